@@ -1,0 +1,55 @@
+# Helpers that give every package the same shape: one static library dovrik_<name> whose links name
+# exactly the packages it may use, and one test program per package labelled with the package name.
+
+set(DOVRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Package names become their library targets; anything with "::" is an imported target.
+function(dovrik_resolve_deps out)
+  set(deps "")
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "::")
+      list(APPEND deps ${dep})
+    else()
+      list(APPEND deps dovrik_${dep})
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
+
+# dovrik_library(<name> SOURCES ... [DEPS ...])
+# DEPS are package names (core, config, ...) or imported targets (fmt::fmt, PkgConfig::re2).
+function(dovrik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(dovrik_${name} STATIC ${ARG_SOURCES})
+  add_library(dovrik::${name} ALIAS dovrik_${name})
+  target_include_directories(dovrik_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_compile_options(dovrik_${name} PRIVATE ${DOVRIK_WARNINGS})
+  dovrik_resolve_deps(deps ${ARG_DEPS})
+  target_link_libraries(dovrik_${name} PUBLIC ${deps})
+endfunction()
+
+# dovrik_tests(<package> SOURCES ... [DEPS ...]): one GoogleTest program for the package, each test
+# registered with CTest under the package's label.
+function(dovrik_tests package)
+  if(NOT DOVRIK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target dovrik_${package}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
+  dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${package} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# dovrik_executable(<target> SOURCES ... DEPS ...)
+function(dovrik_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
+  dovrik_resolve_deps(deps ${ARG_DEPS})
+  target_link_libraries(${target} PRIVATE ${deps})
+endfunction()

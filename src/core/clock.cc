@@ -1,0 +1,62 @@
+#include "core/clock.h"
+
+namespace dovrik::core {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  Time Now() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::now();
+  }
+  bool Sleep(const Context& ctx, Duration d) const override { return !ctx.WaitFor(d); }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(Time start) : now_(start), steady_(std::chrono::hours(1)) {}
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::Steady() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+bool FakeClock::Sleep(const Context& ctx, Duration d) const {
+  std::unique_lock lock(mu_);
+  auto end = steady_ + d;
+  // The context cannot notify our condition variable, so poll it in short real-time steps.
+  while (steady_ < end) {
+    if (ctx.IsDone()) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return !ctx.IsDone();
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    steady_ += d;
+  }
+  cv_.notify_all();
+}
+
+void FakeClock::Set(Time t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+}  // namespace dovrik::core

@@ -1,0 +1,52 @@
+// Time sources. Services with timed behaviour take a Clock so that tests can drive time instead of
+// sleeping. SystemClock() is thread-safe; FakeClock is too (its times move only when a test says so).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/context.h"
+
+namespace dovrik::core {
+
+// Wall time with nanoseconds, as the task records and the database keep it.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time.
+  virtual Time Now() const = 0;
+  // Monotonic time, for intervals and deadlines.
+  virtual std::chrono::steady_clock::time_point Steady() const = 0;
+  // Waits d of this clock's time; false when ctx ended first.
+  virtual bool Sleep(const Context& ctx, Duration d) const = 0;
+};
+
+// The process's real clock.
+const Clock& SystemClock();
+
+// A clock that moves only by Set/Advance. Sleepers wake when the clock passes their end.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
+
+  Time Now() const override;
+  std::chrono::steady_clock::time_point Steady() const override;
+  bool Sleep(const Context& ctx, Duration d) const override;
+
+  // Moves wall and monotonic time forward by d.
+  void Advance(Duration d);
+  // Sets the wall time only (it may go back); monotonic time is unchanged.
+  void Set(Time t);
+
+ private:
+  mutable std::mutex mu_;  // guards now_, steady_
+  mutable std::condition_variable cv_;
+  Time now_;
+  std::chrono::steady_clock::time_point steady_;
+};
+
+}  // namespace dovrik::core

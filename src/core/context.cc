@@ -1,0 +1,239 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace dovrik::core {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::State {
+  bool never_ends = false;                    // set at construction
+  std::optional<Clock::time_point> deadline;  // set at construction
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  Error err;
+  Error cause;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Registration parent_registration;  // dropped when this context ends
+};
+
+struct ContextInternals {
+  using State = Context::State;
+
+  static Context Make(std::shared_ptr<State> state) { return Context(std::move(state)); }
+  static const std::shared_ptr<State>& StateOf(const Context& ctx) { return ctx.state_; }
+
+  static void End(const std::shared_ptr<State>& state, Error err, Error cause) {
+    std::map<uint64_t, std::function<void()>> callbacks;
+    Context::Registration parent;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->err) return;
+      state->err = err;
+      state->cause = cause ? cause : err;
+      callbacks.swap(state->callbacks);
+      parent = std::move(state->parent_registration);
+    }
+    state->cv.notify_all();
+    for (auto& [id, fn] : callbacks) fn();
+  }
+
+  // Links a new child to parent so that the end of the parent ends the child. The parent keeps only a
+  // weak reference, so a child nobody holds any more costs nothing but its registration, which the
+  // child removes when it ends.
+  static std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
+                                         std::optional<Context::Clock::time_point> deadline) {
+    auto child = std::make_shared<State>();
+    child->deadline = deadline;
+    if (parent->never_ends) return child;
+    std::weak_ptr<State> weak_child = child;
+    std::weak_ptr<State> weak_parent = parent;
+    std::unique_lock lock(parent->mu);
+    if (parent->err) {
+      Error err = parent->err, cause = parent->cause;
+      lock.unlock();
+      End(child, err, cause);
+      return child;
+    }
+    uint64_t id = parent->next_id++;
+    parent->callbacks.emplace(id, [weak_child, weak_parent] {
+      auto c = weak_child.lock();
+      auto p = weak_parent.lock();
+      if (!c || !p) return;
+      Error err, cause;
+      {
+        std::lock_guard l(p->mu);
+        err = p->err;
+        cause = p->cause;
+      }
+      End(c, err, cause);
+    });
+    lock.unlock();
+    std::lock_guard child_lock(child->mu);
+    child->parent_registration = Context::Registration(weak_parent, id);
+    return child;
+  }
+};
+
+namespace {
+
+// One thread serves every deadline in the process; started on first use and joined at exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.emplace(when, std::move(state));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (entries_.empty()) {
+        cv_.wait(lock, stop, [&] { return !entries_.empty(); });
+        continue;
+      }
+      auto first = entries_.begin();
+      Context::Clock::time_point when = first->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, stop, when, [&] { return entries_.begin()->first < when; });
+        continue;
+      }
+      std::shared_ptr<Context::State> state = first->second.lock();
+      entries_.erase(first);
+      lock.unlock();
+      if (state) ContextInternals::End(state, ErrDeadlineExceeded, Error());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards entries_
+  std::condition_variable_any cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
+  std::jthread thread_;  // last, so it is joined before the members it uses go away
+};
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<State> kBackground = [] {
+    auto s = std::make_shared<State>();
+    s->never_ends = true;
+    return s;
+  }();
+  return Context(kBackground);
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Error Context::Cause() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+}
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  if (state_->never_ends) return Registration();
+  std::unique_lock lock(state_->mu);
+  if (state_->err) {
+    lock.unlock();
+    fn();
+    return Registration();
+  }
+  uint64_t id = state_->next_id++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return Registration(state_, id);
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (auto state = state_.lock()) {
+    std::function<void()> fn;  // destroyed outside the lock: it may own other registrations
+    std::lock_guard lock(state->mu);
+    if (auto it = state->callbacks.find(id_); it != state->callbacks.end()) {
+      fn = std::move(it->second);
+      state->callbacks.erase(it);
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto state = ContextInternals::NewChild(ContextInternals::StateOf(parent), parent.Deadline());
+  std::weak_ptr<Context::State> weak = state;
+  CancelCauseFunc cancel = [weak](Error cause) {
+    if (auto s = weak.lock()) ContextInternals::End(s, ErrCanceled, std::move(cause));
+  };
+  return {ContextInternals::Make(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {ctx, [cancel] { cancel(Error()); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
+  if (auto current = parent.Deadline(); current && *current <= deadline) return WithCancel(parent);
+  auto state = ContextInternals::NewChild(ContextInternals::StateOf(parent), deadline);
+  std::weak_ptr<Context::State> weak = state;
+  if (Context::Clock::now() >= deadline) {
+    ContextInternals::End(state, ErrDeadlineExceeded, Error());
+  } else {
+    DeadlineTimer::Get().Add(deadline, weak);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) ContextInternals::End(s, ErrCanceled, Error());
+  };
+  return {ContextInternals::Make(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context&) { return Context::Background(); }
+
+}  // namespace dovrik::core

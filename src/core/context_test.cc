@@ -1,0 +1,95 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace dovrik::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_FALSE(sibling.Err());
+
+  cancel_parent();
+  EXPECT_TRUE(Is(sibling.Err(), ErrCanceled));
+  // A child made from an ended parent is born ended.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled));
+}
+
+TEST(Context, DeadlinePassesToChildrenAndFiresCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  std::atomic<bool> fired = false;
+  auto registration = child.OnDone([&] { fired = true; });
+  child.Wait();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ShorterParentDeadlineWins) {
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 1s);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [past, cancel_past] = WithTimeout(Context::Background(), -1s);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, CauseAndUnregisteredCallbacks) {
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  int calls = 0;
+  {
+    auto dropped = ctx.OnDone([&] { ++calls; });
+  }
+  auto kept = ctx.OnDone([&] { calls += 10; });
+  Error why = Error::New("shutting down");
+  cancel(why);
+  cancel(Error::New("second cancel is ignored"));
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
+  EXPECT_EQ(ctx.Cause(), why);
+  EXPECT_EQ(calls, 10);
+  // Registering on an ended context runs at once.
+  auto now = ctx.OnDone([&] { calls += 100; });
+  EXPECT_EQ(calls, 110);
+}
+
+TEST(Context, WithoutCancelOutlivesItsParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context detached = WithoutCancel(parent);
+  cancel();
+  EXPECT_FALSE(detached.Err());
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+}
+
+}  // namespace
+}  // namespace dovrik::core

@@ -1,0 +1,182 @@
+// The error shapes that cross every boundary: task errors (what a transfer or file operation failed
+// with, and whether to retry), validation errors (which input member is wrong), and the shared
+// sentinels that callers test with Is().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/enum_names.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+
+namespace dovrik::core {
+
+enum class ErrorKind {
+  kNone,  // the empty kind: no kind decided yet
+  kCanceled,
+  kTimeout,
+  kInternal,
+  kDNS,
+  kProxy,
+  kTLS,
+  kNetwork,
+  kOffline,
+  kConnectionRefused,
+  kDiskFull,
+  kPermission,
+  kRateLimited,
+  kServerError,
+  kAuthRequired,
+  kForbidden,
+  kNotFound,
+  kRangeNotSatisfiable,
+  kHTTP,
+  kTorrent,
+  kUnsupported,
+  kIO,
+  kInvalidInput,
+  kCorrupted,
+  kToolMissing,
+  kUnsafePath,
+  kDRMProtected,
+  kNotResumable,
+  kChecksumMismatch,
+  kFileChanged,
+};
+
+template <>
+struct EnumNames<ErrorKind> {
+  static constexpr std::array<std::string_view, 30> kNames = {
+      "",
+      "canceled",
+      "timeout",
+      "internal",
+      "dns",
+      "proxy",
+      "tls",
+      "network",
+      "offline",
+      "connection_refused",
+      "disk_full",
+      "permission",
+      "rate_limited",
+      "server_error",
+      "auth_required",
+      "forbidden",
+      "not_found",
+      "range_not_satisfiable",
+      "http",
+      "torrent",
+      "unsupported",
+      "io",
+      "invalid_input",
+      "corrupted",
+      "tool_missing",
+      "unsafe_path",
+      "drm_protected",
+      "not_resumable",
+      "checksum_mismatch",
+      "file_changed",
+  };
+};
+
+// Whether a failure of this kind may succeed when tried again.
+bool DefaultRetryable(ErrorKind kind);
+// The same for a kind given as text; texts that are no kind are not retryable.
+bool DefaultRetryable(std::string_view kind);
+
+// A failure that belongs to a task. Held by pointer: the record found in an error chain is the record
+// itself, so changing it (say, setting Host) changes what every holder of the chain sees.
+struct TaskError final : ErrorDetail {
+  ErrorKind kind = ErrorKind::kNone;
+  int64_t code = 0;
+  std::string message;
+  std::string op;
+  std::string host;
+  bool retryable = false;
+  int64_t retry_after_ms = 0;
+  Time at{};
+  Error err;  // the cause; never written to JSON
+
+  // "kind (code): message", leaving out the code when 0 and ": message" when empty.
+  std::string Message() const override;
+  Error Cause() const override { return err; }
+  std::chrono::milliseconds RetryAfter() const { return std::chrono::milliseconds(retry_after_ms); }
+
+  template <class V>
+  void Fields(V& v) {
+    v("kind", kind);
+    v("code", code, kOmitEmpty);
+    v("message", message);
+    v("op", op, kOmitEmpty);
+    v("host", host, kOmitEmpty);
+    v("retryable", retryable);
+    v("retryAfterMs", retry_after_ms, kOmitEmpty);
+    v("at", at);
+  }
+};
+
+// The text of a task error, "<nil>" for none.
+std::string ErrorText(const std::shared_ptr<TaskError>& err);
+
+// A new task error of kind, retryable by DefaultRetryable, made now.
+std::shared_ptr<TaskError> NewError(ErrorKind kind, std::string op, std::string message,
+                                    Error cause = Error());
+
+// The task error of err: the one found along its chain; else a new one of kind canceled (message
+// "canceled"), timeout (a passed deadline) or internal, with err as cause. Null for no error.
+std::shared_ptr<TaskError> AsTaskError(const Error& err);
+
+struct HTTPStatusClass {
+  ErrorKind kind;
+  bool retryable;
+};
+HTTPStatusClass HTTPStatusKind(int status);
+
+// The kind for a failure reason of the media service; kNone for an unknown reason.
+ErrorKind MediaErrorKind(std::string_view reason);
+
+// A refused input: the dotted path of the member and what is wrong with it.
+struct ValidationError final : ErrorDetail {
+  ValidationError() = default;
+  ValidationError(std::string field_path, std::string text)
+      : field(std::move(field_path)), message(std::move(text)) {}
+  std::string field;
+  std::string message;
+
+  // "field: message"
+  std::string Message() const override;
+
+  template <class V>
+  void Fields(V& v) {
+    v("field", field);
+    v("message", message);
+  }
+};
+
+// A validation error of field with a formatted message.
+template <class... Args>
+Error Invalid(std::string field, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(std::make_shared<ValidationError>(std::move(field),
+                                                 fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// Shared sentinels, compared with Is().
+extern const Error ErrTaskNotFound;         // "task not found"
+extern const Error ErrQueueNotFound;        // "queue not found"
+extern const Error ErrGroupNotFound;        // "group not found"
+extern const Error ErrNotFound;             // "not found"
+extern const Error ErrInvalidState;         // "invalid state for this operation"
+extern const Error ErrDuplicate;            // "duplicate"
+extern const Error ErrConflict;             // "conflict"
+extern const Error ErrUnauthorized;         // "unauthorized"
+extern const Error ErrForbidden;            // "forbidden"
+extern const Error ErrFeatureNotAvailable;  // "feature not available"
+extern const Error ErrClosed;               // "engine closed"
+
+}  // namespace dovrik::core

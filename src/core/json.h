@@ -1,0 +1,316 @@
+// Encoding and decoding records as JSON from one description of their members.
+//
+// A record lists its members once, in their documented order:
+//
+//   struct Checksum {
+//     std::string algo;
+//     std::string value;
+//     template <class V> void Fields(V& v) { v("algo", algo); v("value", value, kOmitEmpty); }
+//   };
+//
+// ToJson(record) and FromJson(json, record) are driven by that list. Encoding writes members in the
+// listed order and leaves out an omit-when-empty member that holds false, zero, an empty text, list or
+// map, or no value. Decoding fills what is present (a JSON null leaves a plain member alone and empties
+// an optional one), reports the first type mismatch as a ValidationError with the dotted path of the
+// member ("options.checksum.algo", "tags[2]", "headers[\"x\"]"), and in strict mode refuses members the
+// record does not list. Types with their own form specialize JsonTraits<T>.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/enum_names.h"
+#include "core/errors.h"
+#include "core/json_fwd.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+
+namespace dovrik::core {
+
+// Bytes travel as standard padded base64, as Go-era peers expect of byte fields.
+using Bytes = std::vector<uint8_t>;
+
+struct DecodeOptions {
+  bool strict = false;  // refuse members the record does not list
+};
+
+// Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0 writes
+// the compact form.
+std::string DumpJson(const Json& value, int indent = -1);
+// Parses one JSON document that must fill the whole text (but for white space).
+Result<Json> ParseJson(std::string_view text);
+// A short name of a JSON value's type for messages ("string", "number", "object", ...).
+std::string_view JsonTypeName(const Json& value);
+
+template <class T>
+struct JsonTraits;  // specialize with Encode(const T&) and Decode(const Json&, T&, path, options)
+
+// The path of a member below parent.
+std::string JoinPath(std::string_view parent, std::string_view member);
+
+// ---- emptiness, as omit-when-empty understands it ----
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (NamedEnum<T>) {
+    return ToString(v).empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v == nullptr; }) {
+    return v == nullptr;
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.is_null(); }) {
+    return v.is_null();
+  } else {
+    return false;  // records and times are never empty
+  }
+}
+
+template <class T>
+Json ToJson(const T& value);
+template <class T>
+Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOptions& options);
+
+// Decodes j into out; the path of a top-level failure is empty.
+template <class T>
+Error FromJson(const Json& j, T& out, const DecodeOptions& options = {}) {
+  return DecodeValue(j, out, std::string(), options);
+}
+
+namespace json_internal {
+
+Error TypeError(const std::string& path, std::string_view want, const Json& got);
+// The field a failure is reported under: the whole body when the value is the document itself.
+inline std::string FieldOf(const std::string& path) { return path.empty() ? "body" : path; }
+
+class Encoder {
+ public:
+  template <class T>
+  void operator()(const char* name, const T& value, FieldOptions options = {}) {
+    if (options.omit_empty && IsEmptyValue(value)) return;
+    out[name] = ToJson(value);
+  }
+  Json out = Json::object();
+};
+
+class Decoder {
+ public:
+  Decoder(const Json& in, const std::string& path, const DecodeOptions& options)
+      : in_(in), path_(path), options_(options) {}
+
+  template <class T>
+  void operator()(const char* name, T& value, FieldOptions = {}) {
+    if (options_.strict) known_.insert(name);
+    if (err_) return;
+    auto it = in_.find(name);
+    if (it == in_.end()) return;
+    err_ = DecodeValue(*it, value, JoinPath(path_, name), options_);
+  }
+
+  Error Finish() const;
+
+ private:
+  const Json& in_;
+  const std::string& path_;
+  const DecodeOptions& options_;
+  std::set<std::string_view> known_;
+  Error err_;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+// Map keys are texts on the wire; integer keys are their decimal form.
+template <class K>
+std::string KeyText(const K& k) {
+  if constexpr (std::is_integral_v<K>) {
+    return std::to_string(k);
+  } else {
+    return std::string(k);
+  }
+}
+Error IntegerKey(const std::string& path, const std::string& key, int64_t& out);
+
+}  // namespace json_internal
+
+template <class T>
+Json ToJson(const T& v) {
+  if constexpr (requires { JsonTraits<T>::Encode(v); }) {
+    return JsonTraits<T>::Encode(v);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return Json(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Json(std::string(std::string_view(v)));
+  } else if constexpr (NamedEnum<T>) {
+    return Json(std::string(ToString(v)));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return Json(FormatRFC3339(v));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return Json(Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  } else if constexpr (json_internal::IsOptional<T>::value ||
+                       json_internal::IsSharedPtr<T>::value) {
+    return v ? ToJson(*v) : Json(nullptr);
+  } else if constexpr (json_internal::IsVector<T>::value) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(ToJson(item));
+    return out;
+  } else if constexpr (json_internal::IsMap<T>::value) {
+    // Members sorted by their text, as every Go-era peer writes maps.
+    std::map<std::string, const typename T::mapped_type*> sorted;
+    for (const auto& [k, item] : v) sorted.emplace(json_internal::KeyText(k), &item);
+    Json out = Json::object();
+    for (const auto& [k, item] : sorted) out[k] = ToJson(*item);
+    return out;
+  } else {
+    json_internal::Encoder enc;
+    // Fields() only reads through an encoder.
+    const_cast<T&>(v).Fields(enc);
+    return std::move(enc.out);
+  }
+}
+
+template <class T>
+Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOptions& options) {
+  using json_internal::TypeError;
+  if constexpr (requires { JsonTraits<T>::Decode(j, out, path, options); }) {
+    return JsonTraits<T>::Decode(j, out, path, options);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = j;
+    return {};
+  } else if constexpr (json_internal::IsOptional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type value{};
+    if (Error e = DecodeValue(j, value, path, options)) return e;
+    out = std::move(value);
+    return {};
+  } else if constexpr (json_internal::IsSharedPtr<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto value = std::make_shared<typename T::element_type>();
+    if (Error e = DecodeValue(j, *value, path, options)) return e;
+    out = std::move(value);
+    return {};
+  } else if (j.is_null()) {
+    return {};  // null leaves a plain member as it was
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return TypeError(path, "boolean", j);
+    out = j.get<bool>();
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!j.is_number_integer()) return TypeError(path, "integer", j);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(j.get<uint64_t>());
+        return {};
+      }
+    } else {
+      bool fits = j.is_number_unsigned()
+                      ? j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                      : j.get<int64_t>() >= std::numeric_limits<T>::min() &&
+                            j.get<int64_t>() <= std::numeric_limits<T>::max();
+      if (fits) {
+        out = static_cast<T>(j.is_number_unsigned() ? static_cast<int64_t>(j.get<uint64_t>())
+                                                    : j.get<int64_t>());
+        return {};
+      }
+    }
+    return Invalid(json_internal::FieldOf(path), "number {} out of range", DumpJson(j));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) return TypeError(path, "number", j);
+    out = j.get<T>();
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return TypeError(path, "string", j);
+    out = j.get<std::string>();
+    return {};
+  } else if constexpr (NamedEnum<T>) {
+    if (!j.is_string()) return TypeError(path, "string", j);
+    const auto& text = j.get_ref<const std::string&>();
+    auto value = ParseEnum<T>(text);
+    if (!value) return Invalid(json_internal::FieldOf(path), "unknown value {}", Quote(text));
+    out = *value;
+    return {};
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (!j.is_string()) return TypeError(path, "time text", j);
+    auto t = ParseRFC3339(j.get_ref<const std::string&>());
+    if (!t) return Invalid(json_internal::FieldOf(path), "{}", t.error().Message());
+    out = *t;
+    return {};
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (!j.is_string()) return TypeError(path, "base64 string", j);
+    auto bytes = Base64Decode(j.get_ref<const std::string&>());
+    if (!bytes) return Invalid(json_internal::FieldOf(path), "{}", bytes.error().Message());
+    out.assign(bytes->begin(), bytes->end());
+    return {};
+  } else if constexpr (json_internal::IsVector<T>::value) {
+    if (!j.is_array()) return TypeError(path, "array", j);
+    T items;
+    items.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      typename T::value_type item{};
+      if (Error e = DecodeValue(j[i], item, fmt::format("{}[{}]", path, i), options)) return e;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (json_internal::IsMap<T>::value) {
+    if (!j.is_object()) return TypeError(path, "object", j);
+    T items;
+    for (const auto& [key, value] : j.items()) {
+      std::string item_path = fmt::format("{}[{}]", path, Quote(key));
+      typename T::mapped_type item{};
+      if (Error e = DecodeValue(value, item, item_path, options)) return e;
+      if constexpr (std::is_integral_v<typename T::key_type>) {
+        int64_t k = 0;
+        if (Error e = json_internal::IntegerKey(item_path, key, k)) return e;
+        items[static_cast<typename T::key_type>(k)] = std::move(item);
+      } else {
+        items[key] = std::move(item);
+      }
+    }
+    out = std::move(items);
+    return {};
+  } else {
+    if (!j.is_object()) return TypeError(path, "object", j);
+    json_internal::Decoder dec(j, path, options);
+    out.Fields(dec);
+    return dec.Finish();
+  }
+}
+
+}  // namespace dovrik::core

@@ -1,0 +1,48 @@
+#include "core/task.h"
+
+#include <algorithm>
+
+#include "core/id.h"
+
+namespace dovrik::core {
+
+TaskID NewTaskID() { return NewID(); }
+
+bool IsTerminal(Status s) { return s == Status::kCompleted || s == Status::kFailed; }
+
+bool IsRunning(Status s) {
+  return s == Status::kActive || s == Status::kProcessing || s == Status::kSeeding;
+}
+
+int Weight(Priority p) {
+  switch (p) {
+    case 0: return 1;
+    case 2: return 4;
+    case 3: return 8;
+    default: return 2;
+  }
+}
+
+bool IsEmpty(const TaskSecrets* secrets) {
+  return secrets == nullptr ||
+         (secrets->cookies.empty() && secrets->headers.empty() && secrets->url_passwords.empty());
+}
+
+bool Task::AwaitsConfirmation() const {
+  return status == Status::kPaused && std::ranges::find(tags, "confirm") != tags.end();
+}
+
+double Task::Progress() const {
+  if (size > 0) return std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(size));
+  return status == Status::kCompleted ? 1.0 : -1.0;
+}
+
+Task Task::Clone() const {
+  Task copy = *this;  // values are copied; the shared records get fresh copies below
+  if (secrets) copy.secrets = std::make_shared<TaskSecrets>(*secrets);
+  if (error) copy.error = std::make_shared<TaskError>(*error);
+  if (torrent) copy.torrent = std::make_shared<TorrentStatus>(*torrent);
+  return copy;
+}
+
+}  // namespace dovrik::core

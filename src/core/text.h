@@ -1,0 +1,34 @@
+// Small text helpers that messages and records need: Go-style quoting ("%q"), duration texts such as
+// "1m30s", and standard padded base64. All are pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace dovrik::core {
+
+// The text in double quotes with \", \\, \a \b \f \n \r \t \v escaped, other control characters as
+// \xNN (below 0x80) or \uNNNN, invalid UTF-8 bytes as \xNN; printable UTF-8 is kept as it is.
+std::string Quote(std::string_view text);
+
+// "1h2m3.5s", "1m30s", "250ms", "0s": the shortest exact form with units h, m, s, ms, µs and ns.
+std::string FormatDuration(Duration d);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+// Strict: refuses characters outside the alphabet, missing or misplaced padding and non-zero spare bits.
+Result<std::string> Base64Decode(std::string_view text);
+
+// ASCII-only case folding (protocol tokens, header names, extensions).
+std::string AsciiLower(std::string_view text);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view text);
+
+// Whether text is valid UTF-8 (no surrogates or over-long forms).
+bool ValidUtf8(std::string_view text);
+
+}  // namespace dovrik::core

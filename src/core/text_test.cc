@@ -1,0 +1,75 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace dovrik::core {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Quote, EscapesLikeGoQuoting) {
+  struct Row {
+    std::string_view in, out;
+  } rows[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"},
+      {std::string_view("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out);
+    EXPECT_EQ(Quote(row.in), row.out);
+  }
+}
+
+TEST(FormatDuration, ShortestExactForm) {
+  struct Row {
+    Duration d;
+    std::string_view text;
+  } rows[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(5), "5ns"},
+      {microseconds(1500), "1.5ms"},
+      {milliseconds(250), "250ms"},
+      {seconds(90), "1m30s"},
+      {seconds(3600), "1h0m0s"},
+      {seconds(3723) + milliseconds(500), "1h2m3.5s"},
+      {-seconds(2), "-2s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(FormatDuration(row.d), row.text);
+  }
+}
+
+TEST(Base64, RoundTripsEveryLengthAndRefusesBadInput) {
+  std::string data;
+  for (int i = 0; i < 40; ++i) {
+    auto decoded = Base64Decode(Base64Encode(data));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, data);
+    data += static_cast<char>(i * 37);
+  }
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
+  for (std::string_view bad : {"YWI", "YW=I", "YWJ=YWJj", "YW*=", "YWJ=", "=AAA"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64Decode(bad));
+  }
+}
+
+TEST(Text, AsciiHelpers) {
+  EXPECT_EQ(AsciiLower("Content-TYPE É"), "content-type É");
+  EXPECT_TRUE(EqualFoldAscii("ETag", "etag"));
+  EXPECT_FALSE(EqualFoldAscii("ETag", "etags"));
+  EXPECT_EQ(TrimSpace("  \t a b \r\n"), "a b");
+  EXPECT_TRUE(ValidUtf8("caf\xc3\xa9"));
+  EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(ValidUtf8("\xc0\xaf"));      // over-long
+}
+
+}  // namespace
+}  // namespace dovrik::core

@@ -9,28 +9,14 @@
 
 #include "core/errors.h"
 #include "security/internal/beneath.h"
+#include "security/internal/temp_dir.h"
 
 namespace dovrik::security {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dovrik-sec-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using internal::TempDir;
 
 void ExpectRefusal(const core::Result<std::string>& r, std::string_view message) {
   ASSERT_FALSE(r.has_value()) << "accepted as " << *r;

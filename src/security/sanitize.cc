@@ -1,6 +1,7 @@
 // SanitizeFilename: repeated passes of the file-name rules until the name stops changing.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -30,6 +31,10 @@ std::string DropInvisible(std::string_view s) {
 }
 
 std::string ToNFC(const std::string& s) {
+  // ASCII text is already in NFC; most names are ASCII.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return s;
+  }
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> nfc(
       utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str())), &std::free);
   if (!nfc) return s;  // only on allocation failure; the text is valid UTF-8 here
@@ -100,7 +105,7 @@ std::string SanitizeOnce(std::string_view name, size_t max) {
   if (text.starts_with("..")) text.erase(0, text.find_first_not_of('.'));
   TrimDotsAndSpacesRight(text);
   if (text.empty()) return std::string(std::string_view("download").substr(0, max));
-  if (IsWindowsReserved(text)) text.insert(0, "_");
+  if (IsWindowsReserved(text)) text = "_" + text;
   return TruncateName(text, max);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/json.h"
 
@@ -91,6 +92,22 @@ TEST(Logger, LevelsAndFanout) {
   EXPECT_EQ(ParseLevel("Warning").value(), Level::kWarn);
   EXPECT_FALSE(ParseLevel("loud").has_value());
   Logger().Error("a default logger drops records");
+}
+
+TEST(JSONHandler, LinesFromManyThreadsStayWhole) {
+  Sink s;
+  Logger base(NewJSONHandler(s.out), &s.clock);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Logger log = base.With({{"thread", t}});
+      for (int i = 0; i < 200; ++i) log.Info("tick", {{"i", i}, {"pad", std::string(100, 'x')}});
+    });
+  }
+  threads.clear();
+  auto lines = s.out->Lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) ASSERT_TRUE(ParseJson(l).has_value()) << l;
 }
 
 }  // namespace

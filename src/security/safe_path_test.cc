@@ -230,11 +230,26 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
     auto canon = fs::canonical(p, ec);
     ASSERT_FALSE(ec) << p;
     ASSERT_TRUE(IsWithin(resolved_root, canon.string())) << canon;
-    auto f = OpenBeneath(root.path(), rel, O_RDONLY);
-    (void)f;
+  }
+  // Opening beneath the root, with creation, never reaches outside whatever the path says.
+  for (bool openat2 : {true, false}) {
+    for (int iter = 0; iter < 2000; ++iter) {
+      std::string rel;
+      int n = 1 + static_cast<int>(rng() % 5);
+      for (int i = 0; i < n; ++i) {
+        if (i) rel += "/";
+        rel += pieces[rng() % pieces.size()];
+      }
+      (void)internal::OpenBeneathWith(root.path(), rel, O_WRONLY | O_CREAT, 0600, openat2);
+      (void)internal::OpenBeneathWith(root.path(), rel + "/f", O_WRONLY | O_CREAT, 0600, openat2);
+    }
   }
   EXPECT_GT(accepted, 100);
   EXPECT_TRUE(fs::is_empty(outside / "o"));
+  for (const auto& entry : fs::recursive_directory_iterator(outside.path())) {
+    if (entry.path() != outside / "o") ADD_FAILURE() << "created outside the root: " << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
 }
 
 }  // namespace

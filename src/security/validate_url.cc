@@ -156,8 +156,10 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   }
   if (name.empty()) return core::Fail(Refuse("URL has no host"));
   if (has_port && !port.empty()) {
-    bool in_range = port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
-    if (!in_range) return core::Fail(Refuse("invalid port"));
+    std::string_view digits = port;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    long value = digits.size() <= 5 ? std::stol(std::string(digits)) : 0;
+    if (value < 1 || value > 65535) return core::Fail(Refuse("invalid port"));
   }
   auto normalized = NormalizeHost(name);
   if (!normalized) return core::Fail(normalized.error());

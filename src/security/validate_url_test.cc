@@ -51,6 +51,7 @@ TEST(ValidateURL, Cases) {
       {"port 65536", "http://example.com:65536/", "invalid port", true},
       {"port huge", "http://example.com:99999999999999999999/", "invalid port", true},
       {"port 65535", "http://example.com:65535/", "http://example.com:65535/"},
+      {"leading zeros", "http://example.com:00080/", "http://example.com:00080/"},
       {"empty port", "http://example.com:/", "http://example.com:/"},
       {"idn", "http://B\u00FCcher.Example:8080/x", "http://xn--bcher-kva.example:8080/x"},
       {"ipv6", "http://[2001:DB8::1]:8080/", "http://[2001:db8::1]:8080/"},

@@ -73,6 +73,10 @@ class LogValuer {
 namespace log_internal {
 
 template <class T>
+concept DetailPtr = requires { typename T::element_type; } &&
+                    std::derived_from<typename T::element_type, ErrorDetail>;
+
+template <class T>
 concept HasStringMethod = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
@@ -140,6 +144,9 @@ class Value {
   Value(std::string v) : v_(std::make_shared<const std::string>(std::move(v))) {}  // NOLINT
   Value(const Error& err) : Value(Any(err)) {}  // NOLINT
   template <class T>
+    requires std::derived_from<T, ErrorDetail>
+  Value(std::shared_ptr<T> detail) : Value(Any(Error(std::move(detail)))) {}  // NOLINT
+  template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Value(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
@@ -164,10 +171,16 @@ class Value {
   // An object logged as itself (a header set, a URL, an error, a record).
   template <class T>
   static Value Any(T v) {
-    Value out;
-    out.v_ = std::shared_ptr<const AnyValue>(
-        std::make_shared<const log_internal::AnyBox<std::decay_t<T>>>(std::move(v)));
-    return out;
+    using D = std::decay_t<T>;
+    if constexpr (log_internal::DetailPtr<D>) {
+      // A detail record (a task error, a validation error) is logged as the error it is.
+      return Any(Error(std::move(v)));
+    } else {
+      Value out;
+      out.v_ = std::shared_ptr<const AnyValue>(
+          std::make_shared<const log_internal::AnyBox<D>>(std::move(v)));
+      return out;
+    }
   }
 
   Kind kind() const;

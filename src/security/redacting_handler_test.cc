@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/url.h"
 #include "security/redact.h"
@@ -84,6 +85,8 @@ TEST(RedactingHandler, ValuesByKeyAndType) {
               Attr::Any("job", Job{"pwd=p1", 3}),
               Attr::Any("named", Named{}),
               {"err", core::Errorf("open https://u:pw@h/: refused")},
+              {"task_err", core::NewError(core::ErrorKind::kNetwork, "get", "reset by https://u:pw@h/")},
+              Attr::Any("no_err", core::Error()),
               {"n", -5},
               {"u", 5u},
               {"f", 1.5},
@@ -105,6 +108,8 @@ TEST(RedactingHandler, ValuesByKeyAndType) {
   EXPECT_EQ(j["job"], "{name:pwd=REDACTED n:3}");
   EXPECT_EQ(j["named"], "see https://u:***@h/");
   EXPECT_EQ(j["err"], "open https://u:***@h/: refused");
+  EXPECT_EQ(j["task_err"], "network: reset by https://u:***@h/");
+  EXPECT_TRUE(j["no_err"].is_null());
   EXPECT_EQ(j["n"], -5);
   EXPECT_EQ(j["u"], 5);
   EXPECT_EQ(j["f"], 1.5);

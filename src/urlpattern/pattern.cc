@@ -14,7 +14,8 @@ namespace {
 using Failure = std::unexpected<Error>;
 
 constexpr std::string_view kEscapable = ",[\\]{}";
-// Above the URL limit, so a single range that large still fails as too many rather than overflowing.
+// Above the URL limit, so a single range that large still fails as too many rather than
+// overflowing.
 constexpr int64_t kMaxGroupSize = kMaxURLs + 1;
 
 Failure Fail(Code code, std::string_view group = {}, int64_t max = 0) {
@@ -60,8 +61,8 @@ int64_t ParseDigits(std::string_view s) {
   return v;
 }
 
-// One expanded position of the pattern. Range values are made on demand: a pattern may hold hundreds
-// of large ranges before the URL limit refuses it.
+// One expanded position of the pattern. Range values are made on demand: a pattern may hold
+// hundreds of large ranges before the URL limit refuses it.
 struct Group {
   std::vector<std::string> items;  // a list
   int64_t range_size = 0;          // a range: lo, lo ± step, ... (range_size values)
@@ -87,7 +88,8 @@ std::expected<Group, Error> ReadRange(std::string_view inner, std::string_view t
   std::string_view bounds = inner.substr(0, colon);
   size_t dash = bounds.find('-');
   std::string_view low = bounds.substr(0, dash);
-  std::string_view high = dash == std::string_view::npos ? std::string_view() : bounds.substr(dash + 1);
+  std::string_view high =
+      dash == std::string_view::npos ? std::string_view() : bounds.substr(dash + 1);
 
   bool numeric = !low.empty() && !high.empty() && AllDigits(low) && AllDigits(high);
   bool letters = !numeric && ((IsLower(low) && IsLower(high)) || (IsUpper(low) && IsUpper(high)));
@@ -140,8 +142,8 @@ std::expected<Group, Error> ReadList(std::string_view inner, std::string_view te
   return list;
 }
 
-// The path and query as literal texts (escapes resolved) and groups: literal i comes before group i,
-// and one literal more ends the sequence.
+// The path and query as literal texts (escapes resolved) and groups: literal i comes before group
+// i, and one literal more ends the sequence.
 struct Parsed {
   std::vector<std::string> literals;
   std::vector<Group> groups;

@@ -18,10 +18,10 @@
 namespace dovrik::urlpattern {
 
 // Limits of one expansion.
-inline constexpr size_t kMaxPatternBytes = 4096;           // after trimming
-inline constexpr int64_t kMaxURLs = 10000;                 // URLs of one pattern
+inline constexpr size_t kMaxPatternBytes = 4096;            // after trimming
+inline constexpr int64_t kMaxURLs = 10000;                  // URLs of one pattern
 inline constexpr int64_t kMaxTotalBytes = 4 * 1024 * 1024;  // all URLs together
-inline constexpr int64_t kMaxDigits = 18;                  // each number of a range
+inline constexpr int64_t kMaxDigits = 18;                   // each number of a range
 
 enum class Code {
   kEmpty,
@@ -43,8 +43,8 @@ enum class Code {
 template <>
 struct dovrik::core::EnumNames<dovrik::urlpattern::Code> {
   static constexpr std::array<std::string_view, 12> kNames = {
-      "empty",       "too_long",        "control_char", "not_url",  "space",    "group_in_host",
-      "bad_range",   "bad_step",        "number_too_long", "nested_group", "too_many", "too_large"};
+      "empty",     "too_long", "control_char",    "not_url",      "space",    "group_in_host",
+      "bad_range", "bad_step", "number_too_long", "nested_group", "too_many", "too_large"};
 };
 
 namespace dovrik::urlpattern {
@@ -63,8 +63,8 @@ struct Error final : core::ErrorDetail {
 };
 
 // The URLs the pattern stands for, the rightmost group changing fastest. A pattern without groups
-// gives itself, trimmed and with its escapes resolved. Only the path and query are expanded; scheme,
-// authority and fragment are copied into every URL unchanged.
+// gives itself, trimmed and with its escapes resolved. Only the path and query are expanded;
+// scheme, authority and fragment are copied into every URL unchanged.
 std::expected<std::vector<std::string>, Error> Expand(std::string_view pattern);
 
 }  // namespace dovrik::urlpattern

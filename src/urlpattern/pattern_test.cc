@@ -29,46 +29,63 @@ TEST(Expand, Expansions) {
   const Row rows[] = {
       {"zero-padded bounds", "https://e.com/f[001-100].zip", padded},
       {"plain bounds", "https://e.com/f[1-100].zip", Numbered("https://e.com/f", 1, 100, ".zip")},
-      {"width from the high bound", "http://h/[1-010]",
+      {"width from the high bound",
+       "http://h/[1-010]",
        {"http://h/001", "http://h/002", "http://h/003", "http://h/004", "http://h/005",
         "http://h/006", "http://h/007", "http://h/008", "http://h/009", "http://h/010"}},
-      {"single digits are not padded", "http://h/[0-3]",
+      {"single digits are not padded",
+       "http://h/[0-3]",
        {"http://h/0", "http://h/1", "http://h/2", "http://h/3"}},
-      {"step reaching high", "http://h/[1-10:3]",
+      {"step reaching high",
+       "http://h/[1-10:3]",
        {"http://h/1", "http://h/4", "http://h/7", "http://h/10"}},
-      {"step stopping before high", "http://h/[1-10:4]", {"http://h/1", "http://h/5", "http://h/9"}},
+      {"step stopping before high",
+       "http://h/[1-10:4]",
+       {"http://h/1", "http://h/5", "http://h/9"}},
       {"step beyond the distance", "http://h/[1-3:5]", {"http://h/1"}},
       {"counting down", "http://h/[10-1]", Numbered("http://h/", 10, 1)},
       {"equal bounds", "http://h/[5-5]", {"http://h/5"}},
-      {"letters", "http://h/[a-e]",
+      {"letters",
+       "http://h/[a-e]",
        {"http://h/a", "http://h/b", "http://h/c", "http://h/d", "http://h/e"}},
-      {"upper-case letters down with a step", "http://h/[Z-V:2]",
+      {"upper-case letters down with a step",
+       "http://h/[Z-V:2]",
        {"http://h/Z", "http://h/X", "http://h/V"}},
-      {"list then range, rightmost fastest", "https://e.com/{en,fr}/[1-3]",
+      {"list then range, rightmost fastest",
+       "https://e.com/{en,fr}/[1-3]",
        {"https://e.com/en/1", "https://e.com/en/2", "https://e.com/en/3", "https://e.com/fr/1",
         "https://e.com/fr/2", "https://e.com/fr/3"}},
       {"empty list item", "http://h/a{,-b}.txt", {"http://h/a.txt", "http://h/a-b.txt"}},
       {"escapes inside a list", "http://h/{a\\,b,c\\}}", {"http://h/a,b", "http://h/c}"}},
-      {"groups in the query", "http://h/p?page=[1-2]&l={x,y}",
+      {"groups in the query",
+       "http://h/p?page=[1-2]&l={x,y}",
        {"http://h/p?page=1&l=x", "http://h/p?page=1&l=y", "http://h/p?page=2&l=x",
         "http://h/p?page=2&l=y"}},
       {"bracket pair without a dash stays", "http://h/[abc]/{abc}", {"http://h/[abc]/{abc}"}},
       {"unclosed brace and bracket stay", "http://h/{a,b/[1-2", {"http://h/{a,b/[1-2"}},
-      {"a group inside a comma-less brace pair expands", "http://h/{x[1-2]}",
+      {"a group inside a comma-less brace pair expands",
+       "http://h/{x[1-2]}",
        {"http://h/{x1}", "http://h/{x2}"}},
       {"escaped brackets are plain", "http://h/\\[1-2\\]", {"http://h/[1-2]"}},
       {"other backslashes are ordinary", "http://h/a\\b\\\\c", {"http://h/a\\b\\c"}},
       {"no group, trimmed", "  https://e.com/file.iso \n", {"https://e.com/file.iso"}},
       {"IPv6 host", "http://[::1]:8080/f[1-2]", {"http://[::1]:8080/f1", "http://[::1]:8080/f2"}},
-      {"fragment is copied unchanged", "https://e.com/f[1-2]#s[1-3]\\[",
+      {"fragment is copied unchanged",
+       "https://e.com/f[1-2]#s[1-3]\\[",
        {"https://e.com/f1#s[1-3]\\[", "https://e.com/f2#s[1-3]\\["}},
-      {"user information is no host", "ftp://u[1-2]@h/f{a,b}",
+      {"user information is no host",
+       "ftp://u[1-2]@h/f{a,b}",
        {"ftp://u[1-2]@h/fa", "ftp://u[1-2]@h/fb"}},
       {"authority only", "https://e.com", {"https://e.com"}},
-      {"scheme letters digits and signs", "svn+ssh.x-1://h/[1-2]", {"svn+ssh.x-1://h/1",
-                                                                   "svn+ssh.x-1://h/2"}},
-      {"bytes beyond ASCII", "https://e.com/\xc3\xa9t\xc3\xa9{1,2}",
-       {"https://e.com/\xc3\xa9t\xc3\xa9" "1", "https://e.com/\xc3\xa9t\xc3\xa9" "2"}},
+      {"scheme letters digits and signs",
+       "svn+ssh.x-1://h/[1-2]",
+       {"svn+ssh.x-1://h/1", "svn+ssh.x-1://h/2"}},
+      {"bytes beyond ASCII",
+       "https://e.com/\xc3\xa9t\xc3\xa9{1,2}",
+       {"https://e.com/\xc3\xa9t\xc3\xa9"
+        "1",
+        "https://e.com/\xc3\xa9t\xc3\xa9"
+        "2"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,8 +108,8 @@ TEST(Expand, Refusals) {
   const Row rows[] = {
       {"empty", "", Code::kEmpty, "", 0},
       {"only white space", " \t\r\n ", Code::kEmpty, "", 0},
-      {"longer than 4096 bytes", "https://e.com/" + std::string(4097 - 14, 'a'), Code::kTooLong,
-       "", 4096},
+      {"longer than 4096 bytes", "https://e.com/" + std::string(4097 - 14, 'a'), Code::kTooLong, "",
+       4096},
       {"tab inside", "https://e.com/a\tb", Code::kControlChar, "", 0},
       {"delete byte", "https://e.com/a\x7f", Code::kControlChar, "", 0},
       {"control byte before the scheme test", "nourl\x01", Code::kControlChar, "", 0},
@@ -127,10 +144,10 @@ TEST(Expand, Refusals) {
       {"one range of 10001", "http://h/[1-10001]", Code::kTooMany, "", 10000},
       {"a range far beyond the limit", "http://h/[0-999999999999999999]", Code::kTooMany, "",
        10000},
-      {"malformed group before the count", "http://h/[1-101][1-101][a-E]", Code::kBadRange,
-       "[a-E]", 0},
-      {"10000 URLs of 500 bytes", "https://e.com/" + long_name + "[00001-10000]",
-       Code::kTooLarge, "", 4 * 1024 * 1024},
+      {"malformed group before the count", "http://h/[1-101][1-101][a-E]", Code::kBadRange, "[a-E]",
+       0},
+      {"10000 URLs of 500 bytes", "https://e.com/" + long_name + "[00001-10000]", Code::kTooLarge,
+       "", 4 * 1024 * 1024},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -174,25 +191,35 @@ TEST(Expand, ErrorMessages) {
   const std::string nineteen(19, '9');
   const Row rows[] = {
       {"empty", {Code::kEmpty, "", 0}, "the pattern is empty"},
-      {"space", {Code::kSpace, "", 0},
+      {"space",
+       {Code::kSpace, "", 0},
        "the pattern contains a space; write %20 for a space that belongs to the address"},
-      {"not a URL", {Code::kNotURL, "", 0},
+      {"not a URL",
+       {Code::kNotURL, "", 0},
        "the pattern must be a full URL, for example https://example.com/file[1-10].zip"},
-      {"bad step", {Code::kBadStep, "[1-10:0]", 0},
+      {"bad step",
+       {Code::kBadStep, "[1-10:0]", 0},
        "[1-10:0]: the step after \":\" must be a whole number from 1 ([1-100:5])"},
       {"too long", {Code::kTooLong, "", 4096}, "the pattern is longer than 4096 bytes"},
       {"too many", {Code::kTooMany, "", 10000}, "the pattern expands to more than 10000 URLs"},
-      {"bad range", {Code::kBadRange, "[a-E]", 0},
+      {"bad range",
+       {Code::kBadRange, "[a-E]", 0},
        "[a-E]: a range goes from a number to a number ([1-100]) or from a letter to a letter of "
        "the same case ([a-z]); write \\[ and \\] for literal brackets"},
-      {"too large", {Code::kTooLarge, "", 4194304},
+      {"too large",
+       {Code::kTooLarge, "", 4194304},
        "the URLs of the pattern take more than 4 MiB in total"},
-      {"control characters", {Code::kControlChar, "", 0}, "the pattern contains control characters"},
-      {"nested group", {Code::kNestedGroup, "{a,[1-2]}", 0},
+      {"control characters",
+       {Code::kControlChar, "", 0},
+       "the pattern contains control characters"},
+      {"nested group",
+       {Code::kNestedGroup, "{a,[1-2]}", 0},
        "{a,[1-2]}: a list cannot contain another group; write \\[ or \\{ for a literal character"},
-      {"group in host", {Code::kGroupInHost, "[1-3]", 0},
+      {"group in host",
+       {Code::kGroupInHost, "[1-3]", 0},
        "[1-3]: a group cannot stand in the host name; groups are read in the path and the query"},
-      {"number too long", {Code::kNumberTooLong, "[1-" + nineteen + "]", 18},
+      {"number too long",
+       {Code::kNumberTooLong, "[1-" + nineteen + "]", 18},
        "[1-" + nineteen + "]: the numbers of a range have at most 18 digits"},
       {"unknown code", {static_cast<Code>(99), "", 0}, "invalid pattern"},
   };
@@ -216,8 +243,9 @@ TEST(Expand, LongGroupsAreCutInMessages) {
   EXPECT_EQ(got.error().code, Code::kNestedGroup);
   EXPECT_EQ(got.error().group, group);  // the record keeps it whole
   EXPECT_EQ(got.error().Message(),
-            group.substr(0, 80) + "…: a list cannot contain another group; write \\[ or \\{ for "
-                                  "a literal character");
+            group.substr(0, 80) +
+                "…: a list cannot contain another group; write \\[ or \\{ for "
+                "a literal character");
 
   // A two-byte character across the 80th byte is left out whole.
   std::string wide = "[" + std::string(78, 'a') + "\xc3\xa9-b]";
@@ -235,7 +263,8 @@ TEST(Expand, CodesTravelAsWords) {
   EXPECT_EQ(core::ToString(Code::kGroupInHost), "group_in_host");
   EXPECT_EQ(core::ParseEnum<Code>("too_large"), Code::kTooLarge);
   // Carried in a core error chain, the record is found again.
-  core::Error chain = core::Wrap(core::Error(std::make_shared<Error>(Code::kSpace, "", 0)), "expand");
+  core::Error chain =
+      core::Wrap(core::Error(std::make_shared<Error>(Code::kSpace, "", 0)), "expand");
   auto found = core::As<Error>(chain);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->code, Code::kSpace);

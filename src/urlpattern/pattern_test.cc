@@ -57,6 +57,8 @@ TEST(Expand, Expansions) {
         "https://e.com/fr/2", "https://e.com/fr/3"}},
       {"empty list item", "http://h/a{,-b}.txt", {"http://h/a.txt", "http://h/a-b.txt"}},
       {"escapes inside a list", "http://h/{a\\,b,c\\}}", {"http://h/a,b", "http://h/c}"}},
+      {"escaped group characters in a list", "http://h/{\\[a\\],\\{b}",
+       {"http://h/[a]", "http://h/{b"}},
       {"groups in the query",
        "http://h/p?page=[1-2]&l={x,y}",
        {"http://h/p?page=1&l=x", "http://h/p?page=1&l=y", "http://h/p?page=2&l=x",

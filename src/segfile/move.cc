@@ -51,6 +51,25 @@ core::Result<bool> Exists(const std::string& path) {
   return core::Fail(platform::Errno("lstat", path));
 }
 
+core::Result<void> LinkRename(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return core::Fail(platform::Errno("rename", src + " " + dst));
+  if (S_ISDIR(st.st_mode)) {
+    // A folder cannot be linked, and a check followed by a rename could replace one made meanwhile.
+    return core::Fail(platform::Errno("rename", src + " " + dst, ENOTSUP));
+  }
+  if (::link(src.c_str(), dst.c_str()) != 0) {
+    if (errno == EEXIST) return core::Fail(ConflictError(dst));
+    return core::Fail(platform::Errno("rename", src + " " + dst));
+  }
+  if (::unlink(src.c_str()) != 0) {
+    int err = errno;
+    ::unlink(dst.c_str());
+    return core::Fail(platform::Errno("rename", src + " " + dst, err));
+  }
+  return {};
+}
+
 }  // namespace internal
 
 namespace {
@@ -101,25 +120,6 @@ core::Result<int64_t> CopyStep(int in, int out, int64_t want, bool* kernel_copy,
   return copied;
 }
 
-core::Result<void> RenameFallback(const std::string& src, const std::string& dst) {
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return core::Fail(platform::Errno("rename", src + " " + dst));
-  if (S_ISDIR(st.st_mode)) {
-    // A folder cannot be linked, and a check followed by a rename could replace one made meanwhile.
-    return core::Fail(platform::Errno("rename", src + " " + dst, ENOTSUP));
-  }
-  if (::link(src.c_str(), dst.c_str()) != 0) {
-    if (errno == EEXIST) return core::Fail(ConflictError(dst));
-    return core::Fail(platform::Errno("rename", src + " " + dst));
-  }
-  if (::unlink(src.c_str()) != 0) {
-    int err = errno;
-    ::unlink(dst.c_str());
-    return core::Fail(platform::Errno("rename", src + " " + dst, err));
-  }
-  return {};
-}
-
 core::Result<void> MoveVia(const core::Context& ctx, const std::string& src, const std::string& dst,
                            const std::string& via) {
   if (auto r = CopyFile(ctx, src, via); !r) {
@@ -167,7 +167,7 @@ core::Result<void> RenameNoReplace(const std::string& src, const std::string& ds
   int err = errno;
   if (err == EEXIST || err == ENOTEMPTY) return core::Fail(ConflictError(dst));
   // File systems (and old kernels) without the flag.
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return RenameFallback(src, dst);
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return internal::LinkRename(src, dst);
   return core::Fail(platform::Errno("rename", src + " " + dst, err));
 }
 

@@ -159,7 +159,7 @@ core::Error ConflictError(const std::string& dst) {
 }
 
 std::string DefaultStagePath(const std::string& dst) {
-  return internal::Sibling(dst, "." + internal::BaseName(dst) + ".dovrik-move");
+  return internal::Sibling(dst, fmt::format(".{}.dovrik-move", internal::BaseName(dst)));
 }
 
 core::Result<void> RenameNoReplace(const std::string& src, const std::string& dst) {

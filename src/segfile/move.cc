@@ -137,9 +137,9 @@ core::Result<void> MoveVia(const core::Context& ctx, const std::string& src, con
 core::Result<void> MoveReplacing(const core::Context& ctx, const std::string& src,
                                  const std::string& dst, const std::string* via) {
   if (ctx.IsDone()) return core::Fail(Canceled(ctx));
-  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
-  core::Error err = platform::Errno("rename", src + " " + dst);
-  if (!IsCrossDevice(err)) return core::Fail(MoveIO(err));
+  auto renamed = platform::RenameReplace(src, dst);
+  if (renamed) return {};
+  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIO(renamed.error()));
   if (via != nullptr) return MoveVia(ctx, src, dst, *via);
 
   unsigned char random[6];

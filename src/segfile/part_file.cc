@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -111,10 +112,14 @@ core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, i
   std::shared_lock lock(mu_);
   if (closed_) return core::Fail(ErrPartFileClosed);
   const int64_t len = static_cast<int64_t>(data.size());
-  if (offset < 0 || (size_ >= 0 && offset + len > size_)) {
+  // Saturated, so an absurd offset cannot overflow into an accepted range.
+  const int64_t end = offset > std::numeric_limits<int64_t>::max() - len
+                          ? std::numeric_limits<int64_t>::max()
+                          : offset + len;
+  if (offset < 0 || (size_ >= 0 && end > size_)) {
     return core::Fail(core::NewError(
         ErrorKind::kInternal, "write",
-        fmt::format("write [{},{}) outside part file of {} bytes", offset, offset + len, size_)));
+        fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size_)));
   }
   int64_t done = 0;
   while (done < len) {

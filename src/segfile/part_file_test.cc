@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "platform/sys_error.h"
@@ -119,6 +121,9 @@ TEST(PartFile, WriteBounds) {
        "internal: write [10485759,10485761) outside part file of 10485760 bytes"},
       {"negative", -1, 1, "internal: write [-1,0) outside part file of 10485760 bytes"},
       {"empty at end", 10 * kMiB, 0, ""},
+      {"offset near the limit", std::numeric_limits<int64_t>::max() - 1, 4,
+       "internal: write [9223372036854775806,9223372036854775807) outside part file of 10485760 "
+       "bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,5 +1,5 @@
-// The segment planner under many writers: the per-chunk path of a segmented transfer (claim, commit)
-// and the steals that keep every connection busy at the end.
+// The segment planner under many writers: the per-chunk path of a segmented transfer (claim,
+// commit) and the steals that keep every connection busy at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -61,9 +61,15 @@ void BM_PlannerClaimCommit(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(claims.load()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_PlannerClaimCommit)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlannerClaimCommit)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The reports taken while writers run: snapshots for the checkpointer and the engine's segment list.
+// The reports taken while writers run: snapshots for the checkpointer and the engine's segment
+// list.
 void BM_PlannerSnapshot(benchmark::State& state) {
   Planner p(int64_t{1} << 30, 1 << 20, {});
   p.Split(static_cast<int>(state.range(0)));

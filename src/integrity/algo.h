@@ -14,8 +14,8 @@
 namespace dovrik::integrity {
 
 // The canonical name of an algorithm spelling, and whether it is known. The name is reduced first
-// (trimmed; spaces, hyphens, full stops, slashes and underscores dropped; ASCII lowered), then looked
-// up among the aliases. Unknown names give ("", false).
+// (trimmed; spaces, hyphens, full stops, slashes and underscores dropped; ASCII lowered), then
+// looked up among the aliases. Unknown names give ("", false).
 std::pair<std::string, bool> NormalizeAlgo(std::string_view name);
 
 // The ten canonical names in ascending order.

@@ -12,12 +12,24 @@ TEST(NormalizeAlgo, Spellings) {
     const char* name;
     const char* want;  // "" for unknown
   } rows[] = {
-      {"SHA-256", "sha256"},     {"sha_256", "sha256"},   {"Sha2-256", "sha256"},
-      {"sha.256", "sha256"},     {"SHA2/256", "sha256"},  {" sha 256 ", "sha256"},
-      {"BLAKE2b", "blake2b-512"}, {"b2-256", "blake2b-256"}, {"BLAKE2b-256", "blake2b-256"},
-      {"CRC-32C", "crc32c"},     {"CRC", "crc32"},        {"crc32-ieee", "crc32"},
-      {"SHA", "sha1"},           {"SHA2-224", "sha224"},  {"MD5", "md5"},
-      {"SHA3-256", ""},          {"", ""},                {"sha256x", ""},
+      {"SHA-256", "sha256"},
+      {"sha_256", "sha256"},
+      {"Sha2-256", "sha256"},
+      {"sha.256", "sha256"},
+      {"SHA2/256", "sha256"},
+      {" sha 256 ", "sha256"},
+      {"BLAKE2b", "blake2b-512"},
+      {"b2-256", "blake2b-256"},
+      {"BLAKE2b-256", "blake2b-256"},
+      {"CRC-32C", "crc32c"},
+      {"CRC", "crc32"},
+      {"crc32-ieee", "crc32"},
+      {"SHA", "sha1"},
+      {"SHA2-224", "sha224"},
+      {"MD5", "md5"},
+      {"SHA3-256", ""},
+      {"", ""},
+      {"sha256x", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -28,9 +40,9 @@ TEST(NormalizeAlgo, Spellings) {
 }
 
 TEST(Supported, AscendingCanonicalNames) {
-  EXPECT_EQ(Supported(), (std::vector<std::string>{"blake2b-256", "blake2b-512", "crc32", "crc32c",
-                                                   "md5", "sha1", "sha224", "sha256", "sha384",
-                                                   "sha512"}));
+  EXPECT_EQ(Supported(),
+            (std::vector<std::string>{"blake2b-256", "blake2b-512", "crc32", "crc32c", "md5",
+                                      "sha1", "sha224", "sha256", "sha384", "sha512"}));
   for (const auto& name : Supported()) {
     SCOPED_TRACE(name);
     EXPECT_EQ(NormalizeAlgo(name).first, name);

@@ -1,6 +1,6 @@
-// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), the checksum of S3 and Google Cloud Storage
-// objects. Uses the SSE4.2 crc32 instruction when the processor has it, a slicing table otherwise.
-// Pure function; safe from any thread.
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), the checksum of S3 and Google Cloud
+// Storage objects. Uses the SSE4.2 crc32 instruction when the processor has it, a slicing table
+// otherwise. Pure function; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,8 @@
 
 namespace dovrik::integrity {
 
-// Response header lines in arrival order; a name may repeat. Names are matched without regard to case.
+// Response header lines in arrival order; a name may repeat. Names are matched without regard to
+// case.
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 // The announced checksums, at most one per canonical algorithm (the first usable one wins). partial

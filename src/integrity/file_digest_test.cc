@@ -38,8 +38,9 @@ std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
 TEST_F(FileDigestTest, DefaultIsSha256) {
   auto got = FileDigests(core::Context::Background(), Write("a.bin", "abc"), {});
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, (std::map<std::string, std::string>{
-                      {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+  EXPECT_EQ(*got,
+            (std::map<std::string, std::string>{
+                {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
 }
 
 TEST_F(FileDigestTest, SeveralAlgorithmsAcrossBufferBoundaries) {
@@ -65,10 +66,16 @@ TEST_F(FileDigestTest, Errors) {
     std::string message;
   } rows[] = {
       {"missing", dir_ + "/nope.bin", {}, core::ErrorKind::kIO, "file not found: nope.bin"},
-      {"unsupported", Write("a.bin", "a"), {"sha3-256"}, core::ErrorKind::kUnsupported,
+      {"unsupported",
+       Write("a.bin", "a"),
+       {"sha3-256"},
+       core::ErrorKind::kUnsupported,
        "integrity: unsupported hash algorithm \"sha3-256\""},
       {"folder", dir_, {}, core::ErrorKind::kIO, "read " + dir_ + ": is a directory"},
-      {"permission", unreadable, {}, core::ErrorKind::kPermission,
+      {"permission",
+       unreadable,
+       {},
+       core::ErrorKind::kPermission,
        "permission denied reading secret.bin"},
   };
   for (const Row& row : rows) {
@@ -94,9 +101,10 @@ TEST_F(FileDigestTest, CanceledAndSinkFailure) {
   EXPECT_EQ(TaskErr(got.error())->message, "hashing canceled");
   EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled));
 
-  auto sink = HashFile(core::Context::Background(), path, [](std::string_view) -> core::Result<void> {
-    return core::Fail(core::Error::New("sink is full"));
-  });
+  auto sink =
+      HashFile(core::Context::Background(), path, [](std::string_view) -> core::Result<void> {
+        return core::Fail(core::Error::New("sink is full"));
+      });
   ASSERT_FALSE(sink);
   EXPECT_EQ(TaskErr(sink.error())->kind, core::ErrorKind::kInternal);
   EXPECT_EQ(TaskErr(sink.error())->message, "sink is full");

@@ -135,7 +135,8 @@ core::Result<MultiHasher> MultiHasher::New(const std::vector<std::string>& algos
     m.hashes_.push_back(MakeHash(canonical));
     m.algos_.push_back(std::move(canonical));
   }
-  if (m.hashes_.empty()) return core::Fail(core::Error::New("integrity: no hash algorithm requested"));
+  if (m.hashes_.empty())
+    return core::Fail(core::Error::New("integrity: no hash algorithm requested"));
   return m;
 }
 

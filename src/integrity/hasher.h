@@ -1,7 +1,7 @@
 // Running hashes of every supported algorithm, and the multi-hasher that feeds several of them from
-// one pass over the data. MD5, SHA-1 and SHA-2 come from OpenSSL, BLAKE2b from libsodium (OpenSSL 3.0
-// has only a fixed 512-bit BLAKE2b), CRC-32 from zlib, CRC-32C from our own code. A Hash and a
-// MultiHasher belong to one caller at a time.
+// one pass over the data. MD5, SHA-1 and SHA-2 come from OpenSSL, BLAKE2b from libsodium
+// (OpenSSL 3.0 has only a fixed 512-bit BLAKE2b), CRC-32 from zlib, CRC-32C from our own code. A
+// Hash and a MultiHasher belong to one caller at a time.
 #pragma once
 
 #include <map>
@@ -27,8 +27,8 @@ class Hash {
   virtual size_t Size() const = 0;
 };
 
-// A fresh hash for any accepted spelling of an algorithm; "integrity: unsupported hash algorithm %q"
-// otherwise.
+// A fresh hash for any accepted spelling of an algorithm; "integrity: unsupported hash algorithm
+// %q" otherwise.
 core::Result<std::unique_ptr<Hash>> NewHasher(std::string_view name);
 
 class MultiHasher {

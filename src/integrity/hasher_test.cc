@@ -31,10 +31,12 @@ TEST(Hasher, TestVectors) {
       {"sha256 two blocks", "sha256", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"blake2b-512 empty", "blake2b-512", "",
-       "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb"
+       "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934"
+       "eb"
        "04b903a685b1448b755d56f701afe9be2ce"},
       {"blake2b-512 abc", "BLAKE2b", "abc",
-       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533c"
+       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de453"
+       "3c"
        "c9518d38aa8dbf1925ab92386edd4009923"},
       {"blake2b-256 empty", "blake2b-256", "",
        "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},

@@ -39,7 +39,8 @@ core::Result<void> Checkpointer::SaveLocked() {
 
   core::Error persist_err;
   if (persist_) {
-    if (auto r = persist_(*bytes); !r) persist_err = core::Wrap(r.error(), "segfile: persist state");
+    if (auto r = persist_(*bytes); !r)
+      persist_err = core::Wrap(r.error(), "segfile: persist state");
   }
   core::Error control_err;
   if (!control_.empty()) {

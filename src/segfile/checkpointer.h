@@ -1,8 +1,9 @@
-// The checkpointer of a segmented transfer: saves the resume state periodically and once at the end,
-// always flushing the part file first so a saved state never claims bytes that are not on the disk.
-// Each save hands the encoded state to the engine (persist) and writes the control file, the latter
-// also when the hand-over fails. Thread-safe: one save at a time under the checkpointer's lock; the
-// snapshot, persist and control-file write run under it, so a slow store delays only the caller.
+// The checkpointer of a segmented transfer: saves the resume state periodically and once at the
+// end, always flushing the part file first so a saved state never claims bytes that are not on the
+// disk. Each save hands the encoded state to the engine (persist) and writes the control file, the
+// latter also when the hand-over fails. Thread-safe: one save at a time under the checkpointer's
+// lock; the snapshot, persist and control-file write run under it, so a slow store delays only the
+// caller.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ class Checkpointer {
   // Hands the encoded state to the engine.
   using PersistFunc = std::function<core::Result<void>(std::string_view)>;
 
-  // pf (may be null, not owned, must outlive the checkpointer) is flushed before every save; control
-  // empty means no control file; an interval of zero or less becomes one second.
+  // pf (may be null, not owned, must outlive the checkpointer) is flushed before every save;
+  // control empty means no control file; an interval of zero or less becomes one second.
   Checkpointer(PartFile* pf, std::string control, core::Duration interval, SnapshotFunc snapshot,
                PersistFunc persist, const core::Clock& clock = core::SystemClock());
 

@@ -186,7 +186,8 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
   platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) {
     if (errno == ELOOP) {
-      return core::Fail(core::NewError(core::ErrorKind::kIO, "move", src + " is not a regular file"));
+      return core::Fail(
+          core::NewError(core::ErrorKind::kIO, "move", src + " is not a regular file"));
     }
     return core::Fail(MoveIO(platform::Errno("open", src)));
   }

@@ -1,6 +1,6 @@
 // Moves that never replace an existing file: finished downloads into their folder, task folders to
-// a new place. A rename refuses to replace atomically (the kernel decides, never a check followed by
-// a rename); across volumes the source is copied to a hidden stage path beside the destination,
+// a new place. A rename refuses to replace atomically (the kernel decides, never a check followed
+// by a rename); across volumes the source is copied to a hidden stage path beside the destination,
 // flushed, and then claimed with the same refusing rename, so a crash or a failure leaves the whole
 // source or the whole destination. Hooks let a caller journal the two points where the move changes
 // meaning. Two plain moves that do replace are here too. The functions hold no locks and keep no
@@ -33,8 +33,8 @@ std::string DefaultStagePath(const std::string& dst);
 
 // Renames a file or folder on one volume, never replacing dst: the conflict error when dst exists
 // (also when it appears concurrently). Where the file system cannot refuse atomically, a file is
-// linked to dst and then unlinked; a folder then fails. Other failures: "rename <src> <dst>: <system
-// message>" carrying the errno.
+// linked to dst and then unlinked; a folder then fails. Other failures: "rename <src> <dst>:
+// <system message>" carrying the errno.
 [[nodiscard]] core::Result<void> RenameNoReplace(const std::string& src, const std::string& dst);
 
 // Whether err is or wraps EXDEV: a rename across volumes.
@@ -48,9 +48,9 @@ bool IsCrossDevice(const core::Error& err);
                                           const std::string& dst);
 
 // Moves one file without replacement: a refusing rename, else (across volumes) copy to stage
-// (empty: the default), hooks.copied, claim by refusing rename, hooks.claimed, remove src. A failure
-// before the claim removes the stage file and leaves src whole; after it only the removal of src can
-// fail (ErrSourceNotRemoved, dst complete).
+// (empty: the default), hooks.copied, claim by refusing rename, hooks.claimed, remove src. A
+// failure before the claim removes the stage file and leaves src whole; after it only the removal
+// of src can fail (ErrSourceNotRemoved, dst complete).
 [[nodiscard]] core::Result<void> MoveFileNoReplace(const core::Context& ctx, const std::string& src,
                                                    const std::string& dst, const std::string& stage,
                                                    const MoveHooks& hooks = {});
@@ -61,11 +61,12 @@ bool IsCrossDevice(const core::Error& err);
                                                    const std::string& dst, const std::string& stage,
                                                    const MoveHooks& hooks = {});
 
-// Total size of the regular files under root (root itself when it is a file); links are not followed.
+// Total size of the regular files under root (root itself when it is a file); links are not
+// followed.
 [[nodiscard]] core::Result<int64_t> TreeSize(const std::string& root);
 
-// Moves a file, replacing dst; across volumes through a fresh hidden sibling ".<base>.move-<random>"
-// of dst. A failure leaves src untouched and no temporary file behind.
+// Moves a file, replacing dst; across volumes through a fresh hidden sibling
+// ".<base>.move-<random>" of dst. A failure leaves src untouched and no temporary file behind.
 [[nodiscard]] core::Result<void> MoveFileContext(const core::Context& ctx, const std::string& src,
                                                  const std::string& dst);
 

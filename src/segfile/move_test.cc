@@ -55,10 +55,8 @@ TEST(RenameNoReplace, RefusesEveryExistingTarget) {
     const char* name;
     bool src_dir, dst_dir, dst_empty;
   } rows[] = {
-      {"file onto file", false, false, false},
-      {"folder onto folder", true, true, false},
-      {"folder onto empty folder", true, true, true},
-      {"file onto folder", false, true, true},
+      {"file onto file", false, false, false},        {"folder onto folder", true, true, false},
+      {"folder onto empty folder", true, true, true}, {"file onto folder", false, true, true},
       {"folder onto file", true, false, false},
   };
   for (const Row& row : rows) {
@@ -161,11 +159,12 @@ TEST_F(CrossDeviceTest, FileMoveCopiesClaimsAndRemovesSource) {
           EXPECT_FALSE(PathExists(dst));
           return {};
         },
-        .claimed = [&] {
-          events.push_back("claimed");
-          EXPECT_TRUE(PathExists(src));
-          EXPECT_TRUE(PathExists(dst));
-        },
+        .claimed =
+            [&] {
+              events.push_back("claimed");
+              EXPECT_TRUE(PathExists(src));
+              EXPECT_TRUE(PathExists(dst));
+            },
     };
     auto got = MoveFileNoReplace(Bg(), src, dst, "", hooks);
     ASSERT_TRUE(got) << got.error().Message();
@@ -377,9 +376,9 @@ TEST(MoveFileContext, SameVolumeReplacesAndCancels) {
 
   auto [ctx, cancel] = core::WithCancel(Bg());
   cancel();
-  for (auto got : {MoveFileContext(ctx, d / "b", d / "c"),
-                   MoveFileNoReplace(ctx, d / "b", d / "c", ""),
-                   MoveTreeNoReplace(ctx, d / "b", d / "c", "")}) {
+  for (auto got :
+       {MoveFileContext(ctx, d / "b", d / "c"), MoveFileNoReplace(ctx, d / "b", d / "c", ""),
+        MoveTreeNoReplace(ctx, d / "b", d / "c", "")}) {
     ASSERT_FALSE(got);
     EXPECT_EQ(TaskErr(got.error())->message, "move canceled");
     EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled));

@@ -56,8 +56,9 @@ bool ContainsFold(std::string_view text, std::string_view word) {
 core::Result<std::string> NormalizePrealloc(std::string_view mode) {
   if (mode.empty()) return std::string("sparse");
   if (mode == "sparse" || mode == "full" || mode == "none") return std::string(mode);
-  return core::Fail(core::NewError(ErrorKind::kInvalidInput, "write",
-                                   fmt::format("invalid preallocation mode {}", core::Quote(mode))));
+  return core::Fail(
+      core::NewError(ErrorKind::kInvalidInput, "write",
+                     fmt::format("invalid preallocation mode {}", core::Quote(mode))));
 }
 
 core::Result<std::unique_ptr<PartFile>> PartFile::Create(const std::string& path, int64_t size,
@@ -91,10 +92,12 @@ core::Result<std::unique_ptr<PartFile>> PartFile::Open(const std::string& path, 
   int64_t current = st.st_size;
   if (size >= 0) {
     if (current > size) {
-      if (::ftruncate(*fd, size) != 0) return fail(IOFail("write", platform::Errno("truncate", path)));
+      if (::ftruncate(*fd, size) != 0)
+        return fail(IOFail("write", platform::Errno("truncate", path)));
       current = size;
     }
-    if (auto r = CheckFreeSpace(platform::ParentDir(path), size - current); !r) return fail(r.error());
+    if (auto r = CheckFreeSpace(platform::ParentDir(path), size - current); !r)
+      return fail(r.error());
     if (auto r = Preallocate(*fd, path, current, size, *mode); !r) return fail(r.error());
   }
   return std::unique_ptr<PartFile>(new PartFile(path, *fd, size));
@@ -148,7 +151,8 @@ core::Result<void> PartFile::Truncate(int64_t n) {
   if (n < 0) {
     return core::Fail(core::NewError(ErrorKind::kInternal, "write", "negative truncate size"));
   }
-  if (::ftruncate(fd_, n) != 0) return core::Fail(IOFail("write", platform::Errno("truncate", path_)));
+  if (::ftruncate(fd_, n) != 0)
+    return core::Fail(IOFail("write", platform::Errno("truncate", path_)));
   size_ = n;
   return {};
 }
@@ -185,7 +189,8 @@ core::Result<void> CheckFreeSpace(const std::string& dir, int64_t need) {
 core::Result<int64_t> FreeSpace(const std::string& dir) {
   std::string d = dir.empty() ? "." : dir;
   struct statvfs vfs;
-  if (::statvfs(d.c_str(), &vfs) != 0) return core::Fail(IOFail("stat", platform::Errno("statvfs", d)));
+  if (::statvfs(d.c_str(), &vfs) != 0)
+    return core::Fail(IOFail("stat", platform::Errno("statvfs", d)));
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 

@@ -1,13 +1,13 @@
 // The part file: the file a download is written into before it is complete, one per task
 // ("<taskid>.part" in the task's temporary folder). Many connections write into it at once at their
-// own offsets; it reserves its planned length in one of three preallocation modes after checking the
-// volume's free space, refuses writes outside that length before writing anything, and turns every
-// file-system failure into a task error whose kind tells the engine whether a retry makes sense.
-// The free-space check and the error mapping are used by other packages too.
+// own offsets; it reserves its planned length in one of three preallocation modes after checking
+// the volume's free space, refuses writes outside that length before writing anything, and turns
+// every file-system failure into a task error whose kind tells the engine whether a retry makes
+// sense. The free-space check and the error mapping are used by other packages too.
 //
 // Thread-safety: WriteAt and Sync run in parallel (shared side of the lock); Truncate, SetSize and
-// Close take the exclusive side, so they wait for writes in progress. Keeping overlapping writes apart
-// is the caller's job (the planner never hands a byte to two writers).
+// Close take the exclusive side, so they wait for writes in progress. Keeping overlapping writes
+// apart is the caller's job (the planner never hands a byte to two writers).
 #pragma once
 
 #include <cstdint>
@@ -76,11 +76,12 @@ class PartFile {
 };
 
 // Fails with a task error of kind disk_full ("not enough free disk space: need N bytes, M
-// available") when the volume of dir has fewer than need bytes available to this user. need <= 0 and
-// an unknown free space never fail.
+// available") when the volume of dir has fewer than need bytes available to this user. need <= 0
+// and an unknown free space never fail.
 core::Result<void> CheckFreeSpace(const std::string& dir, int64_t need);
 
-// Bytes available to the calling user (quotas and reserved blocks count) on the volume of dir ("" is
+// Bytes available to the calling user (quotas and reserved blocks count) on the volume of dir (""
+// is
 // "."). Failure: IOError("stat", err).
 core::Result<int64_t> FreeSpace(const std::string& dir);
 

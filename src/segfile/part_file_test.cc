@@ -35,8 +35,8 @@ TEST(NormalizePrealloc, Modes) {
   struct Row {
     const char* in;
     const char* want;  // "" when refused
-  } rows[] = {{"", "sparse"},     {"sparse", "sparse"}, {"full", "full"}, {"none", "none"},
-              {"Sparse", ""},     {"FULL", ""},         {" none", ""},   {"fallocate", ""}};
+  } rows[] = {{"", "sparse"}, {"sparse", "sparse"}, {"full", "full"}, {"none", "none"},
+              {"Sparse", ""}, {"FULL", ""},         {" none", ""},    {"fallocate", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     auto got = NormalizePrealloc(row.in);
@@ -116,7 +116,8 @@ TEST(PartFile, WriteBounds) {
     std::string error;  // "" when accepted
   } rows[] = {
       {"last byte", 10 * kMiB - 1, 1, ""},
-      {"one past", 10 * kMiB, 1, "internal: write [10485760,10485761) outside part file of 10485760 bytes"},
+      {"one past", 10 * kMiB, 1,
+       "internal: write [10485760,10485761) outside part file of 10485760 bytes"},
       {"straddles end", 10 * kMiB - 1, 2,
        "internal: write [10485759,10485761) outside part file of 10485760 bytes"},
       {"negative", -1, 1, "internal: write [-1,0) outside part file of 10485760 bytes"},
@@ -182,7 +183,8 @@ TEST(PartFile, OpenKeepsCutsOrExtends) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string path = dir / (std::string(row.name) + ".part");
-    if (row.existing >= 0) dir.Write(std::string(row.name) + ".part", std::string(row.existing, 'k'));
+    if (row.existing >= 0)
+      dir.Write(std::string(row.name) + ".part", std::string(row.existing, 'k'));
     auto pf = PartFile::Open(path, row.size, row.mode);
     ASSERT_TRUE(pf) << pf.error().Message();
     EXPECT_EQ(FileSize(path), row.want_length);
@@ -200,8 +202,8 @@ TEST(PartFile, Closed) {
   ASSERT_TRUE(pf);
   ASSERT_TRUE((*pf)->Close());
   EXPECT_TRUE((*pf)->Close());
-  for (auto err : {(*pf)->WriteAt("a", 0).error(), (*pf)->Sync().error(),
-                   (*pf)->Truncate(1).error()}) {
+  for (auto err :
+       {(*pf)->WriteAt("a", 0).error(), (*pf)->Sync().error(), (*pf)->Truncate(1).error()}) {
     EXPECT_EQ(err, ErrPartFileClosed);
     EXPECT_EQ(err.Message(), "segfile: part file closed");
   }

@@ -81,8 +81,9 @@ Segment* Planner::AddLocked(int64_t start, int64_t pos, int64_t end, bool assign
   auto seg = std::unique_ptr<Segment>(new Segment(next_++, start, pos, end));
   seg->assigned_ = assigned;
   Segment* raw = seg.get();
-  auto at = std::upper_bound(segs_.begin(), segs_.end(), start,
-                             [](int64_t s, const std::unique_ptr<Segment>& x) { return s < x->start_; });
+  auto at =
+      std::upper_bound(segs_.begin(), segs_.end(), start,
+                       [](int64_t s, const std::unique_ptr<Segment>& x) { return s < x->start_; });
   segs_.insert(at, std::move(seg));
   return raw;
 }

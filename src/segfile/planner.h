@@ -1,7 +1,7 @@
 // The segment planner of a segmented transfer: divides the bytes [0, size) of one download into
-// segments, hands them to workers, and splits the busiest one when a free worker needs work. No byte
-// is ever handed to two writers: a writer claims bytes of its segment before writing them, and a
-// split only cuts off unclaimed bytes.
+// segments, hands them to workers, and splits the busiest one when a free worker needs work. No
+// byte is ever handed to two writers: a writer claims bytes of its segment before writing them, and
+// a split only cuts off unclaimed bytes.
 //
 // Thread-safety: every method may be called from any thread. Writers use Claim/Commit/Rollback with
 // one short per-segment lock and atomics, never the planner lock. Lock order: the planner lock
@@ -56,7 +56,9 @@ class Segment {
 
   void SetSource(std::string label);
   std::string Source() const;
-  void SetSpeed(int64_t bytes_per_second) { speed_.store(bytes_per_second, std::memory_order_relaxed); }
+  void SetSpeed(int64_t bytes_per_second) {
+    speed_.store(bytes_per_second, std::memory_order_relaxed);
+  }
   int64_t Speed() const { return speed_.load(std::memory_order_relaxed); }
 
  private:
@@ -96,8 +98,8 @@ class Planner {
   // segment until n segments are incomplete or no split is possible.
   void Split(int n);
 
-  // The first waiting segment, now held; with steal, when none waits, a new held segment cut off the
-  // assigned segment with the most unclaimed bytes. Null when there is no work.
+  // The first waiting segment, now held; with steal, when none waits, a new held segment cut off
+  // the assigned segment with the most unclaimed bytes. Null when there is no work.
   Segment* Acquire(bool steal);
   // Whether Acquire(true) would find or make work now.
   bool CanSteal();

@@ -48,10 +48,19 @@ TEST(Planner, ResumePlans) {
     bool all_done;
   } rows[] = {
       {"fresh", 400, {}, {{0, 0, 0, 400}}, 0, false},
-      {"two holes", 400, {{0, 100}, {200, 300}}, {{0, 0, 100, 200}, {1, 200, 300, 400}}, 200, false},
+      {"two holes",
+       400,
+       {{0, 100}, {200, 300}},
+       {{0, 0, 100, 200}, {1, 200, 300, 400}},
+       200,
+       false},
       {"hole at start", 400, {{100, 200}}, {{0, 0, 0, 100}, {1, 100, 200, 400}}, 100, false},
-      {"clamped and merged", 400, {{-50, 60}, {50, 100}, {100, 150}, {380, 900}, {500, 600}},
-       {{0, 0, 150, 380}}, 170, false},
+      {"clamped and merged",
+       400,
+       {{-50, 60}, {50, 100}, {100, 150}, {380, 900}, {500, 600}},
+       {{0, 0, 150, 380}},
+       170,
+       false},
       {"whole file", 400, {{0, 400}}, {{0, 0, 400, 400}}, 400, true},
       {"empty", 0, {}, {}, 0, true},
   };
@@ -80,13 +89,26 @@ TEST(Planner, InitialDivision) {
     int n;
     std::vector<Seg> want;
   } rows[] = {
-      {"100 MiB in four", 104857600, kMiB, 4,
-       {{0, 0, 0, 26214400}, {2, 26214400, 26214400, 52428800}, {1, 52428800, 52428800, 78643200},
+      {"100 MiB in four",
+       104857600,
+       kMiB,
+       4,
+       {{0, 0, 0, 26214400},
+        {2, 26214400, 26214400, 52428800},
+        {1, 52428800, 52428800, 78643200},
         {3, 78643200, 78643200, 104857600}}},
-      {"aligned to 64 KiB", 1000000, 1000, 4,
-       {{0, 0, 0, 196608}, {3, 196608, 196608, 458752}, {1, 458752, 458752, 720896},
+      {"aligned to 64 KiB",
+       1000000,
+       1000,
+       4,
+       {{0, 0, 0, 196608},
+        {3, 196608, 196608, 458752},
+        {1, 458752, 458752, 720896},
         {2, 720896, 720896, 1000000}}},
-      {"too small to split further", 3 * kMiB, kMiB, 4,
+      {"too small to split further",
+       3 * kMiB,
+       kMiB,
+       4,
        {{0, 0, 0, 3 * kMiB / 2}, {1, 3 * kMiB / 2, 3 * kMiB / 2, 3 * kMiB}}},
       {"one connection", 10 * kMiB, kMiB, 1, {{0, 0, 0, 10 * kMiB}}},
       {"below twice the minimum", 2 * kMiB - 1, kMiB, 8, {{0, 0, 0, 2 * kMiB - 1}}},
@@ -184,9 +206,9 @@ TEST(Planner, SnapshotAndCoreSegmentsMergeCompleteNeighbours) {
   EXPECT_TRUE(segs[0].active);
   EXPECT_EQ(segs[0].speed, 4096);
   EXPECT_EQ(segs[0].source, "a.example");
-  EXPECT_EQ(q.Snapshot(), (std::vector<SegmentState>{{0, 4 * kMiB, 2 * kMiB + 1000},
-                                                     {4 * kMiB, 6 * kMiB, 0},
-                                                     {6 * kMiB, 8 * kMiB, 0}}));
+  EXPECT_EQ(q.Snapshot(),
+            (std::vector<SegmentState>{
+                {0, 4 * kMiB, 2 * kMiB + 1000}, {4 * kMiB, 6 * kMiB, 0}, {6 * kMiB, 8 * kMiB, 0}}));
 }
 
 // Many writers claim, write and commit while others steal; every byte must be written exactly once.

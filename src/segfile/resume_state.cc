@@ -44,8 +44,8 @@ core::Json FoldMembers(const core::Json& in, std::span<const std::string_view> n
 }
 
 constexpr std::array<std::string_view, 11> kStateMembers = {
-    "version", "url",       "finalUrl", "size",     "etag",     "lastModified",
-    "contentType", "resumable", "name",  "segments", "updatedAt"};
+    "version",     "url",       "finalUrl", "size",     "etag",     "lastModified",
+    "contentType", "resumable", "name",     "segments", "updatedAt"};
 constexpr std::array<std::string_view, 3> kSegmentMembers = {"start", "end", "done"};
 
 }  // namespace
@@ -78,9 +78,11 @@ core::Result<void> State::Validate() const {
     const SegmentState& s = sorted[i];
     if (s.start < 0 || s.done < 0) return core::Fail(Refuse("negative offset in segment {}", i));
     if (s.end != -1) {
-      if (s.start >= s.end) return core::Fail(Refuse("empty or inverted segment [{},{})", s.start, s.end));
+      if (s.start >= s.end)
+        return core::Fail(Refuse("empty or inverted segment [{},{})", s.start, s.end));
       if (s.done > s.end - s.start) {
-        return core::Fail(Refuse("segment [{},{}) done {} exceeds its length", s.start, s.end, s.done));
+        return core::Fail(
+            Refuse("segment [{},{}) done {} exceeds its length", s.start, s.end, s.done));
       }
       if (size >= 0 && s.end > size) {
         return core::Fail(Refuse("segment [{},{}) beyond size {}", s.start, s.end, size));

@@ -1,8 +1,8 @@
 // The resume state of an HTTP download: which file it belongs to (URL, validators, size) and which
-// byte ranges of the part file are written. Stored by the engine with the task and as a control file
-// beside the part file; this file holds its format, validation, the range arithmetic that rebuilds a
-// plan from it, and the control-file reader and writer. Pure functions and plain records; safe from
-// any thread.
+// byte ranges of the part file are written. Stored by the engine with the task and as a control
+// file beside the part file; this file holds its format, validation, the range arithmetic that
+// rebuilds a plan from it, and the control-file reader and writer. Pure functions and plain
+// records; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@ namespace dovrik::segfile {
 // "segfile: invalid resume state"; every refusal of a state wraps it.
 extern const core::Error ErrInvalidResumeState;
 
-// The states at most one download may have: enough for any plan the planner makes, small enough that
-// a hostile state cannot make the planner allocate without bound.
+// The states at most one download may have: enough for any plan the planner makes, small enough
+// that a hostile state cannot make the planner allocate without bound.
 inline constexpr size_t kMaxStateSegments = 65536;
 
 // The half-open byte range [start, end).
@@ -99,9 +99,9 @@ std::string ControlPath(const std::string& part_path);
 // Failure: IOError("write", cause); no temporary file is left behind.
 [[nodiscard]] core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data);
 
-// Reads and decodes a control file. A missing or unreadable file gives the platform's error unchanged
-// (platform::IsNotExist tells a missing one); a file above 16 MiB, an empty or malformed one, a
-// state error.
+// Reads and decodes a control file. A missing or unreadable file gives the platform's error
+// unchanged (platform::IsNotExist tells a missing one); a file above 16 MiB, an empty or malformed
+// one, a state error.
 core::Result<State> LoadControlFile(const std::string& path);
 
 }  // namespace dovrik::segfile

@@ -32,11 +32,20 @@ TEST(State, Validate) {
       {"version 2", 2, 1000, {}, "unsupported version 2"},
       {"size below -1", 1, -2, {}, "negative size -2"},
       {"open-ended alone", 1, -1, {{0, -1, 500}}, ""},
-      {"open-ended with size", 1, 1000, {{0, -1, 500}},
+      {"open-ended with size",
+       1,
+       1000,
+       {{0, -1, 500}},
        "open-ended segment only allowed alone with unknown size"},
-      {"open-ended beside another", 1, -1, {{0, -1, 5}, {200, 300, 0}},
+      {"open-ended beside another",
+       1,
+       -1,
+       {{0, -1, 5}, {200, 300, 0}},
        "open-ended segment only allowed alone with unknown size"},
-      {"open-ended not at 0", 1, -1, {{10, -1, 5}},
+      {"open-ended not at 0",
+       1,
+       -1,
+       {{10, -1, 5}},
        "open-ended segment only allowed alone with unknown size"},
       {"overlap", 1, 1000, {{50, 150, 0}, {0, 100, 0}}, "overlapping segments at 50"},
       {"touching", 1, 1000, {{100, 200, 0}, {0, 100, 100}}, ""},
@@ -89,10 +98,11 @@ TEST(State, EncodeDecodeRoundTrip) {
   auto bytes = s.Encode();
   ASSERT_TRUE(bytes) << bytes.error().Message();
   EXPECT_EQ(s.version, 1);
-  EXPECT_EQ(*bytes,
-            "{\"version\":1,\"url\":\"https://example.com/a.iso\",\"size\":300,\"etag\":\"\\\"abc\\\"\","
-            "\"resumable\":true,\"segments\":[{\"start\":0,\"end\":100,\"done\":100},"
-            "{\"start\":100,\"end\":300,\"done\":20}],\"updatedAt\":\"2024-05-01T10:20:30.5Z\"}");
+  EXPECT_EQ(
+      *bytes,
+      "{\"version\":1,\"url\":\"https://example.com/a.iso\",\"size\":300,\"etag\":\"\\\"abc\\\"\","
+      "\"resumable\":true,\"segments\":[{\"start\":0,\"end\":100,\"done\":100},"
+      "{\"start\":100,\"end\":300,\"done\":20}],\"updatedAt\":\"2024-05-01T10:20:30.5Z\"}");
   auto back = DecodeState(*bytes);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->segments, s.segments);
@@ -138,7 +148,8 @@ TEST(DecodeState, Inputs) {
       EXPECT_EQ(got.error().Message(), row.error);
     }
   }
-  auto folded = DecodeState(R"({"VERSION":1,"Size":10,"SEGMENTS":[{"Start":0,"END":10,"done":4}]})");
+  auto folded =
+      DecodeState(R"({"VERSION":1,"Size":10,"SEGMENTS":[{"Start":0,"END":10,"done":4}]})");
   ASSERT_TRUE(folded);
   EXPECT_EQ(folded->size, 10);
   EXPECT_EQ(folded->segments, (std::vector<SegmentState>{{0, 10, 4}}));

@@ -96,7 +96,8 @@ core::Result<void> Walk(const std::string& path, const std::string& rel, Fn& fn)
   return {};
 }
 
-core::Result<void> CopyTree(const core::Context& ctx, const std::string& src, const std::string& to) {
+core::Result<void> CopyTree(const core::Context& ctx, const std::string& src,
+                            const std::string& to) {
   auto visit = [&](const std::string& path, const std::string& rel,
                    const struct stat& st) -> core::Result<void> {
     std::string target = rel.empty() ? to : to + "/" + rel;
@@ -117,7 +118,8 @@ core::Result<void> CopyTree(const core::Context& ctx, const std::string& src, co
 
 core::Result<int64_t> TreeSize(const std::string& root) {
   int64_t total = 0;
-  auto visit = [&](const std::string&, const std::string&, const struct stat& st) -> core::Result<void> {
+  auto visit = [&](const std::string&, const std::string&,
+                   const struct stat& st) -> core::Result<void> {
     if (S_ISREG(st.st_mode)) total += st.st_size;
     return {};
   };

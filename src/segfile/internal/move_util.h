@@ -21,11 +21,13 @@ std::string BaseName(const std::string& path);
 std::string Sibling(const std::string& path, const std::string& name);
 // Whether something (a dangling link included) lies at path.
 core::Result<bool> Exists(const std::string& path);
-// Removes whatever lies at path with everything below it, following no links; nothing there is fine.
+// Removes whatever lies at path with everything below it, following no links; nothing there is
+// fine.
 core::Result<void> RemoveTree(const std::string& path);
 
-// The rename that never replaces, for file systems that cannot refuse atomically: a hard link (which
-// the kernel refuses when the name exists), then the old name removed. Folders fail (ENOTSUP).
+// The rename that never replaces, for file systems that cannot refuse atomically: a hard link
+// (which the kernel refuses when the name exists), then the old name removed. Folders fail
+// (ENOTSUP).
 core::Result<void> LinkRename(const std::string& src, const std::string& dst);
 
 // CopyFile; with exclusive, dst must not exist (it is created with O_EXCL).

@@ -172,7 +172,7 @@ TEST(OpenBeneath, RefusesLinksAtTheMomentOfUse) {
       auto f = internal::OpenBeneathWith(root.path(), "d/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600,
                                          openat2);
       ASSERT_TRUE(f.has_value()) << f.error().Message();
-      ASSERT_EQ(::write(f->fd(), "hi", 2), 2);
+      ASSERT_EQ(::write(f->Get(), "hi", 2), 2);
     }
     EXPECT_TRUE(fs::exists(root / "d/new.txt"));
     for (const char* rel : {"out/x", "inner/new.txt"}) {

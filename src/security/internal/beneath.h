@@ -8,7 +8,7 @@
 namespace dovrik::security::internal {
 
 // OpenBeneath; use_openat2 false goes straight to the O_NOFOLLOW walk.
-core::Result<File> OpenBeneathWith(std::string_view root, std::string_view rel, int flags, int mode,
+core::Result<platform::UniqueFd> OpenBeneathWith(std::string_view root, std::string_view rel, int flags, int mode,
                                    bool use_openat2);
 
 }  // namespace dovrik::security::internal

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "platform/unique_fd.h"
 #include "security/internal/chars.h"
 #include "security/internal/sniff.h"
 
@@ -289,24 +290,20 @@ Inspection Inspect(std::string_view path, std::string_view name, std::string_vie
   // Opened once without following a link at the end and without blocking on a FIFO; everything
   // after is asked of the descriptor, so the file judged is the file read.
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd file(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     int e = errno;
     out.err = core::Errorf("inspect: open {}: {}", p,
                            e == ELOOP ? "is a symbolic link" : std::strerror(e));
     return out;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(file.Get(), &st) != 0) {
     out.err = core::Errorf("inspect: stat {}: {}", p, std::strerror(errno));
     return out;
   }
   if (!S_ISREG(st.st_mode)) return out;
-  auto head = ReadHead(fd, kHeadSize);
+  auto head = ReadHead(file.Get(), kHeadSize);
   if (!head) {
     out.err = core::Wrap(core::Wrapf(head.error(), "{}", p), "inspect");
     return out;

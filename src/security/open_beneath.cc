@@ -20,7 +20,8 @@ using platform::UniqueFd;
 namespace {
 
 core::Error OpenError(const std::string& path, int err) {
-  if (err == ELOOP || err == EXDEV) return internal::PathRefusal("path goes through a symbolic link");
+  if (err == ELOOP || err == EXDEV)
+    return internal::PathRefusal("path goes through a symbolic link");
   return core::Errorf("open {}: {}", path, std::strerror(err));
 }
 
@@ -47,7 +48,8 @@ int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int m
       // A link on the way shows as ENOTDIR with O_DIRECTORY; tell it apart from a plain file.
       if (errno == ENOTDIR) {
         struct stat st;
-        if (::fstatat(at, elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::fstatat(at, elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
           errno = ELOOP;
         } else {
           errno = ENOTDIR;
@@ -63,14 +65,15 @@ int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int m
 
 }  // namespace
 
-core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags, int mode) {
+core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags,
+                                             int mode) {
   return internal::OpenBeneathWith(root, rel, flags, mode, /*use_openat2=*/true);
 }
 
 namespace internal {
 
-core::Result<platform::UniqueFd> OpenBeneathWith(std::string_view root, std::string_view rel, int flags, int mode,
-                                   bool use_openat2) {
+core::Result<platform::UniqueFd> OpenBeneathWith(std::string_view root, std::string_view rel,
+                                                 int flags, int mode, bool use_openat2) {
   std::string abs_root = internal::Absolute(root);
   if (abs_root.empty()) return core::Fail(internal::PathRefusal("cannot resolve root directory"));
   auto elements = internal::RelativeElements(rel);

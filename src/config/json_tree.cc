@@ -21,7 +21,8 @@ class Parser {
     JsonValue v;
     if (core::Error e = Value(v, 0)) return core::Fail(e);
     SkipSpace();
-    if (pos_ != s_.size()) return core::Fail(core::Error::New("unexpected data after the JSON value"));
+    if (pos_ != s_.size())
+      return core::Fail(core::Error::New("unexpected data after the JSON value"));
     return v;
   }
 
@@ -48,8 +49,10 @@ class Parser {
     if (pos_ >= s_.size()) return Bad("");
     char c = s_[pos_];
     switch (c) {
-      case '{': return ObjectValue(out, depth);
-      case '[': return ArrayValue(out, depth);
+      case '{':
+        return ObjectValue(out, depth);
+      case '[':
+        return ArrayValue(out, depth);
       case '"':
         out.kind = JsonValue::Kind::kString;
         return StringValue(out.text);
@@ -121,7 +124,7 @@ class Parser {
     int v = 0;
     for (size_t i = at; i < at + 4; ++i) {
       char c = s_[i];
-      int d = c >= '0' && c <= '9' ? c - '0'
+      int d = c >= '0' && c <= '9'   ? c - '0'
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
@@ -151,14 +154,30 @@ class Parser {
       if (++pos_ >= s_.size()) return core::Error::New("unexpected end of JSON input");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           int u = Hex4(pos_);
           if (u < 0) return Bad("in \\u hexadecimal character escape");
@@ -242,7 +261,8 @@ class Parser {
     }
     while (true) {
       SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return Bad("looking for beginning of object key string");
+      if (pos_ >= s_.size() || s_[pos_] != '"')
+        return Bad("looking for beginning of object key string");
       std::string key;
       if (core::Error e = StringValue(key)) return e;
       SkipSpace();
@@ -271,10 +291,18 @@ class Parser {
 
 void Dump(std::string& out, const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::kNull: out += "null"; break;
-    case JsonValue::Kind::kBool: out += v.boolean ? "true" : "false"; break;
-    case JsonValue::Kind::kNumber: out += v.text; break;
-    case JsonValue::Kind::kString: AppendJsonString(out, v.text); break;
+    case JsonValue::Kind::kNull:
+      out += "null";
+      break;
+    case JsonValue::Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case JsonValue::Kind::kNumber:
+      out += v.text;
+      break;
+    case JsonValue::Kind::kString:
+      AppendJsonString(out, v.text);
+      break;
     case JsonValue::Kind::kArray: {
       out += '[';
       for (size_t i = 0; i < v.array.size(); ++i) {
@@ -320,12 +348,23 @@ void AppendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
@@ -386,7 +425,8 @@ core::Result<std::string> FormatJsonNumber(double d) {
     } else if (point >= static_cast<int>(digits.size())) {
       out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
     } else {
-      out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+      out += digits.substr(0, static_cast<size_t>(point)) + "." +
+             digits.substr(static_cast<size_t>(point));
     }
     return out;
   }

@@ -1,8 +1,8 @@
 // A JSON document as a tree that keeps every number as the literal text it was read with, so that
-// integers of any size and decimals such as 1.50 pass through unchanged. The settings use it to merge
-// patches, lay a file over the defaults and reset members. Objects are sorted by member name (byte
-// order) and written in that order, compactly. A tree is a plain value: copying one shares nothing;
-// it is not safe to change from two threads at once.
+// integers of any size and decimals such as 1.50 pass through unchanged. The settings use it to
+// merge patches, lay a file over the defaults and reset members. Objects are sorted by member name
+// (byte order) and written in that order, compactly. A tree is a plain value: copying one shares
+// nothing; it is not safe to change from two threads at once.
 #pragma once
 
 #include <map>
@@ -30,7 +30,9 @@ struct JsonValue {
   static JsonValue Number(std::string literal) {
     return JsonValue{.kind = Kind::kNumber, .text = std::move(literal)};
   }
-  static JsonValue String(std::string s) { return JsonValue{.kind = Kind::kString, .text = std::move(s)}; }
+  static JsonValue String(std::string s) {
+    return JsonValue{.kind = Kind::kString, .text = std::move(s)};
+  }
   static JsonValue MakeArray() { return JsonValue{.kind = Kind::kArray}; }
   static JsonValue MakeObject() { return JsonValue{.kind = Kind::kObject}; }
 
@@ -44,12 +46,12 @@ struct JsonValue {
 };
 
 // The one JSON value of text (RFC 8259; white space around it allowed). Fails on malformed or empty
-// input with the parser's explanation, and with "unexpected data after the JSON value" when anything
-// but white space follows. Bytes that are not UTF-8 inside strings become U+FFFD.
+// input with the parser's explanation, and with "unexpected data after the JSON value" when
+// anything but white space follows. Bytes that are not UTF-8 inside strings become U+FFFD.
 core::Result<JsonValue> ParseJsonTree(std::string_view text);
 
-// Compact text: members in ascending byte order, numbers as their literal, "<", ">", "&", U+2028 and
-// U+2029 escaped as \u003c, \u003e, \u0026, \u2028 and \u2029.
+// Compact text: members in ascending byte order, numbers as their literal, "<", ">", "&", U+2028
+// and U+2029 escaped as \u003c, \u003e, \u0026, \u2028 and \u2029.
 std::string DumpJsonTree(const JsonValue& value);
 void AppendJsonString(std::string& out, std::string_view s);
 

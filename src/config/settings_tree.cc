@@ -32,7 +32,7 @@ void Fill(T& v) {
     for (auto& [k, item] : v) Fill(item);
   } else if constexpr (IsOpt<T>::value) {
     if (v) Fill(*v);
-  } else if constexpr (requires(Filler& f) { v.Fields(f); }) {
+  } else if constexpr (requires(Filler & f) { v.Fields(f); }) {
     Filler f;
     v.Fields(f);
   }
@@ -42,13 +42,19 @@ void Fill(T& v) {
 
 std::string_view JsonTypeName(const TypeDesc& type) {
   switch (type.kind) {
-    case TypeDesc::Kind::kBool: return "boolean";
-    case TypeDesc::Kind::kNumber: return "number";
-    case TypeDesc::Kind::kString: return "string";
-    case TypeDesc::Kind::kList: return "array";
+    case TypeDesc::Kind::kBool:
+      return "boolean";
+    case TypeDesc::Kind::kNumber:
+      return "number";
+    case TypeDesc::Kind::kString:
+      return "string";
+    case TypeDesc::Kind::kList:
+      return "array";
     case TypeDesc::Kind::kMap:
-    case TypeDesc::Kind::kRecord: return "object";
-    default: return "value";
+    case TypeDesc::Kind::kRecord:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -134,14 +140,16 @@ std::string UnknownField(const TypeDesc& type, const JsonValue& value, const std
     case TypeDesc::Kind::kList:
       if (value.kind != JsonValue::Kind::kArray) return "";
       for (size_t i = 0; i < value.array.size(); ++i) {
-        std::string found = UnknownField(*type.elem, value.array[i], fmt::format("{}[{}]", path, i));
+        std::string found =
+            UnknownField(*type.elem, value.array[i], fmt::format("{}[{}]", path, i));
         if (!found.empty()) return found;
       }
       return "";
     case TypeDesc::Kind::kMap:
       if (!value.is_object()) return "";
       for (const auto& [key, item] : value.object) {  // sorted by byte order
-        std::string found = UnknownField(*type.elem, item, fmt::format("{}[{}]", path, core::Quote(key)));
+        std::string found =
+            UnknownField(*type.elem, item, fmt::format("{}[{}]", path, core::Quote(key)));
         if (!found.empty()) return found;
       }
       return "";

@@ -34,17 +34,19 @@ inline JsonValue CloneTree(const JsonValue& value) { return value; }
 // The member names of a dotted path: the text before the first "[", without dots at either end,
 // split at every dot ("organize.categories[2].extensions" -> organize, categories).
 std::vector<std::string> PathKeys(std::string_view path);
-// Resets the member named by keys to the value the same keys name in defaults, or removes it when the
-// defaults have none. A member on the way that is not an object is reset whole. Returns whether
+// Resets the member named by keys to the value the same keys name in defaults, or removes it when
+// the defaults have none. A member on the way that is not an object is reset whole. Returns whether
 // anything was reset (false when the tree lacks the member, or for no keys).
 bool ResetExact(JsonValue& tree, const JsonValue& defaults, const std::vector<std::string>& keys);
 // ResetExact of the deepest member along keys that the tree holds.
 bool ResetPath(JsonValue& tree, const JsonValue& defaults, const std::vector<std::string>& keys);
 
-// The path of the first member of value (depth first, names in byte order) that type does not define;
+// The path of the first member of value (depth first, names in byte order) that type does not
+// define;
 // "" when every member is defined. Raw values and times accept anything; a value of the wrong JSON
 // kind is left for the decoder to report.
-std::string UnknownField(const TypeDesc& type, const JsonValue& value, const std::string& path = "");
+std::string UnknownField(const TypeDesc& type, const JsonValue& value,
+                         const std::string& path = "");
 // A record type's JSON member names with their types.
 template <class T>
 const auto& JsonFields() {
@@ -57,7 +59,8 @@ const TypeDesc* FindSettingsMember(std::string_view dotted_key);
 // A deep copy: the settings are values throughout, so nothing is shared with the source, and absent
 // lists stay absent while present empty ones stay present.
 inline core::Settings CloneSettings(const core::Settings& s) { return s; }
-// Makes every absent list in s present and empty (maps and optional values that are absent stay so).
+// Makes every absent list in s present and empty (maps and optional values that are absent stay
+// so).
 void FillNilSlices(core::Settings& s);
 
 }  // namespace dovrik::config

@@ -48,7 +48,8 @@ TEST(MergePatch, NamesTheDocumentThatFailed) {
   EXPECT_EQ(bad_target.error().Message(), "merge patch: target: unexpected end of JSON input");
   auto bad_patch = MergePatch("{}", "{} x");
   ASSERT_FALSE(bad_patch);
-  EXPECT_EQ(bad_patch.error().Message(), "merge patch: patch: unexpected data after the JSON value");
+  EXPECT_EQ(bad_patch.error().Message(),
+            "merge patch: patch: unexpected data after the JSON value");
 }
 
 TEST(DecodeTree, AcceptsOneValueOnly) {
@@ -58,7 +59,8 @@ TEST(DecodeTree, AcceptsOneValueOnly) {
     EXPECT_EQ(r.error().Message(), "unexpected data after the JSON value");
   }
   EXPECT_TRUE(DecodeTree("{\"a\":1}  \n"));
-  for (const char* bad : {"", "   ", "{\"a\":}", "[1,]", "01", "1.", "\"\x01\"", "{'a':1}", "tru"}) {
+  for (const char* bad :
+       {"", "   ", "{\"a\":}", "[1,]", "01", "1.", "\"\x01\"", "{'a':1}", "tru"}) {
     EXPECT_FALSE(DecodeTree(bad)) << bad;
   }
   EXPECT_FALSE(DecodeTree(std::string(5000, '[') + std::string(5000, ']')));  // too deep
@@ -116,7 +118,8 @@ TEST(UnknownField, ReportsTheFirstUndefinedMember) {
       {R"({"downloads":5})", ""},
       {R"({"Downloads":{}})", "Downloads"},
       {R"({"colour":1,"general":{}})", "colour"},
-      {R"({"organize":{"categories":[{"id":"a","colour":"red"}]}})", "organize.categories[0].colour"},
+      {R"({"organize":{"categories":[{"id":"a","colour":"red"}]}})",
+       "organize.categories[0].colour"},
       {R"({"organize":{"rules":[{},{"actions":{"postActions":[{"type":"move","when":1}]}}]}})",
        "organize.rules[1].actions.postActions[0].when"},
       {R"({"plugins":{"granted":{"b":["x"],"a":5}}})", ""},

@@ -34,14 +34,22 @@ const TypeDesc& Describe();
 
 namespace tree_internal {
 
-template <class T> struct IsList : std::false_type {};
-template <class T> struct IsList<core::List<T>> : std::true_type {};
-template <class T> struct IsVec : std::false_type {};
-template <class T, class A> struct IsVec<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T> struct IsOpt : std::false_type {};
-template <class T> struct IsOpt<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<core::List<T>> : std::true_type {};
+template <class T>
+struct IsVec : std::false_type {};
+template <class T, class A>
+struct IsVec<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOpt : std::false_type {};
+template <class T>
+struct IsOpt<std::optional<T>> : std::true_type {};
 
 struct Describer {
   TypeDesc* out;

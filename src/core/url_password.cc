@@ -73,9 +73,8 @@ bool MoveURLPasswords(Task* task) {
     auto& stored = task->secrets->url_passwords;
     for (auto it = stored.begin(); it != stored.end();) {
       bool ours = !it->first.empty() &&
-                  (it->first == task->url ||
-                   std::find(task->mirrors.begin(), task->mirrors.end(), it->first) !=
-                       task->mirrors.end());
+                  (it->first == task->url || std::find(task->mirrors.begin(), task->mirrors.end(),
+                                                       it->first) != task->mirrors.end());
       if (ours) {
         ++it;
       } else {

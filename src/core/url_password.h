@@ -19,7 +19,9 @@ struct SplitURL {
 
 // The URL without its password when it has one (even an empty one); else the text unchanged.
 SplitURL SplitURLPassword(std::string_view raw_url);
-inline std::string StripURLPassword(std::string_view raw_url) { return SplitURLPassword(raw_url).url; }
+inline std::string StripURLPassword(std::string_view raw_url) {
+  return SplitURLPassword(raw_url).url;
+}
 // The URL with password put back beside its user name; unchanged for an empty password, a text
 // that does not parse, or a URL with neither host nor user information.
 std::string JoinURLPassword(std::string_view raw_url, std::string_view password);

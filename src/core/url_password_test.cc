@@ -69,8 +69,9 @@ TEST(CookieSource, ParsesBrowserAndProfile) {
     std::string message;
   };
   const Row rows[] = {
-      {"netscape", "must be empty or one of chrome, chromium, edge, brave, opera, vivaldi, firefox, "
-                   "safari, optionally followed by :profile"},
+      {"netscape",
+       "must be empty or one of chrome, chromium, edge, brave, opera, vivaldi, firefox, "
+       "safari, optionally followed by :profile"},
       {"chrome: ", "the profile after \"chrome:\" is empty"},
       {"chrome:" + std::string(513, 'p'), "the profile is longer than 512 bytes"},
       {"firefox:a::b", "containers (::name) are not supported"},
@@ -125,7 +126,8 @@ TEST(OwnedDirs, AddsRelocatesAndProtects) {
   Settings s = DefaultSettings("/home/u/Downloads");
   EXPECT_TRUE(IsProtectedDir(&s, "/home/u/Downloads"));
   EXPECT_TRUE(IsProtectedDir(&s, "/HOME/u/downloads/Video/"));
-  EXPECT_TRUE(IsProtectedDir(&s, "/home/u/Downloads/General"));  // empty dir: named after the category
+  EXPECT_TRUE(
+      IsProtectedDir(&s, "/home/u/Downloads/General"));  // empty dir: named after the category
   EXPECT_TRUE(IsProtectedDir(&s, "/home"));
   EXPECT_FALSE(IsProtectedDir(&s, "/home/u/Downloads/some-task"));
   EXPECT_FALSE(IsProtectedDir(nullptr, "/home"));

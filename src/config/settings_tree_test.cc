@@ -202,3 +202,69 @@ TEST(FillNilSlices, MakesAbsentListsEmpty) {
 
 }  // namespace
 }  // namespace dovrik::config
+
+namespace dovrik::config {
+namespace {
+
+TEST(DecodeRecordTree, ReadsTheSettingsBackExactly) {
+  core::Settings s = core::DefaultSettings("/d");
+  s.ui["t"] = core::RawJson{R"({"n":18446744073709551617,"w":1.50})"};
+  s.browser.file_types = {};
+  s.organize.rules = {core::Rule{.id = "r"}};
+  s.organize.rules[0].actions.start = false;
+  s.updates.last_check = core::Time{} + std::chrono::seconds(1'700'000'000);
+  auto tree = ToTree(s);
+  ASSERT_TRUE(tree);
+  core::Settings back;
+  ASSERT_FALSE(DecodeRecordTree(*tree, back));
+  EXPECT_EQ(back.ui.at("t").text, R"({"n":18446744073709551617,"w":1.50})");
+  EXPECT_TRUE(back.browser.file_types.absent());
+  EXPECT_EQ(back.organize.rules[0].actions.start, false);
+  EXPECT_EQ(back.updates.last_check, s.updates.last_check);
+  EXPECT_EQ(DumpJsonTree(*ToTree(back)), DumpJsonTree(*tree));
+}
+
+TEST(DecodeRecordTree, ReportsTheFirstMismatchInDocumentOrder) {
+  struct Row {
+    const char* doc;
+    const char* path;
+    const char* field;
+    const char* expected;
+    const char* found;
+  };
+  const Row rows[] = {
+      {R"({"downloads":{"maxActive":"4"}})", "downloads.maxActive", "downloads.maxActive", "number",
+       "string"},
+      {R"({"downloads":{"maxActive":1.5}})", "downloads.maxActive", "downloads.maxActive", "number",
+       "number 1.5"},
+      {R"({"downloads":{"maxActive":9223372036854775808}})", "downloads.maxActive",
+       "downloads.maxActive", "number", "number 9223372036854775808"},
+      {R"({"organize":{"categories":[{"id":"a"},{"name":5}]}})", "organize.categories.name",
+       "organize.categories[1].name", "string", "number"},
+      {R"({"general":{"theme":true},"api":{"port":"x"}})", "api.port", "api.port", "number",
+       "string"},
+      {R"({"plugins":{"granted":{"p":"x"}}})", "plugins.granted", "plugins.granted[\"p\"]", "array",
+       "string"},
+      {R"({"downloads":5})", "downloads", "downloads", "object", "number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.doc);
+    core::Settings out;
+    core::Error err = DecodeRecordTree(Tree(row.doc), out);
+    auto m = core::As<TreeTypeMismatch>(err);
+    ASSERT_TRUE(m) << err.Message();
+    EXPECT_EQ(m->path, row.path);
+    EXPECT_EQ(m->field, row.field);
+    EXPECT_EQ(m->expected, row.expected);
+    EXPECT_EQ(m->found, row.found);
+  }
+  core::Settings out;
+  core::Error bad_time = DecodeRecordTree(Tree(R"({"updates":{"lastCheck":"yesterday"}})"), out);
+  ASSERT_TRUE(bad_time);
+  EXPECT_FALSE(core::As<TreeTypeMismatch>(bad_time));
+  EXPECT_FALSE(DecodeRecordTree(Tree(R"({"unknown":1,"general":{"theme":null}})"), out));
+  EXPECT_EQ(out.general.theme, "light");
+}
+
+}  // namespace
+}  // namespace dovrik::config

@@ -164,6 +164,146 @@ const TypeDesc& Describe() {
   return desc;
 }
 
+// A member of a tree that holds the wrong kind of JSON value for its type.
+struct TreeTypeMismatch final : core::ErrorDetail {
+  std::string path;      // member names only ("organize.categories.name"); empty for the root
+  std::string expected;  // JsonTypeName of the member's type
+  std::string found;     // "bool", "string", "number", "array", "object", or "number <literal>"
+  std::string field;     // with positions and keys ("organize.categories[0].name")
+
+  // "<path>: expected <expected>, got <found>"
+  std::string Message() const override;
+};
+
+namespace tree_internal {
+
+std::string FoundKind(const JsonValue& v);
+core::Error Mismatch(const std::string& path, const std::string& field, std::string_view expected,
+                     std::string found);
+// The integer a literal holds, when it is written without fraction or exponent and fits.
+bool IntegerLiteral(const std::string& text, int64_t& out);
+bool DoubleLiteral(const std::string& text, double& out);
+
+template <class T>
+core::Error Decode(const JsonValue& j, T& out, const std::string& path, const std::string& field);
+
+// Visits the one member named `name` of a record.
+struct MemberDecoder {
+  std::string_view name;
+  const JsonValue* value;
+  const std::string* path;
+  const std::string* field;
+  core::Error err;
+  template <class M>
+  void operator()(const char* member, M& target, core::FieldOptions = {}) {
+    if (name != member) return;
+    std::string p = path->empty() ? std::string(member) : *path + "." + member;
+    std::string f = field->empty() ? std::string(member) : *field + "." + member;
+    err = Decode(*value, target, p, f);
+  }
+};
+
+template <class T>
+core::Error Decode(const JsonValue& j, T& out, const std::string& path, const std::string& field) {
+  using K = JsonValue::Kind;
+  auto mismatch = [&] { return Mismatch(path, field, JsonTypeName(Describe<T>()), FoundKind(j)); };
+  if constexpr (std::is_same_v<T, core::RawJson>) {
+    out.text = DumpJsonTree(j);
+    return {};
+  } else if constexpr (IsOpt<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type v{};
+    if (core::Error e = Decode(j, v, path, field)) return e;
+    out = std::move(v);
+    return {};
+  } else if constexpr (IsList<T>::value) {
+    if (j.is_null()) {
+      out = T();
+      return {};
+    }
+    if (j.kind != K::kArray) return mismatch();
+    std::vector<typename T::value_type> items(j.array.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (core::Error e =
+              Decode(j.array[i], items[i], path, field + "[" + std::to_string(i) + "]")) {
+        return e;
+      }
+    }
+    out = T(std::move(items));
+    return {};
+  } else if constexpr (IsMap<T>::value) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (j.kind != K::kObject) return mismatch();
+    T items;
+    for (const auto& [key, value] : j.object) {
+      typename T::mapped_type item{};
+      if (core::Error e = Decode(value, item, path, field + "[" + core::Quote(key) + "]")) return e;
+      items.emplace(key, std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if (j.is_null()) {
+    return {};  // null leaves a plain member as it was
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.kind != K::kBool) return mismatch();
+    out = j.boolean;
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.kind != K::kNumber) return mismatch();
+    int64_t v = 0;
+    if (!IntegerLiteral(j.text, v)) return Mismatch(path, field, "number", "number " + j.text);
+    out = static_cast<T>(v);
+    return {};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (j.kind != K::kNumber) return mismatch();
+    double v = 0;
+    if (!DoubleLiteral(j.text, v)) return Mismatch(path, field, "number", "number " + j.text);
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (j.kind != K::kString) return mismatch();
+    out = j.text;
+    return {};
+  } else if constexpr (core::NamedEnum<T>) {
+    if (j.kind != K::kString) return mismatch();
+    auto v = core::ParseEnum<T>(j.text);
+    if (!v) return core::Invalid(field, "unknown value {}", core::Quote(j.text));
+    out = *v;
+    return {};
+  } else if constexpr (std::is_same_v<T, core::Time>) {
+    if (j.kind != K::kString) return core::Invalid(field, "a time must be an RFC 3339 string");
+    auto t = core::ParseRFC3339(j.text);
+    if (!t) return core::Invalid(field, "{}", t.error().Message());
+    out = *t;
+    return {};
+  } else {
+    if (j.kind != K::kObject) return mismatch();
+    // Members in the document's (sorted) order, so the first mismatch is the first one written.
+    for (const auto& [name, value] : j.object) {
+      MemberDecoder dec{name, &value, &path, &field, {}};
+      out.Fields(dec);
+      if (dec.err) return dec.err;
+    }
+    return {};
+  }
+}
+
+}  // namespace tree_internal
+
+// Fills out from a tree, as the settings decoder reads a document: members the record does not
+// define are ignored, null empties lists, maps and optional values and leaves other members alone.
+// Errors: a TreeTypeMismatch, or a validation error for a time text that is no time.
+template <class T>
+core::Error DecodeRecordTree(const JsonValue& tree, T& out) {
+  return tree_internal::Decode(tree, out, std::string(), std::string());
+}
+
 // The record as a tree; fails when a raw member does not hold JSON or a number is not finite.
 template <class T>
 core::Result<JsonValue> EncodeTree(const T& value) {

@@ -8,6 +8,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "netx/dialer.h"
 #include "netx/dnsmsg.h"
 #include "netx/testpeers.h"
 
@@ -328,6 +329,52 @@ TEST_F(DoH, UntrustedServerIsTLS) {
   auto te = core::As<core::TaskError>(got.error());
   ASSERT_TRUE(te) << got.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kTLS);
+}
+
+TEST_F(DoH, DialerResolvesThroughIt) {
+  std::mutex types_mu;
+  std::vector<uint16_t> types;
+  server_.SetHandler([&](const Question& q) {
+    {
+      std::lock_guard l(types_mu);
+      types.push_back(q.type);
+    }
+    if (q.name != "files.example.") return Answer(q, {}, 3);
+    DNSRecord rec{q.name, q.type, kClassIN, 60, q.type == kTypeA ? "127.0.0.1" : "::1"};
+    return Answer(q, {rec});
+  });
+  testing::Server v4([](int fd) { testing::SendAll(fd, "4"); });
+  Dialer d;
+  d.doh = doh_;
+  auto bg = core::Context::Background();
+  auto c = d.DialDirect(bg, "tcp", "files.example:" + std::to_string(v4.port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  char b;
+  ASSERT_TRUE((*c)->ReadFull(std::span<char>(&b, 1)));
+  EXPECT_EQ(b, '4');  // IPv4 first
+
+  testing::Server v6([](int fd) { testing::SendAll(fd, "6"); }, true);
+  Dialer six = d;
+  six.ip_mode = "ipv6";
+  {
+    std::lock_guard l(types_mu);
+    types.clear();
+  }
+  auto c6 = six.DialDirect(bg, "tcp", "files.example:" + std::to_string(v6.port()));
+  ASSERT_TRUE(c6) << c6.error().Message();
+  EXPECT_EQ((*c6)->RemoteAddr(), "[::1]:" + std::to_string(v6.port()));
+  {
+    std::lock_guard l(types_mu);
+    EXPECT_EQ(types, std::vector<uint16_t>{});  // AAAA was cached by the first dial
+  }
+
+  auto missing = d.DialDirect(bg, "tcp", "gone.example:80");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "dial tcp: lookup gone.example on 127.0.0.1: no such host");
+  // IP literals never reach the resolver.
+  int before = server_.requests();
+  EXPECT_TRUE(d.DialDirect(bg, "tcp", "[::1]:" + std::to_string(v6.port())));
+  EXPECT_EQ(server_.requests(), before);
 }
 
 TEST(DoHConfig, EndpointMustBeHTTPS) {

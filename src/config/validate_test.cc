@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cron.h"
+#include "config/unicode_text.h"
 #include "core/timefmt.h"
 
 namespace dovrik::config {
@@ -377,6 +378,25 @@ TEST(ValidateAll, CronRefusalCarriesTheExplanation) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].first, "automation.schedules[0].cron");
   EXPECT_TRUE(errs[0].second.starts_with("invalid cron expression: minute")) << errs[0].second;
+}
+
+}  // namespace
+}  // namespace dovrik::config
+
+namespace dovrik::config {
+namespace {
+
+TEST(UnicodeText, TrimsAndLowersBeyondAscii) {
+  using core::Settings;
+  EXPECT_EQ(TrimSpaceUnicode("\xE3\x80\x80 mp4\xC2\xA0\t"), "mp4");
+  EXPECT_EQ(TrimSpaceUnicode("\xE3\x80\x80"), "");
+  EXPECT_EQ(ToLowerUnicode("\xC3\x89" "COLE"), "\xC3\xA9" "cole");
+  EXPECT_EQ(ToLowerUnicode("A\xFF" "B"), "a\xFF" "b");
+  Settings s = core::DefaultSettings("/d");
+  s.browser.file_types = {"\xC3\x89XE"};
+  auto errs = ValidateAll(s);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message, "must be lowercase");
 }
 
 }  // namespace

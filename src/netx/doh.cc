@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kQueryLimit = 5s;
 constexpr auto kMinTTL = 5s;
 constexpr auto kMaxTTL = 3600s;
 constexpr auto kNegativeTTL = 30s;
@@ -180,7 +179,7 @@ core::Result<std::vector<IP>> DoHResolver::LookupType(const core::Context& ctx,
       std::erase_if(workers_, [](auto& w) { return w.second->load(); });
       auto done = std::make_shared<std::atomic<bool>>(false);
       workers_.emplace_back(std::jthread([this, key, call, done] {
-        auto [qctx, cancel] = core::WithTimeout(core::Context::Background(), kQueryLimit);
+        auto [qctx, cancel] = core::WithTimeout(core::Context::Background(), opts_.query_limit);
         auto r = Query(qctx, key.name, key.qtype);
         cancel();
         {

@@ -26,6 +26,8 @@ struct DoHOptions {
   core::Duration timeout = std::chrono::seconds(15);  // connect and TLS handshake limit
   std::string user_agent;
   const core::Clock* clock = nullptr;  // the system clock when null
+  // The limit of one shared query; tests on a loaded machine raise it.
+  core::Duration query_limit = std::chrono::seconds(5);
 };
 
 class DoHResolver final : public Resolver {

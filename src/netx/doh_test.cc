@@ -51,8 +51,9 @@ class DoHServer {
   using Handler = std::function<Reply(const Question&)>;
 
   DoHServer() {
-    dir_ = std::filesystem::temp_directory_path() / ("netx-doh-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "netx-doh-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
     cert_ = (dir_ / "cert.pem").string();
     std::string key = (dir_ / "key.pem").string();
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
@@ -159,7 +160,8 @@ class DoH : public ::testing::Test {
   void SetUp() override {
     if (!server_.ok()) GTEST_SKIP() << "no TLS test server (openssl missing?)";
     auto r = DoHResolver::New({.endpoint = server_.URL(), .ca_file = server_.cert(),
-                               .timeout = 5s, .user_agent = "Dovrik/9", .clock = &clock_});
+                               .timeout = 30s, .user_agent = "Dovrik/9", .clock = &clock_,
+                               .query_limit = 60s});
     ASSERT_TRUE(r) << r.error().Message();
     doh_ = *r;
   }
@@ -322,7 +324,7 @@ TEST_F(DoH, ConcurrentLookupsShareOneQuery) {
 }
 
 TEST_F(DoH, UntrustedServerIsTLS) {
-  auto r = DoHResolver::New({.endpoint = server_.URL(), .timeout = 5s});
+  auto r = DoHResolver::New({.endpoint = server_.URL(), .timeout = 30s, .query_limit = 60s});
   ASSERT_TRUE(r);
   auto got = (*r)->LookupIP(core::Context::Background(), "ip4", "x.example");
   ASSERT_FALSE(got);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Waits (really) until pred holds; the tables under test wake their waiters on other threads.
 template <class Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);
   }

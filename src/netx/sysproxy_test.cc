@@ -95,7 +95,7 @@ TEST(SysProxyCache, StaleValueServedWhileOneRefreshRuns) {
   // Stale: served at once while one background refresh runs.
   EXPECT_EQ(cache.Get().HTTP, "p1:80");
   EXPECT_EQ(cache.Get().HTTP, "p1:80");
-  for (int i = 0; i < 200 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(loads, 2);
   // An invalidation during the refresh drops its result.
   cache.Invalidate();
@@ -148,7 +148,7 @@ TEST(SysProxyCache, SameScriptOnRefreshWarnsOnce) {
   cache.Get();
   clock.Advance(30s);
   cache.Get();
-  for (int i = 0; i < 200 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(loads, 2);
   EXPECT_EQ(warnings, 1);

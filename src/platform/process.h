@@ -67,9 +67,9 @@ struct ProcessExit {
 // Runs the program until it has exited and its output is read to the end, or until ctx ends: then
 // SIGKILL goes to the process group, output is read for at most wait_delay more, and the child is
 // reaped. The child inherits the environment, default signal handling and an empty signal mask, and
-// no descriptor but 0, 1 and 2. Errors: "start <program>: <cause>" when it cannot be started (missing,
-// not executable, no argv), "wait <program>: <cause>" when it cannot be waited for; an exit with any
-// status or signal is no error.
+// no descriptor but 0, 1 and 2. Errors: "start <program>: <cause>" when it cannot be started
+// (missing, not executable, no argv), "wait <program>: <cause>" when it cannot be waited for; an
+// exit with any status or signal is no error.
 [[nodiscard]] core::Result<ProcessExit> RunProcess(const core::Context& ctx,
                                                    const ProcessOptions& options);
 
@@ -77,7 +77,6 @@ struct ProcessExit {
 // "<dir>/<name>" that is a regular file with execute permission, dir taken in order from the
 // ':'-separated path_list; empty and relative entries are skipped, so a tool is never picked up
 // from the current folder. Error: "<name>: executable file not found in PATH".
-[[nodiscard]] core::Result<std::string> LookPath(std::string_view name,
-                                                 std::string_view path_list);
+[[nodiscard]] core::Result<std::string> LookPath(std::string_view name, std::string_view path_list);
 
 }  // namespace dovrik::platform

@@ -49,7 +49,8 @@ class ProcessTest : public ::testing::Test {
       std::string line;
       if (!std::getline(stat, line)) return true;
       auto close = line.rfind(')');
-      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -115,10 +116,10 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeGroup) {
   std::string pidfile = Path("child.pid");
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
   LimitedBuffer out(1024);
-  auto exit = RunProcess(ctx, {.argv = {"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; wait",
-                                        "sh", pidfile},
-                               .out = &out,
-                               .err = &out});
+  auto exit = RunProcess(
+      ctx, {.argv = {"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; wait", "sh", pidfile},
+            .out = &out,
+            .err = &out});
   ASSERT_TRUE(exit.has_value()) << exit.error().Message();
   EXPECT_TRUE(exit->killed);
   EXPECT_EQ(exit->signal, SIGKILL);
@@ -150,10 +151,11 @@ TEST_F(ProcessTest, AnEscapedHolderOfThePipeStallsNoLongerThanTheWaitDelay) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 200ms);
   LimitedBuffer out(1024);
   auto exit = RunProcess(
-      ctx, {.argv = {"/bin/sh", "-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$1\" & wait",
-                     "sh", pidfile},
-            .out = &out,
-            .wait_delay = 200ms});
+      ctx,
+      {.argv = {"/bin/sh", "-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$1\" & wait",
+                "sh", pidfile},
+       .out = &out,
+       .wait_delay = 200ms});
   pid_t escaped = ReadPid(pidfile);
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_TRUE(exit.has_value()) << exit.error().Message();

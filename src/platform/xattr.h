@@ -10,7 +10,8 @@
 
 namespace dovrik::platform {
 
-// Sets the attribute name of path to value, creating or replacing it. Error: "setxattr <path>: ...".
+// Sets the attribute name of path to value, creating or replacing it. Error: "setxattr <path>:
+// ...".
 [[nodiscard]] core::Result<void> SetXattr(const std::string& path, const std::string& name,
                                           std::string_view value);
 

@@ -24,8 +24,7 @@ std::string CleanOriginURL(std::string_view url) {
 }
 
 core::Result<void> WriteAttr(const std::string& path, const char* name, const std::string& value) {
-  return value.empty() ? platform::RemoveXattr(path, name)
-                       : platform::SetXattr(path, name, value);
+  return value.empty() ? platform::RemoveXattr(path, name) : platform::SetXattr(path, name, value);
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ core::Result<void> MarkOrigin(const std::string& path, std::string_view source,
   }
   std::string clean_referrer = CleanOriginURL(referrer);
   std::string clean_source = CleanOriginURL(source);
-  for (auto [name, value] : {std::pair{kReferrerURLAttr, &clean_referrer},
-                             std::pair{kOriginURLAttr, &clean_source}}) {
+  for (auto [name, value] :
+       {std::pair{kReferrerURLAttr, &clean_referrer}, std::pair{kOriginURLAttr, &clean_source}}) {
     auto written = WriteAttr(path, name, *value);
     if (!written) {
       if (platform::XattrUnsupported(written.error())) return {};

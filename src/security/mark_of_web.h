@@ -20,8 +20,8 @@ inline constexpr const char* kReferrerURLAttr = "user.xdg.referrer.url";
 // Marks the regular file or directory at path (links followed) with source and referrer, each
 // trimmed, redacted with RedactURL and stripped of NUL, CR and LF. An empty one removes its old
 // attribute, so marking again leaves nothing of an earlier mark. A file system without user
-// attributes is success with nothing written. Errors: "mark origin: <cause>" when the path cannot be
-// inspected or an attribute cannot be written; "mark origin: <path> is not a regular file" for a
+// attributes is success with nothing written. Errors: "mark origin: <cause>" when the path cannot
+// be inspected or an attribute cannot be written; "mark origin: <path> is not a regular file" for a
 // device, pipe, socket or other special file.
 [[nodiscard]] core::Result<void> MarkOrigin(const std::string& path, std::string_view source,
                                             std::string_view referrer);

@@ -102,7 +102,8 @@ TEST(MarkOfWeb, AFileSystemWithoutUserAttributesIsSuccess) {
   // procfs keeps no user attributes; its files are regular files.
   const std::string path = "/proc/self/stat";
   auto probe = platform::SetXattr(path, "user.dovrik.probe", "1");
-  if (probe || !platform::XattrUnsupported(probe.error())) GTEST_SKIP() << "procfs takes attributes";
+  if (probe || !platform::XattrUnsupported(probe.error()))
+    GTEST_SKIP() << "procfs takes attributes";
   EXPECT_TRUE(MarkOrigin(path, "https://example.com/a", "https://example.com/").has_value());
 }
 

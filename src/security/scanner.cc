@@ -43,8 +43,7 @@ ScanResult Failed(std::string engine, std::string error) {
 
 }  // namespace
 
-Scanner::Scanner(core::AVSettings settings, core::Logger logger,
-                 const std::vector<Option>& options)
+Scanner::Scanner(core::AVSettings settings, core::Logger logger, const std::vector<Option>& options)
     : settings_(std::move(settings)), logger_(std::move(logger)) {
   for (const auto& option : options) option(config_);
   if (!config_.getenv) config_.getenv = platform::Getenv;
@@ -117,8 +116,8 @@ std::optional<std::string> Scanner::Find(const std::string& name) {
 
 bool Scanner::ClamdAnswers(const core::Context& ctx, const std::string& path) {
   auto [limit, cancel] = core::WithTimeout(ctx, config_.ping_timeout);
-  auto exit = platform::RunProcess(
-      limit, {.argv = {path, "--ping", "1"}, .wait_delay = kPingWaitDelay});
+  auto exit =
+      platform::RunProcess(limit, {.argv = {path, "--ping", "1"}, .wait_delay = kPingWaitDelay});
   cancel();
   return exit && !exit->killed && exit->exit_code == 0;
 }
@@ -175,8 +174,8 @@ ScanResult Scanner::Run(const core::Context& ctx, const Detection& detection,
 ScanResult Scanner::ScanFile(const core::Context& ctx, const std::string& path) {
   if (settings_.mode == "off") return Failed("", "antivirus scanning is disabled");
   std::error_code ec;
-  std::filesystem::path abs = path.empty() ? std::filesystem::path()
-                                           : std::filesystem::absolute(path, ec);
+  std::filesystem::path abs =
+      path.empty() ? std::filesystem::path() : std::filesystem::absolute(path, ec);
   if (path.empty() || ec) return Failed("", "invalid path");
   std::string file = abs.lexically_normal().string();
   struct stat st;
@@ -205,9 +204,9 @@ ScanResult Scanner::Scan(const core::Context& ctx, const std::string& path) {
   result.duration_ns =
       std::chrono::duration_cast<core::Duration>(config_.clock->Steady() - start).count();
   if (result.infected) {
-    logger_.Warn("antivirus: threat found", {{"engine", result.engine},
-                                             {"file", BaseName(path)},
-                                             {"signature", result.signature}});
+    logger_.Warn(
+        "antivirus: threat found",
+        {{"engine", result.engine}, {"file", BaseName(path)}, {"signature", result.signature}});
   } else if (!result.error.empty()) {
     logger_.Warn("antivirus: scan failed",
                  {{"engine", result.engine}, {"file", BaseName(path)}, {"error", result.error}});

@@ -74,8 +74,8 @@ class Scanner {
   // Scans one file and logs a threat ("antivirus: threat found") or a failure ("antivirus: scan
   // failed"). Every problem is reported in the result's error: "antivirus scanning is disabled",
   // "invalid path", "cannot access file: <cause>", "no antivirus engine available", "scan timed out
-  // after <limit>", "scan canceled", "cannot run <program>: <cause>", "scanner exited with code <n>"
-  // (with ": " and the first output line, redacted, when there is one).
+  // after <limit>", "scan canceled", "cannot run <program>: <cause>", "scanner exited with code
+  // <n>" (with ": " and the first output line, redacted, when there is one).
   ScanResult Scan(const core::Context& ctx, const std::string& path);
 
  private:

@@ -15,9 +15,8 @@ TEST(ScannerOutput, Signatures) {
       {"clam line with CRLF and colon path", "C:\\x: y.exe: Eicar-Sig FOUND\r\n", "Eicar-Sig", ""},
       {"clam without path", "Bad.Sig FOUND", "Bad.Sig", ""},
       {"first FOUND line decides", "/a: OK\n/b: One FOUND\n/c: Two FOUND\n", "One", ""},
-      {"defender name with colons",
-       "Scanning...\n  Threat        : Virus:DOS/EICAR_Test_File\n", "",
-       "Virus:DOS/EICAR_Test_File"},
+      {"defender name with colons", "Scanning...\n  Threat        : Virus:DOS/EICAR_Test_File\n",
+       "", "Virus:DOS/EICAR_Test_File"},
       {"defender label any case", "THREAT: X\n", "", "X"},
       {"no verdict lines", "all good\nFOUND\n", "", ""},
   };

@@ -79,8 +79,7 @@ class ScannerTest : public ::testing::Test {
                                 std::vector<Scanner::Option> extra = {}) {
     std::string empty_path = Path("emptybin");
     std::vector<Scanner::Option> options = {
-        WithToolLocator(std::move(tools)),
-        [empty_path](Scanner::Config& c) {
+        WithToolLocator(std::move(tools)), [empty_path](Scanner::Config& c) {
           c.getenv = [empty_path](const char*) { return empty_path; };
         }};
     options.insert(options.end(), extra.begin(), extra.end());
@@ -121,8 +120,8 @@ TEST_F(ScannerTest, ModeOffScansNothing) {
 }
 
 TEST_F(ScannerTest, CustomCommandThatIsNoAbsoluteFileFindsNoEngine) {
-  auto tools = std::make_shared<FakeLocator>(std::map<std::string, std::string>{
-      {"clamscan", Script("fake-clamscan", "exit 0")}});
+  auto tools = std::make_shared<FakeLocator>(
+      std::map<std::string, std::string>{{"clamscan", Script("fake-clamscan", "exit 0")}});
   for (const std::string& command : {std::string("clamscan"), dir_, Path("missing")}) {
     SCOPED_TRACE(command);
     auto scanner = Make(Custom(command), tools);
@@ -145,9 +144,11 @@ TEST_F(ScannerTest, CustomCommandVerdicts) {
       {"infected without a name", "exit 1", false, true, "", ""},
       {"defender line", "echo 'Threat   : Trojan:Win32/Fake!ml'; exit 1", false, true,
        "Trojan:Win32/Fake!ml", ""},
-      {"first line as name", "echo; echo '  nasty thing  '; exit 1", false, true, "nasty thing", ""},
-      {"engine error, redacted", "echo 'fetch https://bob:hunter2@example.com/db failed' >&2; exit 2",
-       false, false, "", "scanner exited with code 2: fetch https://bob:***@example.com/db failed"},
+      {"first line as name", "echo; echo '  nasty thing  '; exit 1", false, true, "nasty thing",
+       ""},
+      {"engine error, redacted",
+       "echo 'fetch https://bob:hunter2@example.com/db failed' >&2; exit 2", false, false, "",
+       "scanner exited with code 2: fetch https://bob:***@example.com/db failed"},
       {"engine error, no output", "exit 7", false, false, "", "scanner exited with code 7"},
       {"killed by a signal", "kill -TERM $$", false, false, "", "scanner exited with code -1"},
       {"output past 64 KiB", "head -c 200000 /dev/zero | tr '\\0' x; exit 0", true, false, "", ""},
@@ -190,7 +191,8 @@ TEST_F(ScannerTest, CustomCommandGetsItsArgumentsWithoutAShell) {
 TEST_F(ScannerTest, FileErrorsComeBeforeTheEngine) {
   auto scanner = Make(Custom(Script("stub", "exit 0")));
   auto missing = scanner->Scan(core::Context::Background(), Path("missing"));
-  EXPECT_EQ(missing.error, "cannot access file: stat " + Path("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error,
+            "cannot access file: stat " + Path("missing") + ": no such file or directory");
   EXPECT_EQ(missing.engine, "");
   EXPECT_EQ(scanner->Scan(core::Context::Background(), "").error, "invalid path");
   EXPECT_NE(log_->Contents().find("msg=\"antivirus: scan failed\""), std::string::npos);
@@ -262,7 +264,8 @@ TEST_F(ScannerTest, RealClamscanFindsTheSignature) {
   EXPECT_NE(log.find("file=bad.txt"), std::string::npos) << log;
 
   // The same engine as a custom command.
-  auto custom = Make(Custom("/usr/bin/clamscan", {"--no-summary", "--database=" + Path("db"), "{file}"}));
+  auto custom =
+      Make(Custom("/usr/bin/clamscan", {"--no-summary", "--database=" + Path("db"), "{file}"}));
   auto r = custom->Scan(core::Context::Background(), Path("bad.txt"));
   EXPECT_TRUE(r.infected) << r.error;
   EXPECT_EQ(r.signature, kSignature);
@@ -271,14 +274,14 @@ TEST_F(ScannerTest, RealClamscanFindsTheSignature) {
 TEST_F(ScannerTest, ClamdscanWithoutADaemonIsPassedOver) {
   if (::access("/usr/bin/clamdscan", X_OK) != 0) GTEST_SKIP() << "clamdscan is not installed";
   Write("clamd.conf", "LocalSocket " + Path("nobody-listens.sock") + "\n");
-  std::string clamdscan =
-      Script("clamdscan", "exec /usr/bin/clamdscan --config-file='" + Path("clamd.conf") + "' \"$@\"");
+  std::string clamdscan = Script(
+      "clamdscan", "exec /usr/bin/clamdscan --config-file='" + Path("clamd.conf") + "' \"$@\"");
   std::string clamscan = Script("fake-clamscan", "exit 0");
   auto both = std::make_shared<FakeLocator>(
       std::map<std::string, std::string>{{"clamdscan", clamdscan}, {"clamscan", clamscan}});
   EXPECT_EQ(Make(core::AVSettings{}, both)->Detect(), "clamscan");
-  auto alone = std::make_shared<FakeLocator>(
-      std::map<std::string, std::string>{{"clamdscan", clamdscan}});
+  auto alone =
+      std::make_shared<FakeLocator>(std::map<std::string, std::string>{{"clamdscan", clamdscan}});
   EXPECT_EQ(Make(core::AVSettings{}, alone)->Detect(), std::nullopt);
 }
 
@@ -286,9 +289,11 @@ TEST_F(ScannerTest, AFailedClamdscanRunFallsBackOnce) {
   if (!HasClamscan()) GTEST_SKIP() << "clamscan is not installed";
   // Answers the ping while the marker exists; its scan removes the marker and fails.
   std::string alive = Path("alive");
-  std::string stub = Script("clamdscan",
-                            "if [ \"$1\" = --ping ]; then [ -e '" + alive + "' ]; exit $?; fi\n"
-                            "rm -f '" + alive + "'; echo 'ERROR: Could not connect to clamd'; exit 2");
+  std::string stub =
+      Script("clamdscan", "if [ \"$1\" = --ping ]; then [ -e '" + alive +
+                              "' ]; exit $?; fi\n"
+                              "rm -f '" +
+                              alive + "'; echo 'ERROR: Could not connect to clamd'; exit 2");
   std::string sticky = Script("sticky-clamdscan",
                               "[ \"$1\" = --ping ] && exit 0; echo 'ERROR: scan failed'; exit 2");
   Write("alive", "");
@@ -316,12 +321,12 @@ TEST_F(ScannerTest, RealClamdThroughClamdscan) {
     GTEST_SKIP() << "clamd or clamdscan is not installed";
   }
   std::string socket = Path("clamd.sock");
-  Write("clamd.conf", "LocalSocket " + socket + "\nForeground yes\nDatabaseDirectory " + Path("db") +
-                          "\nLogFile " + Path("clamd.log") + "\n");
+  Write("clamd.conf", "LocalSocket " + socket + "\nForeground yes\nDatabaseDirectory " +
+                          Path("db") + "\nLogFile " + Path("clamd.log") + "\n");
   auto [daemon_ctx, stop] = core::WithCancel(core::Context::Background());
   std::jthread daemon([ctx = daemon_ctx, conf = Path("clamd.conf")] {
-    (void)platform::RunProcess(ctx, {.argv = {"/usr/sbin/clamd", "--config-file=" + conf},
-                                     .wait_delay = 2s});
+    (void)platform::RunProcess(
+        ctx, {.argv = {"/usr/sbin/clamd", "--config-file=" + conf}, .wait_delay = 2s});
   });
   struct Stop {
     core::CancelFunc fn;
@@ -334,10 +339,10 @@ TEST_F(ScannerTest, RealClamdThroughClamdscan) {
   }
   if (!up) GTEST_SKIP() << "clamd did not open its socket within 10 s";
 
-  std::string clamdscan =
-      Script("clamdscan", "exec /usr/bin/clamdscan --config-file='" + Path("clamd.conf") + "' \"$@\"");
-  auto tools = std::make_shared<FakeLocator>(
-      std::map<std::string, std::string>{{"clamdscan", clamdscan}});
+  std::string clamdscan = Script(
+      "clamdscan", "exec /usr/bin/clamdscan --config-file='" + Path("clamd.conf") + "' \"$@\"");
+  auto tools =
+      std::make_shared<FakeLocator>(std::map<std::string, std::string>{{"clamdscan", clamdscan}});
   auto scanner = Make(core::AVSettings{}, tools);
   EXPECT_EQ(scanner->Detect(), "clamdscan");
   auto bad = scanner->Scan(core::Context::Background(), Path("bad.txt"));
@@ -350,7 +355,8 @@ TEST_F(ScannerTest, RealClamdThroughClamdscan) {
 
 TEST(ScanResult, JsonOmitsEmptyMembers) {
   ScanResult r{.engine = "clamscan", .clean = true};
-  EXPECT_EQ(core::DumpJson(core::ToJson(r)), R"({"engine":"clamscan","clean":true,"infected":false})");
+  EXPECT_EQ(core::DumpJson(core::ToJson(r)),
+            R"({"engine":"clamscan","clean":true,"infected":false})");
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace dovrik::platform {
+
+void LimitedBuffer::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  size_t room = max_ - data_.size();
+  if (bytes.size() > room) truncated_ = true;
+  data_.append(bytes.substr(0, std::min(room, bytes.size())));
+}
+
+std::string LimitedBuffer::String() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+bool LimitedBuffer::Truncated() const {
+  std::lock_guard lock(mu_);
+  return truncated_;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The file actions and attributes of posix_spawn, released on every path out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// One output stream: the read end of its pipe and where the bytes go.
+struct Stream {
+  UniqueFd fd;
+  OutputSink* sink = nullptr;
+};
+
+// Reads what is there; false once the stream reached its end (or failed).
+bool Drain(Stream& s) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(s.fd.Get(), buf, sizeof buf);
+    if (n > 0) {
+      s.sink->Write(std::string_view(buf, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    s.fd.Reset();
+    return false;
+  }
+}
+
+int PollTimeoutMs(bool killed, SteadyClock::time_point give_up) {
+  if (!killed) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - SteadyClock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOptions& options) {
+  if (options.argv.empty()) return core::Fail(core::Error::New("start: no program given"));
+  const std::string& program = options.argv[0];
+
+  SpawnSetup setup;
+  Stream streams[2];
+  UniqueFd write_ends[2];
+  OutputSink* sinks[2] = {options.out, options.err};
+  for (int i = 0; i < 2; ++i) {
+    int fd = i + 1;
+    if (sinks[i] == nullptr) {
+      posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+      continue;
+    }
+    if (i == 1 && sinks[1] == sinks[0]) {
+      // One sink for both streams: one pipe keeps their lines in the order they were written.
+      posix_spawn_file_actions_adddup2(&setup.actions, write_ends[0].Get(), 2);
+      continue;
+    }
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return core::Fail(Errno("start", program));
+    streams[i].fd.Reset(p[0]);
+    streams[i].sink = sinks[i];
+    write_ends[i].Reset(p[1]);
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&setup.actions, p[1], fd);
+  }
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return core::Fail(Errno("start", program, rc));
+  write_ends[0].Reset();
+  write_ends[1].Reset();
+
+  // Through syscall: the glibc header of this release lacks C linkage for pidfd_open.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Declared after wake so that it is dropped (and the callback gone) before wake closes.
+  core::Context::Registration done;
+  if (wake) {
+    int wfd = wake.Get();
+    done = ctx.OnDone([wfd] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
+    });
+  }
+
+  ProcessExit result;
+  bool reaped = false;
+  int status = 0;
+  SteadyClock::time_point give_up{};
+  auto kill_group = [&] {
+    result.killed = true;
+    ::kill(-pid, SIGKILL);
+    give_up = SteadyClock::now() + options.wait_delay;
+  };
+
+  for (;;) {
+    bool reading = streams[0].fd || streams[1].fd;
+    if (reaped && !reading) break;
+    if (!result.killed && ctx.IsDone()) kill_group();
+    if (result.killed && SteadyClock::now() >= give_up) break;
+
+    pollfd fds[4];
+    int n = 0;
+    int slot[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd) {
+        slot[i] = n;
+        fds[n++] = {streams[i].fd.Get(), POLLIN, 0};
+      }
+    }
+    int pid_slot = -1, wake_slot = -1;
+    if (!reaped && pidfd) {
+      pid_slot = n;
+      fds[n++] = {pidfd.Get(), POLLIN, 0};
+    }
+    if (!result.killed && wake) {
+      wake_slot = n;
+      fds[n++] = {wake.Get(), POLLIN, 0};
+    }
+    if (!pidfd && !reading && !reaped) {
+      // Without a pidfd (a very old kernel) the child is simply waited for.
+      if (::waitpid(pid, &status, 0) == pid) reaped = true;
+      break;
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), PollTimeoutMs(result.killed, give_up));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (slot[i] >= 0 && fds[slot[i]].revents != 0) Drain(streams[i]);
+    }
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
+      if (::waitpid(pid, &status, 0) == pid) {
+        reaped = true;
+      } else if (errno != EINTR) {
+        return core::Fail(Errno("wait", program));
+      }
+    }
+    if (wake_slot >= 0 && fds[wake_slot].revents != 0) kill_group();
+  }
+
+  if (!reaped) {
+    if (!result.killed) kill_group();
+    while (::waitpid(pid, &status, 0) != pid) {
+      if (errno != EINTR) return core::Fail(Errno("wait", program));
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+core::Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
+  auto executable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (executable(path)) return path;
+  } else if (!name.empty()) {
+    size_t start = 0;
+    while (start <= path_list.size()) {
+      size_t end = path_list.find(':', start);
+      if (end == std::string_view::npos) end = path_list.size();
+      std::string_view dir = path_list.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string path = fmt::format("{}/{}", dir, name);
+      if (executable(path)) return path;
+    }
+  }
+  return core::Fail(core::Errorf("{}: executable file not found in PATH", name));
+}
+
+}  // namespace dovrik::platform

@@ -1,0 +1,201 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace dovrik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dovrik-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void WriteFile(const std::string& name, const std::string& text, fs::perms perms) {
+    std::ofstream(Path(name)) << text;
+    fs::permissions(Path(name), perms);
+  }
+  static pid_t ReadPid(const std::string& path) {
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::ifstream(path) >> pid;
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+  }
+  // Whether pid is gone: no such process, or a zombie waiting for whoever adopted it.
+  static bool Gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string dir_;
+};
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramAsTheyAreAndStreamsStaySeparate) {
+  LimitedBuffer out(1024), err(1024);
+  auto exit = RunProcess(core::Context::Background(),
+                         {.argv = {"/bin/sh", "-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3",
+                                   "sh", "a b", "$(touch x)", "*", "{file}"},
+                          .dir = dir_,
+                          .out = &out,
+                          .err = &err});
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_EQ(exit->exit_code, 3);
+  EXPECT_EQ(exit->signal, 0);
+  EXPECT_FALSE(exit->killed);
+  EXPECT_EQ(out.String(), "a b|$(touch x)|*|{file}|");
+  EXPECT_EQ(err.String(), "oops\n");
+  EXPECT_FALSE(fs::exists(Path("x")));
+}
+
+TEST_F(ProcessTest, OneSinkKeepsOrderAndOnlyItsLimitWhileTheChildRunsToTheEnd) {
+  LimitedBuffer both(65536);
+  auto exit = RunProcess(
+      core::Context::Background(),
+      {.argv = {"/bin/sh", "-c",
+                "echo first; echo second >&2; head -c 1000000 /dev/zero; echo done > done"},
+       .dir = dir_,
+       .out = &both,
+       .err = &both});
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_TRUE(both.Truncated());
+  std::string kept = both.String();
+  EXPECT_EQ(kept.size(), 65536u);
+  EXPECT_EQ(kept.substr(0, 13), "first\nsecond\n");
+  EXPECT_TRUE(fs::exists(Path("done")));
+}
+
+TEST_F(ProcessTest, StartFailuresAreErrors) {
+  WriteFile("plain", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string message;
+  } rows[] = {
+      {"missing", {Path("nope")}, "start " + Path("nope") + ": no such file or directory"},
+      {"not executable", {Path("plain")}, "start " + Path("plain") + ": permission denied"},
+      {"no argv", {}, "start: no program given"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto exit = RunProcess(core::Context::Background(), {.argv = row.argv});
+    ASSERT_FALSE(exit.has_value());
+    EXPECT_EQ(exit.error().Message(), row.message);
+  }
+}
+
+TEST_F(ProcessTest, TimeoutKillsTheWholeGroup) {
+  std::string pidfile = Path("child.pid");
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  LimitedBuffer out(1024);
+  auto exit = RunProcess(
+      ctx, {.argv = {"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; wait", "sh", pidfile},
+            .out = &out,
+            .err = &out});
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_TRUE(exit->killed);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->exit_code, -1);
+  pid_t grandchild = ReadPid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST_F(ProcessTest, CancelledContextKillsAtOnce) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto exit = RunProcess(ctx, {.argv = {"/bin/sleep", "300"}});
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_TRUE(exit->killed);
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, ASignalOfItsOwnIsNoKill) {
+  auto exit = RunProcess(core::Context::Background(), {.argv = {"/bin/sh", "-c", "kill -TERM $$"}});
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_FALSE(exit->killed);
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(exit->exit_code, -1);
+}
+
+TEST_F(ProcessTest, AnEscapedHolderOfThePipeStallsNoLongerThanTheWaitDelay) {
+  std::string pidfile = Path("escaped.pid");
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 200ms);
+  LimitedBuffer out(1024);
+  auto exit = RunProcess(
+      ctx,
+      {.argv = {"/bin/sh", "-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$1\" & wait",
+                "sh", pidfile},
+       .out = &out,
+       .wait_delay = 200ms});
+  pid_t escaped = ReadPid(pidfile);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_TRUE(exit->killed);
+  ASSERT_GT(escaped, 0);
+}
+
+TEST_F(ProcessTest, LookPathTakesTheFirstAbsoluteExecutable) {
+  fs::create_directories(Path("a"));
+  fs::create_directories(Path("b"));
+  fs::create_directories(Path("c/tool"));
+  WriteFile("a/tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  WriteFile("b/tool", "#!/bin/sh\n", fs::perms::owner_all);
+  struct Row {
+    const char* name;
+    std::string tool;
+    std::string path_list;
+    std::string want;  // empty: not found
+  } rows[] = {
+      {"skips non-executable and folder", "tool", Path("c") + ":" + Path("a") + ":" + Path("b"),
+       Path("b/tool")},
+      {"skips relative and empty entries", "tool", "::b:.:" + Path("b"), Path("b/tool")},
+      {"not found", "tool", Path("a") + ":" + Path("c"), ""},
+      {"name with a slash", Path("b/tool"), "", Path("b/tool")},
+      {"empty name", "", Path("b"), ""},
+  };
+  ::chdir(dir_.c_str());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto found = LookPath(row.tool, row.path_list);
+    if (row.want.empty()) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().Message(), row.tool + ": executable file not found in PATH");
+    } else {
+      ASSERT_TRUE(found.has_value()) << found.error().Message();
+      EXPECT_EQ(*found, row.want);
+    }
+  }
+  ::chdir("/");
+}
+
+}  // namespace
+}  // namespace dovrik::platform

@@ -26,9 +26,4 @@ void NormExts(core::List<std::string>& list);
 // Each entry trimmed and lower-cased (Unicode).
 void LowerAll(core::List<std::string>& list);
 
-// Unicode helpers of the rules above: white space is the Unicode White_Space property, lower case
-// the simple Unicode case mapping. Invalid UTF-8 bytes are kept as they are.
-std::string TrimUnicodeSpace(std::string_view text);
-std::string UnicodeLower(std::string_view text);
-
 }  // namespace dovrik::config

@@ -54,8 +54,6 @@ TEST(Normalize, AbsentListsStayAbsentAndNoHomeMeansNoExpansion) {
   EXPECT_EQ(s.downloads.default_dir, "~/dl");
   EXPECT_EQ(NormalizePath("", "/h"), "");
   EXPECT_EQ(NormalizePath("~", "/h/"), "/h");
-  EXPECT_EQ(TrimUnicodeSpace("\u3000 x y\u2003"), "x y");
-  EXPECT_EQ(UnicodeLower("ÀB\xff"), "àb\xff");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #include <re2/re2.h>
 
 #include "config/cron.h"
-#include "config/internal/url_check.h"
 #include "config/internal/validate_sections.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace dovrik::config::internal {
 
@@ -115,8 +115,8 @@ void ScheduleChecks(Validator& v, const std::string& p, const core::Schedule& s)
   if (a == "addUrls") {
     if (s.urls.empty()) v.Add(p + ".urls", "at least one URL is required for action addUrls");
     for (size_t j = 0; j < s.urls.size(); ++j) {
-      auto u = ParseURLParts(s.urls[j]);
-      if (!u || u->scheme.empty()) v.Add(Index(p + ".urls", j), "must be an absolute URL");
+      auto u = core::ParseURL(s.urls[j]);
+      if (!u || !u->IsAbs()) v.Add(Index(p + ".urls", j), "must be an absolute URL");
     }
   } else if (a == "startQueue" || a == "stopQueue") {
     if (s.queue_id.empty()) v.Addf(p + ".queueId", "is required for action {}", a);

@@ -22,7 +22,8 @@ class List : public std::vector<T> {
   // Absent, as a record member that was never set.
   List() = default;
   List(std::initializer_list<T> items) : Base(items), present_(true) {}
-  explicit List(Base items) : Base(std::move(items)), present_(true) {}
+  // A vector is a present list.
+  List(Base items) : Base(std::move(items)), present_(true) {}  // NOLINT: implicit on purpose
   template <class It>
   List(It first, It last) : Base(first, last), present_(true) {}
 

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/kind.h"
+
 namespace dovrik::core {
 
 Settings DefaultSettings(std::string_view default_dir) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/category.h"
 #include "core/clock.h"
 #include "core/json_fwd.h"
+#include "core/kind.h"
 #include "core/list.h"
 #include "core/task.h"
 

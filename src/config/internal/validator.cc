@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "config/internal/url_check.h"
 #include "config/unicode_text.h"
 #include "config/validate.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace dovrik::config::internal {
 
@@ -85,7 +85,7 @@ void Validator::URL(const std::string& path, std::string_view v,
     Add(path, "must be a URL without surrounding spaces");
     return;
   }
-  auto u = ParseURLParts(v);
+  auto u = core::ParseURL(v);
   if (!u) {
     Add(path, "invalid URL");
     return;
@@ -94,13 +94,13 @@ void Validator::URL(const std::string& path, std::string_view v,
   for (std::string_view s : schemes) allowed = allowed || core::EqualFoldAscii(u->scheme, s);
   if (!allowed) {
     Addf(path, "scheme must be one of: {}", fmt::join(schemes, ", "));
-  } else if (u->hostname.empty()) {
+  } else if (u->Hostname().empty()) {
     Add(path, "must include a host");
-  } else if (u->has_userinfo) {
+  } else if (u->user.has_value()) {
     Add(path, "must not contain credentials (use a stored credential instead)");
-  } else if (!u->port.empty()) {
+  } else if (std::string port_text = u->Port(); !port_text.empty()) {
     int64_t port = 0;
-    for (char c : u->port) port = std::min<int64_t>(port * 10 + (c - '0'), 1'000'000);
+    for (char c : port_text) port = std::min<int64_t>(port * 10 + (c - '0'), 1'000'000);
     if (port < 1 || port > 65535) Add(path, "invalid port");
   }
 }

@@ -25,14 +25,12 @@ struct FieldRange {
 
 constexpr std::array<std::string_view, 13> kMonthNames = {
     "", "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<std::string_view, 13> kDayNames = {"sun", "mon", "tue", "wed", "thu", "fri",
-                                                        "sat", "", "", "", "", "", ""};
+constexpr std::array<std::string_view, 13> kDayNames = {
+    "sun", "mon", "tue", "wed", "thu", "fri", "sat", "", "", "", "", "", ""};
 
 constexpr FieldRange kFields[5] = {
-    {"minute", 0, 59, nullptr},
-    {"hour", 0, 23, nullptr},
-    {"day of month", 1, 31, nullptr},
-    {"month", 1, 12, &kMonthNames},
+    {"minute", 0, 59, nullptr},        {"hour", 0, 23, nullptr},
+    {"day of month", 1, 31, nullptr},  {"month", 1, 12, &kMonthNames},
     {"day of week", 0, 6, &kDayNames},
 };
 
@@ -124,7 +122,8 @@ core::Result<core::Duration> ParseGoDuration(std::string_view s) {
     size_t i = 0;
     long double value = 0;
     bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') value = value * 10 + (s[i++] - '0'), digits = true;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      value = value * 10 + (s[i++] - '0'), digits = true;
     if (i < s.size() && s[i] == '.') {
       ++i;
       long double scale = 0.1L;
@@ -137,13 +136,20 @@ core::Result<core::Duration> ParseGoDuration(std::string_view s) {
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     long double ns;
-    if (unit == "ns") ns = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") ns = 1e3L;
-    else if (unit == "ms") ns = 1e6L;
-    else if (unit == "s") ns = 1e9L;
-    else if (unit == "m") ns = 60e9L;
-    else if (unit == "h") ns = 3600e9L;
-    else return bad();
+    if (unit == "ns")
+      ns = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      ns = 1e3L;
+    else if (unit == "ms")
+      ns = 1e6L;
+    else if (unit == "s")
+      ns = 1e9L;
+    else if (unit == "m")
+      ns = 60e9L;
+    else if (unit == "h")
+      ns = 3600e9L;
+    else
+      return bad();
     total += value * ns;
     if (total > 9.2e18L) return bad();
     s.remove_prefix(u);
@@ -158,7 +164,8 @@ core::Result<CronSpec> ParseCron(std::string_view expr) {
   if (s.starts_with("TZ=") || s.starts_with("CRON_TZ=")) {
     size_t eq = s.find('=');
     size_t space = s.find_first_of(" \t");
-    if (space == std::string_view::npos) return Fail(Errorf("missing expression after the time zone"));
+    if (space == std::string_view::npos)
+      return Fail(Errorf("missing expression after the time zone"));
     std::string_view zone = s.substr(eq + 1, space - eq - 1);
     if (core::Error e = CheckZone(zone)) return Fail(e);
     spec.zone = std::string(zone);

@@ -14,8 +14,8 @@
 namespace dovrik::config {
 
 struct CronSpec {
-  std::string zone;            // empty: the local time zone
-  core::Duration every{};      // above zero for "@every"; the fields below are then unused
+  std::string zone;        // empty: the local time zone
+  core::Duration every{};  // above zero for "@every"; the fields below are then unused
   std::bitset<60> minutes;
   std::bitset<24> hours;
   std::bitset<32> days_of_month;  // 1..31

@@ -110,7 +110,8 @@ void Network(Validator& v, const core::NetworkSettings& n) {
     v.URL("network.proxy.url", n.proxy.url, {"http", "https", "socks5", "socks5h"});
   }
   for (size_t i = 0; i < n.proxy.bypass.size(); ++i) {
-    if (internal::Blank(n.proxy.bypass[i])) v.Add(Index("network.proxy.bypass", i), "must not be empty");
+    if (internal::Blank(n.proxy.bypass[i]))
+      v.Add(Index("network.proxy.bypass", i), "must not be empty");
   }
   v.Positive("network.connectTimeoutSec", n.connect_timeout_sec);
   v.Positive("network.readTimeoutSec", n.read_timeout_sec);
@@ -128,7 +129,8 @@ void Network(Validator& v, const core::NetworkSettings& n) {
     }
   }
   if (n.dns.doh_url.empty()) {
-    if (n.dns.mode == "doh") v.Add("network.dns.dohUrl", "is required when network.dns.mode is doh");
+    if (n.dns.mode == "doh")
+      v.Add("network.dns.dohUrl", "is required when network.dns.mode is doh");
   } else {
     v.URL("network.dns.dohUrl", n.dns.doh_url, {"https"});
   }
@@ -158,7 +160,8 @@ bool ValidDNSServer(std::string_view s) {
   std::string_view host, port;
   if (s.starts_with("[")) {
     size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return false;
     host = s.substr(1, close - 1);
     port = s.substr(close + 2);
   } else {

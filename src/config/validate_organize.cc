@@ -52,7 +52,8 @@ void PostAction(Validator& v, const std::string& p, const core::RulePostAction& 
       v.Add(p + ".params.deleteArchive", "must be true or false");
     }
   } else if (t != "notify" && t != "open" && t != "scan") {
-    v.Add(p + ".type", "must be one of: move, rename, extract, command, notify, open, scan, convert");
+    v.Add(p + ".type",
+          "must be one of: move, rename, extract, command, notify, open, scan, convert");
   }
 }
 
@@ -199,14 +200,15 @@ void ValidateSecurity(Validator& v, const core::SecuritySettings& s) {
   if (s.av_scan.mode == "custom" || !s.av_scan.command.empty()) {
     v.AbsPath("security.avScan.command", s.av_scan.command);
   }
-  if (s.allowed_schemes.empty()) v.Add("security.allowedSchemes", "at least one scheme is required");
+  if (s.allowed_schemes.empty())
+    v.Add("security.allowedSchemes", "at least one scheme is required");
   for (size_t i = 0; i < s.allowed_schemes.size(); ++i) {
     const std::string& scheme = s.allowed_schemes[i];
     std::string p = Index("security.allowedSchemes", i);
     bool shape = !scheme.empty() && scheme[0] >= 'a' && scheme[0] <= 'z';
     for (char c : scheme) {
-      shape = shape && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '.' || c == '-');
+      shape = shape && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
+                        c == '-');
     }
     if (!shape) {
       v.Add(p, "must be a lowercase URL scheme such as https");

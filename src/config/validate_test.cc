@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cron.h"
+#include "config/unicode_text.h"
 #include "core/timefmt.h"
 
 namespace dovrik::config {
@@ -24,8 +25,8 @@ TEST(ValidateAll, DefaultsAreValid) {
   EXPECT_TRUE(ValidateAll(Valid()).empty());
   auto empty_dir = Errors(core::DefaultSettings(""));
   ASSERT_EQ(empty_dir.size(), 1u);
-  EXPECT_EQ(empty_dir[0], (std::pair<std::string, std::string>{"downloads.defaultDir",
-                                                              "must not be empty"}));
+  EXPECT_EQ(empty_dir[0],
+            (std::pair<std::string, std::string>{"downloads.defaultDir", "must not be empty"}));
 }
 
 struct Row {
@@ -52,13 +53,17 @@ core::Schedule Sched(std::string type, std::string action) {
 TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
   const std::string kHost = "must be a host pattern such as example.com or *.example.com";
   std::vector<Row> rows = {
-      {"language", [](Settings& s) { s.general.language = "de"; },
+      {"language",
+       [](Settings& s) { s.general.language = "de"; },
        {{"general.language", "must be one of: auto, fr, en"}}},
-      {"theme", [](Settings& s) { s.general.theme = "Dark"; },
+      {"theme",
+       [](Settings& s) { s.general.theme = "Dark"; },
        {{"general.theme", "must be one of: system, light, dark"}}},
-      {"relative default dir", [](Settings& s) { s.downloads.default_dir = "Downloads"; },
+      {"relative default dir",
+       [](Settings& s) { s.downloads.default_dir = "Downloads"; },
        {{"downloads.defaultDir", "must be an absolute path"}}},
-      {"NUL in temp dir", [](Settings& s) { s.downloads.temp_dir = std::string("/a\0b", 4); },
+      {"NUL in temp dir",
+       [](Settings& s) { s.downloads.temp_dir = std::string("/a\0b", 4); },
        {{"downloads.tempDir", "must not contain NUL characters"}}},
       {"connections over task maximum",
        [](Settings& s) { s.downloads.default_connections = 20; },
@@ -66,32 +71,46 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
       {"task maximum zero skips the cross check",
        [](Settings& s) { s.downloads.max_connections_per_task = 0; },
        {{"downloads.maxConnectionsPerTask", "must be between 1 and 64"}}},
-      {"segment size", [](Settings& s) { s.downloads.min_segment_size = 65535; },
+      {"segment size",
+       [](Settings& s) { s.downloads.min_segment_size = 65535; },
        {{"downloads.minSegmentSize", "must be at least 65536 bytes (64 KiB)"}}},
-      {"collision", [](Settings& s) { s.downloads.collision = "keep"; },
+      {"collision",
+       [](Settings& s) { s.downloads.collision = "keep"; },
        {{"downloads.collision", "must be one of: rename, overwrite, skip"}}},
-      {"max delay", [](Settings& s) { s.downloads.retry.max_delay_ms = 10; },
+      {"max delay",
+       [](Settings& s) { s.downloads.retry.max_delay_ms = 10; },
        {{"downloads.retry.maxDelayMs",
          "must be greater than or equal to downloads.retry.baseDelayMs"}}},
-      {"retry statuses", [](Settings& s) { s.downloads.retry.retry_on_http = {99, 503, 600}; },
+      {"retry statuses",
+       [](Settings& s) {
+         s.downloads.retry.retry_on_http = {99, 503, 600};
+       },
        {{"downloads.retry.retryOnHttp[0]", "must be an HTTP status code (100-599)"},
         {"downloads.retry.retryOnHttp[2]", "must be an HTTP status code (100-599)"}}},
-      {"user agent", [](Settings& s) { s.downloads.user_agent = "a\nb"; },
+      {"user agent",
+       [](Settings& s) { s.downloads.user_agent = "a\nb"; },
        {{"downloads.userAgent", "must not contain line breaks"}}},
-      {"write buffer", [](Settings& s) { s.downloads.write_buffer_kb = 3; },
+      {"write buffer",
+       [](Settings& s) { s.downloads.write_buffer_kb = 3; },
        {{"downloads.writeBufferKb", "must be between 4 and 65536"}}},
       {"per-host keys sorted",
-       [](Settings& s) { s.bandwidth.per_host = {{"mirror", 1}, {"b:1", -1}, {"a:1", 5}, {"*", 2}}; },
+       [](Settings& s) {
+         s.bandwidth.per_host = {{"mirror", 1}, {"b:1", -1}, {"a:1", 5}, {"*", 2}};
+       },
        {{"bandwidth.perHost[\"a:1\"]", "key " + kHost},
         {"bandwidth.perHost[\"b:1\"]", "key " + kHost},
         {"bandwidth.perHost[\"b:1\"]", "must not be negative"}}},
-      {"per-source blank key", [](Settings& s) { s.bandwidth.per_source = {{" ", 1}}; },
+      {"per-source blank key",
+       [](Settings& s) {
+         s.bandwidth.per_source = {{" ", 1}};
+       },
        {{"bandwidth.perSource[\" \"]", "key must not be empty"}}},
       {"speed slots",
        [](Settings& s) {
-         s.bandwidth.schedule = {core::SpeedRule{.id = "a", .days = {1, 1, 7}, .start = "24:00",
-                                                 .end = "09:30\n", .limit = -1},
-                                 core::SpeedRule{.id = "a", .start = "00:00", .end = "23:59"}};
+         s.bandwidth.schedule = {
+             core::SpeedRule{
+                 .id = "a", .days = {1, 1, 7}, .start = "24:00", .end = "09:30\n", .limit = -1},
+             core::SpeedRule{.id = "a", .start = "00:00", .end = "23:59"}};
        },
        {{"bandwidth.schedule[1].id", "duplicate id \"a\" (also used by item 0)"},
         {"bandwidth.schedule[0].days[1]", "duplicate day 1"},
@@ -99,7 +118,8 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
         {"bandwidth.schedule[0].start", "must be a time formatted as HH:MM (00:00-23:59)"},
         {"bandwidth.schedule[0].end", "must be a time formatted as HH:MM (00:00-23:59)"},
         {"bandwidth.schedule[0].limit", "must not be negative"}}},
-      {"manual proxy without address", [](Settings& s) { s.network.proxy.mode = "manual"; },
+      {"manual proxy without address",
+       [](Settings& s) { s.network.proxy.mode = "manual"; },
        {{"network.proxy.url", "is required when network.proxy.mode is manual"}}},
       {"proxy address checked in any mode",
        [](Settings& s) {
@@ -107,34 +127,49 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
          s.network.proxy.url = "ftp://proxy";
        },
        {{"network.proxy.url", "scheme must be one of: http, https, socks5, socks5h"}}},
-      {"proxy credentials", [](Settings& s) { s.network.proxy.url = "http://u:p@proxy:8080"; },
+      {"proxy credentials",
+       [](Settings& s) { s.network.proxy.url = "http://u:p@proxy:8080"; },
        {{"network.proxy.url", "must not contain credentials (use a stored credential instead)"}}},
-      {"proxy port zero", [](Settings& s) { s.network.proxy.url = "http://proxy:0"; },
+      {"proxy port zero",
+       [](Settings& s) { s.network.proxy.url = "http://proxy:0"; },
        {{"network.proxy.url", "invalid port"}}},
-      {"proxy leading space", [](Settings& s) { s.network.proxy.url = " http://proxy"; },
+      {"proxy leading space",
+       [](Settings& s) { s.network.proxy.url = " http://proxy"; },
        {{"network.proxy.url", "must be a URL without surrounding spaces"}}},
-      {"proxy empty host", [](Settings& s) { s.network.proxy.url = "http:///x"; },
+      {"proxy empty host",
+       [](Settings& s) { s.network.proxy.url = "http:///x"; },
        {{"network.proxy.url", "must include a host"}}},
-      {"bypass blank", [](Settings& s) { s.network.proxy.bypass = {"lan", " "}; },
+      {"bypass blank",
+       [](Settings& s) {
+         s.network.proxy.bypass = {"lan", " "};
+       },
        {{"network.proxy.bypass[1]", "must not be empty"}}},
-      {"custom DNS without servers", [](Settings& s) { s.network.dns.mode = "custom"; },
-       {{"network.dns.servers", "at least one server is required when network.dns.mode is custom"}}},
+      {"custom DNS without servers",
+       [](Settings& s) { s.network.dns.mode = "custom"; },
+       {{"network.dns.servers",
+         "at least one server is required when network.dns.mode is custom"}}},
       {"DNS servers",
        [](Settings& s) {
-         s.network.dns.servers = {"192.0.2.1", "192.0.2.1:53", "[2001:db8::1]:53", "::1",
-                                  "dns.example", "192.0.2.1:0", "fe80::1%eth0"};
+         s.network.dns.servers = {"192.0.2.1",   "192.0.2.1:53", "[2001:db8::1]:53", "::1",
+                                  "dns.example", "192.0.2.1:0",  "fe80::1%eth0"};
        },
-       {{"network.dns.servers[4]", "must be an IP address, optionally with a port (192.0.2.53, "
-                                   "192.0.2.53:53, [2001:db8::53]:53)"},
-        {"network.dns.servers[5]", "must be an IP address, optionally with a port (192.0.2.53, "
-                                   "192.0.2.53:53, [2001:db8::53]:53)"},
-        {"network.dns.servers[6]", "must be an IP address, optionally with a port (192.0.2.53, "
-                                   "192.0.2.53:53, [2001:db8::53]:53)"}}},
-      {"DoH over http", [](Settings& s) { s.network.dns.doh_url = "http://dns.example/q"; },
+       {{"network.dns.servers[4]",
+         "must be an IP address, optionally with a port (192.0.2.53, "
+         "192.0.2.53:53, [2001:db8::53]:53)"},
+        {"network.dns.servers[5]",
+         "must be an IP address, optionally with a port (192.0.2.53, "
+         "192.0.2.53:53, [2001:db8::53]:53)"},
+        {"network.dns.servers[6]",
+         "must be an IP address, optionally with a port (192.0.2.53, "
+         "192.0.2.53:53, [2001:db8::53]:53)"}}},
+      {"DoH over http",
+       [](Settings& s) { s.network.dns.doh_url = "http://dns.example/q"; },
        {{"network.dns.dohUrl", "scheme must be one of: https"}}},
-      {"negative request rate", [](Settings& s) { s.network.per_host_requests_per_sec = -0.5; },
+      {"negative request rate",
+       [](Settings& s) { s.network.per_host_requests_per_sec = -0.5; },
        {{"network.perHostRequestsPerSec", "must not be negative"}}},
-      {"by date", [](Settings& s) { s.organize.by_date = "yyyy-dd"; },
+      {"by date",
+       [](Settings& s) { s.organize.by_date = "yyyy-dd"; },
        {{"organize.byDate", "must be one of: , yyyy, yyyy-mm, yyyy-mm-dd"}}},
       {"duplicate category",
        [](Settings& s) { s.organize.categories[1].id = "video"; },
@@ -148,7 +183,8 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
        },
        {{"organize.categories[0].name", "must not be empty"},
         {"organize.categories[0].extensions[0]", "must not be empty"},
-        {"organize.categories[0].extensions[1]", "must be an extension without dot, slash or space"},
+        {"organize.categories[0].extensions[1]",
+         "must be an extension without dot, slash or space"},
         {"organize.categories[0].extensions[2]", "must be lowercase"},
         {"organize.categories[0].dir", "relative directories must not contain '..'"},
         {"organize.categories[1].dir", "must be an absolute path or a plain relative path"}}},
@@ -175,7 +211,8 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
         {"organize.rules[0].actions.renameTemplate", "must not contain path separators"}}},
       {"long regex not compiled",
        [](Settings& s) {
-         s.organize.rules = {RuleWith([](core::Rule& r) { r.match.url_regex = std::string(2049, '('); })};
+         s.organize.rules = {
+             RuleWith([](core::Rule& r) { r.match.url_regex = std::string(2049, '('); })};
        },
        {{"organize.rules[0].match.urlRegex", "must be at most 2048 characters"}}},
       {"max size zero means none",
@@ -249,7 +286,8 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
        {{"automation.schedules[0].cron", "is required for a schedule of type cron"},
         {"automation.schedules[0].queueId", "is required for action startQueue"},
         {"automation.schedules[1].urls[1]", "must be an absolute URL"},
-        {"automation.schedules[2].taskIds", "at least one task is required for action startTasks"}}},
+        {"automation.schedules[2].taskIds",
+         "at least one task is required for action startTasks"}}},
       {"off-peak disabled still checks written times",
        [](Settings& s) {
          s.automation.off_peak.start = "25:00";
@@ -262,13 +300,15 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
          s.automation.quotas.limit_speed = -1;
        },
        {{"automation.quotas.limitSpeed", "must not be negative"}}},
-      {"quota limit zero", [](Settings& s) { s.automation.quotas.action = "limit"; },
+      {"quota limit zero",
+       [](Settings& s) { s.automation.quotas.action = "limit"; },
        {{"automation.quotas.limitSpeed",
          "must be greater than 0 when automation.quotas.action is limit"}}},
       {"folders and commands",
        [](Settings& s) {
          s.automation.folder_watch = {core::WatchFolder{.id = "w", .path = "in", .dir = "out"}};
-         s.automation.allowed_commands = {core::CommandSpec{.id = "c", .path = "", .timeout_sec = -1}};
+         s.automation.allowed_commands = {
+             core::CommandSpec{.id = "c", .path = "", .timeout_sec = -1}};
          s.automation.power.after_all_complete = "reboot";
        },
        {{"automation.folderWatch[0].path", "must be an absolute path"},
@@ -278,15 +318,20 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
         {"automation.power.afterAllComplete",
          "must be one of: none, shutdown, sleep, hibernate, quit"}}},
       {"schemes",
-       [](Settings& s) { s.security.allowed_schemes = {"https", "HTTP", "javascript", "https"}; },
+       [](Settings& s) {
+         s.security.allowed_schemes = {"https", "HTTP", "javascript", "https"};
+       },
        {{"security.allowedSchemes[1]", "must be a lowercase URL scheme such as https"},
         {"security.allowedSchemes[2]", "scheme \"javascript\" can never be downloaded"},
         {"security.allowedSchemes[3]", "duplicate scheme \"https\""}}},
-      {"no schemes", [](Settings& s) { s.security.allowed_schemes = {}; },
+      {"no schemes",
+       [](Settings& s) { s.security.allowed_schemes = {}; },
        {{"security.allowedSchemes", "at least one scheme is required"}}},
-      {"custom scanner without command", [](Settings& s) { s.security.av_scan.mode = "custom"; },
+      {"custom scanner without command",
+       [](Settings& s) { s.security.av_scan.mode = "custom"; },
        {{"security.avScan.command", "must not be empty"}}},
-      {"log level", [](Settings& s) { s.privacy.log_level = "trace"; },
+      {"log level",
+       [](Settings& s) { s.privacy.log_level = "trace"; },
        {{"privacy.logLevel", "must be one of: debug, info, warn, error"}}},
       {"media",
        [](Settings& s) {
@@ -300,29 +345,36 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
          "must be empty or one of chrome, chromium, edge, brave, opera, vivaldi, firefox, safari, "
          "optionally followed by :profile"}}},
       {"tab in template passes", [](Settings& s) { s.media.filename_template = "a\tb"; }, {}},
-      {"seed ratio", [](Settings& s) { s.torrent.seed_ratio = -0.1; },
+      {"seed ratio",
+       [](Settings& s) { s.torrent.seed_ratio = -0.1; },
        {{"torrent.seedRatio", "must not be negative"}}},
       {"file types",
-       [](Settings& s) { s.browser.file_types = {".zip", "ZIP"}; },
+       [](Settings& s) {
+         s.browser.file_types = {".zip", "ZIP"};
+       },
        {{"browser.fileTypes[0]", "must be an extension without dot, slash or space"},
         {"browser.fileTypes[1]", "must be lowercase"}}},
       {"remote port equals local even when disabled",
        [](Settings& s) { s.api.remote.port = s.api.port; },
        {{"api.remote.port", "must differ from api.port"}}},
-      {"bind address host name", [](Settings& s) { s.api.remote.bind_address = "localhost"; },
+      {"bind address host name",
+       [](Settings& s) { s.api.remote.bind_address = "localhost"; },
        {{"api.remote.bindAddress", "must be an IP address (0.0.0.0 for all interfaces)"}}},
       {"bind address ::", [](Settings& s) { s.api.remote.bind_address = "::"; }, {}},
       {"assistant endpoint in capitals",
-       [](Settings& s) { s.assistant.endpoint = "HTTPS://llm.example/v1"; }, {}},
+       [](Settings& s) { s.assistant.endpoint = "HTTPS://llm.example/v1"; },
+       {}},
       {"feed required by auto check",
        [](Settings& s) {
          s.updates.feed_url = "";
          s.updates.auto_check = true;
        },
        {{"updates.feedUrl", "is required when updates.autoCheck is enabled"}}},
-      {"feed over http", [](Settings& s) { s.updates.feed_url = "http://x.example/f"; },
+      {"feed over http",
+       [](Settings& s) { s.updates.feed_url = "http://x.example/f"; },
        {{"updates.feedUrl", "scheme must be one of: https"}}},
-      {"plugins dir", [](Settings& s) { s.plugins.dir = "plugins"; },
+      {"plugins dir",
+       [](Settings& s) { s.plugins.dir = "plugins"; },
        {{"plugins.dir", "must be an absolute path"}}},
       {"sections in order",
        [](Settings& s) {
@@ -341,7 +393,8 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
 }
 
 TEST(ValidHostPattern, AcceptsDomainsAndWildcards) {
-  for (const char* ok : {"*", "*.lan", "mirror", "a.b.example"}) EXPECT_TRUE(ValidHostPattern(ok)) << ok;
+  for (const char* ok : {"*", "*.lan", "mirror", "a.b.example"})
+    EXPECT_TRUE(ValidHostPattern(ok)) << ok;
   for (const char* bad : {"*.", "*x", "a*b", "mirror:80", "", "a b", "u@h"}) {
     EXPECT_FALSE(ValidHostPattern(bad)) << bad;
   }
@@ -349,9 +402,9 @@ TEST(ValidHostPattern, AcceptsDomainsAndWildcards) {
 }
 
 TEST(ParseCron, AcceptsTheDocumentedForms) {
-  for (const char* ok : {"0 3 * * 1-5", "*/15 * * * *", "0 0 1 JAN,jul ?", "5-10/2 1 * * sun-sat",
-                         "@daily", "@every 1h30m", "TZ=Europe/Paris 0 3 * * *",
-                         "CRON_TZ=UTC @hourly"}) {
+  for (const char* ok :
+       {"0 3 * * 1-5", "*/15 * * * *", "0 0 1 JAN,jul ?", "5-10/2 1 * * sun-sat", "@daily",
+        "@every 1h30m", "TZ=Europe/Paris 0 3 * * *", "CRON_TZ=UTC @hourly"}) {
     auto r = ParseCron(ok);
     EXPECT_TRUE(r.has_value()) << ok << ": " << (r ? "" : r.error().Message());
   }
@@ -377,6 +430,31 @@ TEST(ValidateAll, CronRefusalCarriesTheExplanation) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].first, "automation.schedules[0].cron");
   EXPECT_TRUE(errs[0].second.starts_with("invalid cron expression: minute")) << errs[0].second;
+}
+
+}  // namespace
+}  // namespace dovrik::config
+
+namespace dovrik::config {
+namespace {
+
+TEST(UnicodeText, TrimsAndLowersBeyondAscii) {
+  using core::Settings;
+  EXPECT_EQ(TrimSpaceUnicode("\xE3\x80\x80 mp4\xC2\xA0\t"), "mp4");
+  EXPECT_EQ(TrimSpaceUnicode("\xE3\x80\x80"), "");
+  EXPECT_EQ(ToLowerUnicode("\xC3\x89"
+                           "COLE"),
+            "\xC3\xA9"
+            "cole");
+  EXPECT_EQ(ToLowerUnicode("A\xFF"
+                           "B"),
+            "a\xFF"
+            "b");
+  Settings s = core::DefaultSettings("/d");
+  s.browser.file_types = {"\xC3\x89XE"};
+  auto errs = ValidateAll(s);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message, "must be lowercase");
 }
 
 }  // namespace

@@ -32,13 +32,15 @@ Result<CookieSource> ParseCookiesFromBrowser(std::string_view value) {
   bool known = false;
   for (std::string_view b : kBrowsers) known = known || browser == b;
   if (!known) {
-    return Fail(Invalid(std::string(kField), "must be empty or one of {}, optionally followed by :profile",
+    return Fail(Invalid(std::string(kField),
+                        "must be empty or one of {}, optionally followed by :profile",
                         fmt::join(kBrowsers, ", ")));
   }
   if (colon == std::string_view::npos) return CookieSource{std::move(browser), {}};
   std::string_view profile = v.substr(colon + 1);
   if (TrimSpace(profile).empty()) {
-    return Fail(Invalid(std::string(kField), "the profile after {} is empty", Quote(browser + ":")));
+    return Fail(
+        Invalid(std::string(kField), "the profile after {} is empty", Quote(browser + ":")));
   }
   if (profile.size() > kMaxProfile) {
     return Fail(Invalid(std::string(kField), "the profile is longer than {} bytes", kMaxProfile));
@@ -73,7 +75,8 @@ bool UserOrigin(std::string_view origin) { return origin == "videoButton" || ori
 
 Error CheckOrigin(std::string_view field, std::string_view origin) {
   if (origin.empty() || UserOrigin(origin)) return {};
-  return Invalid(std::string(field), "must be videoButton or popup (absent for a captured download)");
+  return Invalid(std::string(field),
+                 "must be videoButton or popup (absent for a captured download)");
 }
 
 }  // namespace dovrik::core

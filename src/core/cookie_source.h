@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace dovrik::core {
 
@@ -28,5 +29,22 @@ bool ValidCookiesPolicy(std::string_view policy);
 bool UserOrigin(std::string_view origin);
 // No error for "", videoButton and popup; else a validation error of field.
 Error CheckOrigin(std::string_view field, std::string_view origin);
+
+// With the media cookies policy exactly "never" and a user origin, removes the request's cookies
+// and every Cookie header (name trimmed, any letter case); returns whether it did. Req is an add
+// request: any record with `cookies` (text) and `headers` (name -> value map).
+template <class Req>
+bool WithoutCookiesForOrigin(Req& request, std::string_view origin, std::string_view policy) {
+  if (policy != "never" || !UserOrigin(origin)) return false;
+  request.cookies.clear();
+  for (auto it = request.headers.begin(); it != request.headers.end();) {
+    if (EqualFoldAscii(TrimSpace(it->first), "Cookie")) {
+      it = request.headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
 
 }  // namespace dovrik::core

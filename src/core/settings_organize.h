@@ -158,7 +158,8 @@ struct Schedule {
   std::string time;  // "HH:MM"
   List<int64_t> days;
   std::string cron;
-  std::string action;  // startQueue, stopQueue, pauseAll, resumeAll, addUrls, setSpeedLimit, startTasks
+  std::string
+      action;  // startQueue, stopQueue, pauseAll, resumeAll, addUrls, setSpeedLimit, startTasks
   std::string queue_id;
   List<TaskID> task_ids;
   List<std::string> urls;

@@ -32,12 +32,14 @@ class Validator {
   void IntRange(const std::string& path, int64_t v, int64_t least, int64_t greatest);
   void NonNeg(const std::string& path, int64_t v);
   void Positive(const std::string& path, int64_t v);
-  void Enum(const std::string& path, std::string_view v, std::initializer_list<std::string_view> allowed);
+  void Enum(const std::string& path, std::string_view v,
+            std::initializer_list<std::string_view> allowed);
   void AbsPath(const std::string& path, std::string_view v);
   void RelOrAbsDir(const std::string& path, std::string_view v);
   void HHMM(const std::string& path, std::string_view v);
   void Days(const std::string& path, const core::List<int64_t>& days);
-  void URL(const std::string& path, std::string_view v, std::initializer_list<std::string_view> schemes);
+  void URL(const std::string& path, std::string_view v,
+           std::initializer_list<std::string_view> schemes);
   // ids over a list of records with an `id` member, at path[i].id.
   template <class T>
   void IDs(const std::string& path, const core::List<T>& items) {

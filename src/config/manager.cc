@@ -4,7 +4,7 @@
 #include "config/normalize.h"
 #include "config/settings_file.h"
 #include "config/settings_patch.h"
-#include "config/tree_ops.h"
+#include "config/settings_tree.h"
 #include "core/json.h"
 #include "config/validate.h"
 #include "platform/env.h"

@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "config/decode_settings.h"
 #include "config/file_form.h"
 #include "config/files.h"
 #include "config/normalize.h"
-#include "config/tree_ops.h"
+#include "config/settings_tree.h"
+#include "config/tree_codec.h"
 #include "config/validate.h"
-#include "core/json.h"
 #include "platform/sys_error.h"
 
 namespace dovrik::config {
@@ -31,13 +30,11 @@ std::string JoinPaths(const std::vector<std::string>& paths) {
 }
 
 // Whether the tree holds the member that keys name (each key but the last naming an object).
-bool Holds(const core::Json& tree, const std::vector<std::string>& keys) {
-  const core::Json* cur = &tree;
+bool Holds(const JsonValue& tree, const std::vector<std::string>& keys) {
+  const JsonValue* cur = &tree;
   for (const auto& key : keys) {
-    if (!cur->is_object()) return false;
-    auto it = cur->find(key);
-    if (it == cur->end()) return false;
-    cur = &*it;
+    cur = cur->Find(key);
+    if (cur == nullptr) return false;
   }
   return true;
 }
@@ -46,40 +43,33 @@ bool Holds(const core::Json& tree, const std::vector<std::string>& keys) {
 
 const std::vector<MigrationStep>& SettingsMigrations() {
   static const std::vector<MigrationStep> steps = {
-      {0, "stamp unversioned settings file", [](core::Json&) { return core::Error(); }},
+      {0, "stamp unversioned settings file", [](JsonValue&) { return core::Error(); }},
       {1, "default theme is light: general.theme \"system\" becomes \"light\"",
        MigrateThemeSystemToLight},
   };
   return steps;
 }
 
-core::Error MigrateThemeSystemToLight(core::Json& tree) {
-  if (!tree.is_object()) return {};
-  auto general = tree.find("general");
-  if (general == tree.end() || !general->is_object()) return {};
-  auto theme = general->find("theme");
-  if (theme != general->end() && theme->is_string() && theme->get<std::string>() == "system") {
-    *theme = "light";
+core::Error MigrateThemeSystemToLight(JsonValue& tree) {
+  JsonValue* general = tree.Find("general");
+  if (general == nullptr || !general->is_object()) return {};
+  JsonValue* theme = general->Find("theme");
+  if (theme != nullptr && theme->kind == JsonValue::Kind::kString && theme->text == "system") {
+    *theme = JsonValue::String("light");
   }
   return {};
 }
 
-int64_t FileVersion(const core::Json& tree) {
-  if (!tree.is_object()) return 0;
-  auto it = tree.find("version");
-  if (it == tree.end()) return 0;
+int64_t FileVersion(const JsonValue& tree) {
+  const JsonValue* v = tree.Find("version");
+  if (v == nullptr || v->kind != JsonValue::Kind::kNumber) return 0;
   // Only a whole decimal literal counts: 2.0, 2e0 and "2" are no version.
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    int64_t v = it->get<int64_t>();
-    return v < 0 ? 0 : v;
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t{INT64_MAX}) {
-    return static_cast<int64_t>(it->get<uint64_t>());
-  }
-  return 0;
+  int64_t version = 0;
+  if (!tree_internal::IntegerLiteral(v->text, version) || version < 0) return 0;
+  return version;
 }
 
-core::Error MigrateTree(core::Json& tree, int64_t from, int64_t to,
+core::Error MigrateTree(JsonValue& tree, int64_t from, int64_t to,
                         const std::vector<MigrationStep>& steps) {
   if (to < from) return {};
   for (int64_t v = from; v < to; ++v) {
@@ -93,7 +83,7 @@ core::Error MigrateTree(core::Json& tree, int64_t from, int64_t to,
     }
     if (!any) return core::Errorf("no settings migration from version {}", v);
   }
-  tree["version"] = to;
+  if (tree.is_object()) tree.object["version"] = JsonValue::Number(std::to_string(to));
   return {};
 }
 
@@ -107,38 +97,36 @@ std::string CopyStamp(core::Time t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-SettingsFile::Attempt SettingsFile::Try(const core::Json& tree, const core::Json& defaults) const {
+SettingsFile::Attempt SettingsFile::Try(const JsonValue& tree, const JsonValue& defaults) const {
   Attempt a;
-  core::Json merged = MergeTree(defaults, tree);
-  auto decoded = DecodeSettings(core::DumpJson(merged));
-  if (!decoded) {
-    a.decode_error = decoded.error();
+  JsonValue merged = defaults;
+  MergeTree(merged, tree);
+  if (core::Error err = DecodeRecordTree(merged, a.settings)) {
+    a.decode_error = err;
+    a.settings = core::Settings();
     return a;
   }
-  a.settings = std::move(*decoded);
   Normalize(a.settings, o_.home);
   a.errors = ValidateAll(a.settings);
   return a;
 }
 
-std::string SettingsFile::ResetConflictingSibling(core::Json& tree, const core::Json& defaults,
+std::string SettingsFile::ResetConflictingSibling(JsonValue& tree, const JsonValue& defaults,
                                                   const std::string& field) const {
   std::vector<std::string> keys = PathKeys(field);
   if (keys.size() < 2 || Holds(tree, keys)) return {};
   std::vector<std::string> parent_keys(keys.begin(), keys.end() - 1);
-  const core::Json* parent = &tree;
+  const JsonValue* parent = &tree;
   for (const auto& key : parent_keys) {
-    auto it = parent->find(key);
-    if (it == parent->end() || !it->is_object()) return {};
-    parent = &*it;
+    parent = parent->Find(key);
+    if (parent == nullptr || !parent->is_object()) return {};
   }
-  std::vector<std::string> names;
-  for (auto it = parent->begin(); it != parent->end(); ++it) names.push_back(it.key());
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names;  // the object keeps its members in byte order
+  for (const auto& [name, value] : parent->object) names.push_back(name);
   for (const std::string& name : names) {
     std::vector<std::string> sibling = parent_keys;
     sibling.push_back(name);
-    core::Json copy = tree;
+    JsonValue copy = tree;
     if (!ResetExact(copy, defaults, sibling)) continue;
     Attempt a = Try(copy, defaults);
     if (a.decode_error) continue;
@@ -154,10 +142,10 @@ std::string SettingsFile::ResetConflictingSibling(core::Json& tree, const core::
 }
 
 core::Result<DecodedFile> SettingsFile::DecodeFile(std::string_view data,
-                                                   const core::Json& defaults) const {
+                                                   const JsonValue& defaults) const {
   auto parsed = DecodeTree(data);
   if (!parsed) return core::Fail(core::Wrap(parsed.error(), "invalid JSON"));
-  core::Json tree = std::move(*parsed);
+  JsonValue tree = std::move(*parsed);
   if (!tree.is_object()) {
     return core::Fail(core::Error::New("the top-level JSON value is not an object"));
   }
@@ -167,12 +155,12 @@ core::Result<DecodedFile> SettingsFile::DecodeFile(std::string_view data,
   if (core::Error err = MigrateTree(tree, out.version, core::kSettingsVersion, SettingsMigrations())) {
     return core::Fail(err);
   }
-  tree["version"] = core::kSettingsVersion;
+  tree.object["version"] = JsonValue::Number(std::to_string(core::kSettingsVersion));
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Attempt a = Try(tree, defaults);
     if (a.decode_error) {
-      auto mismatch = core::As<TypeMismatch>(a.decode_error);
+      auto mismatch = core::As<TreeTypeMismatch>(a.decode_error);
       if (mismatch && !mismatch->path.empty() &&
           ResetPath(tree, defaults, PathKeys(mismatch->path))) {
         out.reset.push_back(mismatch->path);

@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/json_fwd.h"
+#include "config/json_tree.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -36,7 +36,7 @@ struct DecodedFile {
 struct MigrationStep {
   int64_t from;
   std::string name;
-  std::function<core::Error(core::Json&)> apply;
+  std::function<core::Error(JsonValue&)> apply;
 };
 
 // The steps from version 0 and 1 to the current version 2.
@@ -61,7 +61,7 @@ class SettingsFile {
   // at most 129 attempts. Errors: "invalid JSON: ...", "the top-level JSON value is not an object",
   // migration errors, "invalid settings: ...", "invalid settings: too many invalid values".
   [[nodiscard]] core::Result<DecodedFile> DecodeFile(std::string_view data,
-                                                     const core::Json& defaults) const;
+                                                     const JsonValue& defaults) const;
 
   // Writes previous (when given) to settings.json.bak, then s to the file, both 0600. A failed backup
   // is only a warning. Errors: "config: encode settings: ...", "config: save settings: ...".
@@ -69,7 +69,7 @@ class SettingsFile {
 
   // When the validation error at field names a member the file does not hold, resets the one member
   // beside it (in ascending name order) whose reset clears that error; returns its path or "".
-  std::string ResetConflictingSibling(core::Json& tree, const core::Json& defaults,
+  std::string ResetConflictingSibling(JsonValue& tree, const JsonValue& defaults,
                                       const std::string& field) const;
 
  private:
@@ -79,21 +79,21 @@ class SettingsFile {
     std::vector<core::ValidationError> errors;  // validation errors of the decoded value
     core::Settings settings;
   };
-  Attempt Try(const core::Json& tree, const core::Json& defaults) const;
+  Attempt Try(const JsonValue& tree, const JsonValue& defaults) const;
 
   Options o_;
 };
 
 // The file version of a tree: a non-negative whole number literal at "version", else 0.
-int64_t FileVersion(const core::Json& tree);
+int64_t FileVersion(const JsonValue& tree);
 
 // Brings tree from version from to version to; nothing for a newer tree. Errors: "migrate settings
 // v<N> -> v<N+1> (<name>): ...", "no settings migration from version <N>".
-[[nodiscard]] core::Error MigrateTree(core::Json& tree, int64_t from, int64_t to,
+[[nodiscard]] core::Error MigrateTree(JsonValue& tree, int64_t from, int64_t to,
                                       const std::vector<MigrationStep>& steps);
 
 // The step from version 1: general.theme "system" becomes "light".
-core::Error MigrateThemeSystemToLight(core::Json& tree);
+core::Error MigrateThemeSystemToLight(JsonValue& tree);
 
 // The "<stamp>" of the copies' names: UTC, yyyymmddThhmmssZ.
 std::string CopyStamp(core::Time t);

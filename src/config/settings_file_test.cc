@@ -4,7 +4,7 @@
 
 #include "config/file_form.h"
 #include "config/settings_test_support.h"
-#include "config/tree_ops.h"
+#include "config/json_tree.h"
 #include "core/json.h"
 
 namespace dovrik::config {
@@ -203,17 +203,16 @@ TEST(SettingsFile, VersionLiteralsAndMigrationSteps) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.json);
-    EXPECT_EQ(FileVersion(*core::ParseJson(row.json)), row.version);
+    EXPECT_EQ(FileVersion(*ParseJsonTree(row.json)), row.version);
   }
-  core::Json tree = *core::ParseJson(R"({"general":{"theme":"system"}})");
+  JsonValue tree = *ParseJsonTree(R"({"general":{"theme":"system"}})");
   EXPECT_FALSE(MigrateTree(tree, 0, 2, SettingsMigrations()));
-  EXPECT_EQ(tree["general"]["theme"], "light");
-  EXPECT_EQ(tree["version"], 2);
+  EXPECT_EQ(DumpJsonTree(tree), R"({"general":{"theme":"light"},"version":2})");
 
   std::vector<MigrationStep> broken = {
-      {0, "boom", [](core::Json&) { return core::Error::New("cause"); }}};
+      {0, "boom", [](JsonValue&) { return core::Error::New("cause"); }}};
   EXPECT_EQ(MigrateTree(tree, 0, 2, broken).Message(), "migrate settings v0 -> v1 (boom): cause");
-  std::vector<MigrationStep> gap = {{0, "ok", [](core::Json&) { return core::Error(); }}};
+  std::vector<MigrationStep> gap = {{0, "ok", [](JsonValue&) { return core::Error(); }}};
   EXPECT_EQ(MigrateTree(tree, 0, 2, gap).Message(), "no settings migration from version 1");
   EXPECT_FALSE(MigrateTree(tree, 3, 2, gap)) << "a newer tree is left alone";
 }

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "config/decode_settings.h"
 #include "config/files.h"
-#include "config/tree_ops.h"
+#include "config/settings_tree.h"
+#include "config/tree_codec.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -33,7 +33,7 @@ const std::set<std::string>& SectionNames() {
 
 }  // namespace
 
-core::Result<core::Json> CheckSettingsPatch(std::string_view patch) {
+core::Result<JsonValue> CheckSettingsPatch(std::string_view patch) {
   if (static_cast<int64_t>(patch.size()) > kSettingsFileLimit) {
     return core::Fail(core::Invalid("body", "settings patch too large"));
   }
@@ -42,24 +42,24 @@ core::Result<core::Json> CheckSettingsPatch(std::string_view patch) {
   if (!tree->is_object()) {
     return core::Fail(core::Invalid("body", "a settings patch must be a JSON object"));
   }
-  if (std::string unknown = UnknownField(*tree); !unknown.empty()) {
+  if (std::string unknown = UnknownField(Describe<core::Settings>(), *tree); !unknown.empty()) {
     return core::Fail(core::Invalid(unknown, "unknown setting"));
   }
   return std::move(*tree);
 }
 
 core::Result<core::Settings> ApplySettingsPatch(const core::Settings& current,
-                                                const core::Json& patch) {
+                                                const JsonValue& patch) {
   auto tree = ToTree(current);
   if (!tree) return core::Fail(core::Wrap(tree.error(), "config: encode settings"));
-  core::Json merged = MergeTree(std::move(*tree), patch);
-  auto decoded = DecodeSettings(core::DumpJson(merged));
-  if (!decoded) {
-    if (auto m = core::As<TypeMismatch>(decoded.error()); m && !m->path.empty()) {
+  MergeTree(*tree, patch);
+  core::Settings decoded;
+  if (core::Error err = DecodeRecordTree(*tree, decoded)) {
+    if (auto m = core::As<TreeTypeMismatch>(err); m && !m->path.empty()) {
       return core::Fail(
           core::Invalid(m->path, "expected a JSON {}, got {}", m->expected, m->found));
     }
-    return core::Fail(core::Invalid("body", "invalid settings: {}", decoded.error().Message()));
+    return core::Fail(core::Invalid("body", "invalid settings: {}", err.Message()));
   }
   return decoded;
 }
@@ -75,12 +75,14 @@ core::Result<core::Settings> ResetSettingsSection(const core::Settings& current,
   auto def = ToTree(defaults);
   if (!def) return core::Fail(def.error());
   const std::string name(section);
-  if (auto it = def->find(name); it != def->end()) {
-    (*tree)[name] = *it;
+  if (const JsonValue* d = def->Find(name)) {
+    tree->object[name] = *d;
   } else {
-    tree->erase(name);
+    tree->object.erase(name);
   }
-  return DecodeSettings(core::DumpJson(*tree));
+  core::Settings out;
+  if (core::Error err = DecodeRecordTree(*tree, out)) return core::Fail(err);
+  return out;
 }
 
 }  // namespace dovrik::config

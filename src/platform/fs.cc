@@ -184,4 +184,15 @@ core::Result<void> SyncDir(const std::string& dir) {
   return {};
 }
 
+core::Result<mode_t> FileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return core::Fail(Errno("stat", path));
+  return st.st_mode & 07777;
+}
+
+core::Result<void> Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return core::Fail(Errno("chmod", path));
+  return {};
+}
+
 }  // namespace dovrik::platform

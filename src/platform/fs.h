@@ -56,6 +56,12 @@ bool TransientRenameError(const core::Error& err);
 // cannot flush folders (EINVAL, ENOTSUP) count as success.
 [[nodiscard]] core::Result<void> SyncDir(const std::string& dir);
 
+// The permission bits (07777) of path, following links. Failure: "stat <path>: ...".
+[[nodiscard]] core::Result<mode_t> FileMode(const std::string& path);
+
+// Sets the permission bits of path. Failure: "chmod <path>: ...".
+[[nodiscard]] core::Result<void> Chmod(const std::string& path, mode_t mode);
+
 // The parent folder of path as the rename sees it ("." for a bare name).
 std::string ParentDir(const std::string& path);
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scoped_temp_dir.h"
 #include "platform/sys_error.h"
 
 namespace dovrik::platform {
@@ -23,17 +24,8 @@ namespace fs = std::filesystem;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dovrik-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void SetUp() override { ASSERT_FALSE(tmp_.Path().empty()); dir_ = tmp_.Path(); }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
   static std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -50,6 +42,7 @@ class TempDirTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  ScopedTempDir tmp_{"dovrik-platform"};
   std::string dir_;
 };
 

@@ -1,0 +1,197 @@
+#include "config/manager.h"
+
+#include "config/files.h"
+#include "config/normalize.h"
+#include "config/settings_file.h"
+#include "config/settings_patch.h"
+#include "config/settings_tree.h"
+#include "core/json.h"
+#include "config/validate.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace dovrik::config {
+
+Option WithLogger(core::Logger logger) {
+  return [logger = std::move(logger)](Manager& m) { m.logger_ = logger; };
+}
+Option WithDefaultDownloadDir(std::string dir) {
+  return [dir = std::move(dir)](Manager& m) {
+    if (!dir.empty()) m.default_dir_ = dir;
+  };
+}
+Option WithClock(const core::Clock* clock) {
+  return [clock](Manager& m) {
+    if (clock != nullptr) m.clock_ = clock;
+  };
+}
+Option WithHome(std::string home) {
+  return [home = std::move(home)](Manager& m) { m.home_ = home; };
+}
+
+namespace {
+
+core::Error AsError(const core::ValidationError& v) {
+  return core::Error(std::make_shared<core::ValidationError>(v));
+}
+
+core::Logger DefaultLogger() {
+  static const core::Logger logger(core::NewTextHandler(core::NewFdWriter(2)));
+  return logger;
+}
+
+// The remote listener's secrets never change through Replace, PatchJSON or Reset: only Update, which
+// the password route uses, may set them.
+void KeepRemoteSecrets(core::Settings& s, const core::Settings& current) {
+  s.api.remote.password_hash = current.api.remote.password_hash;
+  s.api.remote.cert_fingerprint = current.api.remote.cert_fingerprint;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Manager>> Manager::Load(const Paths& paths,
+                                                     std::vector<Option> options) {
+  if (paths.config.empty()) {
+    return core::Fail(core::Error::New("config: empty configuration directory"));
+  }
+  std::unique_ptr<Manager> m(new Manager());
+  m->paths_ = paths;
+  m->file_ = paths.SettingsFile();
+  m->logger_ = DefaultLogger();
+  m->home_ = platform::UserHomeDir();
+  for (const Option& option : options) option(*m);
+  if (m->default_dir_.empty()) m->default_dir_ = DefaultDownloadDir();
+
+  core::Settings defaults = core::DefaultSettings(m->default_dir_);
+  Normalize(defaults, m->home_);
+  if (auto errs = ValidateAll(defaults); !errs.empty()) {
+    return core::Fail(core::Wrap(AsError(errs.front()), "config: invalid default settings"));
+  }
+  if (auto r = platform::MakeDirs(paths.config, kDirMode); !r) {
+    return core::Fail(core::Wrapf(r.error(), "config: create {}", paths.config));
+  }
+  SettingsFile file = m->FileAccess();
+  auto loaded = file.Load();
+  if (!loaded) return core::Fail(loaded.error());
+  m->cur_.store(std::make_shared<const core::Settings>(loaded->settings));
+  if (loaded->must_write) {
+    if (auto r = file.Save(nullptr, loaded->settings); !r) {
+      m->logger_.Warn("settings: cannot write settings file",
+                      {{"path", m->file_}, {"error", r.error()}});
+    }
+  }
+  return m;
+}
+
+SettingsFile Manager::FileAccess() const {
+  return SettingsFile(SettingsFile::Options{
+      .file = file_,
+      .logger = logger_,
+      .default_dir = default_dir_,
+      .home = home_,
+      .clock = clock_,
+  });
+}
+
+core::Settings Manager::Defaults() const { return core::DefaultSettings(default_dir_); }
+
+core::Settings Manager::Get() const { return *Current(); }
+
+core::Result<core::Settings> Manager::Commit(const core::Settings& previous, core::Settings s) {
+  Normalize(s, home_);
+  if (auto errs = ValidateAll(s); !errs.empty()) return core::Fail(AsError(errs.front()));
+  if (auto r = FileAccess().Save(&previous, s); !r) return core::Fail(r.error());
+  auto stored = std::make_shared<const core::Settings>(std::move(s));
+  cur_.store(stored);
+  Publish(*stored);
+  return *stored;
+}
+
+core::Result<core::Settings> Manager::Update(const Mutator& mutate) {
+  std::lock_guard lock(write_mu_);
+  auto current = Current();
+  core::Settings copy = *current;
+  if (core::Error err = mutate(copy)) return core::Fail(err);
+  return Commit(*current, std::move(copy));
+}
+
+core::Result<core::Settings> Manager::Replace(const core::Settings& s) {
+  std::lock_guard lock(write_mu_);
+  auto current = Current();
+  core::Settings copy = s;
+  KeepRemoteSecrets(copy, *current);
+  return Commit(*current, std::move(copy));
+}
+
+core::Result<core::Settings> Manager::PatchJSON(std::string_view patch) {
+  auto request = CheckSettingsPatch(patch);
+  if (!request) return core::Fail(request.error());
+  std::lock_guard lock(write_mu_);
+  auto current = Current();
+  auto result = ApplySettingsPatch(*current, *request);
+  if (!result) return core::Fail(result.error());
+  KeepRemoteSecrets(*result, *current);
+  return Commit(*current, std::move(*result));
+}
+
+core::Result<core::Settings> Manager::Reset(std::string_view section) {
+  std::lock_guard lock(write_mu_);
+  auto current = Current();
+  core::Settings defaults = core::DefaultSettings(default_dir_);
+  core::Settings result;
+  if (!section.empty()) {
+    auto reset = ResetSettingsSection(*current, defaults, section);
+    if (!reset) return core::Fail(reset.error());
+    result = std::move(*reset);
+  } else {
+    result = std::move(defaults);
+    result.ui = current->ui;
+  }
+  KeepRemoteSecrets(result, *current);
+  result.general.first_run_done = current->general.first_run_done;
+  return Commit(*current, std::move(result));
+}
+
+Subscription Manager::Subscribe() {
+  auto channel = std::make_shared<core::Channel<core::Settings>>(1);
+  uint64_t id;
+  {
+    std::lock_guard lock(subs_mu_);
+    id = next_id_++;
+    subs_.emplace(id, channel);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return Subscription{
+      .channel = channel,
+      .cancel =
+          [this, once, id] {
+            std::call_once(*once, [this, id] {
+              std::lock_guard lock(subs_mu_);
+              auto it = subs_.find(id);
+              if (it == subs_.end()) return;
+              it->second->Close();
+              subs_.erase(it);
+            });
+          },
+  };
+}
+
+void Manager::Publish(const core::Settings& s) {
+  std::lock_guard lock(subs_mu_);
+  for (auto& [id, channel] : subs_) {
+    // A subscriber that has not taken the previous value finds only the newest one waiting.
+    if (!channel->TrySend(s)) {
+      (void)channel->TryReceive();
+      (void)channel->TrySend(s);
+    }
+  }
+}
+
+core::Settings ClientView(const core::Settings& s) {
+  core::Settings view = s;
+  view.api.remote.password_hash.clear();
+  FillNilSlices(view);
+  return view;
+}
+
+}  // namespace dovrik::config

@@ -1,0 +1,75 @@
+#include "config/normalize.h"
+
+#include <map>
+
+#include "config/paths.h"
+#include "config/unicode_text.h"
+#include "core/cookie_source.h"
+#include "platform/path.h"
+
+namespace dovrik::config {
+
+std::string NormalizePath(std::string_view path, const std::string& home) {
+  std::string p = ExpandTilde(std::string(TrimSpaceUnicode(path)), home);
+  if (platform::IsAbsPath(p)) p = platform::CleanPath(p);
+  return p;
+}
+
+void NormExts(core::List<std::string>& list) {
+  for (std::string& entry : list) {
+    std::string e = std::string(TrimSpaceUnicode(entry));
+    size_t dots = e.find_first_not_of('.');
+    e.erase(0, dots == std::string::npos ? e.size() : dots);
+    entry = ToLowerUnicode(e);
+  }
+}
+
+void LowerAll(core::List<std::string>& list) {
+  for (std::string& entry : list) entry = ToLowerUnicode(TrimSpaceUnicode(entry));
+}
+
+void Normalize(core::Settings& s, const std::string& home) {
+  auto path = [&](std::string& p) { p = NormalizePath(p, home); };
+  s.version = core::kSettingsVersion;
+  path(s.downloads.default_dir);
+  path(s.downloads.temp_dir);
+  path(s.network.custom_ca_file);
+  path(s.security.av_scan.command);
+  path(s.media.yt_dlp_path);
+  path(s.media.ffmpeg_path);
+  s.media.cookies_from_browser = core::NormalizeCookiesFromBrowser(s.media.cookies_from_browser);
+  path(s.plugins.dir);
+  for (core::Category& c : s.organize.categories) {
+    path(c.dir);
+    NormExts(c.extensions);
+    LowerAll(c.mime_types);
+  }
+  for (core::Rule& r : s.organize.rules) {
+    NormExts(r.match.extensions);
+    LowerAll(r.match.domains);
+    LowerAll(r.match.mime_types);
+    path(r.actions.dir);
+  }
+  for (core::WatchFolder& w : s.automation.folder_watch) {
+    path(w.path);
+    path(w.dir);
+  }
+  for (core::CommandSpec& c : s.automation.allowed_commands) path(c.path);
+  NormExts(s.browser.file_types);
+  LowerAll(s.browser.excluded_sites);
+  for (std::string& scheme : s.security.allowed_schemes) {
+    scheme = ToLowerUnicode(TrimSpaceUnicode(scheme));
+    if (!scheme.empty() && scheme.back() == ':') scheme.pop_back();
+  }
+  LowerAll(s.network.proxy.bypass);
+  if (!s.bandwidth.per_host.empty()) {
+    // Keys that become equal collapse; the one that sorted first before normalization wins.
+    std::map<std::string, int64_t> keyed;
+    for (const auto& [key, value] : s.bandwidth.per_host) {
+      keyed.emplace(ToLowerUnicode(TrimSpaceUnicode(key)), value);
+    }
+    s.bandwidth.per_host = std::move(keyed);
+  }
+}
+
+}  // namespace dovrik::config

@@ -1,0 +1,180 @@
+#include "config/paths.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/sys_error.h"
+
+namespace dovrik::config {
+
+namespace {
+
+using platform::CleanPath;
+using platform::IsAbsPath;
+using platform::JoinPath;
+
+constexpr const char* kHomeVariable = "DOVRIK_HOME";
+constexpr const char* kProductDir = "dovrik";
+constexpr int64_t kUserDirsLimit = 64 * 1024;
+
+// A value of an XDG variable, taken only when absolute.
+std::string AbsoluteVariable(const EnvLookup& lookup, const std::string& name) {
+  std::string value(core::TrimSpace(lookup(name)));
+  return IsAbsPath(value) ? value : std::string();
+}
+
+core::Result<std::string> WorkingDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return core::Fail(platform::Errno("getwd", ""));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+// The XDG_DOWNLOAD_DIR of a user-dirs.dirs file ("$HOME/..." or absolute, double-quoted, the last
+// assignment winning as in the shell that the file is written for); empty when none is usable.
+std::string ParseUserDirs(std::string_view text, const std::string& home) {
+  std::string found;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = core::TrimSpace(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || core::TrimSpace(line.substr(0, eq)) != "XDG_DOWNLOAD_DIR") {
+      continue;
+    }
+    std::string_view quoted = core::TrimSpace(line.substr(eq + 1));
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') continue;
+    std::string value;
+    std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+      value += inner[i];
+    }
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      if (home.empty()) continue;
+      value = home + value.substr(5);
+    } else if (!IsAbsPath(value)) {
+      continue;
+    }
+    value = CleanPath(value);
+    // A folder set to the home folder itself means the user turned it off.
+    if (!home.empty() && value == CleanPath(home)) continue;
+    found = value;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string Paths::SettingsFile() const { return JoinPath(config, "settings.json"); }
+std::string Paths::TokenFile() const { return JoinPath(config, "api-token"); }
+std::string Paths::CredentialsFile() const { return JoinPath(config, "credentials.json"); }
+std::string Paths::DaemonFile() const { return JoinPath(data, "daemon.json"); }
+std::string Paths::LockFile() const { return JoinPath(data, "daemon.lock"); }
+std::string Paths::DatabaseFile() const { return JoinPath(data, "dovrik.db"); }
+std::string Paths::TLSDir() const { return JoinPath(data, "tls"); }
+std::string Paths::TrashDir() const { return JoinPath(data, "trash"); }
+std::string Paths::PluginsDir() const { return JoinPath(data, "plugins"); }
+std::string Paths::ToolsDir() const { return JoinPath(data, "tools"); }
+std::string Paths::TorrentsDir() const { return JoinPath(data, "torrents"); }
+
+core::Result<void> Paths::EnsureDirs() const {
+  for (const std::string* dir : {&config, &data, &cache, &logs}) {
+    if (dir->empty()) return core::Fail(core::Error::New("config: empty directory in Paths"));
+    if (auto r = platform::MakeDirs(*dir, 0700); !r) {
+      return core::Fail(core::Wrapf(r.error(), "config: create {}", *dir));
+    }
+  }
+  return {};
+}
+
+std::string ExpandTilde(const std::string& path, const std::string& home) {
+  if (home.empty()) return path;
+  if (path == "~") return home;
+  if (path.starts_with("~/")) return JoinPath(home, path.substr(2));
+  return path;
+}
+
+core::Result<Paths> ResolvePathsFrom(const EnvLookup& lookup, const std::string& home) {
+  std::string root(core::TrimSpace(lookup(kHomeVariable)));
+  if (!root.empty()) {
+    root = ExpandTilde(root, home);
+    if (!IsAbsPath(root)) {
+      auto cwd = WorkingDir();
+      if (!cwd) return core::Fail(core::Wrapf(cwd.error(), "config: resolve {}", kHomeVariable));
+      root = JoinPath(*cwd, root);
+    }
+    root = CleanPath(root);
+    return Paths{
+        .config = JoinPath(root, "config"),
+        .data = JoinPath(root, "data"),
+        .cache = JoinPath(root, "cache"),
+        .logs = JoinPath(root, "data/logs"),
+    };
+  }
+
+  struct Base {
+    const char* variable;
+    const char* fallback;  // below home
+    std::string dir;
+  } bases[] = {
+      {"XDG_CONFIG_HOME", ".config", {}},
+      {"XDG_DATA_HOME", ".local/share", {}},
+      {"XDG_CACHE_HOME", ".cache", {}},
+      {"XDG_STATE_HOME", ".local/state", {}},
+  };
+  for (Base& base : bases) {
+    base.dir = AbsoluteVariable(lookup, base.variable);
+    if (base.dir.empty()) {
+      if (home.empty()) {
+        return core::Fail(core::Error::New("config: cannot determine the user home directory"));
+      }
+      base.dir = JoinPath(home, base.fallback);
+    }
+  }
+  return Paths{
+      .config = JoinPath(bases[0].dir, kProductDir),
+      .data = JoinPath(bases[1].dir, kProductDir),
+      .cache = JoinPath(bases[2].dir, kProductDir),
+      .logs = JoinPath(JoinPath(bases[3].dir, kProductDir), "logs"),
+  };
+}
+
+namespace {
+std::string ProcessEnv(const std::string& name) { return platform::Getenv(name.c_str()); }
+}  // namespace
+
+core::Result<Paths> ResolvePaths() { return ResolvePathsFrom(ProcessEnv, platform::UserHomeDir()); }
+
+std::string DefaultDownloadDirFrom(const EnvLookup& lookup, const std::string& home,
+                                   const std::string& temp_dir) {
+  std::string config_home = AbsoluteVariable(lookup, "XDG_CONFIG_HOME");
+  if (config_home.empty() && !home.empty()) config_home = JoinPath(home, ".config");
+  if (!config_home.empty()) {
+    auto text = platform::ReadFileLimited(JoinPath(config_home, "user-dirs.dirs"), kUserDirsLimit);
+    if (text) {
+      if (std::string dir = ParseUserDirs(*text, home); !dir.empty()) return dir;
+    }
+  }
+  if (!home.empty()) return JoinPath(home, "Downloads");
+  return JoinPath(temp_dir, "Dovrik Downloads");
+}
+
+std::string DefaultDownloadDir() {
+  return DefaultDownloadDirFrom(ProcessEnv, platform::UserHomeDir(), platform::TempDir());
+}
+
+}  // namespace dovrik::config

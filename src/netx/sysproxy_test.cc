@@ -1,0 +1,158 @@
+#include "netx/sysproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace dovrik::netx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseWindowsProxy, Entries) {
+  struct Row {
+    const char* name;
+    bool enabled;
+    const char* server;
+    const char* http;
+    const char* https;
+    const char* socks;
+  } rows[] = {
+      {"one for both", true, "p1:3128", "p1:3128", "p1:3128", ""},
+      {"per scheme", true, "http=p1:8080;https=p2;socks=s1", "p1:8080", "p2:80", "s1:1080"},
+      {"scheme and slash", true, "http://p1:8080/", "p1:8080", "p1:8080", ""},
+      {"bare ipv6", true, "2001:db8::1", "[2001:db8::1]:80", "[2001:db8::1]:80", ""},
+      {"ftp ignored, later wins, junk skipped", true, "ftp=f;junk;HTTP=a;http=b:1", "b:1", "", ""},
+      {"disabled", false, "p1:3128", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SystemProxyConfig c = ParseWindowsProxy(row.enabled, row.server, "", "");
+    EXPECT_EQ(c.HTTP, row.http);
+    EXPECT_EQ(c.HTTPS, row.https);
+    EXPECT_EQ(c.SOCKS, row.socks);
+    EXPECT_EQ(c.Source, "registry");
+  }
+  SystemProxyConfig c = ParseWindowsProxy(true, "p:1", "*.corp;<LOCAL>;;10.*", " http://pac/x ");
+  EXPECT_EQ(c.Bypass, (std::vector<std::string>{"*.corp", "10.*"}));
+  EXPECT_TRUE(c.BypassLocal);
+  EXPECT_EQ(c.PACURL, "http://pac/x");
+  EXPECT_EQ(ParseWindowsProxy(false, "p:1", "", "http://pac").PACURL, "http://pac");
+}
+
+TEST(ParseGnomeProxy, ManualAndAuto) {
+  const char* listing =
+      "org.gnome.system.proxy mode 'manual'\n"
+      "org.gnome.system.proxy autoconfig-url ''\n"
+      "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1', '<local>']\n"
+      "org.gnome.system.proxy.http host 'p1'\n"
+      "org.gnome.system.proxy.http port 8080\n"
+      "org.gnome.system.proxy.https host ''\n"
+      "org.gnome.system.proxy.https port 0\n"
+      "org.gnome.system.proxy.socks host '::1'\n"
+      "org.gnome.system.proxy.socks port 0\n";
+  SystemProxyConfig c = ParseGnomeProxy(listing);
+  EXPECT_EQ(c.HTTP, "p1:8080");
+  EXPECT_EQ(c.HTTPS, "");
+  EXPECT_EQ(c.SOCKS, "[::1]:1080");
+  EXPECT_EQ(c.Bypass, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
+  EXPECT_TRUE(c.BypassLocal);
+  SystemProxyConfig a = ParseGnomeProxy(
+      "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url 'http://w/p.pac'\n"
+      "org.gnome.system.proxy.http host 'p1'\n");
+  EXPECT_EQ(a.HTTP, "");
+  EXPECT_EQ(a.PACURL, "http://w/p.pac");
+  EXPECT_EQ(ParseGnomeProxy("org.gnome.system.proxy mode 'none'\n"), (SystemProxyConfig{.Source = "gsettings"}));
+}
+
+TEST(NormHostPort, Forms) {
+  EXPECT_EQ(NormHostPort(" http://p1:8080/ ", "80"), "p1:8080");
+  EXPECT_EQ(NormHostPort("[2001:db8::1]", "80"), "[2001:db8::1]:80");
+  EXPECT_EQ(NormHostPort("s1", "1080"), "s1:1080");
+  EXPECT_EQ(NormHostPort("  ", "80"), "");
+}
+
+TEST(SysProxyCache, StaleValueServedWhileOneRefreshRuns) {
+  core::FakeClock clock;
+  std::atomic<int> loads{0};
+  std::promise<void> release_refresh;
+  std::shared_future<void> gate = release_refresh.get_future().share();
+  SysProxyCache cache(
+      [&](const core::Context&) -> core::Result<SystemProxyConfig> {
+        int n = ++loads;
+        if (n == 2) gate.wait();
+        SystemProxyConfig c;
+        c.HTTP = "p" + std::to_string(n) + ":80";
+        return c;
+      },
+      {}, &clock);
+  EXPECT_EQ(cache.Get().HTTP, "p1:80");
+  EXPECT_EQ(cache.Get().HTTP, "p1:80");
+  EXPECT_EQ(loads, 1);
+  clock.Advance(31s);
+  // Stale: served at once while one background refresh runs.
+  EXPECT_EQ(cache.Get().HTTP, "p1:80");
+  EXPECT_EQ(cache.Get().HTTP, "p1:80");
+  for (int i = 0; i < 200 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(loads, 2);
+  // An invalidation during the refresh drops its result.
+  cache.Invalidate();
+  release_refresh.set_value();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cache.Get().HTTP, "p3:80");
+  EXPECT_EQ(loads, 3);
+}
+
+TEST(SysProxyCache, ErrorsCacheTheZeroConfigAndPacWarnsOnce) {
+  core::FakeClock clock;
+  std::vector<std::string> logs;
+  std::mutex logs_mu;
+  int n = 0;
+  SysProxyCache cache(
+      [&](const core::Context&) -> core::Result<SystemProxyConfig> {
+        if (++n == 1) return core::Fail(core::Error::New("no desktop"));
+        SystemProxyConfig c;
+        c.PACURL = "http://pac/a";
+        return c;
+      },
+      [&](int level, std::string_view msg, const auto&) {
+        std::lock_guard l(logs_mu);
+        logs.push_back(std::to_string(level) + " " + std::string(msg));
+      },
+      &clock);
+  EXPECT_EQ(cache.Get(), SystemProxyConfig{});
+  cache.Invalidate();
+  cache.Get();
+  cache.Invalidate();
+  cache.Get();
+  std::lock_guard l(logs_mu);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "-4 system proxy settings unavailable");
+  EXPECT_EQ(logs[1], "4 system proxy auto-configuration (PAC) is not supported; connecting directly");
+  EXPECT_EQ(logs[2], logs[1]);  // again after an invalidation
+}
+
+TEST(SysProxyCache, SameScriptOnRefreshWarnsOnce) {
+  core::FakeClock clock;
+  std::atomic<int> warnings{0}, loads{0};
+  SysProxyCache cache(
+      [&](const core::Context&) -> core::Result<SystemProxyConfig> {
+        ++loads;
+        SystemProxyConfig c;
+        c.PACURL = "http://pac/a";
+        return c;
+      },
+      [&](int level, std::string_view, const auto&) { if (level == 4) ++warnings; }, &clock);
+  cache.Get();
+  clock.Advance(30s);
+  cache.Get();
+  for (int i = 0; i < 200 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace dovrik::netx

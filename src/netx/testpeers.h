@@ -1,0 +1,177 @@
+// Test-only helpers (included by *_test.cc only): free loopback ports, child processes stopped by
+// their pid, and a small in-process loopback TCP server whose handler runs once per connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace dovrik::netx::testing {
+
+// A port that was free a moment ago on 127.0.0.1 (for programs that need a port on their command
+// line; in-process servers bind port 0 directly).
+inline int FreePort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+inline bool PortOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// A child process, stopped by its pid when the object goes.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // Waits up to 5 s for the process to accept TCP connections on port.
+  bool WaitTCP(int port) const {
+    for (int i = 0; i < 250; ++i) {
+      if (PortOpen(port)) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A loopback TCP server on a port of its own; handler(fd) runs on a thread per connection and the
+// server closes fd afterwards.
+class Server {
+ public:
+  explicit Server(std::function<void(int fd)> handler, bool v6 = false, int backlog = 16)
+      : handler_(std::move(handler)) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin6_port);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+    }
+    listen(fd_, backlog);
+    if (handler_) {
+      accept_ = std::jthread([this](std::stop_token st) {
+        while (!st.stop_requested()) {
+          int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          std::lock_guard l(mu_);
+          conns_.emplace_back([this, c] {
+            handler_(c);
+            close(c);
+          });
+        }
+      });
+    }
+  }
+  ~Server() {
+    if (accept_.joinable()) accept_.request_stop();
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    accept_ = std::jthread();
+    std::lock_guard l(mu_);
+    conns_.clear();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::function<void(int)> handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread accept_;
+  std::mutex mu_;
+  std::vector<std::jthread> conns_;
+};
+
+inline std::string ReadSome(int fd, size_t max = 4096) {
+  std::string buf(max, '\0');
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+inline void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes or "\r\n\r\n" has arrived.
+inline std::string ReadHead(int fd) {
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::string more = ReadSome(fd);
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+
+}  // namespace dovrik::netx::testing

@@ -1,0 +1,166 @@
+#include "netx/tls_conn.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include "core/classify.h"
+
+namespace dovrik::netx {
+namespace {
+
+core::Error TLSErr(SSL* ssl, int rc) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    core::TLSFailure why = core::TLSFailure::kVerifyFailed;
+    switch (verify) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        why = core::TLSFailure::kUnknownAuthority;
+        break;
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        why = core::TLSFailure::kHostnameMismatch;
+        break;
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+      case X509_V_ERR_INVALID_PURPOSE:
+        why = core::TLSFailure::kInvalidCertificate;
+        break;
+      default:
+        break;
+    }
+    return core::Error(std::make_shared<core::TLSError>(
+        why, std::string("tls: failed to verify certificate: x509: ") +
+                 X509_verify_cert_error_string(verify)));
+  }
+  unsigned long e = ERR_get_error();
+  char buf[256] = "handshake failed";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  int reason = e ? ERR_GET_REASON(e) : 0;
+  if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG) {
+    return core::Error(std::make_shared<core::TLSError>(
+        core::TLSFailure::kRecordHeader, "tls: first record does not look like a TLS handshake"));
+  }
+  if (e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
+    return core::Error(std::make_shared<core::TLSError>(core::TLSFailure::kAlert,
+                                                        std::string("remote error: tls: ") + buf));
+  }
+  (void)rc;
+  if (e == 0) return core::ErrUnexpectedEOF;
+  return core::Errorf("tls: {}", buf);
+}
+
+class TLSConn final : public Conn {
+ public:
+  TLSConn(ConnPtr raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {}
+  ~TLSConn() override {
+    Close();
+    SSL_free(ssl_);
+  }
+
+  // Drives one OpenSSL call to completion on the non-blocking socket.
+  template <class Fn>
+  core::Result<int> Drive(Fn fn, std::string_view op) {
+    auto* sock = dynamic_cast<SocketConn*>(raw_.get());
+    for (;;) {
+      std::unique_lock lock(mu_);
+      int rc = fn();
+      if (rc > 0) return rc;
+      int err = SSL_get_error(ssl_, rc);
+      lock.unlock();
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto ok = sock->WaitReady(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, op);
+        if (!ok) return core::Fail(ok.error());
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) return core::Fail(core::ErrEOF);
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return core::Fail(op == "read" ? core::ErrEOF : core::ErrUnexpectedEOF);
+      }
+      return core::Fail(TLSErr(ssl_, rc));
+    }
+  }
+
+  core::Result<size_t> Read(std::span<char> buf) override {
+    auto n = Drive([&] { return SSL_read(ssl_, buf.data(), static_cast<int>(buf.size())); }, "read");
+    if (!n) return core::Fail(n.error());
+    return static_cast<size_t>(*n);
+  }
+  core::Result<size_t> Write(std::span<const char> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      auto n = Drive([&] {
+        return SSL_write(ssl_, buf.data() + done, static_cast<int>(buf.size() - done));
+      }, "write");
+      if (!n) return core::Fail(n.error());
+      done += static_cast<size_t>(*n);
+    }
+    return done;
+  }
+  void SetDeadline(std::optional<SteadyTime> d) override { raw_->SetDeadline(d); }
+  void Close() override { raw_->Close(); }
+  int Fd() const override { return raw_->Fd(); }
+  std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
+  std::string LocalAddr() const override { return raw_->LocalAddr(); }
+
+ private:
+  ConnPtr raw_;
+  SSL* ssl_;
+  std::mutex mu_;  // OpenSSL's SSL object is not safe for a reader and a writer at once
+};
+
+}  // namespace
+
+std::shared_ptr<SSL_CTX> DefaultTLSContext() {
+  static std::shared_ptr<SSL_CTX> ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
+  }();
+  return ctx;
+}
+
+core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
+                                std::string_view server_name, std::string_view alpn) {
+  if (!cfg) cfg = DefaultTLSContext().get();
+  if (!dynamic_cast<SocketConn*>(raw.get())) {
+    return core::Fail(core::Error::New("tls: needs a socket connection"));
+  }
+  SSL* ssl = SSL_new(cfg);
+  if (!ssl) return core::Fail(core::Error::New("tls: cannot create a session"));
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  std::string name(server_name);
+  if (ParseIPLiteral(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), std::string(ParseIPLiteral(name)->String()).c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+  if (!alpn.empty()) {
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
+  SSL_set_fd(ssl, raw->Fd());
+  auto conn = std::make_unique<TLSConn>(std::move(raw), ssl);
+  if (auto d = ctx.Deadline()) conn->SetDeadline(*d);
+  auto reg = ctx.OnDone([c = conn.get()] { c->SetDeadline(SteadyTime(std::chrono::seconds(1))); });
+  auto ok = conn->Drive([ssl] { return SSL_connect(ssl); }, "tls handshake");
+  reg = core::Context::Registration();
+  if (!ok) {
+    conn->Close();
+    return core::Fail(ok.error());
+  }
+  conn->SetDeadline(std::nullopt);
+  return ConnPtr(std::move(conn));
+}
+
+}  // namespace dovrik::netx

@@ -1,0 +1,25 @@
+// TLS client connections over a socket connection (OpenSSL), for the tunnel to an https proxy and
+// for protocols that put TLS on a connection they dialled. Certificates are always verified
+// against the system roots (and whatever the given settings add); failures are core::TLSError
+// records so that they classify as tls. A TLS Conn follows the Conn threading rules.
+#pragma once
+
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "netx/conn.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace dovrik::netx {
+
+// A client TLS context with TLS 1.2 as the minimum, the system roots and peer verification.
+std::shared_ptr<SSL_CTX> DefaultTLSContext();
+
+// Runs the client handshake over raw (a SocketConn) under ctx. cfg null means DefaultTLSContext.
+// alpn: the one protocol offered ("" for none). On failure raw is closed.
+core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
+                                std::string_view server_name, std::string_view alpn);
+
+}  // namespace dovrik::netx

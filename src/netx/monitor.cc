@@ -99,7 +99,9 @@ void Monitor::Start(const core::Context& parent) {
     ctx = child;
   }
   Evaluate(ctx);
-  loop_ = std::jthread([this, ctx] { Run(ctx); });
+  // The schedule starts here, not when the thread gets going, so that ticks never drift late.
+  auto first_tick = clock_->Steady() + opts_.interval;
+  loop_ = std::jthread([this, ctx, first_tick] { Run(ctx, first_tick); });
 }
 
 void Monitor::Close() {
@@ -186,15 +188,14 @@ void Monitor::ReportHostFailure(std::string_view host, core::ErrorKind kind) {
   }
 }
 
-void Monitor::Run(core::Context ctx) {
-  auto next = clock_->Steady() + opts_.interval;
+void Monitor::Run(core::Context ctx, std::chrono::steady_clock::time_point next) {
   while (!ctx.IsDone()) {
     auto [wake, cancel_wake] = core::WithCancel(ctx);
     {
       std::lock_guard lock(wake_mu_);
       wake_ = cancel_wake;
     }
-    // A result sent before wake_ was set would not wake us; look once more now that it is.
+    // A result sent before wake_ was set did not wake us: look for one now that it is.
     if (probe_ch_.Size() == 0) {
       auto now = clock_->Steady();
       if (now < next) clock_->Sleep(wake, next - now);

@@ -97,7 +97,7 @@ class Monitor {
     bool ok = false;
   };
 
-  void Run(core::Context ctx);
+  void Run(core::Context ctx, std::chrono::steady_clock::time_point next);
   void Evaluate(const core::Context& ctx);
   std::string ValidProbeURL(std::string_view raw);
   bool MeteredNow(const core::Context& ctx, const core::Settings& settings);

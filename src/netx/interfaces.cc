@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,14 +19,14 @@ namespace dovrik::netx {
 namespace {
 
 constexpr std::array<std::string_view, 32> kVirtualPrefixes = {
-    "docker", "veth", "br-",   "virbr", "vmnet",  "vboxnet", "vnet",   "cni",
-    "flannel", "cali", "weave", "kube-", "lxc",   "lxd",     "podman", "awdl",
-    "llw",    "anpi", "bridge", "gif",  "stf",    "p2p",     "dummy",  "ifb",
-    "teql",   "sit",  "ip6tnl", "ip6gre", "gre",  "erspan",  "nlmon",  "zt"};
+    "docker",  "veth", "br-",    "virbr",  "vmnet", "vboxnet", "vnet",   "cni",
+    "flannel", "cali", "weave",  "kube-",  "lxc",   "lxd",     "podman", "awdl",
+    "llw",     "anpi", "bridge", "gif",    "stf",   "p2p",     "dummy",  "ifb",
+    "teql",    "sit",  "ip6tnl", "ip6gre", "gre",   "erspan",  "nlmon",  "zt"};
 
 constexpr std::array<std::string_view, 10> kVirtualFragments = {
-    "loopback",  "vethernet (wsl", "vethernet (default switch)", "virtualbox", "vmware",
-    "host-only", "isatap",         "teredo",                     "pseudo-interface", "npcap"};
+    "loopback", "vethernet (wsl", "vethernet (default switch)", "virtualbox", "vmware", "host-only",
+    "isatap",   "teredo",         "pseudo-interface",           "npcap"};
 
 int PrefixLength(const sockaddr* mask) {
   if (mask == nullptr) return -1;
@@ -109,16 +109,16 @@ bool IsGlobalAddr(const std::optional<IP>& ip) {
   const auto& b = ip->bytes;
   if (ip->Is4()) {
     uint8_t a = b[12], c = b[13];
-    if (a == 0 && c == 0 && b[14] == 0 && b[15] == 0) return false;        // unspecified
-    if (a == 127) return false;                                            // loopback
-    if (a >= 224 && a <= 239) return false;                                // multicast
-    if (a == 169 && c == 254) return false;                                // link-local
+    if (a == 0 && c == 0 && b[14] == 0 && b[15] == 0) return false;          // unspecified
+    if (a == 127) return false;                                              // loopback
+    if (a >= 224 && a <= 239) return false;                                  // multicast
+    if (a == 169 && c == 254) return false;                                  // link-local
     if (a == 255 && c == 255 && b[14] == 255 && b[15] == 255) return false;  // broadcast
     return true;
   }
   if (std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; })) return false;
   if (ip->IsLoopback()) return false;
-  if (b[0] == 0xff) return false;                        // multicast
+  if (b[0] == 0xff) return false;                           // multicast
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   return true;
 }

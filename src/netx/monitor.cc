@@ -45,10 +45,9 @@ core::Result<void> TcpProbe(const core::Context& ctx, const std::string& url) {
   if (!parsed) return core::Fail(parsed.error());
   std::string address = parsed->host;
   if (!SplitHostPort(address)) {
-    address = JoinHostPort(core::TrimSpace(address).starts_with('[')
-                               ? address.substr(1, address.size() - 2)
-                               : address,
-                           parsed->scheme == "https" ? "443" : "80");
+    address = JoinHostPort(
+        core::TrimSpace(address).starts_with('[') ? address.substr(1, address.size() - 2) : address,
+        parsed->scheme == "https" ? "443" : "80");
   }
   Dialer dialer;
   auto conn = dialer.DialDirect(ctx, "tcp", address);
@@ -158,7 +157,8 @@ void Monitor::ReportSuccess(std::string_view host) {
   passive_offline_ = false;
   if (probe_state_ == 2) probe_state_ = 1;
   if (down) {
-    log_.Info("network back online", {{"reason", "transfer succeeded"}, {"host", std::string(host)}});
+    log_.Info("network back online",
+              {{"reason", "transfer succeeded"}, {"host", std::string(host)}});
     PublishLocked("probe_ok", false);
   }
 }
@@ -300,14 +300,15 @@ std::string Monitor::ValidProbeURL(std::string_view raw) {
   std::string text(core::TrimSpace(raw));
   if (text.empty()) return "";
   auto parsed = core::ParseURL(text);
-  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") &&
-      !parsed->host.empty() && !parsed->host.starts_with(':')) {
+  if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty() &&
+      !parsed->host.starts_with(':')) {
     return text;
   }
   std::lock_guard lock(mu_);
   if (text != invalid_url_logged_) {
     invalid_url_logged_ = text;
-    log_.Warn("ignoring invalid network.connectivityCheckUrl", {{"url", security::RedactURL(text)}});
+    log_.Warn("ignoring invalid network.connectivityCheckUrl",
+              {{"url", security::RedactURL(text)}});
   }
   return "";
 }

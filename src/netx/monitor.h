@@ -33,16 +33,18 @@ namespace dovrik::netx {
 using SettingsFunc = std::function<std::shared_ptr<const core::Settings>()>;
 using InterfacesFunc = std::function<core::Result<std::vector<core::NetInterface>>()>;
 // One connectivity check of url under ctx (bounded by the probe time-out); success means online.
-using ProbeFunc = std::function<core::Result<void>(const core::Context& ctx, const std::string& url)>;
+using ProbeFunc =
+    std::function<core::Result<void>(const core::Context& ctx, const std::string& url)>;
 // The automatic metered detector.
 using MeteredFunc = std::function<core::Result<bool>(const core::Context& ctx)>;
 
 // A zero or empty member takes the default named beside it.
 struct MonitorOptions {
-  SettingsFunc settings;     // default: the built-in defaults, captured at construction
-  ProbeFunc probe;           // default: TcpProbe
-  std::function<void()> invalidate;  // drops cached connections after a network change; may be empty
-  core::Logger logger;       // default: drops everything
+  SettingsFunc settings;  // default: the built-in defaults, captured at construction
+  ProbeFunc probe;        // default: TcpProbe
+  std::function<void()>
+      invalidate;       // drops cached connections after a network change; may be empty
+  core::Logger logger;  // default: drops everything
   const core::Clock* clock = nullptr;  // default: SystemClock()
   core::Duration interval{};           // 2 s: the loop's period and the first passive back-off
   InterfacesFunc interfaces;           // default: OSInterfaces

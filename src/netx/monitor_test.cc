@@ -36,10 +36,10 @@ TEST(InterfacesTest, VirtualNames) {
   struct Row {
     const char* name;
     bool is_virtual;
-  } rows[] = {{"lo", true},          {"lo:1", true},          {"LOOPBACK Pseudo", true},
-              {"veth12ab", true},    {"zt3jn", true},         {"VMware Network Adapter", true},
-              {"eth0", false},       {"enp3s0", false},       {"wlp2s0", false},
-              {"local", false},      {"Wi-Fi", false}};
+  } rows[] = {{"lo", true},       {"lo:1", true},    {"LOOPBACK Pseudo", true},
+              {"veth12ab", true}, {"zt3jn", true},   {"VMware Network Adapter", true},
+              {"eth0", false},    {"enp3s0", false}, {"wlp2s0", false},
+              {"local", false},   {"Wi-Fi", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(IsVirtualInterface(row.name), row.is_virtual);
@@ -47,8 +47,8 @@ TEST(InterfacesTest, VirtualNames) {
 }
 
 TEST(InterfacesTest, SignatureKeepsIPv6PrefixOnly) {
-  std::vector<NetInterface> a = {{"eth0", true, {"2001:db8:1:2::10/64", "2001:db8:1:2:abcd::1/64",
-                                                 "::ffff:10.0.0.2"}}};
+  std::vector<NetInterface> a = {
+      {"eth0", true, {"2001:db8:1:2::10/64", "2001:db8:1:2:abcd::1/64", "::ffff:10.0.0.2"}}};
   EXPECT_EQ(AddrSignature(a), "eth0=10.0.0.2,eth0=2001:db8:1:2::/64");
   std::vector<NetInterface> b = {{"eth0", true, {"2001:db8:1:2:9999::7/64", "10.0.0.2/8"}}};
   EXPECT_EQ(AddrSignature(b), AddrSignature(a));
@@ -142,7 +142,9 @@ TEST_F(MonitorTest, NetworkChangeReasons) {
   } rows[] = {
       {"new address", {{"eth0", true, {"192.168.1.11/24"}}}, true, "ip_changed"},
       {"link lost", {{"eth0", false, {"192.168.1.11/24"}}}, false, "link_down"},
-      {"still none", {{"eth0", true, {"fe80::1/64"}}, {"wlan0", false, {"10.0.0.1/8"}}}, false,
+      {"still none",
+       {{"eth0", true, {"fe80::1/64"}}, {"wlan0", false, {"10.0.0.1/8"}}},
+       false,
        "link_down"},  // same (empty) signature: nothing published
       {"link back", {{"wlan0", true, {"10.0.0.1/8"}}}, true, "link_up"},
   };
@@ -166,16 +168,39 @@ TEST_F(MonitorTest, FailuresNeedThresholdAndTwoHosts) {
     std::vector<std::pair<const char*, ErrorKind>> reports;
     bool offline;
   } rows[] = {
-      {"four hosts", {{"a", ErrorKind::kConnectionRefused}, {"b", ErrorKind::kDNS},
-                      {"c", ErrorKind::kOffline}, {"d", ErrorKind::kDNS}}, false},
-      {"five from two", {{"a", ErrorKind::kDNS}, {"A.:80", ErrorKind::kDNS}, {"[a]:1", ErrorKind::kDNS},
-                         {"a", ErrorKind::kDNS}, {"b", ErrorKind::kDNS}}, true},
-      {"five from one", {{"a", ErrorKind::kDNS}, {"A", ErrorKind::kDNS}, {"a.", ErrorKind::kDNS},
-                         {"a:443", ErrorKind::kDNS}, {"a", ErrorKind::kDNS}}, false},
-      {"five anonymous", {{"", ErrorKind::kDNS}, {"", ErrorKind::kDNS}, {"", ErrorKind::kDNS},
-                          {"", ErrorKind::kDNS}, {"", ErrorKind::kDNS}}, true},
-      {"uncounted kinds", {{"a", ErrorKind::kTimeout}, {"b", ErrorKind::kNetwork},
-                           {"c", ErrorKind::kTLS}, {"d", ErrorKind::kHTTP}, {"e", ErrorKind::kTimeout}},
+      {"four hosts",
+       {{"a", ErrorKind::kConnectionRefused},
+        {"b", ErrorKind::kDNS},
+        {"c", ErrorKind::kOffline},
+        {"d", ErrorKind::kDNS}},
+       false},
+      {"five from two",
+       {{"a", ErrorKind::kDNS},
+        {"A.:80", ErrorKind::kDNS},
+        {"[a]:1", ErrorKind::kDNS},
+        {"a", ErrorKind::kDNS},
+        {"b", ErrorKind::kDNS}},
+       true},
+      {"five from one",
+       {{"a", ErrorKind::kDNS},
+        {"A", ErrorKind::kDNS},
+        {"a.", ErrorKind::kDNS},
+        {"a:443", ErrorKind::kDNS},
+        {"a", ErrorKind::kDNS}},
+       false},
+      {"five anonymous",
+       {{"", ErrorKind::kDNS},
+        {"", ErrorKind::kDNS},
+        {"", ErrorKind::kDNS},
+        {"", ErrorKind::kDNS},
+        {"", ErrorKind::kDNS}},
+       true},
+      {"uncounted kinds",
+       {{"a", ErrorKind::kTimeout},
+        {"b", ErrorKind::kNetwork},
+        {"c", ErrorKind::kTLS},
+        {"d", ErrorKind::kHTTP},
+        {"e", ErrorKind::kTimeout}},
        false},
   };
   for (const auto& row : rows) {
@@ -276,9 +301,9 @@ TEST(TcpProbeTest, ConnectsToLoopbackListener) {
                        "http://127.0.0.1:" + std::to_string(server.port()) + "/")
                   .has_value());
   int port = testing::FreePort();
-  EXPECT_FALSE(TcpProbe(core::Context::Background(),
-                        "http://127.0.0.1:" + std::to_string(port) + "/")
-                   .has_value());
+  EXPECT_FALSE(
+      TcpProbe(core::Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/")
+          .has_value());
 }
 
 }  // namespace

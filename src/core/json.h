@@ -37,9 +37,6 @@
 
 namespace dovrik::core {
 
-// Bytes travel as standard padded base64, as Go-era peers expect of byte fields.
-using Bytes = std::vector<uint8_t>;
-
 struct DecodeOptions {
   bool strict = false;  // refuse members the record does not list
 };
@@ -148,11 +145,13 @@ struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
-// Map keys are texts on the wire; integer keys are their decimal form.
+// Map keys are texts on the wire; integer keys are their decimal form, enumerations their word.
 template <class K>
 std::string KeyText(const K& k) {
   if constexpr (std::is_integral_v<K>) {
     return std::to_string(k);
+  } else if constexpr (NamedEnum<K>) {
+    return std::string(ToString(k));
   } else {
     return std::string(k);
   }
@@ -221,7 +220,8 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
       out.reset();
       return {};
     }
-    auto value = std::make_shared<typename T::element_type>();
+    // A pointer to a const record is filled before it becomes const.
+    auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
     if (Error e = DecodeValue(j, *value, path, options)) return e;
     out = std::move(value);
     return {};
@@ -299,6 +299,10 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
         int64_t k = 0;
         if (Error e = json_internal::IntegerKey(item_path, key, k)) return e;
         items[static_cast<typename T::key_type>(k)] = std::move(item);
+      } else if constexpr (NamedEnum<typename T::key_type>) {
+        auto k = ParseEnum<typename T::key_type>(key);
+        if (!k) return Invalid(item_path, "unknown key {}", Quote(key));
+        items[*k] = std::move(item);
       } else {
         items[key] = std::move(item);
       }

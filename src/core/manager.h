@@ -1,0 +1,152 @@
+// The engine as every other subsystem sees it: the Manager interface through which tasks, queues and
+// groups are changed, and the EventBus on which the changes are followed. The engine implements both;
+// the API, the native host's daemon side, automation, file organization and the other features call
+// them. Both are called from many threads at once and are safe for that.
+//
+// After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out are
+// public copies (no secrets, no URL passwords). Optional interfaces of the Manager (TaskOutputsLister,
+// SecretsClearer, TaskWarner) are asked for by dynamic_cast.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/json_fwd.h"
+#include "core/queues.h"
+#include "core/requests.h"
+#include "core/services.h"
+#include "core/system_info.h"
+#include "core/task.h"
+
+namespace dovrik::core {
+
+// A published event is shared read-only by every subscriber.
+using EventPtr = std::shared_ptr<const Event>;
+// A subscriber's queue. Shared by the bus, which sends and closes it, and the subscriber, which only
+// receives.
+using EventQueue = Channel<EventPtr>;
+
+struct Subscription {
+  std::shared_ptr<EventQueue> events;
+  // Ends the subscription and closes its queue; harmless when called again, after the subscriber was
+  // dropped, or after the bus closed.
+  CancelFunc cancel;
+};
+
+inline constexpr size_t kDefaultEventBuffer = 256;
+inline constexpr size_t kMaxEventBuffer = 65'536;
+
+// The queue capacity of Subscribe(buffer): kDefaultEventBuffer for 0 or less, at most kMaxEventBuffer.
+constexpr size_t SubscriberCapacity(int64_t buffer) {
+  if (buffer <= 0) return kDefaultEventBuffer;
+  if (buffer > static_cast<int64_t>(kMaxEventBuffer)) return kMaxEventBuffer;
+  return static_cast<size_t>(buffer);
+}
+
+class EventBus {
+ public:
+  virtual ~EventBus() = default;
+  // Gives the event to every subscriber and never waits for one. The bus numbers the event (seq) and
+  // stamps it with the current time when it has none. A subscriber whose queue is full is dropped:
+  // its queue is closed after the events already in it, and it must subscribe again.
+  virtual void Publish(Event event) = 0;
+  // A new subscriber with a queue of SubscriberCapacity(buffer). After the bus is closed: an already
+  // closed queue and a cancel that does nothing.
+  virtual Subscription Subscribe(int64_t buffer) = 0;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  virtual Result<Task> AddTask(const Context& ctx, const AddRequest& request) = 0;
+  virtual Result<BatchAddResult> AddTasks(const Context& ctx, const BatchAddRequest& request) = 0;
+  // One action on many tasks: ids, or the filter when ids is empty.
+  virtual Result<BulkActionResult> Bulk(const Context& ctx, const BulkActionRequest& request) = 0;
+  virtual Result<Group> CreateGroup(const Group& group) = 0;
+  virtual Result<Queue> CreateQueue(const Queue& queue) = 0;
+  // With remove_tasks, removes the group's tasks first.
+  virtual Result<void> DeleteGroup(const std::string& id, bool remove_tasks) = 0;
+  // The built-in queue main is refused with ErrConflict.
+  virtual Result<void> DeleteQueue(const std::string& id) = 0;
+  virtual EventBus& Events() = 0;
+  // ErrTaskNotFound when there is none.
+  virtual Result<Task> GetTask(const TaskID& id) = 0;
+  // Per-day statistics of the last days.
+  virtual Result<std::vector<DayStats>> History(int days) = 0;
+  virtual EngineInfo Info() = 0;
+  // Every group with its totals.
+  virtual Result<std::vector<Group>> ListGroups() = 0;
+  // Every queue with its counts.
+  virtual Result<std::vector<Queue>> ListQueues() = 0;
+  virtual Result<TaskPage> ListTasks(const TaskFilter& filter) = 0;
+  // Recent network failures, at most limit.
+  virtual Result<std::vector<NetworkErrorRecord>> NetworkErrors(int limit) = 0;
+  // Pauses every task that can be paused.
+  virtual Result<void> PauseAll() = 0;
+  virtual Result<void> PauseGroup(const std::string& id) = 0;
+  virtual Result<void> PauseTask(const TaskID& id) = 0;
+  virtual Result<ProbeResult> Probe(const Context& ctx, const ProbeRequest& request) = 0;
+  virtual Result<void> RemoveTask(const TaskID& id, const RemoveOptions& options) = 0;
+  // Starts a task again from the beginning.
+  virtual Result<void> RestartTask(const TaskID& id) = 0;
+  // Resumes every paused task but those awaiting confirmation.
+  virtual Result<void> ResumeAll() = 0;
+  virtual Result<void> ResumeGroup(const std::string& id) = 0;
+  virtual Result<void> ResumeTask(const TaskID& id) = 0;
+  // A named global speed override in bytes per second (quota, schedule, metered); a negative limit
+  // removes it.
+  virtual void SetSpeedOverride(std::string_view source, int64_t limit) = 0;
+  virtual Result<void> SetTaskFiles(const TaskID& id, const std::vector<FileSelection>& files) = 0;
+  // The names below are qualified: inside this class, Settings is the operation.
+  virtual std::shared_ptr<const core::Settings> Settings() = 0;
+  virtual Result<void> StartQueue(const std::string& id) = 0;
+  // Starts a task now.
+  virtual Result<void> StartTask(const TaskID& id) = 0;
+  // The global statistics with the speed history.
+  virtual GlobalStats Stats() = 0;
+  virtual Result<void> StopQueue(const std::string& id) = 0;
+  virtual Result<std::vector<TaskFile>> TaskFiles(const TaskID& id) = 0;
+  // The task's log, at most limit lines.
+  virtual Result<std::vector<LogEntry>> TaskLog(const TaskID& id, int limit) = 0;
+  virtual Result<Group> UpdateGroup(const std::string& id, const GroupPatch& patch) = 0;
+  virtual Result<Queue> UpdateQueue(const std::string& id, const QueuePatch& patch) = 0;
+  // Replaces the settings; the result is the settings now in force.
+  virtual Result<std::shared_ptr<const core::Settings>> UpdateSettings(
+      const Context& ctx, const core::Settings& settings) = 0;
+  virtual Result<Task> UpdateTask(const Context& ctx, const TaskID& id, const TaskPatch& patch) = 0;
+  // Checks a completed task's files.
+  virtual Result<VerifyResult> VerifyTask(const Context& ctx, const TaskID& id) = 0;
+};
+
+// Optional, of the Manager: the outputs of a task, for file organization.
+class TaskOutputsLister {
+ public:
+  virtual ~TaskOutputsLister() = default;
+  virtual Result<std::vector<TaskFile>> TaskOutputs(const TaskID& id) = 0;
+};
+
+// Optional, of the Manager: erases a task's sealed secrets, for the privacy routes.
+class SecretsClearer {
+ public:
+  virtual ~SecretsClearer() = default;
+  virtual Result<void> ClearTaskSecrets(const Context& ctx, const TaskID& id) = 0;
+};
+
+// Optional, of the Manager: adds a warning to a task. The engine offers none; callers go without.
+class TaskWarner {
+ public:
+  virtual ~TaskWarner() = default;
+  virtual Result<void> AddTaskWarning(const Context& ctx, const TaskID& id,
+                                      std::string_view message) = 0;
+};
+
+}  // namespace dovrik::core

@@ -127,7 +127,14 @@ Bucket::Bucket(int64_t rate, int64_t burst, const core::Clock& clock)
   last_ = clock_.Steady();
 }
 
-Bucket::~Bucket() { timer_.reset(); }
+Bucket::~Bucket() {
+  // Taken out under the lock, so a dispatch still running sees no timer rather than a dying one.
+  std::unique_ptr<internal::Timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(timer_);
+  }
+}
 
 std::shared_ptr<Bucket> NewBucket(int64_t rate, int64_t burst, const core::Clock& clock) {
   return std::make_shared<Bucket>(rate, burst, clock);

@@ -70,15 +70,15 @@ struct Fixture {
   std::mutex logs_mu;
   std::shared_ptr<Manager> m;
 
-  Fixture() { Start(); }
-  void Start() {
+  // The manager runs on the fake clock unless another is given.
+  explicit Fixture(const core::Clock* other = nullptr) {
     m = NewManager({.settings = settings.Func(),
                     .log =
                         [this](std::string_view msg, int64_t v) {
                           std::lock_guard lock(logs_mu);
                           logs.emplace_back(msg, v);
                         },
-                    .clock = &clock});
+                    .clock = other ? other : &clock});
   }
   void Update(const std::function<void(core::Settings&)>& edit) {
     core::Settings s = settings.Get();
@@ -301,6 +301,38 @@ TEST(Manager, CancelledWaitReturnsTheContextErrorAndMetersNothing) {
   EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded));
   EXPECT_EQ(t->meter().Total(), 16'384);
   t->Close();
+}
+
+TEST(Manager, RebuildsWhileTasksWait) {
+  Fixture f(&core::SystemClock());
+  f.Update([](core::Settings& s) { s.bandwidth.global_limit = int64_t{1} << 50; });  // never reached
+  std::atomic<bool> stop = false;
+  std::vector<std::shared_ptr<TaskLimiter>> limiters;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      limiters.push_back(f.m->NewTaskLimiter(
+          {.task_id = "t" + std::to_string(i), .host = "a.example.com", .priority = i}));
+      threads.emplace_back([&, t = limiters.back()] {
+        while (!stop) ASSERT_TRUE(t->WaitN(core::Context::Background(), 4096).has_value());
+      });
+    }
+    for (int round = 0; round < 200; ++round) {
+      f.Update([&](core::Settings& s) {
+        if (round % 2 == 0) {
+          s.bandwidth.per_host["example.com"] = int64_t{1} << 50;
+        } else {
+          s.bandwidth.per_host.clear();
+        }
+      });
+      limiters[round % 4]->Update({.host = "a.example.com", .priority = round % 4});
+    }
+    stop = true;
+  }
+  for (auto& t : limiters) {
+    EXPECT_GT(t->meter().Total(), 0);
+    t->Close();
+  }
 }
 
 TEST(Manager, ScheduleAcrossMidnightFollowsTheClock) {

@@ -19,6 +19,7 @@ struct Context::State {
   std::condition_variable cv;
   Error err;
   Error cause;
+  bool finished = false;  // err is set and every OnDone callback has returned
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Registration parent_registration;  // dropped when this context ends
@@ -41,8 +42,13 @@ struct ContextInternals {
       callbacks.swap(state->callbacks);
       parent = std::move(state->parent_registration);
     }
-    state->cv.notify_all();
     for (auto& [id, fn] : callbacks) fn();
+    // Waiters wake only now, so whoever waited for the end also sees its callbacks' effects.
+    {
+      std::lock_guard lock(state->mu);
+      state->finished = true;
+    }
+    state->cv.notify_all();
   }
 
   // Links a new child to parent so that the end of the parent ends the child. The parent keeps only a
@@ -155,12 +161,12 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  state_->cv.wait(lock, [&] { return state_->finished; });
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
+  return state_->cv.wait_until(lock, until, [&] { return state_->finished; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

@@ -39,7 +39,7 @@ class Context {
   bool IsDone() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const;
 
-  // Blocks until the context ends.
+  // Blocks until the context ends and its OnDone callbacks have run.
   void Wait() const;
   // Blocks until the context ends or until `until`; true when it ended.
   bool WaitUntil(Clock::time_point until) const;

@@ -1,12 +1,13 @@
-// The engine's plug-in contracts: downloaders that transfer one kind of task, preparers that shape a
-// new task before it is stored, finalizers that act after a successful transfer, the reporter through
-// which a running downloader tells the engine what happens, and the records a run is given (Job,
-// FinalizeContext) and returns (JobResult). Features implement them and register with the engine.
+// The engine's plug-in contracts: downloaders that transfer one kind of task, preparers that shape
+// a new task before it is stored, finalizers that act after a successful transfer, the reporter
+// through which a running downloader tells the engine what happens, and the records a run is given
+// (Job, FinalizeContext) and returns (JobResult). Features implement them and register with the
+// engine.
 //
-// Threads: the engine runs preparers on the thread of the add call, a task's downloader and finalizers
-// on that task's own thread; a downloader may call its Reporter from any of its threads. Optional
-// interfaces (FileSelector, OutputLister) are asked of a downloader by dynamic_cast; a caller that
-// finds one missing goes without that detail.
+// Threads: the engine runs preparers on the thread of the add call, a task's downloader and
+// finalizers on that task's own thread; a downloader may call its Reporter from any of its threads.
+// Optional interfaces (FileSelector, OutputLister) are asked of a downloader by dynamic_cast; a
+// caller that finds one missing goes without that detail.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +26,13 @@
 
 namespace dovrik::core {
 
-// The task log's level word for a structured-log level: below 0 "debug", 0 to 3 "info", 4 to 7 "warn",
-// 8 and above "error".
+// The task log's level word for a structured-log level: below 0 "debug", 0 to 3 "info", 4 to 7
+// "warn", 8 and above "error".
 std::string_view TaskLogLevel(int level);
 
 // The only way a running downloader (or a finalizer) tells the engine what happens. A reporter
-// belongs to one run: once the run is over its calls change nothing and SaveState fails. Thread-safe.
+// belongs to one run: once the run is over its calls change nothing and SaveState fails.
+// Thread-safe.
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -45,8 +47,8 @@ class Reporter {
   virtual void Name(std::string_view name) = 0;
   // The current step, a short word.
   virtual void Phase(std::string_view phase) = 0;
-  // Bytes done and total size; a negative size leaves the size alone, a negative downloaded count is
-  // ignored.
+  // Bytes done and total size; a negative size leaves the size alone, a negative downloaded count
+  // is ignored.
   virtual void Progress(int64_t downloaded, int64_t size) = 0;
   // Persists the resume state that the next run receives in Job::state.
   virtual Result<void> SaveState(const Bytes& state) = 0;
@@ -82,14 +84,14 @@ struct JobResult {
   // collision policy; false: they are in place already.
   bool staged = false;
   int64_t size = 0;
-  StringMap checksums;  // digests computed, by algorithm name
-  StringMap meta;       // facts to keep in the task's meta
-  std::string name;     // the final name
+  StringMap checksums;   // digests computed, by algorithm name
+  StringMap meta;        // facts to keep in the task's meta
+  std::string name;      // the final name
   bool skipped = false;  // nothing was transferred in this run
 };
 
-// Given to finalizers. A finalizer that moves or renames the files replaces files; the next finalizer
-// sees the new list.
+// Given to finalizers. A finalizer that moves or renames the files replaces files; the next
+// finalizer sees the new list.
 struct FinalizeContext {
   Env env;
   std::shared_ptr<Reporter> report;  // may be null
@@ -107,19 +109,20 @@ class Downloader {
   // What the link is, without transferring it.
   virtual Result<ProbeResult> Probe(const Context& ctx, const Env& env,
                                     const ProbeRequest& request) = 0;
-  // Transfers the task. The end of ctx means pause or stop. The error of a failed run is, or wraps, a
-  // TaskError.
+  // Transfers the task. The end of ctx means pause or stop. The error of a failed run is, or wraps,
+  // a TaskError.
   virtual Result<JobResult> Run(const Context& ctx, const Job& job) = 0;
 };
 
-// Runs on an add request before the task is stored, in ascending Order (ties in registration order).
+// Runs on an add request before the task is stored, in ascending Order (ties in registration
+// order).
 class Preparer {
  public:
   virtual ~Preparer() = default;
   virtual std::string Name() const = 0;
   virtual int Order() const = 0;
-  // May change the new task (directory, category, queue, options, ...); an error refuses the addition.
-  // request is null when the task comes from no add request.
+  // May change the new task (directory, category, queue, options, ...); an error refuses the
+  // addition. request is null when the task comes from no add request.
   virtual Result<void> Prepare(const Context& ctx, Task& task, const AddRequest* request) = 0;
 };
 

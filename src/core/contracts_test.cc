@@ -17,7 +17,7 @@ TEST(TaskLogLevel, StructuredLevelsBecomeWords) {
   struct {
     int level;
     std::string_view word;
-  } rows[] = {{-8, "debug"}, {-4, "debug"}, {-1, "debug"}, {0, "info"}, {3, "info"},
+  } rows[] = {{-8, "debug"}, {-4, "debug"}, {-1, "debug"}, {0, "info"},  {3, "info"},
               {4, "warn"},   {7, "warn"},   {8, "error"},  {12, "error"}};
   for (auto row : rows) EXPECT_EQ(TaskLogLevel(row.level), row.word) << row.level;
 }
@@ -37,7 +37,8 @@ TEST(EventBus, SubscriberCapacityIsClamped) {
   struct {
     int64_t buffer;
     size_t capacity;
-  } rows[] = {{0, 256}, {-5, 256}, {1, 1}, {512, 512}, {65'536, 65'536}, {65'537, 65'536},
+  } rows[] = {{0, 256},          {-5, 256},           {1, 1},
+              {512, 512},        {65'536, 65'536},    {65'537, 65'536},
               {100'000, 65'536}, {INT64_MAX, 65'536}, {INT64_MIN, 256}};
   Bus bus;
   for (auto row : rows) {

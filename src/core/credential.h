@@ -1,7 +1,7 @@
 // The stored credential: a login, token or key that downloads use for the hosts it serves. The
-// credential store keeps it (its secret in the vault); downloaders reach it through the CredentialStore
-// contract. The secret is never part of the JSON form, so no answer or file written from that form can
-// carry it. Plain values; copy freely between threads.
+// credential store keeps it (its secret in the vault); downloaders reach it through the
+// CredentialStore contract. The secret is never part of the JSON form, so no answer or file written
+// from that form can carry it. Plain values; copy freely between threads.
 #pragma once
 
 #include <array>
@@ -16,8 +16,17 @@
 namespace dovrik::core {
 
 // kNone: no type given; the credential store refuses it.
-enum class CredentialType { kNone, kBasic, kBearer, kSSHPassword, kSSHKey, kS3, kProxy, kAPIKey,
-                            kArchive };
+enum class CredentialType {
+  kNone,
+  kBasic,
+  kBearer,
+  kSSHPassword,
+  kSSHKey,
+  kS3,
+  kProxy,
+  kAPIKey,
+  kArchive
+};
 template <>
 struct EnumNames<CredentialType> {
   static constexpr std::array<std::string_view, 9> kNames = {
@@ -31,7 +40,7 @@ struct Credential {
   std::string host_pattern;  // the hosts it serves, matched by MatchHost
   std::string username;
   std::string secret;  // password, token or key; never written to JSON
-  StringMap extra;  // further parameters, none of them secret
+  StringMap extra;     // further parameters, none of them secret
   Time created_at{};
   Time updated_at{};
 

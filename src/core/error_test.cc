@@ -49,7 +49,7 @@ TEST(Error, AsFindsTheRecordItselfAndWalksItsCause) {
   EXPECT_EQ(e.Message(), "write: payload x");
   auto found = As<Payload>(e);
   ASSERT_EQ(found, payload);
-  EXPECT_TRUE(Is(e, inner));  // through the record's cause
+  EXPECT_TRUE(Is(e, inner));           // through the record's cause
   EXPECT_TRUE(Is(e, Error(payload)));  // the record is the identity, whatever wraps it
   EXPECT_EQ(As<ValidationError>(e), nullptr);
 }

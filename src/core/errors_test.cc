@@ -9,10 +9,9 @@ namespace dovrik::core {
 namespace {
 
 TEST(TaskError, EveryKindTextAndRetryability) {
-  const std::set<std::string_view> retryable = {"dns",     "proxy",        "timeout",
-                                                "torrent", "network",      "offline",
-                                                "disk_full", "rate_limited", "server_error",
-                                                "connection_refused"};
+  const std::set<std::string_view> retryable = {
+      "dns",     "proxy",     "timeout",      "torrent",      "network",
+      "offline", "disk_full", "rate_limited", "server_error", "connection_refused"};
   const auto& names = EnumNames<ErrorKind>::kNames;
   ASSERT_EQ(names.size(), 30u);  // the empty kind and 29 kinds
   for (size_t i = 1; i < names.size(); ++i) {
@@ -70,13 +69,20 @@ TEST(TaskError, HTTPStatusKindTable) {
     ErrorKind kind;
     bool retryable;
   } rows[] = {
-      {401, ErrorKind::kAuthRequired, false}, {407, ErrorKind::kAuthRequired, false},
-      {403, ErrorKind::kForbidden, false},    {404, ErrorKind::kNotFound, false},
-      {410, ErrorKind::kNotFound, false},     {408, ErrorKind::kTimeout, true},
-      {416, ErrorKind::kRangeNotSatisfiable, false}, {425, ErrorKind::kRateLimited, true},
-      {429, ErrorKind::kRateLimited, true},   {500, ErrorKind::kServerError, true},
-      {501, ErrorKind::kServerError, true},   {599, ErrorKind::kServerError, true},
-      {418, ErrorKind::kHTTP, false},         {302, ErrorKind::kHTTP, false},
+      {401, ErrorKind::kAuthRequired, false},
+      {407, ErrorKind::kAuthRequired, false},
+      {403, ErrorKind::kForbidden, false},
+      {404, ErrorKind::kNotFound, false},
+      {410, ErrorKind::kNotFound, false},
+      {408, ErrorKind::kTimeout, true},
+      {416, ErrorKind::kRangeNotSatisfiable, false},
+      {425, ErrorKind::kRateLimited, true},
+      {429, ErrorKind::kRateLimited, true},
+      {500, ErrorKind::kServerError, true},
+      {501, ErrorKind::kServerError, true},
+      {599, ErrorKind::kServerError, true},
+      {418, ErrorKind::kHTTP, false},
+      {302, ErrorKind::kHTTP, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
@@ -102,9 +108,8 @@ TEST(TaskError, MediaErrorKindTable) {
 TEST(TaskError, JsonFormLeavesOutEmptyMembersAndTheCause) {
   auto e = NewError(ErrorKind::kIO, "write", "disk", Error::New("secret cause"));
   e->at = Time(std::chrono::seconds(1'700'000'000));
-  EXPECT_EQ(DumpJson(ToJson(*e)),
-            R"({"kind":"io","message":"disk","op":"write","retryable":false,)"
-            R"("at":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(DumpJson(ToJson(*e)), R"({"kind":"io","message":"disk","op":"write","retryable":false,)"
+                                  R"("at":"2023-11-14T22:13:20Z"})");
   e->code = 507;
   e->host = "h";
   e->retry_after_ms = 1500;
@@ -128,12 +133,17 @@ TEST(ValidationError, TextAndSentinels) {
     const Error* err;
     std::string_view text;
   } rows[] = {
-      {&ErrTaskNotFound, "task not found"},   {&ErrQueueNotFound, "queue not found"},
-      {&ErrGroupNotFound, "group not found"}, {&ErrNotFound, "not found"},
+      {&ErrTaskNotFound, "task not found"},
+      {&ErrQueueNotFound, "queue not found"},
+      {&ErrGroupNotFound, "group not found"},
+      {&ErrNotFound, "not found"},
       {&ErrInvalidState, "invalid state for this operation"},
-      {&ErrDuplicate, "duplicate"},           {&ErrConflict, "conflict"},
-      {&ErrUnauthorized, "unauthorized"},     {&ErrForbidden, "forbidden"},
-      {&ErrFeatureNotAvailable, "feature not available"}, {&ErrClosed, "engine closed"},
+      {&ErrDuplicate, "duplicate"},
+      {&ErrConflict, "conflict"},
+      {&ErrUnauthorized, "unauthorized"},
+      {&ErrForbidden, "forbidden"},
+      {&ErrFeatureNotAvailable, "feature not available"},
+      {&ErrClosed, "engine closed"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.err->Message(), row.text);

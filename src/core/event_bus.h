@@ -1,11 +1,12 @@
 // The in-process event bus: numbers every published event, stamps those without a time, and hands
-// each to every subscriber's bounded queue without waiting. A subscriber that falls a full queue behind
-// is cut off (its queue closed after the events already in it) rather than slowing the publisher or
-// silently losing single events; it must subscribe again and re-read the state it needs.
+// each to every subscriber's bounded queue without waiting. A subscriber that falls a full queue
+// behind is cut off (its queue closed after the events already in it) rather than slowing the
+// publisher or silently losing single events; it must subscribe again and re-read the state it
+// needs.
 //
 // Thread-safe. Numbering and sending happen under one lock, so every subscriber receives events in
-// strictly increasing seq order without gaps while its queue is open. Lock order: the bus lock before a
-// queue's own lock; a queue never calls back into the bus.
+// strictly increasing seq order without gaps while its queue is open. Lock order: the bus lock
+// before a queue's own lock; a queue never calls back into the bus.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// What the engine tells about itself while it runs: the events of its event bus (streamed by the API
-// to the web interface and the native host, followed by automation and the desktop integration), user
-// notifications, live progress of one task and the global statistics. Plain values; an event, once
-// published, is shared read-only by every subscriber.
+// What the engine tells about itself while it runs: the events of its event bus (streamed by the
+// API to the web interface and the native host, followed by automation and the desktop
+// integration), user notifications, live progress of one task and the global statistics. Plain
+// values; an event, once published, is shared read-only by every subscriber.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,13 @@ inline constexpr std::string_view kLevelError = "error";
 
 // A message for the user.
 struct Notification {
-  std::string id;  // from NewID
+  std::string id;     // from NewID
   std::string level;  // info, success, warning or error
   std::string title;
   std::string body;
   TaskID task_id;
-  std::string action;  // what the interface offers: open for a completed task, retry for a failed one
+  std::string
+      action;  // what the interface offers: open for a completed task, retry for a failed one
   template <class V>
   void Fields(V& v) {
     v("id", id);
@@ -90,7 +91,7 @@ struct Progress {
 };
 
 struct SpeedSample {
-  int64_t t = 0;  // Unix milliseconds
+  int64_t t = 0;     // Unix milliseconds
   int64_t down = 0;  // bytes per second
   int64_t up = 0;
   template <class V>

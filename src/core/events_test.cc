@@ -7,10 +7,7 @@
 namespace dovrik::core {
 namespace {
 
-using testing::Encode;
-using testing::MustDecode;
-using testing::StrictDecodeError;
-using testing::StrictRoundTrip;
+using namespace core::testing;  // NOLINT: test helpers
 
 const Time kT0 = Time(std::chrono::seconds(1'700'000'000));
 
@@ -100,9 +97,8 @@ TEST(Notification, MembersInOrderAndEmptyOnesLeftOut) {
   n.level = std::string(kLevelInfo);
   n.title = "Dovrik update available";
   n.body = "Dovrik 1.2 is available (you have 1.1).";
-  EXPECT_EQ(Encode(n),
-            R"({"id":"n1","level":"info","title":"Dovrik update available",)"
-            R"("body":"Dovrik 1.2 is available (you have 1.1)."})");
+  EXPECT_EQ(Encode(n), R"({"id":"n1","level":"info","title":"Dovrik update available",)"
+                       R"("body":"Dovrik 1.2 is available (you have 1.1)."})");
 }
 
 TEST(Progress, UnknownSizeAndEtaAreMinusOne) {
@@ -115,10 +111,11 @@ TEST(Progress, UnknownSizeAndEtaAreMinusOne) {
 
 TEST(GlobalStats, HistoryLeftOutWithoutSamples) {
   GlobalStats s;
-  EXPECT_EQ(Encode(s),
-            R"({"downloadSpeed":0,"uploadSpeed":0,"active":0,"queued":0,"waiting":0,"paused":0,)"
-            R"("seeding":0,"completed":0,"failed":0,"total":0,"downloadedToday":0,"uploadedToday":0,)"
-            R"("downloadedTotal":0,"online":false,"metered":false,"effectiveLimit":0,"connections":0})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"downloadSpeed":0,"uploadSpeed":0,"active":0,"queued":0,"waiting":0,"paused":0,)"
+      R"("seeding":0,"completed":0,"failed":0,"total":0,"downloadedToday":0,"uploadedToday":0,)"
+      R"("downloadedTotal":0,"online":false,"metered":false,"effectiveLimit":0,"connections":0})");
   s.history = {{1'700'000'000'000, 100, 5}, {1'700'000'001'000, 0, 0}};
   std::string text = Encode(s);
   EXPECT_NE(text.find(R"("history":[{"t":1700000000000,"down":100,"up":5},{"t":1700000001000,)"

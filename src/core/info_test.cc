@@ -12,14 +12,11 @@
 namespace dovrik::core {
 namespace {
 
-using testing::Encode;
-using testing::MustDecode;
-using testing::StrictDecodeError;
-using testing::StrictRoundTrip;
+using namespace core::testing;  // NOLINT: test helpers
 
 struct FormRow {
   const char* name;
-  std::function<std::string()> empty;                        // the default record's form
+  std::function<std::string()> empty;                       // the default record's form
   std::function<std::string(std::string_view)> round_trip;  // strict decode, then encode
   std::string_view empty_form;
   std::string_view full_form;  // every member present, in documented order
@@ -32,7 +29,8 @@ FormRow Row(const char* name, std::string_view empty_form, std::string_view full
 
 TEST(InformationRecords, EmptyAndFullFormsRoundTripInOrder) {
   const FormRow rows[] = {
-      Row<DayStats>("DayStats", R"({"date":"","downloaded":0,"uploaded":0,"completed":0,"failed":0})",
+      Row<DayStats>("DayStats",
+                    R"({"date":"","downloaded":0,"uploaded":0,"completed":0,"failed":0})",
                     R"({"date":"2024-02-29","downloaded":10,"uploaded":2,"completed":1,"failed":1,)"
                     R"("byCategory":{"iso":10},"byDomain":{"a.example":4,"b.example":6}})"),
       Row<LogEntry>("LogEntry", R"({"time":"0001-01-01T00:00:00Z","level":"","message":""})",
@@ -69,39 +67,44 @@ TEST(InformationRecords, EmptyAndFullFormsRoundTripInOrder) {
           R"("fileTypes":{"torrent":true,"metalink":false},"contextMenu":true,)"
           R"("browsers":{"chrome":true,"firefox":false},"managedByApp":["protocols.magnet"],)"
           R"("overridden":["fileTypes.torrent"]})"),
-      Row<MediaFormat>("MediaFormat", R"({"id":"","ext":"","hasVideo":false,"hasAudio":false})",
-                       R"({"id":"137","ext":"mp4","width":1920,"height":1080,"fps":29.97,)"
-                       R"("videoCodec":"avc1","audioCodec":"mp4a","bitrate":4500.5,"filesize":1000,)"
-                       R"("audioLanguage":"en","protocol":"https","note":"1080p","hasVideo":true,)"
-                       R"("hasAudio":true,"drm":true,"url":"https://v/","audioUrl":"https://a/"})"),
-      Row<SubtitleTrack>("SubtitleTrack", R"({"lang":""})",
-                         R"({"lang":"en","name":"English","ext":"vtt","auto":true,"url":"https://s/"})"),
+      Row<MediaFormat>(
+          "MediaFormat", R"({"id":"","ext":"","hasVideo":false,"hasAudio":false})",
+          R"({"id":"137","ext":"mp4","width":1920,"height":1080,"fps":29.97,)"
+          R"("videoCodec":"avc1","audioCodec":"mp4a","bitrate":4500.5,"filesize":1000,)"
+          R"("audioLanguage":"en","protocol":"https","note":"1080p","hasVideo":true,)"
+          R"("hasAudio":true,"drm":true,"url":"https://v/","audioUrl":"https://a/"})"),
+      Row<SubtitleTrack>(
+          "SubtitleTrack", R"({"lang":""})",
+          R"({"lang":"en","name":"English","ext":"vtt","auto":true,"url":"https://s/"})"),
       Row<PlaylistInfo>("PlaylistInfo", R"({"title":"","count":0,"entries":[]})",
                         R"({"id":"p","title":"P","count":1,"entries":[{"index":1,"id":"e",)"
                         R"("title":"E","url":"https://e/","duration":61.5}]})"),
-      Row<MediaSource>("MediaSource", R"({"kind":"","url":"","cookies":false,"engine":""})",
-                       R"({"kind":"stream","url":"https://s/m.m3u8","cookies":true,"engine":"native",)"
-                       R"("degraded":"login_required"})"),
+      Row<MediaSource>(
+          "MediaSource", R"({"kind":"","url":"","cookies":false,"engine":""})",
+          R"({"kind":"stream","url":"https://s/m.m3u8","cookies":true,"engine":"native",)"
+          R"("degraded":"login_required"})"),
       Row<MediaAttempt>("MediaAttempt", R"({"kind":"","url":"","cookies":false,"ok":false})",
                         R"({"kind":"page","url":"https://p/","cookies":false,"ok":false,)"
                         R"("reason":"geo_blocked","message":"not available"})"),
-      Row<MediaInfo>("MediaInfo", R"({"title":""})",
-                     R"({"id":"v","title":"T","uploader":"U","uploadDate":"20240101","duration":3.5,)"
-                     R"("thumbnail":"https://t/","webpageUrl":"https://w/","extractor":"generic",)"
-                     R"("isLive":true,"drm":true,"formats":[{"id":"1","ext":"webm","hasVideo":false,)"
-                     R"("hasAudio":true}],"subtitles":[{"lang":"fr"}],"audioLanguages":["en","fr"],)"
-                     R"("chapters":4,"playlist":{"title":"L","count":0,"entries":[]},)"
-                     R"("source":{"kind":"page","url":"https://w/","cookies":false,"engine":"ytdlp"},)"
-                     R"("attempts":[{"kind":"page","url":"https://w/","cookies":false,"ok":true}]})"),
-      Row<MediaHint>("MediaHint", "{}", R"({"duration":12.5,"width":640,"height":360,"title":"clip"})"),
+      Row<MediaInfo>(
+          "MediaInfo", R"({"title":""})",
+          R"({"id":"v","title":"T","uploader":"U","uploadDate":"20240101","duration":3.5,)"
+          R"("thumbnail":"https://t/","webpageUrl":"https://w/","extractor":"generic",)"
+          R"("isLive":true,"drm":true,"formats":[{"id":"1","ext":"webm","hasVideo":false,)"
+          R"("hasAudio":true}],"subtitles":[{"lang":"fr"}],"audioLanguages":["en","fr"],)"
+          R"("chapters":4,"playlist":{"title":"L","count":0,"entries":[]},)"
+          R"("source":{"kind":"page","url":"https://w/","cookies":false,"engine":"ytdlp"},)"
+          R"("attempts":[{"kind":"page","url":"https://w/","cookies":false,"ok":true}]})"),
+      Row<MediaHint>("MediaHint", "{}",
+                     R"({"duration":12.5,"width":640,"height":360,"title":"clip"})"),
       Row<MediaStream>("MediaStream", R"({"url":""})",
                        R"({"url":"https://s/v.mpd","type":"dash","mime":"application/dash+xml",)"
                        R"("size":5,"referer":"https://p/","cookies":"s=1"})"),
-      Row<TorrentInfo>("TorrentInfo",
-                       R"({"infoHash":"","name":"","totalSize":0,"pieceSize":0,"files":[]})",
-                       R"({"infoHash":"aa","name":"n","totalSize":3,"pieceSize":16384,)"
-                       R"("files":[{"index":0,"path":"n/a","size":3,"downloaded":0,"priority":1,)"
-                       R"("selected":true}],"trackers":["udp://t:80"],"comment":"c","private":true})"),
+      Row<TorrentInfo>(
+          "TorrentInfo", R"({"infoHash":"","name":"","totalSize":0,"pieceSize":0,"files":[]})",
+          R"({"infoHash":"aa","name":"n","totalSize":3,"pieceSize":16384,)"
+          R"("files":[{"index":0,"path":"n/a","size":3,"downloaded":0,"priority":1,)"
+          R"("selected":true}],"trackers":["udp://t:80"],"comment":"c","private":true})"),
   };
   for (const FormRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,18 +145,22 @@ TEST(Credential, SecretNeverInTheJsonFormWhateverTheType) {
     std::string text = Encode(c);
     EXPECT_EQ(text.find("TOPSECRET"), std::string::npos);
     EXPECT_EQ(text.find("secret"), std::string::npos);
-    EXPECT_EQ(text, fmt::format(R"({{"id":"c1","name":"n","type":"{}","hostPattern":"*.example.com",)"
-                                R"("username":"u","extra":{{"region":"eu-west-1"}},)"
-                                R"("createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:13:20Z"}})",
-                                word));
+    EXPECT_EQ(
+        text,
+        fmt::format(R"({{"id":"c1","name":"n","type":"{}","hostPattern":"*.example.com",)"
+                    R"("username":"u","extra":{{"region":"eu-west-1"}},)"
+                    R"("createdAt":"2023-11-14T22:13:20Z","updatedAt":"2023-11-14T22:13:20Z"}})",
+                    word));
     EXPECT_EQ(StrictRoundTrip<Credential>(text), text);
   }
-  // Nor can a secret be read from that form: strictly it is an unknown member, loosely it is ignored.
+  // Nor can a secret be read from that form: strictly it is an unknown member, loosely it is
+  // ignored.
   EXPECT_EQ(StrictDecodeError<Credential>(R"({"secret":"x"})"), "secret: unknown field");
   Credential loose;
   ASSERT_FALSE(FromJson(*ParseJson(R"({"secret":"x"})"), loose));
   EXPECT_EQ(loose.secret, "");
-  EXPECT_EQ(StrictDecodeError<Credential>(R"({"type":"kerberos"})"), R"(type: unknown value "kerberos")");
+  EXPECT_EQ(StrictDecodeError<Credential>(R"({"type":"kerberos"})"),
+            R"(type: unknown value "kerberos")");
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ TEST(Json, EncodesInDeclaredOrderAndOmitsEmptyMembers) {
 }
 
 TEST(Json, RoundTripAndAbsentVersusEmpty) {
-  auto parsed = ParseJson(R"({"name":"n","tags":["a","b"],"patchTags":[],"byName":{"k":{"algo":"md5","n":3}},)"
-                          R"("byIndex":{"7":4},"blob":"aGk=","flag":true,"ratio":1.5})");
+  auto parsed = ParseJson(
+      R"({"name":"n","tags":["a","b"],"patchTags":[],"byName":{"k":{"algo":"md5","n":3}},)"
+      R"("byIndex":{"7":4},"blob":"aGk=","flag":true,"ratio":1.5})");
   ASSERT_TRUE(parsed);
   Outer o;
   ASSERT_FALSE(FromJson(*parsed, o));
@@ -78,8 +79,10 @@ TEST(Json, DecodeErrorsNameTheMemberPath) {
   } rows[] = {
       {R"({"name":5})", "name: expected string, got number"},
       {R"({"tags":["a",1]})", "tags[1]: expected string, got number"},
-      {R"({"byName":{"k":{"algo":"a","n":"3"}}})", R"(byName["k"].n: expected integer, got string)"},
-      {R"({"byName":{"k":{"algo":"a","n":1.5}}})", R"(byName["k"].n: expected integer, got number)"},
+      {R"({"byName":{"k":{"algo":"a","n":"3"}}})",
+       R"(byName["k"].n: expected integer, got string)"},
+      {R"({"byName":{"k":{"algo":"a","n":1.5}}})",
+       R"(byName["k"].n: expected integer, got number)"},
       {R"({"byIndex":{"x":1}})", R"(byIndex["x"]: key must be an integer)"},
       {R"({"blob":"***"})", "blob: illegal base64 data: length is not a multiple of 4"},
       {R"([1])", "body: expected object, got array"},

@@ -1,11 +1,11 @@
-// The engine as every other subsystem sees it: the Manager interface through which tasks, queues and
-// groups are changed, and the EventBus on which the changes are followed. The engine implements both;
-// the API, the native host's daemon side, automation, file organization and the other features call
-// them. Both are called from many threads at once and are safe for that.
+// The engine as every other subsystem sees it: the Manager interface through which tasks, queues
+// and groups are changed, and the EventBus on which the changes are followed. The engine implements
+// both; the API, the native host's daemon side, automation, file organization and the other
+// features call them. Both are called from many threads at once and are safe for that.
 //
-// After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out are
-// public copies (no secrets, no URL passwords). Optional interfaces of the Manager (TaskOutputsLister,
-// SecretsClearer, TaskWarner) are asked for by dynamic_cast.
+// After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out
+// are public copies (no secrets, no URL passwords). Optional interfaces of the Manager
+// (TaskOutputsLister, SecretsClearer, TaskWarner) are asked for by dynamic_cast.
 #pragma once
 
 #include <cstddef>
@@ -30,21 +30,22 @@ namespace dovrik::core {
 
 // A published event is shared read-only by every subscriber.
 using EventPtr = std::shared_ptr<const Event>;
-// A subscriber's queue. Shared by the bus, which sends and closes it, and the subscriber, which only
-// receives.
+// A subscriber's queue. Shared by the bus, which sends and closes it, and the subscriber, which
+// only receives.
 using EventQueue = Channel<EventPtr>;
 
 struct Subscription {
   std::shared_ptr<EventQueue> events;
-  // Ends the subscription and closes its queue; harmless when called again, after the subscriber was
-  // dropped, or after the bus closed.
+  // Ends the subscription and closes its queue; harmless when called again, after the subscriber
+  // was dropped, or after the bus closed.
   CancelFunc cancel;
 };
 
 inline constexpr size_t kDefaultEventBuffer = 256;
 inline constexpr size_t kMaxEventBuffer = 65'536;
 
-// The queue capacity of Subscribe(buffer): kDefaultEventBuffer for 0 or less, at most kMaxEventBuffer.
+// The queue capacity of Subscribe(buffer): kDefaultEventBuffer for 0 or less, at most
+// kMaxEventBuffer.
 constexpr size_t SubscriberCapacity(int64_t buffer) {
   if (buffer <= 0) return kDefaultEventBuffer;
   if (buffer > static_cast<int64_t>(kMaxEventBuffer)) return kMaxEventBuffer;
@@ -54,12 +55,12 @@ constexpr size_t SubscriberCapacity(int64_t buffer) {
 class EventBus {
  public:
   virtual ~EventBus() = default;
-  // Gives the event to every subscriber and never waits for one. The bus numbers the event (seq) and
-  // stamps it with the current time when it has none. A subscriber whose queue is full is dropped:
-  // its queue is closed after the events already in it, and it must subscribe again.
+  // Gives the event to every subscriber and never waits for one. The bus numbers the event (seq)
+  // and stamps it with the current time when it has none. A subscriber whose queue is full is
+  // dropped: its queue is closed after the events already in it, and it must subscribe again.
   virtual void Publish(Event event) = 0;
-  // A new subscriber with a queue of SubscriberCapacity(buffer). After the bus is closed: an already
-  // closed queue and a cancel that does nothing.
+  // A new subscriber with a queue of SubscriberCapacity(buffer). After the bus is closed: an
+  // already closed queue and a cancel that does nothing.
   virtual Subscription Subscribe(int64_t buffer) = 0;
 };
 

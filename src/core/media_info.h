@@ -1,7 +1,8 @@
 // What a probe learns about a media page or a torrent: the formats, subtitles, playlist and the
-// attempts of the media service, the hints and streams the browser saw on a page, and the description
-// of a torrent file or magnet link. The media service and the torrent feature fill them; the probe
-// and the media information request show them. Plain values; copy freely between threads.
+// attempts of the media service, the hints and streams the browser saw on a page, and the
+// description of a torrent file or magnet link. The media service and the torrent feature fill
+// them; the probe and the media information request show them. Plain values; copy freely between
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -102,10 +103,10 @@ struct PlaylistInfo {
 
 // The attempt that produced a media description.
 struct MediaSource {
-  std::string kind;    // page or stream
-  std::string url;     // the address to send back when adding the download
+  std::string kind;      // page or stream
+  std::string url;       // the address to send back when adding the download
   bool cookies = false;  // cookies were needed
-  std::string engine;  // ytdlp or native
+  std::string engine;    // ytdlp or native
   std::string degraded;  // on a stream source: why the page itself could not be read
   template <class V>
   void Fields(V& v) {

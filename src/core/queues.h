@@ -21,14 +21,14 @@ inline constexpr std::string_view kMainQueueID = "main";
 struct Queue {
   std::string id;
   std::string name;
-  int64_t max_active = 0;  // most running tasks; below 1: no limit of its own
+  int64_t max_active = 0;   // most running tasks; below 1: no limit of its own
   bool sequential = false;  // one task at a time, in order
   Priority priority = kDefaultPriority;
   int64_t speed_limit = 0;  // bytes per second
   std::string dir;
-  bool stopped = false;  // the queue starts no task
+  bool stopped = false;        // the queue starts no task
   std::string after_complete;  // "", notify, shutdown, sleep, hibernate or quit
-  int64_t order = 0;  // position among the queues
+  int64_t order = 0;           // position among the queues
   Time created_at{};
   std::map<Status, int64_t> counts;  // tasks per status, computed when read
 

@@ -1,11 +1,11 @@
-// The records by which clients ask the engine for something: add one download or many, change a task,
-// list tasks, act on many tasks at once, remove a task, choose the files of a multi-file task, and
-// probe a link. The API, the native host, the command line, the importer, automation and plugins build
-// them; the engine checks and applies them; the store applies task filters.
+// The records by which clients ask the engine for something: add one download or many, change a
+// task, list tasks, act on many tasks at once, remove a task, choose the files of a multi-file
+// task, and probe a link. The API, the native host, the command line, the importer, automation and
+// plugins build them; the engine checks and applies them; the store applies task filters.
 //
-// Patches tell an absent member from a present one: every member is a std::optional, absent leaves the
-// target alone and present replaces it even when empty (an empty `tags` list clears the tags). Byte
-// members travel as padded base64. Plain values without locks; copy freely between threads.
+// Patches tell an absent member from a present one: every member is a std::optional, absent leaves
+// the target alone and present replaces it even when empty (an empty `tags` list clears the tags).
+// Byte members travel as padded base64. Plain values without locks; copy freely between threads.
 #pragma once
 
 #include <array>
@@ -64,7 +64,9 @@ struct AddRequest {
   // The priority the new task gets.
   Priority PriorityOrDefault() const { return priority.value_or(kDefaultPriority); }
   // The source the new task records.
-  std::string SourceOrDefault() const { return source.empty() ? std::string(kDefaultSource) : source; }
+  std::string SourceOrDefault() const {
+    return source.empty() ? std::string(kDefaultSource) : source;
+  }
 
   template <class V>
   void Fields(V& v) {
@@ -102,12 +104,12 @@ inline constexpr size_t kMaxBatchItems = 10'000;
 
 struct BatchAddRequest {
   std::vector<AddRequest> items;
-  std::string group_name;  // create a group of this name for the items
-  std::string group_id;    // put every item into this existing group
-  std::string queue_id;    // for items that name none
-  std::string dir;         // for items that name none
-  std::string dedupe;      // for items that give none; empty: skip
-  bool sequential = false;  // each item also depends on the one added before it
+  std::string group_name;     // create a group of this name for the items
+  std::string group_id;       // put every item into this existing group
+  std::string queue_id;       // for items that name none
+  std::string dir;            // for items that name none
+  std::string dedupe;         // for items that give none; empty: skip
+  bool sequential = false;    // each item also depends on the one added before it
   std::optional<bool> start;  // for items that give none
 
   template <class V>
@@ -216,8 +218,8 @@ struct TaskPatch {
   }
 };
 
-// The schedule a patch's scheduled_at text sets: no time for the empty text (the schedule is cleared),
-// else the RFC 3339 time; any other text is a validation error on "scheduledAt".
+// The schedule a patch's scheduled_at text sets: no time for the empty text (the schedule is
+// cleared), else the RFC 3339 time; any other text is a validation error on "scheduledAt".
 Result<std::optional<Time>> ParseScheduledAt(std::string_view text);
 
 // Selection, order and paging of a task list.
@@ -294,15 +296,28 @@ struct RemoveOptions {
 };
 
 // kNone: no action given; the engine refuses it.
-enum class BulkAction { kNone, kStart, kPause, kResume, kRestart, kRemove, kSetPriority,
-                        kMoveToQueue, kSetGroup, kSetFavorite, kArchive, kSetCategory,
-                        kSetSpeedLimit, kVerify };
+enum class BulkAction {
+  kNone,
+  kStart,
+  kPause,
+  kResume,
+  kRestart,
+  kRemove,
+  kSetPriority,
+  kMoveToQueue,
+  kSetGroup,
+  kSetFavorite,
+  kArchive,
+  kSetCategory,
+  kSetSpeedLimit,
+  kVerify
+};
 template <>
 struct EnumNames<BulkAction> {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "",         "start",       "pause",    "resume",      "restart",     "remove",
-      "setPriority", "moveToQueue", "setGroup", "setFavorite", "archive", "setCategory",
-      "setSpeedLimit", "verify"};
+      "",        "start",       "pause",         "resume",   "restart",
+      "remove",  "setPriority", "moveToQueue",   "setGroup", "setFavorite",
+      "archive", "setCategory", "setSpeedLimit", "verify"};
 };
 
 struct BulkActionRequest {

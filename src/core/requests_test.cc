@@ -8,13 +8,10 @@
 namespace dovrik::core {
 namespace {
 
-using testing::Encode;
-using testing::MustDecode;
-using testing::StrictDecodeError;
-using testing::StrictRoundTrip;
+using namespace core::testing;  // NOLINT: test helpers
 
-// Every member present, in documented order; decoding strictly and encoding again must give the same
-// text byte for byte.
+// Every member present, in documented order; decoding strictly and encoding again must give the
+// same text byte for byte.
 constexpr std::string_view kFullAddRequest =
     R"({"url":"https://example.com/a.iso","mirrors":["https://m.example.org/a.iso"],"kind":"http",)"
     R"("name":"a.iso","dir":"/home/u/Downloads","queueId":"main","groupId":"g1","priority":0,)"
@@ -59,15 +56,18 @@ TEST(AddRequest, StrictDecodingErrorsNameTheMember) {
     std::string_view message;
   } rows[] = {
       {"unknown member", R"({"url":"u","bogus":1})", "bogus: unknown field"},
-      {"unknown nested member", R"({"options":{"media":{"x":1}}})", "options.media.x: unknown field"},
+      {"unknown nested member", R"({"options":{"media":{"x":1}}})",
+       "options.media.x: unknown field"},
       {"unpadded base64", R"({"torrentFile":"YWJjZA"})",
        "torrentFile: illegal base64 data: length is not a multiple of 4"},
       {"base64 of another alphabet", R"({"metalinkFile":"ab-_"})",
        "metalinkFile: illegal base64 data at input byte 2"},
       {"bad kind", R"({"kind":"gopher"})", R"(kind: unknown value "gopher")"},
-      {"bad time", R"({"scheduledAt":"tomorrow"})", R"(scheduledAt: invalid RFC 3339 time "tomorrow")"},
+      {"bad time", R"({"scheduledAt":"tomorrow"})",
+       R"(scheduledAt: invalid RFC 3339 time "tomorrow")"},
       {"priority as text", R"({"priority":"1"})", "priority: expected integer, got string"},
-      {"header value not text", R"({"headers":{"X-A":1}})", R"(headers["X-A"]: expected string, got number)"},
+      {"header value not text", R"({"headers":{"X-A":1}})",
+       R"(headers["X-A"]: expected string, got number)"},
       {"bad tag", R"({"tags":["a",false]})", "tags[1]: expected string, got boolean"},
   };
   for (const Row& row : rows) {
@@ -131,8 +131,9 @@ TEST(TaskPatch, AbsentLeavesAlonePresentReplacesEvenWhenEmpty) {
   EXPECT_EQ(cleared.speed_limit, 0);
   EXPECT_EQ(cleared.name, "");
   // Present-and-empty members survive encoding, so the patch means the same after a round trip.
-  EXPECT_EQ(Encode(cleared),
-            R"({"name":"","tags":[],"favorite":false,"speedLimit":0,"headers":{},"scheduledAt":""})");
+  EXPECT_EQ(
+      Encode(cleared),
+      R"({"name":"","tags":[],"favorite":false,"speedLimit":0,"headers":{},"scheduledAt":""})");
 
   // A JSON null reads as absent.
   auto null_tags = MustDecode<TaskPatch>(R"({"tags":null})");
@@ -233,14 +234,16 @@ TEST(QueueAndGroupPatches, AbsentVersusPresent) {
 
 TEST(RemoveOptions, NoMemberIsOmitted) {
   EXPECT_EQ(Encode(RemoveOptions{}), R"({"deleteFiles":false,"trash":false,"keepHistory":false})");
-  EXPECT_EQ(StrictRoundTrip<RemoveOptions>(R"({"deleteFiles":true,"trash":true,"keepHistory":true})"),
-            R"({"deleteFiles":true,"trash":true,"keepHistory":true})");
+  EXPECT_EQ(
+      StrictRoundTrip<RemoveOptions>(R"({"deleteFiles":true,"trash":true,"keepHistory":true})"),
+      R"({"deleteFiles":true,"trash":true,"keepHistory":true})");
 }
 
 TEST(BulkAction, EveryActionWordAndTheRequestForms) {
-  const std::string_view words[] = {"start", "pause", "resume", "restart", "remove",
-                                    "setPriority", "moveToQueue", "setGroup", "setFavorite",
-                                    "archive", "setCategory", "setSpeedLimit", "verify"};
+  const std::string_view words[] = {"start",       "pause",       "resume",      "restart",
+                                    "remove",      "setPriority", "moveToQueue", "setGroup",
+                                    "setFavorite", "archive",     "setCategory", "setSpeedLimit",
+                                    "verify"};
   for (std::string_view word : words) {
     SCOPED_TRACE(word);
     auto action = ParseEnum<BulkAction>(word);

@@ -1,8 +1,8 @@
 // The services the engine hands to downloaders and finalizers, as small interfaces: the HTTP client
 // factory (the network layer), the credential store and the secret cipher (security), the tool
 // locator (the daemon, the command line and the media service), and bandwidth limiters (the network
-// layer). Env bundles them for one run. Every implementation is called from many threads at once and
-// must be safe for that. Operations that take a Context stop when it ends and return its error.
+// layer). Env bundles them for one run. Every implementation is called from many threads at once
+// and must be safe for that. Operations that take a Context stop when it ends and return its error.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,8 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // The stored credential, with its secret, that serves url's host among types (every type when
   // types is empty); no value when none does.
-  virtual Result<std::optional<Credential>> FindForURL(const Context& ctx, std::string_view url,
-                                                       const std::vector<CredentialType>& types) = 0;
+  virtual Result<std::optional<Credential>> FindForURL(
+      const Context& ctx, std::string_view url, const std::vector<CredentialType>& types) = 0;
   // The credential with this identifier, with its secret.
   virtual Result<Credential> Get(const Context& ctx, std::string_view id) = 0;
 };
@@ -82,8 +82,8 @@ class Limiter {
   virtual Result<void> WaitN(const Context& ctx, int64_t count) = 0;
 };
 
-// A limiter that never waits, for runs without a bandwidth manager: WaitN gives the context's error,
-// none while it lives. Stateless.
+// A limiter that never waits, for runs without a bandwidth manager: WaitN gives the context's
+// error, none while it lives. Stateless.
 class UnlimitedLimiter final : public Limiter {
  public:
   Result<void> WaitN(const Context& ctx, int64_t count) override;
@@ -92,23 +92,24 @@ class UnlimitedLimiter final : public Limiter {
 class ToolLocator {
  public:
   virtual ~ToolLocator() = default;
-  // The absolute path of an external tool's executable ("clamscan", "yt-dlp", "ffmpeg"), or an error
-  // when it is not found.
+  // The absolute path of an external tool's executable ("clamscan", "yt-dlp", "ffmpeg"), or an
+  // error when it is not found.
   virtual Result<std::string> Path(std::string_view name) = 0;
 };
 
 class SecretCipher {
  public:
   virtual ~SecretCipher() = default;
-  // The plain bytes of a sealed blob; fails for a blob that is damaged or was sealed with another key.
+  // The plain bytes of a sealed blob; fails for a blob that is damaged or was sealed with another
+  // key.
   virtual Result<Bytes> Open(const Bytes& sealed) = 0;
   // A sealed blob of plain.
   virtual Result<Bytes> Seal(const Bytes& plain) = 0;
 };
 
-// The shared services of one run, given to downloaders, finalizers and probes. The services are shared
-// by the daemon, the engine and every run in flight; whoever holds an Env keeps them alive, so a run
-// that outlasts shutdown never reaches a freed service. Cheap to copy.
+// The shared services of one run, given to downloaders, finalizers and probes. The services are
+// shared by the daemon, the engine and every run in flight; whoever holds an Env keeps them alive,
+// so a run that outlasts shutdown never reaches a freed service. Cheap to copy.
 struct Env {
   std::shared_ptr<HTTPClientFactory> http;
   std::shared_ptr<CredentialStore> credentials;

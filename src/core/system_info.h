@@ -1,7 +1,7 @@
-// Records of what the system keeps and reports about itself: per-day statistics and recorded network
-// failures (kept by the store), task and engine log lines, the network state, what the running daemon
-// is, the answer of a verification, and the state of the operating-system integration. Plain values;
-// copy freely between threads.
+// Records of what the system keeps and reports about itself: per-day statistics and recorded
+// network failures (kept by the store), task and engine log lines, the network state, what the
+// running daemon is, the answer of a verification, and the state of the operating-system
+// integration. Plain values; copy freely between threads.
 #pragma once
 
 #include <cstdint>
@@ -119,7 +119,7 @@ struct EngineInfo {
   // Which features work: http, ftp, sftp, webdav, s3, torrent, media, ytdlp, ffmpeg, hls, dash,
   // plugins, keyring, remote.
   std::map<std::string, bool> capabilities;
-  StringMap tools;  // external tools found, by tool name
+  StringMap tools;      // external tools found, by tool name
   bool remote = false;  // the caller came through the remote listener
   template <class V>
   void Fields(V& v) {
@@ -145,7 +145,7 @@ struct VerifyResult {
   int64_t size = 0;
   bool size_ok = false;
   std::vector<std::string> missing;  // result files that are missing
-  std::string message;  // what is wrong
+  std::string message;               // what is wrong
   template <class V>
   void Fields(V& v) {
     v("ok", ok);
@@ -184,7 +184,7 @@ struct IntegrationState {
   ProtocolAssociations protocols;
   FileTypeAssociations file_types;
   bool context_menu = false;
-  std::map<std::string, bool> browsers;  // native-messaging registration per browser
+  std::map<std::string, bool> browsers;     // native-messaging registration per browser
   std::vector<std::string> managed_by_app;  // association keys marked as the application's
   // Association keys (protocols.magnet, fileTypes.torrent, ...) whose user choice in the system
   // points to another program.

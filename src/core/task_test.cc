@@ -111,7 +111,8 @@ TEST(Task, CloneSharesNothingMutable) {
 
 TEST(Task, StatusPredicatesWeightsAndProgress) {
   for (Status s : {Status::kCompleted, Status::kFailed}) EXPECT_TRUE(IsTerminal(s));
-  for (Status s : {Status::kActive, Status::kProcessing, Status::kSeeding}) EXPECT_TRUE(IsRunning(s));
+  for (Status s : {Status::kActive, Status::kProcessing, Status::kSeeding})
+    EXPECT_TRUE(IsRunning(s));
   EXPECT_FALSE(IsTerminal(Status::kPaused));
   EXPECT_FALSE(IsRunning(Status::kWaiting));
 

@@ -28,6 +28,10 @@ std::string AsciiLower(std::string_view text);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view text);
 
+// Decodes the UTF-8 sequence at s[i] into out: its length, or 0 when no valid sequence starts there
+// (truncated, over-long, a surrogate or above U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& out);
+
 // Whether text is valid UTF-8 (no surrogates or over-long forms).
 bool ValidUtf8(std::string_view text);
 

@@ -1,0 +1,91 @@
+// The small HTTP surface that route handlers see: a request view, a response writer, and the two
+// interfaces through which a feature module mounts its routes on the API server.
+//
+// The API server implements Request, ResponseWriter and Router over its HTTP library; handlers and
+// the answer helpers of this package know only these interfaces, so they build and test without it
+// (see apiutil/memory.h for in-memory forms). A request and its writer belong to the one thread
+// that runs the handler; Router registration happens before the server starts serving.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace dovrik::apiutil {
+
+// Who is calling, as the server determined it after authentication.
+struct Access {
+  bool remote = false;  // the request came over the remote listener
+  std::string client;   // the caller's client name ("cli", "web", "extension", "remote", ...)
+  std::string session;  // the remote session that authenticated the request; empty otherwise
+};
+
+// A request body, read front to back.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buffer.size() bytes into buffer; 0 at the end of the body. Blocks until at least
+  // one byte, the end or a failure (a body above the server's limit, a cancelled request).
+  virtual core::Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual std::string_view Method() const = 0;
+  // The path as sent, without the query.
+  virtual std::string_view Path() const = 0;
+  // Every value given for the query parameter, decoded, in the order sent; empty when absent.
+  virtual std::vector<std::string> QueryValues(std::string_view name) const = 0;
+  // The path segment the route pattern names {name}; empty when the pattern has none.
+  virtual std::string PathValue(std::string_view name) const = 0;
+  // The body, or null when the request has none.
+  virtual BodyReader* Body() = 0;
+  // Ends when the caller goes away or the server shuts down.
+  virtual core::Context Context() const = 0;
+  // Who is calling; the zero Access on public routes before authentication.
+  virtual const Access& Caller() const = 0;
+};
+
+// Who is calling, or the zero Access (not remote, no client, no session).
+inline const Access& AccessFrom(const Request& request) { return request.Caller(); }
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Sets a header of the answer, replacing any value of the same name (names compare without case).
+  // Has no effect once the status was sent.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Sends the status and the headers; later calls have no effect.
+  virtual void WriteHeader(int status) = 0;
+  // Writes part of the body, sending status 200 first when no status was sent.
+  virtual core::Result<void> Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Implemented by the API server.
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Serves the route on the local listener and on the remote listener. pattern is a path whose
+  // segments may be {name} (read with Request::PathValue).
+  virtual void Handle(std::string_view method, std::string_view pattern, Handler handler) = 0;
+  // Serves the route on the local listener only; the remote listener refuses it.
+  virtual void HandleLocal(std::string_view method, std::string_view pattern, Handler handler) = 0;
+};
+
+// Implemented by each feature module that offers routes.
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual void RegisterRoutes(Router& router) = 0;
+};
+
+}  // namespace dovrik::apiutil

@@ -1,0 +1,101 @@
+#include "security/internal/paths.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "core/errors.h"
+#include "security/internal/chars.h"
+#include "security/safe_path.h"
+
+namespace dovrik::security::internal {
+
+namespace {
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+core::Error CheckElement(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) {
+    return PathRefusal("':' is not allowed in names (alternate data streams)");
+  }
+  if (name.find_first_of(kWindowsReserved) != std::string_view::npos) {
+    return PathRefusal("name contains characters reserved on Windows");
+  }
+  if (IsWindowsReserved(name)) return PathRefusal("reserved device name");
+  if (name.back() == '.' || name.back() == ' ') {
+    return PathRefusal("names ending with a dot or a space are not allowed on Windows");
+  }
+  return core::Error();
+}
+
+}  // namespace
+
+core::Error PathRefusal(std::string_view message) {
+  return core::Error(core::NewError(core::ErrorKind::kUnsafePath, "path", std::string(message)));
+}
+
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out.append(p);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string Absolute(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanAbsolute(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  return CleanAbsolute(std::string(buf) + "/" + std::string(path));
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
+core::Result<std::vector<std::string>> RelativeElements(std::string_view rel) {
+  // A Windows absolute form ("C:\x", "C:/x") is absolute wherever the name came from.
+  bool drive_absolute = rel.size() >= 3 && IsDriveLetter(rel[0]) && rel[1] == ':' &&
+                        (rel[2] == '/' || rel[2] == '\\');
+  if (!rel.empty() && (rel[0] == '/' || rel[0] == '\\' || drive_absolute)) {
+    return core::Fail(PathRefusal("absolute paths are not allowed"));
+  }
+  if (rel.size() >= 2 && rel[1] == ':') {
+    return core::Fail(PathRefusal("volume names are not allowed"));
+  }
+  std::vector<std::string> elements;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view part = rel.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (elements.empty()) return core::Fail(PathRefusal("path escapes its root directory"));
+      elements.pop_back();
+      continue;
+    }
+    if (core::Error err = CheckElement(part)) return core::Fail(err);
+    elements.emplace_back(part);
+  }
+  return elements;
+}
+
+}  // namespace dovrik::security::internal

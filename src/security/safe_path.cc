@@ -1,0 +1,119 @@
+// SafeJoin, IsWithin and the link checks behind them.
+#include "security/safe_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "security/internal/paths.h"
+
+namespace dovrik::security {
+
+using internal::Absolute;
+using internal::Parent;
+using internal::PathRefusal;
+
+namespace {
+
+// realpath(3) into a string; errno is kept on failure.
+bool RealPath(const std::string& path, std::string& out) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return false;
+  out = buf;
+  return true;
+}
+
+// The links of path resolved as far as it exists, the rest appended lexically.
+core::Result<std::string> ResolveExisting(const std::string& path) {
+  std::string prefix = path;
+  std::vector<std::string> rest;
+  while (true) {
+    std::string resolved;
+    if (RealPath(prefix, resolved)) {
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        resolved += (resolved == "/" ? "" : "/") + *it;
+      }
+      return resolved;
+    }
+    if (errno != ENOENT) return core::Fail(core::Errorf("resolve {}", prefix));
+    std::string parent = Parent(prefix);
+    if (parent == prefix) return path;
+    rest.push_back(prefix.substr(parent == "/" ? 1 : parent.size() + 1));
+    prefix = parent;
+  }
+}
+
+core::Error CheckSymlinks(const std::string& root, const std::string& path) {
+  auto resolved_root = ResolveExisting(root);
+  if (!resolved_root) return PathRefusal("cannot resolve root directory");
+  std::string existing = path;
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0) {
+    std::string parent = Parent(existing);
+    if (parent == existing || !IsWithin(root, parent)) return core::Error();
+    existing = parent;
+  }
+  if (!IsWithin(root, existing)) return core::Error();
+  std::string resolved;
+  if (!RealPath(existing, resolved)) {
+    return PathRefusal(errno == ENOENT ? "path goes through a dangling symbolic link"
+                                       : "cannot resolve symbolic links");
+  }
+  if (!IsWithin(*resolved_root, resolved)) {
+    return PathRefusal("path goes through a symbolic link leaving its root directory");
+  }
+  // Directory junctions and other reparse points do not exist on this platform; symbolic links,
+  // the only kind of link here, are fully covered above.
+  return core::Error();
+}
+
+}  // namespace
+
+bool IsWithin(std::string_view base, std::string_view target) {
+  std::string b = Absolute(base), t = Absolute(target);
+  if (b.empty() || t.empty()) return false;
+  if (b == t || b == "/") return true;
+  return t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/';
+}
+
+bool IsWindowsReserved(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
+    return false;
+  }
+  std::string_view tail = std::string_view(upper).substr(3);
+  return (tail.size() == 1 && tail[0] >= '0' && tail[0] <= '9') || tail == "\u00B9" ||
+         tail == "\u00B2" || tail == "\u00B3";
+}
+
+core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
+  if (root.empty()) return core::Fail(PathRefusal("empty root directory"));
+  if (root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
+    return core::Fail(PathRefusal("path contains a NUL character"));
+  }
+  std::string abs_root = Absolute(root);
+  if (abs_root.empty()) return core::Fail(PathRefusal("cannot resolve root directory"));
+  auto elements = internal::RelativeElements(rel);
+  if (!elements) return core::Fail(elements.error());
+  std::string result = abs_root;
+  for (const std::string& e : *elements) result += (result == "/" ? "" : "/") + e;
+  if (!IsWithin(abs_root, result))
+    return core::Fail(PathRefusal("path escapes its root directory"));
+  if (core::Error err = CheckSymlinks(abs_root, result)) return core::Fail(err);
+  return result;
+}
+
+}  // namespace dovrik::security

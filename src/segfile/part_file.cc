@@ -1,0 +1,212 @@
+#include "segfile/part_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/fs.h"
+#include "platform/sys_error.h"
+
+namespace dovrik::segfile {
+
+const core::Error ErrPartFileClosed = core::Error::New("segfile: part file closed");
+
+namespace {
+
+using core::ErrorKind;
+
+core::Error IOFail(std::string_view op, core::Error err) { return IOError(op, err); }
+
+// Extends the file from current to size. Linux files are sparse by nature: setting the length
+// allocates nothing, so "full" asks the file system for the blocks explicitly.
+core::Result<void> Preallocate(int fd, const std::string& path, int64_t current, int64_t size,
+                               std::string_view mode) {
+  if (size <= 0 || mode == "none" || current >= size) return {};
+  if (mode == "full") {
+    int rc = ::posix_fallocate(fd, current, size - current);
+    if (rc != 0) return core::Fail(IOFail("write", platform::Errno("fallocate", path, rc)));
+    return {};
+  }
+  if (::ftruncate(fd, size) != 0) {
+    return core::Fail(IOFail("write", platform::Errno("truncate", path)));
+  }
+  return {};
+}
+
+core::Result<int> OpenFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return core::Fail(IOFail("write", platform::Errno("open", path)));
+  return fd;
+}
+
+bool ContainsFold(std::string_view text, std::string_view word) {
+  return core::AsciiLower(text).find(word) != std::string::npos;
+}
+
+}  // namespace
+
+core::Result<std::string> NormalizePrealloc(std::string_view mode) {
+  if (mode.empty()) return std::string("sparse");
+  if (mode == "sparse" || mode == "full" || mode == "none") return std::string(mode);
+  return core::Fail(
+      core::NewError(ErrorKind::kInvalidInput, "write",
+                     fmt::format("invalid preallocation mode {}", core::Quote(mode))));
+}
+
+core::Result<std::unique_ptr<PartFile>> PartFile::Create(const std::string& path, int64_t size,
+                                                         std::string_view mode_text) {
+  auto mode = NormalizePrealloc(mode_text);
+  if (!mode) return core::Fail(mode.error());
+  if (size > 0) {
+    if (auto r = CheckFreeSpace(platform::ParentDir(path), size); !r) return core::Fail(r.error());
+  }
+  auto fd = OpenFile(path, O_TRUNC);
+  if (!fd) return core::Fail(fd.error());
+  if (auto r = Preallocate(*fd, path, 0, size, *mode); !r) {
+    ::close(*fd);
+    return core::Fail(r.error());
+  }
+  return std::unique_ptr<PartFile>(new PartFile(path, *fd, size));
+}
+
+core::Result<std::unique_ptr<PartFile>> PartFile::Open(const std::string& path, int64_t size,
+                                                       std::string_view mode_text) {
+  auto mode = NormalizePrealloc(mode_text);
+  if (!mode) return core::Fail(mode.error());
+  auto fd = OpenFile(path, 0);
+  if (!fd) return core::Fail(fd.error());
+  auto fail = [&](core::Error err) -> core::Result<std::unique_ptr<PartFile>> {
+    ::close(*fd);
+    return core::Fail(std::move(err));
+  };
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return fail(IOFail("write", platform::Errno("stat", path)));
+  int64_t current = st.st_size;
+  if (size >= 0) {
+    if (current > size) {
+      if (::ftruncate(*fd, size) != 0)
+        return fail(IOFail("write", platform::Errno("truncate", path)));
+      current = size;
+    }
+    if (auto r = CheckFreeSpace(platform::ParentDir(path), size - current); !r)
+      return fail(r.error());
+    if (auto r = Preallocate(*fd, path, current, size, *mode); !r) return fail(r.error());
+  }
+  return std::unique_ptr<PartFile>(new PartFile(path, *fd, size));
+}
+
+PartFile::~PartFile() { (void)Close(); }
+
+int64_t PartFile::Size() {
+  std::shared_lock lock(mu_);
+  return size_;
+}
+
+core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, int64_t* written) {
+  if (written) *written = 0;
+  std::shared_lock lock(mu_);
+  if (closed_) return core::Fail(ErrPartFileClosed);
+  const int64_t len = static_cast<int64_t>(data.size());
+  // Saturated, so an absurd offset cannot overflow into an accepted range.
+  const int64_t end = offset > std::numeric_limits<int64_t>::max() - len
+                          ? std::numeric_limits<int64_t>::max()
+                          : offset + len;
+  if (offset < 0 || (size_ >= 0 && end > size_)) {
+    return core::Fail(core::NewError(
+        ErrorKind::kInternal, "write",
+        fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size_)));
+  }
+  int64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, static_cast<size_t>(len - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (written) *written = done;
+      return core::Fail(IOFail("write", platform::Errno("write", path_)));
+    }
+    done += n;
+  }
+  if (written) *written = done;
+  return done;
+}
+
+core::Result<void> PartFile::Sync() {
+  std::shared_lock lock(mu_);
+  if (closed_) return core::Fail(ErrPartFileClosed);
+  if (::fdatasync(fd_) != 0) return core::Fail(IOFail("write", platform::Errno("fsync", path_)));
+  return {};
+}
+
+core::Result<void> PartFile::Truncate(int64_t n) {
+  std::unique_lock lock(mu_);
+  if (closed_) return core::Fail(ErrPartFileClosed);
+  if (n < 0) {
+    return core::Fail(core::NewError(ErrorKind::kInternal, "write", "negative truncate size"));
+  }
+  if (::ftruncate(fd_, n) != 0)
+    return core::Fail(IOFail("write", platform::Errno("truncate", path_)));
+  size_ = n;
+  return {};
+}
+
+void PartFile::SetSize(int64_t n) {
+  std::unique_lock lock(mu_);
+  size_ = n;
+}
+
+core::Result<void> PartFile::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error; never close it twice.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return core::Fail(IOFail("write", platform::Errno("close", path_)));
+  }
+  return {};
+}
+
+core::Result<void> CheckFreeSpace(const std::string& dir, int64_t need) {
+  if (need <= 0) return {};
+  auto free = FreeSpace(dir);
+  if (!free) return {};  // an unknown free space never blocks a transfer
+  if (*free < need) {
+    return core::Fail(core::NewError(
+        ErrorKind::kDiskFull, "write",
+        fmt::format("not enough free disk space: need {} bytes, {} available", need, *free)));
+  }
+  return {};
+}
+
+core::Result<int64_t> FreeSpace(const std::string& dir) {
+  std::string d = dir.empty() ? "." : dir;
+  struct statvfs vfs;
+  if (::statvfs(d.c_str(), &vfs) != 0)
+    return core::Fail(IOFail("stat", platform::Errno("statvfs", d)));
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+std::shared_ptr<core::TaskError> IOError(std::string_view op, const core::Error& err) {
+  if (!err) return nullptr;
+  if (auto te = core::As<core::TaskError>(err)) return te;
+  int code = platform::ErrnoOf(err);
+  std::string text = err.Message();
+  if (code == EACCES || code == EPERM) {
+    return core::NewError(ErrorKind::kPermission, std::string(op), text, err);
+  }
+  if (code == ENOSPC || code == EDQUOT || ContainsFold(text, "no space left") ||
+      ContainsFold(text, "disk full")) {
+    return core::NewError(ErrorKind::kDiskFull, std::string(op), text, err);
+  }
+  return core::NewError(ErrorKind::kIO, std::string(op), text, err);
+}
+
+}  // namespace dovrik::segfile

@@ -1,0 +1,154 @@
+#include "segfile/resume_state.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/fs.h"
+#include "segfile/part_file.h"
+
+namespace dovrik::segfile {
+
+const core::Error ErrInvalidResumeState = core::Error::New("segfile: invalid resume state");
+
+namespace {
+
+// A control file is a few kilobytes; anything near this is not one of ours.
+constexpr int64_t kMaxControlFile = 16 << 20;
+
+template <class... Args>
+core::Error Refuse(fmt::format_string<Args...> format, Args&&... args) {
+  return core::Annotate(ErrInvalidResumeState, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Renames members that match a known name without regard to case to that name, as lenient
+// decoders of this format have always done.
+core::Json FoldMembers(const core::Json& in, std::span<const std::string_view> names) {
+  if (!in.is_object()) return in;
+  core::Json out = core::Json::object();
+  for (const auto& [key, value] : in.items()) {
+    std::string name = key;
+    for (std::string_view known : names) {
+      if (core::EqualFoldAscii(key, known)) {
+        name = std::string(known);
+        break;
+      }
+    }
+    out[name] = value;
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 11> kStateMembers = {
+    "version",     "url",       "finalUrl", "size",     "etag",     "lastModified",
+    "contentType", "resumable", "name",     "segments", "updatedAt"};
+constexpr std::array<std::string_view, 3> kSegmentMembers = {"start", "end", "done"};
+
+}  // namespace
+
+std::vector<Range> MergeRanges(std::vector<Range> ranges) {
+  std::erase_if(ranges, [](const Range& r) { return r.start >= r.end; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::vector<Range> out;
+  for (const Range& r : ranges) {
+    if (!out.empty() && out.back().end >= r.start) {
+      out.back().end = std::max(out.back().end, r.end);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+core::Result<void> State::Validate() const {
+  if (version != 1) return core::Fail(Refuse("unsupported version {}", version));
+  if (size < -1) return core::Fail(Refuse("negative size {}", size));
+  if (segments.size() > kMaxStateSegments) {
+    return core::Fail(Refuse("too many segments ({})", segments.size()));
+  }
+  std::vector<SegmentState> sorted = segments;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const SegmentState& a, const SegmentState& b) { return a.start < b.start; });
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const SegmentState& s = sorted[i];
+    if (s.start < 0 || s.done < 0) return core::Fail(Refuse("negative offset in segment {}", i));
+    if (s.end != -1) {
+      if (s.start >= s.end)
+        return core::Fail(Refuse("empty or inverted segment [{},{})", s.start, s.end));
+      if (s.done > s.end - s.start) {
+        return core::Fail(
+            Refuse("segment [{},{}) done {} exceeds its length", s.start, s.end, s.done));
+      }
+      if (size >= 0 && s.end > size) {
+        return core::Fail(Refuse("segment [{},{}) beyond size {}", s.start, s.end, size));
+      }
+      if (i > 0 && s.start < sorted[i - 1].end) {
+        return core::Fail(Refuse("overlapping segments at {}", s.start));
+      }
+    } else if (sorted.size() != 1 || s.start != 0 || size != -1) {
+      return core::Fail(Refuse("open-ended segment only allowed alone with unknown size"));
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> State::Encode() {
+  if (version == 0) version = 1;
+  if (auto r = Validate(); !r) return core::Fail(r.error());
+  return core::DumpJson(core::ToJson(*this));
+}
+
+int64_t State::Downloaded() const {
+  int64_t total = 0;
+  for (const auto& s : segments) total += s.done;
+  return total;
+}
+
+std::vector<Range> State::DoneRanges() const {
+  std::vector<Range> out;
+  for (const auto& s : segments) {
+    if (s.done > 0) out.push_back(Range{s.start, s.start + s.done});
+  }
+  return MergeRanges(std::move(out));
+}
+
+core::Result<State> DecodeState(std::string_view bytes) {
+  if (bytes.empty()) return core::Fail(Refuse("empty"));
+  auto parsed = core::ParseJson(bytes);
+  if (!parsed) return core::Fail(Refuse("{}", parsed.error().Message()));
+  core::Json j = FoldMembers(*parsed, kStateMembers);
+  if (j.is_object() && j.contains("segments") && j["segments"].is_array()) {
+    for (auto& seg : j["segments"]) seg = FoldMembers(seg, kSegmentMembers);
+  }
+  State st;
+  if (core::Error e = core::FromJson(j, st)) return core::Fail(Refuse("{}", e.Message()));
+  if (auto r = st.Validate(); !r) return core::Fail(r.error());
+  return st;
+}
+
+std::string ControlPath(const std::string& part_path) { return part_path + ".state.json"; }
+
+core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
+  if (auto r = platform::WriteFileAtomic(path, data, 0600); !r) {
+    return core::Fail(IOError("write", r.error()));
+  }
+  return {};
+}
+
+core::Result<State> LoadControlFile(const std::string& path) {
+  auto data = platform::ReadFileLimited(path, kMaxControlFile);
+  if (!data) {
+    if (core::Is(data.error(), platform::ErrFileTooLarge)) {
+      return core::Fail(Refuse("control file too large"));
+    }
+    return core::Fail(data.error());
+  }
+  return DecodeState(*data);
+}
+
+}  // namespace dovrik::segfile

@@ -1,10 +1,10 @@
 // Value types of the settings tree that JSON needs beyond the standard containers.
 //
-// List<T> is a std::vector that also knows whether it is absent (JSON null, or never set) or present
-// and possibly empty ([]); settings read from a file keep a list given as null absent instead of
-// filling in a default. RawJson holds a JSON value as its text, for members (the user interfaces'
-// free members) that must come back exactly as they were given. Both are plain values: copying one
-// copies everything, and neither is safe to change from two threads at once.
+// List<T> is a std::vector that also knows whether it is absent (JSON null, or never set) or
+// present and possibly empty ([]); settings read from a file keep a list given as null absent
+// instead of filling in a default. RawJson holds a JSON value as its text, for members (the user
+// interfaces' free members) that must come back exactly as they were given. Both are plain values:
+// copying one copies everything, and neither is safe to change from two threads at once.
 #pragma once
 
 #include <initializer_list>
@@ -22,7 +22,8 @@ class List : public std::vector<T> {
   // Absent, as a record member that was never set.
   List() = default;
   List(std::initializer_list<T> items) : Base(items), present_(true) {}
-  explicit List(Base items) : Base(std::move(items)), present_(true) {}
+  // A vector is a present list.
+  List(Base items) : Base(std::move(items)), present_(true) {}  // NOLINT: implicit on purpose
   template <class It>
   List(It first, It last) : Base(first, last), present_(true) {}
 

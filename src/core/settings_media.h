@@ -31,7 +31,7 @@ struct MediaSettings {
   std::string filename_template = "%(title)s [%(id)s].%(ext)s";
   int64_t concurrent_fragments = 4;
   bool auto_update_yt_dlp = false;
-  std::string cookies_from_browser;  // browser[:profile]
+  std::string cookies_from_browser;         // browser[:profile]
   std::string cookies_policy = "fallback";  // fallback, always, never
 
   friend bool operator==(const MediaSettings&, const MediaSettings&) = default;

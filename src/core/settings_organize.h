@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/category.h"
 #include "core/clock.h"
 #include "core/json_fwd.h"
+#include "core/kind.h"
 #include "core/list.h"
 #include "core/task.h"
 
@@ -158,7 +158,8 @@ struct Schedule {
   std::string time;  // "HH:MM"
   List<int64_t> days;
   std::string cron;
-  std::string action;  // startQueue, stopQueue, pauseAll, resumeAll, addUrls, setSpeedLimit, startTasks
+  std::string
+      action;  // startQueue, stopQueue, pauseAll, resumeAll, addUrls, setSpeedLimit, startTasks
   std::string queue_id;
   List<TaskID> task_ids;
   List<std::string> urls;

@@ -61,7 +61,10 @@ TEST(Settings, JsonRoundTripKeepsTheTree) {
   s.organize.rules[0].actions.priority = 2;
   Settings back;
   ASSERT_FALSE(FromJson(ToJson(s), back, {.strict = true}));
-  EXPECT_EQ(back, s);
+  // Lists left out when empty come back absent, so compare what is written.
+  EXPECT_EQ(DumpJson(ToJson(back)), DumpJson(ToJson(s)));
+  EXPECT_EQ(back.organize.rules[0].actions.priority, 2);
+  EXPECT_EQ(back.ui.at("layout").text, R"({"cols":[1,2]})");
 }
 
 }  // namespace

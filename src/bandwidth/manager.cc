@@ -47,7 +47,7 @@ std::shared_ptr<Manager> NewManager(ManagerOptions options) {
 
 Manager::Manager(PassKey, ManagerOptions options)
     : settings_(std::move(options.settings)),
-      log_(std::move(options.log)),
+      logger_(options.logger ? std::move(options.logger) : std::make_shared<core::Logger>()),
       clock_(options.clock ? *options.clock : core::SystemClock()),
       interval_(options.interval),
       global_(NewBucket(0, 0, clock_)),
@@ -151,8 +151,7 @@ void Manager::ApplyGlobalLocked(const core::Settings& s, Logs& logs) {
 }
 
 void Manager::Log(const Logs& logs) const {
-  if (!log_) return;
-  for (const auto& [message, value] : logs) log_(message, value);
+  for (const auto& [message, value] : logs) logger_->Info(message, {{"bytesPerSec", value}});
 }
 
 void Manager::SetOverride(const std::string& key, int64_t limit) {

@@ -32,6 +32,7 @@
 #include "bandwidth/rules.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/task.h"
@@ -39,8 +40,6 @@
 namespace dovrik::bandwidth {
 
 using SettingsFunc = std::function<std::shared_ptr<const core::Settings>()>;
-// Receives an information-level message with its bytesPerSec attribute.
-using LogFunc = std::function<void(std::string_view message, int64_t bytes_per_sec)>;
 
 // What a task limiter is built from.
 struct TaskInfo {
@@ -54,7 +53,7 @@ struct TaskInfo {
 
 struct ManagerOptions {
   SettingsFunc settings;  // none: empty settings, nothing limited
-  LogFunc log;            // none: the limit changes are not logged
+  std::shared_ptr<core::Logger> logger;  // receives the limit changes; none: a logger that drops them
   const core::Clock* clock = &core::SystemClock();  // wall time in the local zone drives the schedule
   core::Duration interval = std::chrono::seconds(2);
 };
@@ -183,7 +182,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Set at construction.
   const SettingsFunc settings_;
-  const LogFunc log_;
+  const std::shared_ptr<core::Logger> logger_;
   const core::Clock& clock_;
   const core::Duration interval_;
   const std::shared_ptr<Bucket> global_;

@@ -11,6 +11,8 @@
 #include "bandwidth/test_util.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "core/settings.h"
 
 namespace dovrik::bandwidth {
@@ -66,18 +68,13 @@ core::SpeedRule AllDay(int64_t limit, int64_t upload = 0) {
 struct Fixture {
   core::FakeClock clock{Local(9, 12, 0)};
   SettingsHolder settings;
-  std::vector<std::pair<std::string, int64_t>> logs;
-  std::mutex logs_mu;
+  std::shared_ptr<core::MemoryWriter> log = std::make_shared<core::MemoryWriter>();
   std::shared_ptr<Manager> m;
 
   // The manager runs on the fake clock unless another is given.
   explicit Fixture(const core::Clock* other = nullptr) {
     m = NewManager({.settings = settings.Func(),
-                    .log =
-                        [this](std::string_view msg, int64_t v) {
-                          std::lock_guard lock(logs_mu);
-                          logs.emplace_back(msg, v);
-                        },
+                    .logger = std::make_shared<core::Logger>(core::NewJSONHandler(log)),
                     .clock = other ? other : &clock});
   }
   void Update(const std::function<void(core::Settings&)>& edit) {
@@ -171,8 +168,14 @@ TEST(Manager, LimitChangesAreLoggedOnlyWhenTheyChange) {
   f.m->Refresh();
   f.m->SetOverride("quota", 2'000'000);  // does not change the effective value
   f.m->SetOverride("quota", 400'000);
-  std::lock_guard lock(f.logs_mu);
-  EXPECT_EQ(f.logs, (std::vector<std::pair<std::string, int64_t>>{
+  std::vector<std::pair<std::string, int64_t>> logged;
+  for (const auto& line : f.log->Lines()) {
+    auto j = core::ParseJson(line);
+    ASSERT_TRUE(j.has_value()) << line;
+    EXPECT_EQ((*j)["level"], "INFO");
+    logged.emplace_back((*j)["msg"], (*j)["bytesPerSec"]);
+  }
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, int64_t>>{
                         {"global download limit changed", 1'000'000},
                         {"global download limit changed", 400'000}}));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kind.h"
 #include "core/text.h"
 
 namespace dovrik::bandwidth {
@@ -124,19 +125,6 @@ std::string NormHost(std::string_view text) {
   return out;
 }
 
-bool MatchHostPattern(std::string_view pattern, std::string_view host) {
-  const std::string p = core::AsciiLower(core::TrimSpace(pattern));
-  std::string h = core::AsciiLower(host);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  if (p.empty()) return false;
-  if (p == "*") return true;
-  if (p.size() > 2 && p.starts_with("*.")) {
-    const std::string_view d = std::string_view(p).substr(1);  // ".d"
-    return h.size() > d.size() && h.ends_with(d);
-  }
-  return h == p || (h.size() > p.size() && h.ends_with(p) && h[h.size() - p.size() - 1] == '.');
-}
-
 int64_t HostSpecificity(std::string_view pattern, std::string_view host) {
   const std::string p = core::AsciiLower(core::TrimSpace(pattern));
   const auto len = static_cast<int64_t>(p.size());
@@ -171,7 +159,7 @@ std::optional<std::string> MatchHost(const RuleMap& rules, std::string_view host
   const std::string h = NormHost(host);
   if (h.empty()) return std::nullopt;
   return Best(rules, [&](const std::string& key) -> std::optional<int64_t> {
-    if (!MatchHostPattern(key, h)) return std::nullopt;
+    if (!core::MatchHost(key, h)) return std::nullopt;
     return HostSpecificity(key, h);
   });
 }

@@ -31,10 +31,6 @@ int64_t Tighter(int64_t a, int64_t b);
 // included), without enclosing brackets, lower-cased, without one trailing dot.
 std::string NormHost(std::string_view text);
 
-// Whether a host pattern covers a host: "*" every host, "*.d" the subdomains of d, any other d the
-// host d and its subdomains; an empty pattern nothing.
-bool MatchHostPattern(std::string_view pattern, std::string_view host);
-
 // The score of a matching pattern for a normalised host; higher is more specific.
 int64_t HostSpecificity(std::string_view pattern, std::string_view host);
 

@@ -13,6 +13,9 @@ class RealClock final : public Clock {
     return std::chrono::steady_clock::now();
   }
   bool Sleep(const Context& ctx, Duration d) const override { return !ctx.WaitFor(d); }
+  bool SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const override {
+    return !ctx.WaitUntil(until);
+  }
 };
 
 }  // namespace
@@ -36,7 +39,16 @@ std::chrono::steady_clock::time_point FakeClock::Steady() const {
 
 bool FakeClock::Sleep(const Context& ctx, Duration d) const {
   std::unique_lock lock(mu_);
-  auto end = steady_ + d;
+  return SleepUntilLocked(lock, ctx, steady_ + d);
+}
+
+bool FakeClock::SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(mu_);
+  return SleepUntilLocked(lock, ctx, until);
+}
+
+bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                                 std::chrono::steady_clock::time_point end) const {
   // The context cannot notify our condition variable, so poll it in short real-time steps.
   while (steady_ < end) {
     if (ctx.IsDone()) return false;

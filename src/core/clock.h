@@ -23,6 +23,9 @@ class Clock {
   virtual std::chrono::steady_clock::time_point Steady() const = 0;
   // Waits d of this clock's time; false when ctx ended first.
   virtual bool Sleep(const Context& ctx, Duration d) const = 0;
+  // Waits until this clock's monotonic time reaches until; false when ctx ended first. Unlike a
+  // Sleep of (until - Steady()), it cannot overshoot when the time moves between the two readings.
+  virtual bool SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const = 0;
 };
 
 // The process's real clock.
@@ -36,6 +39,7 @@ class FakeClock final : public Clock {
   Time Now() const override;
   std::chrono::steady_clock::time_point Steady() const override;
   bool Sleep(const Context& ctx, Duration d) const override;
+  bool SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const override;
 
   // Moves wall and monotonic time forward by d.
   void Advance(Duration d);
@@ -43,6 +47,9 @@ class FakeClock final : public Clock {
   void Set(Time t);
 
  private:
+  bool SleepUntilLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                        std::chrono::steady_clock::time_point end) const;
+
   mutable std::mutex mu_;  // guards now_, steady_
   mutable std::condition_variable cv_;
   Time now_;

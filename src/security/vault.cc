@@ -14,11 +14,19 @@ namespace dovrik::security {
 
 const core::Error ErrKeychainUnavailable =
     core::Error::New("security: the OS keychain holding the Dovrik secrets is not available");
-const core::Error ErrSecretNotFound = core::WithMessage(core::ErrNotFound, "secret not found");
+const core::Error ErrSecretNotFound = core::Error::New("secret not found");
 
 namespace {
 
 const core::Error ErrKeychainTimeout = core::Error::New("keychain timeout");
+
+// Tests as both ErrSecretNotFound and core's not found. Built at first use: sentinels of other
+// files are not ready during static initialization.
+core::Error SecretNotFound() {
+  static const core::Error err =
+      core::WithMessage(core::Join({ErrSecretNotFound, core::ErrNotFound}), "secret not found");
+  return err;
+}
 
 constexpr size_t kOverflowLimit = 2048;
 constexpr std::string_view kKeychain = "keychain";
@@ -279,9 +287,13 @@ core::Result<void> Vault::KrDelete(const std::string& key) {
 }
 
 core::Result<std::string> Vault::KrSet(const std::string& key, std::string encoded) {
-  return KrCall("write", [kr = options_.keychain, service = service_, key, encoded] {
+  auto written = KrCall("write", [kr = options_.keychain, service = service_, key, encoded] {
     return AsText(kr->Set(service, key, encoded));
   });
+  if (!written && !core::Is(written.error(), ErrKeychainUnavailable)) {
+    return core::Fail(core::Wrap(written.error(), "security: keychain write"));
+  }
+  return written;
 }
 
 core::Result<FileVault*> Vault::OverflowVault(bool create) {
@@ -312,7 +324,7 @@ core::Result<std::string> Vault::Get(std::string_view key) {
 core::Result<std::string> Vault::GetLocked(const std::string& key) {
   if (backend_ == kFile) {
     if (auto value = file_->Get(key)) return std::move(*value);
-    return core::Fail(ErrSecretNotFound);
+    return core::Fail(SecretNotFound());
   }
   if (auto available = EnsureAvailable(); !available) return core::Fail(available.error());
   auto value = KrGet(key);
@@ -325,7 +337,7 @@ core::Result<std::string> Vault::GetLocked(const std::string& key) {
       if (auto stored = (*overflow)->Get(key)) return std::move(*stored);
     }
   }
-  return core::Fail(ErrSecretNotFound);
+  return core::Fail(SecretNotFound());
 }
 
 core::Result<void> Vault::Set(std::string_view key_view, std::string_view value) {
@@ -354,8 +366,7 @@ core::Result<void> Vault::Set(std::string_view key_view, std::string_view value)
       if (!overflow) return core::Fail(overflow.error());
       return (*overflow)->Set(key, value);
     }
-    if (core::Is(written.error(), ErrKeychainUnavailable)) return core::Fail(written.error());
-    return core::Fail(core::Wrap(written.error(), "security: keychain write"));
+    return core::Fail(written.error());
   }
   if (may_overflow) {
     if (auto overflow = OverflowVault(false); overflow && *overflow && (*overflow)->Has(key)) {

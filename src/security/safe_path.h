@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace dovrik::security {
 
@@ -37,36 +38,13 @@ std::string SanitizeFilename(std::string_view name, int max = 0);
 // Windows reserves: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM/LPT with ¹ ² ³.
 bool IsWindowsReserved(std::string_view name);
 
-// A file descriptor owned by its holder and closed with it.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.Release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens rel beneath root with open(2) flags (O_CLOEXEC is always added; O_CREAT uses mode),
 // refusing at the moment of opening to follow any symbolic link below root or to leave it: openat2
 // with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else a walk of O_NOFOLLOW
 // opens from the root. rel must pass the name rules of SafeJoin first (its refusals come back
 // unchanged); a link met on the way fails with "path goes through a symbolic link" (kind
 // unsafe_path). Other failures are "open <path>: <reason>" with the errno kept as the text.
-core::Result<File> OpenBeneath(std::string_view root, std::string_view rel, int flags,
-                               int mode = 0600);
+core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags,
+                                             int mode = 0600);
 
 }  // namespace dovrik::security

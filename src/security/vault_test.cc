@@ -93,8 +93,8 @@ class VaultTest : public ::testing::Test {
     VaultOptions options;
     options.force_file = force_file;
     options.keychain = kr;
-    options.probe_timeout = 100ms;
-    options.op_timeout = 100ms;
+    options.probe_timeout = limit;
+    options.op_timeout = limit;
     options.clock = &clock;
     return Vault::New("Dovrik", dir, core::Logger(core::NewJSONHandler(log)), options);
   }
@@ -125,6 +125,8 @@ class VaultTest : public ::testing::Test {
   std::shared_ptr<FakeKeychain> kr = std::make_shared<FakeKeychain>();
   std::shared_ptr<core::MemoryWriter> log = std::make_shared<core::MemoryWriter>();
   core::FakeClock clock;
+  // Generous unless a test waits on a hung keychain, so a loaded machine does not time out.
+  core::Duration limit = std::chrono::seconds(5);
 };
 
 TEST_F(VaultTest, FirstStartWithoutKeychainUsesTheFileAndSticks) {
@@ -326,6 +328,7 @@ TEST_F(VaultTest, FollowsTheFileOnDisk) {
 }
 
 TEST_F(VaultTest, UnansweringKeychainUnderMarkerIsUnavailableUntilReprobe) {
+  limit = 100ms;
   std::filesystem::create_directories(dir);
   tmp.Write("data/dovrik/vault.backend", "keychain\n");
   kr->Hang();
@@ -353,6 +356,7 @@ TEST_F(VaultTest, UnansweringKeychainUnderMarkerIsUnavailableUntilReprobe) {
 }
 
 TEST_F(VaultTest, KeychainThatStopsAnsweringTimesOutAndHoldsTheSlot) {
+  limit = 100ms;
   auto vault = Open();
   ASSERT_TRUE(vault);
   ASSERT_TRUE((*vault)->Set("k", "v"));

@@ -202,12 +202,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   }
   if (options.clock) s->clock_ = options.clock;
 
-  auto writer = OpenConn(s->path_, true);
-  if (!writer) {
-    // A file that is not a database can already fail the journal-mode pragma here.
-    if (IsNotADatabase(writer.error())) return core::Fail(Corrupt(writer.error().Message()));
-    return core::Fail(core::Wrap(writer.error(), "store: open"));
-  }
+  // The connection settings are applied inside the busy retry below: another process may hold
+  // the file locked while journal_mode is switched.
+  auto writer = Conn::Open(s->path_, false);
+  if (!writer) return core::Fail(core::Wrap(writer.error(), "store: open"));
   s->writer_ = std::move(*writer);
 
   auto [octx, cancel] = core::WithTimeout(ctx, kOpenLimit);
@@ -240,6 +238,13 @@ core::Result<void> Store::CheckClosed() const {
 
 core::Result<void> Store::CheckIntegrity(const core::Context& ctx) {
   Conn::Watch watch(writer_, ctx);
+  if (!writer_ready_) {
+    if (auto r = Setup(writer_, true); !r) {
+      if (IsNotADatabase(r.error())) return core::Fail(Corrupt(r.error().Message()));
+      return core::Fail(core::Wrap(r.error(), "store: open"));
+    }
+    writer_ready_ = true;
+  }
   auto mode = writer_.QueryText("PRAGMA journal_mode");
   if (!mode) {
     if (IsNotADatabase(mode.error())) return core::Fail(Corrupt(mode.error().Message()));

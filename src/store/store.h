@@ -144,6 +144,7 @@ class Store {
   // Guarded by wmu_: the writer connection, the log-count cache.
   std::mutex wmu_;
   Conn writer_;
+  bool writer_ready_ = false;  // the connection settings are applied
   std::map<std::string, int64_t> log_counts_;
 
   std::unique_ptr<ReaderPool> readers_;

@@ -55,6 +55,9 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 std::string ToASCII(const std::string& host) {
+  // An ASCII host converts to its lower-cased self or is refused and kept lower-cased, so it needs
+  // no conversion; libidn2 would silently drop some refused characters ("_") instead.
+  if (std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; })) return host;
   char* out = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()),
                           reinterpret_cast<uint8_t**>(&out),

@@ -26,7 +26,8 @@ struct Fixture {
   std::vector<core::LogEntry> Lines(const std::string& task, int n, int from = 0) {
     std::vector<core::LogEntry> out;
     for (int i = 0; i < n; ++i) {
-      out.push_back({.level = "info", .message = "line " + std::to_string(from + i), .task_id = task});
+      out.push_back(
+          {.level = "info", .message = "line " + std::to_string(from + i), .task_id = task});
     }
     return out;
   }
@@ -72,9 +73,12 @@ TEST(Logs, CapsLevelsRedactionAndTimes) {
   Fixture f;
   std::string euro = "\xE2\x82\xAC";
   core::LogEntry long_ascii{.level = " Error ", .message = std::string(9000, 'a'), .task_id = "t"};
-  core::LogEntry split{.level = "WARNING", .message = std::string(8191, 'b') + euro, .task_id = "t"};
-  core::LogEntry attrs{.time = core::Time(std::chrono::seconds(42)), .level = "fatal",
-                       .message = "fetch https://user:Secr3tPw@h/x", .task_id = "t"};
+  core::LogEntry split{
+      .level = "WARNING", .message = std::string(8191, 'b') + euro, .task_id = "t"};
+  core::LogEntry attrs{.time = core::Time(std::chrono::seconds(42)),
+                       .level = "fatal",
+                       .message = "fetch https://user:Secr3tPw@h/x",
+                       .task_id = "t"};
   attrs.attrs["password"] = "Secr3tPw";
   attrs.attrs[std::string(80, 'k')] = std::string(2000, 'v');
   core::LogEntry many{.level = "debug", .message = "many", .task_id = "t"};
@@ -115,8 +119,9 @@ TEST(Logs, FailedBatchResetsTheCountCache) {
   // A batch whose trim fails rolls back; the cached count must not keep its lines.
   {
     auto raw = Raw(f.path);
-    ASSERT_TRUE(raw.Exec("CREATE TRIGGER refuse BEFORE DELETE ON task_logs BEGIN "
-                         "SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        raw.Exec("CREATE TRIGGER refuse BEFORE DELETE ON task_logs BEGIN "
+                 "SELECT RAISE(ABORT, 'refused'); END"));
   }
   EXPECT_FALSE(f.s->AppendLogs(Bg(), f.Lines("t", 200)));
   EXPECT_EQ(f.Count("t"), 1000);

@@ -62,14 +62,16 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
          if (auto r = s.SeedDefaultQueues(tx); !r) return core::Fail(r.error());
          return false;
        }},
-      {2, "move URL passwords into the sealed task secrets", {},
+      {2,
+       "move URL passwords into the sealed task secrets",
+       {},
        [](Store& s, const core::Context& c, Tx& tx) { return s.MigrateURLPasswords(c, tx); }},
       {3, "status ranks in the lifecycle order of the web UI", {StatusRankSQL()}, nullptr},
   };
   Conn::Watch watch(writer_, ctx);
-  if (auto r = writer_.Exec(
-          "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-          "name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
+  if (auto r =
+          writer_.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                       "name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
       !r) {
     return core::Fail(core::Wrap(r.error(), "store: create schema_migrations"));
   }

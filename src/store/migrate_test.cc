@@ -41,11 +41,11 @@ void MakeFixture(const std::string& path, int version, const std::vector<core::T
 void StoreRawURL(const std::string& path, const std::string& id, const std::string& url,
                  const std::string& member = "url") {
   auto raw = Raw(path);
-  auto st = raw.Prepare(member == "url"
-                            ? "UPDATE tasks SET url = ?1, data = json_set(data, '$.url', ?1) "
-                              "WHERE id = ?2"
-                            : "UPDATE tasks SET data = json_set(data, '$.mirrors', "
-                              "json_array(?1)) WHERE id = ?2");
+  auto st =
+      raw.Prepare(member == "url" ? "UPDATE tasks SET url = ?1, data = json_set(data, '$.url', ?1) "
+                                    "WHERE id = ?2"
+                                  : "UPDATE tasks SET data = json_set(data, '$.mirrors', "
+                                    "json_array(?1)) WHERE id = ?2");
   ASSERT_TRUE(st->Bind(1, url).Bind(2, id).Run());
 }
 
@@ -89,11 +89,28 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
 
   // The exact names other code and older files rely on.
   auto raw = Raw(dir / "dovrik.db");
-  for (const char* name :
-       {"tasks", "tasks_fts", "tasks_fts_ai", "tasks_fts_ad", "tasks_fts_au", "task_secrets",
-        "task_state", "task_logs", "idx_task_logs_task", "queues", "task_groups", "day_stats",
-        "day_stats_category", "day_stats_domain", "network_errors", "trash", "idx_trash_deleted",
-        "kv", "idx_tasks_created", "idx_tasks_updated", "idx_tasks_url_norm", "idx_tasks_sha256"}) {
+  for (const char* name : {"tasks",
+                           "tasks_fts",
+                           "tasks_fts_ai",
+                           "tasks_fts_ad",
+                           "tasks_fts_au",
+                           "task_secrets",
+                           "task_state",
+                           "task_logs",
+                           "idx_task_logs_task",
+                           "queues",
+                           "task_groups",
+                           "day_stats",
+                           "day_stats_category",
+                           "day_stats_domain",
+                           "network_errors",
+                           "trash",
+                           "idx_trash_deleted",
+                           "kv",
+                           "idx_tasks_created",
+                           "idx_tasks_updated",
+                           "idx_tasks_url_norm",
+                           "idx_tasks_sha256"}) {
     SCOPED_TRACE(name);
     auto st = raw.Prepare("SELECT COUNT(*) FROM sqlite_schema WHERE name = ?");
     st->Bind(1, std::string_view(name));
@@ -125,7 +142,8 @@ TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
   MakeFixture(path, 2, {failed, MakeTask("b", "http://h/b")});
   {
     auto raw = Raw(path);
-    ASSERT_TRUE(raw.Exec("UPDATE tasks SET status_rank = 0; UPDATE tasks SET status = 'odd' WHERE id = 'b'"));
+    ASSERT_TRUE(raw.Exec(
+        "UPDATE tasks SET status_rank = 0; UPDATE tasks SET status = 'odd' WHERE id = 'b'"));
   }
   CapturedLog log;
   auto s = Store::Open(Bg(), path, {.logger = log.logger});
@@ -142,9 +160,9 @@ TEST(Migrate, FailingMigrationLeavesThePreviousVersion) {
   MakeFixture(path, 2, {MakeTask("a", "http://h/a")});
   {
     auto raw = Raw(path);
-    ASSERT_TRUE(raw.Exec(
-        "CREATE TRIGGER refuse BEFORE UPDATE OF status_rank ON tasks BEGIN "
-        "SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        raw.Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status_rank ON tasks BEGIN "
+                 "SELECT RAISE(ABORT, 'refused'); END"));
   }
   auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
   ASSERT_FALSE(s);

@@ -31,7 +31,7 @@ constexpr std::array<DefaultPort, 11> kDefaultPorts = {{{"http", "80"},
                                                         {"wss", "443"}}};
 
 constexpr std::array<std::string_view, 12> kTrackingParams = {
-    "fbclid", "gclid", "dclid",  "gbraid", "wbraid", "msclkid",
+    "fbclid", "gclid",  "dclid", "gbraid", "wbraid", "msclkid",
     "mc_cid", "mc_eid", "yclid", "igshid", "_hsenc", "_hsmi"};
 
 std::string Lower(std::string_view s) {
@@ -151,8 +151,8 @@ std::string NormalizeURL(std::string_view link) {
     std::string host = u.host;
     std::string port;
     bool has_port = false;
-    if (auto colon = host.rfind(':'); colon != std::string::npos &&
-                                      AllDigits(std::string_view(host).substr(colon + 1))) {
+    if (auto colon = host.rfind(':');
+        colon != std::string::npos && AllDigits(std::string_view(host).substr(colon + 1))) {
       port = host.substr(colon + 1);
       has_port = true;
       host.resize(colon);
@@ -172,7 +172,7 @@ std::string NormalizeURL(std::string_view link) {
     u.host = has_port && !port.empty() ? host + ":" + port : host;
     u.raw_host.clear();
     if (u.path.empty() && u.opaque.empty()) {
-      u.path = "/";
+      u.path.assign(1, '/');  // assign: g++ 12 misreports "=" of a short literal (-Wrestrict)
       u.raw_path.clear();
     }
   }

@@ -10,9 +10,9 @@ namespace dovrik::store {
 namespace {
 
 // In rank order; built into SQL only from these fixed names.
-constexpr std::array<std::string_view, 9> kStatusRanks = {
-    "active", "processing", "waiting", "queued", "scheduled",
-    "paused", "seeding",    "failed",  "completed"};
+constexpr std::array<std::string_view, 9> kStatusRanks = {"active",  "processing", "waiting",
+                                                          "queued",  "scheduled",  "paused",
+                                                          "seeding", "failed",     "completed"};
 constexpr int kOtherRank = 9;
 
 }  // namespace

@@ -12,8 +12,8 @@ int SqliteCode(const core::Error& err) {
 }
 
 core::Error SqliteFail(sqlite3* db, int rc) {
-  std::string text = db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db)
-                                                                : sqlite3_errstr(rc);
+  std::string text =
+      db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return core::Error(std::make_shared<SqliteError>(rc, std::move(text)));
 }
 
@@ -60,9 +60,7 @@ Stmt& Stmt::BindNull(int i) {
   Check(sqlite3_bind_null(stmt_, i));
   return *this;
 }
-Stmt& Stmt::Bind(int i, const std::optional<int64_t>& v) {
-  return v ? Bind(i, *v) : BindNull(i);
-}
+Stmt& Stmt::Bind(int i, const std::optional<int64_t>& v) { return v ? Bind(i, *v) : BindNull(i); }
 
 core::Result<bool> Stmt::Step() {
   if (bind_rc_ != 0) return core::Fail(SqliteFail(db_, bind_rc_));

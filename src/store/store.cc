@@ -55,7 +55,8 @@ core::Error Corrupt(std::string_view detail) { return core::Annotate(ErrCorrupt,
 
 // Retries fn while the database is busy, with pauses doubling from 5 ms up to 320 ms; only ctx
 // bounds it.
-core::Result<void> RetryBusy(const core::Context& ctx, const std::function<core::Result<void>()>& fn) {
+core::Result<void> RetryBusy(const core::Context& ctx,
+                             const std::function<core::Result<void>()>& fn) {
   auto delay = 5ms;
   for (;;) {
     auto r = fn();
@@ -65,7 +66,9 @@ core::Result<void> RetryBusy(const core::Context& ctx, const std::function<core:
   }
 }
 
-core::Error SysErr(int err) { return core::Error::New(std::error_code(err, std::generic_category()).message()); }
+core::Error SysErr(int err) {
+  return core::Error::New(std::error_code(err, std::generic_category()).message());
+}
 
 // Creates dir and its missing ancestors with owner-only permission.
 core::Result<void> MakeDirs(const std::filesystem::path& dir) {
@@ -223,7 +226,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   s->readers_ = std::make_unique<ReaderPool>(s->path_, n);
   auto ping = s->readers_->Acquire(octx);
   if (!ping) return fail(core::Wrap(ping.error(), "store: open readers"));
-  if (auto r = ping->Exec("SELECT 1"); !r) return fail(core::Wrap(r.error(), "store: open readers"));
+  if (auto r = ping->Exec("SELECT 1"); !r)
+    return fail(core::Wrap(r.error(), "store: open readers"));
   s->readers_->Release(std::move(*ping));
   cancel();
   return s;

@@ -2,9 +2,9 @@
 // one SQLite database file (dovrik.db).
 //
 // Open creates or opens the file, checks it, brings its schema up to date and returns a ready
-// store. Writes run on one writer connection, one transaction at a time (BEGIN IMMEDIATE); reads run
-// on a pool of read-only connections that see a snapshot and never wait for the writer. A Store is
-// safe to use from any number of threads; it starts no thread of its own.
+// store. Writes run on one writer connection, one transaction at a time (BEGIN IMMEDIATE); reads
+// run on a pool of read-only connections that see a snapshot and never wait for the writer. A Store
+// is safe to use from any number of threads; it starts no thread of its own.
 #pragma once
 
 #include <atomic>
@@ -92,12 +92,12 @@ class Store {
 
   // Duplicate lookups (keys by NormalizeURL), newest first; failed tasks are no duplicates.
   [[nodiscard]] core::Result<std::vector<core::TaskID>> FindByURL(const core::Context& ctx,
-                                                                 std::string_view link);
+                                                                  std::string_view link);
   // Duplicate key to the newest matching task.
   [[nodiscard]] core::Result<std::map<std::string, core::TaskID>> FindByURLs(
       const core::Context& ctx, const std::vector<std::string>& links);
   [[nodiscard]] core::Result<std::vector<core::TaskID>> FindBySHA256(const core::Context& ctx,
-                                                                    std::string_view sha256);
+                                                                     std::string_view sha256);
 
   // Task and engine logs: redacted, capped and trimmed to their newest lines.
   [[nodiscard]] core::Result<void> AppendLog(const core::Context& ctx, const core::LogEntry& entry);
@@ -105,10 +105,10 @@ class Store {
                                               const std::vector<core::LogEntry>& entries);
   // The newest lines, oldest first; limit <= 0 means 200, at most 1000 (task) or 10000 (engine).
   [[nodiscard]] core::Result<std::vector<core::LogEntry>> TaskLogs(const core::Context& ctx,
-                                                                  const core::TaskID& id,
-                                                                  int limit);
+                                                                   const core::TaskID& id,
+                                                                   int limit);
   [[nodiscard]] core::Result<std::vector<core::LogEntry>> EngineLogs(const core::Context& ctx,
-                                                                    int limit);
+                                                                     int limit);
 
  private:
   struct Prepared;

@@ -39,10 +39,11 @@ TEST(StoreOpen, RefusesBadPaths) {
     std::string path;
     std::string want;
   };
-  Row rows[] = {{"empty", "", "store: invalid database path \"\""},
-                {"query", "/tmp/a?b.db", "store: invalid database path \"/tmp/a?b.db\""},
-                {"fragment", "/tmp/a#b.db", "store: invalid database path \"/tmp/a#b.db\""},
-                {"nul", std::string("/tmp/a\0b", 8), "store: invalid database path \"/tmp/a\\x00b\""}};
+  Row rows[] = {
+      {"empty", "", "store: invalid database path \"\""},
+      {"query", "/tmp/a?b.db", "store: invalid database path \"/tmp/a?b.db\""},
+      {"fragment", "/tmp/a#b.db", "store: invalid database path \"/tmp/a#b.db\""},
+      {"nul", std::string("/tmp/a\0b", 8), "store: invalid database path \"/tmp/a\\x00b\""}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto s = Store::Open(Bg(), row.path);

@@ -12,8 +12,8 @@
 #include "core/json.h"
 #include "core/kind.h"
 #include "core/url.h"
-#include "store/internal/url_passwords.h"
 #include "store/internal/rows.h"
+#include "store/internal/url_passwords.h"
 #include "store/normalize.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -40,6 +40,8 @@ constexpr std::string_view kSelectFull =
 constexpr std::string_view kUpsertSecrets =
     "INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES (?, ?, ?) "
     "ON CONFLICT(task_id) DO UPDATE SET sealed = excluded.sealed, updated_at = excluded.updated_at";
+
+constexpr int kForeignKeyFailed = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
 
 core::Error NotFound(const core::TaskID& id) { return core::Annotate(core::ErrTaskNotFound, id); }
 
@@ -116,11 +118,11 @@ std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_vi
     if (u) {
       std::string_view p = u->path;
       if (p.empty()) {
-        source = ".";
+        source.assign(1, '.');  // assign: g++ 12 misreports "=" of a short literal (-Wrestrict)
       } else {
         while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
         if (p == "/") {
-          source = "/";
+          source.assign(1, '/');
         } else {
           auto slash = p.rfind('/');
           source = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -142,7 +144,8 @@ std::string Lower(std::string_view s) {
 }
 
 core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
-  if (task == nullptr || task->id.empty()) return core::Fail(core::Invalid("id", "task id is required"));
+  if (task == nullptr || task->id.empty())
+    return core::Fail(core::Invalid("id", "task id is required"));
   core::Task copy = task->Clone();
   copy.secrets.reset();
   copy.segments.clear();
@@ -175,7 +178,8 @@ core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   row.size = copy.size;
   row.downloaded = copy.downloaded;
   if (copy.size > 0) {
-    row.progress = std::min(1.0, static_cast<double>(copy.downloaded) / static_cast<double>(copy.size));
+    row.progress =
+        std::min(1.0, static_cast<double>(copy.downloaded) / static_cast<double>(copy.size));
   } else {
     row.progress = copy.status == core::Status::kCompleted ? 1.0 : -1.0;
   }
@@ -272,7 +276,8 @@ core::Result<core::TaskSecrets> Store::OpenSecrets(const core::TaskID& id,
   if (!cipher_) return core::Fail(ErrNoCipher);
   auto plain = cipher_->Open(sealed);
   if (!plain) return core::Fail(plain.error());
-  auto j = core::ParseJson(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  auto j = core::ParseJson(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!j) return core::Fail(j.error());
   SealedSecrets s;
   if (auto err = core::FromJson(*j, s)) return core::Fail(err);
@@ -291,7 +296,10 @@ core::Result<void> Store::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID
   }
   cached->Reset();
   cached->Bind(1, id).Bind(2, sealed).Bind(3, at.time_since_epoch().count());
-  return cached->Run();
+  auto r = cached->Run();
+  // Told by the extended code, not the message: the secrets of a task that is not stored.
+  if (!r && SqliteCode(r.error()) == kForeignKeyFailed) return core::Fail(NotFound(id));
+  return r;
 }
 
 core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
@@ -304,8 +312,9 @@ core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
   if (*row) {
     auto opened = OpenSecrets(id, st->Blob(0));
     if (!opened) {
-      logger_->Warn("store: cannot decrypt task secrets: the password written in its URL is dropped",
-                    {{"task", id}, {"error", opened.error()}});
+      logger_->Warn(
+          "store: cannot decrypt task secrets: the password written in its URL is dropped",
+          {{"task", id}, {"error", opened.error()}});
       return {};
     }
     secrets = std::move(*opened);
@@ -320,7 +329,8 @@ core::Result<void> Store::SaveTask(const core::Context& ctx, const core::Task& t
   return SaveTasks(ctx, std::vector<const core::Task*>{&task});
 }
 
-core::Result<void> Store::SaveTasks(const core::Context& ctx, const std::vector<core::Task>& tasks) {
+core::Result<void> Store::SaveTasks(const core::Context& ctx,
+                                    const std::vector<core::Task>& tasks) {
   std::vector<const core::Task*> ptrs;
   ptrs.reserve(tasks.size());
   for (const auto& t : tasks) ptrs.push_back(&t);
@@ -346,8 +356,9 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
         if (cipher_) {
           if (!given->secrets) p.merge = std::move(moved);
         } else {
-          logger_->Warn("store: no encryption key: the password written in the task URL is not stored",
-                        {{"task", given->id}});
+          logger_->Warn(
+              "store: no encryption key: the password written in the task URL is not stored",
+              {{"task", given->id}});
         }
       }
     }
@@ -376,7 +387,8 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
       if (p.sealed) {
         if (!secrets) {
           auto st = tx.Prepare(kUpsertSecrets);
-          if (!st) return core::Fail(core::Wrapf(st.error(), "store: save secrets of {}", p.row.id));
+          if (!st)
+            return core::Fail(core::Wrapf(st.error(), "store: save secrets of {}", p.row.id));
           secrets = std::move(*st);
         }
         if (auto r = UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
@@ -479,7 +491,8 @@ core::Result<int64_t> Store::DeleteTasks(const core::Context& ctx,
     if (!del) return core::Fail(del.error());
     if (auto r = del->Bind(1, *list).Run(); !r) return r;
     deleted = tx.Changes();
-    auto logs = tx.Prepare("DELETE FROM task_logs WHERE task_id IN (SELECT value FROM json_each(?))");
+    auto logs =
+        tx.Prepare("DELETE FROM task_logs WHERE task_id IN (SELECT value FROM json_each(?))");
     if (!logs) return core::Fail(logs.error());
     if (auto r = logs->Bind(1, *list).Run(); !r) return r;
     for (const auto& id : ids) log_counts_.erase(id);
@@ -503,7 +516,8 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
   };
   std::vector<Row> rows;
   {
-    auto st = tx.Prepare("SELECT t.id, t.data, t.segments FROM tasks t WHERE instr(t.data, '@') > 0");
+    auto st =
+        tx.Prepare("SELECT t.id, t.data, t.segments FROM tasks t WHERE instr(t.data, '@') > 0");
     if (!st) return core::Fail(st.error());
     for (;;) {
       auto row = st->Step();

@@ -37,7 +37,8 @@ struct Fixture {
   CapturedLog log;
   std::shared_ptr<testing::TestCipher> cipher = std::make_shared<testing::TestCipher>(7);
   std::unique_ptr<Store> Open(bool with_cipher = true) {
-    auto s = Store::Open(Bg(), path, {.cipher = with_cipher ? cipher : nullptr, .logger = log.logger});
+    auto s =
+        Store::Open(Bg(), path, {.cipher = with_cipher ? cipher : nullptr, .logger = log.logger});
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
@@ -107,10 +108,13 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
   EXPECT_EQ(got->segments.size(), 1u);
   EXPECT_EQ(got->tags, t.tags);
   auto raw = Raw(f.path);
-  EXPECT_EQ(QueryInt(raw, "SELECT created_at FROM tasks"), got->created_at.time_since_epoch().count());
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks WHERE ext = 'gz' AND ext_full = 'tar.gz' "
-                          "AND tags = 'x y' AND status_rank = 3 AND url_norm = 'http://example.com/f.bin'"),
-            1);
+  EXPECT_EQ(QueryInt(raw, "SELECT created_at FROM tasks"),
+            got->created_at.time_since_epoch().count());
+  EXPECT_EQ(
+      QueryInt(raw,
+               "SELECT COUNT(*) FROM tasks WHERE ext = 'gz' AND ext_full = 'tar.gz' "
+               "AND tags = 'x y' AND status_rank = 3 AND url_norm = 'http://example.com/f.bin'"),
+      1);
 
   auto missing = s->SaveTasks(Bg(), std::vector<const core::Task*>{&t, nullptr});
   ASSERT_FALSE(missing);
@@ -173,8 +177,9 @@ TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
     t.secrets = Secrets("c=1");
     ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{t, MakeTask("b")}));
     ASSERT_TRUE(s->WriteTx(Bg(), [](Tx& tx) {
-      return tx.Exec("INSERT INTO task_secrets SELECT 'b', sealed, updated_at FROM task_secrets "
-                     "WHERE task_id = 'a'");
+      return tx.Exec(
+          "INSERT INTO task_secrets SELECT 'b', sealed, updated_at FROM task_secrets "
+          "WHERE task_id = 'a'");
     }));
     auto b = s->GetTask(Bg(), "b");
     ASSERT_TRUE(b);
@@ -243,9 +248,8 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   a.secrets = Secrets("c=1");
   ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{a, MakeTask("b")}));
   ASSERT_TRUE(s->AppendLog(Bg(), {.level = "info", .message = "hi", .task_id = "a"}));
-  ASSERT_TRUE(s->WriteTx(Bg(), [](Tx& tx) {
-    return tx.Exec("INSERT INTO task_state VALUES ('a', x'01', 1)");
-  }));
+  ASSERT_TRUE(s->WriteTx(
+      Bg(), [](Tx& tx) { return tx.Exec("INSERT INTO task_state VALUES ('a', x'01', 1)"); }));
   auto fts = [&](const char* q) {
     int64_t n = -1;
     EXPECT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {

@@ -61,9 +61,8 @@ bool MoveURLPasswords(core::Task& task) {
     auto& pw = task.secrets->url_passwords;
     for (auto it = pw.begin(); it != pw.end();) {
       bool known = !it->first.empty() &&
-                   (it->first == task.url ||
-                    std::find(task.mirrors.begin(), task.mirrors.end(), it->first) !=
-                        task.mirrors.end());
+                   (it->first == task.url || std::find(task.mirrors.begin(), task.mirrors.end(),
+                                                       it->first) != task.mirrors.end());
       if (known) {
         ++it;
       } else {

@@ -46,16 +46,16 @@ void BM_RedactingHandlerRecord(benchmark::State& state) {
 BENCHMARK(BM_RedactingHandlerRecord)->Arg(0)->Arg(1);
 
 void BM_SanitizeFilename(benchmark::State& state) {
-  const std::string name =
-      "..\\Quarterly Report <final> \u202Ev2\u200B \u00E9t\u00E9 2026 " + std::string(240, 'x') + ".pdf";
+  const std::string name = "..\\Quarterly Report <final> \u202Ev2\u200B \u00E9t\u00E9 2026 " +
+                           std::string(240, 'x') + ".pdf";
   for (auto _ : state) benchmark::DoNotOptimize(SanitizeFilename(name, 0));
 }
 BENCHMARK(BM_SanitizeFilename);
 
 void BM_ValidateURL(benchmark::State& state) {
-  const std::string url = state.range(0)
-                              ? "https://B\u00FCcher.example:8443/releases/2026/setup.exe?x=1"
-                              : "https://downloads.example.com/releases/2026/dovrik-setup-x64.exe?x=1";
+  const std::string url =
+      state.range(0) ? "https://B\u00FCcher.example:8443/releases/2026/setup.exe?x=1"
+                     : "https://downloads.example.com/releases/2026/dovrik-setup-x64.exe?x=1";
   for (auto _ : state) benchmark::DoNotOptimize(ValidateURL(url));
   state.SetLabel(state.range(0) ? "internationalized host" : "ASCII host");
 }

@@ -71,14 +71,22 @@ Value Value::Resolve() const {
 
 std::string Value::Text() const {
   switch (kind()) {
-    case Kind::kAny: return any() ? any()->Text() : "<nil>";
-    case Kind::kBool: return boolean() ? "true" : "false";
-    case Kind::kDuration: return FormatDuration(duration());
-    case Kind::kFloat: return fmt::format("{}", floating());
-    case Kind::kInt: return fmt::format("{}", integer());
-    case Kind::kUint: return fmt::format("{}", uinteger());
-    case Kind::kString: return str();
-    case Kind::kTime: return FormatRFC3339(time());
+    case Kind::kAny:
+      return any() ? any()->Text() : "<nil>";
+    case Kind::kBool:
+      return boolean() ? "true" : "false";
+    case Kind::kDuration:
+      return FormatDuration(duration());
+    case Kind::kFloat:
+      return fmt::format("{}", floating());
+    case Kind::kInt:
+      return fmt::format("{}", integer());
+    case Kind::kUint:
+      return fmt::format("{}", uinteger());
+    case Kind::kString:
+      return str();
+    case Kind::kTime:
+      return FormatRFC3339(time());
     case Kind::kGroup: {
       std::string out = "[";
       for (const Attr& a : group()) {
@@ -87,7 +95,8 @@ std::string Value::Text() const {
       }
       return out + "]";
     }
-    case Kind::kLogValuer: return Resolve().Text();
+    case Kind::kLogValuer:
+      return Resolve().Text();
   }
   return "";
 }
@@ -219,7 +228,9 @@ Logger Logger::WithGroup(std::string name) const {
   return Logger(handler_->WithGroup(std::move(name)), clock_);
 }
 
-bool Logger::Enabled(Level level, const Context& ctx) const { return handler_->Enabled(ctx, level); }
+bool Logger::Enabled(Level level, const Context& ctx) const {
+  return handler_->Enabled(ctx, level);
+}
 
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs,
                  std::source_location source) const {

@@ -4,11 +4,11 @@
 // whose handler carries the added attributes or group; the handler they came from is never changed.
 // Handlers turn records into output: JSONHandler writes one JSON object per line, TextHandler one
 // key=value line, FanoutHandler hands each record to several handlers. Formatting and writing are
-// split: a handler formats a line and gives it to a LogWriter (standard error, a file, a rotating log
-// file later), so a wrapper such as the redacting handler can sit in front of any of them.
+// split: a handler formats a line and gives it to a LogWriter (standard error, a file, a rotating
+// log file later), so a wrapper such as the redacting handler can sit in front of any of them.
 //
-// Thread-safety: Logger, Attr and Value are immutable once made and may be shared between threads. The
-// handlers here are safe from any thread; their writer is called under the handler's own lock.
+// Thread-safety: Logger, Attr and Value are immutable once made and may be shared between threads.
+// The handlers here are safe from any thread; their writer is called under the handler's own lock.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +73,10 @@ class LogValuer {
 namespace log_internal {
 
 template <class T>
-concept DetailPtr = requires { typename T::element_type; } &&
-                    std::derived_from<typename T::element_type, ErrorDetail>;
+concept DetailPtr = requires {
+  typename T::element_type;
+}
+&&std::derived_from<typename T::element_type, ErrorDetail>;
 
 template <class T>
 concept HasStringMethod = requires(const T& v) {
@@ -108,7 +110,7 @@ std::string DefaultText(const T& v) {
     return v.String();
   } else if constexpr (fmt::is_formattable<T>::value) {
     return fmt::format("{}", v);
-  } else if constexpr (requires(T& t, FieldsText& f) { t.Fields(f); }) {
+  } else if constexpr (requires(T & t, FieldsText & f) { t.Fields(f); }) {
     FieldsText f;
     const_cast<T&>(v).Fields(f);  // Fields only reads; it is declared non-const for decoding
     return "{" + f.out + "}";
@@ -134,21 +136,32 @@ class AnyBox final : public AnyValue {
 // One attribute value: any of the kinds below. Copying shares texts, groups and objects.
 class Value {
  public:
-  enum class Kind { kAny, kBool, kDuration, kFloat, kInt, kString, kTime, kUint, kGroup, kLogValuer };
+  enum class Kind {
+    kAny,
+    kBool,
+    kDuration,
+    kFloat,
+    kInt,
+    kString,
+    kTime,
+    kUint,
+    kGroup,
+    kLogValuer
+  };
 
   // The empty value (kind any, no object).
   Value() = default;
   Value(bool v) : v_(v) {}  // NOLINT: values convert implicitly so attributes read {"n", 3}
-  Value(const char* v) : v_(std::make_shared<const std::string>(v)) {}  // NOLINT
-  Value(std::string_view v) : v_(std::make_shared<const std::string>(v)) {}  // NOLINT
+  Value(const char* v) : v_(std::make_shared<const std::string>(v)) {}             // NOLINT
+  Value(std::string_view v) : v_(std::make_shared<const std::string>(v)) {}        // NOLINT
   Value(std::string v) : v_(std::make_shared<const std::string>(std::move(v))) {}  // NOLINT
-  Value(const Error& err) : Value(Any(err)) {}  // NOLINT
+  Value(const Error& err) : Value(Any(err)) {}                                     // NOLINT
   template <class T>
-    requires std::derived_from<T, ErrorDetail>
-  Value(std::shared_ptr<T> detail) : Value(Any(Error(std::move(detail)))) {}  // NOLINT
+  requires std::derived_from<T, ErrorDetail> Value(std::shared_ptr<T> detail)
+      : Value(Any(Error(std::move(detail)))) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T v) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      Value(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(v);
     } else {
@@ -156,16 +169,14 @@ class Value {
     }
   }
   template <class T>
-    requires std::is_floating_point_v<T>
-  Value(T v) : v_(static_cast<double>(v)) {}  // NOLINT
+  requires std::is_floating_point_v<T> Value(T v) : v_(static_cast<double>(v)) {}  // NOLINT
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<Duration>(d)) {}
-  Value(Time t) : v_(t) {}  // NOLINT
+  Value(Time t) : v_(t) {}         // NOLINT
   Value(std::vector<Attr> group);  // NOLINT
   template <class T>
-    requires std::derived_from<T, LogValuer>
-  Value(std::shared_ptr<T> valuer)  // NOLINT
+  requires std::derived_from<T, LogValuer> Value(std::shared_ptr<T> valuer)  // NOLINT
       : v_(std::shared_ptr<const LogValuer>(std::move(valuer))) {}
 
   // An object logged as itself (a header set, a URL, an error, a record).
@@ -201,8 +212,8 @@ class Value {
   // A LogValuer's value, asked repeatedly until the answer is no LogValuer (at most 100 times).
   Value Resolve() const;
 
-  // The value as a line of text shows it: texts as they are, durations as "1m30s", times in RFC 3339,
-  // groups as "[k=v ...]", objects by their text form, the empty value as "<nil>".
+  // The value as a line of text shows it: texts as they are, durations as "1m30s", times in RFC
+  // 3339, groups as "[k=v ...]", objects by their text form, the empty value as "<nil>".
   std::string Text() const;
 
  private:
@@ -259,8 +270,8 @@ class Handler {
   virtual std::shared_ptr<Handler> WithGroup(std::string name) const = 0;
 };
 
-// Where formatted lines go. Write receives one whole line, newline included; handlers serialize their
-// calls, but a writer shared by several handlers must lock on its own.
+// Where formatted lines go. Write receives one whole line, newline included; handlers serialize
+// their calls, but a writer shared by several handlers must lock on its own.
 class LogWriter {
  public:
   virtual ~LogWriter() = default;
@@ -292,9 +303,12 @@ struct HandlerOptions {
 // {"time":"…","level":"INFO","msg":"…",…attributes…}: groups become nested objects, durations are
 // numbers of nanoseconds, times RFC 3339 texts, objects their JSON form (lists of texts, maps) or
 // their text form.
-std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<LogWriter> writer, HandlerOptions options = {});
-// time=… level=INFO msg="…" key=value group.key=value: values with spaces, quotes or "=" are quoted.
-std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LogWriter> writer, HandlerOptions options = {});
+std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<LogWriter> writer,
+                                        HandlerOptions options = {});
+// time=… level=INFO msg="…" key=value group.key=value: values with spaces, quotes or "=" are
+// quoted.
+std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LogWriter> writer,
+                                        HandlerOptions options = {});
 // Hands each record to every handler that is enabled for it; the first error is returned.
 std::shared_ptr<Handler> NewFanoutHandler(std::vector<std::shared_ptr<Handler>> handlers);
 

@@ -1,5 +1,6 @@
-// The JSON-lines and text handlers. Both keep the attributes and groups added by WithAttrs/WithGroup
-// as frames and write them before the record's own attributes, innermost group last.
+// The JSON-lines and text handlers. Both keep the attributes and groups added by
+// WithAttrs/WithGroup as frames and write them before the record's own attributes, innermost group
+// last.
 #include <cmath>
 #include <map>
 
@@ -28,11 +29,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -45,7 +56,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Whether an attribute is written at all: an empty key with an empty value, and an empty group, are not.
+// Whether an attribute is written at all: an empty key with an empty value, and an empty group, are
+// not.
 bool Visible(const std::string& key, const Value& v) {
   if (v.kind() == Value::Kind::kGroup) return !v.group().empty();
   return !(key.empty() && v.IsEmpty());
@@ -56,7 +68,8 @@ template <class Emit>
 bool KnownObject(const AnyValue& any, Emit&& emit) {
   if (auto* list = any.As<std::vector<std::string>>()) return emit(*list), true;
   if (auto* map = any.As<std::map<std::string, std::string>>()) return emit(*map), true;
-  if (auto* multi = any.As<std::map<std::string, std::vector<std::string>>>()) return emit(*multi), true;
+  if (auto* multi = any.As<std::map<std::string, std::vector<std::string>>>())
+    return emit(*multi), true;
   return false;
 }
 
@@ -181,10 +194,18 @@ class JSONHandler final : public Derived<JSONHandler> {
 
   static void WriteValue(std::string& out, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::kBool: out += v.boolean() ? "true" : "false"; return;
-      case Value::Kind::kInt: out += fmt::format("{}", v.integer()); return;
-      case Value::Kind::kUint: out += fmt::format("{}", v.uinteger()); return;
-      case Value::Kind::kDuration: out += fmt::format("{}", v.duration().count()); return;
+      case Value::Kind::kBool:
+        out += v.boolean() ? "true" : "false";
+        return;
+      case Value::Kind::kInt:
+        out += fmt::format("{}", v.integer());
+        return;
+      case Value::Kind::kUint:
+        out += fmt::format("{}", v.uinteger());
+        return;
+      case Value::Kind::kDuration:
+        out += fmt::format("{}", v.duration().count());
+        return;
       case Value::Kind::kFloat:
         if (std::isfinite(v.floating())) {
           out += fmt::format("{}", v.floating());
@@ -207,7 +228,9 @@ class JSONHandler final : public Derived<JSONHandler> {
         if (KnownObject(*v.any(), [&](const auto& obj) { WriteObject(out, obj); })) return;
         AppendJsonString(out, v.any()->Text());
         return;
-      default: AppendJsonString(out, v.Text()); return;
+      default:
+        AppendJsonString(out, v.Text());
+        return;
     }
   }
 

@@ -36,8 +36,12 @@ TEST(JSONHandler, WritesLevelMessageAttributesAndGroups) {
   log.With({{"app", "dovrik"}})
       .WithGroup("task")
       .With({{"id", "t1"}})
-      .Info("started", {{"n", 3}, {"ok", true}, {"wait", std::chrono::seconds(2)},
-                        {"ratio", 0.5}, Attr::Group("g", {{"a", 1u}}), {"lazy", std::make_shared<Lazy>()}});
+      .Info("started", {{"n", 3},
+                        {"ok", true},
+                        {"wait", std::chrono::seconds(2)},
+                        {"ratio", 0.5},
+                        Attr::Group("g", {{"a", 1u}}),
+                        {"lazy", std::make_shared<Lazy>()}});
   auto lines = s.out->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -54,13 +58,17 @@ TEST(JSONHandler, OmitsEmptyGroupsAndKeepsLinesValid) {
   log.WithGroup("empty").Warn("bad \xff byte \"q\"\n", {});
   log.Info("objects", {Attr::Any("list", std::vector<std::string>{"a", "b"}),
                        Attr::Any("map", std::map<std::string, std::string>{{"k", "v"}}),
-                       Attr::Any("point", Point{2, "p"}), {"err", Errorf("boom")}, {"", Value()}});
+                       Attr::Any("point", Point{2, "p"}),
+                       {"err", Errorf("boom")},
+                       {"", Value()}});
   auto lines = s.out->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "{\"time\":\"2023-11-14T22:13:20Z\",\"level\":\"WARN\",\"msg\":\"bad \xEF\xBF\xBD byte "
+  EXPECT_EQ(lines[0],
+            "{\"time\":\"2023-11-14T22:13:20Z\",\"level\":\"WARN\",\"msg\":\"bad \xEF\xBF\xBD byte "
             R"(\"q\"\n"})");
-  EXPECT_NE(lines[1].find(R"("list":["a","b"],"map":{"k":"v"},"point":"{x:2 name:p}","err":"boom")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find(R"("list":["a","b"],"map":{"k":"v"},"point":"{x:2 name:p}","err":"boom")"),
+      std::string::npos)
       << lines[1];
   for (const auto& l : lines) EXPECT_TRUE(ParseJson(l).has_value()) << l;
 }
@@ -72,15 +80,17 @@ TEST(TextHandler, QuotesWhereNeededAndPrefixesGroups) {
   log.WithGroup("req").Error("failed", {{"url", "http://x/a b"}, {"code", 404}, {"empty", ""}});
   auto lines = s.out->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            R"(time=2023-11-14T22:13:20Z level=ERROR msg=failed req.url="http://x/a b" req.code=404 req.empty="")");
+  EXPECT_EQ(
+      lines[0],
+      R"(time=2023-11-14T22:13:20Z level=ERROR msg=failed req.url="http://x/a b" req.code=404 req.empty="")");
 }
 
 TEST(Logger, LevelsAndFanout) {
   Sink s;
   auto text = std::make_shared<MemoryWriter>();
-  Logger log(NewFanoutHandler({NewJSONHandler(s.out, {.level = Level::kWarn}), NewTextHandler(text)}),
-             &s.clock);
+  Logger log(
+      NewFanoutHandler({NewJSONHandler(s.out, {.level = Level::kWarn}), NewTextHandler(text)}),
+      &s.clock);
   EXPECT_FALSE(log.Enabled(Level::kDebug));
   EXPECT_TRUE(log.Enabled(Level::kInfo));
   log.Info("info only in text");

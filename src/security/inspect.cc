@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "platform/unique_fd.h"
 #include "security/internal/chars.h"
 #include "security/internal/sniff.h"
 
@@ -24,36 +25,101 @@ constexpr size_t kHeadSize = 4096;
 using Set = std::set<std::string, std::less<>>;
 
 const Set& ExecutableExts() {
-  static const Set s = {
-      "exe", "msi", "msix", "msp", "bat", "cmd", "com", "scr", "pif", "ps1", "psm1", "vbs", "vbe",
-      "js", "jse", "wsf", "wsh", "hta", "cpl", "lnk", "reg", "jar", "app", "dmg", "pkg", "command",
-      "sh", "run", "appimage", "deb", "rpm", "apk", "dll", "sys", "scf", "url", "inf", "gadget",
-      "application", "appref-ms", "xll", "iqy", "chm", "py", "pyw", "pyz", "pyzw", "pyc", "tool",
-      "terminal", "mpkg", "prefpane", "desktop", "msc", "jnlp", "wsc", "sct", "ws", "appx",
-      "appxbundle", "msixbundle", "appinstaller", "xbap", "settingcontent-ms", "library-ms",
-      "search-ms", "searchconnector-ms", "website", "webloc", "fileloc", "inetloc", "diagcab"};
+  static const Set s = {"exe",
+                        "msi",
+                        "msix",
+                        "msp",
+                        "bat",
+                        "cmd",
+                        "com",
+                        "scr",
+                        "pif",
+                        "ps1",
+                        "psm1",
+                        "vbs",
+                        "vbe",
+                        "js",
+                        "jse",
+                        "wsf",
+                        "wsh",
+                        "hta",
+                        "cpl",
+                        "lnk",
+                        "reg",
+                        "jar",
+                        "app",
+                        "dmg",
+                        "pkg",
+                        "command",
+                        "sh",
+                        "run",
+                        "appimage",
+                        "deb",
+                        "rpm",
+                        "apk",
+                        "dll",
+                        "sys",
+                        "scf",
+                        "url",
+                        "inf",
+                        "gadget",
+                        "application",
+                        "appref-ms",
+                        "xll",
+                        "iqy",
+                        "chm",
+                        "py",
+                        "pyw",
+                        "pyz",
+                        "pyzw",
+                        "pyc",
+                        "tool",
+                        "terminal",
+                        "mpkg",
+                        "prefpane",
+                        "desktop",
+                        "msc",
+                        "jnlp",
+                        "wsc",
+                        "sct",
+                        "ws",
+                        "appx",
+                        "appxbundle",
+                        "msixbundle",
+                        "appinstaller",
+                        "xbap",
+                        "settingcontent-ms",
+                        "library-ms",
+                        "search-ms",
+                        "searchconnector-ms",
+                        "website",
+                        "webloc",
+                        "fileloc",
+                        "inetloc",
+                        "diagcab"};
   return s;
 }
 
 const Set& DecoyExts() {
-  static const Set s = {"pdf", "doc", "docx", "xls", "xlsx", "ppt",  "pptx", "odt", "ods",
-                        "rtf", "txt", "csv",  "jpg", "jpeg", "png",  "gif",  "bmp", "webp",
-                        "mp3", "mp4", "avi",  "mkv", "mov",  "wav",  "zip",  "rar", "7z",
-                        "html", "htm", "xml", "json", "iso", "epub"};
+  static const Set s = {"pdf",  "doc", "docx", "xls",  "xlsx", "ppt", "pptx", "odt", "ods",
+                        "rtf",  "txt", "csv",  "jpg",  "jpeg", "png", "gif",  "bmp", "webp",
+                        "mp3",  "mp4", "avi",  "mkv",  "mov",  "wav", "zip",  "rar", "7z",
+                        "html", "htm", "xml",  "json", "iso",  "epub"};
   return s;
 }
 
 const Set& OpenableExts() {
   static const Set s = {
-      "pdf", "txt", "text", "md", "markdown", "csv", "tsv", "log", "json", "xml", "rtf", "doc",
-      "docx", "xls", "xlsx", "ppt", "pptx", "pps", "ppsx", "odt", "ods", "odp", "odg", "epub",
-      "mobi", "azw", "azw3", "fb2", "djvu", "xps", "oxps", "cbz", "cbr", "cb7", "srt", "vtt", "ass",
-      "ssa", "html", "htm", "jpg", "jpeg", "jfif", "png", "gif", "bmp", "webp", "tif", "tiff", "svg",
-      "heic", "heif", "avif", "ico", "jxl", "psd", "raw", "dng", "cr2", "nef", "arw", "mp3", "m4a",
-      "aac", "flac", "wav", "ogg", "oga", "opus", "wma", "alac", "aiff", "aif", "ape", "mid", "midi",
-      "mka", "wv", "mp4", "mkv", "webm", "avi", "mov", "wmv", "flv", "m4v", "mpg", "mpeg", "3gp",
-      "ts", "m2ts", "mts", "ogv", "vob", "zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "tbz2", "xz",
-      "txz", "zst", "lz", "lzma", "torrent"};
+      "pdf", "txt",  "text", "md",   "markdown", "csv",  "tsv",  "log",  "json",   "xml",  "rtf",
+      "doc", "docx", "xls",  "xlsx", "ppt",      "pptx", "pps",  "ppsx", "odt",    "ods",  "odp",
+      "odg", "epub", "mobi", "azw",  "azw3",     "fb2",  "djvu", "xps",  "oxps",   "cbz",  "cbr",
+      "cb7", "srt",  "vtt",  "ass",  "ssa",      "html", "htm",  "jpg",  "jpeg",   "jfif", "png",
+      "gif", "bmp",  "webp", "tif",  "tiff",     "svg",  "heic", "heif", "avif",   "ico",  "jxl",
+      "psd", "raw",  "dng",  "cr2",  "nef",      "arw",  "mp3",  "m4a",  "aac",    "flac", "wav",
+      "ogg", "oga",  "opus", "wma",  "alac",     "aiff", "aif",  "ape",  "mid",    "midi", "mka",
+      "wv",  "mp4",  "mkv",  "webm", "avi",      "mov",  "wmv",  "flv",  "m4v",    "mpg",  "mpeg",
+      "3gp", "ts",   "m2ts", "mts",  "ogv",      "vob",  "zip",  "rar",  "7z",     "tar",  "gz",
+      "tgz", "bz2",  "tbz2", "xz",   "txz",      "zst",  "lz",   "lzma", "torrent"};
   return s;
 }
 
@@ -149,7 +215,8 @@ bool BeginsWithShebang(std::string_view head) {
   while (true) {
     if (head.starts_with("\xEF\xBB\xBF")) {
       head.remove_prefix(3);
-    } else if (!head.empty() && std::string_view(" \t\r\n").find(head[0]) != std::string_view::npos) {
+    } else if (!head.empty() &&
+               std::string_view(" \t\r\n").find(head[0]) != std::string_view::npos) {
       head.remove_prefix(1);
     } else {
       break;
@@ -218,7 +285,10 @@ bool IsPlainText(std::string_view head) {
 std::string_view DetectFamily(std::string_view h) {
   const size_t n = h.size();
   if (Starts(h, "MZ") && !IsPlainText(h)) return "pe";
-  if (Starts(h, "\x7F" "ELF")) return "elf";
+  if (Starts(h,
+             "\x7F"
+             "ELF"))
+    return "elf";
   if (n >= 4) {
     static constexpr std::array<std::string_view, 7> kMachO = {
         "\xFE\xED\xFA\xCE", "\xFE\xED\xFA\xCF", "\xCE\xFA\xED\xFE", "\xCF\xFA\xED\xFE",
@@ -232,7 +302,10 @@ std::string_view DetectFamily(std::string_view h) {
   if (Starts(h, "PK\x03\x04") || Starts(h, "PK\x05\x06") || Starts(h, "PK\x07\x08")) return "zip";
   if (Starts(h, "\x1F\x8B")) return "gzip";
   if (Starts(h, "BZh")) return "bzip2";
-  if (Starts(h, std::string_view("\xFD" "7zXZ\x00", 6))) return "xz";
+  if (Starts(h, std::string_view("\xFD"
+                                 "7zXZ\x00",
+                                 6)))
+    return "xz";
   if (Starts(h, "\x28\xB5\x2F\xFD")) return "zstd";
   if (Starts(h, "7z\xBC\xAF\x27\x1C")) return "7z";
   if (Starts(h, "Rar!\x1A\x07")) return "rar";
@@ -254,7 +327,8 @@ std::string_view DetectFamily(std::string_view h) {
   if (Starts(h, "fLaC")) return "flac";
   if (Starts(h, "ID3")) return "mp3";
   if (n >= 2 && static_cast<unsigned char>(h[0]) == 0xFF &&
-      (static_cast<unsigned char>(h[1]) & 0xE0) == 0xE0 && (static_cast<unsigned char>(h[1]) & 0x06)) {
+      (static_cast<unsigned char>(h[1]) & 0xE0) == 0xE0 &&
+      (static_cast<unsigned char>(h[1]) & 0x06)) {
     return "mp3";
   }
   if (Starts(h, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "cfb";
@@ -289,24 +363,20 @@ Inspection Inspect(std::string_view path, std::string_view name, std::string_vie
   // Opened once without following a link at the end and without blocking on a FIFO; everything
   // after is asked of the descriptor, so the file judged is the file read.
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd file(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     int e = errno;
     out.err = core::Errorf("inspect: open {}: {}", p,
                            e == ELOOP ? "is a symbolic link" : std::strerror(e));
     return out;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(file.Get(), &st) != 0) {
     out.err = core::Errorf("inspect: stat {}: {}", p, std::strerror(errno));
     return out;
   }
   if (!S_ISREG(st.st_mode)) return out;
-  auto head = ReadHead(fd, kHeadSize);
+  auto head = ReadHead(file.Get(), kHeadSize);
   if (!head) {
     out.err = core::Wrap(core::Wrapf(head.error(), "{}", p), "inspect");
     return out;

@@ -27,12 +27,12 @@ struct Inspection {
 
 // Judges name (the last element of path when empty), the declared mimeType (may be empty) and, when
 // path is not empty, the file's first bytes. The file is opened without following a link at its end
-// (a link is reported as a read failure); a directory or other non-regular file is judged by name and
-// type only.
+// (a link is reported as a read failure); a directory or other non-regular file is judged by name
+// and type only.
 Inspection Inspect(std::string_view path, std::string_view name, std::string_view mime_type);
 
-// Whether name holds U+061C, U+200E, U+200F, U+202A-U+202E or U+2066-U+2069. Invalid UTF-8 counts as
-// no such character.
+// Whether name holds U+061C, U+200E, U+200F, U+202A-U+202E or U+2066-U+2069. Invalid UTF-8 counts
+// as no such character.
 bool HasBidiControl(std::string_view name);
 
 // Whether the last extension of name is a known document, image, audio, video or archive type.

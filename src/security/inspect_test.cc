@@ -17,7 +17,10 @@ using Warnings = std::vector<std::string>;
 using Files = internal::TempDir;
 
 const std::string kPE = std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xFF\xFF", 14);
-const std::string kELF = std::string("\x7F" "ELF\x02\x01\x01\x00", 8);
+const std::string kELF = std::string(
+    "\x7F"
+    "ELF\x02\x01\x01\x00",
+    8);
 const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00", 8);
 const std::string kPNG = std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16);
 const std::string kCFB = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\x00\x00", 10);
@@ -92,7 +95,8 @@ TEST(Inspect, ReadFailures) {
   Inspection missing = Inspect(files.path() + "/gone.pdf.exe", "", "");
   EXPECT_EQ(missing.warnings, (Warnings{"executable", "double_extension"}));
   ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err.Message(), "inspect: open " + files.path() + "/gone.pdf.exe: No such file or directory");
+  EXPECT_EQ(missing.err.Message(),
+            "inspect: open " + files.path() + "/gone.pdf.exe: No such file or directory");
 
   // A link at the end is not followed: its target is never read.
   std::string target = files.Write("real.txt", "#!/bin/sh\n");
@@ -129,7 +133,10 @@ TEST(DetectFamily, Signatures) {
       {std::string("PK\x05\x06", 4), "zip"},
       {"\x1F\x8B", "gzip"},
       {"BZh9", "bzip2"},
-      {std::string("\xFD" "7zXZ\x00", 6), "xz"},
+      {std::string("\xFD"
+                   "7zXZ\x00",
+                   6),
+       "xz"},
       {"\x28\xB5\x2F\xFD", "zstd"},
       {"7z\xBC\xAF\x27\x1C", "7z"},
       {"Rar!\x1A\x07", "rar"},
@@ -140,8 +147,14 @@ TEST(DetectFamily, Signatures) {
       {std::string("BM\x36\x00\x0C\x00\x00\x00\x00\x00\x36\x00\x01\x00", 14), ""},
       {std::string("RIFF\x00\x00\x00\x00WEBPVP8 ", 16), "webp"},
       {std::string("RIFF\x00\x00\x00\x00WAVEfmt ", 16), "wav"},
-      {std::string("RIFF\x00\x00\x00\x00" "AVI LIST", 16), "avi"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42", 12), "isobmff"},
+      {std::string("RIFF\x00\x00\x00\x00"
+                   "AVI LIST",
+                   16),
+       "avi"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42",
+                   12),
+       "isobmff"},
       {"\x1A\x45\xDF\xA3", "matroska"},
       {"OggS", "ogg"},
       {"fLaC", "flac"},

@@ -15,22 +15,13 @@
 
 namespace dovrik::security {
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+using platform::UniqueFd;
 
 namespace {
 
 core::Error OpenError(const std::string& path, int err) {
-  if (err == ELOOP || err == EXDEV) return internal::PathRefusal("path goes through a symbolic link");
+  if (err == ELOOP || err == EXDEV)
+    return internal::PathRefusal("path goes through a symbolic link");
   return core::Errorf("open {}: {}", path, std::strerror(err));
 }
 
@@ -49,7 +40,7 @@ int OpenAt2(int dir, const std::string& rel, int flags, int mode) {
 
 // The fallback: every element opened with O_NOFOLLOW relative to the one before it.
 int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int mode) {
-  File current;
+  UniqueFd current;
   int at = dir;
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
     int fd = ::openat(at, elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -57,7 +48,8 @@ int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int m
       // A link on the way shows as ENOTDIR with O_DIRECTORY; tell it apart from a plain file.
       if (errno == ENOTDIR) {
         struct stat st;
-        if (::fstatat(at, elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::fstatat(at, elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
           errno = ELOOP;
         } else {
           errno = ENOTDIR;
@@ -65,7 +57,7 @@ int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int m
       }
       return -1;
     }
-    current = File(fd);
+    current = UniqueFd(fd);
     at = fd;
   }
   return ::openat(at, elements.back().c_str(), flags | O_NOFOLLOW, mode);
@@ -73,14 +65,15 @@ int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int m
 
 }  // namespace
 
-core::Result<File> OpenBeneath(std::string_view root, std::string_view rel, int flags, int mode) {
+core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags,
+                                             int mode) {
   return internal::OpenBeneathWith(root, rel, flags, mode, /*use_openat2=*/true);
 }
 
 namespace internal {
 
-core::Result<File> OpenBeneathWith(std::string_view root, std::string_view rel, int flags, int mode,
-                                   bool use_openat2) {
+core::Result<platform::UniqueFd> OpenBeneathWith(std::string_view root, std::string_view rel,
+                                                 int flags, int mode, bool use_openat2) {
   std::string abs_root = internal::Absolute(root);
   if (abs_root.empty()) return core::Fail(internal::PathRefusal("cannot resolve root directory"));
   auto elements = internal::RelativeElements(rel);
@@ -91,22 +84,22 @@ core::Result<File> OpenBeneathWith(std::string_view root, std::string_view rel, 
   for (const std::string& e : *elements) shown += (shown == "/" ? "" : "/") + e;
 
   // The root itself is the caller's own folder: links in it are the user's choice and are followed.
-  File dir(::open(abs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(abs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return core::Fail(OpenError(abs_root, errno));
   flags |= O_CLOEXEC;
   if (elements->empty()) {
-    int fd = ::openat(dir.fd(), ".", flags, mode);
+    int fd = ::openat(dir.Get(), ".", flags, mode);
     if (fd < 0) return core::Fail(OpenError(shown, errno));
-    return File(fd);
+    return UniqueFd(fd);
   }
   int fd = -1;
   errno = ENOSYS;
-  if (use_openat2) fd = OpenAt2(dir.fd(), joined, flags, mode);
+  if (use_openat2) fd = OpenAt2(dir.Get(), joined, flags, mode);
   if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
-    fd = OpenWalk(dir.fd(), *elements, flags, mode);
+    fd = OpenWalk(dir.Get(), *elements, flags, mode);
   }
   if (fd < 0) return core::Fail(OpenError(shown, errno));
-  return File(fd);
+  return UniqueFd(fd);
 }
 
 }  // namespace internal

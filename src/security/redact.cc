@@ -16,21 +16,66 @@ namespace {
 using Set = std::set<std::string, std::less<>>;
 
 const Set& SensitiveHeaders() {
-  static const Set s = {"authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key",
-                        "x-auth-token", "x-access-token", "x-refresh-token", "x-csrf-token",
-                        "x-xsrf-token", "x-amz-security-token", "x-goog-api-key", "api-key",
-                        "x-session-id", "x-upload-token"};
+  static const Set s = {"authorization",
+                        "proxy-authorization",
+                        "cookie",
+                        "set-cookie",
+                        "x-api-key",
+                        "x-auth-token",
+                        "x-access-token",
+                        "x-refresh-token",
+                        "x-csrf-token",
+                        "x-xsrf-token",
+                        "x-amz-security-token",
+                        "x-goog-api-key",
+                        "api-key",
+                        "x-session-id",
+                        "x-upload-token"};
   return s;
 }
 
 const Set& SensitiveParams() {
-  static const Set s = {
-      "token", "access_token", "id_token", "refresh_token", "auth_token", "sig", "signature",
-      "x-amz-signature", "x-amz-credential", "x-amz-security-token", "x-goog-signature",
-      "x-goog-credential", "key", "api_key", "apikey", "api-key", "auth", "password", "passwd",
-      "pwd", "secret", "client_secret", "session", "sessionid", "session_id", "sid", "hmac",
-      "policy", "key-pair-id", "code", "jwt", "hdnts", "passkey", "authkey", "oh", "oe", "hdnea",
-      "hdntl", "md5", "st", "verify"};
+  static const Set s = {"token",
+                        "access_token",
+                        "id_token",
+                        "refresh_token",
+                        "auth_token",
+                        "sig",
+                        "signature",
+                        "x-amz-signature",
+                        "x-amz-credential",
+                        "x-amz-security-token",
+                        "x-goog-signature",
+                        "x-goog-credential",
+                        "key",
+                        "api_key",
+                        "apikey",
+                        "api-key",
+                        "auth",
+                        "password",
+                        "passwd",
+                        "pwd",
+                        "secret",
+                        "client_secret",
+                        "session",
+                        "sessionid",
+                        "session_id",
+                        "sid",
+                        "hmac",
+                        "policy",
+                        "key-pair-id",
+                        "code",
+                        "jwt",
+                        "hdnts",
+                        "passkey",
+                        "authkey",
+                        "oh",
+                        "oe",
+                        "hdnea",
+                        "hdntl",
+                        "md5",
+                        "st",
+                        "verify"};
   return s;
 }
 
@@ -40,10 +85,10 @@ const Set& ParamOnlyNames() {
 }
 
 constexpr std::array<std::string_view, 19> kSensitiveKeyWords = {
-    "token",      "secret",        "password",   "passwd",          "passphrase",
-    "cookie",     "authorization", "authenticat", "apikey",         "api_key",
+    "token",      "secret",        "password",        "passwd",     "passphrase",
+    "cookie",     "authorization", "authenticat",     "apikey",     "api_key",
     "api-key",    "accesskey",     "subscriptionkey", "privatekey", "authkey",
-    "credential", "signature",     "session",    "passkey"};
+    "credential", "signature",     "session",         "passkey"};
 
 // The patterns work on bytes: their classes are ASCII, and any other byte is simply "not one of
 // them", as it is for a rune-based engine.
@@ -78,7 +123,8 @@ const RE2& KeyValuePattern() {
   return re;
 }
 
-// Every non-overlapping match of re, leftmost first, replaced by fn(groups); groups[0] is the match.
+// Every non-overlapping match of re, leftmost first, replaced by fn(groups); groups[0] is the
+// match.
 std::string ReplaceAll(const RE2& re, std::string_view text,
                        const std::function<std::string(const std::vector<std::string_view>&)>& fn) {
   const int n = re.NumberOfCapturingGroups() + 1;
@@ -87,9 +133,8 @@ std::string ReplaceAll(const RE2& re, std::string_view text,
   std::string out;
   size_t pos = 0;
   size_t copied = 0;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  groups.data(), n)) {
+  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                        text.size(), RE2::UNANCHORED, groups.data(), n)) {
     for (int i = 0; i < n; ++i) views[i] = std::string_view(groups[i].data(), groups[i].size());
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     size_t end = start + groups[0].size();
@@ -105,16 +150,15 @@ std::string ReplaceAll(const RE2& re, std::string_view text,
 
 std::string RedactUserinfo(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
-  return ReplaceAll(UserinfoPattern(), text, [](const auto& g) {
-    return std::string(g[1]) + std::string(g[2]) + ":***@";
-  });
+  return ReplaceAll(UserinfoPattern(), text,
+                    [](const auto& g) { return std::string(g[1]) + std::string(g[2]) + ":***@"; });
 }
 
 std::string RedactParams(std::string_view text) {
   return ReplaceAll(KeyValuePattern(), text, [](const auto& g) {
     std::string_view value = g[3];
     if (value == "REDACTED" || value == "\"REDACTED\"") return std::string(g[0]);
-    std::string_view mask = value.starts_with('"')   ? "\"REDACTED\""
+    std::string_view mask = value.starts_with('"')    ? "\"REDACTED\""
                             : value.starts_with('\'') ? "'REDACTED'"
                                                       : "REDACTED";
     return std::string(g[1]) + std::string(g[2]) + std::string(mask);
@@ -203,7 +247,8 @@ std::vector<std::string_view> NameParts(std::string_view name) {
   size_t i = 0;
   while (i < name.size()) {
     size_t j = i;
-    while (j < name.size() && ((name[j] >= 'a' && name[j] <= 'z') || (name[j] >= '0' && name[j] <= '9'))) {
+    while (j < name.size() &&
+           ((name[j] >= 'a' && name[j] <= 'z') || (name[j] >= '0' && name[j] <= '9'))) {
       ++j;
     }
     if (j > i) parts.push_back(name.substr(i, j - i));
@@ -261,7 +306,8 @@ std::string RedactURL(std::string_view raw) {
     }
   }
   if (!u.raw_query.empty()) u.raw_query = RedactQuery(u.raw_query);
-  if (!u.opaque.empty() && u.opaque.find('=') != std::string::npos) u.opaque = RedactQuery(u.opaque);
+  if (!u.opaque.empty() && u.opaque.find('=') != std::string::npos)
+    u.opaque = RedactQuery(u.opaque);
   if (!u.fragment.empty() && u.fragment.find('=') != std::string::npos) {
     std::string redacted = RedactQuery(u.EscapedFragment());
     (void)u.SetFragment(redacted);  // a fragment that no longer decodes stays as it was
@@ -313,9 +359,8 @@ std::string RedactString(std::string_view text) {
   if (text.empty()) return "";
   std::string s = ReplaceAll(URLInText(), text, [](const auto& g) { return RedactURL(g[0]); });
   s = RedactUserinfo(s);
-  s = ReplaceAll(HeaderLinePattern(), s, [](const auto& g) {
-    return std::string(g[1]) + std::string(g[2]) + "REDACTED";
-  });
+  s = ReplaceAll(HeaderLinePattern(), s,
+                 [](const auto& g) { return std::string(g[1]) + std::string(g[2]) + "REDACTED"; });
   s = ReplaceAll(AuthSchemePattern(), s, [](const auto& g) {
     if (g[3] == "REDACTED" || !LooksLikeCredential(g[1], g[3])) return std::string(g[0]);
     return std::string(g[1]) + std::string(g[2]) + "REDACTED";

@@ -2,10 +2,10 @@
 // task log or network-error record, shown to a user or returned by the API.
 //
 // The functions keep what helps a reader diagnose (scheme, host, path, parameter names, user names,
-// header names) and replace only the secret parts by fixed masks: "***" for URL passwords and token-like
-// user names, "REDACTED" for values (quoted values keep their quotes). Masks are never masked again.
-// The tables and compiled patterns are built once and read-only afterwards: every function is pure
-// and safe from any thread.
+// header names) and replace only the secret parts by fixed masks: "***" for URL passwords and
+// token-like user names, "REDACTED" for values (quoted values keep their quotes). Masks are never
+// masked again. The tables and compiled patterns are built once and read-only afterwards: every
+// function is pure and safe from any thread.
 #pragma once
 
 #include <map>
@@ -22,8 +22,8 @@ using Header = std::map<std::string, std::vector<std::string>>;
 inline constexpr std::string_view kRedacted = "REDACTED";
 
 // Whether a header, field, attribute or map key name denotes a secret (authorization, cookie,
-// x-api-key, anything holding token, secret, password, session, ..., names ending in "key", x-...-auth).
-// Names that are secrets only as query parameters (code, policy, st, ...) are not.
+// x-api-key, anything holding token, secret, password, session, ..., names ending in "key",
+// x-...-auth). Names that are secrets only as query parameters (code, policy, st, ...) are not.
 bool IsSensitiveKey(std::string_view name);
 
 // Whether a query parameter name denotes a secret: every sensitive parameter name (code, sig, st,

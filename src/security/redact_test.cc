@@ -14,9 +14,9 @@ struct Row {
 };
 
 TEST(IsSensitiveKey, Names) {
-  for (const char* yes : {"X-Api-Key", "Cookie", "client-key", "x-foo-auth", "sessionToken",
-                          "Authorization", "token", "password", "sort_key", "private.key",
-                          "WWW-Authenticate", "x-my-auth"}) {
+  for (const char* yes :
+       {"X-Api-Key", "Cookie", "client-key", "x-foo-auth", "sessionToken", "Authorization", "token",
+        "password", "sort_key", "private.key", "WWW-Authenticate", "x-my-auth"}) {
     EXPECT_TRUE(IsSensitiveKey(yes)) << yes;
   }
   for (const char* no : {"code", "policy", "st", "monkey", "author", "user", "keyboard", ""}) {
@@ -50,7 +50,8 @@ TEST(RedactURL, Cases) {
        "https://h/r?u=https%3A%2F%2Fx%2Fy%3Ftoken%3DREDACTED"},
       {"encoded nested url unchanged", "https://h/r?u=https%3a%2f%2fx%2fy%3Fq%3D1",
        "https://h/r?u=https%3a%2f%2fx%2fy%3Fq%3D1"},
-      {"fragment", "https://h/cb#access_token=abc&state=1", "https://h/cb#access_token=REDACTED&state=1"},
+      {"fragment", "https://h/cb#access_token=abc&state=1",
+       "https://h/cb#access_token=REDACTED&state=1"},
       {"fragment without =", "https://h/doc#section-2", "https://h/doc#section-2"},
       {"no scheme", "example.com/path?token=abc", "example.com/path?token=REDACTED"},
       {"magnet tracker", "magnet:?xt=urn:btih:abc&tr=https://t.example/announce?passkey=pk",
@@ -69,7 +70,8 @@ TEST(RedactMediaURL, Cases) {
       {"empty", "", ""},
       {"no scheme", "cdn.example.com/a/b.m3u8", "REDACTED"},
       {"no host", "file:///a/b", "REDACTED"},
-      {"deep path", "https://u:p@cdn.example.com:8443/a/b/c.m3u8?sig=1#t", "https://cdn.example.com:8443/\u2026/c.m3u8"},
+      {"deep path", "https://u:p@cdn.example.com:8443/a/b/c.m3u8?sig=1#t",
+       "https://cdn.example.com:8443/\u2026/c.m3u8"},
       {"one segment", "https://cdn.example.com/c.mp4?token=x", "https://cdn.example.com/c.mp4"},
       {"no path", "https://cdn.example.com", "https://cdn.example.com/"},
   };
@@ -102,7 +104,8 @@ TEST(RedactString, Cases) {
        R"(token=REDACTED pwd="REDACTED" bearer REDACTED)"},
       {"url in text", "GET https://alice:pw@h/x?sig=abc failed",
        "GET https://alice:***@h/x?sig=REDACTED failed"},
-      {"userinfo without scheme", "proxy //bob:pa@ss@proxy:8080 down", "proxy //bob:***@proxy:8080 down"},
+      {"userinfo without scheme", "proxy //bob:pa@ss@proxy:8080 down",
+       "proxy //bob:***@proxy:8080 down"},
       {"plain text", "nothing secret here: 42 files", "nothing secret here: 42 files"},
       {"invalid utf8 kept", "bad \xff byte token=x\xfe", "bad \xff byte token=REDACTED"},
   };

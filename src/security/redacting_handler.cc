@@ -45,7 +45,9 @@ Value RedactAny(const core::AnyValue* any) {
     for (const std::string& s : *list) out.push_back(RedactString(s));
     return Value::Any(std::move(out));
   }
-  auto url_ref = [](const core::URL* u) { return Value(u ? RedactURL(u->String()) : std::string()); };
+  auto url_ref = [](const core::URL* u) {
+    return Value(u ? RedactURL(u->String()) : std::string());
+  };
   if (auto* p = any->As<const core::URL*>()) return url_ref(*p);
   if (auto* p = any->As<core::URL*>()) return url_ref(*p);
   if (auto* p = any->As<std::shared_ptr<core::URL>>()) return url_ref(p->get());
@@ -101,9 +103,12 @@ Attr RedactAttr(const Attr& attr, int depth) {
       for (const Attr& m : v.group()) members.push_back(RedactAttr(m, depth + 1));
       return Attr(key, Value(std::move(members)));
     }
-    case Value::Kind::kString: return Attr(key, RedactString(v.str()));
-    case Value::Kind::kAny: return Attr(key, RedactAny(v.any()));
-    default: return Attr(key, std::move(v));
+    case Value::Kind::kString:
+      return Attr(key, RedactString(v.str()));
+    case Value::Kind::kAny:
+      return Attr(key, RedactAny(v.any()));
+    default:
+      return Attr(key, std::move(v));
   }
 }
 

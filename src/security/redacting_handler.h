@@ -2,9 +2,10 @@
 // log, then hands it to the real handler (JSON file, text on standard error, a fan-out of both).
 //
 // The message goes through RedactString; attributes whose key names a secret log "REDACTED";
-// texts, objects and groups are redacted by their type (groups down to 16 levels); numbers, booleans,
-// durations and times pass. Attributes fixed with WithAttrs are redacted once, when attached. The
-// wrapper holds only the wrapped handler, never changes, and is safe wherever the inner handler is.
+// texts, objects and groups are redacted by their type (groups down to 16 levels); numbers,
+// booleans, durations and times pass. Attributes fixed with WithAttrs are redacted once, when
+// attached. The wrapper holds only the wrapped handler, never changes, and is safe wherever the
+// inner handler is.
 #pragma once
 
 #include <memory>

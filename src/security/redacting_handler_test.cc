@@ -46,8 +46,8 @@ struct Sink {
 TEST(RedactingHandler, SecretsNeverReachTheJSONOutput) {
   Sink s;
   Header headers = {{"Authorization", {"Bearer abc.def.ghi"}},
-                          {"Cookie", {"sid=topsecret"}},
-                          {"Accept", {"*/*"}}};
+                    {"Cookie", {"sid=topsecret"}},
+                    {"Accept", {"*/*"}}};
   s.log.Info("fetch https://cdn.example.com/f.zip?token=tok123&part=2 failed",
              {Attr::Any("headers", headers),
               Attr::Any("url", core::ParseURL("https://u:pw@h/x?sig=s1&q=ok").value())});
@@ -70,29 +70,31 @@ TEST(RedactingHandler, ValuesByKeyAndType) {
   q.Add("sig", "abc");
   q.Add("a", "x y");
   std::vector<Attr> deep = {{"leaf", "v"}};
-  s.log.Info("values",
-             {{"token", 42},
-              {"password", Value(std::vector<Attr>{{"x", 1}})},
-              {"authorization", "Bearer zzzzzzzzzz"},
-              {"x-api-key", "k"},
-              {"code", "password=hunter2"},
-              {"policy", "plain"},
-              {"", "secret=abc"},
-              Attr::Any("bytes", std::vector<uint8_t>(7, 0xAB)),
-              Attr::Any("query", q),
-              Attr::Any("map", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}, {"cookie", "c"}}),
-              Attr::Any("list", std::vector<std::string>{"ok", "token=t"}),
-              Attr::Any("job", Job{"pwd=p1", 3}),
-              Attr::Any("named", Named{}),
-              {"err", core::Errorf("open https://u:pw@h/: refused")},
-              {"task_err", core::NewError(core::ErrorKind::kNetwork, "get", "reset by https://u:pw@h/")},
-              Attr::Any("no_err", core::Error()),
-              {"n", -5},
-              {"u", 5u},
-              {"f", 1.5},
-              {"b", true},
-              {"d", std::chrono::milliseconds(1500)},
-              {"t", core::Time(std::chrono::seconds(1))}});
+  s.log.Info(
+      "values",
+      {{"token", 42},
+       {"password", Value(std::vector<Attr>{{"x", 1}})},
+       {"authorization", "Bearer zzzzzzzzzz"},
+       {"x-api-key", "k"},
+       {"code", "password=hunter2"},
+       {"policy", "plain"},
+       {"", "secret=abc"},
+       Attr::Any("bytes", std::vector<uint8_t>(7, 0xAB)),
+       Attr::Any("query", q),
+       Attr::Any("map",
+                 std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}, {"cookie", "c"}}),
+       Attr::Any("list", std::vector<std::string>{"ok", "token=t"}),
+       Attr::Any("job", Job{"pwd=p1", 3}),
+       Attr::Any("named", Named{}),
+       {"err", core::Errorf("open https://u:pw@h/: refused")},
+       {"task_err", core::NewError(core::ErrorKind::kNetwork, "get", "reset by https://u:pw@h/")},
+       Attr::Any("no_err", core::Error()),
+       {"n", -5},
+       {"u", 5u},
+       {"f", 1.5},
+       {"b", true},
+       {"d", std::chrono::milliseconds(1500)},
+       {"t", core::Time(std::chrono::seconds(1))}});
   core::Json j = s.Last();
   EXPECT_EQ(j["token"], "REDACTED");
   EXPECT_EQ(j["password"], "REDACTED");
@@ -144,7 +146,8 @@ TEST(RedactingHandler, DerivedLoggersStayWrapped) {
   Sink s;
   auto wrapped = s.log.handler();
   EXPECT_EQ(NewRedactingHandler(wrapped), wrapped);
-  core::Logger derived = s.log.With({{"session", "abc"}, {"url", "https://h/?key=k"}}).WithGroup("token");
+  core::Logger derived =
+      s.log.With({{"session", "abc"}, {"url", "https://h/?key=k"}}).WithGroup("token");
   derived.Warn("inner", {{"secret", "s"}, {"note", "api_key=zz"}});
   core::Json j = s.Last();
   EXPECT_EQ(j["session"], "REDACTED");

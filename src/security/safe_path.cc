@@ -110,7 +110,8 @@ core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel) 
   if (!elements) return core::Fail(elements.error());
   std::string result = abs_root;
   for (const std::string& e : *elements) result += (result == "/" ? "" : "/") + e;
-  if (!IsWithin(abs_root, result)) return core::Fail(PathRefusal("path escapes its root directory"));
+  if (!IsWithin(abs_root, result))
+    return core::Fail(PathRefusal("path escapes its root directory"));
   if (core::Error err = CheckSymlinks(abs_root, result)) return core::Fail(err);
   return result;
 }

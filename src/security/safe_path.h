@@ -1,25 +1,28 @@
-// Safe joining of outside paths under a root folder, file-name sanitizing, and opening beneath a root.
+// Safe joining of outside paths under a root folder, file-name sanitizing, and opening beneath a
+// root.
 //
-// Names and relative paths from outside (a server's file name, archive or torrent members, templates,
-// plugins, users) go through SafeJoin before anything is written, and file names through
-// SanitizeFilename. SafeJoin only checks: the file system may change between its answer and the use of
-// the path, so code that opens what it joined should open it with OpenBeneath, which refuses to leave
-// the root or follow any link at the moment of opening. Names are judged by Windows rules too, since
-// downloaded files travel between systems. All functions are free of shared state and thread-safe.
+// Names and relative paths from outside (a server's file name, archive or torrent members,
+// templates, plugins, users) go through SafeJoin before anything is written, and file names through
+// SanitizeFilename. SafeJoin only checks: the file system may change between its answer and the use
+// of the path, so code that opens what it joined should open it with OpenBeneath, which refuses to
+// leave the root or follow any link at the moment of opening. Names are judged by Windows rules
+// too, since downloaded files travel between systems. All functions are free of shared state and
+// thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/unique_fd.h"
 
 namespace dovrik::security {
 
-// rel (separators "/" or "\") joined under root: the absolute, lexically clean path. Refusals are task
-// errors of kind unsafe_path with op "path": absolute paths, volume names, ".." above the root,
-// colons (alternate data streams), characters and device names reserved on Windows, names ending in a
-// dot or a space, and symbolic links on the way that dangle or lead out of the root. A root that does
-// not exist yet is accepted. Links are tested, not resolved, in the answer.
+// rel (separators "/" or "\") joined under root: the absolute, lexically clean path. Refusals are
+// task errors of kind unsafe_path with op "path": absolute paths, volume names, ".." above the
+// root, colons (alternate data streams), characters and device names reserved on Windows, names
+// ending in a dot or a space, and symbolic links on the way that dangle or lead out of the root. A
+// root that does not exist yet is accepted. Links are tested, not resolved, in the answer.
 core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel);
 
 // Whether target is base itself or lies inside it, comparing absolute, lexically clean paths.
@@ -35,35 +38,13 @@ std::string SanitizeFilename(std::string_view name, int max = 0);
 // Windows reserves: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM/LPT with ¹ ² ³.
 bool IsWindowsReserved(std::string_view name);
 
-// A file descriptor owned by its holder and closed with it.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.Release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens rel beneath root with open(2) flags (O_CLOEXEC is always added; O_CREAT uses mode), refusing
-// at the moment of opening to follow any symbolic link below root or to leave it: openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else a walk of O_NOFOLLOW opens from
-// the root. rel must pass the name rules of SafeJoin first (its refusals come back unchanged); a link
-// met on the way fails with "path goes through a symbolic link" (kind unsafe_path). Other failures
-// are "open <path>: <reason>" with the errno kept as the text.
-core::Result<File> OpenBeneath(std::string_view root, std::string_view rel, int flags, int mode = 0600);
+// Opens rel beneath root with open(2) flags (O_CLOEXEC is always added; O_CREAT uses mode),
+// refusing at the moment of opening to follow any symbolic link below root or to leave it: openat2
+// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else a walk of O_NOFOLLOW
+// opens from the root. rel must pass the name rules of SafeJoin first (its refusals come back
+// unchanged); a link met on the way fails with "path goes through a symbolic link" (kind
+// unsafe_path). Other failures are "open <path>: <reason>" with the errno kept as the text.
+core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags,
+                                             int mode = 0600);
 
 }  // namespace dovrik::security

@@ -49,7 +49,8 @@ TEST(SafeJoin, LexicalRules) {
       {"slash absolute", "/x", "absolute paths are not allowed", true},
       {"drive absolute", "C:\\x", "absolute paths are not allowed", true},
       {"drive relative", "C:x", "volume names are not allowed", true},
-      {"stream", "file.txt:stream/a?b", "':' is not allowed in names (alternate data streams)", true},
+      {"stream", "file.txt:stream/a?b", "':' is not allowed in names (alternate data streams)",
+       true},
       {"reserved char", "a?b", "name contains characters reserved on Windows", true},
       {"pipe", "dir/a|b", "name contains characters reserved on Windows", true},
       {"CON", "CON", "reserved device name", true},
@@ -59,8 +60,10 @@ TEST(SafeJoin, LexicalRules) {
       {"LPT superscript", "LPT\u00B9.txt", "reserved device name", true},
       {"CONSOLE", "CONSOLE", r + "/CONSOLE"},
       {"COM10", "COM10", r + "/COM10"},
-      {"trailing dot", "name.", "names ending with a dot or a space are not allowed on Windows", true},
-      {"trailing space", "name ", "names ending with a dot or a space are not allowed on Windows", true},
+      {"trailing dot", "name.", "names ending with a dot or a space are not allowed on Windows",
+       true},
+      {"trailing space", "name ", "names ending with a dot or a space are not allowed on Windows",
+       true},
       {"NUL in rel", std::string("a\0b", 3), "path contains a NUL character", true},
   };
   for (const Row& row : rows) {
@@ -153,7 +156,8 @@ TEST(SanitizeFilename, Cases) {
 }
 
 TEST(IsWindowsReserved, Names) {
-  for (const char* yes : {"CON", "con", "Aux.tar.gz", "NUL  .x", "COM0", "lpt9", "COM\u00B2", "CONIN$"}) {
+  for (const char* yes :
+       {"CON", "con", "Aux.tar.gz", "NUL  .x", "COM0", "lpt9", "COM\u00B2", "CONIN$"}) {
     EXPECT_TRUE(IsWindowsReserved(yes)) << yes;
   }
   for (const char* no : {"CONSOLE", "COM10", "LPT", "xCON", "COM\u2074", ""}) {
@@ -169,10 +173,10 @@ TEST(OpenBeneath, RefusesLinksAtTheMomentOfUse) {
     fs::create_symlink(outside.path(), root / "out");
     fs::create_symlink(root / "d", root / "inner");
     {
-      auto f = internal::OpenBeneathWith(root.path(), "d/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600,
-                                         openat2);
+      auto f = internal::OpenBeneathWith(root.path(), "d/new.txt", O_WRONLY | O_CREAT | O_EXCL,
+                                         0600, openat2);
       ASSERT_TRUE(f.has_value()) << f.error().Message();
-      ASSERT_EQ(::write(f->fd(), "hi", 2), 2);
+      ASSERT_EQ(::write(f->Get(), "hi", 2), 2);
     }
     EXPECT_TRUE(fs::exists(root / "d/new.txt"));
     for (const char* rel : {"out/x", "inner/new.txt"}) {
@@ -204,8 +208,8 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
   fs::create_symlink(root / "a", root / "ina");
   fs::create_symlink("b", root / "a/rel");
   fs::create_symlink(root / "nowhere", root / "dang");
-  const std::vector<std::string> pieces = {"a",  "b",   "out", "oo",  "up", "up3", "ina", "rel",
-                                           "dang", "..", ".",   "",    "x",  "new", "C:", "con"};
+  const std::vector<std::string> pieces = {"a",    "b",  "out", "oo", "up", "up3", "ina", "rel",
+                                           "dang", "..", ".",   "",   "x",  "new", "C:",  "con"};
   std::mt19937 rng(20261215);
   std::string resolved_root = fs::canonical(root.path()).string();
   int accepted = 0;
@@ -247,7 +251,8 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
   EXPECT_GT(accepted, 100);
   EXPECT_TRUE(fs::is_empty(outside / "o"));
   for (const auto& entry : fs::recursive_directory_iterator(outside.path())) {
-    if (entry.path() != outside / "o") ADD_FAILURE() << "created outside the root: " << entry.path();
+    if (entry.path() != outside / "o")
+      ADD_FAILURE() << "created outside the root: " << entry.path();
   }
   EXPECT_FALSE(fs::exists(root / "nowhere"));
 }

@@ -32,7 +32,8 @@ std::string DropInvisible(std::string_view s) {
 
 std::string ToNFC(const std::string& s) {
   // ASCII text is already in NFC; most names are ASCII.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return s;
   }
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> nfc(
@@ -68,8 +69,8 @@ std::string TruncateName(const std::string& name, size_t max) {
       name.size() - dot < max / 2) {
     ext = std::string_view(name).substr(dot);
   }
-  std::string rest(CutAtBoundary(std::string_view(name).substr(0, name.size() - ext.size()),
-                                 max - ext.size()));
+  std::string rest(
+      CutAtBoundary(std::string_view(name).substr(0, name.size() - ext.size()), max - ext.size()));
   TrimDotsAndSpacesRight(rest);
   if (!rest.empty()) return rest + std::string(ext);
   std::string_view bare = ext;
@@ -92,7 +93,8 @@ std::string SanitizeOnce(std::string_view name, size_t max) {
     }
     if (internal::IsInvisible(c)) {
       // dropped
-    } else if (c < 0x80 && internal::kWindowsReserved.find(static_cast<char>(c)) != std::string_view::npos) {
+    } else if (c < 0x80 &&
+               internal::kWindowsReserved.find(static_cast<char>(c)) != std::string_view::npos) {
       walked += '_';
     } else {
       walked.append(name.substr(i, n));

@@ -41,7 +41,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t end = s.size();
   while (end > start) {
     size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) {
+    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4) {
       --begin;
     }
     char32_t c;
@@ -164,7 +165,8 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   auto normalized = NormalizeHost(name);
   if (!normalized) return core::Fail(normalized.error());
   if (*normalized != name) {
-    std::string host = normalized->find(':') != std::string::npos ? "[" + *normalized + "]" : *normalized;
+    std::string host =
+        normalized->find(':') != std::string::npos ? "[" + *normalized + "]" : *normalized;
     if (has_port) host += ":" + port;
     u.host = host;
     u.raw_host.clear();

@@ -20,11 +20,12 @@ namespace dovrik::security {
 // gives none.
 std::span<const std::string_view> DefaultAllowedSchemes();
 
-// Checks raw (trimmed of Unicode white space, at most 16,384 bytes) and returns it parsed, scheme and
-// host normalized. allowed lists the schemes accepted (any letter case); empty means the default
-// list. Hierarchical schemes (those of the default list but magnet, plus scp) need a host and a port
-// in 1..65535 when one is written; magnet links need an xt parameter.
-core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::string> allowed = {});
+// Checks raw (trimmed of Unicode white space, at most 16,384 bytes) and returns it parsed, scheme
+// and host normalized. allowed lists the schemes accepted (any letter case); empty means the
+// default list. Hierarchical schemes (those of the default list but magnet, plus scp) need a host
+// and a port in 1..65535 when one is written; magnet links need an xt parameter.
+core::Result<core::URL> ValidateURL(std::string_view raw,
+                                    std::span<const std::string> allowed = {});
 
 // The canonical form of a host name or address (no brackets, no port): IP addresses lower-cased,
 // zoned IPv6 addresses unchanged, internationalized names as lower-case ASCII by UTS #46 lookup

@@ -21,12 +21,17 @@ TEST(ValidateURL, Cases) {
   const std::string exact = prefix + std::string(16384 - prefix.size(), 'x');
   const Row rows[] = {
       {"trimmed", " \t\u00A0https://example.com/a\n", "https://example.com/a"},
-      {"space inside", "https://example.com/a b", "URL contains spaces or control characters", true},
-      {"no-break space", "https://example.com/a\u00A0b", "URL contains spaces or control characters", true},
-      {"line separator", "https://example.com/\u2028x", "URL contains spaces or control characters", true},
+      {"space inside", "https://example.com/a b", "URL contains spaces or control characters",
+       true},
+      {"no-break space", "https://example.com/a\u00A0b",
+       "URL contains spaces or control characters", true},
+      {"line separator", "https://example.com/\u2028x", "URL contains spaces or control characters",
+       true},
       {"control", "https://example.com/\x01", "URL contains spaces or control characters", true},
-      {"zero width", "https://exa\u200Bmple.com/", "URL contains invisible or bidirectional control characters", true},
-      {"rtl override", "https://example.com/\u202Efdp.exe", "URL contains invisible or bidirectional control characters", true},
+      {"zero width", "https://exa\u200Bmple.com/",
+       "URL contains invisible or bidirectional control characters", true},
+      {"rtl override", "https://example.com/\u202Efdp.exe",
+       "URL contains invisible or bidirectional control characters", true},
       {"empty", "   ", "URL is empty", true},
       {"exactly the limit", exact, exact},
       {"over the limit", exact + "x", "URL is longer than 16384 bytes", true},
@@ -43,7 +48,8 @@ TEST(ValidateURL, Cases) {
       {"magnet", "magnet:?xt=urn:btih:abc&dn=x", "magnet:?xt=urn:btih:abc&dn=x"},
       {"magnet only name", "magnet:?dn=x", "magnet link has no xt (exact topic) parameter", true},
       {"bare magnet", "magnet:", "malformed magnet link", true},
-      {"magnet without ?", "magnet:xt=urn:btih:abc", "magnet link has no xt (exact topic) parameter", true},
+      {"magnet without ?", "magnet:xt=urn:btih:abc",
+       "magnet link has no xt (exact topic) parameter", true},
       {"magnet semicolon", "magnet:?xt=a;b", "malformed magnet link", true},
       {"opaque http", "http:example.com/x", "URL must be hierarchical (http://host/...)", true},
       {"no host", "https:///path", "URL has no host", true},
@@ -85,8 +91,10 @@ TEST(NormalizeHost, Rules) {
   EXPECT_EQ(NormalizeHost("\u4F8B\u3048.\u30C6\u30B9\u30C8").value(), "xn--r8jz45g.xn--zckzah");
   EXPECT_EQ(core::ErrorText(NormalizeHost("%eth0")), "url: invalid host name");
   EXPECT_EQ(core::ErrorText(NormalizeHost("example.com%x")), "url: invalid host name");
-  EXPECT_EQ(core::ErrorText(NormalizeHost("\u05D0x.com")), "url: invalid internationalized host name");
-  EXPECT_EQ(core::ErrorText(NormalizeHost("\u00FC-.com")), "url: invalid internationalized host name");
+  EXPECT_EQ(core::ErrorText(NormalizeHost("\u05D0x.com")),
+            "url: invalid internationalized host name");
+  EXPECT_EQ(core::ErrorText(NormalizeHost("\u00FC-.com")),
+            "url: invalid internationalized host name");
   EXPECT_EQ(core::ErrorText(NormalizeHost("ex ample")), "url: invalid character in host name");
   EXPECT_EQ(DefaultAllowedSchemes().size(), 11u);
   EXPECT_EQ(DefaultAllowedSchemes().front(), "http");

@@ -1,5 +1,6 @@
 // Character classes shared by the file-name, URL and content rules of the package: UTF-8 decoding
-// that reports invalid bytes, the invisible characters and the bidirectional controls. Pure, any thread.
+// that reports invalid bytes, the invisible characters and the bidirectional controls. Pure, any
+// thread.
 #pragma once
 
 #include <string_view>
@@ -15,7 +16,8 @@ inline constexpr std::string_view kWindowsReserved = "<>:\"/\\|?*";
 
 // Characters that display as nothing or reorder text: C0 and C1 controls, delete, the Arabic letter
 // mark, the Mongolian vowel separator, zero-width characters, directional marks, embeddings,
-// overrides and isolates, the line and paragraph separators, the word joiner and the byte-order mark.
+// overrides and isolates, the line and paragraph separators, the word joiner and the byte-order
+// mark.
 bool IsInvisible(char32_t c);
 
 // The bidirectional controls that can reverse how a name is displayed.

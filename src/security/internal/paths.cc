@@ -12,7 +12,6 @@ namespace dovrik::security::internal {
 
 namespace {
 
-
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 core::Error CheckElement(std::string_view name) {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kSniffLen = 512;
 
-bool IsWS(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool IsWS(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 
 struct Sig {
   enum Kind { kExact, kMasked, kHTML } kind;
@@ -23,15 +25,33 @@ struct Sig {
 
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 
-#define HTML(p) Sig{Sig::kHTML, p, {}, true, kHTML}
-#define EXACT(p, t) Sig{Sig::kExact, std::string_view(p, sizeof(p) - 1), {}, false, t}
-#define MASKED(m, p, ws, t) \
-  Sig{Sig::kMasked, std::string_view(p, sizeof(p) - 1), std::string_view(m, sizeof(m) - 1), ws, t}
+#define HTML(p) \
+  Sig { Sig::kHTML, p, {}, true, kHTML }
+#define EXACT(p, t) \
+  Sig { Sig::kExact, std::string_view(p, sizeof(p) - 1), {}, false, t }
+#define MASKED(m, p, ws, t)                                                                     \
+  Sig {                                                                                         \
+    Sig::kMasked, std::string_view(p, sizeof(p) - 1), std::string_view(m, sizeof(m) - 1), ws, t \
+  }
 
 const std::array kSigs = {
-    HTML("<!DOCTYPE HTML"), HTML("<HTML"), HTML("<HEAD"), HTML("<SCRIPT"), HTML("<IFRAME"),
-    HTML("<H1"), HTML("<DIV"), HTML("<FONT"), HTML("<TABLE"), HTML("<A"), HTML("<STYLE"),
-    HTML("<TITLE"), HTML("<B"), HTML("<BODY"), HTML("<BR"), HTML("<P"), HTML("<!--"),
+    HTML("<!DOCTYPE HTML"),
+    HTML("<HTML"),
+    HTML("<HEAD"),
+    HTML("<SCRIPT"),
+    HTML("<IFRAME"),
+    HTML("<H1"),
+    HTML("<DIV"),
+    HTML("<FONT"),
+    HTML("<TABLE"),
+    HTML("<A"),
+    HTML("<STYLE"),
+    HTML("<TITLE"),
+    HTML("<B"),
+    HTML("<BODY"),
+    HTML("<BR"),
+    HTML("<P"),
+    HTML("<!--"),
     MASKED("\xFF\xFF\xFF\xFF\xFF", "<?xml", true, "text/xml; charset=utf-8"),
     EXACT("%PDF-", "application/pdf"),
     EXACT("%!PS-Adobe-", "application/postscript"),
@@ -43,17 +63,21 @@ const std::array kSigs = {
     EXACT("BM", "image/bmp"),
     EXACT("GIF87a", "image/gif"),
     EXACT("GIF89a", "image/gif"),
-    MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF",
-           "RIFF\x00\x00\x00\x00WEBPVP", false, "image/webp"),
+    MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF", "RIFF\x00\x00\x00\x00WEBPVP",
+           false, "image/webp"),
     EXACT("\x89PNG\x0D\x0A\x1A\x0A", "image/png"),
     EXACT("\xFF\xD8\xFF", "image/jpeg"),
-    MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", "FORM\x00\x00\x00\x00" "AIFF", false,
-           "audio/aiff"),
+    MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF",
+           "FORM\x00\x00\x00\x00"
+           "AIFF",
+           false, "audio/aiff"),
     MASKED("\xFF\xFF\xFF", "ID3", false, "audio/mpeg"),
     MASKED("\xFF\xFF\xFF\xFF\xFF", "OggS\x00", false, "application/ogg"),
     MASKED("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "MThd\x00\x00\x00\x06", false, "audio/midi"),
-    MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", "RIFF\x00\x00\x00\x00" "AVI ", false,
-           "video/avi"),
+    MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF",
+           "RIFF\x00\x00\x00\x00"
+           "AVI ",
+           false, "video/avi"),
     MASKED("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", "RIFF\x00\x00\x00\x00WAVE", false,
            "audio/wave"),
 };
@@ -83,7 +107,8 @@ const std::array kLateSigs = {
 
 bool Matches(const Sig& sig, std::string_view data, size_t first_non_ws) {
   switch (sig.kind) {
-    case Sig::kExact: return data.starts_with(sig.pat);
+    case Sig::kExact:
+      return data.starts_with(sig.pat);
     case Sig::kMasked: {
       if (sig.skip_ws) data.remove_prefix(first_non_ws);
       if (data.size() < sig.pat.size()) return false;
@@ -130,14 +155,15 @@ bool IsMP4(std::string_view data) {
 
 bool IsText(std::string_view data) {
   for (unsigned char b : data) {
-    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return false;
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F))
+      return false;
   }
   return true;
 }
 
 bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
-                                     std::string_view::npos;
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 size_t TokenEnd(std::string_view s, size_t i) {

@@ -32,6 +32,7 @@
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json_fwd.h"
+#include "core/list.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -316,5 +317,39 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
     return dec.Finish();
   }
 }
+
+// A list that may be absent: absent is null, present is an array (even when empty).
+template <class T>
+struct JsonTraits<List<T>> {
+  static Json Encode(const List<T>& v) {
+    if (v.absent()) return Json(nullptr);
+    return ToJson(v.vec());
+  }
+  static Error Decode(const Json& j, List<T>& out, const std::string& path,
+                      const DecodeOptions& options) {
+    if (j.is_null()) {
+      out = List<T>();
+      return {};
+    }
+    std::vector<T> items;
+    if (Error e = DecodeValue(j, items, path, options)) return e;
+    out = List<T>(std::move(items));
+    return {};
+  }
+};
+
+// Raw values through this library lose the literal form of their numbers; the settings tree
+// (core/json_tree.h) keeps it.
+template <>
+struct JsonTraits<RawJson> {
+  static Json Encode(const RawJson& v) {
+    Json out = Json::parse(v.text, nullptr, /*allow_exceptions=*/false);
+    return out.is_discarded() ? Json(nullptr) : out;
+  }
+  static Error Decode(const Json& j, RawJson& out, const std::string&, const DecodeOptions&) {
+    out.text = DumpJson(j);
+    return {};
+  }
+};
 
 }  // namespace dovrik::core

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_fwd.h"
+#include "core/list.h"
 #include "core/task.h"
 
 namespace dovrik::core {
@@ -16,12 +17,13 @@ namespace dovrik::core {
 struct Category {
   std::string id;
   std::string name;
-  std::vector<std::string> extensions;  // without the dot, compared ignoring case
-  std::vector<std::string> mime_types;  // MIME patterns (MatchMime)
+  List<std::string> extensions;  // without the dot, compared ignoring case
+  List<std::string> mime_types;  // MIME patterns (MatchMime)
   std::string dir;                      // absolute, or relative to the default download folder
   std::string icon;
   bool builtin = false;
 
+  friend bool operator==(const Category&, const Category&) = default;
   template <class V>
   void Fields(V& v) {
     v("id", id);

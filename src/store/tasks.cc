@@ -12,8 +12,8 @@
 #include "core/json.h"
 #include "core/kind.h"
 #include "core/url.h"
+#include "core/url_password.h"
 #include "store/internal/rows.h"
-#include "store/internal/url_passwords.h"
 #include "store/normalize.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -54,19 +54,18 @@ core::Result<std::string> Dump(const core::Json& j) {
 }
 
 bool HasURLPassword(const core::Task& t) {
-  if (internal::SplitURLPassword(t.url).found) return true;
+  if (core::SplitURLPassword(t.url).found) return true;
   for (const auto& m : t.mirrors) {
-    if (internal::SplitURLPassword(m).found) return true;
+    if (core::SplitURLPassword(m).found) return true;
   }
-  return internal::SplitURLPassword(t.referer).found ||
-         internal::SplitURLPassword(t.page_url).found;
+  return core::SplitURLPassword(t.referer).found || core::SplitURLPassword(t.page_url).found;
 }
 
 // A copy without URL passwords and the passwords moved out of it.
 std::pair<core::Task, core::StringMap> WithoutURLPasswords(const core::Task& task) {
   core::Task copy = task.Clone();
   copy.secrets.reset();
-  internal::MoveURLPasswords(copy);
+  core::MoveURLPasswords(&copy);
   core::StringMap moved;
   if (copy.secrets) moved = copy.secrets->url_passwords;
   copy.secrets.reset();

@@ -1,0 +1,59 @@
+#include "config/tree_codec.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace dovrik::config {
+
+std::string TreeTypeMismatch::Message() const {
+  return fmt::format("{}: expected {}, got {}", path.empty() ? "body" : path, expected, found);
+}
+
+namespace tree_internal {
+
+std::string FoundKind(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonValue::Kind::kBool:
+      return "bool";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+core::Error Mismatch(const std::string& path, const std::string& field, std::string_view expected,
+                     std::string found) {
+  auto m = std::make_shared<TreeTypeMismatch>();
+  m->path = path;
+  m->expected = std::string(expected);
+  m->found = std::move(found);
+  m->field = field;
+  return core::Error(m);
+}
+
+bool IntegerLiteral(const std::string& text, int64_t& out) {
+  if (text.find_first_of(".eE") != std::string::npos) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool DoubleLiteral(const std::string& text, double& out) {
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  // Underflow to zero is a value; overflow is not.
+  return end == text.c_str() + text.size() && std::isfinite(out);
+}
+
+}  // namespace tree_internal
+
+}  // namespace dovrik::config

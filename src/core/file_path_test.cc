@@ -1,0 +1,34 @@
+#include "core/file_path.h"
+
+#include <gtest/gtest.h>
+
+namespace dovrik::core {
+namespace {
+
+TEST(FilePath, CleansLexically) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../../b", "/b"},
+      {"../a/..", ".."},
+      {"a/b/../../..", ".."},
+      {"/..", "/"},
+      {"./", "."},
+  };
+  for (auto [in, want] : rows) EXPECT_EQ(CleanFilePath(in), want) << in;
+  EXPECT_EQ(JoinFilePath("/a/b", "../c"), "/a/c");
+  EXPECT_EQ(JoinFilePath("/a", ""), "/a");
+}
+
+TEST(FilePath, RelativePaths) {
+  EXPECT_EQ(RelFilePath("/a/b", "/a/b/c/d").value(), "c/d");
+  EXPECT_EQ(RelFilePath("/a/b", "/a/x").value(), "../x");
+  EXPECT_EQ(RelFilePath("/a/b/", "/a/b").value(), ".");
+  EXPECT_EQ(RelFilePath("a", "a/b").value(), "b");
+  EXPECT_FALSE(RelFilePath("/a", "b"));
+  EXPECT_FALSE(RelFilePath("../a", "b"));
+}
+
+}  // namespace
+}  // namespace dovrik::core

@@ -1,0 +1,78 @@
+// Lookups of existing tasks by duplicate key or content hash.
+#include <set>
+
+#include "core/json.h"
+#include "store/internal/rows.h"
+#include "store/normalize.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+
+core::Result<std::vector<core::TaskID>> Store::FindIDs(const core::Context& ctx,
+                                                       std::string_view sql, std::string_view arg) {
+  std::vector<core::TaskID> ids;
+  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Prepare(sql);
+    if (!st) return core::Fail(st.error());
+    st->Bind(1, arg);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) return {};
+      ids.push_back(st->Text(0));
+    }
+  });
+  if (!r) return core::Fail(r.error());
+  return ids;
+}
+
+core::Result<std::vector<core::TaskID>> Store::FindByURL(const core::Context& ctx,
+                                                         std::string_view link) {
+  auto key = NormalizeURL(link);
+  if (key.empty()) return std::vector<core::TaskID>{};
+  return FindIDs(ctx,
+                 "SELECT id FROM tasks WHERE url_norm = ? AND status <> 'failed' "
+                 "ORDER BY created_at DESC, id DESC",
+                 key);
+}
+
+core::Result<std::map<std::string, core::TaskID>> Store::FindByURLs(
+    const core::Context& ctx, const std::vector<std::string>& links) {
+  std::vector<std::string> keys;
+  std::set<std::string> seen;
+  for (const auto& l : links) {
+    auto k = NormalizeURL(l);
+    if (!k.empty() && seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  std::map<std::string, core::TaskID> out;
+  if (keys.empty()) return out;
+  auto list = core::DumpJson(core::ToJson(keys));
+  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Prepare(
+        "SELECT url_norm, id FROM tasks WHERE url_norm IN (SELECT value FROM json_each(?)) "
+        "AND status <> ? ORDER BY created_at DESC, id DESC");
+    if (!st) return core::Fail(st.error());
+    st->Bind(1, list).Bind(2, std::string_view("failed"));
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) return {};
+      out.emplace(st->Text(0), st->Text(1));
+    }
+  });
+  if (!r) return core::Fail(r.error());
+  return out;
+}
+
+core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context& ctx,
+                                                            std::string_view sha256) {
+  auto s = sha256;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  auto hash = internal::Lower(s);
+  if (hash.empty()) return std::vector<core::TaskID>{};
+  return FindIDs(ctx, "SELECT id FROM tasks WHERE sha256 = ? ORDER BY created_at DESC, id DESC",
+                 hash);
+}
+
+}  // namespace dovrik::store

@@ -1,0 +1,43 @@
+// The row of a task as the tasks table stores it, and the helpers that derive its columns.
+// Shared by the task saves and the URL-password migration. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/task.h"
+#include "store/sqlite.h"
+
+namespace dovrik::store::internal {
+
+struct TaskRow {
+  std::string id, status, kind, queue_id, group_id, category, source, name, url, tags, sha256;
+  bool favorite = false, archived = false, has_error = false;
+  int64_t size = 0, downloaded = 0, created_at = 0, updated_at = 0;
+  std::optional<int64_t> completed_at;
+  double progress = 0;
+  int priority = 0;
+  std::string data;
+  std::optional<std::string> segments;
+};
+
+// The row of task saved at now: zero creation and update times become now; the JSON holds no
+// segments and no secrets. A missing task or empty id is a validation error of "id".
+core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now);
+// Binds the 30 values of the task upsert (the derived columns computed here).
+void BindTaskRow(Stmt& stmt, const TaskRow& row);
+extern const std::string_view kUpsertTask;
+
+// The lower-cased host of a URL without port, brackets and one trailing dot; "" when it does not
+// parse.
+std::string HostOf(std::string_view url);
+// "a.b.c" -> "c.b.a".
+std::string ReverseDomain(std::string_view host);
+// (last, full) extension of the name, or of the URL's last path element when the name is empty.
+std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_view url);
+std::string Lower(std::string_view s);
+
+}  // namespace dovrik::store::internal

@@ -1,0 +1,113 @@
+// Test helpers of the store package: a temporary folder, a real authenticated cipher (AES-256-GCM
+// over OpenSSL, a stand-in for the product cipher), a logger that keeps its lines, and raw SQL
+// access to a database file beside the store.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/services.h"
+#include "store/sqlite.h"
+
+namespace dovrik::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dovrik-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// The bytes of a file, "" when missing.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// AES-256-GCM: 12-byte nonce, ciphertext, 16-byte tag. Another key fails to open.
+class TestCipher final : public core::SecretCipher {
+ public:
+  explicit TestCipher(uint8_t key_byte) { key_.fill(key_byte); }
+
+  core::Result<core::Bytes> Seal(const core::Bytes& plain) override {
+    core::Bytes out(12 + plain.size() + 16);
+    RAND_bytes(out.data(), 12);
+    auto ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), out.data());
+    EVP_EncryptUpdate(ctx, out.data() + 12, &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + 12 + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+  }
+
+  core::Result<core::Bytes> Open(const core::Bytes& sealed) override {
+    if (sealed.size() < 28) return core::Fail(core::Error::New("test cipher: too short"));
+    size_t len = sealed.size() - 28;
+    core::Bytes out(len);
+    auto ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_.data(), sealed.data());
+    EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data() + 12, static_cast<int>(len));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                        const_cast<uint8_t*>(sealed.data() + 12 + len));
+    int ok = EVP_DecryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_free(ctx);
+    if (ok != 1) return core::Fail(core::Error::New("test cipher: message authentication failed"));
+    return out;
+  }
+
+ private:
+  std::array<uint8_t, 32> key_;
+};
+
+// A logger whose JSON lines stay in memory.
+struct CapturedLog {
+  std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
+  std::shared_ptr<core::Logger> logger =
+      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  // The number of lines holding text.
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : writer->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+// A raw connection to the file, for fixtures and for looking behind the store.
+inline Conn Raw(const std::string& path) {
+  auto c = Conn::Open(path, false);
+  (void)c->Exec("PRAGMA busy_timeout = 5000");
+  return std::move(*c);
+}
+
+// The single integer of a query.
+inline int64_t QueryInt(Conn& c, std::string_view sql) {
+  auto st = c.Prepare(sql);
+  if (!st || !st->Step().value_or(false)) return -1;
+  return st->Int(0);
+}
+
+}  // namespace dovrik::store::testing

@@ -1,0 +1,148 @@
+// The migration runner: each version in its own BEGIN IMMEDIATE transaction together with its
+// schema_migrations row, re-checked inside the transaction so that two processes opening the same
+// new file apply it once.
+#include <chrono>
+
+#include "core/json.h"
+#include "core/queues.h"
+#include "store/schema.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+
+namespace {
+
+int64_t UnixNanos(core::Time t) { return t.time_since_epoch().count(); }
+
+struct Migration {
+  int version;
+  std::string_view name;
+  std::vector<std::string_view> statements;
+  core::Result<bool> (*step)(Store&, const core::Context&, Tx&);
+};
+
+}  // namespace
+
+core::Result<void> Store::SeedDefaultQueues(Tx& tx) {
+  auto now = core::SystemClock().Now();
+  struct Seed {
+    std::string_view id, name;
+  };
+  constexpr Seed kQueues[] = {{"main", "Main"}, {"scheduled", "Scheduled"}};
+  auto stmt = tx.Prepare("INSERT OR IGNORE INTO queues(id, name, ord, data) VALUES (?, ?, ?, ?)");
+  if (!stmt) return core::Fail(stmt.error());
+  for (int64_t i = 0; i < 2; ++i) {
+    core::Queue q;
+    q.id = kQueues[i].id;
+    q.name = kQueues[i].name;
+    q.order = i;
+    q.priority = 1;
+    q.created_at = now;
+    auto data = core::DumpJson(core::ToJson(q));
+    stmt->Reset();
+    stmt->Bind(1, q.id).Bind(2, q.name).Bind(3, i).Bind(4, data);
+    if (auto r = stmt->Run(); !r) return r;
+  }
+  return {};
+}
+
+void Store::Compact() {
+  if (auto r = writer_.Exec("VACUUM"); !r) {
+    logger_->Warn("store: cannot compact the database", {{"error", r.error()}});
+  }
+  if (auto r = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+    logger_->Warn("store: cannot checkpoint the database", {{"error", r.error()}});
+  }
+}
+
+core::Result<void> Store::Migrate(const core::Context& ctx) {
+  static const std::vector<Migration> kMigrations = {
+      {1, "initial schema", InitialSchema(),
+       [](Store& s, const core::Context&, Tx& tx) -> core::Result<bool> {
+         if (auto r = s.SeedDefaultQueues(tx); !r) return core::Fail(r.error());
+         return false;
+       }},
+      {2,
+       "move URL passwords into the sealed task secrets",
+       {},
+       [](Store& s, const core::Context& c, Tx& tx) { return s.MigrateURLPasswords(c, tx); }},
+      {3, "status ranks in the lifecycle order of the web UI", {StatusRankSQL()}, nullptr},
+  };
+  Conn::Watch watch(writer_, ctx);
+  if (auto r =
+          writer_.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                       "name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
+      !r) {
+    return core::Fail(core::Wrap(r.error(), "store: create schema_migrations"));
+  }
+  auto current = writer_.QueryText("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  if (!current) return core::Fail(core::Wrap(current.error(), "store: read schema version"));
+  int version = std::stoi(*current);
+  int newest = kMigrations.back().version;
+  if (version > newest) {
+    return core::Fail(core::Errorf("store: database schema v{} is newer than this Dovrik (v{})",
+                                   version, newest));
+  }
+  bool changed = false;
+  auto run = [&]() -> core::Result<void> {
+    for (const auto& m : kMigrations) {
+      if (m.version <= version) continue;
+      if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
+        return core::Fail(core::Wrapf(r.error(), "store: migration {}", m.version));
+      }
+      auto rollback = [&] { (void)writer_.Exec("ROLLBACK"); };
+      auto applied = [&]() -> core::Result<bool> {
+        auto count = writer_.Prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
+        if (!count) return core::Fail(count.error());
+        auto row = count->Bind(1, int64_t{m.version}).Step();
+        if (!row) return row;
+        return *row && count->Int(0) > 0;
+      }();
+      if (!applied) {
+        rollback();
+        return core::Fail(core::Wrapf(applied.error(), "store: migration {}", m.version));
+      }
+      if (*applied) {
+        rollback();
+        continue;
+      }
+      auto apply = [&]() -> core::Result<bool> {
+        for (auto sql : m.statements) {
+          if (auto r = writer_.Exec(sql); !r) return core::Fail(r.error());
+        }
+        bool step_changed = false;
+        if (m.step) {
+          auto r = m.step(*this, ctx, writer_);
+          if (!r) return r;
+          step_changed = *r;
+        }
+        auto ins = writer_.Prepare(
+            "INSERT INTO schema_migrations(version, name, applied_at) VALUES (?, ?, ?)");
+        if (!ins) return core::Fail(ins.error());
+        ins->Bind(1, int64_t{m.version})
+            .Bind(2, m.name)
+            .Bind(3, UnixNanos(core::SystemClock().Now()));
+        if (auto r = ins->Run(); !r) return core::Fail(r.error());
+        return step_changed;
+      };
+      auto r = apply();
+      if (!r) {
+        rollback();
+        return core::Fail(core::Wrapf(r.error(), "store: migration {} ({})", m.version, m.name));
+      }
+      if (auto c = writer_.Exec("COMMIT"); !c) {
+        rollback();
+        return core::Fail(core::Wrapf(c.error(), "store: migration {}: commit", m.version));
+      }
+      changed = changed || *r;
+      logger_->Info("store: applied migration",
+                    {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
+    }
+    return {};
+  };
+  auto result = run();
+  if (changed) Compact();
+  return result;
+}
+
+}  // namespace dovrik::store

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/queues.h"
+#include "store/internal/testing.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+namespace {
+
+using testing::CapturedLog;
+using testing::QueryInt;
+using testing::Raw;
+using testing::ReadAll;
+using testing::TempDir;
+
+core::Context Bg() { return core::Context::Background(); }
+
+core::Task MakeTask(std::string id, std::string url) {
+  core::Task t;
+  t.id = std::move(id);
+  t.url = std::move(url);
+  t.name = t.id + ".bin";
+  t.queue_id = "main";
+  return t;
+}
+
+// A file at schema version `version`: the current schema with the later migrations unrecorded,
+// holding tasks.
+void MakeFixture(const std::string& path, int version, const std::vector<core::Task>& tasks) {
+  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->SaveTasks(Bg(), tasks));
+  ASSERT_TRUE((*s)->Close());
+  auto raw = Raw(path);
+  auto st = raw.Prepare("DELETE FROM schema_migrations WHERE version > ?");
+  ASSERT_TRUE(st->Bind(1, int64_t{version}).Run());
+}
+
+// Writes url into the stored task as an older program did, password included.
+void StoreRawURL(const std::string& path, const std::string& id, const std::string& url,
+                 const std::string& member = "url") {
+  auto raw = Raw(path);
+  auto st =
+      raw.Prepare(member == "url" ? "UPDATE tasks SET url = ?1, data = json_set(data, '$.url', ?1) "
+                                    "WHERE id = ?2"
+                                  : "UPDATE tasks SET data = json_set(data, '$.mirrors', "
+                                    "json_array(?1)) WHERE id = ?2");
+  ASSERT_TRUE(st->Bind(1, url).Bind(2, id).Run());
+}
+
+std::string FileBytes(const std::string& path) { return ReadAll(path) + ReadAll(path + "-wal"); }
+
+TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
+  TempDir dir;
+  CapturedLog log;
+  auto s = Store::Open(Bg(), dir / "dovrik.db", {.logger = log.logger});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto lines = log.writer->Lines();
+  std::vector<int> versions;
+  for (const auto& l : lines) {
+    auto j = core::ParseJson(l);
+    if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
+  }
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
+
+  std::vector<core::Queue> queues;
+  ASSERT_TRUE((*s)->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Prepare("SELECT id, name, ord, data FROM queues ORDER BY ord");
+    while (st->Step().value_or(false)) {
+      core::Queue q;
+      EXPECT_FALSE(core::FromJson(*core::ParseJson(st->Text(3)), q));
+      EXPECT_EQ(q.id, st->Text(0));
+      EXPECT_EQ(q.name, st->Text(1));
+      EXPECT_EQ(q.order, st->Int(2));
+      queues.push_back(q);
+    }
+    return {};
+  }));
+  ASSERT_EQ(queues.size(), 2u);
+  EXPECT_EQ(queues[0].id, "main");
+  EXPECT_EQ(queues[0].name, "Main");
+  EXPECT_EQ(queues[1].id, "scheduled");
+  EXPECT_EQ(queues[1].name, "Scheduled");
+  EXPECT_EQ(queues[1].order, 1);
+  EXPECT_EQ(queues[0].priority, 1);
+  EXPECT_NE(queues[0].created_at, core::Time{});
+
+  // The exact names other code and older files rely on.
+  auto raw = Raw(dir / "dovrik.db");
+  for (const char* name : {"tasks",
+                           "tasks_fts",
+                           "tasks_fts_ai",
+                           "tasks_fts_ad",
+                           "tasks_fts_au",
+                           "task_secrets",
+                           "task_state",
+                           "task_logs",
+                           "idx_task_logs_task",
+                           "queues",
+                           "task_groups",
+                           "day_stats",
+                           "day_stats_category",
+                           "day_stats_domain",
+                           "network_errors",
+                           "trash",
+                           "idx_trash_deleted",
+                           "kv",
+                           "idx_tasks_created",
+                           "idx_tasks_updated",
+                           "idx_tasks_url_norm",
+                           "idx_tasks_sha256"}) {
+    SCOPED_TRACE(name);
+    auto st = raw.Prepare("SELECT COUNT(*) FROM sqlite_schema WHERE name = ?");
+    st->Bind(1, std::string_view(name));
+    ASSERT_TRUE(st->Step().value_or(false));
+    EXPECT_EQ(st->Int(0), 1);
+  }
+}
+
+TEST(Migrate, NewerFileIsRefusedUntouched) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  MakeFixture(path, 3, {});
+  {
+    auto raw = Raw(path);
+    ASSERT_TRUE(raw.Exec("INSERT INTO schema_migrations VALUES (4, 'future', 1)"));
+  }
+  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "store: database schema v4 is newer than this Dovrik (v3)");
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations"), 4);
+}
+
+TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  auto failed = MakeTask("a", "http://h/a");
+  failed.status = core::Status::kFailed;
+  MakeFixture(path, 2, {failed, MakeTask("b", "http://h/b")});
+  {
+    auto raw = Raw(path);
+    ASSERT_TRUE(raw.Exec(
+        "UPDATE tasks SET status_rank = 0; UPDATE tasks SET status = 'odd' WHERE id = 'b'"));
+  }
+  CapturedLog log;
+  auto s = Store::Open(Bg(), path, {.logger = log.logger});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(log.Count("applied migration"), 1u);
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'a'"), 7);
+  EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'b'"), 9);
+}
+
+TEST(Migrate, FailingMigrationLeavesThePreviousVersion) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  MakeFixture(path, 2, {MakeTask("a", "http://h/a")});
+  {
+    auto raw = Raw(path);
+    ASSERT_TRUE(
+        raw.Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status_rank ON tasks BEGIN "
+                 "SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "store: migration 3 (status ranks in the lifecycle order of the web UI): refused");
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 2);
+}
+
+// Passwords written in stored URLs (main URL or only a mirror) move into the sealed secrets; the
+// row, its JSON, the full-text index and the file's bytes keep no trace of them.
+TEST(Migrate, URLPasswordsMoveIntoTheSealedSecrets) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  MakeFixture(path, 1, {MakeTask("a", "http://h/a"), MakeTask("m", "http://h/m")});
+  StoreRawURL(path, "a", "http://user:Zq9SecretPw@h/a");
+  StoreRawURL(path, "m", "http://u2:Mirror7Pw@mirror/m", "mirrors");
+  ASSERT_NE(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
+
+  auto cipher = std::make_shared<testing::TestCipher>(1);
+  CapturedLog log;
+  auto s = Store::Open(Bg(), path, {.cipher = cipher, .logger = log.logger});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(log.Count("moved to the encrypted task secrets"), 1u);
+  EXPECT_EQ(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
+  EXPECT_EQ(FileBytes(path).find("Mirror7Pw"), std::string::npos);
+
+  auto a = (*s)->GetTask(Bg(), "a");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->url, "http://user@h/a");
+  ASSERT_TRUE(a->secrets);
+  EXPECT_EQ(a->secrets->url_passwords.at("http://user@h/a"), "Zq9SecretPw");
+  auto m = (*s)->GetTask(Bg(), "m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->mirrors, (std::vector<std::string>{"http://u2@mirror/m"}));
+  ASSERT_TRUE(m->secrets);
+  EXPECT_EQ(m->secrets->url_passwords.at("http://u2@mirror/m"), "Mirror7Pw");
+
+  int64_t hits = -1, url_hits = -1;
+  ASSERT_TRUE((*s)->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+    hits = QueryInt(tx, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH '\"Zq9SecretPw\"'");
+    url_hits = QueryInt(tx, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'url:user'");
+    return {};
+  }));
+  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(url_hits, 1);
+}
+
+TEST(Migrate, URLPasswordsWithoutCipherAreDropped) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  MakeFixture(path, 1, {MakeTask("a", "http://h/a")});
+  StoreRawURL(path, "a", "http://user:Zq9SecretPw@h/a");
+  CapturedLog log;
+  auto s = Store::Open(Bg(), path, {.logger = log.logger});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(log.Count("no encryption key is available"), 1u);
+  EXPECT_EQ(log.Count("\"tasks\":1"), 1u);
+  EXPECT_EQ(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
+  auto a = (*s)->GetTask(Bg(), "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->url, "http://user@h/a");
+  EXPECT_FALSE(a->has_secrets);
+}
+
+TEST(Migrate, AtSignsThatAreNoPasswordsLeaveRowsAlone) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  auto t = MakeTask("a", "http://h/a");
+  t.tags = {"me@example.com"};
+  MakeFixture(path, 1, {t});
+  auto before = QueryInt(*std::make_unique<Conn>(Raw(path)), "SELECT updated_at FROM tasks");
+  CapturedLog log;
+  auto s = Store::Open(Bg(), path, {.logger = log.logger});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(log.Count("passwords written in task URLs"), 0u);
+  EXPECT_EQ(log.Count("applied migration"), 2u);
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations WHERE version = 2"), 1);
+  EXPECT_EQ(QueryInt(raw, "SELECT updated_at FROM tasks"), before);
+}
+
+}  // namespace
+}  // namespace dovrik::store

@@ -1,0 +1,23 @@
+// The layout of dovrik.db and its versions: the statements of each migration and the status ranks
+// that lists sort by. Used by the store's migration runner and its task rows.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovrik::store {
+
+// The newest schema version this program writes.
+inline constexpr int kSchemaVersion = 3;
+
+// The statements that create every table, index and trigger of schema version 1, in order.
+const std::vector<std::string_view>& InitialSchema();
+
+// The sort rank of a status name: 0 (active) to 8 (completed), 9 for any other text.
+int StatusRank(std::string_view status);
+
+// "UPDATE tasks SET status_rank = CASE status WHEN 'active' THEN 0 ... ELSE 9 END".
+const std::string& StatusRankSQL();
+
+}  // namespace dovrik::store

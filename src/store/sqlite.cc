@@ -1,0 +1,182 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace dovrik::store {
+
+int SqliteCode(const core::Error& err) {
+  if (auto e = core::As<SqliteError>(err)) return e->code;
+  return 0;
+}
+
+core::Error SqliteFail(sqlite3* db, int rc) {
+  std::string text =
+      db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return core::Error(std::make_shared<SqliteError>(rc, std::move(text)));
+}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_rc_(other.bind_rc_) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bind_rc_ = other.bind_rc_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+void Stmt::Check(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+}
+
+Stmt& Stmt::Bind(int i, int64_t v) {
+  Check(sqlite3_bind_int64(stmt_, i, v));
+  return *this;
+}
+Stmt& Stmt::Bind(int i, double v) {
+  Check(sqlite3_bind_double(stmt_, i, v));
+  return *this;
+}
+Stmt& Stmt::Bind(int i, std::string_view v) {
+  Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::Bind(int i, const core::Bytes& v) {
+  // A zero-length blob stays a blob, not NULL.
+  static const uint8_t kEmpty = 0;
+  Check(sqlite3_bind_blob64(stmt_, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+Stmt& Stmt::BindNull(int i) {
+  Check(sqlite3_bind_null(stmt_, i));
+  return *this;
+}
+Stmt& Stmt::Bind(int i, const std::optional<int64_t>& v) { return v ? Bind(i, *v) : BindNull(i); }
+
+core::Result<bool> Stmt::Step() {
+  if (bind_rc_ != 0) return core::Fail(SqliteFail(db_, bind_rc_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
+}
+
+core::Result<void> Stmt::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_rc_ = 0;
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Real(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Stmt::Text(int col) const {
+  auto p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+core::Bytes Stmt::Blob(int col) const {
+  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? core::Bytes(p, p + n) : core::Bytes();
+}
+
+Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  Conn conn;
+  conn.db_ = db;
+  if (rc != SQLITE_OK) {
+    auto err = SqliteFail(db, db ? sqlite3_extended_errcode(db) : rc);
+    return core::Fail(err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return conn;
+}
+
+core::Result<void> Conn::Exec(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
+  return {};
+}
+
+core::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
+  return Stmt(db_, stmt);
+}
+
+core::Result<std::string> Conn::QueryText(std::string_view sql) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return core::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return core::Fail(row.error());
+  if (!*row) return std::string();
+  return stmt->Text(0);
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+
+core::Result<void> Conn::Close() {
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    auto err = SqliteFail(db_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return core::Fail(err);
+  }
+  db_ = nullptr;
+  return {};
+}
+
+int Conn::Progress(void* self) {
+  auto conn = static_cast<Conn*>(self);
+  return conn->ctx_ != nullptr && conn->ctx_->IsDone() ? 1 : 0;
+}
+
+Conn::Watch::Watch(Conn& conn, const core::Context& ctx) : conn_(conn) {
+  conn_.ctx_ = &ctx;
+  sqlite3_progress_handler(conn_.db_, 1000, &Conn::Progress, &conn_);
+}
+
+Conn::Watch::~Watch() {
+  sqlite3_progress_handler(conn_.db_, 0, nullptr, nullptr);
+  conn_.ctx_ = nullptr;
+}
+
+}  // namespace dovrik::store

@@ -1,0 +1,120 @@
+// A thin owner of the SQLite C API: a connection, a prepared statement and the error they report.
+//
+// Every statement binds its values as parameters; nothing here builds SQL from values. A connection
+// is used by one thread at a time (its owner, the store's pools, guarantee that); a statement
+// belongs to the connection that prepared it and must be destroyed before it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dovrik::store {
+
+// An SQLite failure: the extended result code and SQLite's own message.
+struct SqliteError final : core::ErrorDetail {
+  SqliteError(int result_code, std::string text) : code(result_code), message(std::move(text)) {}
+  int code;
+  std::string message;
+  std::string Message() const override { return message; }
+};
+
+// The extended SQLite result code carried along err's chain, 0 when none.
+int SqliteCode(const core::Error& err);
+
+// A prepared statement; move-only, finalized on destruction.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binds parameter i (1-based). Texts and blobs are copied by SQLite.
+  Stmt& Bind(int i, int64_t v);
+  Stmt& Bind(int i, double v);
+  Stmt& Bind(int i, std::string_view v);
+  Stmt& Bind(int i, const core::Bytes& v);
+  Stmt& BindNull(int i);
+  // NULL when absent.
+  Stmt& Bind(int i, const std::optional<int64_t>& v);
+
+  // One step: true when a row is ready, false when done. An error from a bind is reported here.
+  [[nodiscard]] core::Result<bool> Step();
+  // Steps to the end (for statements that return no rows).
+  [[nodiscard]] core::Result<void> Run();
+  // Resets and clears the bindings for the next use.
+  void Reset();
+
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Real(int col) const;
+  std::string Text(int col) const;
+  core::Bytes Blob(int col) const;
+
+ private:
+  void Check(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bind_rc_ = 0;  // first failed bind, reported by Step
+};
+
+// An open connection; move-only, closed on destruction.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Opens path read-write (created when missing) or read-only; extended result codes on.
+  [[nodiscard]] static core::Result<Conn> Open(const std::string& path, bool read_only);
+
+  // Runs one or more statements that take no parameters (fixed SQL only).
+  [[nodiscard]] core::Result<void> Exec(std::string_view sql);
+  [[nodiscard]] core::Result<Stmt> Prepare(std::string_view sql);
+  // The single text value of a fixed query ("PRAGMA journal_mode").
+  [[nodiscard]] core::Result<std::string> QueryText(std::string_view sql);
+  // Rows changed by the last statement.
+  int64_t Changes() const;
+
+  // Lets ctx interrupt long statements until the returned guard ends; one at a time.
+  class Watch {
+   public:
+    Watch(Conn& conn, const core::Context& ctx);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    Conn& conn_;
+  };
+
+  [[nodiscard]] core::Result<void> Close();
+  sqlite3* raw() const { return db_; }
+
+ private:
+  static int Progress(void* self);
+
+  sqlite3* db_ = nullptr;
+  const core::Context* ctx_ = nullptr;  // set while a Watch is alive
+};
+
+// The error of rc on db, with SQLite's message.
+core::Error SqliteFail(sqlite3* db, int rc);
+
+}  // namespace dovrik::store

@@ -1,0 +1,348 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "security/redacting_handler.h"
+
+namespace dovrik::store {
+
+const core::Error ErrCorrupt = core::Error::New("store: database is corrupted");
+const core::Error ErrNoCipher =
+    core::Error::New("store: no cipher configured, refusing to store secrets");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOpenLimit = 120s;
+constexpr auto kCloseLimit = 10s;
+constexpr auto kReaderIdle = 5min;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool IsNotADatabase(const core::Error& err) {
+  auto text = Lower(err.Message());
+  return text.find("not a database") != std::string::npos ||
+         text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
+}
+
+bool IsBusy(const core::Error& err) {
+  if ((SqliteCode(err) & 0xff) == SQLITE_BUSY) return true;
+  auto text = Lower(err.Message());
+  return text.find("database is locked") != std::string::npos ||
+         text.find("sqlite_busy") != std::string::npos;
+}
+
+core::Error Corrupt(std::string_view detail) { return core::Annotate(ErrCorrupt, detail); }
+
+// Retries fn while the database is busy, with pauses doubling from 5 ms up to 320 ms; only ctx
+// bounds it.
+core::Result<void> RetryBusy(const core::Context& ctx,
+                             const std::function<core::Result<void>()>& fn) {
+  auto delay = 5ms;
+  for (;;) {
+    auto r = fn();
+    if (r || !IsBusy(r.error())) return r;
+    if (ctx.WaitFor(delay)) return r;
+    if (delay < 250ms) delay *= 2;
+  }
+}
+
+core::Error SysErr(int err) {
+  return core::Error::New(std::error_code(err, std::generic_category()).message());
+}
+
+// Creates dir and its missing ancestors with owner-only permission.
+core::Result<void> MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::Fail(SysErr(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto r = MakeDirs(dir.parent_path());
+    if (!r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(SysErr(errno));
+  return {};
+}
+
+// The per-connection settings, in the order every connection applies them.
+core::Result<void> Setup(Conn& conn, bool writer) {
+  auto r = conn.Exec(
+      "PRAGMA busy_timeout = 5000; PRAGMA cache_size = -16000; PRAGMA temp_store = MEMORY;"
+      " PRAGMA foreign_keys = ON;");
+  if (r && writer) r = conn.Exec("PRAGMA journal_mode = WAL;");
+  if (r) r = conn.Exec("PRAGMA synchronous = NORMAL;");
+  if (r && !writer) r = conn.Exec("PRAGMA query_only = ON;");
+  return r;
+}
+
+core::Result<Conn> OpenConn(const std::string& path, bool writer) {
+  auto conn = Conn::Open(path, !writer);
+  if (!conn) return conn;
+  if (auto r = Setup(*conn, writer); !r) return core::Fail(r.error());
+  return conn;
+}
+
+}  // namespace
+
+// Up to max read-only connections; idle ones are kept for kReaderIdle.
+class Store::ReaderPool {
+ public:
+  ReaderPool(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
+
+  // A connection, waiting for a free one when max are in use.
+  core::Result<Conn> Acquire(const core::Context& ctx) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return core::Fail(core::ErrClosed);
+      auto now = std::chrono::steady_clock::now();
+      while (!idle_.empty() && now - idle_.front().since > kReaderIdle) {
+        idle_.pop_front();
+        --open_;
+      }
+      if (!idle_.empty()) {
+        Conn c = std::move(idle_.back().conn);
+        idle_.pop_back();
+        return c;
+      }
+      if (open_ < max_) {
+        ++open_;
+        lock.unlock();
+        auto c = OpenConn(path_, false);
+        if (!c) {
+          lock.lock();
+          --open_;
+          cv_.notify_one();
+        }
+        return c;
+      }
+      if (ctx.IsDone()) return core::Fail(ctx.Err());
+      cv_.wait_for(lock, 50ms);
+    }
+  }
+
+  void Release(Conn conn) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      --open_;
+      return;  // closed as it goes out of scope
+    }
+    idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+    cv_.notify_one();
+  }
+
+  core::Result<void> Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    std::vector<core::Error> errs;
+    for (auto& i : idle_) {
+      if (auto r = i.conn.Close(); !r) errs.push_back(r.error());
+      --open_;
+    }
+    idle_.clear();
+    cv_.notify_all();
+    if (auto e = core::Join(errs)) return core::Fail(e);
+    return {};
+  }
+
+ private:
+  struct Idle {
+    Conn conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  const std::string path_;
+  const size_t max_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+};
+
+core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::string_view path,
+                                                 OpenOptions options) {
+  if (path.empty() || path.find_first_of(std::string_view("?#\0", 3)) != std::string_view::npos) {
+    return core::Fail(core::Errorf("store: invalid database path {}", core::Quote(path)));
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return core::Fail(core::Error::New(ec.message()));
+  if (auto r = MakeDirs(abs.parent_path()); !r) {
+    return core::Fail(core::Wrap(r.error(), "store: create directory"));
+  }
+  int fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Fail(core::Wrapf(SysErr(errno), "store: open {}", abs.string()));
+  ::close(fd);
+
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = abs.string();
+  s->cipher_ = std::move(options.cipher);
+  s->logger_ = options.logger;
+  if (!s->logger_) {
+    s->logger_ = std::make_shared<core::Logger>(security::NewRedactingHandler(
+        core::NewTextHandler(core::NewFdWriter(2), {.level = core::Level::kInfo})));
+  }
+  if (options.clock) s->clock_ = options.clock;
+
+  // The connection settings are applied inside the busy retry below: another process may hold
+  // the file locked while journal_mode is switched.
+  auto writer = Conn::Open(s->path_, false);
+  if (!writer) return core::Fail(core::Wrap(writer.error(), "store: open"));
+  s->writer_ = std::move(*writer);
+
+  auto [octx, cancel] = core::WithTimeout(ctx, kOpenLimit);
+  auto fail = [&](core::Error err) {
+    cancel();
+    if (s->readers_) (void)s->readers_->Close();
+    (void)s->writer_.Close();
+    s->closed_ = true;
+    return core::Fail(std::move(err));
+  };
+  if (auto r = RetryBusy(octx, [&] { return s->CheckIntegrity(octx); }); !r) return fail(r.error());
+  if (auto r = s->Migrate(octx); !r) return fail(r.error());
+
+  size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 4);
+  s->readers_ = std::make_unique<ReaderPool>(s->path_, n);
+  auto ping = s->readers_->Acquire(octx);
+  if (!ping) return fail(core::Wrap(ping.error(), "store: open readers"));
+  if (auto r = ping->Exec("SELECT 1"); !r)
+    return fail(core::Wrap(r.error(), "store: open readers"));
+  s->readers_->Release(std::move(*ping));
+  cancel();
+  return s;
+}
+
+Store::~Store() { (void)Close(); }
+
+core::Result<void> Store::CheckClosed() const {
+  if (closed_) return core::Fail(core::ErrClosed);
+  return {};
+}
+
+core::Result<void> Store::CheckIntegrity(const core::Context& ctx) {
+  Conn::Watch watch(writer_, ctx);
+  if (!writer_ready_) {
+    if (auto r = Setup(writer_, true); !r) {
+      if (IsNotADatabase(r.error())) return core::Fail(Corrupt(r.error().Message()));
+      return core::Fail(core::Wrap(r.error(), "store: open"));
+    }
+    writer_ready_ = true;
+  }
+  auto mode = writer_.QueryText("PRAGMA journal_mode");
+  if (!mode) {
+    if (IsNotADatabase(mode.error())) return core::Fail(Corrupt(mode.error().Message()));
+    return core::Fail(core::Wrap(mode.error(), "store: open"));
+  }
+  if (Lower(*mode) != "wal") {
+    return core::Fail(
+        core::Errorf("store: cannot enable WAL journal mode (got {})", core::Quote(*mode)));
+  }
+  auto fail = [](const core::Error& err) {
+    if (IsNotADatabase(err)) return core::Fail(Corrupt(err.Message()));
+    return core::Fail(core::Wrap(err, "store: quick_check"));
+  };
+  auto stmt = writer_.Prepare("PRAGMA quick_check");
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> problems;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto text = stmt->Text(0);
+    if (text != "ok" && problems.size() < 5) problems.push_back(std::move(text));
+  }
+  if (!problems.empty()) return core::Fail(Corrupt(fmt::format("{}", fmt::join(problems, "; "))));
+  return {};
+}
+
+core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
+                                  const std::function<void()>& on_abort) {
+  if (auto r = CheckClosed(); !r) return r;
+  std::lock_guard lock(wmu_);
+  if (auto r = CheckClosed(); !r) return r;
+  if (ctx.IsDone()) return core::Fail(core::Wrap(ctx.Err(), "store: begin"));
+  Conn::Watch watch(writer_, ctx);
+  if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
+    return core::Fail(core::Wrap(r.error(), "store: begin"));
+  }
+  if (auto r = fn(writer_); !r) {
+    (void)writer_.Exec("ROLLBACK");
+    if (on_abort) on_abort();
+    return r;
+  }
+  if (auto r = writer_.Exec("COMMIT"); !r) {
+    // A failed COMMIT can leave the transaction open; end it so the next one can begin.
+    if (!sqlite3_get_autocommit(writer_.raw())) (void)writer_.Exec("ROLLBACK");
+    if (on_abort) on_abort();
+    return core::Fail(core::Wrap(r.error(), "store: commit"));
+  }
+  ++commits_;
+  return {};
+}
+
+core::Result<void> Store::Read(const core::Context& ctx, const TxFunc& fn) {
+  if (auto r = CheckClosed(); !r) return r;
+  auto conn = readers_->Acquire(ctx);
+  if (!conn) return core::Fail(core::Wrap(conn.error(), "store: begin read"));
+  core::Result<void> result;
+  {
+    Conn::Watch watch(*conn, ctx);
+    if (auto r = conn->Exec("BEGIN"); !r) {
+      readers_->Release(std::move(*conn));
+      return core::Fail(core::Wrap(r.error(), "store: begin read"));
+    }
+    result = fn(*conn);
+    (void)conn->Exec("ROLLBACK");
+  }
+  readers_->Release(std::move(*conn));
+  return result;
+}
+
+core::Result<void> Store::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(wmu_);
+      closed_ = true;
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kCloseLimit);
+      if (writer_.raw()) {
+        Conn::Watch watch(writer_, ctx);
+        (void)writer_.Exec("PRAGMA optimize");
+      }
+      cancel();
+    }
+    std::vector<core::Error> errs;
+    if (readers_) {
+      if (auto r = readers_->Close(); !r) errs.push_back(r.error());
+    }
+    {
+      std::lock_guard lock(wmu_);
+      if (auto r = writer_.Close(); !r) errs.push_back(r.error());
+    }
+    close_err_ = core::Join(errs);
+  });
+  if (close_err_) return core::Fail(close_err_);
+  return {};
+}
+
+}  // namespace dovrik::store

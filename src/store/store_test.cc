@@ -1,0 +1,273 @@
+#include "store/store.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "store/internal/testing.h"
+
+namespace dovrik::store {
+namespace {
+
+using testing::CapturedLog;
+using testing::QueryInt;
+using testing::Raw;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+core::Context Bg() { return core::Context::Background(); }
+
+std::unique_ptr<Store> MustOpen(const std::string& path, OpenOptions opts = {}) {
+  if (!opts.logger) opts.logger = std::make_shared<core::Logger>();
+  auto s = Store::Open(Bg(), path, std::move(opts));
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(StoreOpen, RefusesBadPaths) {
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  Row rows[] = {
+      {"empty", "", "store: invalid database path \"\""},
+      {"query", "/tmp/a?b.db", "store: invalid database path \"/tmp/a?b.db\""},
+      {"fragment", "/tmp/a#b.db", "store: invalid database path \"/tmp/a#b.db\""},
+      {"nul", std::string("/tmp/a\0b", 8), "store: invalid database path \"/tmp/a\\x00b\""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = Store::Open(Bg(), row.path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), row.want);
+  }
+}
+
+TEST(StoreOpen, CreatesFoldersAndFileOwnerOnlyAndReopens) {
+  TempDir dir;
+  auto path = dir / "a/b/dovrik.db";
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Path(), path);
+    EXPECT_FALSE(s->HasCipher());
+    ASSERT_TRUE(s->Close());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 3);
+  EXPECT_EQ(QueryInt(raw, "PRAGMA foreign_keys"), 0);  // a raw connection does not set it
+  raw = Conn();
+
+  CapturedLog log;
+  auto again = MustOpen(path, {.logger = log.logger});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(log.Count("applied migration"), 0u);
+}
+
+TEST(StoreOpen, RelativePathBecomesAbsolute) {
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto s = MustOpen("rel/dovrik.db");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Path(), dir / "rel/dovrik.db");
+}
+
+TEST(StoreOpen, GarbageFileIsCorruptAndLeftAlone) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  std::string garbage(8192, 'x');
+  std::ofstream(path, std::ios::binary) << garbage;
+  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(core::Is(s.error(), ErrCorrupt)) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().starts_with("store: database is corrupted: "))
+      << s.error().Message();
+  EXPECT_EQ(testing::ReadAll(path), garbage);
+}
+
+TEST(StoreOpen, ParentThatIsAFileFails) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto s = Store::Open(Bg(), dir / "file/dovrik.db");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("store: create directory: ")) << s.error().Message();
+}
+
+// Another process holds the file locked for 8 seconds. An Open whose context ends first gives up
+// with the busy error; one without a limit retries until the lock goes and succeeds.
+TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("sqlite3", "sqlite3", path.c_str(), "CREATE TABLE IF NOT EXISTS x(a);",
+           "BEGIN EXCLUSIVE;", "INSERT INTO x VALUES (1);", ".shell sleep 8", "COMMIT;", nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(700ms);
+  auto [ctx, cancel] = core::WithTimeout(Bg(), 1s);
+  auto failed = Store::Open(ctx, path, {.logger = std::make_shared<core::Logger>()});
+  cancel();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("database is locked"), std::string::npos)
+      << failed.error().Message();
+  EXPECT_TRUE((SqliteCode(failed.error()) & 0xff) == 5) << SqliteCode(failed.error());
+
+  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM x"), 1);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 3);
+}
+
+TEST(StoreTx, FailedTransactionRollsBackAndRunsOnAbortOnce) {
+  TempDir dir;
+  auto s = MustOpen(dir / "dovrik.db");
+  ASSERT_TRUE(s);
+  auto before = s->WriteCount();
+  auto own = core::Error::New("boom");
+  int aborts = 0;
+  auto r = s->WriteTx(
+      Bg(),
+      [&](Tx& tx) -> core::Result<void> {
+        if (auto e = tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)"); !e) {
+          return e;
+        }
+        return core::Fail(own);
+      },
+      [&] { ++aborts; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), own);
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(s->WriteCount(), before);
+
+  ASSERT_TRUE(s->WriteTx(Bg(), [](Tx& tx) {
+    return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('b', x'00', 1)");
+  }));
+  EXPECT_EQ(s->WriteCount(), before + 1);
+  int64_t n = -1;
+  ASSERT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+    n = QueryInt(tx, "SELECT COUNT(*) FROM kv");
+    return {};
+  }));
+  EXPECT_EQ(n, 1);
+}
+
+TEST(StoreTx, ReadersRefuseWritesAndForeignKeysAreOn) {
+  TempDir dir;
+  auto s = MustOpen(dir / "dovrik.db");
+  ASSERT_TRUE(s);
+  auto r = s->Read(Bg(), [](Tx& tx) {
+    return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("readonly"), std::string::npos) << r.error().Message();
+
+  auto fk = s->WriteTx(Bg(), [](Tx& tx) {
+    return tx.Exec("INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES ('x', x'00', 1)");
+  });
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(SqliteCode(fk.error()), 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
+}
+
+TEST(StoreTx, CloseTwiceAndAfterClose) {
+  TempDir dir;
+  auto s = MustOpen(dir / "dovrik.db");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Close());
+  EXPECT_TRUE(s->Close());
+  auto w = s->WriteTx(Bg(), [](Tx&) -> core::Result<void> { return {}; });
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(core::Is(w.error(), core::ErrClosed));
+  auto r = s->Read(Bg(), [](Tx&) -> core::Result<void> { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), core::ErrClosed));
+}
+
+TEST(StoreTx, CloseWaitsForTheRunningWrite) {
+  TempDir dir;
+  auto s = MustOpen(dir / "dovrik.db");
+  ASSERT_TRUE(s);
+  std::atomic<bool> inside{false}, finished{false};
+  std::jthread writer([&] {
+    (void)s->WriteTx(Bg(), [&](Tx& tx) -> core::Result<void> {
+      inside = true;
+      std::this_thread::sleep_for(200ms);
+      finished = true;
+      return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  EXPECT_TRUE(s->Close());
+  EXPECT_TRUE(finished);
+  writer.join();
+  auto raw = Raw(dir / "dovrik.db");
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM kv"), 1);
+}
+
+// Readers see a consistent snapshot and never wait for a long write transaction.
+TEST(StoreTx, ReadersRunWhileAWriteIsOpen) {
+  TempDir dir;
+  auto s = MustOpen(dir / "dovrik.db");
+  ASSERT_TRUE(s);
+  std::atomic<bool> inside{false}, release{false};
+  std::jthread writer([&] {
+    (void)s->WriteTx(Bg(), [&](Tx& tx) -> core::Result<void> {
+      if (auto r = tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)"); !r) {
+        return r;
+      }
+      inside = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return {};
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  std::vector<std::jthread> readers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        auto r = s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+          if (QueryInt(tx, "SELECT COUNT(*) FROM kv") == 0) ++ok;
+          return {};
+        });
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  readers.clear();
+  EXPECT_EQ(ok, 160);
+  release = true;
+  writer.join();
+  int64_t n = -1;
+  ASSERT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+    n = QueryInt(tx, "SELECT COUNT(*) FROM kv");
+    return {};
+  }));
+  EXPECT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace dovrik::store

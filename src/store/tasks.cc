@@ -1,0 +1,577 @@
+// Task rows and their sealed secrets. A task lives in one row of tasks (its JSON form plus the
+// columns that lists, search and duplicate lookup read); its secrets are sealed with the store's
+// cipher, bound to the task's id, and kept in task_secrets. Encoding and sealing happen before the
+// write transaction begins, so the write lock is held only for the SQL.
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/kind.h"
+#include "core/url.h"
+#include "core/url_password.h"
+#include "store/internal/rows.h"
+#include "store/normalize.h"
+#include "store/schema.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+
+namespace {
+
+// The secrets as sealed: bound to the task id, so a blob copied onto another task is refused.
+struct SealedSecrets {
+  std::string task_id;
+  core::TaskSecrets secrets;
+  template <class V>
+  void Fields(V& v) {
+    v("taskId", task_id);
+    v("secrets", secrets);
+  }
+};
+
+constexpr std::string_view kSelectFull =
+    "SELECT t.id, t.data, t.segments, s.sealed FROM tasks t "
+    "LEFT JOIN task_secrets s ON s.task_id = t.id WHERE t.id = ?";
+
+constexpr std::string_view kUpsertSecrets =
+    "INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES (?, ?, ?) "
+    "ON CONFLICT(task_id) DO UPDATE SET sealed = excluded.sealed, updated_at = excluded.updated_at";
+
+constexpr int kForeignKeyFailed = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
+
+core::Error NotFound(const core::TaskID& id) { return core::Annotate(core::ErrTaskNotFound, id); }
+
+core::Result<std::string> Dump(const core::Json& j) {
+  try {
+    return core::DumpJson(j);
+  } catch (const std::exception& e) {
+    return core::Fail(core::Error::New(e.what()));
+  }
+}
+
+bool HasURLPassword(const core::Task& t) {
+  if (core::SplitURLPassword(t.url).found) return true;
+  for (const auto& m : t.mirrors) {
+    if (core::SplitURLPassword(m).found) return true;
+  }
+  return core::SplitURLPassword(t.referer).found || core::SplitURLPassword(t.page_url).found;
+}
+
+// A copy without URL passwords and the passwords moved out of it.
+std::pair<core::Task, core::StringMap> WithoutURLPasswords(const core::Task& task) {
+  core::Task copy = task.Clone();
+  copy.secrets.reset();
+  core::MoveURLPasswords(&copy);
+  core::StringMap moved;
+  if (copy.secrets) moved = copy.secrets->url_passwords;
+  copy.secrets.reset();
+  if (task.secrets) {
+    auto s = std::make_shared<core::TaskSecrets>(*task.secrets);
+    for (const auto& [k, v] : moved) s->url_passwords[k] = v;
+    copy.secrets = std::move(s);
+  }
+  copy.has_secrets = task.has_secrets;
+  return {std::move(copy), std::move(moved)};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string HostOf(std::string_view raw) {
+  auto s = raw;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  auto u = core::ParseURL(s);
+  if (!u) return "";
+  std::string host = Lower(u->Hostname());
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+std::string ReverseDomain(std::string_view host) {
+  if (host.empty()) return "";
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!out.empty() || it != parts.rbegin()) out += '.';
+    out += *it;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_view url) {
+  std::string source(name);
+  if (source.empty()) {
+    auto u = core::ParseURL(url);
+    if (u) {
+      std::string_view p = u->path;
+      if (p.empty()) {
+        source.assign(1, '.');  // assign: g++ 12 misreports "=" of a short literal (-Wrestrict)
+      } else {
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        if (p == "/") {
+          source.assign(1, '/');
+        } else {
+          auto slash = p.rfind('/');
+          source = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+        }
+      }
+    }
+  }
+  std::string full = core::Ext(source);
+  auto dot = full.rfind('.');
+  std::string last = dot == std::string::npos ? full : full.substr(dot + 1);
+  return {last, full};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
+  if (task == nullptr || task->id.empty())
+    return core::Fail(core::Invalid("id", "task id is required"));
+  core::Task copy = task->Clone();
+  copy.secrets.reset();
+  copy.segments.clear();
+  copy.has_secrets = false;
+  if (copy.created_at == core::Time{}) copy.created_at = now;
+  if (copy.updated_at == core::Time{}) copy.updated_at = now;
+  TaskRow row;
+  row.id = copy.id;
+  auto data = Dump(core::ToJson(copy));
+  if (!data) return core::Fail(core::Wrapf(data.error(), "store: encode task {}", copy.id));
+  row.data = std::move(*data);
+  if (!task->segments.empty()) {
+    auto segs = Dump(core::ToJson(task->segments));
+    if (!segs) {
+      return core::Fail(core::Wrapf(segs.error(), "store: encode segments of {}", copy.id));
+    }
+    row.segments = std::move(*segs);
+  }
+  row.status = std::string(core::ToString(copy.status));
+  row.kind = std::string(core::ToString(copy.kind));
+  row.queue_id = copy.queue_id;
+  row.group_id = copy.group_id;
+  row.category = copy.category;
+  row.favorite = copy.favorite;
+  row.archived = copy.archived;
+  row.source = copy.source;
+  row.name = copy.name;
+  row.url = copy.url;
+  for (size_t i = 0; i < copy.tags.size(); ++i) row.tags += (i ? " " : "") + copy.tags[i];
+  row.size = copy.size;
+  row.downloaded = copy.downloaded;
+  if (copy.size > 0) {
+    row.progress =
+        std::min(1.0, static_cast<double>(copy.downloaded) / static_cast<double>(copy.size));
+  } else {
+    row.progress = copy.status == core::Status::kCompleted ? 1.0 : -1.0;
+  }
+  row.priority = copy.priority;
+  row.created_at = copy.created_at.time_since_epoch().count();
+  if (copy.completed_at && *copy.completed_at != core::Time{}) {
+    row.completed_at = copy.completed_at->time_since_epoch().count();
+  }
+  row.updated_at = copy.updated_at.time_since_epoch().count();
+  row.sha256 = Lower(copy.sha256);
+  row.has_error = copy.error != nullptr;
+  return row;
+}
+
+void BindTaskRow(Stmt& st, const TaskRow& r) {
+  auto host = HostOf(r.url);
+  auto [ext, ext_full] = ExtsOf(r.name, r.url);
+  st.Reset();
+  st.Bind(1, r.id)
+      .Bind(2, r.status)
+      .Bind(3, int64_t{StatusRank(r.status)})
+      .Bind(4, r.kind)
+      .Bind(5, r.queue_id)
+      .Bind(6, r.group_id)
+      .Bind(7, r.category)
+      .Bind(8, int64_t{r.favorite})
+      .Bind(9, int64_t{r.archived})
+      .Bind(10, r.source)
+      .Bind(11, r.name)
+      .Bind(12, Lower(r.name))
+      .Bind(13, r.url)
+      .Bind(14, NormalizeURL(r.url))
+      .Bind(15, host)
+      .Bind(16, ReverseDomain(host))
+      .Bind(17, ext)
+      .Bind(18, ext_full)
+      .Bind(19, r.tags)
+      .Bind(20, r.size)
+      .Bind(21, r.downloaded)
+      .Bind(22, r.progress)
+      .Bind(23, int64_t{r.priority})
+      .Bind(24, r.created_at)
+      .Bind(25, r.completed_at)
+      .Bind(26, r.updated_at)
+      .Bind(27, r.sha256)
+      .Bind(28, int64_t{r.has_error})
+      .Bind(29, r.data);
+  if (r.segments) {
+    st.Bind(30, *r.segments);
+  } else {
+    st.BindNull(30);
+  }
+}
+
+const std::string_view kUpsertTask =
+    "INSERT INTO tasks(id, status, status_rank, kind, queue_id, group_id, category, favorite, "
+    "archived, source, name, name_key, url, url_norm, domain, domain_rev, ext, ext_full, tags, "
+    "size, downloaded, progress, priority, created_at, completed_at, updated_at, sha256, "
+    "has_error, data, segments) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
+    "status_rank = excluded.status_rank, kind = excluded.kind, queue_id = excluded.queue_id, "
+    "group_id = excluded.group_id, category = excluded.category, favorite = excluded.favorite, "
+    "archived = excluded.archived, source = excluded.source, name = excluded.name, "
+    "name_key = excluded.name_key, url = excluded.url, url_norm = excluded.url_norm, "
+    "domain = excluded.domain, domain_rev = excluded.domain_rev, ext = excluded.ext, "
+    "ext_full = excluded.ext_full, tags = excluded.tags, size = excluded.size, "
+    "downloaded = excluded.downloaded, progress = excluded.progress, "
+    "priority = excluded.priority, created_at = excluded.created_at, "
+    "completed_at = excluded.completed_at, updated_at = excluded.updated_at, "
+    "sha256 = excluded.sha256, has_error = excluded.has_error, data = excluded.data, "
+    "segments = excluded.segments";
+
+}  // namespace internal
+
+struct Store::Prepared {
+  internal::TaskRow row;
+  std::optional<core::Bytes> sealed;
+  std::optional<core::StringMap> merge;
+};
+
+core::Result<core::Bytes> Store::SealSecrets(const core::TaskID& id,
+                                             const core::TaskSecrets* secrets) {
+  if (core::IsEmpty(secrets)) return core::Bytes();
+  if (!cipher_) return core::Fail(ErrNoCipher);
+  auto text = Dump(core::ToJson(SealedSecrets{id, *secrets}));
+  if (!text) return core::Fail(text.error());
+  auto sealed = cipher_->Seal(core::Bytes(text->begin(), text->end()));
+  if (!sealed) return core::Fail(core::Wrap(sealed.error(), "store: seal secrets"));
+  return sealed;
+}
+
+core::Result<core::TaskSecrets> Store::OpenSecrets(const core::TaskID& id,
+                                                   const core::Bytes& sealed) {
+  if (!cipher_) return core::Fail(ErrNoCipher);
+  auto plain = cipher_->Open(sealed);
+  if (!plain) return core::Fail(plain.error());
+  auto j = core::ParseJson(
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!j) return core::Fail(j.error());
+  SealedSecrets s;
+  if (auto err = core::FromJson(*j, s)) return core::Fail(err);
+  if (s.task_id != id) return core::Fail(core::Error::New("sealed secrets belong to another task"));
+  return s.secrets;
+}
+
+core::Result<void> Store::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID& id,
+                                        const core::Bytes& sealed, core::Time at) {
+  std::optional<Stmt> own;
+  if (cached == nullptr) {
+    auto st = tx.Prepare(kUpsertSecrets);
+    if (!st) return core::Fail(st.error());
+    own = std::move(*st);
+    cached = &*own;
+  }
+  cached->Reset();
+  cached->Bind(1, id).Bind(2, sealed).Bind(3, at.time_since_epoch().count());
+  auto r = cached->Run();
+  // Told by the extended code, not the message: the secrets of a task that is not stored.
+  if (!r && SqliteCode(r.error()) == kForeignKeyFailed) return core::Fail(NotFound(id));
+  return r;
+}
+
+core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
+                                            const core::StringMap& moved) {
+  auto st = tx.Prepare("SELECT sealed FROM task_secrets WHERE task_id = ?");
+  if (!st) return core::Fail(st.error());
+  auto row = st->Bind(1, id).Step();
+  if (!row) return core::Fail(row.error());
+  core::TaskSecrets secrets;
+  if (*row) {
+    auto opened = OpenSecrets(id, st->Blob(0));
+    if (!opened) {
+      logger_->Warn(
+          "store: cannot decrypt task secrets: the password written in its URL is dropped",
+          {{"task", id}, {"error", opened.error()}});
+      return {};
+    }
+    secrets = std::move(*opened);
+  }
+  for (const auto& [k, v] : moved) secrets.url_passwords[k] = v;
+  auto sealed = SealSecrets(id, &secrets);
+  if (!sealed) return core::Fail(sealed.error());
+  return UpsertSecrets(tx, nullptr, id, *sealed, clock_->Now());
+}
+
+core::Result<void> Store::SaveTask(const core::Context& ctx, const core::Task& task) {
+  return SaveTasks(ctx, std::vector<const core::Task*>{&task});
+}
+
+core::Result<void> Store::SaveTasks(const core::Context& ctx,
+                                    const std::vector<core::Task>& tasks) {
+  std::vector<const core::Task*> ptrs;
+  ptrs.reserve(tasks.size());
+  for (const auto& t : tasks) ptrs.push_back(&t);
+  return SaveTasks(ctx, ptrs);
+}
+
+core::Result<void> Store::SaveTasks(const core::Context& ctx,
+                                    const std::vector<const core::Task*>& tasks) {
+  if (tasks.empty()) return {};
+  auto now = clock_->Now();
+  std::vector<Prepared> prepared;
+  prepared.reserve(tasks.size());
+  for (const core::Task* given : tasks) {
+    if (given == nullptr) return core::Fail(core::Invalid("id", "task id is required"));
+    Prepared p;
+    const core::Task* task = given;
+    std::optional<core::Task> stripped;
+    if (HasURLPassword(*given)) {
+      auto [copy, moved] = WithoutURLPasswords(*given);
+      stripped = std::move(copy);
+      task = &*stripped;
+      if (!moved.empty()) {
+        if (cipher_) {
+          if (!given->secrets) p.merge = std::move(moved);
+        } else {
+          logger_->Warn(
+              "store: no encryption key: the password written in the task URL is not stored",
+              {{"task", given->id}});
+        }
+      }
+    }
+    auto row = internal::TaskArgs(task, now);
+    if (!row) return core::Fail(row.error());
+    p.row = std::move(*row);
+    auto sealed = SealSecrets(task->id, task->secrets.get());
+    if (!sealed) return core::Fail(sealed.error());
+    if (!sealed->empty()) p.sealed = std::move(*sealed);
+    prepared.push_back(std::move(p));
+  }
+  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto upsert = tx.Prepare(internal::kUpsertTask);
+    if (!upsert) return core::Fail(upsert.error());
+    std::optional<Stmt> secrets;
+    for (const auto& p : prepared) {
+      internal::BindTaskRow(*upsert, p.row);
+      if (auto r = upsert->Run(); !r) {
+        return core::Fail(core::Wrapf(r.error(), "store: save task {}", p.row.id));
+      }
+      if (p.merge) {
+        if (auto r = MergeURLPasswords(tx, p.row.id, *p.merge); !r) {
+          return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
+        }
+      }
+      if (p.sealed) {
+        if (!secrets) {
+          auto st = tx.Prepare(kUpsertSecrets);
+          if (!st)
+            return core::Fail(core::Wrapf(st.error(), "store: save secrets of {}", p.row.id));
+          secrets = std::move(*st);
+        }
+        if (auto r = UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
+          return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
+        }
+      }
+    }
+    return {};
+  });
+}
+
+core::Result<void> Store::SetSecrets(const core::Context& ctx, const core::TaskID& id,
+                                     const core::TaskSecrets* secrets) {
+  if (core::IsEmpty(secrets)) return ClearSecrets(ctx, id);
+  auto sealed = SealSecrets(id, secrets);
+  if (!sealed) return core::Fail(sealed.error());
+  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Prepare("SELECT 1 FROM tasks WHERE id = ?");
+    if (!st) return core::Fail(st.error());
+    auto row = st->Bind(1, id).Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) return core::Fail(NotFound(id));
+    return UpsertSecrets(tx, nullptr, id, *sealed, clock_->Now());
+  });
+}
+
+core::Result<void> Store::ClearSecrets(const core::Context& ctx, const core::TaskID& id) {
+  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Prepare("DELETE FROM task_secrets WHERE task_id = ?");
+    if (!st) return core::Fail(st.error());
+    return st->Bind(1, id).Run();
+  });
+}
+
+core::Result<core::Task> Store::ScanFullTask(const Stmt& row) {
+  auto id = row.Text(0);
+  core::Task task;
+  auto j = core::ParseJson(row.Text(1));
+  if (!j) return core::Fail(core::Wrapf(j.error(), "store: decode task {}", id));
+  if (auto err = core::FromJson(*j, task)) {
+    return core::Fail(core::Wrapf(err, "store: decode task {}", id));
+  }
+  if (!row.IsNull(2)) {
+    auto text = row.Text(2);
+    if (!text.empty()) {
+      auto s = core::ParseJson(text);
+      core::Error err = s ? core::FromJson(*s, task.segments) : s.error();
+      if (err) return core::Fail(core::Wrapf(err, "store: decode segments of {}", id));
+    }
+  }
+  if (!row.IsNull(3)) {
+    task.has_secrets = true;
+    auto secrets = OpenSecrets(task.id, row.Blob(3));
+    if (secrets) {
+      task.secrets = std::make_shared<core::TaskSecrets>(std::move(*secrets));
+    } else {
+      logger_->Warn("store: cannot decrypt task secrets",
+                    {{"task", task.id}, {"error", secrets.error()}});
+    }
+  }
+  return task;
+}
+
+core::Result<core::Task> Store::GetTask(const core::Context& ctx, const core::TaskID& id) {
+  auto tasks = GetTasks(ctx, {id});
+  if (!tasks) return core::Fail(tasks.error());
+  if (tasks->empty()) return core::Fail(NotFound(id));
+  return std::move(tasks->front());
+}
+
+core::Result<std::vector<core::Task>> Store::GetTasks(const core::Context& ctx,
+                                                      const std::vector<core::TaskID>& ids) {
+  std::vector<core::Task> out;
+  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Prepare(kSelectFull);
+    if (!st) return core::Fail(st.error());
+    for (const auto& id : ids) {
+      st->Reset();
+      auto row = st->Bind(1, id).Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) continue;
+      auto task = ScanFullTask(*st);
+      if (!task) return core::Fail(task.error());
+      out.push_back(std::move(*task));
+    }
+    return {};
+  });
+  if (!r) return core::Fail(r.error());
+  return out;
+}
+
+core::Result<int64_t> Store::DeleteTasks(const core::Context& ctx,
+                                         const std::vector<core::TaskID>& ids) {
+  if (ids.empty()) return 0;
+  auto list = Dump(core::ToJson(ids));
+  if (!list) return core::Fail(list.error());
+  int64_t deleted = 0;
+  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto del = tx.Prepare("DELETE FROM tasks WHERE id IN (SELECT value FROM json_each(?))");
+    if (!del) return core::Fail(del.error());
+    if (auto r = del->Bind(1, *list).Run(); !r) return r;
+    deleted = tx.Changes();
+    auto logs =
+        tx.Prepare("DELETE FROM task_logs WHERE task_id IN (SELECT value FROM json_each(?))");
+    if (!logs) return core::Fail(logs.error());
+    if (auto r = logs->Bind(1, *list).Run(); !r) return r;
+    for (const auto& id : ids) log_counts_.erase(id);
+    return {};
+  });
+  if (!r) return core::Fail(r.error());
+  return deleted;
+}
+
+core::Result<void> Store::DeleteTask(const core::Context& ctx, const core::TaskID& id) {
+  auto n = DeleteTasks(ctx, {id});
+  if (!n) return core::Fail(n.error());
+  if (*n == 0) return core::Fail(NotFound(id));
+  return {};
+}
+
+core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
+  struct Row {
+    std::string id, data;
+    std::optional<std::string> segments;
+  };
+  std::vector<Row> rows;
+  {
+    auto st =
+        tx.Prepare("SELECT t.id, t.data, t.segments FROM tasks t WHERE instr(t.data, '@') > 0");
+    if (!st) return core::Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) break;
+      rows.push_back({st->Text(0), st->Text(1),
+                      st->IsNull(2) ? std::nullopt : std::optional<std::string>(st->Text(2))});
+    }
+  }
+  int64_t rewritten = 0, dropped = 0;
+  std::optional<Stmt> upsert;
+  for (const auto& r : rows) {
+    core::Task task;
+    auto j = core::ParseJson(r.data);
+    core::Error err = j ? core::FromJson(*j, task) : j.error();
+    if (err) return core::Fail(core::Wrapf(err, "decode task {}", r.id));
+    if (!HasURLPassword(task)) continue;
+    if (r.segments && !r.segments->empty()) {
+      auto s = core::ParseJson(*r.segments);
+      core::Error serr = s ? core::FromJson(*s, task.segments) : s.error();
+      if (serr) return core::Fail(core::Wrapf(serr, "decode segments of {}", r.id));
+    }
+    auto [copy, moved] = WithoutURLPasswords(task);
+    auto row = internal::TaskArgs(&copy, clock_->Now());
+    if (!row) return core::Fail(row.error());
+    if (!upsert) {
+      auto st = tx.Prepare(internal::kUpsertTask);
+      if (!st) return core::Fail(st.error());
+      upsert = std::move(*st);
+    }
+    internal::BindTaskRow(*upsert, *row);
+    if (auto w = upsert->Run(); !w) return core::Fail(w.error());
+    ++rewritten;
+    if (!moved.empty()) {
+      if (cipher_) {
+        if (auto m = MergeURLPasswords(tx, copy.id, moved); !m) return core::Fail(m.error());
+      } else {
+        ++dropped;
+      }
+    }
+  }
+  if (rewritten == 0) return false;
+  upsert.reset();
+  if (auto r = tx.Exec("INSERT INTO tasks_fts(tasks_fts) VALUES('rebuild')"); !r) {
+    return core::Fail(r.error());
+  }
+  if (dropped > 0) {
+    logger_->Warn(
+        "store: passwords written in task URLs were removed: no encryption key is available to "
+        "keep them; enter them again (or use a saved credential)",
+        {{"tasks", dropped}});
+  }
+  logger_->Info("store: passwords written in task URLs moved to the encrypted task secrets",
+                {{"tasks", rewritten - dropped}});
+  return true;
+}
+
+}  // namespace dovrik::store

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "store/internal/rows.h"
+#include "store/internal/testing.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+namespace {
+
+using testing::CapturedLog;
+using testing::QueryInt;
+using testing::Raw;
+using testing::ReadAll;
+using testing::TempDir;
+
+core::Context Bg() { return core::Context::Background(); }
+
+core::Task MakeTask(std::string id, std::string url = "http://example.com/f.bin") {
+  core::Task t;
+  t.id = std::move(id);
+  t.url = std::move(url);
+  t.queue_id = "main";
+  return t;
+}
+
+std::shared_ptr<core::TaskSecrets> Secrets(std::string cookies) {
+  auto s = std::make_shared<core::TaskSecrets>();
+  s->cookies = std::move(cookies);
+  s->headers["Authorization"] = "Bearer HeaderTok3n";
+  return s;
+}
+
+struct Fixture {
+  TempDir dir;
+  std::string path = dir / "dovrik.db";
+  CapturedLog log;
+  std::shared_ptr<testing::TestCipher> cipher = std::make_shared<testing::TestCipher>(7);
+  std::unique_ptr<Store> Open(bool with_cipher = true) {
+    auto s =
+        Store::Open(Bg(), path, {.cipher = with_cipher ? cipher : nullptr, .logger = log.logger});
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+TEST(TaskRows, DerivedColumns) {
+  struct Row {
+    const char* name;
+    std::string task_name, url;
+    const char* ext;
+    const char* ext_full;
+    const char* domain;
+    const char* domain_rev;
+  };
+  const Row rows[] = {
+      {"compound name", "Movie.TAR.GZ", "http://h/x", "gz", "tar.gz", "h", "h"},
+      {"from url path", "", "http://h/dir/file.zip", "zip", "zip", "h", "h"},
+      {"host case, dot, port", "a.bin", "HTTP://A.B.C.:8080/a.bin", "bin", "bin", "a.b.c", "c.b.a"},
+      {"unparsable", "", "http://[::1/x", "", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [ext, full] = internal::ExtsOf(row.task_name, row.url);
+    EXPECT_EQ(ext, row.ext);
+    EXPECT_EQ(full, row.ext_full);
+    auto host = internal::HostOf(row.url);
+    EXPECT_EQ(host, row.domain);
+    EXPECT_EQ(internal::ReverseDomain(host), row.domain_rev);
+  }
+  struct Progress {
+    const char* name;
+    int64_t size, downloaded;
+    core::Status status;
+    double want;
+  };
+  const Progress progress[] = {{"empty completed", 0, 0, core::Status::kCompleted, 1},
+                               {"empty active", 0, 0, core::Status::kActive, -1},
+                               {"over", 100, 150, core::Status::kActive, 1},
+                               {"half", 100, 50, core::Status::kActive, 0.5}};
+  for (const auto& p : progress) {
+    SCOPED_TRACE(p.name);
+    auto t = MakeTask("a");
+    t.size = p.size;
+    t.downloaded = p.downloaded;
+    t.status = p.status;
+    auto row = internal::TaskArgs(&t, core::Time(std::chrono::seconds(5)));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->progress, p.want);
+  }
+}
+
+TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{}));
+  auto t = MakeTask("a");
+  t.name = "Movie.TAR.GZ";
+  t.tags = {"x", "y"};
+  t.segments = {core::Segment{.index = 0, .start = 0, .end = 10}};
+  ASSERT_TRUE(s->SaveTask(Bg(), t));
+  EXPECT_EQ(t.created_at, core::Time{});  // the caller's task is not changed
+  auto got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(got->created_at, core::Time{});
+  EXPECT_EQ(got->created_at, got->updated_at);
+  EXPECT_EQ(got->segments.size(), 1u);
+  EXPECT_EQ(got->tags, t.tags);
+  auto raw = Raw(f.path);
+  EXPECT_EQ(QueryInt(raw, "SELECT created_at FROM tasks"),
+            got->created_at.time_since_epoch().count());
+  EXPECT_EQ(
+      QueryInt(raw,
+               "SELECT COUNT(*) FROM tasks WHERE ext = 'gz' AND ext_full = 'tar.gz' "
+               "AND tags = 'x y' AND status_rank = 3 AND url_norm = 'http://example.com/f.bin'"),
+      1);
+
+  auto missing = s->SaveTasks(Bg(), std::vector<const core::Task*>{&t, nullptr});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "id: task id is required");
+
+  auto unknown = s->GetTask(Bg(), "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(core::Is(unknown.error(), core::ErrTaskNotFound));
+  EXPECT_EQ(unknown.error().Message(), "task not found: nope");
+
+  ASSERT_TRUE(s->SaveTask(Bg(), MakeTask("b")));
+  auto list = s->GetTasks(Bg(), {"b", "unknown", "a"});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "b");
+  EXPECT_EQ((*list)[1].id, "a");
+}
+
+TEST(TaskRows, SecretsAreSealedAndNeverInTheFile) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto t = MakeTask("a");
+  t.secrets = Secrets("session=CookieV4lue");
+  t.has_secrets = true;
+  ASSERT_TRUE(s->SaveTask(Bg(), t));
+  auto bytes = ReadAll(f.path) + ReadAll(f.path + "-wal");
+  EXPECT_EQ(bytes.find("CookieV4lue"), std::string::npos);
+  EXPECT_EQ(bytes.find("HeaderTok3n"), std::string::npos);
+
+  auto got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_secrets);
+  ASSERT_TRUE(got->secrets);
+  EXPECT_EQ(got->secrets->cookies, "session=CookieV4lue");
+
+  // A save without secrets keeps the seal.
+  ASSERT_TRUE(s->SaveTask(Bg(), MakeTask("a")));
+  got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(got && got->secrets);
+  EXPECT_EQ(got->secrets->cookies, "session=CookieV4lue");
+
+  ASSERT_TRUE(s->ClearSecrets(Bg(), "a"));
+  got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_secrets);
+
+  auto none = s->SetSecrets(Bg(), "unknown", Secrets("c").get());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::Is(none.error(), core::ErrTaskNotFound));
+  EXPECT_TRUE(s->SetSecrets(Bg(), "unknown", nullptr));
+}
+
+TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
+  Fixture f;
+  {
+    auto s = f.Open();
+    ASSERT_TRUE(s);
+    auto t = MakeTask("a");
+    t.secrets = Secrets("c=1");
+    ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{t, MakeTask("b")}));
+    ASSERT_TRUE(s->WriteTx(Bg(), [](Tx& tx) {
+      return tx.Exec(
+          "INSERT INTO task_secrets SELECT 'b', sealed, updated_at FROM task_secrets "
+          "WHERE task_id = 'a'");
+    }));
+    auto b = s->GetTask(Bg(), "b");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->has_secrets);
+    EXPECT_FALSE(b->secrets);
+    EXPECT_EQ(f.log.Count("sealed secrets belong to another task"), 1u);
+  }
+  // Another key opens nothing; the tasks still load.
+  f.cipher = std::make_shared<testing::TestCipher>(8);
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto a = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->has_secrets);
+  EXPECT_FALSE(a->secrets);
+  EXPECT_GE(f.log.Count("store: cannot decrypt task secrets"), 2u);
+}
+
+TEST(TaskRows, WithoutCipherNothingSecretIsWritten) {
+  Fixture f;
+  auto s = f.Open(false);
+  ASSERT_TRUE(s);
+  auto t = MakeTask("a");
+  t.secrets = Secrets("c=1");
+  auto r = s->SaveTasks(Bg(), std::vector<core::Task>{MakeTask("first"), t});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrNoCipher));
+  EXPECT_EQ(s->GetTasks(Bg(), {"first", "a"})->size(), 0u);
+  t.secrets.reset();
+  EXPECT_TRUE(s->SaveTask(Bg(), t));
+
+  // A URL password is dropped with a warning; the task is saved without it.
+  auto p = MakeTask("p", "http://user:UrlPassw0rd@example.com/f");
+  ASSERT_TRUE(s->SaveTask(Bg(), p));
+  EXPECT_EQ(f.log.Count("the password written in the task URL is not stored"), 1u);
+  auto got = s->GetTask(Bg(), "p");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->url, "http://user@example.com/f");
+  EXPECT_EQ((ReadAll(f.path) + ReadAll(f.path + "-wal")).find("UrlPassw0rd"), std::string::npos);
+}
+
+TEST(TaskRows, URLPasswordMergesIntoStoredSecrets) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto t = MakeTask("a");
+  t.secrets = Secrets("c=1");
+  ASSERT_TRUE(s->SaveTask(Bg(), t));
+  auto p = MakeTask("a", "http://user:UrlPassw0rd@example.com/f");
+  ASSERT_TRUE(s->SaveTask(Bg(), p));
+  EXPECT_EQ(p.url, "http://user:UrlPassw0rd@example.com/f");
+  auto got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(got && got->secrets);
+  EXPECT_EQ(got->url, "http://user@example.com/f");
+  EXPECT_EQ(got->secrets->cookies, "c=1");
+  EXPECT_EQ(got->secrets->url_passwords.at("http://user@example.com/f"), "UrlPassw0rd");
+  EXPECT_EQ((ReadAll(f.path) + ReadAll(f.path + "-wal")).find("UrlPassw0rd"), std::string::npos);
+}
+
+TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto a = MakeTask("a");
+  a.name = "Unique Zebra.iso";
+  a.secrets = Secrets("c=1");
+  ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{a, MakeTask("b")}));
+  ASSERT_TRUE(s->AppendLog(Bg(), {.level = "info", .message = "hi", .task_id = "a"}));
+  ASSERT_TRUE(s->WriteTx(
+      Bg(), [](Tx& tx) { return tx.Exec("INSERT INTO task_state VALUES ('a', x'01', 1)"); }));
+  auto fts = [&](const char* q) {
+    int64_t n = -1;
+    EXPECT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+      auto st = tx.Prepare("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH ?");
+      st->Bind(1, std::string_view(q));
+      if (st->Step().value_or(false)) n = st->Int(0);
+      return {};
+    }));
+    return n;
+  };
+  EXPECT_EQ(fts("zebra"), 1);
+  // Renaming moves the index entry with it.
+  a.name = "Other Giraffe.iso";
+  a.secrets.reset();
+  ASSERT_TRUE(s->SaveTask(Bg(), a));
+  EXPECT_EQ(fts("zebra"), 0);
+  EXPECT_EQ(fts("giraffe"), 1);
+
+  auto n = s->DeleteTasks(Bg(), {"a", "zz"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(fts("giraffe"), 0);
+  auto raw = Raw(f.path);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 0);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 0);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_state"), 0);
+  auto gone = s->DeleteTask(Bg(), "a");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "task not found: a");
+}
+
+TEST(TaskRows, FindByURLAndContent) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto at = [](int sec) { return core::Time(std::chrono::seconds(sec)); };
+  auto old = MakeTask("old", "http://example.com/f?utm_source=x");
+  old.created_at = at(10);
+  old.status = core::Status::kCompleted;
+  old.sha256 = "ABCDEF";
+  auto newer = MakeTask("new", "HTTP://EXAMPLE.com:80/f#x");
+  newer.created_at = at(20);
+  newer.status = core::Status::kPaused;
+  auto failed = MakeTask("failed", "http://example.com/f");
+  failed.created_at = at(30);
+  failed.status = core::Status::kFailed;
+  failed.sha256 = "abcdef";
+  ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{old, newer, failed}));
+
+  auto ids = s->FindByURL(Bg(), "http://example.com/f");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<core::TaskID>{"new", "old"}));
+  EXPECT_TRUE(s->FindByURL(Bg(), "  ")->empty());
+
+  auto map = s->FindByURLs(Bg(), {"http://example.com/f", "http://EXAMPLE.com/f", "http://none/"});
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->at("http://example.com/f"), "new");
+
+  auto by_hash = s->FindBySHA256(Bg(), " ABCDEF ");
+  ASSERT_TRUE(by_hash);
+  EXPECT_EQ(*by_hash, (std::vector<core::TaskID>{"failed", "old"}));
+}
+
+}  // namespace
+}  // namespace dovrik::store

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/text.h"
 
@@ -231,7 +234,17 @@ TEST(DigestTest, ParallelRefusalTurnsOrdered) {
   (*t1)();  // a second release is harmless
   auto t3 = s.Enter(ctx);
   ASSERT_TRUE(t3);
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    auto t4 = s.Enter(ctx);
+    entered = true;
+    if (t4) (*t4)();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());  // the turn is held
   (*t3)();
+  waiter.join();
+  EXPECT_TRUE(entered.load());
 }
 
 TEST(DigestTest, NextNonce) {

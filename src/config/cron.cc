@@ -159,7 +159,7 @@ core::Result<core::Duration> ParseGoDuration(std::string_view s) {
 }
 
 core::Result<CronSpec> ParseCron(std::string_view expr) {
-  CronSpec spec;
+  CronSpec parsed;
   std::string_view s = core::TrimSpace(expr);
   if (s.starts_with("TZ=") || s.starts_with("CRON_TZ=")) {
     size_t eq = s.find('=');
@@ -168,7 +168,7 @@ core::Result<CronSpec> ParseCron(std::string_view expr) {
       return Fail(Errorf("missing expression after the time zone"));
     std::string_view zone = s.substr(eq + 1, space - eq - 1);
     if (core::Error e = CheckZone(zone)) return Fail(e);
-    spec.zone = std::string(zone);
+    parsed.zone = std::string(zone);
     s = core::TrimSpace(s.substr(space));
   }
   if (s.empty()) return Fail(Errorf("empty expression"));
@@ -177,8 +177,8 @@ core::Result<CronSpec> ParseCron(std::string_view expr) {
       auto d = ParseGoDuration(s.substr(7));
       if (!d) return Fail(d.error());
       if (*d <= core::Duration{0}) return Fail(Errorf("the @every duration must be positive"));
-      spec.every = *d;
-      return spec;
+      parsed.every = *d;
+      return parsed;
     }
     static constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
         {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
@@ -208,14 +208,14 @@ core::Result<CronSpec> ParseCron(std::string_view expr) {
     if (!r) return Fail(r.error());
     any[i] = *r;
   }
-  spec.minutes = std::bitset<60>(bits[0]);
-  spec.hours = std::bitset<24>(bits[1]);
-  spec.days_of_month = std::bitset<32>(bits[2]);
-  spec.months = std::bitset<13>(bits[3]);
-  spec.days_of_week = std::bitset<7>(bits[4]);
-  spec.any_day_of_month = any[2];
-  spec.any_day_of_week = any[4];
-  return spec;
+  parsed.minutes = std::bitset<60>(bits[0]);
+  parsed.hours = std::bitset<24>(bits[1]);
+  parsed.days_of_month = std::bitset<32>(bits[2]);
+  parsed.months = std::bitset<13>(bits[3]);
+  parsed.days_of_week = std::bitset<7>(bits[4]);
+  parsed.any_day_of_month = any[2];
+  parsed.any_day_of_week = any[4];
+  return parsed;
 }
 
 }  // namespace dovrik::config

@@ -98,8 +98,8 @@ void ScheduleChecks(Validator& v, const std::string& p, const core::Schedule& s)
   if (s.type == "cron") {
     if (Blank(s.cron)) {
       v.Add(p + ".cron", "is required for a schedule of type cron");
-    } else if (auto spec = ParseCron(s.cron); !spec) {
-      v.Addf(p + ".cron", "invalid cron expression: {}", spec.error().Message());
+    } else if (auto parsed = ParseCron(s.cron); !parsed) {
+      v.Addf(p + ".cron", "invalid cron expression: {}", parsed.error().Message());
     }
   } else if (s.type == "once") {
     if (!s.at || *s.at == core::Time{}) v.Add(p + ".at", "is required for a schedule of type once");

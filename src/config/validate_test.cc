@@ -408,12 +408,12 @@ TEST(ParseCron, AcceptsTheDocumentedForms) {
     auto r = ParseCron(ok);
     EXPECT_TRUE(r.has_value()) << ok << ": " << (r ? "" : r.error().Message());
   }
-  auto spec = ParseCron("0 3 * * 1-5");
-  ASSERT_TRUE(spec);
-  EXPECT_TRUE(spec->minutes.test(0));
-  EXPECT_TRUE(spec->hours.test(3));
-  EXPECT_EQ(spec->days_of_week.count(), 5u);
-  EXPECT_TRUE(spec->any_day_of_month);
+  auto parsed = ParseCron("0 3 * * 1-5");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->minutes.test(0));
+  EXPECT_TRUE(parsed->hours.test(3));
+  EXPECT_EQ(parsed->days_of_week.count(), 5u);
+  EXPECT_TRUE(parsed->any_day_of_month);
   EXPECT_EQ(ParseCron("@every 1h30m")->every, std::chrono::minutes(90));
   for (const char* bad : {"0 3 * *", "61 * * * *", "@fortnightly", "TZ=Mars/Olympus 0 3 * * *",
                           "* * * * 7", "5-1 * * * *", "*/0 * * * *", "@every soon", "@every -1h"}) {

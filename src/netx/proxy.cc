@@ -98,8 +98,8 @@ std::string ProxySpec::URL() const {
   return out + addr;
 }
 
-std::string ProxyKey(const std::optional<ProxySpec>& spec) {
-  return spec ? spec->Key() : "direct";
+std::string ProxyKey(const std::optional<ProxySpec>& proxy_spec) {
+  return proxy_spec ? proxy_spec->Key() : "direct";
 }
 
 core::Result<ProxySpec> SpecFromURL(const core::URL& url) {
@@ -119,15 +119,15 @@ core::Result<ProxySpec> SpecFromURL(const core::URL& url) {
   std::string host = url.Hostname();
   if (host.empty()) return core::Fail(ConnectInvalid("proxy URL has no host"));
   if (!url.Port().empty()) port = url.Port();
-  ProxySpec spec;
-  spec.scheme = scheme;
-  spec.addr = JoinHostPort(host, port);
+  ProxySpec proxy_spec;
+  proxy_spec.scheme = scheme;
+  proxy_spec.addr = JoinHostPort(host, port);
   if (url.user) {
-    spec.user = url.user->username;
-    spec.pass = url.user->password;
+    proxy_spec.user = url.user->username;
+    proxy_spec.pass = url.user->password;
   }
-  spec.auth = !spec.user.empty() || !spec.pass.empty();
-  return spec;
+  proxy_spec.auth = !proxy_spec.user.empty() || !proxy_spec.pass.empty();
+  return proxy_spec;
 }
 
 core::Result<ProxySpec> ParseProxyURL(std::string_view text) {
@@ -155,9 +155,9 @@ std::optional<ProxySpec> HostPortSpec(std::string_view default_scheme, std::stri
     }
     host = url->host;
   }
-  auto spec = ParseProxyURL(scheme + "://" + host);
-  if (!spec) return std::nullopt;
-  return *spec;
+  auto proxy_spec = ParseProxyURL(scheme + "://" + host);
+  if (!proxy_spec) return std::nullopt;
+  return *proxy_spec;
 }
 
 bool IsLoopbackHost(std::string_view raw) {
@@ -219,10 +219,10 @@ Route NewSystemRoute(const EnvProxyConfig& env, std::shared_ptr<const BypassList
     r.env = env;
     for (const std::string* v : {&env.https_proxy, &env.http_proxy}) {
       if (v->empty()) continue;
-      auto spec = ParseProxyURL(*v);
-      if (!spec) continue;
-      if (spec->IsSOCKS() && !r.env_socks) r.env_socks = *spec;
-      r.env_specs.push_back(*spec);
+      auto proxy_spec = ParseProxyURL(*v);
+      if (!proxy_spec) continue;
+      if (proxy_spec->IsSOCKS() && !r.env_socks) r.env_socks = *proxy_spec;
+      r.env_specs.push_back(*proxy_spec);
     }
     r.key = "system-env:" + ShortDigest({env.http_proxy, env.https_proxy, env.no_proxy});
     return r;
@@ -259,9 +259,9 @@ core::Result<std::optional<ProxySpec>> Route::ForRequest(const core::URL& url) c
     auto proxy = env->ProxyFor(url);
     if (!proxy) return core::Fail(proxy.error());
     if (!*proxy) return std::nullopt;
-    auto spec = SpecFromURL(**proxy);
-    if (!spec) return core::Fail(spec.error());
-    return std::optional<ProxySpec>(*spec);
+    auto proxy_spec = SpecFromURL(**proxy);
+    if (!proxy_spec) return core::Fail(proxy_spec.error());
+    return std::optional<ProxySpec>(*proxy_spec);
   }
   if (SysExcluded(host)) return std::nullopt;
   std::string scheme = core::AsciiLower(url.scheme);
@@ -287,9 +287,9 @@ std::optional<ProxySpec> Route::ForDial(std::string_view host) const {
     }
     if (!found) return std::nullopt;
     if (env_socks) return env_socks;
-    auto spec = SpecFromURL(*found);
-    if (!spec) return std::nullopt;
-    return *spec;
+    auto proxy_spec = SpecFromURL(*found);
+    if (!proxy_spec) return std::nullopt;
+    return *proxy_spec;
   }
   if (SysExcluded(host)) return std::nullopt;
   if (sys_socks) return sys_socks;

@@ -34,8 +34,8 @@ struct ProxySpec {
   bool IsSOCKS() const { return scheme == "socks5" || scheme == "socks5h"; }
 };
 
-// "direct" for none, else spec->Key().
-std::string ProxyKey(const std::optional<ProxySpec>& spec);
+// "direct" for none, else proxy_spec->Key().
+std::string ProxyKey(const std::optional<ProxySpec>& proxy_spec);
 
 // A proxy from text; errors are invalid_input task errors with operation "connect".
 core::Result<ProxySpec> ParseProxyURL(std::string_view text);

@@ -44,17 +44,17 @@ TEST(ParseProxyURL, Forms) {
 }
 
 TEST(ProxySpec, AuthenticatedKeyAndDescription) {
-  auto spec = ParseProxyURL("http://bob:s%40cret@p1:8080");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->user, "bob");
-  EXPECT_EQ(spec->pass, "s@cret");
-  EXPECT_TRUE(spec->auth);
-  std::string key = spec->Key();
+  auto proxy_spec = ParseProxyURL("http://bob:s%40cret@p1:8080");
+  ASSERT_TRUE(proxy_spec);
+  EXPECT_EQ(proxy_spec->user, "bob");
+  EXPECT_EQ(proxy_spec->pass, "s@cret");
+  EXPECT_TRUE(proxy_spec->auth);
+  std::string key = proxy_spec->Key();
   ASSERT_EQ(key.size(), std::string("http://p1:8080#").size() + 16);
   EXPECT_TRUE(key.starts_with("http://p1:8080#"));
   auto other = ParseProxyURL("http://bob:other@p1:8080");
   EXPECT_NE(other->Key(), key);
-  std::string d = Route::Fixed(*spec, nullptr).Describe();
+  std::string d = Route::Fixed(*proxy_spec, nullptr).Describe();
   EXPECT_EQ(d, "proxy http://p1:8080 (authenticated)");
   EXPECT_EQ(d.find("cret"), std::string::npos);
   EXPECT_EQ(Route::Fixed(std::nullopt, nullptr).Describe(), "proxy direct");
@@ -76,8 +76,8 @@ TEST(HostPortSpec, SystemEntries) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto spec = HostPortSpec(row.def, row.entry);
-    EXPECT_EQ(spec ? spec->Key() : "", row.key);
+    auto proxy_spec = HostPortSpec(row.def, row.entry);
+    EXPECT_EQ(proxy_spec ? proxy_spec->Key() : "", row.key);
   }
 }
 
@@ -206,8 +206,8 @@ TEST(SystemRoute, EnvironmentWins) {
 
 TEST(SystemRoute, SettingsBypassAppliesToEveryKind) {
   auto bypass = std::make_shared<BypassList>(ParseBypass({"direct.example"}));
-  auto spec = ParseProxyURL("socks5h://s:1080");
-  Route fixed = Route::Fixed(*spec, bypass);
+  auto proxy_spec = ParseProxyURL("socks5h://s:1080");
+  Route fixed = Route::Fixed(*proxy_spec, bypass);
   EXPECT_EQ(ProxyKey(fixed.ForDial("direct.example")), "direct");
   EXPECT_EQ(ProxyKey(fixed.ForDial("other.example")), "socks5h://s:1080");
   // Fixed routes proxy loopback unless the bypass list covers it.

@@ -74,7 +74,7 @@ TEST_F(Microsocks, Refusals) {
   std::string proxy = "127.0.0.1:" + std::to_string(port_);
   struct Row {
     const char* name;
-    ProxySpec spec;
+    ProxySpec proxy_spec;
     std::string to;
     std::string tail;
     bool retryable;
@@ -88,7 +88,7 @@ TEST_F(Microsocks, Refusals) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto c = d.DialSOCKS(bg, row.spec, "tcp", row.to);
+    auto c = d.DialSOCKS(bg, row.proxy_spec, "tcp", row.to);
     ASSERT_FALSE(c);
     auto te = TaskErr(c.error());
     ASSERT_TRUE(te);

@@ -43,7 +43,7 @@ class Microsocks : public ::testing::Test {
         "microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", "alice", "-P", "s3cret"});
     if (!proc_->Started() || !proc_->WaitTCP(port_)) GTEST_SKIP() << "microsocks did not start";
   }
-  ProxySpec Spec(std::string scheme, std::string user, std::string pass) {
+  ProxySpec ProxyFor(std::string scheme, std::string user, std::string pass) {
     ProxySpec p{scheme, "127.0.0.1:" + std::to_string(port_), user, pass};
     p.auth = !user.empty() || !pass.empty();
     return p;
@@ -58,7 +58,7 @@ TEST_F(Microsocks, TunnelsWithBothResolutions) {
   auto bg = core::Context::Background();
   for (const char* scheme : {"socks5h", "socks5"}) {
     SCOPED_TRACE(scheme);
-    auto c = d.DialSOCKS(bg, Spec(scheme, "alice", "s3cret"), "tcp",
+    auto c = d.DialSOCKS(bg, ProxyFor(scheme, "alice", "s3cret"), "tcp",
                          "localhost:" + std::to_string(target.port()));
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ(ReadN(**c, 11), "220 ready\r\n");
@@ -79,11 +79,11 @@ TEST_F(Microsocks, Refusals) {
     std::string tail;
     bool retryable;
   } rows[] = {
-      {"wrong password", Spec("socks5h", "alice", "nope"), Target(target),
+      {"wrong password", ProxyFor("socks5h", "alice", "nope"), Target(target),
        "username/password authentication failed", false},
-      {"no credentials", Spec("socks5h", "", ""), Target(target), "no acceptable authentication methods",
+      {"no credentials", ProxyFor("socks5h", "", ""), Target(target), "no acceptable authentication methods",
        false},
-      {"target refuses", Spec("socks5h", "alice", "s3cret"),
+      {"target refuses", ProxyFor("socks5h", "alice", "s3cret"),
        "127.0.0.1:" + std::to_string(testing::FreePort()), "unknown error connection refused", true},
   };
   for (const Row& row : rows) {
@@ -128,7 +128,7 @@ class Tinyproxy : public ::testing::Test {
     proc_.reset();
     std::filesystem::remove_all(dir_);
   }
-  ProxySpec Spec(std::string user, std::string pass) {
+  ProxySpec ProxyFor(std::string user, std::string pass) {
     ProxySpec p{"http", "127.0.0.1:" + std::to_string(port_), user, pass};
     p.auth = !user.empty();
     return p;
@@ -142,7 +142,7 @@ TEST_F(Tinyproxy, ConnectWithBasicAuth) {
   Server target(BannerEcho);
   Dialer d;
   d.user_agent = "Dovrik/test";
-  auto c = d.DialConnect(core::Context::Background(), Spec("alice", "s3cret"), Target(target));
+  auto c = d.DialConnect(core::Context::Background(), ProxyFor("alice", "s3cret"), Target(target));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(ReadN(**c, 11), "220 ready\r\n");
   ASSERT_TRUE((*c)->WriteAll("abc"));
@@ -152,7 +152,7 @@ TEST_F(Tinyproxy, ConnectWithBasicAuth) {
 TEST_F(Tinyproxy, MissingCredentialsIsFinal407) {
   Server target(BannerEcho);
   Dialer d;
-  auto c = d.DialConnect(core::Context::Background(), Spec("", ""), Target(target));
+  auto c = d.DialConnect(core::Context::Background(), ProxyFor("", ""), Target(target));
   ASSERT_FALSE(c);
   auto te = TaskErr(c.error());
   ASSERT_TRUE(te);
@@ -180,7 +180,7 @@ struct FakeProxy {
             if (then_echo) testing::SendAll(fd, got);
           }
         }) {}
-  ProxySpec Spec() const { return {"http", "127.0.0.1:" + std::to_string(server.port()), "u", "p:w", true}; }
+  ProxySpec ProxyFor() const { return {"http", "127.0.0.1:" + std::to_string(server.port()), "u", "p:w", true}; }
   std::mutex mu;
   std::vector<std::string> heads;
   Server server;
@@ -190,7 +190,7 @@ TEST(ConnectTunnel, BytesAfterTheHeadComeFirst) {
   FakeProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n220 banner\r\n", true);
   Dialer d;
   d.user_agent = "Dovrik/1.2";
-  auto c = d.DialConnect(core::Context::Background(), proxy.Spec(), "files.example:21");
+  auto c = d.DialConnect(core::Context::Background(), proxy.ProxyFor(), "files.example:21");
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(ReadN(**c, 12), "220 banner\r\n");
   ASSERT_TRUE((*c)->WriteAll("x"));
@@ -223,7 +223,7 @@ TEST(ConnectTunnel, StatusDecisions) {
     Dialer d;
     d.connect = 1s;
     d.tls_timeout = 1s;
-    auto c = d.DialConnect(core::Context::Background(), proxy.Spec(), "t.example:443");
+    auto c = d.DialConnect(core::Context::Background(), proxy.ProxyFor(), "t.example:443");
     ASSERT_FALSE(c);
     auto te = TaskErr(c.error());
     ASSERT_TRUE(te);
@@ -238,7 +238,7 @@ TEST(ConnectTunnel, SilentProxyTimesOutRetryable) {
   Dialer d;
   d.connect = 500ms;
   d.tls_timeout = 500ms;
-  auto c = d.DialConnect(core::Context::Background(), proxy.Spec(), "t.example:443");
+  auto c = d.DialConnect(core::Context::Background(), proxy.ProxyFor(), "t.example:443");
   ASSERT_FALSE(c);
   auto te = TaskErr(c.error());
   ASSERT_TRUE(te);
@@ -254,7 +254,7 @@ TEST(ConnectTunnel, CancelledCallerGetsItsCancellation) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  auto c = d.DialConnect(ctx, proxy.Spec(), "t.example:443");
+  auto c = d.DialConnect(ctx, proxy.ProxyFor(), "t.example:443");
   ASSERT_FALSE(c);
   EXPECT_TRUE(core::Is(c.error(), core::ErrCanceled));
 }

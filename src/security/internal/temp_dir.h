@@ -1,30 +1,20 @@
 // A temporary folder removed with its contents when the holder goes; for the package's tests.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "platform/scoped_temp_dir.h"
+
 namespace dovrik::security::internal {
 
-class TempDir {
+class TempDir : public platform::ScopedTempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dovrik-sec-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : ScopedTempDir("dovrik-sec") {}
 
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  const std::string& path() const { return Path(); }
+  std::string operator/(std::string_view rel) const { return Path(std::string(rel)); }
 
   // Writes content to rel below the folder and returns its path.
   std::string Write(std::string_view rel, std::string_view content) const {
@@ -33,9 +23,6 @@ class TempDir {
         .write(content.data(), static_cast<std::streamsize>(content.size()));
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace dovrik::security::internal

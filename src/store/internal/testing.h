@@ -16,27 +16,16 @@
 
 #include "core/log.h"
 #include "core/services.h"
+#include "platform/scoped_temp_dir.h"
 #include "store/sqlite.h"
 
 namespace dovrik::store::testing {
 
-class TempDir {
+class TempDir : public platform::ScopedTempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dovrik-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
+  TempDir() : ScopedTempDir("dovrik-store") {}
+  const std::string& path() const { return Path(); }
+  std::string operator/(std::string_view rel) const { return Path(std::string(rel)); }
 };
 
 // The bytes of a file, "" when missing.

@@ -62,7 +62,7 @@ core::Result<std::unique_ptr<HTTPTestServer>> HTTPTestServer::Start(HTTPTestServ
   std::unique_ptr<HTTPTestServer> server(new HTTPTestServer());
   server->host_ = options.host;
   server->tls_ = options.tls;
-  std::vector<std::string> argv = {*python, "-u", HTTPTestServerScript(), "--host", options.host,
+  std::vector<std::string> argv = {*python, "-u", "-B", HTTPTestServerScript(), "--host", options.host,
                                    "--port", std::to_string(options.port)};
   if (options.tls) {
     if (options.certificates) {

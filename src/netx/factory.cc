@@ -18,7 +18,8 @@ constexpr auto kCredTTL = 60s;
 constexpr auto kCredLookupLimit = 5s;
 
 std::shared_ptr<core::TaskError> ProxyErr(std::string message, core::Error cause = {}) {
-  auto te = core::NewError(core::ErrorKind::kProxy, "connect", std::move(message), std::move(cause));
+  auto te =
+      core::NewError(core::ErrorKind::kProxy, "connect", std::move(message), std::move(cause));
   te->retryable = false;
   return te;
 }
@@ -32,8 +33,8 @@ std::vector<core::Attr> ToAttrs(const std::vector<std::pair<std::string, std::st
 }  // namespace
 
 Factory::Factory(SettingsFunc settings, std::shared_ptr<core::CredentialStore> credentials,
-                 core::Logger logger, std::string_view version,
-                 SystemProxyLoader load_system_proxy, const core::Clock* clock)
+                 core::Logger logger, std::string_view version, SystemProxyLoader load_system_proxy,
+                 const core::Clock* clock)
     : settings_(std::move(settings)),
       creds_(std::move(credentials)),
       log_(std::move(logger)),
@@ -108,7 +109,8 @@ CredEntry Factory::ProxyCredential(const std::string& id) {
 std::pair<std::shared_ptr<const Generation>, core::Error> Factory::Current() {
   NetSettings ns = SnapshotSettings(*Settings());
   std::optional<CredEntry> cred;
-  if (ns.proxy_mode == "manual" && !ns.proxy_cred_id.empty()) cred = ProxyCredential(ns.proxy_cred_id);
+  if (ns.proxy_mode == "manual" && !ns.proxy_cred_id.empty())
+    cred = ProxyCredential(ns.proxy_cred_id);
   uint64_t fp = Fingerprint(ns, cred ? cred->Key() : "");
 
   std::shared_ptr<const Generation> built;
@@ -122,13 +124,12 @@ std::pair<std::shared_ptr<const Generation>, core::Error> Factory::Current() {
   if (built->err) {
     log_.Warn("network configuration error", {{"err", built->err}});
   } else {
-    log_.Debug("network configuration loaded",
-               {{"generation", built->id},
-                {"proxyMode", built->ns.proxy_mode},
-                {"ipMode", built->ns.ip_mode},
-                {"dnsMode", built->ns.dns_mode},
-                {"http2", built->ns.http2},
-                {"customCA", !built->ns.ca_file.empty()}});
+    log_.Debug("network configuration loaded", {{"generation", built->id},
+                                                {"proxyMode", built->ns.proxy_mode},
+                                                {"ipMode", built->ns.ip_mode},
+                                                {"dnsMode", built->ns.dns_mode},
+                                                {"http2", built->ns.http2},
+                                                {"customCA", !built->ns.ca_file.empty()}});
   }
   return {built, built->err};
 }
@@ -231,7 +232,8 @@ core::Result<Route> Factory::RouteFor(const Generation& gen, std::string_view op
     if (gen.manual_err) return core::Fail(gen.manual_err);
     return Route::Fixed(gen.manual, gen.bypass);
   }
-  if (opt == "system") return NewSystemRoute(EnvProxyConfig::FromEnvironment(), gen.bypass, sys_.Get());
+  if (opt == "system")
+    return NewSystemRoute(EnvProxyConfig::FromEnvironment(), gen.bypass, sys_.Get());
   auto spec = ParseProxyURL(trimmed);
   if (!spec) return core::Fail(spec.error());
   return Route::Fixed(*spec, gen.bypass);
@@ -259,7 +261,7 @@ std::shared_ptr<core::HTTPTransport> Factory::BuildTransport(
 }
 
 core::Result<std::shared_ptr<core::HTTPTransport>> Factory::Transport(std::string_view option,
-                                                                     bool h2) {
+                                                                      bool h2) {
   auto [gen, err] = Current();
   if (err) return core::Fail(err);
   auto route = RouteFor(*gen, option);

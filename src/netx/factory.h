@@ -132,7 +132,8 @@ class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
   core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host) override;
   // A new client over the cached transport of the options' route (or their custom transport,
   // without reading the settings). Fails with the generation's or the route's error.
-  core::Result<std::shared_ptr<core::HTTPClient>> Client(const core::ClientOptions& options) override;
+  core::Result<std::shared_ptr<core::HTTPClient>> Client(
+      const core::ClientOptions& options) override;
   // DialContextProxy with the settings' route.
   core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context& ctx,
                                                         std::string_view network,

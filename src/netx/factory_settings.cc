@@ -64,7 +64,8 @@ core::Result<std::string> ReadCapped(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     auto cause = ReadErr("open " + path, errno);
-    return core::Fail(core::Error(TLSErr("cannot read network.customCaFile: " + cause.Message(), cause)));
+    return core::Fail(
+        core::Error(TLSErr("cannot read network.customCaFile: " + cause.Message(), cause)));
   }
   std::string data;
   char buf[64 * 1024];
@@ -138,7 +139,7 @@ uint64_t Fingerprint(const NetSettings& ns, std::string_view cred_key) {
   f.Add(ns.ca_file);
   f.Add(ns.http2 ? "true" : "false");
   if (!ns.ca_file.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (stat(ns.ca_file.c_str(), &st) != 0) {
       f.Add("missing");
     } else {
@@ -172,8 +173,8 @@ core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file) {
     return core::Fail(core::Error(TLSErr("network.customCaFile is too large")));
   }
   X509_STORE* store = SSL_CTX_get_cert_store(cfg.ctx.get());
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(data->data(), static_cast<int>(data->size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   int added = 0;
   // Blocks that are not certificates, or do not parse, are skipped like a lenient PEM pool does.

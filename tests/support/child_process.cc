@@ -1,0 +1,232 @@
+#include "support/child_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace dovrik::testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+core::Error SysFail(std::string_view what) {
+  return core::Errorf("{}: {}", what, std::strerror(errno));
+}
+
+// Waits for pid to end; true when it did (and was reaped) within timeout.
+bool WaitGone(pid_t pid, int* status, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+core::Result<ChildProcess> ChildProcess::Start(const ChildOptions& options) {
+  if (options.argv.empty()) return core::Fail(core::Error::New("start: no program"));
+  const char* path_env = std::getenv("PATH");
+  auto program = platform::LookPath(options.argv[0], path_env ? path_env : "/usr/bin:/bin");
+  if (!program) return core::Fail(program.error());
+
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) return core::Fail(SysFail("pipe"));
+  platform::UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
+  if (options.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return core::Fail(SysFail("pipe"));
+  platform::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in_read.Get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, out_write.Get(), 1);
+  } else if (!options.stdout_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, options.stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  } else if (!options.stdout_file.empty() && !options.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all_default;
+  sigemptyset(&none);
+  sigemptyset(&all_default);
+  sigaddset(&all_default, SIGPIPE);
+  sigaddset(&all_default, SIGTERM);
+  sigaddset(&all_default, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all_default);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args[0] = program->data();
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::Fail(core::Errorf("start {}: {}", *program, std::strerror(rc)));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdin_ = std::move(in_write);
+  child.stdout_ = std::move(out_read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_status_(other.exit_status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      buffered_(std::move(other.buffered_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_status_ = other.exit_status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    buffered_ = std::move(other.buffered_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0) return false;
+  pid_t r = waitpid(pid_, &exit_status_, WNOHANG);
+  if (r == pid_) {
+    // The leader is gone; whatever it left in its group goes too.
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+core::Error ChildProcess::Write(std::string_view text) {
+  if (!stdin_) return core::Error::New("write: standard input not piped");
+  while (!text.empty()) {
+    ssize_t n = ::write(stdin_.Get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return SysFail("write to child");
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+core::Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  if (!stdout_) return core::Fail(core::Error::New("read: standard output not piped"));
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return core::Fail(core::Error::New("read from child: timed out"));
+    pollfd p{.fd = stdout_.Get(), .events = POLLIN, .revents = 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return core::Fail(SysFail("poll"));
+    if (r == 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(stdout_.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::Fail(core::Error::New("read from child: the process closed its output"));
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::Stop(std::chrono::milliseconds grace) {
+  stdin_.Reset();
+  if (pid_ <= 0) return;
+  if (grace.count() > 0 && WaitGone(pid_, &exit_status_, grace)) {
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+    stdout_.Reset();
+    return;
+  }
+  // The leader is not reaped yet, so the group id cannot have been reused.
+  kill(-pid_, SIGTERM);
+  if (!WaitGone(pid_, &exit_status_, std::chrono::seconds(3))) {
+    kill(-pid_, SIGKILL);
+    WaitGone(pid_, &exit_status_, std::chrono::seconds(10));
+  }
+  kill(-pid_, SIGKILL);
+  pid_ = -1;
+  stdout_.Reset();
+}
+
+int FreeLoopbackPort(const std::string& host) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  int port = 0;
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+core::Error WaitListening(ChildProcess& child, const std::string& host, int port,
+                          std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  while (true) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return {};
+    if (!child.Running()) return core::Errorf("the process exited before listening on {}:{}", host, port);
+    if (Clock::now() >= deadline) return core::Errorf("nothing listens on {}:{} in time", host, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace dovrik::testsupport

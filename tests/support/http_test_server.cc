@@ -1,0 +1,179 @@
+#include "support/http_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <strings.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+#ifndef DOVRIK_TESTSUPPORT_DIR
+#error "DOVRIK_TESTSUPPORT_DIR must name tests/support"
+#endif
+
+namespace dovrik::testsupport {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr auto kCallTimeout = std::chrono::seconds(60);
+
+LoggedRequest ParseEntry(const nlohmann::json& j) {
+  LoggedRequest r;
+  r.seq = j.value("seq", int64_t{0});
+  r.connection = j.value("connection", int64_t{0});
+  r.method = j.value("method", "");
+  r.target = j.value("target", "");
+  r.path = j.value("path", "");
+  r.version = j.value("version", "");
+  for (const auto& h : j.value("headers", nlohmann::json::array())) {
+    r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+  }
+  r.range = j.value("range", "");
+  r.status = j.value("status", 0);
+  r.bytes_sent = j.value("bytes_sent", int64_t{0});
+  r.body_length = j.value("body_length", int64_t{0});
+  r.complete = j.value("complete", false);
+  r.route = j.value("route", "");
+  r.time = j.value("time", 0.0);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+std::string HTTPTestServerScript() { return DOVRIK_TESTSUPPORT_DIR "/http_test_server.py"; }
+
+core::Result<std::unique_ptr<HTTPTestServer>> HTTPTestServer::Start(HTTPTestServerOptions options) {
+  std::string name = options.python;
+  if (name.empty()) name = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const char* path_env = std::getenv("PATH");
+  auto python = platform::LookPath(name, path_env ? path_env : "/usr/bin:/bin");
+  if (!python) {
+    return core::Fail(core::Errorf(
+        "testsupport: {} not found in PATH (scripts/setup installs it)", name));
+  }
+  std::unique_ptr<HTTPTestServer> server(new HTTPTestServer());
+  server->host_ = options.host;
+  server->tls_ = options.tls;
+  std::vector<std::string> argv = {*python, "-u", HTTPTestServerScript(), "--host", options.host,
+                                   "--port", std::to_string(options.port)};
+  if (options.tls) {
+    if (options.certificates) {
+      server->certs_ = *options.certificates;
+    } else {
+      server->dir_ = std::make_unique<platform::ScopedTempDir>("dovrik-httpserver");
+      if (server->dir_->Path().empty()) {
+        return core::Fail(core::Error::New("testsupport: cannot make a temporary folder"));
+      }
+      auto certs = MakeTestCertificates(server->dir_->Path(), options.cert);
+      if (!certs) return core::Fail(core::Wrap(certs.error(), "testsupport"));
+      server->certs_ = *certs;
+    }
+    argv.insert(argv.end(), {"--cert", server->certs_.cert_file, "--key", server->certs_.key_file});
+  }
+  auto child = ChildProcess::Start({.argv = argv, .pipe_stdin = true, .pipe_stdout = true});
+  if (!child) return core::Fail(core::Wrap(child.error(), "testsupport: start the HTTP server"));
+  auto line = child->ReadLine(kStartTimeout);
+  if (!line) return core::Fail(core::Wrap(line.error(), "testsupport: the HTTP server did not start"));
+  try {
+    server->port_ = nlohmann::json::parse(*line).at("port").get<int>();
+  } catch (const std::exception& e) {
+    return core::Fail(core::Errorf("testsupport: the HTTP server said {:?}", *line));
+  }
+  server->child_.emplace(std::move(*child));
+  return server;
+}
+
+HTTPTestServer::~HTTPTestServer() { Stop(); }
+
+void HTTPTestServer::Stop() {
+  std::lock_guard lock(mu_);
+  if (child_) {
+    // End of input makes the server leave on its own; the group is killed after that anyway.
+    child_->Stop(std::chrono::milliseconds(500));
+    child_.reset();
+  }
+}
+
+std::string HTTPTestServer::Origin() const {
+  std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", h, port_);
+}
+
+std::string HTTPTestServer::Url(std::string_view path) const { return Origin() + std::string(path); }
+
+core::Error HTTPTestServer::Report(core::Error err) {
+  if (err) ADD_FAILURE() << "test HTTP server: " << err.Message();
+  return err;
+}
+
+core::Result<nlohmann::json> HTTPTestServer::Call(const nlohmann::json& command) {
+  std::lock_guard lock(mu_);
+  if (!child_) return core::Fail(core::Error::New("the server was stopped"));
+  if (auto err = child_->Write(command.dump() + "\n")) return core::Fail(err);
+  auto line = child_->ReadLine(kCallTimeout);
+  if (!line) return core::Fail(line.error());
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(*line);
+  } catch (const std::exception& e) {
+    return core::Fail(core::Errorf("bad reply {:?}", *line));
+  }
+  if (!reply.value("ok", false)) {
+    return core::Fail(core::Errorf("{}: {}", command.value("cmd", ""), reply.value("error", "")));
+  }
+  return reply;
+}
+
+core::Error HTTPTestServer::SetRoute(const nlohmann::json& route) {
+  auto r = Call({{"cmd", "route"}, {"route", route}});
+  return Report(r ? core::Error() : r.error());
+}
+
+core::Error HTTPTestServer::UpdateRoute(std::string_view path, const nlohmann::json& fields) {
+  auto r = Call({{"cmd", "update"}, {"path", path}, {"set", fields}});
+  return Report(r ? core::Error() : r.error());
+}
+
+core::Error HTTPTestServer::RemoveRoute(std::string_view path) {
+  auto r = Call({{"cmd", "remove"}, {"path", path}});
+  return Report(r ? core::Error() : r.error());
+}
+
+core::Error HTTPTestServer::ClearRoutes() {
+  auto r = Call({{"cmd", "clear_routes"}});
+  return Report(r ? core::Error() : r.error());
+}
+
+core::Error HTTPTestServer::ClearLog() {
+  auto r = Call({{"cmd", "clear_log"}});
+  return Report(r ? core::Error() : r.error());
+}
+
+std::vector<LoggedRequest> HTTPTestServer::Log() {
+  auto r = Call({{"cmd", "log"}});
+  std::vector<LoggedRequest> out;
+  if (!r) {
+    Report(r.error());
+    return out;
+  }
+  for (const auto& e : r->at("log")) out.push_back(ParseEntry(e));
+  return out;
+}
+
+std::vector<LoggedRequest> HTTPTestServer::Log(std::string_view path) {
+  std::vector<LoggedRequest> out;
+  for (auto& e : Log()) {
+    if (e.path == path) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace dovrik::testsupport

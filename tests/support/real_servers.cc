@@ -1,0 +1,204 @@
+#include "support/real_servers.h"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace dovrik::testsupport {
+namespace {
+
+constexpr auto kListenTimeout = std::chrono::seconds(10);
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+core::Result<std::string> Find(const char* program) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Servers live in sbin, which a test environment's PATH may lack.
+  path += ":/usr/sbin:/sbin";
+  auto found = platform::LookPath(program, path);
+  if (!found) {
+    return core::Fail(core::Errorf("testsupport: {} not found in PATH (scripts/setup installs it)",
+                                   program));
+  }
+  return found;
+}
+
+std::string Hash(const char* name, std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_get_digestbyname(name), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+}  // namespace
+
+RealServer::~RealServer() {
+  if (child_) child_->Stop();
+}
+
+std::string RealServer::Url(std::string_view path) const {
+  return fmt::format("http://{}:{}{}", host_, port_, path);
+}
+
+std::vector<std::string> RealServer::AccessLog() const {
+  return Lines(ReadText(dir_.Path() + "/access.log"));
+}
+
+std::string RealServer::ErrorLog() const { return ReadText(dir_.Path() + "/error.log"); }
+
+template <class WriteConfig>
+core::Error RealServer::Launch(const char* name, const std::vector<std::string>& argv,
+                               WriteConfig write_config) {
+  if (dir_.Path().empty()) return core::Error::New("testsupport: cannot make a temporary folder");
+  core::Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreeLoopbackPort(host_);
+    if (auto err = write_config(port_)) return err;
+    auto child = ChildProcess::Start({.argv = argv, .stdout_file = dir_.Path("output.log")});
+    if (!child) return core::Wrapf(child.error(), "testsupport: {}", name);
+    child_ = std::make_unique<ChildProcess>(std::move(*child));
+    last = WaitListening(*child_, host_, port_, kListenTimeout);
+    if (!last) return {};
+    child_.reset();
+  }
+  return core::Errorf("testsupport: {}: {}\n{}{}", name, last.Message(),
+                      ReadText(dir_.Path("output.log")), ErrorLog());
+}
+
+core::Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
+  auto program = Find("nginx");
+  if (!program) return core::Fail(program.error());
+  std::unique_ptr<Nginx> server(new Nginx(options.host));
+  const std::string& d = server->dir_.Path();
+  // As root nginx would hand its workers to "nobody", who cannot read a test's private folders.
+  std::string user;
+  if (geteuid() == 0) {
+    passwd* pw = getpwuid(geteuid());
+    user = fmt::format("user {};\n", pw ? pw->pw_name : "root");
+  }
+  auto make_config = [&](int port) -> core::Error {
+    std::string conf = fmt::format(
+        R"(daemon off;
+master_process on;
+worker_processes {workers};
+{user}pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  log_format dovrik '$connection $request_method "$request_uri" $status $body_bytes_sent "$http_range"';
+  access_log {d}/access.log dovrik;
+  client_body_temp_path {d}/client_body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  server {{
+    listen {host}:{port};
+    root {root};
+    {limit}
+    {extra}
+  }}
+}}
+)",
+        fmt::arg("workers", options.workers), fmt::arg("user", user), fmt::arg("d", d),
+        fmt::arg("host", options.host), fmt::arg("port", port), fmt::arg("root", options.root),
+        fmt::arg("limit", options.limit_rate.empty() ? "" : "limit_rate " + options.limit_rate + ";"),
+        fmt::arg("extra", options.extra_server_config));
+    if (!WriteText(d + "/nginx.conf", conf)) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  if (auto err = server->Launch(
+          "nginx", {*program, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+          make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
+
+core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& options) {
+  auto program = Find("lighttpd");
+  if (!program) return core::Fail(program.error());
+  std::unique_ptr<Lighttpd> server(new Lighttpd(options.host));
+  const std::string& d = server->dir_.Path();
+  if (options.backend != "htdigest" && options.backend != "plain") {
+    return core::Fail(core::Errorf("testsupport: lighttpd backend {:?}", options.backend));
+  }
+
+  std::string users, require;
+  for (const auto& p : options.digest) {
+    if (options.backend == "plain") {
+      users += fmt::format("{}:{}\n", p.user, p.password);
+    } else {
+      std::string secret = fmt::format("{}:{}:{}", p.user, p.realm, p.password);
+      const char* md = p.algorithm.find("SHA-256") != std::string::npos ? "SHA256" : "MD5";
+      users += fmt::format("{}:{}:{}\n", p.user, p.realm, Hash(md, secret));
+    }
+    require += fmt::format(
+        R"(  "{}" => ("method" => "digest", "realm" => "{}", "require" => "valid-user", "algorithm" => "{}"),
+)",
+        p.path, p.realm, p.algorithm);
+  }
+  if (!WriteText(d + "/users", users)) return core::Fail(core::Errorf("testsupport: write {}", d));
+
+  auto make_config = [&](int port) -> core::Error {
+    std::string conf = fmt::format(
+        R"(server.document-root = "{root}"
+server.bind = "{host}"
+server.port = {port}
+server.errorlog = "{d}/error.log"
+server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")
+# Failed logins are answered at once, not after lighttpd's brute-force delay.
+server.feature-flags = ("auth.delay-invalid-creds" => "disable")
+accesslog.filename = "{d}/access.log"
+accesslog.format = "%m \"%U%q\" %s %b \"%{{Authorization}}i\""
+auth.backend = "{backend}"
+auth.backend.{backend}.userfile = "{d}/users"
+auth.require = (
+{require})
+)",
+        fmt::arg("root", options.root), fmt::arg("host", options.host), fmt::arg("port", port),
+        fmt::arg("d", d), fmt::arg("backend", options.backend), fmt::arg("require", require));
+    if (!WriteText(d + "/lighttpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  if (auto err = server->Launch("lighttpd", {*program, "-D", "-f", d + "/lighttpd.conf"},
+                                make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
+
+}  // namespace dovrik::testsupport

@@ -1,0 +1,110 @@
+// Real web servers started by tests on loopback, each with a configuration of its own in a
+// temporary folder (pid file, logs, temp paths), run in the foreground as the current user and
+// stopped, with everything they started, when the object goes.
+//
+//   auto nginx = testsupport::Nginx::Start({.root = dir.Path()});
+//   ASSERT_TRUE(nginx) << nginx.error().Message();
+//   ... GET (*nginx)->Url("/file.bin") ...; (*nginx)->AccessLog() lists the requests.
+//   Nginx::Start({.root = ..., .limit_rate = "20m", .workers = 4}) for throttled or fast cases.
+//
+//   auto lt = testsupport::Lighttpd::Start({.root = dir.Path(),
+//       .digest = {{.path = "/private/", .realm = "R", .algorithm = "SHA-256",
+//                   .user = "alice", .password = "secret"}}});
+//
+// lighttpd (1.4.69 here) offers Digest with MD5, SHA-256 and SHA-512-256, one challenge per
+// algorithm; it never offers a "-sess" variant but accepts "-sess" answers, and it does not check
+// nonce counts. With the htdigest backend (user:realm:HA1 lines, HA1 hex of MD5 or SHA-256) it
+// serves MD5 and SHA-256; SHA-512-256 needs the plain backend (user:password lines).
+//
+// Not thread-safe; one thread owns a server object.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/child_process.h"
+
+namespace dovrik::testsupport {
+
+// What every launched server has: a private folder (configuration, logs), an address and the
+// process group, stopped on destruction.
+class RealServer {
+ public:
+  virtual ~RealServer();
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://<host>:<port>" + path.
+  std::string Url(std::string_view path) const;
+  // The access log, one line a request (the format is the launcher's).
+  std::vector<std::string> AccessLog() const;
+  // The server's error log.
+  std::string ErrorLog() const;
+  const std::string& Folder() const { return dir_.Path(); }
+
+ protected:
+  RealServer(const std::string& prefix, const std::string& host) : dir_(prefix), host_(host) {}
+  // Writes the configuration for a free port with write_config(port), starts argv and waits until
+  // it listens; a port taken meanwhile is retried with another. Errors carry the error log.
+  template <class WriteConfig>
+  core::Error Launch(const char* name, const std::vector<std::string>& argv,
+                     WriteConfig write_config);
+
+  platform::ScopedTempDir dir_;
+  std::string host_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+struct NginxOptions {
+  std::string root;                 // served folder (required)
+  std::string host = "127.0.0.1";   // listen address
+  std::string limit_rate;           // nginx's per-connection limit_rate, e.g. "20m"; empty: none
+  int workers = 1;                  // worker_processes
+  std::string extra_server_config;  // appended inside the server block
+};
+
+// Access log lines:
+//   <connection> <method> "<request uri>" <status> <body bytes sent> "<Range header or ->"
+class Nginx final : public RealServer {
+ public:
+  // Errors: "testsupport: nginx not found in PATH ...", or why it did not come up, with its log.
+  [[nodiscard]] static core::Result<std::unique_ptr<Nginx>> Start(const NginxOptions& options);
+
+ private:
+  explicit Nginx(const std::string& host) : RealServer("dovrik-nginx", host) {}
+};
+
+struct LighttpdDigest {
+  std::string path;  // protected URL prefix, e.g. "/private/"
+  std::string realm = "dovrik";
+  // "MD5", "SHA-256", "SHA-512-256", or several joined by '|' (one challenge each).
+  std::string algorithm = "MD5";
+  std::string user;
+  std::string password;
+};
+
+struct LighttpdOptions {
+  std::string root;  // served folder (required)
+  std::string host = "127.0.0.1";
+  // Digest-protected prefixes; all users go into one user file.
+  std::vector<LighttpdDigest> digest;
+  // "htdigest" (user:realm:HA1; MD5 and SHA-256) or "plain" (user:password; every algorithm).
+  std::string backend = "htdigest";
+};
+
+// Access log lines: <method> "<request uri>" <status> <body bytes> "<Authorization or ->".
+// Authentication failures are explained in ErrorLog().
+class Lighttpd final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<Lighttpd>> Start(const LighttpdOptions& options);
+
+ private:
+  explicit Lighttpd(const std::string& host) : RealServer("dovrik-lighttpd", host) {}
+};
+
+}  // namespace dovrik::testsupport

@@ -135,8 +135,13 @@ TEST(Counters, CountFromOneAndRestartOnUnusableValues) {
     int64_t next;
   };
   const Row rows[] = {
-      {"not a number", 1}, {"-5", 1},     {"9223372036854775807", 1}, {" 41\n", 42},
-      {"", 1},             {"12abc", 1},  {"9223372036854775806", 9223372036854775807},
+      {"not a number", 1},
+      {"-5", 1},
+      {"9223372036854775807", 1},
+      {" 41\n", 42},
+      {"", 1},
+      {"12abc", 1},
+      {"9223372036854775806", 9223372036854775807},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stored);

@@ -152,12 +152,12 @@ TEST(ListTasks, Filters) {
   const Spec specs[] = {
       {"host", "https://a.b/file.zip", "file.zip", core::Status::kCompleted, "main", "g1",
        "archives", "abc", 500, true, false, false},
-      {"sub", "https://x.a.b/movie.tar.gz", "movie.tar.gz", core::Status::kFailed, "scheduled",
-       "", "archives", "abd", -1, false, true, true},
-      {"xa", "ftp://xa.b/doc.pdf", "doc.pdf", core::Status::kPaused, "main", "", "documents",
-       "xyz", 100, false, false, false},
-      {"abc", "http://a.b.c/img.png", "img.png", core::Status::kActive, "main", "g1", "images",
-       "", 2000, false, false, false},
+      {"sub", "https://x.a.b/movie.tar.gz", "movie.tar.gz", core::Status::kFailed, "scheduled", "",
+       "archives", "abd", -1, false, true, true},
+      {"xa", "ftp://xa.b/doc.pdf", "doc.pdf", core::Status::kPaused, "main", "", "documents", "xyz",
+       100, false, false, false},
+      {"abc", "http://a.b.c/img.png", "img.png", core::Status::kActive, "main", "g1", "images", "",
+       2000, false, false, false},
   };
   std::vector<core::Task> tasks;
   int n = 0;
@@ -187,7 +187,9 @@ TEST(ListTasks, Filters) {
   };
   const Row rows[] = {
       {"ids", {.ids = {"sub", "xa", "nope"}}, {"xa", "sub"}},
-      {"statuses", {.statuses = {core::Status::kCompleted, core::Status::kFailed}}, {"sub", "host"}},
+      {"statuses",
+       {.statuses = {core::Status::kCompleted, core::Status::kFailed}},
+       {"sub", "host"}},
       {"kinds", {.kinds = {core::Kind::kFTP}}, {"xa"}},
       {"queue", {.queue_id = "scheduled"}, {"sub"}},
       {"group", {.group_id = "g1"}, {"abc", "host"}},
@@ -335,12 +337,9 @@ TEST(ListTasks, PagesComeFromOneCount) {
     V want;
   };
   const Row rows[] = {
-      {"middle page", 1, 2, {"c", "b"}},
-      {"no limit", 1, 0, {"c", "b", "a"}},
-      {"negative limit", 3, -5, {"a"}},
-      {"negative offset", -3, 1, {"d"}},
-      {"beyond the end", 10, 2, {}},
-      {"at the end", 4, 0, {}},
+      {"middle page", 1, 2, {"c", "b"}}, {"no limit", 1, 0, {"c", "b", "a"}},
+      {"negative limit", 3, -5, {"a"}},  {"negative offset", -3, 1, {"d"}},
+      {"beyond the end", 10, 2, {}},     {"at the end", 4, 0, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -42,12 +42,14 @@ TEST(Queues, SaveUpsertsAndReadsCountsFromTasks) {
   ASSERT_TRUE(f.s->SaveQueue(Bg(), q));
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM queues"), 3);
-  EXPECT_EQ(QueryText(f.path, "SELECT json_extract(data, '$.counts') IS NULL FROM queues "
-                              "WHERE id = 'dl'"),
+  EXPECT_EQ(QueryText(f.path,
+                      "SELECT json_extract(data, '$.counts') IS NULL FROM queues "
+                      "WHERE id = 'dl'"),
             "1");
 
   std::vector<core::Task> tasks;
-  for (auto [id, status] : {std::pair{"t1", core::Status::kActive}, {"t2", core::Status::kActive},
+  for (auto [id, status] : {std::pair{"t1", core::Status::kActive},
+                            {"t2", core::Status::kActive},
                             {"t3", core::Status::kCompleted}}) {
     auto t = MakeTask(id);
     t.queue_id = "dl";
@@ -77,8 +79,8 @@ TEST(Queues, SaveUpsertsAndReadsCountsFromTasks) {
 
 TEST(Queues, OrderThenNameIgnoringCaseThenId) {
   StoreFixture f;
-  for (auto [id, name] : {std::pair{"z", "b later"}, {"y", "B later"}, {"x", "apple"},
-                          {"w", "Apple"}}) {
+  for (auto [id, name] :
+       {std::pair{"z", "b later"}, {"y", "B later"}, {"x", "apple"}, {"w", "Apple"}}) {
     ASSERT_TRUE(f.s->SaveQueue(Bg(), {.id = id, .name = name, .order = 1}));
   }
   // main (0); then order 1: apple/Apple by id, B/b by id; scheduled also has order 1.
@@ -165,8 +167,9 @@ TEST(Groups, TotalsAreComputedFromTasks) {
   core::Group g{.id = "g", .name = "Set", .total = 7, .completed = 7, .size = 9};
   ASSERT_TRUE(f.s->SaveGroup(Bg(), g));
   ASSERT_TRUE(f.s->SaveGroup(Bg(), {.id = "empty", .name = "Nothing"}));
-  EXPECT_EQ(QueryText(f.path, "SELECT json_extract(data, '$.total') || json_extract(data, "
-                              "'$.size') FROM task_groups WHERE id = 'g'"),
+  EXPECT_EQ(QueryText(f.path,
+                      "SELECT json_extract(data, '$.total') || json_extract(data, "
+                      "'$.size') FROM task_groups WHERE id = 'g'"),
             "00");
   struct Spec {
     const char* id;

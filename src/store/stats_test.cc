@@ -113,7 +113,9 @@ TEST(DayStats, HistoryLengthEndsTodayWithZeroDays) {
     size_t want;
     const char* first;
   };
-  const Row rows[] = {{0, 30, "2024-04-11"}, {-3, 30, "2024-04-11"}, {1, 1, "2024-05-10"},
+  const Row rows[] = {{0, 30, "2024-04-11"},
+                      {-3, 30, "2024-04-11"},
+                      {1, 1, "2024-05-10"},
                       {10000, 3660, "2014-05-04"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.asked);
@@ -147,14 +149,18 @@ TEST(DayStats, HistoryAcrossDaylightSavingChanges) {
   const Row rows[] = {
       // 00:30 local on the day after clocks went forward: stepping back by 24 h would land on
       // 23:30 two days earlier and skip 31 March.
-      {"spring, just after midnight", "2024-03-31T22:30:00Z",
+      {"spring, just after midnight",
+       "2024-03-31T22:30:00Z",
        {"2024-03-29", "2024-03-30", "2024-03-31", "2024-04-01"}},
-      {"spring, on the short day", "2024-03-31T00:30:00Z",
+      {"spring, on the short day",
+       "2024-03-31T00:30:00Z",
        {"2024-03-28", "2024-03-29", "2024-03-30", "2024-03-31"}},
       // 23:30 local on the day after clocks went back: 24 h steps would land on the same day twice.
-      {"autumn, before midnight", "2024-10-28T22:30:00Z",
+      {"autumn, before midnight",
+       "2024-10-28T22:30:00Z",
        {"2024-10-25", "2024-10-26", "2024-10-27", "2024-10-28"}},
-      {"autumn, local date ahead of UTC", "2024-10-26T23:30:00Z",
+      {"autumn, local date ahead of UTC",
+       "2024-10-26T23:30:00Z",
        {"2024-10-24", "2024-10-25", "2024-10-26", "2024-10-27"}},
   };
   for (const auto& row : rows) {
@@ -200,7 +206,8 @@ TEST(NetworkErrors, KeepsTheNewestFiveThousandById) {
   StoreFixture f;
   for (int i = 1; i <= 5001; ++i) {
     ASSERT_TRUE(f.s->AddNetworkError(
-        Bg(), {.id = 77, .host = "h", .kind = core::ErrorKind::kTimeout, .message = std::to_string(i)}));
+        Bg(),
+        {.id = 77, .host = "h", .kind = core::ErrorKind::kTimeout, .message = std::to_string(i)}));
   }
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM network_errors"), 5000);

@@ -21,9 +21,9 @@ struct StoreFixture {
   core::FakeClock clock;
   CapturedLog log;
   std::unique_ptr<Store> s = [this] {
-    auto r = Store::Open(core::Context::Background(), path,
-                         {.cipher = std::make_shared<TestCipher>(9), .logger = log.logger,
-                          .clock = &clock});
+    auto r = Store::Open(
+        core::Context::Background(), path,
+        {.cipher = std::make_shared<TestCipher>(9), .logger = log.logger, .clock = &clock});
     if (!r) ADD_FAILURE() << r.error().Message();
     return r ? std::move(*r) : nullptr;
   }();

@@ -237,7 +237,10 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   }
   Query like = base;
   for (auto w : Words(query)) {
-    auto p = "%" + internal::EscapeLike(core::AsciiLower(w)) + "%";
+    // Built by appends: g++ 12 misreports "%" + text (-Wrestrict).
+    std::string p(1, '%');
+    p += internal::EscapeLike(core::AsciiLower(w));
+    p += '%';
     like.Add(
         "(lower(t.name) LIKE ? ESCAPE '\\' OR lower(t.url) LIKE ? ESCAPE '\\' OR lower(t.tags) "
         "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
@@ -271,12 +274,24 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
     if (!row) return core::Fail(row.error());
     page.total = count->Int(0);
     if (page.total == 0 || offset >= page.total) return {};
-    auto st = tx.Prepare(
-        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) FROM tasks t" +
-        where + " ORDER BY " + order_by + " LIMIT ? OFFSET ?");
+    // The page's rows are chosen by their row numbers first, so sorting and skipping move only
+    // the sort columns, never the JSON of rows outside the page.
+    auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + where + " ORDER BY " + order_by +
+                           " LIMIT ? OFFSET ?");
+    if (!pick) return core::Fail(pick.error());
+    int next = bind(*pick);
+    pick->Bind(next, limit).Bind(next + 1, offset);
+    core::Json seqs = core::Json::array();
+    auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
+      seqs.push_back(row.Int(0));
+      return {};
+    });
+    if (!picked) return picked;
+    auto st = tx.Query(
+        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "
+        "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
+        core::DumpJson(seqs));
     if (!st) return core::Fail(st.error());
-    int next = bind(*st);
-    st->Bind(next, limit).Bind(next + 1, offset);
     return st->Each([&](const Stmt& row) -> core::Result<void> {
       core::Task task;
       if (auto err = internal::DecodeJson(row.Text(0), task)) {

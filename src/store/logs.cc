@@ -21,15 +21,6 @@ constexpr int64_t kTaskKeep = 1000;
 constexpr int64_t kEngineKeep = 10000;
 constexpr int64_t kTrimSlack = 100;
 
-// s cut to at most n bytes, never inside a UTF-8 character.
-std::string CutUTF8(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
-
 std::string NormLevel(std::string_view level) {
   auto l = level;
   while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
@@ -58,7 +49,8 @@ core::Result<void> Store::AppendLogs(const core::Context& ctx,
   std::vector<Row> rows;
   rows.reserve(entries.size());
   for (const auto& e : entries) {
-    Row r{e.task_id, NormLevel(e.level), CutUTF8(security::RedactString(e.message), kMaxMessage),
+    Row r{e.task_id, NormLevel(e.level),
+          internal::CutUTF8(security::RedactString(e.message), kMaxMessage),
           e.time == core::Time{} ? now : e.time.time_since_epoch().count(), std::nullopt};
     if (!e.attrs.empty()) {
       core::StringMap attrs;
@@ -66,8 +58,8 @@ core::Result<void> Store::AppendLogs(const core::Context& ctx,
         if (attrs.size() >= kMaxAttrs) break;
         auto value = security::IsSensitiveKey(k)
                          ? std::string("REDACTED")
-                         : CutUTF8(security::RedactString(v), kMaxAttrValue);
-        attrs[CutUTF8(k, kMaxAttrName)] = std::move(value);
+                         : internal::CutUTF8(security::RedactString(v), kMaxAttrValue);
+        attrs[internal::CutUTF8(k, kMaxAttrName)] = std::move(value);
       }
       r.attrs = core::DumpJson(core::ToJson(attrs));
     }

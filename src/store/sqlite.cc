@@ -150,6 +150,7 @@ core::Result<std::string> Conn::QueryText(std::string_view sql) {
 }
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
 core::Result<void> Conn::Close() {
   if (db_ == nullptr) return {};

@@ -54,6 +54,16 @@ class Stmt {
   [[nodiscard]] core::Result<bool> Step();
   // Steps to the end (for statements that return no rows).
   [[nodiscard]] core::Result<void> Run();
+  // Steps to the end, handing each row to fn; fn's first failure ends the walk and is returned.
+  template <class Fn>
+  [[nodiscard]] core::Result<void> Each(Fn&& fn) {
+    for (;;) {
+      auto row = Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) return {};
+      if (core::Result<void> r = fn(static_cast<const Stmt&>(*this)); !r) return r;
+    }
+  }
   // Resets and clears the bindings for the next use.
   void Reset();
 
@@ -87,10 +97,30 @@ class Conn {
   // Runs one or more statements that take no parameters (fixed SQL only).
   [[nodiscard]] core::Result<void> Exec(std::string_view sql);
   [[nodiscard]] core::Result<Stmt> Prepare(std::string_view sql);
+  // Prepares sql with args bound to its parameters 1, 2, ... in order.
+  template <class... A>
+  [[nodiscard]] core::Result<Stmt> Query(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return st;
+    int i = 1;
+    (st->Bind(i++, args), ...);
+    (void)i;
+    return st;
+  }
+  // Runs one statement with args bound; the number of rows it changed.
+  template <class... A>
+  [[nodiscard]] core::Result<int64_t> Run(std::string_view sql, const A&... args) {
+    auto st = Query(sql, args...);
+    if (!st) return core::Fail(st.error());
+    if (auto r = st->Run(); !r) return core::Fail(r.error());
+    return Changes();
+  }
   // The single text value of a fixed query ("PRAGMA journal_mode").
   [[nodiscard]] core::Result<std::string> QueryText(std::string_view sql);
   // Rows changed by the last statement.
   int64_t Changes() const;
+  // The row id of the last row inserted on this connection.
+  int64_t LastInsertRowid() const;
 
   // Lets ctx interrupt long statements until the returned guard ends; one at a time.
   class Watch {

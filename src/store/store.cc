@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "security/redacting_handler.h"
+#include "store/internal/rows.h"
 
 namespace dovrik::store {
 
@@ -66,26 +67,6 @@ core::Result<void> RetryBusy(const core::Context& ctx,
   }
 }
 
-core::Error SysErr(int err) {
-  return core::Error::New(std::error_code(err, std::generic_category()).message());
-}
-
-// Creates dir and its missing ancestors with owner-only permission.
-core::Result<void> MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(SysErr(ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto r = MakeDirs(dir.parent_path());
-    if (!r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(SysErr(errno));
-  return {};
-}
-
 // The per-connection settings, in the order every connection applies them.
 core::Result<void> Setup(Conn& conn, bool writer) {
   auto r = conn.Exec(
@@ -105,6 +86,30 @@ core::Result<Conn> OpenConn(const std::string& path, bool writer) {
 }
 
 }  // namespace
+
+namespace internal {
+
+core::Error SysErr(int err) {
+  return core::Error::New(std::error_code(err, std::generic_category()).message());
+}
+
+core::Result<void> MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::Fail(internal::SysErr(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto r = MakeDirs(dir.parent_path());
+    if (!r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::Fail(internal::SysErr(errno));
+  return {};
+}
+
+}  // namespace internal
 
 // Up to max read-only connections; idle ones are kept for kReaderIdle.
 class Store::ReaderPool {
@@ -188,11 +193,12 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return core::Fail(core::Error::New(ec.message()));
-  if (auto r = MakeDirs(abs.parent_path()); !r) {
+  if (auto r = internal::MakeDirs(abs.parent_path()); !r) {
     return core::Fail(core::Wrap(r.error(), "store: create directory"));
   }
   int fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::Wrapf(SysErr(errno), "store: open {}", abs.string()));
+  if (fd < 0)
+    return core::Fail(core::Wrapf(internal::SysErr(errno), "store: open {}", abs.string()));
   ::close(fd);
 
   std::unique_ptr<Store> s(new Store());

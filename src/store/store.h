@@ -16,15 +16,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/queues.h"
+#include "core/requests.h"
 #include "core/services.h"
 #include "core/system_info.h"
 #include "core/task.h"
+#include "store/records.h"
 #include "store/sqlite.h"
 
 namespace dovrik::store {
@@ -33,6 +37,12 @@ namespace dovrik::store {
 extern const core::Error ErrCorrupt;
 // "store: no cipher configured, refusing to store secrets".
 extern const core::Error ErrNoCipher;
+
+// Largest resume state and key-value record, both sizes included.
+inline constexpr size_t kMaxStateBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxValueBytes = 8 * 1024 * 1024;
+// Network error records kept, by id.
+inline constexpr int64_t kMaxNetworkErrors = 5000;
 
 // The connection a transaction function works on (inside the transaction the store began).
 using Tx = Conn;
@@ -110,7 +120,108 @@ class Store {
   [[nodiscard]] core::Result<std::vector<core::LogEntry>> EngineLogs(const core::Context& ctx,
                                                                      int limit);
 
+  // Task lists. Filters, sorts and pages over indexed columns; the count and the page come from one
+  // snapshot. A query searches the full-text index by word prefixes (or as FTS5 syntax when it
+  // looks like it) and falls back to substring matching when FTS5 refuses it. Validation errors
+  // on "sort" and "order". The store sets no default and no maximum page size: a limit of 0 or
+  // less lists every match, so a caller that passes outside input must cap the limit itself.
+  [[nodiscard]] core::Result<core::TaskPage> ListTasks(const core::Context& ctx,
+                                                       const core::TaskFilter& filter);
+
+  // Queues and groups, stored whole; a queue's counts and a group's totals are computed from the
+  // task rows on every read (saved ones are dropped). Validation errors for a blank id (or queue
+  // name); ErrQueueNotFound / ErrGroupNotFound for unknown ids.
+  [[nodiscard]] core::Result<void> SaveQueue(const core::Context& ctx, const core::Queue& queue);
+  [[nodiscard]] core::Result<core::Queue> GetQueue(const core::Context& ctx, std::string_view id);
+  // By order, then name (ASCII case ignored), then id.
+  [[nodiscard]] core::Result<std::vector<core::Queue>> ListQueues(const core::Context& ctx);
+  // Moves the queue's tasks to main in the same transaction; deleting main is ErrConflict.
+  [[nodiscard]] core::Result<void> DeleteQueue(const core::Context& ctx, std::string_view id);
+  [[nodiscard]] core::Result<void> SaveGroup(const core::Context& ctx, const core::Group& group);
+  [[nodiscard]] core::Result<core::Group> GetGroup(const core::Context& ctx, std::string_view id);
+  // By creation time, then name (ASCII case ignored), then id.
+  [[nodiscard]] core::Result<std::vector<core::Group>> ListGroups(const core::Context& ctx);
+  // Detaches the group's tasks (they stay) in the same transaction.
+  [[nodiscard]] core::Result<void> DeleteGroup(const core::Context& ctx, std::string_view id);
+
+  // Resume state: opaque bytes per stored task, at most kMaxStateBytes (validation error on
+  // "state"); ErrTaskNotFound for a task without row. LoadState gives nullopt when there is none.
+  [[nodiscard]] core::Result<void> SaveState(const core::Context& ctx, const core::TaskID& id,
+                                             const core::Bytes& state);
+  [[nodiscard]] core::Result<std::optional<core::Bytes>> LoadState(const core::Context& ctx,
+                                                                   const core::TaskID& id);
+  [[nodiscard]] core::Result<void> DeleteState(const core::Context& ctx, const core::TaskID& id);
+
+  // Named records that outlive restarts: at most kMaxValueBytes per value; an empty key is refused
+  // (before the size). GetKV gives nullopt for an unknown key.
+  [[nodiscard]] core::Result<std::optional<core::Bytes>> GetKV(const core::Context& ctx,
+                                                               std::string_view key);
+  [[nodiscard]] core::Result<void> SetKV(const core::Context& ctx, std::string_view key,
+                                         const core::Bytes& value);
+  [[nodiscard]] core::Result<void> DeleteKV(const core::Context& ctx, std::string_view key);
+  // Counters kept as decimal text in the key-value records. An increment reads and writes in one
+  // write transaction, so concurrent increments never return the same value; an unusable, negative
+  // or maximal stored value starts again at 1. Peek gives what the next increment would.
+  [[nodiscard]] core::Result<int64_t> IncrementCounter(const core::Context& ctx,
+                                                       std::string_view name);
+  [[nodiscard]] core::Result<int64_t> PeekCounter(const core::Context& ctx, std::string_view name);
+
+  // Daily statistics keyed by local date (YYYY-MM-DD); each call adds to the day, and downloaded
+  // bytes also to the category and domain given (when not empty). Counters must not be negative.
+  [[nodiscard]] core::Result<void> AddDayStats(const core::Context& ctx, std::string_view date,
+                                               int64_t downloaded, int64_t uploaded,
+                                               int64_t completed, int64_t failed,
+                                               std::string_view category, std::string_view domain);
+  // One entry per local calendar day, oldest first, ending today; days <= 0 means 30, at most
+  // 3660. Each day keeps its 50 domains with the most bytes.
+  [[nodiscard]] core::Result<std::vector<core::DayStats>> History(const core::Context& ctx,
+                                                                  int days);
+  [[nodiscard]] core::Result<int64_t> TotalDownloaded(const core::Context& ctx);
+  [[nodiscard]] core::Result<int64_t> TotalUploaded(const core::Context& ctx);
+  // Records a failure (message redacted and capped, the record's id ignored); the newest
+  // kMaxNetworkErrors records by id remain.
+  [[nodiscard]] core::Result<void> AddNetworkError(const core::Context& ctx,
+                                                   const core::NetworkErrorRecord& record);
+  // Newest first; limit <= 0 means 100, at most kMaxNetworkErrors.
+  [[nodiscard]] core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(
+      const core::Context& ctx, int limit);
+
+  // Trash records: blank paths are validation errors; a used id is ErrDuplicate; unknown ids on
+  // get and delete are ErrNotFound. Listed newest first.
+  [[nodiscard]] core::Result<TrashItem> AddTrash(const core::Context& ctx, const TrashItem& item);
+  [[nodiscard]] core::Result<std::vector<TrashItem>> ListTrash(const core::Context& ctx);
+  [[nodiscard]] core::Result<TrashItem> GetTrash(const core::Context& ctx, std::string_view id);
+  [[nodiscard]] core::Result<void> DeleteTrash(const core::Context& ctx, std::string_view id);
+  // Hashes shared by completed tasks, most recently completed first; limit outside 1..1000 means
+  // 1000, each set holds its 100 newest tasks.
+  [[nodiscard]] core::Result<std::vector<DuplicateSet>> DuplicateSets(const core::Context& ctx,
+                                                                      int limit);
+  // The distinct non-empty download folders of all tasks, sorted; limit outside 1..10000 means
+  // 10000.
+  [[nodiscard]] core::Result<std::vector<std::string>> TaskDirs(const core::Context& ctx,
+                                                                int limit);
+
+  // Maintenance. Counts reads one snapshot; the clears return the rows deleted (ClearStats: days).
+  [[nodiscard]] core::Result<DataCounts> Counts(const core::Context& ctx);
+  // Bytes of the database file and its -wal and -shm companions (missing ones count 0).
+  [[nodiscard]] core::Result<int64_t> DiskUsage();
+  [[nodiscard]] core::Result<int64_t> ClearLogs(const core::Context& ctx);
+  [[nodiscard]] core::Result<int64_t> ClearNetworkErrors(const core::Context& ctx);
+  [[nodiscard]] core::Result<int64_t> ClearAllSecrets(const core::Context& ctx);
+  [[nodiscard]] core::Result<int64_t> ClearStats(const core::Context& ctx);
+  // Deletes completed tasks, and archived failed or paused ones, finished (or last changed) before
+  // cutoff, with their logs, secrets and resume state. The number of tasks deleted.
+  [[nodiscard]] core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
+  // Drops orphaned task log lines, merges the full-text index, rebuilds the file and truncates the
+  // write-ahead log, holding the writer lock throughout (outside any transaction).
+  [[nodiscard]] core::Result<void> Vacuum(const core::Context& ctx);
+  // Writes a consistent, compacted copy of the live database to a new file (0600) through a
+  // connection of its own; writes go on meanwhile. A destination that exists, dangling symbolic
+  // links included, is refused and left untouched; a missing parent folder is created (0700).
+  [[nodiscard]] core::Result<void> Backup(const core::Context& ctx, std::string_view path);
+
  private:
+  using ListArg = std::variant<int64_t, std::string>;
   struct Prepared;
   class ReaderPool;
 
@@ -132,6 +243,17 @@ class Store {
   core::Result<void> PruneLogs(Tx& tx, const std::string& id, int64_t added);
   core::Result<std::vector<core::LogEntry>> ReadLogs(const core::Context& ctx,
                                                      const core::TaskID* id, int limit);
+  core::Result<core::TaskPage> ListWith(const core::Context& ctx,
+                                        const std::vector<std::string>& conds,
+                                        const std::vector<ListArg>& args,
+                                        const std::string& order_by,
+                                        const core::TaskFilter& filter);
+  core::Result<std::vector<core::Queue>> ReadQueues(const core::Context& ctx,
+                                                    const std::string* id);
+  core::Result<std::vector<core::Group>> ReadGroups(const core::Context& ctx,
+                                                    const std::string* id);
+  core::Result<int64_t> DeleteAll(const core::Context& ctx, std::string_view sql);
+  core::Result<int64_t> SumDays(const core::Context& ctx, std::string_view sql);
   core::Result<std::vector<core::TaskID>> FindIDs(const core::Context& ctx, std::string_view sql,
                                                   std::string_view arg);
 

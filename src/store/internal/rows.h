@@ -1,8 +1,9 @@
-// The row of a task as the tasks table stores it, and the helpers that derive its columns.
-// Shared by the task saves and the URL-password migration. Pure; any thread.
+// The row of a task as the tasks table stores it, the helpers that derive its columns and the
+// pieces of list queries. Shared by the store's sources. Pure; any thread.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,26 @@ std::string ReverseDomain(std::string_view host);
 // (last, full) extension of the name, or of the URL's last path element when the name is empty.
 std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_view url);
 std::string Lower(std::string_view s);
+// s cut to at most n bytes, never inside a UTF-8 character.
+std::string CutUTF8(std::string s, size_t n);
+
+// The pieces of a task list's search and domain filter.
+// Trimmed, lower-cased, without one leading "*." and without leading and trailing dots.
+std::string CleanDomain(std::string_view domain);
+// Whether the user wrote FTS5 syntax: quotes, stars, parentheses, ^, : or +, or an upper-case
+// OR, AND, NOT or NEAR word.
+bool IsAdvancedFTS(std::string_view query);
+// Whether text holds a Unicode letter or a decimal digit.
+bool HasAlnum(std::string_view text);
+// Each word as a prefix phrase, all required; nullopt when a word has no letter or digit (or there
+// is no word). Advanced queries pass unchanged.
+std::optional<std::string> FTSExpression(std::string_view query);
+// Backslash, % and _ escaped with a backslash for LIKE ... ESCAPE '\'.
+std::string EscapeLike(std::string_view text);
+
+// Creates dir and its missing ancestors with owner-only permission (0700).
+core::Result<void> MakeDirs(const std::filesystem::path& dir);
+// The error of an errno value, in the system's words.
+core::Error SysErr(int err);
 
 }  // namespace dovrik::store::internal

@@ -1,0 +1,147 @@
+// Task lists over 100,000 stored tasks: a page of 100 by every sort key, the domain filter, the
+// full-text search and its substring fallback. A page by an indexed sort (createdAt, name,
+// updatedAt) is meant to take under 10 ms, count included.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/internal/testing.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+namespace {
+
+constexpr int kTasks = 100'000;
+
+core::Context Bg() { return core::Context::Background(); }
+
+// One database for every benchmark of the process, filled once.
+struct Corpus {
+  testing::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::string error;
+
+  Corpus() {
+    auto s = Store::Open(Bg(), dir / "dovrik.db", {.logger = std::make_shared<core::Logger>()});
+    if (!s) {
+      error = s.error().Message();
+      return;
+    }
+    store = std::move(*s);
+    const core::Time t0 = core::Time(std::chrono::seconds(1'700'000'000));
+    const char* words[] = {"report", "invoice", "movie",   "backup", "photos",
+                           "setup",  "album",   "dataset", "slides", "archive"};
+    const char* exts[] = {"pdf", "zip", "mkv", "tar.gz", "iso", "mp3", "csv", "docx"};
+    const core::Status statuses[] = {core::Status::kCompleted, core::Status::kCompleted,
+                                     core::Status::kCompleted, core::Status::kFailed,
+                                     core::Status::kPaused,    core::Status::kQueued,
+                                     core::Status::kActive};
+    std::vector<core::Task> batch;
+    for (int i = 0; i < kTasks; ++i) {
+      core::Task t;
+      t.id = fmt::format("task{:07}", i);
+      // 500 sites, each with a few subdomains.
+      t.url =
+          fmt::format("https://{}.site{}.example/files/{}", i % 3 == 0 ? "cdn" : "www", i % 500, i);
+      t.name = fmt::format("{} {} {}.{}", words[i % 10], 2000 + i % 30, i, exts[i % 8]);
+      t.queue_id = i % 4 == 0 ? "scheduled" : "main";
+      t.status = statuses[i % 7];
+      t.priority = i % 4;
+      t.size = i % 11 == 0 ? -1 : (int64_t{i} * 7919) % (1 << 30);
+      t.downloaded = t.size > 0 ? t.size / (1 + i % 5) : 0;
+      t.tags = {words[(i * 7) % 10]};
+      t.created_at = t0 + std::chrono::seconds(i);
+      t.updated_at = t0 + std::chrono::seconds((int64_t{i} * 31) % kTasks);
+      if (t.status == core::Status::kCompleted) {
+        t.completed_at = t0 + std::chrono::seconds(i + (i * 13) % 1000);
+      }
+      batch.push_back(std::move(t));
+      if (batch.size() == 1000) {
+        if (auto r = store->SaveTasks(Bg(), batch); !r) {
+          error = r.error().Message();
+          return;
+        }
+        batch.clear();
+      }
+    }
+  }
+};
+
+Corpus& Shared() {
+  static Corpus corpus;
+  return corpus;
+}
+
+void RunList(benchmark::State& state, const core::TaskFilter& filter) {
+  auto& c = Shared();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  int64_t total = 0;
+  for (auto _ : state) {
+    auto page = c.store->ListTasks(Bg(), filter);
+    if (!page) {
+      state.SkipWithError(page.error().Message().c_str());
+      return;
+    }
+    total = page->total;
+    benchmark::DoNotOptimize(page->tasks.data());
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+
+void BM_ListSorted(benchmark::State& state, const char* sort) {
+  RunList(state, {.sort = sort, .limit = 100});
+}
+BENCHMARK_CAPTURE(BM_ListSorted, createdAt, "createdAt")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, updatedAt, "updatedAt")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, name, "name")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, completedAt, "completedAt")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, size, "size")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, progress, "progress")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, status, "status")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, priority, "priority")->Unit(benchmark::kMillisecond);
+
+// A deep page: the offset is walked through the index.
+void BM_ListDeepPage(benchmark::State& state) {
+  RunList(state, {.sort = "createdAt", .offset = 50'000, .limit = 100});
+}
+BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond);
+
+// 200 tasks of one site and its subdomains, through the range on the reversed domain.
+void BM_ListDomain(benchmark::State& state) {
+  RunList(state, {.domain = "site42.example", .limit = 100});
+}
+BENCHMARK(BM_ListDomain)->Unit(benchmark::kMillisecond);
+
+void BM_ListStatus(benchmark::State& state) {
+  RunList(state, {.statuses = {core::Status::kFailed}, .limit = 100});
+}
+BENCHMARK(BM_ListStatus)->Unit(benchmark::kMillisecond);
+
+// Word prefixes in the full-text index: one word of a tenth of the tasks, a word and a year
+// (about 3,300 matches), three words (a few dozen).
+void BM_ListSearch(benchmark::State& state, const char* query) {
+  RunList(state, {.query = query, .limit = 100});
+}
+BENCHMARK_CAPTURE(BM_ListSearch, word, "movie")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSearch, wordYear, "report 2020")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSearch, rare, "invoice 2001 41")->Unit(benchmark::kMillisecond);
+
+// Refused by FTS5 (no column "title"), then matched as a substring over the whole table.
+void BM_ListSearchFallback(benchmark::State& state) {
+  RunList(state, {.query = "title:report", .limit = 100});
+}
+BENCHMARK(BM_ListSearchFallback)->Unit(benchmark::kMillisecond);
+
+// Straight to the substring scan (no letter or digit).
+void BM_ListSubstring(benchmark::State& state) { RunList(state, {.query = "%_", .limit = 100}); }
+BENCHMARK(BM_ListSubstring)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dovrik::store

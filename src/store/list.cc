@@ -1,0 +1,309 @@
+// Task lists: a TaskFilter becomes one query over the indexed columns of tasks, with the count and
+// the page read from one snapshot. A free-text query goes to the full-text index as prefix phrases
+// (or as the user's own FTS5 syntax) and falls back to a substring scan when FTS5 refuses it.
+#include <utf8proc.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "store/internal/codec.h"
+#include "store/internal/rows.h"
+#include "store/store.h"
+
+namespace dovrik::store {
+
+namespace {
+
+// A list condition and what it binds, in order.
+struct Query {
+  std::vector<std::string> conds;
+  std::vector<std::variant<int64_t, std::string>> args;
+  void Add(std::string cond, std::initializer_list<std::variant<int64_t, std::string>> a) {
+    conds.push_back(std::move(cond));
+    args.insert(args.end(), a);
+  }
+};
+
+struct SortKey {
+  std::string_view key, column;
+};
+constexpr SortKey kSortColumns[] = {
+    {"", "t.created_at"},
+    {"createdAt", "t.created_at"},
+    {"completedAt", "t.completed_at"},
+    {"name", "t.name_key"},
+    {"size", "t.size"},
+    {"progress", "t.progress"},
+    {"status", "t.status_rank"},
+    {"priority", "t.priority"},
+    {"updatedAt", "t.updated_at"},
+    {"speed", "t.created_at"},
+    {"eta", "t.created_at"},
+};
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  return core::DumpJson(core::ToJson(items));
+}
+
+// The number of UTF-8 characters, as SQLite's substr counts them.
+int64_t CharCount(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void BaseFilter(const core::TaskFilter& f, Query& q) {
+  if (!f.ids.empty()) q.Add("t.id IN (SELECT value FROM json_each(?))", {JsonList(f.ids)});
+  if (!f.statuses.empty()) {
+    q.Add("t.status IN (SELECT value FROM json_each(?))",
+          {core::DumpJson(core::ToJson(f.statuses))});
+  }
+  if (!f.kinds.empty()) {
+    q.Add("t.kind IN (SELECT value FROM json_each(?))", {core::DumpJson(core::ToJson(f.kinds))});
+  }
+  if (!f.queue_id.empty()) q.Add("t.queue_id = ?", {f.queue_id});
+  if (!f.group_id.empty()) q.Add("t.group_id = ?", {f.group_id});
+  if (!f.category.empty()) q.Add("t.category = ?", {f.category});
+  if (f.favorite) q.Add("t.favorite = ?", {int64_t{*f.favorite}});
+  if (f.archived) q.Add("t.archived = ?", {int64_t{*f.archived}});
+  if (f.has_error) q.Add("t.has_error = ?", {int64_t{*f.has_error}});
+  if (auto d = internal::CleanDomain(f.domain); !d.empty()) {
+    auto r = internal::ReverseDomain(d);
+    q.Add("(t.domain_rev = ? OR (t.domain_rev >= ? AND t.domain_rev < ?))", {r, r + ".", r + "/"});
+  }
+  std::vector<std::string> exts;
+  for (const auto& e : f.exts) {
+    auto s = core::TrimSpace(e);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    if (!s.empty()) exts.push_back(internal::Lower(s));
+  }
+  if (!exts.empty()) {
+    auto list = JsonList(exts);
+    q.Add(
+        "(t.ext IN (SELECT value FROM json_each(?)) OR t.ext_full IN (SELECT value FROM "
+        "json_each(?)))",
+        {list, list});
+  }
+  if (f.min_size > 0) q.Add("t.size >= ?", {f.min_size});
+  if (f.max_size > 0) q.Add("t.size >= 0 AND t.size <= ?", {f.max_size});
+  if (f.since) q.Add("t.created_at >= ?", {core::UnixNanos(*f.since)});
+  if (f.until) q.Add("t.created_at < ?", {core::UnixNanos(*f.until)});
+  if (!f.source.empty()) {
+    if (f.source.back() == '*') {
+      auto prefix = f.source.substr(0, f.source.size() - 1);
+      q.Add("substr(t.source, 1, ?) = ?", {CharCount(prefix), prefix});
+    } else {
+      q.Add("t.source = ?", {f.source});
+    }
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string CleanDomain(std::string_view domain) {
+  auto d = Lower(core::TrimSpace(domain));
+  std::string_view v = d;
+  if (v.starts_with("*.")) v.remove_prefix(2);
+  while (!v.empty() && v.front() == '.') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool IsAdvancedFTS(std::string_view query) {
+  if (query.find_first_of("\"*()^:+") != std::string_view::npos) return true;
+  for (auto w : Words(query)) {
+    if (w == "OR" || w == "AND" || w == "NOT" || w == "NEAR") return true;
+  }
+  return false;
+}
+
+bool HasAlnum(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = core::DecodeRune(text, i, r);
+    i += n == 0 ? 1 : n;
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+    switch (cat) {
+      case UTF8PROC_CATEGORY_LU:
+      case UTF8PROC_CATEGORY_LL:
+      case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM:
+      case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> FTSExpression(std::string_view query) {
+  if (IsAdvancedFTS(query)) return std::string(query);
+  auto words = Words(query);
+  if (words.empty()) return std::nullopt;
+  std::string out;
+  for (auto w : words) {
+    if (!HasAlnum(w)) return std::nullopt;
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : w) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += "\"*";
+  }
+  return out;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
+                                              const core::TaskFilter& filter) {
+  std::string_view column;
+  bool known = false;
+  for (const auto& k : kSortColumns) {
+    if (k.key == filter.sort) {
+      column = k.column;
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    return core::Fail(core::Invalid("sort", "unsupported sort key {}", core::Quote(filter.sort)));
+  }
+  auto order = core::AsciiLower(filter.order);
+  std::string_view dir;
+  if (order.empty() || order == "desc") {
+    dir = "DESC";
+  } else if (order == "asc") {
+    dir = "ASC";
+  } else {
+    return core::Fail(core::Invalid("order", "order must be asc or desc"));
+  }
+  // Tasks without a completion time come last in both directions.
+  std::string order_by = column == "t.completed_at" ? "(t.completed_at IS NULL), " : "";
+  order_by += fmt::format("{} {}", column, dir);
+  if (column != "t.created_at") order_by += ", t.created_at DESC";
+  order_by += ", t.id ASC";
+
+  Query base;
+  BaseFilter(filter, base);
+  auto query = core::TrimSpace(filter.query);
+  if (query.empty()) return ListWith(ctx, base.conds, base.args, order_by, filter);
+
+  if (auto expr = internal::FTSExpression(query)) {
+    Query fts = base;
+    fts.Add("t.seq IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?)", {*expr});
+    auto page = ListWith(ctx, fts.conds, fts.args, order_by, filter);
+    if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
+    logger_->Debug("store: full-text query rejected, using substring search",
+                   {{"error", page.error()}});
+  }
+  Query like = base;
+  for (auto w : Words(query)) {
+    // Built by appends: g++ 12 misreports "%" + text (-Wrestrict).
+    std::string p(1, '%');
+    p += internal::EscapeLike(core::AsciiLower(w));
+    p += '%';
+    like.Add(
+        "(lower(t.name) LIKE ? ESCAPE '\\' OR lower(t.url) LIKE ? ESCAPE '\\' OR lower(t.tags) "
+        "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
+        {p, p, p, p});
+  }
+  return ListWith(ctx, like.conds, like.args, order_by, filter);
+}
+
+core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
+                                             const std::vector<std::string>& conds,
+                                             const std::vector<ListArg>& args,
+                                             const std::string& order_by,
+                                             const core::TaskFilter& filter) {
+  std::string where;
+  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
+  int64_t offset = std::max<int64_t>(filter.offset, 0);
+  int64_t limit = filter.limit > 0 ? filter.limit : -1;
+  auto bind = [&](Stmt& st) {
+    int i = 1;
+    for (const auto& a : args) {
+      std::visit([&](const auto& v) { st.Bind(i++, v); }, a);
+    }
+    return i;
+  };
+  core::TaskPage page;
+  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto count = tx.Prepare("SELECT COUNT(*) FROM tasks t" + where);
+    if (!count) return core::Fail(count.error());
+    bind(*count);
+    auto row = count->Step();
+    if (!row) return core::Fail(row.error());
+    page.total = count->Int(0);
+    if (page.total == 0 || offset >= page.total) return {};
+    // The page's rows are chosen by their row numbers first, so sorting and skipping move only
+    // the sort columns, never the JSON of rows outside the page.
+    auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + where + " ORDER BY " + order_by +
+                           " LIMIT ? OFFSET ?");
+    if (!pick) return core::Fail(pick.error());
+    int next = bind(*pick);
+    pick->Bind(next, limit).Bind(next + 1, offset);
+    core::Json seqs = core::Json::array();
+    auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
+      seqs.push_back(row.Int(0));
+      return {};
+    });
+    if (!picked) return picked;
+    auto st = tx.Query(
+        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "
+        "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
+        core::DumpJson(seqs));
+    if (!st) return core::Fail(st.error());
+    return st->Each([&](const Stmt& row) -> core::Result<void> {
+      core::Task task;
+      if (auto err = internal::DecodeJson(row.Text(0), task)) {
+        return core::Fail(core::Wrap(err, "store: decode task"));
+      }
+      task.has_secrets = row.Int(1) != 0;
+      page.tasks.push_back(std::move(task));
+      return {};
+    });
+  });
+  if (!r) return core::Fail(r.error());
+  return page;
+}
+
+}  // namespace dovrik::store

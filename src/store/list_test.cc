@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "store/internal/rows.h"
+#include "store/internal/store_fixture.h"
+
+namespace dovrik::store {
+namespace {
+
+using testing::IDs;
+using testing::MakeTask;
+using testing::StoreFixture;
+using namespace std::chrono_literals;
+
+core::Context Bg() { return core::Context::Background(); }
+
+const core::Time kT0 = core::Time(std::chrono::seconds(1'700'000'000));
+
+std::vector<std::string> List(Store& s, const core::TaskFilter& f) {
+  auto page = s.ListTasks(Bg(), f);
+  EXPECT_TRUE(page) << page.error().Message();
+  return page ? IDs(page->tasks) : std::vector<std::string>{"<error>"};
+}
+
+// Four tasks whose every sort column differs, ties aside.
+void SaveSortSet(Store& s) {
+  struct Spec {
+    const char* id;
+    const char* name;
+    int64_t size, downloaded;
+    core::Status status;
+    int priority;
+    int created, updated, completed;  // seconds after kT0; completed 0: none
+  };
+  const Spec specs[] = {
+      {"a", "Beta.zip", 300, 150, core::Status::kActive, 2, 1, 40, 0},
+      {"b", "alpha.iso", 100, 100, core::Status::kCompleted, 0, 2, 10, 20},
+      {"c", "Gamma.tar.gz", 200, 20, core::Status::kPaused, 3, 3, 30, 0},
+      {"d", "delta.bin", -1, 5, core::Status::kCompleted, 1, 4, 20, 50},
+  };
+  std::vector<core::Task> tasks;
+  for (const auto& sp : specs) {
+    auto t = MakeTask(sp.id);
+    t.name = sp.name;
+    t.size = sp.size;
+    t.downloaded = sp.downloaded;
+    t.status = sp.status;
+    t.priority = sp.priority;
+    t.created_at = kT0 + std::chrono::seconds(sp.created);
+    t.updated_at = kT0 + std::chrono::seconds(sp.updated);
+    if (sp.completed) t.completed_at = kT0 + std::chrono::seconds(sp.completed);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(s.SaveTasks(Bg(), tasks));
+}
+
+TEST(ListTasks, EmptyFilterListsNewestFirstWithIdTiesAscending) {
+  StoreFixture f;
+  std::vector<core::Task> tasks;
+  for (auto id : {"t2", "t0", "t1"}) {
+    auto t = MakeTask(id);
+    t.created_at = kT0;
+    tasks.push_back(t);
+  }
+  auto newer = MakeTask("new");
+  newer.created_at = kT0 + 1s;
+  tasks.push_back(newer);
+  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+  auto page = f.s->ListTasks(Bg(), {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(IDs(page->tasks), (std::vector<std::string>{"new", "t0", "t1", "t2"}));
+  EXPECT_EQ(page->total, 4);
+}
+
+TEST(ListTasks, EverySortKeyInBothDirections) {
+  StoreFixture f;
+  SaveSortSet(*f.s);
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* sort;
+    const char* order;
+    V want;
+  };
+  const Row rows[] = {
+      {"", "", {"d", "c", "b", "a"}},
+      {"createdAt", "asc", {"a", "b", "c", "d"}},
+      {"createdAt", "DESC", {"d", "c", "b", "a"}},
+      {"speed", "asc", {"a", "b", "c", "d"}},
+      {"eta", "", {"d", "c", "b", "a"}},
+      // Without completion time last in both directions, among themselves newest first.
+      {"completedAt", "desc", {"d", "b", "c", "a"}},
+      {"completedAt", "asc", {"b", "d", "c", "a"}},
+      {"name", "asc", {"b", "a", "d", "c"}},
+      {"name", "desc", {"c", "d", "a", "b"}},
+      {"size", "asc", {"d", "b", "c", "a"}},
+      {"size", "desc", {"a", "c", "b", "d"}},
+      // d has no size but is completed: progress 1, like b.
+      {"progress", "asc", {"c", "a", "d", "b"}},
+      {"progress", "desc", {"d", "b", "a", "c"}},
+      // b and d share the completed rank: the newer first in both directions.
+      {"status", "asc", {"a", "c", "d", "b"}},
+      {"status", "desc", {"d", "b", "c", "a"}},
+      {"priority", "asc", {"b", "d", "a", "c"}},
+      {"priority", "desc", {"c", "a", "d", "b"}},
+      {"updatedAt", "asc", {"b", "d", "c", "a"}},
+      {"updatedAt", "desc", {"a", "c", "d", "b"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.sort) + " " + row.order);
+    EXPECT_EQ(List(*f.s, {.sort = row.sort, .order = row.order}), row.want);
+  }
+}
+
+TEST(ListTasks, RefusesUnknownSortKeysAndOrders) {
+  StoreFixture f;
+  struct Row {
+    const char* name;
+    core::TaskFilter filter;
+    const char* field;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"wrong case", {.sort = "Name"}, "sort", "unsupported sort key \"Name\""},
+      {"unknown", {.sort = "random"}, "sort", "unsupported sort key \"random\""},
+      {"order", {.order = "up"}, "order", "order must be asc or desc"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto page = f.s->ListTasks(Bg(), row.filter);
+    ASSERT_FALSE(page);
+    auto v = core::As<core::ValidationError>(page.error());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->field, row.field);
+    EXPECT_EQ(v->message, row.message);
+  }
+}
+
+TEST(ListTasks, Filters) {
+  StoreFixture f;
+  struct Spec {
+    const char* id;
+    const char* url;
+    const char* name;
+    core::Status status;
+    const char* queue;
+    const char* group;
+    const char* category;
+    const char* source;
+    int64_t size;
+    bool favorite, archived, error;
+  };
+  const Spec specs[] = {
+      {"host", "https://a.b/file.zip", "file.zip", core::Status::kCompleted, "main", "g1",
+       "archives", "abc", 500, true, false, false},
+      {"sub", "https://x.a.b/movie.tar.gz", "movie.tar.gz", core::Status::kFailed, "scheduled", "",
+       "archives", "abd", -1, false, true, true},
+      {"xa", "ftp://xa.b/doc.pdf", "doc.pdf", core::Status::kPaused, "main", "", "documents", "xyz",
+       100, false, false, false},
+      {"abc", "http://a.b.c/img.png", "img.png", core::Status::kActive, "main", "g1", "images", "",
+       2000, false, false, false},
+  };
+  std::vector<core::Task> tasks;
+  int n = 0;
+  for (const auto& sp : specs) {
+    auto t = MakeTask(sp.id, sp.url);
+    t.kind = std::string_view(sp.url).starts_with("ftp") ? core::Kind::kFTP : core::Kind::kHTTP;
+    t.name = sp.name;
+    t.status = sp.status;
+    t.queue_id = sp.queue;
+    t.group_id = sp.group;
+    t.category = sp.category;
+    t.source = sp.source;
+    t.size = sp.size;
+    t.favorite = sp.favorite;
+    t.archived = sp.archived;
+    if (sp.error) t.error = core::NewError(core::ErrorKind::kNetwork, "get", "reset");
+    t.created_at = kT0 + std::chrono::seconds(++n);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    core::TaskFilter filter;
+    V want;
+  };
+  const Row rows[] = {
+      {"ids", {.ids = {"sub", "xa", "nope"}}, {"xa", "sub"}},
+      {"statuses",
+       {.statuses = {core::Status::kCompleted, core::Status::kFailed}},
+       {"sub", "host"}},
+      {"kinds", {.kinds = {core::Kind::kFTP}}, {"xa"}},
+      {"queue", {.queue_id = "scheduled"}, {"sub"}},
+      {"group", {.group_id = "g1"}, {"abc", "host"}},
+      {"category", {.category = "archives"}, {"sub", "host"}},
+      {"favorite", {.favorite = true}, {"host"}},
+      {"not favorite", {.favorite = false}, {"abc", "xa", "sub"}},
+      {"archived", {.archived = true}, {"sub"}},
+      {"has error", {.has_error = true}, {"sub"}},
+      {"no error", {.has_error = false}, {"abc", "xa", "host"}},
+      // The domain and its subdomains, not xa.b nor a.b.c.
+      {"domain star caps dot", {.domain = " *.A.B. "}, {"sub", "host"}},
+      {"domain exact", {.domain = "a.b.c"}, {"abc"}},
+      {"domain blank", {.domain = " . "}, {"abc", "xa", "sub", "host"}},
+      {"exts", {.exts = {".ZIP", " ", "tar.gz"}}, {"sub", "host"}},
+      {"last ext", {.exts = {"gz"}}, {"sub"}},
+      {"blank exts", {.exts = {" ", "."}}, {"abc", "xa", "sub", "host"}},
+      {"min size", {.min_size = 500}, {"abc", "host"}},
+      // An unknown (negative) size is never within a maximum.
+      {"max size", {.max_size = 500}, {"xa", "host"}},
+      {"since", {.since = kT0 + 2s}, {"abc", "xa", "sub"}},
+      {"until", {.until = kT0 + 2s}, {"host"}},
+      {"source prefix", {.source = "ab*"}, {"sub", "host"}},
+      {"source star", {.source = "*"}, {"abc", "xa", "sub", "host"}},
+      {"source exact", {.source = "abc"}, {"host"}},
+      {"source no star", {.source = "ab"}, {}},
+      {"combined",
+       {.statuses = {core::Status::kCompleted, core::Status::kFailed},
+        .category = "archives",
+        .domain = "a.b",
+        .min_size = 1},
+       {"host"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto page = f.s->ListTasks(Bg(), row.filter);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(IDs(page->tasks), row.want);
+    EXPECT_EQ(page->total, static_cast<int64_t>(row.want.size()));
+  }
+}
+
+TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
+  StoreFixture f;
+  struct Spec {
+    const char* id;
+    const char* name;
+    const char* url;
+    std::vector<std::string> tags;
+  };
+  const Spec specs[] = {
+      {"quarterly", "Quarterly Report 2024.pdf", "https://files.example.com/q.pdf", {}},
+      {"tagged", "misc.bin", "https://files.example.com/m.bin", {"reporting", "20245"}},
+      {"by domain", "", "https://report.example/2024/file", {}},
+      {"no year", "report.txt", "https://files.example.com/r.txt", {}},
+      {"accents", "Résumé ÉTÉ.docx", "https://files.example.com/cv.docx", {}},
+      {"colon", "Title:Report notes.txt", "https://files.example.com/n.txt", {}},
+      {"dashes", "a--b.txt", "https://files.example.com/d.txt", {}},
+      {"percent underscore", "50%_off.txt", "https://files.example.com/p.txt", {}},
+      {"percent apart", "50%off_x.txt", "https://files.example.com/o.txt", {}},
+      {"done", "100_done.log", "https://files.example.com/l.log", {}},
+  };
+  std::vector<core::Task> tasks;
+  int n = 0;
+  for (const auto& sp : specs) {
+    auto t = MakeTask(sp.id, sp.url);
+    t.name = sp.name;
+    t.tags = sp.tags;
+    t.created_at = kT0 + std::chrono::seconds(++n);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    const char* query;
+    V want;
+    size_t fallback_logs;
+  };
+  const Row rows[] = {
+      {"prefix words in name, tags, url, domain",
+       "report 2024",
+       {"by domain", "tagged", "quarterly"},
+       0},
+      {"case and diacritics", "RESUME ete", {"accents"}, 0},
+      {"user syntax", "report NOT 2024", {"colon", "no year"}, 0},
+      // FTS5 has no column title: the query is matched as a substring instead.
+      {"refused by FTS5", "title:report", {"colon"}, 1},
+      {"punctuation only", " -- ", {"dashes"}, 0},
+      // Escaped: only a percent sign directly followed by an underscore.
+      {"like wildcards", "%_", {"percent underscore"}, 0},
+      // Not advanced: the phrase of the tokens 100 and done*.
+      {"percent inside a word", "100%_done", {"done"}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = f.log.Count("full-text query rejected");
+    auto page = f.s->ListTasks(Bg(), {.query = row.query});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(IDs(page->tasks), row.want);
+    EXPECT_EQ(page->total, static_cast<int64_t>(row.want.size()));
+    EXPECT_EQ(f.log.Count("full-text query rejected") - before, row.fallback_logs);
+  }
+  // The query narrows the other filters.
+  EXPECT_EQ(List(*f.s, {.ids = {"quarterly", "no year"}, .query = "report"}),
+            (V{"no year", "quarterly"}));
+}
+
+TEST(ListTasks, SearchHelpers) {
+  struct Row {
+    const char* query;
+    bool advanced;
+    std::optional<std::string> expr;
+  };
+  const Row rows[] = {
+      {"report", false, "\"report\"*"},
+      {"say \"hi\"", true, "say \"hi\""},
+      {"a OR b", true, "a OR b"},
+      {"a or b", false, "\"a\"* \"or\"* \"b\"*"},
+      {"NEAR(a b)", true, "NEAR(a b)"},
+      {"x^y", true, "x^y"},
+      {"c++", true, "c++"},
+      {"--", false, std::nullopt},
+      {"ok --", false, std::nullopt},
+      {"été", false, "\"été\"*"},
+      {"   ", false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    EXPECT_EQ(internal::IsAdvancedFTS(row.query), row.advanced);
+    EXPECT_EQ(internal::FTSExpression(row.query), row.expr);
+  }
+  EXPECT_EQ(internal::EscapeLike(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
+  EXPECT_EQ(internal::CleanDomain(" *.Sub.Example.COM.. "), "sub.example.com");
+  EXPECT_EQ(internal::CleanDomain("*.*.x"), "*.x");
+}
+
+TEST(ListTasks, PagesComeFromOneCount) {
+  StoreFixture f;
+  SaveSortSet(*f.s);
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    int64_t offset, limit;
+    V want;
+  };
+  const Row rows[] = {
+      {"middle page", 1, 2, {"c", "b"}}, {"no limit", 1, 0, {"c", "b", "a"}},
+      {"negative limit", 3, -5, {"a"}},  {"negative offset", -3, 1, {"d"}},
+      {"beyond the end", 10, 2, {}},     {"at the end", 4, 0, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto page = f.s->ListTasks(Bg(), {.offset = row.offset, .limit = row.limit});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(IDs(page->tasks), row.want);
+    EXPECT_EQ(page->total, 4);
+  }
+}
+
+TEST(ListTasks, ListedTasksCarryTheSecretsFlagOnly) {
+  StoreFixture f;
+  auto t = MakeTask("sealed");
+  t.secrets = std::make_shared<core::TaskSecrets>();
+  t.secrets->cookies = "sid=1";
+  t.segments = {{.index = 0, .start = 0, .end = 99}};
+  ASSERT_TRUE(f.s->SaveTask(Bg(), t));
+  ASSERT_TRUE(f.s->SaveTask(Bg(), MakeTask("plain")));
+  auto page = f.s->ListTasks(Bg(), {.sort = "createdAt", .order = "asc"});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->tasks.size(), 2u);
+  for (const auto& task : page->tasks) {
+    SCOPED_TRACE(task.id);
+    EXPECT_EQ(task.has_secrets, task.id == "sealed");
+    EXPECT_EQ(task.secrets, nullptr);
+    EXPECT_TRUE(task.segments.empty());
+  }
+}
+
+TEST(ListTasks, ClosedStoreIsNotASearchFailure) {
+  StoreFixture f;
+  ASSERT_TRUE(f.s->Close());
+  for (auto q : {"", "report", "title:x"}) {
+    SCOPED_TRACE(q);
+    auto page = f.s->ListTasks(Bg(), {.query = q});
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(core::Is(page.error(), core::ErrClosed));
+  }
+  EXPECT_EQ(f.log.Count("full-text query rejected"), 0u);
+}
+
+TEST(ListTasks, EndedContextIsNotRetriedAsSubstrings) {
+  StoreFixture f;
+  SaveSortSet(*f.s);
+  auto [ctx, cancel] = core::WithCancel(Bg());
+  cancel();
+  // Refused by FTS5; with the caller gone there is no second query.
+  auto page = f.s->ListTasks(ctx, {.query = "title:alpha"});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(f.log.Count("full-text query rejected"), 0u);
+}
+
+}  // namespace
+}  // namespace dovrik::store

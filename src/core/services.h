@@ -14,24 +14,23 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/conn.h"
 #include "core/context.h"
+#include "core/http.h"
 #include "core/credential.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
 
 namespace dovrik::core {
 
-// Owned by packages above core, which only passes them along: the structured logger, the settings
-// snapshot, and the network layer's HTTP client, HTTP transport and raw connection.
+// Defined elsewhere in core and only passed along here: the structured logger and the settings
+// snapshot.
 class Logger;
 struct Settings;
-class HTTPClient;
-class HTTPTransport;
-class Conn;
 
 // What a caller asks of an HTTP client.
 struct ClientOptions {
-  std::string proxy;         // proxy URL for this client; empty: the settings
+  std::string proxy;         // "none"/"direct", "manual", "system" or a proxy URL; empty: the settings
   Duration timeout{0};       // limit of a whole request; 0: none
   bool no_redirect = false;  // do not follow redirects
   int max_redirects = 0;     // most redirects followed; 0 or less: 10

@@ -49,25 +49,6 @@ core::Error NetErr(std::string op, std::string addr, core::Error cause, bool tim
   return core::Error(e);
 }
 
-core::Result<void> Conn::WriteAll(std::string_view bytes) {
-  auto r = Write(std::span<const char>(bytes.data(), bytes.size()));
-  if (!r) return core::Fail(r.error());
-  return {};
-}
-
-core::Result<void> Conn::ReadFull(std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = Read(buf.subspan(got));
-    if (!r) {
-      if (got > 0 && core::Is(r.error(), core::ErrEOF)) return core::Fail(core::ErrUnexpectedEOF);
-      return core::Fail(r.error());
-    }
-    got += *r;
-  }
-  return {};
-}
-
 SocketConn::SocketConn(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -15,35 +15,17 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/conn.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "netx/ipaddr.h"
 
 namespace dovrik::netx {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-class Conn {
- public:
-  virtual ~Conn() = default;
-  // Reads at least one byte; ErrEOF at the end of the stream; a NetError with timeout set when the
-  // deadline passed.
-  virtual core::Result<size_t> Read(std::span<char> buf) = 0;
-  // Writes every byte or fails.
-  virtual core::Result<size_t> Write(std::span<const char> buf) = 0;
-  // A deadline for both directions (none for no limit); wakes a pending read or write.
-  virtual void SetDeadline(std::optional<SteadyTime> deadline) = 0;
-  virtual void Close() = 0;
-  // The socket beneath (for callers that hand it to a library), -1 once closed.
-  virtual int Fd() const = 0;
-  virtual std::string RemoteAddr() const = 0;
-  virtual std::string LocalAddr() const = 0;
-
-  core::Result<void> WriteAll(std::string_view bytes);
-  // Reads exactly buf.size() bytes; ErrUnexpectedEOF when the stream ends early.
-  core::Result<void> ReadFull(std::span<char> buf);
-};
-using ConnPtr = std::unique_ptr<Conn>;
+// The abstract connection lives in core so that the client factory's contract can name it.
+using core::Conn;
+using core::ConnPtr;
+using core::SteadyTime;
 
 // A socket connection (TCP or connected UDP).
 class SocketConn final : public Conn {

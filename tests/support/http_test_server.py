@@ -11,6 +11,7 @@ Commands: {"cmd": "route", "route": {...}}     set or replace the route of route
           {"cmd": "update", "path": P, "set": {...}}  merge fields into a route
           {"cmd": "remove", "path": P}, {"cmd": "clear_routes"}
           {"cmd": "log"} -> {"ok": true, "log": [...]}, {"cmd": "clear_log"}
+          {"cmd": "stats"} -> {"ok": true, "accepted": N, "open": N}  TCP connections
 Route fields are listed in ROUTE_FIELDS and described in http_test_server.h.
 """
 
@@ -38,7 +39,7 @@ GEN_BLOCK = 65536
 SEND_PIECE = 256 * 1024
 
 ROUTE_FIELDS = {
-    "path", "prefix", "status", "reason", "headers", "body", "body_b64", "generate", "file",
+    "path", "prefix", "status", "reason", "headers", "headers_b64", "body", "body_b64", "generate", "file",
     "content_type", "ranges", "if_range", "etag", "last_modified", "content_disposition",
     "retry_after", "redirect", "next_after", "next", "truncate_after", "reset_after",
     "stall_after", "stall_seconds", "delay", "chunked", "chunk_size", "omit_last_chunk",
@@ -68,6 +69,8 @@ def check_route(spec, where="route"):
         g = spec["generate"]
         if not isinstance(g, dict) or set(g) - {"seed", "size"} or "size" not in g:
             raise RouteError(f"{where}: generate needs {{seed, size}}")
+    if "file" in spec and not os.path.isfile(spec["file"]):
+        raise RouteError(f"{where}: no file {spec['file']}")
     if "auth" in spec:
         a = spec["auth"]
         if not isinstance(a, dict) or set(a) - AUTH_FIELDS:
@@ -174,6 +177,7 @@ class State:
         self.log = []
         self.seq = 0
         self.conn_seq = 0
+        self.open_conns = 0
 
     def find(self, path):
         with self.lock:
@@ -214,6 +218,7 @@ class Handler(socketserver.BaseRequestHandler):
     def setup(self):
         with STATE.lock:
             STATE.conn_seq += 1
+            STATE.open_conns += 1
             self.conn_id = STATE.conn_seq
         self.sock = self.request
         self.tls = self.server.tls_context is not None
@@ -232,6 +237,8 @@ class Handler(socketserver.BaseRequestHandler):
             self.clean_close = False
 
     def finish(self):
+        with STATE.lock:
+            STATE.open_conns -= 1
         try:
             self.rfile.close()
         except OSError:
@@ -310,6 +317,8 @@ class Handler(socketserver.BaseRequestHandler):
         req = {"method": method, "target": target, "version": version, "headers": headers}
         length = self.header(req, "content-length")
         body_len = 0
+        if (self.header(req, "expect", "") or "").lower() == "100-continue":
+            self.send(b"HTTP/1.1 100 Continue\r\n\r\n")
         if self.header(req, "transfer-encoding", "").lower() == "chunked":
             while True:
                 size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
@@ -384,7 +393,7 @@ class Handler(socketserver.BaseRequestHandler):
         if not keep:
             head.append("Connection: close")
         entry["status"] = status
-        data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        data = ("\r\n".join(head) + "\r\n\r\n").encode()
         if entry["method"] != "HEAD":
             data += body
             entry["bytes_sent"] = len(body)
@@ -435,7 +444,8 @@ class Handler(socketserver.BaseRequestHandler):
             d = self.cached_digest(route, body, "md5")
             headers.append(("Content-MD5", base64.b64encode(d).decode()))
         range_hdr = self.header(req, "range")
-        if ranges_on and range_hdr and self.if_range_ok(req, spec):
+        if_range_ok = not spec.get("if_range", True) or self.if_range_ok(req, spec)
+        if ranges_on and range_hdr and if_range_ok:
             rng = parse_range(range_hdr, size)
             if rng == "unsatisfiable":
                 return self.simple(entry, 416, "", keep, [("Content-Range", f"bytes */{size}")])
@@ -458,9 +468,11 @@ class Handler(socketserver.BaseRequestHandler):
         if not keep:
             headers.append(("Connection", "close"))
         head = f"HTTP/1.1 {status} {spec.get('reason', reason(status))}\r\n"
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers)
+        raw = b"".join(b"%s: %s\r\n" % (k.encode(), base64.b64decode(v))
+                       for k, v in header_items(spec.get("headers_b64", {})))
         entry["status"] = status
-        self.send(head.encode("latin-1"))
+        self.send(head.encode() + raw + b"\r\n")
         if method == "HEAD" or status in (204, 304):
             entry["complete"] = True
             return keep
@@ -639,6 +651,9 @@ def control(line):
     if c == "log":
         with STATE.lock:
             return {"log": [dict(e) for e in STATE.log]}
+    if c == "stats":
+        with STATE.lock:
+            return {"accepted": STATE.conn_seq, "open": STATE.open_conns}
     if c == "clear_log":
         with STATE.lock:
             STATE.log.clear()

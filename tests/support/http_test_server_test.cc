@@ -59,6 +59,7 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
   srv->SetRoute({{"path", "/weak"}, {"body", "abcdef"}, {"etag", "W/\"w\""}});
   srv->SetRoute({{"path", "/noranges"}, {"body", "abcdef"}, {"ranges", false}});
   srv->SetRoute({{"path", "/empty"}, {"body", ""}});
+  srv->SetRoute({{"path", "/careless"}, {"body", "abcdef"}, {"etag", "\"1\""}, {"if_range", false}});
   struct Row {
     const char* name;
     const char* path;
@@ -84,6 +85,7 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
       {"If-Range other date", "/f", "0-9", {"If-Range: Thu, 22 Oct 2015 07:28:00 GMT"}, 200, "",
        1000},
       {"If-Range weak ETag never matches", "/weak", "0-1", {"If-Range: W/\"w\""}, 200, "", 6},
+      {"If-Range ignored", "/careless", "0-1", {"If-Range: \"0\""}, 206, "bytes 0-1/6", 2},
   };
   Fetcher fetch;
   for (const auto& row : rows) {
@@ -102,7 +104,8 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   ASSERT_TRUE(srv);
   srv->SetRoute({{"path", "/a"}, {"body", "hello"}});
   Fetcher fetch;
-  fetch.Get(srv->Url("/a?x=1"), {.range = "1-2", .headers = {"Cookie: k=v"}});
+  fetch.Get(srv->Url("/a?x=1"),
+            {.range = "1-2", .headers = {"Cookie: k=v", "X-Latin1: caf\xe9", "X-Utf8: caf\u00e9"}});
   fetch.Get(srv->Url("/a"), {.head = true});
   fetch.Get(srv->Url("/missing"));
 
@@ -113,6 +116,9 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   EXPECT_EQ(log[0].path, "/a");
   EXPECT_EQ(log[0].range, "bytes=1-2");
   EXPECT_EQ(log[0].Header("cookie"), "k=v");
+  // Header bytes come back exactly as sent, UTF-8 or not.
+  EXPECT_EQ(log[0].Header("x-latin1"), "caf\xe9");
+  EXPECT_EQ(log[0].Header("x-utf8"), "caf\u00e9");
   EXPECT_EQ(log[0].status, 206);
   EXPECT_EQ(log[0].bytes_sent, 2);
   EXPECT_TRUE(log[0].complete);
@@ -124,6 +130,9 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   // One handle, one kept-alive connection.
   EXPECT_EQ(log[0].connection, log[2].connection);
   EXPECT_EQ(srv->RequestCount("/a"), 2u);
+  auto conns = srv->ConnectionStats();
+  EXPECT_EQ(conns.accepted, 1);
+  EXPECT_EQ(conns.open, 1);
 
   ASSERT_FALSE(srv->ClearLog());
   EXPECT_TRUE(srv->Log().empty());
@@ -225,9 +234,7 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
       first = f.Get(srv->Url("/slow")).status;
     });
     // The first request is held for a second; wait until the server has it.
-    for (int i = 0; i < 200 && srv->RequestCount("/slow") == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(srv->WaitForRequests("/slow", 1));
     Fetcher fetch;
     auto second = fetch.Get(srv->Url("/slow"));
     t.join();
@@ -276,7 +283,8 @@ TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
                  {"repr_digest", {"sha-256"}},
                  {"content_md5", true},
                  {"content_disposition", "attachment; filename*=UTF-8''na%C3%AFve.bin"},
-                 {"headers", {{"X-Extra", "1"}}}});
+                 {"headers", {{"X-Extra", "1"}, {"X-Utf8", "caf\u00e9"}}},
+                 {"headers_b64", {{"X-Latin1", "Y2Fm6Q=="}}}});
   srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}});
   Fetcher fetch;
   auto got = fetch.Get(srv->Url("/f"));
@@ -287,6 +295,8 @@ TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
   EXPECT_EQ(HeadValue(got.head, "content-disposition"),
             "attachment; filename*=UTF-8''na%C3%AFve.bin");
   EXPECT_EQ(HeadValue(got.head, "x-extra"), "1");
+  EXPECT_EQ(HeadValue(got.head, "x-utf8"), "caf\u00e9");
+  EXPECT_EQ(HeadValue(got.head, "x-latin1"), "caf\xe9");
   auto part = fetch.Get(srv->Url("/f"), {.range = "299990-"});
   EXPECT_EQ(part.body, GeneratedBytes(11, 299990, 10));
 

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -91,13 +92,15 @@ void Session::Prepare(size_t receive_buffer) {
   headers_done_ = done_ = paused_ = false;
   result_ = CURLE_OK;
   pending_.clear();
-  pending_pos_ = 0;
+  pending_pos_ = available_ = 0;
   pause_at_ = 2 * std::max<size_t>(receive_buffer, CURL_MAX_WRITE_SIZE);
   sent_at_.reset();
   errbuf_[0] = '\0';
   failure_ = Failure();
+  ends_with_tls_stream_ = close_notify_ = false;
 
   curl_easy_reset(easy_);
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Session::OnHeader);
@@ -110,6 +113,16 @@ void Session::Prepare(size_t receive_buffer) {
 curl_slist* Session::Keep(curl_slist* list) {
   if (list) lists_.push_back(list);
   return list;
+}
+
+void Session::Watch(CURL* easy, SSL_CTX* ctx) {
+  void* self = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
+  SSL_CTX_set_app_data(ctx, self);
+  SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if (auto* s = static_cast<Session*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) s->close_notify_ = true;
+  });
 }
 
 core::Result<void> Session::Start(const core::Context& ctx, core::Duration header_timeout) {
@@ -170,14 +183,10 @@ size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
     s->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (s->pending_pos_ == s->pending_.size()) {
-    s->pending_.clear();
-    s->pending_pos_ = 0;
-  } else if (s->pending_pos_ > s->pending_.size() / 2) {
-    s->pending_.erase(0, s->pending_pos_);
-    s->pending_pos_ = 0;
-  }
-  s->pending_.append(data, len);
+  s->spare_.assign(data, len);
+  s->pending_.push_back(std::move(s->spare_));
+  s->spare_ = std::string();
+  s->available_ += len;
   return len;
 }
 
@@ -253,18 +262,35 @@ core::Result<void> Session::AwaitHeaders() {
 core::Result<size_t> Session::Read(std::span<char> buf) {
   if (auto err = ctx_.Err()) return core::Fail(err);
   if (buf.empty()) return 0;
+  if (paused_ && Available() <= pause_at_ / 2) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what curl held back at once
+  }
   if (Available() == 0 && !done_) {
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
     if (auto err = Drive([this] { return Available() > 0; })) return core::Fail(err);
   }
   if (size_t have = Available()) {
-    size_t n = std::min(have, buf.size());
-    std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
-    pending_pos_ += n;
+    size_t n = 0;
+    while (n < buf.size() && !pending_.empty()) {
+      std::string& front = pending_.front();
+      size_t take = std::min(front.size() - pending_pos_, buf.size() - n);
+      std::memcpy(buf.data() + n, front.data() + pending_pos_, take);
+      n += take;
+      pending_pos_ += take;
+      if (pending_pos_ == front.size()) {
+        spare_ = std::move(front);
+        pending_.pop_front();
+        pending_pos_ = 0;
+      }
+    }
+    available_ = have - n;
     return n;
+  }
+  if (result_ == CURLE_OK && ends_with_tls_stream_ && !close_notify_) {
+    // A cut stream would otherwise pass for the end of the body.
+    return core::Fail(NetErr("read", failure_.host_port,
+                             core::WithMessage(core::ErrUnexpectedEOF,
+                                               "unexpected EOF: TLS stream ended without close-notify")));
   }
   if (result_ == CURLE_OK) return 0;
   return core::Fail(Failed());
@@ -272,7 +298,7 @@ core::Result<size_t> Session::Read(std::span<char> buf) {
 
 bool Session::Finish() {
   reg_ = core::Context::Registration();
-  bool reusable = done_ && result_ == CURLE_OK && Available() == 0;
+  bool reusable = done_ && result_ == CURLE_OK && Available() == 0 && !ends_with_tls_stream_;
   Detach();
   ctx_ = core::Context::Background();
   for (curl_slist* l : lists_) curl_slist_free_all(l);
@@ -280,8 +306,8 @@ bool Session::Finish() {
   body_.clear();
   body_.shrink_to_fit();
   pending_.clear();
-  pending_.shrink_to_fit();
-  pending_pos_ = 0;
+  spare_ = std::string();
+  pending_pos_ = available_ = 0;
   return reusable;
 }
 

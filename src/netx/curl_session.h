@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "netx/proxy.h"
 
 typedef struct x509_st X509;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace dovrik::netx::curlx {
 
@@ -89,6 +91,10 @@ class Session {
   const std::string& proto() const { return proto_; }
   const std::vector<std::string>& head_lines() const { return lines_; }
   void set_failure_context(Failure f) { failure_ = std::move(f); }
+  // The body ends with the TLS stream, so that stream must end with close-notify.
+  void set_ends_with_tls_stream(bool v) { ends_with_tls_stream_ = v; }
+  // Installed on each TLS context curl makes for the session's connection: notes close-notify.
+  static void Watch(CURL* easy, SSL_CTX* ctx);
 
  private:
   struct Waker;
@@ -98,7 +104,7 @@ class Session {
   core::Error Drive(Ready ready);
   void Collect();
   core::Error Failed();
-  size_t Available() const { return pending_.size() - pending_pos_; }
+  size_t Available() const { return available_; }
   void Detach();
 
   std::shared_ptr<Shared> shared_;
@@ -120,13 +126,19 @@ class Session {
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string pending_;
+  // Body bytes curl delivered and Read has not taken yet: whole deliveries, the first read from
+  // pending_pos_ on; spare_ keeps one emptied buffer for the next delivery.
+  std::deque<std::string> pending_;
   size_t pending_pos_ = 0;
+  size_t available_ = 0;
+  std::string spare_;
   size_t pause_at_ = 0;
   bool paused_ = false;
   core::Duration header_timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> sent_at_;
   Failure failure_;
+  bool ends_with_tls_stream_ = false;
+  bool close_notify_ = false;
 };
 
 }  // namespace dovrik::netx::curlx

@@ -349,6 +349,41 @@ TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
   }
 }
 
+TEST_F(FactoryHTTP, ReadTimeoutBoundsTheWaitForHeaders) {
+  srv_->SetRoute({{"path", "/slow"}, {"delay", 2.5}, {"body", "late"}});
+  srv_->SetRoute({{"path", "/bit-slow"}, {"delay", 1.2}, {"body", "late"}});
+  struct Row {
+    int64_t read_sec;
+    const char* path;
+    bool ok;
+  } rows[] = {{1, "/slow", false}, {0, "/bit-slow", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.read_sec);
+    Change([&](core::Settings& s) { s.network.read_timeout_sec = row.read_sec; });
+    auto resp = Client()->Do(Get(srv_->Url(row.path)));
+    ASSERT_EQ(static_cast<bool>(resp), row.ok) << (resp ? "" : ErrText(resp.error()));
+    if (!row.ok) {
+      EXPECT_EQ(core::ClassifyNetError(resp.error(), "connect", "127.0.0.1")->kind,
+                core::ErrorKind::kTimeout);
+    }
+  }
+}
+
+TEST_F(FactoryHTTP, CustomDNSServersResolveRequests) {
+  int port = netx::testing::FreePort();
+  netx::testing::Process dnsmasq({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                  "--address=/files.test/127.0.0.1",
+                                  "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                  "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
+  if (!dnsmasq.Started() || !dnsmasq.WaitTCP(port)) GTEST_SKIP() << "dnsmasq did not start";
+  std::string url = fmt::format("http://files.test:{}/ok", srv_->Port());
+  EXPECT_NE(Fetch(*Client(), url), "fine");
+  Change([&](core::Settings& s) {
+    s.network.dns = {.mode = "custom", .servers = {fmt::format("127.0.0.1:{}", port)}};
+  });
+  EXPECT_EQ(Fetch(*Client(), url), "fine");
+}
+
 TEST(FactoryHTTP2, OnlyWhereAllowed) {
   platform::ScopedTempDir dir("factory-h2");
   std::filesystem::create_directories(dir.Path("root"));

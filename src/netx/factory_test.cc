@@ -548,19 +548,13 @@ TEST_F(FactoryDial, AddressThatDoesNotSplit) {
 TEST_F(FactoryDial, ThroughSocksAndConnectProxies) {
   netx::testing::Server target(Echo);
   std::string to = "127.0.0.1:" + std::to_string(target.port());
-  int socks_port = netx::testing::FreePort();
-  netx::testing::Process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
-  if (!socks.Started() || !socks.WaitTCP(socks_port)) GTEST_SKIP() << "microsocks did not start";
-  platform::ScopedTempDir dir("factory-tinyproxy");
-  int http_port = netx::testing::FreePort();
-  std::ofstream(dir.Path("tp.conf"))
-      << "Port " << http_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-      << "Allow 127.0.0.1\nLogLevel Critical\n";
-  netx::testing::Process tiny({"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
-  if (!tiny.Started() || !tiny.WaitTCP(http_port)) GTEST_SKIP() << "tinyproxy did not start";
+  auto socks = netx::testing::StartMicrosocks();
+  if (!socks->ok()) GTEST_SKIP() << "microsocks did not start";
+  auto tiny = netx::testing::StartTinyproxy();
+  if (!tiny->ok()) GTEST_SKIP() << "tinyproxy did not start";
 
-  std::string socks_url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
-  std::string http_url = "http://127.0.0.1:" + std::to_string(http_port);
+  std::string socks_url = "socks5h://alice:s3cret@127.0.0.1:" + std::to_string(socks->port);
+  std::string http_url = "http://alice:s3cret@127.0.0.1:" + std::to_string(tiny->port);
   Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = socks_url}; });
   auto bg = core::Context::Background();
   for (const std::string& option : {std::string(), socks_url, http_url, std::string("none")}) {

@@ -35,4 +35,12 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& out);
 // Whether text is valid UTF-8 (no surrogates or over-long forms).
 bool ValidUtf8(std::string_view text);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+// Unicode white space (the White_Space property).
+bool IsUnicodeSpace(char32_t r);
+// Text without leading and trailing Unicode white space; invalid UTF-8 ends the trimming there.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 }  // namespace dovrik::core

@@ -71,5 +71,14 @@ TEST(Text, AsciiHelpers) {
   EXPECT_FALSE(ValidUtf8("\xc0\xaf"));      // over-long
 }
 
+TEST(Text, UnicodeSpaceAndRunes) {
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 a\xe3\x80\x80" "b \xe2\x80\xaf"), "a\xe3\x80\x80" "b");
+  EXPECT_EQ(TrimUnicodeSpace("\xff \xff"), "\xff \xff");
+  EXPECT_EQ(TrimUnicodeSpace(" \t "), "");
+  std::string out;
+  for (char32_t r : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) AppendRune(out, r);
+  EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
 }  // namespace
 }  // namespace dovrik::core

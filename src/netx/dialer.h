@@ -83,6 +83,15 @@ core::Error ProxyError(const core::Context& ctx, const ProxySpec& proxy, core::E
 // 429 and 500 and above).
 core::Error ConnectStatusError(const ProxySpec& proxy, int status);
 
+// The texts of SOCKS5 failures, shared by our own SOCKS client and the HTTP transport (the retry
+// rule reads them).
+inline constexpr std::string_view kSocksNoAcceptable = "no acceptable authentication methods";
+inline constexpr std::string_view kSocksAuthFailed = "username/password authentication failed";
+inline constexpr std::string_view kSocksBadCredentials = "invalid username/password";
+inline constexpr std::string_view kSocksFQDNTooLong = "FQDN too long";
+// "unknown error " and the meaning of a failed CONNECT reply code (RFC 1928), or "unknown code: N".
+std::string SocksReplyText(unsigned code);
+
 // Races one connection attempt per family; exposed for the platform dial of a name.
 core::Result<ConnPtr> RaceFamilies(const core::Context& ctx, std::string_view network,
                                    std::vector<IP> primary, std::vector<IP> fallback, uint16_t port,

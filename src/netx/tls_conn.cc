@@ -8,35 +8,38 @@
 #include "core/classify.h"
 
 namespace dovrik::netx {
+
+core::Error VerifyError(long verify) {
+  core::TLSFailure why = core::TLSFailure::kVerifyFailed;
+  switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      why = core::TLSFailure::kUnknownAuthority;
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      why = core::TLSFailure::kHostnameMismatch;
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_INVALID_PURPOSE:
+      why = core::TLSFailure::kInvalidCertificate;
+      break;
+    default:
+      break;
+  }
+  return core::Error(std::make_shared<core::TLSError>(
+      why, std::string("tls: failed to verify certificate: x509: ") +
+               X509_verify_cert_error_string(verify)));
+}
+
 namespace {
 
 core::Error TLSErr(SSL* ssl, int rc) {
   long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    core::TLSFailure why = core::TLSFailure::kVerifyFailed;
-    switch (verify) {
-      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        why = core::TLSFailure::kUnknownAuthority;
-        break;
-      case X509_V_ERR_HOSTNAME_MISMATCH:
-      case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        why = core::TLSFailure::kHostnameMismatch;
-        break;
-      case X509_V_ERR_CERT_HAS_EXPIRED:
-      case X509_V_ERR_CERT_NOT_YET_VALID:
-      case X509_V_ERR_INVALID_PURPOSE:
-        why = core::TLSFailure::kInvalidCertificate;
-        break;
-      default:
-        break;
-    }
-    return core::Error(std::make_shared<core::TLSError>(
-        why, std::string("tls: failed to verify certificate: x509: ") +
-                 X509_verify_cert_error_string(verify)));
-  }
+  if (verify != X509_V_OK) return VerifyError(verify);
   unsigned long e = ERR_get_error();
   char buf[256] = "handshake failed";
   if (e != 0) ERR_error_string_n(e, buf, sizeof buf);

@@ -17,6 +17,9 @@ namespace dovrik::netx {
 // A client TLS context with TLS 1.2 as the minimum, the system roots and peer verification.
 std::shared_ptr<SSL_CTX> DefaultTLSContext();
 
+// The TLS error of a failed certificate check (an OpenSSL X509_V_ERR_* code).
+core::Error VerifyError(long verify);
+
 // Runs the client handshake over raw (a SocketConn) under ctx. cfg null means DefaultTLSContext.
 // alpn: the one protocol offered ("" for none). On failure raw is closed.
 core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,

@@ -16,20 +16,6 @@ constexpr size_t kHeadBuffer = 4096;
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kDrainLimit = 4096;
 
-const char* ReplyText(uint8_t code) {
-  switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return nullptr;
-  }
-}
-
 // Arms conn's deadline to a long-past moment when ctx ends, so a pending read or write fails.
 class Watcher {
  public:
@@ -60,10 +46,10 @@ core::Result<void> SocksHandshake(Conn& c, const ProxySpec& proxy, std::string_v
     return core::Fail(core::Errorf("unexpected protocol version {}", static_cast<uint8_t>(choice[0])));
   }
   uint8_t method = static_cast<uint8_t>(choice[1]);
-  if (method == 0xff) return core::Fail(core::Error::New("no acceptable authentication methods"));
+  if (method == 0xff) return core::Fail(core::Error::New(std::string(kSocksNoAcceptable)));
   if (method == 0x02 && proxy.auth) {
     if (proxy.user.empty() || proxy.user.size() > 255 || proxy.pass.size() > 255) {
-      return core::Fail(core::Error::New("invalid username/password"));
+      return core::Fail(core::Error::New(std::string(kSocksBadCredentials)));
     }
     std::string sub;
     sub += '\x01';
@@ -75,7 +61,7 @@ core::Result<void> SocksHandshake(Conn& c, const ProxySpec& proxy, std::string_v
     char ans[2];
     if (auto ok = c.ReadFull(ans); !ok) return ok;
     if (ans[0] != 1) return core::Fail(core::Error::New("invalid username/password version"));
-    if (ans[1] != 0) return core::Fail(core::Error::New("username/password authentication failed"));
+    if (ans[1] != 0) return core::Fail(core::Error::New(std::string(kSocksAuthFailed)));
   } else if (method != 0x00) {
     return core::Fail(core::Errorf("unsupported authentication method {}", method));
   }
@@ -89,7 +75,7 @@ core::Result<void> SocksHandshake(Conn& c, const ProxySpec& proxy, std::string_v
       req.append(reinterpret_cast<const char*>(ip->bytes.data()), 16);
     }
   } else {
-    if (host.size() > 255) return core::Fail(core::Error::New("FQDN too long"));
+    if (host.size() > 255) return core::Fail(core::Error::New(std::string(kSocksFQDNTooLong)));
     req += '\x03';
     req += static_cast<char>(host.size());
     req += host;
@@ -103,10 +89,7 @@ core::Result<void> SocksHandshake(Conn& c, const ProxySpec& proxy, std::string_v
     return core::Fail(core::Errorf("unexpected protocol version {}", static_cast<uint8_t>(head[0])));
   }
   if (head[1] != 0) {
-    uint8_t code = static_cast<uint8_t>(head[1]);
-    const char* text = ReplyText(code);
-    return core::Fail(core::Error::New(std::string("unknown error ") +
-                                       (text ? text : fmt::format("unknown code: {}", code))));
+    return core::Fail(core::Error::New(SocksReplyText(static_cast<uint8_t>(head[1]))));
   }
   if (head[2] != 0) return core::Fail(core::Error::New("non-zero reserved field"));
   size_t skip;
@@ -212,6 +195,15 @@ class BufferedConn final : public Conn {
 };
 
 }  // namespace
+
+std::string SocksReplyText(unsigned code) {
+  static constexpr const char* kTexts[] = {
+      "general SOCKS server failure", "connection not allowed by ruleset", "network unreachable",
+      "host unreachable",             "connection refused",                "TTL expired",
+      "command not supported",        "address type not supported"};
+  if (code >= 1 && code <= 8) return std::string("unknown error ") + kTexts[code - 1];
+  return fmt::format("unknown error unknown code: {}", code);
+}
 
 core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpec& proxy,
                                         std::string_view network, std::string_view target) const {

@@ -1,12 +1,16 @@
 #include "support/http_test_server.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "support/curl_fetch.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/self_test_util.h"
 #include "support/generated_content.h"
 
 namespace dovrik::testsupport {
@@ -15,12 +19,7 @@ namespace {
 using testing::FetchOptions;
 using testing::Fetcher;
 using testing::HeadValue;
-
-std::unique_ptr<HTTPTestServer> MustStart(HTTPTestServerOptions options = {}) {
-  auto server = HTTPTestServer::Start(std::move(options));
-  EXPECT_TRUE(server) << server.error().Message();
-  return server ? std::move(*server) : nullptr;
-}
+using testing::MustStart;
 
 TEST(GeneratedContent, RangesAgreeWithTheWholeAndNeverRepeat) {
   constexpr uint64_t kSize = 3 * kGeneratedBlock + 123;
@@ -138,105 +137,6 @@ TEST(HTTPTestServer, RefusesUnknownRouteFields) {
   EXPECT_NE(err.Message().find("unknown field"), std::string::npos) << err.Message();
 }
 
-nlohmann::json DigestRoute(const std::string& path, nlohmann::json auth) {
-  auth.update({{"scheme", "digest"}, {"user", "alice"}, {"password", "pw"}, {"realm", "r"}});
-  return {{"path", path}, {"body", "ok"}, {"auth", auth}};
-}
-
-TEST(HTTPTestServer, DigestAuthenticationWithCurl) {
-  auto srv = MustStart();
-  ASSERT_TRUE(srv);
-  Fetcher fetch;
-  for (std::string alg : {"MD5", "SHA-256", "MD5-sess", "SHA-256-sess"}) {
-    SCOPED_TRACE(alg);
-    std::string path = "/" + alg;
-    srv->SetRoute(DigestRoute(path, {{"algorithms", {alg}}}));
-    auto got = fetch.Get(srv->Url(path), {.user = "alice", .password = "pw", .digest = true});
-    EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, "ok");
-    EXPECT_EQ(fetch.Get(srv->Url(path), {.user = "alice", .password = "x", .digest = true}).status,
-              401);
-    auto log = srv->Log(path);
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0].status, 401);
-    auto authz = log[1].Header("Authorization").value_or("");
-    EXPECT_NE(authz.find("algorithm=" + alg), std::string::npos) << authz;
-  }
-}
-
-// Answers digest challenges by hand, so nonce counts and nonce reuse are the test's to choose.
-struct DigestAnswer {
-  std::string nonce;
-  std::string Header(const std::string& nc, const std::string& password = "pw") const {
-    const std::string cnonce = "c0ffee";
-    std::string ha1 = SHA256Hex(SHA256Hex("alice:r:" + password) + ":" + nonce + ":" + cnonce);
-    std::string ha2 = SHA256Hex("GET:/d");
-    std::string response = SHA256Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
-    return fmt::format(
-        "Authorization: Digest username=\"alice\", realm=\"r\", nonce=\"{}\", uri=\"/d\", "
-        "algorithm=SHA-256-sess, qop=auth, nc={}, cnonce=\"{}\", response=\"{}\", "
-        "opaque=\"opq\"",
-        nonce, nc, cnonce, response);
-  }
-};
-
-std::string NonceOf(const std::string& challenge) {
-  auto at = challenge.find("nonce=\"");
-  if (at == std::string::npos) return "";
-  at += 7;
-  return challenge.substr(at, challenge.find('"', at) - at);
-}
-
-TEST(HTTPTestServer, DigestNonceCountsAndStaleNonces) {
-  auto srv = MustStart();
-  ASSERT_TRUE(srv);
-  srv->SetRoute(DigestRoute("/d", {{"algorithms", {"SHA-256-sess"}}, {"stale_after", 2}}));
-  Fetcher fetch;
-  auto challenge = fetch.Get(srv->Url("/d"));
-  ASSERT_EQ(challenge.status, 401);
-  DigestAnswer answer{NonceOf(HeadValue(challenge.head, "www-authenticate"))};
-  ASSERT_FALSE(answer.nonce.empty()) << challenge.head;
-
-  struct Row {
-    const char* name;
-    std::string header;
-    long status;
-    bool stale;
-  };
-  const Row rows[] = {
-      {"first use", answer.Header("00000001"), 200, false},
-      {"replayed count", answer.Header("00000001"), 401, false},
-      {"wrong password", answer.Header("00000002", "bad"), 401, false},
-      {"second use", answer.Header("00000002"), 200, false},
-      {"worn-out nonce", answer.Header("00000003"), 401, true},
-      {"unknown nonce", DigestAnswer{"feed"}.Header("00000001"), 401, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = fetch.Get(srv->Url("/d"), {.headers = {row.header}});
-    EXPECT_EQ(got.status, row.status);
-    std::string www = HeadValue(got.head, "www-authenticate");
-    EXPECT_EQ(www.find("stale=true") != std::string::npos, row.stale) << www;
-    if (row.status == 200) {
-      EXPECT_NE(HeadValue(got.head, "authentication-info").find("rspauth="), std::string::npos);
-    }
-  }
-}
-
-TEST(HTTPTestServer, BasicAuthentication) {
-  auto srv = MustStart();
-  ASSERT_TRUE(srv);
-  srv->SetRoute({{"path", "/b"},
-                 {"body", "in"},
-                 {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}});
-  Fetcher fetch;
-  auto none = fetch.Get(srv->Url("/b"));
-  EXPECT_EQ(none.status, 401);
-  EXPECT_EQ(HeadValue(none.head, "www-authenticate"), "Basic realm=\"test\"");
-  EXPECT_EQ(fetch.Get(srv->Url("/b"), {.user = "u", .password = "p"}).status, 200);
-  EXPECT_EQ(fetch.Get(srv->Url("/b"), {.user = "u", .password = "x"}).status, 401);
-}
-
 TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
@@ -297,29 +197,102 @@ TEST(HTTPTestServer, RoutesChangeAfterRequestsAndOnRequest) {
 }
 
 TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
+  struct Row {
+    const char* name;
+    nlohmann::json over;
+    long status;
+    CURLcode code;
+  };
+  const Row rows[] = {
+      {"429 with Retry-After",
+       {{"over_status", 429}, {"over_headers", {{"Retry-After", "1"}}}},
+       429,
+       CURLE_OK},
+      {"reset", {{"over_reset", true}}, 0, CURLE_RECV_ERROR},
+  };
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  srv->SetRoute({{"path", "/slow"},
-                 {"body", "done"},
-                 {"delay", 1.0},
-                 {"max_concurrent", 1},
-                 {"over_status", 429},
-                 {"over_headers", {{"Retry-After", "1"}}}});
-  long first = 0;
-  std::thread t([&] {
-    Fetcher f;
-    first = f.Get(srv->Url("/slow")).status;
-  });
-  // The first request is being answered for a second; wait until the server holds it.
-  for (int i = 0; i < 100 && srv->RequestCount("/slow") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0},
+                            {"max_concurrent", 1}};
+    route.update(row.over);
+    srv->SetRoute(route);
+    srv->ClearLog();
+    long first = 0;
+    std::thread t([&] {
+      Fetcher f;
+      first = f.Get(srv->Url("/slow")).status;
+    });
+    // The first request is held for a second; wait until the server has it.
+    for (int i = 0; i < 200 && srv->RequestCount("/slow") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fetcher fetch;
+    auto second = fetch.Get(srv->Url("/slow"));
+    t.join();
+    EXPECT_EQ(first, 200);
+    EXPECT_EQ(second.status, row.status);
+    EXPECT_EQ(second.code, row.code) << curl_easy_strerror(second.code);
+    if (row.status == 429) {
+      EXPECT_EQ(HeadValue(second.head, "retry-after"), "1");
+    }
   }
+}
+
+TEST(HTTPTestServer, RateCapSlowsEachConnection) {
+  auto srv = MustStart();
+  ASSERT_TRUE(srv);
+  srv->SetRoute({{"path", "/r"}, {"generate", {{"seed", 1}, {"size", 200000}}}, {"rate", 400000}});
   Fetcher fetch;
-  auto second = fetch.Get(srv->Url("/slow"));
-  t.join();
-  EXPECT_EQ(first, 200);
-  EXPECT_EQ(second.status, 429);
-  EXPECT_EQ(HeadValue(second.head, "retry-after"), "1");
+  auto start = std::chrono::steady_clock::now();
+  auto got = fetch.Get(srv->Url("/r"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.body.size(), 200000u);
+  // 0.5 s at the cap; only the lower bound is safe on a busy machine.
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+}
+
+std::string Base64(const std::string& hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
+  platform::ScopedTempDir dir;
+  ASSERT_FALSE(WriteGeneratedFile(dir.Path("f.bin"), 11, 300000));
+  auto srv = MustStart();
+  ASSERT_TRUE(srv);
+  srv->SetRoute({{"path", "/f"},
+                 {"file", dir.Path("f.bin")},
+                 {"repr_digest", {"sha-256"}},
+                 {"content_md5", true},
+                 {"content_disposition", "attachment; filename*=UTF-8''na%C3%AFve.bin"},
+                 {"headers", {{"X-Extra", "1"}}}});
+  srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}});
+  Fetcher fetch;
+  auto got = fetch.Get(srv->Url("/f"));
+  EXPECT_EQ(SHA256Hex(got.body), GeneratedSHA256(11, 0, 300000));
+  EXPECT_EQ(HeadValue(got.head, "repr-digest"),
+            "sha-256=:" + Base64(GeneratedSHA256(11, 0, 300000)) + ":");
+  EXPECT_EQ(HeadValue(got.head, "content-md5").size(), 24u);
+  EXPECT_EQ(HeadValue(got.head, "content-disposition"),
+            "attachment; filename*=UTF-8''na%C3%AFve.bin");
+  EXPECT_EQ(HeadValue(got.head, "x-extra"), "1");
+  auto part = fetch.Get(srv->Url("/f"), {.range = "299990-"});
+  EXPECT_EQ(part.body, GeneratedBytes(11, 299990, 10));
+
+  auto head = fetch.Get(srv->Url("/f"), {.head = true});
+  EXPECT_EQ(HeadValue(head.head, "content-length"), "300000");
+  EXPECT_EQ(fetch.Get(srv->Url("/nohead"), {.head = true}).status, 405);
 }
 
 TEST(HTTPTestServer, RedirectsToAnotherLoopbackHost) {
@@ -337,6 +310,33 @@ TEST(HTTPTestServer, RedirectsToAnotherLoopbackHost) {
   EXPECT_EQ(hop[0].Header("Host"), fmt::format("127.0.0.2:{}", b->Port()));
 }
 
+struct TLSRead {
+  std::string data;
+  bool close_notify = false;  // the stream ended with close_notify, not a bare TCP close
+};
+
+// Sends a GET for path over TLS and reads until the stream ends.
+TLSRead ReadTLSToEnd(HTTPTestServer& srv, const std::string& path) {
+  TLSRead out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, srv.CAFile().c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  BIO* bio = BIO_new_ssl_connect(ctx);
+  BIO_set_conn_hostname(bio, fmt::format("{}:{}", srv.Host(), srv.Port()).c_str());
+  SSL* ssl = nullptr;
+  BIO_get_ssl(bio, &ssl);
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", path, srv.Host());
+  if (BIO_do_connect(bio) == 1 && BIO_write(bio, req.data(), static_cast<int>(req.size())) > 0) {
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.data.append(buf, static_cast<size_t>(n));
+    out.close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+  }
+  BIO_free_all(bio);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
 TEST(HTTPTestServer, HTTPSTrustedThroughItsCA) {
   auto srv = MustStart({.tls = true});
   auto expired = MustStart({.tls = true, .cert = {.expired = true}});
@@ -351,6 +351,17 @@ TEST(HTTPTestServer, HTTPSTrustedThroughItsCA) {
   EXPECT_EQ(fetch.Get(srv->Url("/t")).code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(fetch.Get(expired->Url("/t"), {.ca_file = expired->CAFile()}).code,
             CURLE_PEER_FAILED_VERIFICATION);
+
+  // A close-delimited body ends well only with close_notify.
+  srv->SetRoute({{"path", "/closed"}, {"body", "whole"}, {"no_length", true}});
+  srv->SetRoute({{"path", "/cut"}, {"body", "whole"}, {"no_length", true}, {"no_close_notify", true}});
+  // libcurl (7.88) takes both as complete, so the ends are read with OpenSSL directly.
+  for (const auto& [path, clean] : {std::pair{"/closed", true}, std::pair{"/cut", false}}) {
+    SCOPED_TRACE(path);
+    auto got = ReadTLSToEnd(*srv, path);
+    EXPECT_NE(got.data.find("\r\n\r\nwhole"), std::string::npos) << got.data;
+    EXPECT_EQ(got.close_notify, clean);
+  }
 }
 
 TEST(HTTPTestServer, StartWithoutPythonSaysWhatIsMissing) {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/curl_fetch.h"
+#include "support/self_test_util.h"
 #include "support/generated_content.h"
 
 namespace dovrik::testsupport {

@@ -13,26 +13,6 @@ bool IsBidiControl(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool IsUnicodeSpace(char32_t c) { return core::IsUnicodeSpace(c); }
 
 }  // namespace dovrik::security::internal

@@ -1,13 +1,26 @@
-// libcurl requests for the test support's own tests (included by *_test.cc only): one easy handle
-// per Fetcher, so consecutive requests reuse the connection as a real client would.
+// Helpers of the test support's own tests (included by *_test.cc only): a started server or a
+// test failure, and libcurl requests with one easy handle per Fetcher, so consecutive requests
+// reuse the connection as a real client would.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/http_test_server.h"
+
 namespace dovrik::testsupport::testing {
+
+// The started server, or null after reporting why it did not start.
+inline std::unique_ptr<HTTPTestServer> MustStart(HTTPTestServerOptions options = {}) {
+  auto server = HTTPTestServer::Start(std::move(options));
+  EXPECT_TRUE(server) << server.error().Message();
+  return server ? std::move(*server) : nullptr;
+}
 
 struct FetchOptions {
   std::string range;                 // CURLOPT_RANGE, e.g. "0-99"

@@ -1,0 +1,288 @@
+#include "netx/curl_session.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/classify.h"
+#include "core/text.h"
+#include "netx/conn.h"
+
+namespace dovrik::netx::curlx {
+namespace {
+
+void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Shared*>(user)->locks[data].lock();
+}
+void Unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Shared*>(user)->locks[data].unlock();
+}
+
+// Longest wait between checks of the header time limit; ends of the context wake the loop at once.
+constexpr int kMaxWaitMs = 1000;
+
+}  // namespace
+
+Shared::Shared() {
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, Lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, Unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Shared::~Shared() { curl_share_cleanup(share); }
+
+core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_view pem) {
+  std::vector<std::shared_ptr<X509>> out;
+  if (pem.empty()) return out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    out.emplace_back(cert, X509_free);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (out.empty()) return core::Fail(core::Error::New("no PEM certificate in the extra roots"));
+  return out;
+}
+
+struct Session::Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+Session::Session(std::shared_ptr<Shared> shared, std::string key)
+    : shared_(std::move(shared)), key_(std::move(key)) {
+  multi_ = curl_multi_init();
+  easy_ = curl_easy_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1L);
+  waker_ = std::make_shared<Waker>();
+  waker_->multi = multi_;
+}
+
+Session::~Session() {
+  {
+    std::lock_guard l(waker_->mu);
+    waker_->multi = nullptr;
+  }
+  reg_ = core::Context::Registration();
+  Detach();
+  curl_multi_cleanup(multi_);
+  curl_easy_cleanup(easy_);
+  for (curl_slist* l : lists_) curl_slist_free_all(l);
+}
+
+void Session::Detach() {
+  if (attached_) curl_multi_remove_handle(multi_, easy_);
+  attached_ = false;
+}
+
+void Session::Prepare(size_t receive_buffer) {
+  for (curl_slist* l : lists_) curl_slist_free_all(l);
+  lists_.clear();
+  body_.clear();
+  lines_.clear();
+  status_ = 0;
+  proto_.clear();
+  headers_done_ = done_ = paused_ = false;
+  result_ = CURLE_OK;
+  pending_.clear();
+  pending_pos_ = 0;
+  pause_at_ = 2 * std::max<size_t>(receive_buffer, CURL_MAX_WRITE_SIZE);
+  sent_at_.reset();
+  errbuf_[0] = '\0';
+  failure_ = Failure();
+
+  curl_easy_reset(easy_);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Session::OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Session::OnWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer));
+}
+
+curl_slist* Session::Keep(curl_slist* list) {
+  if (list) lists_.push_back(list);
+  return list;
+}
+
+core::Result<void> Session::Start(const core::Context& ctx, core::Duration header_timeout) {
+  ctx_ = ctx;
+  header_timeout_ = header_timeout;
+  CURLMcode mc = curl_multi_add_handle(multi_, easy_);
+  if (mc != CURLM_OK) return core::Fail(core::Errorf("curl: {}", curl_multi_strerror(mc)));
+  attached_ = true;
+  reg_ = ctx.OnDone([w = waker_] {
+    std::lock_guard l(w->mu);
+    if (w->multi) curl_multi_wakeup(w->multi);
+  });
+  return {};
+}
+
+size_t Session::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* s = static_cast<Session*>(self);
+  size_t len = size * n;
+  if (s->headers_done_) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // Interim answers (100 Continue, 103 Early Hints) are skipped; the next head follows.
+    if (s->status_ >= 100 && s->status_ < 200 && s->status_ != 101) {
+      s->lines_.clear();
+      s->status_ = 0;
+      return len;
+    }
+    s->headers_done_ = true;
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {
+    s->lines_.clear();
+    size_t sp = line.find(' ');
+    s->proto_ = std::string(line.substr(0, sp));
+    s->status_ = 0;
+    if (sp != std::string_view::npos) {
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') break;
+        s->status_ = s->status_ * 10 + (c - '0');
+      }
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !s->lines_.empty()) {
+    s->lines_.back() += ' ';
+    s->lines_.back() += core::TrimSpace(line);
+    return len;
+  }
+  s->lines_.emplace_back(line);
+  return len;
+}
+
+size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
+  auto* s = static_cast<Session*>(self);
+  size_t len = size * n;
+  if (s->Available() >= s->pause_at_) {
+    s->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (s->pending_pos_ == s->pending_.size()) {
+    s->pending_.clear();
+    s->pending_pos_ = 0;
+  } else if (s->pending_pos_ > s->pending_.size() / 2) {
+    s->pending_.erase(0, s->pending_pos_);
+    s->pending_pos_ = 0;
+  }
+  s->pending_.append(data, len);
+  return len;
+}
+
+void Session::Collect() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+template <class Ready>
+core::Error Session::Drive(Ready ready) {
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return core::Errorf("curl: {}", curl_multi_strerror(mc));
+    Collect();
+    if (ready() || done_) return {};
+    if (auto err = ctx_.Err()) return err;
+    int wait = kMaxWaitMs;
+    if (header_timeout_.count() > 0 && !headers_done_) {
+      auto now = std::chrono::steady_clock::now();
+      if (!sent_at_) {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        if (pre > 0) sent_at_ = now;
+      }
+      if (sent_at_) {
+        auto left = *sent_at_ + header_timeout_ - now;
+        if (left <= core::Duration{0}) {
+          return NetErr("read", failure_.host_port,
+                        core::Error::New("timeout awaiting response headers"), true);
+        }
+        wait = static_cast<int>(std::min<int64_t>(
+            wait, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+      } else {
+        wait = std::min(wait, 50);  // until the request is on its way
+      }
+    }
+    curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+  }
+}
+
+core::Error Session::Failed() {
+  Failure f = failure_;
+  f.code = result_;
+  f.text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &f.proxy_code);
+  curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &f.connect_code);
+  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &f.verify);
+  curl_easy_getinfo(easy_, CURLINFO_PROXY_SSL_VERIFYRESULT, &f.proxy_verify);
+  curl_off_t pre = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  f.tunnelled = !f.proxy || pre > 0 || f.connect_code == 200;
+  f.headers_done = headers_done_;
+  return MapFailure(ctx_, f);
+}
+
+core::Result<void> Session::AwaitHeaders() {
+  if (auto err = Drive([this] { return headers_done_; })) return core::Fail(err);
+  if (headers_done_) return {};
+  if (result_ == CURLE_OK) {
+    return core::Fail(NetErr("read", failure_.host_port,
+                             core::WithMessage(core::ErrUnexpectedEOF, "malformed HTTP response")));
+  }
+  return core::Fail(Failed());
+}
+
+core::Result<size_t> Session::Read(std::span<char> buf) {
+  if (auto err = ctx_.Err()) return core::Fail(err);
+  if (buf.empty()) return 0;
+  if (Available() == 0 && !done_) {
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    if (auto err = Drive([this] { return Available() > 0; })) return core::Fail(err);
+  }
+  if (size_t have = Available()) {
+    size_t n = std::min(have, buf.size());
+    std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    return n;
+  }
+  if (result_ == CURLE_OK) return 0;
+  return core::Fail(Failed());
+}
+
+bool Session::Finish() {
+  reg_ = core::Context::Registration();
+  bool reusable = done_ && result_ == CURLE_OK && Available() == 0;
+  Detach();
+  ctx_ = core::Context::Background();
+  for (curl_slist* l : lists_) curl_slist_free_all(l);
+  lists_.clear();
+  body_.clear();
+  body_.shrink_to_fit();
+  pending_.clear();
+  pending_.shrink_to_fit();
+  pending_pos_ = 0;
+  return reusable;
+}
+
+}  // namespace dovrik::netx::curlx

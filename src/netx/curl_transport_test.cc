@@ -1,0 +1,342 @@
+#include "netx/curl_transport.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/classify.h"
+#include "core/errors.h"
+#include "netx/dialer.h"
+#include "netx/testpeers.h"
+
+namespace dovrik::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::Server;
+
+// One request as the peer saw it.
+struct Seen {
+  std::string head;
+  std::string body;
+  int conn = 0;
+};
+
+// A scripted HTTP/1.1 peer on loopback: reads requests on each connection and writes what
+// respond returns (raw bytes); an answer that asks for "Connection: close", or respond returning
+// "", ends the connection. "HOLD" holds the connection open until the client goes (or 10 s).
+class Peer {
+ public:
+  using Respond = std::function<std::string(const Seen&)>;
+  explicit Peer(Respond respond)
+      : respond_(std::move(respond)), server_([this](int fd) { Serve(fd); }) {}
+
+  std::string URL(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+  }
+  int port() const { return server_.port(); }
+  int connections() const { return conns_.load(); }
+  std::vector<Seen> seen() const {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+  static void Hold(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 100; ++i) {
+      if (poll(&p, 1, 100) > 0) {
+        char b[256];
+        if (recv(fd, b, sizeof b, 0) <= 0) return;
+      }
+    }
+  }
+
+ private:
+  void Serve(int fd) {
+    int id = ++conns_;
+    std::string buf;
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        std::string more = testing::ReadSome(fd);
+        if (more.empty()) return;
+        buf += more;
+      }
+      Seen req{buf.substr(0, end + 4), "", id};
+      buf.erase(0, end + 4);
+      size_t length = 0;
+      std::string lower = req.head;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoul(lower.substr(at + 17));
+      }
+      while (buf.size() < length) {
+        std::string more = testing::ReadSome(fd);
+        if (more.empty()) return;
+        buf += more;
+      }
+      req.body = buf.substr(0, length);
+      buf.erase(0, length);
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back(req);
+      }
+      std::string reply = respond_(req);
+      if (reply.empty()) return;
+      bool hold = reply.ends_with("HOLD");
+      if (hold) reply.resize(reply.size() - 4);
+      testing::SendAll(fd, reply);
+      if (hold) return Hold(fd);
+      if (reply.find("Connection: close") != std::string::npos) return;
+    }
+  }
+
+  Respond respond_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::atomic<int> conns_{0};
+  Server server_;
+};
+
+std::string Ok(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+core::HTTPRequest Get(const std::string& url, core::Context ctx = core::Context::Background()) {
+  core::HTTPRequest r;
+  r.url = *core::ParseURL(url);
+  r.ctx = std::move(ctx);
+  return r;
+}
+
+// Reads the body in pieces of at most piece bytes.
+core::Result<std::string> Drain(core::HTTPResponse& resp, size_t piece = 7) {
+  std::string out;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto n = resp.body->Read(buf);
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) return out;
+    EXPECT_LE(*n, piece);
+    out.append(buf.data(), *n);
+  }
+}
+
+std::shared_ptr<core::TaskError> Classified(const core::Error& e) {
+  return core::ClassifyNetError(e, "download", "127.0.0.1");
+}
+
+TEST(CurlTransport, ExchangesAsSent) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Peer peer([&](const Seen& r) {
+    if (r.head.starts_with("POST")) return Ok("got " + r.body, "Content-Type: text/plain\r\n");
+    if (r.head.starts_with("HEAD")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 12345\r\n\r\n");
+    if (r.head.find("/big") != std::string::npos) return Ok(big);
+    return Ok("hello world", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nx-custom-thing:  v \r\n");
+  });
+  auto t = NewCurlTransport({});
+
+  auto get = Get(peer.URL("/path?q=1"));
+  get.header.Add("X-Test", "one");
+  auto resp = t->RoundTrip(get);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->content_length, 11);
+  EXPECT_EQ(*resp->header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(resp->header.Get("X-Custom-Thing"), "v");
+  EXPECT_EQ(Drain(*resp).value_or("<error>"), "hello world");
+  EXPECT_EQ(resp->body->Read(std::span<char>()).value_or(99), 0u);
+
+  auto bigr = t->RoundTrip(Get(peer.URL("/big")));
+  ASSERT_TRUE(bigr);
+  EXPECT_EQ(Drain(*bigr, 32 * 1024).value_or("<error>"), big);
+
+  auto head = Get(peer.URL());
+  head.method = "HEAD";
+  auto hr = t->RoundTrip(head);
+  ASSERT_TRUE(hr) << hr.error().Message();
+  EXPECT_EQ(hr->content_length, 12345);
+  EXPECT_EQ(Drain(*hr).value_or("<error>"), "");
+
+  auto post = Get(peer.URL("/form"));
+  post.method = "POST";
+  post.body = std::string(5000, 'p');
+  auto pr = t->RoundTrip(post);
+  ASSERT_TRUE(pr) << pr.error().Message();
+  EXPECT_EQ(Drain(*pr).value_or("<error>"), "got " + post.body);
+
+  auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].head.starts_with("GET /path?q=1 HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("\r\nX-Test: one\r\n"), std::string::npos);
+  // Only what the request carried, plus Host: no Accept, Expect or form type of curl's own.
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.head.find("Accept:"), std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("Expect:"), std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("Content-Type:"), std::string::npos) << s.head;
+    EXPECT_EQ(s.head.find("User-Agent:"), std::string::npos) << s.head;
+  }
+  EXPECT_TRUE(seen[3].head.starts_with("POST /form HTTP/1.1\r\n"));
+  EXPECT_NE(seen[3].head.find("Content-Length: 5000\r\n"), std::string::npos);
+  // Every exchange went over one connection.
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(CurlTransport, ReuseOnlyAfterTheWholeBody) {
+  Peer peer([](const Seen&) { return Ok(std::string(100000, 'z')); });
+  auto t = NewCurlTransport({});
+  for (int i = 0; i < 2; ++i) {
+    auto r = t->RoundTrip(Get(peer.URL()));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(Drain(*r, 65536));
+  }
+  EXPECT_EQ(peer.connections(), 1);
+
+  auto early = t->RoundTrip(Get(peer.URL()));
+  ASSERT_TRUE(early);
+  char b[10];
+  ASSERT_TRUE(early->body->Read(b));
+  early->body->Close();
+  EXPECT_FALSE(early->body->Read(b));
+  auto next = t->RoundTrip(Get(peer.URL()));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(Drain(*next, 65536));
+  EXPECT_EQ(peer.connections(), 2);
+
+  t->CloseIdleConnections();
+  auto after = t->RoundTrip(Get(peer.URL()));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(Drain(*after, 65536));
+  EXPECT_EQ(peer.connections(), 3);
+}
+
+TEST(CurlTransport, CutBodiesAreErrors) {
+  struct Row {
+    const char* name;
+    std::string reply;
+  } rows[] = {
+      {"content-length shortfall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly a little"},
+      {"chunked without last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer([&](const Seen&) { return row.reply; });
+    auto t = NewCurlTransport({});
+    auto r = t->RoundTrip(Get(peer.URL()));
+    ASSERT_TRUE(r) << r.error().Message();
+    auto body = Drain(*r);
+    ASSERT_FALSE(body) << *body;
+    EXPECT_TRUE(core::Is(body.error(), core::ErrUnexpectedEOF)) << body.error().Message();
+    auto te = Classified(body.error());
+    EXPECT_EQ(te->kind, core::ErrorKind::kNetwork);
+    EXPECT_TRUE(te->retryable);
+  }
+  Peer chunked([](const Seen&) {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  });
+  auto r = NewCurlTransport({})->RoundTrip(Get(chunked.URL()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content_length, -1);
+  EXPECT_EQ(Drain(*r).value_or("<error>"), "hello");
+}
+
+TEST(CurlTransport, CancellationEndsWaits) {
+  Peer peer([](const Seen& r) {
+    if (r.head.find("/headers") != std::string::npos) return std::string("HOLD");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst bytesHOLD");
+  });
+  auto t = NewCurlTransport({});
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::jthread later([cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = t->RoundTrip(Get(peer.URL("/headers"), ctx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled)) << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    auto r = t->RoundTrip(Get(peer.URL("/body"), ctx));
+    ASSERT_TRUE(r);
+    char b[100];
+    auto n = r->body->Read(b);
+    ASSERT_TRUE(n);
+    std::jthread later([cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    core::Result<size_t> got;
+    do {
+      got = r->body->Read(b);
+    } while (got && *got > 0);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Message();
+  }
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+    auto r = t->RoundTrip(Get(peer.URL("/headers"), ctx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded)) << r.error().Message();
+  }
+  {
+    TransportConfig cfg;
+    cfg.response_header_timeout = 300ms;
+    auto r = NewCurlTransport(cfg)->RoundTrip(Get(peer.URL("/headers")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Classified(r.error())->kind, core::ErrorKind::kTimeout) << r.error().Message();
+  }
+}
+
+TEST(CurlTransport, ConnectFailuresClassify) {
+  int closed = testing::FreePort();
+  auto t = NewCurlTransport({});
+  auto r = t->RoundTrip(Get("http://127.0.0.1:" + std::to_string(closed) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Classified(r.error())->kind, core::ErrorKind::kConnectionRefused) << r.error().Message();
+
+  Peer reset([](const Seen&) { return std::string(); });  // closes without an answer
+  r = t->RoundTrip(Get(reset.URL()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Classified(r.error())->kind, core::ErrorKind::kNetwork) << r.error().Message();
+
+  r = t->RoundTrip(Get("http://no-such-host.invalid/"));
+  ASSERT_FALSE(r);
+  auto dns = core::As<core::DNSError>(r.error());
+  ASSERT_TRUE(dns) << r.error().Message();
+  EXPECT_TRUE(dns->not_found);
+  EXPECT_EQ(dns->name, "no-such-host.invalid");
+}
+
+TEST(CurlTransport, ResolvedAddressesAreUsed) {
+  Peer peer([](const Seen&) { return Ok("by name"); });
+  std::vector<std::string> asked;
+  TransportConfig cfg;
+  cfg.resolve = [&](const core::Context&, std::string_view host) -> core::Result<std::vector<IP>> {
+    asked.emplace_back(host);
+    if (host == "files.test") return std::vector<IP>{IP::V4(127, 0, 0, 1)};
+    return core::Fail(core::Error::New("lookup " + std::string(host) + ": no such host"));
+  };
+  auto t = NewCurlTransport(cfg);
+  auto r = t->RoundTrip(Get("http://files.test:" + std::to_string(peer.port()) + "/f"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Drain(*r).value_or("<error>"), "by name");
+  EXPECT_NE(peer.seen().at(0).head.find("Host: files.test:"), std::string::npos);
+  auto bad = t->RoundTrip(Get("http://other.test/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "lookup other.test: no such host");
+  EXPECT_EQ(asked, (std::vector<std::string>{"files.test", "other.test"}));
+}
+
+}  // namespace
+}  // namespace dovrik::netx

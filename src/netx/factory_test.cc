@@ -1,0 +1,770 @@
+#include "netx/factory.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "netx/factory_testing.h"
+#include "netx/testpeers.h"
+#include "platform/scoped_temp_dir.h"
+#include "security/credentials.h"
+#include "security/vault.h"
+#include "support/test_certs.h"
+
+namespace dovrik::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErrText;
+using testing::FactoryFixture;
+using testing::TaskErr;
+
+using FactoryGenerations = FactoryFixture;
+
+TEST_F(FactoryGenerations, SharedUntilAFingerprintedSettingChanges) {
+  auto a = factory_->Client({});
+  auto b = factory_->Client({});
+  ASSERT_TRUE(a && b) << ErrText(a ? b.error() : a.error());
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ((*a)->transport(), (*b)->transport());
+  EXPECT_EQ(GenID(), 1u);
+
+  Change([](core::Settings& s) { s.network.read_timeout_sec = 5; });
+  auto c = factory_->Client({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(GenID(), 2u);
+  EXPECT_NE((*c)->transport(), (*a)->transport());
+  EXPECT_EQ(factory_->CachedTransports(), 1u);
+}
+
+TEST_F(FactoryGenerations, WhichChangesRebuild) {
+  struct Row {
+    const char* name;
+    std::function<void(core::Settings&)> change;
+    bool rebuilds;
+  } rows[] = {
+      {"host cap", [](auto& s) { s.downloads.max_connections_per_host = 2; }, false},
+      {"request rate", [](auto& s) { s.network.per_host_requests_per_sec = 3.5; }, false},
+      {"metered mode", [](auto& s) { s.network.metered.mode = "on"; }, false},
+      {"mode case only", [](auto& s) { s.network.proxy.mode = " NONE "; }, false},
+      {"connect timeout", [](auto& s) { s.network.connect_timeout_sec = 3; }, true},
+      {"tls timeout", [](auto& s) { s.network.tls_handshake_timeout_sec = 4; }, true},
+      {"ip mode", [](auto& s) { s.network.ip_mode = "ipv4"; }, true},
+      {"http2", [](auto& s) { s.network.enable_http2 = false; }, true},
+      {"bypass", [](auto& s) { s.network.proxy.bypass = {"example.com"}; }, true},
+      {"proxy url", [](auto& s) { s.network.proxy.url = "http://127.0.0.1:3128"; }, true},
+      {"dns servers", [](auto& s) { s.network.dns.servers = {"127.0.0.1"}; }, true},
+      {"doh url", [](auto& s) { s.network.dns.doh_url = "https://127.0.0.1/dns-query"; }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t before = GenID();
+    Change(row.change);
+    EXPECT_EQ(GenID(), row.rebuilds ? before + 1 : before);
+  }
+}
+
+TEST_F(FactoryGenerations, InvalidateBuildsTheNextGeneration) {
+  ASSERT_TRUE(factory_->Client({}));
+  EXPECT_EQ(factory_->CachedTransports(), 1u);
+  factory_->CloseIdleConnections();
+  EXPECT_EQ(factory_->CachedTransports(), 1u);
+  factory_->Invalidate();
+  EXPECT_EQ(factory_->CachedTransports(), 0u);
+  EXPECT_EQ(GenID(), 2u);
+  factory_->Close();
+  EXPECT_EQ(GenID(), 3u);
+}
+
+TEST_F(FactoryGenerations, LogsEachBuildOnce) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(factory_->Client({}));
+  EXPECT_EQ(LogCount("\"msg\":\"network configuration loaded\""), 1);
+  EXPECT_EQ(LogCount("\"generation\":1,\"proxyMode\":\"none\",\"ipMode\":\"auto\",\"dnsMode\":"
+                     "\"system\",\"http2\":true,\"customCA\":false"),
+            1);
+  EXPECT_EQ(LogCount("\"msg\":\"http transport built\",\"generation\":1,\"route\":\"direct (no "
+                     "proxy)\",\"http2\":true"),
+            1);
+}
+
+TEST(FactorySnapshot, Normalizes) {
+  core::Settings s = core::DefaultSettings("");
+  auto& n = s.network;
+  struct Row {
+    const char* name;
+    std::function<void()> set;
+    std::function<void(const NetSettings&)> check;
+  } rows[] = {
+      {"mode capitals and spaces", [&] { n.proxy.mode = "  MaNuAl "; },
+       [](const NetSettings& ns) { EXPECT_EQ(ns.proxy_mode, "manual"); }},
+      {"unknown mode", [&] { n.proxy.mode = "pac"; },
+       [](const NetSettings& ns) { EXPECT_EQ(ns.proxy_mode, "system"); }},
+      {"empty mode", [&] { n.proxy.mode = ""; },
+       [](const NetSettings& ns) { EXPECT_EQ(ns.proxy_mode, "system"); }},
+      {"texts trimmed",
+       [&] {
+         n.proxy.url = " http://p:1 ";
+         n.proxy.credential_id = " c1\t";
+         n.dns.doh_url = " https://d/q ";
+         n.custom_ca_file = " /x.pem ";
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.proxy_url, "http://p:1");
+         EXPECT_EQ(ns.proxy_cred_id, "c1");
+         EXPECT_EQ(ns.doh_url, "https://d/q");
+         EXPECT_EQ(ns.ca_file, "/x.pem");
+       }},
+      {"lists unchanged",
+       [&] {
+         n.proxy.bypass = {" a.com ", "b"};
+         n.dns.servers = {" 1.1.1.1 "};
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.proxy_bypass, (std::vector<std::string>{" a.com ", "b"}));
+         EXPECT_EQ(ns.dns_servers, (std::vector<std::string>{" 1.1.1.1 "}));
+       }},
+      {"zero time-outs",
+       [&] {
+         n.connect_timeout_sec = 0;
+         n.read_timeout_sec = 0;
+         n.tls_handshake_timeout_sec = 0;
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.connect, 15s);
+         EXPECT_EQ(ns.read, 0s);
+         EXPECT_EQ(ns.tls_handshake, 15s);
+       }},
+      {"negative time-outs",
+       [&] {
+         n.connect_timeout_sec = -4;
+         n.read_timeout_sec = -1;
+         n.tls_handshake_timeout_sec = -2;
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.connect, 15s);
+         EXPECT_EQ(ns.read, 0s);
+         EXPECT_EQ(ns.tls_handshake, 15s);
+       }},
+      {"ip and dns modes",
+       [&] {
+         n.ip_mode = " IPv6";
+         n.dns.mode = "DoH ";
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.ip_mode, "ipv6");
+         EXPECT_EQ(ns.dns_mode, "doh");
+       }},
+      {"unknown ip and dns modes",
+       [&] {
+         n.ip_mode = "ipv5";
+         n.dns.mode = "dot";
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.ip_mode, "auto");
+         EXPECT_EQ(ns.dns_mode, "system");
+       }},
+      {"negative cap and rate",
+       [&] {
+         s.downloads.max_connections_per_host = -3;
+         n.per_host_requests_per_sec = -0.5;
+       },
+       [](const NetSettings& ns) {
+         EXPECT_EQ(ns.host_cap, 0);
+         EXPECT_EQ(ns.host_rps, 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    s = core::DefaultSettings("");
+    row.set();
+    row.check(SnapshotSettings(s));
+  }
+}
+
+TEST(FactorySnapshot, FingerprintSeparatesFieldsAndCredentials) {
+  NetSettings a = SnapshotSettings(core::DefaultSettings(""));
+  EXPECT_EQ(Fingerprint(a, ""), Fingerprint(a, ""));
+  EXPECT_NE(Fingerprint(a, ""), Fingerprint(a, "0123456789abcdef"));
+  EXPECT_NE(Fingerprint(a, "err"), Fingerprint(a, "0123456789abcdef"));
+  // Entries are separated, so moving text from one to the next changes the fingerprint.
+  NetSettings b = a, c = a;
+  b.proxy_bypass = {"ab", "c"};
+  c.proxy_bypass = {"a", "bc"};
+  EXPECT_NE(Fingerprint(b, ""), Fingerprint(c, ""));
+  NetSettings d = a;
+  d.host_cap = 1;
+  d.host_rps = 9;
+  EXPECT_EQ(Fingerprint(a, ""), Fingerprint(d, ""));
+}
+
+TEST(FactoryUserAgent, FromTheVersion) {
+  struct Row {
+    const char* version;
+    const char* ua;
+  } rows[] = {{"", "Dovrik"}, {"1.2.3", "Dovrik/1.2.3"}, {" 2.0\n", "Dovrik/2.0"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.version);
+    EXPECT_EQ(NewFactory({}, nullptr, {}, row.version)->UserAgent(), row.ua);
+  }
+}
+
+// Custom CA files.
+class FactoryCA : public FactoryFixture {
+ protected:
+  void SetUp() override {
+    FactoryFixture::SetUp();
+    std::filesystem::create_directories(dir_.Path("one"));
+    std::filesystem::create_directories(dir_.Path("two"));
+    auto one = testsupport::MakeTestCertificates(dir_.Path("one"));
+    auto two = testsupport::MakeTestCertificates(dir_.Path("two"));
+    ASSERT_TRUE(one && two);
+    ca_one_ = Read(one->ca_file);
+    ca_two_ = Read(two->ca_file);
+    Write(ca_one_);
+    Change([this](core::Settings& s) { s.network.custom_ca_file = path_; });
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+
+  platform::ScopedTempDir dir_{"factory-ca"};
+  std::string path_ = dir_.Path("ca.pem");
+  std::string ca_one_, ca_two_;
+};
+
+TEST_F(FactoryCA, RewriteRebuildsAndDeleteFailsEveryRequest) {
+  auto g1 = Gen();
+  ASSERT_FALSE(g1->err) << ErrText(g1->err);
+  EXPECT_EQ(g1->tls.extra_ca_pem.find("-----BEGIN CERTIFICATE-----"), 0u);
+  EXPECT_EQ(GenID(), 1u);
+
+  Write(ca_one_ + ca_two_);
+  auto g2 = Gen();
+  EXPECT_EQ(g2->id, 2u);
+  ASSERT_FALSE(g2->err);
+  EXPECT_GT(g2->tls.extra_ca_pem.size(), g1->tls.extra_ca_pem.size());
+
+  std::filesystem::remove(path_);
+  for (int i = 0; i < 3; ++i) {
+    auto client = factory_->Client({});
+    ASSERT_FALSE(client);
+    auto te = TaskErr(client.error());
+    ASSERT_TRUE(te);
+    EXPECT_EQ(te->kind, core::ErrorKind::kTLS);
+    EXPECT_EQ(te->op, "connect");
+    EXPECT_FALSE(te->retryable);
+    EXPECT_TRUE(te->message.starts_with("cannot read network.customCaFile: ")) << te->message;
+    auto dial = factory_->DialContext(core::Context::Background(), "tcp", "127.0.0.1:1");
+    ASSERT_FALSE(dial);
+    EXPECT_EQ(TaskErr(dial.error()), te);
+  }
+  EXPECT_EQ(GenID(), 3u);
+  EXPECT_EQ(LogCount("\"msg\":\"network configuration error\""), 1);
+}
+
+TEST_F(FactoryCA, RefusedFiles) {
+  std::string big(4 * 1024 * 1024 + 1, 'x');
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  } rows[] = {
+      {"no certificate", [&] { Write("hello\n"); },
+       "network.customCaFile contains no PEM certificate"},
+      {"only a key block",
+       [&] { Write("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
+       "network.customCaFile contains no PEM certificate"},
+      {"empty", [&] { Write(""); }, "network.customCaFile contains no PEM certificate"},
+      {"too large", [&] { Write(big); }, "network.customCaFile is too large"},
+      {"exactly the limit with a certificate",
+       [&] { Write(ca_one_ + std::string(4 * 1024 * 1024 - ca_one_.size(), '\n')); }, ""},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(path_);
+         std::filesystem::create_directory(path_);
+       },
+       "cannot read network.customCaFile: read " + path_ + ": Is a directory"},
+      {"missing", [&] { std::filesystem::remove(path_); },
+       "cannot read network.customCaFile: open " + path_ + ": No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(path_);
+    row.make();
+    auto got = BuildTLSConfig(path_);
+    if (row.message.empty()) {
+      EXPECT_TRUE(got) << ErrText(got.error());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    auto te = TaskErr(got.error());
+    ASSERT_TRUE(te);
+    EXPECT_EQ(te->kind, core::ErrorKind::kTLS);
+    EXPECT_EQ(te->message, row.message);
+  }
+}
+
+using FactoryDNS = FactoryFixture;
+
+TEST_F(FactoryDNS, ModesAndTheirErrors) {
+  struct Row {
+    const char* name;
+    std::function<void(core::Settings&)> set;
+    std::string err;
+    std::string servers;
+  } rows[] = {
+      {"doh without url", [](auto& s) { s.network.dns = {.mode = "doh"}; },
+       "invalid_input: network.dns.dohUrl is empty while dns mode is doh", ""},
+      {"doh over http",
+       [](auto& s) { s.network.dns = {.mode = "doh", .doh_url = "http://127.0.0.1/q"}; },
+       "invalid_input: network.dns.dohUrl must be an https:// URL", ""},
+      {"doh", [](auto& s) { s.network.dns = {.mode = " DOH", .doh_url = "https://127.0.0.1/q"}; },
+       "", ""},
+      {"custom",
+       [](auto& s) {
+         s.network.dns = {.mode = "custom", .servers = {"127.0.0.1", " ", "[::1]:5353"}};
+       },
+       "", "127.0.0.1:53,[::1]:5353"},
+      {"custom with a bad server",
+       [](auto& s) { s.network.dns = {.mode = "custom", .servers = {"https://1.1.1.1"}}; },
+       "invalid_input: invalid DNS server https://1.1.1.1 (expected host or host:port; use dns "
+       "mode doh for https URLs)",
+       ""},
+      {"custom without servers", [](auto& s) { s.network.dns = {.mode = "custom"}; },
+       "invalid_input: network.dns.servers is empty while dns mode is custom", ""},
+      {"system ignores the lists",
+       [](auto& s) { s.network.dns = {.mode = "system", .servers = {"bad"}, .doh_url = "x"}; }, "",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Change(row.set);
+    auto [gen, err] = factory_->Current();
+    if (row.err.empty()) {
+      EXPECT_FALSE(err) << ErrText(err);
+    } else {
+      EXPECT_EQ(ErrText(err), row.err);
+      auto te = TaskErr(err);
+      ASSERT_TRUE(te);
+      EXPECT_EQ(te->op, "dns");
+      EXPECT_FALSE(factory_->Client({}));
+    }
+    EXPECT_EQ(gen->dial.dns_servers, row.servers);
+    EXPECT_EQ(static_cast<bool>(gen->doh), row.name == std::string("doh"));
+  }
+}
+
+using FactoryRoutes = FactoryFixture;
+
+TEST_F(FactoryRoutes, ForEveryOption) {
+  Change(
+      [](core::Settings& s) { s.network.proxy = {.mode = "system", .bypass = {"skip.example"}}; });
+  auto gen = Gen();
+  struct Row {
+    const char* option;
+    std::string key;
+    std::string describe;
+  } rows[] = {
+      {"none", "direct", "direct (no proxy)"},
+      {" DIRECT ", "direct", "direct (no proxy)"},
+      {"manual", "fixed:direct", "proxy direct"},
+      {"socks5://127.0.0.1:1080", "fixed:socks5://127.0.0.1:1080", "proxy socks5://127.0.0.1:1080"},
+      {"127.0.0.1:3128", "fixed:http://127.0.0.1:3128", "proxy http://127.0.0.1:3128"},
+      {"HTTPS://u:p@127.0.0.1", "", "proxy https://127.0.0.1:443 (authenticated)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option);
+    auto route = factory_->RouteFor(*gen, row.option);
+    ASSERT_TRUE(route) << ErrText(route.error());
+    if (!row.key.empty()) {
+      EXPECT_EQ(route->key, row.key);
+    }
+    EXPECT_EQ(route->Describe(), row.describe);
+  }
+  auto sys = factory_->RouteFor(*gen, "");
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->kind, RouteKind::kSystem);
+  ASSERT_TRUE(sys->bypass);
+  EXPECT_TRUE(sys->bypass->Match("skip.example"));
+
+  auto bad = factory_->RouteFor(*gen, "ftp://127.0.0.1:21");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrText(bad.error()),
+            "invalid_input: unsupported proxy scheme ftp (use http, https, socks5 or socks5h)");
+}
+
+TEST_F(FactoryRoutes, ManualProxyErrorsOnlyFailTheManualRoute) {
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string err;
+  } rows[] = {
+      {"empty url", "", "invalid_input: network.proxy.url is empty while proxy mode is manual"},
+      {"bad scheme", "gopher://127.0.0.1:70",
+       "invalid_input: unsupported proxy scheme gopher (use http, https, socks5 or socks5h)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = row.url}; });
+    auto [gen, err] = factory_->Current();
+    EXPECT_FALSE(err);
+    for (const char* option : {"", "manual", " Manual"}) {
+      auto client = factory_->Client({.proxy = option});
+      ASSERT_FALSE(client);
+      EXPECT_EQ(ErrText(client.error()), row.err);
+    }
+    for (const char* option : {"none", "direct", "system", "http://127.0.0.1:3128"}) {
+      EXPECT_TRUE(factory_->Client({.proxy = option})) << option;
+    }
+  }
+}
+
+TEST_F(FactoryRoutes, CacheHoldsThirtyTwoAndEvictsTheLeastRecentlyUsed) {
+  auto proxy = [](int i) { return "http://127.0.0.1:" + std::to_string(1000 + i); };
+  std::vector<std::shared_ptr<core::HTTPTransport>> first;
+  for (int i = 0; i < 32; ++i) {
+    auto c = factory_->Client({.proxy = proxy(i)});
+    ASSERT_TRUE(c);
+    first.push_back((*c)->transport());
+  }
+  EXPECT_EQ(factory_->CachedTransports(), 32u);
+  // Route 0 is used again, so route 1 is now the oldest.
+  EXPECT_EQ(factory_->Client({.proxy = proxy(0)}).value()->transport(), first[0]);
+  ASSERT_TRUE(factory_->Client({.proxy = proxy(32)}));
+  EXPECT_EQ(factory_->CachedTransports(), 32u);
+  EXPECT_EQ(factory_->Client({.proxy = proxy(0)}).value()->transport(), first[0]);
+  EXPECT_EQ(factory_->Client({.proxy = proxy(2)}).value()->transport(), first[2]);
+  // Bringing route 1 back evicts the next oldest, route 3.
+  EXPECT_NE(factory_->Client({.proxy = proxy(1)}).value()->transport(), first[1]);
+  EXPECT_NE(factory_->Client({.proxy = proxy(3)}).value()->transport(), first[3]);
+}
+
+TEST_F(FactoryRoutes, HTTP2ChoiceIsPartOfTheKey) {
+  auto h2 = factory_->Client({}).value()->transport();
+  auto h1 = factory_->Client({.disable_http2 = true}).value()->transport();
+  EXPECT_NE(h2, h1);
+  Change([](core::Settings& s) { s.network.enable_http2 = false; });
+  // With HTTP/2 off in the settings both choices are the same transport.
+  EXPECT_EQ(factory_->Client({}).value()->transport(),
+            factory_->Client({.disable_http2 = true}).value()->transport());
+  EXPECT_EQ(LogCount("\"http2\":false"), 3);  // two transports and the generation
+}
+
+// Proxy credentials from a real credential store.
+class FactoryCredentials : public FactoryFixture {
+ protected:
+  void SetUp() override {
+    FactoryFixture::SetUp();
+    security::VaultOptions options;
+    options.force_file = true;
+    auto vault = security::Vault::New("Dovrik", dir_.Path("data"), core::Logger(), options);
+    ASSERT_TRUE(vault) << ErrText(vault.error());
+    std::filesystem::create_directories(dir_.Path("config"));
+    auto store = security::CredentialStore::New(
+        dir_.Path("config"), std::shared_ptr<security::Vault>(std::move(*vault)), core::Logger());
+    ASSERT_TRUE(store) << ErrText(store.error());
+    store_ = std::shared_ptr<security::CredentialStore>(std::move(*store));
+    Make(store_);
+  }
+  std::string Add(core::CredentialType type, std::string pattern) {
+    core::Credential c;
+    c.name = "cred " + std::to_string(++n_);
+    c.type = type;
+    c.host_pattern = std::move(pattern);
+    c.username = "alice";
+    auto made = store_->Create(ctx_, c, "s3cret");
+    EXPECT_TRUE(made) << ErrText(made.error());
+    return made ? made->id : "";
+  }
+  void UseProxy(const std::string& url, const std::string& cred) {
+    Change([&](core::Settings& s) {
+      s.network.proxy = {.mode = "manual", .url = url, .credential_id = cred};
+    });
+  }
+
+  platform::ScopedTempDir dir_{"factory-creds"};
+  core::Context ctx_ = core::Context::Background();
+  std::shared_ptr<security::CredentialStore> store_;
+  int n_ = 0;
+};
+
+TEST_F(FactoryCredentials, WhichCredentialFitsTheProxy) {
+  std::string basic_bare = Add(core::CredentialType::kBasic, "");
+  std::string proxy_bare = Add(core::CredentialType::kProxy, "");
+  std::string basic_domain = Add(core::CredentialType::kBasic, "*.example.com");
+  std::string bearer = Add(core::CredentialType::kBearer, "proxy.example.com");
+  auto not_for = [](const std::string& id, const std::string& host) {
+    return "proxy: the proxy credential " + id + " is not for the proxy host " + host +
+           " (a proxy credential, or a host pattern matching the proxy)";
+  };
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string cred;
+    std::string err;
+  } rows[] = {
+      {"basic without pattern", "http://127.0.0.1:3128", basic_bare,
+       not_for(basic_bare, "127.0.0.1")},
+      {"proxy without pattern", "http://127.0.0.1:3128", proxy_bare, ""},
+      {"basic for a host in the domain", "http://proxy.example.com:3128", basic_domain, ""},
+      {"basic for the domain itself", "http://example.com:3128", basic_domain,
+       not_for(basic_domain, "example.com")},
+      {"bearer", "http://proxy.example.com:3128", bearer,
+       "proxy: credential " + bearer + " is not a proxy credential"},
+      {"unknown", "http://127.0.0.1:3128", "nope", "proxy: proxy credential nope not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UseProxy(row.url, row.cred);
+    auto gen = Gen();
+    EXPECT_FALSE(gen->err);
+    auto route = factory_->RouteFor(*gen, "");
+    if (!row.err.empty()) {
+      ASSERT_FALSE(route);
+      EXPECT_EQ(ErrText(route.error()), row.err);
+      auto te = TaskErr(route.error());
+      ASSERT_TRUE(te);
+      EXPECT_EQ(te->op, "connect");
+      EXPECT_FALSE(te->retryable);
+      EXPECT_FALSE(factory_->Client({}));
+      EXPECT_TRUE(factory_->Client({.proxy = "none"}));
+      continue;
+    }
+    ASSERT_TRUE(route) << ErrText(route.error());
+    ASSERT_TRUE(route->fixed);
+    EXPECT_EQ(route->fixed->user, "alice");
+    EXPECT_EQ(route->fixed->pass, "s3cret");
+    EXPECT_TRUE(route->fixed->auth);
+    EXPECT_EQ(route->Describe().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(FactoryCredentials, AnswersAreRememberedForAMinute) {
+  std::string id = Add(core::CredentialType::kBearer, "");
+  UseProxy("http://127.0.0.1:3128", id);
+  auto refused = [&] { return static_cast<bool>(Gen()->manual_err); };
+  EXPECT_TRUE(refused());
+  uint64_t id1 = GenID();
+
+  security::CredentialPatch patch;
+  patch.type = core::CredentialType::kProxy;
+  ASSERT_TRUE(store_->Update(ctx_, id, patch, std::nullopt));
+  clock_.Advance(59s);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(GenID(), id1);
+  clock_.Advance(2s);
+  EXPECT_FALSE(refused());
+  EXPECT_EQ(GenID(), id1 + 1);
+
+  // A changed secret is seen after the entry expires too.
+  ASSERT_TRUE(store_->Update(ctx_, id, {}, std::string("other")));
+  EXPECT_EQ(Gen()->manual->pass, "s3cret");
+  clock_.Advance(61s);
+  EXPECT_EQ(Gen()->manual->pass, "other");
+
+  // Invalidate forgets at once.
+  patch.type = core::CredentialType::kBearer;
+  ASSERT_TRUE(store_->Update(ctx_, id, patch, std::nullopt));
+  EXPECT_FALSE(refused());
+  factory_->Invalidate();
+  EXPECT_TRUE(refused());
+}
+
+TEST_F(FactoryCredentials, NoStore) {
+  Make(nullptr);
+  UseProxy("http://127.0.0.1:3128", "c1");
+  EXPECT_EQ(ErrText(Gen()->manual_err), "proxy: proxy credential store unavailable");
+}
+
+using FactorySlots = FactoryFixture;
+
+TEST_F(FactorySlots, CapAndRateComeFromTheSettings) {
+  Change([](core::Settings& s) {
+    s.downloads.max_connections_per_host = 1;
+    s.network.per_host_requests_per_sec = 2.5;
+  });
+  auto bg = core::Context::Background();
+  auto first = factory_->Acquire(bg, "Example.com:443");
+  ASSERT_TRUE(first);
+  auto u = factory_->HostUsage("example.com");
+  EXPECT_EQ(u.in_use, 1);
+  EXPECT_EQ(u.cap, 1);
+  EXPECT_EQ(u.requests_per_sec, 2.5);
+  {
+    auto [ctx, cancel] = core::WithTimeout(bg, 50ms);
+    EXPECT_FALSE(factory_->Acquire(ctx, "example.com"));
+    cancel();
+  }
+  // Raising the cap lets a waiter in at Invalidate.
+  std::thread waiter([&] {
+    auto r = factory_->Acquire(bg, "example.com");
+    EXPECT_TRUE(r);
+    if (r) (*r)();
+  });
+  while (factory_->HostUsage("example.com").waiting == 0) std::this_thread::sleep_for(1ms);
+  Change([](core::Settings& s) {
+    s.downloads.max_connections_per_host = 2;
+    s.network.per_host_requests_per_sec = 0;
+  });
+  factory_->Invalidate();
+  waiter.join();
+  (*first)();
+  EXPECT_EQ(factory_->HostUsage("example.com").in_use, 0);
+
+  EXPECT_EQ(factory_->HostCap("example.com"), 2);
+  factory_->SetHostCap("example.com", 1);
+  EXPECT_EQ(factory_->HostCap("example.com"), 1);
+  factory_->SetHostCap("example.com", 5);
+  EXPECT_EQ(factory_->HostCap("example.com"), 2);
+  Change([](core::Settings& s) { s.downloads.max_connections_per_host = -1; });
+  EXPECT_EQ(factory_->HostCap("example.com"), 5);
+  EXPECT_EQ(factory_->HostCap("other.example"), 0);
+}
+
+// Raw dials.
+using FactoryDial = FactoryFixture;
+
+void Echo(int fd) {
+  for (;;) {
+    std::string got = netx::testing::ReadSome(fd);
+    if (got.empty()) return;
+    netx::testing::SendAll(fd, got);
+  }
+}
+
+TEST_F(FactoryDial, UDPNeverGoesThroughAProxy) {
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  // Every proxy named here is dead.
+  Change([](core::Settings& s) {
+    s.network.proxy = {.mode = "manual", .url = "socks5://127.0.0.1:1"};
+  });
+  auto bg = core::Context::Background();
+  for (const char* option : {"", "http://127.0.0.1:1"}) {
+    SCOPED_TRACE(option);
+    auto c = factory_->DialContextProxy(bg, option, "udp", addr);
+    ASSERT_TRUE(c) << ErrText(c.error());
+    ASSERT_TRUE((*c)->WriteAll("ping"));
+    char buf[16];
+    EXPECT_EQ(recv(udp, buf, sizeof buf, 0), 4);
+  }
+  auto tcp = factory_->DialContext(bg, "tcp", addr);
+  ASSERT_FALSE(tcp);
+  auto te = TaskErr(tcp.error());
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
+  close(udp);
+}
+
+TEST_F(FactoryDial, AddressThatDoesNotSplit) {
+  auto c = factory_->DialContext(core::Context::Background(), "tcp", "no-port");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(ErrText(c.error()).starts_with("dial tcp: ")) << ErrText(c.error());
+}
+
+TEST_F(FactoryDial, ThroughSocksAndConnectProxies) {
+  netx::testing::Server target(Echo);
+  std::string to = "127.0.0.1:" + std::to_string(target.port());
+  int socks_port = netx::testing::FreePort();
+  netx::testing::Process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
+  if (!socks.Started() || !socks.WaitTCP(socks_port)) GTEST_SKIP() << "microsocks did not start";
+  platform::ScopedTempDir dir("factory-tinyproxy");
+  int http_port = netx::testing::FreePort();
+  std::ofstream(dir.Path("tp.conf"))
+      << "Port " << http_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+      << "Allow 127.0.0.1\nLogLevel Critical\n";
+  netx::testing::Process tiny({"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
+  if (!tiny.Started() || !tiny.WaitTCP(http_port)) GTEST_SKIP() << "tinyproxy did not start";
+
+  std::string socks_url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
+  std::string http_url = "http://127.0.0.1:" + std::to_string(http_port);
+  Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = socks_url}; });
+  auto bg = core::Context::Background();
+  for (const std::string& option : {std::string(), socks_url, http_url, std::string("none")}) {
+    SCOPED_TRACE(option);
+    auto c = factory_->DialContextProxy(bg, option, "tcp", to);
+    ASSERT_TRUE(c) << ErrText(c.error());
+    ASSERT_TRUE((*c)->WriteAll("ping"));
+    std::string got(4, '\0');
+    ASSERT_TRUE((*c)->ReadFull(got));
+    EXPECT_EQ(got, "ping");
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::netx
+
+namespace dovrik::netx {
+namespace {
+
+TEST(FactoryRedirectPolicy, WhichHopsLoseTheirSecrets) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool strips;
+  } rows[] = {
+      {"https://a.example/x", "https://a.example/y", false},
+      {"https://a.example/x", "https://A.Example./y", false},
+      {"http://a.example:8080/x", "http://a.example:9090/y", false},
+      {"http://a.example/x", "https://a.example/y", false},
+      {"HTTPS://a.example/x", "Http://a.example/y", true},
+      {"https://a.example/x", "https://cdn.a.example/y", true},
+      {"https://cdn.a.example/x", "https://a.example/y", true},
+      {"https://a.example/x", "https://b.example/y", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+    core::HTTPRequest first, next;
+    first.url = core::ParseURL(row.from).value();
+    next.url = core::ParseURL(row.to).value();
+    for (auto* h : {&first.header, &next.header}) {
+      for (const char* n :
+           {"Authorization", "Cookie", "Cookie2", "Www-Authenticate", "Proxy-Authorization",
+            "X-Upload-Token", "X-Apikey", "X-Client-Key", "X-Plain"}) {
+        h->Set(n, "v");
+      }
+    }
+    first.header.Set("Referer", "https://caller.example/");
+    next.header.Set("Referer", row.from);
+    std::vector<core::HTTPRequest> via{first};
+    auto policy = MakeRedirectPolicy(false, 0);
+    EXPECT_FALSE(policy(next, via));
+    std::vector<std::string> names;
+    for (const auto& [name, values] : next.header) names.push_back(name);
+    if (row.strips) {
+      EXPECT_EQ(names, (std::vector<std::string>{"Referer", "X-Plain"}));
+      EXPECT_EQ(next.header.Get("Referer"), "https://caller.example/");
+    } else {
+      EXPECT_EQ(names.size(), 10u);
+      EXPECT_EQ(next.header.Get("Referer"), row.from);
+    }
+  }
+}
+
+TEST(FactoryRedirectPolicy, LimitsAndNoRedirect) {
+  core::HTTPRequest next;
+  next.url = core::ParseURL("http://next.example/").value();
+  std::vector<core::HTTPRequest> via(10);
+  for (auto& r : via) r.url = next.url;
+  EXPECT_FALSE(MakeRedirectPolicy(false, 0)(next, via));
+  EXPECT_TRUE(core::Is(MakeRedirectPolicy(true, 0)(next, via), core::ErrUseLastResponse));
+  via.emplace_back(via.back());
+  auto err = MakeRedirectPolicy(false, 0)(next, via);
+  EXPECT_EQ(ErrText(err), "http: stopped after 10 redirects");
+  EXPECT_EQ(testing::TaskErr(err)->host, "next.example");
+  EXPECT_FALSE(MakeRedirectPolicy(false, 11)(next, via));
+}
+
+}  // namespace
+}  // namespace dovrik::netx

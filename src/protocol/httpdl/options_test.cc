@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "protocol/httpdl/host_stats.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -210,6 +211,14 @@ TEST(SafeTaskID, Cases) {
     SCOPED_TRACE(row.id);
     EXPECT_EQ(SafeTaskID(row.id), row.ok);
   }
+}
+
+TEST(Downloader, MakesItsHostTableOnlyWhenNoneIsGiven) {
+  auto shared = NewHostStats();
+  EXPECT_EQ(Downloader({.hosts = shared}).hosts(), shared);
+  Downloader own;
+  ASSERT_TRUE(own.hosts());
+  EXPECT_NE(own.hosts(), shared);
 }
 
 TEST(PartPaths, InTheTempDir) {

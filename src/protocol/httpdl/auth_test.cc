@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
-#include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/auth_testing.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/requester.h"
-#include "security/credentials.h"
-#include "security/vault.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -65,27 +62,12 @@ constexpr char kCredHTTP[] =
 
 class AuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    security::VaultOptions vo;
-    vo.force_file = true;
-    vault_ = std::shared_ptr<security::Vault>(
-        security::Vault::New("Dovrik", dir_.Path() + "/data", core::Logger(), vo).value());
-    std::filesystem::create_directories(dir_.Path() + "/config");
-    store_ = std::shared_ptr<security::CredentialStore>(
-        security::CredentialStore::New(dir_.Path() + "/config", vault_, core::Logger()).value());
-    env_.credentials = store_;
-  }
+  void SetUp() override { env_.credentials = creds_.store(); }
 
   std::string AddCredential(std::string name, CredentialType type, std::string pattern,
                             std::string user, std::string secret) {
-    core::Credential c;
-    c.name = std::move(name);
-    c.type = type;
-    c.host_pattern = std::move(pattern);
-    c.username = std::move(user);
-    auto made = store_->Create(core::Context::Background(), c, std::move(secret));
-    EXPECT_TRUE(made.has_value());
-    return made ? made->id : "";
+    return creds_.Add(std::move(name), type, std::move(pattern), std::move(user),
+                      std::move(secret));
   }
 
   // A requester for a task of url; it sends nothing itself here.
@@ -133,9 +115,7 @@ class AuthTest : public ::testing::Test {
     return Request(src, url).header.Get("Authorization");
   }
 
-  platform::ScopedTempDir dir_{"dovrik-auth"};
-  std::shared_ptr<security::Vault> vault_;
-  std::shared_ptr<security::CredentialStore> store_;
+  testing::TestCredentials creds_;
   core::Env env_;
   core::Task task_;
   Downloader downloader_;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,50 +11,12 @@
 #include "protocol/httpdl/auth_testing.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/requester.h"
+#include "protocol/httpdl/test_util.h"
 
 namespace dovrik::httpdl {
 namespace {
 
 using core::CredentialType;
-
-// The task log as the engine would keep it.
-class LogReporter final : public core::Reporter {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    core::StringMap attrs;
-  };
-  void Connections(int64_t) override {}
-  void Log(int level, std::string_view message, const core::StringMap& attrs) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message), attrs});
-  }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
-  void Progress(int64_t, int64_t) override {}
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
-
-  int Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.message == message;
-    return n;
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
 
 constexpr char kCredHTTP[] =
     "credential not sent over plain HTTP (security.requireHttpsForCredentials)";
@@ -119,7 +80,8 @@ class AuthTest : public ::testing::Test {
   core::Env env_;
   core::Task task_;
   Downloader downloader_;
-  std::shared_ptr<LogReporter> report_ = std::make_shared<LogReporter>();
+  std::shared_ptr<testing::RecordingReporter> report_ =
+      std::make_shared<testing::RecordingReporter>();
   std::unique_ptr<Requester> requester_;
 };
 
@@ -182,7 +144,7 @@ TEST_F(AuthTest, URLCredentialOverHTTPWaitsForChallenge) {
   auto src = NewSource("http://u:p@h/f");
   EXPECT_EQ(Sent(*src, "http://h/f"), "");
   EXPECT_TRUE(Refuse(*src, "http://h/f", 401, {R"(Basic realm="r")"}));
-  EXPECT_EQ(report_->Count("server requested authentication, retrying with credentials"), 1);
+  EXPECT_EQ(report_->Count("server requested authentication, retrying with credentials"), 1u);
   EXPECT_EQ(Sent(*src, "http://h/f"), kBasicUP);
   // The adopted credential was sent and refused again.
   EXPECT_FALSE(Refuse(*src, "http://h/f", 401, {R"(Basic realm="r")"}));
@@ -243,7 +205,7 @@ TEST_F(AuthTest, RequireHTTPSWithholdsBearerOverHTTP) {
   auto src = NewSource("http://h/f");
   EXPECT_EQ(Sent(*src, "http://h/f"), "");
   EXPECT_EQ(Sent(*src, "http://h/g"), "");
-  EXPECT_EQ(report_->Count(kCredHTTP), 1);
+  EXPECT_EQ(report_->Count(kCredHTTP), 1u);
   EXPECT_FALSE(Refuse(*src, "http://h/f", 401, {R"(Bearer realm="r")"}));
   EXPECT_EQ(src->auth.Refusal(),
             "a credential is available but not sent over plain HTTP "
@@ -258,7 +220,7 @@ TEST_F(AuthTest, RequireHTTPSWithholdsStoredCredentialFromChallenge) {
   EXPECT_EQ(src->auth.Refusal(),
             "a credential is available but not sent over plain HTTP "
             "(security.requireHttpsForCredentials)");
-  EXPECT_EQ(report_->Count(kCredHTTP), 1);
+  EXPECT_EQ(report_->Count(kCredHTTP), 1u);
 }
 
 TEST_F(AuthTest, NamedCredentialMissingOrUnusable) {
@@ -274,7 +236,7 @@ TEST_F(AuthTest, NamedCredentialMissingOrUnusable) {
   Make("https://h/f", false, "no-such-id");
   NewSource("https://h/f");
   NewSource("https://h/g");
-  EXPECT_EQ(report_->Count("credential not found"), 1);
+  EXPECT_EQ(report_->Count("credential not found"), 1u);
 }
 
 TEST_F(AuthTest, UserNameOnlyIsAHint) {

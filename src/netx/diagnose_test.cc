@@ -1,6 +1,8 @@
 #include "netx/diagnose.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -80,12 +82,13 @@ class Diagnose : public testing::FactoryFixture {
     Change([](core::Settings& s) { s.network.proxy.bypass = {}; });
   }
   DiagnosticReport Run(std::string url, InterfacesFunc ifs = SomeInterfaces(),
-                       const core::Context& ctx = core::Context::Background()) {
+                       const core::Context& ctx = core::Context::Background(),
+                       core::Duration timeout = 5s) {
     DiagnoseOptions opts;
     opts.factory = factory_;
     opts.url = std::move(url);
     opts.interfaces = std::move(ifs);
-    opts.timeout = 5s;
+    opts.timeout = timeout;
     auto r = DiagnoseWithOptions(ctx, std::move(opts));
     return r;
   }
@@ -349,6 +352,28 @@ TEST_F(DiagnoseTLS, ValidCertificateThenHTTPAndRange) {
                                      "DATE; HTTP 200 (first byte after N ms); byte ranges supported.");
 }
 
+TEST_F(DiagnoseTLS, CertificateSummaryCountsWholeDaysTowardZero) {
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  FILE* f = std::fopen((dir_.Path() + "/srv.pem").c_str(), "r");
+  ASSERT_TRUE(f);
+  std::shared_ptr<X509> cert(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+  std::fclose(f);
+  ASSERT_TRUE(cert);
+  std::tm tm{};
+  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm), 1);
+  core::Time expiry{std::chrono::seconds(timegm(&tm))};
+  struct Row {
+    core::Duration before_expiry;
+    const char* days;
+  } rows[] = {{-10h, "(0 days)"}, {-36h, "(-1 days)"}, {47h, "(1 days)"}, {1h, "(0 days)"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.days);
+    std::string got = CertSummary(cert.get(), expiry - row.before_expiry);
+    EXPECT_TRUE(got.ends_with(row.days)) << got;
+    EXPECT_TRUE(got.starts_with("certificate subject \"CN=127.0.0.1,O=Dovrik Tests\" issued by")) << got;
+  }
+}
+
 TEST_F(DiagnoseTLS, EveryHandshakeIsAFullOne) {
   ASSERT_NO_FATAL_FAILURE(Serve(false));
   auto gen = Gen();
@@ -477,6 +502,17 @@ TEST_F(Diagnose, ThroughAnHTTPProxy) {
   EXPECT_EQ(r.steps[1].detail, "mode manual: socks5://127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(r.steps[1].kind, ErrorKind::kProxy);
   EXPECT_TRUE(r.summary.starts_with("Failed at proxy: proxy socks5://127.0.0.1:")) << r.summary;
+}
+
+TEST_F(Diagnose, SilentServerTimesOutOneOperation) {
+  // Accepts, then never speaks: the TLS handshake waits for an answer that does not come.
+  testing::Server silent([](int fd) { testing::ReadHead(fd); });
+  auto r = Run("https://127.0.0.1:" + std::to_string(silent.port()) + "/", SomeInterfaces(),
+               core::Context::Background(), 300ms);
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.steps.back().name, "tls") << Dump(r);
+  EXPECT_EQ(r.steps.back().kind, ErrorKind::kTimeout);
+  EXPECT_TRUE(Step(r, "tcp_ipv4")->ok);
 }
 
 TEST_F(Diagnose, CallerContextEndsTheRun) {

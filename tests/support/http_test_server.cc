@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <strings.h>
 #include <unistd.h>
 
-#include "platform/process.h"
-
-#ifndef DOVRIK_TESTSUPPORT_DIR
-#error "DOVRIK_TESTSUPPORT_DIR must name tests/support"
-#endif
 
 namespace dovrik::testsupport {
 namespace {
@@ -48,17 +44,11 @@ std::optional<std::string> LoggedRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string HTTPTestServerScript() { return DOVRIK_TESTSUPPORT_DIR "/http_test_server.py"; }
+std::string HTTPTestServerScript() { return SupportFile("http_test_server.py"); }
 
 core::Result<std::unique_ptr<HTTPTestServer>> HTTPTestServer::Start(HTTPTestServerOptions options) {
-  std::string name = options.python;
-  if (name.empty()) name = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const char* path_env = std::getenv("PATH");
-  auto python = platform::LookPath(name, path_env ? path_env : "/usr/bin:/bin");
-  if (!python) {
-    return core::Fail(core::Errorf(
-        "testsupport: {} not found in PATH (scripts/setup installs it)", name));
-  }
+  auto python = FindPython(options.python);
+  if (!python) return core::Fail(python.error());
   std::unique_ptr<HTTPTestServer> server(new HTTPTestServer());
   server->host_ = options.host;
   server->tls_ = options.tls;
@@ -166,6 +156,25 @@ std::vector<LoggedRequest> HTTPTestServer::Log() {
   }
   for (const auto& e : r->at("log")) out.push_back(ParseEntry(e));
   return out;
+}
+
+bool HTTPTestServer::WaitForRequests(std::string_view path, size_t n,
+                                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (RequestCount(path) < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+HTTPTestServer::Connections HTTPTestServer::ConnectionStats() {
+  auto r = Call({{"cmd", "stats"}});
+  if (!r) {
+    Report(r.error());
+    return {};
+  }
+  return {r->value("accepted", int64_t{0}), r->value("open", int64_t{0})};
 }
 
 std::vector<LoggedRequest> HTTPTestServer::Log(std::string_view path) {

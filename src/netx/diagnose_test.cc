@@ -374,6 +374,39 @@ TEST_F(DiagnoseTLS, CertificateSummaryCountsWholeDaysTowardZero) {
   }
 }
 
+TEST_F(DiagnoseTLS, HTTPSThroughProxies) {
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  std::string target = "127.0.0.1:" + std::to_string(srv_->Port());
+  struct Row {
+    const char* name;
+    std::unique_ptr<testing::ProxyPeer> (*start)();
+    const char* scheme;
+  } rows[] = {{"CONNECT", testing::StartTinyproxy, "http"},
+              {"SOCKS5", testing::StartMicrosocks, "socks5"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = row.start();
+    if (!peer->ok()) GTEST_SKIP() << row.name << " proxy did not start";
+    std::string addr = "127.0.0.1:" + std::to_string(peer->port);
+    Change([&](core::Settings& s) {
+      s.network.proxy.mode = "manual";
+      s.network.proxy.url = std::string(row.scheme) + "://alice:s3cret@" + addr;
+    });
+    auto r = Run(srv_->Url("/f"));
+    EXPECT_TRUE(r.ok) << Dump(r);
+    ASSERT_EQ(Names(r), (std::vector<std::string>{"interfaces", "proxy", "dns", "tcp", "tls",
+                                                  "http", "range"}))
+        << Dump(r);
+    std::string via = std::string(row.scheme) + "://" + addr;
+    EXPECT_EQ(r.steps[1].detail, "mode manual: " + via + " (authenticated) reachable");
+    EXPECT_EQ(r.steps[3].detail, "connected to " + target + " via " + via);
+    EXPECT_TRUE(r.steps[4].detail.ends_with("; verified")) << r.steps[4].detail;
+    EXPECT_EQ(Masked(r.summary), target + " is reachable: TCP via proxy (N ms); TLS 1.3, certificate "
+                                          "valid until DATE; HTTP 200 (first byte after N ms); byte "
+                                          "ranges supported.");
+  }
+}
+
 TEST_F(DiagnoseTLS, EveryHandshakeIsAFullOne) {
   ASSERT_NO_FATAL_FAILURE(Serve(false));
   auto gen = Gen();

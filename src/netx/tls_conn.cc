@@ -132,6 +132,46 @@ std::shared_ptr<SSL_CTX> DefaultTLSContext() {
 
 core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
                                 std::string_view server_name, std::string_view alpn) {
+  std::vector<std::string> protos;
+  if (!alpn.empty()) protos.emplace_back(alpn);
+  return TLSClientInfo(ctx, std::move(raw), cfg, server_name, protos, nullptr);
+}
+
+namespace {
+
+void FillInfo(SSL* ssl, TLSHandshakeInfo* info) {
+  if (!info) return;
+  std::string v = SSL_get_version(ssl);
+  // OpenSSL writes "TLSv1.3"; reports use "TLS 1.3".
+  if (v.starts_with("TLSv")) v = "TLS " + v.substr(4);
+  info->version = v;
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+    const char* name = SSL_CIPHER_standard_name(c);
+    info->cipher = name ? name : SSL_CIPHER_get_name(c);
+  }
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  info->alpn.assign(reinterpret_cast<const char*>(proto), proto ? len : 0);
+  info->resumed = SSL_session_reused(ssl) == 1;
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  // A failed verification stops before the session records its peer; the chain is kept.
+  if (!leaf) {
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl); chain && sk_X509_num(chain) > 0) {
+      leaf = sk_X509_value(chain, 0);
+    }
+  }
+  if (leaf) {
+    X509_up_ref(leaf);
+    info->leaf = std::shared_ptr<X509>(leaf, X509_free);
+  }
+}
+
+}  // namespace
+
+core::Result<ConnPtr> TLSClientInfo(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
+                                    std::string_view server_name,
+                                    const std::vector<std::string>& alpn, TLSHandshakeInfo* info) {
   if (!cfg) cfg = DefaultTLSContext().get();
   if (!dynamic_cast<SocketConn*>(raw.get())) {
     return core::Fail(core::Error::New("tls: needs a socket connection"));
@@ -147,8 +187,11 @@ core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* 
     SSL_set1_host(ssl, name.c_str());
   }
   if (!alpn.empty()) {
-    std::string wire(1, static_cast<char>(alpn.size()));
-    wire += alpn;
+    std::string wire;
+    for (const auto& p : alpn) {
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
   }
@@ -158,6 +201,7 @@ core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* 
   auto reg = ctx.OnDone([c = conn.get()] { c->SetDeadline(SteadyTime(std::chrono::seconds(1))); });
   auto ok = conn->Drive([ssl] { return SSL_connect(ssl); }, "tls handshake");
   reg = core::Context::Registration();
+  FillInfo(ssl, info);
   if (!ok) {
     conn->Close();
     return core::Fail(ok.error());

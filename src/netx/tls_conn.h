@@ -4,13 +4,17 @@
 // records so that they classify as tls. A TLS Conn follows the Conn threading rules.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "netx/conn.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
 
 namespace dovrik::netx {
 
@@ -24,5 +28,23 @@ core::Error VerifyError(long verify);
 // alpn: the one protocol offered ("" for none). On failure raw is closed.
 core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
                                 std::string_view server_name, std::string_view alpn);
+
+// What a client handshake settled, for reports.
+struct TLSHandshakeInfo {
+  std::string version;  // "TLS 1.2", "TLS 1.3"
+  std::string cipher;   // the IANA name, "TLS_AES_128_GCM_SHA256"
+  std::string alpn;     // "" when none was agreed
+  bool resumed = false;
+  // The server's own certificate as presented, also when its verification failed; null when the
+  // server sent none.
+  std::shared_ptr<X509> leaf;
+};
+
+// TLSClient offering the protocols of alpn in order. info (may be null) is filled after the
+// handshake, whether it succeeded or not. No session is ever resumed: every call makes a full
+// handshake.
+core::Result<ConnPtr> TLSClientInfo(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
+                                    std::string_view server_name,
+                                    const std::vector<std::string>& alpn, TLSHandshakeInfo* info);
 
 }  // namespace dovrik::netx

@@ -17,6 +17,10 @@
 
 #include "platform/process.h"
 
+#ifndef DOVRIK_TESTSUPPORT_DIR
+#error "DOVRIK_TESTSUPPORT_DIR must name tests/support"
+#endif
+
 extern char** environ;
 
 namespace dovrik::testsupport {
@@ -193,6 +197,21 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
   kill(-pid_, SIGKILL);
   pid_ = -1;
   stdout_.Reset();
+}
+
+core::Result<std::string> FindPython(std::string name) {
+  if (name.empty()) name = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const char* path_env = std::getenv("PATH");
+  auto python = platform::LookPath(name, path_env ? path_env : "/usr/bin:/bin");
+  if (!python) {
+    return core::Fail(
+        core::Errorf("testsupport: {} not found in PATH (scripts/setup installs it)", name));
+  }
+  return python;
+}
+
+std::string SupportFile(std::string_view name) {
+  return fmt::format("{}/{}", DOVRIK_TESTSUPPORT_DIR, name);
 }
 
 int FreeLoopbackPort(const std::string& host) {

@@ -57,6 +57,15 @@ class ChildProcess {
   std::string buffered_;  // output read past the last line handed out
 };
 
+// The Python 3 interpreter: name as a path or looked up in PATH; empty name: the system's
+// /usr/bin/python3 when present (wrappers earlier in PATH, such as version managers, can take a
+// second to start), else python3 from PATH. Error: "testsupport: <name> not found in PATH
+// (scripts/setup installs it)".
+[[nodiscard]] core::Result<std::string> FindPython(std::string name = "");
+
+// The path of a file beside this header in the source tree (the Python helpers).
+std::string SupportFile(std::string_view name);
+
 // A port on 127.0.0.1 that was free a moment ago, for programs that take their port on the command
 // line (servers of our own bind port 0 instead).
 int FreeLoopbackPort(const std::string& host = "127.0.0.1");

@@ -6,11 +6,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "platform/process.h"
-
-#ifndef DOVRIK_TESTSUPPORT_DIR
-#error "DOVRIK_TESTSUPPORT_DIR must name tests/support"
-#endif
 
 namespace dovrik::testsupport {
 namespace {
@@ -48,17 +43,11 @@ std::optional<std::string> LoggedRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string HTTPTestServerScript() { return DOVRIK_TESTSUPPORT_DIR "/http_test_server.py"; }
+std::string HTTPTestServerScript() { return SupportFile("http_test_server.py"); }
 
 core::Result<std::unique_ptr<HTTPTestServer>> HTTPTestServer::Start(HTTPTestServerOptions options) {
-  std::string name = options.python;
-  if (name.empty()) name = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const char* path_env = std::getenv("PATH");
-  auto python = platform::LookPath(name, path_env ? path_env : "/usr/bin:/bin");
-  if (!python) {
-    return core::Fail(core::Errorf(
-        "testsupport: {} not found in PATH (scripts/setup installs it)", name));
-  }
+  auto python = FindPython(options.python);
+  if (!python) return core::Fail(python.error());
   std::unique_ptr<HTTPTestServer> server(new HTTPTestServer());
   server->host_ = options.host;
   server->tls_ = options.tls;

@@ -62,7 +62,7 @@ std::string Hash(const char* name, std::string_view text) {
 }  // namespace
 
 RealServer::~RealServer() {
-  if (child_) child_->Stop();
+  if (child_) child_->Stop(std::chrono::seconds(5));
 }
 
 std::string RealServer::Url(std::string_view path) const {
@@ -79,11 +79,17 @@ template <class WriteConfig>
 core::Error RealServer::Launch(const char* name, const std::vector<std::string>& argv,
                                WriteConfig write_config) {
   if (dir_.Path().empty()) return core::Error::New("testsupport: cannot make a temporary folder");
+  auto python = FindPython();
+  if (!python) return python.error();
+  // The runner stops the server when the test ends, even by a crash.
+  std::vector<std::string> run = {*python, "-B", SupportFile("run_until_eof.py")};
+  run.insert(run.end(), argv.begin(), argv.end());
   core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort(host_);
     if (auto err = write_config(port_)) return err;
-    auto child = ChildProcess::Start({.argv = argv, .stdout_file = dir_.Path("output.log")});
+    auto child = ChildProcess::Start(
+        {.argv = run, .pipe_stdin = true, .stdout_file = dir_.Path("output.log")});
     if (!child) return core::Wrapf(child.error(), "testsupport: {}", name);
     child_ = std::make_unique<ChildProcess>(std::move(*child));
     last = WaitListening(*child_, host_, port_, kListenTimeout);

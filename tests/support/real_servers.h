@@ -1,6 +1,7 @@
 // Real web servers started by tests on loopback, each with a configuration of its own in a
 // temporary folder (pid file, logs, temp paths), run in the foreground as the current user and
-// stopped, with everything they started, when the object goes.
+// stopped, with everything they started, when the object goes. They run under
+// run_until_eof.py, which also stops them when the test process dies without cleaning up.
 //
 //   auto nginx = testsupport::Nginx::Start({.root = dir.Path()});
 //   ASSERT_TRUE(nginx) << nginx.error().Message();
@@ -14,7 +15,8 @@
 // lighttpd (1.4.69 here) offers Digest with MD5, SHA-256 and SHA-512-256, one challenge per
 // algorithm; it never offers a "-sess" variant but accepts "-sess" answers, and it does not check
 // nonce counts. With the htdigest backend (user:realm:HA1 lines, HA1 hex of MD5 or SHA-256) it
-// serves MD5 and SHA-256; SHA-512-256 needs the plain backend (user:password lines).
+// serves MD5 and SHA-256; SHA-512-256 (and its -sess answers) needs the plain backend
+// (user:password lines). curl 7.88 cannot answer SHA-512-256 challenges at all.
 //
 // Not thread-safe; one thread owns a server object.
 #pragma once

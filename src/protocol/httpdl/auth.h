@@ -1,7 +1,14 @@
-// Source authentication: which credential a source may send, where, and when (from the first
-// request or after a challenge), the Digest session of a source, and why a refusal stayed
-// unanswered. AuthState belongs to one Source and guards itself; an AuthStamp travels with one
-// request (in HTTPRequest::tag) through the client's redirects.
+// Source authentication: which credential a source may send, where (its scope: host and port), and
+// when (from the first request, or held back until the server asks), the Digest session that
+// answers a source's Digest challenges, and why a refusal stayed unanswered. The requester fills a
+// source's AuthState when it makes the source, asks it for the Authorization value of every request
+// and redirect hop, and hands it every 401 (and the probe's 403 and 404) to decide on a retry; the
+// Requester member functions that do so are in auth.cc.
+//
+// Thread-safety: AuthState belongs to one Source and guards itself; many connections of the source
+// use it at once. Its lock comes before the Digest session's own lock, and no wait for a Digest
+// turn happens under it. An AuthStamp travels with one request (in HTTPRequest::tag) through the
+// client's redirects and belongs to that request's thread.
 #pragma once
 
 #include <cstdint>
@@ -10,42 +17,77 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/credential.h"
 #include "core/error.h"
 #include "core/http.h"
 #include "core/url.h"
+#include "httpauth/challenge.h"
+#include "httpauth/digest.h"
 
 namespace dovrik::httpdl {
 
 struct Source;
+class Requester;
 
-// Ends a source's authentication turn; safe to call once.
+// Ends a source's authentication turn; call it once.
 using LeaveFunc = std::function<void()>;
+
+// Where a credential may be sent: a host name (lower case, no port) and a port (the URL's own, else
+// "443" for https and "80" otherwise).
+struct Scope {
+  std::string host;
+  std::string port;
+
+  // Same host and port, or this scope is plain HTTP's port 80 and url is https on port 443 (an
+  // upgrade of the same host; the reverse is not covered).
+  bool Covers(const core::URL& url) const;
+};
+
+Scope ScopeOf(const core::URL& url);
 
 class AuthState {
  public:
-  // Fills a new source's state with the credential it starts with (nothing without one).
+  // Fills a new source's state; nothing happens without a credential. A Bearer token, or any
+  // credential of an https source, goes with the first request; a Basic one over plain HTTP waits
+  // for a challenge or a refusal. hint: cred is only a user name taken from the URL.
   void Give(std::optional<core::Credential> cred, bool hint, const core::URL& url);
-  // Waits for the source's turn while a Digest exchange is in progress; fails only with ctx's
-  // error. The leave function is called when the answer arrived or the request failed.
+
+  // Called before every request of the source. Without a Digest session it returns at once; with
+  // one it may wait for the session's turn and fails only with ctx's error. The leave function is
+  // called when the answer arrived or the request failed.
   core::Result<LeaveFunc> Enter(const core::Context& ctx);
-  // Tells the state about every answer received.
+
+  // Called for every answer: a Digest session learns that a request of its generation was accepted
+  // (status below 400), and takes a nextnonce.
   void Answered(const core::HTTPResponse& resp);
+
   // Why the last refusal stayed unanswered, or "".
   std::string Refusal() const;
 
  private:
-  mutable std::mutex mu_;
+  friend class Requester;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::optional<core::Credential> cred_;
+  Scope scope_;
+  bool hint_ = false;    // cred_ is a user name from the URL without a secret
+  bool active_ = false;  // cred_ goes with every request inside the scope
+  bool tried_ = false;   // the credential store was searched for this source (at most once)
+  std::shared_ptr<httpauth::DigestSession> digest_;
+  std::string reason_;
 };
 
 // The authentication facts of one request, attached by Requester::Build.
 struct AuthStamp {
   Source* src = nullptr;
-  bool copied = false;  // Authorization was set on the first request
-  bool sent = false;    // the request as finally sent carries our Authorization
-  uint64_t gen = 0;     // Digest generation of that header; 0 for Basic, Bearer or none
+  bool copied = false;      // Authorization was set on the first request
+  bool sent = false;        // the request as finally sent carries our Authorization
+  uint64_t gen = 0;         // Digest generation of that header; 0 for Basic, Bearer or none
+  bool redirected = false;  // the request reached its server by following a redirect
 
   // Marks the header of Build as set on the first request and sent.
   void Authorized(uint64_t generation);
@@ -53,5 +95,11 @@ struct AuthStamp {
 
 // The stamp a request carries, or null.
 std::shared_ptr<AuthStamp> StampOf(const core::HTTPRequest& req);
+
+// The reason for a 401 that no credential can answer: "authentication required: no credential for
+// <host>" when a usable scheme was offered; the Digest selection error when that is what failed;
+// otherwise the (at most four) unsupported scheme names.
+std::string Unanswered(std::string_view host, const std::vector<httpauth::Challenge>& challenges,
+                       bool usable_offered, const core::Error& digest_err);
 
 }  // namespace dovrik::httpdl

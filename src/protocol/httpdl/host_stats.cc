@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "protocol/httpdl/options.h"
+
 namespace dovrik::httpdl {
 
 HostStats::HostStats(core::Duration ttl, int max_hosts, const core::Clock& clock)
     : ttl_(ttl), max_hosts_(max_hosts), clock_(clock) {}
 
 std::shared_ptr<HostStats> NewHostStats() {
-  return std::make_shared<HostStats>(HostStats::kDefaultTTL, HostStats::kDefaultMaxHosts);
+  return std::make_shared<HostStats>(kHostStatsTTL, kHostStatsMaxHosts);
 }
 
 void HostStats::ExpireLocked(HostInfo& info, core::Time now) const {

@@ -50,9 +50,6 @@ struct HostInfo {
 
 class HostStats {
  public:
-  static constexpr core::Duration kDefaultTTL = std::chrono::minutes(30);
-  static constexpr int kDefaultMaxHosts = 4096;
-
   // A cap stays valid for ttl after the host's last throttling answer; at most max_hosts entries
   // are kept (the least recently updated goes first). The clock must outlive the table.
   HostStats(core::Duration ttl, int max_hosts, const core::Clock& clock = core::SystemClock());
@@ -94,7 +91,8 @@ class HostStats {
   std::map<std::string, HostInfo> hosts_;  // guarded by mu_
 };
 
-// The daemon's table: caps valid 30 minutes, at most 4,096 hosts, the system clock.
+// The daemon's table: caps valid kHostStatsTTL (30 minutes), at most kHostStatsMaxHosts (4,096)
+// hosts, the system clock.
 std::shared_ptr<HostStats> NewHostStats();
 
 }  // namespace dovrik::httpdl

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "core/timefmt.h"
+#include "protocol/httpdl/options.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -16,7 +16,7 @@ using std::chrono::seconds;
 class HostStatsTest : public ::testing::Test {
  protected:
   core::FakeClock clock_;
-  HostStats stats_{HostStats::kDefaultTTL, HostStats::kDefaultMaxHosts, clock_};
+  HostStats stats_{kHostStatsTTL, kHostStatsMaxHosts, clock_};
 };
 
 TEST_F(HostStatsTest, ThrottleWithNothingStreamingCapsAtOne) {
@@ -78,7 +78,7 @@ TEST_F(HostStatsTest, ConcurrencyRaisesOnlyASetCap) {
 }
 
 TEST_F(HostStatsTest, FullTableEvictsLeastRecentlyUpdated) {
-  HostStats small(HostStats::kDefaultTTL, 3, clock_);
+  HostStats small(kHostStatsTTL, 3, clock_);
   small.ObserveConcurrency("a", 1);
   clock_.Advance(seconds(1));
   small.ObserveConcurrency("b", 1);

@@ -1,0 +1,325 @@
+// The factory's clients against real servers on loopback: the scriptable test server (which logs
+// what every hop received), nginx for HTTP/2, microsocks and tinyproxy as proxies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/classify.h"
+#include "netx/curl_transport.h"
+#include "netx/factory.h"
+#include "netx/factory_testing.h"
+#include "netx/testpeers.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/http_test_server.h"
+#include "support/real_servers.h"
+
+namespace dovrik::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErrText;
+using testing::TaskErr;
+using testsupport::HTTPTestServer;
+
+std::unique_ptr<HTTPTestServer> MustStart(testsupport::HTTPTestServerOptions options = {}) {
+  auto server = HTTPTestServer::Start(std::move(options));
+  EXPECT_TRUE(server) << server.error().Message();
+  return server ? std::move(*server) : nullptr;
+}
+
+core::HTTPRequest Get(const std::string& url, core::Header header = {}) {
+  core::HTTPRequest req;
+  req.url = core::ParseURL(url).value();
+  req.header = std::move(header);
+  return req;
+}
+
+// The body of a GET, or "<error text>".
+std::string Fetch(core::HTTPClient& client, const std::string& url, core::Header header = {}) {
+  auto resp = client.Do(Get(url, std::move(header)));
+  if (!resp) return "<" + resp.error().Message() + ">";
+  auto body = resp->ReadAll(1 << 20);
+  return body ? *body : "<" + body.error().Message() + ">";
+}
+
+class FactoryHTTP : public testing::FactoryFixture {
+ protected:
+  void SetUp() override {
+    testing::FactoryFixture::SetUp();
+    srv_ = MustStart();
+    ASSERT_TRUE(srv_);
+    srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}});
+  }
+  std::shared_ptr<core::HTTPClient> Client(core::ClientOptions options = {}) {
+    auto c = factory_->Client(options);
+    EXPECT_TRUE(c) << ErrText(c.error());
+    return c ? *c : nullptr;
+  }
+  // Routes /<name>/0 .. /<name>/<n-1> each redirecting to the next, and /<name>/<n> answering
+  // "done".
+  std::string Chain(const std::string& name, int n) {
+    for (int i = 0; i < n; ++i) {
+      srv_->SetRoute({{"path", fmt::format("/{}/{}", name, i)},
+                      {"redirect", fmt::format("/{}/{}", name, i + 1)}});
+    }
+    srv_->SetRoute({{"path", fmt::format("/{}/{}", name, n)}, {"body", "done"}});
+    return srv_->Url("/" + name + "/0");
+  }
+
+  std::unique_ptr<HTTPTestServer> srv_;
+};
+
+TEST_F(FactoryHTTP, RedirectLimits) {
+  struct Row {
+    int max_redirects;
+    int hops;
+    std::string err;
+  } rows[] = {
+      {0, 10, ""},
+      {0, 11, "http: stopped after 10 redirects"},
+      {-1, 11, "http: stopped after 10 redirects"},
+      {3, 3, ""},
+      {3, 4, "http: stopped after 3 redirects"},
+  };
+  for (const Row& row : rows) {
+    std::string name = fmt::format("m{}h{}", row.max_redirects + 1, row.hops);
+    SCOPED_TRACE(name);
+    auto client = Client({.max_redirects = row.max_redirects});
+    ASSERT_TRUE(client);
+    auto resp = client->Do(Get(Chain(name, row.hops)));
+    if (row.err.empty()) {
+      ASSERT_TRUE(resp) << ErrText(resp.error());
+      EXPECT_EQ(resp->ReadAll(100).value_or(""), "done");
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(ErrText(resp.error()), row.err);
+    auto te = TaskErr(resp.error());
+    ASSERT_TRUE(te);
+    EXPECT_EQ(te->op, "connect");
+    EXPECT_EQ(te->host, "127.0.0.1");
+    EXPECT_FALSE(te->retryable);
+    // The refused hop was never sent.
+    EXPECT_EQ(srv_->RequestCount(fmt::format("/{}/{}", name, row.hops)), 0u);
+  }
+}
+
+TEST_F(FactoryHTTP, NoRedirectHandsBackTheRedirect) {
+  srv_->SetRoute({{"path", "/moved"}, {"redirect", "/ok"}, {"status", 301}});
+  auto resp = Client({.no_redirect = true})->Do(Get(srv_->Url("/moved")));
+  ASSERT_TRUE(resp) << ErrText(resp.error());
+  EXPECT_EQ(resp->status, 301);
+  EXPECT_EQ(resp->header.Get("Location"), "/ok");
+  EXPECT_EQ(srv_->RequestCount("/ok"), 0u);
+}
+
+TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
+  auto other = MustStart({.host = "127.0.0.2"});
+  auto tls = MustStart({.tls = true});
+  ASSERT_TRUE(other && tls);
+  Change([&](core::Settings& s) { s.network.custom_ca_file = tls->CAFile(); });
+  for (auto* s : {srv_.get(), other.get(), tls.get()}) {
+    s->SetRoute({{"path", "/end"}, {"body", "end"}});
+  }
+  srv_->SetRoute({{"path", "/same"}, {"redirect", srv_->Url("/end")}});
+  srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}});
+  tls->SetRoute({{"path", "/down"}, {"redirect", srv_->Url("/end")}});
+  tls->SetRoute({{"path", "/up"}, {"redirect", tls->Url("/end")}});
+
+  const std::vector<std::string> always = {"Authorization", "Cookie"};
+  const std::vector<std::string> named = {"X-My-Token", "X-Apikey", "X-Session-Id"};
+  struct Row {
+    const char* name;
+    std::string start;
+    HTTPTestServer* end;
+    bool keeps_always;
+    bool keeps_named;
+  } rows[] = {
+      {"same host and scheme", srv_->Url("/same"), srv_.get(), true, true},
+      {"https to https", tls->Url("/up"), tls.get(), true, true},
+      {"another host", srv_->Url("/away"), other.get(), false, false},
+      {"https to http of the same host", tls->Url("/down"), srv_.get(), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (auto* s : {srv_.get(), other.get(), tls.get()}) s->ClearLog();
+    core::Header h;
+    for (const auto& n : always) h.Set(n, "secret-" + n);
+    for (const auto& n : named) h.Set(n, "secret-" + n);
+    h.Set("X-Plain", "kept");
+    h.Set("Referer", "https://caller.example/page");
+    auto client = Client();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(Fetch(*client, row.start, h), "end");
+    auto log = row.end->Log("/end");
+    ASSERT_EQ(log.size(), 1u);
+    for (const auto& n : always) EXPECT_EQ(log[0].HasHeader(n), row.keeps_always) << n;
+    for (const auto& n : named) EXPECT_EQ(log[0].HasHeader(n), row.keeps_named) << n;
+    EXPECT_EQ(log[0].Header("X-Plain").value_or(""), "kept");
+    if (!row.keeps_always) {
+      EXPECT_EQ(log[0].Header("Referer").value_or(""), "https://caller.example/page");
+    }
+  }
+}
+
+TEST_F(FactoryHTTP, ReferrerOfThePreviousHopGoesAcrossHosts) {
+  auto other = MustStart({.host = "127.0.0.2"});
+  ASSERT_TRUE(other);
+  other->SetRoute({{"path", "/end"}, {"body", "end"}});
+  srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}});
+  ASSERT_EQ(Fetch(*Client(), srv_->Url("/away")), "end");
+  auto log = other->Log("/end");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].HasHeader("Referer"));
+}
+
+TEST_F(FactoryHTTP, NewGenerationClosesTheOldIdleConnections) {
+  auto old_client = Client();
+  ASSERT_EQ(Fetch(*old_client, srv_->Url("/ok")), "fine");
+  ASSERT_EQ(Fetch(*old_client, srv_->Url("/ok")), "fine");
+  auto log = srv_->Log("/ok");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
+
+  Change([](core::Settings& s) { s.network.read_timeout_sec = 7; });
+  auto fresh = Client();
+  EXPECT_EQ(GenID(), 2u);
+  EXPECT_NE(fresh->transport(), old_client->transport());
+  ASSERT_EQ(Fetch(*fresh, srv_->Url("/ok")), "fine");
+  // The old client still works, on a new connection: its idle one was closed.
+  ASSERT_EQ(Fetch(*old_client, srv_->Url("/ok")), "fine");
+  log = srv_->Log("/ok");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log[3].connection, log[1].connection);
+  EXPECT_NE(log[3].connection, log[2].connection);
+}
+
+TEST_F(FactoryHTTP, CustomTransportNeedsNoSettings) {
+  Change([](core::Settings& s) { s.network.dns = {.mode = "doh"}; });
+  EXPECT_FALSE(factory_->Client({}));
+  auto client = Client({.custom_transport = NewCurlTransport({})});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(Fetch(*client, srv_->Url("/ok")), "fine");
+}
+
+TEST_F(FactoryHTTP, ManualModeWithoutURL) {
+  Change([](core::Settings& s) { s.network.proxy = {.mode = "manual"}; });
+  auto refused = factory_->Client({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrText(refused.error()),
+            "invalid_input: network.proxy.url is empty while proxy mode is manual");
+  EXPECT_EQ(Fetch(*Client({.proxy = "none"}), srv_->Url("/ok")), "fine");
+}
+
+TEST_F(FactoryHTTP, ManualOptionUnderSystemModeGoesDirect) {
+  Change([](core::Settings& s) { s.network.proxy = {.mode = "system"}; });
+  EXPECT_EQ(Fetch(*Client({.proxy = "manual"}), srv_->Url("/ok")), "fine");
+  EXPECT_EQ(LogCount("\"route\":\"proxy direct\""), 1);
+}
+
+TEST_F(FactoryHTTP, CustomCAIsTrusted) {
+  auto tls = MustStart({.tls = true});
+  ASSERT_TRUE(tls);
+  tls->SetRoute({{"path", "/ok"}, {"body", "secure"}});
+  auto resp = Client()->Do(Get(tls->Url("/ok")));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(core::ClassifyNetError(resp.error(), "connect", "127.0.0.1")->kind,
+            core::ErrorKind::kTLS);
+  Change([&](core::Settings& s) { s.network.custom_ca_file = tls->CAFile(); });
+  EXPECT_EQ(Fetch(*Client(), tls->Url("/ok")), "secure");
+}
+
+TEST_F(FactoryHTTP, ThroughAnHTTPProxy) {
+  platform::ScopedTempDir dir("factory-tinyproxy");
+  int port = netx::testing::FreePort();
+  std::ofstream(dir.Path("tp.conf"))
+      << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+      << "Allow 127.0.0.1\nBasicAuth alice s3cret\nLogLevel Critical\n";
+  netx::testing::Process tiny({"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
+  if (!tiny.Started() || !tiny.WaitTCP(port)) GTEST_SKIP() << "tinyproxy did not start";
+  std::string proxy = fmt::format("http://alice:s3cret@127.0.0.1:{}", port);
+  Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = proxy}; });
+  EXPECT_EQ(Fetch(*Client(), srv_->Url("/ok")), "fine");
+  auto log = srv_->Log("/ok");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].Header("Via").value_or("").find("tinyproxy") != std::string::npos);
+  EXPECT_FALSE(log[0].HasHeader("Proxy-Authorization"));
+}
+
+TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
+  auto other = MustStart({.host = "127.0.0.2"});
+  ASSERT_TRUE(other);
+  other->SetRoute({{"path", "/ok"}, {"body", "other"}});
+  int port = netx::testing::FreePort();
+  netx::testing::Process socks(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"});
+  if (!socks.Started() || !socks.WaitTCP(port)) GTEST_SKIP() << "microsocks did not start";
+  struct Row {
+    const char* name;
+    std::string password;
+    bool proxied_ok;
+  } rows[] = {{"right password", "s3cret", true}, {"wrong password", "nope", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Change([&](core::Settings& s) {
+      s.network.proxy = {.mode = "manual",
+                         .url = fmt::format("socks5://alice:{}@127.0.0.1:{}", row.password, port),
+                         .bypass = {"127.0.0.2"}};
+    });
+    auto client = Client();
+    EXPECT_EQ(Fetch(*client, other->Url("/ok")), "other");
+    auto resp = client->Do(Get(srv_->Url("/ok")));
+    EXPECT_EQ(static_cast<bool>(resp), row.proxied_ok);
+    if (!resp) {
+      auto te = core::ClassifyNetError(resp.error(), "connect", "127.0.0.1");
+      EXPECT_EQ(te->kind, core::ErrorKind::kProxy) << ErrText(resp.error());
+    }
+  }
+}
+
+TEST(FactoryHTTP2, OnlyWhereAllowed) {
+  platform::ScopedTempDir dir("factory-h2");
+  std::filesystem::create_directories(dir.Path("root"));
+  std::filesystem::create_directories(dir.Path("certs"));
+  std::ofstream(dir.Path("root/f.txt")) << "h2 file";
+  auto certs = testsupport::MakeTestCertificates(dir.Path("certs"));
+  ASSERT_TRUE(certs);
+  int tls_port = netx::testing::FreePort();
+  auto nginx = testsupport::Nginx::Start(
+      {.root = dir.Path("root"),
+       .extra_server_config =
+           fmt::format("listen 127.0.0.1:{} ssl http2; ssl_certificate {}; ssl_certificate_key {};",
+                       tls_port, certs->cert_file, certs->key_file)});
+  if (!nginx) GTEST_SKIP() << nginx.error().Message();
+  std::string url = fmt::format("https://127.0.0.1:{}/f.txt", tls_port);
+
+  core::Settings settings = core::DefaultSettings("");
+  settings.network.proxy.mode = "none";
+  settings.network.custom_ca_file = certs->ca_file;
+  struct Row {
+    const char* name;
+    bool setting;
+    bool disable;
+    const char* proto;
+  } rows[] = {
+      {"allowed", true, false, "HTTP/2"},
+      {"client disables", true, true, "HTTP/1.1"},
+      {"settings disable", false, false, "HTTP/1.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings.network.enable_http2 = row.setting;
+    auto snapshot = std::make_shared<const core::Settings>(settings);
+    auto f = NewFactory([snapshot] { return snapshot; }, nullptr, {}, "");
+    auto client = f->Client({.disable_http2 = row.disable});
+    ASSERT_TRUE(client);
+    auto resp = (*client)->Do(Get(url));
+    ASSERT_TRUE(resp) << ErrText(resp.error());
+    EXPECT_EQ(resp->proto, row.proto);
+    EXPECT_EQ(resp->ReadAll(100).value_or(""), "h2 file");
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::netx

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/options.h"
+#include "protocol/httpdl/reporter_testing.h"
 #include "protocol/httpdl/requester.h"
 #include "security/credentials.h"
 #include "security/vault.h"
@@ -22,43 +23,7 @@ namespace {
 using core::CredentialType;
 
 // The task log as the engine would keep it.
-class LogReporter final : public core::Reporter {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    core::StringMap attrs;
-  };
-  void Connections(int64_t) override {}
-  void Log(int level, std::string_view message, const core::StringMap& attrs) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message), attrs});
-  }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
-  void Progress(int64_t, int64_t) override {}
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
-
-  int Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.message == message;
-    return n;
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using LogReporter = testing::RecordingReporter;
 
 constexpr char kCredHTTP[] =
     "credential not sent over plain HTTP (security.requireHttpsForCredentials)";

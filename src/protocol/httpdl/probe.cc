@@ -47,11 +47,13 @@ void Drain(core::HTTPBody& body, const core::CancelCauseFunc& cancel, core::Dura
   // 0 running, 1 fired, 2 stopped: only a timer that fires before the reading ends cancels.
   auto state = std::make_shared<std::atomic<int>>(0);
   core::CancelFunc stop_timer;
+  std::optional<core::Context> timer_ctx;  // the deadline timer holds it only weakly
   core::Context::Registration reg;
   if (timeout > core::Duration{0}) {
-    auto [timer_ctx, timer_cancel] = core::WithTimeout(core::Context::Background(), timeout);
+    auto [made, timer_cancel] = core::WithTimeout(core::Context::Background(), timeout);
+    timer_ctx = made;
     stop_timer = timer_cancel;
-    reg = timer_ctx.OnDone([state, cancel] {
+    reg = timer_ctx->OnDone([state, cancel] {
       int running = 0;
       if (state->compare_exchange_strong(running, 1)) cancel(ErrHeaderTimeout);
     });
@@ -92,6 +94,9 @@ core::Result<ProbeInfo> RunProbe(const core::Context& ctx, Requester& r, Source&
       if (core::Error done = ctx.Err()) return core::Fail(done);
       break;  // a server that cannot answer HEAD may still serve the GET
     }
+    // A HEAD answer has no body: reading its end lets the connection serve the GET.
+    char none[1];
+    (void)sent->resp.body->Read(none);
     sent->resp.body->Close();
     sent->cancel();
     const core::HTTPResponse& resp = sent->resp;

@@ -29,9 +29,8 @@
 
 namespace dovrik::httpdl {
 
-// What one probe learned. Move-only: a kept answer has one owner, and destroying the record ends
-// it (as CloseBody does), so no path leaks the request or its host slot.
-struct ProbeInfo {
+// The facts one probe learned (copyable; ProbeInfo adds the kept answer).
+struct ProbeFacts {
   std::string final_url;  // URL of the request that produced the ranged GET's answer
   std::string requested;  // the source URL that was probed
   int64_t size = -1;      // -1: unknown
@@ -46,7 +45,11 @@ struct ProbeInfo {
   bool name_from_cd = false;
   int64_t head_length = -1;  // Content-Length of a successful HEAD; -1 when none
   std::vector<core::Checksum> checksums;  // announced digests, at most one per algorithm
+};
 
+// What one probe learned. Move-only: a kept answer has one owner, and destroying the record ends
+// it (as CloseBody does), so no path leaks the request or its host slot.
+struct ProbeInfo : ProbeFacts {
   // The kept open answer of a 2xx GET other than 206 (only when the caller asked for it). Its
   // request stays open and its host slot taken until CloseBody or Cancel.
   std::optional<core::HTTPResponse> resp;

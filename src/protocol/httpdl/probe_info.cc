@@ -31,6 +31,30 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 }  // namespace
 
+ProbeInfo::~ProbeInfo() { CloseBody(); }
+
+ProbeInfo::ProbeInfo(ProbeInfo&& other) noexcept { *this = std::move(other); }
+
+ProbeInfo& ProbeInfo::operator=(ProbeInfo&& other) noexcept {
+  if (this == &other) return *this;
+  CloseBody();
+  ProbeFacts::operator=(std::move(other));
+  resp = std::move(other.resp);
+  cancel = std::move(other.cancel);
+  // The kept answer has one owner: the moved-from record must not end it.
+  other.resp.reset();
+  other.cancel = nullptr;
+  return *this;
+}
+
+void ProbeInfo::CloseBody() {
+  if (!resp) return;
+  if (resp->body) resp->body->Close();
+  if (cancel) cancel(core::Error());
+  resp.reset();
+  cancel = nullptr;
+}
+
 core::StringMap ProbeInfo::Meta() const {
   core::StringMap m;
   auto put = [&](const char* key, const std::string& v) {

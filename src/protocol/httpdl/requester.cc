@@ -211,11 +211,14 @@ core::Result<Sent> Requester::Send(const core::Context& ctx, Source& src, std::s
   // 0 running, 1 fired, 2 stopped: whichever of the timer and the answer comes first wins.
   auto timer_state = std::make_shared<std::atomic<int>>(0);
   core::CancelFunc stop_timer;
+  // Held here: the deadline timer keeps its context only weakly, so it must outlive the wait.
+  std::optional<core::Context> timer_ctx;
   core::Context::Registration timer_reg;
   if (header_timeout > core::Duration{0}) {
-    auto [timer_ctx, timer_cancel] = core::WithTimeout(core::Context::Background(), header_timeout);
+    auto [made, timer_cancel] = core::WithTimeout(core::Context::Background(), header_timeout);
+    timer_ctx = made;
     stop_timer = timer_cancel;
-    timer_reg = timer_ctx.OnDone([timer_state, cancel = cancel_cause] {
+    timer_reg = timer_ctx->OnDone([timer_state, cancel = cancel_cause] {
       int running = 0;
       if (timer_state->compare_exchange_strong(running, 1)) cancel(ErrHeaderTimeout);
     });

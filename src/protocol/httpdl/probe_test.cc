@@ -268,6 +268,20 @@ TEST_F(ProbeTest, KeptBodyEndsWithItsRecord) {
   EXPECT_TRUE(again->resp);
 }
 
+TEST_F(ProbeTest, HeadLengthStandsInOnlyWithoutAKeptBody) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    // The HEAD tells the length; the GET streams without one.
+    srv_->SetRoute({{"path", "/stream"}, {"generate", {{"seed", 6}, {"size", 5000}}},
+                    {"ranges", false}, {"next_after", 1}, {"next", {{"no_length", true}}}});
+    auto info = Probe(srv_->Url("/stream"), keep);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->head_length, 5000);
+    EXPECT_EQ(info->size, keep ? -1 : 5000);
+    EXPECT_EQ(info->resp.has_value(), keep);
+  }
+}
+
 TEST_F(ProbeTest, ChallengeAnswered) {
   srv_->SetRoute({{"path", "/auth"},
                   {"generate", {{"seed", 5}, {"size", 3000}}},

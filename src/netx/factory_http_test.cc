@@ -1,6 +1,9 @@
 // The factory's clients against real servers on loopback: the scriptable test server (which logs
 // what every hop received), nginx for HTTP/2, microsocks and tinyproxy as proxies.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -230,21 +233,89 @@ TEST_F(FactoryHTTP, CustomCAIsTrusted) {
   EXPECT_EQ(Fetch(*Client(), tls->Url("/ok")), "secure");
 }
 
+// tinyproxy on a free port of 127.0.0.1, with Basic authentication when auth is set.
+struct Tinyproxy {
+  explicit Tinyproxy(bool auth) {
+    port = netx::testing::FreePort();
+    std::ofstream(dir.Path("tp.conf"))
+        << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+        << "Allow 127.0.0.1\nLogLevel Critical\n"
+        << (auth ? "BasicAuth alice s3cret\n" : "");
+    proc = std::make_unique<netx::testing::Process>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
+  }
+  bool Up() const { return proc->Started() && proc->WaitTCP(port); }
+
+  platform::ScopedTempDir dir{"factory-tinyproxy"};
+  int port = 0;
+  std::unique_ptr<netx::testing::Process> proc;
+};
+
+bool CameThroughTinyproxy(const testsupport::LoggedRequest& r) {
+  return r.Header("Via").value_or("").find("tinyproxy") != std::string::npos;
+}
+
 TEST_F(FactoryHTTP, ThroughAnHTTPProxy) {
-  platform::ScopedTempDir dir("factory-tinyproxy");
-  int port = netx::testing::FreePort();
-  std::ofstream(dir.Path("tp.conf"))
-      << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-      << "Allow 127.0.0.1\nBasicAuth alice s3cret\nLogLevel Critical\n";
-  netx::testing::Process tiny({"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
-  if (!tiny.Started() || !tiny.WaitTCP(port)) GTEST_SKIP() << "tinyproxy did not start";
-  std::string proxy = fmt::format("http://alice:s3cret@127.0.0.1:{}", port);
+  Tinyproxy tiny(true);
+  if (!tiny.Up()) GTEST_SKIP() << "tinyproxy did not start";
+  std::string proxy = fmt::format("http://alice:s3cret@127.0.0.1:{}", tiny.port);
   Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = proxy}; });
   EXPECT_EQ(Fetch(*Client(), srv_->Url("/ok")), "fine");
   auto log = srv_->Log("/ok");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].Header("Via").value_or("").find("tinyproxy") != std::string::npos);
+  EXPECT_TRUE(CameThroughTinyproxy(log[0]));
   EXPECT_FALSE(log[0].HasHeader("Proxy-Authorization"));
+}
+
+// The machine's own name when it resolves to 127.0.0.1 (a name no proxy route exempts as
+// loopback), else "".
+std::string LoopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
+  bool loopback =
+      reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  freeaddrinfo(res);
+  return loopback ? name : "";
+}
+
+TEST_F(FactoryHTTP, SystemModeFollowsTheDesktopSettings) {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
+  std::string host = LoopbackHostName();
+  if (host.empty()) GTEST_SKIP() << "the machine's name does not resolve to 127.0.0.1";
+  Tinyproxy tiny(false);
+  if (!tiny.Up()) GTEST_SKIP() << "tinyproxy did not start";
+  factory_ = NewFactory({}, nullptr, {}, "", [&](const core::Context&) {
+    SystemProxyConfig cfg;
+    cfg.HTTP = fmt::format("127.0.0.1:{}", tiny.port);
+    cfg.Source = "gsettings";
+    return core::Result<SystemProxyConfig>(cfg);
+  });
+  auto client = Client();
+  EXPECT_EQ(Fetch(*client, fmt::format("http://{}:{}/ok", host, srv_->Port())), "fine");
+  // Loopback addresses never go through the desktop's proxy.
+  EXPECT_EQ(Fetch(*client, srv_->Url("/ok")), "fine");
+  auto log = srv_->Log("/ok");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(CameThroughTinyproxy(log[0]));
+  EXPECT_FALSE(CameThroughTinyproxy(log[1]));
+}
+
+TEST_F(FactoryHTTP, DeadProxyIsAProxyError) {
+  int port = netx::testing::FreePort();
+  Change([&](core::Settings& s) {
+    s.network.proxy = {.mode = "manual", .url = fmt::format("http://127.0.0.1:{}", port)};
+  });
+  auto resp = Client()->Do(Get(srv_->Url("/ok")));
+  ASSERT_FALSE(resp);
+  auto te = TaskErr(resp.error());
+  ASSERT_TRUE(te) << ErrText(resp.error());
+  EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
+  EXPECT_TRUE(te->message.starts_with(fmt::format("proxy http://127.0.0.1:{}: ", port)))
+      << te->message;
 }
 
 TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
@@ -276,6 +347,41 @@ TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
       EXPECT_EQ(te->kind, core::ErrorKind::kProxy) << ErrText(resp.error());
     }
   }
+}
+
+TEST_F(FactoryHTTP, ReadTimeoutBoundsTheWaitForHeaders) {
+  srv_->SetRoute({{"path", "/slow"}, {"delay", 2.5}, {"body", "late"}});
+  srv_->SetRoute({{"path", "/bit-slow"}, {"delay", 1.2}, {"body", "late"}});
+  struct Row {
+    int64_t read_sec;
+    const char* path;
+    bool ok;
+  } rows[] = {{1, "/slow", false}, {0, "/bit-slow", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.read_sec);
+    Change([&](core::Settings& s) { s.network.read_timeout_sec = row.read_sec; });
+    auto resp = Client()->Do(Get(srv_->Url(row.path)));
+    ASSERT_EQ(static_cast<bool>(resp), row.ok) << (resp ? "" : ErrText(resp.error()));
+    if (!row.ok) {
+      EXPECT_EQ(core::ClassifyNetError(resp.error(), "connect", "127.0.0.1")->kind,
+                core::ErrorKind::kTimeout);
+    }
+  }
+}
+
+TEST_F(FactoryHTTP, CustomDNSServersResolveRequests) {
+  int port = netx::testing::FreePort();
+  netx::testing::Process dnsmasq({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                  "--address=/files.test/127.0.0.1",
+                                  "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                  "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
+  if (!dnsmasq.Started() || !dnsmasq.WaitTCP(port)) GTEST_SKIP() << "dnsmasq did not start";
+  std::string url = fmt::format("http://files.test:{}/ok", srv_->Port());
+  EXPECT_NE(Fetch(*Client(), url), "fine");
+  Change([&](core::Settings& s) {
+    s.network.dns = {.mode = "custom", .servers = {fmt::format("127.0.0.1:{}", port)}};
+  });
+  EXPECT_EQ(Fetch(*Client(), url), "fine");
 }
 
 TEST(FactoryHTTP2, OnlyWhereAllowed) {

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/path.h"
+#include "protocol/httpdl/host_stats.h"
 #include "segfile/resume_state.h"
 
 namespace dovrik::httpdl {
@@ -32,7 +33,8 @@ Options Options::WithDefaults() const {
   return o;
 }
 
-Downloader::Downloader(Options opts) : opts_(opts.WithDefaults()), hosts_(opts_.hosts) {}
+Downloader::Downloader(Options opts)
+    : opts_(opts.WithDefaults()), hosts_(opts_.hosts ? opts_.hosts : NewHostStats()) {}
 
 Downloader::~Downloader() = default;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <tuple>
 
 #include "core/classify.h"
 #include "core/text.h"
@@ -210,15 +211,13 @@ core::Result<Sent> Requester::Send(const core::Context& ctx, Source& src, std::s
   auto [req_ctx, cancel_cause] = core::WithCancelCause(ctx);
   // 0 running, 1 fired, 2 stopped: whichever of the timer and the answer comes first wins.
   auto timer_state = std::make_shared<std::atomic<int>>(0);
+  // The timer's context must live until it is stopped: a context nobody holds never fires.
+  core::Context timer_ctx = core::Context::Background();
   core::CancelFunc stop_timer;
-  // Held here: the deadline timer keeps its context only weakly, so it must outlive the wait.
-  std::optional<core::Context> timer_ctx;
   core::Context::Registration timer_reg;
   if (header_timeout > core::Duration{0}) {
-    auto [made, timer_cancel] = core::WithTimeout(core::Context::Background(), header_timeout);
-    timer_ctx = made;
-    stop_timer = timer_cancel;
-    timer_reg = timer_ctx->OnDone([timer_state, cancel = cancel_cause] {
+    std::tie(timer_ctx, stop_timer) = core::WithTimeout(core::Context::Background(), header_timeout);
+    timer_reg = timer_ctx.OnDone([timer_state, cancel = cancel_cause] {
       int running = 0;
       if (timer_state->compare_exchange_strong(running, 1)) cancel(ErrHeaderTimeout);
     });

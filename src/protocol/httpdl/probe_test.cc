@@ -10,7 +10,8 @@
 
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/httpdl/reporter_testing.h"
+#include "protocol/httpdl/stack_testing.h"
+#include "protocol/httpdl/test_util.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"

@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/probe.h"
-#include "protocol/httpdl/reporter_testing.h"
+#include "protocol/httpdl/test_util.h"
 #include "protocol/httpdl/requester.h"
 
 namespace dovrik::httpdl {

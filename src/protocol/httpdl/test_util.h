@@ -1,5 +1,6 @@
 // Test helpers of the HTTP transfer: an in-memory transport that answers from a script and records
-// what it was sent, a factory around it, and a reporter that keeps its log lines. Thread-safe.
+// what it was sent, a factory around it, and a reporter that keeps its log lines, warnings and saved
+// states (and can refuse to save). Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -111,11 +112,34 @@ class RecordingReporter final : public core::Reporter {
   void Name(std::string_view) override {}
   void Phase(std::string_view) override {}
   void Progress(int64_t, int64_t) override {}
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
+  core::Result<void> SaveState(const core::Bytes& state) override {
+    std::lock_guard lock(mu_);
+    if (save_error_) return core::Fail(save_error_);
+    states_.emplace_back(state.begin(), state.end());
+    return {};
+  }
   void Segments(const std::vector<core::Segment>&) override {}
   void Torrent(const core::TorrentStatus&) override {}
   void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
+  void Warn(std::string_view code) override {
+    std::lock_guard lock(mu_);
+    warnings_.emplace_back(code);
+  }
+
+  // Every later SaveState fails with err (none: they succeed again).
+  void FailSaves(core::Error err) {
+    std::lock_guard lock(mu_);
+    save_error_ = std::move(err);
+  }
+  // The states saved so far, oldest first.
+  std::vector<std::string> States() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  std::vector<std::string> Warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
 
   std::vector<Line> Lines() {
     std::lock_guard lock(mu_);
@@ -128,8 +152,11 @@ class RecordingReporter final : public core::Reporter {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
   std::vector<Line> lines_;
+  std::vector<std::string> states_;
+  std::vector<std::string> warnings_;
+  core::Error save_error_;
 };
 
 }  // namespace dovrik::httpdl::testing

@@ -216,21 +216,22 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   } else {
     return core::Fail(core::Invalid("order", "order must be asc or desc"));
   }
-  // Tasks without a completion time come last in both directions.
-  std::string order_by = column == "t.completed_at" ? "(t.completed_at IS NULL), " : "";
-  order_by += fmt::format("{} {}", column, dir);
+  std::string order_by = fmt::format("{} {}", column, dir);
   if (column != "t.created_at") order_by += ", t.created_at DESC";
   order_by += ", t.id ASC";
+  // Tasks without a completion time come last in both directions, newest first among them. They
+  // are listed as a second part so that the first can follow the completion index.
+  std::string nulls_by = column == "t.completed_at" ? "t.created_at DESC, t.id ASC" : "";
 
   Query base;
   BaseFilter(filter, base);
   auto query = core::TrimSpace(filter.query);
-  if (query.empty()) return ListWith(ctx, base.conds, base.args, order_by, filter);
+  if (query.empty()) return ListWith(ctx, base.conds, base.args, order_by, nulls_by, filter);
 
   if (auto expr = internal::FTSExpression(query)) {
     Query fts = base;
     fts.Add("t.seq IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?)", {*expr});
-    auto page = ListWith(ctx, fts.conds, fts.args, order_by, filter);
+    auto page = ListWith(ctx, fts.conds, fts.args, order_by, nulls_by, filter);
     if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
     logger_->Debug("store: full-text query rejected, using substring search",
                    {{"error", page.error()}});
@@ -246,16 +247,28 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
         "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
         {p, p, p, p});
   }
-  return ListWith(ctx, like.conds, like.args, order_by, filter);
+  return ListWith(ctx, like.conds, like.args, order_by, nulls_by, filter);
 }
 
 core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
                                              const std::vector<std::string>& conds,
                                              const std::vector<ListArg>& args,
                                              const std::string& order_by,
+                                             const std::string& nulls_by,
                                              const core::TaskFilter& filter) {
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
+  struct Part {
+    std::string where, order_by;
+  };
+  std::vector<Part> parts;
+  if (nulls_by.empty()) {
+    parts.push_back({where, order_by});
+  } else {
+    auto also = where.empty() ? " WHERE " : " AND ";
+    parts.push_back({where + also + "t.completed_at IS NOT NULL", order_by});
+    parts.push_back({where + also + "t.completed_at IS NULL", nulls_by});
+  }
   int64_t offset = std::max<int64_t>(filter.offset, 0);
   int64_t limit = filter.limit > 0 ? filter.limit : -1;
   auto bind = [&](Stmt& st) {
@@ -267,26 +280,47 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
   };
   core::TaskPage page;
   auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto count = tx.Prepare("SELECT COUNT(*) FROM tasks t" + where);
-    if (!count) return core::Fail(count.error());
-    bind(*count);
-    auto row = count->Step();
-    if (!row) return core::Fail(row.error());
-    page.total = count->Int(0);
+    auto count = [&](const std::string& w) -> core::Result<int64_t> {
+      auto st = tx.Prepare("SELECT COUNT(*) FROM tasks t" + w);
+      if (!st) return core::Fail(st.error());
+      bind(*st);
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      return st->Int(0);
+    };
+    auto total = count(where);
+    if (!total) return core::Fail(total.error());
+    page.total = *total;
     if (page.total == 0 || offset >= page.total) return {};
     // The page's rows are chosen by their row numbers first, so sorting and skipping move only
     // the sort columns, never the JSON of rows outside the page.
-    auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + where + " ORDER BY " + order_by +
-                           " LIMIT ? OFFSET ?");
-    if (!pick) return core::Fail(pick.error());
-    int next = bind(*pick);
-    pick->Bind(next, limit).Bind(next + 1, offset);
     core::Json seqs = core::Json::array();
-    auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
-      seqs.push_back(row.Int(0));
-      return {};
-    });
-    if (!picked) return picked;
+    int64_t skip = offset, want = limit, before = 0;
+    for (size_t i = 0; i < parts.size() && want != 0; ++i) {
+      int64_t n = page.total - before;
+      if (i + 1 < parts.size()) {
+        auto c = count(parts[i].where);
+        if (!c) return core::Fail(c.error());
+        n = *c;
+      }
+      before += n;
+      if (skip >= n) {
+        skip -= n;
+        continue;
+      }
+      auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
+                             parts[i].order_by + " LIMIT ? OFFSET ?");
+      if (!pick) return core::Fail(pick.error());
+      int next = bind(*pick);
+      pick->Bind(next, want).Bind(next + 1, skip);
+      auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
+        seqs.push_back(row.Int(0));
+        if (want > 0) --want;
+        return {};
+      });
+      if (!picked) return picked;
+      skip = 0;
+    }
     auto st = tx.Query(
         "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",

@@ -333,20 +333,36 @@ TEST(ListTasks, PagesComeFromOneCount) {
   using V = std::vector<std::string>;
   struct Row {
     const char* name;
-    int64_t offset, limit;
+    core::TaskFilter filter;
     V want;
+    int64_t total;
   };
   const Row rows[] = {
-      {"middle page", 1, 2, {"c", "b"}}, {"no limit", 1, 0, {"c", "b", "a"}},
-      {"negative limit", 3, -5, {"a"}},  {"negative offset", -3, 1, {"d"}},
-      {"beyond the end", 10, 2, {}},     {"at the end", 4, 0, {}},
+      {"middle page", {.offset = 1, .limit = 2}, {"c", "b"}, 4},
+      {"no limit", {.offset = 1}, {"c", "b", "a"}, 4},
+      {"negative limit", {.offset = 3, .limit = -5}, {"a"}, 4},
+      {"negative offset", {.offset = -3, .limit = 1}, {"d"}, 4},
+      {"beyond the end", {.offset = 10, .limit = 2}, {}, 4},
+      {"at the end", {.offset = 4}, {}, 4},
+      // Completion order d b, then the tasks without completion time: c a.
+      {"completed part", {.sort = "completedAt", .offset = 1, .limit = 1}, {"b"}, 4},
+      {"across the parts", {.sort = "completedAt", .offset = 1, .limit = 2}, {"b", "c"}, 4},
+      {"in the second part", {.sort = "completedAt", .offset = 3}, {"a"}, 4},
+      {"ascending across",
+       {.sort = "completedAt", .order = "asc", .offset = 1},
+       {"d", "c", "a"},
+       4},
+      {"with a filter",
+       {.statuses = {core::Status::kCompleted, core::Status::kPaused}, .sort = "completedAt"},
+       {"d", "b", "c"},
+       3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(Bg(), {.offset = row.offset, .limit = row.limit});
-    ASSERT_TRUE(page);
+    auto page = f.s->ListTasks(Bg(), row.filter);
+    ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
-    EXPECT_EQ(page->total, 4);
+    EXPECT_EQ(page->total, row.total);
   }
 }
 

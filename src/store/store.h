@@ -247,6 +247,7 @@ class Store {
                                         const std::vector<std::string>& conds,
                                         const std::vector<ListArg>& args,
                                         const std::string& order_by,
+                                        const std::string& nulls_by,
                                         const core::TaskFilter& filter);
   core::Result<std::vector<core::Queue>> ReadQueues(const core::Context& ctx,
                                                     const std::string* id);

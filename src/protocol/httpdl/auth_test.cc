@@ -4,88 +4,31 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
-#include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/auth_testing.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/requester.h"
-#include "security/credentials.h"
-#include "security/vault.h"
+#include "protocol/httpdl/test_util.h"
 
 namespace dovrik::httpdl {
 namespace {
 
 using core::CredentialType;
 
-// The task log as the engine would keep it.
-class LogReporter final : public core::Reporter {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    core::StringMap attrs;
-  };
-  void Connections(int64_t) override {}
-  void Log(int level, std::string_view message, const core::StringMap& attrs) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message), attrs});
-  }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
-  void Progress(int64_t, int64_t) override {}
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
-
-  int Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.message == message;
-    return n;
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
 constexpr char kCredHTTP[] =
     "credential not sent over plain HTTP (security.requireHttpsForCredentials)";
 
 class AuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    security::VaultOptions vo;
-    vo.force_file = true;
-    vault_ = std::shared_ptr<security::Vault>(
-        security::Vault::New("Dovrik", dir_.Path() + "/data", core::Logger(), vo).value());
-    std::filesystem::create_directories(dir_.Path() + "/config");
-    store_ = std::shared_ptr<security::CredentialStore>(
-        security::CredentialStore::New(dir_.Path() + "/config", vault_, core::Logger()).value());
-    env_.credentials = store_;
-  }
+  void SetUp() override { env_.credentials = creds_.store(); }
 
   std::string AddCredential(std::string name, CredentialType type, std::string pattern,
                             std::string user, std::string secret) {
-    core::Credential c;
-    c.name = std::move(name);
-    c.type = type;
-    c.host_pattern = std::move(pattern);
-    c.username = std::move(user);
-    auto made = store_->Create(core::Context::Background(), c, std::move(secret));
-    EXPECT_TRUE(made.has_value());
-    return made ? made->id : "";
+    return creds_.Add(std::move(name), type, std::move(pattern), std::move(user),
+                      std::move(secret));
   }
 
   // A requester for a task of url; it sends nothing itself here.
@@ -133,13 +76,12 @@ class AuthTest : public ::testing::Test {
     return Request(src, url).header.Get("Authorization");
   }
 
-  platform::ScopedTempDir dir_{"dovrik-auth"};
-  std::shared_ptr<security::Vault> vault_;
-  std::shared_ptr<security::CredentialStore> store_;
+  testing::TestCredentials creds_;
   core::Env env_;
   core::Task task_;
   Downloader downloader_;
-  std::shared_ptr<LogReporter> report_ = std::make_shared<LogReporter>();
+  std::shared_ptr<testing::RecordingReporter> report_ =
+      std::make_shared<testing::RecordingReporter>();
   std::unique_ptr<Requester> requester_;
 };
 
@@ -202,7 +144,7 @@ TEST_F(AuthTest, URLCredentialOverHTTPWaitsForChallenge) {
   auto src = NewSource("http://u:p@h/f");
   EXPECT_EQ(Sent(*src, "http://h/f"), "");
   EXPECT_TRUE(Refuse(*src, "http://h/f", 401, {R"(Basic realm="r")"}));
-  EXPECT_EQ(report_->Count("server requested authentication, retrying with credentials"), 1);
+  EXPECT_EQ(report_->Count("server requested authentication, retrying with credentials"), 1u);
   EXPECT_EQ(Sent(*src, "http://h/f"), kBasicUP);
   // The adopted credential was sent and refused again.
   EXPECT_FALSE(Refuse(*src, "http://h/f", 401, {R"(Basic realm="r")"}));
@@ -263,7 +205,7 @@ TEST_F(AuthTest, RequireHTTPSWithholdsBearerOverHTTP) {
   auto src = NewSource("http://h/f");
   EXPECT_EQ(Sent(*src, "http://h/f"), "");
   EXPECT_EQ(Sent(*src, "http://h/g"), "");
-  EXPECT_EQ(report_->Count(kCredHTTP), 1);
+  EXPECT_EQ(report_->Count(kCredHTTP), 1u);
   EXPECT_FALSE(Refuse(*src, "http://h/f", 401, {R"(Bearer realm="r")"}));
   EXPECT_EQ(src->auth.Refusal(),
             "a credential is available but not sent over plain HTTP "
@@ -278,7 +220,7 @@ TEST_F(AuthTest, RequireHTTPSWithholdsStoredCredentialFromChallenge) {
   EXPECT_EQ(src->auth.Refusal(),
             "a credential is available but not sent over plain HTTP "
             "(security.requireHttpsForCredentials)");
-  EXPECT_EQ(report_->Count(kCredHTTP), 1);
+  EXPECT_EQ(report_->Count(kCredHTTP), 1u);
 }
 
 TEST_F(AuthTest, NamedCredentialMissingOrUnusable) {
@@ -294,7 +236,7 @@ TEST_F(AuthTest, NamedCredentialMissingOrUnusable) {
   Make("https://h/f", false, "no-such-id");
   NewSource("https://h/f");
   NewSource("https://h/g");
-  EXPECT_EQ(report_->Count("credential not found"), 1);
+  EXPECT_EQ(report_->Count("credential not found"), 1u);
 }
 
 TEST_F(AuthTest, UserNameOnlyIsAHint) {

@@ -159,9 +159,10 @@ core::Error MapFailure(const core::Context& ctx, const Failure& f) {
   if (!f.tunnelled && !tls) {
     core::Error inner = Plain(f);
     if (f.code == CURLE_COULDNT_CONNECT) {
-      inner = NetErr("proxyconnect tcp", proxy.addr,
-                     f.os_errno ? core::SysErr("connect", static_cast<int>(f.os_errno))
-                                : Text(f.text));
+      core::Error dial = f.os_errno ? core::SysErr("connect", static_cast<int>(f.os_errno)) : Text(f.text);
+      inner = proxy.IsSOCKS() ? NetErr("socks connect tcp", proxy.addr + "->" + f.host_port,
+                                       NetErr("dial tcp", proxy.addr, dial))
+                              : NetErr("proxyconnect tcp", proxy.addr, dial);
     }
     return ProxyError(ctx, proxy, inner);
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -96,8 +97,10 @@ void Session::Prepare(size_t receive_buffer) {
   sent_at_.reset();
   errbuf_[0] = '\0';
   failure_ = Failure();
+  ends_with_tls_stream_ = close_notify_ = false;
 
   curl_easy_reset(easy_);
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Session::OnHeader);
@@ -110,6 +113,16 @@ void Session::Prepare(size_t receive_buffer) {
 curl_slist* Session::Keep(curl_slist* list) {
   if (list) lists_.push_back(list);
   return list;
+}
+
+void Session::Watch(CURL* easy, SSL_CTX* ctx) {
+  void* self = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
+  SSL_CTX_set_app_data(ctx, self);
+  SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    if (auto* s = static_cast<Session*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) s->close_notify_ = true;
+  });
 }
 
 core::Result<void> Session::Start(const core::Context& ctx, core::Duration header_timeout) {
@@ -266,13 +279,19 @@ core::Result<size_t> Session::Read(std::span<char> buf) {
     pending_pos_ += n;
     return n;
   }
+  if (result_ == CURLE_OK && ends_with_tls_stream_ && !close_notify_) {
+    // A cut stream would otherwise pass for the end of the body.
+    return core::Fail(NetErr("read", failure_.host_port,
+                             core::WithMessage(core::ErrUnexpectedEOF,
+                                               "unexpected EOF: TLS stream ended without close-notify")));
+  }
   if (result_ == CURLE_OK) return 0;
   return core::Fail(Failed());
 }
 
 bool Session::Finish() {
   reg_ = core::Context::Registration();
-  bool reusable = done_ && result_ == CURLE_OK && Available() == 0;
+  bool reusable = done_ && result_ == CURLE_OK && Available() == 0 && !ends_with_tls_stream_;
   Detach();
   ctx_ = core::Context::Background();
   for (curl_slist* l : lists_) curl_slist_free_all(l);

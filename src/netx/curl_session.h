@@ -22,6 +22,7 @@
 #include "netx/proxy.h"
 
 typedef struct x509_st X509;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace dovrik::netx::curlx {
 
@@ -89,6 +90,10 @@ class Session {
   const std::string& proto() const { return proto_; }
   const std::vector<std::string>& head_lines() const { return lines_; }
   void set_failure_context(Failure f) { failure_ = std::move(f); }
+  // The body ends with the TLS stream, so that stream must end with close-notify.
+  void set_ends_with_tls_stream(bool v) { ends_with_tls_stream_ = v; }
+  // Installed on each TLS context curl makes for the session's connection: notes close-notify.
+  static void Watch(CURL* easy, SSL_CTX* ctx);
 
  private:
   struct Waker;
@@ -127,6 +132,8 @@ class Session {
   core::Duration header_timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> sent_at_;
   Failure failure_;
+  bool ends_with_tls_stream_ = false;
+  bool close_notify_ = false;
 };
 
 }  // namespace dovrik::netx::curlx

@@ -147,11 +147,12 @@ class CurlBody final : public core::HTTPBody {
   core::Error err_;
 };
 
-CURLcode AddRoots(CURL*, void* ssl_ctx, void* user) {
+CURLcode AddRoots(CURL* easy, void* ssl_ctx, void* user) {
   auto* shared = static_cast<curlx::Shared*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // A TLS stream that ends without close-notify is a cut stream, not the end of the body.
   SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  Session::Watch(easy, ctx);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& cert : shared->extra_ca) X509_STORE_add_cert(store, cert.get());
   return CURLE_OK;
@@ -375,6 +376,9 @@ core::Result<core::HTTPResponse> CurlTransport::RoundTrip(const core::HTTPReques
                     std::string(core::TrimSpace(std::string_view(line).substr(colon + 1))));
   }
   resp.content_length = ContentLength(req, resp.status, resp.header);
+  bool framed = resp.content_length >= 0 || resp.proto == "HTTP/2" || req.method == "HEAD" ||
+                core::AsciiLower(resp.header.Get("Transfer-Encoding")).find("chunked") != std::string::npos;
+  s->set_ends_with_tls_stream(req.url.scheme == "https" && !framed);
   resp.request = req;
   resp.body = std::make_unique<CurlBody>(std::move(s), pool_);
   return resp;

@@ -1,7 +1,6 @@
 #include "netx/curl_transport.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,126 +8,18 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "netx/dialer.h"
-#include "netx/testpeers.h"
+#include "netx/http_testpeers.h"
 
 namespace dovrik::netx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
-using testing::Server;
-
-// One request as the peer saw it.
-struct Seen {
-  std::string head;
-  std::string body;
-  int conn = 0;
-};
-
-// A scripted HTTP/1.1 peer on loopback: reads requests on each connection and writes what
-// respond returns (raw bytes); an answer that asks for "Connection: close", or respond returning
-// "", ends the connection. "HOLD" holds the connection open until the client goes (or 10 s).
-class Peer {
- public:
-  using Respond = std::function<std::string(const Seen&)>;
-  explicit Peer(Respond respond)
-      : respond_(std::move(respond)), server_([this](int fd) { Serve(fd); }) {}
-
-  std::string URL(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
-  }
-  int port() const { return server_.port(); }
-  int connections() const { return conns_.load(); }
-  std::vector<Seen> seen() const {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
-  static void Hold(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    for (int i = 0; i < 100; ++i) {
-      if (poll(&p, 1, 100) > 0) {
-        char b[256];
-        if (recv(fd, b, sizeof b, 0) <= 0) return;
-      }
-    }
-  }
-
- private:
-  void Serve(int fd) {
-    int id = ++conns_;
-    std::string buf;
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        std::string more = testing::ReadSome(fd);
-        if (more.empty()) return;
-        buf += more;
-      }
-      Seen req{buf.substr(0, end + 4), "", id};
-      buf.erase(0, end + 4);
-      size_t length = 0;
-      std::string lower = req.head;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-        length = std::stoul(lower.substr(at + 17));
-      }
-      while (buf.size() < length) {
-        std::string more = testing::ReadSome(fd);
-        if (more.empty()) return;
-        buf += more;
-      }
-      req.body = buf.substr(0, length);
-      buf.erase(0, length);
-      {
-        std::lock_guard l(mu_);
-        seen_.push_back(req);
-      }
-      std::string reply = respond_(req);
-      if (reply.empty()) return;
-      bool hold = reply.ends_with("HOLD");
-      if (hold) reply.resize(reply.size() - 4);
-      testing::SendAll(fd, reply);
-      if (hold) return Hold(fd);
-      if (reply.find("Connection: close") != std::string::npos) return;
-    }
-  }
-
-  Respond respond_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::atomic<int> conns_{0};
-  Server server_;
-};
-
-std::string Ok(std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(extra) + "\r\n" + std::string(body);
-}
-
-core::HTTPRequest Get(const std::string& url, core::Context ctx = core::Context::Background()) {
-  core::HTTPRequest r;
-  r.url = *core::ParseURL(url);
-  r.ctx = std::move(ctx);
-  return r;
-}
-
-// Reads the body in pieces of at most piece bytes.
-core::Result<std::string> Drain(core::HTTPResponse& resp, size_t piece = 7) {
-  std::string out;
-  std::vector<char> buf(piece);
-  for (;;) {
-    auto n = resp.body->Read(buf);
-    if (!n) return core::Fail(n.error());
-    if (*n == 0) return out;
-    EXPECT_LE(*n, piece);
-    out.append(buf.data(), *n);
-  }
-}
-
-std::shared_ptr<core::TaskError> Classified(const core::Error& e) {
-  return core::ClassifyNetError(e, "download", "127.0.0.1");
-}
+using testing::Classified;
+using testing::Drain;
+using testing::Get;
+using testing::Ok;
+using testing::Peer;
+using testing::Seen;
 
 TEST(CurlTransport, ExchangesAsSent) {
   std::string big(300000, 'x');

@@ -233,14 +233,14 @@ TEST_F(FactoryHTTP, CustomCAIsTrusted) {
   EXPECT_EQ(Fetch(*Client(), tls->Url("/ok")), "secure");
 }
 
-// tinyproxy on a free port of 127.0.0.1, with Basic authentication when auth is set.
-struct Tinyproxy {
-  explicit Tinyproxy(bool auth) {
+// tinyproxy on a free port of 127.0.0.1 without authentication (the desktop's proxy settings
+// carry no credentials).
+struct OpenTinyproxy {
+  OpenTinyproxy() {
     port = netx::testing::FreePort();
     std::ofstream(dir.Path("tp.conf"))
         << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-        << "Allow 127.0.0.1\nLogLevel Critical\n"
-        << (auth ? "BasicAuth alice s3cret\n" : "");
+        << "Allow 127.0.0.1\nLogLevel Critical\n";
     proc = std::make_unique<netx::testing::Process>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
   }
@@ -256,9 +256,9 @@ bool CameThroughTinyproxy(const testsupport::LoggedRequest& r) {
 }
 
 TEST_F(FactoryHTTP, ThroughAnHTTPProxy) {
-  Tinyproxy tiny(true);
-  if (!tiny.Up()) GTEST_SKIP() << "tinyproxy did not start";
-  std::string proxy = fmt::format("http://alice:s3cret@127.0.0.1:{}", tiny.port);
+  auto tiny = netx::testing::StartTinyproxy();
+  if (!tiny->ok()) GTEST_SKIP() << "tinyproxy did not start";
+  std::string proxy = fmt::format("http://alice:s3cret@127.0.0.1:{}", tiny->port);
   Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = proxy}; });
   EXPECT_EQ(Fetch(*Client(), srv_->Url("/ok")), "fine");
   auto log = srv_->Log("/ok");
@@ -286,7 +286,7 @@ TEST_F(FactoryHTTP, SystemModeFollowsTheDesktopSettings) {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
   std::string host = LoopbackHostName();
   if (host.empty()) GTEST_SKIP() << "the machine's name does not resolve to 127.0.0.1";
-  Tinyproxy tiny(false);
+  OpenTinyproxy tiny;
   if (!tiny.Up()) GTEST_SKIP() << "tinyproxy did not start";
   factory_ = NewFactory({}, nullptr, {}, "", [&](const core::Context&) {
     SystemProxyConfig cfg;
@@ -322,10 +322,9 @@ TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
   other->SetRoute({{"path", "/ok"}, {"body", "other"}});
-  int port = netx::testing::FreePort();
-  netx::testing::Process socks(
-      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"});
-  if (!socks.Started() || !socks.WaitTCP(port)) GTEST_SKIP() << "microsocks did not start";
+  auto socks = netx::testing::StartMicrosocks();
+  if (!socks->ok()) GTEST_SKIP() << "microsocks did not start";
+  int port = socks->port;
   struct Row {
     const char* name;
     std::string password;

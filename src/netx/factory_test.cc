@@ -10,8 +10,6 @@
 #include "netx/factory_testing.h"
 #include "netx/testpeers.h"
 #include "platform/scoped_temp_dir.h"
-#include "security/credentials.h"
-#include "security/vault.h"
 #include "support/test_certs.h"
 
 namespace dovrik::netx {
@@ -455,132 +453,6 @@ TEST_F(FactoryRoutes, HTTP2ChoiceIsPartOfTheKey) {
   EXPECT_EQ(LogCount("\"http2\":false"), 3);  // two transports and the generation
 }
 
-// Proxy credentials from a real credential store.
-class FactoryCredentials : public FactoryFixture {
- protected:
-  void SetUp() override {
-    FactoryFixture::SetUp();
-    security::VaultOptions options;
-    options.force_file = true;
-    auto vault = security::Vault::New("Dovrik", dir_.Path("data"), core::Logger(), options);
-    ASSERT_TRUE(vault) << ErrText(vault.error());
-    std::filesystem::create_directories(dir_.Path("config"));
-    auto store = security::CredentialStore::New(
-        dir_.Path("config"), std::shared_ptr<security::Vault>(std::move(*vault)), core::Logger());
-    ASSERT_TRUE(store) << ErrText(store.error());
-    store_ = std::shared_ptr<security::CredentialStore>(std::move(*store));
-    Make(store_);
-  }
-  std::string Add(core::CredentialType type, std::string pattern) {
-    core::Credential c;
-    c.name = "cred " + std::to_string(++n_);
-    c.type = type;
-    c.host_pattern = std::move(pattern);
-    c.username = "alice";
-    auto made = store_->Create(ctx_, c, "s3cret");
-    EXPECT_TRUE(made) << ErrText(made.error());
-    return made ? made->id : "";
-  }
-  void UseProxy(const std::string& url, const std::string& cred) {
-    Change([&](core::Settings& s) {
-      s.network.proxy = {.mode = "manual", .url = url, .credential_id = cred};
-    });
-  }
-
-  platform::ScopedTempDir dir_{"factory-creds"};
-  core::Context ctx_ = core::Context::Background();
-  std::shared_ptr<security::CredentialStore> store_;
-  int n_ = 0;
-};
-
-TEST_F(FactoryCredentials, WhichCredentialFitsTheProxy) {
-  std::string basic_bare = Add(core::CredentialType::kBasic, "");
-  std::string proxy_bare = Add(core::CredentialType::kProxy, "");
-  std::string basic_domain = Add(core::CredentialType::kBasic, "*.example.com");
-  std::string bearer = Add(core::CredentialType::kBearer, "proxy.example.com");
-  auto not_for = [](const std::string& id, const std::string& host) {
-    return "proxy: the proxy credential " + id + " is not for the proxy host " + host +
-           " (a proxy credential, or a host pattern matching the proxy)";
-  };
-  struct Row {
-    const char* name;
-    std::string url;
-    std::string cred;
-    std::string err;
-  } rows[] = {
-      {"basic without pattern", "http://127.0.0.1:3128", basic_bare,
-       not_for(basic_bare, "127.0.0.1")},
-      {"proxy without pattern", "http://127.0.0.1:3128", proxy_bare, ""},
-      {"basic for a host in the domain", "http://proxy.example.com:3128", basic_domain, ""},
-      {"basic for the domain itself", "http://example.com:3128", basic_domain,
-       not_for(basic_domain, "example.com")},
-      {"bearer", "http://proxy.example.com:3128", bearer,
-       "proxy: credential " + bearer + " is not a proxy credential"},
-      {"unknown", "http://127.0.0.1:3128", "nope", "proxy: proxy credential nope not found"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    UseProxy(row.url, row.cred);
-    auto gen = Gen();
-    EXPECT_FALSE(gen->err);
-    auto route = factory_->RouteFor(*gen, "");
-    if (!row.err.empty()) {
-      ASSERT_FALSE(route);
-      EXPECT_EQ(ErrText(route.error()), row.err);
-      auto te = TaskErr(route.error());
-      ASSERT_TRUE(te);
-      EXPECT_EQ(te->op, "connect");
-      EXPECT_FALSE(te->retryable);
-      EXPECT_FALSE(factory_->Client({}));
-      EXPECT_TRUE(factory_->Client({.proxy = "none"}));
-      continue;
-    }
-    ASSERT_TRUE(route) << ErrText(route.error());
-    ASSERT_TRUE(route->fixed);
-    EXPECT_EQ(route->fixed->user, "alice");
-    EXPECT_EQ(route->fixed->pass, "s3cret");
-    EXPECT_TRUE(route->fixed->auth);
-    EXPECT_EQ(route->Describe().find("s3cret"), std::string::npos);
-  }
-}
-
-TEST_F(FactoryCredentials, AnswersAreRememberedForAMinute) {
-  std::string id = Add(core::CredentialType::kBearer, "");
-  UseProxy("http://127.0.0.1:3128", id);
-  auto refused = [&] { return static_cast<bool>(Gen()->manual_err); };
-  EXPECT_TRUE(refused());
-  uint64_t id1 = GenID();
-
-  security::CredentialPatch patch;
-  patch.type = core::CredentialType::kProxy;
-  ASSERT_TRUE(store_->Update(ctx_, id, patch, std::nullopt));
-  clock_.Advance(59s);
-  EXPECT_TRUE(refused());
-  EXPECT_EQ(GenID(), id1);
-  clock_.Advance(2s);
-  EXPECT_FALSE(refused());
-  EXPECT_EQ(GenID(), id1 + 1);
-
-  // A changed secret is seen after the entry expires too.
-  ASSERT_TRUE(store_->Update(ctx_, id, {}, std::string("other")));
-  EXPECT_EQ(Gen()->manual->pass, "s3cret");
-  clock_.Advance(61s);
-  EXPECT_EQ(Gen()->manual->pass, "other");
-
-  // Invalidate forgets at once.
-  patch.type = core::CredentialType::kBearer;
-  ASSERT_TRUE(store_->Update(ctx_, id, patch, std::nullopt));
-  EXPECT_FALSE(refused());
-  factory_->Invalidate();
-  EXPECT_TRUE(refused());
-}
-
-TEST_F(FactoryCredentials, NoStore) {
-  Make(nullptr);
-  UseProxy("http://127.0.0.1:3128", "c1");
-  EXPECT_EQ(ErrText(Gen()->manual_err), "proxy: proxy credential store unavailable");
-}
-
 using FactorySlots = FactoryFixture;
 
 TEST_F(FactorySlots, CapAndRateComeFromTheSettings) {
@@ -676,19 +548,13 @@ TEST_F(FactoryDial, AddressThatDoesNotSplit) {
 TEST_F(FactoryDial, ThroughSocksAndConnectProxies) {
   netx::testing::Server target(Echo);
   std::string to = "127.0.0.1:" + std::to_string(target.port());
-  int socks_port = netx::testing::FreePort();
-  netx::testing::Process socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)});
-  if (!socks.Started() || !socks.WaitTCP(socks_port)) GTEST_SKIP() << "microsocks did not start";
-  platform::ScopedTempDir dir("factory-tinyproxy");
-  int http_port = netx::testing::FreePort();
-  std::ofstream(dir.Path("tp.conf"))
-      << "Port " << http_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-      << "Allow 127.0.0.1\nLogLevel Critical\n";
-  netx::testing::Process tiny({"tinyproxy", "-d", "-c", dir.Path("tp.conf")});
-  if (!tiny.Started() || !tiny.WaitTCP(http_port)) GTEST_SKIP() << "tinyproxy did not start";
+  auto socks = netx::testing::StartMicrosocks();
+  if (!socks->ok()) GTEST_SKIP() << "microsocks did not start";
+  auto tiny = netx::testing::StartTinyproxy();
+  if (!tiny->ok()) GTEST_SKIP() << "tinyproxy did not start";
 
-  std::string socks_url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
-  std::string http_url = "http://127.0.0.1:" + std::to_string(http_port);
+  std::string socks_url = "socks5h://alice:s3cret@127.0.0.1:" + std::to_string(socks->port);
+  std::string http_url = "http://alice:s3cret@127.0.0.1:" + std::to_string(tiny->port);
   Change([&](core::Settings& s) { s.network.proxy = {.mode = "manual", .url = socks_url}; });
   auto bg = core::Context::Background();
   for (const std::string& option : {std::string(), socks_url, http_url, std::string("none")}) {
@@ -700,70 +566,6 @@ TEST_F(FactoryDial, ThroughSocksAndConnectProxies) {
     ASSERT_TRUE((*c)->ReadFull(got));
     EXPECT_EQ(got, "ping");
   }
-}
-
-}  // namespace
-}  // namespace dovrik::netx
-
-namespace dovrik::netx {
-namespace {
-
-TEST(FactoryRedirectPolicy, WhichHopsLoseTheirSecrets) {
-  struct Row {
-    const char* from;
-    const char* to;
-    bool strips;
-  } rows[] = {
-      {"https://a.example/x", "https://a.example/y", false},
-      {"https://a.example/x", "https://A.Example./y", false},
-      {"http://a.example:8080/x", "http://a.example:9090/y", false},
-      {"http://a.example/x", "https://a.example/y", false},
-      {"HTTPS://a.example/x", "Http://a.example/y", true},
-      {"https://a.example/x", "https://cdn.a.example/y", true},
-      {"https://cdn.a.example/x", "https://a.example/y", true},
-      {"https://a.example/x", "https://b.example/y", true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
-    core::HTTPRequest first, next;
-    first.url = core::ParseURL(row.from).value();
-    next.url = core::ParseURL(row.to).value();
-    for (auto* h : {&first.header, &next.header}) {
-      for (const char* n :
-           {"Authorization", "Cookie", "Cookie2", "Www-Authenticate", "Proxy-Authorization",
-            "X-Upload-Token", "X-Apikey", "X-Client-Key", "X-Plain"}) {
-        h->Set(n, "v");
-      }
-    }
-    first.header.Set("Referer", "https://caller.example/");
-    next.header.Set("Referer", row.from);
-    std::vector<core::HTTPRequest> via{first};
-    auto policy = MakeRedirectPolicy(false, 0);
-    EXPECT_FALSE(policy(next, via));
-    std::vector<std::string> names;
-    for (const auto& [name, values] : next.header) names.push_back(name);
-    if (row.strips) {
-      EXPECT_EQ(names, (std::vector<std::string>{"Referer", "X-Plain"}));
-      EXPECT_EQ(next.header.Get("Referer"), "https://caller.example/");
-    } else {
-      EXPECT_EQ(names.size(), 10u);
-      EXPECT_EQ(next.header.Get("Referer"), row.from);
-    }
-  }
-}
-
-TEST(FactoryRedirectPolicy, LimitsAndNoRedirect) {
-  core::HTTPRequest next;
-  next.url = core::ParseURL("http://next.example/").value();
-  std::vector<core::HTTPRequest> via(10);
-  for (auto& r : via) r.url = next.url;
-  EXPECT_FALSE(MakeRedirectPolicy(false, 0)(next, via));
-  EXPECT_TRUE(core::Is(MakeRedirectPolicy(true, 0)(next, via), core::ErrUseLastResponse));
-  via.emplace_back(via.back());
-  auto err = MakeRedirectPolicy(false, 0)(next, via);
-  EXPECT_EQ(ErrText(err), "http: stopped after 10 redirects");
-  EXPECT_EQ(testing::TaskErr(err)->host, "next.example");
-  EXPECT_FALSE(MakeRedirectPolicy(false, 11)(next, via));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -84,6 +87,42 @@ class Process {
  private:
   pid_t pid_ = -1;
 };
+
+// A proxy the tests talk through, on a free loopback port, for the user "alice" with the password
+// "s3cret"; stopped (and its files removed) when it goes.
+struct ProxyPeer {
+  int port = FreePort();
+  std::filesystem::path dir;
+  std::unique_ptr<Process> proc;
+
+  bool ok() const { return proc && proc->Started() && proc->WaitTCP(port); }
+  ~ProxyPeer() {
+    proc.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// tinyproxy (HTTP, CONNECT to any port) with basic authentication.
+inline std::unique_ptr<ProxyPeer> StartTinyproxy() {
+  auto peer = std::make_unique<ProxyPeer>();
+  peer->dir = std::filesystem::temp_directory_path() /
+              ("netx-tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(peer->port));
+  std::filesystem::create_directories(peer->dir);
+  std::ofstream(peer->dir / "tinyproxy.conf")
+      << "Port " << peer->port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+      << "Allow 127.0.0.1\nBasicAuth alice s3cret\nLogLevel Critical\n";
+  peer->proc = std::make_unique<Process>(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", (peer->dir / "tinyproxy.conf").string()});
+  return peer;
+}
+
+// microsocks (SOCKS5) with user name and password authentication.
+inline std::unique_ptr<ProxyPeer> StartMicrosocks() {
+  auto peer = std::make_unique<ProxyPeer>();
+  peer->proc = std::make_unique<Process>(std::vector<std::string>{
+      "microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port), "-u", "alice", "-P", "s3cret"});
+  return peer;
+}
 
 // A loopback TCP server on a port of its own; handler(fd) runs on a thread per connection and the
 // server closes fd afterwards.

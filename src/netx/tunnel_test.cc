@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "core/classify.h"
 #include "core/errors.h"
@@ -38,10 +37,9 @@ std::shared_ptr<core::TaskError> TaskErr(const core::Error& e) { return core::As
 class Microsocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::FreePort();
-    proc_ = std::make_unique<Process>(std::vector<std::string>{
-        "microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", "alice", "-P", "s3cret"});
-    if (!proc_->Started() || !proc_->WaitTCP(port_)) GTEST_SKIP() << "microsocks did not start";
+    peer_ = testing::StartMicrosocks();
+    port_ = peer_->port;
+    if (!peer_->ok()) GTEST_SKIP() << "microsocks did not start";
   }
   ProxySpec ProxyFor(std::string scheme, std::string user, std::string pass) {
     ProxySpec p{scheme, "127.0.0.1:" + std::to_string(port_), user, pass};
@@ -49,7 +47,7 @@ class Microsocks : public ::testing::Test {
     return p;
   }
   int port_ = 0;
-  std::unique_ptr<Process> proc_;
+  std::unique_ptr<testing::ProxyPeer> peer_;
 };
 
 TEST_F(Microsocks, TunnelsWithBothResolutions) {
@@ -114,28 +112,17 @@ TEST(SocksTunnel, LocalResolutionFailureStaysDNS) {
 class Tinyproxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("netx-tinyproxy-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    port_ = testing::FreePort();
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                                           << "MaxClients 20\nAllow 127.0.0.1\nBasicAuth alice s3cret\n"
-                                           << "LogLevel Critical\n";
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()});
-    if (!proc_->Started() || !proc_->WaitTCP(port_)) GTEST_SKIP() << "tinyproxy did not start";
-  }
-  void TearDown() override {
-    proc_.reset();
-    std::filesystem::remove_all(dir_);
+    peer_ = testing::StartTinyproxy();
+    port_ = peer_->port;
+    if (!peer_->ok()) GTEST_SKIP() << "tinyproxy did not start";
   }
   ProxySpec ProxyFor(std::string user, std::string pass) {
     ProxySpec p{"http", "127.0.0.1:" + std::to_string(port_), user, pass};
     p.auth = !user.empty();
     return p;
   }
-  std::filesystem::path dir_;
   int port_ = 0;
-  std::unique_ptr<Process> proc_;
+  std::unique_ptr<testing::ProxyPeer> peer_;
 };
 
 TEST_F(Tinyproxy, ConnectWithBasicAuth) {

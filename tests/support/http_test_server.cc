@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <strings.h>
 #include <unistd.h>
 
@@ -155,6 +156,25 @@ std::vector<LoggedRequest> HTTPTestServer::Log() {
   }
   for (const auto& e : r->at("log")) out.push_back(ParseEntry(e));
   return out;
+}
+
+bool HTTPTestServer::WaitForRequests(std::string_view path, size_t n,
+                                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (RequestCount(path) < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+HTTPTestServer::Connections HTTPTestServer::ConnectionStats() {
+  auto r = Call({{"cmd", "stats"}});
+  if (!r) {
+    Report(r.error());
+    return {};
+  }
+  return {r->value("accepted", int64_t{0}), r->value("open", int64_t{0})};
 }
 
 std::vector<LoggedRequest> HTTPTestServer::Log(std::string_view path) {

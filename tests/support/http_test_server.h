@@ -33,10 +33,12 @@
 //   ranges           default true: single ranges answered 206 + Content-Range, unsatisfiable ones
 //                    416 with "bytes */N"; multi-range requests get the whole body (200);
 //                    false: Range ignored, no Accept-Ranges
-//   if_range         If-Range is always honoured: a strong ETag compared strongly, else the
-//                    exact Last-Modified date; a mismatch sends the whole body (200)
-//   next_after, next after next_after requests on this route, the fields of "next" replace
-//                    the route's (chains nest): content changing mid-download, 403/410 expiry
+//   if_range         default true: If-Range honoured (a strong ETag compared strongly, else the
+//                    exact Last-Modified date; a mismatch sends the whole body, 200); false: a
+//                    server that ignores If-Range and serves the range anyway
+//   next_after, next after next_after requests on this route (every request it answered, HEAD
+//                    and 401 included), the fields of "next" replace the route's (chains nest):
+//                    content changing mid-download, 403/410 expiry
 //   truncate_after N send N body bytes of a longer declared length, then close cleanly
 //   reset_after N    send N body bytes, then close with a TCP reset
 //   stall_after N, stall_seconds S   send N bytes, then pause S seconds (default 3600; ends when
@@ -63,12 +65,18 @@
 //                    Replayed or falling nonce counts, unknown nonces, a wrong uri, realm or
 //                    opaque all get a fresh 401 challenge.
 // Connections are persistent (HTTP/1.1 keep-alive) unless the client or the route closes them.
+// Unknown paths get 404. "Expect: 100-continue" is answered.
+//
+// Speed: generated bodies go out at a few hundred MB/s per server (the generator runs in Python);
+// for hundreds of MiB write the bytes once with WriteGeneratedFile and serve them with "file",
+// which plain HTTP sends with sendfile (GB/s) unless rate, stall or chunked need the bytes.
 //
 // Thread-safety: every method may be called from any thread; control calls are serialized.
 // Control failures (a refused route, a dead server) are reported to GoogleTest as a failure of the
 // current test and returned as the error, so call sites may ignore the result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -161,6 +169,17 @@ class HTTPTestServer {
   // How many requests arrived for path.
   size_t RequestCount(std::string_view path) { return Log(path).size(); }
   core::Error ClearLog();
+  // Waits until at least n requests for path have arrived (they may still be in progress).
+  bool WaitForRequests(std::string_view path, size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // TCP connections: accepted since the start (with or without a request; a failed TLS handshake
+  // counts) and open now.
+  struct Connections {
+    int64_t accepted = 0;
+    int64_t open = 0;
+  };
+  Connections ConnectionStats();
 
   // Stops the server now (the destructor does it otherwise).
   void Stop();

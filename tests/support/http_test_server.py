@@ -11,6 +11,7 @@ Commands: {"cmd": "route", "route": {...}}     set or replace the route of route
           {"cmd": "update", "path": P, "set": {...}}  merge fields into a route
           {"cmd": "remove", "path": P}, {"cmd": "clear_routes"}
           {"cmd": "log"} -> {"ok": true, "log": [...]}, {"cmd": "clear_log"}
+          {"cmd": "stats"} -> {"ok": true, "accepted": N, "open": N}  TCP connections
 Route fields are listed in ROUTE_FIELDS and described in http_test_server.h.
 """
 
@@ -174,6 +175,7 @@ class State:
         self.log = []
         self.seq = 0
         self.conn_seq = 0
+        self.open_conns = 0
 
     def find(self, path):
         with self.lock:
@@ -214,6 +216,7 @@ class Handler(socketserver.BaseRequestHandler):
     def setup(self):
         with STATE.lock:
             STATE.conn_seq += 1
+            STATE.open_conns += 1
             self.conn_id = STATE.conn_seq
         self.sock = self.request
         self.tls = self.server.tls_context is not None
@@ -232,6 +235,8 @@ class Handler(socketserver.BaseRequestHandler):
             self.clean_close = False
 
     def finish(self):
+        with STATE.lock:
+            STATE.open_conns -= 1
         try:
             self.rfile.close()
         except OSError:
@@ -310,6 +315,8 @@ class Handler(socketserver.BaseRequestHandler):
         req = {"method": method, "target": target, "version": version, "headers": headers}
         length = self.header(req, "content-length")
         body_len = 0
+        if (self.header(req, "expect", "") or "").lower() == "100-continue":
+            self.send(b"HTTP/1.1 100 Continue\r\n\r\n")
         if self.header(req, "transfer-encoding", "").lower() == "chunked":
             while True:
                 size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
@@ -435,7 +442,8 @@ class Handler(socketserver.BaseRequestHandler):
             d = self.cached_digest(route, body, "md5")
             headers.append(("Content-MD5", base64.b64encode(d).decode()))
         range_hdr = self.header(req, "range")
-        if ranges_on and range_hdr and self.if_range_ok(req, spec):
+        if_range_ok = not spec.get("if_range", True) or self.if_range_ok(req, spec)
+        if ranges_on and range_hdr and if_range_ok:
             rng = parse_range(range_hdr, size)
             if rng == "unsatisfiable":
                 return self.simple(entry, 416, "", keep, [("Content-Range", f"bytes */{size}")])
@@ -639,6 +647,9 @@ def control(line):
     if c == "log":
         with STATE.lock:
             return {"log": [dict(e) for e in STATE.log]}
+    if c == "stats":
+        with STATE.lock:
+            return {"accepted": STATE.conn_seq, "open": STATE.open_conns}
     if c == "clear_log":
         with STATE.lock:
             STATE.log.clear()

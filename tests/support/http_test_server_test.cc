@@ -59,6 +59,7 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
   srv->SetRoute({{"path", "/weak"}, {"body", "abcdef"}, {"etag", "W/\"w\""}});
   srv->SetRoute({{"path", "/noranges"}, {"body", "abcdef"}, {"ranges", false}});
   srv->SetRoute({{"path", "/empty"}, {"body", ""}});
+  srv->SetRoute({{"path", "/careless"}, {"body", "abcdef"}, {"etag", "\"1\""}, {"if_range", false}});
   struct Row {
     const char* name;
     const char* path;
@@ -84,6 +85,7 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
       {"If-Range other date", "/f", "0-9", {"If-Range: Thu, 22 Oct 2015 07:28:00 GMT"}, 200, "",
        1000},
       {"If-Range weak ETag never matches", "/weak", "0-1", {"If-Range: W/\"w\""}, 200, "", 6},
+      {"If-Range ignored", "/careless", "0-1", {"If-Range: \"0\""}, 206, "bytes 0-1/6", 2},
   };
   Fetcher fetch;
   for (const auto& row : rows) {
@@ -124,6 +126,9 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   // One handle, one kept-alive connection.
   EXPECT_EQ(log[0].connection, log[2].connection);
   EXPECT_EQ(srv->RequestCount("/a"), 2u);
+  auto conns = srv->ConnectionStats();
+  EXPECT_EQ(conns.accepted, 1);
+  EXPECT_EQ(conns.open, 1);
 
   ASSERT_FALSE(srv->ClearLog());
   EXPECT_TRUE(srv->Log().empty());
@@ -225,9 +230,7 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
       first = f.Get(srv->Url("/slow")).status;
     });
     // The first request is held for a second; wait until the server has it.
-    for (int i = 0; i < 200 && srv->RequestCount("/slow") == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(srv->WaitForRequests("/slow", 1));
     Fetcher fetch;
     auto second = fetch.Get(srv->Url("/slow"));
     t.join();

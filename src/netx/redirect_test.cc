@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "netx/factory.h"
+#include "netx/factory_testing.h"
+
+namespace dovrik::netx {
+namespace {
+
+using testing::ErrText;
+
+TEST(FactoryRedirectPolicy, WhichHopsLoseTheirSecrets) {
+  struct Row {
+    const char* from;
+    const char* to;
+    bool strips;
+  } rows[] = {
+      {"https://a.example/x", "https://a.example/y", false},
+      {"https://a.example/x", "https://A.Example./y", false},
+      {"http://a.example:8080/x", "http://a.example:9090/y", false},
+      {"http://a.example/x", "https://a.example/y", false},
+      {"HTTPS://a.example/x", "Http://a.example/y", true},
+      {"https://a.example/x", "https://cdn.a.example/y", true},
+      {"https://cdn.a.example/x", "https://a.example/y", true},
+      {"https://a.example/x", "https://b.example/y", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+    core::HTTPRequest first, next;
+    first.url = core::ParseURL(row.from).value();
+    next.url = core::ParseURL(row.to).value();
+    for (auto* h : {&first.header, &next.header}) {
+      for (const char* n :
+           {"Authorization", "Cookie", "Cookie2", "Www-Authenticate", "Proxy-Authorization",
+            "X-Upload-Token", "X-Apikey", "X-Client-Key", "X-Plain"}) {
+        h->Set(n, "v");
+      }
+    }
+    first.header.Set("Referer", "https://caller.example/");
+    next.header.Set("Referer", row.from);
+    std::vector<core::HTTPRequest> via{first};
+    auto policy = MakeRedirectPolicy(false, 0);
+    EXPECT_FALSE(policy(next, via));
+    std::vector<std::string> names;
+    for (const auto& [name, values] : next.header) names.push_back(name);
+    if (row.strips) {
+      EXPECT_EQ(names, (std::vector<std::string>{"Referer", "X-Plain"}));
+      EXPECT_EQ(next.header.Get("Referer"), "https://caller.example/");
+    } else {
+      EXPECT_EQ(names.size(), 10u);
+      EXPECT_EQ(next.header.Get("Referer"), row.from);
+    }
+  }
+}
+
+TEST(FactoryRedirectPolicy, LimitsAndNoRedirect) {
+  core::HTTPRequest next;
+  next.url = core::ParseURL("http://next.example/").value();
+  std::vector<core::HTTPRequest> via(10);
+  for (auto& r : via) r.url = next.url;
+  EXPECT_FALSE(MakeRedirectPolicy(false, 0)(next, via));
+  EXPECT_TRUE(core::Is(MakeRedirectPolicy(true, 0)(next, via), core::ErrUseLastResponse));
+  via.emplace_back(via.back());
+  auto err = MakeRedirectPolicy(false, 0)(next, via);
+  EXPECT_EQ(ErrText(err), "http: stopped after 10 redirects");
+  EXPECT_EQ(testing::TaskErr(err)->host, "next.example");
+  EXPECT_FALSE(MakeRedirectPolicy(false, 11)(next, via));
+}
+
+}  // namespace
+}  // namespace dovrik::netx

@@ -1,7 +1,9 @@
 # Helpers that give every package the same shape: one static library dovrik_<name> whose links name
 # exactly the packages it may use, and one test program per package labelled with the package name.
 
-set(DOVRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 at -O3 reports string concatenation as overlapping memcpy (a known false
+# positive), which would fail optimized builds.
+set(DOVRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # Package names become their library targets; anything with "::" is an imported target.
 function(dovrik_resolve_deps out)

@@ -92,7 +92,7 @@ void Session::Prepare(size_t receive_buffer) {
   headers_done_ = done_ = paused_ = false;
   result_ = CURLE_OK;
   pending_.clear();
-  pending_pos_ = 0;
+  pending_pos_ = available_ = 0;
   pause_at_ = 2 * std::max<size_t>(receive_buffer, CURL_MAX_WRITE_SIZE);
   sent_at_.reset();
   errbuf_[0] = '\0';
@@ -183,14 +183,10 @@ size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
     s->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (s->pending_pos_ == s->pending_.size()) {
-    s->pending_.clear();
-    s->pending_pos_ = 0;
-  } else if (s->pending_pos_ > s->pending_.size() / 2) {
-    s->pending_.erase(0, s->pending_pos_);
-    s->pending_pos_ = 0;
-  }
-  s->pending_.append(data, len);
+  s->spare_.assign(data, len);
+  s->pending_.push_back(std::move(s->spare_));
+  s->spare_ = std::string();
+  s->available_ += len;
   return len;
 }
 
@@ -266,17 +262,28 @@ core::Result<void> Session::AwaitHeaders() {
 core::Result<size_t> Session::Read(std::span<char> buf) {
   if (auto err = ctx_.Err()) return core::Fail(err);
   if (buf.empty()) return 0;
+  if (paused_ && Available() <= pause_at_ / 2) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what curl held back at once
+  }
   if (Available() == 0 && !done_) {
-    if (paused_) {
-      paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
-    }
     if (auto err = Drive([this] { return Available() > 0; })) return core::Fail(err);
   }
   if (size_t have = Available()) {
-    size_t n = std::min(have, buf.size());
-    std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
-    pending_pos_ += n;
+    size_t n = 0;
+    while (n < buf.size() && !pending_.empty()) {
+      std::string& front = pending_.front();
+      size_t take = std::min(front.size() - pending_pos_, buf.size() - n);
+      std::memcpy(buf.data() + n, front.data() + pending_pos_, take);
+      n += take;
+      pending_pos_ += take;
+      if (pending_pos_ == front.size()) {
+        spare_ = std::move(front);
+        pending_.pop_front();
+        pending_pos_ = 0;
+      }
+    }
+    available_ = have - n;
     return n;
   }
   if (result_ == CURLE_OK && ends_with_tls_stream_ && !close_notify_) {
@@ -299,8 +306,8 @@ bool Session::Finish() {
   body_.clear();
   body_.shrink_to_fit();
   pending_.clear();
-  pending_.shrink_to_fit();
-  pending_pos_ = 0;
+  spare_ = std::string();
+  pending_pos_ = available_ = 0;
   return reusable;
 }
 

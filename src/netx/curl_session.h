@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,7 +104,7 @@ class Session {
   core::Error Drive(Ready ready);
   void Collect();
   core::Error Failed();
-  size_t Available() const { return pending_.size() - pending_pos_; }
+  size_t Available() const { return available_; }
   void Detach();
 
   std::shared_ptr<Shared> shared_;
@@ -125,8 +126,12 @@ class Session {
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string pending_;
+  // Body bytes curl delivered and Read has not taken yet: whole deliveries, the first read from
+  // pending_pos_ on; spare_ keeps one emptied buffer for the next delivery.
+  std::deque<std::string> pending_;
   size_t pending_pos_ = 0;
+  size_t available_ = 0;
+  std::string spare_;
   size_t pause_at_ = 0;
   bool paused_ = false;
   core::Duration header_timeout_{0};

@@ -1,4 +1,4 @@
-// Test-only helpers (included by *_test.cc only): free loopback ports, child processes stopped by
+// Test-only helpers (included by *_test.cc and benchmarks only): free loopback ports, child processes stopped by
 // their pid, and a small in-process loopback TCP server whose handler runs once per connection.
 #pragma once
 

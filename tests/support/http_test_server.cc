@@ -14,18 +14,39 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kCallTimeout = std::chrono::seconds(60);
 
+// The server reads request bytes as Latin-1 code points, which JSON carries as UTF-8; this turns
+// them back into the bytes that came over the wire.
+std::string WireBytes(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c == 0xc2 || c == 0xc3) && i + 1 < utf8.size()) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string WireField(const nlohmann::json& j, const char* name) {
+  return WireBytes(j.value(name, ""));
+}
+
 LoggedRequest ParseEntry(const nlohmann::json& j) {
   LoggedRequest r;
   r.seq = j.value("seq", int64_t{0});
   r.connection = j.value("connection", int64_t{0});
-  r.method = j.value("method", "");
-  r.target = j.value("target", "");
-  r.path = j.value("path", "");
-  r.version = j.value("version", "");
+  r.method = WireField(j, "method");
+  r.target = WireField(j, "target");
+  r.path = WireField(j, "path");
+  r.version = WireField(j, "version");
   for (const auto& h : j.value("headers", nlohmann::json::array())) {
-    r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    r.headers.emplace_back(WireBytes(h.at(0).get<std::string>()),
+                           WireBytes(h.at(1).get<std::string>()));
   }
-  r.range = j.value("range", "");
+  r.range = WireField(j, "range");
   r.status = j.value("status", 0);
   r.bytes_sent = j.value("bytes_sent", int64_t{0});
   r.body_length = j.value("body_length", int64_t{0});
@@ -107,7 +128,14 @@ core::Error HTTPTestServer::Report(core::Error err) {
 core::Result<nlohmann::json> HTTPTestServer::Call(const nlohmann::json& command) {
   std::lock_guard lock(mu_);
   if (!child_) return core::Fail(core::Error::New("the server was stopped"));
-  if (auto err = child_->Write(command.dump() + "\n")) return core::Fail(err);
+  std::string text;
+  try {
+    text = command.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Strings must be UTF-8; exact bytes go base64-encoded (body_b64, headers_b64).
+    return core::Fail(core::Errorf("{}: {}", command.value("cmd", ""), e.what()));
+  }
+  if (auto err = child_->Write(text + "\n")) return core::Fail(err);
   auto line = child_->ReadLine(kCallTimeout);
   if (!line) return core::Fail(line.error());
   nlohmann::json reply;

@@ -26,7 +26,9 @@
 //   body | body_b64 | generate {seed, size} | file "<path on disk>"   the representation;
 //                    none: a short "status N" text (empty for 1xx/204/304/3xx)
 //   content_type     default application/octet-stream
-//   headers          {"Name": "value"} or [["Name", "value"], ...] (repeats allowed), sent last
+//   headers          {"Name": "value"} or [["Name", "value"], ...] (repeats allowed), sent last,
+//                    as UTF-8; headers_b64 (same forms, values base64) sends exact bytes (a
+//                    Latin-1 or invalid UTF-8 file name)
 //   etag, last_modified, content_disposition, retry_after, redirect (Location)   common headers
 //   repr_digest      ["sha-256", "sha-512"]: Repr-Digest of the whole representation
 //   content_md5      true: Content-MD5 of the whole representation
@@ -119,7 +121,7 @@ struct LoggedRequest {
   std::string target;  // path and query as sent
   std::string path;    // without the query
   std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, bytes as sent
   std::string range;  // the Range header, "" when none
   int status = 0;
   int64_t bytes_sent = 0;    // body bytes

@@ -39,7 +39,7 @@ GEN_BLOCK = 65536
 SEND_PIECE = 256 * 1024
 
 ROUTE_FIELDS = {
-    "path", "prefix", "status", "reason", "headers", "body", "body_b64", "generate", "file",
+    "path", "prefix", "status", "reason", "headers", "headers_b64", "body", "body_b64", "generate", "file",
     "content_type", "ranges", "if_range", "etag", "last_modified", "content_disposition",
     "retry_after", "redirect", "next_after", "next", "truncate_after", "reset_after",
     "stall_after", "stall_seconds", "delay", "chunked", "chunk_size", "omit_last_chunk",
@@ -69,6 +69,8 @@ def check_route(spec, where="route"):
         g = spec["generate"]
         if not isinstance(g, dict) or set(g) - {"seed", "size"} or "size" not in g:
             raise RouteError(f"{where}: generate needs {{seed, size}}")
+    if "file" in spec and not os.path.isfile(spec["file"]):
+        raise RouteError(f"{where}: no file {spec['file']}")
     if "auth" in spec:
         a = spec["auth"]
         if not isinstance(a, dict) or set(a) - AUTH_FIELDS:
@@ -391,7 +393,7 @@ class Handler(socketserver.BaseRequestHandler):
         if not keep:
             head.append("Connection: close")
         entry["status"] = status
-        data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        data = ("\r\n".join(head) + "\r\n\r\n").encode()
         if entry["method"] != "HEAD":
             data += body
             entry["bytes_sent"] = len(body)
@@ -466,9 +468,11 @@ class Handler(socketserver.BaseRequestHandler):
         if not keep:
             headers.append(("Connection", "close"))
         head = f"HTTP/1.1 {status} {spec.get('reason', reason(status))}\r\n"
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers)
+        raw = b"".join(b"%s: %s\r\n" % (k.encode(), base64.b64decode(v))
+                       for k, v in header_items(spec.get("headers_b64", {})))
         entry["status"] = status
-        self.send(head.encode("latin-1"))
+        self.send(head.encode() + raw + b"\r\n")
         if method == "HEAD" or status in (204, 304):
             entry["complete"] = True
             return keep

@@ -104,7 +104,8 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   ASSERT_TRUE(srv);
   srv->SetRoute({{"path", "/a"}, {"body", "hello"}});
   Fetcher fetch;
-  fetch.Get(srv->Url("/a?x=1"), {.range = "1-2", .headers = {"Cookie: k=v"}});
+  fetch.Get(srv->Url("/a?x=1"),
+            {.range = "1-2", .headers = {"Cookie: k=v", "X-Latin1: caf\xe9", "X-Utf8: caf\u00e9"}});
   fetch.Get(srv->Url("/a"), {.head = true});
   fetch.Get(srv->Url("/missing"));
 
@@ -115,6 +116,9 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   EXPECT_EQ(log[0].path, "/a");
   EXPECT_EQ(log[0].range, "bytes=1-2");
   EXPECT_EQ(log[0].Header("cookie"), "k=v");
+  // Header bytes come back exactly as sent, UTF-8 or not.
+  EXPECT_EQ(log[0].Header("x-latin1"), "caf\xe9");
+  EXPECT_EQ(log[0].Header("x-utf8"), "caf\u00e9");
   EXPECT_EQ(log[0].status, 206);
   EXPECT_EQ(log[0].bytes_sent, 2);
   EXPECT_TRUE(log[0].complete);
@@ -279,7 +283,8 @@ TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
                  {"repr_digest", {"sha-256"}},
                  {"content_md5", true},
                  {"content_disposition", "attachment; filename*=UTF-8''na%C3%AFve.bin"},
-                 {"headers", {{"X-Extra", "1"}}}});
+                 {"headers", {{"X-Extra", "1"}, {"X-Utf8", "caf\u00e9"}}},
+                 {"headers_b64", {{"X-Latin1", "Y2Fm6Q=="}}}});
   srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}});
   Fetcher fetch;
   auto got = fetch.Get(srv->Url("/f"));
@@ -290,6 +295,8 @@ TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
   EXPECT_EQ(HeadValue(got.head, "content-disposition"),
             "attachment; filename*=UTF-8''na%C3%AFve.bin");
   EXPECT_EQ(HeadValue(got.head, "x-extra"), "1");
+  EXPECT_EQ(HeadValue(got.head, "x-utf8"), "caf\u00e9");
+  EXPECT_EQ(HeadValue(got.head, "x-latin1"), "caf\xe9");
   auto part = fetch.Get(srv->Url("/f"), {.range = "299990-"});
   EXPECT_EQ(part.body, GeneratedBytes(11, 299990, 10));
 

@@ -73,6 +73,17 @@ std::vector<std::string> RealServer::AccessLog() const {
   return Lines(ReadText(dir_.Path() + "/access.log"));
 }
 
+std::vector<std::string> RealServer::WaitAccessLog(size_t lines,
+                                                  std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto log = AccessLog();
+  while (log.size() < lines && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = AccessLog();
+  }
+  return log;
+}
+
 std::string RealServer::ErrorLog() const { return ReadText(dir_.Path() + "/error.log"); }
 
 template <class WriteConfig>
@@ -189,7 +200,7 @@ server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")
 # Failed logins are answered at once, not after lighttpd's brute-force delay.
 server.feature-flags = ("auth.delay-invalid-creds" => "disable")
 accesslog.filename = "{d}/access.log"
-accesslog.format = "%m \"%U%q\" %s %b \"%{{Authorization}}i\""
+accesslog.format = "\"%r\" %s %b \"%{{Authorization}}i\""
 auth.backend = "{backend}"
 auth.backend.{backend}.userfile = "{d}/users"
 auth.require = (

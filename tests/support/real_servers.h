@@ -21,6 +21,7 @@
 // Not thread-safe; one thread owns a server object.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class RealServer {
   std::string Url(std::string_view path) const;
   // The access log, one line a request (the format is the launcher's).
   std::vector<std::string> AccessLog() const;
+  // The access log once it has at least lines lines, or as it is after timeout. lighttpd writes
+  // its log only every few seconds; nginx at once.
+  std::vector<std::string> WaitAccessLog(size_t lines, std::chrono::milliseconds timeout =
+                                                           std::chrono::seconds(5)) const;
   // The server's error log.
   std::string ErrorLog() const;
   const std::string& Folder() const { return dir_.Path(); }
@@ -99,7 +104,7 @@ struct LighttpdOptions {
   std::string backend = "htdigest";
 };
 
-// Access log lines: <method> "<request uri>" <status> <body bytes> "<Authorization or ->".
+// Access log lines: "<request line>" <status> <body bytes> "<Authorization or ->".
 // Authentication failures are explained in ErrorLog().
 class Lighttpd final : public RealServer {
  public:

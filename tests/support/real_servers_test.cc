@@ -55,6 +55,9 @@ TEST(Lighttpd, DigestProtectsAPrefix) {
     EXPECT_EQ(fetch.Get((*lt)->Url(path), {.user = "alice", .password = "bad", .digest = true}).status,
               401);
   }
+  auto log = (*lt)->WaitAccessLog(1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("\"GET /md5/f.bin HTTP/1.1\" 401"), std::string::npos) << log[0];
   EXPECT_NE(HeadValue(fetch.Get((*lt)->Url("/sha/f.bin")).head, "www-authenticate")
                 .find("algorithm=SHA-256"),
             std::string::npos);

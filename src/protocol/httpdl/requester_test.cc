@@ -553,16 +553,16 @@ TEST(WarnOnceKey, OncePerKeyAcrossThreads) {
 TEST(Watchdog, FiresOnlyWithoutDataAndNeverWhilePaused) {
   auto [ctx, cancel] = core::WithCancelCause(core::Context::Background());
   {
-    Watchdog w(milliseconds(40), cancel);
+    Watchdog w(milliseconds(300), cancel);
     // Kicked faster than its time: never fires.
     for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(50));
       w.Kick();
     }
     EXPECT_FALSE(w.Fired());
     // Paused (waiting for bandwidth) for longer than its time: still no stall.
     w.Pause();
-    std::this_thread::sleep_for(milliseconds(120));
+    std::this_thread::sleep_for(milliseconds(700));
     EXPECT_FALSE(w.Fired());
     EXPECT_FALSE(ctx.IsDone());
     w.Kick();

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <csignal>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,7 +24,12 @@ const core::Error ErrBodyClosed = core::Error::New("http: read on closed respons
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // With CURLOPT_NOSIGNAL curl leaves SIGPIPE alone, and a write to a connection the peer closed
+    // would end the process; the failed write is reported as EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // Idle sessions by key (scheme, host, port, proxy, protocol), the oldest first in each list.

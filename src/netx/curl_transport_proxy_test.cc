@@ -26,7 +26,7 @@ TransportConfig Via(std::optional<ProxySpec> proxy) {
   return cfg;
 }
 
-ProxySpec Spec(std::string scheme, int port, std::string user = "", std::string pass = "") {
+ProxySpec LoopbackProxy(std::string scheme, int port, std::string user = "", std::string pass = "") {
   ProxySpec p{std::move(scheme), "127.0.0.1:" + std::to_string(port), std::move(user), std::move(pass)};
   p.auth = !p.user.empty() || !p.pass.empty();
   return p;
@@ -86,7 +86,7 @@ class CurlTinyproxy : public ::testing::Test {
 
 TEST_F(CurlTinyproxy, PlainAndTunnelled) {
   Peer peer([](const Seen&) { return Ok("through the proxy"); });
-  auto t = NewCurlTransport(Via(Spec("http", port_, "alice", "s3cret")));
+  auto t = NewCurlTransport(Via(LoopbackProxy("http", port_, "alice", "s3cret")));
   auto r = t->RoundTrip(Get(peer.URL("/plain")));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Drain(*r).value_or("<error>"), "through the proxy");
@@ -95,14 +95,14 @@ TEST_F(CurlTinyproxy, PlainAndTunnelled) {
 
   TLSPeer tls;
   if (!tls.ok()) GTEST_SKIP() << "no TLS peer";
-  TransportConfig cfg = Via(Spec("http", port_, "alice", "s3cret"));
+  TransportConfig cfg = Via(LoopbackProxy("http", port_, "alice", "s3cret"));
   cfg.extra_ca_pem = tls.pem();
   cfg.user_agent = "Dovrik/test";
   auto s = NewCurlTransport(cfg)->RoundTrip(Get(tls.URL()));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(Drain(*s).value_or("<error>"), "secret body");
 
-  auto denied = NewCurlTransport(Via(Spec("http", port_)))->RoundTrip(Get(tls.URL()));
+  auto denied = NewCurlTransport(Via(LoopbackProxy("http", port_)))->RoundTrip(Get(tls.URL()));
   ASSERT_FALSE(denied);
   auto te = core::As<core::TaskError>(denied.error());
   ASSERT_TRUE(te) << denied.error().Message();
@@ -117,7 +117,7 @@ TEST(CurlProxy, RefusalsAreProxyErrors) {
   Peer forbidding([](const Seen&) {
     return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   });
-  auto r = NewCurlTransport(Via(Spec("http", forbidding.port())))->RoundTrip(Get("https://files.test/x"));
+  auto r = NewCurlTransport(Via(LoopbackProxy("http", forbidding.port())))->RoundTrip(Get("https://files.test/x"));
   ASSERT_FALSE(r);
   auto te = core::As<core::TaskError>(r.error());
   ASSERT_TRUE(te) << r.error().Message();
@@ -131,7 +131,7 @@ TEST(CurlProxy, RefusalsAreProxyErrors) {
   int closed = testing::FreePort();
   for (const char* scheme : {"http", "socks5h"}) {
     SCOPED_TRACE(scheme);
-    auto down = NewCurlTransport(Via(Spec(scheme, closed)))->RoundTrip(Get("http://files.test/"));
+    auto down = NewCurlTransport(Via(LoopbackProxy(scheme, closed)))->RoundTrip(Get("http://files.test/"));
     ASSERT_FALSE(down);
     auto pe = core::As<core::TaskError>(down.error());
     ASSERT_TRUE(pe) << down.error().Message();
@@ -173,7 +173,7 @@ TEST_F(CurlMicrosocks, BothResolutionsAndRefusals) {
   std::string name_url = "http://files.test:" + std::to_string(peer.port()) + "/";
   {
     // socks5: the name is resolved here and the proxy gets the address.
-    TransportConfig cfg = Via(Spec("socks5", port_, "alice", "s3cret"));
+    TransportConfig cfg = Via(LoopbackProxy("socks5", port_, "alice", "s3cret"));
     cfg.resolve = resolve;
     auto r = NewCurlTransport(cfg)->RoundTrip(Get(name_url));
     ASSERT_TRUE(r) << r.error().Message();
@@ -182,7 +182,7 @@ TEST_F(CurlMicrosocks, BothResolutionsAndRefusals) {
   }
   {
     // socks5h: the proxy gets the name, which it cannot resolve.
-    TransportConfig cfg = Via(Spec("socks5h", port_, "alice", "s3cret"));
+    TransportConfig cfg = Via(LoopbackProxy("socks5h", port_, "alice", "s3cret"));
     cfg.resolve = resolve;
     auto t = NewCurlTransport(cfg);
     auto r = t->RoundTrip(Get(peer.URL()));
@@ -200,7 +200,7 @@ TEST_F(CurlMicrosocks, BothResolutionsAndRefusals) {
     EXPECT_EQ(asked.size(), 1u);
   }
   {
-    auto r = NewCurlTransport(Via(Spec("socks5h", port_, "alice", "wrong")))->RoundTrip(Get(peer.URL()));
+    auto r = NewCurlTransport(Via(LoopbackProxy("socks5h", port_, "alice", "wrong")))->RoundTrip(Get(peer.URL()));
     ASSERT_FALSE(r);
     auto te = core::As<core::TaskError>(r.error());
     ASSERT_TRUE(te) << r.error().Message();
@@ -208,7 +208,7 @@ TEST_F(CurlMicrosocks, BothResolutionsAndRefusals) {
     EXPECT_FALSE(te->retryable);
   }
   {
-    auto r = NewCurlTransport(Via(Spec("socks5h", port_)))->RoundTrip(Get(peer.URL()));
+    auto r = NewCurlTransport(Via(LoopbackProxy("socks5h", port_)))->RoundTrip(Get(peer.URL()));
     ASSERT_FALSE(r);
     auto te = core::As<core::TaskError>(r.error());
     ASSERT_TRUE(te) << r.error().Message();

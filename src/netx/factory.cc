@@ -193,12 +193,12 @@ std::shared_ptr<const Generation> Factory::BuildGeneration(uint64_t id, uint64_t
     if (n.proxy_url.empty()) {
       g->manual_err = core::NewError(core::ErrorKind::kInvalidInput, "connect",
                                      "network.proxy.url is empty while proxy mode is manual");
-    } else if (auto spec = ParseProxyURL(n.proxy_url); !spec) {
-      g->manual_err = spec.error();
+    } else if (auto proxy = ParseProxyURL(n.proxy_url); !proxy) {
+      g->manual_err = proxy.error();
     } else {
-      g->manual = *spec;
+      g->manual = *proxy;
       if (cred) {
-        std::string host = spec->Host();
+        std::string host = proxy->Host();
         if (cred->err) {
           g->manual_err = cred->err;
         } else if (cred->ForProxy(host)) {
@@ -234,9 +234,9 @@ core::Result<Route> Factory::RouteFor(const Generation& gen, std::string_view op
   }
   if (opt == "system")
     return NewSystemRoute(EnvProxyConfig::FromEnvironment(), gen.bypass, sys_.Get());
-  auto spec = ParseProxyURL(trimmed);
-  if (!spec) return core::Fail(spec.error());
-  return Route::Fixed(*spec, gen.bypass);
+  auto proxy = ParseProxyURL(trimmed);
+  if (!proxy) return core::Fail(proxy.error());
+  return Route::Fixed(*proxy, gen.bypass);
 }
 
 std::shared_ptr<core::HTTPTransport> Factory::BuildTransport(

@@ -90,11 +90,32 @@ struct RunConfig {
 inline constexpr int64_t kMinBufSize = 16 * 1024;
 inline constexpr int64_t kMaxBufSize = 16 * 1024 * 1024;
 
-class Downloader {
+// The engine's plug-in for http and https tasks (downloader.cc holds its run loop).
+class Downloader final : public core::Downloader {
  public:
   // Applies the defaults and makes a host table when opts has none. Never fails.
   explicit Downloader(Options opts = {});
-  ~Downloader();
+  ~Downloader() override;
+
+  // A present task of kind "http" or none whose URL is an absolute http(s) URL.
+  bool CanHandle(const core::Task& task) const override;
+  // "http".
+  std::string Name() const override;
+  // What the link serves, learned without transferring it (invalid_input "not an http(s) URL").
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
+                                        const core::ProbeRequest& req) override;
+  // RunSources without explicit sources.
+  core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) override;
+  // Downloads the job's task from sources (the task's own URL only when none are given), then
+  // from its mirrors, into the part file of job.temp_dir; the result names the staged part file.
+  core::Result<core::JobResult> RunSources(const core::Context& ctx, const core::Job& job,
+                                           const std::vector<SourceSpec>& sources);
+  // Probe of one URL with the header map and hook of a source.
+  core::Result<core::ProbeResult> ProbeSource(const core::Context& ctx, const core::Env& env,
+                                              const std::string& url,
+                                              const std::optional<core::Header>& header,
+                                              PrepareHook prepare);
+  const std::shared_ptr<HostStats>& Hosts() const { return hosts_; }
 
   const Options& options() const { return opts_; }
   const std::shared_ptr<HostStats>& hosts() const { return hosts_; }

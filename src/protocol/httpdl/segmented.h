@@ -1,0 +1,206 @@
+// The segmented transfer: one resource of known size whose reference source serves byte ranges,
+// fetched over several connections and, with mirrors, from several sources at once. SegRun::Run is
+// the supervisor (progress, segment and connection reports, checkpoints, the adaptive connection
+// count); each worker picks a source, takes a host slot, acquires a segment from the planner and
+// fetches it with one ranged request, applying the error policy to failures. Beside them mirrors
+// are verified before any byte is taken from them.
+//
+// The operations live in several files: segmented.cc (setup, supervisor, workers, source choice,
+// error policy), seg_fetch.cc (ranged request, streaming into the part file, re-resolution),
+// adaptive.cc (connection growth and take-over), mirrors.cc (mirror verification).
+//
+// Thread-safety: a SegRun is shared by its supervisor, workers and mirror checks. mu guards the
+// members marked below; the counters are atomics; inflight has its own lock. Lock order: mu, then
+// the host statistics' lock; the planner's, segments' and sources' locks are never taken while mu
+// is held. The members are public so the rules in the different files (and their tests) reach
+// them; nothing outside this transfer touches a SegRun.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/thread_group.h"
+#include "protocol/httpdl/options.h"
+#include "protocol/httpdl/probe.h"
+#include "protocol/httpdl/requester.h"
+#include "segfile/checkpointer.h"
+#include "segfile/part_file.h"
+#include "segfile/planner.h"
+
+namespace dovrik::httpdl {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a worker does after a failed fetch.
+enum class Action {
+  kRetry,   // sleep the delay, then go on with the same preferred source
+  kSwitch,  // forget the preferred source and choose again
+  kRetire,  // leave; alive was lowered already
+  kStop,    // leave
+};
+
+// One request in flight, keyed by its segment in SegRun::inflight.
+struct InflightReq {
+  std::shared_ptr<Source> src;
+  core::CancelCauseFunc cancel;  // cancels the request's own context with a cause
+  SteadyTime started;
+  std::atomic<int32_t> preempted{0};  // 0 -> 1 once, by the tail take-over
+};
+
+// Longest byte count of one request with several sources.
+inline constexpr int64_t kMaxRequestSpan = 64LL * 1024 * 1024;
+// A fetch at least this long teaches the worker its speed.
+inline constexpr int64_t kSpeedSampleBytes = 256 * 1024;
+
+class SegRun {
+ public:
+  // Never fails. done: byte ranges already in the part file; state_path: the control file.
+  SegRun(const core::Context& parent, Downloader& d, Requester& rq, const core::Job& job,
+         std::vector<std::shared_ptr<Source>> srcs, std::shared_ptr<Source> ref,
+         const ProbeFacts& info, segfile::PartFile& pf, const std::vector<segfile::Range>& done,
+         std::string state_path);
+  // Cancels the run and waits for every thread it started.
+  ~SegRun();
+  SegRun(const SegRun&) = delete;
+  SegRun& operator=(const SegRun&) = delete;
+
+  // The supervisor. None when every byte is in the part file; the parent's error after a pause
+  // or stop (the resume state saved); otherwise the error that stopped the transfer.
+  core::Error Run();
+
+  // --- segmented.cc: supervisor, workers, source choice, error policy.
+  void Spawn(int n);
+  void Abort(core::Error err);
+  void NoteErr(std::shared_ptr<core::TaskError> te);
+  void IdleExit();
+  void Supervise();
+  core::Error BestErr();
+  void Worker();
+  double BestSpeed();
+  std::shared_ptr<Source> PickSource(const std::shared_ptr<Source>& preferred);
+  bool MayStealFor(const Source& src);
+  // The error policy; attempt is the worker's counter (changed here).
+  std::pair<Action, core::Duration> Handle(const std::shared_ptr<Source>& src,
+                                           const core::Error& err, int64_t n, int& attempt);
+  // Signals the supervisor without blocking.
+  void Notify();
+  bool AnyUsable();
+
+  // --- seg_fetch.cc: one ranged request.
+  // The If-Range value for src: "" when switched off, else the strong ETag, else Last-Modified.
+  std::string IfRange(const Source& src) const;
+  // For ref: Changed("{}", reason); for a mirror: file_changed "mirror content changed: <reason>".
+  core::Error SourceChanged(const Source& src, std::string_view reason);
+  // One ranged request for seg from src; release gives the host slot back (may run early here;
+  // later calls do nothing). The bytes written and the error.
+  std::pair<int64_t, core::Error> Fetch(const std::shared_ptr<Source>& src,
+                                        segfile::Segment* seg,
+                                        const std::function<void()>& release);
+  std::pair<int64_t, core::Error> Stream(const core::Context& req_ctx, Watchdog& wd,
+                                         core::HTTPBody& body, segfile::Segment* seg,
+                                         Source& src, int64_t offset, int64_t expected);
+  // (stop, error): stop when the segment ended inside data.
+  std::pair<bool, core::Error> Flush(segfile::Segment* seg, std::string_view data,
+                                     int64_t offset);
+  // None: retry at once with the source's current data URL.
+  core::Error Reresolve(Source& src, int gen);
+  // None: size and validators unchanged.
+  core::Error Recheck(Source& src);
+
+  // --- adaptive.cc: connection count and take-over.
+  void Adapt(SteadyTime now);
+  bool RetireIfOverTarget();
+  bool PreemptSlow(const Source& src);
+  // (the segment being handed over or null, whether to try again shortly).
+  std::pair<segfile::Segment*, bool> PreemptTail(double speed);
+
+  // --- mirrors.cc: mirror verification.
+  // Checks every pending source; returns when all checks ended.
+  void VerifyMirrors();
+  // Reference samples, fetched once and shared by the checks.
+  using RefSamples = std::function<core::Result<std::vector<std::string>>()>;
+  // None: accepted.
+  core::Error VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
+                           const RefSamples& ref_samples);
+  core::Result<std::string> Sample(Source& src, int64_t offset, int64_t length);
+  core::Result<std::string> SampleOnce(Source& src, int64_t offset, int64_t length, bool& retry);
+  // After a finished run in which mirrors delivered bytes: the part file against the reference
+  // source's announced digest (none when it announced none or the digest matches).
+  core::Error VerifyFinished();
+
+  // --- inflight map.
+  void InflightPut(segfile::Segment* seg, std::shared_ptr<InflightReq> req);
+  void InflightDelete(segfile::Segment* seg, const InflightReq* req);
+  bool InflightHas(segfile::Segment* seg);
+  std::vector<std::pair<segfile::Segment*, std::shared_ptr<InflightReq>>> InflightSnapshot();
+
+  // Set at construction.
+  Downloader& d;
+  Requester& rq;
+  const core::Job& job;
+  RunConfig cfg;
+  ProbeFacts info;
+  int64_t size = 0;
+  segfile::PartFile& pf;
+  std::unique_ptr<segfile::Planner> pl;
+  std::unique_ptr<segfile::Checkpointer> ckpt;
+  std::vector<std::shared_ptr<Source>> srcs;
+  std::shared_ptr<Source> ref;
+  int64_t span = 0;  // 0: the whole rest of a segment per request
+  std::shared_ptr<core::Limiter> limiter;  // never null
+  core::Context parent;
+  core::Context ctx = core::Context::Background();
+  core::CancelCauseFunc cancel;
+  core::ThreadGroup wg;
+  core::Channel<bool> wake{1};
+
+  std::mutex mu;  // guards alive down to idle_exit_at
+  int alive = 0;
+  int target = 0;
+  int budget = 0;
+  core::Error fatal;
+  std::shared_ptr<core::TaskError> last_err;
+  double last_add_rate = 0;
+  SteadyTime throttled_at{};
+  SteadyTime idle_exit_at{};
+
+  std::mutex inflight_mu;  // guards inflight
+  std::map<segfile::Segment*, std::shared_ptr<InflightReq>> inflight;
+
+  std::atomic<int32_t> streaming{0};
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> lim_wait{0};        // ns
+  std::atomic<int64_t> mirror_bytes{0};    // bytes written from sources other than ref
+
+  // The supervisor's own (adaptive.cc).
+  SteadyTime adapt_at{};
+  int64_t adapt_bytes = 0;
+  int64_t adapt_wait = 0;
+};
+
+// Where mirrors are sampled: 0, the 64 KiB-aligned middle, the tail (see mirrors.cc).
+std::vector<int64_t> SampleOffsets(int64_t size, int64_t sample_len);
+// (equal, comparable): the first reference algorithm the mirror also announces decides.
+std::pair<bool, bool> SameDigests(const std::vector<core::Checksum>& ref,
+                                  const std::vector<core::Checksum>& mirror);
+// The first reason the validators differ ("ETag differs", "Last-Modified differs") or "".
+std::string ValidatorChange(const std::string& our_etag, const std::string& our_last_mod,
+                            const std::string& their_etag, const std::string& their_last_mod);
+// The ETag unless weak.
+std::string StrongETag(const std::string& etag);
+
+}  // namespace dovrik::httpdl

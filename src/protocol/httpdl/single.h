@@ -1,0 +1,58 @@
+// The single-stream transfer: the whole resource over one connection, for servers without byte
+// ranges or resources of unknown size. No range can be asked for, so every retry empties the part
+// file and starts again from byte 0; the digests are computed while writing. The first attempt
+// reads the full answer the probe kept open, so such a server is asked for the body only once.
+//
+// Thread-safety: runs on the run's task thread; beside it only a progress thread (reading atomics)
+// and the watchdog's timer run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "integrity/hasher.h"
+#include "protocol/httpdl/options.h"
+#include "protocol/httpdl/probe.h"
+#include "protocol/httpdl/requester.h"
+#include "segfile/part_file.h"
+
+namespace dovrik::httpdl {
+
+// The counters of one single-stream transfer, read by its progress thread.
+struct SingleCounters {
+  std::atomic<int64_t> written{0};
+  std::atomic<int64_t> total{-1};
+  std::atomic<int32_t> connections{0};
+  int challenges = 0;  // answerable 401s in a row; the attempt loop's own
+};
+
+// Downloads src into the part file. Takes over the probe's kept answer (info is left without it).
+core::Result<core::JobResult> RunSingle(Downloader& d, const core::Context& ctx, Requester& rq,
+                                        const core::Job& job, Source& src, ProbeInfo& info,
+                                        const std::string& part_path,
+                                        const std::string& control_path);
+
+// Reads one answer into pf from offset counters.written; the bytes read from this answer and the
+// error (ErrRetryNow after an answerable 401).
+std::pair<int64_t, core::Error> StreamSingle(Downloader& d, const core::Context& ctx,
+                                             Requester& rq, const core::Job& job, Source& src,
+                                             core::HTTPResponse& resp, Watchdog& wd,
+                                             segfile::PartFile& pf, integrity::MultiHasher& hasher,
+                                             SingleCounters& counters);
+
+// Whether to try again after err, the delay, and the error to end with.
+struct RetryDecision {
+  bool retry = false;
+  core::Duration delay{0};
+  core::Error err;
+};
+RetryDecision SingleRetry(const core::Context& ctx, Requester& rq, const core::Error& err,
+                          int& attempt);
+
+}  // namespace dovrik::httpdl

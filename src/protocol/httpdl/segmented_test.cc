@@ -645,6 +645,7 @@ TEST_F(SegRunTest, WholeFileOverEightConnections) {
   srv_->SetRoute({{"path", "/big"},
                   {"generate", {{"seed", 7}, {"size", kSize}}},
                   {"etag", "\"v1\""}});
+  Configure({.adaptive = false});
   Rig& rig = Build({srv_->Url("/big")});
   ASSERT_EQ(rig.run->target, 8);
 
@@ -667,6 +668,41 @@ TEST_F(SegRunTest, WholeFileOverEightConnections) {
   EXPECT_EQ(progress.back(), std::make_pair(kSize, kSize));
   std::lock_guard lock(rig.run->mu);
   EXPECT_EQ(rig.run->alive, 0);
+}
+
+// Two sources of the same file: both serve, no request is longer than the span, and the
+// mirror's bytes are counted for the check of the finished file.
+TEST_F(SegRunTest, TwoSourcesShareTheFile) {
+  constexpr int64_t kSize = 16 * kMiB;
+  auto mirror = HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(mirror) << mirror.error().Message();
+  for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
+    s->SetRoute({{"path", "/f"},
+                 {"generate", {{"seed", 13}, {"size", kSize}}},
+                 {"etag", "\"v1\""},
+                 {"rate", 8 * kMiB}});
+  }
+  Rig& rig = Build({srv_->Url("/f"), (*mirror)->Url("/f")});
+  ASSERT_EQ(rig.run->span, 2 * kMiB);
+
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(13, 0, kSize));
+  for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
+    int data_requests = 0;
+    for (const auto& e : s->Log("/f")) {
+      if (e.method != "GET" || e.range == "bytes=0-0") continue;
+      ++data_requests;
+      SCOPED_TRACE(e.range);
+      const auto dash = e.range.find('-');
+      ASSERT_NE(dash, std::string::npos);
+      const int64_t first = std::stoll(e.range.substr(6, dash - 6));
+      const int64_t last = std::stoll(e.range.substr(dash + 1));
+      EXPECT_LE(last - first + 1, 2 * kMiB);
+    }
+    EXPECT_GT(data_requests, 0) << s->Origin();
+  }
+  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
 }
 
 TEST_F(SegRunTest, ResumeFetchesOnlyTheMissingBytes) {

@@ -88,12 +88,12 @@ class MirrorsTest : public ::testing::Test {
     srv_ = std::move(*server);
   }
 
-  // A run of size bytes from /ref (seed 1) with the given mirrors pending; announced: the
-  // reference's digests.
+  // A run of size bytes from /ref (seed 1) with the given mirrors (paths or URLs) pending;
+  // announced: the reference's digests.
   SegRun& Make(const std::vector<std::string>& mirror_paths, int64_t size = 1000,
                std::vector<core::Checksum> announced = {}, const std::string& ref = "/ref") {
     std::vector<std::string> urls{srv_->Url(ref)};
-    for (const auto& p : mirror_paths) urls.push_back(srv_->Url(p));
+    for (const auto& p : mirror_paths) urls.push_back(p.starts_with("http") ? p : srv_->Url(p));
     ProbeFacts info;
     info.size = size;
     info.segmentable = true;
@@ -255,6 +255,27 @@ TEST_F(MirrorsTest, AFailingReferenceRejectsEveryMirrorThatNeedsIt) {
   EXPECT_EQ(h_->report->Count("mirror rejected"), 2u);
   // Fetched once for both.
   EXPECT_EQ(Gets("/ref", "bytes=0-999"), 1u);
+}
+
+TEST_F(MirrorsTest, ASampleAnsweredWithAChallengeIsRepeated) {
+  const nlohmann::json digest = {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}};
+  nlohmann::json stale_always = digest;
+  stale_always["stale_after"] = -1;  // every answer asks for a new nonce
+  srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}});
+  // The probe's HEAD and GET pass; the samples meet the challenge.
+  srv_->SetRoute({{"path", "/once"}, {"generate", {{"seed", 1}, {"size", 1000}}},
+                  {"next_after", 2}, {"next", {{"auth", digest}}}});
+  srv_->SetRoute({{"path", "/always"}, {"generate", {{"seed", 1}, {"size", 1000}}},
+                  {"next_after", 2}, {"next", {{"auth", stale_always}}}});
+  const std::string base = "http://u:p@127.0.0.1:" + std::to_string(srv_->Port());
+  SegRun& run = Make({base + "/once", base + "/always"});
+  run.VerifyMirrors();
+
+  EXPECT_EQ(h_->srcs[1]->state.load(), kStateUsable);
+  EXPECT_EQ(Gets("/once", "bytes=0-999"), 2u);
+  EXPECT_EQ(h_->srcs[2]->state.load(), kStateRejected);
+  EXPECT_EQ(Reason(), "sample request answered 401");
+  EXPECT_EQ(Gets("/always", "bytes=0-999"), 4u);  // at most four attempts
 }
 
 TEST_F(MirrorsTest, NoMoreThanFourChecksAtOnce) {

@@ -50,9 +50,8 @@ core::Error SegRun::Run() {
   pl->Split(t);
   adapt_at = Clock::now();
   if (!pl->AllDone()) Spawn(t);
-  const bool pending = std::any_of(srcs.begin(), srcs.end(), [](const auto& s) {
-    return s->state.load() == kStatePending;
-  });
+  const bool pending = std::any_of(srcs.begin(), srcs.end(),
+                                   [](const auto& s) { return s->state.load() == kStatePending; });
   if (pending) {
     wg.Go([this] {
       VerifyMirrors();
@@ -326,8 +325,7 @@ bool SegRun::MayStealFor(const Source& src) {
 }
 
 std::pair<Action, core::Duration> SegRun::Handle(const std::shared_ptr<Source>& src,
-                                                 const core::Error& err, int64_t n,
-                                                 int& attempt) {
+                                                 const core::Error& err, int64_t n, int& attempt) {
   constexpr core::Duration kNow{0};
   if (core::Is(err, ErrRetryNow)) return {Action::kRetry, kNow};
   if (core::Is(err, ErrPreempted)) return {Action::kSwitch, kNow};

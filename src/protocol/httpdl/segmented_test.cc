@@ -264,8 +264,7 @@ TEST_F(SegRunTest, StartingConnectionCounts) {
       {"less than one piece left", {}, 4 * kMiB, {{0, 4 * kMiB - 100}}, 0, 1, 1, 1, 0},
       // Caps are per source: with mirrors the host's cap does not bound the run.
       {"mirrors: span from the size", {}, 64 * kMiB, {}, 2, 2, 8, 16, 2 * kMiB},
-      {"mirrors: span at most 64 MiB", {.max_conns = 2}, 1024 * kMiB, {}, 0, 2, 2, 2,
-       64 * kMiB},
+      {"mirrors: span at most 64 MiB", {.max_conns = 2}, 1024 * kMiB, {}, 0, 2, 2, 2, 64 * kMiB},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -333,8 +332,8 @@ TEST_F(SegRunTest, ErrorPolicy) {
        false, kStateUsable, false},
       {"preempted switches", ErrPreempted, 0, 2, 4, 4, 8, 0, 1, 2000, Action::kSwitch, 1, 4, 4, 8,
        false, kStateUsable, false},
-      {"remote changed aborts", Changed("size 1 -> 2"), 0, 1, 4, 4, 8, 0, 0, 2000, Action::kStop,
-       0, 4, 4, 8, true, kStateUsable, false},
+      {"remote changed aborts", Changed("size 1 -> 2"), 0, 1, 4, 4, 8, 0, 0, 2000, Action::kStop, 0,
+       4, 4, 8, true, kStateUsable, false},
       {"no ranges aborts", core::Wrap(ErrNoRanges, "fetch"), 0, 1, 4, 4, 8, 0, 0, 2000,
        Action::kStop, 0, 4, 4, 8, true, kStateUsable, false},
       {"canceled stops quietly", kind(core::ErrorKind::kCanceled), 0, 1, 4, 4, 8, 0, 0, 2000,
@@ -348,18 +347,18 @@ TEST_F(SegRunTest, ErrorPolicy) {
        Action::kRetire, 0, 3, 3, 8, false},
       {"throttle with nobody streaming retries", status(503), 0, 1, 4, 4, 8, 0, 0, 2000,
        Action::kRetry, 1, 4, 4, 8, false, kStateUsable, true, "retrying"},
-      {"throttle after bytes retries", status(503), 100, 1, 4, 4, 8, 3, 0, 2000, Action::kRetry,
-       1, 4, 4, 8, false},
+      {"throttle after bytes retries", status(503), 100, 1, 4, 4, 8, 3, 0, 2000, Action::kRetry, 1,
+       4, 4, 8, false},
       {"retry-after beyond max among several", status(503, 300000), 0, 1, 3, 3, 8, 0, 0, 120000,
        Action::kRetire, 1, 2, 2, 8, false},
       {"retry-after beyond max alone", status(503, 300000), 0, 1, 1, 1, 8, 0, 0, 120000,
        Action::kStop, 1, 1, 1, 8, true},
       {"retries exhausted alone", kind(core::ErrorKind::kNetwork), 0, 1, 1, 1, 8, 0, 3, 2000,
        Action::kStop, 4, 1, 1, 8, true, kStateFailed, true, "source failed after retries"},
-      {"retries exhausted while the source serves others", kind(core::ErrorKind::kNetwork), 0, 1,
-       4, 4, 8, 2, 3, 2000, Action::kRetire, 4, 3, 3, 8, false},
-      {"retries exhausted, a mirror takes over", kind(core::ErrorKind::kNetwork), 0, 2, 4, 4, 8,
-       0, 3, 2000, Action::kSwitch, 0, 4, 4, 8, false, kStateFailed},
+      {"retries exhausted while the source serves others", kind(core::ErrorKind::kNetwork), 0, 1, 4,
+       4, 8, 2, 3, 2000, Action::kRetire, 4, 3, 3, 8, false},
+      {"retries exhausted, a mirror takes over", kind(core::ErrorKind::kNetwork), 0, 2, 4, 4, 8, 0,
+       3, 2000, Action::kSwitch, 0, 4, 4, 8, false, kStateFailed},
       {"not retryable, a mirror takes over", status(404), 0, 2, 4, 4, 8, 0, 2, 2000,
        Action::kSwitch, 0, 4, 4, 8, false, kStateFailed, true, "source failed"},
       {"not retryable alone", status(404), 0, 1, 4, 4, 8, 0, 0, 2000, Action::kStop, 0, 4, 4, 8,
@@ -455,7 +454,8 @@ TEST_F(SegRunTest, SourceChoice) {
       {"capped host kept when preferred", {{.active = 1, .cap = 1}, {.active = 3}}, 0, 0},
       {"only usable sources",
        {{.state = kStatePending}, {.state = kStateRejected}, {.state = kStateFailed}, {}},
-       -1, 3},
+       -1,
+       3},
       {"none usable", {{.state = kStatePending}, {.state = kStateFailed}}, -1, -1},
       {"one source usable", {{.speed = 5, .active = 9, .cap = 1}}, -1, 0},
       {"one source failed", {{.state = kStateFailed}}, 0, -1},
@@ -489,9 +489,9 @@ TEST_F(SegRunTest, StealingNeedsAFairSpeed) {
   one.srcs[0]->ObserveSpeed(1);
   EXPECT_TRUE(one.MayStealFor(*one.srcs[0]));
 
-  SegRun& run = *Build({"http://a.example/f", "http://b.example/f", "http://c.example/f"},
-                       Facts(64 * kMiB))
-                     .run;
+  SegRun& run =
+      *Build({"http://a.example/f", "http://b.example/f", "http://c.example/f"}, Facts(64 * kMiB))
+           .run;
   EXPECT_TRUE(run.MayStealFor(*run.srcs[1]));  // nothing measured
   run.srcs[0]->ObserveSpeed(100);
   EXPECT_TRUE(run.MayStealFor(*run.srcs[1]));  // its own speed unknown
@@ -508,9 +508,8 @@ TEST_F(SegRunTest, StealingNeedsAFairSpeed) {
 
 TEST_F(SegRunTest, SuperviseReplacesIdleWorkersLate) {
   auto slots = std::make_shared<HeldSlots>(stack_.env().http);
-  SegRun& run = *Build({"http://a.example/f"}, Facts(64 * kMiB), {},
-                       core::Context::Background(), slots)
-                     .run;
+  SegRun& run =
+      *Build({"http://a.example/f"}, Facts(64 * kMiB), {}, core::Context::Background(), slots).run;
   auto alive = [&] {
     std::lock_guard lock(run.mu);
     return run.alive;
@@ -622,7 +621,6 @@ TEST_F(SegRunTest, CheckpointFailures) {
   }
 }
 
-
 // The bytes [start, start + done) the control file lists for each segment, read back from the
 // part file, against what the server serves there.
 void ExpectStateMatchesFile(const std::string& control, const std::string& part, uint64_t seed) {
@@ -642,9 +640,8 @@ void ExpectStateMatchesFile(const std::string& control, const std::string& part,
 
 TEST_F(SegRunTest, WholeFileOverEightConnections) {
   constexpr int64_t kSize = 64 * kMiB;
-  srv_->SetRoute({{"path", "/big"},
-                  {"generate", {{"seed", 7}, {"size", kSize}}},
-                  {"etag", "\"v1\""}});
+  srv_->SetRoute(
+      {{"path", "/big"}, {"generate", {{"seed", 7}, {"size", kSize}}}, {"etag", "\"v1\""}});
   Configure({.adaptive = false});
   Rig& rig = Build({srv_->Url("/big")});
   ASSERT_EQ(rig.run->target, 8);
@@ -705,6 +702,34 @@ TEST_F(SegRunTest, TwoSourcesShareTheFile) {
   EXPECT_GT(rig.run->mirror_bytes.load(), 0);
 }
 
+// Mirrors wait for their verification: the one serving the same bytes is taken on, the one
+// serving other bytes is rejected and never asked for more than a sample.
+TEST_F(SegRunTest, PendingMirrorsAreVerifiedFirst) {
+  constexpr int64_t kSize = 8 * kMiB;
+  auto good = HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(good) << good.error().Message();
+  auto bad = HTTPTestServer::Start({.host = "127.0.0.3"});
+  ASSERT_TRUE(bad) << bad.error().Message();
+  srv_->SetRoute(
+      {{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", 8 * kMiB}});
+  (*good)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}});
+  (*bad)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 15}, {"size", kSize}}}});
+  ProbeFacts facts = Facts(kSize);
+  Rig& rig = Build({srv_->Url("/f"), (*good)->Url("/f"), (*bad)->Url("/f")}, facts);
+  rig.srcs[1]->state = kStatePending;
+  rig.srcs[2]->state = kStatePending;
+
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(14, 0, kSize));
+  EXPECT_EQ(rig.srcs[1]->state.load(), kStateUsable);
+  EXPECT_EQ(rig.srcs[2]->state.load(), kStateRejected);
+  for (const auto& e : (*bad)->Log("/f")) {
+    SCOPED_TRACE(e.range);
+    EXPECT_LE(e.bytes_sent, d_->options().mirror_sample_size);
+  }
+}
+
 TEST_F(SegRunTest, ResumeFetchesOnlyTheMissingBytes) {
   constexpr int64_t kSize = 8 * kMiB;
   srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 8}, {"size", kSize}}}});
@@ -725,9 +750,8 @@ TEST_F(SegRunTest, ResumeFetchesOnlyTheMissingBytes) {
 
 TEST_F(SegRunTest, PauseKeepsWhatWasWritten) {
   constexpr int64_t kSize = 16 * kMiB;
-  srv_->SetRoute({{"path", "/slow"},
-                  {"generate", {{"seed", 9}, {"size", kSize}}},
-                  {"rate", 2 * kMiB}});
+  srv_->SetRoute(
+      {{"path", "/slow"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"rate", 2 * kMiB}});
   Configure({.connections = 4});
   auto [parent, pause] = core::WithCancel(core::Context::Background());
   Rig& rig = Build({srv_->Url("/slow")}, {}, {}, parent);
@@ -789,7 +813,8 @@ TEST_F(SegRunTest, LongRetryAfterAloneEndsTheRun) {
 TEST_F(SegRunTest, ProgressResetsTheAttempts) {
   constexpr int64_t kSize = 2 * kMiB;
   nlohmann::json route = {{"path", "/flaky"}, {"generate", {{"seed", 12}, {"size", kSize}}}};
-  nlohmann::json cut = {{"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", nlohmann::json::object()}};
+  nlohmann::json cut = {
+      {"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", nlohmann::json::object()}};
   route["next_after"] = 2;
   route["next"] = cut;
   srv_->SetRoute(route);

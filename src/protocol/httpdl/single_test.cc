@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -482,6 +483,11 @@ TEST_F(SingleTest, LimiterWaitIsNoStall) {
   auto res = Run(srv_->Url("/l"), {.limiter = std::make_shared<SlowLimiter>(2, 1500ms)});
   ExpectGenerated(res, 9, kSize);
   EXPECT_EQ(Gets(srv_->Log("/l")), 1u);
+  // The progress task ticked while the limiter held the stream back, besides the final report.
+  auto events = report_->Events();
+  EXPECT_GT(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("progress "); }),
+            2);
 
   // A server that really stops sending is a stall, named as one.
   srv_->SetRoute({{"path", "/l"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"ranges", false},

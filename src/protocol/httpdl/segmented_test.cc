@@ -117,12 +117,15 @@ class Reports final : public core::Reporter {
   core::Error save_error_;
 };
 
-// Host slots that never come: every worker waits in Acquire until the run's context ends.
+// Host slots that never come: every worker waits in Acquire until the run's context ends, or,
+// with refuse set, is refused at once.
 class HeldSlots final : public core::HTTPClientFactory {
  public:
-  explicit HeldSlots(std::shared_ptr<core::HTTPClientFactory> real) : real_(std::move(real)) {}
+  explicit HeldSlots(std::shared_ptr<core::HTTPClientFactory> real, core::Error refuse = {})
+      : real_(std::move(real)), refuse_(std::move(refuse)) {}
   core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view) override {
     calls.fetch_add(1);
+    if (refuse_) return core::Fail(refuse_);
     ctx.Wait();
     return core::Fail(ctx.Err());
   }
@@ -139,6 +142,7 @@ class HeldSlots final : public core::HTTPClientFactory {
 
  private:
   std::shared_ptr<core::HTTPClientFactory> real_;
+  core::Error refuse_;
 };
 
 struct Settings {
@@ -579,6 +583,23 @@ TEST_F(SegRunTest, BestErrFallsBack) {
   run.srcs[0]->RecordErr(core::NewError(core::ErrorKind::kNetwork, "read", "reset"));
   run.NoteErr(last);
   EXPECT_EQ(run.BestErr(), core::Error(last));
+}
+
+// A host slot refused more often than the retries allow ends the run with the refusal,
+// classified as a connect failure of the source's host.
+TEST_F(SegRunTest, RefusedHostSlotsEndTheRun) {
+  srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 5}, {"size", kMiB}}}});
+  Configure({.max_retries = 2});
+  auto slots = std::make_shared<HeldSlots>(
+      stack_.env().http, core::Errorf("request rate of {} exceeded", "127.0.0.1"));
+  Rig& rig = Build({srv_->Url("/f")}, {}, {}, core::Context::Background(), slots);
+  ASSERT_EQ(rig.run->target, 1);
+  core::Error err = rig.run->Run();
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te) << err.Message();
+  EXPECT_EQ(te->op, "connect");
+  EXPECT_EQ(te->host, "127.0.0.1");
+  EXPECT_EQ(slots->calls.load(), 3);
 }
 
 // A checkpoint that cannot be saved: warned about once; disk_full and io end the run with that

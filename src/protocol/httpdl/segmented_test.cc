@@ -724,15 +724,15 @@ TEST_F(SegRunTest, TwoSourcesShareTheFile) {
 }
 
 // Mirrors wait for their verification: the one serving the same bytes is taken on, the one
-// serving other bytes is rejected and never asked for more than a sample.
+// serving other bytes is rejected and never asked for more than a sample. The reference is slow
+// so that the checks end long before the transfer.
 TEST_F(SegRunTest, PendingMirrorsAreVerifiedFirst) {
   constexpr int64_t kSize = 8 * kMiB;
   auto good = HTTPTestServer::Start({.host = "127.0.0.2"});
   ASSERT_TRUE(good) << good.error().Message();
   auto bad = HTTPTestServer::Start({.host = "127.0.0.3"});
   ASSERT_TRUE(bad) << bad.error().Message();
-  srv_->SetRoute(
-      {{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", 8 * kMiB}});
+  srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", kMiB}});
   (*good)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}});
   (*bad)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 15}, {"size", kSize}}}});
   ProbeFacts facts = Facts(kSize);

@@ -260,9 +260,9 @@ std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Wat
     const bool cut = !got && (core::Is(got.error(), core::ErrUnexpectedEOF) ||
                               core::Is(got.error(), core::ErrEOF));
     const bool ended = !got || n == 0;
-    if (filled > 0 && (filled == buf_size || ended ||
-                       offset + static_cast<int64_t>(filled) >= seg->End() ||
-                       now - last_flush >= kFlushEvery)) {
+    if (filled > 0 &&
+        (filled == buf_size || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
+         now - last_flush >= kFlushEvery)) {
       const int64_t before = seg->Pos();
       auto [stop, err] = Flush(seg, std::string_view(buf.data(), filled), offset);
       if (mirror) mirror_bytes.fetch_add(seg->Pos() - before);
@@ -275,10 +275,10 @@ std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Wat
 
     if ((got && n == 0) || cut) {
       if (total < expected) {
-        auto te = core::NewError(
-            core::ErrorKind::kNetwork, "read",
-            fmt::format("connection closed after {} of {} bytes", total, expected),
-            cut ? got.error() : core::ErrUnexpectedEOF);
+        auto te =
+            core::NewError(core::ErrorKind::kNetwork, "read",
+                           fmt::format("connection closed after {} of {} bytes", total, expected),
+                           cut ? got.error() : core::ErrUnexpectedEOF);
         te->host = src.acquire_host;
         te->retryable = true;
         return {total, core::Error(te)};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -46,7 +47,9 @@ struct Rig {
   std::unique_ptr<SegRun> run;
   segfile::Segment* seg = nullptr;  // the first segment, held
 
-  std::pair<int64_t, core::Error> Fetch(int src) { return run->Fetch(srcs[src], seg, [] {}); }
+  std::pair<int64_t, core::Error> Fetch(int src) {
+    return run->Fetch(srcs[src], seg, [] {});
+  }
 };
 
 std::vector<std::string> Statuses(const std::vector<testsupport::LoggedRequest>& log) {
@@ -170,8 +173,7 @@ TEST(SegFetchValidators, IfRangeAndChanges) {
       {"etag differs", "\"a\"", kLM1, "\"b\"", kLM1, "ETag differs"},
       {"weak etags compared as text", "W/\"a\"", kLM1, "\"a\"", kLM1, "ETag differs"},
       {"strong etag outweighs the date", "\"a\"", kLM1, "\"a\"", kLM2, ""},
-      {"weak etag lets the date decide", "W/\"a\"", kLM1, "W/\"a\"", kLM2,
-       "Last-Modified differs"},
+      {"weak etag lets the date decide", "W/\"a\"", kLM1, "W/\"a\"", kLM2, "Last-Modified differs"},
       {"no etag lets the date decide", "", kLM1, "\"b\"", kLM2, "Last-Modified differs"},
       {"missing values prove nothing", "\"a\"", kLM1, "", "", ""},
   };
@@ -190,45 +192,88 @@ TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
     const char* name;
     nlohmann::json route;
     Recorded recorded;
-    int src;              // 0 the reference, 1 a mirror
+    int src;               // 0 the reference, 1 a mirror
     core::ErrorKind kind;  // kNone: a plain error, compared by its text
     std::string text;
     std::string if_range = "";  // the If-Range sent
   } rows[] = {
       {"unsatisfied Content-Range form",
        {{"status", 206}, {"generate", file}, {"headers", {{"Content-Range", "bytes */100000"}}}},
-       {}, 0, core::ErrorKind::kNone, "server does not honour byte ranges"},
+       {},
+       0,
+       core::ErrorKind::kNone,
+       "server does not honour byte ranges"},
       {"unsatisfied Content-Range form from a mirror",
        {{"status", 206}, {"generate", file}, {"headers", {{"Content-Range", "bytes */100000"}}}},
-       {}, 1, core::ErrorKind::kNotResumable, "mirror sent an incoherent Content-Range"},
+       {},
+       1,
+       core::ErrorKind::kNotResumable,
+       "mirror sent an incoherent Content-Range"},
       {"another start",
        {{"status", 206},
         {"generate", file},
         {"headers", {{"Content-Range", "bytes 5-99999/100000"}}}},
-       {}, 0, core::ErrorKind::kNone, "server does not honour byte ranges"},
-      {"no Content-Range from a mirror", {{"status", 206}, {"generate", file}}, {}, 1,
-       core::ErrorKind::kNotResumable, "mirror sent an incoherent Content-Range"},
-      {"206 of another size", {{"generate", longer}}, {}, 0, core::ErrorKind::kNone,
+       {},
+       0,
+       core::ErrorKind::kNone,
+       "server does not honour byte ranges"},
+      {"no Content-Range from a mirror",
+       {{"status", 206}, {"generate", file}},
+       {},
+       1,
+       core::ErrorKind::kNotResumable,
+       "mirror sent an incoherent Content-Range"},
+      {"206 of another size",
+       {{"generate", longer}},
+       {},
+       0,
+       core::ErrorKind::kNone,
        "remote file changed: size 100000 -> 100001"},
-      {"206 of another size from a mirror", {{"generate", longer}}, {}, 1,
-       core::ErrorKind::kFileChanged, "mirror content changed: size 100000 -> 100001"},
+      {"206 of another size from a mirror",
+       {{"generate", longer}},
+       {},
+       1,
+       core::ErrorKind::kFileChanged,
+       "mirror content changed: size 100000 -> 100001"},
       {"206 with another ETag",
        {{"generate", file}, {"etag", "\"v2\""}, {"if_range", false}},
-       {"\"v1\"", ""}, 0, core::ErrorKind::kNone, "remote file changed: ETag differs", "\"v1\""},
+       {"\"v1\"", ""},
+       0,
+       core::ErrorKind::kNone,
+       "remote file changed: ETag differs",
+       "\"v1\""},
       {"206 with a weak ETag and another date",
        {{"generate", file}, {"etag", "W/\"w\""}, {"last_modified", kLM2}, {"if_range", false}},
-       {"W/\"w\"", kLM1}, 0, core::ErrorKind::kNone,
-       "remote file changed: Last-Modified differs", kLM1},
+       {"W/\"w\"", kLM1},
+       0,
+       core::ErrorKind::kNone,
+       "remote file changed: Last-Modified differs",
+       kLM1},
       {"200 with a weak ETag and another date",
        {{"generate", file}, {"etag", "W/\"w\""}, {"last_modified", kLM2}},
-       {"W/\"w\"", kLM1}, 1, core::ErrorKind::kFileChanged,
-       "mirror content changed: Last-Modified differs", kLM1},
-      {"200 of another length", {{"generate", longer}, {"ranges", false}}, {}, 0,
-       core::ErrorKind::kNone, "remote file changed: size 100000 -> 100001"},
-      {"200 of the whole file", {{"generate", file}, {"ranges", false}}, {}, 0,
-       core::ErrorKind::kNone, "server does not honour byte ranges"},
-      {"200 of the whole file from a mirror", {{"generate", file}, {"ranges", false}}, {}, 1,
-       core::ErrorKind::kNotResumable, "mirror ignored the byte range"},
+       {"W/\"w\"", kLM1},
+       1,
+       core::ErrorKind::kFileChanged,
+       "mirror content changed: Last-Modified differs",
+       kLM1},
+      {"200 of another length",
+       {{"generate", longer}, {"ranges", false}},
+       {},
+       0,
+       core::ErrorKind::kNone,
+       "remote file changed: size 100000 -> 100001"},
+      {"200 of the whole file",
+       {{"generate", file}, {"ranges", false}},
+       {},
+       0,
+       core::ErrorKind::kNone,
+       "server does not honour byte ranges"},
+      {"200 of the whole file from a mirror",
+       {{"generate", file}, {"ranges", false}},
+       {},
+       1,
+       core::ErrorKind::kNotResumable,
+       "mirror ignored the byte range"},
   };
   int i = 0;
   for (const auto& row : rows) {
@@ -348,8 +393,8 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   segfile::Segment* cut = nullptr;
   SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3, [&] { cut = rig.run->pl->Acquire(true); });
   Watchdog wd(30s, [](core::Error) {});
-  auto [n, err] = rig.run->Stream(core::Context::Background(), wd, body, rig.seg, *rig.srcs[0], 0,
-                                  3 * k64);
+  auto [n, err] =
+      rig.run->Stream(core::Context::Background(), wd, body, rig.seg, *rig.srcs[0], 0, 3 * k64);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(rig.seg->End(), k64);
@@ -452,10 +497,51 @@ TEST_F(SegFetchTest, RangeNotSatisfiableRechecksTheSource) {
   }
 }
 
+// Holds the first bytes for a while, as a tight bandwidth limit would.
+class SlowLimiter final : public core::Limiter {
+ public:
+  explicit SlowLimiter(core::Duration first_wait) : first_wait_(first_wait) {}
+  core::Result<void> WaitN(const core::Context& ctx, int64_t) override {
+    if (!waited_.exchange(true) && ctx.WaitFor(first_wait_)) return core::Fail(ctx.Err());
+    if (core::Error err = ctx.Err()) return core::Fail(err);
+    return {};
+  }
+
+ private:
+  const core::Duration first_wait_;
+  std::atomic<bool> waited_{false};
+};
+
+TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
+  stack_.Change([](core::Settings& s) { s.downloads.stall_timeout_sec = 1; });
+  srv_->SetRoute({{"path", "/stall"},
+                  {"generate", {{"seed", 12}, {"size", kSize}}},
+                  {"stall_after", 1000},
+                  {"stall_seconds", 30}});
+  Rig& stalled = Make(kSize, {srv_->Url("/stall")});
+  auto [n, err] = stalled.Fetch(0);
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te) << err.Message();
+  EXPECT_EQ(te->kind, core::ErrorKind::kTimeout);
+  EXPECT_EQ(te->message, "transfer stalled: no data received for 1s");
+  EXPECT_EQ(te->op, "read");
+  EXPECT_TRUE(te->retryable);
+  EXPECT_EQ(n, 1000);
+  EXPECT_EQ(stalled.seg->Pos(), 1000);
+
+  // Waiting for bandwidth longer than the stall time is no stall.
+  srv_->SetRoute({{"path", "/limited"}, {"generate", {{"seed", 12}, {"size", kSize}}}});
+  Rig& limited = Make(kSize, {srv_->Url("/limited")});
+  limited.run->limiter = std::make_shared<SlowLimiter>(1500ms);
+  std::tie(n, err) = limited.Fetch(0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, kSize);
+  EXPECT_GE(limited.run->lim_wait.load(), std::chrono::nanoseconds(1500ms).count());
+}
+
 TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {
-  srv_->SetRoute({{"path", "/slow"},
-                  {"generate", {{"seed", 11}, {"size", kSize}}},
-                  {"rate", 100000}});
+  srv_->SetRoute(
+      {{"path", "/slow"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"rate", 100000}});
   Rig& rig = Make(kSize, {srv_->Url("/slow")});
   std::pair<int64_t, core::Error> got;
   std::thread worker([&] { got = rig.Fetch(0); });

@@ -185,22 +185,41 @@ TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
 // workers retire, the host learns the cap of 3 and the file still arrives whole.
 TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
   constexpr int64_t kSize = 12 * kMiB;
-  srv_->SetRoute({{"path", "/limited"},
-                  {"generate", {{"seed", 10}, {"size", kSize}}},
-                  {"rate", 4 * kMiB},
-                  {"max_concurrent", 3},
-                  {"over_status", 503}});
+  struct Row {
+    std::string name;
+    nlohmann::json refusal;
+    int status;  // recorded with the cap
+  } rows[] = {
+      {"503", {{"over_status", 503}}, 503},
+      {"reset", {{"over_reset", true}}, 0},
+  };
   Configure({.connections = 8, .adaptive = false, .max_retries = 10});
-  Rig& rig = Build({srv_->Url("/limited")});
-  ASSERT_EQ(rig.run->target, 8);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json route = {{"path", "/limited"},
+                            {"generate", {{"seed", 10}, {"size", kSize}}},
+                            {"rate", 4 * kMiB},
+                            {"max_concurrent", 3}};
+    route.update(row.refusal);
+    srv_->SetRoute(route);
+    const std::string label = "127.0.0.1:" + std::to_string(srv_->Port());
+    hosts_->Forget(label);
+    const size_t lines = report_->Count("server limits connections, reducing");
+    Rig& rig = Build({srv_->Url("/limited")});
+    ASSERT_EQ(rig.run->target, 8);
 
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(10, 0, kSize));
-  EXPECT_EQ(hosts_->Cap(rig.srcs[0]->label), 3);
-  EXPECT_GE(report_->Count("server limits connections, reducing"), 1u);
-  EXPECT_LE(rig.run->target, 3);
-  EXPECT_LE(rig.run->budget, 3);
+    core::Error err = rig.run->Run();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(10, 0, kSize));
+    EXPECT_EQ(rig.srcs[0]->label, label);
+    EXPECT_EQ(hosts_->Cap(label), 3);
+    auto info = hosts_->Get(label);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->last_status, row.status);
+    EXPECT_GT(report_->Count("server limits connections, reducing"), lines);
+    EXPECT_LE(rig.run->target, 3);
+    EXPECT_LE(rig.run->budget, 3);
+  }
 }
 
 TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/classify.h"
 #include "core/errors.h"
@@ -126,7 +127,19 @@ void SegRun::Spawn(int n) {
     std::lock_guard lock(mu);
     alive += n;
   }
-  for (int i = 0; i < n; ++i) wg.Go([this] { Worker(); });
+  for (int i = 0; i < n; ++i) {
+    try {
+      wg.Go([this] { Worker(); });
+    } catch (const std::system_error& e) {
+      // Out of threads: the run goes on with the workers it has; the supervisor tries again.
+      {
+        std::lock_guard lock(mu);
+        alive -= n - i;
+      }
+      rq.WarnOnceKey("spawn", "starting a connection failed", {{"error", e.what()}});
+      return;
+    }
+  }
 }
 
 void SegRun::Abort(core::Error err) {

@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/results.h"
+#include "segfile/resume_state.h"
 
 namespace dovrik::httpdl {
 
@@ -105,8 +107,16 @@ core::Error SegRun::Run() {
 
   if (finished) {
     // A mirror's bytes are only as good as the file they end up in.
-    if (mirror_bytes.load() > 0) return VerifyFinished();
-    return {};
+    if (mirror_bytes.load() <= 0) return {};
+    core::Error bad = VerifyFinished();
+    if (auto te = core::As<core::TaskError>(bad);
+        te && te->kind == core::ErrorKind::kChecksumMismatch) {
+      // The bytes are wrong: a saved state claiming them would have the next run keep them.
+      ProbeInfo pi;
+      static_cast<ProbeFacts&>(pi) = info;
+      ResetState(rq, job, pi, segfile::ControlPath(pf.Path()), true);
+    }
+    return bad;
   }
   if (core::Error err = parent.Err()) {
     if (!saved) {

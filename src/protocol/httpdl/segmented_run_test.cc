@@ -113,6 +113,35 @@ TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
   EXPECT_GT(rig.run->mirror_bytes.load(), 0);
 }
 
+// A mirror trusted without samples that serves other bytes: the finished file fails the
+// reference's announced digest, and the saved state claims no byte, so the next run starts over
+// instead of keeping the wrong ones.
+TEST_F(SegTransferTest, FinishedFileFailingTheDigestIsNotResumed) {
+  constexpr int64_t kSize = 8 * kMiB;
+  auto liar = HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(liar) << liar.error().Message();
+  srv_->SetRoute({{"path", "/f"},
+                  {"generate", {{"seed", 16}, {"size", kSize}}},
+                  {"repr_digest", {"sha-256"}},
+                  {"rate", 2 * kMiB}});
+  (*liar)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 17}, {"size", kSize}}}});
+  Rig& rig = Build({srv_->Url("/f"), (*liar)->Url("/f")});
+  ASSERT_FALSE(rig.run->info.checksums.empty());
+
+  core::Error err = rig.run->Run();
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te) << err.Message();
+  EXPECT_EQ(te->kind, core::ErrorKind::kChecksumMismatch);
+  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
+  auto st = segfile::LoadControlFile(rig.control_path);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Downloaded(), 0);
+  EXPECT_EQ(st->size, kSize);
+  auto saved = segfile::DecodeState(report_->States().back());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->Downloaded(), 0);
+}
+
 // Mirrors wait for their verification: the one serving the same bytes is taken on, the one
 // serving other bytes is rejected and never asked for more than a sample. The reference is slow
 // so that the checks end long before the transfer.

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/classify.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/results.h"
+#include "segfile/resume_state.h"
 
 namespace dovrik::httpdl {
 
@@ -104,8 +107,16 @@ core::Error SegRun::Run() {
 
   if (finished) {
     // A mirror's bytes are only as good as the file they end up in.
-    if (mirror_bytes.load() > 0) return VerifyFinished();
-    return {};
+    if (mirror_bytes.load() <= 0) return {};
+    core::Error bad = VerifyFinished();
+    if (auto te = core::As<core::TaskError>(bad);
+        te && te->kind == core::ErrorKind::kChecksumMismatch) {
+      // The bytes are wrong: a saved state claiming them would have the next run keep them.
+      ProbeInfo pi;
+      static_cast<ProbeFacts&>(pi) = info;
+      ResetState(rq, job, pi, segfile::ControlPath(pf.Path()), true);
+    }
+    return bad;
   }
   if (core::Error err = parent.Err()) {
     if (!saved) {
@@ -126,7 +137,19 @@ void SegRun::Spawn(int n) {
     std::lock_guard lock(mu);
     alive += n;
   }
-  for (int i = 0; i < n; ++i) wg.Go([this] { Worker(); });
+  for (int i = 0; i < n; ++i) {
+    try {
+      wg.Go([this] { Worker(); });
+    } catch (const std::system_error& e) {
+      // Out of threads: the run goes on with the workers it has; the supervisor tries again.
+      {
+        std::lock_guard lock(mu);
+        alive -= n - i;
+      }
+      rq.WarnOnceKey("spawn", "starting a connection failed", {{"error", e.what()}});
+      return;
+    }
+  }
 }
 
 void SegRun::Abort(core::Error err) {

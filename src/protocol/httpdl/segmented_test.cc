@@ -1,255 +1,35 @@
-// The segmented transfer over the real stack: requester, the factory's client and host slots,
-// curl and the scriptable test server on loopback, a real part file and control file in a temp
-// dir. Where a test must hold workers still, a factory whose host slots never come keeps them
-// waiting in Acquire until the run ends.
+// The segmented transfer's rules one by one: the starting connection counts, the error policy,
+// the source choice and the supervisor's spawn rules, over the real stack with workers held in
+// their host-slot wait where they must not run; checkpoint failures and a resume with nothing left.
 #include "protocol/httpdl/segmented.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/classify.h"
 #include "core/errors.h"
-#include "platform/scoped_temp_dir.h"
-#include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/results.h"
-#include "protocol/httpdl/stack_testing.h"
+#include "protocol/httpdl/segmented_testing.h"
 #include "segfile/resume_state.h"
-#include "support/generated_content.h"
-#include "support/http_test_server.h"
 
 namespace dovrik::httpdl {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HTTPTestServer;
-constexpr int64_t kMiB = 1 << 20;
-
-// Keeps what a run reports.
-class Reports final : public core::Reporter {
- public:
-  void Connections(int64_t count) override {
-    std::lock_guard lock(mu_);
-    conns_.push_back(count);
-  }
-  void Log(int, std::string_view message, const core::StringMap&) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view phase) override {
-    std::lock_guard lock(mu_);
-    phases_.emplace_back(phase);
-  }
-  void Progress(int64_t done, int64_t size) override {
-    std::lock_guard lock(mu_);
-    progress_.emplace_back(done, size);
-  }
-  core::Result<void> SaveState(const core::Bytes& state) override {
-    std::lock_guard lock(mu_);
-    ++save_calls_;
-    if (save_error_) return core::Fail(save_error_);
-    states_.emplace_back(state.begin(), state.end());
-    return {};
-  }
-  void Segments(const std::vector<core::Segment>&) override {
-    std::lock_guard lock(mu_);
-    ++segment_reports_;
-  }
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
-
-  void FailSaves(core::Error err) {
-    std::lock_guard lock(mu_);
-    save_error_ = std::move(err);
-  }
-  size_t Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    return std::count(lines_.begin(), lines_.end(), message);
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  int SaveCalls() {
-    std::lock_guard lock(mu_);
-    return save_calls_;
-  }
-  std::vector<std::pair<int64_t, int64_t>> ProgressCalls() {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-  std::vector<int64_t> ConnectionCalls() {
-    std::lock_guard lock(mu_);
-    return conns_;
-  }
-  int SegmentReports() {
-    std::lock_guard lock(mu_);
-    return segment_reports_;
-  }
-  std::vector<std::string> Phases() {
-    std::lock_guard lock(mu_);
-    return phases_;
-  }
-
- private:
-  std::mutex mu_;  // guards everything below
-  std::vector<std::string> lines_;
-  std::vector<std::string> phases_;
-  std::vector<std::pair<int64_t, int64_t>> progress_;
-  std::vector<int64_t> conns_;
-  int segment_reports_ = 0;
-  std::vector<std::string> states_;
-  int save_calls_ = 0;
-  core::Error save_error_;
-};
-
-// Host slots that never come: every worker waits in Acquire until the run's context ends.
-class HeldSlots final : public core::HTTPClientFactory {
- public:
-  explicit HeldSlots(std::shared_ptr<core::HTTPClientFactory> real) : real_(std::move(real)) {}
-  core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view) override {
-    calls.fetch_add(1);
-    ctx.Wait();
-    return core::Fail(ctx.Err());
-  }
-  core::Result<std::shared_ptr<core::HTTPClient>> Client(
-      const core::ClientOptions& options) override {
-    return real_->Client(options);
-  }
-  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context& ctx,
-                                                        std::string_view network,
-                                                        std::string_view address) override {
-    return real_->DialContext(ctx, network, address);
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::shared_ptr<core::HTTPClientFactory> real_;
-};
-
-struct Settings {
-  int connections = 8;
-  int max_conns = 16;
-  int64_t min_segment = kMiB;
-  bool adaptive = true;
-  int max_retries = 3;
-  int64_t max_delay_ms = 2000;
-};
-
-// Everything one SegRun refers to, kept for the test's length.
-struct Rig {
-  core::Job job;
-  std::unique_ptr<Requester> rq;
-  std::vector<std::shared_ptr<Source>> srcs;
-  std::unique_ptr<segfile::PartFile> pf;
-  std::string part_path;
-  std::string control_path;
-  std::unique_ptr<SegRun> run;  // last: goes first
-};
-
-class SegRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = HTTPTestServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    srv_ = std::move(*server);
-    Configure({});
-  }
-
-  void Configure(const Settings& s) {
-    stack_.Change([&](core::Settings& st) {
-      st.downloads.default_connections = s.connections;
-      st.downloads.max_connections_per_task = s.max_conns;
-      st.downloads.min_segment_size = s.min_segment;
-      st.downloads.adaptive_connections = s.adaptive;
-      st.downloads.retry.max_retries = s.max_retries;
-      st.downloads.retry.max_delay_ms = s.max_delay_ms;
-    });
-  }
-
-  // A run over urls (the first is the reference). With facts the sources are not probed and
-  // point at their own URLs; without, each is probed and takes what its probe learned.
-  Rig& Build(const std::vector<std::string>& urls, std::optional<ProbeFacts> facts = {},
-             const std::vector<segfile::Range>& done = {},
-             const core::Context& parent = core::Context::Background(),
-             std::shared_ptr<core::HTTPClientFactory> slots = nullptr) {
-    auto rig = std::make_unique<Rig>();
-    rig->job.task.id = "t" + std::to_string(rigs_.size() + 1);
-    rig->job.task.url = urls[0];
-    rig->job.env = stack_.env();
-    if (slots) rig->job.env.http = slots;
-    rig->job.temp_dir = dir_.Path();
-    rig->job.report = report_;
-    auto rq = d_->NewRequester(core::Context::Background(), stack_.env(), rig->job.task, report_);
-    EXPECT_TRUE(rq) << rq.error().Message();
-    rig->rq = std::move(*rq);
-    ProbeFacts ref_facts;
-    for (size_t i = 0; i < urls.size(); ++i) {
-      auto src = rig->rq->NewSource(core::Context::Background(), static_cast<int>(i),
-                                    SourceSpec{.url = urls[i]});
-      EXPECT_TRUE(src) << src.error().Message();
-      if (facts) {
-        (*src)->SetInfo(urls[i], facts->etag, facts->last_modified);
-        if (i == 0) ref_facts = *facts;
-      } else {
-        auto info = RunProbe(core::Context::Background(), *rig->rq, **src, false);
-        EXPECT_TRUE(info) << info.error().Message();
-        if (!info) {
-          // An empty run, so the failed test ends without touching the network.
-          (*src)->SetInfo(urls[i], "", "");
-          if (i == 0) ref_facts = Facts(0);
-        } else {
-          (*src)->SetInfo(info->final_url, info->etag, info->last_modified);
-          if (i == 0) ref_facts = static_cast<ProbeFacts&>(*info);
-        }
-      }
-      rig->srcs.push_back(*src);
-    }
-    std::tie(rig->part_path, rig->control_path) = PartPaths(rig->job);
-    auto pf = segfile::PartFile::Create(rig->part_path, ref_facts.size, "sparse");
-    EXPECT_TRUE(pf) << pf.error().Message();
-    rig->pf = std::move(*pf);
-    rig->run = std::make_unique<SegRun>(parent, *d_, *rig->rq, rig->job, rig->srcs, rig->srcs[0],
-                                        ref_facts, *rig->pf, done, rig->control_path);
-    rigs_.push_back(std::move(rig));
-    return *rigs_.back();
-  }
-
-  static ProbeFacts Facts(int64_t size) {
-    ProbeFacts f;
-    f.size = size;
-    f.segmentable = true;
-    return f;
-  }
-
-  std::unique_ptr<HTTPTestServer> srv_;
-  testing::LoopbackStack stack_;
-  platform::ScopedTempDir dir_{"segrun"};
-  std::shared_ptr<HostStats> hosts_ = NewHostStats();
-  std::unique_ptr<Downloader> d_ =
-      std::make_unique<Downloader>(Options{.hosts = hosts_, .probe_timeout = 2s});
-  std::shared_ptr<Reports> report_ = std::make_shared<Reports>();
-  std::vector<std::unique_ptr<Rig>> rigs_;
-};
+using testing::HeldSlots;
+using testing::kMiB;
+using testing::Rig;
+using SegRunTest = testing::SegRunFixture;
 
 TEST_F(SegRunTest, StartingConnectionCounts) {
   struct Row {
     std::string name;
-    Settings settings;
+    testing::RunSettings settings;
     int64_t size;
     std::vector<segfile::Range> done;
     int learned_cap;
@@ -581,6 +361,23 @@ TEST_F(SegRunTest, BestErrFallsBack) {
   EXPECT_EQ(run.BestErr(), core::Error(last));
 }
 
+// A host slot refused more often than the retries allow ends the run with the refusal,
+// classified as a connect failure of the source's host.
+TEST_F(SegRunTest, RefusedHostSlotsEndTheRun) {
+  srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 5}, {"size", kMiB}}}});
+  Configure({.max_retries = 2});
+  auto slots = std::make_shared<HeldSlots>(
+      stack_.env().http, core::Errorf("request rate of {} exceeded", "127.0.0.1"));
+  Rig& rig = Build({srv_->Url("/f")}, {}, {}, core::Context::Background(), slots);
+  ASSERT_EQ(rig.run->target, 1);
+  core::Error err = rig.run->Run();
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te) << err.Message();
+  EXPECT_EQ(te->op, "connect");
+  EXPECT_EQ(te->host, "127.0.0.1");
+  EXPECT_EQ(slots->calls.load(), 3);
+}
+
 // A checkpoint that cannot be saved: warned about once; disk_full and io end the run with that
 // error, other failures let it go on, and a pause then still returns the pause.
 TEST_F(SegRunTest, CheckpointFailures) {
@@ -619,211 +416,6 @@ TEST_F(SegRunTest, CheckpointFailures) {
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(st->Downloaded(), kMiB);
   }
-}
-
-// The bytes [start, start + done) the control file lists for each segment, read back from the
-// part file, against what the server serves there.
-void ExpectStateMatchesFile(const std::string& control, const std::string& part, uint64_t seed) {
-  auto st = segfile::LoadControlFile(control);
-  ASSERT_TRUE(st) << st.error().Message();
-  std::ifstream in(part, std::ios::binary);
-  ASSERT_TRUE(in);
-  for (const auto& seg : st->segments) {
-    if (seg.done == 0) continue;
-    std::string got(seg.done, '\0');
-    in.seekg(seg.start);
-    ASSERT_TRUE(in.read(got.data(), seg.done));
-    EXPECT_EQ(got, testsupport::GeneratedBytes(seed, seg.start, seg.done))
-        << "segment at " << seg.start;
-  }
-}
-
-TEST_F(SegRunTest, WholeFileOverEightConnections) {
-  constexpr int64_t kSize = 64 * kMiB;
-  srv_->SetRoute(
-      {{"path", "/big"}, {"generate", {{"seed", 7}, {"size", kSize}}}, {"etag", "\"v1\""}});
-  Configure({.adaptive = false});
-  Rig& rig = Build({srv_->Url("/big")});
-  ASSERT_EQ(rig.run->target, 8);
-
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  auto sum = testsupport::FileSHA256(rig.part_path);
-  ASSERT_TRUE(sum) << sum.error().Message();
-  EXPECT_EQ(*sum, testsupport::GeneratedSHA256(7, 0, kSize));
-  std::set<int64_t> conns;
-  for (const auto& e : srv_->Log("/big")) {
-    if (e.method == "GET" && e.range != "bytes=0-0") conns.insert(e.connection);
-  }
-  EXPECT_GE(conns.size(), 8u);
-  auto calls = report_->ConnectionCalls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), 0);
-  EXPECT_LE(*std::max_element(calls.begin(), calls.end()), 8);
-  auto progress = report_->ProgressCalls();
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), std::make_pair(kSize, kSize));
-  std::lock_guard lock(rig.run->mu);
-  EXPECT_EQ(rig.run->alive, 0);
-}
-
-// Two sources of the same file: both serve, no request is longer than the span, and the
-// mirror's bytes are counted for the check of the finished file.
-TEST_F(SegRunTest, TwoSourcesShareTheFile) {
-  constexpr int64_t kSize = 16 * kMiB;
-  auto mirror = HTTPTestServer::Start({.host = "127.0.0.2"});
-  ASSERT_TRUE(mirror) << mirror.error().Message();
-  for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
-    s->SetRoute({{"path", "/f"},
-                 {"generate", {{"seed", 13}, {"size", kSize}}},
-                 {"etag", "\"v1\""},
-                 {"rate", 8 * kMiB}});
-  }
-  Rig& rig = Build({srv_->Url("/f"), (*mirror)->Url("/f")});
-  ASSERT_EQ(rig.run->span, 2 * kMiB);
-
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(13, 0, kSize));
-  for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
-    int data_requests = 0;
-    for (const auto& e : s->Log("/f")) {
-      if (e.method != "GET" || e.range == "bytes=0-0") continue;
-      ++data_requests;
-      SCOPED_TRACE(e.range);
-      const auto dash = e.range.find('-');
-      ASSERT_NE(dash, std::string::npos);
-      const int64_t first = std::stoll(e.range.substr(6, dash - 6));
-      const int64_t last = std::stoll(e.range.substr(dash + 1));
-      EXPECT_LE(last - first + 1, 2 * kMiB);
-    }
-    EXPECT_GT(data_requests, 0) << s->Origin();
-  }
-  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
-}
-
-// Mirrors wait for their verification: the one serving the same bytes is taken on, the one
-// serving other bytes is rejected and never asked for more than a sample.
-TEST_F(SegRunTest, PendingMirrorsAreVerifiedFirst) {
-  constexpr int64_t kSize = 8 * kMiB;
-  auto good = HTTPTestServer::Start({.host = "127.0.0.2"});
-  ASSERT_TRUE(good) << good.error().Message();
-  auto bad = HTTPTestServer::Start({.host = "127.0.0.3"});
-  ASSERT_TRUE(bad) << bad.error().Message();
-  srv_->SetRoute(
-      {{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", 8 * kMiB}});
-  (*good)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}});
-  (*bad)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 15}, {"size", kSize}}}});
-  ProbeFacts facts = Facts(kSize);
-  Rig& rig = Build({srv_->Url("/f"), (*good)->Url("/f"), (*bad)->Url("/f")}, facts);
-  rig.srcs[1]->state = kStatePending;
-  rig.srcs[2]->state = kStatePending;
-
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(14, 0, kSize));
-  EXPECT_EQ(rig.srcs[1]->state.load(), kStateUsable);
-  EXPECT_EQ(rig.srcs[2]->state.load(), kStateRejected);
-  for (const auto& e : (*bad)->Log("/f")) {
-    SCOPED_TRACE(e.range);
-    EXPECT_LE(e.bytes_sent, d_->options().mirror_sample_size);
-  }
-}
-
-TEST_F(SegRunTest, ResumeFetchesOnlyTheMissingBytes) {
-  constexpr int64_t kSize = 8 * kMiB;
-  srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 8}, {"size", kSize}}}});
-  Rig& rig = Build({srv_->Url("/f")}, {}, {{0, 5 * kMiB}});
-  // What an earlier run wrote.
-  ASSERT_TRUE(rig.pf->WriteAt(testsupport::GeneratedBytes(8, 0, 5 * kMiB), 0));
-  srv_->ClearLog();
-
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(8, 0, kSize));
-  for (const auto& e : srv_->Log("/f")) {
-    SCOPED_TRACE(e.range);
-    ASSERT_EQ(e.range.rfind("bytes=", 0), 0u);
-    EXPECT_GE(std::stoll(e.range.substr(6)), 5 * kMiB);
-  }
-}
-
-TEST_F(SegRunTest, PauseKeepsWhatWasWritten) {
-  constexpr int64_t kSize = 16 * kMiB;
-  srv_->SetRoute(
-      {{"path", "/slow"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"rate", 2 * kMiB}});
-  Configure({.connections = 4});
-  auto [parent, pause] = core::WithCancel(core::Context::Background());
-  Rig& rig = Build({srv_->Url("/slow")}, {}, {}, parent);
-  std::thread pauser([&, pause = pause] {
-    std::this_thread::sleep_for(800ms);
-    pause();
-  });
-  core::Error err = rig.run->Run();
-  pauser.join();
-  EXPECT_EQ(err, core::ErrCanceled);
-  auto st = segfile::LoadControlFile(rig.control_path);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_GT(st->Downloaded(), 0);
-  EXPECT_LT(st->Downloaded(), kSize);
-  EXPECT_EQ(st->Downloaded(), rig.run->pl->Done());
-  ExpectStateMatchesFile(rig.control_path, rig.part_path, 9);
-}
-
-// A server that serves at most three connections and refuses the others with 503: the refused
-// workers retire, the host learns the cap of 3 and the file still arrives whole.
-TEST_F(SegRunTest, ThrottlingServerTeachesItsCap) {
-  constexpr int64_t kSize = 12 * kMiB;
-  srv_->SetRoute({{"path", "/limited"},
-                  {"generate", {{"seed", 10}, {"size", kSize}}},
-                  {"rate", 4 * kMiB},
-                  {"max_concurrent", 3},
-                  {"over_status", 503}});
-  Configure({.connections = 8, .adaptive = false, .max_retries = 10});
-  Rig& rig = Build({srv_->Url("/limited")});
-  ASSERT_EQ(rig.run->target, 8);
-
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(10, 0, kSize));
-  EXPECT_EQ(hosts_->Cap(rig.srcs[0]->label), 3);
-  EXPECT_GE(report_->Count("server limits connections, reducing"), 1u);
-  EXPECT_LE(rig.run->target, 3);
-  EXPECT_LE(rig.run->budget, 3);
-}
-
-TEST_F(SegRunTest, LongRetryAfterAloneEndsTheRun) {
-  srv_->SetRoute({{"path", "/busy"},
-                  {"generate", {{"seed", 11}, {"size", 4 * kMiB}}},
-                  {"next_after", 2},  // the probe's HEAD and GET
-                  {"next", {{"status", 503}, {"retry_after", 300}}}});
-  Configure({.connections = 1, .max_delay_ms = 120000});
-  Rig& rig = Build({srv_->Url("/busy")});
-  const auto t0 = std::chrono::steady_clock::now();
-  core::Error err = rig.run->Run();
-  auto te = core::As<core::TaskError>(err);
-  ASSERT_TRUE(te) << err.Message();
-  EXPECT_EQ(te->code, 503);
-  EXPECT_EQ(te->retry_after_ms, 300000);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // it did not wait the 300 s
-}
-
-// Bytes received reset the attempt counter: more failures in a row than max_retries allows, each
-// after delivering some bytes, do not fail the run.
-TEST_F(SegRunTest, ProgressResetsTheAttempts) {
-  constexpr int64_t kSize = 2 * kMiB;
-  nlohmann::json route = {{"path", "/flaky"}, {"generate", {{"seed", 12}, {"size", kSize}}}};
-  nlohmann::json cut = {
-      {"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", nlohmann::json::object()}};
-  route["next_after"] = 2;
-  route["next"] = cut;
-  srv_->SetRoute(route);
-  Configure({.connections = 1, .max_retries = 1});
-  Rig& rig = Build({srv_->Url("/flaky")});
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(12, 0, kSize));
-  EXPECT_GE(srv_->RequestCount("/flaky"), 2u + 4u);
 }
 
 }  // namespace

@@ -185,7 +185,9 @@ TEST_F(TransferTest, ThrottlingServerTeachesItsLimit) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
   srv->SetRoute({{"path", "/t.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}},
-                 {"max_concurrent", 3}, {"rate", 8000000}});
+                 // Refusals come only once the three accepted answers stream, so the cap
+                 // learned is what the server really allows.
+                 {"max_concurrent", 3}, {"over_delay", 0.3}, {"rate", 8000000}});
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/t.bin"), 8));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(3, 0, kSize));

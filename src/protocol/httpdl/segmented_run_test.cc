@@ -228,7 +228,8 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     nlohmann::json route = {{"path", "/limited"},
                             {"generate", {{"seed", 10}, {"size", kSize}}},
                             {"rate", 4 * kMiB},
-                            {"max_concurrent", 3}};
+                            {"max_concurrent", 3},
+                            {"over_delay", 0.3}};
     route.update(row.refusal);
     srv_->SetRoute(route);
     const std::string label = "127.0.0.1:" + std::to_string(srv_->Port());

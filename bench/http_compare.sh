@@ -69,13 +69,14 @@ for c in "${wanted[@]}"; do
     { echo "http_compare: unknown case $c (shm, disk, throttled)" >&2; exit 2; }
 done
 
-for need in nginx /usr/bin/time python3; do
+# nginx lives in sbin, which a user's PATH may leave out.
+nginx_bin=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v nginx || true)
+for need in "${nginx_bin:-nginx}" /usr/bin/time python3 setsid; do
   if ! command -v "$need" >/dev/null; then
     echo "http_compare: $need not found; it is needed to run the comparison" >&2
     exit 1
   fi
 done
-nginx_bin=$(command -v nginx)
 
 # The release program, built with the same configuration as scripts/build-release --bench.
 transfer="$root/build/release/bench/tools/dovrik_bench_http_transfer"
@@ -149,15 +150,17 @@ http {
 EOF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
 nginx_pid=$!
+up=0
 for _ in $(seq 100); do
-  curl -qsf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin" 2>/dev/null && break
-  if ! kill -0 "$nginx_pid" 2>/dev/null; then
-    echo "http_compare: nginx did not start:" >&2
-    cat "$work/logs/error.log" >&2
-    exit 1
-  fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+  kill -0 "$nginx_pid" 2>/dev/null || break
   sleep 0.1
 done
+if ((!up)); then
+  echo "http_compare: nginx did not start on port $port:" >&2
+  cat "$work/logs/error.log" >&2
+  exit 1
+fi
 
 # The rows: a label, the program that must exist, and the connection count (for the ideal rate).
 labels=("dovrik -c1" "dovrik -c8" "dovrik -c16" "curl" "aria2c -x16")

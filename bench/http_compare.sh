@@ -208,6 +208,8 @@ measure() {
       /System time \(seconds\)/ { s = $NF }
       /Maximum resident set size/ { m = $NF }
       END { printf "%.6f %.2f %d\n", wall / 1e6, u + s, m }' "$work/time.txt" >>"$res"
+    tail -n 1 "$res" | awk -v b="$(stat -c %s "$src")" \
+      '{ printf "  %.3f s, %.1f MiB/s, %.2f CPU s, %.1f MiB\n", $1, b / 1048576 / $1, $2, $3 / 1024 }' >&2
   fi
   rm -f "$dir"/out.bin* "$dir"/bench-*
 }
@@ -221,7 +223,7 @@ report() {
   local -a wall cpu rss
   printf '\n== %s: %s MiB, median of runs: %d\n' "$title" "$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1048576 }')" "$runs"
   printf '%-12s %8s %9s %7s %8s %8s' tool "wall s" "MiB/s" "CPU s" "CPU/GiB" "RSS MiB"
-  ((throttled)) && printf ' %7s' "ideal%"
+  if ((throttled)); then printf ' %7s' "ideal%"; fi
   printf '  | %6s %6s %6s %6s  (to aria2c)\n' wall "MiB/s" CPU RSS
   for i in "${!labels[@]}"; do
     res="$work/results/$case_name.$i"
@@ -274,6 +276,9 @@ run_case() {
       [[ -f $work/results/$case_name.$i.skipped || -f $work/results/$case_name.$i.failed ]] && continue
       echo "http_compare: $title, run $run of $runs: ${labels[$i]}" >&2
       measure "$case_name" "$i" "$url" "$dir" "$src" "$((run == 1))"
+      if [[ -f $work/results/$case_name.$i.failed ]]; then
+        echo "  failed: $(cat "$work/results/$case_name.$i.failed")" >&2
+      fi
     done
   done
   report "$case_name" "$title" "$bytes" "$throttled"

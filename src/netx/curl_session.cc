@@ -93,7 +93,7 @@ void Session::Prepare(size_t receive_buffer) {
   result_ = CURLE_OK;
   pending_.clear();
   pending_pos_ = available_ = 0;
-  pause_at_ = 2 * std::max<size_t>(receive_buffer, CURL_MAX_WRITE_SIZE);
+  pause_at_ = std::max<size_t>(receive_buffer, CURL_MAX_WRITE_SIZE);
   sent_at_.reset();
   errbuf_[0] = '\0';
   failure_ = Failure();

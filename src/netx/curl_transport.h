@@ -46,7 +46,9 @@ struct TransportConfig {
   size_t max_idle = 256;
   size_t max_idle_per_host = 32;
   core::Duration idle_timeout = std::chrono::seconds(90);
-  size_t receive_buffer = 512 * 1024;  // curl's receive buffer per session
+  // curl's receive buffer per session: larger ones gain nothing on one stream and, over many
+  // connections of one transfer, push the copies out of the processor caches.
+  size_t receive_buffer = 128 * 1024;
 };
 
 // A transport with cfg. Errors of RoundTrip and of body reads are the records core/classify.h reads

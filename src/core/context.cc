@@ -23,6 +23,9 @@ struct Context::State {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Registration parent_registration;  // dropped when this context ends
+  // Keeps the parent alive while this context may still be ended by it: a caller may drop an
+  // intermediate context and keep only what was derived from it.
+  std::shared_ptr<State> parent;
 };
 
 struct ContextInternals {
@@ -34,6 +37,7 @@ struct ContextInternals {
   static void End(const std::shared_ptr<State>& state, Error err, Error cause) {
     std::map<uint64_t, std::function<void()>> callbacks;
     Context::Registration parent;
+    std::shared_ptr<State> parent_state;
     {
       std::lock_guard lock(state->mu);
       if (state->err) return;
@@ -41,6 +45,7 @@ struct ContextInternals {
       state->cause = cause ? cause : err;
       callbacks.swap(state->callbacks);
       parent = std::move(state->parent_registration);
+      parent_state = std::move(state->parent);
     }
     for (auto& [id, fn] : callbacks) fn();
     // Waiters wake only now, so whoever waited for the end also sees its callbacks' effects.
@@ -84,6 +89,7 @@ struct ContextInternals {
     lock.unlock();
     std::lock_guard child_lock(child->mu);
     child->parent_registration = Context::Registration(weak_parent, id);
+    child->parent = parent;
     return child;
   }
 };

@@ -36,6 +36,18 @@ TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
   EXPECT_TRUE(Is(late.Err(), ErrCanceled));
 }
 
+TEST(Context, CancelReachesThroughAnIntermediateNobodyHolds) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  auto make_leaf = [&root = root] {
+    auto [middle, cancel_middle] = WithCancelCause(root);
+    auto [leaf, cancel_leaf] = WithCancel(middle);
+    return leaf;  // middle and its cancel function go here
+  };
+  Context leaf = make_leaf();
+  cancel_root();
+  EXPECT_TRUE(Is(leaf.Err(), ErrCanceled));
+}
+
 TEST(Context, DeadlinePassesToChildrenAndFiresCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancel_child] = WithCancel(ctx);

@@ -44,7 +44,7 @@ ROUTE_FIELDS = {
     "retry_after", "redirect", "next_after", "next", "truncate_after", "reset_after",
     "stall_after", "stall_seconds", "delay", "chunked", "chunk_size", "omit_last_chunk",
     "no_length", "close", "rate", "max_concurrent", "over_status", "over_headers", "over_reset",
-    "head_status", "auth", "repr_digest", "content_md5", "no_close_notify",
+    "over_delay", "head_status", "auth", "repr_digest", "content_md5", "no_close_notify",
 }
 AUTH_FIELDS = {
     "scheme", "user", "password", "realm", "algorithms", "qop", "opaque", "stale_after",
@@ -372,6 +372,8 @@ class Handler(socketserver.BaseRequestHandler):
             if not over:
                 route["active"] += 1
         if over:
+            if spec.get("over_delay"):
+                time.sleep(float(spec["over_delay"]))
             if spec.get("over_reset"):
                 entry["status"] = -1
                 entry["complete"] = True

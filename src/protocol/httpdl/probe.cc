@@ -252,7 +252,9 @@ core::Result<ProbeInfo> ProbeGetOnce(const core::Context& ctx, Requester& r, Sou
     kept = true;
     auto once = std::make_shared<std::atomic<bool>>(false);
     core::CancelFunc end_request = sent->cancel;
-    info.cancel = [once, cancel_cause, end_request, release](core::Error cause) {
+    // The lambda holds get_ctx: a context nobody holds is unlinked from its parent, and the
+    // caller's cancellation would no longer reach the kept request.
+    info.cancel = [once, cancel_cause, end_request, release, get_ctx](core::Error cause) {
       if (once->exchange(true)) return;
       cancel_cause(cause);
       end_request();

@@ -1,34 +1,359 @@
 // One ranged request of a segmented transfer: sending it, checking that the answer serves the
 // asked bytes of the same file, streaming the body into the part file, and re-resolving an
-// expired data URL.
-#include "protocol/httpdl/segmented.h"
+// expired data URL or re-probing a source whose answers no longer fit.
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <span>
+
+#include "core/classify.h"
 #include "core/errors.h"
+#include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/results.h"
+#include "protocol/httpdl/segmented.h"
 
 namespace dovrik::httpdl {
 
-std::string SegRun::IfRange(const Source&) const { return ""; }
-core::Error SegRun::SourceChanged(const Source&, std::string_view reason) {
-  return Changed("{}", reason);
+namespace {
+
+using std::chrono::steady_clock;
+
+// Largest single read from a body: big enough to keep system calls few, small enough that the
+// limiter and the stall timer see the stream often.
+constexpr size_t kReadPiece = 32768;
+constexpr auto kFirstSpeedWindow = std::chrono::milliseconds(250);
+constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
+// Progress and resume state stay current even when the buffer fills slowly.
+constexpr auto kFlushEvery = std::chrono::milliseconds(200);
+
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() { fn_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+core::Error NotResumable(const Source& src, std::string message) {
+  auto te = core::NewError(core::ErrorKind::kNotResumable, "read", std::move(message));
+  te->host = src.acquire_host;
+  te->retryable = false;
+  return core::Error(te);
 }
-std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>&, segfile::Segment*,
-                                              const std::function<void()>&) {
-  return {0, ErrNoRanges};
+
+// Whether url is where src's own URL leads without any redirect.
+bool IsOwnURL(const Source& src, const std::string& url) {
+  ProbeInfo cmp;
+  cmp.final_url = url;
+  cmp.requested = src.orig.String();
+  return !cmp.Redirected();
 }
-std::pair<int64_t, core::Error> SegRun::Stream(const core::Context&, Watchdog&, core::HTTPBody&,
-                                               segfile::Segment*, Source&, int64_t, int64_t) {
-  return {0, ErrNoRanges};
+
+}  // namespace
+
+std::string StrongETag(const std::string& etag) {
+  return etag.starts_with("W/") ? std::string() : etag;
 }
-std::pair<bool, core::Error> SegRun::Flush(segfile::Segment*, std::string_view, int64_t) {
-  return {true, ErrNoRanges};
-}
-core::Error SegRun::Reresolve(Source&, int) { return ErrNoRanges; }
-core::Error SegRun::Recheck(Source&) { return {}; }
-std::string ValidatorChange(const std::string&, const std::string&, const std::string&,
-                            const std::string&) {
+
+std::string ValidatorChange(const std::string& our_etag, const std::string& our_last_mod,
+                            const std::string& their_etag, const std::string& their_last_mod) {
+  if (!our_etag.empty() && !their_etag.empty() && our_etag != their_etag) return "ETag differs";
+  if (StrongETag(our_etag).empty() && !our_last_mod.empty() && !their_last_mod.empty() &&
+      our_last_mod != their_last_mod) {
+    return "Last-Modified differs";
+  }
   return "";
 }
-std::string StrongETag(const std::string& etag) { return etag; }
+
+std::string SegRun::IfRange(const Source& src) const {
+  if (src.no_if_range.load()) return "";
+  auto [etag, last_mod] = src.Validators();
+  std::string strong = StrongETag(etag);
+  return strong.empty() ? last_mod : strong;
+}
+
+core::Error SegRun::SourceChanged(const Source& src, std::string_view reason) {
+  if (&src == ref.get()) return Changed("{}", reason);
+  auto te = core::NewError(core::ErrorKind::kFileChanged, "read",
+                           fmt::format("mirror content changed: {}", reason));
+  te->host = src.acquire_host;
+  te->retryable = false;
+  return core::Error(te);
+}
+
+std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src,
+                                              segfile::Segment* seg,
+                                              const std::function<void()>& release) {
+  const int64_t pos = seg->Pos();
+  const int64_t end = seg->End();
+  if (pos >= end) return {0, {}};
+  const int64_t last = span > 0 && span < end - pos ? pos + span : end;
+  const auto [url, gen] = src->DataURL();
+
+  auto [req_ctx, cancel_req] = core::WithCancelCause(ctx);
+  auto entry = std::make_shared<InflightReq>();
+  entry->src = src;
+  entry->cancel = cancel_req;
+  entry->started = steady_clock::now();
+  InflightPut(seg, entry);
+  Watchdog wd(cfg.stall, cancel_req);
+  std::optional<core::HTTPResponse> resp;
+  // The take-over waits for the in-flight entry to go, so it goes only after the connection.
+  OnExit cleanup([&] {
+    if (resp) resp->body->Close();
+    wd.Stop();
+    InflightDelete(seg, entry.get());
+    cancel_req(core::Error());
+  });
+
+  const std::string if_range = IfRange(*src);
+  auto sent = rq.Do(req_ctx, *src, "GET", url, [&](core::Header& h) {
+    h.Set("Range", fmt::format("bytes={}-{}", pos, last - 1));
+    if (!if_range.empty()) h.Set("If-Range", if_range);
+  });
+  if (!sent) {
+    if (core::Is(req_ctx.Cause(), ErrPreempted)) return {0, ErrPreempted};
+    return {0, rq.TransportErr(ctx, sent.error(), src.get(), "connect", wd.Fired(), false)};
+  }
+  resp = std::move(*sent);
+  const auto [our_etag, our_last_mod] = src->Validators();
+  const std::string their_etag = resp->header.Get("ETag");
+  const std::string their_last_mod = resp->header.Get("Last-Modified");
+  const bool is_ref = src == ref;
+  auto status_err = [&] { return core::Error(rq.StatusError(*resp, *src, "read")); };
+  auto end_early = [&] {
+    resp->body->Close();
+    wd.Pause();
+    if (release) release();
+  };
+
+  switch (resp->status) {
+    case 206: {
+      auto cr = ParseContentRange(resp->header.Get("Content-Range"));
+      if (cr && cr->total >= 0 && cr->total != size) {
+        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size, cr->total))};
+      }
+      if (cr && cr->first == pos && cr->last >= cr->first) {
+        std::string why = ValidatorChange(our_etag, our_last_mod, their_etag, their_last_mod);
+        if (!why.empty()) return {0, SourceChanged(*src, why)};
+        {
+          std::lock_guard lock(src->mu);
+          src->rearmed = true;
+        }
+        auto [n, err] = Stream(req_ctx, wd, *resp->body, seg, *src, pos, cr->last - cr->first + 1);
+        if (err && core::Is(req_ctx.Cause(), ErrPreempted)) err = ErrPreempted;
+        return {n, err};
+      }
+      if (is_ref) return {0, ErrNoRanges};
+      return {0, NotResumable(*src, "mirror sent an incoherent Content-Range")};
+    }
+    case 200: {
+      std::string why = ValidatorChange(our_etag, our_last_mod, their_etag, their_last_mod);
+      if (!why.empty()) return {0, SourceChanged(*src, why)};
+      const int64_t length = resp->content_length;
+      if (length >= 0 && length != size) {
+        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size, length))};
+      }
+      if (if_range.empty()) {
+        if (is_ref) return {0, ErrNoRanges};
+        return {0, NotResumable(*src, "mirror ignored the byte range")};
+      }
+      // A 200 to If-Range means either a new version or a server that ignores If-Range; the
+      // answer's own validators cannot tell them apart when it carries none, so ask again.
+      end_early();
+      if (core::Error err = Recheck(*src)) return {0, err};
+      bool off = false;
+      if (src->no_if_range.compare_exchange_strong(off, true)) {
+        rq.Logf(core::Level::kInfo, "server refuses If-Range, using plain ranges",
+                {{"host", src->label}});
+      }
+      return {0, ErrRetryNow};
+    }
+    case 401:
+      if (rq.Challenge(ctx, *src, *resp)) return {0, ErrRetryNow};
+      return {0, status_err()};
+    case 403:
+    case 410: {
+      end_early();
+      core::Error err = Reresolve(*src, gen);
+      if (!err) return {0, ErrRetryNow};
+      if (core::Is(err, ErrRemoteChanged) || parent.IsDone()) return {0, err};
+      return {0, status_err()};
+    }
+    case 416: {
+      end_early();
+      if (core::Error err = Recheck(*src)) return {0, err};
+      auto te = rq.StatusError(*resp, *src, "read");
+      te->retryable = true;
+      return {0, core::Error(te)};
+    }
+    default:
+      return {0, status_err()};
+  }
+}
+
+std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Watchdog& wd,
+                                               core::HTTPBody& body, segfile::Segment* seg,
+                                               Source& src, int64_t offset, int64_t expected) {
+  const int src_now = src.streaming.fetch_add(1) + 1;
+  const int run_now = streaming.fetch_add(1) + 1;
+  if (job.report) job.report->Connections(run_now);
+  d.hosts()->ObserveConcurrency(src.label, src_now);
+  seg->SetSource(src.label);
+
+  const auto buf_size = static_cast<size_t>(std::clamp(cfg.buf_size, kMinBufSize, kMaxBufSize));
+  std::vector<char> buf = d.GetBuf(buf_size);
+  OnExit leave([&] {
+    src.streaming.fetch_sub(1);
+    const int left = streaming.fetch_sub(1) - 1;
+    if (job.report) job.report->Connections(left);
+    d.PutBuf(std::move(buf));
+  });
+  const bool mirror = &src != ref.get();
+
+  size_t filled = 0;
+  int64_t total = 0;
+  int64_t window_bytes = 0;
+  auto window_start = steady_clock::now();
+  auto window_len = std::chrono::duration_cast<steady_clock::duration>(kFirstSpeedWindow);
+  auto last_flush = window_start;
+
+  for (;;) {
+    const size_t want = std::min(buf_size - filled, kReadPiece);
+    auto got = body.Read(std::span<char>(buf.data() + filled, want));
+    const size_t n = got ? *got : 0;
+    if (n > 0) {
+      wd.Kick();
+      received.fetch_add(static_cast<int64_t>(n));
+      wd.Pause();
+      const auto wait_start = steady_clock::now();
+      auto waited = limiter->WaitN(req_ctx, static_cast<int64_t>(n));
+      total += static_cast<int64_t>(n);
+      if (!waited) {
+        return {total, rq.TransportErr(ctx, waited.error(), &src, "read", wd.Fired(), false)};
+      }
+      lim_wait.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - wait_start)
+              .count());
+      wd.Kick();
+      filled += n;
+      window_bytes += static_cast<int64_t>(n);
+    }
+
+    const auto now = steady_clock::now();
+    if (now - window_start >= window_len) {
+      const double secs = std::chrono::duration<double>(now - window_start).count();
+      const double rate = static_cast<double>(window_bytes) / secs;
+      seg->SetSpeed(static_cast<int64_t>(rate));
+      src.ObserveSpeed(rate);
+      window_bytes = 0;
+      window_start = now;
+      window_len = kSpeedWindow;
+    }
+
+    // A connection cut inside the announced length ends the body too, only early.
+    const bool cut = !got && (core::Is(got.error(), core::ErrUnexpectedEOF) ||
+                              core::Is(got.error(), core::ErrEOF));
+    const bool ended = !got || n == 0;
+    if (filled > 0 &&
+        (filled == buf_size || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
+         now - last_flush >= kFlushEvery)) {
+      const int64_t before = seg->Pos();
+      auto [stop, err] = Flush(seg, std::string_view(buf.data(), filled), offset);
+      if (mirror) mirror_bytes.fetch_add(seg->Pos() - before);
+      if (err) return {total, err};
+      if (stop) return {total, {}};
+      offset += static_cast<int64_t>(filled);
+      filled = 0;
+      last_flush = now;
+    }
+
+    if ((got && n == 0) || cut) {
+      if (total < expected) {
+        auto te =
+            core::NewError(core::ErrorKind::kNetwork, "read",
+                           fmt::format("connection closed after {} of {} bytes", total, expected),
+                           cut ? got.error() : core::ErrUnexpectedEOF);
+        te->host = src.acquire_host;
+        te->retryable = true;
+        return {total, core::Error(te)};
+      }
+      return {total, {}};
+    }
+    if (!got) return {total, rq.TransportErr(ctx, got.error(), &src, "read", wd.Fired(), false)};
+  }
+}
+
+std::pair<bool, core::Error> SegRun::Flush(segfile::Segment* seg, std::string_view data,
+                                           int64_t offset) {
+  const auto length = static_cast<int64_t>(data.size());
+  const segfile::Segment::Claimed claim = seg->Claim(length);
+  const int64_t k = claim.length;
+  if (k > 0) {
+    if (claim.offset != offset) {
+      seg->Rollback();
+      return {true, core::Error(core::NewError(
+                        core::ErrorKind::kInternal, "write",
+                        fmt::format("segment frontier {} does not match stream offset {}",
+                                    claim.offset, offset)))};
+    }
+    if (auto wrote = pf.WriteAt(data.substr(0, static_cast<size_t>(k)), claim.offset); !wrote) {
+      seg->Rollback();
+      return {true, wrote.error()};
+    }
+    seg->Commit(k);
+  }
+  // A split moved the end into this buffer: the bytes past it belong to another segment.
+  if (k < length) return {true, {}};
+  return {seg->Complete(), {}};
+}
+
+core::Error SegRun::Reresolve(Source& src, int gen) {
+  std::lock_guard resolving(src.resolve_mu);
+  {
+    std::lock_guard lock(src.mu);
+    if (gen != src.gen) return {};
+    if (!src.rearmed || IsOwnURL(src, src.final_url)) {
+      return core::Error::New("re-resolution not applicable");
+    }
+    src.rearmed = false;
+  }
+  auto probe = RunProbe(ctx, rq, src, false);
+  if (!probe) return probe.error();
+  if (probe->size != size) return SourceChanged(src, "size changed after re-resolution");
+  const auto [our_etag, our_last_mod] = src.Validators();
+  std::string why = ValidatorChange(our_etag, our_last_mod, probe->etag, probe->last_modified);
+  if (!why.empty()) return SourceChanged(src, why + " after re-resolution");
+  {
+    std::lock_guard lock(src.mu);
+    src.SetFinalLocked(probe->final_url);
+    src.gen += 1;
+  }
+  rq.Logf(core::Level::kInfo, "re-resolved expired URL",
+          {{"url", RedactURL(src.orig.String())}, {"final", RedactURL(probe->final_url)}});
+  return {};
+}
+
+core::Error SegRun::Recheck(Source& src) {
+  std::lock_guard resolving(src.resolve_mu);
+  auto probe = RunProbe(ctx, rq, src, false);
+  if (!probe) {
+    if (core::Error done = parent.Err()) return done;
+    return probe.error();
+  }
+  if (probe->size != size) {
+    return SourceChanged(src, fmt::format("size {} -> {}", size, probe->size));
+  }
+  const auto [our_etag, our_last_mod] = src.Validators();
+  if (!our_etag.empty() && probe->etag != our_etag) return SourceChanged(src, "ETag differs");
+  std::string why = ValidatorChange(our_etag, our_last_mod, probe->etag, probe->last_modified);
+  if (!why.empty()) return SourceChanged(src, why);
+  return {};
+}
 
 }  // namespace dovrik::httpdl

@@ -32,21 +32,29 @@ struct SingleCounters {
   int challenges = 0;  // answerable 401s in a row; the attempt loop's own
 };
 
-// Downloads src into the part file. Takes over the probe's kept answer (info is left without it).
+// Downloads src from byte 0 into the part file, keeping the control file, and returns the staged
+// result with the "sha256" digest (and the task checksum's algorithm when it is known). Takes
+// over the probe's kept answer (info is left without it) and reads it first. Errors: the part
+// file's, the last task error once no retry is left (a Retry-After beyond the maximum delay ends
+// at once), or ctx's own error; a non-resumable checkpoint is saved for these last two.
 core::Result<core::JobResult> RunSingle(Downloader& d, const core::Context& ctx, Requester& rq,
                                         const core::Job& job, Source& src, ProbeInfo& info,
                                         const std::string& part_path,
                                         const std::string& control_path);
 
-// Reads one answer into pf from offset counters.written; the bytes read from this answer and the
-// error (ErrRetryNow after an answerable 401).
+// Reads one answer into pf from offset counters.written, hashing what it writes; ctx is the run's.
+// Returns the bytes read from this answer and the error: ErrRetryNow after an answerable 401
+// (three in a row at most), the status error, a retryable network error for a body that ends
+// before its Content-Length or is cut (no last chunk, TLS without close-notify), the part file's
+// error, or a stall timeout.
 std::pair<int64_t, core::Error> StreamSingle(Downloader& d, const core::Context& ctx,
                                              Requester& rq, const core::Job& job, Source& src,
                                              core::HTTPResponse& resp, Watchdog& wd,
                                              segfile::PartFile& pf, integrity::MultiHasher& hasher,
                                              SingleCounters& counters);
 
-// Whether to try again after err, the delay, and the error to end with.
+// Whether to try again after err, the delay, and the error to end with. ErrRetryNow retries at
+// once without counting; any other retry raises attempt.
 struct RetryDecision {
   bool retry = false;
   core::Duration delay{0};

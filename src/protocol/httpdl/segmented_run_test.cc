@@ -1,0 +1,290 @@
+// Whole segmented transfers from the scriptable test server on loopback: files byte-identical to
+// the source over many connections and two sources, mirrors verified before use, resume, pause,
+// a throttling server, Retry-After and retries.
+#include "protocol/httpdl/segmented.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "protocol/httpdl/segmented_testing.h"
+#include "segfile/resume_state.h"
+#include "support/generated_content.h"
+#include "support/http_test_server.h"
+
+namespace dovrik::httpdl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kMiB;
+using testing::Rig;
+using testsupport::HTTPTestServer;
+using SegTransferTest = testing::SegRunFixture;
+
+// The bytes [start, start + done) the control file lists for each segment, read back from the
+// part file, against what the server serves there.
+void ExpectStateMatchesFile(const std::string& control, const std::string& part, uint64_t seed) {
+  auto st = segfile::LoadControlFile(control);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::ifstream in(part, std::ios::binary);
+  ASSERT_TRUE(in);
+  for (const auto& seg : st->segments) {
+    if (seg.done == 0) continue;
+    std::string got(seg.done, '\0');
+    in.seekg(seg.start);
+    ASSERT_TRUE(in.read(got.data(), seg.done));
+    EXPECT_EQ(got, testsupport::GeneratedBytes(seed, seg.start, seg.done))
+        << "segment at " << seg.start;
+  }
+}
+
+TEST_F(SegTransferTest, WholeFileOverEightConnections) {
+  constexpr int64_t kSize = 64 * kMiB;
+  srv_->SetRoute(
+      {{"path", "/big"}, {"generate", {{"seed", 7}, {"size", kSize}}}, {"etag", "\"v1\""}});
+  Configure({.adaptive = false});
+  Rig& rig = Build({srv_->Url("/big")});
+  ASSERT_EQ(rig.run->target, 8);
+
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  auto sum = testsupport::FileSHA256(rig.part_path);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, testsupport::GeneratedSHA256(7, 0, kSize));
+  std::set<int64_t> conns;
+  for (const auto& e : srv_->Log("/big")) {
+    if (e.method == "GET" && e.range != "bytes=0-0") conns.insert(e.connection);
+  }
+  EXPECT_GE(conns.size(), 8u);
+  auto calls = report_->ConnectionCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), 0);
+  EXPECT_LE(*std::max_element(calls.begin(), calls.end()), 8);
+  auto progress = report_->ProgressCalls();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(kSize, kSize));
+  std::lock_guard lock(rig.run->mu);
+  EXPECT_EQ(rig.run->alive, 0);
+}
+
+// Two sources of the same file: both serve, no request is longer than the span, and the
+// mirror's bytes are counted for the check of the finished file.
+TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
+  constexpr int64_t kSize = 16 * kMiB;
+  auto mirror = HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(mirror) << mirror.error().Message();
+  for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
+    s->SetRoute({{"path", "/f"},
+                 {"generate", {{"seed", 13}, {"size", kSize}}},
+                 {"etag", "\"v1\""},
+                 {"rate", 8 * kMiB}});
+  }
+  Rig& rig = Build({srv_->Url("/f"), (*mirror)->Url("/f")});
+  ASSERT_EQ(rig.run->span, 2 * kMiB);
+
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(13, 0, kSize));
+  for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
+    int data_requests = 0;
+    for (const auto& e : s->Log("/f")) {
+      if (e.method != "GET" || e.range == "bytes=0-0") continue;
+      ++data_requests;
+      SCOPED_TRACE(e.range);
+      const auto dash = e.range.find('-');
+      ASSERT_NE(dash, std::string::npos);
+      const int64_t first = std::stoll(e.range.substr(6, dash - 6));
+      const int64_t last = std::stoll(e.range.substr(dash + 1));
+      EXPECT_LE(last - first + 1, 2 * kMiB);
+    }
+    EXPECT_GT(data_requests, 0) << s->Origin();
+  }
+  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
+}
+
+// A mirror trusted without samples that serves other bytes: the finished file fails the
+// reference's announced digest, and the saved state claims no byte, so the next run starts over
+// instead of keeping the wrong ones.
+TEST_F(SegTransferTest, FinishedFileFailingTheDigestIsNotResumed) {
+  constexpr int64_t kSize = 8 * kMiB;
+  auto liar = HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(liar) << liar.error().Message();
+  srv_->SetRoute({{"path", "/f"},
+                  {"generate", {{"seed", 16}, {"size", kSize}}},
+                  {"repr_digest", {"sha-256"}},
+                  {"rate", 2 * kMiB}});
+  (*liar)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 17}, {"size", kSize}}}});
+  Rig& rig = Build({srv_->Url("/f"), (*liar)->Url("/f")});
+  ASSERT_FALSE(rig.run->info.checksums.empty());
+
+  core::Error err = rig.run->Run();
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te) << err.Message();
+  EXPECT_EQ(te->kind, core::ErrorKind::kChecksumMismatch);
+  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
+  auto st = segfile::LoadControlFile(rig.control_path);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Downloaded(), 0);
+  EXPECT_EQ(st->size, kSize);
+  auto saved = segfile::DecodeState(report_->States().back());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->Downloaded(), 0);
+}
+
+// Mirrors wait for their verification: the one serving the same bytes is taken on, the one
+// serving other bytes is rejected and never asked for more than a sample. The reference is slow
+// so that the checks end long before the transfer.
+TEST_F(SegTransferTest, PendingMirrorsAreVerifiedFirst) {
+  constexpr int64_t kSize = 8 * kMiB;
+  auto good = HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(good) << good.error().Message();
+  auto bad = HTTPTestServer::Start({.host = "127.0.0.3"});
+  ASSERT_TRUE(bad) << bad.error().Message();
+  srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", kMiB}});
+  (*good)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}});
+  (*bad)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 15}, {"size", kSize}}}});
+  ProbeFacts facts = Facts(kSize);
+  Rig& rig = Build({srv_->Url("/f"), (*good)->Url("/f"), (*bad)->Url("/f")}, facts);
+  rig.srcs[1]->state = kStatePending;
+  rig.srcs[2]->state = kStatePending;
+
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(14, 0, kSize));
+  EXPECT_EQ(rig.srcs[1]->state.load(), kStateUsable);
+  EXPECT_EQ(rig.srcs[2]->state.load(), kStateRejected);
+  for (const auto& e : (*bad)->Log("/f")) {
+    SCOPED_TRACE(e.range);
+    EXPECT_LE(e.bytes_sent, d_->options().mirror_sample_size);
+  }
+}
+
+TEST_F(SegTransferTest, ResumeFetchesOnlyTheMissingBytes) {
+  constexpr int64_t kSize = 8 * kMiB;
+  srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 8}, {"size", kSize}}}});
+  Rig& rig = Build({srv_->Url("/f")}, {}, {{0, 5 * kMiB}});
+  // What an earlier run wrote.
+  ASSERT_TRUE(rig.pf->WriteAt(testsupport::GeneratedBytes(8, 0, 5 * kMiB), 0));
+  srv_->ClearLog();
+
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(8, 0, kSize));
+  for (const auto& e : srv_->Log("/f")) {
+    SCOPED_TRACE(e.range);
+    ASSERT_EQ(e.range.rfind("bytes=", 0), 0u);
+    EXPECT_GE(std::stoll(e.range.substr(6)), 5 * kMiB);
+  }
+}
+
+TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
+  constexpr int64_t kSize = 16 * kMiB;
+  srv_->SetRoute(
+      {{"path", "/slow"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"rate", 2 * kMiB}});
+  Configure({.connections = 4});
+  auto [parent, pause] = core::WithCancel(core::Context::Background());
+  Rig& rig = Build({srv_->Url("/slow")}, {}, {}, parent);
+  std::thread pauser([&, pause = pause] {
+    std::this_thread::sleep_for(800ms);
+    pause();
+  });
+  core::Error err = rig.run->Run();
+  pauser.join();
+  EXPECT_EQ(err, core::ErrCanceled);
+  auto st = segfile::LoadControlFile(rig.control_path);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GT(st->Downloaded(), 0);
+  EXPECT_LT(st->Downloaded(), kSize);
+  EXPECT_EQ(st->Downloaded(), rig.run->pl->Done());
+  ExpectStateMatchesFile(rig.control_path, rig.part_path, 9);
+}
+
+// A server that serves at most three connections and refuses the others with 503: the refused
+// workers retire, the host learns the cap of 3 and the file still arrives whole.
+TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
+  constexpr int64_t kSize = 12 * kMiB;
+  struct Row {
+    std::string name;
+    nlohmann::json refusal;
+    int status;  // recorded with the cap
+  } rows[] = {
+      {"503", {{"over_status", 503}}, 503},
+      {"reset", {{"over_reset", true}}, 0},
+  };
+  Configure({.connections = 8, .adaptive = false, .max_retries = 10});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json route = {{"path", "/limited"},
+                            {"generate", {{"seed", 10}, {"size", kSize}}},
+                            {"rate", 4 * kMiB},
+                            {"max_concurrent", 3},
+                            {"over_delay", 0.3}};
+    route.update(row.refusal);
+    srv_->SetRoute(route);
+    const std::string label = "127.0.0.1:" + std::to_string(srv_->Port());
+    hosts_->Forget(label);
+    const size_t lines = report_->Count("server limits connections, reducing");
+    Rig& rig = Build({srv_->Url("/limited")});
+    ASSERT_EQ(rig.run->target, 8);
+
+    core::Error err = rig.run->Run();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(10, 0, kSize));
+    EXPECT_EQ(rig.srcs[0]->label, label);
+    EXPECT_EQ(hosts_->Cap(label), 3);
+    auto info = hosts_->Get(label);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->last_status, row.status);
+    EXPECT_GT(report_->Count("server limits connections, reducing"), lines);
+    EXPECT_LE(rig.run->target, 3);
+    EXPECT_LE(rig.run->budget, 3);
+  }
+}
+
+TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
+  srv_->SetRoute({{"path", "/busy"},
+                  {"generate", {{"seed", 11}, {"size", 4 * kMiB}}},
+                  {"next_after", 2},  // the probe's HEAD and GET
+                  {"next", {{"status", 503}, {"retry_after", 300}}}});
+  Configure({.connections = 1, .max_delay_ms = 120000});
+  Rig& rig = Build({srv_->Url("/busy")});
+  const auto t0 = std::chrono::steady_clock::now();
+  core::Error err = rig.run->Run();
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te) << err.Message();
+  EXPECT_EQ(te->code, 503);
+  EXPECT_EQ(te->retry_after_ms, 300000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // it did not wait the 300 s
+}
+
+// Bytes received reset the attempt counter: more failures in a row than max_retries allows, each
+// after delivering some bytes, do not fail the run.
+TEST_F(SegTransferTest, ProgressResetsTheAttempts) {
+  constexpr int64_t kSize = 2 * kMiB;
+  nlohmann::json route = {{"path", "/flaky"}, {"generate", {{"seed", 12}, {"size", kSize}}}};
+  nlohmann::json cut = {
+      {"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", nlohmann::json::object()}};
+  route["next_after"] = 2;
+  route["next"] = cut;
+  srv_->SetRoute(route);
+  Configure({.connections = 1, .max_retries = 1});
+  Rig& rig = Build({srv_->Url("/flaky")});
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(12, 0, kSize));
+  EXPECT_GE(srv_->RequestCount("/flaky"), 2u + 4u);
+}
+
+}  // namespace
+}  // namespace dovrik::httpdl

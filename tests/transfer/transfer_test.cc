@@ -1,0 +1,247 @@
+// Whole downloads through Downloader::Run over the real stack (client factory, curl, part files on
+// disk) from the scriptable test server and nginx: the bytes arrive intact, a killed run resumes
+// with only the missing ranges, a changing file restarts, a throttling server teaches its limit,
+// and a mirror with other bytes never contributes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/options.h"
+#include "protocol/httpdl/stack_testing.h"
+#include "segfile/resume_state.h"
+#include "support/child_process.h"
+#include "support/generated_content.h"
+#include "support/http_test_server.h"
+#include "support/real_servers.h"
+
+namespace dovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HTTPTestServer;
+
+class Recorder final : public core::Reporter {
+ public:
+  void Connections(int64_t) override {}
+  void Log(int, std::string_view message, const core::StringMap& attrs) override {
+    std::lock_guard lock(mu);
+    std::string line(message);
+    for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
+    lines.push_back(line);
+  }
+  void Meta(std::string_view, std::string_view) override {}
+  void Name(std::string_view) override {}
+  void Phase(std::string_view) override {}
+  void Progress(int64_t, int64_t) override {}
+  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
+  void Segments(const std::vector<core::Segment>&) override {}
+  void Torrent(const core::TorrentStatus&) override {}
+  void Uploaded(int64_t, int64_t) override {}
+  void Warn(std::string_view code) override {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(code);
+  }
+  bool Logged(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  std::mutex mu;
+  std::vector<std::string> lines, warnings;
+};
+
+// [first, last] of a "bytes=a-b" header.
+std::pair<int64_t, int64_t> RangeOf(const std::string& header) {
+  int64_t a = -1, b = -1;
+  std::sscanf(header.c_str(), "bytes=%ld-%ld", &a, &b);
+  return {a, b};
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stack_.Change([](core::Settings& s) { s.downloads.min_segment_size = 1 << 20; });
+  }
+
+  core::Job MakeJob(const std::string& url, int connections) {
+    core::Job job;
+    job.task.id = "task1";
+    job.task.kind = core::Kind::kHTTP;
+    job.task.url = url;
+    job.task.options.connections = connections;
+    job.env = stack_.env();
+    job.temp_dir = tmp_.Path() + "/task1";
+    job.report = report_;
+    return job;
+  }
+
+  std::unique_ptr<HTTPTestServer> StartServer() {
+    auto server = HTTPTestServer::Start();
+    EXPECT_TRUE(server) << server.error().Message();
+    return server ? std::move(*server) : nullptr;
+  }
+
+  platform::ScopedTempDir tmp_;
+  httpdl::testing::LoopbackStack stack_;
+  httpdl::Downloader d_{httpdl::Options{.probe_timeout = 5s}};
+  std::shared_ptr<Recorder> report_ = std::make_shared<Recorder>();
+};
+
+TEST_F(TransferTest, OneGiBOverEightConnections) {
+  constexpr int64_t kSize = int64_t{1} << 30;
+  const std::string src = tmp_.Path() + "/source.bin";
+  ASSERT_FALSE(testsupport::WriteGeneratedFile(src, 5, kSize));
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  srv->SetRoute({{"path", "/big.bin"}, {"file", src}, {"etag", "\"big\""}});
+
+  auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/big.bin"), 8));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size, kSize);
+  ASSERT_EQ(got->files.size(), 1u);
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(5, 0, kSize));
+  EXPECT_FALSE(std::filesystem::exists(got->files[0] + ".state.json"));
+  int ranged = 0;
+  for (const auto& e : srv->Log("/big.bin")) ranged += e.method == "GET" && e.status == 206;
+  EXPECT_GE(ranged, 8);
+}
+
+TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
+  constexpr int64_t kSize = 48 << 20;
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  // Slow enough that the kill lands mid-way: 4 connections at 2 MB/s each.
+  srv->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 9}, {"size", kSize}}},
+                 {"etag", "\"v1\""}, {"rate", 2000000}});
+  const std::string dir = tmp_.Path() + "/task1";
+  const std::string control = dir + "/task1.part.state.json";
+
+  auto child = testsupport::ChildProcess::Start(
+      {.argv = {DOVRIK_TRANSFER_CHILD, srv->Url("/f.bin"), dir, "task1", "4"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  // Kill once a checkpoint holds some progress.
+  int64_t saved_done = 0;
+  for (int i = 0; i < 200 && saved_done < (4 << 20); ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (auto st = segfile::LoadControlFile(control)) saved_done = st->Downloaded();
+  }
+  ASSERT_GE(saved_done, 4 << 20) << "no checkpoint with progress appeared";
+  ::kill(child->Pid(), SIGKILL);
+  child->Stop();
+  auto st = segfile::LoadControlFile(control);
+  ASSERT_TRUE(st) << st.error().Message();
+  const auto done = st->DoneRanges();
+  ASSERT_FALSE(done.empty());
+  ASSERT_FALSE(srv->ClearLog());
+
+  srv->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 9}, {"size", kSize}}},
+                 {"etag", "\"v1\""}});
+  auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/f.bin"), 4));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(9, 0, kSize));
+  EXPECT_TRUE(report_->Logged("resuming"));
+  int64_t fetched = 0;
+  for (const auto& e : srv->Log("/f.bin")) {
+    if (e.method != "GET" || e.status != 206 || e.range == "bytes=0-0") continue;
+    auto [a, b] = RangeOf(e.range);
+    for (const auto& r : done) {
+      EXPECT_FALSE(a < r.end && b >= r.start)
+          << e.range << " overlaps the saved range [" << r.start << ", " << r.end << ")";
+    }
+    fetched += e.bytes_sent;
+  }
+  // Cut and taken-over requests may carry some bytes nobody uses, never the saved ones again.
+  EXPECT_LT(fetched, kSize - st->Downloaded() + kSize / 8);
+}
+
+TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {
+  constexpr int64_t kSize = 8 << 20;
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  // After the probe and a few ranges the file is replaced by another version.
+  nlohmann::json v2 = {{"generate", {{"seed", 2}, {"size", kSize}}}, {"etag", "\"v2\""}};
+  srv->SetRoute({{"path", "/c.bin"}, {"generate", {{"seed", 1}, {"size", kSize}}},
+                 {"etag", "\"v1\""}, {"next_after", 4}, {"next", v2}});
+  auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/c.bin"), 4));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(2, 0, kSize));
+  std::lock_guard lock(report_->mu);
+  EXPECT_EQ(std::count(report_->warnings.begin(), report_->warnings.end(), "file_changed"), 1);
+}
+
+TEST_F(TransferTest, ThrottlingServerTeachesItsLimit) {
+  constexpr int64_t kSize = 32 << 20;
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  srv->SetRoute({{"path", "/t.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}},
+                 // Refusals come only once the three accepted answers stream, so the cap
+                 // learned is what the server really allows.
+                 {"max_concurrent", 3}, {"over_delay", 0.3}, {"rate", 8000000}});
+  auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/t.bin"), 8));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(3, 0, kSize));
+  const std::string label = srv->Url("").substr(std::string("http://").size());
+  EXPECT_EQ(d_.Hosts()->Cap(label.substr(0, label.find('/'))), 3);
+}
+
+TEST_F(TransferTest, MirrorWithOtherBytesIsRejected) {
+  constexpr int64_t kSize = 16 << 20;
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  srv->SetRoute({{"path", "/ref.bin"}, {"generate", {{"seed", 4}, {"size", kSize}}},
+                 {"rate", 16000000}});
+  srv->SetRoute({{"path", "/mirror.bin"}, {"generate", {{"seed", 40}, {"size", kSize}}}});
+  core::Job job = MakeJob(srv->Url("/ref.bin"), 4);
+  job.task.mirrors = {srv->Url("/mirror.bin")};
+  auto got = d_.Run(core::Context::Background(), job);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(4, 0, kSize));
+  EXPECT_TRUE(report_->Logged("mirror rejected"));
+  // The mirror saw its probe and samples, never a data request beyond the sample length.
+  for (const auto& e : srv->Log("/mirror.bin")) {
+    if (e.range.empty()) continue;
+    auto [a, b] = RangeOf(e.range);
+    EXPECT_LE(b - a + 1, 16384) << e.range;
+  }
+}
+
+TEST_F(TransferTest, FromNginxSegmentedAndSingle) {
+  constexpr int64_t kSize = 24 << 20;
+  platform::ScopedTempDir root;
+  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/n.bin", 6, kSize));
+  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
+  if (!nginx) GTEST_SKIP() << nginx.error().Message();
+  auto got = d_.Run(core::Context::Background(), MakeJob((*nginx)->Url("/n.bin"), 8));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(6, 0, kSize));
+
+  // The same file from a server without ranges: one GET carries the whole body.
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  srv->SetRoute({{"path", "/plain.bin"}, {"file", root.Path() + "/n.bin"}, {"ranges", false}});
+  core::Job job = MakeJob(srv->Url("/plain.bin"), 8);
+  job.task.id = "task2";
+  auto single = d_.Run(core::Context::Background(), job);
+  ASSERT_TRUE(single) << single.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(single->files[0]),
+            testsupport::GeneratedSHA256(6, 0, kSize));
+  int gets = 0;
+  for (const auto& e : srv->Log("/plain.bin")) gets += e.method == "GET";
+  EXPECT_EQ(gets, 1);
+  EXPECT_EQ(single->checksums.at("sha256"), testsupport::GeneratedSHA256(6, 0, kSize));
+}
+
+}  // namespace
+}  // namespace dovrik

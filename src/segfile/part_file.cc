@@ -124,9 +124,6 @@ core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, i
         ErrorKind::kInternal, "write",
         fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size_)));
   }
-  // The kernel serialises writes to one file anyway and spins while it waits; queueing the
-  // writers here lets them sleep instead of burning a core each.
-  std::lock_guard write_lock(write_mu_);
   int64_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd_, data.data() + done, static_cast<size_t>(len - done), offset + done);

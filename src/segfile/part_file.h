@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -71,7 +70,6 @@ class PartFile {
 
   const std::string path_;
   std::shared_mutex mu_;  // shared: writes and flushes; exclusive: length changes and closing
-  std::mutex write_mu_;   // one pwrite at a time (taken inside mu_)
   int fd_;                // guarded by mu_ (closed and set to -1 under the exclusive side)
   int64_t size_;          // guarded by mu_
   bool closed_ = false;   // guarded by mu_

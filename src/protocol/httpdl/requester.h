@@ -239,10 +239,11 @@ class Watchdog {
   core::CancelCauseFunc cancel_;
   std::atomic<bool> fired_{false};
 
-  std::mutex mu_;  // guards deadline_, armed_
+  std::mutex mu_;  // guards deadline_, armed_, parked_
   std::condition_variable_any cv_;
   std::chrono::steady_clock::time_point deadline_;
   bool armed_ = true;
+  bool parked_ = false;  // the loop waits for a Kick without a deadline
 
   std::jthread thread_;  // last: started after the members above exist
 };

@@ -13,11 +13,10 @@ Watchdog::~Watchdog() { Stop(); }
 void Watchdog::Kick() {
   std::lock_guard lock(mu_);
   deadline_ = std::chrono::steady_clock::now() + d_;
-  // A later deadline needs no wake-up: the loop looks again when the old one passes.
-  if (!armed_) {
-    armed_ = true;
-    cv_.notify_all();
-  }
+  armed_ = true;
+  // Deadlines only move later, and the loop looks again when the old one passes: only a loop
+  // parked by a pause needs a wake-up. Kicks come with every piece read, so they must stay cheap.
+  if (parked_) cv_.notify_all();
 }
 
 void Watchdog::Pause() {
@@ -36,12 +35,14 @@ void Watchdog::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (!armed_) {
+      parked_ = true;
       cv_.wait(lock, stop, [&] { return armed_; });
+      parked_ = false;
       continue;
     }
     auto deadline = deadline_;
     if (std::chrono::steady_clock::now() < deadline) {
-      cv_.wait_until(lock, stop, deadline, [&] { return !armed_ || deadline_ != deadline; });
+      cv_.wait_until(lock, stop, deadline, [] { return false; });
       continue;
     }
     fired_.store(true);

@@ -182,13 +182,13 @@ TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {
 }
 
 TEST_F(TransferTest, ThrottlingServerTeachesItsLimit) {
-  constexpr int64_t kSize = 32 << 20;
+  constexpr int64_t kSize = 16 << 20;
   auto srv = StartServer();
   ASSERT_TRUE(srv);
+  // Refusals come only once the three accepted answers stream, and those stream far longer than
+  // a refusal waits, so the cap learned is what the server really allows.
   srv->SetRoute({{"path", "/t.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}},
-                 // Refusals come only once the three accepted answers stream, so the cap
-                 // learned is what the server really allows.
-                 {"max_concurrent", 3}, {"over_delay", 0.3}, {"rate", 8000000}});
+                 {"max_concurrent", 3}, {"over_delay", 0.3}, {"rate", 2000000}});
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/t.bin"), 8));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(3, 0, kSize));

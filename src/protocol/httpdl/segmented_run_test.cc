@@ -227,7 +227,9 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     SCOPED_TRACE(row.name);
     nlohmann::json route = {{"path", "/limited"},
                             {"generate", {{"seed", 10}, {"size", kSize}}},
-                            {"rate", 4 * kMiB},
+                            // Answers that stream far longer than a refusal waits, so
+                            // the refusals meet three streaming connections.
+                            {"rate", kMiB},
                             {"max_concurrent", 3},
                             {"over_delay", 0.3}};
     route.update(row.refusal);

@@ -28,22 +28,12 @@ namespace dovrik {
 namespace {
 
 // Keeps only the last progress, for the failure line; everything else a run reports is dropped.
-class QuietReporter final : public core::Reporter {
+class QuietReporter final : public core::NullReporter {
  public:
-  void Connections(int64_t) override {}
-  void Log(int, std::string_view, const core::StringMap&) override {}
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
   void Progress(int64_t downloaded, int64_t size) override {
     if (downloaded >= 0) downloaded_ = downloaded;
     if (size >= 0) size_ = size;
   }
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
 
   int64_t downloaded() const { return downloaded_; }
   int64_t size() const { return size_; }

@@ -60,6 +60,23 @@ class Reporter {
   virtual void Warn(std::string_view code) = 0;
 };
 
+// A reporter that drops everything (SaveState succeeds): for runs nobody watches, and the base of
+// reporters that keep only some of the reports.
+class NullReporter : public Reporter {
+ public:
+  void Connections(int64_t) override {}
+  void Log(int, std::string_view, const StringMap&) override {}
+  void Meta(std::string_view, std::string_view) override {}
+  void Name(std::string_view) override {}
+  void Phase(std::string_view) override {}
+  void Progress(int64_t, int64_t) override {}
+  Result<void> SaveState(const Bytes&) override { return {}; }
+  void Segments(const std::vector<Segment>&) override {}
+  void Torrent(const TorrentStatus&) override {}
+  void Uploaded(int64_t, int64_t) override {}
+  void Warn(std::string_view) override {}
+};
+
 // Hands files to the trash.
 using TrashFunc = std::function<Result<void>(const Context& ctx, const std::vector<std::string>&)>;
 

@@ -9,25 +9,6 @@
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/stack_testing.h"
 
-namespace {
-
-class QuietReporter final : public dovrik::core::Reporter {
- public:
-  void Connections(int64_t) override {}
-  void Log(int, std::string_view, const dovrik::core::StringMap&) override {}
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
-  void Progress(int64_t, int64_t) override {}
-  dovrik::core::Result<void> SaveState(const dovrik::core::Bytes&) override { return {}; }
-  void Segments(const std::vector<dovrik::core::Segment>&) override {}
-  void Torrent(const dovrik::core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace dovrik;
   if (argc != 5) {
@@ -42,7 +23,7 @@ int main(int argc, char** argv) {
   job.task.options.connections = std::atoi(argv[4]);
   job.env = stack.env();
   job.temp_dir = argv[2];
-  job.report = std::make_shared<QuietReporter>();
+  job.report = std::make_shared<core::NullReporter>();
   httpdl::Downloader d;
   auto got = d.Run(core::Context::Background(), job);
   if (!got) {

@@ -31,23 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
 
-class Recorder final : public core::Reporter {
+class Recorder final : public core::NullReporter {
  public:
-  void Connections(int64_t) override {}
   void Log(int, std::string_view message, const core::StringMap& attrs) override {
     std::lock_guard lock(mu);
     std::string line(message);
     for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
     lines.push_back(line);
   }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
-  void Progress(int64_t, int64_t) override {}
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
   void Warn(std::string_view code) override {
     std::lock_guard lock(mu);
     warnings.emplace_back(code);

@@ -23,9 +23,8 @@ using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
 
 // What a run told the engine.
-class RunReporter final : public core::Reporter {
+class RunReporter final : public core::NullReporter {
  public:
-  void Connections(int64_t) override {}
   void Log(int, std::string_view message, const core::StringMap&) override {
     std::lock_guard lock(mu);
     lines.emplace_back(message);
@@ -46,10 +45,6 @@ class RunReporter final : public core::Reporter {
     std::lock_guard lock(mu);
     progress = {done, size};
   }
-  core::Result<void> SaveState(const core::Bytes&) override { return {}; }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
   void Warn(std::string_view code) override {
     std::lock_guard lock(mu);
     warnings.emplace_back(code);

@@ -29,7 +29,7 @@ namespace dovrik::httpdl::testing {
 inline constexpr int64_t kMiB = 1 << 20;
 
 // Keeps what a run reports.
-class Reports final : public core::Reporter {
+class Reports final : public core::NullReporter {
  public:
   void Connections(int64_t count) override {
     std::lock_guard lock(mu_);
@@ -39,8 +39,6 @@ class Reports final : public core::Reporter {
     std::lock_guard lock(mu_);
     lines_.emplace_back(message);
   }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
   void Phase(std::string_view phase) override {
     std::lock_guard lock(mu_);
     phases_.emplace_back(phase);
@@ -60,9 +58,6 @@ class Reports final : public core::Reporter {
     std::lock_guard lock(mu_);
     ++segment_reports_;
   }
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
 
   void FailSaves(core::Error err) {
     std::lock_guard lock(mu_);

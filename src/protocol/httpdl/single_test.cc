@@ -41,7 +41,7 @@ const std::string kEmptySHA256 =
 
 // Keeps what a run tells the engine: log lines, saved states, and the order of phase, progress
 // and connection reports. on_log runs on the reporting thread for every log line.
-class EventReporter final : public core::Reporter {
+class EventReporter final : public core::NullReporter {
  public:
   std::function<void(std::string_view)> on_log;
 
@@ -53,8 +53,6 @@ class EventReporter final : public core::Reporter {
     }
     if (on_log) on_log(message);
   }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
   void Phase(std::string_view p) override { Add(fmt::format("phase {}", p)); }
   void Progress(int64_t done, int64_t size) override {
     Add(fmt::format("progress {}/{}", done, size));
@@ -64,10 +62,6 @@ class EventReporter final : public core::Reporter {
     states_.emplace_back(state.begin(), state.end());
     return {};
   }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
-  void Warn(std::string_view) override {}
 
   std::vector<std::string> Events() {
     std::lock_guard lock(mu_);

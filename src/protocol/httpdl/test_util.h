@@ -96,31 +96,23 @@ class FakeFactory final : public core::HTTPClientFactory {
   core::Error fail_;
 };
 
-class RecordingReporter final : public core::Reporter {
+class RecordingReporter final : public core::NullReporter {
  public:
   struct Line {
     int level;
     std::string message;
     core::StringMap attrs;
   };
-  void Connections(int64_t) override {}
   void Log(int level, std::string_view message, const core::StringMap& attrs) override {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::string(message), attrs});
   }
-  void Meta(std::string_view, std::string_view) override {}
-  void Name(std::string_view) override {}
-  void Phase(std::string_view) override {}
-  void Progress(int64_t, int64_t) override {}
   core::Result<void> SaveState(const core::Bytes& state) override {
     std::lock_guard lock(mu_);
     if (save_error_) return core::Fail(save_error_);
     states_.emplace_back(state.begin(), state.end());
     return {};
   }
-  void Segments(const std::vector<core::Segment>&) override {}
-  void Torrent(const core::TorrentStatus&) override {}
-  void Uploaded(int64_t, int64_t) override {}
   void Warn(std::string_view code) override {
     std::lock_guard lock(mu_);
     warnings_.emplace_back(code);

@@ -24,7 +24,7 @@ std::vector<std::string> List(Store& s, const core::TaskFilter& f) {
 
 // Four tasks whose every sort column differs, ties aside.
 void SaveSortSet(Store& s) {
-  struct Spec {
+  struct Seed {
     const char* id;
     const char* name;
     int64_t size, downloaded;
@@ -32,14 +32,14 @@ void SaveSortSet(Store& s) {
     int priority;
     int created, updated, completed;  // seconds after kT0; completed 0: none
   };
-  const Spec specs[] = {
+  const Seed seeds[] = {
       {"a", "Beta.zip", 300, 150, core::Status::kActive, 2, 1, 40, 0},
       {"b", "alpha.iso", 100, 100, core::Status::kCompleted, 0, 2, 10, 20},
       {"c", "Gamma.tar.gz", 200, 20, core::Status::kPaused, 3, 3, 30, 0},
       {"d", "delta.bin", -1, 5, core::Status::kCompleted, 1, 4, 20, 50},
   };
   std::vector<core::Task> tasks;
-  for (const auto& sp : specs) {
+  for (const auto& sp : seeds) {
     auto t = MakeTask(sp.id);
     t.name = sp.name;
     t.size = sp.size;
@@ -137,7 +137,7 @@ TEST(ListTasks, RefusesUnknownSortKeysAndOrders) {
 
 TEST(ListTasks, Filters) {
   StoreFixture f;
-  struct Spec {
+  struct Seed {
     const char* id;
     const char* url;
     const char* name;
@@ -149,7 +149,7 @@ TEST(ListTasks, Filters) {
     int64_t size;
     bool favorite, archived, error;
   };
-  const Spec specs[] = {
+  const Seed seeds[] = {
       {"host", "https://a.b/file.zip", "file.zip", core::Status::kCompleted, "main", "g1",
        "archives", "abc", 500, true, false, false},
       {"sub", "https://x.a.b/movie.tar.gz", "movie.tar.gz", core::Status::kFailed, "scheduled", "",
@@ -161,7 +161,7 @@ TEST(ListTasks, Filters) {
   };
   std::vector<core::Task> tasks;
   int n = 0;
-  for (const auto& sp : specs) {
+  for (const auto& sp : seeds) {
     auto t = MakeTask(sp.id, sp.url);
     t.kind = std::string_view(sp.url).starts_with("ftp") ? core::Kind::kFTP : core::Kind::kHTTP;
     t.name = sp.name;
@@ -233,13 +233,13 @@ TEST(ListTasks, Filters) {
 
 TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
   StoreFixture f;
-  struct Spec {
+  struct Seed {
     const char* id;
     const char* name;
     const char* url;
     std::vector<std::string> tags;
   };
-  const Spec specs[] = {
+  const Seed seeds[] = {
       {"quarterly", "Quarterly Report 2024.pdf", "https://files.example.com/q.pdf", {}},
       {"tagged", "misc.bin", "https://files.example.com/m.bin", {"reporting", "20245"}},
       {"by domain", "", "https://report.example/2024/file", {}},
@@ -253,7 +253,7 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
   };
   std::vector<core::Task> tasks;
   int n = 0;
-  for (const auto& sp : specs) {
+  for (const auto& sp : seeds) {
     auto t = MakeTask(sp.id, sp.url);
     t.name = sp.name;
     t.tags = sp.tags;

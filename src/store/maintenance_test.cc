@@ -105,14 +105,14 @@ TEST(Clear, LogsStatsAndSecrets) {
 
 TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
   StoreFixture f;
-  struct Spec {
+  struct Seed {
     const char* id;
     core::Status status;
     bool archived;
     int completed, updated;  // seconds after kT0; completed 0: none
     bool purged;
   };
-  const Spec specs[] = {
+  const Seed seeds[] = {
       {"completed old", core::Status::kCompleted, false, 10, 500, true},
       {"completed new", core::Status::kCompleted, false, 200, 10, false},
       {"completed by update time", core::Status::kCompleted, false, 0, 10, true},
@@ -125,7 +125,7 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
   };
   std::vector<core::Task> tasks;
   int purged = 0;
-  for (const auto& sp : specs) {
+  for (const auto& sp : seeds) {
     auto t = MakeTask(sp.id);
     t.status = sp.status;
     t.archived = sp.archived;
@@ -139,7 +139,7 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
   ASSERT_TRUE(f.s->SaveState(Bg(), "archived paused", {1, 2}));
 
   EXPECT_EQ(f.s->PurgeHistory(Bg(), kT0 + 100s).value(), purged);
-  for (const auto& sp : specs) {
+  for (const auto& sp : seeds) {
     SCOPED_TRACE(sp.id);
     EXPECT_EQ(!f.s->GetTask(Bg(), sp.id).has_value(), sp.purged);
   }
@@ -151,7 +151,7 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
   EXPECT_EQ(f.s->PurgeHistory(Bg(), kT0 + 100s).value(), 0);
   // The full-text index lost the purged rows with them.
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'example'"),
-            static_cast<int64_t>(std::size(specs)) - purged);
+            static_cast<int64_t>(std::size(seeds)) - purged);
 }
 
 TEST(Vacuum, DropsOrphanedTaskLinesAndTruncatesTheLog) {

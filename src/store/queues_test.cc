@@ -171,17 +171,17 @@ TEST(Groups, TotalsAreComputedFromTasks) {
                       "SELECT json_extract(data, '$.total') || json_extract(data, "
                       "'$.size') FROM task_groups WHERE id = 'g'"),
             "00");
-  struct Spec {
+  struct Seed {
     const char* id;
     int64_t size, downloaded;
     core::Status status;
   };
-  const Spec specs[] = {{"a", 100, 60, core::Status::kSeeding},
+  const Seed seeds[] = {{"a", 100, 60, core::Status::kSeeding},
                         {"b", 0, 5, core::Status::kProcessing},
                         {"c", -1, 7, core::Status::kCompleted},
                         {"d", 50, 0, core::Status::kFailed}};
   std::vector<core::Task> tasks;
-  for (const auto& sp : specs) {
+  for (const auto& sp : seeds) {
     auto t = MakeTask(sp.id);
     t.group_id = "g";
     t.size = sp.size;

@@ -56,23 +56,23 @@ class RouteError(Exception):
     pass
 
 
-def check_route(spec, where="route"):
-    if not isinstance(spec, dict):
+def check_route(rule, where="route"):
+    if not isinstance(rule, dict):
         raise RouteError(f"{where}: not an object")
-    unknown = set(spec) - ROUTE_FIELDS
+    unknown = set(rule) - ROUTE_FIELDS
     if unknown:
         raise RouteError(f"{where}: unknown field(s) {sorted(unknown)}")
-    bodies = [k for k in ("body", "body_b64", "generate", "file") if k in spec]
+    bodies = [k for k in ("body", "body_b64", "generate", "file") if k in rule]
     if len(bodies) > 1:
         raise RouteError(f"{where}: more than one of {bodies}")
-    if "generate" in spec:
-        g = spec["generate"]
+    if "generate" in rule:
+        g = rule["generate"]
         if not isinstance(g, dict) or set(g) - {"seed", "size"} or "size" not in g:
             raise RouteError(f"{where}: generate needs {{seed, size}}")
-    if "file" in spec and not os.path.isfile(spec["file"]):
-        raise RouteError(f"{where}: no file {spec['file']}")
-    if "auth" in spec:
-        a = spec["auth"]
+    if "file" in rule and not os.path.isfile(rule["file"]):
+        raise RouteError(f"{where}: no file {rule['file']}")
+    if "auth" in rule:
+        a = rule["auth"]
         if not isinstance(a, dict) or set(a) - AUTH_FIELDS:
             raise RouteError(f"{where}: auth has unknown field(s) {sorted(set(a) - AUTH_FIELDS)}")
         if a.get("scheme") not in ("basic", "digest"):
@@ -80,8 +80,8 @@ def check_route(spec, where="route"):
         for alg in a.get("algorithms", ["MD5"]):
             if alg.upper().removesuffix("-SESS") not in http_test_auth.HASHES:
                 raise RouteError(f"{where}: unknown digest algorithm {alg}")
-    if "next" in spec:
-        check_route(spec["next"], where + ".next")
+    if "next" in rule:
+        check_route(rule["next"], where + ".next")
 
 
 # ---- generated content: block k of seed s is SHAKE128(le64(s) || le64(k)), 64 KiB long ----
@@ -122,19 +122,19 @@ def gen_pieces(seed, start, end):
 class Body:
     """A representation's bytes: literal, generated or a file; read by ranges."""
 
-    def __init__(self, spec):
+    def __init__(self, rule):
         self.literal = None
         self.seed = None
         self.file = None
-        if "body" in spec:
-            self.literal = spec["body"].encode()
-        elif "body_b64" in spec:
-            self.literal = base64.b64decode(spec["body_b64"])
-        elif "generate" in spec:
-            self.seed = int(spec["generate"].get("seed", 0))
-            self.size = int(spec["generate"]["size"])
-        elif "file" in spec:
-            self.file = spec["file"]
+        if "body" in rule:
+            self.literal = rule["body"].encode()
+        elif "body_b64" in rule:
+            self.literal = base64.b64decode(rule["body_b64"])
+        elif "generate" in rule:
+            self.seed = int(rule["generate"].get("seed", 0))
+            self.size = int(rule["generate"]["size"])
+        elif "file" in rule:
+            self.file = rule["file"]
             self.size = os.path.getsize(self.file)
         else:
             self.literal = None
@@ -173,7 +173,7 @@ class Body:
 class State:
     def __init__(self):
         self.lock = threading.Lock()
-        self.routes = {}  # path -> {"spec", "served", "active", "digest"}
+        self.routes = {}  # path -> {"rule", "served", "active", "digest"}
         self.log = []
         self.seq = 0
         self.conn_seq = 0
@@ -185,22 +185,22 @@ class State:
             if r is None:
                 best = None
                 for p, cand in self.routes.items():
-                    if cand["spec"].get("prefix") and path.startswith(p):
+                    if cand["rule"].get("prefix") and path.startswith(p):
                         if best is None or len(p) > len(best):
                             best = p
                 r = self.routes.get(best) if best else None
             if r is None:
                 return None, None
-            spec = r["spec"]
-            if "next_after" in spec and r["served"] >= int(spec["next_after"]):
-                nxt = dict(spec.get("next", {}))
-                base = {k: v for k, v in spec.items() if k not in ("next", "next_after")}
+            rule = r["rule"]
+            if "next_after" in rule and r["served"] >= int(rule["next_after"]):
+                nxt = dict(rule.get("next", {}))
+                base = {k: v for k, v in rule.items() if k not in ("next", "next_after")}
                 base.update(nxt)
-                r["spec"] = spec = base
+                r["rule"] = rule = base
                 r["served"] = 0
                 r["body"] = None
             r["served"] += 1
-            return r, spec
+            return r, rule
 
 
 STATE = State()
@@ -362,26 +362,26 @@ class Handler(socketserver.BaseRequestHandler):
             keep = False
         elif "keep-alive" in conn_hdr:
             keep = True
-        route, spec = STATE.find(path)
+        route, rule = STATE.find(path)
         if route is None:
             return self.simple(entry, 404, "no such route\n", keep)
         entry["route"] = route["path"]
-        max_c = spec.get("max_concurrent")
+        max_c = rule.get("max_concurrent")
         with STATE.lock:
             over = max_c is not None and route["active"] >= int(max_c)
             if not over:
                 route["active"] += 1
         if over:
-            if spec.get("over_delay"):
-                time.sleep(float(spec["over_delay"]))
-            if spec.get("over_reset"):
+            if rule.get("over_delay"):
+                time.sleep(float(rule["over_delay"]))
+            if rule.get("over_reset"):
                 entry["status"] = -1
                 entry["complete"] = True
                 self.reset()
-            return self.simple(entry, int(spec.get("over_status", 503)), "busy\n", keep,
-                               spec.get("over_headers", {}))
+            return self.simple(entry, int(rule.get("over_status", 503)), "busy\n", keep,
+                               rule.get("over_headers", {}))
         try:
-            return self.respond(req, entry, route, spec, keep)
+            return self.respond(req, entry, route, rule, keep)
         finally:
             with STATE.lock:
                 route["active"] -= 1
@@ -403,50 +403,50 @@ class Handler(socketserver.BaseRequestHandler):
         entry["complete"] = True
         return keep
 
-    def respond(self, req, entry, route, spec, keep):
-        if spec.get("delay"):
-            self.sleep_watching(float(spec["delay"]))
+    def respond(self, req, entry, route, rule, keep):
+        if rule.get("delay"):
+            self.sleep_watching(float(rule["delay"]))
         extra = []
-        if "auth" in spec:
-            ok, extra_auth = http_test_auth.check_auth(req, route, spec["auth"])
+        if "auth" in rule:
+            ok, extra_auth = http_test_auth.check_auth(req, route, rule["auth"])
             if not ok:
                 return self.simple(entry, 401, "unauthorized\n", keep, extra_auth)
             extra += extra_auth
         method = req["method"]
-        status = int(spec.get("status", 302 if "redirect" in spec else 200))
-        if method == "HEAD" and "head_status" in spec:
-            return self.simple(entry, int(spec["head_status"]), "", keep)
+        status = int(rule.get("status", 302 if "redirect" in rule else 200))
+        if method == "HEAD" and "head_status" in rule:
+            return self.simple(entry, int(rule["head_status"]), "", keep)
         with STATE.lock:
             body = route.get("body")
             if body is None:
-                body = route["body"] = Body(spec)
+                body = route["body"] = Body(rule)
         if body.size is None:
             body = Body({"body": "" if status < 200 or status in (204, 304) or 300 <= status < 400
                          else f"status {status}\n"})
         size = body.size
         start, end = 0, size
-        headers = [("Content-Type", spec.get("content_type", "application/octet-stream"))]
-        ranges_on = spec.get("ranges", True) and status == 200
+        headers = [("Content-Type", rule.get("content_type", "application/octet-stream"))]
+        ranges_on = rule.get("ranges", True) and status == 200
         if ranges_on:
             headers.append(("Accept-Ranges", "bytes"))
-        if "etag" in spec:
-            headers.append(("ETag", spec["etag"]))
-        if "last_modified" in spec:
-            headers.append(("Last-Modified", spec["last_modified"]))
-        if "content_disposition" in spec:
-            headers.append(("Content-Disposition", spec["content_disposition"]))
-        if "retry_after" in spec:
-            headers.append(("Retry-After", str(spec["retry_after"])))
-        if "redirect" in spec:
-            headers.append(("Location", spec["redirect"]))
-        for alg in spec.get("repr_digest", []):
+        if "etag" in rule:
+            headers.append(("ETag", rule["etag"]))
+        if "last_modified" in rule:
+            headers.append(("Last-Modified", rule["last_modified"]))
+        if "content_disposition" in rule:
+            headers.append(("Content-Disposition", rule["content_disposition"]))
+        if "retry_after" in rule:
+            headers.append(("Retry-After", str(rule["retry_after"])))
+        if "redirect" in rule:
+            headers.append(("Location", rule["redirect"]))
+        for alg in rule.get("repr_digest", []):
             d = self.cached_digest(route, body, {"sha-256": "sha256", "sha-512": "sha512"}[alg])
             headers.append(("Repr-Digest", f"{alg}=:{base64.b64encode(d).decode()}:"))
-        if spec.get("content_md5"):
+        if rule.get("content_md5"):
             d = self.cached_digest(route, body, "md5")
             headers.append(("Content-MD5", base64.b64encode(d).decode()))
         range_hdr = self.header(req, "range")
-        if_range_ok = not spec.get("if_range", True) or self.if_range_ok(req, spec)
+        if_range_ok = not rule.get("if_range", True) or self.if_range_ok(req, rule)
         if ranges_on and range_hdr and if_range_ok:
             rng = parse_range(range_hdr, size)
             if rng == "unsatisfiable":
@@ -456,51 +456,51 @@ class Handler(socketserver.BaseRequestHandler):
                 status = 206
                 headers.append(("Content-Range", f"bytes {start}-{end - 1}/{size}"))
         headers += extra
-        headers += header_items(spec.get("headers", {}))
-        chunked = bool(spec.get("chunked"))
-        no_length = bool(spec.get("no_length"))
+        headers += header_items(rule.get("headers", {}))
+        chunked = bool(rule.get("chunked"))
+        no_length = bool(rule.get("no_length"))
         if chunked:
             headers.append(("Transfer-Encoding", "chunked"))
         elif no_length:
             keep = False
         else:
             headers.append(("Content-Length", str(end - start)))
-        if spec.get("close"):
+        if rule.get("close"):
             keep = False
         if not keep:
             headers.append(("Connection", "close"))
-        head = f"HTTP/1.1 {status} {spec.get('reason', reason(status))}\r\n"
+        head = f"HTTP/1.1 {status} {rule.get('reason', reason(status))}\r\n"
         head += "".join(f"{k}: {v}\r\n" for k, v in headers)
         raw = b"".join(b"%s: %s\r\n" % (k.encode(), base64.b64decode(v))
-                       for k, v in header_items(spec.get("headers_b64", {})))
+                       for k, v in header_items(rule.get("headers_b64", {})))
         entry["status"] = status
         self.send(head.encode() + raw + b"\r\n")
         if method == "HEAD" or status in (204, 304):
             entry["complete"] = True
             return keep
-        if spec.get("no_close_notify"):
+        if rule.get("no_close_notify"):
             self.clean_close = False
-        self.send_body(entry, spec, body, start, end, chunked)
+        self.send_body(entry, rule, body, start, end, chunked)
         entry["complete"] = True
-        if "truncate_after" in spec and int(spec["truncate_after"]) < end - start:
+        if "truncate_after" in rule and int(rule["truncate_after"]) < end - start:
             return False
-        if chunked and spec.get("omit_last_chunk"):
+        if chunked and rule.get("omit_last_chunk"):
             return False
         return keep
 
-    def send_body(self, entry, spec, body, start, end, chunked):
+    def send_body(self, entry, rule, body, start, end, chunked):
         limit = end - start
         cut = None
         for k in ("truncate_after", "reset_after"):
-            if k in spec and int(spec[k]) < limit:
-                cut = (k, int(spec[k]))
-                limit = int(spec[k])
-        stall_at = int(spec["stall_after"]) if "stall_after" in spec else None
+            if k in rule and int(rule[k]) < limit:
+                cut = (k, int(rule[k]))
+                limit = int(rule[k])
+        stall_at = int(rule["stall_after"]) if "stall_after" in rule else None
         if stall_at == 0:
             stall_at = None
-            self.sleep_watching(float(spec.get("stall_seconds", 3600)))
-        rate = float(spec["rate"]) if spec.get("rate") else None
-        chunk_size = int(spec.get("chunk_size", GEN_BLOCK))
+            self.sleep_watching(float(rule.get("stall_seconds", 3600)))
+        rate = float(rule["rate"]) if rule.get("rate") else None
+        chunk_size = int(rule.get("chunk_size", GEN_BLOCK))
         piece_max = SEND_PIECE
         if rate:
             piece_max = max(1, min(SEND_PIECE, int(rate / 20)))
@@ -530,7 +530,7 @@ class Handler(socketserver.BaseRequestHandler):
                 entry["bytes_sent"] = sent
                 if stall_at is not None and sent == stall_at:
                     stall_at = None
-                    self.sleep_watching(float(spec.get("stall_seconds", 3600)))
+                    self.sleep_watching(float(rule.get("stall_seconds", 3600)))
                 if rate:
                     ahead = sent / rate - (time.monotonic() - t0)
                     if ahead > 0:
@@ -540,7 +540,7 @@ class Handler(socketserver.BaseRequestHandler):
             self.reset()
         if cut:
             return
-        if chunked and not spec.get("omit_last_chunk"):
+        if chunked and not rule.get("omit_last_chunk"):
             self.send(b"0\r\n\r\n")
 
     @staticmethod
@@ -551,14 +551,14 @@ class Handler(socketserver.BaseRequestHandler):
         return cache[name]
 
     @staticmethod
-    def if_range_ok(req, spec):
+    def if_range_ok(req, rule):
         cond = Handler.header(req, "if-range")
         if cond is None:
             return True
         if cond.startswith('"') or cond.startswith("W/"):
-            etag = spec.get("etag")
+            etag = rule.get("etag")
             return etag is not None and not etag.startswith("W/") and cond == etag
-        return cond == spec.get("last_modified")
+        return cond == rule.get("last_modified")
 
     # -- authentication --
 
@@ -570,10 +570,10 @@ def header_items(h):
 
 def parse_range(value, size):
     """A single byte range as (start, end) half-open, "unsatisfiable", or None to ignore it."""
-    unit, _, spec = value.partition("=")
-    if unit.strip().lower() != "bytes" or "," in spec:
+    unit, _, rule = value.partition("=")
+    if unit.strip().lower() != "bytes" or "," in rule:
         return None
-    first, dash, last = spec.strip().partition("-")
+    first, dash, last = rule.strip().partition("-")
     if not dash:
         return None
     try:
@@ -624,10 +624,10 @@ def control(line):
     cmd = json.loads(line)
     c = cmd.get("cmd")
     if c == "route":
-        spec = cmd["route"]
-        check_route(spec)
+        rule = cmd["route"]
+        check_route(rule)
         with STATE.lock:
-            STATE.routes[spec["path"]] = {"path": spec["path"], "spec": spec, "served": 0,
+            STATE.routes[rule["path"]] = {"path": rule["path"], "rule": rule, "served": 0,
                                           "active": 0, "body": None}
         return {}
     if c == "update":
@@ -635,10 +635,10 @@ def control(line):
             r = STATE.routes.get(cmd["path"])
             if r is None:
                 raise RouteError(f"no route {cmd['path']}")
-            spec = dict(r["spec"])
-            spec.update(cmd["set"])
-            check_route(spec)
-            r["spec"] = spec
+            rule = dict(r["rule"])
+            rule.update(cmd["set"])
+            check_route(rule)
+            r["rule"] = rule
             r["body"] = None
             r.pop("digests", None)
         return {}

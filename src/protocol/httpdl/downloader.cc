@@ -101,11 +101,11 @@ namespace {
 
 core::Result<core::ProbeResult> ProbeTask(Downloader& d, const core::Context& ctx,
                                           const core::Env& env, const core::Task& task,
-                                          const std::string& url, SourceSpec spec) {
+                                          const std::string& url, SourceSpec given) {
   auto rq = d.NewRequester(ctx, env, task, nullptr);
   if (!rq) return core::Fail(rq.error());
   CloseOnExit closer{**rq};
-  auto src = (*rq)->NewSource(ctx, 0, std::move(spec));
+  auto src = (*rq)->NewSource(ctx, 0, std::move(given));
   if (!src) return core::Fail(src.error());
   auto info = RunProbe(ctx, **rq, **src, false);
   if (!info) return core::Fail(info.error());
@@ -182,8 +182,8 @@ namespace {
 class Pass {
  public:
   Pass(Downloader& d, const core::Context& ctx, Requester& rq, const core::Job& job,
-       const std::vector<SourceSpec>& specs, bool restarted, bool single_only)
-      : d_(d), ctx_(ctx), rq_(rq), job_(job), specs_(specs), restarted_(restarted),
+       const std::vector<SourceSpec>& given, bool restarted, bool single_only)
+      : d_(d), ctx_(ctx), rq_(rq), job_(job), given_(given), restarted_(restarted),
         single_only_(single_only) {}
 
   core::Result<core::JobResult> Run();
@@ -197,7 +197,7 @@ class Pass {
   const core::Context& ctx_;
   Requester& rq_;
   const core::Job& job_;
-  const std::vector<SourceSpec>& specs_;
+  const std::vector<SourceSpec>& given_;
   const bool restarted_;
   const bool single_only_;
 
@@ -211,8 +211,8 @@ core::Result<core::JobResult> Pass::Run() {
   auto& report = *job_.report;
   report.Phase("connecting");
   std::tie(part_path_, control_path_) = PartPaths(job_);
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    auto src = rq_.NewSource(ctx_, static_cast<int>(i), specs_[i]);
+  for (size_t i = 0; i < given_.size(); ++i) {
+    auto src = rq_.NewSource(ctx_, static_cast<int>(i), given_[i]);
     if (!src) return core::Fail(src.error());
     srcs_.push_back(std::move(*src));
   }
@@ -232,7 +232,7 @@ core::Result<core::JobResult> Pass::Run() {
     src->state.store(kStateFailed);
     src->RecordErr(te);
     rq_.Logf(core::Level::kWarn, "source probe failed",
-             {{"url", RedactURL(src->spec.url)}, {"error", core::ErrorText(te)}});
+             {{"url", RedactURL(src->given.url)}, {"error", core::ErrorText(te)}});
   }
   if (!probed) return core::Fail(first_err);
   // Destroying the probe record closes a kept answer the single stream did not take.

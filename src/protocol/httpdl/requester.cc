@@ -149,8 +149,8 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
       for (const auto& v : values) req.header.Add(name, v);
     }
   }
-  if (src.spec.header) {
-    for (const auto& [name, values] : *src.spec.header) {
+  if (src.given.header) {
+    for (const auto& [name, values] : *src.given.header) {
       req.header.Del(name);
       for (const auto& v : values) req.header.Add(name, v);
     }
@@ -179,8 +179,8 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
     }
   }
 
-  if (src.spec.prepare) {
-    if (core::Error err = src.spec.prepare(req)) {
+  if (src.given.prepare) {
+    if (core::Error err = src.given.prepare(req)) {
       if (core::As<core::TaskError>(err)) return core::Fail(err);
       return core::Fail(core::NewError(core::ErrorKind::kAuthRequired, "connect",
                                        "request preparation failed: " + err.Message(), err));

@@ -62,7 +62,7 @@ using HeaderHook = std::function<void(core::Header&)>;
 struct Source {
   // Set at construction.
   int idx = 0;
-  SourceSpec spec;
+  SourceSpec given;
   core::URL orig;            // the starting URL, without user information
   std::string label;         // host with the port when one is written: host-limit key, log host
   std::string acquire_host;  // host name without port: the host of this source's task errors
@@ -139,10 +139,10 @@ class Requester {
   void WarnOnceKey(std::string_view key, std::string_view message,
                    const core::StringMap& attrs = {});
 
-  // A source for spec.url (trimmed); index is its place in the run's list. invalid_input
+  // A source for given.url (trimmed); index is its place in the run's list. invalid_input
   // "invalid source URL" when it does not parse or has no host.
   core::Result<std::shared_ptr<Source>> NewSource(const core::Context& ctx, int index,
-                                                  SourceSpec spec);
+                                                  SourceSpec given);
 
   // A ready request to url for src with every header class applied. Errors: invalid_input
   // "invalid URL"; a Prepare hook's task error unchanged, its other errors as auth_required.

@@ -43,9 +43,9 @@ struct Rig {
     EXPECT_TRUE(r) << core::ErrorText(r);
     if (r) req = std::move(*r);
   }
-  std::shared_ptr<Source> Src(std::string url, SourceSpec spec = {}) {
-    spec.url = std::move(url);
-    auto s = req->NewSource(core::Context::Background(), 0, std::move(spec));
+  std::shared_ptr<Source> Src(std::string url, SourceSpec given = {}) {
+    given.url = std::move(url);
+    auto s = req->NewSource(core::Context::Background(), 0, std::move(given));
     EXPECT_TRUE(s) << core::ErrorText(s);
     return s ? *s : nullptr;
   }

@@ -52,8 +52,8 @@ void Source::ObserveSpeed(double sample) {
 }
 
 core::Result<std::shared_ptr<Source>> Requester::NewSource(const core::Context& ctx, int index,
-                                                           SourceSpec spec) {
-  auto parsed = core::ParseURL(core::TrimSpace(spec.url));
+                                                           SourceSpec given) {
+  auto parsed = core::ParseURL(core::TrimSpace(given.url));
   core::Error cause;
   if (!parsed) {
     cause = parsed.error();
@@ -70,7 +70,7 @@ core::Result<std::shared_ptr<Source>> Requester::NewSource(const core::Context& 
 
   auto src = std::make_shared<Source>();
   src->idx = index;
-  src->spec = std::move(spec);
+  src->given = std::move(given);
   src->label = url.host;
   src->acquire_host = url.Hostname();
   src->final_host = src->acquire_host;

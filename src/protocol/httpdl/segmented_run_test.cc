@@ -81,7 +81,9 @@ TEST_F(SegTransferTest, WholeFileOverEightConnections) {
 // Two sources of the same file: both serve, no request is longer than the span, and the
 // mirror's bytes are counted for the check of the finished file.
 TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
-  constexpr int64_t kSize = 16 * kMiB;
+  // Two requests' worth per connection at least: the first picks all land on the first source,
+  // the later ones go where fewer connections are.
+  constexpr int64_t kSize = 32 * kMiB;
   auto mirror = HTTPTestServer::Start({.host = "127.0.0.2"});
   ASSERT_TRUE(mirror) << mirror.error().Message();
   for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
@@ -117,13 +119,14 @@ TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
 // reference's announced digest, and the saved state claims no byte, so the next run starts over
 // instead of keeping the wrong ones.
 TEST_F(SegTransferTest, FinishedFileFailingTheDigestIsNotResumed) {
-  constexpr int64_t kSize = 8 * kMiB;
+  // Large enough that connections pick a source again after their first request.
+  constexpr int64_t kSize = 32 * kMiB;
   auto liar = HTTPTestServer::Start({.host = "127.0.0.2"});
   ASSERT_TRUE(liar) << liar.error().Message();
   srv_->SetRoute({{"path", "/f"},
                   {"generate", {{"seed", 16}, {"size", kSize}}},
                   {"repr_digest", {"sha-256"}},
-                  {"rate", 2 * kMiB}});
+                  {"rate", 4 * kMiB}});
   (*liar)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 17}, {"size", kSize}}}});
   Rig& rig = Build({srv_->Url("/f"), (*liar)->Url("/f")});
   ASSERT_FALSE(rig.run->info.checksums.empty());

@@ -42,9 +42,8 @@ BENCHMARK(BM_TaskEncode);
 void BM_TaskDecode(benchmark::State& state) {
   std::string text = DumpJson(ToJson(SampleTask()));
   for (auto _ : state) {
-    Task t;
     auto j = ParseJson(text);
-    benchmark::DoNotOptimize(FromJson(*j, t));
+    benchmark::DoNotOptimize(FromJson<Task>(*j));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -30,6 +30,31 @@ function(dovrik_library name)
   target_link_libraries(dovrik_${name} PUBLIC ${deps})
 endfunction()
 
+# What every test file includes anyway, parsed once per test program instead of once per file.
+set(DOVRIK_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+  <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h> <gtest/gtest.h>)
+
+# Test programs link much faster with mold or lld than with ld.bfd (they hold the sanitizers and the
+# debug information of every package they use); without either, the default linker serves.
+include(CheckLinkerFlag)
+set(DOVRIK_TEST_LINK_OPTIONS "")
+foreach(linker mold lld)
+  string(TOUPPER "${linker}" upper)
+  check_linker_flag(CXX "-fuse-ld=${linker}" DOVRIK_HAVE_${upper})
+  if(DOVRIK_HAVE_${upper})
+    set(DOVRIK_TEST_LINK_OPTIONS "-fuse-ld=${linker}")
+    break()
+  endif()
+endforeach()
+
+# dovrik_test_program(<target>): the precompiled header and the linker of test programs.
+function(dovrik_test_program target)
+  target_precompile_headers(${target} PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
+  target_link_options(${target} PRIVATE ${DOVRIK_TEST_LINK_OPTIONS})
+endfunction()
+
 # dovrik_tests(<package> SOURCES ... [DEPS ...]): one GoogleTest program for the package, each test
 # registered with CTest under the package's label.
 function(dovrik_tests package)
@@ -42,6 +67,7 @@ function(dovrik_tests package)
   target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
   dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  dovrik_test_program(${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${package} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

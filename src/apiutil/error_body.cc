@@ -1,5 +1,7 @@
 #include "apiutil/error_body.h"
 
+#include "core/json.h"
+
 #include <string_view>
 
 #include "core/context.h"
@@ -66,3 +68,5 @@ ErrorAnswer ErrorResponse(const core::Error& err) {
 }
 
 }  // namespace dovrik::apiutil
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::apiutil::ErrorBody);

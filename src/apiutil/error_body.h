@@ -42,3 +42,5 @@ struct ErrorAnswer {
 ErrorAnswer ErrorResponse(const core::Error& err);
 
 }  // namespace dovrik::apiutil
+
+DOVRIK_JSON_CODEC(dovrik::apiutil::ErrorBody);

@@ -115,12 +115,12 @@ TEST(ErrorBody, LeavesOutEmptyFieldAndKind) {
   EXPECT_EQ(core::DumpJson(core::ToJson(ErrorBody{"task_error", "io: x", "", "io"})),
             R"({"error":"task_error","message":"io: x","kind":"io"})");
 
-  ErrorBody back;
-  ASSERT_FALSE(core::FromJson(*core::ParseJson(R"({"error":"closed","message":"engine closed"})"),
-                              back, {.strict = true}));
-  EXPECT_EQ(back.error, "closed");
-  EXPECT_EQ(back.message, "engine closed");
-  EXPECT_TRUE(back.field.empty());
+  auto back = core::FromJson<ErrorBody>(
+      *core::ParseJson(R"({"error":"closed","message":"engine closed"})"), {.strict = true});
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->error, "closed");
+  EXPECT_EQ(back->message, "engine closed");
+  EXPECT_TRUE(back->field.empty());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ core::Result<core::Json> ReadJSONBody(Request& request);
 core::Error BodyError(const core::Error& decode_error);
 }  // namespace request_internal
 
-// Decodes the first JSON value of the body into target (a record with Fields, or core::Json). With
+// Decodes the first JSON value of the body as a T (a record with Fields, or core::Json). With
 // disallow_unknown, an object member the target does not list is refused. Reads at most
 // kMaxJSONBody bytes; data after the value is not read. Refusals are validation errors of the field
 // "body": "missing request body" (none), "empty request body" (nothing but white space), or
@@ -34,14 +34,15 @@ core::Error BodyError(const core::Error& decode_error);
 // read fails with the reader's error (so a body above the server's limit or a cancelled request
 // keeps its own answer).
 template <class T>
-[[nodiscard]] core::Error DecodeJSON(Request& request, T& target, bool disallow_unknown) {
+[[nodiscard]] core::Result<T> DecodeJSON(Request& request, bool disallow_unknown) {
   auto json = request_internal::ReadJSONBody(request);
-  if (!json) return json.error();
+  if (!json) return core::Fail(json.error());
   if constexpr (std::is_same_v<T, core::Json>) {
-    target = std::move(*json);
-    return {};
+    return std::move(*json);
   } else {
-    return request_internal::BodyError(core::FromJson(*json, target, {.strict = disallow_unknown}));
+    auto value = core::FromJson<T>(*json, {.strict = disallow_unknown});
+    if (!value) return core::Fail(request_internal::BodyError(value.error()));
+    return value;
   }
 }
 

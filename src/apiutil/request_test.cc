@@ -28,6 +28,11 @@ MemoryRequest WithBody(std::string body, size_t chunk = 64 * 1024) {
   return r;
 }
 
+template <class T>
+core::Error ErrorOf(const core::Result<T>& r) {
+  return r ? core::Error() : r.error();
+}
+
 // The refusal as its validation error: field and message.
 std::pair<std::string, std::string> Refusal(const core::Error& err) {
   auto invalid = core::As<core::ValidationError>(err);
@@ -40,7 +45,8 @@ TEST(DecodeJSON, BodiesAndTheirRefusals) {
     const char* name;
     std::optional<std::string> body;  // none: no body at all
     bool disallow_unknown;
-    std::string want_error;  // empty: decodes, and name is "x"
+    std::string want_error;  // empty: decodes, and name is want_name
+    std::string want_name = "x";
   };
   const Row rows[] = {
       {"missing body", std::nullopt, false, "missing request body"},
@@ -51,7 +57,7 @@ TEST(DecodeJSON, BodiesAndTheirRefusals) {
       {"unknown member refused", R"({"name":"x","a":1})", true, "invalid JSON: a: unknown field"},
       {"garbage after the value", R"({"name":"x"} trailing {"junk)", true, ""},
       {"second value after the first", R"({"name":"x"}{"name":"y"})", true, ""},
-      {"null leaves the target alone", "null", true, ""},
+      {"null gives the default record", "null", true, "", ""},
       {"wrong member type", R"({"name":"x","count":"2"})", false,
        "invalid JSON: count: expected integer, got string"},
       {"not an object", R"(["x"])", false, "invalid JSON: expected object, got array"},
@@ -69,15 +75,15 @@ TEST(DecodeJSON, BodiesAndTheirRefusals) {
     SCOPED_TRACE(row.name);
     MemoryRequest r;
     if (row.body) r.body.emplace(*row.body, 3);  // small reads cross every boundary
-    Sample s{.name = row.body && *row.body == "null" ? "x" : ""};
-    core::Error err = DecodeJSON(r, s, row.disallow_unknown);
+    auto s = DecodeJSON<Sample>(r, row.disallow_unknown);
     if (row.want_error.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(s.name, "x");
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_EQ(s->name, row.want_name);
       continue;
     }
-    EXPECT_EQ(Refusal(err), std::make_pair(std::string("body"), row.want_error));
-    ErrorAnswer answer = ErrorResponse(err);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(Refusal(s.error()), std::make_pair(std::string("body"), row.want_error));
+    ErrorAnswer answer = ErrorResponse(s.error());
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body.error, "invalid_input");
     EXPECT_EQ(answer.body.field, "body");
@@ -88,14 +94,15 @@ TEST(DecodeJSON, ReadsAtMostEightMiB) {
   // A text value filling the limit exactly decodes.
   std::string exact = "\"" + std::string(kMaxJSONBody - 2, 'a') + "\"";
   MemoryRequest at_limit = WithBody(exact);
-  core::Json value;
-  ASSERT_FALSE(DecodeJSON(at_limit, value, false));
-  EXPECT_EQ(value.get_ref<const std::string&>().size(), kMaxJSONBody - 2);
+  auto value = DecodeJSON<core::Json>(at_limit, false);
+  ASSERT_TRUE(value.has_value()) << value.error().Message();
+  EXPECT_EQ(value->get_ref<const std::string&>().size(), kMaxJSONBody - 2);
 
   // One byte more and the value is cut at the limit.
   MemoryRequest over = WithBody("\"" + std::string(kMaxJSONBody - 1, 'a') + "\"");
-  core::Error err = DecodeJSON(over, value, false);
-  auto [field, message] = Refusal(err);
+  auto cut = DecodeJSON<core::Json>(over, false);
+  ASSERT_FALSE(cut.has_value());
+  auto [field, message] = Refusal(cut.error());
   EXPECT_EQ(field, "body");
   EXPECT_TRUE(message.starts_with("invalid JSON: ")) << message;
   EXPECT_NE(message.find("missing closing quote"), std::string::npos) << message;
@@ -103,9 +110,9 @@ TEST(DecodeJSON, ReadsAtMostEightMiB) {
 
   // A small value before much more data: the rest is not read.
   MemoryRequest big_tail = WithBody(R"({"name":"x"})" + std::string(9 << 20, ' '));
-  Sample s;
-  ASSERT_FALSE(DecodeJSON(big_tail, s, true));
-  EXPECT_EQ(s.name, "x");
+  auto s = DecodeJSON<Sample>(big_tail, true);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->name, "x");
   EXPECT_LE(big_tail.body->consumed(), 64u * 1024);
 }
 
@@ -113,15 +120,14 @@ TEST(DecodeJSON, AFailingBodyKeepsItsError) {
   const core::Error too_large = core::Error::New("request body too large");
   MemoryRequest r;
   r.body.emplace(R"({"name":"x","tags":["a",)", 4, too_large);
-  Sample s;
-  core::Error err = DecodeJSON(r, s, false);
+  core::Error err = ErrorOf(DecodeJSON<Sample>(r, false));
   EXPECT_TRUE(core::Is(err, too_large));
   EXPECT_EQ(core::As<core::ValidationError>(err), nullptr);
   EXPECT_EQ(err.Message(), "read the request body: request body too large");
 
   MemoryRequest canceled;
   canceled.body.emplace("", 1, core::ErrCanceled);
-  err = DecodeJSON(canceled, s, false);
+  err = ErrorOf(DecodeJSON<Sample>(canceled, false));
   EXPECT_EQ(ErrorResponse(err).status, 499);
 }
 
@@ -129,15 +135,14 @@ TEST(DecodeJSON, RefusesVeryDeepNesting) {
   std::string deep(1001, '[');
   deep += std::string(1001, ']');
   MemoryRequest r = WithBody(deep);
-  core::Json value;
-  EXPECT_EQ(Refusal(DecodeJSON(r, value, false)),
+  EXPECT_EQ(Refusal(ErrorOf(DecodeJSON<core::Json>(r, false))),
             std::make_pair(std::string("body"),
                            std::string("invalid JSON: nesting deeper than 1000 levels")));
 
   std::string fine(1000, '[');
   fine += std::string(1000, ']');
   MemoryRequest ok = WithBody(fine);
-  EXPECT_FALSE(DecodeJSON(ok, value, false));
+  EXPECT_TRUE(DecodeJSON<core::Json>(ok, false).has_value());
 }
 
 MemoryRequest WithQuery(std::vector<std::pair<std::string, std::string>> query) {

@@ -114,11 +114,9 @@ core::Result<DaemonInfo> ReadDaemonInfo(const Paths& paths) {
   if (!text) return core::Fail(text.error());
   auto json = core::ParseJson(*text);
   if (!json) return core::Fail(core::Wrap(json.error(), "config: invalid daemon info"));
-  DaemonInfo info;
-  if (core::Error err = core::FromJson(*json, info)) {
-    return core::Fail(core::Wrap(err, "config: invalid daemon info"));
-  }
-  if (info.pid <= 0 || info.port < 1 || info.port > 65535) {
+  auto info = core::FromJson<DaemonInfo>(*json);
+  if (!info) return core::Fail(core::Wrap(info.error(), "config: invalid daemon info"));
+  if (info->pid <= 0 || info->port < 1 || info->port > 65535) {
     return core::Fail(core::Error::New("config: invalid daemon info: bad pid or port"));
   }
   return info;
@@ -139,3 +137,5 @@ core::Result<DaemonInfo> DiscoverDaemon(const Paths& paths) {
 }
 
 }  // namespace dovrik::config
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::config::DaemonInfo);

@@ -73,3 +73,5 @@ struct DaemonInfo {
 [[nodiscard]] core::Result<DaemonInfo> DiscoverDaemon(const Paths& paths);
 
 }  // namespace dovrik::config
+
+DOVRIK_JSON_CODEC(dovrik::config::DaemonInfo);

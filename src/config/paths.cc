@@ -1,5 +1,7 @@
 #include "config/paths.h"
 
+#include "core/json.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,3 +180,5 @@ std::string DefaultDownloadDir() {
 }
 
 }  // namespace dovrik::config
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::config::Paths);

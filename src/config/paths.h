@@ -72,3 +72,5 @@ std::string DefaultDownloadDirFrom(const EnvLookup& lookup, const std::string& h
                                    const std::string& temp_dir);
 
 }  // namespace dovrik::config
+
+DOVRIK_JSON_CODEC(dovrik::config::Paths);

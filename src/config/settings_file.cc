@@ -101,11 +101,12 @@ SettingsFile::Attempt SettingsFile::Try(const JsonValue& tree, const JsonValue& 
   Attempt a;
   JsonValue merged = defaults;
   MergeTree(merged, tree);
-  if (core::Error err = DecodeRecordTree(merged, a.settings)) {
-    a.decode_error = err;
-    a.settings = core::Settings();
+  auto decoded = DecodeRecordTree<core::Settings>(merged);
+  if (!decoded) {
+    a.decode_error = decoded.error();
     return a;
   }
+  a.settings = std::move(*decoded);
   Normalize(a.settings, o_.home);
   a.errors = ValidateAll(a.settings);
   return a;

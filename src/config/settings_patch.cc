@@ -53,8 +53,9 @@ core::Result<core::Settings> ApplySettingsPatch(const core::Settings& current,
   auto tree = ToTree(current);
   if (!tree) return core::Fail(core::Wrap(tree.error(), "config: encode settings"));
   MergeTree(*tree, patch);
-  core::Settings decoded;
-  if (core::Error err = DecodeRecordTree(*tree, decoded)) {
+  auto decoded = DecodeRecordTree<core::Settings>(*tree);
+  if (!decoded) {
+    const core::Error& err = decoded.error();
     if (auto m = core::As<TreeTypeMismatch>(err); m && !m->path.empty()) {
       return core::Fail(
           core::Invalid(m->path, "expected a JSON {}, got {}", m->expected, m->found));
@@ -80,9 +81,7 @@ core::Result<core::Settings> ResetSettingsSection(const core::Settings& current,
   } else {
     tree->object.erase(name);
   }
-  core::Settings out;
-  if (core::Error err = DecodeRecordTree(*tree, out)) return core::Fail(err);
-  return out;
+  return DecodeRecordTree<core::Settings>(*tree);
 }
 
 }  // namespace dovrik::config

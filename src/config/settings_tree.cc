@@ -1,5 +1,6 @@
 #include "config/settings_tree.h"
 
+#include "config/tree_codec.h"
 #include "core/text.h"
 
 namespace dovrik::config {
@@ -182,3 +183,10 @@ const TypeDesc* FindSettingsMember(std::string_view dotted_key) {
 void FillNilSlices(core::Settings& s) { Fill(s); }
 
 }  // namespace dovrik::config
+
+// The settings' table and codec, compiled here once for every reader.
+template const dovrik::config::TypeDesc& dovrik::config::Describe<dovrik::core::Settings>();
+template dovrik::core::Result<dovrik::config::JsonValue>
+dovrik::config::EncodeTree<dovrik::core::Settings>(const dovrik::core::Settings&);
+template dovrik::core::Result<dovrik::core::Settings>
+dovrik::config::DecodeRecordTree<dovrik::core::Settings>(const dovrik::config::JsonValue&);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/json_tree.h"
-#include "config/tree_codec.h"
+#include "config/type_desc.h"
 #include "core/error.h"
 #include "core/settings.h"
 
@@ -47,7 +47,8 @@ bool ResetPath(JsonValue& tree, const JsonValue& defaults, const std::vector<std
 // kind is left for the decoder to report.
 std::string UnknownField(const TypeDesc& type, const JsonValue& value,
                          const std::string& path = "");
-// A record type's JSON member names with their types.
+// A record type's JSON member names with their types (a type other than the settings needs
+// config/tree_codec.h).
 template <class T>
 const auto& JsonFields() {
   return Describe<T>().fields;

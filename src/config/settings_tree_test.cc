@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/tree_codec.h"
 #include "config/validate.h"
 
 namespace dovrik::config {
@@ -215,13 +216,13 @@ TEST(DecodeRecordTree, ReadsTheSettingsBackExactly) {
   s.updates.last_check = core::Time{} + std::chrono::seconds(1'700'000'000);
   auto tree = ToTree(s);
   ASSERT_TRUE(tree);
-  core::Settings back;
-  ASSERT_FALSE(DecodeRecordTree(*tree, back));
-  EXPECT_EQ(back.ui.at("t").text, R"({"n":18446744073709551617,"w":1.50})");
-  EXPECT_TRUE(back.browser.file_types.absent());
-  EXPECT_EQ(back.organize.rules[0].actions.start, false);
-  EXPECT_EQ(back.updates.last_check, s.updates.last_check);
-  EXPECT_EQ(DumpJsonTree(*ToTree(back)), DumpJsonTree(*tree));
+  auto back = DecodeRecordTree<core::Settings>(*tree);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->ui.at("t").text, R"({"n":18446744073709551617,"w":1.50})");
+  EXPECT_TRUE(back->browser.file_types.absent());
+  EXPECT_EQ(back->organize.rules[0].actions.start, false);
+  EXPECT_EQ(back->updates.last_check, s.updates.last_check);
+  EXPECT_EQ(DumpJsonTree(*ToTree(*back)), DumpJsonTree(*tree));
 }
 
 TEST(DecodeRecordTree, ReportsTheFirstMismatchInDocumentOrder) {
@@ -249,21 +250,23 @@ TEST(DecodeRecordTree, ReportsTheFirstMismatchInDocumentOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.doc);
-    core::Settings out;
-    core::Error err = DecodeRecordTree(Tree(row.doc), out);
-    auto m = core::As<TreeTypeMismatch>(err);
-    ASSERT_TRUE(m) << err.Message();
+    auto out = DecodeRecordTree<core::Settings>(Tree(row.doc));
+    ASSERT_FALSE(out.has_value());
+    auto m = core::As<TreeTypeMismatch>(out.error());
+    ASSERT_TRUE(m) << out.error().Message();
     EXPECT_EQ(m->path, row.path);
     EXPECT_EQ(m->field, row.field);
     EXPECT_EQ(m->expected, row.expected);
     EXPECT_EQ(m->found, row.found);
   }
-  core::Settings out;
-  core::Error bad_time = DecodeRecordTree(Tree(R"({"updates":{"lastCheck":"yesterday"}})"), out);
-  ASSERT_TRUE(bad_time);
-  EXPECT_FALSE(core::As<TreeTypeMismatch>(bad_time));
-  EXPECT_FALSE(DecodeRecordTree(Tree(R"({"unknown":1,"general":{"theme":null}})"), out));
-  EXPECT_EQ(out.general.theme, "light");
+  auto bad_time =
+      DecodeRecordTree<core::Settings>(Tree(R"({"updates":{"lastCheck":"yesterday"}})"));
+  ASSERT_FALSE(bad_time.has_value());
+  EXPECT_FALSE(core::As<TreeTypeMismatch>(bad_time.error()));
+  auto lenient =
+      DecodeRecordTree<core::Settings>(Tree(R"({"unknown":1,"general":{"theme":null}})"));
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
+  EXPECT_EQ(lenient->general.theme, "light");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Records as JSON trees, driven by their Fields lists: EncodeTree writes a record the way the
 // settings are written (members left out when empty, absent lists as null, raw members as the
-// values their text holds), and Describe gives each record type's member table, which the
-// undefined-member search and any walk by dotted key use. Header-only templates; the tables are
-// built once per type and then read-only, so both are safe from any thread.
+// values their text holds), DecodeRecordTree reads one back, and Describe gives each record type's
+// member table (config/type_desc.h), which the undefined-member search and any walk by dotted key
+// use. Templates; the tables are built once per type and then read-only, so all are safe from any
+// thread. The settings' codec and table are compiled once, in settings_tree.cc.
 #pragma once
 
 #include <map>
@@ -12,25 +13,17 @@
 #include <vector>
 
 #include "config/json_tree.h"
-#include "core/json.h"
+#include "config/type_desc.h"
+#include "core/clock.h"
+#include "core/enum_names.h"
+#include "core/errors.h"
+#include "core/json_fwd.h"
+#include "core/json_members.h"
 #include "core/list.h"
+#include "core/text.h"
+#include "core/timefmt.h"
 
 namespace dovrik::config {
-
-// The member table of a type: what kind of JSON value it takes, its element type (lists, maps) and
-// its members (records). Times and raw JSON values take any value.
-struct TypeDesc {
-  enum class Kind { kAny, kBool, kNumber, kString, kList, kMap, kRecord };
-  Kind kind = Kind::kAny;
-  const TypeDesc* elem = nullptr;
-  std::map<std::string, const TypeDesc*, std::less<>> fields;
-};
-
-// "boolean", "number", "string", "array", "object", or "value" for a type that takes any.
-std::string_view JsonTypeName(const TypeDesc& type);
-
-template <class T>
-const TypeDesc& Describe();
 
 namespace tree_internal {
 
@@ -296,12 +289,17 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
 
 }  // namespace tree_internal
 
-// Fills out from a tree, as the settings decoder reads a document: members the record does not
-// define are ignored, null empties lists, maps and optional values and leaves other members alone.
-// Errors: a TreeTypeMismatch, or a validation error for a time text that is no time.
+// A T read from a tree over its default value, as the settings decoder reads a document: members
+// the record does not define are ignored, null empties lists, maps and optional values and leaves
+// other members at their defaults. Errors: a TreeTypeMismatch, or a validation error for a time
+// text that is no time.
 template <class T>
-core::Error DecodeRecordTree(const JsonValue& tree, T& out) {
-  return tree_internal::Decode(tree, out, std::string(), std::string());
+core::Result<T> DecodeRecordTree(const JsonValue& tree) {
+  T out{};
+  if (core::Error e = tree_internal::Decode(tree, out, std::string(), std::string())) {
+    return core::Fail(std::move(e));
+  }
+  return out;
 }
 
 // The record as a tree; fails when a raw member does not hold JSON or a number is not finite.
@@ -313,3 +311,8 @@ core::Result<JsonValue> EncodeTree(const T& value) {
 }
 
 }  // namespace dovrik::config
+
+extern template dovrik::core::Result<dovrik::config::JsonValue>
+dovrik::config::EncodeTree<dovrik::core::Settings>(const dovrik::core::Settings&);
+extern template dovrik::core::Result<dovrik::core::Settings>
+dovrik::config::DecodeRecordTree<dovrik::core::Settings>(const dovrik::config::JsonValue&);

@@ -58,3 +58,5 @@ struct Credential {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::Credential);

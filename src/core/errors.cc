@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include "core/json.h"
+
 #include "core/context.h"
 
 namespace dovrik::core {
@@ -117,3 +119,6 @@ ErrorKind MediaErrorKind(std::string_view reason) {
 std::string ValidationError::Message() const { return field + ": " + message; }
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskError);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::ValidationError);

@@ -180,3 +180,6 @@ extern const Error ErrFeatureNotAvailable;  // "feature not available"
 extern const Error ErrClosed;               // "engine closed"
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::TaskError);
+DOVRIK_JSON_CODEC(dovrik::core::ValidationError);

@@ -113,12 +113,12 @@ TEST(TaskError, JsonFormLeavesOutEmptyMembersAndTheCause) {
   e->code = 507;
   e->host = "h";
   e->retry_after_ms = 1500;
-  TaskError back;
-  ASSERT_FALSE(FromJson(ToJson(*e), back));
-  EXPECT_EQ(back.Message(), e->Message());
-  EXPECT_EQ(back.retry_after_ms, 1500);
-  EXPECT_EQ(back.RetryAfter(), std::chrono::milliseconds(1500));
-  EXPECT_EQ(back.host, "h");
+  auto back = FromJson<TaskError>(ToJson(*e));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Message(), e->Message());
+  EXPECT_EQ(back->retry_after_ms, 1500);
+  EXPECT_EQ(back->RetryAfter(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(back->host, "h");
 }
 
 TEST(ValidationError, TextAndSentinels) {

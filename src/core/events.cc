@@ -11,3 +11,9 @@ std::shared_ptr<const Json> RemovedData(std::string_view id) {
 }
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Notification);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Progress);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::SpeedSample);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::GlobalStats);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Event);

@@ -173,3 +173,9 @@ struct Event {
 std::shared_ptr<const Json> RemovedData(std::string_view id);
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::Notification);
+DOVRIK_JSON_CODEC(dovrik::core::Progress);
+DOVRIK_JSON_CODEC(dovrik::core::SpeedSample);
+DOVRIK_JSON_CODEC(dovrik::core::GlobalStats);
+DOVRIK_JSON_CODEC(dovrik::core::Event);

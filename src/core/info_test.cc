@@ -156,9 +156,9 @@ TEST(Credential, SecretNeverInTheJsonFormWhateverTheType) {
   // Nor can a secret be read from that form: strictly it is an unknown member, loosely it is
   // ignored.
   EXPECT_EQ(StrictDecodeError<Credential>(R"({"secret":"x"})"), "secret: unknown field");
-  Credential loose;
-  ASSERT_FALSE(FromJson(*ParseJson(R"({"secret":"x"})"), loose));
-  EXPECT_EQ(loose.secret, "");
+  auto loose = FromJson<Credential>(*ParseJson(R"({"secret":"x"})"));
+  ASSERT_TRUE(loose.has_value()) << loose.error().Message();
+  EXPECT_EQ(loose->secret, "");
   EXPECT_EQ(StrictDecodeError<Credential>(R"({"type":"kerberos"})"),
             R"(type: unknown value "kerberos")");
 }

@@ -8,12 +8,12 @@
 //     template <class V> void Fields(V& v) { v("algo", algo); v("value", value, kOmitEmpty); }
 //   };
 //
-// ToJson(record) and FromJson(json, record) are driven by that list. Encoding writes members in the
-// listed order and leaves out an omit-when-empty member that holds false, zero, an empty text, list or
-// map, or no value. Decoding fills what is present (a JSON null leaves a plain member alone and empties
-// an optional one), reports the first type mismatch as a ValidationError with the dotted path of the
-// member ("options.checksum.algo", "tags[2]", "headers[\"x\"]"), and in strict mode refuses members the
-// record does not list. Types with their own form specialize JsonTraits<T>.
+// ToJson(record) and FromJson<Record>(json) are driven by that list. Encoding writes members in the
+// listed order and leaves out an omit-when-empty member that holds false, zero, an empty text, list
+// or map, or no value. Decoding fills what is present (a JSON null leaves a plain member alone and
+// empties an optional one), reports the first type mismatch as a ValidationError with the dotted
+// path of the member ("options.checksum.algo", "tags[2]", "headers[\"x\"]"), and in strict mode
+// refuses members the record does not list. Types with their own form specialize JsonTraits<T>.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +32,12 @@
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json_fwd.h"
+#include "core/json_members.h"
 #include "core/list.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
 namespace dovrik::core {
-
-struct DecodeOptions {
-  bool strict = false;  // refuse members the record does not list
-};
 
 // Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0 writes
 // the compact form.
@@ -56,37 +53,13 @@ struct JsonTraits;  // specialize with Encode(const T&) and Decode(const Json&, 
 // The path of a member below parent.
 std::string JoinPath(std::string_view parent, std::string_view member);
 
-// ---- emptiness, as omit-when-empty understands it ----
+// Decodes j into a T that starts from its default value; the path of a top-level failure is
+// empty.
 template <class T>
-bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == T{};
-  } else if constexpr (NamedEnum<T>) {
-    return ToString(v).empty();
-  } else if constexpr (requires { v.has_value(); }) {
-    return !v.has_value();
-  } else if constexpr (requires { v == nullptr; }) {
-    return v == nullptr;
-  } else if constexpr (requires { v.empty(); }) {
-    return v.empty();
-  } else if constexpr (requires { v.is_null(); }) {
-    return v.is_null();
-  } else {
-    return false;  // records and times are never empty
-  }
-}
-
-template <class T>
-Json ToJson(const T& value);
-template <class T>
-Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOptions& options);
-
-// Decodes j into out; the path of a top-level failure is empty.
-template <class T>
-Error FromJson(const Json& j, T& out, const DecodeOptions& options = {}) {
-  return DecodeValue(j, out, std::string(), options);
+Result<T> FromJson(const Json& j, const DecodeOptions& options) {
+  T out{};
+  if (Error e = DecodeValue(j, out, std::string(), options)) return Fail(std::move(e));
+  return out;
 }
 
 namespace json_internal {
@@ -146,17 +119,6 @@ struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
-// Map keys are texts on the wire; integer keys are their decimal form, enumerations their word.
-template <class K>
-std::string KeyText(const K& k) {
-  if constexpr (std::is_integral_v<K>) {
-    return std::to_string(k);
-  } else if constexpr (NamedEnum<K>) {
-    return std::string(ToString(k));
-  } else {
-    return std::string(k);
-  }
-}
 Error IntegerKey(const std::string& path, const std::string& key, int64_t& out);
 
 }  // namespace json_internal

@@ -1,11 +1,18 @@
-// The JSON value type, without the cost of the full library header. Record headers include this; code
-// that encodes or decodes includes core/json.h.
+// The JSON value type and the codec's declarations, without the cost of the full library header.
+// Record headers include this; code that builds or reads Json values includes core/json.h.
+//
+// A record header names its codec with DOVRIK_JSON_CODEC(T) (at global scope, T fully qualified),
+// and one .cc file of its package compiles it with DOVRIK_JSON_CODEC_INSTANTIATE(T) after including
+// core/json.h. Every other file then calls that one copy instead of compiling the codec again.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
 
 namespace dovrik::core {
 
@@ -20,4 +27,27 @@ using Bytes = std::vector<uint8_t>;
 
 // Objects keep their members in insertion order, so records encode in their documented order.
 using Json = nlohmann::ordered_json;
+
+struct DecodeOptions {
+  bool strict = false;  // refuse members the record does not list
+};
+
+// Defined in core/json.h.
+template <class T>
+Json ToJson(const T& value);
+template <class T>
+Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOptions& options);
+template <class T>
+Result<T> FromJson(const Json& j, const DecodeOptions& options = {});
+
 }  // namespace dovrik::core
+
+#define DOVRIK_JSON_CODEC(T)                                              \
+  extern template ::dovrik::core::Json dovrik::core::ToJson<T>(const T&); \
+  extern template ::dovrik::core::Error dovrik::core::DecodeValue<T>(     \
+      const ::dovrik::core::Json&, T&, const std::string&, const ::dovrik::core::DecodeOptions&)
+
+#define DOVRIK_JSON_CODEC_INSTANTIATE(T)                           \
+  template ::dovrik::core::Json dovrik::core::ToJson<T>(const T&); \
+  template ::dovrik::core::Error dovrik::core::DecodeValue<T>(     \
+      const ::dovrik::core::Json&, T&, const std::string&, const ::dovrik::core::DecodeOptions&)

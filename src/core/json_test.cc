@@ -57,19 +57,19 @@ TEST(Json, RoundTripAndAbsentVersusEmpty) {
       R"({"name":"n","tags":["a","b"],"patchTags":[],"byName":{"k":{"algo":"md5","n":3}},)"
       R"("byIndex":{"7":4},"blob":"aGk=","flag":true,"ratio":1.5})");
   ASSERT_TRUE(parsed);
-  Outer o;
-  ASSERT_FALSE(FromJson(*parsed, o));
-  EXPECT_EQ(o.tags, (std::vector<std::string>{"a", "b"}));
-  ASSERT_TRUE(o.patch_tags.has_value());
-  EXPECT_TRUE(o.patch_tags->empty());
-  EXPECT_EQ(o.by_name["k"].n, 3);
-  EXPECT_EQ(o.by_index.at(7), 4);
-  EXPECT_EQ(o.blob, (Bytes{'h', 'i'}));
-  EXPECT_EQ(ToJson(o), *parsed);
+  auto o = FromJson<Outer>(*parsed);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(o->patch_tags.has_value());
+  EXPECT_TRUE(o->patch_tags->empty());
+  EXPECT_EQ(o->by_name["k"].n, 3);
+  EXPECT_EQ(o->by_index.at(7), 4);
+  EXPECT_EQ(o->blob, (Bytes{'h', 'i'}));
+  EXPECT_EQ(ToJson(*o), *parsed);
 
-  Outer absent;
-  ASSERT_FALSE(FromJson(*ParseJson(R"({"name":"n","patchTags":null})"), absent));
-  EXPECT_FALSE(absent.patch_tags.has_value());
+  auto absent = FromJson<Outer>(*ParseJson(R"({"name":"n","patchTags":null})"));
+  ASSERT_TRUE(absent.has_value()) << absent.error().Message();
+  EXPECT_FALSE(absent->patch_tags.has_value());
 }
 
 TEST(Json, DecodeErrorsNameTheMemberPath) {
@@ -89,21 +89,23 @@ TEST(Json, DecodeErrorsNameTheMemberPath) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
-    Outer o;
-    Error e = FromJson(*ParseJson(row.input), o);
-    ASSERT_TRUE(e);
-    EXPECT_NE(As<ValidationError>(e), nullptr);
-    EXPECT_EQ(e.Message(), row.message);
+    auto o = FromJson<Outer>(*ParseJson(row.input));
+    ASSERT_FALSE(o.has_value());
+    EXPECT_NE(As<ValidationError>(o.error()), nullptr);
+    EXPECT_EQ(o.error().Message(), row.message);
   }
 }
 
 TEST(Json, StrictDecodingRefusesUnknownMembersAtAnyDepth) {
-  Outer o;
   auto top = *ParseJson(R"({"name":"n","extra":1})");
-  EXPECT_FALSE(FromJson(top, o));
-  EXPECT_EQ(FromJson(top, o, {.strict = true}).Message(), "extra: unknown field");
-  auto nested = *ParseJson(R"({"inner":{"algo":"a","bogus":true}})");
-  EXPECT_EQ(FromJson(nested, o, {.strict = true}).Message(), "inner.bogus: unknown field");
+  EXPECT_TRUE(FromJson<Outer>(top).has_value());
+  auto strict = FromJson<Outer>(top, {.strict = true});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().Message(), "extra: unknown field");
+  auto nested =
+      FromJson<Outer>(*ParseJson(R"({"inner":{"algo":"a","bogus":true}})"), {.strict = true});
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().Message(), "inner.bogus: unknown field");
 }
 
 TEST(Json, ParseAndDumpEdges) {
@@ -111,11 +113,12 @@ TEST(Json, ParseAndDumpEdges) {
   EXPECT_FALSE(ParseJson(""));
   auto big = ParseJson("9223372036854775807");
   ASSERT_TRUE(big);
-  int64_t v = 0;
-  EXPECT_FALSE(FromJson(*big, v));
-  EXPECT_EQ(v, INT64_MAX);
-  int32_t small = 0;
-  EXPECT_EQ(FromJson(*big, small).Message(), "body: number 9223372036854775807 out of range");
+  auto v = FromJson<int64_t>(*big);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(*v, INT64_MAX);
+  auto small = FromJson<int32_t>(*big);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().Message(), "body: number 9223372036854775807 out of range");
   // Invalid UTF-8 never throws; <, > and & stay as they are.
   EXPECT_EQ(DumpJson(Json(std::string("a<b>&\xff"))), "\"a<b>&\xef\xbf\xbd\"");
 }

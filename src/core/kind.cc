@@ -1,5 +1,7 @@
 #include "core/kind.h"
 
+#include "core/json.h"
+
 #include <array>
 
 #include "core/text.h"
@@ -164,3 +166,5 @@ std::vector<Category> DefaultCategories() {
 }
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Category);

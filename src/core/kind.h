@@ -67,3 +67,5 @@ bool MatchHost(std::string_view pattern, std::string_view host);
 std::vector<Category> DefaultCategories();
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::Category);

@@ -194,10 +194,10 @@ TEST(DefaultCategories, NineBuiltInsAsFreshListsWithTheirJSONForm) {
   EXPECT_EQ(DumpJson(ToJson(a[8])),
             R"({"id":"general","name":"General","extensions":[],"dir":"","icon":"file",)"
             R"("builtin":true})");
-  Category back;
-  ASSERT_FALSE(FromJson(ToJson(a[7]), back, {.strict = true}));
-  EXPECT_EQ(back.mime_types, a[7].mime_types);
-  EXPECT_EQ(back.icon, "magnet");
+  auto back = FromJson<Category>(ToJson(a[7]), {.strict = true});
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->mime_types, a[7].mime_types);
+  EXPECT_EQ(back->icon, "magnet");
 }
 
 }  // namespace

@@ -235,3 +235,14 @@ struct TorrentInfo {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::MediaFormat);
+DOVRIK_JSON_CODEC(dovrik::core::SubtitleTrack);
+DOVRIK_JSON_CODEC(dovrik::core::PlaylistEntry);
+DOVRIK_JSON_CODEC(dovrik::core::PlaylistInfo);
+DOVRIK_JSON_CODEC(dovrik::core::MediaSource);
+DOVRIK_JSON_CODEC(dovrik::core::MediaAttempt);
+DOVRIK_JSON_CODEC(dovrik::core::MediaInfo);
+DOVRIK_JSON_CODEC(dovrik::core::MediaHint);
+DOVRIK_JSON_CODEC(dovrik::core::MediaStream);
+DOVRIK_JSON_CODEC(dovrik::core::TorrentInfo);

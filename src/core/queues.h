@@ -122,3 +122,8 @@ struct GroupPatch {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::Queue);
+DOVRIK_JSON_CODEC(dovrik::core::QueuePatch);
+DOVRIK_JSON_CODEC(dovrik::core::Group);
+DOVRIK_JSON_CODEC(dovrik::core::GroupPatch);

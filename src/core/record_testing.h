@@ -15,9 +15,9 @@ template <class T>
 std::string StrictRoundTrip(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return "parse: " + parsed.error().Message();
-  T record{};
-  if (Error err = FromJson(*parsed, record, {.strict = true})) return "decode: " + err.Message();
-  return DumpJson(ToJson(record));
+  auto record = FromJson<T>(*parsed, {.strict = true});
+  if (!record) return "decode: " + record.error().Message();
+  return DumpJson(ToJson(*record));
 }
 
 // The message of decoding text strictly into a T; empty when it decodes.
@@ -25,22 +25,22 @@ template <class T>
 std::string StrictDecodeError(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return "parse: " + parsed.error().Message();
-  T record{};
-  Error err = FromJson(*parsed, record, {.strict = true});
-  if (err && !As<ValidationError>(err)) return "not a validation error: " + err.Message();
-  return err ? err.Message() : std::string();
+  auto record = FromJson<T>(*parsed, {.strict = true});
+  if (record) return std::string();
+  if (!As<ValidationError>(record.error())) {
+    return "not a validation error: " + record.error().Message();
+  }
+  return record.error().Message();
 }
 
 template <class T>
 T MustDecode(std::string_view text) {
-  T record{};
   auto parsed = ParseJson(text);
   EXPECT_TRUE(parsed) << text;
-  if (parsed) {
-    Error err = FromJson(*parsed, record, {.strict = true});
-    EXPECT_FALSE(err) << err.Message();
-  }
-  return record;
+  if (!parsed) return T{};
+  auto record = FromJson<T>(*parsed, {.strict = true});
+  EXPECT_TRUE(record.has_value()) << record.error().Message();
+  return record ? std::move(*record) : T{};
 }
 
 template <class T>

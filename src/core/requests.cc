@@ -1,5 +1,7 @@
 #include "core/requests.h"
 
+#include "core/json.h"
+
 #include "core/timefmt.h"
 
 namespace dovrik::core {
@@ -20,3 +22,18 @@ Result<std::optional<Time>> ParseScheduledAt(std::string_view text) {
 }
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::AddRequest);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::BatchAddRequest);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::SkippedItem);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::ItemError);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::BatchAddResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskPatch);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskFilter);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskPage);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::RemoveOptions);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::BulkActionRequest);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::BulkActionResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::FileSelection);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::ProbeRequest);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::ProbeResult);

@@ -427,3 +427,18 @@ struct ProbeResult {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::AddRequest);
+DOVRIK_JSON_CODEC(dovrik::core::BatchAddRequest);
+DOVRIK_JSON_CODEC(dovrik::core::SkippedItem);
+DOVRIK_JSON_CODEC(dovrik::core::ItemError);
+DOVRIK_JSON_CODEC(dovrik::core::BatchAddResult);
+DOVRIK_JSON_CODEC(dovrik::core::TaskPatch);
+DOVRIK_JSON_CODEC(dovrik::core::TaskFilter);
+DOVRIK_JSON_CODEC(dovrik::core::TaskPage);
+DOVRIK_JSON_CODEC(dovrik::core::RemoveOptions);
+DOVRIK_JSON_CODEC(dovrik::core::BulkActionRequest);
+DOVRIK_JSON_CODEC(dovrik::core::BulkActionResult);
+DOVRIK_JSON_CODEC(dovrik::core::FileSelection);
+DOVRIK_JSON_CODEC(dovrik::core::ProbeRequest);
+DOVRIK_JSON_CODEC(dovrik::core::ProbeResult);

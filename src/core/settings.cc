@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/json.h"
+
 #include "core/kind.h"
 
 namespace dovrik::core {
@@ -22,3 +24,5 @@ Settings DefaultSettings(std::string_view default_dir) {
 }
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Settings);

@@ -70,3 +70,5 @@ struct Settings {
 Settings DefaultSettings(std::string_view default_dir);
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::Settings);

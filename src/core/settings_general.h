@@ -246,3 +246,14 @@ struct NetworkSettings {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::NotificationSettings);
+DOVRIK_JSON_CODEC(dovrik::core::GeneralSettings);
+DOVRIK_JSON_CODEC(dovrik::core::RetrySettings);
+DOVRIK_JSON_CODEC(dovrik::core::DownloadSettings);
+DOVRIK_JSON_CODEC(dovrik::core::SpeedRule);
+DOVRIK_JSON_CODEC(dovrik::core::BandwidthSettings);
+DOVRIK_JSON_CODEC(dovrik::core::ProxySettings);
+DOVRIK_JSON_CODEC(dovrik::core::DNSSettings);
+DOVRIK_JSON_CODEC(dovrik::core::MeteredSettings);
+DOVRIK_JSON_CODEC(dovrik::core::NetworkSettings);

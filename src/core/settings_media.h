@@ -198,3 +198,12 @@ struct PluginSettings {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::MediaSettings);
+DOVRIK_JSON_CODEC(dovrik::core::TorrentSettings);
+DOVRIK_JSON_CODEC(dovrik::core::BrowserSettings);
+DOVRIK_JSON_CODEC(dovrik::core::RemoteSettings);
+DOVRIK_JSON_CODEC(dovrik::core::APISettings);
+DOVRIK_JSON_CODEC(dovrik::core::AssistantSettings);
+DOVRIK_JSON_CODEC(dovrik::core::UpdateSettings);
+DOVRIK_JSON_CODEC(dovrik::core::PluginSettings);

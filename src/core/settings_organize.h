@@ -356,3 +356,20 @@ struct PrivacySettings {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::RulePostAction);
+DOVRIK_JSON_CODEC(dovrik::core::RuleMatch);
+DOVRIK_JSON_CODEC(dovrik::core::RuleActions);
+DOVRIK_JSON_CODEC(dovrik::core::Rule);
+DOVRIK_JSON_CODEC(dovrik::core::TrashSettings);
+DOVRIK_JSON_CODEC(dovrik::core::OrganizeSettings);
+DOVRIK_JSON_CODEC(dovrik::core::Schedule);
+DOVRIK_JSON_CODEC(dovrik::core::OffPeakSettings);
+DOVRIK_JSON_CODEC(dovrik::core::QuotaSettings);
+DOVRIK_JSON_CODEC(dovrik::core::WatchFolder);
+DOVRIK_JSON_CODEC(dovrik::core::CommandSpec);
+DOVRIK_JSON_CODEC(dovrik::core::PowerSettings);
+DOVRIK_JSON_CODEC(dovrik::core::AutomationSettings);
+DOVRIK_JSON_CODEC(dovrik::core::AVSettings);
+DOVRIK_JSON_CODEC(dovrik::core::SecuritySettings);
+DOVRIK_JSON_CODEC(dovrik::core::PrivacySettings);

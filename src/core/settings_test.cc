@@ -46,11 +46,12 @@ TEST(List, AbsentDiffersFromEmptyInJson) {
   EXPECT_FALSE(b.file_types.absent());
   EXPECT_EQ(DumpJson(ToJson(b)["fileTypes"]), "[]");
 
-  BrowserSettings back;
-  ASSERT_FALSE(FromJson(ParseJson(R"({"fileTypes":[]})").value(), back));
-  EXPECT_FALSE(back.file_types.absent());
-  ASSERT_FALSE(FromJson(ParseJson(R"({"fileTypes":null})").value(), back));
-  EXPECT_TRUE(back.file_types.absent());
+  auto empty = FromJson<BrowserSettings>(ParseJson(R"({"fileTypes":[]})").value());
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_FALSE(empty->file_types.absent());
+  auto null = FromJson<BrowserSettings>(ParseJson(R"({"fileTypes":null})").value());
+  ASSERT_TRUE(null.has_value()) << null.error().Message();
+  EXPECT_TRUE(null->file_types.absent());
   EXPECT_NE(List<std::string>(), List<std::string>::Empty());
 }
 
@@ -59,12 +60,12 @@ TEST(Settings, JsonRoundTripKeepsTheTree) {
   s.ui["layout"] = RawJson{R"({"cols":[1,2]})"};
   s.organize.rules.push_back(Rule{.id = "r1"});
   s.organize.rules[0].actions.priority = 2;
-  Settings back;
-  ASSERT_FALSE(FromJson(ToJson(s), back, {.strict = true}));
+  auto back = FromJson<Settings>(ToJson(s), {.strict = true});
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   // Lists left out when empty come back absent, so compare what is written.
-  EXPECT_EQ(DumpJson(ToJson(back)), DumpJson(ToJson(s)));
-  EXPECT_EQ(back.organize.rules[0].actions.priority, 2);
-  EXPECT_EQ(back.ui.at("layout").text, R"({"cols":[1,2]})");
+  EXPECT_EQ(DumpJson(ToJson(*back)), DumpJson(ToJson(s)));
+  EXPECT_EQ(back->organize.rules[0].actions.priority, 2);
+  EXPECT_EQ(back->ui.at("layout").text, R"({"cols":[1,2]})");
 }
 
 }  // namespace

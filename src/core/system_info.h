@@ -202,3 +202,14 @@ struct IntegrationState {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::DayStats);
+DOVRIK_JSON_CODEC(dovrik::core::LogEntry);
+DOVRIK_JSON_CODEC(dovrik::core::NetworkErrorRecord);
+DOVRIK_JSON_CODEC(dovrik::core::NetInterface);
+DOVRIK_JSON_CODEC(dovrik::core::NetworkStatus);
+DOVRIK_JSON_CODEC(dovrik::core::EngineInfo);
+DOVRIK_JSON_CODEC(dovrik::core::VerifyResult);
+DOVRIK_JSON_CODEC(dovrik::core::ProtocolAssociations);
+DOVRIK_JSON_CODEC(dovrik::core::FileTypeAssociations);
+DOVRIK_JSON_CODEC(dovrik::core::IntegrationState);

@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include "core/json.h"
+
 #include <algorithm>
 
 #include "core/id.h"
@@ -46,3 +48,14 @@ Task Task::Clone() const {
 }
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Checksum);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::PostAction);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::MediaOptions);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TorrentOptions);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskOptions);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskSecrets);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskFile);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Segment);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TorrentStatus);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Task);

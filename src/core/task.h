@@ -396,3 +396,14 @@ struct Task {
 };
 
 }  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC(dovrik::core::Checksum);
+DOVRIK_JSON_CODEC(dovrik::core::PostAction);
+DOVRIK_JSON_CODEC(dovrik::core::MediaOptions);
+DOVRIK_JSON_CODEC(dovrik::core::TorrentOptions);
+DOVRIK_JSON_CODEC(dovrik::core::TaskOptions);
+DOVRIK_JSON_CODEC(dovrik::core::TaskSecrets);
+DOVRIK_JSON_CODEC(dovrik::core::TaskFile);
+DOVRIK_JSON_CODEC(dovrik::core::Segment);
+DOVRIK_JSON_CODEC(dovrik::core::TorrentStatus);
+DOVRIK_JSON_CODEC(dovrik::core::Task);

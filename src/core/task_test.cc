@@ -57,12 +57,12 @@ TEST(Task, JsonRoundTripKeepsEverythingButTheSecrets) {
   EXPECT_NE(text.find(R"("createdAt":"2023-11-14T22:13:20.123Z")"), std::string::npos);
   EXPECT_NE(text.find(R"("filePriorities":{"2":3})"), std::string::npos);
 
-  Task back;
-  ASSERT_FALSE(FromJson(*ParseJson(text), back, {.strict = true}));
-  EXPECT_EQ(back.secrets, nullptr);
-  EXPECT_EQ(DumpJson(ToJson(back)), text);
-  EXPECT_EQ(back.error->Message(), "server_error (503): 503 Service Unavailable");
-  EXPECT_EQ(back.options.torrent->file_priorities.at(2), 3);
+  auto back = FromJson<Task>(*ParseJson(text), {.strict = true});
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->secrets, nullptr);
+  EXPECT_EQ(DumpJson(ToJson(*back)), text);
+  EXPECT_EQ(back->error->Message(), "server_error (503): 503 Service Unavailable");
+  EXPECT_EQ(back->options.torrent->file_priorities.at(2), 3);
 }
 
 TEST(Task, MembersInDocumentedOrderAndEmptyOnesLeftOut) {
@@ -80,11 +80,12 @@ TEST(Task, MembersInDocumentedOrderAndEmptyOnesLeftOut) {
 }
 
 TEST(Task, UnknownEnumTextIsRefusedWithItsPath) {
-  Task t;
-  Error e = FromJson(*ParseJson(R"({"status":"sleeping"})"), t);
-  EXPECT_EQ(e.Message(), R"(status: unknown value "sleeping")");
-  e = FromJson(*ParseJson(R"({"options":{"collision":"merge"}})"), t);
-  EXPECT_EQ(e.Message(), R"(options.collision: unknown value "merge")");
+  auto status = FromJson<Task>(*ParseJson(R"({"status":"sleeping"})"));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Message(), R"(status: unknown value "sleeping")");
+  auto collision = FromJson<Task>(*ParseJson(R"({"options":{"collision":"merge"}})"));
+  ASSERT_FALSE(collision.has_value());
+  EXPECT_EQ(collision.error().Message(), R"(options.collision: unknown value "merge")");
 }
 
 TEST(Task, CloneSharesNothingMutable) {

@@ -1,5 +1,7 @@
 #include "netx/diagnose.h"
 
+#include "core/json.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -267,3 +269,6 @@ DiagnosticReport Diagnose(const core::Context& ctx, std::shared_ptr<Factory> fac
 }
 
 }  // namespace dovrik::netx
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::netx::DiagnosticStep);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::netx::DiagnosticReport);

@@ -92,3 +92,6 @@ std::string DefaultPort(const core::URL& url);
 std::string CertSummary(X509* cert, core::Time now);
 
 }  // namespace dovrik::netx
+
+DOVRIK_JSON_CODEC(dovrik::netx::DiagnosticStep);
+DOVRIK_JSON_CODEC(dovrik::netx::DiagnosticReport);

@@ -1,5 +1,7 @@
 #include "netx/hosts.h"
 
+#include "core/json.h"
+
 #include <algorithm>
 
 #include "core/errors.h"
@@ -244,3 +246,5 @@ void HostTable::PumpAll(int64_t global_cap) {
 }
 
 }  // namespace dovrik::netx
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::netx::HostUsage);

@@ -115,3 +115,5 @@ class HostTable {
 std::string NormHost(std::string_view host);
 
 }  // namespace dovrik::netx
+
+DOVRIK_JSON_CODEC(dovrik::netx::HostUsage);

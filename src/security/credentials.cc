@@ -54,9 +54,9 @@ core::Error NotFound(std::string_view id) {
 core::Result<SecretPayload> DecodePayload(std::string_view text) {
   auto json = core::ParseJson(text);
   if (!json) return core::Fail(core::Wrap(json.error(), "security: malformed credential secret"));
-  SecretPayload payload;
-  if (auto err = core::FromJson(*json, payload)) {
-    return core::Fail(core::Wrap(err, "security: malformed credential secret"));
+  auto payload = core::FromJson<SecretPayload>(*json);
+  if (!payload) {
+    return core::Fail(core::Wrap(payload.error(), "security: malformed credential secret"));
   }
   return payload;
 }
@@ -117,24 +117,22 @@ core::Result<void> CredentialStore::Load() {
     if (platform::IsNotExist(text.error())) return {};
     return core::Fail(core::Wrap(text.error(), "security: read credentials"));
   }
-  CredentialsFile file;
-  core::Error failure;
-  if (auto json = core::ParseJson(*text); !json) {
-    failure = json.error();
-  } else {
-    failure = core::FromJson(*json, file);
-  }
-  if (failure) {
+  auto file = [&]() -> core::Result<CredentialsFile> {
+    auto json = core::ParseJson(*text);
+    if (!json) return core::Fail(json.error());
+    return core::FromJson<CredentialsFile>(*json);
+  }();
+  if (!file) {
     auto copy = SetAside(path_, Now());
     if (!copy) {
       return core::Fail(core::Wrap(
           copy.error(), "security: credentials file is corrupted and cannot be set aside"));
     }
     logger_.Error("credentials: metadata file is corrupted, starting empty",
-                  {{"copy", *copy}, {"error", failure}});
+                  {{"copy", *copy}, {"error", file.error()}});
     return {};
   }
-  for (auto& c : file.credentials) {
+  for (auto& c : file->credentials) {
     if (c.id.empty()) continue;
     c.secret.clear();
     creds_[c.id] = std::move(c);
@@ -385,3 +383,5 @@ core::Result<std::optional<core::Credential>> CredentialStore::FindForURL(
 }
 
 }  // namespace dovrik::security
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::security::CredentialPatch);

@@ -112,3 +112,5 @@ class CredentialStore final : public core::CredentialStore {
 };
 
 }  // namespace dovrik::security
+
+DOVRIK_JSON_CODEC(dovrik::security::CredentialPatch);

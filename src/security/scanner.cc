@@ -1,5 +1,7 @@
 #include "security/scanner.h"
 
+#include "core/json.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -215,3 +217,5 @@ ScanResult Scanner::Scan(const core::Context& ctx, const std::string& path) {
 }
 
 }  // namespace dovrik::security
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::security::ScanResult);

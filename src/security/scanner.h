@@ -110,3 +110,5 @@ std::unique_ptr<Scanner> NewScanner(core::AVSettings settings, core::Logger logg
 Scanner::Option WithToolLocator(std::shared_ptr<core::ToolLocator> locator);
 
 }  // namespace dovrik::security
+
+DOVRIK_JSON_CODEC(dovrik::security::ScanResult);

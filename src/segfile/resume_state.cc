@@ -125,9 +125,9 @@ core::Result<State> DecodeState(std::string_view bytes) {
   if (j.is_object() && j.contains("segments") && j["segments"].is_array()) {
     for (auto& seg : j["segments"]) seg = FoldMembers(seg, kSegmentMembers);
   }
-  State st;
-  if (core::Error e = core::FromJson(j, st)) return core::Fail(Refuse("{}", e.Message()));
-  if (auto r = st.Validate(); !r) return core::Fail(r.error());
+  auto st = core::FromJson<State>(j);
+  if (!st) return core::Fail(Refuse("{}", st.error().Message()));
+  if (auto r = st->Validate(); !r) return core::Fail(r.error());
   return st;
 }
 
@@ -152,3 +152,6 @@ core::Result<State> LoadControlFile(const std::string& path) {
 }
 
 }  // namespace dovrik::segfile
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::segfile::SegmentState);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::segfile::State);

@@ -105,3 +105,6 @@ std::string ControlPath(const std::string& part_path);
 core::Result<State> LoadControlFile(const std::string& path);
 
 }  // namespace dovrik::segfile
+
+DOVRIK_JSON_CODEC(dovrik::segfile::SegmentState);
+DOVRIK_JSON_CODEC(dovrik::segfile::State);

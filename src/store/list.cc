@@ -327,12 +327,10 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
         core::DumpJson(seqs));
     if (!st) return core::Fail(st.error());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
-      core::Task task;
-      if (auto err = internal::DecodeJson(row.Text(0), task)) {
-        return core::Fail(core::Wrap(err, "store: decode task"));
-      }
-      task.has_secrets = row.Int(1) != 0;
-      page.tasks.push_back(std::move(task));
+      auto task = internal::DecodeJson<core::Task>(row.Text(0));
+      if (!task) return core::Fail(core::Wrap(task.error(), "store: decode task"));
+      task->has_secrets = row.Int(1) != 0;
+      page.tasks.push_back(std::move(*task));
       return {};
     });
   });

@@ -164,8 +164,12 @@ core::Result<std::vector<core::LogEntry>> Store::ReadLogs(const core::Context& c
       if (!st->IsNull(4)) {
         auto text = st->Text(4);
         if (!text.empty()) {
+          // Attributes that no longer decode are dropped rather than failing the whole read.
           auto j = core::ParseJson(text);
-          if (j && core::FromJson(*j, e.attrs)) e.attrs.clear();
+          if (j) {
+            auto attrs = core::FromJson<decltype(e.attrs)>(*j);
+            if (attrs) e.attrs = std::move(*attrs);
+          }
         }
       }
       out.push_back(std::move(e));

@@ -69,12 +69,13 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
   ASSERT_TRUE((*s)->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare("SELECT id, name, ord, data FROM queues ORDER BY ord");
     while (st->Step().value_or(false)) {
-      core::Queue q;
-      EXPECT_FALSE(core::FromJson(*core::ParseJson(st->Text(3)), q));
-      EXPECT_EQ(q.id, st->Text(0));
-      EXPECT_EQ(q.name, st->Text(1));
-      EXPECT_EQ(q.order, st->Int(2));
-      queues.push_back(q);
+      auto q = core::FromJson<core::Queue>(*core::ParseJson(st->Text(3)));
+      EXPECT_TRUE(q.has_value()) << q.error().Message();
+      if (!q) continue;
+      EXPECT_EQ(q->id, st->Text(0));
+      EXPECT_EQ(q->name, st->Text(1));
+      EXPECT_EQ(q->order, st->Int(2));
+      queues.push_back(*q);
     }
     return {};
   }));

@@ -38,13 +38,11 @@ core::Result<std::vector<core::Queue>> Store::ReadQueues(const core::Context& ct
     if (!st) return core::Fail(st.error());
     std::map<std::string, size_t> at;
     auto rows = st->Each([&](const Stmt& row) -> core::Result<void> {
-      core::Queue q;
-      if (auto err = internal::DecodeJson(row.Text(0), q)) {
-        return core::Fail(core::Wrap(err, "store: decode queue"));
-      }
-      q.counts.clear();
-      at[q.id] = out.size();
-      out.push_back(std::move(q));
+      auto q = internal::DecodeJson<core::Queue>(row.Text(0));
+      if (!q) return core::Fail(core::Wrap(q.error(), "store: decode queue"));
+      q->counts.clear();
+      at[q->id] = out.size();
+      out.push_back(std::move(*q));
       return {};
     });
     if (!rows) return rows;
@@ -129,12 +127,10 @@ core::Result<std::vector<core::Group>> Store::ReadGroups(const core::Context& ct
     if (!st) return core::Fail(st.error());
     std::map<std::string, size_t> at;
     auto rows = st->Each([&](const Stmt& row) -> core::Result<void> {
-      core::Group g;
-      if (auto err = internal::DecodeJson(row.Text(0), g)) {
-        return core::Fail(core::Wrap(err, "store: decode group"));
-      }
-      at[g.id] = out.size();
-      out.push_back(std::move(g));
+      auto g = internal::DecodeJson<core::Group>(row.Text(0));
+      if (!g) return core::Fail(core::Wrap(g.error(), "store: decode group"));
+      at[g->id] = out.size();
+      out.push_back(std::move(*g));
       return {};
     });
     if (!rows) return rows;

@@ -78,3 +78,7 @@ struct DataCounts {
 };
 
 }  // namespace dovrik::store
+
+DOVRIK_JSON_CODEC(dovrik::store::TrashItem);
+DOVRIK_JSON_CODEC(dovrik::store::DuplicateSet);
+DOVRIK_JSON_CODEC(dovrik::store::DataCounts);

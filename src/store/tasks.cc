@@ -13,6 +13,7 @@
 #include "core/kind.h"
 #include "core/url.h"
 #include "core/url_password.h"
+#include "store/internal/codec.h"
 #include "store/internal/rows.h"
 #include "store/normalize.h"
 #include "store/schema.h"
@@ -286,10 +287,12 @@ core::Result<core::TaskSecrets> Store::OpenSecrets(const core::TaskID& id,
   auto j = core::ParseJson(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!j) return core::Fail(j.error());
-  SealedSecrets s;
-  if (auto err = core::FromJson(*j, s)) return core::Fail(err);
-  if (s.task_id != id) return core::Fail(core::Error::New("sealed secrets belong to another task"));
-  return s.secrets;
+  auto s = core::FromJson<SealedSecrets>(*j);
+  if (!s) return core::Fail(s.error());
+  if (s->task_id != id) {
+    return core::Fail(core::Error::New("sealed secrets belong to another task"));
+  }
+  return std::move(s->secrets);
 }
 
 core::Result<void> Store::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID& id,
@@ -432,18 +435,19 @@ core::Result<void> Store::ClearSecrets(const core::Context& ctx, const core::Tas
 
 core::Result<core::Task> Store::ScanFullTask(const Stmt& row) {
   auto id = row.Text(0);
-  core::Task task;
   auto j = core::ParseJson(row.Text(1));
   if (!j) return core::Fail(core::Wrapf(j.error(), "store: decode task {}", id));
-  if (auto err = core::FromJson(*j, task)) {
-    return core::Fail(core::Wrapf(err, "store: decode task {}", id));
-  }
+  auto decoded = core::FromJson<core::Task>(*j);
+  if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "store: decode task {}", id));
+  core::Task task = std::move(*decoded);
   if (!row.IsNull(2)) {
     auto text = row.Text(2);
     if (!text.empty()) {
-      auto s = core::ParseJson(text);
-      core::Error err = s ? core::FromJson(*s, task.segments) : s.error();
-      if (err) return core::Fail(core::Wrapf(err, "store: decode segments of {}", id));
+      auto segments = internal::DecodeJson<std::vector<core::Segment>>(text);
+      if (!segments) {
+        return core::Fail(core::Wrapf(segments.error(), "store: decode segments of {}", id));
+      }
+      task.segments = std::move(*segments);
     }
   }
   if (!row.IsNull(3)) {
@@ -537,15 +541,16 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
   int64_t rewritten = 0, dropped = 0;
   std::optional<Stmt> upsert;
   for (const auto& r : rows) {
-    core::Task task;
-    auto j = core::ParseJson(r.data);
-    core::Error err = j ? core::FromJson(*j, task) : j.error();
-    if (err) return core::Fail(core::Wrapf(err, "decode task {}", r.id));
+    auto decoded = internal::DecodeJson<core::Task>(r.data);
+    if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "decode task {}", r.id));
+    core::Task task = std::move(*decoded);
     if (!HasURLPassword(task)) continue;
     if (r.segments && !r.segments->empty()) {
-      auto s = core::ParseJson(*r.segments);
-      core::Error serr = s ? core::FromJson(*s, task.segments) : s.error();
-      if (serr) return core::Fail(core::Wrapf(serr, "decode segments of {}", r.id));
+      auto segments = internal::DecodeJson<std::vector<core::Segment>>(*r.segments);
+      if (!segments) {
+        return core::Fail(core::Wrapf(segments.error(), "decode segments of {}", r.id));
+      }
+      task.segments = std::move(*segments);
     }
     auto [copy, moved] = WithoutURLPasswords(task);
     auto row = internal::TaskArgs(&copy, clock_->Now());

@@ -1,5 +1,7 @@
 #include "protocol/httpdl/host_stats.h"
 
+#include "core/json.h"
+
 #include <algorithm>
 
 #include "protocol/httpdl/options.h"
@@ -91,3 +93,5 @@ void HostStats::Forget(const std::string& host) {
 }
 
 }  // namespace dovrik::httpdl
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::httpdl::HostInfo);

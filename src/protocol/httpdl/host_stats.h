@@ -96,3 +96,5 @@ class HostStats {
 std::shared_ptr<HostStats> NewHostStats();
 
 }  // namespace dovrik::httpdl
+
+DOVRIK_JSON_CODEC(dovrik::httpdl::HostInfo);

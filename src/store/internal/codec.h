@@ -8,13 +8,13 @@
 
 namespace dovrik::store::internal {
 
-// Decodes text into out (lenient: members the record does not know are ignored, so rows written
-// by a newer build still read). The parse or type error, or null.
+// Decodes text as a T (lenient: members the record does not know are ignored, so rows written by
+// a newer build still read). Fails with the parse or type error.
 template <class T>
-core::Error DecodeJson(std::string_view text, T& out) {
+core::Result<T> DecodeJson(std::string_view text) {
   auto j = core::ParseJson(text);
-  if (!j) return j.error();
-  return core::FromJson(*j, out);
+  if (!j) return core::Fail(j.error());
+  return core::FromJson<T>(*j);
 }
 
 }  // namespace dovrik::store::internal

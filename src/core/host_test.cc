@@ -21,8 +21,10 @@ TEST(IsIPLiteral, Forms) {
   for (std::string_view yes : {"127.0.0.1", "0.0.0.0", "::1", "fe80::1", "::ffff:1.2.3.4"}) {
     EXPECT_TRUE(IsIPLiteral(yes)) << yes;
   }
-  for (std::string_view no : {"", "localhost", "1.2.3", "256.1.1.1", "[::1]", "fe80::1%eth0",
-                              "1.2.3.4:80", " 1.2.3.4", std::string_view("1.2.3.4\0x", 9)}) {
+  const std::string_view nos[] = {"",           "localhost", "1.2.3",
+                                  "256.1.1.1",  "[::1]",     "fe80::1%eth0",
+                                  "1.2.3.4:80", " 1.2.3.4",  std::string_view("1.2.3.4\0x", 9)};
+  for (std::string_view no : nos) {
     EXPECT_FALSE(IsIPLiteral(no)) << no;
   }
 }

@@ -18,7 +18,8 @@ class ScopedTempDir {
   // A folder named prefix-XXXXXX in base; an empty base is the system's temporary folder.
   explicit ScopedTempDir(const std::string& prefix = "dovrik", const std::string& base = "") {
     std::error_code ec;
-    std::filesystem::path dir = base.empty() ? std::filesystem::temp_directory_path(ec) : base;
+    std::filesystem::path dir =
+        base.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(base);
     std::string tmpl = (dir / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }

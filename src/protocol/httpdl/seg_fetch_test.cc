@@ -392,7 +392,7 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   // the segment now ends at 64 KiB, inside the buffer, and the fourth read fills it further.
   segfile::Segment* cut = nullptr;
   SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3, [&] { cut = rig.run->pl->Acquire(true); });
-  Watchdog wd(30s, [](core::Error) {});
+  Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
   auto [n, err] =
       rig.run->Stream(core::Context::Background(), wd, body, rig.seg, *rig.srcs[0], 0, 3 * k64);
   ASSERT_FALSE(err) << err.Message();

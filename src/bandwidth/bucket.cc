@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <utility>
 
-#include "bandwidth/internal/timer.h"
 
 namespace dovrik::bandwidth {
 
@@ -129,7 +128,7 @@ Bucket::Bucket(int64_t rate, int64_t burst, const core::Clock& clock)
 
 Bucket::~Bucket() {
   // Taken out under the lock, so a dispatch still running sees no timer rather than a dying one.
-  std::unique_ptr<internal::Timer> timer;
+  core::TimerService::Timer timer;
   {
     std::lock_guard lock(mu_);
     timer = std::move(timer_);
@@ -230,7 +229,7 @@ void Bucket::RefillLocked(TimePoint now, int64_t rate) {
 
 void Bucket::ArmLocked(TimePoint now, int64_t rate) {
   if (q_.empty() || rate == 0) {
-    if (timer_) timer_->Stop();
+    timer_.Stop();
     timer_at_.reset();
     return;
   }
@@ -240,8 +239,8 @@ void Bucket::ArmLocked(TimePoint now, int64_t rate) {
   const int64_t delay = std::max(static_cast<int64_t>(delay_ns), kMinTimerNs);
   const TimePoint at = now + std::chrono::nanoseconds(delay);
   if (timer_at_ && at >= *timer_at_) return;
-  if (!timer_) timer_ = std::make_unique<internal::Timer>(clock_, [this] { Dispatch(); });
-  timer_->ResetAt(at);
+  if (!timer_) timer_ = clock_.Timers().NewTimer([this] { Dispatch(); });
+  timer_.ResetAt(at);
   timer_at_ = at;
 }
 
@@ -275,7 +274,7 @@ void Bucket::GrantLocked(Waiter* w) {
 
 void Bucket::GrantAllLocked() {
   while (!q_.empty()) GrantLocked(PopLocked());
-  if (timer_) timer_->Stop();
+  timer_.Stop();
   timer_at_.reset();
 }
 

@@ -7,7 +7,7 @@
 // ones; a granted request may leave the tokens below zero, which later requests pay back.
 //
 // The bandwidth manager creates buckets and strings them into chains. All methods are thread-safe. A
-// bucket must outlive its flows and every wait on them; the bucket's timer thread calls back into it.
+// bucket must outlive its flows and every wait on them; the clock's timer service calls back into it.
 // Lock order: a caller's lock (the manager's) before the bucket's lock.
 #pragma once
 
@@ -26,7 +26,6 @@
 namespace dovrik::bandwidth {
 
 namespace internal {
-class Timer;
 struct Waiter;
 }  // namespace internal
 
@@ -121,7 +120,7 @@ class Bucket {
   uint64_t seq_ = 0;
   std::vector<internal::Waiter*> q_;
   std::optional<TimePoint> timer_at_;
-  std::unique_ptr<internal::Timer> timer_;  // created at the first arming
+  core::TimerService::Timer timer_;  // made at the first arming, on the clock's service
 };
 
 // A new bucket; see the constructor.

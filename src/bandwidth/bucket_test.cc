@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "bandwidth/test_util.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "support/wait.h"
 
 namespace dovrik::bandwidth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testsupport::WaitUntil;
 
 // Releases every waiter when a test fails early, so its threads can be joined.
 struct ReleaseOnExit {
@@ -66,7 +66,7 @@ TEST(Bucket, RequestNeverOvertakesWaiters) {
   ASSERT_TRUE(b.WaitN(Cancelled(), 1000).has_value());
   std::jthread waiter([&] { EXPECT_TRUE(b.WaitN(core::Context::Background(), 500).has_value()); });
   ReleaseOnExit release{b};
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 1; }));
   clock.Advance(400ms);  // 400 tokens: enough for 1 byte, not for the waiter
   auto r = b.WaitN(Cancelled(), 1);
   ASSERT_FALSE(r.has_value());  // it had to queue, and its context had ended
@@ -87,7 +87,7 @@ TEST(Bucket, GrantAboveLoweredBurstLeavesDebt) {
     done = true;
   });
   ReleaseOnExit release{b};
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 1; }));
   b.SetBurst(500);
   EXPECT_EQ(b.Burst(), 500);
   clock.Advance(500ms);  // reaches the burst, not the request
@@ -105,11 +105,11 @@ TEST(Bucket, CancelledWaiterRollsBackItsTagOnlyWhenLast) {
   auto [ctx_b, cancel_b] = core::WithCancel(core::Context::Background());
   core::Result<void> ra, rb;
   std::jthread a([&, c = ctx_a] { ra = flow->WaitN(c, 100); });
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 1; }));
   EXPECT_EQ(flow->FinishTag(), 100);
   std::jthread bt([&, c = ctx_b] { rb = flow->WaitN(c, 100); });
   ReleaseOnExit release{b};
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 2; }));
   EXPECT_EQ(flow->FinishTag(), 200);
 
   cancel_a();  // a later request of the flow is queued: the tag stays
@@ -134,7 +134,7 @@ TEST(Bucket, ZeroRateReleasesEveryWaiter) {
   std::jthread t1([&] { r1 = b.WaitN(core::Context::Background(), 10'000'000); });  // many chunks
   std::jthread t2([&] { r2 = b.NewFlow(4)->WaitN(core::Context::Background(), 10); });
   ReleaseOnExit release{b};
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 2; }));
   b.SetRate(0);
   t1.join();
   t2.join();
@@ -171,10 +171,10 @@ TEST(Bucket, TimerIsNeverArmedBelowHalfAMillisecond) {
     done = true;
   });
   ReleaseOnExit release{b};
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 1; }));
   clock.Advance(400us);  // the tokens cover the head, the timer is not due
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(done);
+  ASSERT_TRUE(clock.Timers().WaitIdle(10s));
+  EXPECT_EQ(b.Waiting(), 1u);
   clock.Advance(100us);
   waiter.join();
   EXPECT_TRUE(done);
@@ -191,24 +191,24 @@ TEST(Bucket, LargeRequestsTakeTurnsByBurstChunks) {
     big_done = true;
   });
   // The first chunk passes on the full bucket; the second queues.
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 1; }));
   std::jthread ts([&] {
     EXPECT_TRUE(small->WaitN(core::Context::Background(), 1'000'000).has_value());
     small_done = true;
   });
   ReleaseOnExit release{b};
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 2; }));
   clock.Advance(1s);  // the small flow's start tag comes first
-  ASSERT_TRUE(Eventually([&] { return small_done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return small_done.load(); }));
   EXPECT_FALSE(big_done);
   for (int chunk = 2; chunk <= 10; ++chunk) {
     SCOPED_TRACE(chunk);
     EXPECT_FALSE(big_done);
     const double tag = big->FinishTag();
     clock.Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return big_done || big->FinishTag() > tag; }));
+    ASSERT_TRUE(WaitUntil([&] { return big_done || big->FinishTag() > tag; }));
   }
-  EXPECT_TRUE(Eventually([&] { return big_done.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return big_done.load(); }));
 }
 
 }  // namespace

@@ -74,23 +74,32 @@ void Manager::Start(const core::Context& ctx) {
     if (started_) return;
     started_ = true;
   }
-  auto [loop_ctx, cancel] = core::WithCancel(ctx);
   Refresh();
   std::lock_guard lock(mu_);
-  cancel_ = cancel;
-  loop_ = std::jthread([this, loop_ctx] {
-    while (clock_.Sleep(loop_ctx, interval_)) Refresh();
-  });
+  loop_ctx_ = ctx;
+  refresh_ = clock_.Timers().NewTimer([this] { Tick(); });
+  refresh_.ResetAt(clock_.Steady() + interval_);
+}
+
+void Manager::Tick() {
+  {
+    std::lock_guard lock(mu_);
+    if (!refresh_ || loop_ctx_.IsDone()) return;
+  }
+  Refresh();
+  std::lock_guard lock(mu_);
+  if (refresh_) refresh_.ResetAt(clock_.Steady() + interval_);
 }
 
 core::Result<void> Manager::Close() {
-  std::jthread loop;
+  core::TimerService::Timer refresh;
   {
     std::lock_guard lock(mu_);
-    if (cancel_) std::exchange(cancel_, nullptr)();
-    loop = std::move(loop_);
+    started_ = true;  // a Start after Close does nothing
+    refresh = std::move(refresh_);
   }
-  if (loop.joinable()) loop.join();  // outside the lock: the loop's Refresh takes it
+  // Dropped outside the lock: it waits for a running tick, which takes the lock.
+  refresh = core::TimerService::Timer();
   return {};
 }
 
@@ -203,13 +212,13 @@ void Manager::SetQueueLimit(const std::string& queue_id, int64_t limit) {
   } else {
     queue_buckets_.emplace(queue_id, NewBucket(limit, 0, clock_));
   }
-  for (TaskLimiter* t : tasks_) {
+  for (const auto& t : tasks_) {
     if (t->info_.queue_id == queue_id) RebuildLocked(*t);
   }
 }
 
 void Manager::RebuildAllLocked() {
-  for (TaskLimiter* t : tasks_) RebuildLocked(*t);
+  for (const auto& t : tasks_) RebuildLocked(*t);
 }
 
 void Manager::RebuildLocked(TaskLimiter& t) {
@@ -249,69 +258,73 @@ void Manager::RebuildLocked(TaskLimiter& t) {
   t.chain_.store(std::move(chain));
 }
 
-std::shared_ptr<TaskLimiter> Manager::NewTaskLimiter(const TaskInfo& info) {
+TaskLimiterHandle Manager::NewTaskLimiter(const TaskInfo& info) {
   std::lock_guard lock(mu_);
   if (!info.task_id.empty()) {
     if (auto it = by_id_.find(info.task_id); it != by_id_.end()) {
-      if (auto t = it->second->weak_from_this().lock(); t && !t->closed_) {
-        ++t->refs_;
-        t->info_ = info;
-        t->own_->SetRate(std::max<int64_t>(info.limit, 0));
-        RebuildLocked(*t);
-        return t;
-      }
+      TaskLimiter* t = it->second;
+      ++t->shares_;
+      t->info_ = info;
+      t->own_->SetRate(std::max<int64_t>(info.limit, 0));
+      RebuildLocked(*t);
+      return TaskLimiterHandle(shared_from_this(), t);
     }
   }
-  auto t = std::shared_ptr<TaskLimiter>(new TaskLimiter(shared_from_this(), info));
+  TaskLimiter* t = tasks_.emplace_back(new TaskLimiter(*this, info)).get();
+  t->shares_ = 1;
   RebuildLocked(*t);
-  tasks_.push_back(t.get());
-  if (!info.task_id.empty()) by_id_[info.task_id] = t.get();
-  return t;
+  if (!info.task_id.empty()) by_id_[info.task_id] = t;
+  return TaskLimiterHandle(shared_from_this(), t);
 }
 
-void Manager::CloseTaskLocked(TaskLimiter& t) {
-  t.closed_ = true;
-  std::erase(tasks_, &t);
-  if (auto it = by_id_.find(t.id_); it != by_id_.end() && it->second == &t) by_id_.erase(it);
-  t.own_->SetRate(0);
+void Manager::Release(TaskLimiter* t) {
+  std::unique_ptr<TaskLimiter> gone;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  if (--t->shares_ > 0) return;
+  if (auto it = by_id_.find(t->id_); it != by_id_.end() && it->second == t) by_id_.erase(it);
+  auto it = std::find_if(tasks_.begin(), tasks_.end(), [t](const auto& p) { return p.get() == t; });
+  gone = std::move(*it);
+  tasks_.erase(it);
+  t->own_->SetRate(0);
 }
 
-void Manager::CloseUploadLocked(UploadLimiter& u) {
-  u.closed_ = true;
-  if (auto it = uploads_.find(u.id_); it != uploads_.end() && it->second == &u) uploads_.erase(it);
-  u.own_->SetRate(0);
-}
-
-std::shared_ptr<UploadLimiter> Manager::NewUploadLimiter(const std::string& task_id, int64_t limit) {
+UploadLimiterHandle Manager::NewUploadLimiter(const std::string& task_id, int64_t limit) {
   limit = std::max<int64_t>(limit, 0);
   std::lock_guard lock(mu_);
   if (!task_id.empty()) {
     if (auto it = uploads_.find(task_id); it != uploads_.end()) {
-      if (auto u = it->second->weak_from_this().lock(); u && !u->closed_) {
-        ++u->refs_;
-        u->own_->SetRate(limit);
-        return u;
-      }
+      UploadLimiter* u = it->second;
+      ++u->shares_;
+      u->own_->SetRate(limit);
+      return UploadLimiterHandle(shared_from_this(), u);
     }
   }
-  auto u = std::shared_ptr<UploadLimiter>(new UploadLimiter(shared_from_this(), task_id, limit));
-  if (!task_id.empty()) uploads_[task_id] = u.get();
-  return u;
+  UploadLimiter* u = upload_limiters_.emplace_back(new UploadLimiter(*this, task_id, limit)).get();
+  u->shares_ = 1;
+  if (!task_id.empty()) uploads_[task_id] = u;
+  return UploadLimiterHandle(shared_from_this(), u);
+}
+
+void Manager::Release(UploadLimiter* u) {
+  std::unique_ptr<UploadLimiter> gone;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  if (--u->shares_ > 0) return;
+  if (auto it = uploads_.find(u->id_); it != uploads_.end() && it->second == u) uploads_.erase(it);
+  auto it = std::find_if(upload_limiters_.begin(), upload_limiters_.end(),
+                         [u](const auto& p) { return p.get() == u; });
+  gone = std::move(*it);
+  upload_limiters_.erase(it);
+  u->own_->SetRate(0);
 }
 
 // ---- TaskLimiter ----
 
-TaskLimiter::TaskLimiter(std::shared_ptr<Manager> m, TaskInfo info)
-    : m_(std::move(m)),
+TaskLimiter::TaskLimiter(Manager& m, TaskInfo info)
+    : m_(m),
       id_(info.task_id),
-      own_(NewBucket(std::max<int64_t>(info.limit, 0), 0, m_->clock_)),
-      meter_(m_->clock_),
+      own_(NewBucket(std::max<int64_t>(info.limit, 0), 0, m_.clock_)),
+      meter_(m_.clock_),
       info_(std::move(info)) {}
-
-TaskLimiter::~TaskLimiter() {
-  std::lock_guard lock(m_->mu_);
-  if (!closed_) m_->CloseTaskLocked(*this);
-}
 
 core::Result<void> TaskLimiter::WaitN(const core::Context& ctx, int64_t n) {
   if (n <= 0) return {};
@@ -319,38 +332,27 @@ core::Result<void> TaskLimiter::WaitN(const core::Context& ctx, int64_t n) {
   for (const Link& link : chain->links) {
     if (auto r = link.f->WaitN(ctx, n); !r) return r;
   }
-  const auto now = m_->clock_.Steady();
+  const auto now = m_.clock_.Steady();
   meter_.AddAt(n, now);
-  m_->down_.AddAt(n, now);
+  m_.down_.AddAt(n, now);
   return {};
 }
 
 void TaskLimiter::Update(const TaskInfo& info) {
-  std::lock_guard lock(m_->mu_);
+  std::lock_guard lock(m_.mu_);
   info_ = info;
   info_.task_id = id_;
   own_->SetRate(std::max<int64_t>(info.limit, 0));
-  m_->RebuildLocked(*this);
-}
-
-void TaskLimiter::Close() {
-  std::lock_guard lock(m_->mu_);
-  if (closed_) return;
-  if (--refs_ <= 0) m_->CloseTaskLocked(*this);
+  m_.RebuildLocked(*this);
 }
 
 std::vector<TaskLimiter::Link> TaskLimiter::Links() const { return chain_.load()->links; }
 
 // ---- UploadLimiter ----
 
-UploadLimiter::UploadLimiter(std::shared_ptr<Manager> m, std::string id, int64_t limit)
-    : m_(std::move(m)), id_(std::move(id)), own_(NewBucket(limit, 0, m_->clock_)) {
-  for (const auto& b : {own_, m_->torrent_up_, m_->global_up_}) links_.push_back({b, b->NewFlow(1)});
-}
-
-UploadLimiter::~UploadLimiter() {
-  std::lock_guard lock(m_->mu_);
-  if (!closed_) m_->CloseUploadLocked(*this);
+UploadLimiter::UploadLimiter(Manager& m, std::string id, int64_t limit)
+    : m_(m), id_(std::move(id)), own_(NewBucket(limit, 0, m_.clock_)) {
+  for (const auto& b : {own_, m_.torrent_up_, m_.global_up_}) links_.push_back({b, b->NewFlow(1)});
 }
 
 core::Result<void> UploadLimiter::WaitN(const core::Context& ctx, int64_t n) {
@@ -358,16 +360,10 @@ core::Result<void> UploadLimiter::WaitN(const core::Context& ctx, int64_t n) {
   for (const auto& link : links_) {
     if (auto r = link.f->WaitN(ctx, n); !r) return r;
   }
-  m_->up_.Add(n);
+  m_.up_.Add(n);
   return {};
 }
 
 void UploadLimiter::SetLimit(int64_t limit) { own_->SetRate(std::max<int64_t>(limit, 0)); }
-
-void UploadLimiter::Close() {
-  std::lock_guard lock(m_->mu_);
-  if (closed_) return;
-  if (--refs_ <= 0) m_->CloseUploadLocked(*this);
-}
 
 }  // namespace dovrik::bandwidth

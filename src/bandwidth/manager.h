@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,17 +59,14 @@ struct ManagerOptions {
 
 class Manager;
 
-class TaskLimiter final : public core::Limiter, public std::enable_shared_from_this<TaskLimiter> {
+// The limiter of one task, owned by its manager and reached through TaskLimiterHandles.
+class TaskLimiter {
  public:
-  ~TaskLimiter() override;
-
   // Returns once every limited bucket on the task's path granted n bytes; the only error is ctx's.
   // Bytes granted by earlier buckets stay taken when a later one fails. Takes no manager lock.
-  core::Result<void> WaitN(const core::Context& ctx, int64_t n) override;
+  core::Result<void> WaitN(const core::Context& ctx, int64_t n);
   // Takes the task's new information (its id stays) and rebuilds the chain.
   void Update(const TaskInfo& info);
-  // Drops one reference; at the last the limiter is unregistered and its own bucket released.
-  void Close();
   Meter& meter() { return meter_; }
 
   struct Link {
@@ -86,43 +82,80 @@ class TaskLimiter final : public core::Limiter, public std::enable_shared_from_t
   struct Chain {
     std::vector<Link> links;
   };
-  TaskLimiter(std::shared_ptr<Manager> m, TaskInfo info);
+  TaskLimiter(Manager& m, TaskInfo info);
 
-  const std::shared_ptr<Manager> m_;
+  Manager& m_;  // the owner
   const std::string id_;
   const std::shared_ptr<Bucket> own_;
   Meter meter_;
   std::atomic<std::shared_ptr<const Chain>> chain_;
   // Guarded by the manager's mu_:
   TaskInfo info_;
-  int refs_ = 1;
+  int shares_ = 0;  // handles held
   std::map<const Bucket*, std::shared_ptr<Flow>> flows_;
-  bool closed_ = false;
 };
 
-class UploadLimiter final : public core::Limiter,
-                            public std::enable_shared_from_this<UploadLimiter> {
+// The upload limiter of one task, owned by its manager and reached through UploadLimiterHandles.
+class UploadLimiter {
  public:
-  ~UploadLimiter() override;
-
   // The task's own upload limit, then the torrent and the global upload limits.
-  core::Result<void> WaitN(const core::Context& ctx, int64_t n) override;
+  core::Result<void> WaitN(const core::Context& ctx, int64_t n);
   // Sets the task's own upload limit (a negative limit counts as 0).
   void SetLimit(int64_t limit);
-  void Close();
+  const std::shared_ptr<Bucket>& own() const { return own_; }
 
  private:
   friend class Manager;
-  UploadLimiter(std::shared_ptr<Manager> m, std::string id, int64_t limit);
+  UploadLimiter(Manager& m, std::string id, int64_t limit);
 
-  const std::shared_ptr<Manager> m_;
+  Manager& m_;  // the owner
   const std::string id_;
   const std::shared_ptr<Bucket> own_;
   std::vector<TaskLimiter::Link> links_;  // own, torrent upload, global upload; fixed
-  // Guarded by the manager's mu_:
-  int refs_ = 1;
-  bool closed_ = false;
+  int shares_ = 0;  // handles held; guarded by the manager's mu_
 };
+
+// One holder's share of a limiter its manager owns; it keeps the manager alive. Move-only. Close,
+// or dropping the handle, gives the share back; with the last share of a task the manager removes
+// the limiter and releases the waiters of its own bucket. After Close, WaitN passes at once. One
+// handle must not be closed while another thread uses it; handles of one task are independent.
+template <class L>
+class LimiterHandle final : public core::Limiter {
+ public:
+  LimiterHandle() = default;
+  LimiterHandle(LimiterHandle&& other) noexcept
+      : m_(std::move(other.m_)), l_(std::exchange(other.l_, nullptr)) {}
+  LimiterHandle& operator=(LimiterHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      m_ = std::move(other.m_);
+      l_ = std::exchange(other.l_, nullptr);
+    }
+    return *this;
+  }
+  ~LimiterHandle() override { Close(); }
+
+  core::Result<void> WaitN(const core::Context& ctx, int64_t n) override {
+    if (l_ == nullptr) return {};
+    return l_->WaitN(ctx, n);
+  }
+  // Later calls do nothing.
+  void Close();
+
+  // The shared limiter; null once closed.
+  L* get() const { return l_; }
+  L* operator->() const { return l_; }
+
+ private:
+  friend class Manager;
+  LimiterHandle(std::shared_ptr<Manager> m, L* l) : m_(std::move(m)), l_(l) {}
+
+  std::shared_ptr<Manager> m_;
+  L* l_ = nullptr;
+};
+
+using TaskLimiterHandle = LimiterHandle<TaskLimiter>;
+using UploadLimiterHandle = LimiterHandle<UploadLimiter>;
 
 class Manager : public std::enable_shared_from_this<Manager> {
   struct PassKey {};
@@ -154,9 +187,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A positive limit gives the queue a bucket; 0 or less removes it (releasing its waiters).
   void SetQueueLimit(const std::string& queue_id, int64_t limit);
 
-  // The task's limiter, shared and counted by task id (never under an empty id).
-  std::shared_ptr<TaskLimiter> NewTaskLimiter(const TaskInfo& info);
-  std::shared_ptr<UploadLimiter> NewUploadLimiter(const std::string& task_id, int64_t limit);
+  // A share of the task's limiter: the one of its id, taking info, while the id has one (never
+  // under an empty id), else a new one.
+  TaskLimiterHandle NewTaskLimiter(const TaskInfo& info);
+  // A share of the task's upload limiter, set to limit.
+  UploadLimiterHandle NewUploadLimiter(const std::string& task_id, int64_t limit);
 
   const std::shared_ptr<Bucket>& global() const { return global_; }
   const std::shared_ptr<Bucket>& global_upload() const { return global_up_; }
@@ -165,6 +200,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   friend class TaskLimiter;
   friend class UploadLimiter;
+  template <class L>
+  friend class LimiterHandle;
   using Logs = std::vector<std::pair<std::string, int64_t>>;
   friend std::shared_ptr<Manager> NewManager(ManagerOptions options);
 
@@ -176,9 +213,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
                              std::map<std::string, std::shared_ptr<Bucket>>& buckets);
   void SetOverrideIn(std::map<std::string, int64_t> Manager::*overrides, const std::string& key,
                      int64_t limit);
-  void CloseTaskLocked(TaskLimiter& t);
-  void CloseUploadLocked(UploadLimiter& u);
+  // Gives one share back; the last removes the limiter.
+  void Release(TaskLimiter* t);
+  void Release(UploadLimiter* u);
   void Log(const Logs& logs) const;
+  // A refresh of the loop, on the clock's timer service.
+  void Tick();
 
   // Set at construction.
   const SettingsFunc settings_;
@@ -197,15 +237,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::shared_ptr<Bucket>> host_buckets_, source_buckets_, queue_buckets_;
   std::map<std::string, int64_t> overrides_, up_overrides_;
   int64_t eff_down_ = 0, eff_up_ = 0;
-  std::vector<TaskLimiter*> tasks_;  // live limiters; each removes itself when closed or destroyed
-  // Raw, like tasks_: an entry is removed under mu_ before its limiter is gone, and a limiter that is
-  // being destroyed is found dead by weak_from_this and never handed out again.
-  std::map<std::string, TaskLimiter*> by_id_;
-  std::map<std::string, UploadLimiter*> uploads_;
+  std::vector<std::unique_ptr<TaskLimiter>> tasks_;
+  std::map<std::string, TaskLimiter*> by_id_;  // the limiters of tasks_ that have an id
+  std::vector<std::unique_ptr<UploadLimiter>> upload_limiters_;
+  std::map<std::string, UploadLimiter*> uploads_;  // those that have an id
   bool started_ = false;
-  core::CancelFunc cancel_;
-  std::jthread loop_;
+  core::Context loop_ctx_ = core::Context::Background();  // the refresh stops when it ends
+  core::TimerService::Timer refresh_;  // re-armed by every tick until Close
+
 };
+
+template <class L>
+void LimiterHandle<L>::Close() {
+  if (l_ == nullptr) return;
+  m_->Release(std::exchange(l_, nullptr));
+  m_.reset();
+}
 
 // A manager with its limits applied once (before Start).
 std::shared_ptr<Manager> NewManager(ManagerOptions options = {});

@@ -8,18 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "bandwidth/test_util.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "support/wait.h"
 
 namespace dovrik::bandwidth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testsupport::WaitUntil;
 
 // The settings the manager reads, changed by the test between refreshes.
 class SettingsHolder {
@@ -97,11 +97,11 @@ TEST(Manager, WithoutSettingsNothingIsLimited) {
   EXPECT_EQ(m->EffectiveUploadLimit(), 0);
   auto t = m->NewTaskLimiter({.task_id = "t1", .host = "example.com", .limit = 0});
   // The own bucket stays first, unlimited and skipped; the global one last.
-  EXPECT_EQ(Chain(*t), (std::vector<Bucket*>{t->own().get(), m->global().get()}));
+  EXPECT_EQ(Chain(*t.get()), (std::vector<Bucket*>{t->own().get(), m->global().get()}));
   EXPECT_TRUE(t->own()->Unlimited());
   EXPECT_TRUE(t->WaitN(core::Context::Background(), 1 << 30).has_value());
   EXPECT_EQ(t->meter().Total(), 1 << 30);
-  t->Close();
+  t.Close();
 }
 
 TEST(Manager, GlobalLimitScheduleAndOverrides) {
@@ -149,16 +149,20 @@ TEST(Manager, UploadLimitsAndTorrentLimit) {
 
   auto u1 = f.m->NewUploadLimiter("t1", 7000);
   auto u2 = f.m->NewUploadLimiter("t1", -3);  // same task: shared, own limit now none
-  EXPECT_EQ(u1, u2);
-  EXPECT_NE(f.m->NewUploadLimiter("", 1), f.m->NewUploadLimiter("", 1));
-  EXPECT_TRUE(u1->WaitN(core::Context::Background(), 10'000).has_value());
+  EXPECT_EQ(u1.get(), u2.get());
+  EXPECT_NE(f.m->NewUploadLimiter("", 1).get(), f.m->NewUploadLimiter("", 1).get());
+  EXPECT_TRUE(u1.WaitN(core::Context::Background(), 10'000).has_value());
   f.clock.Advance(1s);
   EXPECT_EQ(f.m->GlobalRates(), (std::pair<int64_t, int64_t>(0, 10'000)));
-  u1->Close();
-  EXPECT_EQ(f.m->NewUploadLimiter("t1", 0), u1);  // still one reference left before this one
-  u1->Close();
-  u1->Close();
-  EXPECT_NE(f.m->NewUploadLimiter("t1", 0), u1);
+  const auto own = u1->own();
+  u1.Close();
+  EXPECT_EQ(u1.get(), nullptr);
+  EXPECT_TRUE(u1.WaitN(core::Context::Background(), 1 << 30).has_value());  // closed: passes
+  EXPECT_EQ(f.m->NewUploadLimiter("t1", 5).get(), u2.get());  // u2's share is left
+  EXPECT_EQ(own->Rate(), 5);
+  u2 = UploadLimiterHandle();  // dropping the last share closes it
+  EXPECT_TRUE(own->Unlimited());
+  EXPECT_NE(f.m->NewUploadLimiter("t1", 0)->own(), own);
 }
 
 TEST(Manager, LimitChangesAreLoggedOnlyWhenTheyChange) {
@@ -224,29 +228,32 @@ TEST(Manager, HostAndSourceRulesShapeTheChain) {
   after = t->Links();
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[2].b->Rate(), 70'000);
-  t->Close();
-  other->Close();
+  t.Close();
+  other.Close();
 }
 
-TEST(Manager, LimitersAreSharedAndCountedByTaskID) {
+TEST(Manager, LimitersAreSharedByTaskIDUntilTheLastHandleGoes) {
   Fixture f;
   auto a = f.m->NewTaskLimiter({.task_id = "t1", .limit = 1000});
   auto b = f.m->NewTaskLimiter({.task_id = "t1", .priority = 3, .limit = 2000});
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a->own()->Rate(), 2000);
-  EXPECT_NE(f.m->NewTaskLimiter({.limit = 1}), f.m->NewTaskLimiter({.limit = 1}));  // no id: never shared
-  a->Close();
-  EXPECT_EQ(a->own()->Rate(), 2000);  // one reference left: still limits
-  a->Close();
-  EXPECT_TRUE(a->own()->Unlimited());
-  a->Close();  // already closed: nothing
+  EXPECT_EQ(a.get(), b.get());
+  const auto own = a->own();
+  EXPECT_EQ(own->Rate(), 2000);
+  // No id: never shared.
+  EXPECT_NE(f.m->NewTaskLimiter({.limit = 1}).get(), f.m->NewTaskLimiter({.limit = 1}).get());
+  {
+    TaskLimiterHandle moved = std::move(a);  // a move hands the share on
+    EXPECT_EQ(a.get(), nullptr);
+  }
+  EXPECT_EQ(own->Rate(), 2000);  // b's share is left: still limits
+  b.Close();
+  EXPECT_TRUE(own->Unlimited());
+  b.Close();  // already closed: nothing
   auto c = f.m->NewTaskLimiter({.task_id = "t1", .limit = 10});
-  EXPECT_NE(c, a);
+  EXPECT_NE(c->own(), own);
   c->Update({.task_id = "ignored", .queue_id = "q", .limit = -4});
   EXPECT_TRUE(c->own()->Unlimited());
-  EXPECT_EQ(f.m->NewTaskLimiter({.task_id = "t1"}), c);  // the id stayed t1
-  c->Close();
-  c->Close();
+  EXPECT_EQ(f.m->NewTaskLimiter({.task_id = "t1"}).get(), c.get());  // the id stayed t1
 }
 
 TEST(Manager, PriorityGivesTheFlowWeight) {
@@ -261,7 +268,7 @@ TEST(Manager, PriorityGivesTheFlowWeight) {
     auto t = f.m->NewTaskLimiter({.task_id = "t", .priority = row.priority});
     ASSERT_TRUE(t->WaitN(core::Context::Background(), 1000).has_value());
     EXPECT_EQ(t->Links().back().f->FinishTag(), row.want_tag);
-    t->Close();
+    t.Close();
   }
 }
 
@@ -283,15 +290,15 @@ TEST(Manager, QueueLimitJoinsAndLeavesTheChains) {
   // A waiter in the queue bucket is released when the queue's limit goes away.
   core::Result<void> r = core::Fail(core::Error::New("not run"));
   std::jthread waiter([&] { r = t->WaitN(core::Context::Background(), 20'000); });
-  ASSERT_TRUE(Eventually([&] { return queue->Waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue->Waiting() == 1; }));
   f.m->SetQueueLimit("q", 0);
   waiter.join();
   EXPECT_TRUE(r.has_value());
   EXPECT_TRUE(queue->Unlimited());
   EXPECT_EQ(t->Links().size(), 2u);
   f.m->SetQueueLimit("never-limited", 0);  // nothing happens
-  t->Close();
-  elsewhere->Close();
+  t.Close();
+  elsewhere.Close();
 }
 
 TEST(Manager, CancelledWaitReturnsTheContextErrorAndMetersNothing) {
@@ -303,20 +310,20 @@ TEST(Manager, CancelledWaitReturnsTheContextErrorAndMetersNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded));
   EXPECT_EQ(t->meter().Total(), 16'384);
-  t->Close();
+  t.Close();
 }
 
 TEST(Manager, RebuildsWhileTasksWait) {
   Fixture f(&core::SystemClock());
   f.Update([](core::Settings& s) { s.bandwidth.global_limit = int64_t{1} << 50; });  // never reached
   std::atomic<bool> stop = false;
-  std::vector<std::shared_ptr<TaskLimiter>> limiters;
+  std::vector<TaskLimiterHandle> limiters;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
       limiters.push_back(f.m->NewTaskLimiter(
           {.task_id = "t" + std::to_string(i), .host = "a.example.com", .priority = i}));
-      threads.emplace_back([&, t = limiters.back()] {
+      threads.emplace_back([&, t = limiters.back().get()] {
         while (!stop) ASSERT_TRUE(t->WaitN(core::Context::Background(), 4096).has_value());
       });
     }
@@ -334,7 +341,7 @@ TEST(Manager, RebuildsWhileTasksWait) {
   }
   for (auto& t : limiters) {
     EXPECT_GT(t->meter().Total(), 0);
-    t->Close();
+    t.Close();
   }
 }
 
@@ -372,18 +379,15 @@ TEST(Manager, ScheduleAcrossMidnightFollowsTheClock) {
   f.m->Start(core::Context::Background());
   f.m->Start(core::Context::Background());  // a second start does nothing
   f.clock.Set(Local(11, 22, 0));
-  bool opened = false;
-  for (int i = 0; i < 50 && !opened; ++i) {
-    f.clock.Advance(2s);  // the loop may not have begun its wait yet: tick until it runs
-    opened = Eventually([&] { return f.m->EffectiveLimit() == 250'000; }, 100ms);
-  }
-  EXPECT_TRUE(opened);
+  f.clock.Advance(2s);
+  ASSERT_TRUE(f.clock.Timers().WaitIdle(10s));
+  EXPECT_EQ(f.m->EffectiveLimit(), 250'000);
   EXPECT_TRUE(f.m->Close().has_value());
   EXPECT_TRUE(f.m->Close().has_value());
   f.m->Start(core::Context::Background());  // after Close: nothing
   f.clock.Set(Local(12, 7, 0));
   f.clock.Advance(10s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(f.clock.Timers().WaitIdle(10s));
   EXPECT_EQ(f.m->EffectiveLimit(), 250'000);  // no loop refreshes any more
 }
 

@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "bandwidth/bucket.h"
-#include "bandwidth/test_util.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "support/wait.h"
 
 namespace dovrik::bandwidth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testsupport::WaitUntil;
 
 // Transfers that keep asking a bucket for chunks until stopped.
 class Transfers {
@@ -47,15 +47,14 @@ class Transfers {
   // bucket and the last step's grants were taken.
   void Run(core::FakeClock& clock, core::Duration step, core::Duration total) {
     const size_t n = flows_.size();
-    ASSERT_TRUE(Eventually([&] { return b_.Waiting() == n; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return b_.Waiting() == n; }, 5s));
     for (core::Duration t{0}; t < total; t += step) {
-      const uint64_t before = grants_;
       clock.Advance(step);
-      // A step that grants nothing yet (a slow timer thread) is made up by the next one: the tokens
-      // wait in the bucket. But every transfer must be queued again before time moves on, or the
-      // ones queued would take the share of one that is merely slow to come back.
-      Eventually([&] { return grants_ != before; }, 200ms);
-      ASSERT_TRUE(Eventually([&] { return b_.Waiting() == n; }, 10s));
+      // Every grant the step allows is made before the step ends, and every transfer must be
+      // queued again before time moves on, or the ones queued would take the share of one that is
+      // merely slow to come back.
+      ASSERT_TRUE(clock.Timers().WaitIdle(10s));
+      ASSERT_TRUE(WaitUntil([&] { return b_.Waiting() == n; }, 10s));
     }
   }
 
@@ -82,7 +81,7 @@ TEST(BucketThroughput, TenMegabytesPerSecondHoldsOverTenSeconds) {
   Bucket b(kRate, 0, clock);
   Transfers transfers(b, {1}, 64 * 1024);
   // The first queued request means the initial burst is spent; count from there.
-  ASSERT_TRUE(Eventually([&] { return b.Waiting() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return b.Waiting() == 1; }, 5s));
   const int64_t before = transfers.Total();
   transfers.Run(clock, 10ms, 10s);
   const double rate = static_cast<double>(transfers.Total() - before) / 10.0;

@@ -16,7 +16,13 @@ class RealClock final : public Clock {
   bool SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const override {
     return !ctx.WaitUntil(until);
   }
+  TimerService& Timers() const override;
 };
+
+TimerService& RealClock::Timers() const {
+  static TimerService service(*this);
+  return service;
+}
 
 }  // namespace
 
@@ -55,6 +61,11 @@ bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, const Conte
     cv_.wait_for(lock, std::chrono::milliseconds(5));
   }
   return !ctx.IsDone();
+}
+
+TimerService& FakeClock::Timers() const {
+  std::call_once(timers_once_, [this] { timers_ = std::make_unique<TimerService>(*this); });
+  return *timers_;
 }
 
 void FakeClock::Advance(Duration d) {

@@ -1,12 +1,15 @@
 // Time sources. Services with timed behaviour take a Clock so that tests can drive time instead of
-// sleeping. SystemClock() is thread-safe; FakeClock is too (its times move only when a test says so).
+// sleeping; timers go through the clock's TimerService, so they follow the same time. SystemClock()
+// is thread-safe; FakeClock is too (its times move only when a test says so).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/context.h"
+#include "core/timer_service.h"
 
 namespace dovrik::core {
 
@@ -26,6 +29,8 @@ class Clock {
   // Waits until this clock's monotonic time reaches until; false when ctx ended first. Unlike a
   // Sleep of (until - Steady()), it cannot overshoot when the time moves between the two readings.
   virtual bool SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const = 0;
+  // The one timer service of this clock, started on first use and stopped with the clock.
+  virtual TimerService& Timers() const = 0;
 };
 
 // The process's real clock.
@@ -40,6 +45,9 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point Steady() const override;
   bool Sleep(const Context& ctx, Duration d) const override;
   bool SleepUntil(const Context& ctx, std::chrono::steady_clock::time_point until) const override;
+  // Its thread runs in real time but fires a timer only once Advance reached it; after an Advance,
+  // Timers().WaitIdle tells when every timer it reached has fired.
+  TimerService& Timers() const override;
 
   // Moves wall and monotonic time forward by d.
   void Advance(Duration d);
@@ -54,6 +62,9 @@ class FakeClock final : public Clock {
   mutable std::condition_variable cv_;
   Time now_;
   std::chrono::steady_clock::time_point steady_;
+
+  mutable std::once_flag timers_once_;
+  mutable std::unique_ptr<TimerService> timers_;  // last: its thread sleeps on the members above
 };
 
 }  // namespace dovrik::core

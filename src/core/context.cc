@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
-#include <thread>
+
+#include "core/clock.h"
+#include "core/timer_service.h"
 
 namespace dovrik::core {
 
@@ -26,6 +27,7 @@ struct Context::State {
   // Keeps the parent alive while this context may still be ended by it: a caller may drop an
   // intermediate context and keep only what was derived from it.
   std::shared_ptr<State> parent;
+  TimerService::Timer deadline_timer;  // dropped when this context ends
 };
 
 struct ContextInternals {
@@ -38,6 +40,7 @@ struct ContextInternals {
     std::map<uint64_t, std::function<void()>> callbacks;
     Context::Registration parent;
     std::shared_ptr<State> parent_state;
+    TimerService::Timer deadline_timer;
     {
       std::lock_guard lock(state->mu);
       if (state->err) return;
@@ -46,7 +49,10 @@ struct ContextInternals {
       callbacks.swap(state->callbacks);
       parent = std::move(state->parent_registration);
       parent_state = std::move(state->parent);
+      deadline_timer = std::move(state->deadline_timer);
     }
+    // Dropped outside the lock: it waits for its callback, which takes the lock.
+    deadline_timer = TimerService::Timer();
     for (auto& [id, fn] : callbacks) fn();
     // Waiters wake only now, so whoever waited for the end also sees its callbacks' effects.
     {
@@ -93,56 +99,6 @@ struct ContextInternals {
     return child;
   }
 };
-
-namespace {
-
-// One thread serves every deadline in the process; started on first use and joined at exit.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
-    {
-      std::lock_guard lock(mu_);
-      entries_.emplace(when, std::move(state));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-
-  void Loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      if (entries_.empty()) {
-        cv_.wait(lock, stop, [&] { return !entries_.empty(); });
-        continue;
-      }
-      auto first = entries_.begin();
-      Context::Clock::time_point when = first->first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, stop, when, [&] { return entries_.begin()->first < when; });
-        continue;
-      }
-      std::shared_ptr<Context::State> state = first->second.lock();
-      entries_.erase(first);
-      lock.unlock();
-      if (state) ContextInternals::End(state, ErrDeadlineExceeded, Error());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;  // guards entries_
-  std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> entries_;
-  std::jthread thread_;  // last, so it is joined before the members it uses go away
-};
-
-}  // namespace
 
 Context Context::Background() {
   static const std::shared_ptr<State> kBackground = [] {
@@ -234,7 +190,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   if (Context::Clock::now() >= deadline) {
     ContextInternals::End(state, ErrDeadlineExceeded, Error());
   } else {
-    DeadlineTimer::Get().Add(deadline, weak);
+    auto timer = SystemClock().Timers().NewTimer([weak] {
+      if (auto s = weak.lock()) ContextInternals::End(s, ErrDeadlineExceeded, Error());
+    });
+    timer.ResetAt(deadline);
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->err) state->deadline_timer = std::move(timer);
+    }
+    // A timer not taken is dropped here, outside the lock its callback takes.
   }
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) ContextInternals::End(s, ErrCanceled, Error());

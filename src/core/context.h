@@ -3,8 +3,8 @@
 // A Context is a cheap, copyable handle to shared state. It ends when it is cancelled, when its deadline
 // passes, or when its parent ends; children end with their parent, never the reverse. Err() says why it
 // ended (ErrCanceled or ErrDeadlineExceeded), Cause() the cause given to the cancel function, if any.
-// All methods are thread-safe. Deadlines are measured on the steady clock and fire from one shared
-// timer thread, so OnDone callbacks run for deadlines too.
+// All methods are thread-safe. Deadlines are measured on the steady clock and fire from the system
+// clock's timer service, so OnDone callbacks run for deadlines too.
 #pragma once
 
 #include <chrono>

@@ -68,6 +68,43 @@ TEST(ParseChallengesTest, Table) {
   }
 }
 
+// A challenge cut anywhere (a proxy that truncates a long header) keeps every parameter that was
+// complete before the cut and never reads past the text.
+TEST(ParseChallengesTest, EveryCutKeepsTheCompleteParameters) {
+  struct Piece {
+    std::string text;  // as written, with the separator before it
+    std::string name;  // the parameter it completes; empty for the scheme
+    std::string value;
+  };
+  const Piece pieces[] = {
+      {.text = "Digest"},
+      {.text = R"( realm="api, \"v2\"")", .name = "realm", .value = R"(api, "v2")"},
+      {.text = R"(, nonce="dcd98b7102dd2f0e")", .name = "nonce", .value = "dcd98b7102dd2f0e"},
+      {.text = R"(, qop="auth,auth-int")", .name = "qop", .value = "auth,auth-int"},
+      {.text = ", algorithm=SHA-256,", .name = "algorithm", .value = "SHA-256"},
+      {.text = R"( opaque="5ccc")", .name = "opaque", .value = "5ccc"},
+  };
+  std::string value;
+  std::vector<std::pair<size_t, const Piece*>> ends;
+  for (const Piece& p : pieces) {
+    value += p.text;
+    ends.emplace_back(value.size(), &p);
+  }
+  for (size_t cut = 0; cut <= value.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto got = ParseChallenges({value.substr(0, cut)});
+    if (cut < ends[0].first) continue;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].scheme, "digest");
+    for (const auto& [end, piece] : ends) {
+      if (piece->name.empty() || end > cut) continue;
+      auto it = got[0].params.find(piece->name);
+      ASSERT_NE(it, got[0].params.end()) << piece->name;
+      EXPECT_EQ(it->second, piece->value) << piece->name;
+    }
+  }
+}
+
 TEST(ParseChallengesTest, OffersAndParams) {
   auto ch = ParseChallenges({"Basic realm=a", "Bearer"});
   EXPECT_TRUE(Offers(ch, "basic"));

@@ -166,7 +166,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
   } else {
     // The whole sample must arrive within the stall time, however slowly it trickles.
     std::optional<Watchdog> timer;
-    if (cfg.stall > core::Duration{0}) timer.emplace(cfg.stall, cancel_req);
+    if (cfg.stall > core::Duration{0}) timer.emplace(*d.options().clock, cfg.stall, cancel_req);
     data.resize(static_cast<size_t>(length));
     size_t filled = 0;
     while (filled < data.size()) {

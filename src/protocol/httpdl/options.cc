@@ -29,6 +29,7 @@ Options Options::WithDefaults() const {
   if (o.adaptive_interval <= core::Duration{0}) o.adaptive_interval = seconds(2);
   if (o.mirror_sample_size <= 0) o.mirror_sample_size = 16384;
   if (o.hard_max_connections <= 0) o.hard_max_connections = 64;
+  if (o.clock == nullptr) o.clock = &core::SystemClock();
   return o;
 }
 

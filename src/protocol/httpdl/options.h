@@ -51,6 +51,7 @@ struct Options {
   int hard_max_connections = 0;         // 64: upper bound of RunConfig::max_conns
   bool allow_http2 = false;
   std::string default_user_agent;  // when neither the task nor the settings give one
+  const core::Clock* clock = nullptr;  // the system clock: the stall timers of requests
 
   // A copy with the defaults applied (hosts is left as it is).
   Options WithDefaults() const;

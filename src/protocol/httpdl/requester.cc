@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <tuple>
 
 #include "core/classify.h"
 #include "core/host.h"
+#include "core/timer_service.h"
 #include "core/text.h"
 #include "security/redact.h"
 
@@ -199,25 +202,22 @@ core::Result<Sent> Requester::Send(const core::Context& ctx, Source& src, std::s
                                    core::Duration header_timeout) {
   auto [req_ctx, cancel_cause] = core::WithCancelCause(ctx);
   // 0 running, 1 fired, 2 stopped: whichever of the timer and the answer comes first wins.
-  auto timer_state = std::make_shared<std::atomic<int>>(0);
-  // The timer's context must live until it is stopped: a context nobody holds never fires.
-  core::Context timer_ctx = core::Context::Background();
-  core::CancelFunc stop_timer;
-  core::Context::Registration timer_reg;
+  std::atomic<int> timer_state = 0;
+  core::TimerService::Timer timer;
   if (header_timeout > core::Duration{0}) {
-    std::tie(timer_ctx, stop_timer) = core::WithTimeout(core::Context::Background(), header_timeout);
-    timer_reg = timer_ctx.OnDone([timer_state, cancel = cancel_cause] {
+    const core::Clock& clock = *d_.options().clock;
+    timer = clock.Timers().NewTimer([&timer_state, cancel = cancel_cause] {
       int running = 0;
-      if (timer_state->compare_exchange_strong(running, 1)) cancel(ErrHeaderTimeout);
+      if (timer_state.compare_exchange_strong(running, 1)) cancel(ErrHeaderTimeout);
     });
+    timer.ResetAt(clock.Steady() + header_timeout);
   }
 
   auto resp = Do(req_ctx, src, method, url, hook);
 
   int running = 0;
-  bool fired = !timer_state->compare_exchange_strong(running, 2);
-  if (stop_timer) stop_timer();
-  timer_reg = core::Context::Registration();
+  bool fired = !timer_state.compare_exchange_strong(running, 2);
+  timer = core::TimerService::Timer();  // waits for a firing in progress, which uses timer_state
 
   core::Error err;
   if (resp && fired) {

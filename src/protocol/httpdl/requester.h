@@ -3,7 +3,7 @@
 // headers split into ordinary and secret ones, and the run's log with its warn-once set. A Source
 // is one URL of the run (the task's URL, a mirror, or a source handed over by another downloader)
 // with what the transfers learn about it. Failures come back as classified task errors whose URLs
-// are redacted. The stall Watchdog of one request lives here too.
+// are redacted.
 //
 // Thread-safety: a Requester is shared by every worker of its run; nothing of it changes after
 // NewRequester except the warn-once set, which guards itself. A Source is shared too: its atomics
@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -213,40 +211,6 @@ class Requester {
   std::set<std::string, std::less<>> warned_;
 };
 
-// The stall timer of one request: cancels it with ErrStalled when no data came for d. Kick after
-// every chunk, Pause while waiting for bandwidth, Stop when the request ends (the destructor stops
-// too). Its timer runs on a thread of its own that only sets the flag and calls cancel.
-class Watchdog {
- public:
-  Watchdog(core::Duration d, core::CancelCauseFunc cancel);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Restarts the countdown with the full time.
-  void Kick();
-  // Stops the countdown until the next Kick.
-  void Pause();
-  // Stops for good; the timer can no longer fire.
-  void Stop();
-  // Whether the timer went off.
-  bool Fired() const { return fired_.load(); }
-
- private:
-  void Loop(std::stop_token stop);
-
-  const core::Duration d_;
-  core::CancelCauseFunc cancel_;
-  std::atomic<bool> fired_{false};
-
-  std::mutex mu_;  // guards deadline_, armed_, parked_
-  std::condition_variable_any cv_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = true;
-  bool parked_ = false;  // the loop waits for a Kick without a deadline
-
-  std::jthread thread_;  // last: started after the members above exist
-};
 
 // Whether err's chain holds a reset, refused or aborted connection.
 bool IsResetOrRefused(const core::Error& err);

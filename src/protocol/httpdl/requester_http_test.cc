@@ -221,7 +221,7 @@ TEST_F(RequesterHTTP, TheWatchdogEndsAStalledBody) {
   auto [ctx, cancel] = core::WithCancelCause(core::Context::Background());
   auto sent = req->Send(ctx, **src, "GET", plain_->Url("/stall"), nullptr, 10s);
   ASSERT_TRUE(sent) << core::ErrorText(sent);
-  Watchdog dog(1s, cancel);
+  Watchdog dog(core::SystemClock(), 1s, cancel);
   std::vector<char> buf(32 * 1024);
   int64_t got = 0;
   core::Error err;

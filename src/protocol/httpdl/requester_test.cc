@@ -31,7 +31,9 @@ core::Task TaskFor(std::string url) {
 // A requester over a scripted transport, with settings that the test may change first.
 struct Rig {
   explicit Rig(core::Task task, ScriptedTransport::Answer answer = nullptr,
-               core::RedirectPolicy factory_policy = nullptr) {
+               core::RedirectPolicy factory_policy = nullptr,
+               const core::Clock* clock = &core::SystemClock())
+      : d(Options{.clock = clock}) {
     if (!answer) answer = [](const core::HTTPRequest&) { return Reply(200); };
     transport = std::make_shared<ScriptedTransport>(std::move(answer));
     factory = std::make_shared<FakeFactory>(transport, std::move(factory_policy));
@@ -439,18 +441,23 @@ TEST(Send, TheCallersCancellationWins) {
 }
 
 TEST(Send, SuccessHandsBackTheRequestsCancel) {
+  core::FakeClock clock;
   core::Context seen_ctx = core::Context::Background();
-  Rig rig(TaskFor("https://a.example/f"), [&](const core::HTTPRequest& r) {
-    seen_ctx = r.ctx;
-    return Reply(206);
-  });
+  Rig rig(
+      TaskFor("https://a.example/f"),
+      [&](const core::HTTPRequest& r) {
+        seen_ctx = r.ctx;
+        return Reply(206);
+      },
+      nullptr, &clock);
   auto src = rig.Src("https://a.example/f");
   auto sent = rig.req->Send(core::Context::Background(), *src, "GET", "https://a.example/f",
                             nullptr, milliseconds(500));
   ASSERT_TRUE(sent) << core::ErrorText(sent);
   EXPECT_EQ(sent->resp.status, 206);
   // The header timer is stopped: the body may take longer than the header limit.
-  std::this_thread::sleep_for(milliseconds(600));
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(clock.Timers().WaitIdle(std::chrono::seconds(10)));
   EXPECT_FALSE(seen_ctx.IsDone());
   sent->cancel();
   EXPECT_TRUE(seen_ctx.IsDone());
@@ -548,34 +555,6 @@ TEST(WarnOnceKey, OncePerKeyAcrossThreads) {
   EXPECT_EQ(rig.report->Count("only once"), 1u);
   EXPECT_EQ(rig.report->Count("another key"), 1u);
   EXPECT_EQ(rig.report->Count("plain line"), 2u);
-}
-
-TEST(Watchdog, FiresOnlyWithoutDataAndNeverWhilePaused) {
-  auto [ctx, cancel] = core::WithCancelCause(core::Context::Background());
-  {
-    Watchdog w(milliseconds(300), cancel);
-    // Kicked faster than its time: never fires.
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
-      w.Kick();
-    }
-    EXPECT_FALSE(w.Fired());
-    // Paused (waiting for bandwidth) for longer than its time: still no stall.
-    w.Pause();
-    std::this_thread::sleep_for(milliseconds(700));
-    EXPECT_FALSE(w.Fired());
-    EXPECT_FALSE(ctx.IsDone());
-    w.Kick();
-    EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
-    EXPECT_TRUE(w.Fired());
-    EXPECT_EQ(ctx.Cause(), ErrStalled);
-  }
-  auto [ctx2, cancel2] = core::WithCancelCause(core::Context::Background());
-  Watchdog w2(milliseconds(20), cancel2);
-  w2.Stop();
-  std::this_thread::sleep_for(milliseconds(60));
-  EXPECT_FALSE(w2.Fired());
-  EXPECT_FALSE(ctx2.IsDone());
 }
 
 }  // namespace

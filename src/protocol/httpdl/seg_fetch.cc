@@ -102,7 +102,7 @@ std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src
   entry->cancel = cancel_req;
   entry->started = steady_clock::now();
   InflightPut(seg, entry);
-  Watchdog wd(cfg.stall, cancel_req);
+  Watchdog wd(*rq.downloader().options().clock, cfg.stall, cancel_req);
   std::optional<core::HTTPResponse> resp;
   // The take-over waits for the in-flight entry to go, so it goes only after the connection.
   OnExit cleanup([&] {

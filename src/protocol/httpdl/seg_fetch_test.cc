@@ -68,8 +68,10 @@ class SegFetchTest : public ::testing::Test {
 
   // A run of size bytes over urls, every source with the validators v; done: bytes already in
   // the part file. No request span.
+  // d: the downloader of the run, d_ when null.
   Rig& Make(int64_t size, const std::vector<std::string>& urls, const Recorded& v = {},
-            const std::vector<segfile::Range>& done = {}) {
+            const std::vector<segfile::Range>& done = {}, Downloader* d = nullptr) {
+    if (d == nullptr) d = d_.get();
     auto rig = std::make_unique<Rig>();
     const std::string id = fmt::format("t{}", rigs_.size());
     rig->job.task.id = id;
@@ -77,7 +79,7 @@ class SegFetchTest : public ::testing::Test {
     rig->job.env = stack_.env();
     rig->job.report = report_;
     rig->job.temp_dir = dir_.Path();
-    auto rq = d_->NewRequester(core::Context::Background(), stack_.env(), rig->job.task, report_);
+    auto rq = d->NewRequester(core::Context::Background(), stack_.env(), rig->job.task, report_);
     EXPECT_TRUE(rq) << rq.error().Message();
     rig->rq = std::move(*rq);
     for (size_t i = 0; i < urls.size(); ++i) {
@@ -97,7 +99,7 @@ class SegFetchTest : public ::testing::Test {
     info.segmentable = true;
     info.etag = v.etag;
     info.last_modified = v.last_mod;
-    rig->run = std::make_unique<SegRun>(core::Context::Background(), *d_, *rig->rq, rig->job,
+    rig->run = std::make_unique<SegRun>(core::Context::Background(), *d, *rig->rq, rig->job,
                                         rig->srcs, rig->srcs[0], info, *rig->pf, done,
                                         dir_.Path(id + ".part.state.json"));
     rig->run->span = 0;
@@ -118,6 +120,9 @@ class SegFetchTest : public ::testing::Test {
   testing::LoopbackStack stack_;
   platform::ScopedTempDir dir_{"dovrik-segfetch"};
   std::unique_ptr<Downloader> d_ = std::make_unique<Downloader>(Options{.probe_timeout = 5s});
+  // Its stall timers run on test_clock_.
+  core::FakeClock test_clock_;
+  Downloader on_test_clock_{Options{.probe_timeout = 5s, .clock = &test_clock_}};
   std::shared_ptr<testing::RecordingReporter> report_ =
       std::make_shared<testing::RecordingReporter>();
   std::vector<std::unique_ptr<Rig>> rigs_;
@@ -392,7 +397,7 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   // the segment now ends at 64 KiB, inside the buffer, and the fourth read fills it further.
   segfile::Segment* cut = nullptr;
   SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3, [&] { cut = rig.run->pl->Acquire(true); });
-  Watchdog wd(30s, [](core::Error) {});
+  Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
   auto [n, err] =
       rig.run->Stream(core::Context::Background(), wd, body, rig.seg, *rig.srcs[0], 0, 3 * k64);
   ASSERT_FALSE(err) << err.Message();
@@ -498,16 +503,24 @@ TEST_F(SegFetchTest, RangeNotSatisfiableRechecksTheSource) {
 }
 
 // Holds the first bytes for a while, as a tight bandwidth limit would.
-class SlowLimiter final : public core::Limiter {
+// Holds its first wait back for first_wait of a test clock's time, and returns once the clock's
+// timers have seen that time.
+class ClockLimiter final : public core::Limiter {
  public:
-  explicit SlowLimiter(core::Duration first_wait) : first_wait_(first_wait) {}
+  ClockLimiter(core::FakeClock& clock, core::Duration first_wait)
+      : clock_(clock), first_wait_(first_wait) {}
   core::Result<void> WaitN(const core::Context& ctx, int64_t) override {
-    if (!waited_.exchange(true) && ctx.WaitFor(first_wait_)) return core::Fail(ctx.Err());
+    if (!waited_.exchange(true)) {
+      clock_.Advance(first_wait_);
+      if (!clock_.Timers().WaitIdle(10s)) return core::Fail(core::Error::New("timers stuck"));
+    }
     if (core::Error err = ctx.Err()) return core::Fail(err);
     return {};
   }
+  bool waited() const { return waited_.load(); }
 
  private:
+  core::FakeClock& clock_;
   const core::Duration first_wait_;
   std::atomic<bool> waited_{false};
 };
@@ -531,12 +544,13 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
 
   // Waiting for bandwidth longer than the stall time is no stall.
   srv_->SetRoute({{"path", "/limited"}, {"generate", {{"seed", 12}, {"size", kSize}}}});
-  Rig& limited = Make(kSize, {srv_->Url("/limited")});
-  limited.run->limiter = std::make_shared<SlowLimiter>(1500ms);
+  Rig& limited = Make(kSize, {srv_->Url("/limited")}, {}, {}, &on_test_clock_);
+  auto limiter = std::make_shared<ClockLimiter>(test_clock_, 1500ms);
+  limited.run->limiter = limiter;
   std::tie(n, err) = limited.Fetch(0);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(n, kSize);
-  EXPECT_GE(limited.run->lim_wait.load(), std::chrono::nanoseconds(1500ms).count());
+  EXPECT_TRUE(limiter->waited());
 }
 
 TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {

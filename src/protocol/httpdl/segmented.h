@@ -37,6 +37,7 @@
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
+#include "protocol/httpdl/watchdog.h"
 #include "segfile/checkpointer.h"
 #include "segfile/part_file.h"
 #include "segfile/planner.h"

@@ -202,7 +202,7 @@ core::Result<core::JobResult> SingleRun::Attempts() {
     if (kept_) {
       at.resp = std::exchange(kept_, std::nullopt);
       at.end = std::exchange(kept_end_, nullptr);
-      at.wd = std::make_unique<Watchdog>(cfg.stall, at.end);
+      at.wd = std::make_unique<Watchdog>(*rq_.downloader().options().clock, cfg.stall, at.end);
     } else {
       auto acquired = rq_.env().http->Acquire(ctx_, src_.DataHost());
       if (!acquired) {
@@ -212,7 +212,7 @@ core::Result<core::JobResult> SingleRun::Attempts() {
       at.release = std::move(*acquired);
       auto [req_ctx, cancel] = core::WithCancelCause(ctx_);
       at.end = cancel;
-      at.wd = std::make_unique<Watchdog>(cfg.stall, cancel);
+      at.wd = std::make_unique<Watchdog>(*rq_.downloader().options().clock, cfg.stall, cancel);
       auto resp = rq_.Do(req_ctx, src_, "GET", src_.DataURL().first);
       if (!resp) {
         at.wd->Stop();

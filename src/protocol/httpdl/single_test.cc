@@ -612,7 +612,7 @@ TEST(StreamSingle, Answers) {
     ASSERT_TRUE(hasher);
     core::Job job;
     job.temp_dir = dir.Path();
-    Watchdog wd(30s, [](core::Error) {});
+    Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
     SingleCounters counters;
     auto [read, err] = StreamSingle(d, core::Context::Background(), *rq, job, **src, *resp, wd,
                                     **pf, *hasher, counters);

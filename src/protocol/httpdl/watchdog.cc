@@ -1,55 +1,59 @@
+#include "protocol/httpdl/watchdog.h"
+
+#include <utility>
+
 #include "protocol/httpdl/requester.h"
 
 namespace dovrik::httpdl {
 
-Watchdog::Watchdog(core::Duration d, core::CancelCauseFunc cancel)
-    : d_(d),
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+TimePoint::rep Ticks(TimePoint t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+Watchdog::Watchdog(const core::Clock& clock, core::Duration d, core::CancelCauseFunc cancel)
+    : clock_(clock),
+      d_(d),
       cancel_(std::move(cancel)),
-      deadline_(std::chrono::steady_clock::now() + d),
-      thread_([this](std::stop_token stop) { Loop(stop); }) {}
+      deadline_(Ticks(clock.Steady() + d)),
+      timer_(clock.Timers().NewTimer([this] { OnTimer(); })) {
+  timer_.ResetAt(TimePoint(TimePoint::duration(deadline_.load())));
+}
 
 Watchdog::~Watchdog() { Stop(); }
 
 void Watchdog::Kick() {
-  std::lock_guard lock(mu_);
-  deadline_ = std::chrono::steady_clock::now() + d_;
-  armed_ = true;
-  // Deadlines only move later, and the loop looks again when the old one passes: only a loop
-  // parked by a pause needs a wake-up. Kicks come with every piece read, so they must stay cheap.
-  if (parked_) cv_.notify_all();
+  const TimePoint deadline = clock_.Steady() + d_;
+  deadline_.store(Ticks(deadline));
+  // Only a timer that went off during a pause needs arming again; the others find the new deadline
+  // when their old one comes.
+  if (state_.exchange(kRunning) == kParked) timer_.ResetAt(deadline);
 }
 
 void Watchdog::Pause() {
-  std::lock_guard lock(mu_);
-  armed_ = false;
+  int running = kRunning;
+  state_.compare_exchange_strong(running, kPaused);
 }
 
 void Watchdog::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  state_.store(kStopped);
+  timer_.StopAndWait();
 }
 
-void Watchdog::Loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (!armed_) {
-      parked_ = true;
-      cv_.wait(lock, stop, [&] { return armed_; });
-      parked_ = false;
-      continue;
-    }
-    auto deadline = deadline_;
-    if (std::chrono::steady_clock::now() < deadline) {
-      cv_.wait_until(lock, stop, deadline, [] { return false; });
-      continue;
-    }
-    fired_.store(true);
-    lock.unlock();
-    cancel_(ErrStalled);
+void Watchdog::OnTimer() {
+  int paused = kPaused;
+  if (state_.compare_exchange_strong(paused, kParked)) return;  // the next Kick arms it again
+  if (paused == kStopped || paused == kParked) return;
+  const TimePoint deadline(TimePoint::duration(deadline_.load()));
+  if (clock_.Steady() < deadline) {
+    timer_.ResetAt(deadline);
     return;
   }
+  fired_.store(true);
+  cancel_(ErrStalled);
 }
 
 }  // namespace dovrik::httpdl

@@ -7,6 +7,7 @@
 
 #include "core/classify.h"
 #include "core/text.h"
+#include "protocol/httpdl/downloader.h"
 
 namespace dovrik::httpdl {
 

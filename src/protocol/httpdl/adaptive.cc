@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/segmented.h"
 

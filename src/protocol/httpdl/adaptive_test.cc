@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/seg_run_testing.h"
 

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/fs.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"

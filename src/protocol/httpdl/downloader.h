@@ -41,6 +41,9 @@ class Downloader final : public core::Downloader {
   core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) override;
   // Downloads the job's task from sources (the task's own URL only when none are given), then
   // from its mirrors, into the part file of job.temp_dir; the result names the staged part file.
+  // A remote file that changes, or a server that stops serving ranges, restarts the run once
+  // each; a web page (text/html) answering where the first answer was none ends it with http
+  // "the server answered with a web page instead of the file".
   core::Result<core::JobResult> RunSources(const core::Context& ctx, const core::Job& job,
                                            const std::vector<SourceSpec>& sources);
   // Probe of one URL with the header map and hook of a source.

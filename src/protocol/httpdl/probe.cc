@@ -10,6 +10,7 @@
 #include "core/url.h"
 #include "integrity/digest_headers.h"
 #include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/names.h"
 #include "protocol/httpdl/retry.h"
 

@@ -8,6 +8,7 @@
 #include "core/classify.h"
 #include "core/text.h"
 #include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/errors.h"
 
 namespace dovrik::httpdl {
 

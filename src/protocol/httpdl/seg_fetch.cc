@@ -10,6 +10,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/segmented.h"

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/seg_run_view_testing.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"

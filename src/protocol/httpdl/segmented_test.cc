@@ -13,6 +13,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/seg_policy.h"
 #include "protocol/httpdl/segmented_testing.h"

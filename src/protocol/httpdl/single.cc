@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "integrity/algo.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/retry.h"
 #include "segfile/checkpointer.h"

@@ -21,6 +21,7 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "protocol/httpdl/test_util.h"
 #include "segfile/resume_state.h"

@@ -22,7 +22,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "netx/factory.h"
-#include "protocol/httpdl/options.h"
+#include "protocol/httpdl/downloader.h"
 
 namespace dovrik {
 namespace {

@@ -11,11 +11,11 @@ Checkpointer::Checkpointer(PartFile* pf, std::string control, core::Duration int
       persist_(std::move(persist)),
       clock_(clock) {}
 
-std::pair<bool, core::Error> Checkpointer::Maybe() {
+core::Result<bool> Checkpointer::Maybe() {
   std::lock_guard lock(mu_);
-  if (saved_once_ && clock_.Steady() - last_ < interval_) return {false, core::Error()};
-  auto r = SaveLocked();
-  return {true, r ? core::Error() : r.error()};
+  if (saved_once_ && clock_.Steady() - last_ < interval_) return false;
+  if (auto r = SaveLocked(); !r) return core::Fail(r.error());
+  return true;
 }
 
 core::Result<void> Checkpointer::Save() {

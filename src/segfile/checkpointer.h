@@ -34,8 +34,8 @@ class Checkpointer {
                PersistFunc persist, const core::Clock& clock = core::SystemClock());
 
   // A save when at least the interval has passed since the last save began (the first call always
-  // saves): (true, the save's error); otherwise (false, none).
-  std::pair<bool, core::Error> Maybe();
+  // saves): true, or the save's error (as Save); false when no save was due.
+  [[nodiscard]] core::Result<bool> Maybe();
   // A save now. Errors: the part file's flush error (nothing saved), the encode error, "segfile:
   // persist state: <cause>" when the hand-over failed (the control file is still written), else the
   // control file's error.

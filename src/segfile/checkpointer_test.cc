@@ -48,16 +48,12 @@ TEST(Checkpointer, MaybeHonoursTheInterval) {
   Fixture f;
   ASSERT_NE(f.pf, nullptr);
   auto cp = f.Make(ControlPath(f.dir / "t.part"));
-  auto [first, err1] = cp.Maybe();
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(err1);
-  auto [second, err2] = cp.Maybe();
-  EXPECT_FALSE(second);
-  EXPECT_FALSE(err2);
+  EXPECT_EQ(cp.Maybe(), core::Result<bool>(true));
+  EXPECT_EQ(cp.Maybe(), core::Result<bool>(false));
   f.clock.Advance(std::chrono::milliseconds(499));
-  EXPECT_FALSE(cp.Maybe().first);
+  EXPECT_EQ(cp.Maybe(), core::Result<bool>(false));
   f.clock.Advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(cp.Maybe().first);
+  EXPECT_EQ(cp.Maybe(), core::Result<bool>(true));
   EXPECT_EQ(f.persisted.size(), 2u);
   // The control file holds the same bytes as the last hand-over, stamped with the clock's time.
   EXPECT_EQ(testing::ReadAll(ControlPath(f.dir / "t.part")), f.persisted.back());
@@ -82,12 +78,12 @@ TEST(Checkpointer, FailedFlushSavesNothingAndWaitsAnInterval) {
   Fixture f;
   auto cp = f.Make(ControlPath(f.dir / "t.part"));
   ASSERT_TRUE(f.pf->Close());
-  auto [tried, err] = cp.Maybe();
-  EXPECT_TRUE(tried);
-  EXPECT_EQ(err, ErrPartFileClosed);
+  auto tried = cp.Maybe();
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error(), ErrPartFileClosed);
   EXPECT_TRUE(f.persisted.empty());
   EXPECT_FALSE(testing::PathExists(ControlPath(f.dir / "t.part")));
-  EXPECT_FALSE(cp.Maybe().first);  // the failed save counts as the last one
+  EXPECT_EQ(cp.Maybe(), core::Result<bool>(false));  // the failed save counts as the last one
 }
 
 TEST(Checkpointer, NoSnapshotAndNoControlFile) {

@@ -6,7 +6,7 @@
 
 #include "core/contracts.h"
 #include "core/errors.h"
-#include "protocol/httpdl/options.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/stack_testing.h"
 
 int main(int argc, char** argv) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +18,9 @@
 
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
-#include "protocol/httpdl/options.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "segfile/resume_state.h"
 #include "support/child_process.h"
@@ -170,6 +173,87 @@ TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(2, 0, kSize));
   std::lock_guard lock(report_->mu);
   EXPECT_EQ(std::count(report_->warnings.begin(), report_->warnings.end(), "file_changed"), 1);
+}
+
+// A login or captive-portal page in place of the later answers ends the run with an error and
+// is never saved as the file, whether the page answers a ranged request, the single stream's
+// retry, or the probe of a restart after a real change.
+TEST_F(TransferTest, WebPageInsteadOfTheFileEndsTheRun) {
+  constexpr int64_t kSize = 8 << 20;
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Sign in</title></head><body><form method=post>"
+      "<input name=user><input name=password type=password></form></body></html>\n";
+  const nlohmann::json portal = {
+      {"body", page}, {"content_type", "text/html; charset=utf-8"}, {"ranges", false}};
+  struct Row {
+    std::string name;
+    nlohmann::json route;
+    int connections;
+    bool file_changed;  // the run restarted once for a real change before the page came
+  } rows[] = {
+      {.name = "segmented: ranged requests answered with the page",
+       .route = {{"generate", {{"seed", 11}, {"size", kSize}}},
+                 {"next_after", 4},
+                 {"next", portal}},
+       .connections = 4,
+       .file_changed = false},
+      {.name = "single stream: the retry answered with the page",
+       .route = {{"generate", {{"seed", 12}, {"size", kSize}}},
+                 {"ranges", false},
+                 {"truncate_after", 1 << 20},
+                 {"next_after", 2},
+                 {"next", portal}},
+       .connections = 4,
+       .file_changed = false},
+      {.name = "restart after a new version finds the page",
+       .route = {{"generate", {{"seed", 13}, {"size", kSize}}},
+                 {"etag", "\"v1\""},
+                 {"next_after", 2},
+                 {"next",
+                  {{"generate", {{"seed", 14}, {"size", kSize / 2}}},
+                   {"etag", "\"v2\""},
+                   {"next_after", 1},
+                   {"next", portal}}}},
+       .connections = 1,
+       .file_changed = true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto srv = StartServer();
+    ASSERT_TRUE(srv);
+    nlohmann::json route = row.route;
+    route["path"] = "/f.bin";
+    srv->SetRoute(route);
+    report_ = std::make_shared<Recorder>();
+    core::Job job = MakeJob(srv->Url("/f.bin"), row.connections);
+    job.task.id = "page" + std::to_string(++n);
+
+    auto got = d_.Run(core::Context::Background(), job);
+    ASSERT_FALSE(got) << "the page was saved as " << got->files.at(0);
+    auto te = core::As<core::TaskError>(got.error());
+    ASSERT_TRUE(te) << got.error().Message();
+    EXPECT_EQ(te->kind, core::ErrorKind::kHTTP);
+    EXPECT_EQ(te->message, "the server answered with a web page instead of the file");
+    EXPECT_FALSE(te->retryable);
+    EXPECT_TRUE(core::Is(got.error(), httpdl::ErrWebPage));
+    std::lock_guard lock(report_->mu);
+    EXPECT_EQ(std::count(report_->warnings.begin(), report_->warnings.end(), "file_changed"),
+              row.file_changed ? 1 : 0);
+    // Whatever part file is left holds none of the page.
+    const std::string part = job.temp_dir + "/" + job.task.id + ".part";
+    if (std::filesystem::exists(part)) {
+      std::ifstream in(part, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(bytes.find("<!DOCTYPE html>"), std::string::npos);
+    }
+    // The page went out: the run ended on it, not before the server changed.
+    int pages = 0;
+    for (const auto& e : srv->Log("/f.bin")) {
+      pages += e.method == "GET" && e.bytes_sent == static_cast<int64_t>(page.size());
+    }
+    EXPECT_GE(pages, 1);
+  }
 }
 
 TEST_F(TransferTest, ThrottlingServerTeachesItsLimit) {

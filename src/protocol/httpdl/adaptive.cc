@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/segmented.h"
 
@@ -42,59 +43,59 @@ int64_t EtaNs(int64_t b, double bps) {
 }  // namespace
 
 void SegRun::Adapt(SteadyTime now) {
-  const int64_t elapsed = duration_cast<nanoseconds>(now - adapt_at).count();
-  const int64_t got = received.load();
-  const int64_t waited = lim_wait.load();
+  const int64_t elapsed = duration_cast<nanoseconds>(now - adapt_at_).count();
+  const int64_t got = received_.load();
+  const int64_t waited = limiter_wait_ns_.load();
   int a = 1;
   {
-    std::lock_guard lock(mu);
-    a = std::max(alive, 1);
+    std::lock_guard lock(mu_);
+    a = std::max(alive_, 1);
   }
   double rate = 0;
   double wait_share = 0;
   if (elapsed > 0) {
-    rate = static_cast<double>(got - adapt_bytes) / (static_cast<double>(elapsed) / 1e9);
-    wait_share = static_cast<double>(waited - adapt_wait) /
+    rate = static_cast<double>(got - adapt_bytes_) / (static_cast<double>(elapsed) / 1e9);
+    wait_share = static_cast<double>(waited - adapt_wait_) /
                  (static_cast<double>(elapsed) * static_cast<double>(a));
   }
-  adapt_at = now;
-  adapt_bytes = got;
-  adapt_wait = waited;
+  adapt_at_ = now;
+  adapt_bytes_ = got;
+  adapt_wait_ = waited;
 
-  if (ref) d.hosts()->ObserveThroughput(ref->label, static_cast<int64_t>(rate));
-  if (!cfg.adaptive || rate <= 0 || wait_share > kMaxWaitShare) return;
+  if (ref_) downloader_.hosts()->ObserveThroughput(ref_->label, static_cast<int64_t>(rate));
+  if (!cfg_.adaptive || rate <= 0 || wait_share > kMaxWaitShare) return;
 
-  const auto interval = d.options().adaptive_interval;
+  const auto interval = downloader_.options().adaptive_interval;
   // Asked before taking mu: the planner's lock is never taken under it. Work can only shrink
   // meanwhile, and a worker without work leaves at once.
-  const bool can_steal = pl->CanSteal();
+  const bool can_steal = planner_->CanSteal();
   int connections = 0;
   {
-    std::lock_guard lock(mu);
-    if (now - throttled_at < kThrottleIntervals * interval) return;
-    if (alive < target || target >= budget) return;
-    if (last_add_rate > 0 && rate < kGrowthFactor * last_add_rate) return;
+    std::lock_guard lock(mu_);
+    if (now - throttled_at_ < kThrottleIntervals * interval) return;
+    if (alive_ < target_ || target_ >= budget_) return;
+    if (last_add_rate_ > 0 && rate < kGrowthFactor * last_add_rate_) return;
     if (!can_steal) return;
-    last_add_rate = rate;
-    target += 1;
-    alive += 1;
-    connections = target;
+    last_add_rate_ = rate;
+    target_ += 1;
+    alive_ += 1;
+    connections = target_;
   }
-  rq.Logf(core::Level::kDebug, "adaptive: adding a connection",
-          {{"connections", std::to_string(connections)},
-           {"rate", std::to_string(static_cast<int64_t>(rate))}});
-  wg.Go([this] { Worker(); });
+  requester_.Logf(core::Level::kDebug, "adaptive: adding a connection",
+                  {{"connections", std::to_string(connections)},
+                   {"rate", std::to_string(static_cast<int64_t>(rate))}});
+  threads_.Go([this] { Worker(); });
 }
 
 bool SegRun::RetireIfOverTarget() {
-  std::lock_guard lock(mu);
-  if (alive <= target) return false;
-  alive -= 1;
+  std::lock_guard lock(mu_);
+  if (alive_ <= target_) return false;
+  alive_ -= 1;
   return true;
 }
 
 bool SegRun::PreemptSlow(const Source& src) {
-  if (srcs.size() == 1) return false;
+  if (sources_.size() == 1) return false;
   double x = src.PerConnSpeed();
   if (x == 0) x = BestSpeed();
   if (x == 0) return false;
@@ -103,15 +104,15 @@ bool SegRun::PreemptSlow(const Source& src) {
     const double s = req->src->PerConnSpeed();
     if (!(s > 0 && x > kSlowFactor * s)) continue;
     req->cancel(ErrPreempted);
-    rq.Logf(core::Level::kDebug, "preempting slow source",
-            {{"host", req->src->label}, {"for", src.label}});
+    requester_.Logf(core::Level::kDebug, "preempting slow source",
+                    {{"host", req->src->label}, {"for", src.label}});
     return true;
   }
   return false;
 }
 
 std::pair<segfile::Segment*, bool> SegRun::PreemptTail(double x) {
-  if (srcs.size() != 1 || !(x > 0)) return {nullptr, false};
+  if (sources_.size() != 1 || !(x > 0)) return {nullptr, false};
   const SteadyTime now = std::chrono::steady_clock::now();
   int64_t best = 0;
   segfile::Segment* chosen = nullptr;
@@ -143,11 +144,12 @@ std::pair<segfile::Segment*, bool> SegRun::PreemptTail(double x) {
   int32_t expected = 0;
   if (!chosen_req->preempted.compare_exchange_strong(expected, 1)) return {nullptr, wait};
   chosen_req->cancel(ErrPreempted);
-  rq.Logf(core::Level::kDebug, "taking over a slow connection's remainder",
-          {{"host", chosen_req->src->label},
-           {"remaining", std::to_string(std::max<int64_t>(chosen->End() - chosen->Pos(), 0))},
-           {"slowBps", std::to_string(chosen->Speed())},
-           {"fastBps", std::to_string(static_cast<int64_t>(x))}});
+  requester_.Logf(
+      core::Level::kDebug, "taking over a slow connection's remainder",
+      {{"host", chosen_req->src->label},
+       {"remaining", std::to_string(std::max<int64_t>(chosen->End() - chosen->Pos(), 0))},
+       {"slowBps", std::to_string(chosen->Speed())},
+       {"fastBps", std::to_string(static_cast<int64_t>(x))}});
   return {chosen, false};
 }
 

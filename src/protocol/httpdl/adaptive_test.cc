@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/seg_run_testing.h"
 
@@ -53,9 +54,9 @@ class RunFixture {
     info.size = 4 * kMiB;
     info.segmentable = true;
     run = &h.Make(urls, info);
-    run->cancel(core::ErrCanceled);  // workers started by a rule leave at once
-    run->pl->Split(4);
-    for (int i = 0; i < 4; ++i) segs.push_back(run->pl->Acquire(false));
+    testing::View(*run).cancel(core::ErrCanceled);  // workers started by a rule leave at once
+    testing::View(*run).planner->Split(4);
+    for (int i = 0; i < 4; ++i) segs.push_back(testing::View(*run).planner->Acquire(false));
   }
 
   // Leaves remaining bytes in seg and sets its measured speed.
@@ -80,7 +81,7 @@ class RunFixture {
     };
     req->started = std::chrono::steady_clock::now() - age;
     req->preempted.store(preempted);
-    run->InflightPut(seg, req);
+    testing::View(*run).InflightPut(seg, req);
     return log;
   }
 
@@ -117,10 +118,10 @@ TEST(Adapt, AddsOneConnectionOnlyWhenEveryConditionHolds) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RunFixture f({"http://127.0.0.1:9/file"});
-    SegRun& run = *f.run;
+    testing::SegRunView run = *f.run;
     run.cfg.adaptive = row.adaptive;
     if (!row.work_left) {
-      run.pl = segfile::NewPlanner(run.size, 65536, {{0, run.size}});
+      run.planner = segfile::NewPlanner(run.size, 65536, {{0, run.size}});
     }
     const auto base = std::chrono::steady_clock::now();
     const auto now = base + 2s;
@@ -128,7 +129,7 @@ TEST(Adapt, AddsOneConnectionOnlyWhenEveryConditionHolds) {
     run.adapt_bytes = 1000;
     run.adapt_wait = 500;
     run.received = 1000 + static_cast<int64_t>(row.rate * 2);
-    run.lim_wait = 500 + static_cast<int64_t>(row.wait_share * 2e9 * row.alive);
+    run.limiter_wait_ns = 500 + static_cast<int64_t>(row.wait_share * 2e9 * row.alive);
     {
       std::lock_guard lock(run.mu);
       run.alive = row.alive;
@@ -142,7 +143,7 @@ TEST(Adapt, AddsOneConnectionOnlyWhenEveryConditionHolds) {
 
     EXPECT_EQ(run.adapt_at, now);
     EXPECT_EQ(run.adapt_bytes, run.received.load());
-    EXPECT_EQ(run.adapt_wait, run.lim_wait.load());
+    EXPECT_EQ(run.adapt_wait, run.limiter_wait_ns.load());
     // The host learns the throughput on every evaluation, adaptive or not.
     auto host = f.h.d().hosts()->Get(f.h.srcs[0]->label);
     ASSERT_TRUE(host);
@@ -169,7 +170,7 @@ TEST(Adapt, AddsOneConnectionOnlyWhenEveryConditionHolds) {
 
 TEST(Adapt, GrowsOneConnectionPerEvaluation) {
   RunFixture f({"http://127.0.0.1:9/file"});
-  SegRun& run = *f.run;
+  testing::SegRunView run = *f.run;
   auto now = std::chrono::steady_clock::now();
   run.adapt_at = now;
   double rate = 1e6;
@@ -200,7 +201,7 @@ TEST(Adapt, GrowsOneConnectionPerEvaluation) {
 
 TEST(Adapt, SurplusWorkersRetireOneAtATime) {
   RunFixture f({"http://127.0.0.1:9/file"});
-  SegRun& run = *f.run;
+  testing::SegRunView run = *f.run;
   {
     std::lock_guard lock(run.mu);
     run.alive = 3;
@@ -243,7 +244,7 @@ TEST(PreemptSlow, CancelsARequestOfASourceMoreThanFourTimesSlower) {
       logs.push_back(f.Put(f.segs[i], f.h.srcs[e.src < 0 ? 0 : e.src], 2s));
     }
 
-    EXPECT_EQ(f.run->PreemptSlow(*f.h.srcs[0]), row.preempts);
+    EXPECT_EQ(testing::View(*f.run).PreemptSlow(*f.h.srcs[0]), row.preempts);
 
     size_t cancelled = 0;
     for (auto& log : logs) {
@@ -271,7 +272,7 @@ TEST(PreemptSlow, DoesNothingWithOneSource) {
   ASSERT_TRUE(other);
   (*other)->ObserveSpeed(1e3);
   auto log = f.Put(f.segs[0], *other, 2s);
-  EXPECT_FALSE(f.run->PreemptSlow(*f.h.srcs[0]));
+  EXPECT_FALSE(testing::View(*f.run).PreemptSlow(*f.h.srcs[0]));
   EXPECT_EQ(log->Count(), 0u);
 }
 
@@ -312,7 +313,7 @@ TEST(PreemptTail, TakesTheSlowTailOnlyWhenItPays) {
       logs.push_back(f.Put(f.segs[i], f.h.srcs[0], e.age, e.preempted));
     }
 
-    auto [seg, wait] = f.run->PreemptTail(row.x);
+    auto [seg, wait] = testing::View(*f.run).PreemptTail(row.x);
 
     EXPECT_EQ(wait, row.wait);
     EXPECT_EQ(seg, row.taken < 0 ? nullptr : f.segs[row.taken]);
@@ -321,7 +322,7 @@ TEST(PreemptTail, TakesTheSlowTailOnlyWhenItPays) {
       EXPECT_EQ(logs[i]->Count(), taken ? 1u : 0u);
       if (taken) {
         EXPECT_TRUE(core::Is(logs[i]->First(), ErrPreempted));
-        EXPECT_EQ(f.run->inflight.at(f.segs[i])->preempted.load(), 1);
+        EXPECT_EQ(testing::View(*f.run).inflight.at(f.segs[i])->preempted.load(), 1);
       }
     }
     EXPECT_EQ(f.h.report->Count("taking over a slow connection's remainder"),
@@ -342,12 +343,12 @@ TEST(PreemptTail, DoesNothingWithSeveralSourcesOrWithoutASpeed) {
   RunFixture::Shape(several.segs[0], kMiB, 1000);
   auto log = several.Put(several.segs[0], several.h.srcs[1], 2s);
   const std::pair<segfile::Segment*, bool> nothing(nullptr, false);
-  EXPECT_EQ(several.run->PreemptTail(10e6), nothing);
+  EXPECT_EQ(testing::View(*several.run).PreemptTail(10e6), nothing);
 
   RunFixture one({"http://127.0.0.1:9/a"});
   RunFixture::Shape(one.segs[0], kMiB, 1000);
   auto log_one = one.Put(one.segs[0], one.h.srcs[0], 2s);
-  EXPECT_EQ(one.run->PreemptTail(0), nothing);
+  EXPECT_EQ(testing::View(*one.run).PreemptTail(0), nothing);
   EXPECT_EQ(log->Count() + log_one->Count(), 0u);
 }
 
@@ -361,7 +362,7 @@ TEST(PreemptTail, TwoIdleWorkersTakeOverAConnectionOnce) {
     std::barrier start(2);
     auto idle_worker = [&] {
       start.arrive_and_wait();
-      if (f.run->PreemptTail(20e6).first != nullptr) taken += 1;
+      if (testing::View(*f.run).PreemptTail(20e6).first != nullptr) taken += 1;
     };
     std::thread a(idle_worker), b(idle_worker);
     a.join();

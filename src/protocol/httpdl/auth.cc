@@ -4,6 +4,7 @@
 
 #include "core/enum_names.h"
 #include "core/text.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/requester.h"
 
 namespace dovrik::httpdl {

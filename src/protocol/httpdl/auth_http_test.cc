@@ -17,6 +17,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/auth.h"
 #include "protocol/httpdl/auth_testing.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/requester.h"
 #include "support/http_test_server.h"

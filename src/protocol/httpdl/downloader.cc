@@ -1,6 +1,8 @@
 // The HTTP downloader as the engine sees it: which tasks it takes, the probe of a link for the
 // API, and the run loop (sources, resume or fresh start, single stream or segmented transfer,
 // restarts after a changed file or a server that stopped serving ranges).
+#include "protocol/httpdl/downloader.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/fs.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
@@ -28,6 +31,9 @@
 namespace dovrik::httpdl {
 
 namespace {
+
+// Buffers kept for reuse; more are dropped so an idle daemon does not hold megabytes.
+constexpr size_t kMaxPooledBuffers = 64;
 
 constexpr std::string_view kEmptySHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -89,6 +95,35 @@ std::optional<segfile::State> LoadState(const core::Job& job, const std::string&
   if (!engine) return control;
   if (control && control->updated_at > engine->updated_at) return control;
   return engine;
+}
+
+Downloader::Downloader(Options opts)
+    : opts_(opts.WithDefaults()), hosts_(opts_.hosts ? opts_.hosts : NewHostStats()) {}
+
+Downloader::~Downloader() = default;
+
+std::shared_ptr<Downloader> New(Options opts) {
+  return std::make_shared<Downloader>(std::move(opts));
+}
+
+std::vector<char> Downloader::GetBuf(size_t n) {
+  std::vector<char> buf;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      buf = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  if (buf.capacity() < n) return std::vector<char>(n);
+  buf.resize(n);
+  return buf;
+}
+
+void Downloader::PutBuf(std::vector<char> buf) {
+  if (buf.capacity() == 0) return;
+  std::lock_guard lock(pool_mu_);
+  if (pool_.size() < kMaxPooledBuffers) pool_.push_back(std::move(buf));
 }
 
 bool Downloader::CanHandle(const core::Task& task) const {
@@ -182,12 +217,22 @@ namespace {
 // One pass of a run.
 class Pass {
  public:
+  // first_type: the Content-Type of the run's first answer; none in the first pass.
   Pass(Downloader& d, const core::Context& ctx, Requester& rq, const core::Job& job,
-       const std::vector<SourceSpec>& given, bool restarted, bool single_only)
-      : d_(d), ctx_(ctx), rq_(rq), job_(job), given_(given), restarted_(restarted),
-        single_only_(single_only) {}
+       const std::vector<SourceSpec>& given, bool restarted, bool single_only,
+       std::optional<std::string> first_type)
+      : d_(d),
+        ctx_(ctx),
+        rq_(rq),
+        job_(job),
+        given_(given),
+        restarted_(restarted),
+        single_only_(single_only),
+        first_type_(std::move(first_type)) {}
 
   core::Result<core::JobResult> Run();
+  // The Content-Type of the answer this pass's probe got; "" before it has one.
+  const std::string& answer_type() const { return answer_type_; }
 
  private:
   core::Result<core::JobResult> Empty(ProbeInfo& info);
@@ -201,6 +246,8 @@ class Pass {
   const std::vector<SourceSpec>& given_;
   const bool restarted_;
   const bool single_only_;
+  const std::optional<std::string> first_type_;
+  std::string answer_type_;
 
   std::string part_path_;
   std::string control_path_;
@@ -238,6 +285,11 @@ core::Result<core::JobResult> Pass::Run() {
   if (!probed) return core::Fail(first_err);
   // Destroying the probe record closes a kept answer the single stream did not take.
   ProbeInfo& info = *probed;
+  answer_type_ = info.content_type;
+  if (first_type_ && BecameWebPage(*first_type_, info.content_type)) {
+    // The restart would save a login or portal page as the file; the old part file stays.
+    return core::Fail(WebPageError(ref_->acquire_host));
+  }
 
   ref_->SetInfo(info.final_url, info.etag, info.last_modified);
   for (auto& src : srcs_) {
@@ -259,7 +311,7 @@ core::Result<core::JobResult> Pass::Run() {
       report.Warn("not_resumable");
       rq_.Logf(core::Level::kWarn, "server cannot resume this download, restarting from zero");
     }
-    return RunSingle(d_, ctx_, rq_, job_, *ref_, info, part_path_, control_path_);
+    return RunSingle(d_, ctx_, rq_, job_, *ref_, info, part_path_, control_path_, first_type_);
   }
   return Segmented(info, std::move(saved));
 }
@@ -319,7 +371,7 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
 
   core::Error err;
   {
-    SegRun run(ctx_, d_, rq_, job_, srcs_, ref_, info, *pf, done, control_path_);
+    SegRun run(ctx_, d_, rq_, job_, srcs_, ref_, info, *pf, done, control_path_, first_type_);
     err = run.Run();
   }
   if (!err) {
@@ -382,12 +434,14 @@ core::Result<core::JobResult> Downloader::RunSources(const core::Context& ctx,
   bool restarted = false;
   bool single_only = false;
   bool changed_once = false;
+  std::optional<std::string> first_type;
   for (;;) {
-    Pass pass(*this, ctx, **rq, run_job, list, restarted, single_only);
+    Pass pass(*this, ctx, **rq, run_job, list, restarted, single_only, first_type);
     auto got = pass.Run();
     if (got) return got;
     const core::Error& err = got.error();
     if (ctx.IsDone()) return core::Fail(ctx.Err());
+    if (!first_type) first_type = pass.answer_type();
     if (core::Is(err, ErrRemoteChanged)) {
       if (changed_once) {
         auto te = core::NewError(core::ErrorKind::kFileChanged, "read",

@@ -56,8 +56,8 @@ std::pair<bool, bool> SameDigests(const std::vector<core::Checksum>& ref,
 }
 
 void SegRun::VerifyMirrors() {
-  const int64_t sample_len = std::min(d.options().mirror_sample_size, size);
-  const std::vector<int64_t> offsets = SampleOffsets(size, sample_len);
+  const int64_t sample_len = std::min(downloader_.options().mirror_sample_size, size_);
+  const std::vector<int64_t> offsets = SampleOffsets(size_, sample_len);
 
   // The reference samples: fetched by the first check that needs them, shared by all.
   std::once_flag ref_once;
@@ -66,7 +66,7 @@ void SegRun::VerifyMirrors() {
     std::call_once(ref_once, [&] {
       std::vector<std::string> samples;
       for (int64_t off : offsets) {
-        auto got = Sample(*ref, off, std::min(size - off, sample_len));
+        auto got = Sample(*ref_, off, std::min(size_ - off, sample_len));
         if (!got) {
           ref_result = core::Fail(core::Wrap(got.error(), "reference sample"));
           return;
@@ -80,21 +80,21 @@ void SegRun::VerifyMirrors() {
 
   core::Channel<bool> places(kMaxChecks);
   core::ThreadGroup checks;
-  for (const auto& src : srcs) {
+  for (const auto& src : sources_) {
     if (src->state.load() != kStatePending) continue;
     checks.Go([this, src, &offsets, &ref_samples, &places] {
-      if (!places.Send(ctx, true)) return;
+      if (!places.Send(ctx_, true)) return;
       core::Error err = VerifyMirror(*src, offsets, ref_samples);
       // A check cut short by the end of the run proves nothing either way.
-      if (!ctx.IsDone()) {
+      if (!ctx_.IsDone()) {
         if (err) {
           src->state.store(kStateRejected);
           src->RecordErr(core::AsTaskError(err));
-          rq.Logf(core::Level::kWarn, "mirror rejected",
-                  {{"host", src->label}, {"reason", err.Message()}});
+          requester_.Logf(core::Level::kWarn, "mirror rejected",
+                          {{"host", src->label}, {"reason", err.Message()}});
         } else {
           src->state.store(kStateUsable);
-          rq.Logf(core::Level::kInfo, "mirror verified", {{"host", src->label}});
+          requester_.Logf(core::Level::kInfo, "mirror verified", {{"host", src->label}});
         }
         Notify();
       }
@@ -106,14 +106,14 @@ void SegRun::VerifyMirrors() {
 
 core::Error SegRun::VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
                                  const RefSamples& ref_samples) {
-  auto probed = RunProbe(ctx, rq, src, false);
+  auto probed = RunProbe(ctx_, requester_, src, false);
   if (!probed) return probed.error();
   const ProbeInfo& p = *probed;
   if (!p.segmentable) return core::Error::New("no byte-range support");
-  if (p.size != size) return core::Errorf("size {} differs from {}", p.size, size);
+  if (p.size != size_) return core::Errorf("size {} differs from {}", p.size, size_);
   src.SetInfo(p.final_url, p.etag, p.last_modified);
 
-  auto [equal, comparable] = SameDigests(info.checksums, p.checksums);
+  auto [equal, comparable] = SameDigests(info_.checksums, p.checksums);
   if (comparable) return equal ? core::Error() : core::Error::New("announced digest differs");
 
   auto want = ref_samples();
@@ -138,16 +138,16 @@ core::Result<std::string> SegRun::Sample(Source& src, int64_t offset, int64_t le
 core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_t length,
                                              bool& retry) {
   retry = false;
-  auto acquired = rq.env().http->Acquire(ctx, src.DataHost());
-  if (!acquired) return core::Fail(AcquireErr(ctx, acquired.error(), src));
+  auto acquired = requester_.env().http->Acquire(ctx_, src.DataHost());
+  if (!acquired) return core::Fail(AcquireErr(ctx_, acquired.error(), src));
   core::ReleaseFunc release = std::move(*acquired);
 
-  auto [req_ctx, cancel_req] = core::WithCancelCause(ctx);
+  auto [req_ctx, cancel_req] = core::WithCancelCause(ctx_);
   const std::string range = fmt::format("bytes={}-{}", offset, offset + length - 1);
   const std::string url = src.DataURL().first;
-  auto sent = rq.Send(
+  auto sent = requester_.Send(
       req_ctx, src, "GET", url, [&range](core::Header& h) { h.Set("Range", range); },
-      d.options().probe_timeout);
+      downloader_.options().probe_timeout);
   if (!sent) {
     cancel_req(core::Error());
     release();
@@ -158,7 +158,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
   core::Error err;
   core::HTTPResponse& resp = sent->resp;
   if (resp.status != 206) {
-    if (resp.status == 401) retry = rq.Challenge(ctx, src, resp);
+    if (resp.status == 401) retry = requester_.Challenge(ctx_, src, resp);
     err = core::Errorf("sample request answered {}", resp.status);
   } else if (auto cr = ParseContentRange(resp.header.Get("Content-Range"));
              !cr || cr->first != offset) {
@@ -166,7 +166,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
   } else {
     // The whole sample must arrive within the stall time, however slowly it trickles.
     std::optional<Watchdog> timer;
-    if (cfg.stall > core::Duration{0}) timer.emplace(*d.options().clock, cfg.stall, cancel_req);
+    if (cfg_.stall > core::Duration{0}) timer.emplace(*downloader_.options().clock, cfg_.stall, cancel_req);
     data.resize(static_cast<size_t>(length));
     size_t filled = 0;
     while (filled < data.size()) {
@@ -174,7 +174,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
       auto n = resp.body->Read(std::span<char>(data.data() + filled, want));
       if (!n) {
         const bool stalled = timer && timer->Fired();
-        err = core::Wrap(rq.TransportErr(ctx, n.error(), &src, "read", stalled, false),
+        err = core::Wrap(requester_.TransportErr(ctx_, n.error(), &src, "read", stalled, false),
                          "sample read");
         break;
       }
@@ -190,14 +190,14 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
   cancel_req(core::Error());
   release();
   if (err) return core::Fail(err);
-  if (auto waited = limiter->WaitN(ctx, length); !waited) return core::Fail(waited.error());
+  if (auto waited = limiter_->WaitN(ctx_, length); !waited) return core::Fail(waited.error());
   return data;
 }
 
 core::Error SegRun::VerifyFinished() {
-  if (mirror_bytes.load() <= 0) return {};
+  if (mirror_bytes_.load() <= 0) return {};
   const core::Checksum* announced = nullptr;
-  for (const auto& c : info.checksums) {
+  for (const auto& c : info_.checksums) {
     if (integrity::NormalizeAlgo(c.algo).second) {
       announced = &c;
       break;
@@ -206,14 +206,14 @@ core::Error SegRun::VerifyFinished() {
   // Without a digest every mirror passed the content samples before serving.
   if (!announced) return {};
   const std::string algo = integrity::NormalizeAlgo(announced->algo).first;
-  auto digests = integrity::FileDigests(parent, pf.Path(), {algo});
+  auto digests = integrity::FileDigests(parent_, part_.Path(), {algo});
   if (!digests) return digests.error();
   auto it = digests->find(algo);
   if (it != digests->end() && integrity::Equal(algo, it->second, announced->value)) return {};
   auto te = core::NewError(core::ErrorKind::kChecksumMismatch, "verify",
                            "downloaded file does not match the digest the source announced");
   te->retryable = false;
-  if (ref) te->host = ref->acquire_host;
+  if (ref_) te->host = ref_->acquire_host;
   return te;
 }
 

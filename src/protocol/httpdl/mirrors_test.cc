@@ -100,7 +100,7 @@ class MirrorsTest : public ::testing::Test {
     info.final_url = urls[0];
     info.checksums = std::move(announced);
     SegRun& run = h_->Make(urls, info, true);
-    run.cfg.stall = 1s;
+    testing::View(run).cfg.stall = 1s;
     return run;
   }
 
@@ -176,7 +176,7 @@ TEST_F(MirrorsTest, OneMirrorAcceptedOrRejected) {
     srv_->SetRoute(with(row.mirror, {{"path", path}}));
     srv_->SetRoute(with(same, {{"path", ref}}));
     h_ = Fresh();  // a run of its own per row
-    SegRun& run = Make({path}, 1000, row.announced, ref);
+    testing::SegRunView run = Make({path}, 1000, row.announced, ref);
     Source& mirror = *h_->srcs[1];
 
     run.VerifyMirrors();
@@ -224,7 +224,7 @@ TEST_F(MirrorsTest, SamplesAtThreeOffsetsAndTheReferenceOnce) {
   std::ofstream(file, std::ios::binary) << bytes;
   srv_->SetRoute({{"path", "/tail"}, {"file", file}});
 
-  SegRun& run = Make({"/same", "/tail"}, kSize);
+  testing::SegRunView run = Make({"/same", "/tail"}, kSize);
   run.VerifyMirrors();
 
   EXPECT_EQ(h_->srcs[1]->state.load(), kStateUsable);
@@ -244,7 +244,7 @@ TEST_F(MirrorsTest, AFailingReferenceRejectsEveryMirrorThatNeedsIt) {
   for (const char* p : {"/a", "/b"}) {
     srv_->SetRoute({{"path", p}, {"generate", {{"seed", 1}, {"size", 1000}}}});
   }
-  SegRun& run = Make({"/a", "/b"});
+  testing::SegRunView run = Make({"/a", "/b"});
   run.VerifyMirrors();
   for (int i : {1, 2}) {
     SCOPED_TRACE(i);
@@ -268,7 +268,7 @@ TEST_F(MirrorsTest, ASampleAnsweredWithAChallengeIsRepeated) {
   srv_->SetRoute({{"path", "/always"}, {"generate", {{"seed", 1}, {"size", 1000}}},
                   {"next_after", 2}, {"next", {{"auth", stale_always}}}});
   const std::string base = "http://u:p@127.0.0.1:" + std::to_string(srv_->Port());
-  SegRun& run = Make({base + "/once", base + "/always"});
+  testing::SegRunView run = Make({base + "/once", base + "/always"});
   run.VerifyMirrors();
 
   EXPECT_EQ(h_->srcs[1]->state.load(), kStateUsable);
@@ -287,7 +287,7 @@ TEST_F(MirrorsTest, NoMoreThanFourChecksAtOnce) {
     paths.push_back("/m" + std::to_string(i));
     srv_->SetRoute({{"path", paths.back()}, {"generate", {{"seed", 1}, {"size", 1000}}}});
   }
-  SegRun& run = Make(paths);
+  testing::SegRunView run = Make(paths);
   run.VerifyMirrors();
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(h_->srcs[i]->state.load(), kStateUsable) << i;
   EXPECT_LE(limiter->Max(), 4);
@@ -297,7 +297,7 @@ TEST_F(MirrorsTest, NoMoreThanFourChecksAtOnce) {
 TEST_F(MirrorsTest, TheEndOfTheRunLeavesAMirrorPending) {
   srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}});
   srv_->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 5}});
-  SegRun& run = Make({"/slow"});
+  testing::SegRunView run = Make({"/slow"});
   std::thread verify([&] { run.VerifyMirrors(); });
   while (srv_->Log("/slow").empty()) std::this_thread::sleep_for(10ms);
   run.cancel(core::Error::New("transfer finished"));
@@ -333,7 +333,7 @@ TEST(VerifyFinished, TheFileAgainstTheReferenceDigest) {
     info.size = 1000;
     info.segmentable = true;
     info.checksums = row.announced;
-    SegRun& run = h.Make({"http://127.0.0.1:9/f", "http://127.0.0.2:9/f"}, info);
+    testing::SegRunView run = h.Make({"http://127.0.0.1:9/f", "http://127.0.0.2:9/f"}, info);
     ASSERT_TRUE(h.pf->WriteAt(row.content, 0));
     run.mirror_bytes = row.mirror_bytes;
 

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
 #include "segfile/resume_state.h"
 
@@ -14,9 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Buffers kept for reuse; more are dropped so an idle daemon does not hold megabytes.
-constexpr size_t kMaxPooledBuffers = 64;
 
 }  // namespace
 
@@ -31,15 +29,6 @@ Options Options::WithDefaults() const {
   if (o.hard_max_connections <= 0) o.hard_max_connections = 64;
   if (o.clock == nullptr) o.clock = &core::SystemClock();
   return o;
-}
-
-Downloader::Downloader(Options opts)
-    : opts_(opts.WithDefaults()), hosts_(opts_.hosts ? opts_.hosts : NewHostStats()) {}
-
-Downloader::~Downloader() = default;
-
-std::shared_ptr<Downloader> New(Options opts) {
-  return std::make_shared<Downloader>(std::move(opts));
 }
 
 RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task) const {
@@ -94,26 +83,6 @@ RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task
   if (c.user_agent.empty()) c.user_agent = opts_.default_user_agent;
   if (c.user_agent.empty()) c.user_agent = "Dovrik/" + (env.version.empty() ? "dev" : env.version);
   return c;
-}
-
-std::vector<char> Downloader::GetBuf(size_t n) {
-  std::vector<char> buf;
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_.empty()) {
-      buf = std::move(pool_.back());
-      pool_.pop_back();
-    }
-  }
-  if (buf.capacity() < n) return std::vector<char>(n);
-  buf.resize(n);
-  return buf;
-}
-
-void Downloader::PutBuf(std::vector<char> buf) {
-  if (buf.capacity() == 0) return;
-  std::lock_guard lock(pool_mu_);
-  if (pool_.size() < kMaxPooledBuffers) pool_.push_back(std::move(buf));
 }
 
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt) {

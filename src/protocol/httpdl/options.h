@@ -1,18 +1,15 @@
-// The HTTP downloader's shared record and what every run derives from it: the construction options
-// with their defaults (New), the sources callers hand over (SourceSpec), the effective configuration
-// of one run (RunConfig, from the settings and the task), the retry delay (Backoff), the names of a
-// run's part and control files, and a pool of copy buffers.
+// What the HTTP downloader is built from and what every run derives from it: the construction
+// options with their defaults, the sources callers hand over (SourceSpec), the effective
+// configuration of one run (RunConfig, from the settings and the task), the retry delay (Backoff)
+// and the names of a run's part and control files.
 //
-// One Downloader serves every task of the process; its options never change after New, the host
-// statistics and the buffer pool guard themselves, so it is safe for concurrent use. The free
-// functions keep no state.
+// Plain records and free functions that keep no state: safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,18 +18,16 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/contracts.h"
 #include "core/context.h"
+#include "core/contracts.h"
 #include "core/error.h"
 #include "core/http.h"
-#include "core/services.h"
 #include "core/task.h"
 
 namespace dovrik::httpdl {
 
 // The learned per-host connection limits shared by every run (host_stats.h).
 class HostStats;
-class Requester;
 
 // How long learned host limits are kept, and for how many hosts, when New makes its own table.
 inline constexpr core::Duration kHostStatsTTL = std::chrono::minutes(30);
@@ -90,63 +85,6 @@ struct RunConfig {
 // Bounds of the copy buffer, whatever downloads.writeBufferKb says.
 inline constexpr int64_t kMinBufSize = 16 * 1024;
 inline constexpr int64_t kMaxBufSize = 16 * 1024 * 1024;
-
-// The engine's plug-in for http and https tasks (downloader.cc holds its run loop).
-class Downloader final : public core::Downloader {
- public:
-  // Applies the defaults and makes a host table when opts has none. Never fails.
-  explicit Downloader(Options opts = {});
-  ~Downloader() override;
-
-  // A present task of kind "http" or none whose URL is an absolute http(s) URL.
-  bool CanHandle(const core::Task& task) const override;
-  // "http".
-  std::string Name() const override;
-  // What the link serves, learned without transferring it (invalid_input "not an http(s) URL").
-  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
-                                        const core::ProbeRequest& req) override;
-  // RunSources without explicit sources.
-  core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) override;
-  // Downloads the job's task from sources (the task's own URL only when none are given), then
-  // from its mirrors, into the part file of job.temp_dir; the result names the staged part file.
-  core::Result<core::JobResult> RunSources(const core::Context& ctx, const core::Job& job,
-                                           const std::vector<SourceSpec>& sources);
-  // Probe of one URL with the header map and hook of a source.
-  core::Result<core::ProbeResult> ProbeSource(const core::Context& ctx, const core::Env& env,
-                                              const std::string& url,
-                                              const std::optional<core::Header>& header,
-                                              PrepareHook prepare);
-  const std::shared_ptr<HostStats>& Hosts() const { return hosts_; }
-
-  const Options& options() const { return opts_; }
-  const std::shared_ptr<HostStats>& hosts() const { return hosts_; }
-
-  // The configuration of a run or a probe of task: the settings snapshot of env (the built-in
-  // settings without a getter), then the task's overrides, then the defaults and clamps.
-  RunConfig ResolveConfig(const core::Env& env, const core::Task& task) const;
-
-  // The requester of one run (report set) or one probe (report null). Errors are task errors:
-  // internal "no HTTP client factory" without one, else the factory's error as classified.
-  core::Result<std::unique_ptr<Requester>> NewRequester(const core::Context& ctx,
-                                                        const core::Env& env,
-                                                        const core::Task& task,
-                                                        std::shared_ptr<core::Reporter> report);
-
-  // A buffer of n bytes, reused from the pool when one is large enough. Thread-safe.
-  std::vector<char> GetBuf(size_t n);
-  // Gives a buffer back for reuse.
-  void PutBuf(std::vector<char> buf);
-
- private:
-  Options opts_;
-  std::shared_ptr<HostStats> hosts_;
-
-  std::mutex pool_mu_;  // guards pool_
-  std::vector<std::vector<char>> pool_;
-};
-
-// The shared downloader with opts.
-std::shared_ptr<Downloader> New(Options opts = {});
 
 // The delay before retry number attempt (from 1): a uniform draw from 0 to base doubled per
 // attempt and capped at max, but never below base / 4. Thread-safe.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
 
 namespace dovrik::httpdl {

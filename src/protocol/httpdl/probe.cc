@@ -9,7 +9,10 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "integrity/digest_headers.h"
+#include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/names.h"
+#include "protocol/httpdl/retry.h"
 #include "security/redact.h"
 
 namespace dovrik::httpdl {
@@ -162,14 +165,12 @@ core::Result<ProbeInfo> ProbeGet(const core::Context& ctx, Requester& r, Source&
     if (core::Error done = ctx.Err()) return core::Fail(done);
     if (free_retry) continue;
     auto te = core::AsTaskError(got.error());
-    if (!te || !te->retryable || n >= limit) return got;
-    core::Duration delay = Backoff(cfg.base_delay, cfg.max_delay, n + 1);
-    if (te->retry_after_ms > 0) {
-      delay = te->RetryAfter();
-      if (delay > cfg.max_delay) return got;
+    const RetryStep step = NextRetry(te.get(), n, limit, cfg.max_delay);
+    if (step.verdict != RetryVerdict::kRetry) return got;
+    if (!SleepCtx(ctx, RetryDelay(step, cfg.base_delay, cfg.max_delay))) {
+      return core::Fail(ctx.Err());
     }
-    if (!SleepCtx(ctx, delay)) return core::Fail(ctx.Err());
-    ++n;
+    n = step.attempt;
   }
 }
 

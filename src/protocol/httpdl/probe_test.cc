@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "protocol/httpdl/test_util.h"
 #include "support/generated_content.h"

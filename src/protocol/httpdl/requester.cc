@@ -10,6 +10,8 @@
 #include "core/host.h"
 #include "core/timer_service.h"
 #include "core/text.h"
+#include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/errors.h"
 #include "security/redact.h"
 
 namespace dovrik::httpdl {

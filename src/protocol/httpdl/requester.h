@@ -1,15 +1,12 @@
 // Every HTTP request of a download run or probe goes through a Requester: it holds the run's
 // configuration, its own HTTP client (whose redirect policy scrubs secrets hop by hop), the task's
-// headers split into ordinary and secret ones, and the run's log with its warn-once set. A Source
-// is one URL of the run (the task's URL, a mirror, or a source handed over by another downloader)
-// with what the transfers learn about it. Failures come back as classified task errors whose URLs
+// headers split into ordinary and secret ones, and the run's log with its warn-once set. Requests
+// go to the run's sources (source.h). Failures come back as classified task errors whose URLs
 // are redacted.
 //
 // Thread-safety: a Requester is shared by every worker of its run; nothing of it changes after
-// NewRequester except the warn-once set, which guards itself. A Source is shared too: its atomics
-// are lock-free, Source::mu guards the members marked below and is held only briefly;
-// resolve_mu is taken before mu, never after. Requester and its sources must not outlive the
-// Downloader that made them.
+// NewRequester except the warn-once set, which guards itself. Requester and its sources must not
+// outlive the Downloader that made them.
 #pragma once
 
 #include <atomic>
@@ -34,73 +31,16 @@
 #include "core/task.h"
 #include "core/url.h"
 #include "protocol/httpdl/auth.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/options.h"
+#include "protocol/httpdl/source.h"
 
 namespace dovrik::httpdl {
 
-// Sentinels of the HTTP transfer, compared with core::Is through any wrapping.
-extern const core::Error ErrHeaderTimeout;  // "timed out waiting for response headers"
-extern const core::Error ErrStalled;        // "stalled"
-extern const core::Error ErrRemoteChanged;  // "remote file changed"
-extern const core::Error ErrNoRanges;       // "server does not honour byte ranges"
-extern const core::Error ErrRetryNow;       // "retry now": retry at once, not counted
-extern const core::Error ErrPreempted;      // "preempted by a faster source"
-
-// States of a source.
-inline constexpr int32_t kStatePending = 0;   // a mirror not yet verified
-inline constexpr int32_t kStateUsable = 1;    // may serve requests
-inline constexpr int32_t kStateRejected = 2;  // refused by mirror verification
-inline constexpr int32_t kStateFailed = 3;    // failed; not used again in this run
+class Downloader;
 
 // Adds request-specific headers (Range, If-Range, ...) to a request being built.
 using HeaderHook = std::function<void(core::Header&)>;
-
-// One URL of a run. Made by Requester::NewSource, never shared between runs; held by shared_ptr
-// because the workers of the run and the authentication stamps of its requests all refer to it.
-struct Source {
-  // Set at construction.
-  int idx = 0;
-  SourceSpec given;
-  core::URL orig;            // the starting URL, without user information
-  std::string label;         // host with the port when one is written: host-limit key, log host
-  std::string acquire_host;  // host name without port: the host of this source's task errors
-
-  std::atomic<int32_t> state{kStateUsable};
-  std::atomic<int32_t> active{0};     // segmented connections working on this source
-  std::atomic<int32_t> streaming{0};  // of those, the ones receiving body data
-  std::atomic<bool> no_if_range{false};
-
-  AuthState auth;  // guards itself
-
-  // Serialises re-resolutions of an expired URL; taken before mu.
-  std::mutex resolve_mu;
-
-  mutable std::mutex mu;  // guards the members down to last_err
-  std::string final_url;  // where data requests go
-  std::string final_host;
-  int gen = 0;  // raised when final_url is re-resolved
-  bool rearmed = true;
-  std::string etag;
-  std::string last_mod;
-  double speed = 0;  // bytes per second of one connection, moving average
-  std::shared_ptr<core::TaskError> last_err;
-
-  // final_url and gen.
-  std::pair<std::string, int> DataURL() const;
-  std::string DataHost() const;
-  // etag and last_mod.
-  std::pair<std::string, std::string> Validators() const;
-  std::shared_ptr<core::TaskError> Err() const;
-  double PerConnSpeed() const;
-  // Takes what the probe learned: the final URL and the validators.
-  void SetInfo(const std::string& final, const std::string& etag_value,
-               const std::string& last_modified);
-  // Caller holds mu. Sets final_url, and final_host when url parses with a host.
-  void SetFinalLocked(const std::string& url);
-  void RecordErr(std::shared_ptr<core::TaskError> err);
-  // speed becomes the sample when it is 0, else 0.7 speed + 0.3 sample.
-  void ObserveSpeed(double sample);
-};
 
 // A response from Requester::Send and the function that ends its request; call cancel once the
 // body is no longer read.

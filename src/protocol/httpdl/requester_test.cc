@@ -6,6 +6,7 @@
 
 #include "core/classify.h"
 #include "core/settings.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/test_util.h"
 
 namespace dovrik::httpdl {

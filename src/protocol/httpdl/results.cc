@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "core/clock.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
 #include "security/redact.h"
@@ -68,6 +71,22 @@ core::JobResult RunResult(const ProbeInfo& info, const std::string& part_path, i
 
 core::Error ChangedError(std::string_view detail) {
   return core::Annotate(ErrRemoteChanged, detail);
+}
+
+bool IsWebPage(std::string_view content_type) {
+  const std::string_view type = core::TrimSpace(content_type.substr(0, content_type.find(';')));
+  return core::EqualFoldAscii(type, "text/html");
+}
+
+bool BecameWebPage(std::string_view first_type, std::string_view answer_type) {
+  return IsWebPage(answer_type) && !IsWebPage(first_type);
+}
+
+core::Error WebPageError(std::string host) {
+  auto te = core::NewError(core::ErrorKind::kHTTP, "read", ErrWebPage.Message(), ErrWebPage);
+  te->host = std::move(host);
+  te->retryable = false;
+  return core::Error(te);
 }
 
 }  // namespace dovrik::httpdl

@@ -1,6 +1,7 @@
 // What the run loop and both transfers share at their edges: the resume state a run writes (its
 // template and a fresh reset written to the engine and the control file), the staged result of a
-// successful run, and the error that says the remote file changed.
+// successful run, the error that says the remote file changed and the one that says a web page
+// came instead of the file.
 //
 // Thread-safety: pure functions, except ResetState, which writes the control file and goes through
 // the requester's reporter and warn-once set (both safe from any thread); callers do not reset one
@@ -24,6 +25,13 @@ namespace dovrik::httpdl {
 class Requester;
 struct ProbeInfo;
 
+// What one answer delivered into the part file and the error that ended it: bytes counts even
+// when err is set (an answer cut short), err is none when the answer ended as it should.
+struct Delivered {
+  int64_t bytes = 0;
+  core::Error err;
+};
+
 // The state of a run from the task and the probe: version 1, the task's URL and the final URL
 // redacted, size, validators, content type and name from the probe, resumable as given, no
 // segments, updated_at now (UTC).
@@ -43,6 +51,18 @@ core::JobResult RunResult(const ProbeInfo& info, const std::string& part_path, i
 
 // "remote file changed: <detail>", wrapping ErrRemoteChanged.
 core::Error ChangedError(std::string_view detail);
+
+// Whether a Content-Type value names an HTML page (the media type "text/html" in any case,
+// parameters ignored).
+bool IsWebPage(std::string_view content_type);
+
+// Whether an answer of answer_type is a web page standing in for the file (a login or
+// captive-portal page) where the run's first answer, of first_type, was not one.
+bool BecameWebPage(std::string_view first_type, std::string_view answer_type);
+
+// "http: the server answered with a web page instead of the file": kind http, operation "read",
+// not retryable, wrapping ErrWebPage.
+[[nodiscard]] core::Error WebPageError(std::string host);
 
 template <class... Args>
 [[nodiscard]] core::Error Changed(fmt::format_string<Args...> format, Args&&... args) {

@@ -10,9 +10,10 @@
 
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/probe.h"
-#include "protocol/httpdl/test_util.h"
 #include "protocol/httpdl/requester.h"
+#include "protocol/httpdl/test_util.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -153,6 +154,35 @@ TEST(Changed, WrapsTheSentinel) {
   core::Error err = Changed("size {} -> {}", 10, 20);
   EXPECT_TRUE(core::Is(err, ErrRemoteChanged));
   EXPECT_EQ(err.Message(), "remote file changed: size 10 -> 20");
+}
+
+// A page stands in for the file only where the run's first answer was no page itself.
+TEST(WebPage, OnlyWhereTheFirstAnswerWasNone) {
+  struct Row {
+    std::string first, answer;
+    bool page, became;
+  } rows[] = {
+      {.first = "application/octet-stream", .answer = "text/html", .page = true, .became = true},
+      {.first = "", .answer = " Text/HTML ; charset=utf-8", .page = true, .became = true},
+      {.first = "text/html; charset=utf-8", .answer = "text/html", .page = true, .became = false},
+      {.first = "application/zip", .answer = "application/zip", .page = false, .became = false},
+      {.first = "application/zip", .answer = "text/plain", .page = false, .became = false},
+      {.first = "application/zip", .answer = "text/htmlx", .page = false, .became = false},
+      {.first = "application/zip", .answer = "", .page = false, .became = false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first + " then " + row.answer);
+    EXPECT_EQ(IsWebPage(row.answer), row.page);
+    EXPECT_EQ(BecameWebPage(row.first, row.answer), row.became);
+  }
+  core::Error err = WebPageError("files.test");
+  EXPECT_EQ(err.Message(), "http: the server answered with a web page instead of the file");
+  EXPECT_TRUE(core::Is(err, ErrWebPage));
+  auto te = core::As<core::TaskError>(err);
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->op, "read");
+  EXPECT_EQ(te->host, "files.test");
+  EXPECT_FALSE(te->retryable);
 }
 
 }  // namespace

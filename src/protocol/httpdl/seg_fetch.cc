@@ -10,6 +10,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/segmented.h"
@@ -78,8 +79,13 @@ std::string SegRun::IfRange(const Source& src) const {
   return strong.empty() ? last_mod : strong;
 }
 
-core::Error SegRun::SourceChanged(const Source& src, std::string_view reason) {
-  if (&src == ref.get()) return Changed("{}", reason);
+core::Error SegRun::SourceChanged(const Source& src, std::string_view reason,
+                                  std::string_view answer_type) {
+  if (&src == ref_.get()) {
+    // Not a new version but a login or portal page: restarting would save the page as the file.
+    if (BecameWebPage(first_type_, answer_type)) return WebPageError(src.acquire_host);
+    return Changed("{}", reason);
+  }
   auto te = core::NewError(core::ErrorKind::kFileChanged, "read",
                            fmt::format("mirror content changed: {}", reason));
   te->host = src.acquire_host;
@@ -87,22 +93,21 @@ core::Error SegRun::SourceChanged(const Source& src, std::string_view reason) {
   return core::Error(te);
 }
 
-std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src,
-                                              segfile::Segment* seg,
-                                              const std::function<void()>& release) {
+Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
+                        const std::function<void()>& release) {
   const int64_t pos = seg->Pos();
   const int64_t end = seg->End();
   if (pos >= end) return {0, {}};
-  const int64_t last = span > 0 && span < end - pos ? pos + span : end;
+  const int64_t last = span_ > 0 && span_ < end - pos ? pos + span_ : end;
   const auto [url, gen] = src->DataURL();
 
-  auto [req_ctx, cancel_req] = core::WithCancelCause(ctx);
+  auto [req_ctx, cancel_req] = core::WithCancelCause(ctx_);
   auto entry = std::make_shared<InflightReq>();
   entry->src = src;
   entry->cancel = cancel_req;
   entry->started = steady_clock::now();
   InflightPut(seg, entry);
-  Watchdog wd(*rq.downloader().options().clock, cfg.stall, cancel_req);
+  Watchdog wd(*requester_.downloader().options().clock, cfg_.stall, cancel_req);
   std::optional<core::HTTPResponse> resp;
   // The take-over waits for the in-flight entry to go, so it goes only after the connection.
   OnExit cleanup([&] {
@@ -113,20 +118,22 @@ std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src
   });
 
   const std::string if_range = IfRange(*src);
-  auto sent = rq.Do(req_ctx, *src, "GET", url, [&](core::Header& h) {
+  auto sent = requester_.Do(req_ctx, *src, "GET", url, [&](core::Header& h) {
     h.Set("Range", fmt::format("bytes={}-{}", pos, last - 1));
     if (!if_range.empty()) h.Set("If-Range", if_range);
   });
   if (!sent) {
     if (core::Is(req_ctx.Cause(), ErrPreempted)) return {0, ErrPreempted};
-    return {0, rq.TransportErr(ctx, sent.error(), src.get(), "connect", wd.Fired(), false)};
+    return {0,
+            requester_.TransportErr(ctx_, sent.error(), src.get(), "connect", wd.Fired(), false)};
   }
   resp = std::move(*sent);
   const auto [our_etag, our_last_mod] = src->Validators();
   const std::string their_etag = resp->header.Get("ETag");
   const std::string their_last_mod = resp->header.Get("Last-Modified");
-  const bool is_ref = src == ref;
-  auto status_err = [&] { return core::Error(rq.StatusError(*resp, *src, "read")); };
+  const bool is_ref = src == ref_;
+  const std::string their_type = resp->header.Get("Content-Type");
+  auto status_err = [&] { return core::Error(requester_.StatusError(*resp, *src, "read")); };
   auto end_early = [&] {
     resp->body->Close();
     wd.Pause();
@@ -136,12 +143,12 @@ std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src
   switch (resp->status) {
     case 206: {
       auto cr = ParseContentRange(resp->header.Get("Content-Range"));
-      if (cr && cr->total >= 0 && cr->total != size) {
-        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size, cr->total))};
+      if (cr && cr->total >= 0 && cr->total != size_) {
+        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size_, cr->total), their_type)};
       }
       if (cr && cr->first == pos && cr->last >= cr->first) {
         std::string why = ValidatorChange(our_etag, our_last_mod, their_etag, their_last_mod);
-        if (!why.empty()) return {0, SourceChanged(*src, why)};
+        if (!why.empty()) return {0, SourceChanged(*src, why, their_type)};
         {
           std::lock_guard lock(src->mu);
           src->rearmed = true;
@@ -155,10 +162,10 @@ std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src
     }
     case 200: {
       std::string why = ValidatorChange(our_etag, our_last_mod, their_etag, their_last_mod);
-      if (!why.empty()) return {0, SourceChanged(*src, why)};
+      if (!why.empty()) return {0, SourceChanged(*src, why, their_type)};
       const int64_t length = resp->content_length;
-      if (length >= 0 && length != size) {
-        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size, length))};
+      if (length >= 0 && length != size_) {
+        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size_, length), their_type)};
       }
       if (if_range.empty()) {
         if (is_ref) return {0, ErrNoRanges};
@@ -170,26 +177,26 @@ std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src
       if (core::Error err = Recheck(*src)) return {0, err};
       bool off = false;
       if (src->no_if_range.compare_exchange_strong(off, true)) {
-        rq.Logf(core::Level::kInfo, "server refuses If-Range, using plain ranges",
-                {{"host", src->label}});
+        requester_.Logf(core::Level::kInfo, "server refuses If-Range, using plain ranges",
+                        {{"host", src->label}});
       }
       return {0, ErrRetryNow};
     }
     case 401:
-      if (rq.Challenge(ctx, *src, *resp)) return {0, ErrRetryNow};
+      if (requester_.Challenge(ctx_, *src, *resp)) return {0, ErrRetryNow};
       return {0, status_err()};
     case 403:
     case 410: {
       end_early();
       core::Error err = Reresolve(*src, gen);
       if (!err) return {0, ErrRetryNow};
-      if (core::Is(err, ErrRemoteChanged) || parent.IsDone()) return {0, err};
+      if (core::Is(err, ErrRemoteChanged) || parent_.IsDone()) return {0, err};
       return {0, status_err()};
     }
     case 416: {
       end_early();
       if (core::Error err = Recheck(*src)) return {0, err};
-      auto te = rq.StatusError(*resp, *src, "read");
+      auto te = requester_.StatusError(*resp, *src, "read");
       te->retryable = true;
       return {0, core::Error(te)};
     }
@@ -198,24 +205,23 @@ std::pair<int64_t, core::Error> SegRun::Fetch(const std::shared_ptr<Source>& src
   }
 }
 
-std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Watchdog& wd,
-                                               core::HTTPBody& body, segfile::Segment* seg,
-                                               Source& src, int64_t offset, int64_t expected) {
+Delivered SegRun::Stream(const core::Context& req_ctx, Watchdog& wd, core::HTTPBody& body,
+                         segfile::Segment* seg, Source& src, int64_t offset, int64_t expected) {
   const int src_now = src.streaming.fetch_add(1) + 1;
-  const int run_now = streaming.fetch_add(1) + 1;
-  if (job.report) job.report->Connections(run_now);
-  d.hosts()->ObserveConcurrency(src.label, src_now);
+  const int run_now = streaming_.fetch_add(1) + 1;
+  if (job_.report) job_.report->Connections(run_now);
+  downloader_.hosts()->ObserveConcurrency(src.label, src_now);
   seg->SetSource(src.label);
 
-  const auto buf_size = static_cast<size_t>(std::clamp(cfg.buf_size, kMinBufSize, kMaxBufSize));
-  std::vector<char> buf = d.GetBuf(buf_size);
+  const auto buf_size = static_cast<size_t>(std::clamp(cfg_.buf_size, kMinBufSize, kMaxBufSize));
+  std::vector<char> buf = downloader_.GetBuf(buf_size);
   OnExit leave([&] {
     src.streaming.fetch_sub(1);
-    const int left = streaming.fetch_sub(1) - 1;
-    if (job.report) job.report->Connections(left);
-    d.PutBuf(std::move(buf));
+    const int left = streaming_.fetch_sub(1) - 1;
+    if (job_.report) job_.report->Connections(left);
+    downloader_.PutBuf(std::move(buf));
   });
-  const bool mirror = &src != ref.get();
+  const bool mirror = &src != ref_.get();
 
   size_t filled = 0;
   int64_t total = 0;
@@ -230,15 +236,16 @@ std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Wat
     const size_t n = got ? *got : 0;
     if (n > 0) {
       wd.Kick();
-      received.fetch_add(static_cast<int64_t>(n));
+      received_.fetch_add(static_cast<int64_t>(n));
       wd.Pause();
       const auto wait_start = steady_clock::now();
-      auto waited = limiter->WaitN(req_ctx, static_cast<int64_t>(n));
+      auto waited = limiter_->WaitN(req_ctx, static_cast<int64_t>(n));
       total += static_cast<int64_t>(n);
       if (!waited) {
-        return {total, rq.TransportErr(ctx, waited.error(), &src, "read", wd.Fired(), false)};
+        return {total,
+                requester_.TransportErr(ctx_, waited.error(), &src, "read", wd.Fired(), false)};
       }
-      lim_wait.fetch_add(
+      limiter_wait_ns_.fetch_add(
           std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - wait_start)
               .count());
       wd.Kick();
@@ -265,10 +272,10 @@ std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Wat
         (filled == buf_size || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
          now - last_flush >= kFlushEvery)) {
       const int64_t before = seg->Pos();
-      auto [stop, err] = Flush(seg, std::string_view(buf.data(), filled), offset);
-      if (mirror) mirror_bytes.fetch_add(seg->Pos() - before);
-      if (err) return {total, err};
-      if (stop) return {total, {}};
+      auto stop = Flush(seg, std::string_view(buf.data(), filled), offset);
+      if (mirror) mirror_bytes_.fetch_add(seg->Pos() - before);
+      if (!stop) return {total, stop.error()};
+      if (*stop) return {total, {}};
       offset += static_cast<int64_t>(filled);
       filled = 0;
       last_flush = now;
@@ -286,32 +293,33 @@ std::pair<int64_t, core::Error> SegRun::Stream(const core::Context& req_ctx, Wat
       }
       return {total, {}};
     }
-    if (!got) return {total, rq.TransportErr(ctx, got.error(), &src, "read", wd.Fired(), false)};
+    if (!got) {
+      return {total, requester_.TransportErr(ctx_, got.error(), &src, "read", wd.Fired(), false)};
+    }
   }
 }
 
-std::pair<bool, core::Error> SegRun::Flush(segfile::Segment* seg, std::string_view data,
-                                           int64_t offset) {
+core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, int64_t offset) {
   const auto length = static_cast<int64_t>(data.size());
   const segfile::Segment::Claimed claim = seg->Claim(length);
   const int64_t k = claim.length;
   if (k > 0) {
     if (claim.offset != offset) {
       seg->Rollback();
-      return {true, core::Error(core::NewError(
-                        core::ErrorKind::kInternal, "write",
-                        fmt::format("segment frontier {} does not match stream offset {}",
-                                    claim.offset, offset)))};
+      return core::Fail(
+          core::NewError(core::ErrorKind::kInternal, "write",
+                         fmt::format("segment frontier {} does not match stream offset {}",
+                                     claim.offset, offset)));
     }
-    if (auto wrote = pf.WriteAt(data.substr(0, static_cast<size_t>(k)), claim.offset); !wrote) {
+    if (auto wrote = part_.WriteAt(data.substr(0, static_cast<size_t>(k)), claim.offset); !wrote) {
       seg->Rollback();
-      return {true, wrote.error()};
+      return core::Fail(wrote.error());
     }
     seg->Commit(k);
   }
   // A split moved the end into this buffer: the bytes past it belong to another segment.
-  if (k < length) return {true, {}};
-  return {seg->Complete(), {}};
+  if (k < length) return true;
+  return seg->Complete();
 }
 
 core::Error SegRun::Reresolve(Source& src, int gen) {
@@ -324,37 +332,44 @@ core::Error SegRun::Reresolve(Source& src, int gen) {
     }
     src.rearmed = false;
   }
-  auto probe = RunProbe(ctx, rq, src, false);
+  auto probe = RunProbe(ctx_, requester_, src, false);
   if (!probe) return probe.error();
-  if (probe->size != size) return SourceChanged(src, "size changed after re-resolution");
+  if (probe->size != size_) {
+    return SourceChanged(src, "size changed after re-resolution", probe->content_type);
+  }
   const auto [our_etag, our_last_mod] = src.Validators();
   std::string why = ValidatorChange(our_etag, our_last_mod, probe->etag, probe->last_modified);
-  if (!why.empty()) return SourceChanged(src, why + " after re-resolution");
+  if (!why.empty()) {
+    return SourceChanged(src, why + " after re-resolution", probe->content_type);
+  }
   {
     std::lock_guard lock(src.mu);
     src.SetFinalLocked(probe->final_url);
     src.gen += 1;
   }
-  rq.Logf(core::Level::kInfo, "re-resolved expired URL",
-          {{"url", security::RedactURLStrict(src.orig.String())},
-           {"final", security::RedactURLStrict(probe->final_url)}});
+  requester_.Logf(core::Level::kInfo, "re-resolved expired URL",
+                  {{"url", security::RedactURLStrict(src.orig.String())},
+                   {"final", security::RedactURLStrict(probe->final_url)}});
   return {};
 }
 
 core::Error SegRun::Recheck(Source& src) {
   std::lock_guard resolving(src.resolve_mu);
-  auto probe = RunProbe(ctx, rq, src, false);
+  auto probe = RunProbe(ctx_, requester_, src, false);
   if (!probe) {
-    if (core::Error done = parent.Err()) return done;
+    if (core::Error done = parent_.Err()) return done;
     return probe.error();
   }
-  if (probe->size != size) {
-    return SourceChanged(src, fmt::format("size {} -> {}", size, probe->size));
+  if (probe->size != size_) {
+    return SourceChanged(src, fmt::format("size {} -> {}", size_, probe->size),
+                         probe->content_type);
   }
   const auto [our_etag, our_last_mod] = src.Validators();
-  if (!our_etag.empty() && probe->etag != our_etag) return SourceChanged(src, "ETag differs");
+  if (!our_etag.empty() && probe->etag != our_etag) {
+    return SourceChanged(src, "ETag differs", probe->content_type);
+  }
   std::string why = ValidatorChange(our_etag, our_last_mod, probe->etag, probe->last_modified);
-  if (!why.empty()) return SourceChanged(src, why);
+  if (!why.empty()) return SourceChanged(src, why, probe->content_type);
   return {};
 }
 

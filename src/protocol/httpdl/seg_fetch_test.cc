@@ -15,6 +15,8 @@
 #include "core/errors.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/errors.h"
+#include "protocol/httpdl/seg_run_view_testing.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "protocol/httpdl/test_util.h"
@@ -47,8 +49,10 @@ struct Rig {
   std::unique_ptr<SegRun> run;
   segfile::Segment* seg = nullptr;  // the first segment, held
 
+  // The bytes written and the error, as a pair so a test can tie them anew.
   std::pair<int64_t, core::Error> Fetch(int src) {
-    return run->Fetch(srcs[src], seg, [] {});
+    auto [bytes, err] = testing::View(*run).Fetch(srcs[src], seg, [] {});
+    return {bytes, err};
   }
 };
 
@@ -102,8 +106,8 @@ class SegFetchTest : public ::testing::Test {
     rig->run = std::make_unique<SegRun>(core::Context::Background(), *d, *rig->rq, rig->job,
                                         rig->srcs, rig->srcs[0], info, *rig->pf, done,
                                         dir_.Path(id + ".part.state.json"));
-    rig->run->span = 0;
-    rig->seg = rig->run->pl->Acquire(false);
+    testing::View(*rig->run).span = 0;
+    rig->seg = testing::View(*rig->run).planner->Acquire(false);
     EXPECT_NE(rig->seg, nullptr);
     rigs_.push_back(std::move(rig));
     return *rigs_.back();
@@ -138,7 +142,7 @@ TEST_F(SegFetchTest, RangedRequestsStreamIntoThePartFile) {
                   {"last_modified", kLM1}});
   // The reference and a mirror on the same file; the first kP bytes are written already.
   Rig& rig = Make(size, {srv_->Url("/big"), srv_->Url("/big")}, {"\"v1\"", kLM1}, {{0, kP}});
-  rig.run->span = kSpan;
+  testing::View(*rig.run).span = kSpan;
 
   auto [n, err] = rig.Fetch(1);
   ASSERT_FALSE(err) << err.Message();
@@ -148,7 +152,7 @@ TEST_F(SegFetchTest, RangedRequestsStreamIntoThePartFile) {
   EXPECT_EQ(log[0].range, fmt::format("bytes={}-{}", kP, kP + 8388607));
   EXPECT_EQ(log[0].Header("If-Range"), "\"v1\"");
   EXPECT_EQ(rig.seg->Pos(), kP + kSpan);
-  EXPECT_EQ(rig.run->mirror_bytes.load(), kSpan);
+  EXPECT_EQ(testing::View(*rig.run).mirror_bytes.load(), kSpan);
 
   std::tie(n, err) = rig.Fetch(0);
   ASSERT_FALSE(err) << err.Message();
@@ -156,14 +160,15 @@ TEST_F(SegFetchTest, RangedRequestsStreamIntoThePartFile) {
   log = srv_->Log("/big");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].range, fmt::format("bytes={}-{}", kP + kSpan, kP + 2 * kSpan - 1));
-  EXPECT_EQ(rig.run->mirror_bytes.load(), kSpan);  // the reference's bytes are not counted
+  EXPECT_EQ(testing::View(*rig.run).mirror_bytes.load(),
+            kSpan);  // the reference's bytes are not counted
 
   EXPECT_EQ(rig.seg->Pos(), kP + 2 * kSpan);
   EXPECT_TRUE(FileBytes(rig, kP, 2 * kSpan) == GeneratedBytes(3, kP, 2 * kSpan));
-  EXPECT_EQ(rig.run->received.load(), 2 * kSpan);
-  EXPECT_EQ(rig.run->streaming.load(), 0);
+  EXPECT_EQ(testing::View(*rig.run).received.load(), 2 * kSpan);
+  EXPECT_EQ(testing::View(*rig.run).streaming.load(), 0);
   EXPECT_EQ(rig.srcs[1]->streaming.load(), 0);
-  EXPECT_FALSE(rig.run->InflightHas(rig.seg));
+  EXPECT_FALSE(testing::View(*rig.run).InflightHas(rig.seg));
   EXPECT_EQ(rig.seg->Source(), rig.srcs[0]->label);
 }
 
@@ -308,7 +313,7 @@ TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].range, "bytes=0-99999");
     EXPECT_EQ(log[0].Header("If-Range").value_or(""), row.if_range);
-    EXPECT_FALSE(rig.run->InflightHas(rig.seg));
+    EXPECT_FALSE(testing::View(*rig.run).InflightHas(rig.seg));
   }
 }
 
@@ -396,10 +401,11 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   // Three reads of 32 KiB are buffered when a free worker cuts the back of the segment off:
   // the segment now ends at 64 KiB, inside the buffer, and the fourth read fills it further.
   segfile::Segment* cut = nullptr;
-  SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3, [&] { cut = rig.run->pl->Acquire(true); });
+  SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3,
+                     [&] { cut = testing::View(*rig.run).planner->Acquire(true); });
   Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
-  auto [n, err] =
-      rig.run->Stream(core::Context::Background(), wd, body, rig.seg, *rig.srcs[0], 0, 3 * k64);
+  auto [n, err] = testing::View(*rig.run).Stream(core::Context::Background(), wd, body, rig.seg,
+                                                 *rig.srcs[0], 0, 3 * k64);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(rig.seg->End(), k64);
@@ -412,16 +418,16 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
 
 TEST_F(SegFetchTest, FlushRefusesBytesAwayFromTheFrontier) {
   Rig& rig = Make(kSize, {srv_->Url("/unused")});
-  auto [stop, err] = rig.run->Flush(rig.seg, "abc", 5);
-  EXPECT_TRUE(stop);
-  auto te = core::As<core::TaskError>(err);
-  ASSERT_TRUE(te) << err.Message();
+  auto refused = testing::View(*rig.run).Flush(rig.seg, "abc", 5);
+  ASSERT_FALSE(refused);
+  auto te = core::As<core::TaskError>(refused.error());
+  ASSERT_TRUE(te) << refused.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kInternal);
   EXPECT_EQ(te->message, "segment frontier 0 does not match stream offset 5");
   // The claim was given back: the right offset is accepted at once.
-  std::tie(stop, err) = rig.run->Flush(rig.seg, "abc", 0);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_FALSE(stop);
+  auto stop = testing::View(*rig.run).Flush(rig.seg, "abc", 0);
+  ASSERT_TRUE(stop) << stop.error().Message();
+  EXPECT_FALSE(*stop);
   EXPECT_EQ(rig.seg->Pos(), 3);
   EXPECT_EQ(FileBytes(rig, 0, 3), "abc");
 }
@@ -546,7 +552,7 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
   srv_->SetRoute({{"path", "/limited"}, {"generate", {{"seed", 12}, {"size", kSize}}}});
   Rig& limited = Make(kSize, {srv_->Url("/limited")}, {}, {}, &on_test_clock_);
   auto limiter = std::make_shared<ClockLimiter>(test_clock_, 1500ms);
-  limited.run->limiter = limiter;
+  testing::View(*limited.run).limiter = limiter;
   std::tie(n, err) = limited.Fetch(0);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(n, kSize);
@@ -561,13 +567,14 @@ TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {
   std::thread worker([&] { got = rig.Fetch(0); });
   // The take-over finds the request through its in-flight entry once bytes flow.
   std::shared_ptr<InflightReq> req;
-  for (int tries = 0; tries < 500 && !(req && rig.run->received.load() > 0); ++tries) {
+  for (int tries = 0; tries < 500 && !(req && testing::View(*rig.run).received.load() > 0);
+       ++tries) {
     std::this_thread::sleep_for(10ms);
-    auto snap = rig.run->InflightSnapshot();
+    auto snap = testing::View(*rig.run).InflightSnapshot();
     if (!snap.empty()) req = snap[0].second;
   }
   if (!req) {
-    rig.run->cancel(core::ErrCanceled);
+    testing::View(*rig.run).cancel(core::ErrCanceled);
     worker.join();
     FAIL() << "no request in flight";
   }
@@ -577,8 +584,8 @@ TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {
   EXPECT_TRUE(core::Is(got.second, ErrPreempted)) << got.second.Message();
   EXPECT_GT(got.first, 0);
   EXPECT_LT(got.first, kSize);
-  EXPECT_FALSE(rig.run->InflightHas(rig.seg));
-  EXPECT_EQ(rig.run->streaming.load(), 0);
+  EXPECT_FALSE(testing::View(*rig.run).InflightHas(rig.seg));
+  EXPECT_EQ(testing::View(*rig.run).streaming.load(), 0);
 }
 
 }  // namespace

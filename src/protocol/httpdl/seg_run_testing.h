@@ -12,6 +12,8 @@
 
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/seg_run_view_testing.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "protocol/httpdl/test_util.h"

@@ -12,44 +12,45 @@ namespace dovrik::httpdl {
 
 SegRun::SegRun(const core::Context& parent_ctx, Downloader& downloader, Requester& requester,
                const core::Job& the_job, std::vector<std::shared_ptr<Source>> sources,
-               std::shared_ptr<Source> reference, const ProbeFacts& probe,
-               segfile::PartFile& part, const std::vector<segfile::Range>& done,
-               std::string state_path)
-    : d(downloader),
-      rq(requester),
-      job(the_job),
-      cfg(requester.cfg()),
-      info(probe),
-      size(probe.size),
-      pf(part),
-      srcs(std::move(sources)),
-      ref(std::move(reference)),
-      limiter(the_job.limiter ? the_job.limiter : std::make_shared<core::UnlimitedLimiter>()),
-      parent(parent_ctx) {
-  std::tie(ctx, cancel) = core::WithCancelCause(parent);
-  pl = segfile::NewPlanner(size, cfg.min_segment, done);
-  const int64_t min_seg = pl->MinSize();
+               std::shared_ptr<Source> reference, const ProbeFacts& probe, segfile::PartFile& part,
+               const std::vector<segfile::Range>& done, std::string state_path,
+               std::optional<std::string> run_first_type)
+    : downloader_(downloader),
+      requester_(requester),
+      job_(the_job),
+      cfg_(requester.cfg()),
+      info_(probe),
+      first_type_(run_first_type ? std::move(*run_first_type) : probe.content_type),
+      size_(probe.size),
+      part_(part),
+      sources_(std::move(sources)),
+      ref_(std::move(reference)),
+      limiter_(the_job.limiter ? the_job.limiter : std::make_shared<core::UnlimitedLimiter>()),
+      parent_(parent_ctx) {
+  std::tie(ctx_, cancel_) = core::WithCancelCause(parent_);
+  planner_ = segfile::NewPlanner(size_, cfg_.min_segment, done);
+  const int64_t min_seg = planner_->MinSize();
 
-  if (srcs.size() > 1) {
-    span = d.options().mirror_request_span;
-    if (span < 1) {
-      span = std::max<int64_t>(size / (4 * std::max(cfg.max_conns, 1)), 2 * min_seg);
-      span = std::min(span, kMaxRequestSpan);
+  if (sources_.size() > 1) {
+    span_ = downloader_.options().mirror_request_span;
+    if (span_ < 1) {
+      span_ = std::max<int64_t>(size_ / (4 * std::max(cfg_.max_conns, 1)), 2 * min_seg);
+      span_ = std::min(span_, kMaxRequestSpan);
     }
   }
 
   // The template is built once; every checkpoint only swaps in the planner's segments.
   auto tmpl = std::make_shared<const segfile::State>([&] {
     ProbeInfo pi;
-    static_cast<ProbeFacts&>(pi) = info;
-    return StateTemplate(job, pi, true);
+    static_cast<ProbeFacts&>(pi) = info_;
+    return StateTemplate(job_, pi, true);
   }());
-  auto report = job.report;
-  ckpt = segfile::NewCheckpointer(
-      &pf, std::move(state_path), cfg.state_every,
+  auto report = job_.report;
+  checkpointer_ = segfile::NewCheckpointer(
+      &part_, std::move(state_path), cfg_.state_every,
       [this, tmpl]() -> std::optional<segfile::State> {
         segfile::State st = *tmpl;
-        st.segments = pl->Snapshot();
+        st.segments = planner_->Snapshot();
         st.updated_at = core::SystemClock().Now();
         return st;
       },
@@ -58,43 +59,43 @@ SegRun::SegRun(const core::Context& parent_ctx, Downloader& downloader, Requeste
         return report->SaveState(core::Bytes(bytes.begin(), bytes.end()));
       });
 
-  const int64_t pieces = (size - pl->Done()) / min_seg;
-  int limit = static_cast<int>(std::min<int64_t>(std::max<int64_t>(pieces, 1), cfg.max_conns));
-  if (srcs.size() == 1 && ref) {
-    const int cap = d.hosts()->Cap(ref->label);
+  const int64_t pieces = (size_ - planner_->Done()) / min_seg;
+  int limit = static_cast<int>(std::min<int64_t>(std::max<int64_t>(pieces, 1), cfg_.max_conns));
+  if (sources_.size() == 1 && ref_) {
+    const int cap = downloader_.hosts()->Cap(ref_->label);
     if (cap > 0 && cap < limit) limit = cap;
   }
   limit = std::max(limit, 1);
-  target = std::max(std::min(limit, cfg.connections), 1);
-  budget = cfg.adaptive ? limit : target;
+  target_ = std::max(std::min(limit, cfg_.connections), 1);
+  budget_ = cfg_.adaptive ? limit : target_;
 }
 
 SegRun::~SegRun() {
-  cancel(core::ErrCanceled);
-  wg.Wait();
+  cancel_(core::ErrCanceled);
+  threads_.Wait();
 }
 
 void SegRun::InflightPut(segfile::Segment* seg, std::shared_ptr<InflightReq> req) {
-  std::lock_guard lock(inflight_mu);
-  inflight[seg] = std::move(req);
+  std::lock_guard lock(inflight_mu_);
+  inflight_[seg] = std::move(req);
 }
 
 void SegRun::InflightDelete(segfile::Segment* seg, const InflightReq* req) {
-  std::lock_guard lock(inflight_mu);
-  auto it = inflight.find(seg);
+  std::lock_guard lock(inflight_mu_);
+  auto it = inflight_.find(seg);
   // A newer request of the same segment may have replaced ours.
-  if (it != inflight.end() && it->second.get() == req) inflight.erase(it);
+  if (it != inflight_.end() && it->second.get() == req) inflight_.erase(it);
 }
 
 bool SegRun::InflightHas(segfile::Segment* seg) {
-  std::lock_guard lock(inflight_mu);
-  return inflight.contains(seg);
+  std::lock_guard lock(inflight_mu_);
+  return inflight_.contains(seg);
 }
 
 std::vector<std::pair<segfile::Segment*, std::shared_ptr<InflightReq>>>
 SegRun::InflightSnapshot() {
-  std::lock_guard lock(inflight_mu);
-  return {inflight.begin(), inflight.end()};
+  std::lock_guard lock(inflight_mu_);
+  return {inflight_.begin(), inflight_.end()};
 }
 
 }  // namespace dovrik::httpdl

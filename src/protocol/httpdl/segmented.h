@@ -5,15 +5,16 @@
 // fetches it with one ranged request, applying the error policy to failures. Beside them mirrors
 // are verified before any byte is taken from them.
 //
-// The operations live in several files: segmented.cc (setup, supervisor, workers, source choice,
-// error policy), seg_fetch.cc (ranged request, streaming into the part file, re-resolution),
-// adaptive.cc (connection growth and take-over), mirrors.cc (mirror verification).
+// The operations live in several files: seg_setup.cc (set-up, the in-flight map), segmented.cc
+// (supervisor, workers, source choice, applying the error policy of seg_policy.h), seg_fetch.cc
+// (ranged request, streaming into the part file, re-resolution), adaptive.cc (connection growth
+// and take-over), mirrors.cc (mirror verification). Tests reach the rules one by one through
+// testing::SegRunView (segmented_testing.h).
 //
-// Thread-safety: a SegRun is shared by its supervisor, workers and mirror checks. mu guards the
-// members marked below; the counters are atomics; inflight has its own lock. Lock order: mu, then
-// the host statistics' lock; the planner's, segments' and sources' locks are never taken while mu
-// is held. The members are public so the rules in the different files (and their tests) reach
-// them; nothing outside this transfer touches a SegRun.
+// Thread-safety: a SegRun is shared by its supervisor, workers and mirror checks. mu_ guards the
+// members marked below; the counters are atomics; inflight_ has its own lock. Lock order: mu_,
+// then the host statistics' lock; the planner's, segments' and sources' locks are never taken
+// while mu_ is held.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +36,12 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/thread_group.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
+#include "protocol/httpdl/results.h"
+#include "protocol/httpdl/seg_policy.h"
 #include "protocol/httpdl/watchdog.h"
 #include "segfile/checkpointer.h"
 #include "segfile/part_file.h"
@@ -46,15 +51,7 @@ namespace dovrik::httpdl {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// What a worker does after a failed fetch.
-enum class Action {
-  kRetry,   // sleep the delay, then go on with the same preferred source
-  kSwitch,  // forget the preferred source and choose again
-  kRetire,  // leave; alive was lowered already
-  kStop,    // leave
-};
-
-// One request in flight, keyed by its segment in SegRun::inflight.
+// One request in flight, keyed by its segment in the run's in-flight map.
 struct InflightReq {
   std::shared_ptr<Source> src;
   core::CancelCauseFunc cancel;  // cancels the request's own context with a cause
@@ -67,13 +64,18 @@ inline constexpr int64_t kMaxRequestSpan = 64LL * 1024 * 1024;
 // A fetch at least this long teaches the worker its speed.
 inline constexpr int64_t kSpeedSampleBytes = 256 * 1024;
 
+namespace testing {
+struct SegRunView;
+}  // namespace testing
+
 class SegRun {
  public:
-  // Never fails. done: byte ranges already in the part file; state_path: the control file.
+  // Never fails. done: byte ranges already in the part file; state_path: the control file;
+  // first_type: the Content-Type of the run's first answer (none: the one info has).
   SegRun(const core::Context& parent, Downloader& d, Requester& rq, const core::Job& job,
          std::vector<std::shared_ptr<Source>> srcs, std::shared_ptr<Source> ref,
          const ProbeFacts& info, segfile::PartFile& pf, const std::vector<segfile::Range>& done,
-         std::string state_path);
+         std::string state_path, std::optional<std::string> first_type = std::nullopt);
   // Cancels the run and waits for every thread it started.
   ~SegRun();
   SegRun(const SegRun&) = delete;
@@ -82,6 +84,9 @@ class SegRun {
   // The supervisor. None when every byte is in the part file; the parent's error after a pause
   // or stop (the resume state saved); otherwise the error that stopped the transfer.
   core::Error Run();
+
+ private:
+  friend struct testing::SegRunView;
 
   // --- segmented.cc: supervisor, workers, source choice, error policy.
   void Spawn(int n);
@@ -94,29 +99,31 @@ class SegRun {
   double BestSpeed();
   std::shared_ptr<Source> PickSource(const std::shared_ptr<Source>& preferred);
   bool MayStealFor(const Source& src);
-  // The error policy; attempt is the worker's counter (changed here).
+  // Applies the error policy (Decide) to a fetch of src that wrote written bytes and failed
+  // with err: the run's counts, the source's state and errors, the log line, the abort. attempt
+  // is the worker's counter (changed here). The action and the wait before a retry.
   std::pair<Action, core::Duration> Handle(const std::shared_ptr<Source>& src,
-                                           const core::Error& err, int64_t n, int& attempt);
+                                           const core::Error& err, int64_t written, int& attempt);
   // Signals the supervisor without blocking.
   void Notify();
-  bool AnyUsable();
 
   // --- seg_fetch.cc: one ranged request.
   // The If-Range value for src: "" when switched off, else the strong ETag, else Last-Modified.
   std::string IfRange(const Source& src) const;
-  // For ref: Changed("{}", reason); for a mirror: file_changed "mirror content changed: <reason>".
-  core::Error SourceChanged(const Source& src, std::string_view reason);
+  // For ref: Changed("{}", reason), or the web-page error when an answer of answer_type became
+  // a web page; for a mirror: file_changed "mirror content changed: <reason>".
+  core::Error SourceChanged(const Source& src, std::string_view reason,
+                            std::string_view answer_type);
   // One ranged request for seg from src; release gives the host slot back (may run early here;
   // later calls do nothing). The bytes written and the error.
-  std::pair<int64_t, core::Error> Fetch(const std::shared_ptr<Source>& src,
-                                        segfile::Segment* seg,
-                                        const std::function<void()>& release);
-  std::pair<int64_t, core::Error> Stream(const core::Context& req_ctx, Watchdog& wd,
-                                         core::HTTPBody& body, segfile::Segment* seg,
-                                         Source& src, int64_t offset, int64_t expected);
-  // (stop, error): stop when the segment ended inside data.
-  std::pair<bool, core::Error> Flush(segfile::Segment* seg, std::string_view data,
-                                     int64_t offset);
+  Delivered Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
+                  const std::function<void()>& release);
+  // Streams the body of a 206 for seg from offset into the part file; expected: its length.
+  Delivered Stream(const core::Context& req_ctx, Watchdog& wd, core::HTTPBody& body,
+                   segfile::Segment* seg, Source& src, int64_t offset, int64_t expected);
+  // Writes what of data at offset still belongs to seg: whether the stream stops here (the
+  // segment ended inside data), or the write's error (the segment rolled back).
+  core::Result<bool> Flush(segfile::Segment* seg, std::string_view data, int64_t offset);
   // None: retry at once with the source's current data URL.
   core::Error Reresolve(Source& src, int gen);
   // None: size and validators unchanged.
@@ -150,47 +157,48 @@ class SegRun {
   std::vector<std::pair<segfile::Segment*, std::shared_ptr<InflightReq>>> InflightSnapshot();
 
   // Set at construction.
-  Downloader& d;
-  Requester& rq;
-  const core::Job& job;
-  RunConfig cfg;
-  ProbeFacts info;
-  int64_t size = 0;
-  segfile::PartFile& pf;
-  std::unique_ptr<segfile::Planner> pl;
-  std::unique_ptr<segfile::Checkpointer> ckpt;
-  std::vector<std::shared_ptr<Source>> srcs;
-  std::shared_ptr<Source> ref;
-  int64_t span = 0;  // 0: the whole rest of a segment per request
-  std::shared_ptr<core::Limiter> limiter;  // never null
-  core::Context parent;
-  core::Context ctx = core::Context::Background();
-  core::CancelCauseFunc cancel;
-  core::ThreadGroup wg;
-  core::Channel<bool> wake{1};
+  Downloader& downloader_;
+  Requester& requester_;
+  const core::Job& job_;
+  RunConfig cfg_;
+  ProbeFacts info_;         // the reference source's probe
+  std::string first_type_;  // the Content-Type of the run's first answer
+  int64_t size_ = 0;
+  segfile::PartFile& part_;
+  std::unique_ptr<segfile::Planner> planner_;
+  std::unique_ptr<segfile::Checkpointer> checkpointer_;
+  std::vector<std::shared_ptr<Source>> sources_;
+  std::shared_ptr<Source> ref_;
+  int64_t span_ = 0;                        // 0: the whole rest of a segment per request
+  std::shared_ptr<core::Limiter> limiter_;  // never null
+  core::Context parent_;
+  core::Context ctx_ = core::Context::Background();
+  core::CancelCauseFunc cancel_;
+  core::ThreadGroup threads_;
+  core::Channel<bool> wake_{1};
 
-  std::mutex mu;  // guards alive down to idle_exit_at
-  int alive = 0;
-  int target = 0;
-  int budget = 0;
-  core::Error fatal;
-  std::shared_ptr<core::TaskError> last_err;
-  double last_add_rate = 0;
-  SteadyTime throttled_at{};
-  SteadyTime idle_exit_at{};
+  std::mutex mu_;   // guards alive_ down to idle_exit_at_
+  int alive_ = 0;   // workers running
+  int target_ = 0;  // workers the run aims at
+  int budget_ = 0;  // the most workers the run may grow to
+  core::Error fatal_;
+  std::shared_ptr<core::TaskError> last_err_;
+  double last_add_rate_ = 0;
+  SteadyTime throttled_at_{};
+  SteadyTime idle_exit_at_{};
 
-  std::mutex inflight_mu;  // guards inflight
-  std::map<segfile::Segment*, std::shared_ptr<InflightReq>> inflight;
+  std::mutex inflight_mu_;  // guards inflight_
+  std::map<segfile::Segment*, std::shared_ptr<InflightReq>> inflight_;
 
-  std::atomic<int32_t> streaming{0};
-  std::atomic<int64_t> received{0};
-  std::atomic<int64_t> lim_wait{0};        // ns
-  std::atomic<int64_t> mirror_bytes{0};    // bytes written from sources other than ref
+  std::atomic<int32_t> streaming_{0};
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> limiter_wait_ns_{0};
+  std::atomic<int64_t> mirror_bytes_{0};  // bytes written from sources other than ref_
 
   // The supervisor's own (adaptive.cc).
-  SteadyTime adapt_at{};
-  int64_t adapt_bytes = 0;
-  int64_t adapt_wait = 0;
+  SteadyTime adapt_at_{};
+  int64_t adapt_bytes_ = 0;
+  int64_t adapt_wait_ = 0;
 };
 
 // Where mirrors are sampled: 0, the 64 KiB-aligned middle, the tail (see mirrors.cc).

@@ -55,7 +55,7 @@ TEST_F(SegTransferTest, WholeFileOverEightConnections) {
       {{"path", "/big"}, {"generate", {{"seed", 7}, {"size", kSize}}}, {"etag", "\"v1\""}});
   Configure({.adaptive = false});
   Rig& rig = Build({srv_->Url("/big")});
-  ASSERT_EQ(rig.run->target, 8);
+  ASSERT_EQ(testing::View(*rig.run).target, 8);
 
   core::Error err = rig.run->Run();
   ASSERT_FALSE(err) << err.Message();
@@ -74,8 +74,8 @@ TEST_F(SegTransferTest, WholeFileOverEightConnections) {
   auto progress = report_->ProgressCalls();
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(kSize, kSize));
-  std::lock_guard lock(rig.run->mu);
-  EXPECT_EQ(rig.run->alive, 0);
+  std::lock_guard lock(testing::View(*rig.run).mu);
+  EXPECT_EQ(testing::View(*rig.run).alive, 0);
 }
 
 // Two sources of the same file: both serve, no request is longer than the span, and the
@@ -93,7 +93,7 @@ TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
                  {"rate", 8 * kMiB}});
   }
   Rig& rig = Build({srv_->Url("/f"), (*mirror)->Url("/f")});
-  ASSERT_EQ(rig.run->span, 2 * kMiB);
+  ASSERT_EQ(testing::View(*rig.run).span, 2 * kMiB);
 
   core::Error err = rig.run->Run();
   ASSERT_FALSE(err) << err.Message();
@@ -112,7 +112,7 @@ TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
     }
     EXPECT_GT(data_requests, 0) << s->Origin();
   }
-  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
+  EXPECT_GT(testing::View(*rig.run).mirror_bytes.load(), 0);
 }
 
 // A mirror trusted without samples that serves other bytes: the finished file fails the
@@ -129,13 +129,13 @@ TEST_F(SegTransferTest, FinishedFileFailingTheDigestIsNotResumed) {
                   {"rate", 4 * kMiB}});
   (*liar)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 17}, {"size", kSize}}}});
   Rig& rig = Build({srv_->Url("/f"), (*liar)->Url("/f")});
-  ASSERT_FALSE(rig.run->info.checksums.empty());
+  ASSERT_FALSE(testing::View(*rig.run).info.checksums.empty());
 
   core::Error err = rig.run->Run();
   auto te = core::As<core::TaskError>(err);
   ASSERT_TRUE(te) << err.Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kChecksumMismatch);
-  EXPECT_GT(rig.run->mirror_bytes.load(), 0);
+  EXPECT_GT(testing::View(*rig.run).mirror_bytes.load(), 0);
   auto st = segfile::LoadControlFile(rig.control_path);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->Downloaded(), 0);
@@ -209,7 +209,7 @@ TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_GT(st->Downloaded(), 0);
   EXPECT_LT(st->Downloaded(), kSize);
-  EXPECT_EQ(st->Downloaded(), rig.run->pl->Done());
+  EXPECT_EQ(st->Downloaded(), testing::View(*rig.run).planner->Done());
   ExpectStateMatchesFile(rig.control_path, rig.part_path, 9);
 }
 
@@ -241,7 +241,7 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     hosts_->Forget(label);
     const size_t lines = report_->Count("server limits connections, reducing");
     Rig& rig = Build({srv_->Url("/limited")});
-    ASSERT_EQ(rig.run->target, 8);
+    ASSERT_EQ(testing::View(*rig.run).target, 8);
 
     core::Error err = rig.run->Run();
     ASSERT_FALSE(err) << err.Message();
@@ -252,8 +252,8 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->last_status, row.status);
     EXPECT_GT(report_->Count("server limits connections, reducing"), lines);
-    EXPECT_LE(rig.run->target, 3);
-    EXPECT_LE(rig.run->budget, 3);
+    EXPECT_LE(testing::View(*rig.run).target, 3);
+    EXPECT_LE(testing::View(*rig.run).budget, 3);
   }
 }
 

@@ -13,7 +13,9 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/results.h"
+#include "protocol/httpdl/seg_policy.h"
 #include "protocol/httpdl/segmented_testing.h"
 #include "segfile/resume_state.h"
 
@@ -53,7 +55,7 @@ TEST_F(SegRunTest, StartingConnectionCounts) {
     urls.resize(row.sources);
     hosts_->Forget("a.example");
     if (row.learned_cap > 0) hosts_->ObserveThrottle("a.example", row.learned_cap, 503, 0s);
-    SegRun& run = *Build(urls, Facts(row.size), row.done).run;
+    testing::SegRunView run = *Build(urls, Facts(row.size), row.done).run;
     EXPECT_EQ(run.target, row.target);
     EXPECT_EQ(run.budget, row.budget);
     EXPECT_EQ(run.span, row.span);
@@ -81,93 +83,259 @@ TEST_F(SegRunTest, AllDoneResumeStartsNoWorker) {
   EXPECT_EQ(st->Downloaded(), 2 * kMiB);
 }
 
-TEST_F(SegRunTest, ErrorPolicy) {
-  auto status = [](int code, int64_t retry_after_ms = 0) {
-    auto te = core::HTTPStatusError(code, "", "a.example", "read");
-    if (retry_after_ms > 0) {
-      te->retry_after_ms = retry_after_ms;
-      te->retryable = true;
-    }
-    return te;
-  };
-  auto kind = [](core::ErrorKind k) { return core::NewError(k, "read", "boom"); };
+core::Error Status(int code, int64_t retry_after_ms = 0) {
+  auto te = core::HTTPStatusError(code, "", "a.example", "read");
+  if (retry_after_ms > 0) {
+    te->retry_after_ms = retry_after_ms;
+    te->retryable = true;
+  }
+  return te;
+}
+
+core::Error Kind(core::ErrorKind k) { return core::NewError(k, "read", "boom"); }
+
+TEST(SegmentedPolicy, Decide) {
   struct Row {
     std::string name;
     core::Error err;
-    int64_t n = 0;
-    int sources = 1;
-    int alive = 4, target = 4, budget = 8;
-    int streaming = 0;  // the source's other connections
+    // The situation: by default 4 workers aim at 4 of at most 8, one source, 3 retries allowed.
+    int64_t written = 0;
     int attempt = 0;
-    int64_t max_delay_ms = 2000;
+    int alive = 4;  // also the target
+    int budget = 8;
+    int streaming = 0;     // the source's connections receiving data
+    bool mirrors = false;  // several sources, another one usable
+    core::Duration max_delay = 2s;
+    // The decision.
     Action action;
-    int attempt_after;
-    int alive_after, target_after, budget_after;
+    int attempt_after = 0;
+    int alive_after = 4;
+    int target_after = 4;
+    int budget_after = 8;
+    bool abort = false;
+    bool record = true;
+    bool fail_source = false;
+    bool throttled = false;
+    bool backoff = false;
+    core::Duration delay{0};
+    std::string log;
+  } rows[] = {
+      {.name = "retry now is free",
+       .err = ErrRetryNow,
+       .attempt = 2,
+       .action = Action::kRetry,
+       .attempt_after = 2,
+       .record = false},
+      {.name = "preempted switches",
+       .err = ErrPreempted,
+       .attempt = 1,
+       .mirrors = true,
+       .action = Action::kSwitch,
+       .attempt_after = 1,
+       .record = false},
+      {.name = "remote changed ends the run",
+       .err = Changed("size 1 -> 2"),
+       .action = Action::kStop,
+       .abort = true,
+       .record = false},
+      {.name = "no ranges ends the run",
+       .err = core::Wrap(ErrNoRanges, "fetch"),
+       .action = Action::kStop,
+       .abort = true,
+       .record = false},
+      {.name = "a web page ends the run, even with a mirror",
+       .err = WebPageError("a.example"),
+       .mirrors = true,
+       .action = Action::kStop,
+       .abort = true,
+       .record = false},
+      {.name = "canceled stops quietly",
+       .err = Kind(core::ErrorKind::kCanceled),
+       .action = Action::kStop,
+       .record = false},
+      {.name = "disk full ends the run",
+       .err = Kind(core::ErrorKind::kDiskFull),
+       .mirrors = true,
+       .action = Action::kStop,
+       .abort = true},
+      {.name = "an error of our own is internal and ends the run",
+       .err = core::Error::New("boom"),
+       .action = Action::kStop,
+       .abort = true},
+      {.name = "throttle while others stream retires",
+       .err = Status(503),
+       .streaming = 3,
+       .action = Action::kRetire,
+       .alive_after = 3,
+       .target_after = 3,
+       .budget_after = 3,
+       .throttled = true,
+       .log = "server limits connections, reducing"},
+      {.name = "throttle with mirrors keeps the budget",
+       .err = Status(429, 500),
+       .streaming = 3,
+       .mirrors = true,
+       .action = Action::kRetire,
+       .alive_after = 3,
+       .target_after = 3,
+       .throttled = true,
+       .log = "server limits connections, reducing"},
+      {.name = "throttle with nobody streaming retries",
+       .err = Status(503),
+       .action = Action::kRetry,
+       .attempt_after = 1,
+       .backoff = true,
+       .log = "retrying"},
+      {.name = "throttle after bytes retries",
+       .err = Status(503),
+       .written = 100,
+       .streaming = 3,
+       .action = Action::kRetry,
+       .attempt_after = 1,
+       .backoff = true,
+       .log = "retrying"},
+      {.name = "retry-after within the maximum is the wait",
+       .err = Status(429, 1500),
+       .alive = 1,
+       .action = Action::kRetry,
+       .attempt_after = 1,
+       .alive_after = 1,
+       .target_after = 1,
+       .delay = 1500ms,
+       .log = "retrying"},
+      {.name = "retry-after beyond the maximum among several",
+       .err = Status(503, 300000),
+       .alive = 3,
+       .max_delay = 120s,
+       .action = Action::kRetire,
+       .attempt_after = 1,
+       .alive_after = 2,
+       .target_after = 2},
+      {.name = "retry-after beyond the maximum alone",
+       .err = Status(503, 300000),
+       .alive = 1,
+       .max_delay = 120s,
+       .action = Action::kStop,
+       .attempt_after = 1,
+       .alive_after = 1,
+       .target_after = 1,
+       .abort = true},
+      {.name = "retries exhausted alone",
+       .err = Kind(core::ErrorKind::kNetwork),
+       .attempt = 3,
+       .alive = 1,
+       .action = Action::kStop,
+       .attempt_after = 4,
+       .alive_after = 1,
+       .target_after = 1,
+       .abort = true,
+       .fail_source = true,
+       .log = "source failed after retries"},
+      {.name = "retries exhausted while the source serves others",
+       .err = Kind(core::ErrorKind::kNetwork),
+       .attempt = 3,
+       .streaming = 2,
+       .action = Action::kRetire,
+       .attempt_after = 4,
+       .alive_after = 3,
+       .target_after = 3},
+      {.name = "retries exhausted, a mirror takes over",
+       .err = Kind(core::ErrorKind::kNetwork),
+       .attempt = 3,
+       .mirrors = true,
+       .action = Action::kSwitch,
+       .fail_source = true,
+       .log = "source failed after retries"},
+      {.name = "not retryable, a mirror takes over",
+       .err = Status(404),
+       .attempt = 2,
+       .mirrors = true,
+       .action = Action::kSwitch,
+       .fail_source = true,
+       .log = "source failed"},
+      {.name = "not retryable alone",
+       .err = Status(404),
+       .action = Action::kStop,
+       .abort = true,
+       .fail_source = true,
+       .log = "source failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto te = core::AsTaskError(row.err);
+    const PolicyDecision got = Decide({.err = row.err,
+                                       .task = te.get(),
+                                       .written = row.written,
+                                       .attempt = row.attempt,
+                                       .max_retries = 3,
+                                       .max_delay = row.max_delay,
+                                       .alive = row.alive,
+                                       .target = row.alive,
+                                       .budget = row.budget,
+                                       .source_streaming = row.streaming,
+                                       .single_source = !row.mirrors,
+                                       .other_usable = row.mirrors});
+    EXPECT_EQ(got.action, row.action);
+    EXPECT_EQ(got.attempt, row.attempt_after);
+    EXPECT_EQ(got.alive, row.alive_after);
+    EXPECT_EQ(got.target, row.target_after);
+    EXPECT_EQ(got.budget, row.budget_after);
+    EXPECT_EQ(got.abort, row.abort);
+    EXPECT_EQ(got.record, row.record);
+    EXPECT_EQ(got.fail_source, row.fail_source);
+    EXPECT_EQ(got.throttled, row.throttled);
+    EXPECT_EQ(got.backoff, row.backoff);
+    EXPECT_EQ(got.delay, row.delay);
+    EXPECT_EQ(got.log, row.log);
+  }
+}
+
+// What the run makes of a decision: the source's state and error, the run's last error, the log
+// line, the abort (a sentinel as itself, any other failure as its task error) and the wait.
+TEST_F(SegRunTest, HandleAppliesTheDecision) {
+  struct Row {
+    std::string name;
+    core::Error err;
+    int alive = 1;
+    Action action;
     bool aborted;
     int32_t state_after = kStateUsable;
     bool recorded = true;
     std::string log;
   } rows[] = {
-      {"retry now is free", ErrRetryNow, 0, 1, 4, 4, 8, 0, 2, 2000, Action::kRetry, 2, 4, 4, 8,
-       false, kStateUsable, false},
-      {"preempted switches", ErrPreempted, 0, 2, 4, 4, 8, 0, 1, 2000, Action::kSwitch, 1, 4, 4, 8,
-       false, kStateUsable, false},
-      {"remote changed aborts", Changed("size 1 -> 2"), 0, 1, 4, 4, 8, 0, 0, 2000, Action::kStop, 0,
-       4, 4, 8, true, kStateUsable, false},
-      {"no ranges aborts", core::Wrap(ErrNoRanges, "fetch"), 0, 1, 4, 4, 8, 0, 0, 2000,
-       Action::kStop, 0, 4, 4, 8, true, kStateUsable, false},
-      {"canceled stops quietly", kind(core::ErrorKind::kCanceled), 0, 1, 4, 4, 8, 0, 0, 2000,
-       Action::kStop, 0, 4, 4, 8, false, kStateUsable, false},
-      {"disk full aborts", kind(core::ErrorKind::kDiskFull), 0, 1, 4, 4, 8, 0, 0, 2000,
-       Action::kStop, 0, 4, 4, 8, true},
-      {"throttle while others stream retires", status(503), 0, 1, 4, 4, 8, 3, 0, 2000,
-       Action::kRetire, 0, 3, 3, 3, false, kStateUsable, true,
-       "server limits connections, reducing"},
-      {"throttle with mirrors keeps the budget", status(429, 500), 0, 2, 4, 4, 8, 3, 0, 2000,
-       Action::kRetire, 0, 3, 3, 8, false},
-      {"throttle with nobody streaming retries", status(503), 0, 1, 4, 4, 8, 0, 0, 2000,
-       Action::kRetry, 1, 4, 4, 8, false, kStateUsable, true, "retrying"},
-      {"throttle after bytes retries", status(503), 100, 1, 4, 4, 8, 3, 0, 2000, Action::kRetry, 1,
-       4, 4, 8, false},
-      {"retry-after beyond max among several", status(503, 300000), 0, 1, 3, 3, 8, 0, 0, 120000,
-       Action::kRetire, 1, 2, 2, 8, false},
-      {"retry-after beyond max alone", status(503, 300000), 0, 1, 1, 1, 8, 0, 0, 120000,
-       Action::kStop, 1, 1, 1, 8, true},
-      {"retries exhausted alone", kind(core::ErrorKind::kNetwork), 0, 1, 1, 1, 8, 0, 3, 2000,
-       Action::kStop, 4, 1, 1, 8, true, kStateFailed, true, "source failed after retries"},
-      {"retries exhausted while the source serves others", kind(core::ErrorKind::kNetwork), 0, 1, 4,
-       4, 8, 2, 3, 2000, Action::kRetire, 4, 3, 3, 8, false},
-      {"retries exhausted, a mirror takes over", kind(core::ErrorKind::kNetwork), 0, 2, 4, 4, 8, 0,
-       3, 2000, Action::kSwitch, 0, 4, 4, 8, false, kStateFailed},
-      {"not retryable, a mirror takes over", status(404), 0, 2, 4, 4, 8, 0, 2, 2000,
-       Action::kSwitch, 0, 4, 4, 8, false, kStateFailed, true, "source failed"},
-      {"not retryable alone", status(404), 0, 1, 4, 4, 8, 0, 0, 2000, Action::kStop, 0, 4, 4, 8,
-       true, kStateFailed},
+      {.name = "the source given up ends the run",
+       .err = Status(404),
+       .action = Action::kStop,
+       .aborted = true,
+       .state_after = kStateFailed,
+       .log = "source failed"},
+      {.name = "a sentinel aborts as itself",
+       .err = core::Wrap(ErrNoRanges, "fetch"),
+       .action = Action::kStop,
+       .aborted = true,
+       .recorded = false},
+      {.name = "a retry waits a backoff",
+       .err = Kind(core::ErrorKind::kNetwork),
+       .alive = 2,
+       .action = Action::kRetry,
+       .aborted = false,
+       .log = "retrying"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Configure({.max_retries = 3, .max_delay_ms = row.max_delay_ms});
-    hosts_->Forget("a.example");
-    std::vector<std::string> urls = {"http://a.example/f", "http://b.example/f"};
-    urls.resize(row.sources);
+    Configure({.max_retries = 3, .max_delay_ms = 2000});
     const size_t lines = row.log.empty() ? 0 : report_->Count(row.log);
-    SegRun& run = *Build(urls, Facts(64 * kMiB)).run;
+    testing::SegRunView run = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
     run.alive = row.alive;
-    run.target = row.target;
-    run.budget = row.budget;
-    auto src = run.srcs[0];
-    src->streaming = row.streaming;
-    int attempt = row.attempt;
+    run.target = row.alive;
+    auto src = run.sources[0];
+    int attempt = 0;
 
-    auto [action, delay] = run.Handle(src, row.err, row.n, attempt);
+    auto [action, delay] = run.Handle(src, row.err, 0, attempt);
     EXPECT_EQ(action, row.action);
-    EXPECT_EQ(attempt, row.attempt_after);
-    EXPECT_EQ(run.alive, row.alive_after);
-    EXPECT_EQ(run.target, row.target_after);
-    EXPECT_EQ(run.budget, row.budget_after);
     EXPECT_EQ(run.ctx.IsDone(), row.aborted);
     if (row.aborted) {
-      EXPECT_TRUE(core::Is(run.fatal, row.err) || run.fatal == row.err);
+      EXPECT_TRUE(core::Is(run.fatal, row.err));
     }
     EXPECT_EQ(src->state.load(), row.state_after);
     EXPECT_EQ(run.last_err != nullptr, row.recorded);
@@ -175,9 +343,10 @@ TEST_F(SegRunTest, ErrorPolicy) {
     if (!row.log.empty()) {
       EXPECT_EQ(report_->Count(row.log), lines + 1);
     }
-    if (action == Action::kRetry && attempt > row.attempt) {
+    if (action == Action::kRetry) {
+      EXPECT_EQ(attempt, 1);
       EXPECT_GT(delay, 0ns);
-      EXPECT_LE(delay, std::chrono::milliseconds(row.max_delay_ms));
+      EXPECT_LE(delay, 2s);
     } else {
       EXPECT_EQ(delay, 0ns);
     }
@@ -185,9 +354,9 @@ TEST_F(SegRunTest, ErrorPolicy) {
 }
 
 TEST_F(SegRunTest, ThrottleTeachesTheHostCap) {
-  SegRun& run = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
+  testing::SegRunView run = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
   run.alive = 4;
-  auto src = run.srcs[0];
+  auto src = run.sources[0];
   src->streaming = 3;
   int attempt = 0;
   auto refused = core::NewError(core::ErrorKind::kConnectionRefused, "connect", "refused");
@@ -201,13 +370,13 @@ TEST_F(SegRunTest, ThrottleTeachesTheHostCap) {
 }
 
 TEST_F(SegRunTest, RetryAfterWithinMaxIsTheDelay) {
-  SegRun& run = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
+  testing::SegRunView run = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
   run.alive = 1;
   int attempt = 0;
   auto te = core::HTTPStatusError(429, "", "a.example", "read");
   te->retryable = true;
   te->retry_after_ms = 1500;
-  auto [action, delay] = run.Handle(run.srcs[0], te, 0, attempt);
+  auto [action, delay] = run.Handle(run.sources[0], te, 0, attempt);
   EXPECT_EQ(action, Action::kRetry);
   EXPECT_EQ(delay, 1500ms);
 }
@@ -249,46 +418,46 @@ TEST_F(SegRunTest, SourceChoice) {
       hosts_->Forget(hosts[i]);
       if (row.srcs[i].cap > 0) hosts_->ObserveThrottle(hosts[i], row.srcs[i].cap, 503, 0s);
     }
-    SegRun& run = *Build(urls, Facts(64 * kMiB)).run;
+    testing::SegRunView run = *Build(urls, Facts(64 * kMiB)).run;
     for (size_t i = 0; i < row.srcs.size(); ++i) {
-      run.srcs[i]->state = row.srcs[i].state;
-      run.srcs[i]->active = row.srcs[i].active;
-      if (row.srcs[i].speed > 0) run.srcs[i]->ObserveSpeed(row.srcs[i].speed);
+      run.sources[i]->state = row.srcs[i].state;
+      run.sources[i]->active = row.srcs[i].active;
+      if (row.srcs[i].speed > 0) run.sources[i]->ObserveSpeed(row.srcs[i].speed);
     }
-    auto got = run.PickSource(row.preferred < 0 ? nullptr : run.srcs[row.preferred]);
+    auto got = run.PickSource(row.preferred < 0 ? nullptr : run.sources[row.preferred]);
     if (row.want < 0) {
       EXPECT_EQ(got, nullptr);
     } else {
-      EXPECT_EQ(got, run.srcs[row.want]);
+      EXPECT_EQ(got, run.sources[row.want]);
     }
   }
 }
 
 TEST_F(SegRunTest, StealingNeedsAFairSpeed) {
-  SegRun& one = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
-  one.srcs[0]->ObserveSpeed(1);
-  EXPECT_TRUE(one.MayStealFor(*one.srcs[0]));
+  testing::SegRunView one = *Build({"http://a.example/f"}, Facts(64 * kMiB)).run;
+  one.sources[0]->ObserveSpeed(1);
+  EXPECT_TRUE(one.MayStealFor(*one.sources[0]));
 
-  SegRun& run =
+  testing::SegRunView run =
       *Build({"http://a.example/f", "http://b.example/f", "http://c.example/f"}, Facts(64 * kMiB))
            .run;
-  EXPECT_TRUE(run.MayStealFor(*run.srcs[1]));  // nothing measured
-  run.srcs[0]->ObserveSpeed(100);
-  EXPECT_TRUE(run.MayStealFor(*run.srcs[1]));  // its own speed unknown
-  run.srcs[1]->ObserveSpeed(25);
-  run.srcs[2]->ObserveSpeed(24);
+  EXPECT_TRUE(run.MayStealFor(*run.sources[1]));  // nothing measured
+  run.sources[0]->ObserveSpeed(100);
+  EXPECT_TRUE(run.MayStealFor(*run.sources[1]));  // its own speed unknown
+  run.sources[1]->ObserveSpeed(25);
+  run.sources[2]->ObserveSpeed(24);
   EXPECT_DOUBLE_EQ(run.BestSpeed(), 100);
-  EXPECT_TRUE(run.MayStealFor(*run.srcs[1]));
-  EXPECT_FALSE(run.MayStealFor(*run.srcs[2]));
+  EXPECT_TRUE(run.MayStealFor(*run.sources[1]));
+  EXPECT_FALSE(run.MayStealFor(*run.sources[2]));
   // A failed source's speed no longer counts as the best.
-  run.srcs[0]->state = kStateFailed;
+  run.sources[0]->state = kStateFailed;
   EXPECT_DOUBLE_EQ(run.BestSpeed(), 25);
-  EXPECT_TRUE(run.MayStealFor(*run.srcs[2]));
+  EXPECT_TRUE(run.MayStealFor(*run.sources[2]));
 }
 
 TEST_F(SegRunTest, SuperviseReplacesIdleWorkersLate) {
   auto slots = std::make_shared<HeldSlots>(stack_.env().http);
-  SegRun& run =
+  testing::SegRunView run =
       *Build({"http://a.example/f"}, Facts(64 * kMiB), {}, core::Context::Background(), slots).run;
   auto alive = [&] {
     std::lock_guard lock(run.mu);
@@ -298,7 +467,7 @@ TEST_F(SegRunTest, SuperviseReplacesIdleWorkersLate) {
     for (int i = 0; i < 500 && slots->calls.load() < n; ++i) std::this_thread::sleep_for(2ms);
     return slots->calls.load();
   };
-  run.pl->Split(3);
+  run.planner->Split(3);
   run.target = 3;
 
   // Nobody alive: one at once, however recent the last idle exit.
@@ -318,31 +487,32 @@ TEST_F(SegRunTest, SuperviseReplacesIdleWorkersLate) {
   EXPECT_EQ(alive(), 3);
 
   run.cancel(core::Error::New("test over"));
-  run.wg.Wait();
+  run.threads.Wait();
   EXPECT_EQ(alive(), 0);
   EXPECT_EQ(slots->calls.load(), 3);
 }
 
 TEST_F(SegRunTest, SuperviseWaitsForPendingMirrorsThenAborts) {
   auto slots = std::make_shared<HeldSlots>(stack_.env().http);
-  SegRun& run = *Build({"http://a.example/f", "http://b.example/f", "http://c.example/f"},
-                       Facts(64 * kMiB), {}, core::Context::Background(), slots)
-                     .run;
+  testing::SegRunView run =
+      *Build({"http://a.example/f", "http://b.example/f", "http://c.example/f"}, Facts(64 * kMiB),
+             {}, core::Context::Background(), slots)
+           .run;
   run.target = 2;
   auto retryable = core::NewError(core::ErrorKind::kNetwork, "read", "reset");
   auto refused = core::HTTPStatusError(404, "", "b.example", "read");
-  run.srcs[0]->state = kStateFailed;
-  run.srcs[0]->RecordErr(retryable);
-  run.srcs[1]->state = kStateFailed;
-  run.srcs[1]->RecordErr(refused);
-  run.srcs[2]->state = kStatePending;
+  run.sources[0]->state = kStateFailed;
+  run.sources[0]->RecordErr(retryable);
+  run.sources[1]->state = kStateFailed;
+  run.sources[1]->RecordErr(refused);
+  run.sources[2]->state = kStatePending;
   run.NoteErr(retryable);
 
   run.Supervise();
   EXPECT_FALSE(run.ctx.IsDone());
   EXPECT_EQ(slots->calls.load(), 0);
 
-  run.srcs[2]->state = kStateRejected;
+  run.sources[2]->state = kStateRejected;
   run.Supervise();
   ASSERT_TRUE(run.ctx.IsDone());
   // The first source error no retry can mend, not the last one seen.
@@ -350,13 +520,14 @@ TEST_F(SegRunTest, SuperviseWaitsForPendingMirrorsThenAborts) {
 }
 
 TEST_F(SegRunTest, BestErrFallsBack) {
-  SegRun& run = *Build({"http://a.example/f", "http://b.example/f"}, Facts(64 * kMiB)).run;
+  testing::SegRunView run =
+      *Build({"http://a.example/f", "http://b.example/f"}, Facts(64 * kMiB)).run;
   auto none = core::AsTaskError(run.BestErr());
   EXPECT_EQ(none->kind, core::ErrorKind::kNetwork);
   EXPECT_EQ(none->op, "read");
   EXPECT_EQ(none->message, "no source can serve the remaining data");
   auto last = core::NewError(core::ErrorKind::kTimeout, "read", "slow");
-  run.srcs[0]->RecordErr(core::NewError(core::ErrorKind::kNetwork, "read", "reset"));
+  run.sources[0]->RecordErr(core::NewError(core::ErrorKind::kNetwork, "read", "reset"));
   run.NoteErr(last);
   EXPECT_EQ(run.BestErr(), core::Error(last));
 }
@@ -369,7 +540,7 @@ TEST_F(SegRunTest, RefusedHostSlotsEndTheRun) {
   auto slots = std::make_shared<HeldSlots>(
       stack_.env().http, core::Errorf("request rate of {} exceeded", "127.0.0.1"));
   Rig& rig = Build({srv_->Url("/f")}, {}, {}, core::Context::Background(), slots);
-  ASSERT_EQ(rig.run->target, 1);
+  ASSERT_EQ(testing::View(*rig.run).target, 1);
   core::Error err = rig.run->Run();
   auto te = core::As<core::TaskError>(err);
   ASSERT_TRUE(te) << err.Message();

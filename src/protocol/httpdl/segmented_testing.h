@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/probe.h"
+#include "protocol/httpdl/seg_run_view_testing.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "support/http_test_server.h"

@@ -22,7 +22,9 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "integrity/algo.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/results.h"
+#include "protocol/httpdl/retry.h"
 #include "segfile/checkpointer.h"
 
 namespace dovrik::httpdl {
@@ -111,7 +113,7 @@ class SingleRun {
  public:
   SingleRun(Downloader& d, const core::Context& ctx, Requester& rq, const core::Job& job,
             Source& src, ProbeInfo& info, const std::string& part_path,
-            const std::string& control_path)
+            const std::string& control_path, std::optional<std::string> first_type)
       : d_(d),
         ctx_(ctx),
         rq_(rq),
@@ -120,6 +122,7 @@ class SingleRun {
         info_(info),
         part_path_(part_path),
         control_path_(control_path),
+        first_type_(first_type ? std::move(*first_type) : info.content_type),
         report_(ReporterOf(job, rq)) {}
 
   core::Result<core::JobResult> Run();
@@ -138,6 +141,7 @@ class SingleRun {
   ProbeInfo& info_;
   const std::string& part_path_;
   const std::string& control_path_;
+  const std::string first_type_;
   std::shared_ptr<core::Reporter> report_;
 
   std::unique_ptr<segfile::PartFile> pf_;
@@ -233,8 +237,8 @@ core::Result<core::JobResult> SingleRun::Attempts() {
       at.resp = std::move(*resp);
     }
 
-    auto [read, err] = StreamSingle(d_, ctx_, rq_, job_, src_, *at.resp, *at.wd, *pf_, *hasher_,
-                                    counters_);
+    auto [read, err] = StreamSingle(d_, ctx_, rq_, job_, src_, *at.resp, first_type_, *at.wd, *pf_,
+                                    *hasher_, counters_);
     at.Done();
     if (!err) return Finish();
     if (core::Error done = ctx_.Err()) {
@@ -330,16 +334,16 @@ class PooledBuffer {
 core::Result<core::JobResult> RunSingle(Downloader& d, const core::Context& ctx, Requester& rq,
                                         const core::Job& job, Source& src, ProbeInfo& info,
                                         const std::string& part_path,
-                                        const std::string& control_path) {
-  SingleRun run(d, ctx, rq, job, src, info, part_path, control_path);
+                                        const std::string& control_path,
+                                        std::optional<std::string> first_type) {
+  SingleRun run(d, ctx, rq, job, src, info, part_path, control_path, std::move(first_type));
   return run.Run();
 }
 
-std::pair<int64_t, core::Error> StreamSingle(Downloader& d, const core::Context& ctx,
-                                             Requester& rq, const core::Job& job, Source& src,
-                                             core::HTTPResponse& resp, Watchdog& wd,
-                                             segfile::PartFile& pf, integrity::MultiHasher& hasher,
-                                             SingleCounters& counters) {
+Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, const core::Job& job,
+                       Source& src, core::HTTPResponse& resp, std::string_view first_type,
+                       Watchdog& wd, segfile::PartFile& pf, integrity::MultiHasher& hasher,
+                       SingleCounters& counters) {
   const int status = resp.status;
   if (status == 401) {
     if (rq.Challenge(ctx, src, resp) && counters.challenges < 3) {
@@ -355,6 +359,10 @@ std::pair<int64_t, core::Error> StreamSingle(Downloader& d, const core::Context&
     return {0, core::Error(te)};
   }
   if (status < 200 || status > 299) return {0, core::Error(rq.StatusError(resp, src, "read"))};
+  // Every attempt starts from zero, so a login or portal page would become the whole file.
+  if (BecameWebPage(first_type, resp.header.Get("Content-Type"))) {
+    return {0, WebPageError(src.acquire_host)};
+  }
 
   counters.challenges = 0;
   const int64_t length = resp.content_length;
@@ -429,14 +437,10 @@ RetryDecision SingleRetry(const core::Context& ctx, Requester& rq, const core::E
   auto te = core::AsTaskError(err);
   if (!te || !te->retryable || ctx.IsDone()) return {false, core::Duration{0}, err};
   const RunConfig& cfg = rq.cfg();
-  ++attempt;
-  if (attempt > cfg.max_retries) return {false, core::Duration{0}, core::Error(te)};
-  core::Duration delay = Backoff(cfg.base_delay, cfg.max_delay, attempt);
-  if (te->retry_after_ms > 0) {
-    if (te->RetryAfter() > cfg.max_delay) return {false, core::Duration{0}, core::Error(te)};
-    delay = te->RetryAfter();
-  }
-  return {true, delay, core::Error(te)};
+  const RetryStep step = NextRetry(te.get(), attempt, cfg.max_retries, cfg.max_delay);
+  attempt = step.attempt;
+  if (step.verdict != RetryVerdict::kRetry) return {false, core::Duration{0}, core::Error(te)};
+  return {true, RetryDelay(step, cfg.base_delay, cfg.max_delay), core::Error(te)};
 }
 
 }  // namespace dovrik::httpdl

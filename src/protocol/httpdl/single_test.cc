@@ -21,6 +21,7 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "protocol/httpdl/test_util.h"
 #include "segfile/resume_state.h"
@@ -581,6 +582,8 @@ TEST(StreamSingle, Answers) {
     core::ErrorKind kind;  // kNone: success
     std::string message;
     bool retryable = false;
+    std::string type;                                     // the answer's Content-Type
+    std::string first_type = "application/octet-stream";  // the run's first answer's
   } rows[] = {
       {"whole body", 200, "hello", 5, core::ErrorKind::kNone, ""},
       {"body shorter than announced", 200, "hel", 5, core::ErrorKind::kNetwork,
@@ -590,6 +593,11 @@ TEST(StreamSingle, Answers) {
       {"not found", 404, "", 0, core::ErrorKind::kNotFound, "404 Not Found"},
       {"server error", 500, "", 0, core::ErrorKind::kServerError, "500 Internal Server Error",
        true},
+      {"a web page in place of the file", 200, "<html>sign in</html>", 20, core::ErrorKind::kHTTP,
+       "the server answered with a web page instead of the file", false,
+       "Text/HTML; charset=utf-8"},
+      {"a web page where the first answer was one too", 200, "<html>v2</html>", 15,
+       core::ErrorKind::kNone, "", false, "text/html", "text/html; charset=utf-8"},
   };
   platform::ScopedTempDir dir("dovrik-stream");
   for (const auto& row : rows) {
@@ -598,6 +606,7 @@ TEST(StreamSingle, Answers) {
     auto rq = MemoryRequester(d, [&](const core::HTTPRequest&) {
       core::HTTPResponse r = testing::Reply(row.status);
       r.content_length = row.length;
+      if (!row.type.empty()) r.header.Set("Content-Type", row.type);
       r.body = std::make_unique<testing::StringBody>(row.body);
       return core::Result<core::HTTPResponse>(std::move(r));
     });
@@ -614,8 +623,8 @@ TEST(StreamSingle, Answers) {
     job.temp_dir = dir.Path();
     Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
     SingleCounters counters;
-    auto [read, err] = StreamSingle(d, core::Context::Background(), *rq, job, **src, *resp, wd,
-                                    **pf, *hasher, counters);
+    auto [read, err] = StreamSingle(d, core::Context::Background(), *rq, job, **src, *resp,
+                                    row.first_type, wd, **pf, *hasher, counters);
     if (row.kind == core::ErrorKind::kNone) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(read, row.length);
@@ -634,6 +643,8 @@ TEST(StreamSingle, Answers) {
     if (row.kind == core::ErrorKind::kNetwork) {
       EXPECT_TRUE(core::Is(err, core::ErrUnexpectedEOF));
       EXPECT_EQ(counters.written.load(), 3);  // what came is on the disk
+    } else {
+      EXPECT_EQ(counters.written.load(), 0);
     }
     EXPECT_EQ(counters.connections.load(), 0);
   }

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "netx/factory.h"
+#include "protocol/httpdl/downloader.h"
 
 namespace dovrik::httpdl::testing {
 

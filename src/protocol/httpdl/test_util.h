@@ -14,6 +14,7 @@
 #include "core/contracts.h"
 #include "core/http.h"
 #include "core/services.h"
+#include "protocol/httpdl/downloader.h"
 
 namespace dovrik::httpdl::testing {
 

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/path.h"
 #include "platform/sys_error.h"
 #include "protocol/torrent/errors.h"
@@ -42,21 +45,45 @@ bool IsDamage(const core::Error& err) {
          err.Message().find("file size too small") != std::string::npos;
 }
 
-// One open attempt: the file made 0600 first (SQLite would follow the umask), then the lock taken
-// for the connection's whole life and the two tables made. Damage found by SQLite is reported as
-// ErrCorruptDB.
-core::Result<store::Conn> OpenOnce(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(platform::Errno("open", path));
-  ::fchmod(fd, 0600);
-  ::close(fd);
+// A byte far past anything SQLite locks (its locks sit near 1 GiB), so the owner lock and the
+// database's own locks never meet.
+constexpr int64_t kOwnerLockOffset = int64_t{1} << 62;
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
+
+struct Opened {
+  store::Conn conn;
+  platform::UniqueFd lock;
+};
+
+// Takes the owner lock on the file: one daemon at a time works with it, as with a key-value file
+// held open by its owner. Waits at most kLockWait for another holder.
+core::Result<platform::UniqueFd> LockOwner(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return core::Fail(platform::Errno("open", path));
+  // SQLite would create the file under the umask; the pages may hold task IDs.
+  if (::fchmod(fd.Get(), 0600) != 0) return core::Fail(platform::Errno("chmod", path));
+  auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    auto taken = platform::TryLockExclusive(fd.Get(), kOwnerLockOffset, 1);
+    if (!taken) return core::Fail(taken.error());
+    if (*taken) return fd;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return core::Fail(core::Errorf("timeout: {} is in use by another process", path));
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// One open attempt: the owner lock, then the connection and the two tables. Damage found by
+// SQLite is reported as ErrCorruptDB.
+core::Result<Opened> OpenOnce(const std::string& path) {
+  auto lock = LockOwner(path);
+  if (!lock) return core::Fail(lock.error());
   auto conn = store::Conn::Open(path, false);
-  if (!conn) return conn;
-  // Exclusive locking keeps the file locked by this process from the first write to the close,
-  // like one owner of a key-value file; another opener waits at most 2 s.
+  if (!conn) return core::Fail(conn.error());
   auto setup = conn->Exec(
-      "PRAGMA busy_timeout = 2000; PRAGMA locking_mode = EXCLUSIVE; "
-      "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;");
+      "PRAGMA busy_timeout = 2000; PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;");
   if (setup) {
     setup = conn->Exec(
         "BEGIN IMMEDIATE;"
@@ -78,12 +105,11 @@ core::Result<store::Conn> OpenOnce(const std::string& path) {
     core::Error err = setup.error();
     (void)conn->Close();
     if (IsDamage(err) && !core::Is(err, ErrCorruptDB)) {
-      err = core::WithMessage(ErrCorruptDB,
-                              ErrCorruptDB.Message() + ": " + err.Message());
+      err = core::WithMessage(ErrCorruptDB, ErrCorruptDB.Message() + ": " + err.Message());
     }
     return core::Fail(err);
   }
-  return conn;
+  return Opened{std::move(*conn), std::move(*lock)};
 }
 
 }  // namespace
@@ -103,7 +129,8 @@ core::Result<std::unique_ptr<CompletionDB>> CompletionDB::Open(const std::string
     }
   }
   if (!conn) return core::Fail(wrap(conn.error()));
-  return std::unique_ptr<CompletionDB>(new CompletionDB(std::move(*conn)));
+  return std::unique_ptr<CompletionDB>(
+      new CompletionDB(std::move(conn->conn), std::move(conn->lock)));
 }
 
 CompletionDB::~CompletionDB() { (void)Close(); }
@@ -358,6 +385,7 @@ core::Result<void> CompletionDB::Close() {
   closed_ = true;
   core::Error close_err;
   if (auto r = conn_.Close(); !r) close_err = r.error();
+  lock_.Reset();
   if (core::Error err = core::Join({flush_err, close_err})) return core::Fail(err);
   return {};
 }

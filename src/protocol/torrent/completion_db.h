@@ -7,8 +7,8 @@
 // every payload write) before the first new byte; "not complete" hints are written in batches
 // (FlushHints, from the service's upkeep loop).
 //
-// The file is an SQLite database with a rollback journal, held locked by this process while it is
-// open. Its two tables keep the layout of two key-value buckets: "completion" (namespace, 4-byte
+// The file is an SQLite database with a rollback journal (deleted after every commit), held by
+// this process through a lock of its own on the file while it is open. Its two tables keep the layout of two key-value buckets: "completion" (namespace, 4-byte
 // big-endian piece index, one byte "c" or "i") and "roots" (namespace, root in UTF-8; an empty
 // value is a recorded root). A namespace is the task ID, "/" and the 40 hexadecimal digits of the
 // info hash.
@@ -32,6 +32,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/unique_fd.h"
 #include "store/sqlite.h"
 
 namespace dovrik::torrent {
@@ -102,14 +103,16 @@ class CompletionDB {
     bool revert = false;
     uint64_t gen = 0;
   };
-  explicit CompletionDB(store::Conn conn) : conn_(std::move(conn)) {}
+  CompletionDB(store::Conn conn, platform::UniqueFd lock)
+      : conn_(std::move(conn)), lock_(std::move(lock)) {}
   core::Result<Lookup> GetDurableLocked(std::string_view ns, uint32_t piece);
   core::Result<void> InTransaction(const std::function<core::Result<void>()>& fn);
   // Replaces the entry under mu_, keeping reverts_ in step.
   void PutLocked(PendingVal& slot, bool had, PendingVal next);
 
-  std::mutex db_mu_;  // the single writer; guards conn_ and closed_
+  std::mutex db_mu_;  // the single writer; guards conn_, lock_ and closed_
   store::Conn conn_;
+  platform::UniqueFd lock_;  // the owner lock, held while open
   bool closed_ = false;
 
   std::atomic<int64_t> reverts_{0};

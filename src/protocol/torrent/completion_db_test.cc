@@ -230,7 +230,9 @@ TEST_F(CompletionDBTest, DamagedFileIsSetAsideAndReplaced) {
 TEST_F(CompletionDBTest, AFileHeldElsewhereFailsTheOpen) {
   auto second = CompletionDB::Open(Dir(), &clock_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "open piece completion database: database is locked");
+  EXPECT_TRUE(second.error().Message().starts_with(
+      "open piece completion database: timeout: "))
+      << second.error().Message();
   // The holder is unharmed.
   ASSERT_TRUE(db_->Set(kNS, 0, true));
   Commit();

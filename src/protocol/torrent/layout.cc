@@ -119,7 +119,10 @@ core::Result<std::string> SanitizeComponent(std::string_view c, int64_t max_len)
   }
   int limit = max_len >= 1 && max_len <= 255 ? static_cast<int>(max_len) : 200;
   std::string safe = security::SanitizeFilename(flat, limit);
-  if (safe.empty() || safe == "." || safe == ".." || IsReservedName(safe)) {
+  // The sanitizer names an emptied name "download"; here that would rename a file silently.
+  const std::string fallback = std::string("download").substr(0, static_cast<size_t>(limit));
+  bool emptied = safe == fallback && flat.find(fallback) == std::string::npos;
+  if (safe.empty() || emptied || safe == "." || safe == ".." || IsReservedName(safe)) {
     return core::Fail(
         UnsafePath(fmt::format("path component {} is not a valid name", core::Quote(c))));
   }

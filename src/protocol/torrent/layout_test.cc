@@ -26,8 +26,9 @@ InfoDict Multi(std::string name, std::vector<InfoFile> files) {
   d.has_files = true;
   d.files = std::move(files);
   int64_t total = 0;
-  for (const auto& f : d.files) total += f.length;
-  d.pieces_size = total > 0 ? ((total - 1) / 16 + 1) * 20 : 0;
+  bool overflow = false;
+  for (const auto& f : d.files) overflow |= __builtin_add_overflow(total, f.length, &total);
+  d.pieces_size = !overflow && total > 0 ? ((total - 1) / 16 + 1) * 20 : 0;
   return d;
 }
 

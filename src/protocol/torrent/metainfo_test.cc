@@ -64,14 +64,17 @@ TEST(DecodeTorrent, ReadsTheLibrarysOwnTorrents) {
   EXPECT_TRUE(sum.is_private);
   EXPECT_EQ(sum.total_size, 20005);
   EXPECT_EQ(sum.piece_size, 16384);
+  // The library's canonical order puts b.txt first and a padding file after it, which the
+  // summary leaves out while the files keep their indexes.
   std::vector<std::string> paths;
   for (const auto& file : sum.files) {
     paths.push_back(file.path);
+    EXPECT_EQ(file.path, ti.files().file_path(libtorrent::file_index_t(int(file.index))));
     EXPECT_EQ(file.priority, 1);
     EXPECT_TRUE(file.selected);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"Album/cd1/a.flac", "Album/b.txt"}));
-  EXPECT_EQ(sum.files[1].index, 2);  // the padding file between them keeps its index
+  EXPECT_EQ(paths, (std::vector<std::string>{"Album/b.txt", "Album/cd1/a.flac"}));
+  EXPECT_EQ(sum.files[1].index, 2);
 }
 
 TEST(DecodeTorrent, Refusals) {

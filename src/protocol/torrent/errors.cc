@@ -21,6 +21,15 @@ int ErrnoAlong(const core::Error& err) {
   return 0;
 }
 
+// The rows both classifiers begin with: an existing task error wins; a path refusal is unsafe_path.
+std::shared_ptr<core::TaskError> Settled(const core::Error& err, std::string_view op) {
+  if (auto te = core::As<core::TaskError>(err)) return te;
+  if (core::Is(err, ErrUnsafeTorrentPath)) {
+    return NewErr(core::ErrorKind::kUnsafePath, std::string(op), false, err, err.Message());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<core::TaskError> NewErr(core::ErrorKind kind, std::string op, bool retryable,
@@ -37,11 +46,8 @@ std::shared_ptr<core::TaskError> NewErr(core::ErrorKind kind, std::string op, bo
 
 std::shared_ptr<core::TaskError> ClassifyLayoutErr(const core::Error& err, std::string_view op) {
   if (!err) return nullptr;
-  if (auto te = core::As<core::TaskError>(err)) return te;
+  if (auto te = Settled(err, op)) return te;
   using K = core::ErrorKind;
-  if (core::Is(err, ErrUnsafeTorrentPath)) {
-    return NewErr(K::kUnsafePath, std::string(op), false, err, err.Message());
-  }
   if (core::Is(err, ErrV2OnlyTorrent)) {
     return NewErr(K::kUnsupported, std::string(op), false, err, err.Message());
   }
@@ -51,11 +57,8 @@ std::shared_ptr<core::TaskError> ClassifyLayoutErr(const core::Error& err, std::
 
 std::shared_ptr<core::TaskError> ClassifyIOErr(const core::Error& err, std::string_view op) {
   if (!err) return nullptr;
-  if (auto te = core::As<core::TaskError>(err)) return te;
+  if (auto te = Settled(err, op)) return te;
   using K = core::ErrorKind;
-  if (core::Is(err, ErrUnsafeTorrentPath)) {
-    return NewErr(K::kUnsafePath, std::string(op), false, err, err.Message());
-  }
   if (core::IsPermission(ErrnoAlong(err))) {
     return NewErr(K::kPermission, std::string(op), false, err, err.Message());
   }

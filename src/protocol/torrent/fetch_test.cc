@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "netx/factory.h"
+#include "netx/factory_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/torrent/metainfo.h"
 #include "support/http_test_server.h"
@@ -69,33 +70,24 @@ std::unique_ptr<HTTPTestServer> MustStart(testsupport::HTTPTestServerOptions opt
   return server ? std::move(*server) : nullptr;
 }
 
-class FetchTest : public ::testing::Test {
+class FetchTest : public netx::testing::FactoryFixture {
  protected:
   void SetUp() override {
-    settings_.network.proxy.mode = "none";
-    auto settings = [this] {
+    FactoryFixture::SetUp();
+    env_.settings = [this] {
       std::lock_guard lock(mu_);
       return std::make_shared<const core::Settings>(settings_);
     };
-    env_.settings = settings;
-    env_.http = netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const auto&) {
-      return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-    });
+    env_.http = factory_;
     env_.credentials = creds_;
     env_.version = "1.2.3";
     server_ = MustStart();
     ASSERT_TRUE(server_);
   }
-  void Set(const std::function<void(core::Settings&)>& change) {
-    std::lock_guard lock(mu_);
-    change(settings_);
-  }
   core::Result<std::string> Fetch(FetchParams p) {
     return FetchTorrentURL(core::Context::Background(), env_, p);
   }
 
-  std::mutex mu_;
-  core::Settings settings_ = core::DefaultSettings("/tmp");
   std::shared_ptr<MapCredentials> creds_ = std::make_shared<MapCredentials>();
   core::Env env_;
   std::unique_ptr<HTTPTestServer> server_;
@@ -124,7 +116,7 @@ TEST_F(FetchTest, SendsTheTasksHeadersAndReadsThroughTheLimiter) {
   EXPECT_EQ(log[0].Header("Accept"), "application/x-bittorrent, */*;q=0.5");
 
   // The setting's user agent, unless the task names its own.
-  Set([](core::Settings& s) { s.downloads.user_agent = "Setting/1"; });
+  Change([](core::Settings& s) { s.downloads.user_agent = "Setting/1"; });
   ASSERT_TRUE(Fetch({.url = server_->Url("/a.torrent")}));
   ASSERT_TRUE(Fetch({.url = server_->Url("/a.torrent"), .user_agent = "Task/2"}));
   log = server_->Log("/a.torrent");
@@ -141,7 +133,7 @@ TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
   server_->SetRoute({{"path", "/same"}, {"redirect", server_->Url("/b.torrent")}});
   server_->SetRoute({{"path", "/cross"}, {"redirect", other->Url("/b.torrent")}});
   creds_->Add({.id = "c1", .type = core::CredentialType::kBearer, .secret = "s3cret"});
-  Set([](core::Settings& s) { s.security.require_https_for_credentials = false; });
+  Change([](core::Settings& s) { s.security.require_https_for_credentials = false; });
   FetchParams p{.headers = {{"X-Api-Key", "k"}, {"x-plain", "p"}},
                 .cookie = "sid=1",
                 .credential_id = "c1"};
@@ -171,7 +163,7 @@ TEST_F(FetchTest, StoredCredentialsNeedHTTPSWhenTheSettingSaysSo) {
   creds_->Add({.id = "b1", .type = core::CredentialType::kBasic, .host_pattern = "127.0.0.1",
                .username = "ann", .secret = "pw"});
   ASSERT_TRUE(Fetch({.url = server_->Url("/c.torrent")}));
-  Set([](core::Settings& s) { s.security.require_https_for_credentials = false; });
+  Change([](core::Settings& s) { s.security.require_https_for_credentials = false; });
   ASSERT_TRUE(Fetch({.url = server_->Url("/c.torrent")}));
   auto log = server_->Log("/c.torrent");
   ASSERT_EQ(log.size(), 2u);

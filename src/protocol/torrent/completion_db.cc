@@ -117,7 +117,9 @@ core::Result<Opened> OpenOnce(const std::string& path) {
 core::Result<std::unique_ptr<CompletionDB>> CompletionDB::Open(const std::string& dir,
                                                                const core::Clock* clock) {
   const core::Clock& clk = clock ? *clock : core::SystemClock();
-  auto wrap = [](core::Error err) { return core::Wrap(std::move(err), "open piece completion database"); };
+  auto wrap = [](core::Error err) {
+    return core::Wrap(std::move(err), "open piece completion database");
+  };
   if (auto r = platform::MakeDirs(dir, 0700); !r) return core::Fail(wrap(r.error()));
   const std::string path = platform::JoinPath(dir, kCompletionFile);
   auto conn = OpenOnce(path);
@@ -155,8 +157,8 @@ core::Result<CompletionDB::Lookup> CompletionDB::GetDurable(std::string_view ns,
 core::Result<CompletionDB::Lookup> CompletionDB::GetDurableLocked(std::string_view ns,
                                                                   uint32_t piece) {
   if (closed_) return core::Fail(core::ErrClosed);
-  auto st = conn_.Query("SELECT value FROM completion WHERE ns = ?1 AND key = ?2", ns,
-                        PieceKey(piece));
+  auto st =
+      conn_.Query("SELECT value FROM completion WHERE ns = ?1 AND key = ?2", ns, PieceKey(piece));
   if (!st) return core::Fail(st.error());
   auto row = st->Step();
   if (!row) return core::Fail(row.error());
@@ -254,11 +256,14 @@ core::Result<void> CompletionDB::WritePending(const PendingSelection& selection)
   // The entries are copied out so that no file I/O runs under mu_; the generation test below keeps
   // any change made meanwhile pending.
   auto r = InTransaction([&]() -> core::Result<void> {
-    auto st = conn_.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
+    auto st =
+        conn_.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
     if (!st) return core::Fail(st.error());
     for (const Write& w : writes) {
       st->Reset();
-      st->Bind(1, w.ns).Bind(2, PieceKey(w.piece)).Bind(3, core::Bytes{w.complete ? kComplete : kIncomplete});
+      st->Bind(1, w.ns)
+          .Bind(2, PieceKey(w.piece))
+          .Bind(3, core::Bytes{w.complete ? kComplete : kIncomplete});
       if (auto run = st->Run(); !run) return run;
     }
     return {};
@@ -336,8 +341,7 @@ core::Result<void> CompletionDB::SetRoot(std::string_view ns, std::string_view r
 core::Result<std::vector<std::string>> CompletionDB::Namespaces() {
   std::lock_guard lock(db_mu_);
   if (closed_) return core::Fail(core::ErrClosed);
-  auto st = conn_.Prepare(
-      "SELECT ns FROM completion UNION SELECT ns FROM roots ORDER BY 1");
+  auto st = conn_.Prepare("SELECT ns FROM completion UNION SELECT ns FROM roots ORDER BY 1");
   if (!st) return core::Fail(st.error());
   std::vector<std::string> out;
   auto r = st->Each([&](const store::Stmt& row) -> core::Result<void> {

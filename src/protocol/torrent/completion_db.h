@@ -8,10 +8,10 @@
 // (FlushHints, from the service's upkeep loop).
 //
 // The file is an SQLite database with a rollback journal (deleted after every commit), held by
-// this process through a lock of its own on the file while it is open. Its two tables keep the layout of two key-value buckets: "completion" (namespace, 4-byte
-// big-endian piece index, one byte "c" or "i") and "roots" (namespace, root in UTF-8; an empty
-// value is a recorded root). A namespace is the task ID, "/" and the 40 hexadecimal digits of the
-// info hash.
+// this process through a lock of its own on the file while it is open. Its two tables keep the
+// layout of two key-value buckets: "completion" (namespace, 4-byte big-endian piece index, one byte
+// "c" or "i") and "roots" (namespace, root in UTF-8; an empty value is a recorded root). A
+// namespace is the task ID, "/" and the 40 hexadecimal digits of the info hash.
 //
 // Thread-safety: every method may be called from any thread. db_mu_ is the store's single writer
 // (and serializes reads on the one connection); mu_ guards gen_ and pending_. The order is always

@@ -173,8 +173,8 @@ TEST_F(CompletionDBTest, FileLayoutModesAndCloseFlushesHints) {
   {
     auto conn = store::Conn::Open(file, false);
     ASSERT_TRUE(conn);
-    auto st2 = conn->Query("SELECT hex(key), hex(value) FROM completion WHERE ns = ?1 ORDER BY key",
-                           kNS);
+    auto st2 =
+        conn->Query("SELECT hex(key), hex(value) FROM completion WHERE ns = ?1 ORDER BY key", kNS);
     ASSERT_TRUE(st2);
     std::vector<std::string> rows;
     ASSERT_TRUE(st2->Each([&](const store::Stmt& row) -> core::Result<void> {
@@ -183,8 +183,10 @@ TEST_F(CompletionDBTest, FileLayoutModesAndCloseFlushesHints) {
     }));
     EXPECT_EQ(rows, (std::vector<std::string>{"00000009=69", "00000102=63"}));
     // Records of another shape count as none.
-    ASSERT_TRUE(conn->Exec("INSERT INTO completion VALUES ('" + kNS + "', x'0000000a', x'78');"
-                           "INSERT INTO completion VALUES ('" + kNS + "', x'0000000b', x'6363');"));
+    ASSERT_TRUE(conn->Exec("INSERT INTO completion VALUES ('" + kNS +
+                           "', x'0000000a', x'78');"
+                           "INSERT INTO completion VALUES ('" +
+                           kNS + "', x'0000000b', x'6363');"));
   }
   Reopen();
   EXPECT_EQ(Durable(258), kComplete);
@@ -230,8 +232,7 @@ TEST_F(CompletionDBTest, DamagedFileIsSetAsideAndReplaced) {
 TEST_F(CompletionDBTest, AFileHeldElsewhereFailsTheOpen) {
   auto second = CompletionDB::Open(Dir(), &clock_);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Message().starts_with(
-      "open piece completion database: timeout: "))
+  EXPECT_TRUE(second.error().Message().starts_with("open piece completion database: timeout: "))
       << second.error().Message();
   // The holder is unharmed.
   ASSERT_TRUE(db_->Set(kNS, 0, true));

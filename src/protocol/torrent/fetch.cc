@@ -65,7 +65,8 @@ core::Result<void> ApplyCredential(const core::Context& ctx, const core::Env& en
   std::optional<core::Credential> cred;
   if (!credential_id.empty()) {
     auto got = env.credentials->Get(ctx, credential_id);
-    if (!got) return core::Fail(TaskErr(K::kAuthRequired, "probe", "credential not found", got.error()));
+    if (!got)
+      return core::Fail(TaskErr(K::kAuthRequired, "probe", "credential not found", got.error()));
     cred = std::move(*got);
   } else {
     auto found = env.credentials->FindForURL(
@@ -94,8 +95,7 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
                                           const FetchParams& p) {
   const std::string op = p.op.empty() ? "probe" : p.op;
   auto parsed = core::ParseURL(p.url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
-      parsed->host.empty()) {
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     return core::Fail(TaskErr(K::kInvalidInput, op, "invalid torrent URL",
                               parsed ? core::Error() : parsed.error()));
   }
@@ -105,13 +105,13 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
 
   auto client = env.http->Client(core::ClientOptions{.proxy = p.proxy, .timeout = kFetchTimeout});
   if (!client) {
-    return core::Fail(TaskErr(K::kProxy, op, "cannot build HTTP client: " + client.error().Message(),
-                              client.error()));
+    return core::Fail(TaskErr(
+        K::kProxy, op, "cannot build HTTP client: " + client.error().Message(), client.error()));
   }
   std::vector<std::string> extra_names;
   for (const auto& [name, value] : p.headers) extra_names.push_back(core::CanonicalHeaderKey(name));
-  core::HTTPClient http = (*client)->WithPolicy(
-      StripSecretsOnRedirect((*client)->policy(), extra_names));
+  core::HTTPClient http =
+      (*client)->WithPolicy(StripSecretsOnRedirect((*client)->policy(), extra_names));
 
   auto release = env.http->Acquire(ctx, host);
   if (!release) return core::Fail(core::Error(core::ClassifyNetError(release.error(), op, host)));
@@ -151,7 +151,8 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
   if (resp->status != 200) {
     size_t discarded = 0;
     while (discarded < kDiscardLimit) {
-      auto n = resp->body->Read(std::span<char>(buf.data(), std::min(kChunk, kDiscardLimit - discarded)));
+      auto n = resp->body->Read(
+          std::span<char>(buf.data(), std::min(kChunk, kDiscardLimit - discarded)));
       if (!n || *n == 0) break;
       discarded += *n;
     }
@@ -165,9 +166,11 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
     if (!n) return core::Fail(core::Error(core::ClassifyNetError(n.error(), op, host)));
     if (*n == 0) return out;
     if (p.limiter) {
-      if (auto w = p.limiter->WaitN(ctx, static_cast<int64_t>(*n)); !w) return core::Fail(w.error());
+      if (auto w = p.limiter->WaitN(ctx, static_cast<int64_t>(*n)); !w)
+        return core::Fail(w.error());
     }
-    if (static_cast<int64_t>(out.size() + *n) > kMaxTorrentFileSize) return core::Fail(TooLarge(op));
+    if (static_cast<int64_t>(out.size() + *n) > kMaxTorrentFileSize)
+      return core::Fail(TooLarge(op));
     out.append(buf.data(), *n);
   }
 }

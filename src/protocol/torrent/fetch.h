@@ -36,8 +36,7 @@ struct FetchParams {
 // HTTP client factory", proxy "cannot build HTTP client: ...", network kinds for the connection
 // slot, the request and the body, and the HTTP status kinds (with Retry-After) for other answers.
 [[nodiscard]] core::Result<std::string> FetchTorrentURL(const core::Context& ctx,
-                                                        const core::Env& env,
-                                                        const FetchParams& p);
+                                                        const core::Env& env, const FetchParams& p);
 
 // Adds the credential named by credential_id, or else the stored basic or bearer credential for
 // the request's host, as its Authorization; nothing over plain http while

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,9 +134,8 @@ TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
   server_->SetRoute({{"path", "/cross"}, {"redirect", other->Url("/b.torrent")}});
   creds_->Add({.id = "c1", .type = core::CredentialType::kBearer, .secret = "s3cret"});
   Change([](core::Settings& s) { s.security.require_https_for_credentials = false; });
-  FetchParams p{.headers = {{"X-Api-Key", "k"}, {"x-plain", "p"}},
-                .cookie = "sid=1",
-                .credential_id = "c1"};
+  FetchParams p{
+      .headers = {{"X-Api-Key", "k"}, {"x-plain", "p"}}, .cookie = "sid=1", .credential_id = "c1"};
 
   p.url = server_->Url("/same");
   EXPECT_EQ(Fetch(p).value_or("error"), "near");
@@ -160,8 +159,11 @@ TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
 
 TEST_F(FetchTest, StoredCredentialsNeedHTTPSWhenTheSettingSaysSo) {
   server_->SetRoute({{"path", "/c.torrent"}, {"body", "c"}});
-  creds_->Add({.id = "b1", .type = core::CredentialType::kBasic, .host_pattern = "127.0.0.1",
-               .username = "ann", .secret = "pw"});
+  creds_->Add({.id = "b1",
+               .type = core::CredentialType::kBasic,
+               .host_pattern = "127.0.0.1",
+               .username = "ann",
+               .secret = "pw"});
   ASSERT_TRUE(Fetch({.url = server_->Url("/c.torrent")}));
   Change([](core::Settings& s) { s.security.require_https_for_credentials = false; });
   ASSERT_TRUE(Fetch({.url = server_->Url("/c.torrent")}));

@@ -77,7 +77,8 @@ core::Error ValidateInfoShape(const InfoDict& info) {
   int64_t total = 0;
   bool overflow = false;
   if (info.has_files) {
-    for (const InfoFile& f : info.files) overflow |= __builtin_add_overflow(total, f.length, &total);
+    for (const InfoFile& f : info.files)
+      overflow |= __builtin_add_overflow(total, f.length, &total);
   } else {
     total = info.length;
   }
@@ -103,8 +104,7 @@ core::Result<std::string> SanitizeComponent(std::string_view c, int64_t max_len)
   }
   if (c[0] == '/' || c[0] == '\\') return core::Fail(UnsafePath("absolute path component"));
   bool letter = (c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z');
-  if (letter && c.size() >= 2 && c[1] == ':' &&
-      (c.size() == 2 || c[2] == '/' || c[2] == '\\')) {
+  if (letter && c.size() >= 2 && c[1] == ':' && (c.size() == 2 || c[2] == '/' || c[2] == '\\')) {
     return core::Fail(UnsafePath("drive-qualified path component"));
   }
   for (std::string_view piece : SplitSlashes(c)) {

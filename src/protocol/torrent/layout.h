@@ -56,7 +56,7 @@ struct FileEntry {
 
 class Layout {
  public:
-  std::string name;  // display name: top, or the first component of the first file
+  std::string name;              // display name: top, or the first component of the first file
   std::vector<FileEntry> files;  // in torrent order, padding files included
   int64_t piece_len = 0;
   int num_pieces = 0;

@@ -81,8 +81,8 @@ TEST(BuildLayout, MultiFileOffsetsPaddingAndUnits) {
 }
 
 TEST(BuildLayout, DashNameHasNoTopAndPaddingIsNoUnit) {
-  InfoDict d = Multi("-", {F({"a.txt"}), F({".pad"}, 6, "p"), F({"sub", "b.txt"}),
-                           F({"sub", "c.txt"})});
+  InfoDict d =
+      Multi("-", {F({"a.txt"}), F({".pad"}, 6, "p"), F({"sub", "b.txt"}), F({"sub", "c.txt"})});
   auto l = BuildLayout(&d, 200, kHash);
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ(l->top(), "");
@@ -314,9 +314,9 @@ TEST(CheckContainment, AcceptsBuiltLayoutsAndRefusesForgedOnes) {
     std::string rel;
     std::string message;
   };
-  for (const Row& row : std::vector<Row>{
-           {"traversal", "t/../../etc/passwd", "unsafe path in torrent: file 0: "},
-           {"absolute", "/etc/passwd", "unsafe path in torrent: file 0: "}}) {
+  for (const Row& row :
+       std::vector<Row>{{"traversal", "t/../../etc/passwd", "unsafe path in torrent: file 0: "},
+                        {"absolute", "/etc/passwd", "unsafe path in torrent: file 0: "}}) {
     SCOPED_TRACE(row.name);
     Layout forged = *l;
     forged.files[0].rel = row.rel;

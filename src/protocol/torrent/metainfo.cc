@@ -74,10 +74,10 @@ core::Result<InfoDict> ReadInfo(const lt::bdecode_node& d) {
   };
   std::string pieces;
   int64_t priv = 0;
-  for (core::Error err : {str("name", out.name), str("name.utf-8", out.name_utf8),
-                          str("pieces", pieces), num(d, "piece length", out.piece_length),
-                          num(d, "length", out.length), num(d, "meta version", out.meta_version),
-                          num(d, "private", priv)}) {
+  for (core::Error err :
+       {str("name", out.name), str("name.utf-8", out.name_utf8), str("pieces", pieces),
+        num(d, "piece length", out.piece_length), num(d, "length", out.length),
+        num(d, "meta version", out.meta_version), num(d, "private", priv)}) {
     if (err) return core::Fail(err);
   }
   out.pieces_size = static_cast<int64_t>(pieces.size());
@@ -89,9 +89,8 @@ core::Result<InfoDict> ReadInfo(const lt::bdecode_node& d) {
       lt::bdecode_node f = files.list_at(i);
       if (f.type() != lt::bdecode_node::dict_t) return wrong("files");
       InfoFile file;
-      for (core::Error err :
-           {num(f, "length", file.length), strings(f, "path", file.path),
-            strings(f, "path.utf-8", file.path_utf8)}) {
+      for (core::Error err : {num(f, "length", file.length), strings(f, "path", file.path),
+                              strings(f, "path.utf-8", file.path_utf8)}) {
         if (err) return core::Fail(err);
       }
       if (lt::bdecode_node attr = f.dict_find("attr")) {
@@ -118,8 +117,8 @@ std::vector<std::vector<std::string>> TiersOf(const lt::add_torrent_params& p) {
 
 core::Result<TorrentSpec> Finish(lt::add_torrent_params p, std::string name) {
   if (!p.info_hashes.has_v1()) {
-    return core::Fail(core::Error(NewErr(K::kUnsupported, kOp, false, ErrV2OnlyTorrent,
-                                         ErrV2OnlyTorrent.Message())));
+    return core::Fail(core::Error(
+        NewErr(K::kUnsupported, kOp, false, ErrV2OnlyTorrent, ErrV2OnlyTorrent.Message())));
   }
   TorrentSpec spec;
   spec.info_hash = p.info_hashes.v1.to_string();
@@ -152,12 +151,12 @@ std::string DropInvalidUtf8(std::string_view text) {
 core::Result<MetaInfo> DecodeTorrent(std::string_view bytes) {
   if (bytes.empty()) return core::Fail(Invalid("empty torrent file"));
   if (static_cast<int64_t>(bytes.size()) > kMaxTorrentFileSize) {
-    return core::Fail(Invalid(fmt::format("torrent file larger than {} bytes", kMaxTorrentFileSize)));
+    return core::Fail(
+        Invalid(fmt::format("torrent file larger than {} bytes", kMaxTorrentFileSize)));
   }
   lt::error_code ec;
-  lt::bdecode_node root =
-      lt::bdecode({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())}, ec, nullptr, 100,
-                  kTokenLimit);
+  lt::bdecode_node root = lt::bdecode({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())}, ec,
+                                      nullptr, 100, kTokenLimit);
   if (ec) return core::Fail(Invalid("invalid torrent file: " + ec.message()));
   if (root.type() != lt::bdecode_node::dict_t) {
     return core::Fail(Invalid("invalid torrent file: not a dictionary"));
@@ -172,7 +171,8 @@ core::Result<MetaInfo> DecodeTorrent(std::string_view bytes) {
   lt::bdecode_node info = lt::bdecode(section, ec, nullptr, 100, kTokenLimit);
   if (ec) return core::Fail(Invalid("invalid torrent info: " + ec.message()));
   auto dict = ReadInfo(info);
-  if (!dict) return core::Fail(Invalid("invalid torrent info: " + dict.error().Message(), dict.error()));
+  if (!dict)
+    return core::Fail(Invalid("invalid torrent info: " + dict.error().Message(), dict.error()));
   if (core::Error err = ValidateInfoShape(*dict)) {
     return core::Fail(core::Error(ClassifyLayoutErr(err, kOp)));
   }
@@ -189,7 +189,8 @@ core::Result<MetaInfo> DecodeTorrent(std::string_view bytes) {
       if (tier.type() != lt::bdecode_node::list_t) continue;
       std::vector<std::string> urls;
       for (int j = 0; j < tier.list_size(); ++j) {
-        if (tier.list_at(j).type() == lt::bdecode_node::string_t) urls.push_back(Text(tier.list_at(j)));
+        if (tier.list_at(j).type() == lt::bdecode_node::string_t)
+          urls.push_back(Text(tier.list_at(j)));
       }
       meta.announce_list.push_back(std::move(urls));
     }
@@ -283,7 +284,8 @@ core::TorrentInfo TorrentInfoFor(const InfoDict& info, const Layout& layout,
 }
 
 core::Result<std::string> EncodeMetaInfo(const MetaInfo& meta) {
-  if (meta.info_bytes.empty()) return core::Fail(core::Error::New("metainfo has no info dictionary"));
+  if (meta.info_bytes.empty())
+    return core::Fail(core::Error::New("metainfo has no info dictionary"));
   lt::entry e(lt::entry::dictionary_t);
   if (!meta.announce.empty()) e["announce"] = meta.announce;
   if (!meta.announce_list.empty()) {

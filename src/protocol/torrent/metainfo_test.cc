@@ -91,7 +91,8 @@ TEST(DecodeTorrent, Refusals) {
             "torrent file larger than 16777216 bytes"},
            {"not bencode", "hello", K::kInvalidInput, "invalid torrent file: "},
            {"cut short", "d4:infod4:name", K::kInvalidInput, "invalid torrent file: "},
-           {"not a dictionary", "li1ee", K::kInvalidInput, "invalid torrent file: not a dictionary"},
+           {"not a dictionary", "li1ee", K::kInvalidInput,
+            "invalid torrent file: not a dictionary"},
            {"no info", "d8:announce3:abce", K::kInvalidInput,
             "torrent file has no info dictionary"},
            {"info of the wrong type", "d4:info3:abce", K::kInvalidInput,
@@ -99,8 +100,8 @@ TEST(DecodeTorrent, Refusals) {
            {"name of the wrong type", "d4:infod6:lengthi10e4:namei5e" + info_tail + "e",
             K::kInvalidInput, "invalid torrent info: name has the wrong type"},
            {"path of the wrong type",
-            "d4:infod5:filesld6:lengthi10e4:pathi1eee4:name1:x" + info_tail + "e",
-            K::kInvalidInput, "invalid torrent info: path has the wrong type"},
+            "d4:infod5:filesld6:lengthi10e4:pathi1eee4:name1:x" + info_tail + "e", K::kInvalidInput,
+            "invalid torrent info: path has the wrong type"},
            {"bad pieces", "d4:infod6:lengthi10e4:name1:x12:piece lengthi16e6:pieces3:abcee",
             K::kInvalidInput, "invalid torrent metadata: invalid pieces field"},
            {"piece count", "d4:infod6:lengthi100e4:name1:x" + info_tail + "e", K::kInvalidInput,
@@ -152,8 +153,9 @@ TEST(SpecFromMetaInfo, OneTierAndTheV1Hash) {
   ASSERT_TRUE(spec->params);
   EXPECT_EQ(std::vector<std::string>(spec->params->trackers.begin(), spec->params->trackers.end()),
             spec->trackers);
-  EXPECT_EQ(std::vector<int>(spec->params->tracker_tiers.begin(), spec->params->tracker_tiers.end()),
-            (std::vector<int>{0, 0}));
+  EXPECT_EQ(
+      std::vector<int>(spec->params->tracker_tiers.begin(), spec->params->tracker_tiers.end()),
+      (std::vector<int>{0, 0}));
   ASSERT_TRUE(spec->params->ti);
 }
 
@@ -169,10 +171,16 @@ TEST(SpecFromMagnet, Table) {
            {"capitals and spaces",
             "  MAGNET:?xt=urn:btih:" + kHex +
                 "&dn=Film&tr=http%3A%2F%2Fa.example%2Fann&tr=wss%3A%2F%2Fw.example"
-                "&tr=%20udp%3A%2F%2Fb.example%3A80%20&tr=http%3A%2F%2Fa.example%2Fann&tr=http%3A%2F%2F  ",
-            K::kNone, "", {"http://a.example/ann", "udp://b.example:80"}},
-           {"v2 only", "magnet:?xt=urn:btmh:1220" + kHex + "0123456789abcdef01234567",
-            K::kUnsupported, "BitTorrent v2-only torrents are not supported", {}},
+                "&tr=%20udp%3A%2F%2Fb.example%3A80%20&tr=http%3A%2F%2Fa.example%2Fann&tr=http%3A%"
+                "2F%2F  ",
+            K::kNone,
+            "",
+            {"http://a.example/ann", "udp://b.example:80"}},
+           {"v2 only",
+            "magnet:?xt=urn:btmh:1220" + kHex + "0123456789abcdef01234567",
+            K::kUnsupported,
+            "BitTorrent v2-only torrents are not supported",
+            {}},
            {"no magnet", "http://example.com/x.torrent", K::kInvalidInput, "not a magnet URI", {}},
            {"bad hash", "magnet:?xt=urn:btih:zz", K::kInvalidInput, "invalid magnet URI: ", {}},
        }) {
@@ -205,12 +213,16 @@ TEST(TrackersOf, AnnounceAndAnnounceList) {
     std::vector<std::string> want;
   };
   for (const Row& row : std::vector<Row>{
-           {"list wins", "http://a/x", {{"http://b/x"}, {"udp://c:1", "http://b/x"}},
+           {"list wins",
+            "http://a/x",
+            {{"http://b/x"}, {"udp://c:1", "http://b/x"}},
             {"http://b/x", "udp://c:1"}},
            {"empty strings in the list", "http://a/x", {{""}, {""}}, {"http://a/x"}},
            {"empty announce uses any list", "", {{""}, {" http://d/x "}}, {"http://d/x"}},
            {"nothing", "", {}, {}},
-           {"schemes and hosts", "", {{"ws://e/x", "http:///nohost", "HTTPS://f/x", "udp://g:2"}},
+           {"schemes and hosts",
+            "",
+            {{"ws://e/x", "http:///nohost", "HTTPS://f/x", "udp://g:2"}},
             {"HTTPS://f/x", "udp://g:2"}},
        }) {
     SCOPED_TRACE(row.name);

@@ -60,8 +60,7 @@ class RedactingHandler final : public core::Handler {
 
 std::shared_ptr<core::Handler> NewRedactingHandler(std::shared_ptr<core::Handler> next,
                                                    core::Level min) {
-  return std::make_shared<RedactingHandler>(next ? std::move(next) : core::Logger().handler(),
-                                            min);
+  return std::make_shared<RedactingHandler>(next ? std::move(next) : core::Logger().handler(), min);
 }
 
 core::Attr RedactAttr(const core::Attr& attr) {

@@ -71,7 +71,8 @@ core::Result<std::string> ReadTorrentFile(const std::string& path) {
 core::Result<void> WriteStoredTorrent(std::string_view dir, std::string_view task_id,
                                       std::string_view bytes) {
   auto path = StoredTorrentPath(dir, task_id);
-  if (!path) return core::Fail(core::Errorf("task ID {} has no stored torrent file", core::Quote(task_id)));
+  if (!path)
+    return core::Fail(core::Errorf("task ID {} has no stored torrent file", core::Quote(task_id)));
   return platform::WriteFileAtomic(*path, bytes, 0600);
 }
 

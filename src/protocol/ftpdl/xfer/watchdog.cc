@@ -39,8 +39,9 @@ void Watchdog::Loop(std::stop_token stop) {
       cv_.wait(lock, stop, [&] { return armed_; });
       continue;
     }
-    if (std::chrono::steady_clock::now() < deadline_) {
-      cv_.wait_until(lock, stop, deadline_, [] { return false; });
+    // A copy: the wait reads its deadline again while the lock is released and Arm moves it.
+    if (auto deadline = deadline_; std::chrono::steady_clock::now() < deadline) {
+      cv_.wait_until(lock, stop, deadline, [] { return false; });
       continue;
     }
     int64_t now = Count();

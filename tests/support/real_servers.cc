@@ -1,10 +1,14 @@
 #include "support/real_servers.h"
 
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -215,6 +219,76 @@ auth.require = (
     return core::Fail(err);
   }
   return server;
+}
+
+namespace {
+
+// The first of count consecutive loopback ports that are free now.
+int FreePortRange(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int first = FreeLoopbackPort();
+    if (first <= 0 || first + count > 65535) continue;
+    bool ok = true;
+    for (int p = first + 1; p < first + count && ok; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(p));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(fd);
+    }
+    if (ok) return first;
+  }
+  return 0;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(const VsftpdOptions& options) {
+  auto program = Find("vsftpd");
+  if (!program) return core::Fail(program.error());
+  std::unique_ptr<Vsftpd> server(new Vsftpd());
+  const std::string& d = server->dir_.Path();
+  std::filesystem::create_directories(d + "/empty");
+  auto make_config = [&](int port) -> core::Error {
+    int pasv = FreePortRange(32);
+    if (pasv == 0) return core::Error::New("testsupport: no free passive port range");
+    std::string conf = fmt::format(
+        R"(listen=YES
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+seccomp_sandbox=NO
+run_as_launching_user=YES
+anonymous_enable=YES
+no_anon_password=YES
+anon_root={root}
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port={pmin}
+pasv_max_port={pmax}
+secure_chroot_dir={d}/empty
+vsftpd_log_file={d}/error.log
+xferlog_enable=YES
+max_per_ip={max_per_ip}
+)",
+        fmt::arg("port", port), fmt::arg("root", options.root), fmt::arg("d", d),
+        fmt::arg("pmin", pasv), fmt::arg("pmax", pasv + 31),
+        fmt::arg("max_per_ip", options.max_per_ip));
+    if (!WriteText(d + "/vsftpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  if (auto err = server->Launch("vsftpd", {*program, d + "/vsftpd.conf"}, make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
+
+std::string Vsftpd::FtpUrl(std::string_view path) const {
+  return fmt::format("ftp://127.0.0.1:{}{}", Port(), path);
 }
 
 }  // namespace dovrik::testsupport

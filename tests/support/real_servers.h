@@ -114,4 +114,21 @@ class Lighttpd final : public RealServer {
   explicit Lighttpd(const std::string& host) : RealServer("dovrik-lighttpd", host) {}
 };
 
+struct VsftpdOptions {
+  std::string root;  // the anonymous root (required); served read-only
+  int max_per_ip = 0;  // vsftpd's max_per_ip; 0: no limit
+};
+
+// Anonymous, read-only FTP on 127.0.0.1 with its own passive port range. Port() is the control
+// port.
+class Vsftpd final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<Vsftpd>> Start(const VsftpdOptions& options);
+  // "ftp://127.0.0.1:<port>" + path.
+  std::string FtpUrl(std::string_view path) const;
+
+ private:
+  Vsftpd() : RealServer("dovrik-vsftpd", "127.0.0.1") {}
+};
+
 }  // namespace dovrik::testsupport

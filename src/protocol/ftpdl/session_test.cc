@@ -1,0 +1,226 @@
+// FTP sessions against a real vsftpd started on loopback for each test suite.
+#include "protocol/ftpdl/session.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "core/classify.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "netx/factory.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/ftpdl/xfer/engine.h"
+#include "support/generated_content.h"
+#include "support/real_servers.h"
+
+namespace dovrik::ftpdl {
+namespace {
+
+constexpr uint64_t kSeed = 42;
+constexpr int64_t kBig = 20 * 1048576;
+
+// A factory that counts the per-host slots it hands out and gets back.
+class CountingFactory final : public core::HTTPClientFactory {
+ public:
+  explicit CountingFactory(std::shared_ptr<netx::Factory> inner) : inner_(std::move(inner)) {}
+  core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host) override {
+    auto r = inner_->Acquire(ctx, host);
+    if (!r) return r;
+    held.fetch_add(1);
+    auto release = std::make_shared<core::ReleaseFunc>(std::move(*r));
+    return core::ReleaseFunc([this, release] {
+      held.fetch_sub(1);
+      (*release)();
+    });
+  }
+  core::Result<std::shared_ptr<core::HTTPClient>> Client(const core::ClientOptions& o) override {
+    return inner_->Client(o);
+  }
+  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context& ctx,
+                                                        std::string_view network,
+                                                        std::string_view address) override {
+    return inner_->DialContext(ctx, network, address);
+  }
+  std::atomic<int> held{0};
+
+ private:
+  std::shared_ptr<netx::Factory> inner_;
+};
+
+class FtpSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new platform::ScopedTempDir("ftp-root");
+    ::chmod(root_->Path().c_str(), 0755);
+    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_->Path() + "/big.bin", kSeed, kBig));
+    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_->Path() + "/one.bin", 7, 1));
+    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_->Path() + "/empty.bin", 7, 0));
+    for (const char* f : {"/big.bin", "/one.bin", "/empty.bin"}) {
+      ::chmod((root_->Path() + f).c_str(), 0644);
+    }
+    ::mkdir((root_->Path() + "/pub").c_str(), 0755);
+    auto server = testsupport::Vsftpd::Start({.root = root_->Path(), .max_per_ip = 2});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no vsftpd";
+    settings_.network.proxy.mode = "none";
+    auto inner = netx::NewFactory([this] { return std::make_shared<const core::Settings>(settings_); },
+                                  nullptr, core::Logger(), "test",
+                                  [](const core::Context&) {
+                                    return core::Result<netx::SystemProxyConfig>(
+                                        netx::SystemProxyConfig{});
+                                  });
+    factory_ = std::make_shared<CountingFactory>(inner);
+    env_.http = factory_;
+    env_.settings = [this] { return std::make_shared<const core::Settings>(settings_); };
+  }
+
+  core::Result<std::unique_ptr<Session>> Open(const std::string& path,
+                                              const core::Context& ctx = core::Context::Background()) {
+    auto t = ParseTarget(server_->FtpUrl(path));
+    if (!t) return core::Fail(t.error());
+    auto auth = ResolveAuth(ctx, env_, *t, "");
+    if (!auth) return core::Fail(auth.error());
+    return Session::Connect(ctx, env_, *t, *auth);
+  }
+
+  static platform::ScopedTempDir* root_;
+  static testsupport::Vsftpd* server_;
+  core::Settings settings_ = core::DefaultSettings("");
+  std::shared_ptr<CountingFactory> factory_;
+  core::Env env_;
+};
+
+platform::ScopedTempDir* FtpSession::root_ = nullptr;
+testsupport::Vsftpd* FtpSession::server_ = nullptr;
+
+TEST_F(FtpSession, StatAndRestartProbe) {
+  struct Case {
+    const char* path;
+    int64_t size;
+    bool is_dir;
+    bool resumable;
+  };
+  for (const Case& c : {
+           Case{"/big.bin", kBig, false, true},
+           Case{"/one.bin", 1, false, true},
+           Case{"/empty.bin", 0, false, true},
+           Case{"/pub/", -1, true, false},
+           Case{"/pub", -1, true, false},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto s = Open(c.path);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto rf = (*s)->Stat(core::Context::Background());
+    ASSERT_TRUE(rf) << rf.error().Message();
+    EXPECT_EQ(rf->size, c.size);
+    EXPECT_EQ(rf->is_dir, c.is_dir);
+    EXPECT_EQ(rf->resumable, c.resumable);
+    if (!c.is_dir) {
+      struct stat st {};
+      ::stat((root_->Path() + c.path).c_str(), &st);
+      EXPECT_EQ(rf->mtime, core::Time(std::chrono::seconds(st.st_mtime)));
+    }
+    (*s)->Close();
+    EXPECT_EQ(factory_->held.load(), 0);
+  }
+  auto s = Open("/missing.bin");
+  ASSERT_TRUE(s);
+  auto missing = (*s)->Stat(core::Context::Background());
+  ASSERT_FALSE(missing);
+  auto te = core::As<core::TaskError>(missing.error());
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->kind, core::ErrorKind::kNotFound);
+  EXPECT_EQ(te->code, 550);
+  EXPECT_EQ(te->op, "probe");
+}
+
+TEST_F(FtpSession, StreamsFromAnyOffset) {
+  for (int64_t offset : {int64_t{0}, int64_t{7777777}}) {
+    SCOPED_TRACE(offset);
+    auto s = Open("/big.bin");
+    ASSERT_TRUE(s) << s.error().Message();
+    auto conn = Session::AsConn(std::move(*s), "big.bin");
+    auto stream = conn->Open(core::Context::Background(), offset);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto n = (*stream)->Read(buf);
+      if (!n) {
+        ASSERT_TRUE(core::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE((*stream)->Close());
+    EXPECT_EQ(static_cast<int64_t>(got.size()), kBig - offset);
+    EXPECT_EQ(testsupport::SHA256Hex(got), testsupport::GeneratedSHA256(kSeed, offset, kBig - offset));
+    // A stream closed before its end leaves the session usable for the next one.
+    auto cut = conn->Open(core::Context::Background(), 0);
+    ASSERT_TRUE(cut) << cut.error().Message();
+    ASSERT_TRUE((*cut)->Read(buf));
+    EXPECT_TRUE((*cut)->Close());
+    auto again = conn->Open(core::Context::Background(), kBig - 10);
+    ASSERT_TRUE(again) << again.error().Message();
+    auto tail = (*again)->Read(buf);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, 10u);
+    EXPECT_TRUE((*again)->Close());
+    (void)conn->Close();
+  }
+  EXPECT_EQ(factory_->held.load(), 0);
+}
+
+TEST_F(FtpSession, ParallelTransferWithinTheServersLoginLimit) {
+  // max_per_ip=2: the engine asks for four connections and keeps the two the server allows.
+  platform::ScopedTempDir temp("ftp-xfer");
+  auto first = Open("/big.bin");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto rf = (*first)->Stat(core::Context::Background());
+  ASSERT_TRUE(rf) << rf.error().Message();
+  auto report = std::make_shared<core::NullReporter>();
+  xfer::Params p;
+  p.job.env = env_;
+  p.job.report = report;
+  p.job.temp_dir = temp.Path();
+  p.proto = "ftp";
+  p.resource = (*first)->target().Resource();
+  p.host = "127.0.0.1";
+  p.file_name = "big.bin";
+  p.remote = {.size = rf->size, .mod_time = rf->mtime, .resumable = rf->resumable};
+  p.dial = [this](const core::Context& ctx) -> core::Result<std::unique_ptr<xfer::Conn>> {
+    auto s = Open("/big.bin", ctx);
+    if (!s) return core::Fail(s.error());
+    return Session::AsConn(std::move(*s), "big.bin");
+  };
+  p.first = Session::AsConn(std::move(*first), rf->path);
+  p.connections = 4;
+  auto res = xfer::Run(core::Context::Background(), std::move(p));
+  ASSERT_TRUE(res) << res.error().Message();
+  auto hash = testsupport::FileSHA256(temp.Path() + "/big.bin");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, testsupport::GeneratedSHA256(kSeed, 0, kBig));
+  EXPECT_EQ(factory_->held.load(), 0);
+}
+
+TEST_F(FtpSession, CancelledLoginReturnsTheCancellation) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto s = Open("/big.bin", ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(core::Is(s.error(), core::ErrCanceled));
+  EXPECT_EQ(factory_->held.load(), 0);
+}
+
+}  // namespace
+}  // namespace dovrik::ftpdl

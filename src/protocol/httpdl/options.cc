@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/file_path.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "protocol/httpdl/downloader.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cli/internal/split.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -72,13 +73,7 @@ size_t CharCount(std::string_view text) {
 
 void Table::Row(std::string_view tab_separated) {
   std::vector<std::string> cells;
-  size_t start = 0;
-  while (true) {
-    size_t tab = tab_separated.find('\t', start);
-    cells.emplace_back(tab_separated.substr(start, tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
+  for (std::string_view cell : internal::Split(tab_separated, '\t')) cells.emplace_back(cell);
   Row(cells);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/internal/split.h"
 #include "cli/output.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -209,12 +210,7 @@ core::Result<std::optional<std::map<std::string, std::string>>> ParseHeaders(
 core::Result<std::vector<core::Status>> ParseStatuses(std::string_view text) {
   std::vector<core::Status> statuses;
   if (core::TrimUnicodeSpace(text).empty()) return statuses;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view element = text.substr(start, comma - start);
-    start = comma + 1;
+  for (std::string_view element : internal::Split(text, ',')) {
     std::string word = core::AsciiLower(core::TrimUnicodeSpace(element));
     if (word.empty()) continue;
     auto status = core::ParseEnum<core::Status>(word);

@@ -226,15 +226,15 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   return result;
 }
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 core::Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
-  auto executable = [](const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-  };
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
-    if (executable(path)) return path;
+    if (IsExecutableFile(path)) return path;
   } else if (!name.empty()) {
     size_t start = 0;
     while (start <= path_list.size()) {
@@ -244,7 +244,7 @@ core::Result<std::string> LookPath(std::string_view name, std::string_view path_
       start = end + 1;
       if (dir.empty() || dir.front() != '/') continue;
       std::string path = fmt::format("{}/{}", dir, name);
-      if (executable(path)) return path;
+      if (IsExecutableFile(path)) return path;
     }
   }
   return core::Fail(core::Errorf("{}: executable file not found in PATH", name));

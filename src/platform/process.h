@@ -73,6 +73,9 @@ struct ProcessExit {
 [[nodiscard]] core::Result<ProcessExit> RunProcess(const core::Context& ctx,
                                                    const ProcessOptions& options);
 
+// Whether path names a regular file (links followed) that this process may execute.
+bool IsExecutableFile(const std::string& path);
+
 // The search of the executable path: name itself when it holds a '/', else the first
 // "<dir>/<name>" that is a regular file with execute permission, dir taken in order from the
 // ':'-separated path_list; empty and relative entries are skipped, so a tool is never picked up

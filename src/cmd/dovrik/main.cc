@@ -1,32 +1,21 @@
-// Entry of the dovrik executable: the command line (and, later, the daemon).
+// Entry of the dovrik executable: builds the command tree once and runs the command line under a
+// context that the first interrupt or termination signal cancels.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include "core/version.h"
+#include "cli/command.h"
+#include "cli/signals.h"
+#include "cli/version_command.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Dovrik download manager", "dovrik"};
-  app.require_subcommand(1);
-  bool json = false;
-  app.add_flag("--json", json, "Print machine-readable JSON");
+  using namespace dovrik;
+  auto root = cli::NewRootCommand();
+  cli::RegisterVersionCommand(*root);
 
-  auto* version = app.add_subcommand("version", "Print the version");
-  version->callback([&] {
-    if (json) {
-      fmt::print("{{\"version\":\"{}\"}}\n", dovrik::core::Version());
-    } else {
-      fmt::print("dovrik {}\n", dovrik::core::Version());
-    }
-  });
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    // Usage errors exit 2; --help exits 0.
-    return code == 0 ? 0 : 2;
-  }
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cli::SignalContext signals;
+  int code = cli::RunCLI(*root, signals.Context(), args, stdin, stdout, stderr);
+  signals.Stop();
+  return code;
 }

@@ -1,0 +1,106 @@
+#include "cli/exit_error.h"
+
+#include <gtest/gtest.h>
+
+#include "config/instance.h"
+#include "core/context.h"
+#include "core/errors.h"
+
+namespace dovrik::cli {
+namespace {
+
+TEST(ExitCode, FirstMatchingRuleWins) {
+  core::Error plain = core::Error::New("boom");
+  struct Row {
+    const char* name;
+    core::Error err;
+    int want;
+  } rows[] = {
+      {.name = "no error", .err = core::Error(), .want = 0},
+      {.name = "plain failure", .err = plain, .want = 1},
+      {.name = "usage error", .err = UsageErrorf("bad"), .want = 2},
+      {.name = "silent exit", .err = SilentExit(10), .want = 10},
+      {.name = "exit error inside a wrap", .err = core::Wrap(SilentExit(4), "outer"), .want = 4},
+      {.name = "the first exit error of the chain",
+       .err = core::Error(std::make_shared<ExitError>(5, UsageErrorf("inner"))),
+       .want = 5},
+      {.name = "exit error before cancellation",
+       .err = core::Error(std::make_shared<ExitError>(7, core::ErrCanceled)),
+       .want = 7},
+      {.name = "cancelled context", .err = core::Wrap(core::ErrCanceled, "GET /x"), .want = 130},
+      {.name = "cancellation inside a task error",
+       .err = core::Error(
+           core::NewError(core::ErrorKind::kCanceled, "get", "stopped", core::ErrCanceled)),
+       .want = 130},
+      {.name = "cancellation before daemon not running",
+       .err = core::Join({config::ErrDaemonNotRunning, core::ErrCanceled}),
+       .want = 130},
+      {.name = "deadline is a plain failure", .err = core::ErrDeadlineExceeded, .want = 1},
+      {.name = "daemon not running",
+       .err = core::Wrap(config::ErrDaemonNotRunning, "connect"),
+       .want = 3},
+      {.name = "daemon not running inside an operation",
+       .err = MakeOpError("queue main", config::ErrDaemonNotRunning),
+       .want = 3},
+      {.name = "framework usage text", .err = core::Error::New("unknown flag: --bogus"), .want = 2},
+      {.name = "framework prefix only at the start",
+       .err = core::Error::New("server said: unknown command"),
+       .want = 1},
+      {.name = "framework prefix is case-sensitive",
+       .err = core::Error::New("Unknown command \"x\""),
+       .want = 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ExitCode(row.err), row.want);
+  }
+}
+
+TEST(IsFrameworkUsageError, KnowsTheNinePrefixes) {
+  for (const char* text :
+       {"unknown command \"x\" for \"dovrik\"", "unknown flag: --x", "unknown shorthand flag: 'x'",
+        "invalid argument \"x\" for \"--n\" flag", "accepts 1 arg(s)", "requires at least 1 arg",
+        "requires at most 1 arg", "flag needs an argument: --home", "required flag(s) \"x\""}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(IsFrameworkUsageError(core::Error::New(text)));
+  }
+  EXPECT_FALSE(IsFrameworkUsageError(core::Error::New("accepts")));  // the space belongs to it
+}
+
+TEST(ErrorText, LooksThroughExitAndOperationErrors) {
+  core::Error cause = core::Error::New("queue not found");
+  struct Row {
+    const char* name;
+    core::Error err;
+    std::string want;
+  } rows[] = {
+      {.name = "plain", .err = cause, .want = "queue not found"},
+      {.name = "usage error shows its cause", .err = UsageError(cause), .want = "queue not found"},
+      {.name = "silent exit", .err = SilentExit(3), .want = "exit status 3"},
+      {.name = "operation",
+       .err = MakeOpError("queue main", cause),
+       .want = "queue main: queue not found"},
+      {.name = "operation inside a usage error",
+       .err = UsageError(MakeOpError("queue main", cause)),
+       .want = "queue main: queue not found"},
+      {.name = "nested operations",
+       .err = MakeOpError("import a.txt", MakeOpError("batch 1", cause)),
+       .want = "import a.txt: batch 1: queue not found"},
+      {.name = "wrapped message is kept whole",
+       .err = core::Wrap(UsageError(cause), "ctx"),
+       .want = "ctx: queue not found"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ErrorText(row.err), row.want);
+  }
+}
+
+TEST(OpError, KeepsTheCauseRecognisable) {
+  core::Error err = MakeOpError("task 1", core::Wrap(core::ErrTaskNotFound, "GET /tasks/1"));
+  EXPECT_TRUE(core::Is(err, core::ErrTaskNotFound));
+  EXPECT_EQ(ExitCode(err), 1);
+}
+
+}  // namespace
+}  // namespace dovrik::cli

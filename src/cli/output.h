@@ -1,0 +1,67 @@
+// Writing results for people and for programs: indented JSON, aligned tables, plain text made safe
+// for a terminal, and whether a stream is a terminal. Functions are safe from any thread; a Table
+// is used by one thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_fwd.h"
+
+namespace dovrik::cli {
+
+// The JSON element a task or queue action prints per item under --json.
+struct ActionResult {
+  std::string id;
+  bool ok = false;
+  std::string error;  // ErrorText of the failure; left out when empty
+
+  template <class V>
+  void Fields(V& v) {
+    v("id", id);
+    v("ok", ok);
+    v("error", error, core::kOmitEmpty);
+  }
+};
+
+// value as JSON, two-space indent, "<", ">" and "&" as they are, and a line feed. Error: the write
+// failure ("write output: ...").
+[[nodiscard]] core::Error PrintJSON(std::FILE* w, const core::Json& value);
+
+// Writes text as it is. Error: the write failure ("write output: ...").
+[[nodiscard]] core::Error PrintText(std::FILE* w, std::string_view text);
+
+// True only when w is an open stream of a terminal.
+bool IsTerminal(std::FILE* w);
+
+// The text without the characters that would drive a terminal: every control character (C0, DEL,
+// C1; the escape that starts a terminal sequence included) and the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). Tabs and line feeds stay; bytes that are not UTF-8
+// become U+FFFD. For texts that come from servers and tools: names, error messages, tool output.
+std::string TerminalSafe(std::string_view text);
+
+// An aligned text table: rows of cells separated by tabs; Flush writes every column left-aligned,
+// as wide as its widest cell plus two spaces (the last cell of a row is not padded). Widths count
+// code points. Cells pass through TerminalSafe.
+class Table {
+ public:
+  explicit Table(std::FILE* w) : w_(w) {}
+  // A row of cells separated by tab characters.
+  void Row(std::string_view tab_separated);
+  void Row(const std::vector<std::string>& cells);
+  [[nodiscard]] core::Error Flush();
+
+ private:
+  std::FILE* w_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+inline Table NewTable(std::FILE* w) { return Table(w); }
+
+// Number of Unicode code points in UTF-8 text (a byte that starts no valid sequence counts as one).
+size_t CharCount(std::string_view text);
+
+}  // namespace dovrik::cli

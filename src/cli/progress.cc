@@ -1,0 +1,144 @@
+#include "cli/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cli/output.h"
+#include "cli/text_forms.h"
+#include "platform/env.h"
+
+namespace dovrik::cli {
+namespace {
+
+int FallbackColumns() {
+  std::string text = platform::Getenv("COLUMNS");
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= 40 && value <= 1000) {
+    return value;
+  }
+  return 80;
+}
+
+}  // namespace
+
+int TermColumns(std::FILE* w) {
+  if (w == nullptr) return 0;
+  int fd = ::fileno(w);
+  if (fd < 0) return 0;
+  struct winsize ws;
+  std::memset(&ws, 0, sizeof ws);
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+ProgressFigures MakeProgressFigures(const core::Task& task) {
+  ProgressFigures f;
+  f.bytes = HumanBytes(task.downloaded);
+  if (task.size > 0) f.bytes += " / " + HumanBytes(task.size);
+  f.speed = HumanSpeed(task.speed);
+  f.eta = task.speed > 0 ? HumanETA(task) : "-";
+  return f;
+}
+
+std::string StateLabel(const core::Task& task) {
+  if (task.status == core::Status::kActive) {
+    return task.phase == "downloading" ? std::string() : task.phase;
+  }
+  if (task.status == core::Status::kProcessing && !task.phase.empty()) return task.phase;
+  return StatusText(task);
+}
+
+std::string PlainProgressLine(const core::Task& task) {
+  ProgressFigures f = MakeProgressFigures(task);
+  std::string line =
+      fmt::format("{}: {} {}, {}, ETA {}", task.name, HumanProgress(task), f.bytes, f.speed, f.eta);
+  std::string label = StateLabel(task);
+  if (!label.empty()) line += fmt::format(" [{}]", label);
+  return line;
+}
+
+std::string BarProgressLine(const core::Task& task, int width) {
+  ProgressFigures f = MakeProgressFigures(task);
+  std::string tail = fmt::format(" {}  {}  ETA {}", f.bytes, f.speed, f.eta);
+  std::string label = StateLabel(task);
+  if (!label.empty()) tail += "  " + label;
+  std::string head = fmt::format("{} {:>4} ", Truncate(task.name, 32), HumanProgress(task));
+  int cells = width - static_cast<int>(CharCount(head)) - static_cast<int>(CharCount(tail)) - 3;
+  cells = std::min(cells, 40);
+  if (cells < 10) {
+    std::string_view bare = head;
+    while (!bare.empty() && bare.front() == ' ') bare.remove_prefix(1);
+    while (!bare.empty() && bare.back() == ' ') bare.remove_suffix(1);
+    return std::string(bare) + tail;
+  }
+  return head + "[" + Bar(cells, task.Progress()) + "]" + tail;
+}
+
+std::string Bar(int n, double fraction) {
+  if (n <= 0) return {};
+  if (fraction < 0) return std::string(n, '-');
+  double scaled = std::floor(fraction * n);
+  if (scaled >= n) return std::string(n, '=');
+  int filled = static_cast<int>(scaled);
+  return std::string(filled, '=') + ">" + std::string(n - filled - 1, ' ');
+}
+
+ProgressPrinter::ProgressPrinter(std::FILE* w, bool tty, core::Time now)
+    : w_(w), tty_(tty), columns_(FallbackColumns()), last_(now) {}
+
+int ProgressPrinter::Width() const {
+  int n = term_columns ? term_columns(w_) : 0;
+  return n < 1 ? columns_ : n;
+}
+
+void ProgressPrinter::Update(const core::Task& task, core::Time now) {
+  auto since = now - last_;
+  if (tty_) {
+    if (since < std::chrono::milliseconds(200) && drawn_) return;
+  } else if (since < std::chrono::seconds(5)) {
+    return;
+  }
+  last_ = now;
+  drawn_ = true;
+  // The safe form first: a control character removed later would shorten the line and leave old
+  // cells visible.
+  core::Task shown = task;
+  shown.name = TerminalSafe(task.name);
+  shown.phase = TerminalSafe(task.phase);
+  for (char& c : shown.name) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  for (char& c : shown.phase) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  if (!tty_) {
+    fmt::print(w_, "{}\n", PlainProgressLine(shown));
+    std::fflush(w_);
+    return;
+  }
+  int n = Width();
+  std::string line = Truncate(BarProgressLine(shown, n), n - 1);
+  size_t len = CharCount(line);
+  if (last_len_ > static_cast<size_t>(std::max(n - 1, 0))) last_len_ = std::max(n - 1, 0);
+  std::string pad(len < last_len_ ? last_len_ - len : 0, ' ');
+  last_len_ = len;
+  fmt::print(w_, "\r{}{}", line, pad);
+  std::fflush(w_);
+}
+
+void ProgressPrinter::Finish() {
+  if (tty_ && drawn_) {
+    fmt::print(w_, "\n");
+    std::fflush(w_);
+  }
+  drawn_ = false;
+}
+
+}  // namespace dovrik::cli

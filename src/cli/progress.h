@@ -1,0 +1,61 @@
+// The progress display of one download on standard error: on a terminal a bar line redrawn in
+// place at most every 200 ms, otherwise a plain line every 5 seconds (none for a download that ends
+// sooner). Names and labels come from servers, so every line passes through TerminalSafe. A printer
+// is used by one thread.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "core/clock.h"
+#include "core/task.h"
+
+namespace dovrik::cli {
+
+// The width of the terminal window behind w, 0 when w is no terminal or the width is unknown.
+int TermColumns(std::FILE* w);
+
+struct ProgressFigures {
+  std::string bytes;  // "1.0 GiB / 2.0 GiB", or only the received bytes without a size
+  std::string speed;
+  std::string eta;
+};
+ProgressFigures MakeProgressFigures(const core::Task& task);
+// The phase of an active (not "downloading") or processing task, else StatusText for any other
+// status; empty for a plain running download.
+std::string StateLabel(const core::Task& task);
+// "name: 42% 1.0 GiB / 2.0 GiB, 10 MiB/s, ETA 1m42s [label]".
+std::string PlainProgressLine(const core::Task& task);
+// "name  42% [====>     ] 1.0 GiB / 2.0 GiB  10 MiB/s  ETA 1m42s": width-1 characters, shorter
+// when the bar is held at 40 cells; without a bar when fewer than 10 cells would fit.
+std::string BarProgressLine(const core::Task& task, int width);
+// n cells: "=" for the done fraction, one ">" at the edge, spaces after; n "-" for no fraction.
+std::string Bar(int n, double fraction);
+
+class ProgressPrinter {
+ public:
+  // columns falls back on COLUMNS (40 to 1000) or 80 when the terminal width cannot be read.
+  ProgressPrinter(std::FILE* w, bool tty, core::Time now);
+
+  // Draws the task's progress when a line is due.
+  void Update(const core::Task& task, core::Time now);
+  // Ends a drawn bar line with a line feed, so that the next output starts on a fresh line.
+  void Finish();
+
+  // Replaceable for tests; by default TermColumns.
+  std::function<int(std::FILE*)> term_columns = TermColumns;
+
+  int Width() const;
+
+ private:
+  std::FILE* w_;
+  bool tty_;
+  int columns_;
+  core::Time last_;
+  size_t last_len_ = 0;
+  bool drawn_ = false;
+};
+
+}  // namespace dovrik::cli

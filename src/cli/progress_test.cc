@@ -1,0 +1,170 @@
+#include "cli/progress.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/output.h"
+#include "cli/stream_testing.h"
+
+namespace dovrik::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+core::Task Ubuntu() {
+  core::Task task;
+  task.name = "ubuntu.iso";
+  task.status = core::Status::kActive;
+  task.phase = "downloading";
+  task.size = 2 * kGiB;
+  task.downloaded = kGiB;
+  task.speed = 10 << 20;
+  task.eta = 102;
+  return task;
+}
+
+TEST(BarProgressLine, FillsTheWidthLessOne) {
+  std::string line = BarProgressLine(Ubuntu(), 80);
+  EXPECT_EQ(line,
+            "ubuntu.iso  50% [==========>         ] 1.0 GiB / 2.0 GiB  10.0 MiB/s  ETA 1m42s");
+  EXPECT_EQ(CharCount(line), 79u);
+  // Too narrow for ten cells: the bar goes, the rest stays.
+  EXPECT_EQ(BarProgressLine(Ubuntu(), 40),
+            "ubuntu.iso  50% 1.0 GiB / 2.0 GiB  10.0 MiB/s  ETA 1m42s");
+  // Wide terminals hold the bar at 40 cells.
+  std::string wide = BarProgressLine(Ubuntu(), 200);
+  EXPECT_NE(wide.find("[====================>                   ]"), std::string::npos);
+  EXPECT_LT(CharCount(wide), 199u);
+}
+
+TEST(BarProgressLine, LabelsAndSizelessTasks) {
+  core::Task task = Ubuntu();
+  task.phase = "verifying";
+  EXPECT_EQ(BarProgressLine(task, 120).substr(BarProgressLine(task, 120).size() - 11),
+            "  verifying");
+  task.status = core::Status::kWaiting;
+  task.wait_reason = core::WaitReason::kRetry;
+  EXPECT_NE(BarProgressLine(task, 120).find("ETA -  waiting (retry)"), std::string::npos);
+
+  // Without a size: a dash for the percentage and a bar of dashes; full once completed.
+  auto bar_of = [](const std::string& line) {
+    return line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1);
+  };
+  core::Task sizeless = Ubuntu();
+  sizeless.size = -1;
+  std::string line = BarProgressLine(sizeless, 80);
+  EXPECT_EQ(line.substr(0, 16), "ubuntu.iso    - ");
+  EXPECT_EQ(bar_of(line), std::string(30, '-'));
+  EXPECT_EQ(CharCount(line), 79u);
+
+  sizeless.status = core::Status::kCompleted;
+  line = BarProgressLine(sizeless, 80);
+  EXPECT_EQ(line.substr(0, 16), "ubuntu.iso 100% ");
+  std::string bar = bar_of(line);
+  EXPECT_EQ(bar, std::string(bar.size(), '='));
+  EXPECT_EQ(CharCount(line), 79u);
+}
+
+TEST(Bar, Edges) {
+  EXPECT_EQ(Bar(10, -1), "----------");
+  EXPECT_EQ(Bar(10, 0), ">         ");
+  EXPECT_EQ(Bar(10, 0.55), "=====>    ");
+  EXPECT_EQ(Bar(10, 0.999), "=========>");
+  EXPECT_EQ(Bar(10, 1), "==========");
+}
+
+TEST(PlainProgressLine, Form) {
+  EXPECT_EQ(PlainProgressLine(Ubuntu()),
+            "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, 10.0 MiB/s, ETA 1m42s");
+  core::Task stalled = Ubuntu();
+  stalled.speed = 0;
+  stalled.phase = "connecting";
+  EXPECT_EQ(PlainProgressLine(stalled), "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, -, ETA - [connecting]");
+}
+
+TEST(ProgressPrinter, TerminalRedrawsInPlaceAndBlanksLeftovers) {
+  core::Time t0{seconds(1000)};
+  CapturedStream out;
+  ProgressPrinter printer(out.get(), /*tty=*/true, t0);
+  printer.term_columns = [](std::FILE*) { return 60; };
+  core::Task task = Ubuntu();
+  task.name = std::string(40, 'n');
+  printer.Update(task, t0);  // the first call always draws
+  std::string first = out.Text();
+  ASSERT_EQ(first.substr(0, 1), "\r");
+  size_t long_len = CharCount(first) - 1;
+
+  task.name = "short";
+  printer.Update(task, t0 + milliseconds(199));  // too soon
+  EXPECT_EQ(out.Text(), first);
+  printer.Update(task, t0 + milliseconds(200));
+  std::string second = out.Text().substr(first.size());
+  EXPECT_EQ(CharCount(second) - 1, long_len) << "the shorter line is padded over the older one";
+  EXPECT_EQ(second.back(), ' ');
+
+  printer.Finish();
+  EXPECT_EQ(out.Text().back(), '\n');
+  size_t before = out.Text().size();
+  printer.Finish();  // nothing drawn since: no second line feed
+  EXPECT_EQ(out.Text().size(), before);
+}
+
+TEST(ProgressPrinter, PlainLinesEveryFiveSeconds) {
+  core::Time t0{seconds(1000)};
+  CapturedStream out;
+  ProgressPrinter printer(out.get(), /*tty=*/false, t0);
+  printer.Update(Ubuntu(), t0);
+  printer.Update(Ubuntu(), t0 + milliseconds(4999));
+  EXPECT_EQ(out.Text(), "") << "a download that ends within 5 s shows no progress line";
+  printer.Update(Ubuntu(), t0 + seconds(5));
+  printer.Update(Ubuntu(), t0 + seconds(9));
+  printer.Update(Ubuntu(), t0 + seconds(10));
+  std::string line = PlainProgressLine(Ubuntu()) + "\n";
+  EXPECT_EQ(out.Text(), line + line);
+  printer.Finish();
+  EXPECT_EQ(out.Text(), line + line) << "plain lines end themselves";
+}
+
+TEST(ProgressPrinter, NamesFromServersCannotDriveTheTerminal) {
+  core::Time t0{seconds(1000)};
+  CapturedStream out;
+  ProgressPrinter printer(out.get(), /*tty=*/true, t0);
+  printer.term_columns = [](std::FILE*) { return 100; };
+  core::Task task = Ubuntu();
+  task.name = "evil\x1b[2J\r\n\u202e.iso";
+  printer.Update(task, t0);
+  std::string text = out.Text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind('\r'), 0u);
+  EXPECT_EQ(text.find("\u202e"), std::string::npos);
+  EXPECT_EQ(CharCount(text), 100u) << "carriage return and 99 characters";
+}
+
+TEST(ProgressPrinter, WidthFallsBackOnColumns) {
+  struct Row {
+    const char* columns;
+    int want;
+  } rows[] = {
+      {.columns = "120", .want = 120},   {.columns = "40", .want = 40},
+      {.columns = "1000", .want = 1000}, {.columns = "39", .want = 80},
+      {.columns = "1001", .want = 80},   {.columns = "wide", .want = 80},
+      {.columns = "", .want = 80},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.columns);
+    ::setenv("COLUMNS", row.columns, 1);
+    ProgressPrinter printer(nullptr, true, core::Time{});
+    EXPECT_EQ(printer.Width(), row.want);  // no terminal behind a null stream
+    printer.term_columns = [](std::FILE*) { return 132; };
+    EXPECT_EQ(printer.Width(), 132);
+  }
+  ::unsetenv("COLUMNS");
+}
+
+}  // namespace
+}  // namespace dovrik::cli

@@ -1,0 +1,301 @@
+// RunCLI: the one place that hands the command tree to the parsing framework (CLI11), so its large
+// header is compiled here only. The framework's tree is rebuilt from ours on every run; it parses
+// flags and finds the command, and everything after that (argument checks, the pre-run step, the
+// action, the texts of usage errors) is ours.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "core/text.h"
+
+namespace dovrik::cli {
+namespace {
+
+// Lists subcommands with their one-line help while a command's own help shows its long text; the
+// usage line names the whole command path, and below the root the global flags are listed too.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  struct Info {
+    std::string short_help;
+    std::string path;
+    bool group = false;
+  };
+  std::map<const CLI::App*, Info> info;
+  std::string global_flags;  // the root's flags, as its help lists them
+
+  std::string make_subcommand(const CLI::App* sub) const override {
+    auto it = info.find(sub);
+    std::string text = it == info.end() ? sub->get_description() : it->second.short_help;
+    std::string names = sub->get_name();
+    for (const auto& alias : sub->get_aliases()) names += ", " + alias;
+    return fmt::format("  {:<22} {}\n", names, text);
+  }
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    auto it = info.find(app);
+    if (it == info.end()) return CLI::Formatter::make_usage(app, std::move(name));
+    return fmt::format("\nUsage: {} [OPTIONS]{}\n", it->second.path,
+                       it->second.group ? " [COMMAND]" : " [ARGS...]");
+  }
+
+  std::string make_footer(const CLI::App* app) const override {
+    std::string footer = CLI::Formatter::make_footer(app);
+    if (app->get_parent() != nullptr && !global_flags.empty()) {
+      footer += "Global options:\n" + global_flags;
+    }
+    return footer;
+  }
+};
+
+std::string FlagNames(const std::string& name, char shorthand) {
+  return shorthand ? fmt::format("-{},--{}", shorthand, name) : "--" + name;
+}
+
+// The distance of two names, for suggesting a command the user may have meant.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+// Mirrors a Command tree into the framework and reads the parse back into it.
+struct TreeParser {
+  struct Node {
+    Command* command;
+    CLI::App* app;
+    std::vector<std::string> args;  // positional arguments (leaf commands only)
+    std::vector<std::pair<Flag<int64_t>*, CLI::Option*>> int_options;
+    std::vector<std::string> int_texts;
+    std::vector<std::pair<bool*, CLI::Option*>> changed;
+  };
+
+  CLI::App app;
+  std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
+  std::deque<Node> nodes;
+  std::map<const CLI::App*, Node*> by_app;
+
+  explicit TreeParser(RootCommand& root) : app(Description(root), root.Name()) {
+    formatter->label("Subcommands", "Commands");
+    app.formatter(formatter);
+    // A flag of a command is accepted after the names of the commands below it.
+    app.fallthrough();
+    // One command per level: a later word that names a command is an argument, not a second
+    // command.
+    app.require_subcommand(0, 1);
+    Mirror(root, &app);
+    // The root's own option list, without its help flag, for the help of every other command.
+    for (const CLI::Option* opt : app.get_options()) {
+      if (opt == app.get_help_ptr() || opt->get_positional()) continue;
+      formatter->global_flags += formatter->make_option(opt, false);
+    }
+  }
+
+  static std::string Description(const Command& cmd) {
+    return cmd.Spec().long_help.empty() ? cmd.Spec().short_help : cmd.Spec().long_help;
+  }
+
+  static bool IsGroup(const Command& cmd) { return !cmd.Spec().action; }
+
+  void Mirror(Command& cmd, CLI::App* target) {
+    Node& node = nodes.emplace_back(Node{.command = &cmd, .app = target});
+    by_app[target] = &node;
+    formatter->info[target] = {.short_help = cmd.Spec().short_help,
+                               .path = cmd.Path(),
+                               .group = IsGroup(cmd)};
+    for (const auto& alias : cmd.Spec().aliases) target->alias(alias);
+    if (cmd.Spec().hidden) target->group("");
+    for (auto& f : cmd.bool_flags_) {
+      auto* opt = target->add_flag(FlagNames(f.name_, f.shorthand_), f.value_, f.help_);
+      node.changed.emplace_back(&f.changed_, opt);
+    }
+    for (auto& f : cmd.string_flags_) {
+      auto* opt = target->add_option(FlagNames(f.name_, f.shorthand_), f.value_, f.help_);
+      node.changed.emplace_back(&f.changed_, opt);
+    }
+    node.int_texts.reserve(cmd.int_flags_.size());
+    for (auto& f : cmd.int_flags_) {
+      auto& text = node.int_texts.emplace_back();
+      auto* opt = target->add_option(FlagNames(f.name_, f.shorthand_), text, f.help_);
+      opt->default_str(std::to_string(f.default_));
+      node.int_options.emplace_back(&f, opt);
+      node.changed.emplace_back(&f.changed_, opt);
+    }
+    for (auto& f : cmd.list_flags_) {
+      auto* opt = target->add_option(FlagNames(f.name_, f.shorthand_), f.value_, f.help_)
+                      ->allow_extra_args(false);
+      node.changed.emplace_back(&f.changed_, opt);
+    }
+    if (!IsGroup(cmd)) target->add_option("args", node.args)->group("");
+
+    std::vector<Command*> children;
+    for (const auto& child : cmd.children_) children.push_back(child.get());
+    std::sort(children.begin(), children.end(),
+              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    for (Command* child : children) {
+      CLI::App* sub = target->add_subcommand(child->Name(), Description(*child));
+      Mirror(*child, sub);
+    }
+  }
+
+  // The command the parse arrived at (so far, when it failed).
+  Node& Chosen() {
+    CLI::App* at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    return *by_app.at(at);
+  }
+
+  // Reads changed marks and integer values back; a value that is no whole number is a usage error.
+  core::Error Collect() {
+    for (Node& node : nodes) {
+      for (auto& [changed, opt] : node.changed) *changed = opt->count() > 0;
+      for (size_t i = 0; i < node.int_options.size(); ++i) {
+        auto& [flag, opt] = node.int_options[i];
+        if (opt->count() == 0) continue;
+        const std::string& text = node.int_texts[i];
+        int64_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+          return UsageErrorf(
+              "invalid argument {} for {} flag: {}", core::Quote(text),
+              core::Quote(opt->get_name()),
+              ec == std::errc::result_out_of_range ? "value out of range" : "not a whole number");
+        }
+        flag->value_ = value;
+      }
+    }
+    return {};
+  }
+
+  // The usage error for an argument the framework could not place.
+  core::Error Extra(Node& at, const std::string& arg) {
+    if (arg.size() > 1 && arg.starts_with("--")) {
+      return UsageErrorf("unknown flag: {}", arg.substr(0, arg.find('=')));
+    }
+    if (arg.size() > 1 && arg.front() == '-') {
+      return UsageErrorf("unknown shorthand flag: '{}' in {}", arg[1], arg);
+    }
+    if (at.command->Parent() != nullptr) return SubcommandArgs()(*at.command, {arg});
+    std::string message =
+        fmt::format("unknown command {} for {}", core::Quote(arg), core::Quote(at.command->Path()));
+    std::vector<std::string> similar;
+    for (const auto& child : at.command->Children()) {
+      if (child->Spec().hidden) continue;
+      if (EditDistance(arg, child->Name()) <= 2 || child->Name().starts_with(arg)) {
+        similar.push_back(child->Name());
+      }
+    }
+    std::sort(similar.begin(), similar.end());
+    if (!similar.empty()) {
+      message += "\n\nDid you mean this?";
+      for (const auto& name : similar) message += "\n\t" + name;
+    }
+    return UsageError(core::Error::New(std::move(message)));
+  }
+
+  // The framework's refusal as our usage error.
+  core::Error Refusal(const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      auto extras = app.remaining(true);
+      if (!extras.empty()) return Extra(Chosen(), extras.front());
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && what.starts_with("-")) {
+      return UsageErrorf("flag needs an argument: {}", what.substr(0, what.find(':')));
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      return UsageErrorf("required flag: {}", what);
+    }
+    return UsageErrorf("invalid argument: {}", what);
+  }
+};
+
+namespace {
+
+core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& ctx,
+                    const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
+                    std::FILE* err, const Command*& chosen) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    parser.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    chosen = parser.Chosen().command;
+    return PrintText(out, parser.Chosen().app->help());
+  } catch (const CLI::CallForAllHelp&) {
+    chosen = parser.Chosen().command;
+    return PrintText(out, parser.Chosen().app->help("", CLI::AppFormatMode::All));
+  } catch (const CLI::ParseError& e) {
+    chosen = parser.Chosen().command;
+    return parser.Refusal(e);
+  }
+  TreeParser::Node& node = parser.Chosen();
+  chosen = node.command;
+  if (auto e = parser.Collect()) return e;
+  const CommandSpec& spec = node.command->Spec();
+  ArgsValidator validate = spec.args                            ? spec.args
+                           : TreeParser::IsGroup(*node.command) ? SubcommandArgs()
+                                                                : ArgsValidator();
+  if (validate) {
+    if (auto e = validate(*node.command, node.args)) return e;
+  }
+  if (auto e = RootPreRun(root)) return e;
+  if (!spec.action) return PrintText(out, node.app->help());
+  Invocation inv{.ctx = ctx,
+                 .command = *node.command,
+                 .args = node.args,
+                 .in = in,
+                 .out = out,
+                 .err = err,
+                 .global = root.Globals()};
+  return spec.action(inv);
+}
+
+}  // namespace
+
+int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::string>& args,
+           std::FILE* in, std::FILE* out, std::FILE* err) {
+  root.ResetFlags();
+  const Command* chosen = nullptr;
+  core::Error e;
+  {
+    TreeParser parser(root);
+    e = Execute(root, parser, ctx, args, in, out, err, chosen);
+  }
+  std::fflush(out);
+  if (!e) return kExitOK;
+  int code = ExitCode(e);
+  if (auto exit = core::As<ExitError>(e); exit && !exit->err) return code;
+  if (code == kExitInterrupted && core::Is(e, core::ErrCanceled)) {
+    fmt::print(err, "dovrik: interrupted\n");
+    return code;
+  }
+  // Error texts carry what servers and tools said; they must not reach the terminal as controls.
+  fmt::print(err, "dovrik: {}\n", TerminalSafe(ErrorText(e)));
+  if (code == kExitUsage) {
+    fmt::print(err, "Run '{} --help' for usage.\n", chosen ? chosen->Path() : root.Path());
+  } else if (code == kExitDaemonNotRunning &&
+             e.Message().find("dovrik daemon") == std::string::npos) {
+    fmt::print(err, "Start it with \"dovrik daemon --background\".\n");
+  }
+  std::fflush(err);
+  return code;
+}
+
+}  // namespace dovrik::cli

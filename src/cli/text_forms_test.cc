@@ -1,0 +1,224 @@
+#include "cli/text_forms.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+
+namespace dovrik::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(HumanBytes, UnitsAndDecimals) {
+  struct Row {
+    int64_t n;
+    std::string want;
+  } rows[] = {
+      {.n = 0, .want = "0 B"},
+      {.n = 1023, .want = "1023 B"},
+      {.n = 1024, .want = "1.0 KiB"},
+      {.n = 1536, .want = "1.5 KiB"},
+      {.n = 1048575, .want = "1024 KiB"},  // 1023.999 is 100 or more: no decimal
+      {.n = 102400, .want = "100 KiB"},
+      {.n = 123456789, .want = "118 MiB"},
+      {.n = int64_t{1} << 30, .want = "1.0 GiB"},
+      {.n = std::numeric_limits<int64_t>::max(), .want = "8.0 EiB"},
+      {.n = -1, .want = "?"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.n);
+    EXPECT_EQ(HumanBytes(row.n), row.want);
+  }
+  EXPECT_EQ(HumanSpeed(0), "-");
+  EXPECT_EQ(HumanSpeed(-5), "-");
+  EXPECT_EQ(HumanSpeed(10 << 20), "10.0 MiB/s");
+}
+
+TEST(HumanDuration, RoundsToSecondsAndPicksTwoUnits) {
+  struct Row {
+    core::Duration d;
+    std::string want;
+  } rows[] = {
+      {.d = seconds(59), .want = "59s"},       {.d = seconds(60), .want = "1m00s"},
+      {.d = seconds(187), .want = "3m07s"},    {.d = seconds(3600), .want = "1h00m"},
+      {.d = seconds(86399), .want = "23h59m"}, {.d = seconds(86400), .want = "1d00h"},
+      {.d = seconds(97200), .want = "1d03h"},  {.d = milliseconds(1500), .want = "2s"},
+      {.d = milliseconds(1499), .want = "1s"}, {.d = milliseconds(59500), .want = "1m00s"},
+      {.d = seconds(-3), .want = "0s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(HumanDuration(row.d), row.want);
+  }
+}
+
+TEST(TaskTexts, ProgressEtaStatusPriority) {
+  core::Task active;
+  active.status = core::Status::kActive;
+  active.size = 200;
+  active.downloaded = 199;
+  active.eta = 102;
+  EXPECT_EQ(HumanProgress(active), "99%");  // the fraction is dropped, never rounded up
+  EXPECT_EQ(HumanETA(active), "1m42s");
+  active.eta = -1;
+  EXPECT_EQ(HumanETA(active), "-");
+
+  core::Task sizeless;
+  sizeless.size = -1;
+  sizeless.status = core::Status::kActive;
+  EXPECT_EQ(HumanProgress(sizeless), "-");
+  sizeless.status = core::Status::kCompleted;
+  EXPECT_EQ(HumanProgress(sizeless), "100%");
+  sizeless.eta = 5;
+  EXPECT_EQ(HumanETA(sizeless), "-");  // only active tasks have an ETA
+
+  core::Task waiting;
+  waiting.status = core::Status::kWaiting;
+  EXPECT_EQ(StatusText(waiting), "waiting");
+  waiting.wait_reason = core::WaitReason::kNetwork;
+  EXPECT_EQ(StatusText(waiting), "waiting (network)");
+  waiting.status = core::Status::kPaused;
+  EXPECT_EQ(StatusText(waiting), "paused");
+
+  EXPECT_EQ(PriorityName(0), "low");
+  EXPECT_EQ(PriorityName(1), "normal");
+  EXPECT_EQ(PriorityName(2), "high");
+  EXPECT_EQ(PriorityName(3), "critical");
+  EXPECT_EQ(PriorityName(7), "normal");
+}
+
+TEST(Truncate, CountsCodePoints) {
+  std::string forty(40, 'n');
+  EXPECT_EQ(Truncate(forty, 32), std::string(31, 'n') + "…");
+  EXPECT_EQ(Truncate("ébène", 5), "ébène");
+  EXPECT_EQ(Truncate("ébènes", 5), "ébèn…");
+  EXPECT_EQ(Truncate("abc", 1), "abc");  // below 2 nothing is cut
+  EXPECT_EQ(Truncate("abc", 2), "a…");
+}
+
+TEST(ParseSize, Table) {
+  struct Row {
+    const char* in;
+    int64_t want = 0;
+    std::string error;
+  } rows[] = {
+      {.in = "2M", .want = 2097152},
+      {.in = "1.5 MiB/s", .want = 1572864},
+      {.in = "500k", .want = 512000},
+      {.in = "10", .want = 10},
+      {.in = "5Mb", .want = 5242880},
+      {.in = "0", .want = 0},
+      {.in = " 1G ", .want = 1073741824},
+      {.in = "1T", .want = 1099511627776},
+      {.in = "1.9", .want = 1},
+      {.in = "3kB", .want = 3072},
+      {.in = "-5",
+       .error = "invalid size \"-5\" (use a number with an optional K, M, G or T suffix)"},
+      {.in = "1e3",
+       .error = "invalid size \"1e3\" (use a number with an optional K, M, G or T suffix)"},
+      {.in = "3 P",
+       .error = "invalid size \"3 P\" (use a number with an optional K, M, G or T suffix)"},
+      {.in = "k", .error = "invalid size \"k\""},
+      {.in = "1.2.3", .error = "invalid size \"1.2.3\""},
+      {.in = "  ", .error = "invalid size \"\""},
+      {.in = "/s", .error = "invalid size \"/s\""},
+      {.in = "٣M", .error = "invalid size \"٣M\""},  // a digit, but not one that can be read
+      {.in = "9000000T", .error = "size \"9000000T\" is too large"},
+      {.in = "8589934592G", .error = "size \"8589934592G\" is too large"},  // exactly 2^63
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    auto got = ParseSize(row.in);
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, row.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), row.error);
+    }
+  }
+}
+
+TEST(ParsePriority, NamesAndDigits) {
+  EXPECT_EQ(ParsePriority(" High ").value(), 2);
+  EXPECT_EQ(ParsePriority("0").value(), 0);
+  EXPECT_EQ(ParsePriority("CRITICAL").value(), 3);
+  EXPECT_EQ(ParsePriority("normal").value(), 1);
+  EXPECT_EQ(ParsePriority(" urgent ").error().Message(),
+            "invalid priority \" urgent \" (low, normal, high or critical)");
+  EXPECT_FALSE(ParsePriority("4").has_value());
+}
+
+TEST(ParseChecksum, Table) {
+  std::string hex(64, 'A');
+  struct Row {
+    std::string in;
+    std::string algo;
+    std::string value;
+    std::string error;
+  } rows[] = {
+      {.in = "SHA-256:" + hex, .algo = "sha256", .value = std::string(64, 'a')},
+      {.in = " md5 : 9e107d9d372bb6826bd81d3542a419d6 ",
+       .algo = "md5",
+       .value = "9e107d9d372bb6826bd81d3542a419d6"},
+      {.in = "sha1:L9ThxnotKPzthJ7hu3bnORuT6xI=",
+       .algo = "sha1",
+       .value = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+      {.in = "sha256:",
+       .error = "invalid checksum \"sha256:\" (expected algo:value, e.g. sha256:9f86d0…)"},
+      {.in = "sha256",
+       .error = "invalid checksum \"sha256\" (expected algo:value, e.g. sha256:9f86d0…)"},
+      {.in = ":abc",
+       .error = "invalid checksum \":abc\" (expected algo:value, e.g. sha256:9f86d0…)"},
+      {.in = "whirlpool:abcd",
+       .error = "unsupported checksum algorithm \"whirlpool\" (supported: blake2b-256, "
+                "blake2b-512, crc32, crc32c, md5, sha1, sha224, sha256, sha384, sha512)"},
+      {.in = "sha256:abcd",
+       .error = "invalid sha256 checksum value: integrity: invalid sha256 digest value"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    auto got = ParseChecksum(row.in);
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->algo, row.algo);
+      EXPECT_EQ(got->value, row.value);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), row.error);
+    }
+  }
+}
+
+TEST(ParseHeaders, CanonicalNamesAndRefusals) {
+  EXPECT_FALSE(ParseHeaders({}).value().has_value());
+  auto got =
+      ParseHeaders({"accept-language: fr", "X-TOKEN:a:b", "ACCEPT-LANGUAGE:  de  ", "Empty:"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, (std::map<std::string, std::string>{
+                       {"Accept-Language", "de"}, {"X-Token", "a:b"}, {"Empty", ""}}));
+  for (const char* bad :
+       {"no colon", "Bad Name: x", ": x", "Tab\tName: x", "X: a\r\nInjected: 1", "X: a\nb"}) {
+    SCOPED_TRACE(bad);
+    auto refused = ParseHeaders({"Ok: 1", bad});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(),
+              "invalid header " + core::Quote(bad) + " (expected 'Name: value')");
+  }
+}
+
+TEST(ParseStatuses, OrderRepeatsAndRefusals) {
+  using core::Status;
+  EXPECT_TRUE(ParseStatuses("  ").value().empty());
+  EXPECT_EQ(ParseStatuses("Active, ,failed").value(),
+            (std::vector<Status>{Status::kActive, Status::kFailed}));
+  EXPECT_EQ(ParseStatuses("paused,queued,paused").value(),
+            (std::vector<Status>{Status::kPaused, Status::kQueued, Status::kPaused}));
+  EXPECT_EQ(ParseStatuses("active, done ").error().Message(), "invalid status \" done \"");
+}
+
+}  // namespace
+}  // namespace dovrik::cli

@@ -1,0 +1,69 @@
+#include "cli/version_command.h"
+
+#include <fmt/format.h>
+
+#include "cli/output.h"
+#include "core/json.h"
+#include "core/version.h"
+
+#ifndef DOVRIK_COMMIT
+#define DOVRIK_COMMIT ""
+#endif
+#ifndef DOVRIK_BUILD_DATE
+#define DOVRIK_BUILD_DATE ""
+#endif
+
+namespace dovrik::cli {
+namespace {
+
+std::string Compiler() {
+  return fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+}
+
+constexpr const char* Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+core::Json VersionInfo() {
+  core::Json info = core::Json::object();
+  info["version"] = std::string(core::Version());
+  if (std::string_view(DOVRIK_COMMIT).size() > 0) info["commit"] = DOVRIK_COMMIT;
+  if (std::string_view(DOVRIK_BUILD_DATE).size() > 0) info["date"] = DOVRIK_BUILD_DATE;
+  info["compiler"] = Compiler();
+  info["os"] = "linux";
+  info["arch"] = Arch();
+  return info;
+}
+
+void RegisterVersionCommand(Command& root) {
+  root.AddCommand(CommandSpec{
+      .name = "version",
+      .short_help = "Print the version of dovrik",
+      .args = ExactArgs(0),
+      .action = [](Invocation& inv) -> core::Error {
+        core::Json info = VersionInfo();
+        return PrintResult(inv, info, [&](std::FILE* out) {
+          std::string line = fmt::format("dovrik {}", core::Version());
+          std::vector<std::string> build;
+          if (info.contains("commit"))
+            build.push_back("commit " + info["commit"].get<std::string>());
+          if (info.contains("date")) build.push_back("built " + info["date"].get<std::string>());
+          if (!build.empty()) line += fmt::format(" ({})", fmt::join(build, ", "));
+          line += fmt::format(" {} {}/{}\n", Compiler(), "linux", Arch());
+          return PrintText(out, line);
+        });
+      },
+  });
+}
+
+}  // namespace dovrik::cli

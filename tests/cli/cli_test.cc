@@ -1,0 +1,102 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/version.h"
+#include "platform/process.h"
+
+namespace dovrik {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome Dovrik(std::vector<std::string> args) {
+  platform::LimitedBuffer out(1 << 20), err(1 << 20);
+  platform::ProcessOptions options;
+  options.argv = {DOVRIK_EXE};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.out = &out;
+  options.err = &err;
+  auto exit = platform::RunProcess(core::Context::Background(), options);
+  EXPECT_TRUE(exit.has_value()) << exit.error().Message();
+  return {exit ? exit->exit_code : -1, out.String(), err.String()};
+}
+
+TEST(DovrikCommandLine, UnknownCommandIsAUsageError) {
+  Outcome r = Dovrik({"bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "dovrik: unknown command \"bogus\" for \"dovrik\"\n"
+            "Run 'dovrik --help' for usage.\n");
+}
+
+TEST(DovrikCommandLine, UsageErrorsOfFlagsAndArguments) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {.args = {"version", "now"},
+       .err = "dovrik: dovrik version expects 0 argument(s), got 1\n"
+              "Run 'dovrik version --help' for usage.\n"},
+      {.args = {"--verbose", "version"},
+       .err = "dovrik: unknown flag: --verbose\nRun 'dovrik version --help' for usage.\n"},
+      {.args = {"version", "--home"},
+       .err = "dovrik: flag needs an argument: --home\nRun 'dovrik version --help' for usage.\n"},
+      {.args = {"versoin"},
+       .err = "dovrik: unknown command \"versoin\" for \"dovrik\"\n\nDid you mean this?\n"
+              "\tversion\nRun 'dovrik --help' for usage.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    Outcome r = Dovrik(row.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+  }
+}
+
+TEST(DovrikCommandLine, VersionAsTextAndJson) {
+  Outcome text = Dovrik({"version"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.err, "");
+  EXPECT_THAT(text.out,
+              MatchesRegex("dovrik [0-9]+\\.[0-9]+\\.[0-9]+ gcc [0-9.]+ linux/[a-z0-9]+\n"));
+
+  for (auto args : {std::vector<std::string>{"--json", "version"},
+                    std::vector<std::string>{"version", "--json"}}) {
+    Outcome json = Dovrik(args);
+    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.err, "");
+    auto doc = core::ParseJson(json.out);
+    ASSERT_TRUE(doc.has_value()) << json.out;
+    EXPECT_EQ((*doc)["version"], std::string(core::Version()));
+    EXPECT_EQ((*doc)["os"], "linux");
+    EXPECT_TRUE((*doc)["compiler"].is_string());
+    EXPECT_TRUE(json.out.starts_with("{\n  \"version\": ")) << "indented, version first";
+  }
+}
+
+TEST(DovrikCommandLine, HelpListsWorkingCommandsOnly) {
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    Outcome r = Dovrik(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, HasSubstr("Dovrik is a cross-platform download manager."));
+    EXPECT_THAT(r.out, HasSubstr("version"));
+    EXPECT_THAT(r.out, HasSubstr("--no-start"));
+    // Commands that need the daemon's API come with it; none is listed before it works.
+    EXPECT_THAT(r.out, Not(HasSubstr("pause")));
+  }
+}
+
+}  // namespace
+}  // namespace dovrik

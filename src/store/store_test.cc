@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -114,35 +112,18 @@ TEST(StoreOpen, ParentThatIsAFileFails) {
   EXPECT_TRUE(s.error().Message().starts_with("store: create directory: ")) << s.error().Message();
 }
 
-// Another process holds the file locked until the test lets it go. An Open whose context ends
-// first gives up with the busy error; one without a limit retries until the lock goes and succeeds.
+// Another process holds the file locked for 8 seconds. An Open whose context ends first gives up
+// with the busy error; one without a limit retries until the lock goes and succeeds.
 TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  // The child says "held" on one pipe once its transaction holds the lock, then waits for the
-  // other pipe to close before it commits.
-  int held[2], release[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const std::string say_held = fmt::format(".shell echo held >&{}", held[1]);
-  const std::string wait_release = fmt::format(".shell read line <&{}", release[0]);
   pid_t pid = fork();
   if (pid == 0) {
-    close(held[0]);
-    close(release[1]);
     execlp("sqlite3", "sqlite3", path.c_str(), "CREATE TABLE IF NOT EXISTS x(a);",
-           "BEGIN EXCLUSIVE;", "INSERT INTO x VALUES (1);", say_held.c_str(),
-           wait_release.c_str(), "COMMIT;", nullptr);
+           "BEGIN EXCLUSIVE;", "INSERT INTO x VALUES (1);", ".shell sleep 8", "COMMIT;", nullptr);
     _exit(127);
   }
-  close(held[1]);
-  close(release[0]);
-  pollfd ready{.fd = held[0], .events = POLLIN};
-  ASSERT_EQ(poll(&ready, 1, 30'000), 1) << "the child never took the lock";
-  char said[8] = {};
-  ASSERT_GT(read(held[0], said, sizeof said - 1), 0) << "the child ended before it took the lock";
-  EXPECT_STREQ(said, "held\n");
-  close(held[0]);
+  std::this_thread::sleep_for(700ms);
   auto [ctx, cancel] = core::WithTimeout(Bg(), 1s);
   auto failed = Store::Open(ctx, path, {.logger = std::make_shared<core::Logger>()});
   cancel();
@@ -151,9 +132,7 @@ TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
       << failed.error().Message();
   EXPECT_TRUE((SqliteCode(failed.error()) & 0xff) == 5) << SqliteCode(failed.error());
 
-  std::jthread releaser([fd = release[1]] { close(fd); });
   auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
-  releaser.join();
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

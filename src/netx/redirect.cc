@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 #include "netx/factory.h"
 #include "security/redact.h"
@@ -11,18 +12,10 @@ namespace {
 
 constexpr int kDefaultRedirects = 10;
 
-std::string HostKey(const core::URL& url) {
-  std::string h = core::AsciiLower(url.Hostname());
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
-}
-
 }  // namespace
 
 void StripSensitive(core::HTTPRequest& next, const core::HTTPRequest& first) {
-  static constexpr std::string_view kAlways[] = {"Cookie", "Cookie2", "Authorization",
-                                                 "Www-Authenticate", "Proxy-Authorization"};
-  for (std::string_view name : kAlways) next.header.Del(name);
+  // IsSensitiveKey holds every secret header name, and a challenge (Www-Authenticate) too.
   std::vector<std::string> secret;
   for (const auto& [name, values] : next.header) {
     if (security::IsSensitiveKey(name)) secret.push_back(name);
@@ -50,7 +43,7 @@ core::RedirectPolicy MakeRedirectPolicy(bool no_redirect, int max_redirects) {
       return te;
     }
     const core::HTTPRequest& first = via.front();
-    bool other_host = HostKey(next.url) != HostKey(first.url);
+    bool other_host = !core::SameHost(next.url.Hostname(), first.url.Hostname());
     bool downgrade = core::EqualFoldAscii(first.url.scheme, "https") &&
                      core::EqualFoldAscii(next.url.scheme, "http");
     if (other_host || downgrade) StripSensitive(next, first);

@@ -2,6 +2,7 @@
 
 #include "netx/factory.h"
 #include "netx/factory_testing.h"
+#include "security/redact.h"
 
 namespace dovrik::netx {
 namespace {
@@ -50,6 +51,21 @@ TEST(FactoryRedirectPolicy, WhichHopsLoseTheirSecrets) {
       EXPECT_EQ(next.header.Get("Referer"), row.from);
     }
   }
+}
+
+TEST(FactoryRedirectPolicy, EverySecretHeaderNameIsStrippedOnAnotherHost) {
+  core::HTTPRequest first, next;
+  first.url = core::ParseURL("https://a.example/x").value();
+  next.url = core::ParseURL("https://b.example/y").value();
+  for (std::string_view name : security::SecretHeaderNames()) {
+    next.header.Set(core::CanonicalHeaderKey(name), "v");
+  }
+  next.header.Set("X-Plain", "v");
+  std::vector<core::HTTPRequest> via{first};
+  EXPECT_FALSE(MakeRedirectPolicy(false, 0)(next, via));
+  std::vector<std::string> names;
+  for (const auto& [name, values] : next.header) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Plain"}));
 }
 
 TEST(FactoryRedirectPolicy, LimitsAndNoRedirect) {

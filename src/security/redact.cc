@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
 
+#include "core/chars.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -15,24 +17,11 @@ namespace {
 
 using Set = std::set<std::string, std::less<>>;
 
-const Set& SensitiveHeaders() {
-  static const Set s = {"authorization",
-                        "proxy-authorization",
-                        "cookie",
-                        "set-cookie",
-                        "x-api-key",
-                        "x-auth-token",
-                        "x-access-token",
-                        "x-refresh-token",
-                        "x-csrf-token",
-                        "x-xsrf-token",
-                        "x-amz-security-token",
-                        "x-goog-api-key",
-                        "api-key",
-                        "x-session-id",
-                        "x-upload-token"};
-  return s;
-}
+constexpr std::string_view kSecretHeaderNames[] = {
+    "authorization",  "proxy-authorization",  "cookie",         "cookie2",         "set-cookie",
+    "x-api-key",      "x-auth-token",         "x-access-token", "x-refresh-token", "x-csrf-token",
+    "x-xsrf-token",   "x-amz-security-token", "x-goog-api-key", "api-key",         "x-session-id",
+    "x-upload-token", "private-token"};
 
 const Set& SensitiveParams() {
   static const Set s = {"token",
@@ -112,9 +101,17 @@ const RE2& AuthSchemePattern() {
       Compile(R"re((?i)\b(bearer|basic|negotiate|ntlm)(\s+)([A-Za-z0-9\-._~+/=]{8,}))re");
   return re;
 }
+// A header line of any secret header, its value up to the end of the line.
 const RE2& HeaderLinePattern() {
-  static const RE2& re = Compile(
-      R"re((?i)\b(cookie|set-cookie|authorization|proxy-authorization|x-api-key|x-auth-token)(\s*:\s*)([^\r\n]+))re");
+  static const RE2& re = []() -> const RE2& {
+    std::string names;
+    for (std::string_view name : kSecretHeaderNames) {
+      if (!names.empty()) names += '|';
+      names += name;  // letters, digits and '-' only: nothing to escape
+    }
+    std::string pattern = "(?i)\\b(" + names + ")(\\s*:\\s*)([^\\r\\n]+)";
+    return Compile(pattern.c_str());
+  }();
   return re;
 }
 const RE2& KeyValuePattern() {
@@ -259,9 +256,18 @@ std::vector<std::string_view> NameParts(std::string_view name) {
 
 }  // namespace
 
+std::span<const std::string_view> SecretHeaderNames() { return kSecretHeaderNames; }
+
+bool IsSecretHeader(std::string_view name) {
+  for (std::string_view secret : kSecretHeaderNames) {
+    if (core::EqualFoldAscii(name, secret)) return true;
+  }
+  return false;
+}
+
 bool IsSensitiveKey(std::string_view raw) {
   std::string name = core::AsciiLower(raw);
-  if (SensitiveHeaders().contains(name)) return true;
+  if (IsSecretHeader(name)) return true;
   if (SensitiveParams().contains(name) && !ParamOnlyNames().contains(name)) return true;
   for (std::string_view word : kSensitiveKeyWords) {
     if (name.find(word) != std::string::npos) return true;
@@ -313,6 +319,53 @@ std::string RedactURL(std::string_view raw) {
     (void)u.SetFragment(redacted);  // a fragment that no longer decodes stays as it was
   }
   return u.String();
+}
+
+std::string RedactURLStrict(std::string_view text) {
+  if (text.empty()) return "";
+  auto parsed = core::ParseURL(text);
+  if (!parsed) return "<invalid url>";
+  core::URL u = std::move(*parsed);
+  u.user.reset();
+  u.fragment.clear();
+  u.raw_fragment.clear();
+  if (!u.raw_query.empty()) {
+    auto query = core::ParseQuery(u.raw_query);
+    if (!query) {
+      u.raw_query = std::string(kRedacted);
+    } else {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : query->Pairs()) names.push_back(core::QueryEscape(name));
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      std::string out;
+      for (const auto& n : names) {
+        if (!out.empty()) out += '&';
+        out += n + "=REDACTED";
+      }
+      u.raw_query = std::move(out);
+    }
+    u.force_query = false;
+  }
+  return u.String();
+}
+
+std::string RedactURLsInStrict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("http://") || rest.starts_with("https://")) {
+      size_t end = i;
+      while (end < text.size() && !core::IsAsciiSpace(text[end]) && text[end] != '"') ++end;
+      out += RedactURLStrict(text.substr(i, end - i));
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 std::string RedactMediaURL(std::string_view raw) {

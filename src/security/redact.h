@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ namespace dovrik::security {
 using Header = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::string_view kRedacted = "REDACTED";
+
+// The header names that always carry a secret, in lower case. Every place that decides which
+// headers are secret (a redirect hop, the headers a transfer sends only to its own host, log
+// masking) uses this one table, so a name cannot be secret in one place and leak in another.
+std::span<const std::string_view> SecretHeaderNames();
+
+// Whether name (any case) is one of SecretHeaderNames.
+bool IsSecretHeader(std::string_view name);
 
 // Whether a header, field, attribute or map key name denotes a secret (authorization, cookie,
 // x-api-key, anything holding token, secret, password, session, ..., names ending in "key",
@@ -36,6 +45,16 @@ bool IsSensitiveParam(std::string_view name);
 // values, plain or percent-encoded, are redacted by the same rules. A text that is no absolute URL
 // is redacted as text (user:password@ and key=value secrets). "" stays "".
 std::string RedactURL(std::string_view raw);
+
+// The URL reduced to what logs, errors and saved transfer state may hold: no user information,
+// no fragment, every distinct query name once (query-escaped, sorted) with "=REDACTED", a query
+// that does not parse as "REDACTED"; "<invalid url>" when the text does not parse. Unlike
+// RedactURL no query value survives, secret-looking or not. "" stays "".
+std::string RedactURLStrict(std::string_view text);
+
+// text with every http:// or https:// URL in it (up to white space or a double quote) passed
+// through RedactURLStrict; the rest stays as it is.
+std::string RedactURLsInStrict(std::string_view text);
 
 // A short form of a media URL: scheme, host and the last path segment ("https://h/…/c.m3u8"),
 // dropping user information, query and fragment; "REDACTED" for a text without scheme or host.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http.h"
 #include "core/text.h"
 
 namespace dovrik::security {
@@ -62,6 +63,48 @@ TEST(RedactURL, Cases) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(RedactURL(row.in), row.want);
+  }
+}
+
+TEST(RedactURLStrict, OnlyQueryNamesSurvive) {
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"not a URL", "http://[::1", "<invalid url>"},
+      {"bad escape", "http://h/%zz", "<invalid url>"},
+      {"query values and fragment go", "https://h.example/dir/f.iso?sig=abc&a=1#top",
+       "https://h.example/dir/f.iso?a=REDACTED&sig=REDACTED"},
+      {"user information goes", "https://user:pw@h.example:8443/f", "https://h.example:8443/f"},
+      {"repeated names once", "http://h/p?b=1&a=2&b=3", "http://h/p?a=REDACTED&b=REDACTED"},
+      {"names are escaped", "http://h/p?a%20b=1", "http://h/p?a+b=REDACTED"},
+      {"a query that does not parse", "http://h/p?a=1;b=2", "http://h/p?REDACTED"},
+      {"no query", "http://h/p", "http://h/p"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RedactURLStrict(row.in), row.want);
+  }
+  EXPECT_EQ(RedactURLsInStrict("Get \"https://u:p@h/x?token=s\": EOF"),
+            "Get \"https://h/x?token=REDACTED\": EOF");
+  EXPECT_EQ(RedactURLsInStrict("dial http://h/a?k=v and https://g/b#f done"),
+            "dial http://h/a?k=REDACTED and https://g/b done");
+  EXPECT_EQ(RedactURLsInStrict("no url here"), "no url here");
+}
+
+// Every name of the table is a secret in each form that masks headers, in any case.
+TEST(SecretHeaderNames, SecretInEveryRedaction) {
+  ASSERT_FALSE(SecretHeaderNames().empty());
+  for (std::string_view lower : SecretHeaderNames()) {
+    std::string name = core::CanonicalHeaderKey(lower);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsSecretHeader(name));
+    EXPECT_TRUE(IsSecretHeader(core::AsciiLower(name)));
+    EXPECT_TRUE(IsSensitiveKey(name));
+    EXPECT_EQ(RedactHeaders(Header{{name, {"v-secret"}}}).at(name),
+              std::vector<std::string>{"REDACTED"});
+    EXPECT_EQ(RedactString(name + ": v-secret\nnext"), name + ": REDACTED\nnext");
+  }
+  for (const char* no : {"User-Agent", "Referer", "X-Token", "Accept", "X-Csrf"}) {
+    EXPECT_FALSE(IsSecretHeader(no)) << no;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/errors.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/url.h"
 #include "security/redact.h"
@@ -42,6 +43,30 @@ struct Sink {
     return j ? *j : core::Json();
   }
 };
+
+// Every secret header name is masked as an attribute key and inside a logged header set.
+TEST(RedactingHandler, EverySecretHeaderNameIsMasked) {
+  Sink s;
+  Header headers;
+  std::vector<Attr> attrs;
+  for (std::string_view lower : SecretHeaderNames()) {
+    std::string name = core::CanonicalHeaderKey(lower);
+    headers[name] = {"hdr-" + name};
+    attrs.emplace_back(name, Value("attr-" + name));
+  }
+  attrs.push_back(Attr::Any("headers", headers));
+  s.log.Info("request", std::move(attrs));
+  std::string line = s.out->Lines().at(0);
+  EXPECT_EQ(line.find("hdr-"), std::string::npos) << line;
+  EXPECT_EQ(line.find("attr-"), std::string::npos) << line;
+  core::Json j = s.Last();
+  for (std::string_view lower : SecretHeaderNames()) {
+    std::string name = core::CanonicalHeaderKey(lower);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(j[name], "REDACTED");
+    EXPECT_EQ(j["headers"][name][0], "REDACTED");
+  }
+}
 
 TEST(RedactingHandler, SecretsNeverReachTheJSONOutput) {
   Sink s;

@@ -21,6 +21,7 @@
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/single.h"
+#include "security/redact.h"
 #include "segfile/part_file.h"
 #include "segfile/resume_state.h"
 
@@ -232,7 +233,7 @@ core::Result<core::JobResult> Pass::Run() {
     src->state.store(kStateFailed);
     src->RecordErr(te);
     rq_.Logf(core::Level::kWarn, "source probe failed",
-             {{"url", RedactURL(src->given.url)}, {"error", core::ErrorText(te)}});
+             {{"url", security::RedactURLStrict(src->given.url)}, {"error", core::ErrorText(te)}});
   }
   if (!probed) return core::Fail(first_err);
   // Destroying the probe record closes a kept answer the single stream did not take.

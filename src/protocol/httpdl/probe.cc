@@ -10,6 +10,7 @@
 #include "core/url.h"
 #include "integrity/digest_headers.h"
 #include "protocol/httpdl/names.h"
+#include "security/redact.h"
 
 namespace dovrik::httpdl {
 
@@ -139,8 +140,8 @@ core::Result<ProbeInfo> RunProbe(const core::Context& ctx, Requester& r, Source&
   info.name_from_cd = guessed.from_disposition;
 
   r.Logf(core::Level::kDebug, "probe",
-         {{"url", RedactURL(url)},
-          {"final", RedactURL(info.final_url)},
+         {{"url", security::RedactURLStrict(url)},
+          {"final", security::RedactURLStrict(info.final_url)},
           {"size", std::to_string(info.size)},
           {"segmentable", info.segmentable ? "true" : "false"},
           {"etag", info.etag.empty() ? "false" : "true"},

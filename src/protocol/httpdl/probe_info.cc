@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "protocol/httpdl/probe.h"
+#include "security/redact.h"
 
 namespace dovrik::httpdl {
 
@@ -76,7 +77,7 @@ bool ProbeInfo::Redirected() const {
 }
 
 std::string ProbeInfo::FinalURLIfRedirected() const {
-  return Redirected() ? RedactURL(final_url) : std::string();
+  return Redirected() ? security::RedactURLStrict(final_url) : std::string();
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {

@@ -2,19 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <tuple>
 
 #include "core/classify.h"
+#include "core/host.h"
 #include "core/text.h"
+#include "security/redact.h"
 
 namespace dovrik::httpdl {
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kSecretHeaders = {
-    "Authorization", "Cookie",         "Proxy-Authorization", "X-Api-Key",      "X-Auth-Token",
-    "X-Amz-Security-Token", "X-Goog-Api-Key", "Private-Token",       "X-Access-Token"};
 
 constexpr std::string_view kCredHTTPWarning =
     "credential not sent over plain HTTP (security.requireHttpsForCredentials)";
@@ -23,7 +20,7 @@ bool IsHTTPS(const core::URL& u) { return core::EqualFoldAscii(u.scheme, "https"
 bool IsHTTP(const core::URL& u) { return core::EqualFoldAscii(u.scheme, "http"); }
 
 void DelSecretHeaders(core::Header& h) {
-  for (std::string_view name : kSecretHeaders) h.Del(name);
+  for (std::string_view name : security::SecretHeaderNames()) h.Del(name);
 }
 
 std::shared_ptr<core::TaskError> Timeout(std::string_view op, std::string_view host,
@@ -35,14 +32,6 @@ std::shared_ptr<core::TaskError> Timeout(std::string_view op, std::string_view h
 }
 
 }  // namespace
-
-bool IsSensitiveHeader(std::string_view name) {
-  std::string canon = core::CanonicalHeaderKey(name);
-  for (std::string_view s : kSecretHeaders) {
-    if (canon == s) return true;
-  }
-  return false;
-}
 
 core::Result<std::unique_ptr<Requester>> Downloader::NewRequester(
     const core::Context&, const core::Env& env, const core::Task& task,
@@ -87,7 +76,7 @@ Requester::Requester(const Downloader& d, core::Env env, core::Task task,
   if (auto u = core::ParseURL(task_.url)) task_host_ = core::AsciiLower(u->Hostname());
 
   for (const auto& [name, value] : task_.options.headers) {
-    (IsSensitiveHeader(name) ? secret_ : base_).Set(name, value);
+    (security::IsSecretHeader(name) ? secret_ : base_).Set(name, value);
   }
   if (!task_.options.user_agent.empty() || !base_.Has("User-Agent")) {
     base_.Set("User-Agent", cfg_.user_agent);
@@ -142,7 +131,7 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
     for (const auto& v : values) req.header.Add(name, v);
   }
   bool downgrade = IsHTTPS(src.orig) && !IsHTTPS(req.url);
-  bool same_host = !task_host_.empty() && SameHost(task_host_, req.url.Hostname());
+  bool same_host = !task_host_.empty() && core::SameHost(task_host_, req.url.Hostname());
   if (same_host && !downgrade) {
     for (const auto& [name, values] : secret_) {
       req.header.Del(name);
@@ -265,7 +254,7 @@ core::Error Requester::TransportErr(const core::Context& ctx, const core::Error&
   if (core::As<core::TaskError>(err)) return err;
   auto te = core::ClassifyNetError(err, op, host);
   if (!te) return err;
-  te->message = RedactURLsIn(te->message);
+  te->message = security::RedactURLsInStrict(te->message);
   return te;
 }
 
@@ -285,10 +274,10 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
   // Secrets stay only on the exact origin host: a subdomain is another party as far as cookies
   // and tokens go, and the factory's policy strips on any host change anyway.
   std::string origin = via.front().url.Hostname();
-  bool cross_host = !SameHost(next.url.Hostname(), origin);
+  bool cross_host = !core::SameHost(next.url.Hostname(), origin);
   bool https_seen = false;
   for (const auto& r : via) {
-    if (!SameHost(r.url.Hostname(), origin)) cross_host = true;
+    if (!core::SameHost(r.url.Hostname(), origin)) cross_host = true;
     if (IsHTTPS(r.url)) https_seen = true;
   }
   bool to_http = IsHTTP(next.url);

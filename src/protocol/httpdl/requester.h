@@ -248,20 +248,7 @@ class Watchdog {
   std::jthread thread_;  // last: started after the members above exist
 };
 
-// The URL fit for logs, errors and saved state: no user information, no fragment, every query
-// value replaced (names sorted, once each, "=REDACTED"); "<invalid url>" when it does not parse.
-std::string RedactURL(std::string_view text);
-
-// text with every http:// or https:// URL in it (up to white space or a double quote) redacted.
-std::string RedactURLsIn(std::string_view text);
-
 // Whether err's chain holds a reset, refused or aborted connection.
 bool IsResetOrRefused(const core::Error& err);
-
-// Whether the two host names are one: case and one trailing "." of each ignored.
-bool SameHost(std::string_view a, std::string_view b);
-
-// Whether a header name (any case) is one of the nine names that always carry secrets.
-bool IsSensitiveHeader(std::string_view name);
 
 }  // namespace dovrik::httpdl

@@ -10,6 +10,7 @@
 #include "netx/factory.h"
 #include "protocol/httpdl/requester.h"
 #include "protocol/httpdl/test_util.h"
+#include "security/redact.h"
 #include "support/http_test_server.h"
 
 namespace dovrik::httpdl {
@@ -136,6 +137,36 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
     EXPECT_EQ(got.HasHeader("Cookie"), row.secrets);
     EXPECT_EQ(got.HasHeader("Authorization"), row.authorization);
     EXPECT_FALSE(got.HasHeader("Referer"));
+  }
+}
+
+// Each name of the one secret table, given as a task header, reaches the task's host and is
+// dropped on a hop to another host, whichever list of secrets a layer used to keep.
+TEST_F(RequesterHTTP, EverySecretHeaderNameStaysOnTheTaskHost) {
+  for (auto* s : {plain_.get(), other_.get()}) s->SetRoute({{"path", "/end"}, {"body", "end"}});
+  plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}});
+  plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}});
+  for (const char* start : {"/same", "/away"}) {
+    SCOPED_TRACE(start);
+    for (auto* s : {plain_.get(), other_.get()}) s->ClearLog();
+    core::Task t;
+    t.id = "T1";
+    t.url = plain_->Url(start);
+    for (std::string_view name : security::SecretHeaderNames()) {
+      t.options.headers[core::CanonicalHeaderKey(name)] = "v-" + std::string(name);
+    }
+    auto req = Make(t);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(Fetch(*req, t.url), "");
+    bool same = std::string_view(start) == "/same";
+    auto log = (same ? plain_ : other_)->Log("/end");
+    ASSERT_EQ(log.size(), 1u);
+    for (std::string_view name : security::SecretHeaderNames()) {
+      SCOPED_TRACE(name);
+      // Over plain HTTP the credential header is withheld even on the task's host.
+      bool want = same && name != "authorization";
+      EXPECT_EQ(log[0].HasHeader(name), want);
+    }
   }
 }
 

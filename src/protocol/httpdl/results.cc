@@ -5,14 +5,15 @@
 #include "core/clock.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
+#include "security/redact.h"
 
 namespace dovrik::httpdl {
 
 segfile::State StateTemplate(const core::Job& job, const ProbeInfo& info, bool resumable) {
   segfile::State st;
   st.version = 1;
-  st.url = RedactURL(job.task.url);
-  st.final_url = RedactURL(info.final_url);
+  st.url = security::RedactURLStrict(job.task.url);
+  st.final_url = security::RedactURLStrict(info.final_url);
   st.size = info.size;
   st.etag = info.etag;
   st.last_modified = info.last_modified;

@@ -13,6 +13,7 @@
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/segmented.h"
+#include "security/redact.h"
 
 namespace dovrik::httpdl {
 
@@ -335,7 +336,8 @@ core::Error SegRun::Reresolve(Source& src, int gen) {
     src.gen += 1;
   }
   rq.Logf(core::Level::kInfo, "re-resolved expired URL",
-          {{"url", RedactURL(src.orig.String())}, {"final", RedactURL(probe->final_url)}});
+          {{"url", security::RedactURLStrict(src.orig.String())},
+           {"final", security::RedactURLStrict(probe->final_url)}});
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/host.h"
 #include "core/kind.h"
 #include "core/text.h"
 
@@ -120,9 +121,7 @@ std::string NormHost(std::string_view text) {
   }
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string out = core::AsciiLower(h);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
+  return core::NormalizeHost(h);
 }
 
 int64_t HostSpecificity(std::string_view pattern, std::string_view host) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_string.h"
 #include "core/text.h"
 
 namespace dovrik::config {
@@ -301,7 +302,7 @@ void Dump(std::string& out, const JsonValue& v) {
       out += v.text;
       break;
     case JsonValue::Kind::kString:
-      AppendJsonString(out, v.text);
+      core::AppendJsonString(out, v.text, core::JsonEscape::kHTMLSafe);
       break;
     case JsonValue::Kind::kArray: {
       out += '[';
@@ -318,7 +319,7 @@ void Dump(std::string& out, const JsonValue& v) {
       for (const auto& [k, item] : v.object) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, k);
+        core::AppendJsonString(out, k, core::JsonEscape::kHTMLSafe);
         out += ':';
         Dump(out, item);
       }
@@ -341,54 +342,6 @@ JsonValue* JsonValue::Find(std::string_view name) {
 }
 
 core::Result<JsonValue> ParseJsonTree(std::string_view text) { return Parser(text).Document(); }
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else if (c >= 0x80) {
-      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (n > 1 && i + n <= s.size() && core::ValidUtf8(s.substr(i, n))) {
-        out += s.substr(i, n);
-        i += n - 1;
-      } else {
-        out += "\\ufffd";
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 std::string DumpJsonTree(const JsonValue& value) {
   std::string out;

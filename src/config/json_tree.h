@@ -53,7 +53,6 @@ core::Result<JsonValue> ParseJsonTree(std::string_view text);
 // Compact text: members in ascending byte order, numbers as their literal, "<", ">", "&", U+2028
 // and U+2029 escaped as \u003c, \u003e, \u0026, \u2028 and \u2029.
 std::string DumpJsonTree(const JsonValue& value);
-void AppendJsonString(std::string& out, std::string_view s);
 
 // The JSON literal of a double as the settings write it: the shortest text that reads back the same
 // value, without exponent from 1e-6 up to 1e21. Fails for NaN and infinities.

@@ -5,19 +5,20 @@
 #include "config/paths.h"
 #include "config/unicode_text.h"
 #include "core/cookie_source.h"
-#include "platform/path.h"
+#include "core/file_path.h"
+#include "core/text.h"
 
 namespace dovrik::config {
 
 std::string NormalizePath(std::string_view path, const std::string& home) {
-  std::string p = ExpandTilde(std::string(TrimSpaceUnicode(path)), home);
-  if (platform::IsAbsPath(p)) p = platform::CleanPath(p);
+  std::string p = ExpandTilde(std::string(core::TrimUnicodeSpace(path)), home);
+  if (core::IsAbsFilePath(p)) p = core::CleanFilePath(p);
   return p;
 }
 
 void NormExts(core::List<std::string>& list) {
   for (std::string& entry : list) {
-    std::string e = std::string(TrimSpaceUnicode(entry));
+    std::string e = std::string(core::TrimUnicodeSpace(entry));
     size_t dots = e.find_first_not_of('.');
     e.erase(0, dots == std::string::npos ? e.size() : dots);
     entry = ToLowerUnicode(e);
@@ -25,7 +26,7 @@ void NormExts(core::List<std::string>& list) {
 }
 
 void LowerAll(core::List<std::string>& list) {
-  for (std::string& entry : list) entry = ToLowerUnicode(TrimSpaceUnicode(entry));
+  for (std::string& entry : list) entry = ToLowerUnicode(core::TrimUnicodeSpace(entry));
 }
 
 void Normalize(core::Settings& s, const std::string& home) {
@@ -58,7 +59,7 @@ void Normalize(core::Settings& s, const std::string& home) {
   NormExts(s.browser.file_types);
   LowerAll(s.browser.excluded_sites);
   for (std::string& scheme : s.security.allowed_schemes) {
-    scheme = ToLowerUnicode(TrimSpaceUnicode(scheme));
+    scheme = ToLowerUnicode(core::TrimUnicodeSpace(scheme));
     if (!scheme.empty() && scheme.back() == ':') scheme.pop_back();
   }
   LowerAll(s.network.proxy.bypass);
@@ -66,7 +67,7 @@ void Normalize(core::Settings& s, const std::string& home) {
     // Keys that become equal collapse; the one that sorted first before normalization wins.
     std::map<std::string, int64_t> keyed;
     for (const auto& [key, value] : s.bandwidth.per_host) {
-      keyed.emplace(ToLowerUnicode(TrimSpaceUnicode(key)), value);
+      keyed.emplace(ToLowerUnicode(core::TrimUnicodeSpace(key)), value);
     }
     s.bandwidth.per_host = std::move(keyed);
   }

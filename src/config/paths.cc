@@ -7,19 +7,19 @@
 
 #include <fmt/format.h>
 
+#include "core/file_path.h"
 #include "core/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/path.h"
 #include "platform/sys_error.h"
 
 namespace dovrik::config {
 
 namespace {
 
-using platform::CleanPath;
-using platform::IsAbsPath;
-using platform::JoinPath;
+using core::CleanFilePath;
+using core::IsAbsFilePath;
+using core::JoinFilePath;
 
 constexpr const char* kHomeVariable = "DOVRIK_HOME";
 constexpr const char* kProductDir = "dovrik";
@@ -28,7 +28,7 @@ constexpr int64_t kUserDirsLimit = 64 * 1024;
 // A value of an XDG variable, taken only when absolute.
 std::string AbsoluteVariable(const EnvLookup& lookup, const std::string& name) {
   std::string value(core::TrimSpace(lookup(name)));
-  return IsAbsPath(value) ? value : std::string();
+  return IsAbsFilePath(value) ? value : std::string();
 }
 
 core::Result<std::string> WorkingDir() {
@@ -66,12 +66,12 @@ std::string ParseUserDirs(std::string_view text, const std::string& home) {
     if (value == "$HOME" || value.starts_with("$HOME/")) {
       if (home.empty()) continue;
       value = home + value.substr(5);
-    } else if (!IsAbsPath(value)) {
+    } else if (!IsAbsFilePath(value)) {
       continue;
     }
-    value = CleanPath(value);
+    value = CleanFilePath(value);
     // A folder set to the home folder itself means the user turned it off.
-    if (!home.empty() && value == CleanPath(home)) continue;
+    if (!home.empty() && value == CleanFilePath(home)) continue;
     found = value;
   }
   return found;
@@ -79,17 +79,17 @@ std::string ParseUserDirs(std::string_view text, const std::string& home) {
 
 }  // namespace
 
-std::string Paths::SettingsFile() const { return JoinPath(config, "settings.json"); }
-std::string Paths::TokenFile() const { return JoinPath(config, "api-token"); }
-std::string Paths::CredentialsFile() const { return JoinPath(config, "credentials.json"); }
-std::string Paths::DaemonFile() const { return JoinPath(data, "daemon.json"); }
-std::string Paths::LockFile() const { return JoinPath(data, "daemon.lock"); }
-std::string Paths::DatabaseFile() const { return JoinPath(data, "dovrik.db"); }
-std::string Paths::TLSDir() const { return JoinPath(data, "tls"); }
-std::string Paths::TrashDir() const { return JoinPath(data, "trash"); }
-std::string Paths::PluginsDir() const { return JoinPath(data, "plugins"); }
-std::string Paths::ToolsDir() const { return JoinPath(data, "tools"); }
-std::string Paths::TorrentsDir() const { return JoinPath(data, "torrents"); }
+std::string Paths::SettingsFile() const { return JoinFilePath(config, "settings.json"); }
+std::string Paths::TokenFile() const { return JoinFilePath(config, "api-token"); }
+std::string Paths::CredentialsFile() const { return JoinFilePath(config, "credentials.json"); }
+std::string Paths::DaemonFile() const { return JoinFilePath(data, "daemon.json"); }
+std::string Paths::LockFile() const { return JoinFilePath(data, "daemon.lock"); }
+std::string Paths::DatabaseFile() const { return JoinFilePath(data, "dovrik.db"); }
+std::string Paths::TLSDir() const { return JoinFilePath(data, "tls"); }
+std::string Paths::TrashDir() const { return JoinFilePath(data, "trash"); }
+std::string Paths::PluginsDir() const { return JoinFilePath(data, "plugins"); }
+std::string Paths::ToolsDir() const { return JoinFilePath(data, "tools"); }
+std::string Paths::TorrentsDir() const { return JoinFilePath(data, "torrents"); }
 
 core::Result<void> Paths::EnsureDirs() const {
   for (const std::string* dir : {&config, &data, &cache, &logs}) {
@@ -104,7 +104,7 @@ core::Result<void> Paths::EnsureDirs() const {
 std::string ExpandTilde(const std::string& path, const std::string& home) {
   if (home.empty()) return path;
   if (path == "~") return home;
-  if (path.starts_with("~/")) return JoinPath(home, path.substr(2));
+  if (path.starts_with("~/")) return JoinFilePath(home, path.substr(2));
   return path;
 }
 
@@ -112,17 +112,17 @@ core::Result<Paths> ResolvePathsFrom(const EnvLookup& lookup, const std::string&
   std::string root(core::TrimSpace(lookup(kHomeVariable)));
   if (!root.empty()) {
     root = ExpandTilde(root, home);
-    if (!IsAbsPath(root)) {
+    if (!IsAbsFilePath(root)) {
       auto cwd = WorkingDir();
       if (!cwd) return core::Fail(core::Wrapf(cwd.error(), "config: resolve {}", kHomeVariable));
-      root = JoinPath(*cwd, root);
+      root = JoinFilePath(*cwd, root);
     }
-    root = CleanPath(root);
+    root = CleanFilePath(root);
     return Paths{
-        .config = JoinPath(root, "config"),
-        .data = JoinPath(root, "data"),
-        .cache = JoinPath(root, "cache"),
-        .logs = JoinPath(root, "data/logs"),
+        .config = JoinFilePath(root, "config"),
+        .data = JoinFilePath(root, "data"),
+        .cache = JoinFilePath(root, "cache"),
+        .logs = JoinFilePath(root, "data/logs"),
     };
   }
 
@@ -142,14 +142,14 @@ core::Result<Paths> ResolvePathsFrom(const EnvLookup& lookup, const std::string&
       if (home.empty()) {
         return core::Fail(core::Error::New("config: cannot determine the user home directory"));
       }
-      base.dir = JoinPath(home, base.fallback);
+      base.dir = JoinFilePath(home, base.fallback);
     }
   }
   return Paths{
-      .config = JoinPath(bases[0].dir, kProductDir),
-      .data = JoinPath(bases[1].dir, kProductDir),
-      .cache = JoinPath(bases[2].dir, kProductDir),
-      .logs = JoinPath(JoinPath(bases[3].dir, kProductDir), "logs"),
+      .config = JoinFilePath(bases[0].dir, kProductDir),
+      .data = JoinFilePath(bases[1].dir, kProductDir),
+      .cache = JoinFilePath(bases[2].dir, kProductDir),
+      .logs = JoinFilePath(JoinFilePath(bases[3].dir, kProductDir), "logs"),
   };
 }
 
@@ -162,15 +162,16 @@ core::Result<Paths> ResolvePaths() { return ResolvePathsFrom(ProcessEnv, platfor
 std::string DefaultDownloadDirFrom(const EnvLookup& lookup, const std::string& home,
                                    const std::string& temp_dir) {
   std::string config_home = AbsoluteVariable(lookup, "XDG_CONFIG_HOME");
-  if (config_home.empty() && !home.empty()) config_home = JoinPath(home, ".config");
+  if (config_home.empty() && !home.empty()) config_home = JoinFilePath(home, ".config");
   if (!config_home.empty()) {
-    auto text = platform::ReadFileLimited(JoinPath(config_home, "user-dirs.dirs"), kUserDirsLimit);
+    auto text =
+        platform::ReadFileLimited(JoinFilePath(config_home, "user-dirs.dirs"), kUserDirsLimit);
     if (text) {
       if (std::string dir = ParseUserDirs(*text, home); !dir.empty()) return dir;
     }
   }
-  if (!home.empty()) return JoinPath(home, "Downloads");
-  return JoinPath(temp_dir, "Dovrik Downloads");
+  if (!home.empty()) return JoinFilePath(home, "Downloads");
+  return JoinFilePath(temp_dir, "Dovrik Downloads");
 }
 
 std::string DefaultDownloadDir() {

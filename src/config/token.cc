@@ -1,6 +1,7 @@
 #include "config/token.h"
 
 #include "config/files.h"
+#include "core/chars.h"
 #include "core/id.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
@@ -20,13 +21,8 @@ core::Result<std::string> RotateToken(const Paths& paths) {
   // The random source aborts the process rather than fail: nothing secret can be made without it.
   unsigned char bytes[32];
   core::RandomBytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0f];
-  }
+  std::string token =
+      core::HexLower(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
   if (auto r = WriteFileAtomic(paths.TokenFile(), token + "\n", kFileMode); !r) {
     return core::Fail(core::Wrap(r.error(), "config: write API token"));
   }

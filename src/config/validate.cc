@@ -6,6 +6,7 @@
 
 #include "config/internal/validate_sections.h"
 #include "config/internal/validator.h"
+#include "core/host.h"
 
 namespace dovrik::config {
 
@@ -14,12 +15,6 @@ using internal::Key;
 using internal::Validator;
 
 namespace {
-
-bool IsIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 bool ValidPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -156,7 +151,7 @@ bool ValidHostPattern(std::string_view p) {
 }
 
 bool ValidDNSServer(std::string_view s) {
-  if (IsIP(s)) return true;
+  if (core::IsIPLiteral(s)) return true;
   std::string_view host, port;
   if (s.starts_with("[")) {
     size_t close = s.find(']');
@@ -172,7 +167,7 @@ bool ValidDNSServer(std::string_view s) {
     host = s.substr(0, colon);
     port = s.substr(colon + 1);
   }
-  return IsIP(host) && ValidPort(port);
+  return core::IsIPLiteral(host) && ValidPort(port);
 }
 
 std::vector<core::ValidationError> ValidateAll(const core::Settings& s) {

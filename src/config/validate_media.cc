@@ -3,6 +3,7 @@
 
 #include "config/internal/validate_sections.h"
 #include "core/cookie_source.h"
+#include "core/host.h"
 
 namespace dovrik::config::internal {
 
@@ -46,11 +47,8 @@ void ValidateAPI(Validator& v, const core::APISettings& a) {
   v.IntRange("api.port", a.port, 1, 65535);
   v.IntRange("api.remote.port", a.remote.port, 1, 65535);
   if (a.remote.port == a.port) v.Add("api.remote.port", "must differ from api.port");
-  unsigned char buf[16];
-  const char* addr = a.remote.bind_address.c_str();
-  bool ip = a.remote.bind_address.find('\0') == std::string::npos &&
-            (inet_pton(AF_INET, addr, buf) == 1 || inet_pton(AF_INET6, addr, buf) == 1);
-  if (!ip) v.Add("api.remote.bindAddress", "must be an IP address (0.0.0.0 for all interfaces)");
+  if (!core::IsIPLiteral(a.remote.bind_address))
+    v.Add("api.remote.bindAddress", "must be an IP address (0.0.0.0 for all interfaces)");
   v.IntRange("api.remote.sessionTtlHours", a.remote.session_ttl_hours, 1, 8760);
 }
 

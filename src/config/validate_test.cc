@@ -6,6 +6,7 @@
 
 #include "config/cron.h"
 #include "config/unicode_text.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 
 namespace dovrik::config {
@@ -440,8 +441,8 @@ namespace {
 
 TEST(UnicodeText, TrimsAndLowersBeyondAscii) {
   using core::Settings;
-  EXPECT_EQ(TrimSpaceUnicode("\xE3\x80\x80 mp4\xC2\xA0\t"), "mp4");
-  EXPECT_EQ(TrimSpaceUnicode("\xE3\x80\x80"), "");
+  EXPECT_EQ(core::TrimUnicodeSpace("\xE3\x80\x80 mp4\xC2\xA0\t"), "mp4");
+  EXPECT_EQ(core::TrimUnicodeSpace("\xE3\x80\x80"), "");
   EXPECT_EQ(ToLowerUnicode("\xC3\x89"
                            "COLE"),
             "\xC3\xA9"

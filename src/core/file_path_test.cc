@@ -15,10 +15,16 @@ TEST(FilePath, CleansLexically) {
       {"a/b/../../..", ".."},
       {"/..", "/"},
       {"./", "."},
+      {"../../x", "../../x"},
+      {"/home/u/Downloads/", "/home/u/Downloads"},
   };
   for (auto [in, want] : rows) EXPECT_EQ(CleanFilePath(in), want) << in;
   EXPECT_EQ(JoinFilePath("/a/b", "../c"), "/a/c");
   EXPECT_EQ(JoinFilePath("/a", ""), "/a");
+  EXPECT_EQ(JoinFilePath("", "b"), "b");
+  EXPECT_TRUE(IsAbsFilePath("/x"));
+  EXPECT_FALSE(IsAbsFilePath("x/y"));
+  EXPECT_FALSE(IsAbsFilePath(""));
 }
 
 TEST(FilePath, RelativePaths) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/json_string.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -11,50 +12,6 @@
 namespace dovrik::core {
 
 namespace {
-
-// Appends s as a JSON string; invalid UTF-8 bytes become U+FFFD so every line stays valid JSON.
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (n != 0 && i + n <= s.size() && ValidUtf8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
 
 // Whether an attribute is written at all: an empty key with an empty value, and an empty group, are
 // not.

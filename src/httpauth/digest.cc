@@ -8,23 +8,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/chars.h"
 #include "core/id.h"
 #include "core/text.h"
 
 namespace dovrik::httpauth {
 namespace {
-
-const char kHexDigits[] = "0123456789abcdef";
-
-std::string HexOf(const unsigned char* data, size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHexDigits[data[i] >> 4];
-    out += kHexDigits[data[i] & 15];
-  }
-  return out;
-}
 
 std::optional<DigestAlg> LookupAlg(std::string_view name) {
   DigestAlg alg;
@@ -106,7 +95,7 @@ std::string DigestChallenge::Hex(std::string_view text) const {
   unsigned int len = 0;
   // Only out of memory makes this fail; a wrong response would be refused by the server.
   if (EVP_Digest(text.data(), text.size(), out, &len, md, nullptr) != 1) std::abort();
-  return HexOf(out, len);
+  return core::HexLower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 core::Result<DigestChallenge> ParseDigest(std::string_view scheme,

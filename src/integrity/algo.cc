@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/text.h"
 
 namespace dovrik::integrity {
@@ -62,26 +63,6 @@ std::string Reduce(std::string_view name) {
   for (char c : core::TrimSpace(name)) {
     if (c == ' ' || c == '-' || c == '.' || c == '/' || c == '_') continue;
     out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]);
-    int lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
   }
   return out;
 }
@@ -146,12 +127,12 @@ core::Result<std::string> NormalizeDigestValue(std::string_view algo, std::strin
   std::string_view v = TrimEnds(core::TrimSpace(value), ":\"");
   if (v.size() == 2 * n + 2 && (v.starts_with("0x") || v.starts_with("0X"))) v.remove_prefix(2);
   if (v.size() == 2 * n) {
-    if (auto bytes = DecodeHex(v)) return HexEncode(*bytes);
+    if (auto bytes = core::DecodeHex(v)) return core::HexLower(*bytes);
   }
   for (bool url_safe : {false, true}) {
     for (bool padded : {true, false}) {
       auto bytes = DecodeBase64(v, url_safe, padded);
-      if (bytes && bytes->size() == n) return HexEncode(*bytes);
+      if (bytes && bytes->size() == n) return core::HexLower(*bytes);
     }
   }
   return core::Fail(core::Errorf("integrity: invalid {} digest value", canonical));
@@ -161,17 +142,6 @@ bool Equal(std::string_view algo, std::string_view a, std::string_view b) {
   auto x = NormalizeDigestValue(algo, a);
   auto y = NormalizeDigestValue(algo, b);
   return x && y && *x == *y;
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
 }
 
 }  // namespace dovrik::integrity

@@ -34,7 +34,4 @@ core::Result<std::string> NormalizeDigestValue(std::string_view algo, std::strin
 // Whether a and b normalize without error for algo to the same value.
 bool Equal(std::string_view algo, std::string_view a, std::string_view b);
 
-// Lower-case hexadecimal of raw bytes.
-std::string HexEncode(std::string_view bytes);
-
 }  // namespace dovrik::integrity

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/chars.h"
 #include "integrity/algo.h"
 #include "integrity/crc32c.h"
 
@@ -151,7 +152,7 @@ void MultiHasher::Reset() {
 
 std::map<std::string, std::string> MultiHasher::Sums() const {
   std::map<std::string, std::string> out;
-  for (size_t i = 0; i < hashes_.size(); ++i) out[algos_[i]] = HexEncode(hashes_[i]->Sum());
+  for (size_t i = 0; i < hashes_.size(); ++i) out[algos_[i]] = core::HexLower(hashes_[i]->Sum());
   return out;
 }
 

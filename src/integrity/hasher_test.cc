@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chars.h"
 #include "integrity/algo.h"
 #include "integrity/crc32c.h"
 
@@ -12,7 +13,7 @@ std::string Digest(std::string_view algo, std::string_view data) {
   auto h = NewHasher(algo);
   EXPECT_TRUE(h) << h.error().Message();
   (*h)->Write(data);
-  return HexEncode((*h)->Sum());
+  return core::HexLower((*h)->Sum());
 }
 
 TEST(Hasher, TestVectors) {
@@ -74,9 +75,9 @@ TEST(Hasher, SumKeepsRunningAndResetRestarts) {
   (*h)->Write("ab");
   (void)(*h)->Sum();
   (*h)->Write("c");
-  EXPECT_EQ(HexEncode((*h)->Sum()), Digest("sha256", "abc"));
+  EXPECT_EQ(core::HexLower((*h)->Sum()), Digest("sha256", "abc"));
   (*h)->Reset();
-  EXPECT_EQ(HexEncode((*h)->Sum()), Digest("sha256", ""));
+  EXPECT_EQ(core::HexLower((*h)->Sum()), Digest("sha256", ""));
   EXPECT_EQ((*h)->Size(), 32u);
 }
 

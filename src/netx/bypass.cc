@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/host.h"
 #include "core/kind.h"
 #include "core/text.h"
 
@@ -134,7 +135,7 @@ void BypassList::Add(std::string_view raw) {
     }
     tok = hp->first;
   }
-  if (!tok.empty() && tok.back() == '.') tok.pop_back();
+  tok = core::NormalizeHost(tok);
   if (!tok.empty() && tok.front() == '.') {
     std::string rest = tok.substr(1);
     if (!rest.empty() && rest.find('*') == std::string::npos) patterns.push_back(rest);
@@ -157,8 +158,7 @@ bool BypassList::Empty() const {
 
 bool BypassList::Match(std::string_view raw) const {
   if (all) return true;
-  std::string host = core::AsciiLower(core::TrimSpace(raw));
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string host = core::NormalizeHost(core::TrimSpace(raw));
   if (host.empty()) return false;
   if (auto ip = ParseIPLiteral(host)) {
     if (local && ip->IsLoopback()) return true;

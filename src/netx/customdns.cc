@@ -7,6 +7,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 #include "netx/dialer.h"
 #include "netx/dnsmsg.h"
@@ -58,9 +59,7 @@ std::vector<IP> HostsLookup(const std::string& file, const std::string& name) {
     auto ip = ParseIPLiteral(addr);
     if (!ip) continue;
     while (words >> alias) {
-      std::string a = core::AsciiLower(alias);
-      if (!a.empty() && a.back() == '.') a.pop_back();
-      if (a == name) {
+      if (core::NormalizeHost(alias) == name) {
         out.push_back(*ip);
         break;
       }
@@ -77,24 +76,13 @@ class StubResolver final : public Resolver {
   core::Result<std::vector<IP>> LookupIP(const core::Context& ctx, std::string_view network,
                                          std::string_view host) override {
     if (auto ip = ParseIPLiteral(host)) return FilterFamily(network, {*ip});
-    std::string name = core::AsciiLower(host);
-    if (!name.empty() && name.back() == '.') name.pop_back();
+    std::string name = core::NormalizeHost(host);
     if (name.empty()) return core::Fail(DNSErr("no such host", std::string(host), "", false, true));
     if (auto local = FilterFamily(network, HostsLookup(hosts_, name)); !local.empty()) return local;
     if (network == "ip4") return Query(ctx, name, kTypeA);
     if (network == "ip6") return Query(ctx, name, kTypeAAAA);
     auto a = Query(ctx, name, kTypeA);
-    auto six = Query(ctx, name, kTypeAAAA);
-    std::vector<IP> out;
-    if (a) out = *a;
-    if (six) out.insert(out.end(), six->begin(), six->end());
-    if (!out.empty()) return out;
-    if (!a) {
-      auto dns = core::As<core::DNSError>(a.error());
-      if (dns && dns->not_found && !six) return core::Fail(six.error());
-      return core::Fail(a.error());
-    }
-    return core::Fail(six.error());
+    return MergeAddressAnswers(a, Query(ctx, name, kTypeAAAA), host, "");
   }
 
  private:

@@ -8,6 +8,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "netx/conn.h"
@@ -134,8 +135,7 @@ size_t DoHResolver::CacheSize() {
 core::Result<std::vector<IP>> DoHResolver::LookupIP(const core::Context& ctx,
                                                     std::string_view network,
                                                     std::string_view host) {
-  std::string name = core::AsciiLower(host);
-  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::string name = core::NormalizeHost(host);
   if (name.empty()) return core::Fail(DNSErr("empty host name", std::string(host), "", false, true));
   if (auto ip = ParseIPLiteral(name)) return std::vector<IP>{*ip};
   if (name == "localhost" || name.ends_with(".localhost")) {
@@ -148,18 +148,7 @@ core::Result<std::vector<IP>> DoHResolver::LookupIP(const core::Context& ctx,
   if (network == "ip6") return LookupType(ctx, name, kTypeAAAA);
   auto aaaa = std::async(std::launch::async, [&] { return LookupType(ctx, name, kTypeAAAA); });
   auto a = LookupType(ctx, name, kTypeA);
-  auto six = aaaa.get();
-  std::vector<IP> out;
-  if (a) out = *a;
-  if (six) out.insert(out.end(), six->begin(), six->end());
-  if (!out.empty()) return out;
-  if (!a) {
-    auto dns = core::As<core::DNSError>(a.error());
-    if (dns && dns->not_found && !six) return core::Fail(six.error());
-    return core::Fail(a.error());
-  }
-  if (!six) return core::Fail(six.error());
-  return core::Fail(DNSErr("no such host", std::string(host), server_, false, true));
+  return MergeAddressAnswers(a, aaaa.get(), host, server_);
 }
 
 core::Result<std::vector<IP>> DoHResolver::LookupType(const core::Context& ctx,

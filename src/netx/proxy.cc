@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/chars.h"
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 
 namespace dovrik::netx {
@@ -72,13 +74,7 @@ std::string ShortDigest(const std::vector<std::string_view>& parts) {
   }
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return core::HexLower(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
 std::string ProxySpec::Key() const {
@@ -161,8 +157,7 @@ std::optional<ProxySpec> HostPortSpec(std::string_view default_scheme, std::stri
 }
 
 bool IsLoopbackHost(std::string_view raw) {
-  std::string host = core::AsciiLower(raw);
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string host = core::NormalizeHost(raw);
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = ParseIPLiteral(host);
   return ip && ip->IsLoopback();
@@ -181,8 +176,7 @@ core::Result<std::optional<core::URL>> EnvProxyConfig::ProxyFor(const core::URL&
   if (scheme == "https") value = &https_proxy;
   if (scheme == "http") value = &http_proxy;
   if (!value || value->empty()) return std::nullopt;
-  std::string host = core::AsciiLower(req.Hostname());
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string host = core::NormalizeHost(req.Hostname());
   if (IsLoopbackHost(host)) return std::nullopt;
   std::string port = req.Port().empty() ? DefaultPort(scheme) : req.Port();
   if (NoProxyMatch(no_proxy, host, port)) return std::nullopt;
@@ -246,8 +240,7 @@ bool Route::SettingsBypass(std::string_view host) const { return bypass && bypas
 
 bool Route::SysExcluded(std::string_view raw) const {
   if (IsLoopbackHost(raw) || sys_by.Match(raw)) return true;
-  std::string_view host = raw;
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string host = core::NormalizeHost(raw);
   return sys_local && host.find('.') == std::string_view::npos && !ParseIPLiteral(host);
 }
 

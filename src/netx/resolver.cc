@@ -84,6 +84,22 @@ core::Error DNSErr(std::string reason, std::string name, std::string server, boo
   return core::Error(e);
 }
 
+core::Result<std::vector<IP>> MergeAddressAnswers(const core::Result<std::vector<IP>>& a,
+                                                  const core::Result<std::vector<IP>>& aaaa,
+                                                  std::string_view host, std::string_view server) {
+  std::vector<IP> out;
+  if (a) out = *a;
+  if (aaaa) out.insert(out.end(), aaaa->begin(), aaaa->end());
+  if (!out.empty()) return out;
+  if (!a) {
+    auto dns = core::As<core::DNSError>(a.error());
+    if (dns && dns->not_found && !aaaa) return core::Fail(aaaa.error());
+    return core::Fail(a.error());
+  }
+  if (!aaaa) return core::Fail(aaaa.error());
+  return core::Fail(DNSErr("no such host", std::string(host), std::string(server), false, true));
+}
+
 std::vector<IP> FilterFamily(std::string_view network, std::vector<IP> ips) {
   bool only4 = network.ends_with('4'), only6 = network.ends_with('6');
   if (!only4 && !only6) return ips;

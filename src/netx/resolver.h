@@ -32,4 +32,11 @@ core::Error DNSErr(std::string reason, std::string name, std::string server, boo
 // Keeps the addresses of the family that network names ("ip4", "ip6"; "ip" keeps all).
 std::vector<IP> FilterFamily(std::string_view network, std::vector<IP> ips);
 
+// The answers of an A and an AAAA query for host merged, IPv4 first. With no address at all: the
+// A query's error, or the AAAA one when A found no such name and AAAA failed too; a "no such host"
+// DNS error (naming server, when known) when both answered without addresses.
+core::Result<std::vector<IP>> MergeAddressAnswers(const core::Result<std::vector<IP>>& a,
+                                                  const core::Result<std::vector<IP>>& aaaa,
+                                                  std::string_view host, std::string_view server);
+
 }  // namespace dovrik::netx

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/context.h"
 #include "core/id.h"
 #include "platform/sys_error.h"
@@ -63,8 +64,8 @@ namespace {
 std::string TempSibling(const std::string& path) {
   unsigned char random[6];
   core::RandomBytes(random, sizeof random);
-  std::string hex;
-  for (unsigned char b : random) hex += fmt::format("{:02x}", b);
+  std::string hex =
+      core::HexLower(std::string_view(reinterpret_cast<char*>(random), sizeof random));
   std::string dir = ParentDir(path);
   std::string base = path.substr(path.find_last_of('/') + 1);
   std::string name = "." + base + ".tmp-" + hex;

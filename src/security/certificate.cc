@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "security/validate_url.h"
@@ -46,11 +47,6 @@ core::Error OpenSSLError(std::string_view what) {
   char text[256] = "unknown error";
   if (code) ERR_error_string_n(code, text, sizeof text);
   return core::Errorf("{}: {}", what, text);
-}
-
-bool IsIPAddress(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 // The canonical text of an address ("::1", "127.0.0.1").
@@ -207,7 +203,7 @@ core::Result<CertificateHosts> SplitCertificateHosts(const std::vector<std::stri
     if (text.ends_with(']')) text.remove_suffix(1);
     std::string host(core::TrimSpace(text));
     if (host.empty() || !seen.insert(core::AsciiLower(host)).second) continue;
-    if (IsIPAddress(host)) {
+    if (core::IsIPLiteral(host)) {
       out.addresses.push_back(CanonicalIP(host));
       continue;
     }

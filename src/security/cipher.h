@@ -66,11 +66,6 @@ class Cipher final : public core::SecretCipher {
   std::unique_ptr<const Aead> aead_;
 };
 
-// Lower-case hexadecimal, two digits per byte.
-std::string HexLower(std::string_view bytes);
-// The bytes of a hexadecimal text (either case); none for an odd length or another character.
-std::optional<std::string> DecodeHex(std::string_view text);
-
 // A cipher over a 32-byte key; the key-length error otherwise.
 [[nodiscard]] core::Result<std::unique_ptr<Cipher>> NewCipher(std::string_view key);
 // A cipher over the vault's master key; the vault's failures (ErrKeychainUnavailable among them)

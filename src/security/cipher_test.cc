@@ -81,12 +81,5 @@ TEST(Cipher, KeyLengthAndMissingKey) {
   EXPECT_EQ(ErrorText(unkeyed.Open(B("x"))), "security: cipher has no key");
 }
 
-TEST(Hex, RoundTrips) {
-  EXPECT_EQ(HexLower(std::string("\x00\xab\xff", 3)), "00abff");
-  EXPECT_EQ(DecodeHex("00ABff").value(), std::string("\x00\xab\xff", 3));
-  EXPECT_FALSE(DecodeHex("abc"));
-  EXPECT_FALSE(DecodeHex("zz"));
-}
-
 }  // namespace
 }  // namespace dovrik::security

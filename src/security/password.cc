@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/text.h"
 #include "security/cipher.h"
 
@@ -170,7 +171,8 @@ core::Result<std::string> RandomToken(int n) {
   if (RAND_bytes(bytes.data(), n) != 1) {
     return core::Fail(core::Error::New("security: random token: the random source failed"));
   }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return core::HexLower(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace dovrik::security

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 #include "security/internal/chars.h"
 
@@ -29,35 +30,6 @@ bool IsSpaceOrControl(char32_t c) {
   return internal::IsUnicodeSpace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// raw without Unicode white space at either end; invalid bytes end the trimming on their side.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    char32_t c;
-    size_t n = internal::DecodeRune(s, start, c);
-    if (n == 0 || !internal::IsUnicodeSpace(c)) break;
-    start += n;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 &&
-           end - begin < 4) {
-      --begin;
-    }
-    char32_t c;
-    size_t n = internal::DecodeRune(s, begin, c);
-    if (n != end - begin || !internal::IsUnicodeSpace(c)) break;
-    end = begin;
-  }
-  return s.substr(start, end - start);
-}
-
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 bool Contains(std::span<const std::string_view> list, std::string_view s) {
   for (std::string_view x : list) {
     if (x == s) return true;
@@ -71,9 +43,9 @@ std::span<const std::string_view> DefaultAllowedSchemes() { return kDefaultSchem
 
 core::Result<std::string> NormalizeHost(std::string_view raw) {
   std::string host(raw);
-  if (IsIP(host)) return core::AsciiLower(host);
+  if (core::IsIPLiteral(host)) return core::AsciiLower(host);
   if (size_t pct = host.find('%'); pct != std::string::npos) {
-    if (pct > 0 && IsIP(host.substr(0, pct))) return host;
+    if (pct > 0 && core::IsIPLiteral(host.substr(0, pct))) return host;
     return core::Fail(Refuse("invalid host name"));
   }
   bool ascii = true;
@@ -98,7 +70,7 @@ core::Result<std::string> NormalizeHost(std::string_view raw) {
 }
 
 core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::string> allowed) {
-  std::string_view text = TrimUnicodeSpace(raw);
+  std::string_view text = core::TrimUnicodeSpace(raw);
   if (text.empty()) return core::Fail(Refuse("URL is empty"));
   if (text.size() > kMaxURLBytes) {
     return core::Fail(core::Invalid("url", "URL is longer than {} bytes", kMaxURLBytes));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/errors.h"
 #include "core/id.h"
 #include "core/text.h"
@@ -150,7 +151,7 @@ core::Result<std::string> Vault::LoadOrCreateFileKey() {
     return core::Fail(core::Wrap(text.error(), "security: read vault key"));
   }
   if (text) {
-    auto key = DecodeHex(core::TrimSpace(*text));
+    auto key = core::DecodeHex(core::TrimSpace(*text));
     if (key && key->size() == kKeySize) {
       ::chmod(path.c_str(), 0600);
       return *key;
@@ -158,7 +159,7 @@ core::Result<std::string> Vault::LoadOrCreateFileKey() {
     logger_.Error("vault: vault key file is malformed, generating a new one", {{"path", path}});
   }
   std::string key = RandomBytes(kKeySize);
-  if (auto written = platform::WriteFileAtomic(path, HexLower(key) + "\n", 0600); !written) {
+  if (auto written = platform::WriteFileAtomic(path, core::HexLower(key) + "\n", 0600); !written) {
     return core::Fail(core::Wrap(written.error(), "security: write vault key"));
   }
   return key;
@@ -222,7 +223,7 @@ core::Result<std::string> Vault::KrCall(std::string_view op, Action action) {
 }
 
 core::Result<void> Vault::Probe() {
-  const std::string h = HexLower(RandomBytes(8));
+  const std::string h = core::HexLower(RandomBytes(8));
   const std::string key = "dovrik-probe-" + h;
   auto result = CallWithLimit(
       "probe", options_.probe_timeout,
@@ -400,7 +401,7 @@ core::Result<std::string> Vault::MasterKeyLocked() {
   if (master_key_) return *master_key_;
   auto stored = GetLocked(std::string(kMasterKeyName));
   if (stored) {
-    auto key = DecodeHex(core::TrimSpace(*stored));
+    auto key = core::DecodeHex(core::TrimSpace(*stored));
     if (!key || key->size() != kKeySize) {
       return core::Fail(core::Error::New("security: the stored master key is invalid"));
     }
@@ -409,7 +410,7 @@ core::Result<std::string> Vault::MasterKeyLocked() {
   }
   if (!core::Is(stored.error(), ErrSecretNotFound)) return core::Fail(stored.error());
   std::string key = RandomBytes(kKeySize);
-  std::string hex = HexLower(key);
+  std::string hex = core::HexLower(key);
   core::Result<void> saved;
   if (backend_ == kFile) {
     saved = file_->Set(std::string(kMasterKeyName), hex);

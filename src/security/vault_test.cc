@@ -7,10 +7,11 @@
 #include <fstream>
 #include <map>
 
+#include "core/chars.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "platform/scoped_temp_dir.h"
 #include "security/cipher.h"
-#include "security/internal/temp_dir.h"
 
 namespace dovrik::security {
 namespace {
@@ -120,7 +121,7 @@ class VaultTest : public ::testing::Test {
     return out;
   }
 
-  internal::TempDir tmp;
+  platform::ScopedTempDir tmp;
   std::string dir = tmp / "data/dovrik";
   std::shared_ptr<FakeKeychain> kr = std::make_shared<FakeKeychain>();
   std::shared_ptr<core::MemoryWriter> log = std::make_shared<core::MemoryWriter>();
@@ -248,7 +249,7 @@ TEST_F(VaultTest, MasterKeyIsStableAndChecked) {
   ASSERT_TRUE(vault);
   auto key = (*vault)->MasterKey().value();
   EXPECT_EQ((*vault)->MasterKey().value(), key);
-  EXPECT_EQ((*vault)->Get("master-key").value(), HexLower(key));
+  EXPECT_EQ((*vault)->Get("master-key").value(), core::HexLower(key));
   vault->reset();
   auto reopened = Open(true);
   EXPECT_EQ((*reopened)->MasterKey().value(), key);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/errors.h"
 #include "core/id.h"
 #include "platform/fs.h"
@@ -145,7 +146,9 @@ core::Result<void> MoveReplacing(const core::Context& ctx, const std::string& sr
   unsigned char random[6];
   core::RandomBytes(random, sizeof random);
   std::string tmp = internal::Sibling(
-      dst, fmt::format(".{}.move-{:02x}", internal::BaseName(dst), fmt::join(random, "")));
+      dst, fmt::format(
+               ".{}.move-{}", internal::BaseName(dst),
+               core::HexLower(std::string_view(reinterpret_cast<char*>(random), sizeof random))));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::Fail(MoveIO(platform::Errno("create", tmp)));
   ::close(fd);

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "store/internal/rows.h"
 #include "store/normalize.h"
 #include "store/store.h"
@@ -69,7 +70,7 @@ core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context&
   auto s = sha256;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  auto hash = internal::Lower(s);
+  auto hash = core::AsciiLower(s);
   if (hash.empty()) return std::vector<core::TaskID>{};
   return FindIDs(ctx, "SELECT id FROM tasks WHERE sha256 = ? ORDER BY created_at DESC, id DESC",
                  hash);

@@ -98,7 +98,7 @@ void BaseFilter(const core::TaskFilter& f, Query& q) {
   for (const auto& e : f.exts) {
     auto s = core::TrimSpace(e);
     while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-    if (!s.empty()) exts.push_back(internal::Lower(s));
+    if (!s.empty()) exts.push_back(core::AsciiLower(s));
   }
   if (!exts.empty()) {
     auto list = JsonList(exts);
@@ -126,7 +126,7 @@ void BaseFilter(const core::TaskFilter& f, Query& q) {
 namespace internal {
 
 std::string CleanDomain(std::string_view domain) {
-  auto d = Lower(core::TrimSpace(domain));
+  auto d = core::AsciiLower(core::TrimSpace(domain));
   std::string_view v = d;
   if (v.starts_with("*.")) v.remove_prefix(2);
   while (!v.empty() && v.front() == '.') v.remove_prefix(1);

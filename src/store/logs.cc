@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "security/redact.h"
 #include "store/internal/rows.h"
 #include "store/store.h"
@@ -25,7 +26,7 @@ std::string NormLevel(std::string_view level) {
   auto l = level;
   while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
   while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.remove_suffix(1);
-  auto lower = internal::Lower(l);
+  auto lower = core::AsciiLower(l);
   if (lower == "debug" || lower == "info" || lower == "warn" || lower == "error") return lower;
   if (lower == "warning") return "warn";
   return "info";

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/chars.h"
+#include "core/host.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace dovrik::store {
@@ -34,24 +37,11 @@ constexpr std::array<std::string_view, 12> kTrackingParams = {
     "fbclid", "gclid",  "dclid", "gbraid", "wbraid", "msclkid",
     "mc_cid", "mc_eid", "yclid", "igshid", "_hsenc", "_hsmi"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  std::string h = host.substr(0, host.find('%'));  // an IPv6 zone follows "%"
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 std::string ToASCII(const std::string& host) {
@@ -74,7 +64,7 @@ std::string ToASCII(const std::string& host) {
 bool IsTracking(std::string_view piece) {
   auto raw_name = piece.substr(0, piece.find('='));
   auto decoded = core::QueryUnescape(raw_name);
-  auto name = Lower(decoded ? *decoded : std::string(raw_name));
+  auto name = core::AsciiLower(decoded ? *decoded : std::string(raw_name));
   if (name.size() >= 4 && name.starts_with("utm_")) return true;
   return std::find(kTrackingParams.begin(), kTrackingParams.end(), name) != kTrackingParams.end();
 }
@@ -95,19 +85,14 @@ bool DecodeBase32(std::string_view text, std::string& hex) {
       bytes.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
     }
   }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  hex.clear();
-  for (auto b : bytes) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xf];
-  }
+  hex = core::HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return true;
 }
 
 std::string NormalizeMagnet(const core::URL& u) {
   std::vector<std::string> entries;
   for (const auto& xt : u.Query().GetAll("xt")) {
-    auto lower = Lower(xt);
+    auto lower = core::AsciiLower(xt);
     if (!lower.starts_with("urn:btih:")) {
       entries.push_back(std::move(lower));
       continue;
@@ -120,7 +105,7 @@ std::string NormalizeMagnet(const core::URL& u) {
       std::string hex;
       if (DecodeBase32(upper, hex)) hash = hex;
     }
-    entries.push_back("urn:btih:" + Lower(hash));
+    entries.push_back("urn:btih:" + core::AsciiLower(hash));
   }
   if (entries.empty()) return "magnet:?" + u.raw_query;
   std::sort(entries.begin(), entries.end());
@@ -140,7 +125,7 @@ std::string NormalizeURL(std::string_view link) {
   auto parsed = core::ParseURL(trimmed);
   if (!parsed || parsed->scheme.empty()) return std::string(trimmed);
   core::URL u = std::move(*parsed);
-  u.scheme = Lower(u.scheme);
+  u.scheme = core::AsciiLower(u.scheme);
   if (u.scheme == "magnet") return NormalizeMagnet(u);
 
   u.user.reset();
@@ -160,10 +145,9 @@ std::string NormalizeURL(std::string_view link) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    host = Lower(host);
-    if (!IsIPLiteral(host)) {
-      host = ToASCII(host);
-      if (!host.empty() && host.back() == '.') host.pop_back();
+    host = core::AsciiLower(host);
+    if (!core::IsIPLiteral(host.substr(0, host.find('%')))) {  // an IPv6 zone follows "%"
+      host = core::NormalizeHost(ToASCII(host));
     }
     for (const auto& d : kDefaultPorts) {
       if (d.scheme == u.scheme && d.port == port) has_port = false;

@@ -32,22 +32,15 @@ constexpr auto kOpenLimit = 120s;
 constexpr auto kCloseLimit = 10s;
 constexpr auto kReaderIdle = 5min;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool IsNotADatabase(const core::Error& err) {
-  auto text = Lower(err.Message());
+  auto text = core::AsciiLower(err.Message());
   return text.find("not a database") != std::string::npos ||
          text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
 }
 
 bool IsBusy(const core::Error& err) {
   if ((SqliteCode(err) & 0xff) == SQLITE_BUSY) return true;
-  auto text = Lower(err.Message());
+  auto text = core::AsciiLower(err.Message());
   return text.find("database is locked") != std::string::npos ||
          text.find("sqlite_busy") != std::string::npos;
 }
@@ -260,7 +253,7 @@ core::Result<void> Store::CheckIntegrity(const core::Context& ctx) {
     if (IsNotADatabase(mode.error())) return core::Fail(Corrupt(mode.error().Message()));
     return core::Fail(core::Wrap(mode.error(), "store: open"));
   }
-  if (Lower(*mode) != "wal") {
+  if (core::AsciiLower(*mode) != "wal") {
     return core::Fail(
         core::Errorf("store: cannot enable WAL journal mode (got {})", core::Quote(*mode)));
   }

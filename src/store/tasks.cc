@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/json.h"
 #include "core/kind.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "core/url_password.h"
 #include "store/internal/rows.h"
@@ -88,9 +90,7 @@ std::string HostOf(std::string_view raw) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   auto u = core::ParseURL(s);
   if (!u) return "";
-  std::string host = Lower(u->Hostname());
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
+  return core::NormalizeHost(u->Hostname());
 }
 
 std::string ReverseDomain(std::string_view host) {
@@ -133,13 +133,6 @@ std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_vi
   auto dot = full.rfind('.');
   std::string last = dot == std::string::npos ? full : full.substr(dot + 1);
   return {last, full};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string CutUTF8(std::string s, size_t n) {
@@ -196,7 +189,7 @@ core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
     row.completed_at = copy.completed_at->time_since_epoch().count();
   }
   row.updated_at = copy.updated_at.time_since_epoch().count();
-  row.sha256 = Lower(copy.sha256);
+  row.sha256 = core::AsciiLower(copy.sha256);
   row.has_error = copy.error != nullptr;
   return row;
 }
@@ -216,7 +209,7 @@ void BindTaskRow(Stmt& st, const TaskRow& r) {
       .Bind(9, int64_t{r.archived})
       .Bind(10, r.source)
       .Bind(11, r.name)
-      .Bind(12, Lower(r.name))
+      .Bind(12, core::AsciiLower(r.name))
       .Bind(13, r.url)
       .Bind(14, NormalizeURL(r.url))
       .Bind(15, host)

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/chars.h"
 #include "platform/process.h"
 
 namespace dovrik::testsupport {
@@ -54,9 +55,7 @@ std::string Hash(const char* name, std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(text.data(), text.size(), md, &n, EVP_get_digestbyname(name), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return core::HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "config/unicode_text.h"
 #include "config/validate.h"
+#include "core/file_path.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -16,13 +17,11 @@ std::string Key(const std::string& path, std::string_view key) {
   return fmt::format("{}[{}]", path, core::Quote(key));
 }
 
-bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
 bool ContainsAny(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
-bool Blank(std::string_view text) { return TrimSpaceUnicode(text).empty(); }
+bool Blank(std::string_view text) { return core::TrimUnicodeSpace(text).empty(); }
 
 void Validator::IntRange(const std::string& path, int64_t v, int64_t least, int64_t greatest) {
   if (v < least || v > greatest) Addf(path, "must be between {} and {}", least, greatest);
@@ -45,11 +44,11 @@ void Validator::Enum(const std::string& path, std::string_view v,
 }
 
 void Validator::AbsPath(const std::string& path, std::string_view v) {
-  if (TrimSpaceUnicode(v).empty()) {
+  if (core::TrimUnicodeSpace(v).empty()) {
     Add(path, "must not be empty");
   } else if (v.find('\0') != std::string_view::npos) {
     Add(path, "must not contain NUL characters");
-  } else if (!IsAbsPath(v)) {
+  } else if (!core::IsAbsFilePath(v)) {
     Add(path, "must be an absolute path");
   }
 }
@@ -59,7 +58,7 @@ void Validator::RelOrAbsDir(const std::string& path, std::string_view v) {
     Add(path, "must not contain NUL characters");
     return;
   }
-  if (v.empty() || IsAbsPath(v)) return;
+  if (v.empty() || core::IsAbsFilePath(v)) return;
   for (size_t start = 0; start <= v.size();) {
     size_t end = v.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = v.size();
@@ -81,7 +80,7 @@ void Validator::HHMM(const std::string& path, std::string_view v) {
 
 void Validator::URL(const std::string& path, std::string_view v,
                     std::initializer_list<std::string_view> schemes) {
-  if (v.empty() || TrimSpaceUnicode(v) != v) {
+  if (v.empty() || core::TrimUnicodeSpace(v) != v) {
     Add(path, "must be a URL without surrounding spaces");
     return;
   }
@@ -126,7 +125,7 @@ void Validator::IDList(const std::string& path, const std::vector<std::string_vi
   for (size_t i = 0; i < ids.size(); ++i) {
     std::string at = Sub(Index(path, i), "id");
     std::string_view id = ids[i];
-    if (TrimSpaceUnicode(id).empty()) {
+    if (core::TrimUnicodeSpace(id).empty()) {
       Add(at, "must not be empty");
     } else if (id.size() > 128) {
       Add(at, "must be at most 128 characters");

@@ -66,8 +66,6 @@ std::string Key(const std::string& path, std::string_view key);
 inline std::string Sub(const std::string& path, std::string_view member) {
   return path + "." + std::string(member);
 }
-// Absolute by the rules of this platform's paths.
-bool IsAbsPath(std::string_view path);
 bool ContainsAny(std::string_view text, std::string_view chars);
 // Empty after trimming Unicode white space.
 bool Blank(std::string_view text);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <random>
 
+#include "core/file_path.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "platform/path.h"
 #include "protocol/httpdl/host_stats.h"
 #include "segfile/resume_state.h"
 
@@ -146,7 +146,7 @@ bool SafeTaskID(std::string_view id) {
 }
 
 std::pair<std::string, std::string> PartPaths(const core::Job& job) {
-  std::string part = platform::JoinPath(job.temp_dir, job.task.id + ".part");
+  std::string part = core::JoinFilePath(job.temp_dir, job.task.id + ".part");
   std::string control = segfile::ControlPath(part);
   return {std::move(part), std::move(control)};
 }

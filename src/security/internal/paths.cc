@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "core/errors.h"
+#include "core/file_path.h"
 #include "security/internal/chars.h"
 #include "security/safe_path.h"
 
@@ -34,33 +35,11 @@ core::Error PathRefusal(std::string_view message) {
   return core::Error(core::NewError(core::ErrorKind::kUnsafePath, "path", std::string(message)));
 }
 
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out.append(p);
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string Absolute(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return CleanAbsolute(path);
+  if (!path.empty() && path[0] == '/') return core::CleanFilePath(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
-  return CleanAbsolute(std::string(buf) + "/" + std::string(path));
+  return core::CleanFilePath(std::string(buf) + "/" + std::string(path));
 }
 
 std::string Parent(const std::string& path) {

@@ -12,8 +12,6 @@ namespace dovrik::security::internal {
 // The unsafe_path refusal with op "path" that every path rule answers with.
 core::Error PathRefusal(std::string_view message);
 
-// Lexically clean absolute form of an absolute path: no ".", "..", doubled or trailing "/".
-std::string CleanAbsolute(std::string_view path);
 // path made absolute against the working directory and cleaned; empty when that fails.
 std::string Absolute(std::string_view path);
 // The parent of a clean absolute path ("/" is its own parent).

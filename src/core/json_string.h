@@ -1,0 +1,20 @@
+// JSON string literals written by hand where a JSON library would cost too much or could not keep
+// the exact form (log lines, the settings file's own text). Pure, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dovrik::core {
+
+// How AppendJsonString writes what plain JSON may carry as it is.
+enum class JsonEscape {
+  kPlain,     // invalid UTF-8 bytes become the raw U+FFFD character
+  kHTMLSafe,  // also "<", ">", "&", U+2028 and U+2029 as \u escapes; invalid bytes as \ufffd
+};
+
+// Appends s as a JSON string literal: quotes, backslash, \n, \r and \t escaped, other control
+// characters as \u00XX, valid UTF-8 kept; the output is valid JSON whatever the bytes of s.
+void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape = JsonEscape::kPlain);
+
+}  // namespace dovrik::core

@@ -1,0 +1,33 @@
+#include "core/json_string.h"
+
+#include <gtest/gtest.h>
+
+namespace dovrik::core {
+namespace {
+
+TEST(AppendJsonString, PlainAndHTMLSafe) {
+  struct Row {
+    const char* name;
+    std::string in, plain, html;
+  } rows[] = {
+      {"escapes", "a\"b\\c\n\r\t", R"("a\"b\\c\n\r\t")", R"("a\"b\\c\n\r\t")"},
+      {"controls", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")",
+       R"("\u0001\u001f\u0000")"},
+      {"markup", "<a&b>", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+      {"separators", "x\u2028y\u2029", "\"x\u2028y\u2029\"", R"("x\u2028y\u2029")"},
+      {"utf-8 kept", "h\u00e9\U0001F600", "\"h\u00e9\U0001F600\"", "\"h\u00e9\U0001F600\""},
+      {"invalid bytes", "a\xff\xc3", "\"a\uFFFD\uFFFD\"", R"("a\ufffd\ufffd")"},
+      {"truncated sequence", "\xe2\x80", "\"\uFFFD\uFFFD\"", R"("\ufffd\ufffd")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string plain, html;
+    AppendJsonString(plain, row.in);
+    AppendJsonString(html, row.in, JsonEscape::kHTMLSafe);
+    EXPECT_EQ(plain, row.plain);
+    EXPECT_EQ(html, row.html);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::core

@@ -58,15 +58,16 @@ endfunction()
 
 # dovrik_package(<name> [DEPS ...] [TEST_DEPS ...])
 # The usual package: every *.cc of the folder (and of its internal/ folder) goes into the library,
-# every *_test.cc into the package's test program. Files are found anew at each build, so several
+# every *_test.cc and *_testing.cc (fakes and helpers only tests use) into the package's test
+# program. Files are found anew at each build, so several
 # people can add files to one package without touching its CMakeLists.txt.
 function(dovrik_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cc")
   set(tests ${sources})
-  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
-  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_test(ing)?\\.cc$")
+  list(FILTER tests INCLUDE REGEX "_test(ing)?\\.cc$")
   dovrik_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   if(tests)
     dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})

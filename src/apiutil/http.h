@@ -3,8 +3,8 @@
 //
 // The API server implements Request, ResponseWriter and Router over its HTTP library; handlers and
 // the answer helpers of this package know only these interfaces, so they build and test without it
-// (see apiutil/memory.h for in-memory forms). A request and its writer belong to the one thread
-// that runs the handler; Router registration happens before the server starts serving.
+// (apiutil/http_testing.h has in-memory forms for tests). A request and its writer belong to the
+// one thread that runs the handler; Router registration happens before the server starts serving.
 #pragma once
 
 #include <cstddef>

@@ -11,24 +11,19 @@
 
 #include "core/errors.h"
 #include "integrity/hasher.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::integrity {
 namespace {
 
 class FileDigestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dovrik-integrity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Write(const std::string& name, const std::string& data) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
+    return tmp_.Write(name, data);
   }
-  std::string dir_;
+  platform::ScopedTempDir tmp_{"dovrik-integrity"};
+  std::string dir_ = tmp_.Path();
 };
 
 std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {

@@ -11,6 +11,7 @@
 #include "netx/dialer.h"
 #include "netx/dnsmsg.h"
 #include "netx/testpeers.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::netx {
 namespace {
@@ -51,9 +52,8 @@ class DoHServer {
   using Handler = std::function<Reply(const Question&)>;
 
   DoHServer() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "netx-doh-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
+    if (tmp_.Path().empty()) return;
+    dir_ = tmp_.Path();
     cert_ = (dir_ / "cert.pem").string();
     std::string key = (dir_ / "key.pem").string();
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
@@ -71,7 +71,6 @@ class DoHServer {
   ~DoHServer() {
     server_.reset();
     if (ctx_) SSL_CTX_free(ctx_);
-    std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/dns-query"; }
@@ -139,6 +138,7 @@ class DoHServer {
     SSL_free(ssl);
   }
 
+  platform::ScopedTempDir tmp_{"netx-doh"};
   std::filesystem::path dir_;
   std::string cert_;
   SSL_CTX* ctx_ = nullptr;

@@ -32,7 +32,7 @@
 #include "netx/bypass.h"
 #include "netx/dialer.h"
 #include "netx/doh.h"
-#include "netx/hosts.h"
+#include "netx/host_slots.h"
 #include "netx/proxy.h"
 #include "netx/sysproxy.h"
 

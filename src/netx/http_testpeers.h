@@ -13,6 +13,7 @@
 #include "core/classify.h"
 #include "core/http.h"
 #include "netx/testpeers.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::netx::testing {
 
@@ -104,7 +105,8 @@ inline std::string Ok(std::string_view body, std::string_view extra = "") {
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-inline core::HTTPRequest Get(const std::string& url, core::Context ctx = core::Context::Background()) {
+inline core::HTTPRequest Get(const std::string& url,
+                             core::Context ctx = core::Context::Background()) {
   core::HTTPRequest r;
   r.url = *core::ParseURL(url);
   r.ctx = std::move(ctx);
@@ -112,7 +114,7 @@ inline core::HTTPRequest Get(const std::string& url, core::Context ctx = core::C
 }
 
 // Reads the body in pieces of at most piece bytes.
-inline core::Result<std::string> Drain(core::HTTPResponse& resp, size_t piece = 7) {
+[[nodiscard]] inline core::Result<std::string> Drain(core::HTTPResponse& resp, size_t piece = 7) {
   std::string out;
   std::vector<char> buf(piece);
   for (;;) {
@@ -134,13 +136,14 @@ inline std::shared_ptr<core::TaskError> Classified(const core::Error& e) {
 class TLSPeer {
  public:
   TLSPeer() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "netx-tlspeer-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
+    if (tmp_.Path().empty()) return;
+    dir_ = tmp_.Path();
     std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
-                      "-days 1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
+        "-days 1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     std::stringstream pem;
     pem << std::ifstream(cert).rdbuf();
@@ -156,7 +159,6 @@ class TLSPeer {
   ~TLSPeer() {
     server_.reset();
     if (ctx_) SSL_CTX_free(ctx_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   int port() const { return server_->port(); }
@@ -184,6 +186,7 @@ class TLSPeer {
     SSL_free(ssl);
   }
 
+  platform::ScopedTempDir tmp_{"netx-tlspeer"};
   std::filesystem::path dir_;
   std::string pem_;
   SSL_CTX* ctx_ = nullptr;

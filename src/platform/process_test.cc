@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::platform {
 namespace {
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dovrik-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void WriteFile(const std::string& name, const std::string& text, fs::perms perms) {
     std::ofstream(Path(name)) << text;
@@ -55,7 +48,8 @@ class ProcessTest : public ::testing::Test {
     }
     return false;
   }
-  std::string dir_;
+  ScopedTempDir tmp_{"dovrik-process"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(ProcessTest, ArgumentsReachTheProgramAsTheyAreAndStreamsStaySeparate) {

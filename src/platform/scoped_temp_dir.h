@@ -1,19 +1,26 @@
-// A fresh folder under the system's temporary folder, removed with everything in it when the owner
-// goes. For tests and tools that need real files in a private place. Not thread-safe; move-only.
+// A fresh folder under the system's temporary folder (or a given one), removed with everything in
+// it when the owner goes. The one temporary folder of tests and tools that need real files in a
+// private place. Not thread-safe; move-only.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace dovrik::platform {
 
 class ScopedTempDir {
  public:
-  explicit ScopedTempDir(const std::string& prefix = "dovrik") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // A folder named prefix-XXXXXX in base; an empty base is the system's temporary folder.
+  explicit ScopedTempDir(const std::string& prefix = "dovrik", const std::string& base = "") {
+    std::error_code ec;
+    std::filesystem::path dir =
+        base.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(base);
+    std::string tmpl = (dir / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ScopedTempDir(ScopedTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -37,6 +44,17 @@ class ScopedTempDir {
   const std::string& Path() const { return path_; }
   // name inside the folder.
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(std::string_view name) const { return Path(std::string(name)); }
+
+  // Writes content to name below the folder, making the folders on the way; its path.
+  std::string Write(std::string_view name, std::string_view content) const {
+    std::string p = *this / name;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
+    std::ofstream(p, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p;
+  }
 
  private:
   std::string path_;

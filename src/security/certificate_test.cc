@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "security/internal/temp_dir.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::security {
 namespace {
@@ -97,7 +97,7 @@ class CertificateTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(dir + "/cert.pem")) << out;
   }
 
-  internal::TempDir tmp;
+  platform::ScopedTempDir tmp;
   std::string dir = tmp / "data/tls";
 };
 

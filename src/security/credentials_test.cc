@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "security/internal/temp_dir.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::security {
 namespace {
@@ -60,7 +60,7 @@ class CredentialsTest : public ::testing::Test {
     return (*found)->name;
   }
 
-  internal::TempDir tmp;
+  platform::ScopedTempDir tmp;
   std::string config = tmp / "config";
   core::Context ctx = core::Context::Background();
   std::shared_ptr<core::MemoryWriter> log = std::make_shared<core::MemoryWriter>();

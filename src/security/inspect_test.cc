@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "security/internal/temp_dir.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::security {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using Warnings = std::vector<std::string>;
 
-using Files = internal::TempDir;
+using Files = platform::ScopedTempDir;
 
 const std::string kPE = std::string("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xFF\xFF", 14);
 const std::string kELF = std::string(
@@ -92,25 +92,25 @@ TEST(Inspect, ByContent) {
 
 TEST(Inspect, ReadFailures) {
   Files files;
-  Inspection missing = Inspect(files.path() + "/gone.pdf.exe", "", "");
+  Inspection missing = Inspect(files.Path() + "/gone.pdf.exe", "", "");
   EXPECT_EQ(missing.warnings, (Warnings{"executable", "double_extension"}));
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err.Message(),
-            "inspect: open " + files.path() + "/gone.pdf.exe: No such file or directory");
+            "inspect: open " + files.Path() + "/gone.pdf.exe: No such file or directory");
 
   // A link at the end is not followed: its target is never read.
   std::string target = files.Write("real.txt", "#!/bin/sh\n");
-  fs::create_symlink(target, files.path() + "/link.txt");
-  Inspection link = Inspect(files.path() + "/link.txt", "", "");
+  fs::create_symlink(target, files.Path() + "/link.txt");
+  Inspection link = Inspect(files.Path() + "/link.txt", "", "");
   EXPECT_TRUE(link.warnings.empty());
   ASSERT_TRUE(link.err);
   EXPECT_NE(link.err.Message().find("is a symbolic link"), std::string::npos);
 
   // Directories and FIFOs are judged by name only, and a FIFO never blocks the caller.
-  Inspection dir = Inspect(files.path(), "folder.exe", "");
+  Inspection dir = Inspect(files.Path(), "folder.exe", "");
   EXPECT_FALSE(dir.err);
   EXPECT_EQ(dir.warnings, (Warnings{"executable"}));
-  std::string fifo = files.path() + "/pipe.txt";
+  std::string fifo = files.Path() + "/pipe.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Inspection pipe = Inspect(fifo, "", "");
   EXPECT_FALSE(pipe.err);

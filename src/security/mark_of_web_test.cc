@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/scoped_temp_dir.h"
 #include "platform/sys_error.h"
 #include "platform/xattr.h"
 
@@ -21,28 +22,24 @@ namespace fs = std::filesystem;
 class MarkOfWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (fs::path base : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
-      std::string tmpl = (base / "dovrik-motw-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) continue;
-      if (platform::SetXattr(tmpl, "user.dovrik.probe", "1")) {
-        dir_ = tmpl;
-        break;
-      }
-      fs::remove_all(tmpl);
+    for (std::string base : {std::string(), std::string("/dev/shm")}) {
+      auto tmp = std::make_unique<platform::ScopedTempDir>("dovrik-motw", base);
+      if (tmp->Path().empty() || !platform::SetXattr(tmp->Path(), "user.dovrik.probe", "1"))
+        continue;
+      tmp_ = std::move(tmp);
+      dir_ = tmp_->Path();
+      break;
     }
     if (dir_.empty()) GTEST_SKIP() << "no file system here keeps user extended attributes";
     file_ = dir_ + "/file.bin";
     std::ofstream(file_) << "content";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   // The attribute's value, or "<unset>".
   static std::string Attr(const std::string& path, const char* name) {
     auto value = platform::GetXattr(path, name);
     return value ? *value : "<unset>";
   }
+  std::unique_ptr<platform::ScopedTempDir> tmp_;
   std::string dir_;
   std::string file_;
 };

@@ -8,15 +8,15 @@
 #include <random>
 
 #include "core/errors.h"
+#include "platform/scoped_temp_dir.h"
 #include "security/internal/beneath.h"
-#include "security/internal/temp_dir.h"
 
 namespace dovrik::security {
 namespace {
 
 namespace fs = std::filesystem;
 
-using internal::TempDir;
+using TempDir = platform::ScopedTempDir;
 
 void ExpectRefusal(const core::Result<std::string>& r, std::string_view message) {
   ASSERT_FALSE(r.has_value()) << "accepted as " << *r;
@@ -30,7 +30,7 @@ void ExpectRefusal(const core::Result<std::string>& r, std::string_view message)
 
 TEST(SafeJoin, LexicalRules) {
   TempDir root;
-  const std::string r = root.path();
+  const std::string r = root.Path();
   struct Row {
     const char* name;
     std::string rel;
@@ -83,20 +83,20 @@ TEST(SafeJoin, LexicalRules) {
 TEST(SafeJoin, SymbolicLinks) {
   TempDir root, outside;
   fs::create_directories(root / "real/sub");
-  fs::create_symlink(outside.path(), root / "out");
+  fs::create_symlink(outside.Path(), root / "out");
   fs::create_symlink(root / "real", root / "in");
   fs::create_symlink(root / "missing", root / "dangling");
   fs::create_symlink("../..", root / "real/up");
 
-  EXPECT_EQ(SafeJoin(root.path(), "in/sub/file").value(), root / "in/sub/file");
-  EXPECT_EQ(SafeJoin(root.path(), "real/new/deeper").value(), root / "real/new/deeper");
-  ExpectRefusal(SafeJoin(root.path(), "out/file"),
+  EXPECT_EQ(SafeJoin(root.Path(), "in/sub/file").value(), root / "in/sub/file");
+  EXPECT_EQ(SafeJoin(root.Path(), "real/new/deeper").value(), root / "real/new/deeper");
+  ExpectRefusal(SafeJoin(root.Path(), "out/file"),
                 "path goes through a symbolic link leaving its root directory");
-  ExpectRefusal(SafeJoin(root.path(), "out"),
+  ExpectRefusal(SafeJoin(root.Path(), "out"),
                 "path goes through a symbolic link leaving its root directory");
-  ExpectRefusal(SafeJoin(root.path(), "real/up/x"),
+  ExpectRefusal(SafeJoin(root.Path(), "real/up/x"),
                 "path goes through a symbolic link leaving its root directory");
-  ExpectRefusal(SafeJoin(root.path(), "dangling/x"), "path goes through a dangling symbolic link");
+  ExpectRefusal(SafeJoin(root.Path(), "dangling/x"), "path goes through a dangling symbolic link");
 
   // A root that does not exist yet: nothing to test for links.
   EXPECT_EQ(SafeJoin(root / "not/yet", "a/b").value(), root / "not/yet/a/b");
@@ -170,28 +170,28 @@ TEST(OpenBeneath, RefusesLinksAtTheMomentOfUse) {
     SCOPED_TRACE(openat2 ? "openat2" : "walk");
     TempDir root, outside;
     fs::create_directories(root / "d");
-    fs::create_symlink(outside.path(), root / "out");
+    fs::create_symlink(outside.Path(), root / "out");
     fs::create_symlink(root / "d", root / "inner");
     {
-      auto f = internal::OpenBeneathWith(root.path(), "d/new.txt", O_WRONLY | O_CREAT | O_EXCL,
+      auto f = internal::OpenBeneathWith(root.Path(), "d/new.txt", O_WRONLY | O_CREAT | O_EXCL,
                                          0600, openat2);
       ASSERT_TRUE(f.has_value()) << f.error().Message();
       ASSERT_EQ(::write(f->Get(), "hi", 2), 2);
     }
     EXPECT_TRUE(fs::exists(root / "d/new.txt"));
     for (const char* rel : {"out/x", "inner/new.txt"}) {
-      auto f = internal::OpenBeneathWith(root.path(), rel, O_WRONLY | O_CREAT, 0600, openat2);
+      auto f = internal::OpenBeneathWith(root.Path(), rel, O_WRONLY | O_CREAT, 0600, openat2);
       ASSERT_FALSE(f.has_value()) << rel;
       auto te = core::As<core::TaskError>(f.error());
       ASSERT_NE(te, nullptr) << f.error().Message();
       EXPECT_EQ(te->message, "path goes through a symbolic link");
     }
     EXPECT_FALSE(fs::exists(outside / "x"));
-    auto missing = internal::OpenBeneathWith(root.path(), "nope/x", O_RDONLY, 0, openat2);
+    auto missing = internal::OpenBeneathWith(root.Path(), "nope/x", O_RDONLY, 0, openat2);
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos)
         << missing.error().Message();
-    EXPECT_FALSE(internal::OpenBeneathWith(root.path(), "../x", O_RDONLY, 0, openat2).has_value());
+    EXPECT_FALSE(internal::OpenBeneathWith(root.Path(), "../x", O_RDONLY, 0, openat2).has_value());
   }
 }
 
@@ -201,7 +201,7 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
   TempDir root, outside;
   fs::create_directories(root / "a/b");
   fs::create_directories(outside / "o");
-  fs::create_symlink(outside.path(), root / "a/out");
+  fs::create_symlink(outside.Path(), root / "a/out");
   fs::create_symlink(outside / "o", root / "oo");
   fs::create_symlink("..", root / "a/b/up");
   fs::create_symlink("../../..", root / "a/b/up3");
@@ -211,7 +211,7 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
   const std::vector<std::string> pieces = {"a",    "b",  "out", "oo", "up", "up3", "ina", "rel",
                                            "dang", "..", ".",   "",   "x",  "new", "C:",  "con"};
   std::mt19937 rng(20261215);
-  std::string resolved_root = fs::canonical(root.path()).string();
+  std::string resolved_root = fs::canonical(root.Path()).string();
   int accepted = 0;
   for (int iter = 0; iter < 4000; ++iter) {
     std::string rel;
@@ -220,11 +220,11 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
       if (i) rel += (rng() % 2) ? "/" : "\\";
       rel += pieces[rng() % pieces.size()];
     }
-    auto joined = SafeJoin(root.path(), rel);
+    auto joined = SafeJoin(root.Path(), rel);
     if (!joined) continue;
     ++accepted;
     SCOPED_TRACE(rel);
-    ASSERT_TRUE(IsWithin(root.path(), *joined)) << *joined;
+    ASSERT_TRUE(IsWithin(root.Path(), *joined)) << *joined;
     // The deepest existing ancestor, resolved, stays inside the resolved root.
     fs::path p = *joined;
     std::error_code ec;
@@ -244,13 +244,13 @@ TEST(SafeJoin, RandomPathsNeverEscape) {
         if (i) rel += "/";
         rel += pieces[rng() % pieces.size()];
       }
-      (void)internal::OpenBeneathWith(root.path(), rel, O_WRONLY | O_CREAT, 0600, openat2);
-      (void)internal::OpenBeneathWith(root.path(), rel + "/f", O_WRONLY | O_CREAT, 0600, openat2);
+      (void)internal::OpenBeneathWith(root.Path(), rel, O_WRONLY | O_CREAT, 0600, openat2);
+      (void)internal::OpenBeneathWith(root.Path(), rel + "/f", O_WRONLY | O_CREAT, 0600, openat2);
     }
   }
   EXPECT_GT(accepted, 100);
   EXPECT_TRUE(fs::is_empty(outside / "o"));
-  for (const auto& entry : fs::recursive_directory_iterator(outside.path())) {
+  for (const auto& entry : fs::recursive_directory_iterator(outside.Path())) {
     if (entry.path() != outside / "o")
       ADD_FAILURE() << "created outside the root: " << entry.path();
   }

@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "platform/process.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::security {
 namespace {
@@ -46,19 +47,13 @@ class FakeLocator final : public core::ToolLocator {
 class ScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dovrik-scanner-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(Path("emptybin"));
     fs::create_directories(Path("db"));
     Write("db/test.hdb", kSignatureLine);
     Write("bad.txt", kBadContent);
     Write("good.txt", "nothing to see\n");
     log_ = std::make_shared<core::MemoryWriter>();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, std::string_view text) {
@@ -94,7 +89,8 @@ class ScannerTest : public ::testing::Test {
     s.args = std::move(args);
     return s;
   }
-  std::string dir_;
+  platform::ScopedTempDir tmp_{"dovrik-scanner"};
+  std::string dir_ = tmp_.Path();
   std::shared_ptr<core::MemoryWriter> log_;
 };
 

@@ -1,4 +1,4 @@
-#include "netx/hosts.h"
+#include "netx/host_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-#include "netx/hosts.h"
+#include "netx/host_slots.h"
 
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 #include "netx/ipaddr.h"
 
@@ -61,9 +62,7 @@ std::string NormHost(std::string_view raw) {
   if (auto hp = SplitHostPort(h)) host = hp->first;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-  host = core::AsciiLower(host);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
+  return core::NormalizeHost(host);
 }
 
 HostTable::HostTable(std::function<int64_t()> cap, const core::Clock* clock)

@@ -31,7 +31,7 @@ class RateLimiter {
   double Rate() const;
   // Waits for the next permission. Fails at once (without taking a turn) when the permission comes
   // after ctx's deadline; a wait ended by ctx gives its turn back.
-  core::Result<void> Wait(const core::Context& ctx);
+  [[nodiscard]] core::Result<void> Wait(const core::Context& ctx);
 
  private:
   const core::Clock* clock_;
@@ -70,8 +70,8 @@ class HostTable {
   // Takes a slot of host, waiting in its queue while its cap is reached, then waits for the
   // host's request rate. Errors: ctx's own error; a retryable timeout task error when the rate
   // allows no request before ctx's deadline (the slot is given back).
-  core::Result<ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host,
-                                    int64_t global_cap, double rate);
+  [[nodiscard]] core::Result<ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host,
+                                                  int64_t global_cap, double rate);
   // Sets (n > 0) or clears a learned cap of host and hands out what the new cap allows.
   void SetCap(std::string_view host, int64_t n, int64_t global_cap);
   int64_t DynCap(std::string_view host);
@@ -103,7 +103,7 @@ class HostTable {
   std::function<int64_t()> cap_fn_;
   const core::Clock* clock_;
 
-  std::mutex mu_;  // guards everything below and every Entry and Waiter
+  std::mutex mu_;               // guards everything below and every Entry and Waiter
   std::condition_variable cv_;  // waiters wait on it under mu_
   std::map<std::string, std::shared_ptr<Entry>> hosts_;
   core::Time last_sweep_{};

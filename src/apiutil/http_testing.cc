@@ -1,4 +1,4 @@
-#include "apiutil/memory.h"
+#include "apiutil/http_testing.h"
 
 #include <algorithm>
 #include <cstring>

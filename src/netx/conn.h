@@ -35,8 +35,8 @@ class SocketConn final : public Conn {
   SocketConn(const SocketConn&) = delete;
   SocketConn& operator=(const SocketConn&) = delete;
 
-  core::Result<size_t> Read(std::span<char> buf) override;
-  core::Result<size_t> Write(std::span<const char> buf) override;
+  [[nodiscard]] core::Result<size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] core::Result<size_t> Write(std::span<const char> buf) override;
   void SetDeadline(std::optional<SteadyTime> deadline) override;
   void Close() override;
   int Fd() const override { return fd_.load(); }
@@ -44,23 +44,23 @@ class SocketConn final : public Conn {
   std::string LocalAddr() const override;
 
   // Waits until fd is ready for events, the deadline passes or the wake signal fires.
-  core::Result<void> WaitReady(short events, std::string_view op);
+  [[nodiscard]] core::Result<void> WaitReady(short events, std::string_view op);
 
  private:
-
   std::atomic<int> fd_;
-  int wake_fd_;                 // eventfd: written when the deadline changes or on Close
-  mutable std::mutex mu_;       // guards deadline_
+  int wake_fd_;            // eventfd: written when the deadline changes or on Close
+  mutable std::mutex mu_;  // guards deadline_
   std::optional<SteadyTime> deadline_;
 };
 
 // One connection attempt to ip:port over network ("tcp", "tcp4", "tcp6", "udp", ...), ending at
 // timeout or with ctx. TCP gets keep-alive with a 30 s period. The error is a NetError "dial
 // <network> <addr>: <cause>" (cause a SysError, a timeout, or ctx's error).
-core::Result<ConnPtr> DialAddr(const core::Context& ctx, std::string_view network, const IP& ip,
-                               uint16_t port, core::Duration timeout);
+[[nodiscard]] core::Result<ConnPtr> DialAddr(const core::Context& ctx, std::string_view network,
+                                             const IP& ip, uint16_t port, core::Duration timeout);
 
 // A NetError "op[ addr]: cause".
-core::Error NetErr(std::string op, std::string addr, core::Error cause, bool timeout = false);
+[[nodiscard]] core::Error NetErr(std::string op, std::string addr, core::Error cause,
+                                 bool timeout = false);
 
 }  // namespace dovrik::netx

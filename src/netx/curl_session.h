@@ -39,7 +39,8 @@ struct Shared {
 };
 
 // Parses every certificate of pem; fails when there is text but no certificate in it.
-core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_view pem);
+[[nodiscard]] core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(
+    std::string_view pem);
 
 // The facts about a failed exchange that decide its error.
 struct Failure {
@@ -58,7 +59,7 @@ struct Failure {
 };
 
 // The error of a failed exchange, under ctx (an ended context gives its own error).
-core::Error MapFailure(const core::Context& ctx, const Failure& f);
+[[nodiscard]] core::Error MapFailure(const core::Context& ctx, const Failure& f);
 
 class Session {
  public:
@@ -79,11 +80,11 @@ class Session {
   std::string& body() { return body_; }
 
   // Starts the exchange under ctx, waking the session when ctx ends.
-  core::Result<void> Start(const core::Context& ctx, core::Duration header_timeout);
+  [[nodiscard]] core::Result<void> Start(const core::Context& ctx, core::Duration header_timeout);
   // Drives until the final response's head is complete (or the exchange failed).
-  core::Result<void> AwaitHeaders();
+  [[nodiscard]] core::Result<void> AwaitHeaders();
   // Pulls up to buf.size() body bytes; 0 at the body's clean end.
-  core::Result<size_t> Read(std::span<char> buf);
+  [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
   // Ends the exchange; true when the connection can serve another one.
   bool Finish();
 
@@ -101,9 +102,9 @@ class Session {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   template <class Ready>
-  core::Error Drive(Ready ready);
+  [[nodiscard]] core::Error Drive(Ready ready);
   void Collect();
-  core::Error Failed();
+  [[nodiscard]] core::Error Failed();
   size_t Available() const { return available_; }
   void Detach();
 

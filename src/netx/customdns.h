@@ -16,7 +16,8 @@ namespace dovrik::netx {
 
 // "host:port" forms of the entries in order (port 53 added, IPv6 bracketed, blanks skipped).
 // Errors are invalid_input task errors with operation dns.
-core::Result<std::vector<std::string>> NormalizeDNSServers(const std::vector<std::string>& entries);
+[[nodiscard]] core::Result<std::vector<std::string>> NormalizeDNSServers(
+    const std::vector<std::string>& entries);
 
 // The rotation over the servers.
 class CustomDNS {
@@ -24,7 +25,7 @@ class CustomDNS {
   explicit CustomDNS(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {}
   // A connection to the current server over network ("udp" or "tcp"); a failed connect, and later
   // a failed read, moves the rotation on (once per server, however many callers fail at once).
-  core::Result<ConnPtr> Dial(const core::Context& ctx, std::string_view network);
+  [[nodiscard]] core::Result<ConnPtr> Dial(const core::Context& ctx, std::string_view network);
   const std::vector<std::string>& Addrs() const { return addrs_; }
   uint32_t Current() const { return cur_.load(); }
   void Advance(uint32_t from) { cur_.compare_exchange_strong(from, from + 1); }
@@ -35,7 +36,7 @@ class CustomDNS {
 };
 
 // The stub resolver over the servers; fails with the normalization error.
-core::Result<std::shared_ptr<Resolver>> NewCustomResolver(const std::vector<std::string>& entries,
-                                                          std::string hosts_file = "/etc/hosts");
+[[nodiscard]] core::Result<std::shared_ptr<Resolver>> NewCustomResolver(
+    const std::vector<std::string>& entries, std::string hosts_file = "/etc/hosts");
 
 }  // namespace dovrik::netx

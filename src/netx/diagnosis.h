@@ -59,9 +59,9 @@ class Diagnosis {
     return core::WithTimeout(ctx_, timeout_);
   }
   // A connection to target ("host:port") directly or through proxy.
-  core::Result<ConnPtr> DialVia(const core::Context& ctx, const Generation& gen,
-                                const std::optional<ProxySpec>& proxy,
-                                const std::string& target) const;
+  [[nodiscard]] core::Result<ConnPtr> DialVia(const core::Context& ctx, const Generation& gen,
+                                              const std::optional<ProxySpec>& proxy,
+                                              const std::string& target) const;
   // Appends a failed step with err classified (operation "diagnose") and redacted.
   void Fail(std::string name, core::Duration d, const core::Error& err, std::string detail);
   // Appends a step and returns it.

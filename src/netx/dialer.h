@@ -36,33 +36,37 @@ struct Dialer {
   std::string user_agent;              // sent with CONNECT
 
   // Connects to "host:port" over tcp, tcp4, tcp6, udp, udp4 or udp6.
-  core::Result<ConnPtr> DialDirect(const core::Context& ctx, std::string_view network,
-                                   std::string_view address) const;
+  [[nodiscard]] core::Result<ConnPtr> DialDirect(const core::Context& ctx, std::string_view network,
+                                                 std::string_view address) const;
   // The addresses of host for network "ip", "ip4" or "ip6".
-  core::Result<std::vector<IP>> LookupIP(const core::Context& ctx, std::string_view network,
-                                         std::string_view host) const;
+  [[nodiscard]] core::Result<std::vector<IP>> LookupIP(const core::Context& ctx,
+                                                       std::string_view network,
+                                                       std::string_view host) const;
 
   // A TCP stream to target through a SOCKS5 proxy (scheme socks5: names resolved here; socks5h:
   // by the proxy).
-  core::Result<ConnPtr> DialSOCKS(const core::Context& ctx, const ProxySpec& proxy,
-                                  std::string_view network, std::string_view target) const;
+  [[nodiscard]] core::Result<ConnPtr> DialSOCKS(const core::Context& ctx, const ProxySpec& proxy,
+                                                std::string_view network,
+                                                std::string_view target) const;
   // A TCP stream to target through an HTTP or HTTPS proxy's CONNECT.
-  core::Result<ConnPtr> DialConnect(const core::Context& ctx, const ProxySpec& proxy,
-                                    std::string_view target) const;
+  [[nodiscard]] core::Result<ConnPtr> DialConnect(const core::Context& ctx, const ProxySpec& proxy,
+                                                  std::string_view target) const;
 
   // Steps of DialDirect, open for tests: the family race over resolved addresses (IPv4 first,
   // IPv6 after 300 ms or at once after an IPv4 failure), and the serial attempts of one family.
-  core::Result<ConnPtr> DialIPs(const core::Context& ctx, std::string_view network,
-                                const std::vector<IP>& ips, uint16_t port) const;
-  core::Result<ConnPtr> DialSerial(const core::Context& ctx, std::string_view network,
-                                   const std::vector<IP>& ips, uint16_t port) const;
+  [[nodiscard]] core::Result<ConnPtr> DialIPs(const core::Context& ctx, std::string_view network,
+                                              const std::vector<IP>& ips, uint16_t port) const;
+  [[nodiscard]] core::Result<ConnPtr> DialSerial(const core::Context& ctx, std::string_view network,
+                                                 const std::vector<IP>& ips, uint16_t port) const;
   // Names the custom servers in a DNS error.
-  core::Error FixDNSError(core::Error err) const;
+  [[nodiscard]] core::Error FixDNSError(core::Error err) const;
 
  private:
   std::string Network(std::string_view network) const;
-  core::Result<ConnPtr> PlatformDial(const core::Context& ctx, std::string_view network,
-                                     std::string_view address, core::Duration timeout) const;
+  [[nodiscard]] core::Result<ConnPtr> PlatformDial(const core::Context& ctx,
+                                                   std::string_view network,
+                                                   std::string_view address,
+                                                   core::Duration timeout) const;
 };
 
 // The IPv4 (mapped included) and IPv6 addresses in input order; one list stays empty when the
@@ -77,11 +81,12 @@ core::Duration AttemptTimeout(core::Duration connect, std::optional<core::Durati
 // How a failure while using proxy is reported: ctx's own error when ctx ended; task errors and
 // DNS errors about other names unchanged; else a proxy task error "proxy <scheme>://<addr>: ...",
 // retryable unless the text mentions authentication or "no acceptable".
-core::Error ProxyError(const core::Context& ctx, const ProxySpec& proxy, core::Error err);
+[[nodiscard]] core::Error ProxyError(const core::Context& ctx, const ProxySpec& proxy,
+                                     core::Error err);
 
 // The task error of a CONNECT answered with status (kind proxy, code status, retryable for 408,
 // 429 and 500 and above).
-core::Error ConnectStatusError(const ProxySpec& proxy, int status);
+[[nodiscard]] core::Error ConnectStatusError(const ProxySpec& proxy, int status);
 
 // The texts of SOCKS5 failures, shared by our own SOCKS client and the HTTP transport (the retry
 // rule reads them).
@@ -93,8 +98,8 @@ inline constexpr std::string_view kSocksFQDNTooLong = "FQDN too long";
 std::string SocksReplyText(unsigned code);
 
 // Races one connection attempt per family; exposed for the platform dial of a name.
-core::Result<ConnPtr> RaceFamilies(const core::Context& ctx, std::string_view network,
-                                   std::vector<IP> primary, std::vector<IP> fallback, uint16_t port,
-                                   const Dialer& d);
+[[nodiscard]] core::Result<ConnPtr> RaceFamilies(const core::Context& ctx, std::string_view network,
+                                                 std::vector<IP> primary, std::vector<IP> fallback,
+                                                 uint16_t port, const Dialer& d);
 
 }  // namespace dovrik::netx

@@ -20,11 +20,12 @@ constexpr uint16_t kClassIN = 1;
 
 // A query for name (absolute, with the trailing dot) of type qtype with only RD set. Refuses
 // empty labels, labels over 63 bytes and names over 255 bytes.
-core::Result<std::string> BuildQuery(uint16_t id, std::string_view name, uint16_t qtype);
+[[nodiscard]] core::Result<std::string> BuildQuery(uint16_t id, std::string_view name,
+                                                   uint16_t qtype);
 
 struct DNSAnswer {
   std::vector<IP> ips;
-  uint32_t ttl = 0;      // the smallest TTL of the records used
+  uint32_t ttl = 0;        // the smallest TTL of the records used
   bool not_found = false;  // NXDOMAIN
   bool truncated = false;  // TC was set
 };
@@ -33,8 +34,8 @@ struct DNSAnswer {
 // given id; NXDOMAIN gives not_found; other RCODEs fail with "DNS server failure (<name>)"; the
 // first question must match; the answer section's chain from qname (at most 9 names, no name
 // twice) gives the addresses.
-core::Result<DNSAnswer> ParseDNSAnswer(std::string_view msg, uint16_t qtype, std::string_view qname,
-                                       uint16_t id = 0);
+[[nodiscard]] core::Result<DNSAnswer> ParseDNSAnswer(std::string_view msg, uint16_t qtype,
+                                                     std::string_view qname, uint16_t id = 0);
 
 // A response message, for tests and scripted servers.
 struct DNSRecord {

@@ -33,11 +33,12 @@ struct DoHOptions {
 class DoHResolver final : public Resolver {
  public:
   // Refuses an endpoint that is not an https URL with a host (invalid_input, operation dns).
-  static core::Result<std::shared_ptr<DoHResolver>> New(DoHOptions opts);
+  [[nodiscard]] static core::Result<std::shared_ptr<DoHResolver>> New(DoHOptions opts);
   ~DoHResolver() override;
 
-  core::Result<std::vector<IP>> LookupIP(const core::Context& ctx, std::string_view network,
-                                         std::string_view host) override;
+  [[nodiscard]] core::Result<std::vector<IP>> LookupIP(const core::Context& ctx,
+                                                       std::string_view network,
+                                                       std::string_view host) override;
   // Drops the kept connections.
   void CloseIdleConnections();
   // The server's host name, as DNS errors name it.
@@ -61,10 +62,10 @@ class DoHResolver final : public Resolver {
   };
   struct Call;
 
-  core::Result<std::vector<IP>> LookupType(const core::Context& ctx, const std::string& name,
-                                           uint16_t qtype);
-  core::Result<std::vector<IP>> Query(const core::Context& ctx, const std::string& name,
-                                      uint16_t qtype);
+  [[nodiscard]] core::Result<std::vector<IP>> LookupType(const core::Context& ctx,
+                                                         const std::string& name, uint16_t qtype);
+  [[nodiscard]] core::Result<std::vector<IP>> Query(const core::Context& ctx,
+                                                    const std::string& name, uint16_t qtype);
   void Store(const Key& key, Entry entry);
 
   // Set at construction.

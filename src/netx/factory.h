@@ -80,7 +80,7 @@ struct TLSConfig {
 // The TLS settings for ca_file ("" for the system roots only). Errors are tls task errors with
 // operation "connect": "cannot read network.customCaFile: <cause>", "network.customCaFile is too
 // large" (past 4 MiB), "network.customCaFile contains no PEM certificate".
-core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file);
+[[nodiscard]] core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file);
 
 // One immutable build of the network settings.
 struct Generation {
@@ -129,21 +129,20 @@ class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
   Factory& operator=(const Factory&) = delete;
 
   // Takes a slot of host under the current per-host cap and request rate (see HostTable).
-  core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host) override;
+  [[nodiscard]] core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx,
+                                                        std::string_view host) override;
   // A new client over the cached transport of the options' route (or their custom transport,
   // without reading the settings). Fails with the generation's or the route's error.
-  core::Result<std::shared_ptr<core::HTTPClient>> Client(
+  [[nodiscard]] core::Result<std::shared_ptr<core::HTTPClient>> Client(
       const core::ClientOptions& options) override;
   // DialContextProxy with the settings' route.
-  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context& ctx,
-                                                        std::string_view network,
-                                                        std::string_view address) override;
+  [[nodiscard]] core::Result<std::unique_ptr<core::Conn>> DialContext(
+      const core::Context& ctx, std::string_view network, std::string_view address) override;
   // A connection to address ("host:port") through the route of proxy: udp never goes through a
   // proxy; SOCKS proxies tunnel, HTTP(S) proxies give a CONNECT tunnel.
-  core::Result<std::unique_ptr<core::Conn>> DialContextProxy(const core::Context& ctx,
-                                                             std::string_view proxy,
-                                                             std::string_view network,
-                                                             std::string_view address) override;
+  [[nodiscard]] core::Result<std::unique_ptr<core::Conn>> DialContextProxy(
+      const core::Context& ctx, std::string_view proxy, std::string_view network,
+      std::string_view address) override;
 
   // Forgets the system proxy settings, the proxy credentials and the generation (its idle
   // connections closed), and re-grants host-slot waiters. The factory stays usable.
@@ -162,7 +161,7 @@ class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
   // The current generation (built when the settings changed) and its error.
   std::pair<std::shared_ptr<const Generation>, core::Error> Current();
   // The route of a per-call proxy option ("", none, direct, manual, system or a proxy URL).
-  core::Result<Route> RouteFor(const Generation& gen, std::string_view option);
+  [[nodiscard]] core::Result<Route> RouteFor(const Generation& gen, std::string_view option);
   // How many transports the cache holds (for tests and diagnosis).
   size_t CachedTransports();
 
@@ -184,7 +183,8 @@ class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
   std::shared_ptr<const Generation> BuildGeneration(uint64_t id, uint64_t fp, NetSettings ns,
                                                     const std::optional<CredEntry>& cred);
   void RetireLocked();
-  core::Result<std::shared_ptr<core::HTTPTransport>> Transport(std::string_view option, bool h2);
+  [[nodiscard]] core::Result<std::shared_ptr<core::HTTPTransport>> Transport(
+      std::string_view option, bool h2);
   std::shared_ptr<core::HTTPTransport> BuildTransport(const std::shared_ptr<const Generation>& gen,
                                                       const Route& route, bool h2);
 

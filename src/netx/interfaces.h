@@ -17,7 +17,7 @@ namespace dovrik::netx {
 
 // The interfaces of the system, loopback left out, in the system's order. `up` is set only when
 // the interface is both up and running; addresses are CIDR texts ("192.168.1.10/24").
-core::Result<std::vector<core::NetInterface>> OSInterfaces();
+[[nodiscard]] core::Result<std::vector<core::NetInterface>> OSInterfaces();
 
 // True for loopback, virtual-machine, container, bridge and tunnel adapter names (case and
 // surrounding white space ignored).

@@ -31,14 +31,15 @@ struct IP {
 };
 
 // The address written in text, or none: one leading "[" and one trailing "]" are removed and
-// everything from the first "%" (an IPv6 zone) is cut off; the rest must be an IPv4 or IPv6 address.
+// everything from the first "%" (an IPv6 zone) is cut off; the rest must be an IPv4 or IPv6
+// address.
 std::optional<IP> ParseIPLiteral(std::string_view text);
 // A plain address without brackets or zone.
 std::optional<IP> ParseIP(std::string_view text);
 
 // An address range such as 10.0.0.0/8.
 struct IPNet {
-  IP base;  // masked
+  IP base;       // masked
   int bits = 0;  // prefix length within the family (0..32 or 0..128)
   bool Contains(const IP& ip) const;
 };
@@ -46,15 +47,19 @@ std::optional<IPNet> ParseCIDR(std::string_view text);
 
 // An address problem: "address <addr>: <text>", or the text alone without an address.
 struct AddrError final : core::ErrorDetail {
-  AddrError(std::string what, std::string address) : text(std::move(what)), addr(std::move(address)) {}
+  AddrError(std::string what, std::string address)
+      : text(std::move(what)), addr(std::move(address)) {}
   std::string text;
   std::string addr;
-  std::string Message() const override { return addr.empty() ? text : "address " + addr + ": " + text; }
+  std::string Message() const override {
+    return addr.empty() ? text : "address " + addr + ": " + text;
+  }
 };
 
 // Splits "host:port", "[v6]:port". Fails (with a Go-like message) on a missing port, too many
 // colons or stray brackets.
-core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+[[nodiscard]] core::Result<std::pair<std::string, std::string>> SplitHostPort(
+    std::string_view hostport);
 // "host:port", with the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -58,9 +58,9 @@ struct MonitorOptions {
 };
 
 // A probe that opens a TCP connection to the URL's host and port (80 or 443 by default).
-core::Result<void> TcpProbe(const core::Context& ctx, const std::string& url);
+[[nodiscard]] core::Result<void> TcpProbe(const core::Context& ctx, const std::string& url);
 // The default metered detector: never metered; the context's error once it has ended.
-core::Result<bool> DetectMetered(const core::Context& ctx);
+[[nodiscard]] core::Result<bool> DetectMetered(const core::Context& ctx);
 
 class Monitor {
  public:

@@ -1,8 +1,9 @@
-// Proxy routes: whether one HTTP request or one raw TCP connection goes directly or through a proxy,
-// and which. Holds the proxy description (ProxySpec) parsed from proxy URLs and from the system's
-// proxy entries, the Route (direct, a fixed proxy, or the system proxy from the environment or the
-// desktop), and the environment conventions of HTTP_PROXY, HTTPS_PROXY and NO_PROXY. Pure values:
-// routes are built per request and never changed, so they are safe to share between threads.
+// Proxy routes: whether one HTTP request or one raw TCP connection goes directly or through a
+// proxy, and which. Holds the proxy description (ProxySpec) parsed from proxy URLs and from the
+// system's proxy entries, the Route (direct, a fixed proxy, or the system proxy from the
+// environment or the desktop), and the environment conventions of HTTP_PROXY, HTTPS_PROXY and
+// NO_PROXY. Pure values: routes are built per request and never changed, so they are safe to share
+// between threads.
 #pragma once
 
 #include <memory>
@@ -38,8 +39,8 @@ struct ProxySpec {
 std::string ProxyKey(const std::optional<ProxySpec>& proxy_spec);
 
 // A proxy from text; errors are invalid_input task errors with operation "connect".
-core::Result<ProxySpec> ParseProxyURL(std::string_view text);
-core::Result<ProxySpec> SpecFromURL(const core::URL& url);
+[[nodiscard]] core::Result<ProxySpec> ParseProxyURL(std::string_view text);
+[[nodiscard]] core::Result<ProxySpec> SpecFromURL(const core::URL& url);
 // One entry of the system's settings ("host:port" or a URL), or none when it cannot be read.
 std::optional<ProxySpec> HostPortSpec(std::string_view default_scheme, std::string_view entry);
 
@@ -56,7 +57,7 @@ struct EnvProxyConfig {
   bool Active() const { return !http_proxy.empty() || !https_proxy.empty(); }
   // The proxy URL for a request URL under the environment conventions, none for direct, or an
   // error when the variable's value is not a URL.
-  core::Result<std::optional<core::URL>> ProxyFor(const core::URL& request) const;
+  [[nodiscard]] core::Result<std::optional<core::URL>> ProxyFor(const core::URL& request) const;
 };
 
 enum class RouteKind { kDirect, kFixed, kSystem };
@@ -78,7 +79,7 @@ struct Route {
 
   // The proxy for an HTTP request to url, none for direct; an environment value that is no proxy
   // URL fails the request.
-  core::Result<std::optional<ProxySpec>> ForRequest(const core::URL& url) const;
+  [[nodiscard]] core::Result<std::optional<ProxySpec>> ForRequest(const core::URL& url) const;
   // The proxy for a raw TCP connection to host, none for direct.
   std::optional<ProxySpec> ForDial(std::string_view host) const;
   // One line for logs and diagnosis; never holds user names or secrets.

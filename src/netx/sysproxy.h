@@ -1,7 +1,7 @@
 // The operating system's proxy settings and their cache. With `network.proxy.mode` "system" and no
 // proxy in the environment, proxy routes follow these settings. On Linux the desktop's settings
-// (GNOME's org.gnome.system.proxy through gsettings) take the place of the Windows per-user Internet
-// Settings; the Windows text forms are still parsed here because users paste them. A proxy
+// (GNOME's org.gnome.system.proxy through gsettings) take the place of the Windows per-user
+// Internet Settings; the Windows text forms are still parsed here because users paste them. A proxy
 // auto-configuration script is never fetched or run.
 //
 // SysProxyCache is safe for concurrent use: Get answers from memory once a value was loaded, and a
@@ -28,9 +28,9 @@ using LogFunc = std::function<void(int level, std::string_view message,
                                    const std::vector<std::pair<std::string, std::string>>& attrs)>;
 
 struct SystemProxyConfig {
-  std::string HTTP;   // "host:port" for http URLs, or empty
-  std::string HTTPS;  // "host:port" for https URLs, or empty
-  std::string SOCKS;  // "host:port" of a SOCKS proxy, or empty
+  std::string HTTP;                 // "host:port" for http URLs, or empty
+  std::string HTTPS;                // "host:port" for https URLs, or empty
+  std::string SOCKS;                // "host:port" of a SOCKS proxy, or empty
   std::vector<std::string> Bypass;  // exception patterns in their order
   bool BypassLocal = false;         // the exceptions held "<local>"
   std::string PACURL;               // auto-configuration script URL, never fetched
@@ -76,7 +76,7 @@ class SysProxyCache {
 };
 
 // The default loader: the desktop's settings when a desktop publishes them, else the zero config.
-core::Result<SystemProxyConfig> LoadSystemProxy(const core::Context& ctx);
+[[nodiscard]] core::Result<SystemProxyConfig> LoadSystemProxy(const core::Context& ctx);
 
 // The Windows Internet Settings values as a config: ProxyEnable, ProxyServer, ProxyOverride,
 // AutoConfigURL.

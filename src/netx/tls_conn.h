@@ -22,12 +22,12 @@ namespace dovrik::netx {
 std::shared_ptr<SSL_CTX> DefaultTLSContext();
 
 // The TLS error of a failed certificate check (an OpenSSL X509_V_ERR_* code).
-core::Error VerifyError(long verify);
+[[nodiscard]] core::Error VerifyError(long verify);
 
 // Runs the client handshake over raw (a SocketConn) under ctx. cfg null means DefaultTLSContext.
 // alpn: the one protocol offered ("" for none). On failure raw is closed.
-core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
-                                std::string_view server_name, std::string_view alpn);
+[[nodiscard]] core::Result<ConnPtr> TLSClient(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
+                                              std::string_view server_name, std::string_view alpn);
 
 // What a client handshake settled, for reports.
 struct TLSHandshakeInfo {
@@ -43,8 +43,9 @@ struct TLSHandshakeInfo {
 // TLSClient offering the protocols of alpn in order. info (may be null) is filled after the
 // handshake, whether it succeeded or not. No session is ever resumed: every call makes a full
 // handshake.
-core::Result<ConnPtr> TLSClientInfo(const core::Context& ctx, ConnPtr raw, SSL_CTX* cfg,
-                                    std::string_view server_name,
-                                    const std::vector<std::string>& alpn, TLSHandshakeInfo* info);
+[[nodiscard]] core::Result<ConnPtr> TLSClientInfo(const core::Context& ctx, ConnPtr raw,
+                                                  SSL_CTX* cfg, std::string_view server_name,
+                                                  const std::vector<std::string>& alpn,
+                                                  TLSHandshakeInfo* info);
 
 }  // namespace dovrik::netx

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "netx/curl_transport.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 
 namespace dovrik::netx {
 namespace {

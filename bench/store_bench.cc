@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store/internal/testing.h"
+#include "store/store_testing.h"
 #include "store/normalize.h"
 #include "store/store.h"
 

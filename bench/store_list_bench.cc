@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store/internal/testing.h"
+#include "store/store_testing.h"
 #include "store/store.h"
 
 namespace dovrik::store {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings_test_support.h"
+#include "config/settings_testing.h"
 #include "core/json.h"
 
 namespace dovrik::config {

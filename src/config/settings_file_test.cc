@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/file_form.h"
-#include "config/settings_test_support.h"
+#include "config/settings_testing.h"
 #include "config/json_tree.h"
 #include "core/json.h"
 

@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "netx/curl_transport.h"
 #include "netx/dialer.h"
-#include "netx/http_testpeers.h"
+#include "netx/http_peers_testing.h"
 
 namespace dovrik::netx {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "netx/dialer.h"
-#include "netx/http_testpeers.h"
+#include "netx/http_peers_testing.h"
 
 namespace dovrik::netx {
 namespace {

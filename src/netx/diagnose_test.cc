@@ -10,7 +10,7 @@
 #include "core/classify.h"
 #include "core/json.h"
 #include "netx/factory_testing.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 #include "netx/tls_conn.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"

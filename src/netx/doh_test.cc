@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "netx/dialer.h"
 #include "netx/dnsmsg.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::netx {

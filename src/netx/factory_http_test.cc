@@ -12,7 +12,7 @@
 #include "netx/curl_transport.h"
 #include "netx/factory.h"
 #include "netx/factory_testing.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"

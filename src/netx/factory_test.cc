@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "netx/factory_testing.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/test_certs.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "netx/interfaces.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 
 namespace dovrik::netx {
 namespace {

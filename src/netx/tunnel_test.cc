@@ -5,7 +5,7 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "netx/dialer.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 
 namespace dovrik::netx {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/timefmt.h"
-#include "segfile/internal/test_dir.h"
+#include "segfile/files_testing.h"
 
 namespace dovrik::segfile {
 namespace {
 
-using internal::TestDir;
+using testing::TestDir;
 
 struct Fixture {
   TestDir dir;
@@ -60,7 +60,7 @@ TEST(Checkpointer, MaybeHonoursTheInterval) {
   EXPECT_TRUE(cp.Maybe().first);
   EXPECT_EQ(f.persisted.size(), 2u);
   // The control file holds the same bytes as the last hand-over, stamped with the clock's time.
-  EXPECT_EQ(internal::ReadAll(ControlPath(f.dir / "t.part")), f.persisted.back());
+  EXPECT_EQ(testing::ReadAll(ControlPath(f.dir / "t.part")), f.persisted.back());
   auto loaded = LoadControlFile(ControlPath(f.dir / "t.part"));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->updated_at, f.clock.Now());
@@ -86,7 +86,7 @@ TEST(Checkpointer, FailedFlushSavesNothingAndWaitsAnInterval) {
   EXPECT_TRUE(tried);
   EXPECT_EQ(err, ErrPartFileClosed);
   EXPECT_TRUE(f.persisted.empty());
-  EXPECT_FALSE(internal::PathExists(ControlPath(f.dir / "t.part")));
+  EXPECT_FALSE(testing::PathExists(ControlPath(f.dir / "t.part")));
   EXPECT_FALSE(cp.Maybe().first);  // the failed save counts as the last one
 }
 
@@ -99,7 +99,7 @@ TEST(Checkpointer, NoSnapshotAndNoControlFile) {
   f.give_none = false;
   EXPECT_TRUE(cp.Save());
   EXPECT_EQ(f.persisted.size(), 1u);
-  EXPECT_FALSE(internal::PathExists(ControlPath(f.dir / "t.part")));
+  EXPECT_FALSE(testing::PathExists(ControlPath(f.dir / "t.part")));
 }
 
 TEST(Checkpointer, ControlFileFailureIsReported) {

@@ -9,14 +9,14 @@
 #include "core/errors.h"
 #include "platform/sys_error.h"
 #include "segfile/internal/move_util.h"
-#include "segfile/internal/test_dir.h"
+#include "segfile/files_testing.h"
 
 namespace dovrik::segfile {
 namespace {
 
-using internal::PathExists;
-using internal::ReadAll;
-using internal::TestDir;
+using testing::PathExists;
+using testing::ReadAll;
+using testing::TestDir;
 
 const core::Context& Bg() {
   static const core::Context ctx = core::Context::Background();

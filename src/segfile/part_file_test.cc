@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys_error.h"
-#include "segfile/internal/test_dir.h"
+#include "segfile/files_testing.h"
 
 namespace dovrik::segfile {
 namespace {
 
-using internal::TestDir;
+using testing::TestDir;
 
 constexpr int64_t kMiB = 1 << 20;
 
@@ -190,7 +190,7 @@ TEST(PartFile, OpenKeepsCutsOrExtends) {
     EXPECT_EQ(FileSize(path), row.want_length);
     if (row.existing > 0) {
       // Existing bytes are kept up to the new length.
-      std::string head = internal::ReadAll(path).substr(0, std::min(row.existing, row.want_length));
+      std::string head = testing::ReadAll(path).substr(0, std::min(row.existing, row.want_length));
       EXPECT_EQ(head, std::string(head.size(), 'k'));
     }
   }

@@ -7,12 +7,12 @@
 #include "core/errors.h"
 #include "core/timefmt.h"
 #include "platform/sys_error.h"
-#include "segfile/internal/test_dir.h"
+#include "segfile/files_testing.h"
 
 namespace dovrik::segfile {
 namespace {
 
-using internal::TestDir;
+using testing::TestDir;
 
 State Valid() {
   State s;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "store/internal/store_fixture.h"
+#include "store/fixture_testing.h"
 
 namespace dovrik::store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "store/internal/rows.h"
-#include "store/internal/store_fixture.h"
+#include "store/fixture_testing.h"
 
 namespace dovrik::store {
 namespace {

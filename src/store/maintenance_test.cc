@@ -11,7 +11,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "store/internal/store_fixture.h"
+#include "store/fixture_testing.h"
 
 namespace dovrik::store {
 namespace {

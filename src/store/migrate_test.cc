@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "core/queues.h"
-#include "store/internal/testing.h"
+#include "store/store_testing.h"
 #include "store/store.h"
 
 namespace dovrik::store {

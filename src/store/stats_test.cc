@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "core/timefmt.h"
-#include "store/internal/store_fixture.h"
+#include "store/fixture_testing.h"
 
 namespace dovrik::store {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "store/internal/testing.h"
+#include "store/store_testing.h"
 
 namespace dovrik::store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "store/internal/rows.h"
-#include "store/internal/testing.h"
+#include "store/store_testing.h"
 #include "store/store.h"
 
 namespace dovrik::store {

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/id.h"
 #include "core/json.h"
-#include "store/internal/store_fixture.h"
+#include "store/fixture_testing.h"
 
 namespace dovrik::store {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "store/internal/testing.h"
+#include "store/store_testing.h"
 #include "store/store.h"
 
 namespace dovrik::store::testing {

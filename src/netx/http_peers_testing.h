@@ -12,7 +12,7 @@
 
 #include "core/classify.h"
 #include "core/http.h"
-#include "netx/testpeers.h"
+#include "netx/peers_testing.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::netx::testing {

@@ -365,7 +365,8 @@ TEST(AddTask, InitialStatus) {
   EXPECT_EQ(s->status, core::Status::kScheduled);
 
   // A completed dependency lets the task queue.
-  T::WithLock(*a.e, [&] { T::Live(*a.e, dep->id)->t->status = core::Status::kCompleted; });
+  auto dep_entry = T::Live(*a.e, dep->id);
+  T::WithLock(*a.e, [&] { dep_entry->t->status = core::Status::kCompleted; });
   waits.url = "https://127.0.0.1/w2.bin";
   auto q = a.e->AddTask(Bg(), waits);
   ASSERT_TRUE(q);

@@ -66,7 +66,7 @@ TEST(CleanLists, MirrorsTagsAndDependencies) {
   for (int i = 0; i < 33; ++i) distinct.push_back("t" + std::to_string(i));
   EXPECT_EQ(FieldAndMessage(CleanTags(distinct).error()),
             std::make_pair(std::string("tags"), std::string("at most 32 tags")));
-  distinct.push_back("bad\n");
+  distinct.push_back("bad\x01tag");
   EXPECT_EQ(FieldAndMessage(CleanTags(distinct).error()).first, "tags[33]");  // before the count
 
   EXPECT_EQ(*CleanDeps({" a ", "a", "", "b"}, "self"), (std::vector<std::string>{"a", "b"}));
@@ -96,8 +96,6 @@ TEST(SplitHeaders, ForbiddenSensitiveAndValues) {
   } rows[] = {
       {"line feed in value", {{"X-A", "a\nb"}}, "invalid value for header X-A"},
       {"bad name", {{"Bad Name", "v"}}, "invalid header name \"Bad Name\""},
-      {"long name quoted short", {{std::string(70, 'n') + " ", "v"}},
-       nullptr},  // checked below
       {"value too long", {{"X-A", std::string(8193, 'v')}}, "invalid value for header X-A"},
   };
   for (const Row& row : rows) {

@@ -125,6 +125,17 @@ void Engine::LogWriter(core::Context ctx) {
       return ctx.IsDone() || !log_lines_.empty() || !log_syncs_.empty();
     });
     if (ctx.IsDone()) break;
+    // Lines queued before a sync request go first, in batches of at most kLogBatch.
+    if (!log_lines_.empty() && (log_syncs_.empty() || batch.size() < kLogBatch)) {
+      batch.push_back(std::move(log_lines_.front()));
+      log_lines_.pop_front();
+      if (batch.size() >= kLogBatch) {
+        lock.unlock();
+        WriteLogs(batch);
+        lock.lock();
+      }
+      continue;
+    }
     if (!log_syncs_.empty()) {
       auto req = log_syncs_.front();
       log_syncs_.pop_front();
@@ -139,16 +150,6 @@ void Engine::LogWriter(core::Context ctx) {
       lock.lock();
       req->finished = true;
       log_cv_.notify_all();
-      continue;
-    }
-    if (!log_lines_.empty()) {
-      batch.push_back(std::move(log_lines_.front()));
-      log_lines_.pop_front();
-      if (batch.size() >= kLogBatch) {
-        lock.unlock();
-        WriteLogs(batch);
-        lock.lock();
-      }
       continue;
     }
     if (std::chrono::steady_clock::now() >= next_tick) {

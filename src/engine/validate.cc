@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "integrity/algo.h"
@@ -132,17 +133,6 @@ bool SensitiveHeader(std::string_view name) {
          security::IsSensitiveKey(name);
 }
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
                                            std::initializer_list<const core::StringMap*> maps) {
   SplitHeaderMaps out;
@@ -158,7 +148,7 @@ core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
       if (value.size() > kMaxHeaderValue || HasBadHeaderByte(value)) {
         return core::Fail(core::Invalid(field, "invalid value for header {}", name));
       }
-      std::string canonical = CanonicalHeaderName(name);
+      std::string canonical = core::CanonicalHeaderKey(name);
       if (ForbiddenHeader(canonical)) continue;
       if (++counted > kMaxHeaders) {
         return core::Fail(core::Invalid(field, "at most {} headers", kMaxHeaders));

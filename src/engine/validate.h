@@ -60,8 +60,6 @@ core::Result<std::vector<core::TaskID>> CleanDeps(const std::vector<core::TaskID
 bool ValidHeaderName(std::string_view name);
 // Cookie, Authorization, Proxy-Authorization and every name security calls a secret.
 bool SensitiveHeader(std::string_view name);
-// "content-type" -> "Content-Type".
-std::string CanonicalHeaderName(std::string_view name);
 
 struct SplitHeaderMaps {
   core::StringMap ordinary;

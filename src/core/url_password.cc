@@ -43,14 +43,14 @@ bool MoveURLPasswords(Task* task) {
     std::vector<std::string> kept;
     for (const std::string& mirror : task->mirrors) {
       SplitURL m = SplitURLPassword(mirror);
-      if (m.found) {
-        found[m.url] = m.password;
-        changed = true;
-      }
+      if (m.found) changed = true;
       if (!seen.insert(m.url).second) {
-        changed = true;  // the main URL again, or a repeated mirror
+        // The main URL again, or a repeated mirror: its password must not replace the one of
+        // the entry kept.
+        changed = true;
         continue;
       }
+      if (m.found) found[m.url] = m.password;
       if (m.url != mirror) changed = true;
       kept.push_back(m.url);
     }

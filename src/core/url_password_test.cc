@@ -49,6 +49,14 @@ TEST(URLPassword, MovesPasswordsIntoSecrets) {
   EXPECT_EQ(run.url, "https://u@h.example/a");
   EXPECT_EQ(run.mirrors, std::vector<std::string>{"https://m@m.example/a"});
 
+  // A mirror equal to the URL once stripped is dropped with its password: the URL's stays.
+  Task same;
+  same.url = "https://u:first@h.example/a";
+  same.mirrors = {"https://u:second@h.example/a"};
+  EXPECT_TRUE(MoveURLPasswords(&same));
+  EXPECT_TRUE(same.mirrors.empty());
+  EXPECT_EQ(same.secrets->url_passwords, (StringMap{{"https://u@h.example/a", "first"}}));
+
   // Passwords of URLs the task no longer has go, and empty secrets with them.
   t.url = "https://other.example/";
   t.mirrors.clear();

@@ -1,0 +1,577 @@
+// Adding a task: preparation (validation, duplicates, preparers; no engine-wide lock, may be slow)
+// and the commit under add_mu_ (a last duplicate check, the write, the live entry, task.added).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/kind.h"
+#include "core/text.h"
+#include "core/url_password.h"
+#include "engine/engine.h"
+#include "engine/safe_call.h"
+#include "engine/url_passwords.h"
+#include "engine/validate.h"
+#include "security/redact.h"
+#include "security/safe_path.h"
+#include "store/normalize.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr size_t kMaxDocument = 16 * 1024 * 1024;
+constexpr size_t kQuotedKind = 32;
+constexpr size_t kMaxWarnings = 32;
+constexpr size_t kNotificationBody = 512;
+
+void AddWarning(core::Task& t, std::string_view code) {
+  if (t.warnings.size() >= kMaxWarnings) return;
+  if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end()) return;
+  t.warnings.emplace_back(code);
+}
+
+core::Error UnknownKind(core::Kind kind) {
+  return core::Invalid("kind", "unknown kind {}",
+                       core::Quote(Shorten(core::ToString(kind), kQuotedKind)));
+}
+
+core::Error PriorityRange() { return core::Invalid("priority", "must be between 0 and 3"); }
+
+void RemoveFiles(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  }
+}
+
+// Metadata keys only the engine writes.
+bool EngineKey(std::string_view key) { return key.starts_with("engine."); }
+
+}  // namespace
+
+core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
+                                         const core::AddRequest& request) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto prepared = PrepareAdd(
+      ctx, [&](const std::string& url) { return FindURL(ctx, url); }, {}, request);
+  if (!prepared) return core::Fail(prepared.error());
+  std::vector<PendingAdd> adds;
+  adds.push_back(std::move(*prepared));
+  CommitAdds(ctx, adds);
+  if (adds[0].err) return core::Fail(adds[0].err);
+  return std::move(adds[0].ret);
+}
+
+std::set<core::TaskID> Engine::FailedInMemory() const {
+  std::set<core::TaskID> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, en] : tasks_) {
+    if (en->t->status == core::Status::kFailed) out.insert(id);
+  }
+  return out;
+}
+
+core::Result<core::TaskID> Engine::FindURL(const core::Context& ctx, const std::string& url) {
+  auto failed = FailedInMemory();
+  auto ids = store_->FindByURL(ctx, url);
+  if (!ids) return core::Fail(ids.error());
+  for (const auto& id : *ids) {
+    if (!failed.contains(id)) return id;
+  }
+  return core::TaskID();
+}
+
+core::Result<std::string> Engine::WriteMetaFile(std::string_view folder, std::string_view name,
+                                                const core::Bytes& bytes) {
+  if (paths_.data.empty()) {
+    return core::Fail(core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
+  }
+  std::string dir = paths_.data + "/" + std::string(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0700);
+  if (ec) {
+    return core::Fail(core::NewError(core::ErrorKind::kIO, "write",
+                                     fmt::format("cannot create {} directory", folder),
+                                     core::Error::New(ec.message())));
+  }
+  auto path = security::SafeJoin(dir, name);
+  if (!path) return core::Fail(path.error());
+  // Owner-only from the first byte: the document may name private trackers or passkeys.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    size_t off = 0;
+    while (ok && off < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) off += static_cast<size_t>(n);
+    }
+    ok = (::close(fd) == 0) && ok;
+  }
+  if (!ok) {
+    int e = errno;
+    std::filesystem::remove(*path, ec);
+    return core::Fail(core::NewError(core::ErrorKind::kIO, "write",
+                                     fmt::format("cannot store {} file", folder),
+                                     core::Error::New(std::strerror(e))));
+  }
+  return *path;
+}
+
+core::Result<void> Engine::RunPreparers(const core::Context& ctx, core::Task& task,
+                                        core::AddRequest& request) {
+  // Archive passwords serve extraction only: preparers never see them.
+  std::string hidden;
+  bool hidden_in_request = false;
+  if (!task.options.credential_id.empty() &&
+      TransferCredentialID(ctx, task.options.credential_id).empty()) {
+    hidden = task.options.credential_id;
+    task.options.credential_id.clear();
+    if (request.options.credential_id == hidden) {
+      request.options.credential_id.clear();
+      hidden_in_request = true;
+    }
+  }
+  auto restore = [&] {
+    if (hidden.empty()) return;
+    if (task.options.credential_id.empty()) task.options.credential_id = hidden;
+    if (hidden_in_request && request.options.credential_id.empty()) {
+      request.options.credential_id = hidden;
+    }
+  };
+  for (const auto& p : PreparerList()) {
+    core::Error err = SafeCall([&] { return p->Prepare(ctx, task, &request); });
+    if (err) {
+      if (core::Is(err, core::ErrForbidden)) {
+        restore();
+        return core::Fail(err);
+      }
+      if (core::Is(err, core::ErrFeatureNotAvailable)) {
+        AddWarning(task, "hook_unavailable");
+        log_.Info("preparer not available", {core::Attr("preparer", core::Value(p->Name())),
+                                              core::Attr("error", core::Value(err.Message()))});
+        continue;
+      }
+      restore();
+      if (core::As<core::ValidationError>(err)) return core::Fail(err);
+      return core::Fail(core::Wrapf(err, "preparer {}", p->Name()));
+    }
+  }
+  restore();
+  return {};
+}
+
+core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task,
+                                      const core::Settings& settings) {
+  if (!task.url.empty()) {
+    auto u = ValidateURLField("url", task.url, SchemesFor(settings, {task.url}));
+    if (!u) return core::Fail(u.error());
+    task.url = *u;
+  } else if (!task.meta.contains("torrentFile") && !task.meta.contains("metalinkFile")) {
+    return core::Fail(core::Invalid("url", "a URL is required"));
+  }
+  auto mirrors = CleanMirrors(task.mirrors, task.url, SchemesFor(settings, task.mirrors));
+  if (!mirrors) return core::Fail(mirrors.error());
+  task.mirrors = std::move(*mirrors);
+  if (!KnownKind(task.kind)) return core::Fail(UnknownKind(task.kind));
+  if (task.priority < 0 || task.priority > 3) return core::Fail(PriorityRange());
+  int max_name = static_cast<int>(settings.security.max_filename_length);
+  task.name = security::SanitizeFilename(task.name, max_name);
+  if (task.name.empty()) task.name = "download";
+  auto dir = ValidDir("dir", task.dir);
+  if (!dir) return core::Fail(dir.error());
+  task.dir = *dir;
+  if (auto joined = security::SafeJoin(task.dir, task.name); !joined) {
+    return core::Fail(joined.error());
+  }
+  if (task.queue_id.empty()) task.queue_id = "main";
+  {
+    std::lock_guard lock(mu_);
+    if (!queues_.contains(task.queue_id)) {
+      return core::Fail(core::Annotate(core::ErrQueueNotFound, task.queue_id));
+    }
+  }
+  if (!task.group_id.empty()) {
+    if (auto g = store_->GetGroup(ctx, task.group_id); !g) return core::Fail(g.error());
+  }
+  auto tags = CleanTags(task.tags);
+  if (!tags) return core::Fail(tags.error());
+  task.tags = std::move(*tags);
+  auto deps = CleanDeps(task.depends_on, task.id);
+  if (!deps) return core::Fail(deps.error());
+  task.depends_on = std::move(*deps);
+  return ValidateOptions(task.options);
+}
+
+core::Result<bool> Engine::DepsCompleted(const core::Context& ctx,
+                                         const std::vector<core::TaskID>& deps,
+                                         const std::set<core::TaskID>& pending) {
+  if (deps.empty()) return true;
+  bool all = true;
+  std::vector<core::TaskID> stored;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : deps) {
+      if (pending.contains(id)) {
+        all = false;
+      } else if (auto it = tasks_.find(id); it != tasks_.end()) {
+        all = all && it->second->t->status == core::Status::kCompleted;
+      } else {
+        stored.push_back(id);
+      }
+    }
+  }
+  if (stored.empty()) return all;
+  core::TaskFilter filter;
+  filter.ids = stored;
+  auto page = store_->ListTasks(ctx, filter);
+  if (!page) return core::Fail(page.error());
+  std::map<core::TaskID, core::Status> found;
+  for (const auto& t : page->tasks) found[t.id] = t.status;
+  for (const auto& id : stored) {
+    auto it = found.find(id);
+    if (it == found.end()) return core::Fail(core::Invalid("dependsOn", "unknown task {}", id));
+    all = all && it->second == core::Status::kCompleted;
+  }
+  return all;
+}
+
+core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
+                                                    const URLFinder& find,
+                                                    const std::set<core::TaskID>& pending,
+                                                    const core::AddRequest& original) {
+  if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
+  // The preparers receive and may change this copy.
+  core::AddRequest req = original;
+  auto settings = CurrentSettings();
+  const core::Settings& s = *settings;
+  core::Time now = Now();
+
+  auto t = std::make_unique<core::Task>();
+  t->id = core::NewTaskID();
+  t->created_at = now;
+  t->updated_at = now;
+  t->size = req.size > 0 ? req.size : -1;
+  t->eta = -1;
+  t->options = req.options.Clone();
+
+  if (!req.torrent_file.empty() && !req.metalink_file.empty()) {
+    return core::Fail(
+        core::Invalid("torrentFile", "provide either a torrent file or a metalink file"));
+  }
+  if (req.torrent_file.size() > kMaxDocument) {
+    return core::Fail(core::Invalid("torrentFile", "larger than {} bytes", kMaxDocument));
+  }
+  if (req.metalink_file.size() > kMaxDocument) {
+    return core::Fail(core::Invalid("metalinkFile", "larger than {} bytes", kMaxDocument));
+  }
+  bool has_document = !req.torrent_file.empty() || !req.metalink_file.empty();
+  if (!(core::TrimSpace(req.url).empty() && has_document)) {
+    auto u = ValidateURLField("url", req.url, SchemesFor(s, {req.url}));
+    if (!u) return core::Fail(u.error());
+    t->url = *u;
+  }
+  auto mirrors = CleanMirrors(req.mirrors, t->url, SchemesFor(s, req.mirrors));
+  if (!mirrors) return core::Fail(mirrors.error());
+  t->mirrors = std::move(*mirrors);
+
+  if (req.kind != core::Kind::kNone) {
+    if (!KnownKind(req.kind)) return core::Fail(UnknownKind(req.kind));
+    t->kind = req.kind;
+  } else if (!req.torrent_file.empty()) {
+    t->kind = core::Kind::kTorrent;
+  } else if (!req.metalink_file.empty()) {
+    t->kind = core::Kind::kMetalink;
+  } else {
+    t->kind = core::DetectKind(t->url);
+  }
+  if (req.priority && (*req.priority < 0 || *req.priority > 3)) return core::Fail(PriorityRange());
+  t->priority = req.PriorityOrDefault();
+  t->queue_id = std::string(core::TrimSpace(req.queue_id));
+  if (t->queue_id.empty()) t->queue_id = "main";
+  t->group_id = std::string(core::TrimSpace(req.group_id));
+
+  int max_name = static_cast<int>(s.security.max_filename_length);
+  if (!core::TrimSpace(req.name).empty()) {
+    t->name = security::SanitizeFilename(req.name, max_name);
+    t->meta["engine.nameLocked"] = "1";
+  } else {
+    t->name = security::SanitizeFilename(NameFromURL(t->url), max_name);
+  }
+  auto dir = ValidDir("dir", core::TrimSpace(req.dir).empty() ? s.downloads.default_dir : req.dir);
+  if (!dir) return core::Fail(dir.error());
+  t->dir = *dir;
+
+  auto category = CleanText("category", req.category, kMaxCategory);
+  if (!category) return core::Fail(category.error());
+  t->category = category->empty() ? core::CategoryFor(t->name, req.mime_type, s.organize.categories)
+                                  : *category;
+  auto tags = CleanTags(req.tags);
+  if (!tags) return core::Fail(tags.error());
+  t->tags = std::move(*tags);
+  auto deps = CleanDeps(req.depends_on, t->id);
+  if (!deps) return core::Fail(deps.error());
+  t->depends_on = std::move(*deps);
+  if (req.scheduled_at && req.scheduled_at->time_since_epoch().count() != 0) {
+    t->scheduled_at = *req.scheduled_at;  // Time is UTC already
+  }
+
+  auto source = CleanText("source", req.source, kMaxSource);
+  if (!source) return core::Fail(source.error());
+  t->source = source->empty() ? std::string(core::kDefaultSource) : *source;
+  auto referer = CleanText("referer", req.referer, kMaxPageURL);
+  if (!referer) return core::Fail(referer.error());
+  t->referer = core::StripURLPassword(*referer);
+  auto page = CleanText("pageUrl", req.page_url, kMaxPageURL);
+  if (!page) return core::Fail(page.error());
+  t->page_url = core::StripURLPassword(*page);
+  auto mime = CleanText("mimeType", req.mime_type, kMaxMimeType);
+  if (!mime) return core::Fail(mime.error());
+  if (!mime->empty()) t->meta["contentType"] = *mime;
+  if (!req.cookies_policy.empty()) t->options.cookies_policy = req.cookies_policy;
+  if (auto r = ValidateOptions(t->options); !r) return core::Fail(r.error());
+
+  auto headers = SplitHeaders("headers", {&t->options.headers, &req.headers});
+  if (!headers) return core::Fail(headers.error());
+  t->options.headers = std::move(headers->ordinary);
+  auto secrets = std::make_shared<core::TaskSecrets>();
+  secrets->headers = std::move(headers->sensitive);
+  auto cookies = CleanCookies(req.cookies);
+  if (!cookies) return core::Fail(cookies.error());
+  secrets->cookies = std::move(*cookies);
+  if (!s.privacy.store_referer && !t->referer.empty()) {
+    secrets->headers["Referer"] = t->referer;
+    t->referer.clear();
+    t->page_url.clear();
+  }
+  if (!core::IsEmpty(secrets.get())) {
+    t->secrets = secrets;
+    t->has_secrets = true;
+  }
+
+  PendingAdd add;
+  // From here on every failure removes the document copies.
+  auto fail = [&](core::Error err) -> core::Result<PendingAdd> {
+    RemoveFiles(add.written);
+    return core::Fail(std::move(err));
+  };
+  if (!req.torrent_file.empty()) {
+    auto p = WriteMetaFile("torrents", t->id + ".torrent", req.torrent_file);
+    if (!p) return fail(p.error());
+    add.written.push_back(*p);
+    t->meta["torrentFile"] = *p;
+  } else if (!req.metalink_file.empty()) {
+    auto p = WriteMetaFile("metalink", t->id + ".meta4", req.metalink_file);
+    if (!p) return fail(p.error());
+    add.written.push_back(*p);
+    t->meta["metalinkFile"] = *p;
+  }
+
+  std::string policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
+  if (!policy.empty() && policy != "skip" && policy != "ask" && policy != "allow") {
+    return fail(core::Invalid("dedupe", "must be skip, ask or allow"));
+  }
+  std::string first_norm;
+  if (!t->url.empty()) {
+    first_norm = store::NormalizeURL(t->url);
+    auto hit = find(t->url);
+    if (!hit) return fail(hit.error());
+    if (!hit->empty()) {
+      if (policy == "skip") return fail(core::Error(std::make_shared<DuplicateError>(*hit)));
+      AddWarning(*t, "duplicate_url");
+    }
+  }
+  if (auto r = CheckCredential(ctx, "options.credentialId", t->options.credential_id, t->url); !r) {
+    return fail(r.error());
+  }
+
+  // What the engine wrote is kept apart: preparers cannot forge or remove reserved keys.
+  core::StringMap reserved;
+  for (const auto& [k, v] : t->meta) {
+    if (EngineKey(k)) reserved[k] = v;
+  }
+  if (auto r = RunPreparers(ctx, *t, req); !r) return fail(r.error());
+  for (auto it = t->meta.begin(); it != t->meta.end();) {
+    it = EngineKey(it->first) ? t->meta.erase(it) : std::next(it);
+  }
+  t->meta.insert(reserved.begin(), reserved.end());
+
+  if (auto r = Revalidate(ctx, *t, s); !r) return fail(r.error());
+  if (auto r = CheckCredential(ctx, "options.credentialId", t->options.credential_id, t->url); !r) {
+    return fail(r.error());
+  }
+  SealURLPasswords(*t);
+
+  if (policy == "skip" && !t->url.empty()) {
+    std::string norm = store::NormalizeURL(t->url);
+    if (norm != first_norm) {
+      auto hit = find(t->url);
+      if (!hit) return fail(hit.error());
+      if (!hit->empty()) return fail(core::Error(std::make_shared<DuplicateError>(*hit)));
+    }
+  }
+  if (!t->meta.contains("engine.nameLocked") && !core::TrimSpace(t->name).empty()) {
+    auto src = t->meta.find("nameSource");
+    if (src != t->meta.end() && src->second == "document") t->meta["engine.nameLocked"] = "1";
+  }
+  if (!core::IsEmpty(t->secrets.get()) && !store_->HasCipher()) {
+    AddWarning(*t, "secrets_not_stored");
+  }
+  auto done = DepsCompleted(ctx, t->depends_on, pending);
+  if (!done) return fail(done.error());
+  bool start = req.start.value_or(s.downloads.auto_start);
+  if (t->scheduled_at && *t->scheduled_at > now) {
+    t->status = core::Status::kScheduled;
+  } else if (*done) {
+    t->status = start ? core::Status::kQueued : core::Status::kPaused;
+  } else {
+    t->status = core::Status::kWaiting;
+    t->wait_reason = core::WaitReason::kDependencies;
+  }
+  add.t = std::move(t);
+  add.policy = policy;
+  add.notify = s.general.notifications.on_add;
+  add.start = start;
+  add.norm = add.t->url.empty() ? "" : store::NormalizeURL(add.t->url);
+  return add;
+}
+
+void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
+  if (adds.empty()) return;
+  std::lock_guard add_lock(add_mu_);
+  auto fail_all = [&](const core::Error& err) {
+    for (auto& a : adds) {
+      if (!a.err && !a.en) a.err = err;
+    }
+  };
+  auto cleanup = [&] {
+    for (auto& a : adds) {
+      if (a.err) RemoveFiles(a.written);
+    }
+  };
+  if (closing_.load()) {
+    fail_all(core::ErrClosed);
+    cleanup();
+    return;
+  }
+
+  std::vector<std::string> skip_urls;
+  for (const auto& a : adds) {
+    if (a.policy == "skip" && !a.t->url.empty()) skip_urls.push_back(a.t->url);
+  }
+  std::map<std::string, core::TaskID> stored;
+  if (!skip_urls.empty()) {
+    auto failed = FailedInMemory();
+    auto found = store_->FindByURLs(ctx, skip_urls);
+    if (!found) {
+      fail_all(found.error());
+      cleanup();
+      return;
+    }
+    stored = std::move(*found);
+    for (auto it = stored.begin(); it != stored.end();) {
+      if (!failed.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      auto again = FindURL(ctx, it->first);
+      if (!again) {
+        fail_all(again.error());
+        cleanup();
+        return;
+      }
+      if (again->empty()) {
+        it = stored.erase(it);
+      } else {
+        it->second = *again;
+        ++it;
+      }
+    }
+  }
+
+  std::map<std::string, core::TaskID> taken;
+  std::vector<PersistItem> items;
+  std::vector<PendingAdd*> kept;
+  for (auto& a : adds) {
+    if (a.policy == "skip" && !a.norm.empty()) {
+      auto it = stored.find(a.norm);
+      auto mine = taken.find(a.norm);
+      if (it != stored.end() || mine != taken.end()) {
+        a.err = core::Error(
+            std::make_shared<DuplicateError>(it != stored.end() ? it->second : mine->second));
+        continue;
+      }
+    }
+    if (!a.norm.empty()) taken.emplace(a.norm, a.t->id);
+    a.en = std::make_shared<Entry>(std::move(a.t));
+    items.push_back(PersistItem{.en = nullptr, .t = a.en->t->Clone(), .ver = 1});
+    kept.push_back(&a);
+  }
+  if (kept.empty()) {
+    cleanup();
+    return;
+  }
+  if (auto r = PersistBatch(ctx, std::move(items)); !r) {
+    for (auto* a : kept) {
+      a->err = r.error();
+      a->en.reset();
+    }
+    cleanup();
+    return;
+  }
+
+  std::vector<core::Task> published;
+  {
+    std::lock_guard lock(mu_);
+    for (auto* a : kept) {
+      tasks_[a->en->id] = a->en;
+      a->ret = Public(*a->en->t, false);
+      published.push_back(a->ret);
+    }
+    deps_dirty_ = true;
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const core::Task& t = published[i];
+    core::Event ev;
+    ev.type = core::kEventTaskAdded;
+    ev.task_id = t.id;
+    ev.task = t;
+    bus_->Publish(std::move(ev));
+    if (kept[i]->notify) Notify(core::kLevelInfo, "Download added", t.name, t.id, "");
+    TaskLogLine(t.id, "info", "task added",
+                {{"url", security::RedactURL(t.url)},
+                 {"status", std::string(core::ToString(t.status))},
+                 {"source", t.source}});
+  }
+  cleanup();
+  Kick();
+}
+
+void Engine::Notify(std::string_view level, std::string_view title, std::string_view body,
+                    const core::TaskID& task_id, std::string_view action) {
+  core::Notification n;
+  n.id = core::NewTaskID();
+  n.level = std::string(level);
+  n.title = std::string(title);
+  n.body = Shorten(body, kNotificationBody);
+  n.task_id = task_id;
+  n.action = std::string(action);
+  core::Event ev;
+  ev.type = core::kEventNotification;
+  ev.task_id = task_id;
+  ev.notification = std::move(n);
+  bus_->Publish(std::move(ev));
+}
+
+}  // namespace dovrik::engine

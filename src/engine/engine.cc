@@ -1,0 +1,329 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <random>
+
+#include "bandwidth/manager.h"
+#include "config/manager.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "netx/monitor.h"
+#include "protocol/httpdl/options.h"
+#include "security/redacting_handler.h"
+#include "segfile/part_file.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+
+core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
+  if (options.store == nullptr) return core::Fail(core::Error::New("engine: Options.Store is required"));
+  if (options.settings == nullptr) {
+    return core::Fail(core::Error::New("engine: Options.Settings is required"));
+  }
+  if (!options.env) return core::Fail(core::Error::New("engine: Options.Env is required"));
+
+  std::unique_ptr<Engine> e(new Engine());
+  e->store_ = options.store;
+  e->cfg_ = options.settings;
+  e->env_ = *options.env;
+  e->bw_ = std::move(options.bandwidth);
+  e->mon_ = options.monitor;
+  e->clock_ = options.clock != nullptr ? options.clock : &core::SystemClock();
+
+  std::shared_ptr<core::Logger> base = options.logger ? options.logger : e->env_.logger;
+  std::shared_ptr<core::Handler> handler = base ? base->handler() : nullptr;
+  e->log_ = core::Logger(security::NewRedactingHandler(handler), e->clock_)
+                .With({core::Attr("component", core::Value("engine"))});
+
+  e->version_ = !options.version.empty() ? options.version : e->env_.version;
+  e->paths_ = options.paths;
+  if (e->paths_.data.empty()) e->paths_.data = e->env_.data_dir;
+  e->http_dl_ = options.http ? std::move(options.http) : httpdl::New();
+  e->commit_ = std::string(core::TrimSpace(options.commit));
+  e->bus_ = std::make_unique<core::Bus>(*e->clock_);
+
+  store::Store* st = e->store_;
+  e->append_logs_ = [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
+    return st->AppendLogs(ctx, lines);
+  };
+  e->check_space_ = [](const std::string& path, int64_t need) {
+    return segfile::CheckFreeSpace(path, need);
+  };
+  e->jitter_ = [](int64_t n) -> int64_t {
+    if (n <= 0) return 0;
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
+  };
+  e->cur_.store(std::make_shared<const core::Settings>(e->cfg_->Get()));
+  std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
+  return e;
+}
+
+Engine::~Engine() {
+  (void)Close();
+  runs_.Wait();
+  if (sched_thread_.joinable()) sched_thread_.join();
+}
+
+// Registries.
+
+void Engine::RegisterDownloader(std::shared_ptr<core::Downloader> downloader) {
+  if (!downloader) return;
+  std::unique_lock lock(hooks_mu_);
+  std::string name = downloader->Name();
+  for (auto& d : downloaders_) {
+    if (d->Name() == name) {
+      d = std::move(downloader);
+      return;
+    }
+  }
+  downloaders_.push_back(std::move(downloader));
+}
+
+void Engine::AddPreparer(std::shared_ptr<core::Preparer> preparer) {
+  if (!preparer) return;
+  std::unique_lock lock(hooks_mu_);
+  preparers_.push_back(std::move(preparer));
+  std::stable_sort(preparers_.begin(), preparers_.end(),
+                   [](const auto& a, const auto& b) { return a->Order() < b->Order(); });
+}
+
+void Engine::AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) {
+  if (!finalizer) return;
+  std::unique_lock lock(hooks_mu_);
+  finalizers_.push_back(std::move(finalizer));
+  std::stable_sort(finalizers_.begin(), finalizers_.end(),
+                   [](const auto& a, const auto& b) { return a->Order() < b->Order(); });
+}
+
+void Engine::SetTrashHandler(TrashHandler handler) {
+  std::unique_lock lock(hooks_mu_);
+  trash_ = std::move(handler);
+}
+
+std::vector<std::string> Engine::Downloaders() const {
+  std::shared_lock lock(hooks_mu_);
+  std::vector<std::string> names;
+  for (const auto& d : downloaders_) names.push_back(d->Name());
+  names.push_back(http_dl_->Name());
+  return names;
+}
+
+std::vector<std::shared_ptr<core::Preparer>> Engine::PreparerList() const {
+  std::shared_lock lock(hooks_mu_);
+  return preparers_;
+}
+
+std::vector<std::shared_ptr<core::Finalizer>> Engine::FinalizerList() const {
+  std::shared_lock lock(hooks_mu_);
+  return finalizers_;
+}
+
+TrashHandler Engine::CurrentTrashHandler() const {
+  std::shared_lock lock(hooks_mu_);
+  return trash_;
+}
+
+namespace {
+
+bool Accepts(const core::Downloader& d, const core::Task& task) {
+  try {
+    return d.CanHandle(task);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<core::Downloader> Engine::DownloaderFor(const core::Task& task) const {
+  std::shared_lock lock(hooks_mu_);
+  for (const auto& d : downloaders_) {
+    if (Accepts(*d, task)) return d;
+  }
+  if (http_dl_ && Accepts(*http_dl_, task)) return http_dl_;
+  return nullptr;
+}
+
+// Lifecycle.
+
+core::Result<void> Engine::CheckOpen() const {
+  if (closing_.load()) return core::Fail(core::ErrClosed);
+  return {};
+}
+
+size_t Engine::LiveCount() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+core::Result<void> Engine::Start(const core::Context& ctx) {
+  std::lock_guard life(life_mu_);
+  if (closing_.load()) return core::Fail(core::ErrClosed);
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) {
+    return core::Fail(core::Annotate(core::ErrInvalidState, "engine already started"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    started_at_ = Now();
+  }
+  cur_.store(std::make_shared<const core::Settings>(cfg_->Get()));
+  if (auto r = Recover(ctx); !r) {
+    started_.store(false);
+    return r;
+  }
+  core::Context sched_ctx = core::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    std::tie(base_ctx_, cancel_) = core::WithCancel(ctx);
+    std::tie(sched_ctx, sched_cancel_) = core::WithCancel(base_ctx_);
+  }
+  sched_done_ = std::make_shared<DoneSignal>();
+
+  auto sub = cfg_->Subscribe();
+  unsubs_.push_back(sub.cancel);
+  // A change made while recovery ran is not lost.
+  cur_.store(std::make_shared<const core::Settings>(cfg_->Get()));
+  loops_.Go([this, ch = sub.channel] { WatchSettings(ch); });
+
+  if (mon_ != nullptr) {
+    auto [queue, unsub] = mon_->Subscribe();
+    unsubs_.push_back(unsub);
+    core::NetworkStatus status = mon_->Status();
+    {
+      std::lock_guard lock(mu_);
+      online_ = status.online;
+      metered_ = status.metered;
+    }
+    loops_.Go([this, q = queue] { WatchNetwork(q); });
+  }
+
+  core::Context base = base_ctx_;
+  loops_.Go([this, base] { LogWriter(base); });
+  sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
+    SchedulerLoop(sched_ctx);
+    done->Close();
+  });
+  log_.Info("engine started", {core::Attr("version", core::Value(version_)),
+                               core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
+  return {};
+}
+
+core::Result<void> Engine::Close() {
+  std::call_once(close_once_, [this] {
+    auto r = Shutdown();
+    if (!r) close_err_ = r.error();
+  });
+  if (close_err_) return core::Fail(close_err_);
+  return {};
+}
+
+namespace {
+
+// True when every signal closed before the bound.
+bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+  for (const auto& d : done) {
+    if (!d->WaitUntil(deadline)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<DoneSignal>> Engine::StopAll(StopReason why) {
+  std::vector<std::shared_ptr<DoneSignal>> done;
+  std::lock_guard lock(mu_);
+  for (auto& [id, en] : tasks_) {
+    if (!en->run) continue;
+    en->run->Stop(why);
+    done.push_back(en->run->done);
+  }
+  return done;
+}
+
+core::Result<void> Engine::Shutdown() {
+  {
+    std::lock_guard life(life_mu_);
+    closing_.store(true);
+  }
+  if (sched_done_) {
+    if (sched_cancel_) sched_cancel_();
+    sched_done_->WaitUntil(std::chrono::steady_clock::time_point::max());
+    if (sched_thread_.joinable()) sched_thread_.join();
+  }
+
+  auto done = StopAll(StopReason::kShutdown);
+  if (!WaitDone(done, close_timeout_)) {
+    log_.Warn("downloaders still running after the shutdown timeout: canceling finalization");
+    fin_cancel_();
+    if (!WaitDone(done, close_grace_)) {
+      log_.Error("some downloaders ignored cancellation; giving up waiting");
+    }
+  }
+  fin_cancel_();
+
+  auto flushed = Flush(core::Context::Background());
+
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  std::vector<std::function<void()>> unsubs;
+  {
+    std::lock_guard life(life_mu_);
+    unsubs.swap(unsubs_);
+  }
+  for (auto& u : unsubs) u();
+  loops_.Wait();
+  DrainLogs();
+  bus_->Close();
+  if (!flushed) return core::Fail(core::Join({flushed.error()}));
+  return {};
+}
+
+std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
+                                             std::function<void(std::shared_ptr<RunCtl>)> body) {
+  auto run = std::make_shared<RunCtl>();
+  std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
+  std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
+  run->started = Now();
+  en->run = run;
+  runs_.Go([this, en, run, body = std::move(body)] {
+    try {
+      body(run);
+    } catch (...) {
+      log_.Error("task thread failed", {core::Attr("task", core::Value(en->id))});
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (en->run == run) en->run.reset();
+    }
+    run->cancel();
+    run->fcancel();
+    run->done->Close();
+    Kick();
+  });
+  return run;
+}
+
+// The scheduler's own loop: a pass at least every tick and after every wake-up.
+void Engine::SchedulerLoop(core::Context ctx) {
+  while (!ctx.IsDone()) {
+    SchedulePass();
+    kick_ch_->ReceiveFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick_));
+  }
+}
+
+void Engine::SchedulePass() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, en] : tasks_) {
+    if (en->run) EnforceHoldLocked(*en);
+  }
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,382 @@
+// The download engine: the one owner of task state in a process. It keeps every task that may
+// still change as a live entry, writes task records through one versioned path, carries every
+// change on its event bus, holds the registries through which features plug downloaders,
+// preparers, finalizers and the trash into it, and runs the background loops that follow the
+// settings and the network and store the task logs.
+//
+// Calling order: New, registrations (also allowed later), Start, work, Close. Every operation that
+// changes state fails with core::ErrClosed once Close began. All public methods are thread-safe.
+//
+// Locks, taken in this order where they nest: life_mu_; a task's lock of id_locks_, add_mu_ and
+// queue_mu_; persist_mu_; mu_; the statistics lock and hooks_mu_ innermost. mu_ is held only for
+// short changes of live state: never across store calls, file work, waiting for a run, publishing
+// events, or calls into plug-ins (but a downloader's CanHandle when a run starts).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/event_bus.h"
+#include "core/log.h"
+#include "core/queues.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "core/system_info.h"
+#include "core/task.h"
+#include "core/thread_group.h"
+#include "engine/entry.h"
+#include "engine/keyed_mutex.h"
+
+namespace dovrik::config {
+class Manager;
+}
+namespace dovrik::store {
+class Store;
+}
+namespace dovrik::bandwidth {
+class Manager;
+}
+namespace dovrik::netx {
+class Monitor;
+}
+
+namespace dovrik::engine {
+
+// Hands files to the user's trash instead of deleting them; given the public copy of the task.
+using TrashHandler = std::function<core::Result<void>(
+    const core::Context& ctx, const std::vector<std::string>& paths, const core::Task& task)>;
+
+struct Options {
+  store::Store* store = nullptr;        // required; outlives the engine
+  config::Manager* settings = nullptr;  // required; outlives the engine
+  std::optional<core::Env> env;         // required
+  std::shared_ptr<bandwidth::Manager> bandwidth;
+  netx::Monitor* monitor = nullptr;  // outlives the engine
+  std::shared_ptr<core::Logger> logger;  // none: the Env's, else one that drops everything
+  const core::Clock* clock = nullptr;    // none: the system clock; outlives the engine
+  std::string version;                   // none: the Env's
+  config::Paths paths;                   // an empty data folder: the Env's
+  std::shared_ptr<core::Downloader> http;  // none: a new HTTP downloader
+  std::string commit;
+};
+
+class Engine {
+ public:
+  // Refuses a missing store, settings manager or Env ("engine: Options.Store is required", ...).
+  // Reads nothing from the store: Start loads the tasks.
+  [[nodiscard]] static core::Result<std::unique_ptr<Engine>> New(Options options);
+  // Closes when the owner has not, then waits for every task thread still running.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Registrations. A downloader with the name of a registered one takes its place; preparers and
+  // finalizers run in ascending Order, ties in registration order. Null plug-ins are ignored; a
+  // null trash handler removes the handler.
+  void RegisterDownloader(std::shared_ptr<core::Downloader> downloader);
+  void AddPreparer(std::shared_ptr<core::Preparer> preparer);
+  void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer);
+  void SetTrashHandler(TrashHandler handler);
+  // Names of the registered downloaders in order, then the built-in HTTP downloader's.
+  std::vector<std::string> Downloaders() const;
+
+  // Recovers the stored tasks and starts the background loops under ctx. A second Start is
+  // ErrInvalidState ("engine already started"); after Close, ErrClosed. A failed recovery leaves
+  // the engine as built, so Start may be tried again.
+  core::Result<void> Start(const core::Context& ctx);
+  // Shuts down once: no run starts any more, runs are stopped and awaited (15 s, then the
+  // finalizations are cancelled and 5 s more), dirty tasks are written, the loops end, queued task
+  // logs are stored and the bus is closed last. Every call returns the result of that shutdown.
+  core::Result<void> Close();
+
+  core::EventBus& Events() { return *bus_; }
+
+  // Capabilities reported to clients: fixed values or functions asked on each read. Names are
+  // trimmed and lower-cased; empty names and names over 64 bytes are ignored. A name holds either
+  // a value or a function; setting one removes the other.
+  void SetCapability(std::string_view name, bool value);
+  void SetCapabilityFunc(std::string_view name, std::function<bool()> fn);
+  // Accepts URL schemes beyond the allowed-schemes setting; null removes it.
+  void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow);
+  // The declared capabilities (functions asked now, outside any lock; one that throws reads
+  // false) and the build commit.
+  std::pair<std::map<std::string, bool>, std::string> Declared() const;
+  // The schemes to allow when validating urls: the allowed-schemes setting (or the default list)
+  // followed by schemes the allower accepts; the setting unchanged when the allower adds none.
+  std::vector<std::string> SchemesFor(const core::Settings& settings,
+                                      const std::vector<std::string>& urls) const;
+
+  // Holds keep tasks from transferring without pausing them; they live in memory only. reason is
+  // quota or schedule (else a ValidationError on "reason"). The engine-wide quota hold wins over
+  // the schedule hold, which wins over a queue's own hold. Explicitly started and finalizing runs
+  // are never held.
+  core::Result<void> SetHold(core::WaitReason reason, bool active);
+  // A hold on one queue (its id need not exist); an empty id is a ValidationError on "queueId".
+  core::Result<void> SetQueueHold(std::string_view queue_id, core::WaitReason reason, bool active);
+
+  size_t LiveCount() const;
+
+  // Adds one download: the request is validated and cleaned, the kind settled, duplicates looked
+  // for under the duplicate policy, the preparers run, and the task stored and published
+  // (task.added). The answer is the task's public copy. Refusals: ValidationError (field and
+  // message), DuplicateError under "skip", a preparer's ErrForbidden, ErrQueueNotFound,
+  // ErrGroupNotFound, ErrClosed; store errors unchanged.
+  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
+
+  // Reads answer with the live task when there is one, else the stored one, always as a public
+  // copy; each works under its own 30-second limit. ErrTaskNotFound for an unknown id.
+  core::Result<core::Task> GetTask(const core::TaskID& id);
+  // The store's page with live tasks laid over it; "speed" and "eta" are sorted and paged here.
+  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter);
+  // The task's newest log lines, oldest first, after the queued ones reached the store; limit 0
+  // or less means 200, at most 1000.
+  core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit);
+
+ private:
+  friend struct EngineTesting;
+
+  Engine() = default;
+
+  // The statistics the engine keeps between its loops; guarded by its own mutex, taken alone.
+  struct StatsState {
+    std::mutex mu;
+    std::string today;  // local date of the today counters, YYYY-MM-DD
+    int64_t today_down = 0;
+    int64_t today_up = 0;
+    int64_t total_down = 0;
+    std::atomic<int64_t> dropped_logs{0};
+
+    void SetBaseline(const std::string& date, int64_t down, int64_t up, int64_t total);
+  };
+
+  // A request of syncLogs: accepted by the writer, then done once its lines reached the store.
+  struct LogSync {  // guarded by log_mu_
+    bool accepted = false;
+    bool finished = false;
+  };
+
+  core::Time Now() const { return clock_->Now(); }
+  std::shared_ptr<const core::Settings> CurrentSettings() const { return cur_.load(); }
+  void Kick() { kick_ch_->TrySend(true); }
+  core::Result<void> CheckOpen() const;
+
+  // Registries, copied under the shared lock for callers that call out.
+  std::vector<std::shared_ptr<core::Preparer>> PreparerList() const;
+  std::vector<std::shared_ptr<core::Finalizer>> FinalizerList() const;
+  TrashHandler CurrentTrashHandler() const;
+  // The downloader that runs task: the first registered one that accepts it, else the built-in
+  // one if it does, else null. A CanHandle that throws counts as no.
+  std::shared_ptr<core::Downloader> DownloaderFor(const core::Task& task) const;
+  bool SchemeAllowed(std::string_view scheme) const;
+
+  // Live entries and persistence.
+  // Writes the items' copies in one transaction, skipping removed entries and versions not newer
+  // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
+  // their secrets. Logged "cannot persist tasks" and returned on failure.
+  core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
+  void MarkRemoved(Entry& en);
+  // Writes every dirty entry; entries whose write failed are collected again next time.
+  core::Result<void> Flush(const core::Context& ctx);
+  // Stops every run for shutdown and returns their done signals (under mu_).
+  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
+  // Runs body on a new task thread as the entry's current run; the run is detached and its done
+  // signal closed when body returns. Under mu_.
+  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& en,
+                                       std::function<void(std::shared_ptr<RunCtl>)> body);
+
+  // Holds.
+  core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
+  void EnforceHoldLocked(Entry& en);
+  void ReleaseQueueHold(const std::string& queue_id);
+
+  // Start-up.
+  core::Result<void> EnsureQueues(const core::Context& ctx);
+  core::Result<void> Recover(const core::Context& ctx);
+
+  // Background loops.
+  void SchedulerLoop(core::Context ctx);
+  void SchedulePass();
+  void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
+  void ApplySettings(const core::Settings& snapshot);
+  void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
+  void LogWriter(core::Context ctx);
+  void WriteLogs(std::vector<core::LogEntry>& batch);
+  void DrainLogs();
+  void SyncLogs(const core::Context& ctx);
+  // Queues a task-log line without waiting: filtered by privacy.logLevel, redacted; dropped and
+  // counted when the queue is full; warnings and errors also go to the engine log.
+  void TaskLogLine(const core::TaskID& id, std::string_view level, std::string_view message,
+                   const core::StringMap& attrs = {});
+
+  core::Result<void> Shutdown();
+
+  // Adding.
+  struct PendingAdd {
+    std::unique_ptr<core::Task> t;
+    std::string policy;  // skip, ask, allow or empty
+    std::vector<std::string> written;  // document copies, removed when the add fails
+    bool notify = false;
+    bool start = false;
+    core::TaskID seq_prev;
+    size_t slot = 0;
+    std::string norm;  // the URL's duplicate key
+    std::shared_ptr<Entry> en;
+    core::Task ret;
+    core::Error err;
+  };
+  // The id of a task that already has url ("" for none).
+  using URLFinder = std::function<core::Result<core::TaskID>(const std::string& url)>;
+  core::Result<PendingAdd> PrepareAdd(const core::Context& ctx, const URLFinder& find,
+                                      const std::set<core::TaskID>& pending,
+                                      const core::AddRequest& request);
+  // Sets ret or err on every add.
+  void CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds);
+  core::Result<core::TaskID> FindURL(const core::Context& ctx, const std::string& url);
+  std::set<core::TaskID> FailedInMemory() const;
+  core::Result<void> RunPreparers(const core::Context& ctx, core::Task& task,
+                                  core::AddRequest& request);
+  core::Result<void> Revalidate(const core::Context& ctx, core::Task& task,
+                                const core::Settings& settings);
+  core::Result<bool> DepsCompleted(const core::Context& ctx, const std::vector<core::TaskID>& deps,
+                                   const std::set<core::TaskID>& pending);
+  core::Result<std::string> WriteMetaFile(std::string_view folder, std::string_view name,
+                                          const core::Bytes& bytes);
+  void Notify(std::string_view level, std::string_view title, std::string_view body,
+              const core::TaskID& task_id, std::string_view action);
+
+  // Credentials and URL passwords.
+  // Whether the stored credential id may authenticate a download of url; refusals are
+  // ValidationErrors on field.
+  core::Result<void> CheckCredential(const core::Context& ctx, const std::string& field,
+                                     std::string_view id, std::string_view url);
+  // The id a transfer may use: empty for an archive credential, which only extraction uses.
+  std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
+
+  // Set at construction.
+  store::Store* store_ = nullptr;
+  config::Manager* cfg_ = nullptr;
+  core::Env env_;
+  std::shared_ptr<bandwidth::Manager> bw_;
+  netx::Monitor* mon_ = nullptr;
+  core::Logger log_;
+  const core::Clock* clock_ = &core::SystemClock();
+  std::string version_;
+  config::Paths paths_;
+  std::unique_ptr<core::Bus> bus_;
+  std::atomic<std::shared_ptr<const core::Settings>> cur_;
+  std::function<core::Result<void>(const core::Context&, const std::vector<core::LogEntry>&)>
+      append_logs_;  // the store's AppendLogs; a seam for tests
+  std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
+  std::function<int64_t(int64_t n)> jitter_;
+
+  // Durations, fixed after New.
+  core::Duration tick_ = std::chrono::seconds(1);
+  core::Duration flush_every_ = std::chrono::seconds(3);
+  core::Duration disk_recheck_ = std::chrono::seconds(30);
+  core::Duration close_timeout_ = std::chrono::seconds(15);
+  core::Duration close_grace_ = std::chrono::seconds(5);
+  core::Duration stop_timeout_ = std::chrono::seconds(15);
+  core::Duration progress_every_ = std::chrono::milliseconds(500);
+  core::Duration probe_timeout_ = std::chrono::seconds(60);
+  core::Duration log_tick_ = std::chrono::milliseconds(250);
+  core::Duration log_sync_wait_ = std::chrono::seconds(5);
+
+  // Guarded by hooks_mu_.
+  mutable std::shared_mutex hooks_mu_;
+  std::vector<std::shared_ptr<core::Downloader>> downloaders_;
+  std::shared_ptr<core::Downloader> http_dl_;
+  std::vector<std::shared_ptr<core::Preparer>> preparers_;
+  std::vector<std::shared_ptr<core::Finalizer>> finalizers_;
+  TrashHandler trash_;
+  std::function<bool(std::string_view)> scheme_allow_;
+  std::map<std::string, bool> capabilities_;
+  std::map<std::string, std::function<bool()>> capability_fns_;
+  std::string commit_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
+  std::map<std::string, core::Queue> queues_;
+  std::map<core::TaskID, core::Status> dep_cache_;
+  bool queues_loaded_ = false;
+  bool deps_dirty_ = false;
+  core::Time deps_at_{};
+  bool term_dirty_ = true;
+  std::map<core::Status, int64_t> term_counts_;
+  bool online_ = true;
+  bool metered_ = false;
+  std::map<core::WaitReason, bool> holds_;
+  std::map<std::string, core::WaitReason> queue_holds_;
+  core::Time started_at_{};
+  core::Context base_ctx_ = core::Context::Background();
+  core::CancelFunc cancel_;
+
+  std::mutex persist_mu_;  // serializes task-record writes; guards Entry::persisted
+  KeyedMutex id_locks_;
+  std::mutex add_mu_;    // serializes the commit of added tasks
+  std::mutex queue_mu_;  // serializes queue and group changes
+  std::mutex temp_mu_;   // serializes creating and removing temporary folders
+
+  std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
+
+  std::mutex life_mu_;  // serializes Start and the beginning of shutdown
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closing_{false};
+  core::CancelFunc sched_cancel_;
+  std::shared_ptr<DoneSignal> sched_done_;
+  std::thread sched_thread_;
+  core::Context fin_ctx_ = core::Context::Background();
+  core::CancelFunc fin_cancel_;
+  core::ThreadGroup loops_;  // the background loops
+  core::ThreadGroup runs_;   // task threads; joined by the destructor, never detached
+  std::once_flag close_once_;
+  core::Error close_err_;
+  std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_
+
+  // The task-log queue. A queue of our own rather than a Channel: the writer waits for a line, a
+  // sync request, its tick or its context at once.
+  static constexpr size_t kLogQueueSize = 2048;
+  static constexpr size_t kLogBatch = 128;
+  std::mutex log_mu_;  // guards log_lines_, log_syncs_
+  std::condition_variable log_cv_;
+  std::deque<core::LogEntry> log_lines_;
+  std::deque<std::shared_ptr<LogSync>> log_syncs_;
+  std::atomic<bool> log_running_{false};
+
+  StatsState stats_;
+};
+
+// The refusal of an add whose URL another task has, under the duplicate policy "skip". Found by
+// Is(err, core::ErrDuplicate).
+struct DuplicateError final : core::ErrorDetail {
+  explicit DuplicateError(core::TaskID id) : existing(std::move(id)) {}
+  core::TaskID existing;
+  std::string Message() const override;
+  core::Error Cause() const override { return core::ErrDuplicate; }
+};
+
+// The scheme of a URL text in lower case (1 to 32 characters: a letter, then letters, digits,
+// "+", "-" or "."), or "" when it has none.
+std::string URLScheme(std::string_view url);
+
+}  // namespace dovrik::engine

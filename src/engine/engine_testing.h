@@ -1,0 +1,167 @@
+// Test helpers of the engine: a private home with a real settings manager and a real SQLite store
+// (with or without a secret cipher), an engine over them whose log is kept, and access to the
+// engine's inner steps. Only tests and benchmarks include this file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/manager.h"
+#include "core/log.h"
+#include "engine/engine.h"
+#include "platform/scoped_temp_dir.h"
+#include "security/cipher.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+
+struct EngineTesting {
+  static void SetCloseTimeouts(Engine& e, core::Duration wait, core::Duration grace) {
+    e.close_timeout_ = wait;
+    e.close_grace_ = grace;
+  }
+  static void SetLogSink(Engine& e, decltype(Engine::append_logs_) sink) {
+    e.append_logs_ = std::move(sink);
+  }
+  static void SetLogTiming(Engine& e, core::Duration tick, core::Duration sync_wait) {
+    e.log_tick_ = tick;
+    e.log_sync_wait_ = sync_wait;
+  }
+  static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
+    std::lock_guard lock(e.mu_);
+    auto it = e.tasks_.find(id);
+    return it == e.tasks_.end() ? nullptr : it->second;
+  }
+  // Adds a live entry for t (as if loaded from the store).
+  static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t) {
+    auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
+    std::lock_guard lock(e.mu_);
+    e.tasks_[en->id] = en;
+    return en;
+  }
+  // Changes a live task under the engine lock, as every engine operation does.
+  static void Change(Engine& e, Entry& en, const std::function<void(core::Task&)>& fn) {
+    std::lock_guard lock(e.mu_);
+    fn(*en.t);
+    en.Touch(e.Now());
+  }
+  static PersistItem Snapshot(Engine& e, const std::shared_ptr<Entry>& en) {
+    std::lock_guard lock(e.mu_);
+    return PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
+  }
+  static core::Result<void> Persist(Engine& e, std::vector<PersistItem> items) {
+    return e.PersistBatch(core::Context::Background(), std::move(items));
+  }
+  static core::Result<void> Flush(Engine& e) { return e.Flush(core::Context::Background()); }
+  static void MarkRemoved(Engine& e, Entry& en) { e.MarkRemoved(en); }
+  // Starts body as the entry's run on a task thread of the engine.
+  static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& en,
+                                        std::function<void(std::shared_ptr<RunCtl>)> body) {
+    std::lock_guard lock(e.mu_);
+    return e.LaunchLocked(en, std::move(body));
+  }
+  static void WithLock(Engine& e, const std::function<void()>& fn) {
+    std::lock_guard lock(e.mu_);
+    fn();
+  }
+  static void Pass(Engine& e) { e.SchedulePass(); }
+  static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
+    std::lock_guard lock(e.mu_);
+    return e.EffectiveHoldLocked(t);
+  }
+  static void ReleaseQueueHold(Engine& e, const std::string& id) { e.ReleaseQueueHold(id); }
+  static std::shared_ptr<core::Downloader> DownloaderFor(Engine& e, const core::Task& t) {
+    return e.DownloaderFor(t);
+  }
+  static std::vector<std::shared_ptr<core::Preparer>> Preparers(Engine& e) {
+    return e.PreparerList();
+  }
+  static core::Result<void> Recover(Engine& e) { return e.Recover(core::Context::Background()); }
+  static void TaskLog(Engine& e, const core::TaskID& id, std::string_view level,
+                      std::string_view message, const core::StringMap& attrs = {}) {
+    e.TaskLogLine(id, level, message, attrs);
+  }
+  static void SyncLogs(Engine& e, const core::Context& ctx) { e.SyncLogs(ctx); }
+  static int64_t DroppedLogs(Engine& e) { return e.stats_.dropped_logs.load(); }
+  static std::tuple<std::string, int64_t, int64_t, int64_t> Baseline(Engine& e) {
+    std::lock_guard lock(e.stats_.mu);
+    return {e.stats_.today, e.stats_.today_down, e.stats_.today_up, e.stats_.total_down};
+  }
+  static std::shared_ptr<const core::Settings> Current(Engine& e) { return e.CurrentSettings(); }
+  // Changes the settings and waits (bounded) until the engine published them as current.
+  static void UpdateSettings(Engine& e, config::Manager& m,
+                             const std::function<void(core::Settings&)>& fn) {
+    auto sub = e.Events().Subscribe(256);
+    auto r = m.Update([&](core::Settings& s) {
+      fn(s);
+      return core::Error();
+    });
+    if (r) {
+      while (auto ev = sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(10))) {
+        if ((*ev)->type == core::kEventSettingsUpdated) break;
+      }
+    }
+    sub.cancel();
+  }
+  static bool Online(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    return e.online_;
+  }
+};
+
+// A home for one engine: settings manager, store and engine, all real.
+class EngineHome {
+ public:
+  EngineHome()
+      : paths{tmp.Path("config"), tmp.Path("data"), tmp.Path("cache"), tmp.Path("logs")} {
+    std::filesystem::create_directories(paths.data);
+    settings = config::Manager::Load(paths, {config::WithLogger(quiet),
+                                             config::WithDefaultDownloadDir(tmp.Path("dl")),
+                                             config::WithHome(tmp.Path())})
+                   .value();
+  }
+
+  // Opens (or reopens) the store; with_cipher false gives a store that refuses secrets.
+  store::Store& OpenStore(bool with_cipher = true) {
+    store.reset();
+    std::shared_ptr<core::SecretCipher> cipher;
+    if (with_cipher) cipher = security::NewCipher(std::string(32, 'k')).value();
+    store = store::Store::Open(core::Context::Background(), paths.data + "/dovrik.db",
+                               {.cipher = cipher, .logger = std::make_shared<core::Logger>()})
+                .value();
+    return *store;
+  }
+
+  std::unique_ptr<Engine> NewEngine(Options extra = {}) {
+    if (!store) OpenStore();
+    extra.store = store.get();
+    extra.settings = settings.get();
+    if (!extra.env) extra.env = core::Env{.data_dir = paths.data, .version = "test"};
+    if (!extra.logger) extra.logger = logger;
+    if (!extra.clock) extra.clock = &clock;
+    extra.paths = paths;
+    return Engine::New(std::move(extra)).value();
+  }
+
+  // Lines of the engine log holding text.
+  size_t LogCount(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : writer->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  platform::ScopedTempDir tmp{"dovrik-engine"};
+  config::Paths paths;
+  core::Logger quiet;
+  std::unique_ptr<config::Manager> settings;
+  std::unique_ptr<store::Store> store;
+  std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
+  std::shared_ptr<core::Logger> logger =
+      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  core::FakeClock clock;
+};
+
+}  // namespace dovrik::engine

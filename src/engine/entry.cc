@@ -1,0 +1,105 @@
+#include "engine/entry.h"
+
+#include <algorithm>
+
+#include "core/url_password.h"
+
+namespace dovrik::engine {
+
+void DoneSignal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return closed_; });
+}
+
+void RunCtl::Stop(StopReason why) {
+  if (reason == StopReason::kNone) {
+    reason = why;
+  } else if ((why == StopReason::kPause && reason == StopReason::kHold) ||
+             why == StopReason::kRestart || why == StopReason::kRemove) {
+    reason = why;
+  }
+  if (cancel) cancel();
+  if ((why == StopReason::kRestart || why == StopReason::kRemove) && fcancel) fcancel();
+}
+
+std::shared_ptr<const StoredView> ViewOf(const core::Task& task) {
+  return std::make_shared<const StoredView>(StoredView{.status = task.status,
+                                                       .queue = task.queue_id,
+                                                       .group = task.group_id,
+                                                       .downloaded = task.downloaded,
+                                                       .size = task.size});
+}
+
+Entry::Entry(std::unique_ptr<core::Task> task) : id(task->id), t(std::move(task)) {
+  stored.store(ViewOf(*t));
+}
+
+void Entry::Touch(core::Time at) {
+  ++ver;
+  t->updated_at = at;
+}
+
+std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en) {
+  if (en->ver == en->flushed) return {};
+  en->flushed = en->ver;
+  std::vector<PersistItem> out;
+  out.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+  return out;
+}
+
+bool CarriesSecrets(const core::Task& task) {
+  return task.has_secrets || !core::IsEmpty(task.secrets.get());
+}
+
+core::Task Public(const core::Task& task, bool keep_segments) {
+  core::Task copy = task.Clone();
+  copy.has_secrets = CarriesSecrets(task);
+  copy.secrets.reset();
+  core::RedactURLPasswords(&copy);
+  if (!keep_segments) copy.segments.clear();
+  return copy;
+}
+
+void WithLive(core::Task& copy, const Entry& en) {
+  const RunCtl* run = en.run.get();
+  if (run != nullptr && run->meter) {
+    copy.speed = run->meter->Rate();
+    copy.avg_speed = run->meter->Avg();
+    int64_t remaining = copy.size < 0 ? -1 : std::max<int64_t>(0, copy.size - copy.downloaded);
+    if (copy.status == core::Status::kSeeding || run->processing || remaining == 0) {
+      copy.eta = 0;
+    } else if (remaining < 0 || copy.speed <= 0) {
+      copy.eta = -1;
+    } else {
+      copy.eta = (remaining + copy.speed - 1) / copy.speed;
+    }
+    return;
+  }
+  copy.speed = 0;
+  copy.connections = 0;
+  if (copy.status != core::Status::kCompleted && copy.status != core::Status::kFailed) {
+    copy.eta = -1;
+  }
+}
+
+bool RemoveWarning(core::Task& task, std::string_view code) {
+  auto it = std::remove(task.warnings.begin(), task.warnings.end(), code);
+  if (it == task.warnings.end()) return false;
+  task.warnings.erase(it, task.warnings.end());
+  return true;
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,153 @@
+// The live form of a task inside the engine: the authoritative record with the version counters
+// that drive persistence (entry), the control block of its current run (RunCtl) with the reasons a
+// run is asked to stop, and the copies of a task that may leave the engine (Public, WithLive).
+//
+// Locking: every mutable member of Entry and RunCtl is guarded by the engine lock mu_, except
+// `persisted` (the engine's persist_mu_), `stored` and `removed` (atomics written under
+// persist_mu_, readable under mu_ alone). RunCtl's contexts, `done` and `closed` are thread-safe
+// by themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bandwidth/meter.h"
+#include "core/clock.h"
+#include "core/contracts.h"
+#include "core/context.h"
+#include "core/task.h"
+
+namespace dovrik::engine {
+
+// Why a run was asked to stop; decides the task's status when the run ends.
+enum class StopReason {
+  kNone = 0,          // ended by itself (a cancelled transfer without reason counts as shutdown)
+  kPause = 1,         // paused
+  kShutdown = 2,      // queued
+  kRestart = 3,       // the restarting operation resets the task
+  kRemove = 4,        // the removing operation deletes the task
+  kReconnect = 5,     // queued, started again without counting against queue limits
+  kQueueStopped = 6,  // queued
+  kSeedLimit = 7,     // paused
+  kHold = 8,          // waiting, with the run's hold as wait reason
+};
+
+// A closed-once signal: the run's task thread has ended.
+class DoneSignal {
+ public:
+  void Close();
+  bool IsClosed() const;
+  // True when closed before the deadline.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;  // guards closed_
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+struct PlacingRecord;
+
+// One run of a task, from the scheduler's start until its task thread ends.
+struct RunCtl {
+  core::Context ctx = core::Context::Background();  // the transfer's; a child of the engine's base context
+  core::CancelFunc cancel;
+  core::Context fctx = core::Context::Background();  // the finalization's; a child of the engine's finalization context
+  core::CancelFunc fcancel;
+  std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
+  std::atomic<bool> closed{false};  // the downloader returned; later reports change nothing
+
+  StopReason reason = StopReason::kNone;
+  bool forced = false;      // started explicitly: never held, not counted against queue limits
+  bool processing = false;  // the transfer is over and the results are being finalized
+  bool succeeded = false;   // data arrived at least once
+  bool placed = false;
+  std::shared_ptr<PlacingRecord> placing;
+  bool resumed = false;
+  bool limited = false;  // the slow-server limit was applied
+  core::WaitReason hold_reason = core::WaitReason::kNone;
+  std::shared_ptr<core::Downloader> dl;
+  std::string temp_dir;
+  std::string host;
+  std::shared_ptr<core::Limiter> limiter;
+  std::shared_ptr<core::Limiter> up_limiter;
+  std::shared_ptr<bandwidth::Meter> meter;
+  core::Time started{};
+  int64_t last_down = 0;
+  int64_t up_total = 0;
+  int64_t up_speed = 0;
+  bool up_seen = false;
+
+  // Asks the run to stop (under the engine lock). The first reason stays, except that a pause
+  // replaces a hold and restart or remove replace anything. The transfer is cancelled every time;
+  // restart and remove cancel the finalization too, other reasons let a begun one finish.
+  void Stop(StopReason why);
+};
+
+// What the store holds for a task as of its `persisted` version. Immutable once published.
+struct StoredView {
+  core::Status status = core::Status::kQueued;
+  std::string queue;
+  std::string group;
+  int64_t downloaded = 0;
+  int64_t size = -1;
+};
+std::shared_ptr<const StoredView> ViewOf(const core::Task& task);
+
+struct Entry {
+  explicit Entry(std::unique_ptr<core::Task> task);
+
+  core::TaskID id;
+  std::unique_ptr<core::Task> t;  // changed only under the engine lock
+  uint64_t ver = 1;               // incremented on every change
+  uint64_t persisted = 1;         // guarded by the engine's persist_mu_
+  std::atomic<bool> removed{false};
+  std::atomic<std::shared_ptr<const StoredView>> stored;
+  std::shared_ptr<RunCtl> run;  // none while not running
+  bool force = false;           // the next start bypasses queue limits and holds
+  bool reconnect = false;       // the next start is a reconnect after a settings change
+  bool busy = false;            // an operation is under way; the scheduler leaves the task alone
+  std::optional<core::Time> retry_at;
+  std::optional<core::Time> disk_at;
+  uint64_t flushed = 1;  // version last handed to the periodic flush
+  core::Time last_prog_ev{};
+  bool prog_dirty = false;
+
+  // Ends every change of the live task: a new version, stamped at `at`.
+  void Touch(core::Time at);
+};
+
+// A task on its way to the store: a copy taken at an entry's version (entry null: write always).
+struct PersistItem {
+  std::shared_ptr<Entry> en;
+  core::Task t;
+  uint64_t ver = 0;
+};
+
+// Under the engine lock: nothing when the entry's version was already handed to the flush, else one
+// item with a copy of the task.
+std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en);
+
+// Whether the task carries secrets, by its flag or by its secrets' content.
+bool CarriesSecrets(const core::Task& task);
+
+// The copy of a task that may leave the engine: no secrets (hasSecrets tells whether there were),
+// URL passwords redacted, and no segments unless keep_segments.
+core::Task Public(const core::Task& task, bool keep_segments);
+
+// Under the engine lock: fills a copy's live figures (speed, average speed, ETA) from the entry's
+// run, or clears them when it has none.
+void WithLive(core::Task& copy, const Entry& en);
+
+// Removes every warning equal to code (an emptied list stays empty); true when one was there.
+bool RemoveWarning(core::Task& task, std::string_view code);
+
+}  // namespace dovrik::engine

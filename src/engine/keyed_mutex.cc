@@ -1,0 +1,48 @@
+#include "engine/keyed_mutex.h"
+
+#include <atomic>
+#include <memory>
+
+namespace dovrik::engine {
+
+KeyedMutex::Unlock KeyedMutex::MakeUnlock(const std::string& id) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [this, id, once] {
+    if (once->exchange(true)) return;
+    {
+      std::lock_guard lock(mu_);
+      auto it = slots_.find(id);
+      if (it == slots_.end()) return;
+      it->second.held = false;
+      if (--it->second.refs == 0) slots_.erase(it);
+    }
+    cv_.notify_all();
+  };
+}
+
+KeyedMutex::Unlock KeyedMutex::Lock(const std::string& id) {
+  std::unique_lock lock(mu_);
+  Slot& slot = slots_[id];
+  ++slot.refs;
+  // std::map keeps references stable while other ids come and go.
+  cv_.wait(lock, [&] { return !slot.held; });
+  slot.held = true;
+  return MakeUnlock(id);
+}
+
+std::optional<KeyedMutex::Unlock> KeyedMutex::TryLock(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it != slots_.end() && it->second.held) return std::nullopt;
+  Slot& slot = it != slots_.end() ? it->second : slots_[id];
+  ++slot.refs;
+  slot.held = true;
+  return MakeUnlock(id);
+}
+
+size_t KeyedMutex::Size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+}  // namespace dovrik::engine

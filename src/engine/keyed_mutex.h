@@ -1,0 +1,41 @@
+// A lock per task id: two operations on one task (start, pause, restart, remove, a change) never
+// interleave, while operations on different tasks run side by side. Holders keep it across store
+// calls and while they wait for a run to end, so it is taken before the engine lock.
+//
+// Thread-safe. Waiting has no timeout: holders keep the lock only around bounded operations.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dovrik::engine {
+
+class KeyedMutex {
+ public:
+  // Releases the lock once, however often it is called.
+  using Unlock = std::function<void()>;
+
+  // Waits until the id's lock is free and takes it.
+  Unlock Lock(const std::string& id);
+  // Takes the id's lock only when it is free right now.
+  std::optional<Unlock> TryLock(const std::string& id);
+  // Ids with holders or waiters (tests: entries are dropped when the last one leaves).
+  size_t Size() const;
+
+ private:
+  struct Slot {
+    bool held = false;
+    int refs = 0;  // holders plus waiters
+  };
+  Unlock MakeUnlock(const std::string& id);
+
+  mutable std::mutex mu_;  // guards slots_
+  std::condition_variable cv_;
+  std::map<std::string, Slot> slots_;
+};
+
+}  // namespace dovrik::engine

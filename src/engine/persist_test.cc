@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "engine/engine.h"
+#include "engine/engine_testing.h"
+
+namespace dovrik::engine {
+namespace {
+
+using T = EngineTesting;
+
+core::Context Bg() { return core::Context::Background(); }
+
+core::Task Stored(std::string id) {
+  core::Task t;
+  t.id = std::move(id);
+  t.url = "http://127.0.0.1/a.bin";
+  t.queue_id = "main";
+  t.status = core::Status::kPaused;
+  return t;
+}
+
+TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  auto en = T::AddLive(*e, Stored("t1"));
+  // Versions 2..5 taken in turn; version 5 written first, then the older 4 arrives.
+  PersistItem v4, v5;
+  for (int64_t bytes = 2; bytes <= 5; ++bytes) {
+    T::Change(*e, *en, [&](core::Task& t) { t.downloaded = bytes; });
+    if (bytes == 4) v4 = T::Snapshot(*e, en);
+    if (bytes == 5) v5 = T::Snapshot(*e, en);
+  }
+  ASSERT_TRUE(T::Persist(*e, {v5}));
+  ASSERT_TRUE(T::Persist(*e, {v4}));
+  EXPECT_EQ(home.store->GetTask(Bg(), "t1")->downloaded, 5);
+  EXPECT_EQ(en->stored.load()->downloaded, 5);
+  EXPECT_EQ(en->persisted, 5u);
+
+  // Once removed, no write brings the task back.
+  ASSERT_TRUE(home.store->DeleteTask(Bg(), "t1"));
+  T::MarkRemoved(*e, *en);
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 9; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  EXPECT_TRUE(core::Is(home.store->GetTask(Bg(), "t1").error(), core::ErrTaskNotFound));
+
+  // An item without an entry is always written.
+  ASSERT_TRUE(T::Persist(*e, {PersistItem{.t = Stored("loose"), .ver = 0}}));
+  EXPECT_TRUE(home.store->GetTask(Bg(), "loose"));
+}
+
+TEST(PersistBatch, WithoutCipherSecretsAreDroppedNotTheWrite) {
+  EngineHome home;
+  home.OpenStore(/*with_cipher=*/false);
+  auto e = home.NewEngine();
+  core::Task t = Stored("t1");
+  t.secrets = std::make_shared<core::TaskSecrets>();
+  t.secrets->cookies = "session=s3cr3t";
+  t.has_secrets = true;
+  auto en = T::AddLive(*e, t);
+  T::Change(*e, *en, [](core::Task& t) { t.name = "renamed.bin"; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  auto got = home.store->GetTask(Bg(), "t1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "renamed.bin");
+  EXPECT_TRUE(core::IsEmpty(got->secrets.get()));
+  // The live task keeps them for its runs.
+  EXPECT_EQ(en->t->secrets->cookies, "session=s3cr3t");
+}
+
+TEST(Flush, FailedWriteIsCollectedAgain) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  auto en = T::AddLive(*e, Stored("t1"));
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 77; });
+  ASSERT_TRUE(home.store->Close());
+  auto r = T::Flush(*e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(home.LogCount("cannot persist tasks"), 1u);
+  EXPECT_EQ(en->flushed, 0u);
+  EXPECT_EQ(en->persisted, 1u);
+
+  e.reset();
+  home.OpenStore();
+  e = home.NewEngine();
+  auto en2 = T::AddLive(*e, Stored("t2"));
+  T::Change(*e, *en2, [](core::Task& t) { t.downloaded = 5; });
+  ASSERT_TRUE(T::Flush(*e));
+  EXPECT_EQ(en2->persisted, 2u);
+  EXPECT_EQ(home.store->GetTask(Bg(), "t2")->downloaded, 5);
+  ASSERT_TRUE(T::Flush(*e));  // nothing dirty: nothing written
+}
+
+}  // namespace
+}  // namespace dovrik::engine

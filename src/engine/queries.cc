@@ -1,0 +1,105 @@
+// Reads of tasks: the live record when the engine works with the task, else the stored one,
+// always as a public copy.
+#include <algorithm>
+
+#include "core/errors.h"
+#include "engine/engine.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr int64_t kNoEta = int64_t{1} << 62;
+
+}  // namespace
+
+core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(id); it != tasks_.end()) {
+      core::Task copy = Public(*it->second->t, true);
+      WithLive(copy, *it->second);
+      return copy;
+    }
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
+  auto t = store_->GetTask(ctx, id);
+  cancel();
+  if (!t) return core::Fail(t.error());
+  return Public(*t, true);
+}
+
+core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
+  bool live_sort = filter.sort == "speed" || filter.sort == "eta";
+  core::TaskFilter f = filter;
+  if (live_sort) {
+    // The store cannot order by live figures: it hands every match and the page is cut here.
+    f.offset = 0;
+    f.limit = 0;
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
+  auto page = store_->ListTasks(ctx, f);
+  cancel();
+  if (!page) return core::Fail(page.error());
+  {
+    std::lock_guard lock(mu_);
+    for (auto& t : page->tasks) {
+      if (auto it = tasks_.find(t.id); it != tasks_.end()) {
+        t = Public(*it->second->t, false);
+        WithLive(t, *it->second);
+      } else {
+        t = Public(t, false);
+      }
+    }
+  }
+  if (!live_sort) return std::move(*page);
+
+  bool asc = filter.order == "asc";
+  auto key = [&](const core::Task& t) {
+    if (filter.sort == "speed") return t.speed;
+    return t.eta < 0 ? kNoEta : t.eta;
+  };
+  std::stable_sort(page->tasks.begin(), page->tasks.end(),
+                   [&](const core::Task& a, const core::Task& b) {
+                     int64_t ka = key(a), kb = key(b);
+                     if (ka != kb) return asc ? ka < kb : ka > kb;
+                     if (a.created_at != b.created_at) return a.created_at > b.created_at;
+                     return a.id < b.id;
+                   });
+  auto& tasks = page->tasks;
+  size_t offset = filter.offset > 0 ? static_cast<size_t>(filter.offset) : 0;
+  tasks.erase(tasks.begin(), tasks.begin() + static_cast<ptrdiff_t>(std::min(offset, tasks.size())));
+  if (filter.limit > 0 && tasks.size() > static_cast<size_t>(filter.limit)) {
+    tasks.resize(static_cast<size_t>(filter.limit));
+  }
+  return std::move(*page);
+}
+
+core::Result<std::vector<core::LogEntry>> Engine::TaskLog(const core::TaskID& id, int limit) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
+  bool live;
+  {
+    std::lock_guard lock(mu_);
+    live = tasks_.contains(id);
+  }
+  if (!live) {
+    core::TaskFilter f;
+    f.ids = {id};
+    auto page = store_->ListTasks(ctx, f);
+    if (!page) {
+      cancel();
+      return core::Fail(page.error());
+    }
+    if (page->tasks.empty()) {
+      cancel();
+      return core::Fail(core::Annotate(core::ErrTaskNotFound, id));
+    }
+  }
+  SyncLogs(ctx);
+  auto lines = store_->TaskLogs(ctx, id, limit);
+  cancel();
+  return lines;
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,130 @@
+// Recovery at start: the tasks an earlier process left unfinished become live entries again, with
+// what an interruption left behind repaired and written back.
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "engine/engine.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+std::string LocalDate(core::Time t) {
+  time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  struct tm local {};
+  localtime_r(&secs, &local);
+  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+}  // namespace
+
+core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (queues_loaded_) return {};
+  }
+  auto queues = store_->ListQueues(ctx);
+  if (!queues) return core::Fail(queues.error());
+  std::lock_guard lock(mu_);
+  if (queues_loaded_) return {};
+  for (auto& q : *queues) queues_[q.id] = std::move(q);
+  queues_loaded_ = true;
+  return {};
+}
+
+core::Result<void> Engine::Recover(const core::Context& ctx) {
+  if (auto r = EnsureQueues(ctx); !r) return core::Fail(core::Wrap(r.error(), "engine: load queues"));
+
+  core::TaskFilter filter;
+  filter.statuses = {core::Status::kQueued,  core::Status::kScheduled,  core::Status::kWaiting,
+                     core::Status::kActive,  core::Status::kPaused,     core::Status::kProcessing,
+                     core::Status::kSeeding};
+  auto page = store_->ListTasks(ctx, filter);
+  if (!page) return core::Fail(core::Wrap(page.error(), "engine: load tasks"));
+  std::vector<core::TaskID> ids;
+  ids.reserve(page->tasks.size());
+  for (const auto& t : page->tasks) ids.push_back(t.id);
+  auto loaded = store_->GetTasks(ctx, ids);
+  if (!loaded) return core::Fail(core::Wrap(loaded.error(), "engine: load tasks"));
+
+  auto settings = CurrentSettings();
+  bool resume = settings->automation.resume_on_startup;
+  core::Time now = Now();
+  std::vector<PersistItem> changed;
+  int64_t interrupted = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& stored : *loaded) {
+      if (tasks_.contains(stored.id)) continue;
+      auto t = std::make_unique<core::Task>(std::move(stored));
+      bool dirty = false;
+      if (t->status == core::Status::kActive || t->status == core::Status::kProcessing) {
+        t->status = resume ? core::Status::kQueued : core::Status::kPaused;
+        dirty = true;
+        ++interrupted;
+      } else if (t->status == core::Status::kSeeding) {
+        t->status = core::Status::kQueued;
+        dirty = true;
+      }
+      if (!t->phase.empty() || t->speed != 0 || t->connections != 0) {
+        t->phase.clear();
+        t->speed = 0;
+        t->avg_speed = 0;
+        t->connections = 0;
+        dirty = true;
+      }
+      t->eta = -1;
+      if (!core::IsEmpty(t->secrets.get())) t->has_secrets = true;
+      for (auto& seg : t->segments) {
+        seg.active = false;
+        seg.speed = 0;
+      }
+      if (!queues_.contains(t->queue_id)) {
+        t->queue_id = "main";
+        dirty = true;
+      }
+      auto en = std::make_shared<Entry>(std::move(t));
+      if (dirty) {
+        en->Touch(now);
+        changed.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+      }
+      tasks_[en->id] = en;
+    }
+    deps_dirty_ = true;
+    term_dirty_ = true;
+  }
+
+  if (auto r = PersistBatch(ctx, std::move(changed)); !r) {
+    return core::Fail(core::Wrap(r.error(), "engine: recover tasks"));
+  }
+  if (interrupted > 0) {
+    log_.Info("recovered interrupted tasks", {core::Attr("count", core::Value(interrupted)),
+                                              core::Attr("resume", core::Value(resume))});
+  }
+
+  std::string today = LocalDate(now);
+  int64_t down = 0, up = 0, total = 0;
+  if (auto days = store_->History(ctx, 1); days) {
+    for (const auto& d : *days) {
+      if (d.date == today) {
+        down = d.downloaded;
+        up = d.uploaded;
+      }
+    }
+  } else {
+    log_.Warn("cannot load today's statistics",
+              {core::Attr("error", core::Value(days.error().Message()))});
+  }
+  if (auto sum = store_->TotalDownloaded(ctx); sum) {
+    total = *sum;
+  } else {
+    log_.Warn("cannot load total statistics",
+              {core::Attr("error", core::Value(sum.error().Message()))});
+  }
+  stats_.SetBaseline(today, down, up, total);
+  return {};
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "engine/engine.h"
+#include "engine/engine_testing.h"
+
+namespace dovrik::engine {
+namespace {
+
+using T = EngineTesting;
+
+core::Context Bg() { return core::Context::Background(); }
+
+// Passes every batch on to the real store and remembers its size.
+struct RecordingSink {
+  std::mutex mu;
+  std::vector<size_t> calls;
+  bool fail = false;
+
+  void Install(Engine& e, store::Store& st) {
+    T::SetLogSink(e, [this, &st](const core::Context& ctx,
+                                 const std::vector<core::LogEntry>& lines) -> core::Result<void> {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(lines.size());
+        if (fail) return core::Fail(core::Error::New("disk I/O error"));
+      }
+      return st.AppendLogs(ctx, lines);
+    });
+  }
+  std::vector<size_t> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+core::Task Stored(std::string id) {
+  core::Task t;
+  t.id = std::move(id);
+  t.url = "http://127.0.0.1/a";
+  t.queue_id = "main";
+  t.status = core::Status::kPaused;
+  return t;
+}
+
+TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
+  EngineHome home;
+  home.OpenStore();
+  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("t1")));
+  auto e = home.NewEngine();
+  RecordingSink sink;
+  sink.Install(*e, *home.store);
+  ASSERT_TRUE(e->Start(Bg()));
+  for (int i = 0; i < 300; ++i) T::TaskLog(*e, "t1", "info", "line " + std::to_string(i));
+  T::SyncLogs(*e, Bg());
+  auto lines = home.store->TaskLogs(Bg(), "t1", 1000);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 300u);
+  EXPECT_EQ(lines->front().message, "line 0");
+  EXPECT_EQ(lines->back().message, "line 299");
+  size_t sum = 0;
+  for (size_t n : sink.Calls()) {
+    EXPECT_LE(n, 128u);
+    EXPECT_GT(n, 0u);
+    sum += n;
+  }
+  EXPECT_EQ(sum, 300u);
+
+  // A read right after a line was logged sees it.
+  T::TaskLog(*e, "t1", "warn", "just now");
+  T::SyncLogs(*e, Bg());
+  EXPECT_EQ(home.store->TaskLogs(Bg(), "t1", 1)->at(0).message, "just now");
+  EXPECT_EQ(home.LogCount("just now"), 1u);  // warnings also reach the engine log
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(TaskLogWriter, FilterRedactDropAndFinalDrain) {
+  EngineHome home;
+  home.OpenStore();
+  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("t1")));
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+    s.privacy.log_level = "warn";
+    return core::Error();
+  }));
+  {
+    // Never started: only the final drain of Close stores the lines.
+    auto e = home.NewEngine();
+    T::TaskLog(*e, "t1", "info", "below the threshold");
+    T::TaskLog(*e, "t1", "error", "fetch https://u:pw@127.0.0.1/x failed",
+               {{"password", "hunter2"}, {"url", "https://127.0.0.1/?token=abcdef123"}});
+    ASSERT_TRUE(e->Close());
+  }
+  auto lines = home.store->TaskLogs(Bg(), "t1", 1000);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  const core::LogEntry& l = lines->front();
+  EXPECT_EQ(l.level, "error");
+  EXPECT_EQ(l.message.find(":pw@"), std::string::npos) << l.message;
+  EXPECT_EQ(l.attrs.at("password"), "REDACTED");
+  EXPECT_EQ(l.attrs.at("url").find("abcdef123"), std::string::npos) << l.attrs.at("url");
+
+  // A full queue drops and counts instead of waiting.
+  auto e = home.NewEngine();
+  for (int i = 0; i < 2050; ++i) T::TaskLog(*e, "t1", "warn", "filler");
+  EXPECT_EQ(T::DroppedLogs(*e), 2);
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(TaskLogWriter, FailingStoreLogsEachBatchOnce) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  RecordingSink sink;
+  sink.fail = true;
+  sink.Install(*e, *home.store);
+  ASSERT_TRUE(e->Start(Bg()));
+  for (int i = 0; i < 5; ++i) T::TaskLog(*e, "t1", "info", "x");
+  T::SyncLogs(*e, Bg());
+  for (int i = 0; i < 3; ++i) T::TaskLog(*e, "t1", "info", "y");
+  T::SyncLogs(*e, Bg());
+  ASSERT_TRUE(e->Close());
+  size_t failures = 0;
+  for (size_t n : sink.Calls()) failures += n > 0;
+  EXPECT_EQ(home.LogCount("cannot store task logs"), failures);
+  EXPECT_EQ(home.LogCount("\"lines\":"), failures);
+  EXPECT_GE(failures, 2u);
+}
+
+}  // namespace
+}  // namespace dovrik::engine

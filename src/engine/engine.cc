@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "netx/monitor.h"
+#include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "security/redacting_handler.h"
 #include "segfile/part_file.h"

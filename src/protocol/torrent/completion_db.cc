@@ -12,7 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/lock.h"
-#include "platform/path.h"
+#include "core/file_path.h"
 #include "platform/sys_error.h"
 #include "protocol/torrent/errors.h"
 
@@ -121,7 +121,7 @@ core::Result<std::unique_ptr<CompletionDB>> CompletionDB::Open(const std::string
     return core::Wrap(std::move(err), "open piece completion database");
   };
   if (auto r = platform::MakeDirs(dir, 0700); !r) return core::Fail(wrap(r.error()));
-  const std::string path = platform::JoinPath(dir, kCompletionFile);
+  const std::string path = core::JoinFilePath(dir, kCompletionFile);
   auto conn = OpenOnce(path);
   if (!conn && IsDamage(conn.error()) && ::access(path.c_str(), F_OK) == 0) {
     const std::string aside = path + ".corrupt-" + Stamp(clk.Now());

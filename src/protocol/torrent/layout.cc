@@ -10,7 +10,8 @@
 
 #include "config/unicode_text.h"
 #include "core/text.h"
-#include "platform/path.h"
+#include "core/chars.h"
+#include "core/file_path.h"
 #include "protocol/torrent/errors.h"
 #include "security/cipher.h"
 #include "security/safe_path.h"
@@ -144,7 +145,7 @@ core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
     if (!safe) return core::Fail(core::Wrap(safe.error(), "torrent name"));
     top = std::move(*safe);
   } else {
-    top = security::HexLower(info_hash);
+    top = core::HexLower(info_hash);
   }
 
   Layout out;
@@ -206,7 +207,7 @@ core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
       if (core::Error err = add(idx, std::move(comps), f.length, padding)) return core::Fail(err);
     }
   } else {
-    std::string only = top.empty() ? security::HexLower(info_hash) : top;
+    std::string only = top.empty() ? core::HexLower(info_hash) : top;
     if (core::Error err = add(0, {only}, info->length, false)) return core::Fail(err);
   }
 
@@ -261,7 +262,7 @@ core::Error CheckContainment(std::string_view task_dir, const Layout& layout) {
                                fmt::format("{}: file {}: {}", ErrUnsafeTorrentPath.Message(),
                                            f.index, joined.error().Message()));
     }
-    if (*joined != platform::CleanPath(platform::JoinPath(task_dir, f.rel))) {
+    if (*joined != core::CleanFilePath(core::JoinFilePath(task_dir, f.rel))) {
       return UnsafePath(fmt::format("file {} does not resolve to its expected path", f.index));
     }
   }

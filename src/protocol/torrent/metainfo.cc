@@ -20,7 +20,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "protocol/torrent/errors.h"
-#include "security/cipher.h"
+#include "core/chars.h"
 
 namespace dovrik::torrent {
 
@@ -268,7 +268,7 @@ core::TorrentInfo TorrentInfoFor(const InfoDict& info, const Layout& layout,
                                  std::vector<std::string> trackers, std::string_view comment,
                                  std::string_view info_hash) {
   core::TorrentInfo out;
-  out.info_hash = security::HexLower(info_hash);
+  out.info_hash = core::HexLower(info_hash);
   out.name = layout.name;
   out.piece_size = layout.piece_len;
   out.trackers = std::move(trackers);

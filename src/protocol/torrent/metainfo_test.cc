@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/torrent_testing.h"
-#include "security/cipher.h"
+#include "core/chars.h"
 
 namespace dovrik::torrent {
 namespace {
@@ -59,7 +59,7 @@ TEST(DecodeTorrent, ReadsTheLibrarysOwnTorrents) {
   core::TorrentInfo sum =
       TorrentInfoFor(meta->info, *layout, TrackersOf(*meta), "ok\xff\xfe!", meta->info_hash);
   EXPECT_EQ(sum.name, "Album");
-  EXPECT_EQ(sum.info_hash, security::HexLower(meta->info_hash));
+  EXPECT_EQ(sum.info_hash, core::HexLower(meta->info_hash));
   EXPECT_EQ(sum.comment, "ok!");
   EXPECT_TRUE(sum.is_private);
   EXPECT_EQ(sum.total_size, 20005);

@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 #include "platform/fs.h"
-#include "platform/path.h"
+#include "core/file_path.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 #include "protocol/torrent/metainfo.h"
@@ -33,7 +33,7 @@ bool ValidTaskID(std::string_view id) {
 
 std::optional<std::string> StoredTorrentPath(std::string_view dir, std::string_view task_id) {
   if (!ValidTaskID(task_id)) return std::nullopt;
-  return platform::JoinPath(dir, std::string(task_id) + ".torrent");
+  return core::JoinFilePath(dir, std::string(task_id) + ".torrent");
 }
 
 core::Result<std::string> ReadTorrentFile(const std::string& path) {

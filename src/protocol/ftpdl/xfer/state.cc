@@ -36,7 +36,7 @@ template <class T>
 core::Error Member(const core::Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  return core::FromJson(*it, out);
+  return core::DecodeValue(*it, out, std::string(), core::DecodeOptions{});
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ core::Result<TrashItem> Store::AddTrash(const core::Context& ctx, const TrashIte
   TrashItem rec = item;
   if (rec.id.empty()) rec.id = core::NewID();
   if (rec.deleted_at == core::Time{}) rec.deleted_at = clock_->Now();
-  rec.sha256 = internal::Lower(rec.sha256);
+  rec.sha256 = core::AsciiLower(rec.sha256);
   auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO trash(id, task_id, name, original_path, trash_path, size, sha256, "

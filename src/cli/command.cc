@@ -42,10 +42,10 @@ ArgsValidator SubcommandArgs() {
   };
 }
 
-Command::Command(CommandSpec spec, Command* parent) : spec_(std::move(spec)), parent_(parent) {}
+Command::Command(CommandInfo info, Command* parent) : info_(std::move(info)), parent_(parent) {}
 
-Command& Command::AddCommand(CommandSpec spec) {
-  children_.push_back(std::make_unique<Command>(std::move(spec), this));
+Command& Command::AddCommand(CommandInfo info) {
+  children_.push_back(std::make_unique<Command>(std::move(info), this));
   return *children_.back();
 }
 
@@ -76,7 +76,7 @@ const Flag<std::vector<std::string>>& Command::AddListFlag(std::string name, cha
 }
 
 std::string Command::Path() const {
-  return parent_ ? parent_->Path() + " " + spec_.name : spec_.name;
+  return parent_ ? parent_->Path() + " " + info_.name : info_.name;
 }
 
 void Command::ResetFlags() {
@@ -88,7 +88,7 @@ void Command::ResetFlags() {
 }
 
 RootCommand::RootCommand()
-    : Command(CommandSpec{
+    : Command(CommandInfo{
           .name = "dovrik",
           .short_help = "Dovrik download manager",
           .long_help =

@@ -93,7 +93,7 @@ ArgsValidator MaxArgs(int n);
 // A command group takes no arguments of its own: "unknown command "<arg>" for "<path>"".
 ArgsValidator SubcommandArgs();
 
-struct CommandSpec {
+struct CommandInfo {
   std::string name;
   std::vector<std::string> aliases;
   std::string short_help;  // one line, shown in the parent's command list
@@ -107,12 +107,12 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec, Command* parent = nullptr);
+  explicit Command(CommandInfo info, Command* parent = nullptr);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Adds a command below this one; the reference stays valid for the tree's life.
-  Command& AddCommand(CommandSpec spec);
+  Command& AddCommand(CommandInfo info);
 
   // Declares a flag "--<name>" (and "-<shorthand>" unless 0). The handle stays valid for the tree's
   // life. Values of an integer flag must be whole decimal numbers; a list flag takes one value per
@@ -126,8 +126,8 @@ class Command {
   const Flag<std::vector<std::string>>& AddListFlag(std::string name, char shorthand,
                                                     std::string help);
 
-  const std::string& Name() const { return spec_.name; }
-  const CommandSpec& Spec() const { return spec_; }
+  const std::string& Name() const { return info_.name; }
+  const CommandInfo& Info() const { return info_; }
   Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   // The names from the root down, separated by spaces: "dovrik queue create".
@@ -140,7 +140,7 @@ class Command {
  private:
   friend struct TreeParser;
 
-  CommandSpec spec_;
+  CommandInfo info_;
   Command* parent_;
   std::vector<std::unique_ptr<Command>> children_;
   std::deque<Flag<bool>> bool_flags_;

@@ -34,7 +34,7 @@ struct Tree {
   int runs = 0;
 
   Tree() {
-    auto& get = root->AddCommand(CommandSpec{
+    auto& get = root->AddCommand(CommandInfo{
         .name = "get",
         .short_help = "Download one file",
         .long_help = "Download one file without a daemon.",
@@ -46,34 +46,34 @@ struct Tree {
     headers = &get.AddListFlag("header", 'H', "extra request header");
     dir = &get.AddStringFlag("dir", 'd', "target folder", "here");
 
-    auto& queue = root->AddCommand(CommandSpec{.name = "queue", .short_help = "Manage queues"});
-    queue.AddCommand(CommandSpec{
+    auto& queue = root->AddCommand(CommandInfo{.name = "queue", .short_help = "Manage queues"});
+    queue.AddCommand(CommandInfo{
         .name = "list",
         .aliases = {"ls"},
         .short_help = "List queues",
         .args = ExactArgs(0),
         .action = [this](Invocation& inv) { return Record(inv); },
     });
-    queue.AddCommand(CommandSpec{
+    queue.AddCommand(CommandInfo{
         .name = "create",
         .short_help = "Create a queue",
         .args = ExactArgs(1),
         .action = [this](Invocation& inv) { return Record(inv); },
     });
-    root->AddCommand(CommandSpec{
+    root->AddCommand(CommandInfo{
         .name = "remove",
         .aliases = {"rm"},
         .short_help = "Remove tasks",
         .args = MinArgs(1),
         .action = [this](Invocation& inv) { return Record(inv); },
     });
-    root->AddCommand(CommandSpec{
+    root->AddCommand(CommandInfo{
         .name = "settings",
         .short_help = "Show settings",
         .args = MaxArgs(1),
         .action = [this](Invocation& inv) { return Record(inv); },
     });
-    root->AddCommand(CommandSpec{
+    root->AddCommand(CommandInfo{
         .name = "handle",
         .short_help = "Hand a link to the daemon",
         .args = ExactArgs(1),
@@ -335,7 +335,7 @@ TEST_F(CommandTest, FailuresOfActions) {
 
 TEST_F(CommandTest, AnInterruptDuringTheActionEndsWith130) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  tree.root->AddCommand(CommandSpec{
+  tree.root->AddCommand(CommandInfo{
       .name = "wait",
       .short_help = "Wait for the context",
       .args = ExactArgs(0),
@@ -352,7 +352,7 @@ TEST_F(CommandTest, AnInterruptDuringTheActionEndsWith130) {
 
 TEST(PrintResult, JsonOrText) {
   auto root = NewRootCommand();
-  root->AddCommand(CommandSpec{
+  root->AddCommand(CommandInfo{
       .name = "show",
       .short_help = "Show",
       .action =

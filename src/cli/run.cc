@@ -109,19 +109,19 @@ struct TreeParser {
   }
 
   static std::string Description(const Command& cmd) {
-    return cmd.Spec().long_help.empty() ? cmd.Spec().short_help : cmd.Spec().long_help;
+    return cmd.Info().long_help.empty() ? cmd.Info().short_help : cmd.Info().long_help;
   }
 
-  static bool IsGroup(const Command& cmd) { return !cmd.Spec().action; }
+  static bool IsGroup(const Command& cmd) { return !cmd.Info().action; }
 
   void Mirror(Command& cmd, CLI::App* target) {
     Node& node = nodes.emplace_back(Node{.command = &cmd, .app = target});
     by_app[target] = &node;
-    formatter->info[target] = {.short_help = cmd.Spec().short_help,
+    formatter->info[target] = {.short_help = cmd.Info().short_help,
                                .path = cmd.Path(),
                                .group = IsGroup(cmd)};
-    for (const auto& alias : cmd.Spec().aliases) target->alias(alias);
-    if (cmd.Spec().hidden) target->group("");
+    for (const auto& alias : cmd.Info().aliases) target->alias(alias);
+    if (cmd.Info().hidden) target->group("");
     for (auto& f : cmd.bool_flags_) {
       auto* opt = target->add_flag(FlagNames(f.name_, f.shorthand_), f.value_, f.help_);
       node.changed.emplace_back(&f.changed_, opt);
@@ -197,7 +197,7 @@ struct TreeParser {
         fmt::format("unknown command {} for {}", core::Quote(arg), core::Quote(at.command->Path()));
     std::vector<std::string> similar;
     for (const auto& child : at.command->Children()) {
-      if (child->Spec().hidden) continue;
+      if (child->Info().hidden) continue;
       if (EditDistance(arg, child->Name()) <= 2 || child->Name().starts_with(arg)) {
         similar.push_back(child->Name());
       }
@@ -248,15 +248,15 @@ core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& 
   TreeParser::Node& node = parser.Chosen();
   chosen = node.command;
   if (auto e = parser.Collect()) return e;
-  const CommandSpec& spec = node.command->Spec();
-  ArgsValidator validate = spec.args                            ? spec.args
+  const CommandInfo& info = node.command->Info();
+  ArgsValidator validate = info.args                            ? info.args
                            : TreeParser::IsGroup(*node.command) ? SubcommandArgs()
                                                                 : ArgsValidator();
   if (validate) {
     if (auto e = validate(*node.command, node.args)) return e;
   }
   if (auto e = RootPreRun(root)) return e;
-  if (!spec.action) return PrintText(out, node.app->help());
+  if (!info.action) return PrintText(out, node.app->help());
   Invocation inv{.ctx = ctx,
                  .command = *node.command,
                  .args = node.args,
@@ -264,7 +264,7 @@ core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& 
                  .out = out,
                  .err = err,
                  .global = root.Globals()};
-  return spec.action(inv);
+  return info.action(inv);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ core::Json VersionInfo() {
 }
 
 void RegisterVersionCommand(Command& root) {
-  root.AddCommand(CommandSpec{
+  root.AddCommand(CommandInfo{
       .name = "version",
       .short_help = "Print the version of dovrik",
       .args = ExactArgs(0),

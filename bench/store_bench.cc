@@ -15,10 +15,8 @@
 namespace dovrik::store {
 namespace {
 
-core::Context Bg() { return core::Context::Background(); }
-
 std::unique_ptr<Store> OpenBench(const testing::TempDir& dir) {
-  auto s = Store::Open(Bg(), dir / "dovrik.db",
+  auto s = Store::Open(core::Context::Background(), dir / "dovrik.db",
                        {.cipher = std::make_shared<testing::TestCipher>(3),
                         .logger = std::make_shared<core::Logger>()});
   return s ? std::move(*s) : nullptr;
@@ -42,7 +40,7 @@ void BM_SaveTasks(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::jthread reader([&] {
     while (!stop) {
-      (void)s->Read(Bg(), [](Tx& tx) -> core::Result<void> {
+      (void)s->Read(core::Context::Background(), [](Tx& tx) -> core::Result<void> {
         auto st = tx.Prepare("SELECT id, data FROM tasks ORDER BY created_at DESC LIMIT 200");
         if (!st) return core::Fail(st.error());
         while (st->Step().value_or(false)) benchmark::DoNotOptimize(st->Text(1));
@@ -51,7 +49,7 @@ void BM_SaveTasks(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    auto r = s->SaveTasks(Bg(), tasks);
+    auto r = s->SaveTasks(core::Context::Background(), tasks);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   stop = true;
@@ -70,7 +68,7 @@ void BM_AppendLogs(benchmark::State& state) {
                 .attrs = {{"status", "206"}, {"host", "example.com"}}};
   }
   for (auto _ : state) {
-    auto r = s->AppendLogs(Bg(), lines);
+    auto r = s->AppendLogs(core::Context::Background(), lines);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * 100);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kTasks = 100'000;
 
-core::Context Bg() { return core::Context::Background(); }
-
 // One database for every benchmark of the process, filled once.
 struct Corpus {
   testing::TempDir dir;
@@ -26,7 +24,8 @@ struct Corpus {
   std::string error;
 
   Corpus() {
-    auto s = Store::Open(Bg(), dir / "dovrik.db", {.logger = std::make_shared<core::Logger>()});
+    auto s = Store::Open(core::Context::Background(), dir / "dovrik.db",
+                         {.logger = std::make_shared<core::Logger>()});
     if (!s) {
       error = s.error().Message();
       return;
@@ -61,7 +60,7 @@ struct Corpus {
       }
       batch.push_back(std::move(t));
       if (batch.size() == 1000) {
-        if (auto r = store->SaveTasks(Bg(), batch); !r) {
+        if (auto r = store->SaveTasks(core::Context::Background(), batch); !r) {
           error = r.error().Message();
           return;
         }
@@ -84,7 +83,7 @@ void RunList(benchmark::State& state, const core::TaskFilter& filter) {
   }
   int64_t total = 0;
   for (auto _ : state) {
-    auto page = c.store->ListTasks(Bg(), filter);
+    auto page = c.store->ListTasks(core::Context::Background(), filter);
     if (!page) {
       state.SkipWithError(page.error().Message().c_str());
       return;

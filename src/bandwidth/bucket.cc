@@ -91,11 +91,6 @@ constexpr int64_t kMinTimerNs = 500'000;
 // Bounds the sleep of a huge deficit at a tiny rate; the timer re-arms when it fires early.
 constexpr double kMaxTimerNs = 3600e9;
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
 }  // namespace
 
 int64_t AutoBurst(int64_t rate) { return std::clamp(rate / 10, kMinBurst, kMaxBurst); }
@@ -223,7 +218,7 @@ void Bucket::RefillLocked(TimePoint now, int64_t rate) {
   const auto elapsed = now - last_;
   if (elapsed <= TimePoint::duration::zero()) return;
   last_ = now;
-  tokens_ += Seconds(elapsed) * static_cast<double>(rate);
+  tokens_ += core::InSeconds(elapsed) * static_cast<double>(rate);
   tokens_ = std::min(tokens_, static_cast<double>(Burst()));
 }
 

@@ -10,11 +10,6 @@ constexpr auto kSlot = std::chrono::milliseconds(100);
 constexpr int kWindowSlots = 20;
 constexpr uint64_t kMaxCount = 0xFFFF'FFFFull;
 
-double Seconds(core::Duration d) {
-  const int64_t ns = d.count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
 }  // namespace
 
 Meter::Meter(const core::Clock& clock)
@@ -63,7 +58,7 @@ int64_t Meter::Rate() const {
   }
   core::Duration span = std::min(e, e % kSlot + std::chrono::milliseconds(1900));
   span = std::max<core::Duration>(span, kSlot);
-  return static_cast<int64_t>(static_cast<double>(sum) / Seconds(span));
+  return static_cast<int64_t>(static_cast<double>(sum) / core::InSeconds(span));
 }
 
 core::Duration Meter::ActiveTime() const {
@@ -75,7 +70,7 @@ core::Duration Meter::ActiveTime() const {
 int64_t Meter::Avg() const {
   const core::Duration d = ActiveTime();
   if (d <= core::Duration::zero()) return 0;
-  return static_cast<int64_t>(static_cast<double>(Total()) / Seconds(d));
+  return static_cast<int64_t>(static_cast<double>(Total()) / core::InSeconds(d));
 }
 
 void Meter::Pause() {

@@ -16,7 +16,6 @@
 #include "core/text.h"
 
 namespace dovrik::cli {
-namespace {
 
 // Lists subcommands with their one-line help while a command's own help shows its long text; the
 // usage line names the whole command path, and below the root the global flags are listed too.
@@ -57,6 +56,8 @@ class HelpFormatter final : public CLI::Formatter {
 std::string FlagNames(const std::string& name, char shorthand) {
   return shorthand ? fmt::format("-{},--{}", shorthand, name) : "--" + name;
 }
+
+namespace {
 
 // The distance of two names, for suggesting a command the user may have meant.
 size_t EditDistance(std::string_view a, std::string_view b) {

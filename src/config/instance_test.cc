@@ -11,17 +11,13 @@
 
 #include "config/files.h"
 #include "core/timefmt.h"
+#include "platform/file_testing.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "platform/sys_error.h"
 
 namespace dovrik::config {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A child process that takes the lock and reports over a pipe: 'y' held, 'a' another instance,
 // 'e' another error. With hold set it then waits to be killed; otherwise it exits.
@@ -63,7 +59,7 @@ TEST(AcquireLock, SecondProcessAndSecondHandleAreRefused) {
   auto release = AcquireLock(path);
   ASSERT_TRUE(release) << release.error().Message();
   const std::string own = std::to_string(::getpid()) + "\r\n";
-  EXPECT_EQ(Slurp(path), own);
+  EXPECT_EQ(platform::testing::ReadFileText(path), own);
 
   // Another handle in this process.
   auto again = AcquireLock(path);
@@ -75,7 +71,7 @@ TEST(AcquireLock, SecondProcessAndSecondHandleAreRefused) {
   Child other = SpawnLocker(path, false);
   Reap(other.pid);
   EXPECT_EQ(other.answer, 'a');
-  EXPECT_EQ(Slurp(path), own);
+  EXPECT_EQ(platform::testing::ReadFileText(path), own);
   EXPECT_EQ(ReadLockPID(path), ::getpid());
 
   (*release)();
@@ -104,7 +100,7 @@ TEST(AcquireLock, KilledHolderFreesTheLock) {
   EXPECT_FALSE(ProcessAlive(holder.pid));
   auto taken = AcquireLock(path);
   ASSERT_TRUE(taken) << taken.error().Message();
-  EXPECT_EQ(Slurp(path), std::to_string(::getpid()) + "\r\n");
+  EXPECT_EQ(platform::testing::ReadFileText(path), std::to_string(::getpid()) + "\r\n");
   (*taken)();
 }
 
@@ -129,7 +125,7 @@ TEST(DaemonInfo, RoundTripAndFileForm) {
   DaemonInfo info{.pid = 4242, .port = 7070, .remote_port = 0, .version = "1.2.3",
                   .started_at = *core::ParseRFC3339("2026-01-02T03:04:05.5Z")};
   ASSERT_TRUE(WriteDaemonInfo(paths, info));
-  EXPECT_EQ(Slurp(paths.DaemonFile()),
+  EXPECT_EQ(platform::testing::ReadFileText(paths.DaemonFile()),
             "{\n  \"pid\": 4242,\n  \"port\": 7070,\n  \"version\": \"1.2.3\",\n"
             "  \"startedAt\": \"2026-01-02T03:04:05.5Z\"\n}\n");
   EXPECT_EQ(*platform::FileMode(paths.DaemonFile()), 0600u);
@@ -141,7 +137,8 @@ TEST(DaemonInfo, RoundTripAndFileForm) {
 
   info.remote_port = 8443;
   ASSERT_TRUE(WriteDaemonInfo(paths, info));
-  EXPECT_NE(Slurp(paths.DaemonFile()).find("\"remotePort\": 8443"), std::string::npos);
+  EXPECT_NE(platform::testing::ReadFileText(paths.DaemonFile()).find("\"remotePort\": 8443"),
+            std::string::npos);
 
   ASSERT_TRUE(RemoveDaemonInfo(paths));
   ASSERT_TRUE(RemoveDaemonInfo(paths)) << "a missing file is no error";

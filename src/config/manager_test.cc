@@ -10,9 +10,7 @@
 namespace dovrik::config {
 namespace {
 
-using testing::Mode;
 using testing::SettingsHome;
-using testing::Slurp;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -28,23 +26,25 @@ class ManagerTest : public ::testing::Test {
       return core::Error();
     }));
   }
-  core::Json FileTree() const { return *core::ParseJson(Slurp(home_.File())); }
+  core::Json FileTree() const {
+    return *core::ParseJson(platform::testing::ReadFileText(home_.File()));
+  }
 
   SettingsHome home_;
   std::unique_ptr<Manager> m_;
 };
 
 TEST_F(ManagerTest, FilesAreOwnerOnly) {
-  EXPECT_EQ(Mode(home_.paths.config), 0700u);
-  EXPECT_EQ(Mode(home_.File()), 0600u);
-  EXPECT_EQ(Mode(home_.File() + ".bak"), 0600u);
+  EXPECT_EQ(platform::testing::FileMode(home_.paths.config), 0700u);
+  EXPECT_EQ(platform::testing::FileMode(home_.File()), 0600u);
+  EXPECT_EQ(platform::testing::FileMode(home_.File() + ".bak"), 0600u);
   EXPECT_EQ(m_->Path(), home_.File());
 }
 
 TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   auto sub = m_->Subscribe();
-  const std::string file = Slurp(home_.File());
-  const std::string bak = Slurp(home_.File() + ".bak");
+  const std::string file = platform::testing::ReadFileText(home_.File());
+  const std::string bak = platform::testing::ReadFileText(home_.File() + ".bak");
   core::Error boom = core::Error::New("boom");
   auto r = m_->Update([&](core::Settings& s) {
     s.general.theme = "dark";
@@ -53,8 +53,8 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), boom);
   EXPECT_EQ(m_->Get().general.theme, "light");
-  EXPECT_EQ(Slurp(home_.File()), file);
-  EXPECT_EQ(Slurp(home_.File() + ".bak"), bak);
+  EXPECT_EQ(platform::testing::ReadFileText(home_.File()), file);
+  EXPECT_EQ(platform::testing::ReadFileText(home_.File() + ".bak"), bak);
   EXPECT_FALSE(sub.channel->TryReceive());
 
   auto invalid = m_->Update([](core::Settings& s) {
@@ -65,11 +65,12 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   auto v = core::As<core::ValidationError>(invalid.error());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->field, "downloads.maxActive");
-  EXPECT_EQ(Slurp(home_.File()), file);
+  EXPECT_EQ(platform::testing::ReadFileText(home_.File()), file);
   EXPECT_FALSE(sub.channel->TryReceive());
 
   ASSERT_TRUE(m_->Update([](core::Settings&) { return core::Error(); }));
-  EXPECT_EQ(Slurp(home_.File() + ".bak"), file) << "the backup holds the settings before the change";
+  EXPECT_EQ(platform::testing::ReadFileText(home_.File() + ".bak"), file)
+      << "the backup holds the settings before the change";
   EXPECT_TRUE(sub.channel->TryReceive()) << "a no-op update is published";
   sub.cancel();
 }
@@ -111,7 +112,7 @@ TEST_F(ManagerTest, PatchRefusals) {
       {"too large", std::string(16 * 1024 * 1024 + 1, ' '), "body", "settings patch too large"},
       {"invalid value", R"({"downloads":{"maxActive":-3}})", "downloads.maxActive", ""},
   };
-  const std::string file = Slurp(home_.File());
+  const std::string file = platform::testing::ReadFileText(home_.File());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = m_->PatchJSON(row.patch);
@@ -121,7 +122,7 @@ TEST_F(ManagerTest, PatchRefusals) {
     EXPECT_EQ(v->field, row.field);
     EXPECT_EQ(v->message.rfind(row.message, 0), 0u) << v->message;
   }
-  EXPECT_EQ(Slurp(home_.File()), file);
+  EXPECT_EQ(platform::testing::ReadFileText(home_.File()), file);
 }
 
 TEST_F(ManagerTest, PatchNullEmptiesAListAndEmptyPatchRecommits) {

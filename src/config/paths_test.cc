@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::config {
@@ -87,12 +88,6 @@ TEST(Paths, FixedNames) {
   EXPECT_EQ(Paths{}.SettingsFile(), "settings.json");
 }
 
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(Paths, EnsureDirsCreatesOwnerOnlyFoldersInOrder) {
   platform::ScopedTempDir tmp;
   auto paths = ResolvePathsFrom(Env({{"DOVRIK_HOME", tmp.Path("home")}}), "");
@@ -100,7 +95,7 @@ TEST(Paths, EnsureDirsCreatesOwnerOnlyFoldersInOrder) {
   ASSERT_TRUE(paths->EnsureDirs());
   for (const auto& dir : {paths->config, paths->data, paths->cache, paths->logs}) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(Mode(dir), 0700u);
+    EXPECT_EQ(platform::testing::FileMode(dir), 0700u);
   }
   ASSERT_TRUE(paths->EnsureDirs()) << "existing folders are fine";
 

@@ -11,9 +11,7 @@ namespace dovrik::config {
 namespace {
 
 using testing::Fixture;
-using testing::Mode;
 using testing::SettingsHome;
-using testing::Slurp;
 
 std::string Copy(const std::string& file, const std::string& kind) {
   return file + "." + kind + SettingsHome::kStamp;
@@ -98,20 +96,21 @@ TEST(SettingsFile, DamagedOlderAndNewerFilesAreRepairedWithCopiesAndWarnings) {
     for (const auto& suffix : row.copies) {
       std::string name = "settings.json" + suffix + (suffix.back() == '-' ? SettingsHome::kStamp : "");
       want.push_back(name);
-      EXPECT_EQ(Slurp(home.paths.config + "/" + name), original) << "byte-for-byte copy";
-      EXPECT_EQ(Mode(home.paths.config + "/" + name), 0600u);
+      EXPECT_EQ(platform::testing::ReadFileText(home.paths.config + "/" + name), original)
+          << "byte-for-byte copy";
+      EXPECT_EQ(platform::testing::FileMode(home.paths.config + "/" + name), 0600u);
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(home.ConfigNames(), want);
 
     // Rewritten at the current version, in the file's form.
-    std::string written = Slurp(home.File());
+    std::string written = platform::testing::ReadFileText(home.File());
     auto tree = core::ParseJson(written);
     ASSERT_TRUE(tree);
     EXPECT_EQ((*tree)["version"], 2);
     EXPECT_FALSE(tree->contains("hologram"));
     EXPECT_EQ(written, *EncodeSettingsFile((*m)->Get()) + "\n");
-    EXPECT_EQ(Mode(home.File()), 0600u);
+    EXPECT_EQ(platform::testing::FileMode(home.File()), 0600u);
 
     auto records = home.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -146,7 +145,8 @@ TEST(SettingsFile, CorruptFileRestoresADecodableBackup) {
   EXPECT_EQ(records[0]["msg"], "settings: file is corrupted, restored the previous version");
   EXPECT_EQ(records[0]["restoredFrom"], home.File() + ".bak");
   EXPECT_EQ(records[0]["copy"], Copy(home.File(), "corrupt-"));
-  EXPECT_EQ(Slurp(home.File() + ".bak"), Fixture("v2_system.json")) << "the backup is not touched";
+  EXPECT_EQ(platform::testing::ReadFileText(home.File() + ".bak"), Fixture("v2_system.json"))
+      << "the backup is not touched";
 }
 
 TEST(SettingsFile, FirstStartWritesDefaultsWithoutBackupThenChangesKeepOne) {
@@ -157,14 +157,14 @@ TEST(SettingsFile, FirstStartWritesDefaultsWithoutBackupThenChangesKeepOne) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Get(), (*m)->Defaults()) << "a backup beside a missing file is not read";
   EXPECT_TRUE(home.Records().empty());
-  const std::string first = Slurp(home.File());
+  const std::string first = platform::testing::ReadFileText(home.File());
 
   ASSERT_TRUE((*m)->Update([](core::Settings& s) {
     s.general.theme = "dark";
     return core::Error();
   }));
-  EXPECT_EQ(Slurp(home.File() + ".bak"), first);
-  EXPECT_EQ(Mode(home.File() + ".bak"), 0600u);
+  EXPECT_EQ(platform::testing::ReadFileText(home.File() + ".bak"), first);
+  EXPECT_EQ(platform::testing::FileMode(home.File() + ".bak"), 0600u);
 }
 
 TEST(SettingsFile, ReadFailuresStopTheStart) {
@@ -189,7 +189,8 @@ TEST(SettingsFile, NullListStaysAbsentAndIsWrittenAsNull) {
   ASSERT_TRUE(m);
   EXPECT_TRUE((*m)->Get().browser.file_types.absent());
   ASSERT_TRUE((*m)->Update([](core::Settings&) { return core::Error(); }));
-  EXPECT_NE(Slurp(home.File()).find("\"fileTypes\": null"), std::string::npos);
+  EXPECT_NE(platform::testing::ReadFileText(home.File()).find("\"fileTypes\": null"),
+            std::string::npos);
 }
 
 TEST(SettingsFile, VersionLiteralsAndMigrationSteps) {

@@ -14,27 +14,19 @@
 #include "config/manager.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::config::testing {
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using platform::testing::ReadFileText;
 
 inline std::string Fixture(const std::string& name) {
   const char* root = std::getenv("DOVRIK_SOURCE_DIR");
   std::filesystem::path dir = root != nullptr
                                   ? std::filesystem::path(root) / "src/config/testdata"
                                   : std::filesystem::path(__FILE__).parent_path() / "testdata";
-  return Slurp((dir / name).string());
-}
-
-inline unsigned Mode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  return ReadFileText((dir / name).string());
 }
 
 // A home with its folders, a recording logger and a fixed clock (stamp 20231114T221320Z).

@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_testing.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::config {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool LowerHex(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -34,7 +30,7 @@ TEST_F(TokenTest, CreatedOnFirstLoadOwnerOnly) {
   auto token = LoadOrCreateToken(paths_);
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_TRUE(LowerHex(*token));
-  EXPECT_EQ(Slurp(paths_.TokenFile()), *token + "\n");
+  EXPECT_EQ(platform::testing::ReadFileText(paths_.TokenFile()), *token + "\n");
   EXPECT_EQ(*platform::FileMode(paths_.TokenFile()), 0600u);
   EXPECT_EQ(*platform::FileMode(paths_.config), 0700u);
   EXPECT_EQ(LoadOrCreateToken(paths_), *token) << "a second load keeps the token";
@@ -63,10 +59,11 @@ TEST_F(TokenTest, ValidFilesAreKeptInvalidOnesReplaced) {
     ASSERT_TRUE(token) << token.error().Message();
     if (row.want.empty()) {
       EXPECT_TRUE(LowerHex(*token));
-      EXPECT_EQ(Slurp(paths_.TokenFile()), *token + "\n");
+      EXPECT_EQ(platform::testing::ReadFileText(paths_.TokenFile()), *token + "\n");
     } else {
       EXPECT_EQ(*token, row.want);
-      EXPECT_EQ(Slurp(paths_.TokenFile()), row.content) << "not rewritten";
+      EXPECT_EQ(platform::testing::ReadFileText(paths_.TokenFile()), row.content)
+          << "not rewritten";
     }
   }
 }
@@ -91,7 +88,7 @@ TEST_F(TokenTest, RotateReplacesAndReturnsDistinctTokens) {
   auto second = RotateToken(paths_);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(Slurp(paths_.TokenFile()), *second + "\n");
+  EXPECT_EQ(platform::testing::ReadFileText(paths_.TokenFile()), *second + "\n");
   EXPECT_TRUE(ValidToken(*second));
 
   std::filesystem::remove(paths_.TokenFile());

@@ -17,6 +17,12 @@ namespace dovrik::core {
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
 
+// d in seconds; whole seconds and the remainder apart, so long spans keep nanosecond precision.
+inline double InSeconds(Duration d) {
+  const auto ns = d.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -14,8 +14,6 @@ namespace {
 
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 core::AddRequest Req(std::string url) {
   core::AddRequest r;
   r.url = std::move(url);
@@ -53,7 +51,7 @@ struct Added {
   explicit Added(bool cipher = true) {
     home.OpenStore(cipher);
     e = home.NewEngine();
-    EXPECT_TRUE(e->Start(Bg()));
+    EXPECT_TRUE(e->Start(core::Context::Background()));
   }
   ~Added() { (void)e->Close(); }
 };
@@ -103,7 +101,7 @@ TEST(AddTask, RefusedRequestsNameTheFieldAndTheReason) {
     SCOPED_TRACE(row.name);
     core::AddRequest r = Req("https://127.0.0.1/file.bin");
     row.set(r);
-    auto got = a.e->AddTask(Bg(), r);
+    auto got = a.e->AddTask(core::Context::Background(), r);
     ASSERT_FALSE(got);
     EXPECT_EQ(FieldAndMessage(got.error()),
               std::make_pair(std::string(row.field), row.message));
@@ -113,7 +111,7 @@ TEST(AddTask, RefusedRequestsNameTheFieldAndTheReason) {
   EXPECT_FALSE(std::filesystem::exists(a.home.paths.data + "/torrents") &&
                !std::filesystem::is_empty(a.home.paths.data + "/torrents"));
 
-  auto q = a.e->AddTask(Bg(), [] {
+  auto q = a.e->AddTask(core::Context::Background(), [] {
     auto r = Req("https://127.0.0.1/q.bin");
     r.queue_id = "nope";
     return r;
@@ -131,7 +129,7 @@ TEST(AddTask, TaskAsStoredAndPublished) {
   r.mime_type = "application/pdf";
   r.size = 1234;
   r.headers = {{"x-trace", "1"}, {"Authorization", "Bearer s3cret"}, {"Range", "bytes=5-"}};
-  auto t = a.e->AddTask(Bg(), r);
+  auto t = a.e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->id.size(), 20u);
   EXPECT_EQ(t->url, "https://127.0.0.1/dir/Report%20Q1.pdf");
@@ -150,12 +148,12 @@ TEST(AddTask, TaskAsStoredAndPublished) {
   EXPECT_TRUE(t->has_secrets);
   EXPECT_EQ(t->secrets, nullptr);
 
-  auto stored = a.home.store->GetTask(Bg(), t->id);
+  auto stored = a.home.store->GetTask(core::Context::Background(), t->id);
   ASSERT_TRUE(stored);
   ASSERT_NE(stored->secrets, nullptr);
   EXPECT_EQ(stored->secrets->headers.at("Authorization"), "Bearer s3cret");
 
-  auto ev = sub.events->ReceiveFor(Bg(), std::chrono::seconds(5));
+  auto ev = sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(5));
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->type, core::kEventTaskAdded);
   EXPECT_EQ((*ev)->task_id, t->id);
@@ -170,7 +168,7 @@ TEST(AddTask, URLPasswordsAreSealedNeverInTheTask) {
   core::AddRequest r = Req("https://alice:pa55word@127.0.0.1/f.iso");
   r.mirrors = {"https://alice:other@127.0.0.1/f.iso", "https://bob:m1rr0r@mirror.test/f.iso"};
   r.referer = "https://carol:refpass@127.0.0.1/page";
-  auto t = a.e->AddTask(Bg(), r);
+  auto t = a.e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   std::string json = core::DumpJson(core::ToJson(*t));
   for (const char* secret : {"pa55word", "m1rr0r", "refpass", "other"}) {
@@ -180,7 +178,7 @@ TEST(AddTask, URLPasswordsAreSealedNeverInTheTask) {
   // The mirror that differed only by its password is gone.
   EXPECT_EQ(t->mirrors, std::vector<std::string>{"https://bob@mirror.test/f.iso"});
 
-  auto stored = a.home.store->GetTask(Bg(), t->id);
+  auto stored = a.home.store->GetTask(core::Context::Background(), t->id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->url, "https://alice@127.0.0.1/f.iso");
   EXPECT_EQ(core::DumpJson(core::ToJson(*stored)).find("pa55word"), std::string::npos);
@@ -194,10 +192,10 @@ TEST(AddTask, WithoutCipherTheTaskIsSavedWithAWarning) {
   Added a(/*cipher=*/false);
   auto r = Req("https://127.0.0.1/f");
   r.cookies = "sid=1";
-  auto t = a.e->AddTask(Bg(), r);
+  auto t = a.e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->warnings, std::vector<std::string>{"secrets_not_stored"});
-  EXPECT_TRUE(a.home.store->GetTask(Bg(), t->id));
+  EXPECT_TRUE(a.home.store->GetTask(core::Context::Background(), t->id));
 }
 
 TEST(AddTask, DuplicatePolicies) {
@@ -217,11 +215,11 @@ TEST(AddTask, DuplicatePolicies) {
     Added a;
     T::UpdateSettings(*a.e, *a.home.settings,
                       [&](core::Settings& s) { s.downloads.duplicate_policy = row.setting; });
-    auto first = a.e->AddTask(Bg(), Req("https://127.0.0.1/same.bin"));
+    auto first = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/same.bin"));
     ASSERT_TRUE(first);
     auto r = Req("https://127.0.0.1/same.bin?utm_source=x");  // the same once normalised
     r.dedupe = row.dedupe;
-    auto second = a.e->AddTask(Bg(), r);
+    auto second = a.e->AddTask(core::Context::Background(), r);
     if (row.refused) {
       ASSERT_FALSE(second);
       EXPECT_TRUE(core::Is(second.error(), core::ErrDuplicate));
@@ -238,14 +236,14 @@ TEST(AddTask, DuplicatePolicies) {
 
 TEST(AddTask, FailedTasksAreNoDuplicatesAndPreparerURLsAreCheckedAgain) {
   Added a;
-  auto first = a.e->AddTask(Bg(), Req("https://127.0.0.1/f.bin"));
+  auto first = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/f.bin"));
   ASSERT_TRUE(first);
   // Failed in memory, while the store still says queued.
   auto en = T::Live(*a.e, first->id);
   T::WithLock(*a.e, [&] { en->t->status = core::Status::kFailed; });
   auto r = Req("https://127.0.0.1/f.bin");
   r.dedupe = "skip";
-  auto again = a.e->AddTask(Bg(), r);
+  auto again = a.e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->warnings.empty());
 
@@ -256,7 +254,7 @@ TEST(AddTask, FailedTasksAreNoDuplicatesAndPreparerURLsAreCheckedAgain) {
   }));
   auto other = Req("https://127.0.0.1/elsewhere.bin");
   other.dedupe = "skip";
-  auto dup = a.e->AddTask(Bg(), other);
+  auto dup = a.e->AddTask(core::Context::Background(), other);
   ASSERT_FALSE(dup);
   EXPECT_EQ(core::As<DuplicateError>(dup.error())->existing, again->id);
 }
@@ -295,7 +293,7 @@ TEST(AddTask, PreparerErrorsAndDocumentCopies) {
     }));
     core::AddRequest r;
     r.torrent_file = {'d', '8', ':', 'e'};
-    auto t = a.e->AddTask(Bg(), r);
+    auto t = a.e->AddTask(core::Context::Background(), r);
     std::string folder = a.home.paths.data + "/torrents";
     if (row.want.empty()) {
       ASSERT_TRUE(t) << t.error().Message();
@@ -329,7 +327,7 @@ TEST(AddTask, PreparersCannotSetReservedKeys) {
     t.meta["organize.category"] = "docs";
     return core::Result<void>();
   }));
-  auto t = a.e->AddTask(Bg(), Req("https://127.0.0.1/a.txt"));
+  auto t = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/a.txt"));
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_FALSE(t->meta.contains("engine.tempDir"));
   EXPECT_FALSE(t->meta.contains("engine.nameLocked"));
@@ -337,7 +335,7 @@ TEST(AddTask, PreparersCannotSetReservedKeys) {
 
   auto named = Req("https://127.0.0.1/b.txt");
   named.name = "chosen.txt";
-  auto n = a.e->AddTask(Bg(), named);
+  auto n = a.e->AddTask(core::Context::Background(), named);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->meta.at("engine.nameLocked"), "1");  // the engine's own stays
 }
@@ -346,13 +344,13 @@ TEST(AddTask, InitialStatus) {
   Added a;
   auto paused_dep = Req("https://127.0.0.1/dep.bin");
   paused_dep.start = false;
-  auto dep = a.e->AddTask(Bg(), paused_dep);
+  auto dep = a.e->AddTask(core::Context::Background(), paused_dep);
   ASSERT_TRUE(dep);
   EXPECT_EQ(dep->status, core::Status::kPaused);
 
   auto waits = Req("https://127.0.0.1/w.bin");
   waits.depends_on = {dep->id};
-  auto w = a.e->AddTask(Bg(), waits);
+  auto w = a.e->AddTask(core::Context::Background(), waits);
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(w->status, core::Status::kWaiting);
   EXPECT_EQ(w->wait_reason, core::WaitReason::kDependencies);
@@ -360,7 +358,7 @@ TEST(AddTask, InitialStatus) {
   auto later = waits;
   later.url = "https://127.0.0.1/s.bin";
   later.scheduled_at = a.home.clock.Now() + std::chrono::hours(1);
-  auto s = a.e->AddTask(Bg(), later);
+  auto s = a.e->AddTask(core::Context::Background(), later);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, core::Status::kScheduled);
 
@@ -368,7 +366,7 @@ TEST(AddTask, InitialStatus) {
   auto dep_entry = T::Live(*a.e, dep->id);
   T::WithLock(*a.e, [&] { dep_entry->t->status = core::Status::kCompleted; });
   waits.url = "https://127.0.0.1/w2.bin";
-  auto q = a.e->AddTask(Bg(), waits);
+  auto q = a.e->AddTask(core::Context::Background(), waits);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status, core::Status::kQueued);
 }
@@ -380,15 +378,15 @@ TEST(AddTask, RefererKeptPrivateWhenAskedAndClosedEngineRefuses) {
   auto r = Req("https://127.0.0.1/r.bin");
   r.referer = "https://127.0.0.1/from";
   r.page_url = "https://127.0.0.1/page";
-  auto t = a.e->AddTask(Bg(), r);
+  auto t = a.e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->referer, "");
   EXPECT_EQ(t->page_url, "");
-  auto stored = a.home.store->GetTask(Bg(), t->id);
+  auto stored = a.home.store->GetTask(core::Context::Background(), t->id);
   EXPECT_EQ(stored->secrets->headers.at("Referer"), "https://127.0.0.1/from");
 
   ASSERT_TRUE(a.e->Close());
-  auto closed = a.e->AddTask(Bg(), Req("https://127.0.0.1/late.bin"));
+  auto closed = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/late.bin"));
   ASSERT_FALSE(closed);
   EXPECT_TRUE(core::Is(closed.error(), core::ErrClosed));
 }

@@ -8,8 +8,6 @@
 namespace dovrik::engine {
 namespace {
 
-core::Context Bg() { return core::Context::Background(); }
-
 // The credential store interface over a fixed table.
 class TableCredentials : public core::CredentialStore {
  public:
@@ -31,9 +29,9 @@ class TableCredentials : public core::CredentialStore {
   }
 };
 
-class FnPreparer : public core::Preparer {
+class ObservingPreparer : public core::Preparer {
  public:
-  explicit FnPreparer(std::function<void(core::Task&, const core::AddRequest*)> fn)
+  explicit ObservingPreparer(std::function<void(core::Task&, const core::AddRequest*)> fn)
       : fn_(std::move(fn)) {}
   std::string Name() const override { return "seen"; }
   int Order() const override { return 100; }
@@ -59,7 +57,7 @@ TEST(TaskCredentials, WhichCredentialsMayAuthenticateADownload) {
   creds->Put("proxy", "Proxy", CT::kProxy, "*");
   creds->Put("zip", "Zip", CT::kArchive, "");
   auto e = home.NewEngine({.env = core::Env{.credentials = creds, .data_dir = home.paths.data}});
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
 
   struct Row {
     const char* name;
@@ -89,7 +87,7 @@ TEST(TaskCredentials, WhichCredentialsMayAuthenticateADownload) {
     core::AddRequest r;
     r.url = row.url;
     r.options.credential_id = row.id;
-    auto t = e->AddTask(Bg(), r);
+    auto t = e->AddTask(core::Context::Background(), r);
     if (row.message.empty()) {
       EXPECT_TRUE(t) << t.error().Message();
       continue;
@@ -105,7 +103,7 @@ TEST(TaskCredentials, WhichCredentialsMayAuthenticateADownload) {
   core::AddRequest r;
   r.url = "https://a.test/x";
   r.options.credential_id = "basic-any";
-  auto broken = e->AddTask(Bg(), r);
+  auto broken = e->AddTask(core::Context::Background(), r);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "credential \"basic-any\": keyring locked");
   EXPECT_FALSE(core::As<core::ValidationError>(broken.error()));
@@ -117,16 +115,16 @@ TEST(TaskCredentials, ArchiveCredentialsAreHiddenFromPreparers) {
   auto creds = std::make_shared<TableCredentials>();
   creds->Put("zip", "Zip", core::CredentialType::kArchive, "");
   auto e = home.NewEngine({.env = core::Env{.credentials = creds, .data_dir = home.paths.data}});
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   std::string seen_task = "unset", seen_request = "unset";
-  e->AddPreparer(std::make_shared<FnPreparer>([&](core::Task& t, const core::AddRequest* r) {
+  e->AddPreparer(std::make_shared<ObservingPreparer>([&](core::Task& t, const core::AddRequest* r) {
     seen_task = t.options.credential_id;
     seen_request = r->options.credential_id;
   }));
   core::AddRequest r;
   r.url = "https://a.test/archive.zip";
   r.options.credential_id = "zip";
-  auto t = e->AddTask(Bg(), r);
+  auto t = e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(seen_task, "");
   EXPECT_EQ(seen_request, "");

@@ -9,8 +9,6 @@ namespace {
 
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 core::Task Stored(std::string id) {
   core::Task t;
   t.id = std::move(id);
@@ -33,20 +31,21 @@ TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   }
   ASSERT_TRUE(T::Persist(*e, {v5}));
   ASSERT_TRUE(T::Persist(*e, {v4}));
-  EXPECT_EQ(home.store->GetTask(Bg(), "t1")->downloaded, 5);
+  EXPECT_EQ(home.store->GetTask(core::Context::Background(), "t1")->downloaded, 5);
   EXPECT_EQ(en->stored.load()->downloaded, 5);
   EXPECT_EQ(en->persisted, 5u);
 
   // Once removed, no write brings the task back.
-  ASSERT_TRUE(home.store->DeleteTask(Bg(), "t1"));
+  ASSERT_TRUE(home.store->DeleteTask(core::Context::Background(), "t1"));
   T::MarkRemoved(*e, *en);
   T::Change(*e, *en, [](core::Task& t) { t.downloaded = 9; });
   ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
-  EXPECT_TRUE(core::Is(home.store->GetTask(Bg(), "t1").error(), core::ErrTaskNotFound));
+  EXPECT_TRUE(core::Is(home.store->GetTask(core::Context::Background(), "t1").error(),
+                       core::ErrTaskNotFound));
 
   // An item without an entry is always written.
   ASSERT_TRUE(T::Persist(*e, {PersistItem{.t = Stored("loose"), .ver = 0}}));
-  EXPECT_TRUE(home.store->GetTask(Bg(), "loose"));
+  EXPECT_TRUE(home.store->GetTask(core::Context::Background(), "loose"));
 }
 
 TEST(PersistBatch, WithoutCipherSecretsAreDroppedNotTheWrite) {
@@ -60,7 +59,7 @@ TEST(PersistBatch, WithoutCipherSecretsAreDroppedNotTheWrite) {
   auto en = T::AddLive(*e, t);
   T::Change(*e, *en, [](core::Task& t) { t.name = "renamed.bin"; });
   ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
-  auto got = home.store->GetTask(Bg(), "t1");
+  auto got = home.store->GetTask(core::Context::Background(), "t1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "renamed.bin");
   EXPECT_TRUE(core::IsEmpty(got->secrets.get()));
@@ -87,7 +86,7 @@ TEST(Flush, FailedWriteIsCollectedAgain) {
   T::Change(*e, *en2, [](core::Task& t) { t.downloaded = 5; });
   ASSERT_TRUE(T::Flush(*e));
   EXPECT_EQ(en2->persisted, 2u);
-  EXPECT_EQ(home.store->GetTask(Bg(), "t2")->downloaded, 5);
+  EXPECT_EQ(home.store->GetTask(core::Context::Background(), "t2")->downloaded, 5);
   ASSERT_TRUE(T::Flush(*e));  // nothing dirty: nothing written
 }
 

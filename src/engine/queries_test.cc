@@ -9,8 +9,6 @@ namespace {
 
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 core::Task Stored(std::string id, int64_t created_s, core::Status status = core::Status::kCompleted) {
   core::Task t;
   t.id = std::move(id);
@@ -27,9 +25,10 @@ TEST(TaskQueries, LiveOverStoredAndPublicCopies) {
   EngineHome home;
   home.OpenStore();
   ASSERT_TRUE(home.store->SaveTasks(
-      Bg(), std::vector<core::Task>{Stored("done", 100), Stored("run", 200, core::Status::kPaused)}));
+      core::Context::Background(),
+      std::vector<core::Task>{Stored("done", 100), Stored("run", 200, core::Status::kPaused)}));
   auto e = home.NewEngine();
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   auto en = T::Live(*e, "run");
   ASSERT_NE(en, nullptr);
   T::Change(*e, *en, [](core::Task& t) { t.name = "live name"; });
@@ -69,9 +68,10 @@ TEST(TaskQueries, EtaAndSpeedAreSortedAndPagedHere) {
   tasks[0].eta = 30;
   tasks[1].eta = 10;
   tasks[3].eta = 10;
-  ASSERT_TRUE(home.store->SaveTasks(Bg(), tasks));  // completed: read from the store, eta kept
+  ASSERT_TRUE(home.store->SaveTasks(core::Context::Background(),
+                                    tasks));  // completed: read from the store, eta kept
   auto e = home.NewEngine();
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   auto ids = [](const core::TaskPage& p) {
     std::vector<std::string> out;
     for (const auto& t : p.tasks) out.push_back(t.id);
@@ -102,10 +102,11 @@ TEST(TaskQueries, EtaAndSpeedAreSortedAndPagedHere) {
 TEST(TaskQueries, TaskLogSyncsAndBoundsTheLines) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("t", 1, core::Status::kPaused)));
-  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("old", 1)));
+  ASSERT_TRUE(
+      home.store->SaveTask(core::Context::Background(), Stored("t", 1, core::Status::kPaused)));
+  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(), Stored("old", 1)));
   auto e = home.NewEngine();
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   for (int i = 0; i < 1200; ++i) T::TaskLog(*e, "t", "info", "line " + std::to_string(i));
   auto all = e->TaskLog("t", 5000);
   ASSERT_TRUE(all);

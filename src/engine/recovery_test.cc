@@ -9,8 +9,6 @@ namespace {
 
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 core::Task Stored(std::string id, core::Status status, std::string queue = "main") {
   core::Task t;
   t.id = std::move(id);
@@ -42,8 +40,9 @@ void SeedInterrupted(store::Store& st) {
   core::Task secret = Stored("secret", core::Status::kQueued);
   secret.secrets = std::make_shared<core::TaskSecrets>();
   secret.secrets->cookies = "sid=1";
-  ASSERT_TRUE(st.SaveTasks(Bg(), std::vector<core::Task>{active, processing, seeding, waiting,
-                                                          orphan, done, failed, secret}));
+  ASSERT_TRUE(st.SaveTasks(
+      core::Context::Background(),
+      std::vector<core::Task>{active, processing, seeding, waiting, orphan, done, failed, secret}));
 }
 
 TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
@@ -56,7 +55,7 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
     }));
     SeedInterrupted(home.OpenStore());
     auto e = home.NewEngine();
-    ASSERT_TRUE(e->Start(Bg()));
+    ASSERT_TRUE(e->Start(core::Context::Background()));
     core::Status interrupted = resume ? core::Status::kQueued : core::Status::kPaused;
     struct Row {
       const char* id;
@@ -72,7 +71,7 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
       ASSERT_NE(en, nullptr);
       EXPECT_EQ(en->t->status, row.want);
       // What the store holds now says the same.
-      EXPECT_EQ(home.store->GetTask(Bg(), row.id)->status, row.want);
+      EXPECT_EQ(home.store->GetTask(core::Context::Background(), row.id)->status, row.want);
     }
     EXPECT_EQ(T::Live(*e, "done"), nullptr);
     EXPECT_EQ(T::Live(*e, "failed"), nullptr);
@@ -91,7 +90,7 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
     EXPECT_EQ(T::Live(*e, "processing")->t->meta.at("engine.placed"), "{}");
     EXPECT_EQ(T::Live(*e, "waiting")->t->wait_reason, core::WaitReason::kRetry);
     EXPECT_EQ(T::Live(*e, "orphan")->t->queue_id, "main");
-    EXPECT_EQ(home.store->GetTask(Bg(), "orphan")->queue_id, "main");
+    EXPECT_EQ(home.store->GetTask(core::Context::Background(), "orphan")->queue_id, "main");
     EXPECT_TRUE(T::Live(*e, "secret")->t->has_secrets);
     EXPECT_EQ(T::Live(*e, "waiting")->persisted, 1u);  // unchanged: not written
     EXPECT_EQ(home.LogCount("recovered interrupted tasks"), 1u);
@@ -107,10 +106,12 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
 TEST(Recovery, NothingInterruptedLogsNothingAndSeedsStatistics) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("q", core::Status::kQueued)));
-  ASSERT_TRUE(home.store->AddDayStats(Bg(), "2001-02-03", 700, 0, 1, 0, "", ""));
+  ASSERT_TRUE(
+      home.store->SaveTask(core::Context::Background(), Stored("q", core::Status::kQueued)));
+  ASSERT_TRUE(
+      home.store->AddDayStats(core::Context::Background(), "2001-02-03", 700, 0, 1, 0, "", ""));
   auto e = home.NewEngine();
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   EXPECT_EQ(home.LogCount("recovered interrupted tasks"), 0u);
   auto [today, down, up, total] = T::Baseline(*e);
   EXPECT_EQ(today.size(), 10u);
@@ -125,12 +126,12 @@ TEST(Recovery, StoreFailureLeavesTheEngineStartable) {
   home.OpenStore();
   auto e = home.NewEngine();
   ASSERT_TRUE(home.store->Close());
-  auto r = e->Start(Bg());
+  auto r = e->Start(core::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("engine: load queues: ", 0), 0u) << r.error().Message();
   EXPECT_TRUE(core::Is(r.error(), core::ErrClosed));
   // Not marked started: a second try recovers again instead of refusing.
-  auto again = e->Start(Bg());
+  auto again = e->Start(core::Context::Background());
   ASSERT_FALSE(again);
   EXPECT_FALSE(core::Is(again.error(), core::ErrInvalidState));
 }

@@ -12,8 +12,6 @@ namespace {
 
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 // Passes every batch on to the real store and remembers its size.
 struct RecordingSink {
   std::mutex mu;
@@ -49,14 +47,14 @@ core::Task Stored(std::string id) {
 TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("t1")));
+  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(), Stored("t1")));
   auto e = home.NewEngine();
   RecordingSink sink;
   sink.Install(*e, *home.store);
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   for (int i = 0; i < 300; ++i) T::TaskLog(*e, "t1", "info", "line " + std::to_string(i));
-  T::SyncLogs(*e, Bg());
-  auto lines = home.store->TaskLogs(Bg(), "t1", 1000);
+  T::SyncLogs(*e, core::Context::Background());
+  auto lines = home.store->TaskLogs(core::Context::Background(), "t1", 1000);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 300u);
   EXPECT_EQ(lines->front().message, "line 0");
@@ -71,8 +69,8 @@ TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
 
   // A read right after a line was logged sees it.
   T::TaskLog(*e, "t1", "warn", "just now");
-  T::SyncLogs(*e, Bg());
-  EXPECT_EQ(home.store->TaskLogs(Bg(), "t1", 1)->at(0).message, "just now");
+  T::SyncLogs(*e, core::Context::Background());
+  EXPECT_EQ(home.store->TaskLogs(core::Context::Background(), "t1", 1)->at(0).message, "just now");
   EXPECT_EQ(home.LogCount("just now"), 1u);  // warnings also reach the engine log
   ASSERT_TRUE(e->Close());
 }
@@ -80,7 +78,7 @@ TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
 TEST(TaskLogWriter, FilterRedactDropAndFinalDrain) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(Bg(), Stored("t1")));
+  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(), Stored("t1")));
   ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
     s.privacy.log_level = "warn";
     return core::Error();
@@ -93,7 +91,7 @@ TEST(TaskLogWriter, FilterRedactDropAndFinalDrain) {
                {{"password", "hunter2"}, {"url", "https://127.0.0.1/?token=abcdef123"}});
     ASSERT_TRUE(e->Close());
   }
-  auto lines = home.store->TaskLogs(Bg(), "t1", 1000);
+  auto lines = home.store->TaskLogs(core::Context::Background(), "t1", 1000);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1u);
   const core::LogEntry& l = lines->front();
@@ -115,11 +113,11 @@ TEST(TaskLogWriter, FailingStoreLogsEachBatchOnce) {
   RecordingSink sink;
   sink.fail = true;
   sink.Install(*e, *home.store);
-  ASSERT_TRUE(e->Start(Bg()));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
   for (int i = 0; i < 5; ++i) T::TaskLog(*e, "t1", "info", "x");
-  T::SyncLogs(*e, Bg());
+  T::SyncLogs(*e, core::Context::Background());
   for (int i = 0; i < 3; ++i) T::TaskLog(*e, "t1", "info", "y");
-  T::SyncLogs(*e, Bg());
+  T::SyncLogs(*e, core::Context::Background());
   ASSERT_TRUE(e->Close());
   size_t failures = 0;
   for (size_t n : sink.Calls()) failures += n > 0;

@@ -26,10 +26,6 @@ class FileDigestTest : public ::testing::Test {
   std::string dir_ = tmp_.Path();
 };
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
-
 TEST_F(FileDigestTest, DefaultIsSha256) {
   auto got = FileDigests(core::Context::Background(), Write("a.bin", "abc"), {});
   ASSERT_TRUE(got) << got.error().Message();
@@ -78,7 +74,7 @@ TEST_F(FileDigestTest, Errors) {
     if (root && row.kind == core::ErrorKind::kPermission) continue;  // root reads anything
     auto got = FileDigests(core::Context::Background(), row.path, row.algos);
     ASSERT_FALSE(got);
-    auto te = TaskErr(got.error());
+    auto te = core::As<core::TaskError>(got.error());
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->kind, row.kind);
     EXPECT_EQ(te->op, "verify");
@@ -92,8 +88,8 @@ TEST_F(FileDigestTest, CanceledAndSinkFailure) {
   cancel();
   auto got = HashFile(ctx, path, [](std::string_view) -> core::Result<void> { return {}; });
   ASSERT_FALSE(got);
-  EXPECT_EQ(TaskErr(got.error())->kind, core::ErrorKind::kCanceled);
-  EXPECT_EQ(TaskErr(got.error())->message, "hashing canceled");
+  EXPECT_EQ(core::As<core::TaskError>(got.error())->kind, core::ErrorKind::kCanceled);
+  EXPECT_EQ(core::As<core::TaskError>(got.error())->message, "hashing canceled");
   EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled));
 
   auto sink =
@@ -101,8 +97,8 @@ TEST_F(FileDigestTest, CanceledAndSinkFailure) {
         return core::Fail(core::Error::New("sink is full"));
       });
   ASSERT_FALSE(sink);
-  EXPECT_EQ(TaskErr(sink.error())->kind, core::ErrorKind::kInternal);
-  EXPECT_EQ(TaskErr(sink.error())->message, "sink is full");
+  EXPECT_EQ(core::As<core::TaskError>(sink.error())->kind, core::ErrorKind::kInternal);
+  EXPECT_EQ(core::As<core::TaskError>(sink.error())->message, "sink is full");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "netx/curl_session.h"
+#include "netx/diagnose.h"
 #include "netx/dialer.h"
 
 namespace dovrik::netx {
@@ -162,12 +163,6 @@ CURLcode AddRoots(CURL* easy, void* ssl_ctx, void* user) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& cert : shared->extra_ca) X509_STORE_add_cert(store, cert.get());
   return CURLE_OK;
-}
-
-std::string DefaultPort(const core::URL& url) {
-  std::string port = url.Port();
-  if (!port.empty()) return port;
-  return url.scheme == "https" ? "443" : "80";
 }
 
 bool IsLiteral(std::string_view host) { return ParseIPLiteral(host).has_value(); }

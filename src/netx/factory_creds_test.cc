@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ErrText;
 using testing::FactoryFixture;
-using testing::TaskErr;
 
 // Proxy credentials from a real credential store.
 class FactoryCredentials : public FactoryFixture {
@@ -88,7 +87,7 @@ TEST_F(FactoryCredentials, WhichCredentialFitsTheProxy) {
     if (!row.err.empty()) {
       ASSERT_FALSE(route);
       EXPECT_EQ(ErrText(route.error()), row.err);
-      auto te = TaskErr(route.error());
+      auto te = core::As<core::TaskError>(route.error());
       ASSERT_TRUE(te);
       EXPECT_EQ(te->op, "connect");
       EXPECT_FALSE(te->retryable);

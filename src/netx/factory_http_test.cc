@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ErrText;
-using testing::TaskErr;
 using testsupport::HTTPTestServer;
 
 std::unique_ptr<HTTPTestServer> MustStart(testsupport::HTTPTestServerOptions options = {}) {
@@ -98,7 +97,7 @@ TEST_F(FactoryHTTP, RedirectLimits) {
     }
     ASSERT_FALSE(resp);
     EXPECT_EQ(ErrText(resp.error()), row.err);
-    auto te = TaskErr(resp.error());
+    auto te = core::As<core::TaskError>(resp.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->op, "connect");
     EXPECT_EQ(te->host, "127.0.0.1");
@@ -311,7 +310,7 @@ TEST_F(FactoryHTTP, DeadProxyIsAProxyError) {
   });
   auto resp = Client()->Do(Get(srv_->Url("/ok")));
   ASSERT_FALSE(resp);
-  auto te = TaskErr(resp.error());
+  auto te = core::As<core::TaskError>(resp.error());
   ASSERT_TRUE(te) << ErrText(resp.error());
   EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
   EXPECT_TRUE(te->message.starts_with(fmt::format("proxy http://127.0.0.1:{}: ", port)))

@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ErrText;
 using testing::FactoryFixture;
-using testing::TaskErr;
 
 using FactoryGenerations = FactoryFixture;
 
@@ -251,7 +250,7 @@ TEST_F(FactoryCA, RewriteRebuildsAndDeleteFailsEveryRequest) {
   for (int i = 0; i < 3; ++i) {
     auto client = factory_->Client({});
     ASSERT_FALSE(client);
-    auto te = TaskErr(client.error());
+    auto te = core::As<core::TaskError>(client.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, core::ErrorKind::kTLS);
     EXPECT_EQ(te->op, "connect");
@@ -259,7 +258,7 @@ TEST_F(FactoryCA, RewriteRebuildsAndDeleteFailsEveryRequest) {
     EXPECT_TRUE(te->message.starts_with("cannot read network.customCaFile: ")) << te->message;
     auto dial = factory_->DialContext(core::Context::Background(), "tcp", "127.0.0.1:1");
     ASSERT_FALSE(dial);
-    EXPECT_EQ(TaskErr(dial.error()), te);
+    EXPECT_EQ(core::As<core::TaskError>(dial.error()), te);
   }
   EXPECT_EQ(GenID(), 3u);
   EXPECT_EQ(LogCount("\"msg\":\"network configuration error\""), 1);
@@ -300,7 +299,7 @@ TEST_F(FactoryCA, RefusedFiles) {
       continue;
     }
     ASSERT_FALSE(got);
-    auto te = TaskErr(got.error());
+    auto te = core::As<core::TaskError>(got.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, core::ErrorKind::kTLS);
     EXPECT_EQ(te->message, row.message);
@@ -347,7 +346,7 @@ TEST_F(FactoryDNS, ModesAndTheirErrors) {
       EXPECT_FALSE(err) << ErrText(err);
     } else {
       EXPECT_EQ(ErrText(err), row.err);
-      auto te = TaskErr(err);
+      auto te = core::As<core::TaskError>(err);
       ASSERT_TRUE(te);
       EXPECT_EQ(te->op, "dns");
       EXPECT_FALSE(factory_->Client({}));
@@ -533,7 +532,7 @@ TEST_F(FactoryDial, UDPNeverGoesThroughAProxy) {
   }
   auto tcp = factory_->DialContext(bg, "tcp", addr);
   ASSERT_FALSE(tcp);
-  auto te = TaskErr(tcp.error());
+  auto te = core::As<core::TaskError>(tcp.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
   close(udp);

@@ -58,10 +58,6 @@ class FactoryFixture : public ::testing::Test {
   std::shared_ptr<Factory> factory_;
 };
 
-inline std::shared_ptr<core::TaskError> TaskErr(const core::Error& e) {
-  return core::As<core::TaskError>(e);
-}
-
 inline std::string ErrText(const core::Error& e) { return e ? e.Message() : "<none>"; }
 
 }  // namespace dovrik::netx::testing

@@ -78,7 +78,7 @@ TEST(FactoryRedirectPolicy, LimitsAndNoRedirect) {
   via.emplace_back(via.back());
   auto err = MakeRedirectPolicy(false, 0)(next, via);
   EXPECT_EQ(ErrText(err), "http: stopped after 10 redirects");
-  EXPECT_EQ(testing::TaskErr(err)->host, "next.example");
+  EXPECT_EQ(core::As<core::TaskError>(err)->host, "next.example");
   EXPECT_FALSE(MakeRedirectPolicy(false, 11)(next, via));
 }
 

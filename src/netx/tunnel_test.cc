@@ -32,8 +32,6 @@ std::string ReadN(Conn& c, size_t n) {
 
 std::string Target(const Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& e) { return core::As<core::TaskError>(e); }
-
 class Microsocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +86,7 @@ TEST_F(Microsocks, Refusals) {
     SCOPED_TRACE(row.name);
     auto c = d.DialSOCKS(bg, row.proxy_spec, "tcp", row.to);
     ASSERT_FALSE(c);
-    auto te = TaskErr(c.error());
+    auto te = core::As<core::TaskError>(c.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
     EXPECT_EQ(te->retryable, row.retryable);
@@ -103,7 +101,7 @@ TEST(SocksTunnel, LocalResolutionFailureStaysDNS) {
   ProxySpec p{"socks5", "127.0.0.1:1"};
   auto c = d.DialSOCKS(core::Context::Background(), p, "tcp", "no-such-name.invalid:80");
   ASSERT_FALSE(c);
-  EXPECT_FALSE(TaskErr(c.error()));
+  EXPECT_FALSE(core::As<core::TaskError>(c.error()));
   auto dns = core::As<core::DNSError>(c.error());
   ASSERT_TRUE(dns);
   EXPECT_TRUE(dns->not_found);
@@ -141,7 +139,7 @@ TEST_F(Tinyproxy, MissingCredentialsIsFinal407) {
   Dialer d;
   auto c = d.DialConnect(core::Context::Background(), ProxyFor("", ""), Target(target));
   ASSERT_FALSE(c);
-  auto te = TaskErr(c.error());
+  auto te = core::As<core::TaskError>(c.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
   EXPECT_EQ(te->code, 407);
@@ -212,7 +210,7 @@ TEST(ConnectTunnel, StatusDecisions) {
     d.tls_timeout = 1s;
     auto c = d.DialConnect(core::Context::Background(), proxy.ProxyFor(), "t.example:443");
     ASSERT_FALSE(c);
-    auto te = TaskErr(c.error());
+    auto te = core::As<core::TaskError>(c.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->code, row.code);
     EXPECT_EQ(te->retryable, row.retryable);
@@ -227,7 +225,7 @@ TEST(ConnectTunnel, SilentProxyTimesOutRetryable) {
   d.tls_timeout = 500ms;
   auto c = d.DialConnect(core::Context::Background(), proxy.ProxyFor(), "t.example:443");
   ASSERT_FALSE(c);
-  auto te = TaskErr(c.error());
+  auto te = core::As<core::TaskError>(c.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kProxy);
   EXPECT_TRUE(te->retryable);
@@ -262,7 +260,7 @@ TEST(ConnectTunnel, UntrustedHttpsProxyIsTLS) {
     ProxySpec p{"https", "127.0.0.1:" + std::to_string(port)};
     auto c = d.DialConnect(core::Context::Background(), p, "t.example:443");
     ASSERT_FALSE(c);
-    auto te = TaskErr(c.error());
+    auto te = core::As<core::TaskError>(c.error());
     ASSERT_TRUE(te) << c.error().Message();
     EXPECT_EQ(te->kind, core::ErrorKind::kTLS) << te->Message();
     EXPECT_FALSE(te->retryable);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +11,9 @@
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::segfile::testing {
+
+inline constexpr int64_t kKiB = 1024;
+inline constexpr int64_t kMiB = 1024 * kKiB;
 
 // A temporary folder in base (the system's temporary folder when empty), removed at the end.
 class TestDir : public platform::ScopedTempDir {

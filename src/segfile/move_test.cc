@@ -30,10 +30,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
-
 // A folder on the main disk and one in /dev/shm: a real move across volumes on these machines.
 class CrossDeviceTest : public ::testing::Test {
  protected:
@@ -109,8 +105,9 @@ TEST(CopyFile, RefusesWhatIsNotARegularFile) {
     SCOPED_TRACE(name);
     auto got = CopyFile(Bg(), d / name, d / "out");
     ASSERT_FALSE(got);
-    EXPECT_EQ(TaskErr(got.error())->message, (d / name) + " is not a regular file");
-    EXPECT_EQ(TaskErr(got.error())->op, "move");
+    EXPECT_EQ(core::As<core::TaskError>(got.error())->message,
+              (d / name) + " is not a regular file");
+    EXPECT_EQ(core::As<core::TaskError>(got.error())->op, "move");
     EXPECT_FALSE(PathExists(d / "out"));
   }
 }
@@ -135,8 +132,8 @@ TEST(CopyFile, KeepsModeAndTimeAndCancels) {
   cancel();
   auto got = CopyFile(ctx, d / "src", d / "partial");
   ASSERT_FALSE(got);
-  EXPECT_EQ(TaskErr(got.error())->kind, core::ErrorKind::kCanceled);
-  EXPECT_EQ(TaskErr(got.error())->message, "move canceled");
+  EXPECT_EQ(core::As<core::TaskError>(got.error())->kind, core::ErrorKind::kCanceled);
+  EXPECT_EQ(core::As<core::TaskError>(got.error())->message, "move canceled");
   EXPECT_FALSE(PathExists(d / "partial"));
 }
 
@@ -331,8 +328,9 @@ TEST_F(CrossDeviceTest, TreeMoveRefusals) {
   ASSERT_EQ(::symlink("/etc/passwd", (src_ / "u/sub/link").c_str()), 0);
   auto link = MoveTreeNoReplace(Bg(), src_ / "u", dst_ / "u", "", never);
   ASSERT_FALSE(link);
-  EXPECT_EQ(TaskErr(link.error())->message, "cannot move sub/link: unsupported file type");
-  EXPECT_EQ(TaskErr(link.error())->op, "move");
+  EXPECT_EQ(core::As<core::TaskError>(link.error())->message,
+            "cannot move sub/link: unsupported file type");
+  EXPECT_EQ(core::As<core::TaskError>(link.error())->op, "move");
   EXPECT_EQ(Entries(dst_.Path()), (std::vector<std::string>{"t"}));
   EXPECT_EQ(ReadAll(src_ / "u/z.txt"), "z");
   EXPECT_TRUE(PathExists(src_ / "u/sub/link"));
@@ -361,7 +359,7 @@ TEST_F(CrossDeviceTest, ReplacingMoves) {
   }
   auto full = MoveFileContext(Bg(), huge, dst_ / "huge.bin");
   ASSERT_FALSE(full);
-  EXPECT_EQ(TaskErr(full.error())->kind, core::ErrorKind::kDiskFull);
+  EXPECT_EQ(core::As<core::TaskError>(full.error())->kind, core::ErrorKind::kDiskFull);
   EXPECT_EQ(Entries(dst_.Path()), (std::vector<std::string>{"r.bin", "v.bin"}));
   EXPECT_TRUE(PathExists(huge));
 }
@@ -380,7 +378,7 @@ TEST(MoveFileContext, SameVolumeReplacesAndCancels) {
        {MoveFileContext(ctx, d / "b", d / "c"), MoveFileNoReplace(ctx, d / "b", d / "c", ""),
         MoveTreeNoReplace(ctx, d / "b", d / "c", "")}) {
     ASSERT_FALSE(got);
-    EXPECT_EQ(TaskErr(got.error())->message, "move canceled");
+    EXPECT_EQ(core::As<core::TaskError>(got.error())->message, "move canceled");
     EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled));
   }
   EXPECT_EQ(ReadAll(d / "b"), "new");

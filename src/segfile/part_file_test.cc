@@ -14,11 +14,7 @@ namespace {
 
 using testing::TestDir;
 
-constexpr int64_t kMiB = 1 << 20;
-
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
+using testing::kMiB;
 
 int64_t FileSize(const std::string& path) {
   struct stat st;
@@ -46,7 +42,7 @@ TEST(NormalizePrealloc, Modes) {
       continue;
     }
     ASSERT_FALSE(got);
-    auto te = TaskErr(got.error());
+    auto te = core::As<core::TaskError>(got.error());
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->kind, core::ErrorKind::kInvalidInput);
     EXPECT_EQ(te->op, "write");
@@ -136,7 +132,7 @@ TEST(PartFile, WriteBounds) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), row.error);
-      EXPECT_EQ(TaskErr(got.error())->op, "write");
+      EXPECT_EQ(core::As<core::TaskError>(got.error())->op, "write");
       EXPECT_EQ(written, 0);
     }
   }
@@ -213,7 +209,7 @@ TEST(PartFile, OpenFailuresAreTaskErrors) {
   TestDir dir;
   auto missing_dir = PartFile::Create(dir / "no/such/dir/x.part", 10, "sparse");
   ASSERT_FALSE(missing_dir);
-  auto te = TaskErr(missing_dir.error());
+  auto te = core::As<core::TaskError>(missing_dir.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind, core::ErrorKind::kIO);
   EXPECT_EQ(te->op, "write");
@@ -221,8 +217,8 @@ TEST(PartFile, OpenFailuresAreTaskErrors) {
 
   auto too_big = PartFile::Create(dir / "big.part", int64_t{1} << 62, "sparse");
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(TaskErr(too_big.error())->kind, core::ErrorKind::kDiskFull);
-  EXPECT_TRUE(TaskErr(too_big.error())->retryable);
+  EXPECT_EQ(core::As<core::TaskError>(too_big.error())->kind, core::ErrorKind::kDiskFull);
+  EXPECT_TRUE(core::As<core::TaskError>(too_big.error())->retryable);
 }
 
 TEST(PartFile, FullDiskWriteIsDiskFull) {
@@ -231,7 +227,7 @@ TEST(PartFile, FullDiskWriteIsDiskFull) {
   if (!pf) GTEST_SKIP() << "no /dev/full: " << pf.error().Message();
   auto got = (*pf)->WriteAt("data", 0);
   ASSERT_FALSE(got);
-  auto te = TaskErr(got.error());
+  auto te = core::As<core::TaskError>(got.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind, core::ErrorKind::kDiskFull);
   EXPECT_TRUE(te->retryable);
@@ -248,12 +244,12 @@ TEST(CheckFreeSpace, Cases) {
   ASSERT_FALSE(got);
   auto free = FreeSpace(dir.Path());
   ASSERT_TRUE(free);
-  EXPECT_EQ(TaskErr(got.error())->message,
+  EXPECT_EQ(core::As<core::TaskError>(got.error())->message,
             fmt::format("not enough free disk space: need {} bytes, {} available", int64_t{1} << 62,
                         *free));
   auto bad = FreeSpace(dir / "missing");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(TaskErr(bad.error())->op, "stat");
+  EXPECT_EQ(core::As<core::TaskError>(bad.error())->op, "stat");
   EXPECT_TRUE(FreeSpace(""));
 }
 

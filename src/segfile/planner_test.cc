@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "segfile/files_testing.h"
+
 namespace dovrik::segfile {
 namespace {
 
-constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * kKiB;
+using testing::kKiB;
+using testing::kMiB;
 
 struct Seg {
   int64_t index, start, pos, end;

@@ -29,15 +29,6 @@ struct StoreFixture {
   }();
 };
 
-// A queued task of queue main.
-inline core::Task MakeTask(std::string id, std::string url = "http://example.com/f.bin") {
-  core::Task t;
-  t.id = std::move(id);
-  t.url = std::move(url);
-  t.queue_id = "main";
-  return t;
-}
-
 // The ids of tasks, in order.
 inline std::vector<std::string> IDs(const std::vector<core::Task>& tasks) {
   std::vector<std::string> out;

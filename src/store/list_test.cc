@@ -8,16 +8,13 @@ namespace dovrik::store {
 namespace {
 
 using testing::IDs;
+using testing::kT0;
 using testing::MakeTask;
 using testing::StoreFixture;
 using namespace std::chrono_literals;
 
-core::Context Bg() { return core::Context::Background(); }
-
-const core::Time kT0 = core::Time(std::chrono::seconds(1'700'000'000));
-
 std::vector<std::string> List(Store& s, const core::TaskFilter& f) {
-  auto page = s.ListTasks(Bg(), f);
+  auto page = s.ListTasks(core::Context::Background(), f);
   EXPECT_TRUE(page) << page.error().Message();
   return page ? IDs(page->tasks) : std::vector<std::string>{"<error>"};
 }
@@ -51,7 +48,7 @@ void SaveSortSet(Store& s) {
     if (sp.completed) t.completed_at = kT0 + std::chrono::seconds(sp.completed);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(s.SaveTasks(Bg(), tasks));
+  ASSERT_TRUE(s.SaveTasks(core::Context::Background(), tasks));
 }
 
 TEST(ListTasks, EmptyFilterListsNewestFirstWithIdTiesAscending) {
@@ -65,8 +62,8 @@ TEST(ListTasks, EmptyFilterListsNewestFirstWithIdTiesAscending) {
   auto newer = MakeTask("new");
   newer.created_at = kT0 + 1s;
   tasks.push_back(newer);
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
-  auto page = f.s->ListTasks(Bg(), {});
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  auto page = f.s->ListTasks(core::Context::Background(), {});
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(page->tasks), (std::vector<std::string>{"new", "t0", "t1", "t2"}));
   EXPECT_EQ(page->total, 4);
@@ -126,7 +123,7 @@ TEST(ListTasks, RefusesUnknownSortKeysAndOrders) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(Bg(), row.filter);
+    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
     ASSERT_FALSE(page);
     auto v = core::As<core::ValidationError>(page.error());
     ASSERT_NE(v, nullptr);
@@ -177,7 +174,7 @@ TEST(ListTasks, Filters) {
     t.created_at = kT0 + std::chrono::seconds(++n);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
 
   using V = std::vector<std::string>;
   struct Row {
@@ -224,7 +221,7 @@ TEST(ListTasks, Filters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(Bg(), row.filter);
+    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
     EXPECT_EQ(page->total, static_cast<int64_t>(row.want.size()));
@@ -260,7 +257,7 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
     t.created_at = kT0 + std::chrono::seconds(++n);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
 
   using V = std::vector<std::string>;
   struct Row {
@@ -287,7 +284,7 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     size_t before = f.log.Count("full-text query rejected");
-    auto page = f.s->ListTasks(Bg(), {.query = row.query});
+    auto page = f.s->ListTasks(core::Context::Background(), {.query = row.query});
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
     EXPECT_EQ(page->total, static_cast<int64_t>(row.want.size()));
@@ -359,7 +356,7 @@ TEST(ListTasks, PagesComeFromOneCount) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(Bg(), row.filter);
+    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
     EXPECT_EQ(page->total, row.total);
@@ -372,9 +369,9 @@ TEST(ListTasks, ListedTasksCarryTheSecretsFlagOnly) {
   t.secrets = std::make_shared<core::TaskSecrets>();
   t.secrets->cookies = "sid=1";
   t.segments = {{.index = 0, .start = 0, .end = 99}};
-  ASSERT_TRUE(f.s->SaveTask(Bg(), t));
-  ASSERT_TRUE(f.s->SaveTask(Bg(), MakeTask("plain")));
-  auto page = f.s->ListTasks(Bg(), {.sort = "createdAt", .order = "asc"});
+  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), t));
+  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), MakeTask("plain")));
+  auto page = f.s->ListTasks(core::Context::Background(), {.sort = "createdAt", .order = "asc"});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->tasks.size(), 2u);
   for (const auto& task : page->tasks) {
@@ -390,7 +387,7 @@ TEST(ListTasks, ClosedStoreIsNotASearchFailure) {
   ASSERT_TRUE(f.s->Close());
   for (auto q : {"", "report", "title:x"}) {
     SCOPED_TRACE(q);
-    auto page = f.s->ListTasks(Bg(), {.query = q});
+    auto page = f.s->ListTasks(core::Context::Background(), {.query = q});
     ASSERT_FALSE(page);
     EXPECT_TRUE(core::Is(page.error(), core::ErrClosed));
   }
@@ -400,7 +397,7 @@ TEST(ListTasks, ClosedStoreIsNotASearchFailure) {
 TEST(ListTasks, EndedContextIsNotRetriedAsSubstrings) {
   StoreFixture f;
   SaveSortSet(*f.s);
-  auto [ctx, cancel] = core::WithCancel(Bg());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   // Refused by FTS5; with the caller gone there is no second query.
   auto page = f.s->ListTasks(ctx, {.query = "title:alpha"});

@@ -16,16 +16,13 @@
 namespace dovrik::store {
 namespace {
 
+using testing::kT0;
 using testing::MakeTask;
 using testing::QueryInt;
 using testing::Raw;
 using testing::ReadAll;
 using testing::StoreFixture;
 using namespace std::chrono_literals;
-
-core::Context Bg() { return core::Context::Background(); }
-
-const core::Time kT0 = core::Time(std::chrono::seconds(1'700'000'000));
 
 int64_t SizeOf(const std::string& path) {
   struct stat st;
@@ -43,7 +40,7 @@ core::LogEntry Line(std::string task) {
 
 TEST(Counts, ZeroOnANewDatabaseThenEachSet) {
   StoreFixture f;
-  auto zero = f.s->Counts(Bg());
+  auto zero = f.s->Counts(core::Context::Background());
   ASSERT_TRUE(zero);
   EXPECT_EQ(core::DumpJson(core::ToJson(*zero)),
             R"({"tasks":0,"historyRecords":0,"tasksWithSessionData":0,"taskLogLines":0,)"
@@ -56,13 +53,16 @@ TEST(Counts, ZeroOnANewDatabaseThenEachSet) {
   auto sealed = MakeTask("sealed");
   sealed.secrets = std::make_shared<core::TaskSecrets>();
   sealed.secrets->cookies = "sid=1";
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), {done, archived, sealed, MakeTask("plain")}));
-  ASSERT_TRUE(f.s->AppendLogs(Bg(), {Line("done"), Line("plain"), Line(""), Line("ghost")}));
-  ASSERT_TRUE(f.s->AddNetworkError(Bg(), {.message = "x"}));
-  ASSERT_TRUE(f.s->AddDayStats(Bg(), "2024-01-01", 1, 0, 0, 0, "a", "b"));
-  ASSERT_TRUE(f.s->AddDayStats(Bg(), "2024-01-02", 1, 0, 0, 0, "a", "b"));
-  ASSERT_TRUE(f.s->AddTrash(Bg(), {.original_path = "/o", .trash_path = "/t"}));
-  auto c = f.s->Counts(Bg());
+  ASSERT_TRUE(
+      f.s->SaveTasks(core::Context::Background(), {done, archived, sealed, MakeTask("plain")}));
+  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(),
+                              {Line("done"), Line("plain"), Line(""), Line("ghost")}));
+  ASSERT_TRUE(f.s->AddNetworkError(core::Context::Background(), {.message = "x"}));
+  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-01-01", 1, 0, 0, 0, "a", "b"));
+  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-01-02", 1, 0, 0, 0, "a", "b"));
+  ASSERT_TRUE(
+      f.s->AddTrash(core::Context::Background(), {.original_path = "/o", .trash_path = "/t"}));
+  auto c = f.s->Counts(core::Context::Background());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->tasks, 4);
   EXPECT_EQ(c->history_records, 2);
@@ -79,28 +79,32 @@ TEST(Clear, LogsStatsAndSecrets) {
   auto sealed = MakeTask("sealed");
   sealed.secrets = std::make_shared<core::TaskSecrets>();
   sealed.secrets->cookies = "sid=1";
-  ASSERT_TRUE(f.s->SaveTask(Bg(), sealed));
-  ASSERT_TRUE(f.s->AppendLogs(Bg(), {Line("sealed"), Line("sealed"), Line("")}));
-  ASSERT_TRUE(f.s->AddDayStats(Bg(), "2024-01-01", 9, 0, 0, 0, "a", "x.example"));
-  ASSERT_TRUE(f.s->AddDayStats(Bg(), "2024-01-01", 9, 0, 0, 0, "b", "y.example"));
+  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), sealed));
+  ASSERT_TRUE(
+      f.s->AppendLogs(core::Context::Background(), {Line("sealed"), Line("sealed"), Line("")}));
+  ASSERT_TRUE(
+      f.s->AddDayStats(core::Context::Background(), "2024-01-01", 9, 0, 0, 0, "a", "x.example"));
+  ASSERT_TRUE(
+      f.s->AddDayStats(core::Context::Background(), "2024-01-01", 9, 0, 0, 0, "b", "y.example"));
 
-  EXPECT_EQ(f.s->ClearLogs(Bg()).value(), 3);  // engine lines too
-  EXPECT_TRUE(f.s->EngineLogs(Bg(), 0)->empty());
-  ASSERT_TRUE(f.s->AppendLog(Bg(), Line("sealed")));  // counts again from the table
-  EXPECT_EQ(f.s->TaskLogs(Bg(), "sealed", 0)->size(), 1u);
+  EXPECT_EQ(f.s->ClearLogs(core::Context::Background()).value(), 3);  // engine lines too
+  EXPECT_TRUE(f.s->EngineLogs(core::Context::Background(), 0)->empty());
+  ASSERT_TRUE(
+      f.s->AppendLog(core::Context::Background(), Line("sealed")));  // counts again from the table
+  EXPECT_EQ(f.s->TaskLogs(core::Context::Background(), "sealed", 0)->size(), 1u);
 
-  EXPECT_EQ(f.s->ClearStats(Bg()).value(), 1);  // days, not breakdown rows
+  EXPECT_EQ(f.s->ClearStats(core::Context::Background()).value(), 1);  // days, not breakdown rows
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw,
                      "SELECT (SELECT COUNT(*) FROM day_stats_category) + "
                      "(SELECT COUNT(*) FROM day_stats_domain)"),
             0);
 
-  EXPECT_EQ(f.s->ClearAllSecrets(Bg()).value(), 1);
-  auto task = f.s->GetTask(Bg(), "sealed");
+  EXPECT_EQ(f.s->ClearAllSecrets(core::Context::Background()).value(), 1);
+  auto task = f.s->GetTask(core::Context::Background(), "sealed");
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->has_secrets);
-  EXPECT_EQ(f.s->ClearAllSecrets(Bg()).value(), 0);
+  EXPECT_EQ(f.s->ClearAllSecrets(core::Context::Background()).value(), 0);
 }
 
 TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
@@ -134,21 +138,22 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
     purged += sp.purged;
     tasks.push_back(t);
   }
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
-  ASSERT_TRUE(f.s->AppendLogs(Bg(), {Line("completed old"), Line("active"), Line("")}));
-  ASSERT_TRUE(f.s->SaveState(Bg(), "archived paused", {1, 2}));
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(),
+                              {Line("completed old"), Line("active"), Line("")}));
+  ASSERT_TRUE(f.s->SaveState(core::Context::Background(), "archived paused", {1, 2}));
 
-  EXPECT_EQ(f.s->PurgeHistory(Bg(), kT0 + 100s).value(), purged);
+  EXPECT_EQ(f.s->PurgeHistory(core::Context::Background(), kT0 + 100s).value(), purged);
   for (const auto& sp : seeds) {
     SCOPED_TRACE(sp.id);
-    EXPECT_EQ(!f.s->GetTask(Bg(), sp.id).has_value(), sp.purged);
+    EXPECT_EQ(!f.s->GetTask(core::Context::Background(), sp.id).has_value(), sp.purged);
   }
-  EXPECT_TRUE(f.s->TaskLogs(Bg(), "completed old", 0)->empty());
-  EXPECT_EQ(f.s->TaskLogs(Bg(), "active", 0)->size(), 1u);
-  EXPECT_EQ(f.s->EngineLogs(Bg(), 0)->size(), 1u);
+  EXPECT_TRUE(f.s->TaskLogs(core::Context::Background(), "completed old", 0)->empty());
+  EXPECT_EQ(f.s->TaskLogs(core::Context::Background(), "active", 0)->size(), 1u);
+  EXPECT_EQ(f.s->EngineLogs(core::Context::Background(), 0)->size(), 1u);
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_state"), 0);
-  EXPECT_EQ(f.s->PurgeHistory(Bg(), kT0 + 100s).value(), 0);
+  EXPECT_EQ(f.s->PurgeHistory(core::Context::Background(), kT0 + 100s).value(), 0);
   // The full-text index lost the purged rows with them.
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'example'"),
             static_cast<int64_t>(std::size(seeds)) - purged);
@@ -156,19 +161,20 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
 
 TEST(Vacuum, DropsOrphanedTaskLinesAndTruncatesTheLog) {
   StoreFixture f;
-  ASSERT_TRUE(f.s->SaveTask(Bg(), MakeTask("kept")));
-  ASSERT_TRUE(f.s->AppendLogs(Bg(), {Line("kept"), Line("ghost"), Line("ghost"), Line("")}));
-  ASSERT_TRUE(f.s->Vacuum(Bg()));
-  EXPECT_TRUE(f.s->TaskLogs(Bg(), "ghost", 0)->empty());
-  EXPECT_EQ(f.s->TaskLogs(Bg(), "kept", 0)->size(), 1u);
-  EXPECT_EQ(f.s->EngineLogs(Bg(), 0)->size(), 1u);
+  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), MakeTask("kept")));
+  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(),
+                              {Line("kept"), Line("ghost"), Line("ghost"), Line("")}));
+  ASSERT_TRUE(f.s->Vacuum(core::Context::Background()));
+  EXPECT_TRUE(f.s->TaskLogs(core::Context::Background(), "ghost", 0)->empty());
+  EXPECT_EQ(f.s->TaskLogs(core::Context::Background(), "kept", 0)->size(), 1u);
+  EXPECT_EQ(f.s->EngineLogs(core::Context::Background(), 0)->size(), 1u);
   EXPECT_EQ(SizeOf(f.path + "-wal"), 0);
   auto usage = f.s->DiskUsage();
   ASSERT_TRUE(usage);
   EXPECT_EQ(*usage, SizeOf(f.path) + SizeOf(f.path + "-shm"));
 
   ASSERT_TRUE(f.s->Close());
-  EXPECT_TRUE(core::Is(f.s->Vacuum(Bg()).error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(f.s->Vacuum(core::Context::Background()).error(), core::ErrClosed));
   EXPECT_TRUE(core::Is(f.s->DiskUsage().error(), core::ErrClosed));
 }
 
@@ -181,25 +187,26 @@ TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
     for (int b = 0; !stop && b < 400; ++b) {
       std::vector<core::Task> tasks;
       for (int i = 0; i < 10; ++i) tasks.push_back(MakeTask(fmt::format("t{}-{}", b, i)));
-      if (!f.s->SaveTasks(Bg(), tasks)) return;
+      if (!f.s->SaveTasks(core::Context::Background(), tasks)) return;
       ++batches;
     }
   });
   while (batches < 3) std::this_thread::sleep_for(1ms);
   auto dest = f.dir / "copies/nested/backup.db";
-  ASSERT_TRUE(f.s->Backup(Bg(), dest));
+  ASSERT_TRUE(f.s->Backup(core::Context::Background(), dest));
   stop = true;
   writer.join();
 
   EXPECT_EQ(ModeOf(dest), 0600u);
   EXPECT_EQ(ModeOf(f.dir / "copies"), 0700u);
-  auto copy = Store::Open(Bg(), dest, {.logger = std::make_shared<core::Logger>()});
+  auto copy =
+      Store::Open(core::Context::Background(), dest, {.logger = std::make_shared<core::Logger>()});
   ASSERT_TRUE(copy) << copy.error().Message();
-  auto page = (*copy)->ListTasks(Bg(), {.limit = 1});
+  auto page = (*copy)->ListTasks(core::Context::Background(), {.limit = 1});
   ASSERT_TRUE(page);
   EXPECT_GE(page->total, 30);
   EXPECT_EQ(page->total % 10, 0);
-  auto queues = (*copy)->ListQueues(Bg());
+  auto queues = (*copy)->ListQueues(core::Context::Background());
   ASSERT_TRUE(queues);
   EXPECT_EQ(queues->size(), 2u);
 }
@@ -231,7 +238,7 @@ TEST(Backup, RefusesExistingDestinationsAndBadPaths) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->Backup(Bg(), row.path);
+    auto r = f.s->Backup(core::Context::Background(), row.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), row.message);
   }
@@ -241,7 +248,8 @@ TEST(Backup, RefusesExistingDestinationsAndBadPaths) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 
   ASSERT_TRUE(f.s->Close());
-  EXPECT_TRUE(core::Is(f.s->Backup(Bg(), f.dir / "late.db").error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(f.s->Backup(core::Context::Background(), f.dir / "late.db").error(),
+                       core::ErrClosed));
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ using testing::Raw;
 using testing::ReadAll;
 using testing::TempDir;
 
-core::Context Bg() { return core::Context::Background(); }
-
-core::Task MakeTask(std::string id, std::string url) {
+core::Task NamedTask(std::string id, std::string url) {
   core::Task t;
   t.id = std::move(id);
   t.url = std::move(url);
@@ -28,9 +26,10 @@ core::Task MakeTask(std::string id, std::string url) {
 // A file at schema version `version`: the current schema with the later migrations unrecorded,
 // holding tasks.
 void MakeFixture(const std::string& path, int version, const std::vector<core::Task>& tasks) {
-  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s =
+      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
   ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE((*s)->SaveTasks(Bg(), tasks));
+  ASSERT_TRUE((*s)->SaveTasks(core::Context::Background(), tasks));
   ASSERT_TRUE((*s)->Close());
   auto raw = Raw(path);
   auto st = raw.Prepare("DELETE FROM schema_migrations WHERE version > ?");
@@ -54,7 +53,7 @@ std::string FileBytes(const std::string& path) { return ReadAll(path) + ReadAll(
 TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
   TempDir dir;
   CapturedLog log;
-  auto s = Store::Open(Bg(), dir / "dovrik.db", {.logger = log.logger});
+  auto s = Store::Open(core::Context::Background(), dir / "dovrik.db", {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   auto lines = log.writer->Lines();
   std::vector<int> versions;
@@ -66,7 +65,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
-  ASSERT_TRUE((*s)->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+  ASSERT_TRUE((*s)->Read(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare("SELECT id, name, ord, data FROM queues ORDER BY ord");
     while (st->Step().value_or(false)) {
       auto q = core::FromJson<core::Queue>(*core::ParseJson(st->Text(3)));
@@ -128,7 +127,8 @@ TEST(Migrate, NewerFileIsRefusedUntouched) {
     auto raw = Raw(path);
     ASSERT_TRUE(raw.Exec("INSERT INTO schema_migrations VALUES (4, 'future', 1)"));
   }
-  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s =
+      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "store: database schema v4 is newer than this Dovrik (v3)");
   auto raw = Raw(path);
@@ -138,16 +138,16 @@ TEST(Migrate, NewerFileIsRefusedUntouched) {
 TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  auto failed = MakeTask("a", "http://h/a");
+  auto failed = NamedTask("a", "http://h/a");
   failed.status = core::Status::kFailed;
-  MakeFixture(path, 2, {failed, MakeTask("b", "http://h/b")});
+  MakeFixture(path, 2, {failed, NamedTask("b", "http://h/b")});
   {
     auto raw = Raw(path);
     ASSERT_TRUE(raw.Exec(
         "UPDATE tasks SET status_rank = 0; UPDATE tasks SET status = 'odd' WHERE id = 'b'"));
   }
   CapturedLog log;
-  auto s = Store::Open(Bg(), path, {.logger = log.logger});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("applied migration"), 1u);
   auto raw = Raw(path);
@@ -158,14 +158,15 @@ TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
 TEST(Migrate, FailingMigrationLeavesThePreviousVersion) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  MakeFixture(path, 2, {MakeTask("a", "http://h/a")});
+  MakeFixture(path, 2, {NamedTask("a", "http://h/a")});
   {
     auto raw = Raw(path);
     ASSERT_TRUE(
         raw.Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status_rank ON tasks BEGIN "
                  "SELECT RAISE(ABORT, 'refused'); END"));
   }
-  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s =
+      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "store: migration 3 (status ranks in the lifecycle order of the web UI): refused");
@@ -178,32 +179,32 @@ TEST(Migrate, FailingMigrationLeavesThePreviousVersion) {
 TEST(Migrate, URLPasswordsMoveIntoTheSealedSecrets) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  MakeFixture(path, 1, {MakeTask("a", "http://h/a"), MakeTask("m", "http://h/m")});
+  MakeFixture(path, 1, {NamedTask("a", "http://h/a"), NamedTask("m", "http://h/m")});
   StoreRawURL(path, "a", "http://user:Zq9SecretPw@h/a");
   StoreRawURL(path, "m", "http://u2:Mirror7Pw@mirror/m", "mirrors");
   ASSERT_NE(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
 
   auto cipher = std::make_shared<testing::TestCipher>(1);
   CapturedLog log;
-  auto s = Store::Open(Bg(), path, {.cipher = cipher, .logger = log.logger});
+  auto s = Store::Open(core::Context::Background(), path, {.cipher = cipher, .logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("moved to the encrypted task secrets"), 1u);
   EXPECT_EQ(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
   EXPECT_EQ(FileBytes(path).find("Mirror7Pw"), std::string::npos);
 
-  auto a = (*s)->GetTask(Bg(), "a");
+  auto a = (*s)->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->url, "http://user@h/a");
   ASSERT_TRUE(a->secrets);
   EXPECT_EQ(a->secrets->url_passwords.at("http://user@h/a"), "Zq9SecretPw");
-  auto m = (*s)->GetTask(Bg(), "m");
+  auto m = (*s)->GetTask(core::Context::Background(), "m");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mirrors, (std::vector<std::string>{"http://u2@mirror/m"}));
   ASSERT_TRUE(m->secrets);
   EXPECT_EQ(m->secrets->url_passwords.at("http://u2@mirror/m"), "Mirror7Pw");
 
   int64_t hits = -1, url_hits = -1;
-  ASSERT_TRUE((*s)->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+  ASSERT_TRUE((*s)->Read(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
     hits = QueryInt(tx, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH '\"Zq9SecretPw\"'");
     url_hits = QueryInt(tx, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'url:user'");
     return {};
@@ -215,15 +216,15 @@ TEST(Migrate, URLPasswordsMoveIntoTheSealedSecrets) {
 TEST(Migrate, URLPasswordsWithoutCipherAreDropped) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  MakeFixture(path, 1, {MakeTask("a", "http://h/a")});
+  MakeFixture(path, 1, {NamedTask("a", "http://h/a")});
   StoreRawURL(path, "a", "http://user:Zq9SecretPw@h/a");
   CapturedLog log;
-  auto s = Store::Open(Bg(), path, {.logger = log.logger});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("no encryption key is available"), 1u);
   EXPECT_EQ(log.Count("\"tasks\":1"), 1u);
   EXPECT_EQ(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
-  auto a = (*s)->GetTask(Bg(), "a");
+  auto a = (*s)->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->url, "http://user@h/a");
   EXPECT_FALSE(a->has_secrets);
@@ -232,12 +233,12 @@ TEST(Migrate, URLPasswordsWithoutCipherAreDropped) {
 TEST(Migrate, AtSignsThatAreNoPasswordsLeaveRowsAlone) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  auto t = MakeTask("a", "http://h/a");
+  auto t = NamedTask("a", "http://h/a");
   t.tags = {"me@example.com"};
   MakeFixture(path, 1, {t});
   auto before = QueryInt(*std::make_unique<Conn>(Raw(path)), "SELECT updated_at FROM tasks");
   CapturedLog log;
-  auto s = Store::Open(Bg(), path, {.logger = log.logger});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("passwords written in task URLs"), 0u);
   EXPECT_EQ(log.Count("applied migration"), 2u);

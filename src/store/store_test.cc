@@ -24,11 +24,9 @@ using testing::Raw;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-core::Context Bg() { return core::Context::Background(); }
-
 std::unique_ptr<Store> MustOpen(const std::string& path, OpenOptions opts = {}) {
   if (!opts.logger) opts.logger = std::make_shared<core::Logger>();
-  auto s = Store::Open(Bg(), path, std::move(opts));
+  auto s = Store::Open(core::Context::Background(), path, std::move(opts));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
@@ -46,7 +44,7 @@ TEST(StoreOpen, RefusesBadPaths) {
       {"nul", std::string("/tmp/a\0b", 8), "store: invalid database path \"/tmp/a\\x00b\""}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto s = Store::Open(Bg(), row.path);
+    auto s = Store::Open(core::Context::Background(), row.path);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), row.want);
   }
@@ -96,7 +94,8 @@ TEST(StoreOpen, GarbageFileIsCorruptAndLeftAlone) {
   auto path = dir / "dovrik.db";
   std::string garbage(8192, 'x');
   std::ofstream(path, std::ios::binary) << garbage;
-  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s =
+      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
   ASSERT_FALSE(s);
   EXPECT_TRUE(core::Is(s.error(), ErrCorrupt)) << s.error().Message();
   EXPECT_TRUE(s.error().Message().starts_with("store: database is corrupted: "))
@@ -107,24 +106,33 @@ TEST(StoreOpen, GarbageFileIsCorruptAndLeftAlone) {
 TEST(StoreOpen, ParentThatIsAFileFails) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
-  auto s = Store::Open(Bg(), dir / "file/dovrik.db");
+  auto s = Store::Open(core::Context::Background(), dir / "file/dovrik.db");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("store: create directory: ")) << s.error().Message();
 }
 
-// Another process holds the file locked for 8 seconds. An Open whose context ends first gives up
-// with the busy error; one without a limit retries until the lock goes and succeeds.
+// Another process holds the file locked for 8 seconds. An Open whose context ends first gives
+// up with the busy error; one without a limit retries until the lock goes and succeeds.
 TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
   TempDir dir;
   auto path = dir / "dovrik.db";
+  // The child says "locked" on the pipe once its exclusive transaction holds the file.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    ::close(held[0]);
+    if (::dup2(held[1], 3) < 0) _exit(126);
     execlp("sqlite3", "sqlite3", path.c_str(), "CREATE TABLE IF NOT EXISTS x(a);",
-           "BEGIN EXCLUSIVE;", "INSERT INTO x VALUES (1);", ".shell sleep 8", "COMMIT;", nullptr);
+           "BEGIN EXCLUSIVE;", "INSERT INTO x VALUES (1);", ".shell echo locked >&3",
+           ".shell sleep 8", "COMMIT;", nullptr);
     _exit(127);
   }
-  std::this_thread::sleep_for(700ms);
-  auto [ctx, cancel] = core::WithTimeout(Bg(), 1s);
+  ::close(held[1]);
+  char said[6] = {};
+  ASSERT_EQ(::read(held[0], said, sizeof said), 6) << "the child ended before it held the lock";
+  ::close(held[0]);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
   auto failed = Store::Open(ctx, path, {.logger = std::make_shared<core::Logger>()});
   cancel();
   ASSERT_FALSE(failed);
@@ -132,7 +140,8 @@ TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
       << failed.error().Message();
   EXPECT_TRUE((SqliteCode(failed.error()) & 0xff) == 5) << SqliteCode(failed.error());
 
-  auto s = Store::Open(Bg(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s =
+      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -150,7 +159,7 @@ TEST(StoreTx, FailedTransactionRollsBackAndRunsOnAbortOnce) {
   auto own = core::Error::New("boom");
   int aborts = 0;
   auto r = s->WriteTx(
-      Bg(),
+      core::Context::Background(),
       [&](Tx& tx) -> core::Result<void> {
         if (auto e = tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)"); !e) {
           return e;
@@ -163,12 +172,12 @@ TEST(StoreTx, FailedTransactionRollsBackAndRunsOnAbortOnce) {
   EXPECT_EQ(aborts, 1);
   EXPECT_EQ(s->WriteCount(), before);
 
-  ASSERT_TRUE(s->WriteTx(Bg(), [](Tx& tx) {
+  ASSERT_TRUE(s->WriteTx(core::Context::Background(), [](Tx& tx) {
     return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('b', x'00', 1)");
   }));
   EXPECT_EQ(s->WriteCount(), before + 1);
   int64_t n = -1;
-  ASSERT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+  ASSERT_TRUE(s->Read(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
     n = QueryInt(tx, "SELECT COUNT(*) FROM kv");
     return {};
   }));
@@ -179,13 +188,13 @@ TEST(StoreTx, ReadersRefuseWritesAndForeignKeysAreOn) {
   TempDir dir;
   auto s = MustOpen(dir / "dovrik.db");
   ASSERT_TRUE(s);
-  auto r = s->Read(Bg(), [](Tx& tx) {
+  auto r = s->Read(core::Context::Background(), [](Tx& tx) {
     return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");
   });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("readonly"), std::string::npos) << r.error().Message();
 
-  auto fk = s->WriteTx(Bg(), [](Tx& tx) {
+  auto fk = s->WriteTx(core::Context::Background(), [](Tx& tx) {
     return tx.Exec("INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES ('x', x'00', 1)");
   });
   ASSERT_FALSE(fk);
@@ -198,10 +207,10 @@ TEST(StoreTx, CloseTwiceAndAfterClose) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(s->Close());
-  auto w = s->WriteTx(Bg(), [](Tx&) -> core::Result<void> { return {}; });
+  auto w = s->WriteTx(core::Context::Background(), [](Tx&) -> core::Result<void> { return {}; });
   ASSERT_FALSE(w);
   EXPECT_TRUE(core::Is(w.error(), core::ErrClosed));
-  auto r = s->Read(Bg(), [](Tx&) -> core::Result<void> { return {}; });
+  auto r = s->Read(core::Context::Background(), [](Tx&) -> core::Result<void> { return {}; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrClosed));
 }
@@ -212,7 +221,7 @@ TEST(StoreTx, CloseWaitsForTheRunningWrite) {
   ASSERT_TRUE(s);
   std::atomic<bool> inside{false}, finished{false};
   std::jthread writer([&] {
-    (void)s->WriteTx(Bg(), [&](Tx& tx) -> core::Result<void> {
+    (void)s->WriteTx(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
       inside = true;
       std::this_thread::sleep_for(200ms);
       finished = true;
@@ -234,7 +243,7 @@ TEST(StoreTx, ReadersRunWhileAWriteIsOpen) {
   ASSERT_TRUE(s);
   std::atomic<bool> inside{false}, release{false};
   std::jthread writer([&] {
-    (void)s->WriteTx(Bg(), [&](Tx& tx) -> core::Result<void> {
+    (void)s->WriteTx(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
       if (auto r = tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)"); !r) {
         return r;
       }
@@ -249,7 +258,7 @@ TEST(StoreTx, ReadersRunWhileAWriteIsOpen) {
   for (int i = 0; i < 8; ++i) {
     readers.emplace_back([&] {
       for (int j = 0; j < 20; ++j) {
-        auto r = s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+        auto r = s->Read(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
           if (QueryInt(tx, "SELECT COUNT(*) FROM kv") == 0) ++ok;
           return {};
         });
@@ -262,7 +271,7 @@ TEST(StoreTx, ReadersRunWhileAWriteIsOpen) {
   release = true;
   writer.join();
   int64_t n = -1;
-  ASSERT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+  ASSERT_TRUE(s->Read(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
     n = QueryInt(tx, "SELECT COUNT(*) FROM kv");
     return {};
   }));

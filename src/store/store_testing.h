@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "core/services.h"
+#include "core/task.h"
 #include "platform/scoped_temp_dir.h"
 #include "store/sqlite.h"
 
@@ -29,6 +30,18 @@ class TempDir : public platform::ScopedTempDir {
 };
 
 // The bytes of a file, "" when missing.
+// A queued task of queue main.
+inline core::Task MakeTask(std::string id, std::string url = "http://example.com/f.bin") {
+  core::Task t;
+  t.id = std::move(id);
+  t.url = std::move(url);
+  t.queue_id = "main";
+  return t;
+}
+
+// A fixed instant the tests count from.
+inline const core::Time kT0 = core::Time(std::chrono::seconds(1'700'000'000));
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

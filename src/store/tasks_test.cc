@@ -9,20 +9,11 @@ namespace dovrik::store {
 namespace {
 
 using testing::CapturedLog;
+using testing::MakeTask;
 using testing::QueryInt;
 using testing::Raw;
 using testing::ReadAll;
 using testing::TempDir;
-
-core::Context Bg() { return core::Context::Background(); }
-
-core::Task MakeTask(std::string id, std::string url = "http://example.com/f.bin") {
-  core::Task t;
-  t.id = std::move(id);
-  t.url = std::move(url);
-  t.queue_id = "main";
-  return t;
-}
 
 std::shared_ptr<core::TaskSecrets> Secrets(std::string cookies) {
   auto s = std::make_shared<core::TaskSecrets>();
@@ -37,8 +28,8 @@ struct Fixture {
   CapturedLog log;
   std::shared_ptr<testing::TestCipher> cipher = std::make_shared<testing::TestCipher>(7);
   std::unique_ptr<Store> Open(bool with_cipher = true) {
-    auto s =
-        Store::Open(Bg(), path, {.cipher = with_cipher ? cipher : nullptr, .logger = log.logger});
+    auto s = Store::Open(core::Context::Background(), path,
+                         {.cipher = with_cipher ? cipher : nullptr, .logger = log.logger});
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
@@ -94,14 +85,14 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
   Fixture f;
   auto s = f.Open();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{}));
+  EXPECT_TRUE(s->SaveTasks(core::Context::Background(), std::vector<core::Task>{}));
   auto t = MakeTask("a");
   t.name = "Movie.TAR.GZ";
   t.tags = {"x", "y"};
   t.segments = {core::Segment{.index = 0, .start = 0, .end = 10}};
-  ASSERT_TRUE(s->SaveTask(Bg(), t));
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), t));
   EXPECT_EQ(t.created_at, core::Time{});  // the caller's task is not changed
-  auto got = s->GetTask(Bg(), "a");
+  auto got = s->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_NE(got->created_at, core::Time{});
   EXPECT_EQ(got->created_at, got->updated_at);
@@ -116,17 +107,18 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
                "AND tags = 'x y' AND status_rank = 3 AND url_norm = 'http://example.com/f.bin'"),
       1);
 
-  auto missing = s->SaveTasks(Bg(), std::vector<const core::Task*>{&t, nullptr});
+  auto missing =
+      s->SaveTasks(core::Context::Background(), std::vector<const core::Task*>{&t, nullptr});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "id: task id is required");
 
-  auto unknown = s->GetTask(Bg(), "nope");
+  auto unknown = s->GetTask(core::Context::Background(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(core::Is(unknown.error(), core::ErrTaskNotFound));
   EXPECT_EQ(unknown.error().Message(), "task not found: nope");
 
-  ASSERT_TRUE(s->SaveTask(Bg(), MakeTask("b")));
-  auto list = s->GetTasks(Bg(), {"b", "unknown", "a"});
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), MakeTask("b")));
+  auto list = s->GetTasks(core::Context::Background(), {"b", "unknown", "a"});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "b");
@@ -140,32 +132,32 @@ TEST(TaskRows, SecretsAreSealedAndNeverInTheFile) {
   auto t = MakeTask("a");
   t.secrets = Secrets("session=CookieV4lue");
   t.has_secrets = true;
-  ASSERT_TRUE(s->SaveTask(Bg(), t));
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), t));
   auto bytes = ReadAll(f.path) + ReadAll(f.path + "-wal");
   EXPECT_EQ(bytes.find("CookieV4lue"), std::string::npos);
   EXPECT_EQ(bytes.find("HeaderTok3n"), std::string::npos);
 
-  auto got = s->GetTask(Bg(), "a");
+  auto got = s->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->has_secrets);
   ASSERT_TRUE(got->secrets);
   EXPECT_EQ(got->secrets->cookies, "session=CookieV4lue");
 
   // A save without secrets keeps the seal.
-  ASSERT_TRUE(s->SaveTask(Bg(), MakeTask("a")));
-  got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), MakeTask("a")));
+  got = s->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got && got->secrets);
   EXPECT_EQ(got->secrets->cookies, "session=CookieV4lue");
 
-  ASSERT_TRUE(s->ClearSecrets(Bg(), "a"));
-  got = s->GetTask(Bg(), "a");
+  ASSERT_TRUE(s->ClearSecrets(core::Context::Background(), "a"));
+  got = s->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_secrets);
 
-  auto none = s->SetSecrets(Bg(), "unknown", Secrets("c").get());
+  auto none = s->SetSecrets(core::Context::Background(), "unknown", Secrets("c").get());
   ASSERT_FALSE(none);
   EXPECT_TRUE(core::Is(none.error(), core::ErrTaskNotFound));
-  EXPECT_TRUE(s->SetSecrets(Bg(), "unknown", nullptr));
+  EXPECT_TRUE(s->SetSecrets(core::Context::Background(), "unknown", nullptr));
 }
 
 TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
@@ -175,13 +167,14 @@ TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
     ASSERT_TRUE(s);
     auto t = MakeTask("a");
     t.secrets = Secrets("c=1");
-    ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{t, MakeTask("b")}));
-    ASSERT_TRUE(s->WriteTx(Bg(), [](Tx& tx) {
+    ASSERT_TRUE(
+        s->SaveTasks(core::Context::Background(), std::vector<core::Task>{t, MakeTask("b")}));
+    ASSERT_TRUE(s->WriteTx(core::Context::Background(), [](Tx& tx) {
       return tx.Exec(
           "INSERT INTO task_secrets SELECT 'b', sealed, updated_at FROM task_secrets "
           "WHERE task_id = 'a'");
     }));
-    auto b = s->GetTask(Bg(), "b");
+    auto b = s->GetTask(core::Context::Background(), "b");
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->has_secrets);
     EXPECT_FALSE(b->secrets);
@@ -191,7 +184,7 @@ TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
   f.cipher = std::make_shared<testing::TestCipher>(8);
   auto s = f.Open();
   ASSERT_TRUE(s);
-  auto a = s->GetTask(Bg(), "a");
+  auto a = s->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->has_secrets);
   EXPECT_FALSE(a->secrets);
@@ -204,18 +197,18 @@ TEST(TaskRows, WithoutCipherNothingSecretIsWritten) {
   ASSERT_TRUE(s);
   auto t = MakeTask("a");
   t.secrets = Secrets("c=1");
-  auto r = s->SaveTasks(Bg(), std::vector<core::Task>{MakeTask("first"), t});
+  auto r = s->SaveTasks(core::Context::Background(), std::vector<core::Task>{MakeTask("first"), t});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNoCipher));
-  EXPECT_EQ(s->GetTasks(Bg(), {"first", "a"})->size(), 0u);
+  EXPECT_EQ(s->GetTasks(core::Context::Background(), {"first", "a"})->size(), 0u);
   t.secrets.reset();
-  EXPECT_TRUE(s->SaveTask(Bg(), t));
+  EXPECT_TRUE(s->SaveTask(core::Context::Background(), t));
 
   // A URL password is dropped with a warning; the task is saved without it.
   auto p = MakeTask("p", "http://user:UrlPassw0rd@example.com/f");
-  ASSERT_TRUE(s->SaveTask(Bg(), p));
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), p));
   EXPECT_EQ(f.log.Count("the password written in the task URL is not stored"), 1u);
-  auto got = s->GetTask(Bg(), "p");
+  auto got = s->GetTask(core::Context::Background(), "p");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->url, "http://user@example.com/f");
   EXPECT_EQ((ReadAll(f.path) + ReadAll(f.path + "-wal")).find("UrlPassw0rd"), std::string::npos);
@@ -227,11 +220,11 @@ TEST(TaskRows, URLPasswordMergesIntoStoredSecrets) {
   ASSERT_TRUE(s);
   auto t = MakeTask("a");
   t.secrets = Secrets("c=1");
-  ASSERT_TRUE(s->SaveTask(Bg(), t));
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), t));
   auto p = MakeTask("a", "http://user:UrlPassw0rd@example.com/f");
-  ASSERT_TRUE(s->SaveTask(Bg(), p));
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), p));
   EXPECT_EQ(p.url, "http://user:UrlPassw0rd@example.com/f");
-  auto got = s->GetTask(Bg(), "a");
+  auto got = s->GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got && got->secrets);
   EXPECT_EQ(got->url, "http://user@example.com/f");
   EXPECT_EQ(got->secrets->cookies, "c=1");
@@ -246,13 +239,15 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   auto a = MakeTask("a");
   a.name = "Unique Zebra.iso";
   a.secrets = Secrets("c=1");
-  ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{a, MakeTask("b")}));
-  ASSERT_TRUE(s->AppendLog(Bg(), {.level = "info", .message = "hi", .task_id = "a"}));
-  ASSERT_TRUE(s->WriteTx(
-      Bg(), [](Tx& tx) { return tx.Exec("INSERT INTO task_state VALUES ('a', x'01', 1)"); }));
+  ASSERT_TRUE(s->SaveTasks(core::Context::Background(), std::vector<core::Task>{a, MakeTask("b")}));
+  ASSERT_TRUE(s->AppendLog(core::Context::Background(),
+                           {.level = "info", .message = "hi", .task_id = "a"}));
+  ASSERT_TRUE(s->WriteTx(core::Context::Background(), [](Tx& tx) {
+    return tx.Exec("INSERT INTO task_state VALUES ('a', x'01', 1)");
+  }));
   auto fts = [&](const char* q) {
     int64_t n = -1;
-    EXPECT_TRUE(s->Read(Bg(), [&](Tx& tx) -> core::Result<void> {
+    EXPECT_TRUE(s->Read(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
       auto st = tx.Prepare("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH ?");
       st->Bind(1, std::string_view(q));
       if (st->Step().value_or(false)) n = st->Int(0);
@@ -264,11 +259,11 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   // Renaming moves the index entry with it.
   a.name = "Other Giraffe.iso";
   a.secrets.reset();
-  ASSERT_TRUE(s->SaveTask(Bg(), a));
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), a));
   EXPECT_EQ(fts("zebra"), 0);
   EXPECT_EQ(fts("giraffe"), 1);
 
-  auto n = s->DeleteTasks(Bg(), {"a", "zz"});
+  auto n = s->DeleteTasks(core::Context::Background(), {"a", "zz"});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(fts("giraffe"), 0);
@@ -276,7 +271,7 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 0);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 0);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_state"), 0);
-  auto gone = s->DeleteTask(Bg(), "a");
+  auto gone = s->DeleteTask(core::Context::Background(), "a");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "task not found: a");
 }
@@ -297,19 +292,21 @@ TEST(TaskRows, FindByURLAndContent) {
   failed.created_at = at(30);
   failed.status = core::Status::kFailed;
   failed.sha256 = "abcdef";
-  ASSERT_TRUE(s->SaveTasks(Bg(), std::vector<core::Task>{old, newer, failed}));
+  ASSERT_TRUE(
+      s->SaveTasks(core::Context::Background(), std::vector<core::Task>{old, newer, failed}));
 
-  auto ids = s->FindByURL(Bg(), "http://example.com/f");
+  auto ids = s->FindByURL(core::Context::Background(), "http://example.com/f");
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<core::TaskID>{"new", "old"}));
-  EXPECT_TRUE(s->FindByURL(Bg(), "  ")->empty());
+  EXPECT_TRUE(s->FindByURL(core::Context::Background(), "  ")->empty());
 
-  auto map = s->FindByURLs(Bg(), {"http://example.com/f", "http://EXAMPLE.com/f", "http://none/"});
+  auto map = s->FindByURLs(core::Context::Background(),
+                           {"http://example.com/f", "http://EXAMPLE.com/f", "http://none/"});
   ASSERT_TRUE(map);
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(map->at("http://example.com/f"), "new");
 
-  auto by_hash = s->FindBySHA256(Bg(), " ABCDEF ");
+  auto by_hash = s->FindBySHA256(core::Context::Background(), " ABCDEF ");
   ASSERT_TRUE(by_hash);
   EXPECT_EQ(*by_hash, (std::vector<core::TaskID>{"failed", "old"}));
 }

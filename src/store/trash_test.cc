@@ -9,13 +9,10 @@
 namespace dovrik::store {
 namespace {
 
+using testing::kT0;
 using testing::MakeTask;
 using testing::StoreFixture;
 using namespace std::chrono_literals;
-
-core::Context Bg() { return core::Context::Background(); }
-
-const core::Time kT0 = core::Time(std::chrono::seconds(1'700'000'000));
 
 TEST(Trash, AddFillsIdTimeAndLowerCaseHashAndRefusesReuse) {
   StoreFixture f;
@@ -25,16 +22,16 @@ TEST(Trash, AddFillsIdTimeAndLowerCaseHashAndRefusesReuse) {
                  .trash_path = "/trash/x",
                  .size = 5,
                  .sha256 = "ABCDEF"};
-  auto added = f.s->AddTrash(Bg(), item);
+  auto added = f.s->AddTrash(core::Context::Background(), item);
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_TRUE(core::IsNewIDForm(added->id)) << added->id;
   EXPECT_EQ(added->deleted_at, f.clock.Now());
   EXPECT_EQ(added->sha256, "abcdef");
-  auto got = f.s->GetTrash(Bg(), added->id);
+  auto got = f.s->GetTrash(core::Context::Background(), added->id);
   ASSERT_TRUE(got);
   EXPECT_EQ(core::ToJson(*got), core::ToJson(*added));
 
-  auto again = f.s->AddTrash(Bg(), *added);
+  auto again = f.s->AddTrash(core::Context::Background(), *added);
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), core::ErrDuplicate));
   EXPECT_EQ(again.error().Message(), "duplicate: trash item " + added->id);
@@ -57,7 +54,7 @@ TEST(Trash, RefusesBlankPathsOriginalFirst) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->AddTrash(Bg(), row.item);
+    auto r = f.s->AddTrash(core::Context::Background(), row.item);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), row.message);
   }
@@ -66,10 +63,11 @@ TEST(Trash, RefusesBlankPathsOriginalFirst) {
 TEST(Trash, ListNewestFirstAndDelete) {
   StoreFixture f;
   for (auto [id, at] : {std::pair{"a", kT0}, {"c", kT0}, {"b", kT0}, {"old", kT0 - 1h}}) {
-    ASSERT_TRUE(f.s->AddTrash(
-        Bg(), {.id = id, .original_path = "/o", .trash_path = "/t", .deleted_at = at}));
+    ASSERT_TRUE(
+        f.s->AddTrash(core::Context::Background(),
+                      {.id = id, .original_path = "/o", .trash_path = "/t", .deleted_at = at}));
   }
-  auto list = f.s->ListTrash(Bg());
+  auto list = f.s->ListTrash(core::Context::Background());
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& t : *list) ids.push_back(t.id);
@@ -77,14 +75,15 @@ TEST(Trash, ListNewestFirstAndDelete) {
 
   for (auto op : {"get", "delete"}) {
     SCOPED_TRACE(op);
-    core::Error err = std::string_view(op) == "get" ? f.s->GetTrash(Bg(), "nope").error()
-                                                    : f.s->DeleteTrash(Bg(), "nope").error();
+    core::Error err = std::string_view(op) == "get"
+                          ? f.s->GetTrash(core::Context::Background(), "nope").error()
+                          : f.s->DeleteTrash(core::Context::Background(), "nope").error();
     EXPECT_TRUE(core::Is(err, core::ErrNotFound));
     EXPECT_EQ(err.Message(), "trash item nope: not found");
   }
-  ASSERT_TRUE(f.s->DeleteTrash(Bg(), "b"));
-  EXPECT_TRUE(core::Is(f.s->GetTrash(Bg(), "b").error(), core::ErrNotFound));
-  EXPECT_EQ(f.s->ListTrash(Bg())->size(), 3u);
+  ASSERT_TRUE(f.s->DeleteTrash(core::Context::Background(), "b"));
+  EXPECT_TRUE(core::Is(f.s->GetTrash(core::Context::Background(), "b").error(), core::ErrNotFound));
+  EXPECT_EQ(f.s->ListTrash(core::Context::Background())->size(), 3u);
 }
 
 // A completed task with a content hash, finished at kT0 + seconds.
@@ -114,9 +113,9 @@ TEST(DuplicateSets, CompletedTasksSharingAHash) {
   late.updated_at = kT0 + 100s;
   tasks.push_back(late);
   tasks.push_back(Done("d2", "ddd", 2));
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
 
-  auto sets = f.s->DuplicateSets(Bg(), 0);
+  auto sets = f.s->DuplicateSets(core::Context::Background(), 0);
   ASSERT_TRUE(sets);
   ASSERT_EQ(sets->size(), 3u);
   EXPECT_EQ((*sets)[0].sha256, "ddd");
@@ -127,7 +126,7 @@ TEST(DuplicateSets, CompletedTasksSharingAHash) {
   EXPECT_EQ((*sets)[2].tasks, (std::vector<core::TaskID>{"b2", "b1"}));
   EXPECT_EQ((*sets)[2].paths, (std::vector<std::string>{"/dl/b2", "/dl/b1"}));
 
-  auto one = f.s->DuplicateSets(Bg(), 1);
+  auto one = f.s->DuplicateSets(core::Context::Background(), 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().sha256, "ddd");
@@ -142,10 +141,10 @@ TEST(DuplicateSets, CapsSetsAndTasksPerSet) {
     tasks.push_back(Done(hash + "-a", hash, 1000 + i));
     tasks.push_back(Done(hash + "-b", hash, 1000 + i));
   }
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
   for (int limit : {0, 5000, -1}) {
     SCOPED_TRACE(limit);
-    auto sets = f.s->DuplicateSets(Bg(), limit);
+    auto sets = f.s->DuplicateSets(core::Context::Background(), limit);
     ASSERT_TRUE(sets);
     ASSERT_EQ(sets->size(), 1000u);
     EXPECT_EQ(sets->front().sha256, "h1000");  // the most recent completion first
@@ -153,8 +152,8 @@ TEST(DuplicateSets, CapsSetsAndTasksPerSet) {
   }
   tasks.clear();
   for (int i = 0; i < 1001; ++i) tasks.push_back(Done(fmt::format("h{:04}-a", i), "", 0));
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));  // only the big set is left
-  auto big = f.s->DuplicateSets(Bg(), 10);
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));  // only the big set is left
+  auto big = f.s->DuplicateSets(core::Context::Background(), 10);
   ASSERT_TRUE(big);
   ASSERT_EQ(big->size(), 1u);
   ASSERT_EQ(big->front().tasks.size(), 100u);
@@ -172,9 +171,11 @@ TEST(TaskDirs, DistinctSortedWithoutEmpty) {
     t.dir = dir;
     tasks.push_back(t);
   }
-  ASSERT_TRUE(f.s->SaveTasks(Bg(), tasks));
-  EXPECT_EQ(f.s->TaskDirs(Bg(), 0).value(), (std::vector<std::string>{"/a", "/b", "/c/d"}));
-  EXPECT_EQ(f.s->TaskDirs(Bg(), 2).value(), (std::vector<std::string>{"/a", "/b"}));
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  EXPECT_EQ(f.s->TaskDirs(core::Context::Background(), 0).value(),
+            (std::vector<std::string>{"/a", "/b", "/c/d"}));
+  EXPECT_EQ(f.s->TaskDirs(core::Context::Background(), 2).value(),
+            (std::vector<std::string>{"/a", "/b"}));
 }
 
 }  // namespace

@@ -27,34 +27,13 @@
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
+#include "support/recording_reporter.h"
 
 namespace dovrik {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
-
-class Recorder final : public core::NullReporter {
- public:
-  void Log(int, std::string_view message, const core::StringMap& attrs) override {
-    std::lock_guard lock(mu);
-    std::string line(message);
-    for (const auto& [k, v] : attrs) line += " " + k + "=" + v;
-    lines.push_back(line);
-  }
-  void Warn(std::string_view code) override {
-    std::lock_guard lock(mu);
-    warnings.emplace_back(code);
-  }
-  bool Logged(std::string_view prefix) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-
-  std::mutex mu;
-  std::vector<std::string> lines, warnings;
-};
 
 // [first, last] of a "bytes=a-b" header.
 std::pair<int64_t, int64_t> RangeOf(const std::string& header) {
@@ -90,7 +69,8 @@ class TransferTest : public ::testing::Test {
   platform::ScopedTempDir tmp_;
   httpdl::testing::LoopbackStack stack_;
   httpdl::Downloader d_{httpdl::Options{.probe_timeout = 5s}};
-  std::shared_ptr<Recorder> report_ = std::make_shared<Recorder>();
+  std::shared_ptr<testsupport::RecordingReporter> report_ =
+      std::make_shared<testsupport::RecordingReporter>();
 };
 
 TEST_F(TransferTest, OneGiBOverEightConnections) {
@@ -171,8 +151,7 @@ TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/c.bin"), 4));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(2, 0, kSize));
-  std::lock_guard lock(report_->mu);
-  EXPECT_EQ(std::count(report_->warnings.begin(), report_->warnings.end(), "file_changed"), 1);
+  EXPECT_EQ(report_->WarningCount("file_changed"), 1u);
 }
 
 // A login or captive-portal page in place of the later answers ends the run with an error and
@@ -225,7 +204,7 @@ TEST_F(TransferTest, WebPageInsteadOfTheFileEndsTheRun) {
     nlohmann::json route = row.route;
     route["path"] = "/f.bin";
     srv->SetRoute(route);
-    report_ = std::make_shared<Recorder>();
+    report_ = std::make_shared<testsupport::RecordingReporter>();
     core::Job job = MakeJob(srv->Url("/f.bin"), row.connections);
     job.task.id = "page" + std::to_string(++n);
 
@@ -237,9 +216,7 @@ TEST_F(TransferTest, WebPageInsteadOfTheFileEndsTheRun) {
     EXPECT_EQ(te->message, "the server answered with a web page instead of the file");
     EXPECT_FALSE(te->retryable);
     EXPECT_TRUE(core::Is(got.error(), httpdl::ErrWebPage));
-    std::lock_guard lock(report_->mu);
-    EXPECT_EQ(std::count(report_->warnings.begin(), report_->warnings.end(), "file_changed"),
-              row.file_changed ? 1 : 0);
+    EXPECT_EQ(report_->WarningCount("file_changed"), row.file_changed ? 1u : 0u);
     // Whatever part file is left holds none of the page.
     const std::string part = job.temp_dir + "/" + job.task.id + ".part";
     if (std::filesystem::exists(part)) {

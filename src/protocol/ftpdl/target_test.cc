@@ -7,10 +7,6 @@
 namespace dovrik::ftpdl {
 namespace {
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
-
 TEST(Target, LinkForms) {
   struct Case {
     const char* name;
@@ -79,7 +75,7 @@ TEST(Target, RefusedLinks) {
     SCOPED_TRACE(c.link);
     auto t = ParseTarget(c.link);
     ASSERT_FALSE(t);
-    auto te = TaskErr(t.error());
+    auto te = core::As<core::TaskError>(t.error());
     ASSERT_TRUE(te) << t.error().Message();
     EXPECT_EQ(te->kind, c.kind);
     EXPECT_EQ(te->message, c.message);
@@ -207,7 +203,7 @@ TEST(Target, LoginFailures) {
     store->fail = c.fail;
     auto auth = ResolveAuth(core::Context::Background(), env, *t, c.id);
     ASSERT_FALSE(auth);
-    auto te = TaskErr(auth.error());
+    auto te = core::As<core::TaskError>(auth.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, c.kind);
     EXPECT_EQ(te->message, c.message);
@@ -228,7 +224,7 @@ TEST(Target, HintOnlyForWithheldRefusedLogins) {
                                             "530 Login incorrect."));
   Auth withheld{.withheld = true};
   auto hinted = WithAuthHint(refused, withheld);
-  EXPECT_EQ(TaskErr(hinted)->message,
+  EXPECT_EQ(core::As<core::TaskError>(hinted)->message,
             "530 Login incorrect. (a stored credential for this host was not sent over "
             "unencrypted FTP (security.requireHttpsForCredentials): use ftps:// or "
             "?tls=explicit, or select the credential for the task)");

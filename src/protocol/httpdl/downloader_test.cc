@@ -15,47 +15,13 @@
 #include "protocol/httpdl/resume.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "support/http_test_server.h"
+#include "support/recording_reporter.h"
 
 namespace dovrik::httpdl {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
-
-// What a run told the engine.
-class RunReporter final : public core::NullReporter {
- public:
-  void Log(int, std::string_view message, const core::StringMap&) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(message);
-  }
-  void Meta(std::string_view k, std::string_view v) override {
-    std::lock_guard lock(mu);
-    meta[std::string(k)] = std::string(v);
-  }
-  void Name(std::string_view n) override {
-    std::lock_guard lock(mu);
-    name = n;
-  }
-  void Phase(std::string_view p) override {
-    std::lock_guard lock(mu);
-    phases.emplace_back(p);
-  }
-  void Progress(int64_t done, int64_t size) override {
-    std::lock_guard lock(mu);
-    progress = {done, size};
-  }
-  void Warn(std::string_view code) override {
-    std::lock_guard lock(mu);
-    warnings.emplace_back(code);
-  }
-
-  std::mutex mu;
-  std::vector<std::string> lines, phases, warnings;
-  core::StringMap meta;
-  std::string name;
-  std::pair<int64_t, int64_t> progress{-1, -1};
-};
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -73,7 +39,8 @@ class DownloaderTest : public ::testing::Test {
   platform::ScopedTempDir tmp_;
   testing::LoopbackStack stack_;
   Downloader d_{Options{.probe_timeout = 2s}};
-  std::shared_ptr<RunReporter> report_ = std::make_shared<RunReporter>();
+  std::shared_ptr<testsupport::RecordingReporter> report_ =
+      std::make_shared<testsupport::RecordingReporter>();
 };
 
 TEST(DownloaderCanHandle, KindAndURL) {
@@ -160,10 +127,10 @@ TEST_F(DownloaderTest, EmptyFileFromMirrorsOnly) {
   EXPECT_FALSE(std::filesystem::exists(got->files[0] + ".state.json"));
   EXPECT_EQ(std::filesystem::status(job.temp_dir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  std::lock_guard lock(report_->mu);
-  EXPECT_EQ(report_->progress, (std::pair<int64_t, int64_t>{0, 0}));
-  EXPECT_EQ(report_->name, "nothing.bin");  // a Content-Disposition name wins over the task's
-  EXPECT_EQ(report_->phases, std::vector<std::string>{"connecting"});
+  ASSERT_FALSE(report_->ProgressCalls().empty());
+  EXPECT_EQ(report_->ProgressCalls().back(), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(report_->NameSeen(), "nothing.bin");  // a Content-Disposition name wins over the task's
+  EXPECT_EQ(report_->Phases(), std::vector<std::string>{"connecting"});
   for (const auto& e : srv.Log()) EXPECT_EQ(e.path, "/empty");
 }
 
@@ -177,11 +144,7 @@ TEST_F(DownloaderTest, FailedSourcesFallBackInOrder) {
   job.task.mirrors = {srv.Url("/empty")};
   auto got = d_.Run(core::Context::Background(), job);
   ASSERT_TRUE(got) << got.error().Message();
-  {
-    std::lock_guard lock(report_->mu);
-    EXPECT_NE(std::find(report_->lines.begin(), report_->lines.end(), "source probe failed"),
-              report_->lines.end());
-  }
+  EXPECT_GT(report_->Count("source probe failed"), 0u);
 
   // With no source answering, the first source's error is the run's.
   job.task.mirrors = {srv.Url("/missing")};

@@ -26,10 +26,6 @@ std::unique_ptr<HTTPTestServer> MustStart(testsupport::HTTPTestServerOptions opt
   return server ? std::move(*server) : nullptr;
 }
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
-
 class RequesterHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +177,7 @@ TEST_F(RequesterHTTP, TheEleventhRedirectIsRefused) {
   ASSERT_TRUE(src);
   auto sent = req->Send(core::Context::Background(), **src, "GET", plain_->Url("/r0"), nullptr, 10s);
   ASSERT_FALSE(sent);
-  auto te = TaskErr(sent.error());
+  auto te = core::As<core::TaskError>(sent.error());
   ASSERT_TRUE(te) << sent.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kHTTP);
   EXPECT_EQ(te->message, "stopped after 10 redirects");
@@ -197,9 +193,10 @@ TEST_F(RequesterHTTP, HeaderTimeoutAndRefusedConnection) {
   auto sent = req->Send(core::Context::Background(), **src, "GET", plain_->Url("/slow"), nullptr,
                         200ms);
   ASSERT_FALSE(sent);
-  ASSERT_TRUE(TaskErr(sent.error())) << sent.error().Message();
-  EXPECT_EQ(TaskErr(sent.error())->message, "timed out waiting for the server response");
-  EXPECT_EQ(TaskErr(sent.error())->host, "127.0.0.1");
+  ASSERT_TRUE(core::As<core::TaskError>(sent.error())) << sent.error().Message();
+  EXPECT_EQ(core::As<core::TaskError>(sent.error())->message,
+            "timed out waiting for the server response");
+  EXPECT_EQ(core::As<core::TaskError>(sent.error())->host, "127.0.0.1");
 
   // A port nobody listens on any more.
   int port = plain_->Port();
@@ -208,8 +205,8 @@ TEST_F(RequesterHTTP, HeaderTimeoutAndRefusedConnection) {
   auto gone = req->Send(core::Context::Background(), **src, "GET", url, nullptr, 10s);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsResetOrRefused(gone.error())) << gone.error().Message();
-  ASSERT_TRUE(TaskErr(gone.error()));
-  EXPECT_EQ(TaskErr(gone.error())->kind, core::ErrorKind::kConnectionRefused);
+  ASSERT_TRUE(core::As<core::TaskError>(gone.error()));
+  EXPECT_EQ(core::As<core::TaskError>(gone.error())->kind, core::ErrorKind::kConnectionRefused);
 }
 
 TEST_F(RequesterHTTP, TheWatchdogEndsAStalledBody) {
@@ -244,9 +241,10 @@ TEST_F(RequesterHTTP, TheWatchdogEndsAStalledBody) {
   // The run's own context stays alive: the stall is the request's failure, not a cancellation.
   core::Error mapped = req->TransportErr(core::Context::Background(), err, src->get(), "read",
                                          dog.Fired(), false);
-  ASSERT_TRUE(TaskErr(mapped)) << mapped.Message();
-  EXPECT_EQ(TaskErr(mapped)->message, "transfer stalled: no data received for 30s");
-  EXPECT_EQ(TaskErr(mapped)->op, "read");
+  ASSERT_TRUE(core::As<core::TaskError>(mapped)) << mapped.Message();
+  EXPECT_EQ(core::As<core::TaskError>(mapped)->message,
+            "transfer stalled: no data received for 30s");
+  EXPECT_EQ(core::As<core::TaskError>(mapped)->op, "read");
 }
 
 }  // namespace

@@ -18,10 +18,6 @@ using testing::RecordingReporter;
 using testing::Reply;
 using testing::ScriptedTransport;
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
-
 core::Task TaskFor(std::string url) {
   core::Task t;
   t.id = "T1";
@@ -30,10 +26,10 @@ core::Task TaskFor(std::string url) {
 }
 
 // A requester over a scripted transport, with settings that the test may change first.
-struct Rig {
-  explicit Rig(core::Task task, ScriptedTransport::Answer answer = nullptr,
-               core::RedirectPolicy factory_policy = nullptr,
-               const core::Clock* clock = &core::SystemClock())
+struct RequesterRig {
+  explicit RequesterRig(core::Task task, ScriptedTransport::Answer answer = nullptr,
+                        core::RedirectPolicy factory_policy = nullptr,
+                        const core::Clock* clock = &core::SystemClock())
       : d(Options{.clock = clock}) {
     if (!answer) answer = [](const core::HTTPRequest&) { return Reply(200); };
     transport = std::make_shared<ScriptedTransport>(std::move(answer));
@@ -66,7 +62,7 @@ TEST(NewRequester, NeedsAFactory) {
   Downloader d;
   auto r = d.NewRequester(core::Context::Background(), core::Env{}, TaskFor("http://h/"), nullptr);
   ASSERT_FALSE(r);
-  auto te = TaskErr(r.error());
+  auto te = core::As<core::TaskError>(r.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kInternal);
   EXPECT_EQ(te->op, "connect");
@@ -96,9 +92,9 @@ TEST(NewRequester, AsksTheFactoryForAFollowingClientAndClassifiesItsError) {
       transport, nullptr, core::Error::New("proxyconnect tcp: connection refused"));
   auto r = d.NewRequester(core::Context::Background(), env, t, nullptr);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(TaskErr(r.error()));
-  EXPECT_EQ(TaskErr(r.error())->kind, core::ErrorKind::kProxy);
-  EXPECT_EQ(TaskErr(r.error())->op, "connect");
+  ASSERT_TRUE(core::As<core::TaskError>(r.error()));
+  EXPECT_EQ(core::As<core::TaskError>(r.error())->kind, core::ErrorKind::kProxy);
+  EXPECT_EQ(core::As<core::TaskError>(r.error())->op, "connect");
 }
 
 // The task of the header tests: ordinary and secret headers, a referer and stored secrets.
@@ -134,7 +130,7 @@ TEST(Build, HeaderClasses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig(HeaderTask());
+    RequesterRig rig(HeaderTask());
     rig.settings.security.require_https_for_credentials = false;
     auto src = rig.Src(row.source);
     auto req = rig.req->Build(core::Context::Background(), *src, "GET", row.url,
@@ -153,7 +149,7 @@ TEST(Build, HeaderClasses) {
 }
 
 TEST(Build, DowngradeWarnsOnce) {
-  Rig rig(HeaderTask());
+  RequesterRig rig(HeaderTask());
   auto src = rig.Src("https://files.example.com/a.iso");
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(rig.req->Build(core::Context::Background(), *src, "GET",
@@ -167,7 +163,7 @@ TEST(Build, DowngradeWarnsOnce) {
 TEST(Build, NoCredentialOverPlainHTTPWhenHTTPSIsRequired) {
   core::Task t = HeaderTask();
   t.url = "http://files.example.com/a.iso";
-  Rig rig(t);
+  RequesterRig rig(t);
   auto src = rig.Src("http://files.example.com/a.iso");
   for (int i = 0; i < 2; ++i) {
     auto req = rig.req->Build(core::Context::Background(), *src, "GET",
@@ -189,7 +185,7 @@ TEST(Build, UserAgentRefererAndSourceHeaders) {
   core::Task t = HeaderTask();
   t.options.user_agent = "opt-ua";
   t.options.headers["Referer"] = "https://own.example/";
-  Rig rig(t);
+  RequesterRig rig(t);
   core::Header extra;
   extra.Set("X-Custom", "from-source");
   extra.Set("Accept-Encoding", "gzip");
@@ -203,7 +199,7 @@ TEST(Build, UserAgentRefererAndSourceHeaders) {
   EXPECT_EQ(req->header.Get("X-Custom"), "from-source");
   EXPECT_EQ(req->header.Get("Accept-Encoding"), "identity");
 
-  Rig plain(TaskFor("https://h.example/f"));
+  RequesterRig plain(TaskFor("https://h.example/f"));
   auto s2 = plain.Src("https://h.example/f");
   auto r2 = plain.req->Build(core::Context::Background(), *s2, "GET", "https://h.example/f");
   ASSERT_TRUE(r2);
@@ -212,30 +208,30 @@ TEST(Build, UserAgentRefererAndSourceHeaders) {
 }
 
 TEST(Build, Failures) {
-  Rig rig(TaskFor("https://h.example/f"));
+  RequesterRig rig(TaskFor("https://h.example/f"));
   auto src = rig.Src("https://h.example/f");
   auto bad = rig.req->Build(core::Context::Background(), *src, "GET", "http://[::1");
   ASSERT_FALSE(bad);
-  ASSERT_TRUE(TaskErr(bad.error()));
-  EXPECT_EQ(TaskErr(bad.error())->kind, core::ErrorKind::kInvalidInput);
-  EXPECT_EQ(TaskErr(bad.error())->message, "invalid URL");
+  ASSERT_TRUE(core::As<core::TaskError>(bad.error()));
+  EXPECT_EQ(core::As<core::TaskError>(bad.error())->kind, core::ErrorKind::kInvalidInput);
+  EXPECT_EQ(core::As<core::TaskError>(bad.error())->message, "invalid URL");
 
   auto own = core::NewError(core::ErrorKind::kForbidden, "connect", "signing refused");
   auto s1 = rig.Src("https://h.example/f",
                     {.prepare = [own](core::HTTPRequest&) { return core::Error(own); }});
   auto r1 = rig.req->Build(core::Context::Background(), *s1, "GET", "https://h.example/f");
   ASSERT_FALSE(r1);
-  EXPECT_EQ(TaskErr(r1.error()), own);
+  EXPECT_EQ(core::As<core::TaskError>(r1.error()), own);
 
   auto s2 = rig.Src("https://h.example/f", {.prepare = [](core::HTTPRequest&) {
                                               return core::Error::New("no key");
                                             }});
   auto r2 = rig.req->Build(core::Context::Background(), *s2, "GET", "https://h.example/f");
   ASSERT_FALSE(r2);
-  ASSERT_TRUE(TaskErr(r2.error()));
-  EXPECT_EQ(TaskErr(r2.error())->kind, core::ErrorKind::kAuthRequired);
-  EXPECT_EQ(TaskErr(r2.error())->message, "request preparation failed: no key");
-  EXPECT_FALSE(TaskErr(r2.error())->retryable);
+  ASSERT_TRUE(core::As<core::TaskError>(r2.error()));
+  EXPECT_EQ(core::As<core::TaskError>(r2.error())->kind, core::ErrorKind::kAuthRequired);
+  EXPECT_EQ(core::As<core::TaskError>(r2.error())->message, "request preparation failed: no key");
+  EXPECT_FALSE(core::As<core::TaskError>(r2.error())->retryable);
 
   // The hook sees the finished request, so it may sign every header.
   auto s3 = rig.Src("https://h.example/f", {.prepare = [](core::HTTPRequest& r) {
@@ -248,7 +244,7 @@ TEST(Build, Failures) {
 }
 
 TEST(NewSource, ParsesAndStripsUserInformation) {
-  Rig rig(TaskFor("https://h.example/f"));
+  RequesterRig rig(TaskFor("https://h.example/f"));
   auto s = rig.Src("  https://user:pw@Mirror.Example:8080/f?x=1  ");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->label, "Mirror.Example:8080");
@@ -263,9 +259,9 @@ TEST(NewSource, ParsesAndStripsUserInformation) {
     SCOPED_TRACE(bad);
     auto r = rig.req->NewSource(core::Context::Background(), 1, {.url = bad});
     ASSERT_FALSE(r);
-    ASSERT_TRUE(TaskErr(r.error()));
-    EXPECT_EQ(TaskErr(r.error())->kind, core::ErrorKind::kInvalidInput);
-    EXPECT_EQ(TaskErr(r.error())->message, "invalid source URL");
+    ASSERT_TRUE(core::As<core::TaskError>(r.error()));
+    EXPECT_EQ(core::As<core::TaskError>(r.error())->kind, core::ErrorKind::kInvalidInput);
+    EXPECT_EQ(core::As<core::TaskError>(r.error())->message, "invalid source URL");
   }
 }
 
@@ -324,7 +320,7 @@ TEST(RedirectHop, SecretsOnlyOnTheExactOriginHost) {
     t.url = "https://a.example/f";
     t.referer.clear();
     t.options.headers.erase("User-Agent");
-    Rig rig(t, Redirects{row.hops});
+    RequesterRig rig(t, Redirects{row.hops});
     rig.settings.security.require_https_for_credentials = false;
     auto src = rig.Src("https://a.example/f");
     auto resp = rig.req->Do(core::Context::Background(), *src, "GET", "https://a.example/f");
@@ -344,8 +340,8 @@ TEST(RedirectHop, SecretsOnlyOnTheExactOriginHost) {
 TEST(RedirectHop, UserInformationRefererAndPlainHTTPCredentials) {
   core::Task t = TaskFor("https://a.example/f");
   t.referer = "https://ref.example/";
-  Rig rig(t, Redirects{{{"https://a.example/f", "https://u:p@b.example/g"},
-                        {"https://b.example/g", "http://u2:p2@b.example/h"}}});
+  RequesterRig rig(t, Redirects{{{"https://a.example/f", "https://u:p@b.example/g"},
+                                 {"https://b.example/g", "http://u2:p2@b.example/h"}}});
   auto src = rig.Src("https://a.example/f");
   ASSERT_TRUE(rig.req->Do(core::Context::Background(), *src, "GET", "https://a.example/f"));
   auto seen = rig.transport->Seen();
@@ -363,31 +359,31 @@ TEST(RedirectHop, TheFactoryPolicyRunsFirstAndItsErrorStops) {
     ++calls;
     return via.size() > 1 ? core::Error(own) : core::Error();
   };
-  Rig rig(TaskFor("https://a.example/f"),
-          Redirects{{{"https://a.example/f", "https://a.example/g"},
-                     {"https://a.example/g", "https://a.example/h"}}},
-          policy);
+  RequesterRig rig(TaskFor("https://a.example/f"),
+                   Redirects{{{"https://a.example/f", "https://a.example/g"},
+                              {"https://a.example/g", "https://a.example/h"}}},
+                   policy);
   auto src = rig.Src("https://a.example/f");
   auto sent = rig.req->Send(core::Context::Background(), *src, "GET", "https://a.example/f",
                             nullptr, core::Duration{0});
   ASSERT_FALSE(sent);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(TaskErr(sent.error()), own);
+  EXPECT_EQ(core::As<core::TaskError>(sent.error()), own);
 
   // Without a policy of the factory the eleventh redirect is refused.
   std::map<std::string, std::string> loop;
   for (int i = 0; i < 12; ++i) {
     loop[fmt::format("https://a.example/{}", i)] = fmt::format("https://a.example/{}", i + 1);
   }
-  Rig plain(TaskFor("https://a.example/0"), Redirects{loop});
+  RequesterRig plain(TaskFor("https://a.example/0"), Redirects{loop});
   auto s2 = plain.Src("https://a.example/0");
   auto r2 = plain.req->Send(core::Context::Background(), *s2, "GET", "https://a.example/0",
                             nullptr, core::Duration{0});
   ASSERT_FALSE(r2);
   EXPECT_EQ(plain.transport->Seen().size(), 11u);
-  ASSERT_TRUE(TaskErr(r2.error()));
-  EXPECT_EQ(TaskErr(r2.error())->message, "stopped after 10 redirects");
-  EXPECT_EQ(TaskErr(r2.error())->host, "a.example");
+  ASSERT_TRUE(core::As<core::TaskError>(r2.error()));
+  EXPECT_EQ(core::As<core::TaskError>(r2.error())->message, "stopped after 10 redirects");
+  EXPECT_EQ(core::As<core::TaskError>(r2.error())->host, "a.example");
 }
 
 // Waits for the request's context, then fails with its error: a server that never answers.
@@ -397,12 +393,12 @@ core::Result<core::HTTPResponse> Hang(const core::HTTPRequest& r) {
 }
 
 TEST(Send, HeaderTimeout) {
-  Rig rig(TaskFor("https://a.example/f"), Hang);
+  RequesterRig rig(TaskFor("https://a.example/f"), Hang);
   auto src = rig.Src("https://a.example:8443/f");
   auto sent = rig.req->Send(core::Context::Background(), *src, "GET", "https://a.example:8443/f",
                             nullptr, milliseconds(50));
   ASSERT_FALSE(sent);
-  auto te = TaskErr(sent.error());
+  auto te = core::As<core::TaskError>(sent.error());
   ASSERT_TRUE(te) << sent.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kTimeout);
   EXPECT_EQ(te->op, "connect");
@@ -413,7 +409,7 @@ TEST(Send, HeaderTimeout) {
 
 TEST(Send, AnAnswerAfterTheTimerFiredIsTheTimeout) {
   auto closed = std::make_shared<bool>(false);
-  Rig rig(TaskFor("https://a.example/f"), [closed](const core::HTTPRequest& r) {
+  RequesterRig rig(TaskFor("https://a.example/f"), [closed](const core::HTTPRequest& r) {
     r.ctx.Wait();  // the header timer ended the request, yet the answer arrives
     core::HTTPResponse resp = Reply(200);
     resp.body = std::make_unique<testing::StringBody>("late", closed);
@@ -423,13 +419,14 @@ TEST(Send, AnAnswerAfterTheTimerFiredIsTheTimeout) {
   auto sent = rig.req->Send(core::Context::Background(), *src, "GET", "https://a.example/f",
                             nullptr, milliseconds(30));
   ASSERT_FALSE(sent);
-  ASSERT_TRUE(TaskErr(sent.error()));
-  EXPECT_EQ(TaskErr(sent.error())->message, "timed out waiting for the server response");
+  ASSERT_TRUE(core::As<core::TaskError>(sent.error()));
+  EXPECT_EQ(core::As<core::TaskError>(sent.error())->message,
+            "timed out waiting for the server response");
   EXPECT_TRUE(*closed);
 }
 
 TEST(Send, TheCallersCancellationWins) {
-  Rig rig(TaskFor("https://a.example/f"), Hang);
+  RequesterRig rig(TaskFor("https://a.example/f"), Hang);
   auto src = rig.Src("https://a.example/f");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread stopper([cancel = cancel] {
@@ -444,7 +441,7 @@ TEST(Send, TheCallersCancellationWins) {
 TEST(Send, SuccessHandsBackTheRequestsCancel) {
   core::FakeClock clock;
   core::Context seen_ctx = core::Context::Background();
-  Rig rig(
+  RequesterRig rig(
       TaskFor("https://a.example/f"),
       [&](const core::HTTPRequest& r) {
         seen_ctx = r.ctx;
@@ -465,7 +462,7 @@ TEST(Send, SuccessHandsBackTheRequestsCancel) {
 }
 
 TEST(TransportErr, Precedence) {
-  Rig rig(TaskFor("https://a.example/f"));
+  RequesterRig rig(TaskFor("https://a.example/f"));
   auto src = rig.Src("https://a.example/f");
   auto [done, cancel] = core::WithCancel(core::Context::Background());
   cancel();
@@ -493,13 +490,13 @@ TEST(TransportErr, Precedence) {
     core::Error got =
         rig.req->TransportErr(row.ctx, row.err, src.get(), "read", row.stalled, row.header_timeout);
     EXPECT_EQ(got.Message(), row.want);
-    if (auto te = TaskErr(got); te && te != own) {
+    if (auto te = core::As<core::TaskError>(got); te && te != own) {
       EXPECT_EQ(te->op, "read");
       EXPECT_EQ(te->host, "a.example");
       EXPECT_TRUE(te->retryable);
     }
   }
-  Rig slow(TaskFor("https://a.example/f"));
+  RequesterRig slow(TaskFor("https://a.example/f"));
   slow.settings.downloads.stall_timeout_sec = 90;
   auto r2 = slow.d.NewRequester(core::Context::Background(), slow.env, TaskFor("https://a/"), nullptr);
   ASSERT_TRUE(r2);
@@ -508,7 +505,7 @@ TEST(TransportErr, Precedence) {
 }
 
 TEST(StatusError, RetryOnAndHost) {
-  Rig rig(TaskFor("https://a.example/f"));
+  RequesterRig rig(TaskFor("https://a.example/f"));
   rig.settings.downloads.retry.retry_on_http = core::List<int64_t>{404, 503};
   auto r = rig.d.NewRequester(core::Context::Background(), rig.env, TaskFor("https://a/"), nullptr);
   ASSERT_TRUE(r);
@@ -542,7 +539,7 @@ TEST(StatusError, RetryOnAndHost) {
 }
 
 TEST(WarnOnceKey, OncePerKeyAcrossThreads) {
-  Rig rig(TaskFor("https://a.example/f"));
+  RequesterRig rig(TaskFor("https://a.example/f"));
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {

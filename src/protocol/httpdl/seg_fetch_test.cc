@@ -41,7 +41,7 @@ struct Recorded {
 };
 
 // One segmented run as the run loop builds it; srcs[0] is the reference source.
-struct Rig {
+struct FetchRig {
   std::unique_ptr<Requester> rq;
   core::Job job;
   std::vector<std::shared_ptr<Source>> srcs;
@@ -73,10 +73,10 @@ class SegFetchTest : public ::testing::Test {
   // A run of size bytes over urls, every source with the validators v; done: bytes already in
   // the part file. No request span.
   // d: the downloader of the run, d_ when null.
-  Rig& Make(int64_t size, const std::vector<std::string>& urls, const Recorded& v = {},
-            const std::vector<segfile::Range>& done = {}, Downloader* d = nullptr) {
+  FetchRig& Make(int64_t size, const std::vector<std::string>& urls, const Recorded& v = {},
+                 const std::vector<segfile::Range>& done = {}, Downloader* d = nullptr) {
     if (d == nullptr) d = d_.get();
-    auto rig = std::make_unique<Rig>();
+    auto rig = std::make_unique<FetchRig>();
     const std::string id = fmt::format("t{}", rigs_.size());
     rig->job.task.id = id;
     rig->job.task.url = urls[0];
@@ -113,7 +113,7 @@ class SegFetchTest : public ::testing::Test {
     return *rigs_.back();
   }
 
-  std::string FileBytes(const Rig& rig, int64_t offset, int64_t length) {
+  std::string FileBytes(const FetchRig& rig, int64_t offset, int64_t length) {
     auto all = platform::ReadFileLimited(rig.pf->Path(), 64 << 20);
     EXPECT_TRUE(all) << all.error().Message();
     if (!all || static_cast<int64_t>(all->size()) < offset + length) return "";
@@ -129,7 +129,7 @@ class SegFetchTest : public ::testing::Test {
   Downloader on_test_clock_{Options{.probe_timeout = 5s, .clock = &test_clock_}};
   std::shared_ptr<testing::RecordingReporter> report_ =
       std::make_shared<testing::RecordingReporter>();
-  std::vector<std::unique_ptr<Rig>> rigs_;
+  std::vector<std::unique_ptr<FetchRig>> rigs_;
 };
 
 TEST_F(SegFetchTest, RangedRequestsStreamIntoThePartFile) {
@@ -141,7 +141,7 @@ TEST_F(SegFetchTest, RangedRequestsStreamIntoThePartFile) {
                   {"etag", "\"v1\""},
                   {"last_modified", kLM1}});
   // The reference and a mirror on the same file; the first kP bytes are written already.
-  Rig& rig = Make(size, {srv_->Url("/big"), srv_->Url("/big")}, {"\"v1\"", kLM1}, {{0, kP}});
+  FetchRig& rig = Make(size, {srv_->Url("/big"), srv_->Url("/big")}, {"\"v1\"", kLM1}, {{0, kP}});
   testing::View(*rig.run).span = kSpan;
 
   auto [n, err] = rig.Fetch(1);
@@ -292,7 +292,7 @@ TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
     nlohmann::json route = row.route;
     route["path"] = path;
     srv_->SetRoute(route);
-    Rig& rig = Make(kSize, {srv_->Url(path), srv_->Url(path)}, row.recorded);
+    FetchRig& rig = Make(kSize, {srv_->Url(path), srv_->Url(path)}, row.recorded);
 
     auto [n, err] = rig.Fetch(row.src);
     ASSERT_TRUE(err);
@@ -326,7 +326,7 @@ TEST_F(SegFetchTest, RefusedIfRangeIsRecheckedBeforePlainRanges) {
   srv_->SetRoute({{"path", "/same"},
                   {"generate", {{"seed", 5}, {"size", kSize}}},
                   {"headers", {{"ETag", "\"v1\""}}}});
-  Rig& rig = Make(kSize, {srv_->Url("/same")}, {"\"v1\"", ""});
+  FetchRig& rig = Make(kSize, {srv_->Url("/same")}, {"\"v1\"", ""});
   auto [n, err] = rig.Fetch(0);
   EXPECT_TRUE(core::Is(err, ErrRetryNow)) << err.Message();
   EXPECT_TRUE(rig.srcs[0]->no_if_range.load());
@@ -345,7 +345,7 @@ TEST_F(SegFetchTest, RefusedIfRangeIsRecheckedBeforePlainRanges) {
 
   // A new version without validators: the 200 itself shows no change, the probe does.
   srv_->SetRoute({{"path", "/moved"}, {"generate", {{"seed", 6}, {"size", kSize}}}});
-  Rig& moved = Make(kSize, {srv_->Url("/moved")}, {"\"v1\"", ""});
+  FetchRig& moved = Make(kSize, {srv_->Url("/moved")}, {"\"v1\"", ""});
   std::tie(n, err) = moved.Fetch(0);
   EXPECT_TRUE(core::Is(err, ErrRemoteChanged)) << err.Message();
   EXPECT_EQ(err.Message(), "remote file changed: ETag differs");
@@ -360,7 +360,7 @@ TEST_F(SegFetchTest, BodyEndingEarlyIsRetryable) {
   srv_->SetRoute({{"path", "/cut"},
                   {"generate", {{"seed", 7}, {"size", kSize}}},
                   {"truncate_after", kSize - 100}});
-  Rig& rig = Make(kSize, {srv_->Url("/cut")});
+  FetchRig& rig = Make(kSize, {srv_->Url("/cut")});
   auto [n, err] = rig.Fetch(0);
   auto te = core::As<core::TaskError>(err);
   ASSERT_TRUE(te) << err.Message();
@@ -396,7 +396,7 @@ class SplittingBody final : public core::HTTPBody {
 TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   constexpr int64_t k64 = 65536;
   stack_.Change([](core::Settings& s) { s.downloads.min_segment_size = k64; });
-  Rig& rig = Make(3 * k64, {srv_->Url("/unused")});
+  FetchRig& rig = Make(3 * k64, {srv_->Url("/unused")});
   ASSERT_EQ(rig.seg->End(), 3 * k64);
   // Three reads of 32 KiB are buffered when a free worker cuts the back of the segment off:
   // the segment now ends at 64 KiB, inside the buffer, and the fourth read fills it further.
@@ -417,7 +417,7 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
 }
 
 TEST_F(SegFetchTest, FlushRefusesBytesAwayFromTheFrontier) {
-  Rig& rig = Make(kSize, {srv_->Url("/unused")});
+  FetchRig& rig = Make(kSize, {srv_->Url("/unused")});
   auto refused = testing::View(*rig.run).Flush(rig.seg, "abc", 5);
   ASSERT_FALSE(refused);
   auto te = core::As<core::TaskError>(refused.error());
@@ -442,7 +442,7 @@ TEST_F(SegFetchTest, ExpiredRedirectedURLIsResolvedOnce) {
                   {"etag", "\"v1\""},
                   {"next_after", 2},
                   {"next", {{"status", 403}}}});
-  Rig& rig = Make(kSize, {srv_->Url("/start")}, {"\"v1\"", ""});
+  FetchRig& rig = Make(kSize, {srv_->Url("/start")}, {"\"v1\"", ""});
   rig.srcs[0]->SetInfo(srv_->Url("/d1"), "\"v1\"", "");
 
   auto [n, err] = rig.Fetch(0);
@@ -462,7 +462,7 @@ TEST_F(SegFetchTest, ExpiredRedirectedURLIsResolvedOnce) {
 
   // A URL nobody redirected to is not re-resolved at all.
   srv_->SetRoute({{"path", "/own"}, {"status", 410}});
-  Rig& own = Make(kSize, {srv_->Url("/own")});
+  FetchRig& own = Make(kSize, {srv_->Url("/own")});
   std::tie(n, err) = own.Fetch(0);
   te = core::As<core::TaskError>(err);
   ASSERT_TRUE(te) << err.Message();
@@ -491,7 +491,7 @@ TEST_F(SegFetchTest, RangeNotSatisfiableRechecksTheSource) {
                     {"generate", {{"seed", 10}, {"size", kSize}}},
                     {"next_after", 1},
                     {"next", row.after}});
-    Rig& rig = Make(kSize, {srv_->Url(path)}, {"\"v1\"", ""});
+    FetchRig& rig = Make(kSize, {srv_->Url(path)}, {"\"v1\"", ""});
     auto [n, err] = rig.Fetch(0);
     ASSERT_TRUE(err);
     if (row.want.empty()) {
@@ -537,7 +537,7 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
                   {"generate", {{"seed", 12}, {"size", kSize}}},
                   {"stall_after", 1000},
                   {"stall_seconds", 30}});
-  Rig& stalled = Make(kSize, {srv_->Url("/stall")});
+  FetchRig& stalled = Make(kSize, {srv_->Url("/stall")});
   auto [n, err] = stalled.Fetch(0);
   auto te = core::As<core::TaskError>(err);
   ASSERT_TRUE(te) << err.Message();
@@ -550,7 +550,7 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
 
   // Waiting for bandwidth longer than the stall time is no stall.
   srv_->SetRoute({{"path", "/limited"}, {"generate", {{"seed", 12}, {"size", kSize}}}});
-  Rig& limited = Make(kSize, {srv_->Url("/limited")}, {}, {}, &on_test_clock_);
+  FetchRig& limited = Make(kSize, {srv_->Url("/limited")}, {}, {}, &on_test_clock_);
   auto limiter = std::make_shared<ClockLimiter>(test_clock_, 1500ms);
   testing::View(*limited.run).limiter = limiter;
   std::tie(n, err) = limited.Fetch(0);
@@ -562,7 +562,7 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
 TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {
   srv_->SetRoute(
       {{"path", "/slow"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"rate", 100000}});
-  Rig& rig = Make(kSize, {srv_->Url("/slow")});
+  FetchRig& rig = Make(kSize, {srv_->Url("/slow")});
   std::pair<int64_t, core::Error> got;
   std::thread worker([&] { got = rig.Fetch(0); });
   // The take-over finds the request through its in-flight entry once bytes flow.

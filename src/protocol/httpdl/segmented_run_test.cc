@@ -22,6 +22,7 @@
 #include "segfile/resume_state.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/wait.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -199,7 +200,11 @@ TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
   auto [parent, pause] = core::WithCancel(core::Context::Background());
   Rig& rig = Build({srv_->Url("/slow")}, {}, {}, parent);
   std::thread pauser([&, pause = pause] {
-    std::this_thread::sleep_for(800ms);
+    // Once some bytes are written and well before all of them are.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto progress = report_->ProgressCalls();
+      return !progress.empty() && progress.back().first > 0;
+    }));
     pause();
   });
   core::Error err = rig.run->Run();

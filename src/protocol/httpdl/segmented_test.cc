@@ -18,6 +18,7 @@
 #include "protocol/httpdl/seg_policy.h"
 #include "protocol/httpdl/segmented_testing.h"
 #include "segfile/resume_state.h"
+#include "support/wait.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -573,7 +574,7 @@ TEST_F(SegRunTest, CheckpointFailures) {
     report_->FailSaves(core::Error::New("store unavailable"));
     std::thread pauser([&, pause = pause] {
       // Several ticks, so a repeated warning would show.
-      std::this_thread::sleep_for(900ms);
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return report_->SaveCalls() >= 3; }));
       pause();
     });
     core::Error err = rig.run->Run();

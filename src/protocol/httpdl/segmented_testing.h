@@ -25,86 +25,11 @@
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "support/http_test_server.h"
+#include "support/recording_reporter.h"
 
 namespace dovrik::httpdl::testing {
 
 inline constexpr int64_t kMiB = 1 << 20;
-
-// Keeps what a run reports.
-class Reports final : public core::NullReporter {
- public:
-  void Connections(int64_t count) override {
-    std::lock_guard lock(mu_);
-    conns_.push_back(count);
-  }
-  void Log(int, std::string_view message, const core::StringMap&) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  void Phase(std::string_view phase) override {
-    std::lock_guard lock(mu_);
-    phases_.emplace_back(phase);
-  }
-  void Progress(int64_t done, int64_t size) override {
-    std::lock_guard lock(mu_);
-    progress_.emplace_back(done, size);
-  }
-  core::Result<void> SaveState(const core::Bytes& state) override {
-    std::lock_guard lock(mu_);
-    ++save_calls_;
-    if (save_error_) return core::Fail(save_error_);
-    states_.emplace_back(state.begin(), state.end());
-    return {};
-  }
-  void Segments(const std::vector<core::Segment>&) override {
-    std::lock_guard lock(mu_);
-    ++segment_reports_;
-  }
-
-  void FailSaves(core::Error err) {
-    std::lock_guard lock(mu_);
-    save_error_ = std::move(err);
-  }
-  size_t Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    return std::count(lines_.begin(), lines_.end(), message);
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  int SaveCalls() {
-    std::lock_guard lock(mu_);
-    return save_calls_;
-  }
-  std::vector<std::pair<int64_t, int64_t>> ProgressCalls() {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-  std::vector<int64_t> ConnectionCalls() {
-    std::lock_guard lock(mu_);
-    return conns_;
-  }
-  int SegmentReports() {
-    std::lock_guard lock(mu_);
-    return segment_reports_;
-  }
-  std::vector<std::string> Phases() {
-    std::lock_guard lock(mu_);
-    return phases_;
-  }
-
- private:
-  std::mutex mu_;  // guards everything below
-  std::vector<std::string> lines_;
-  std::vector<std::string> phases_;
-  std::vector<std::pair<int64_t, int64_t>> progress_;
-  std::vector<int64_t> conns_;
-  int segment_reports_ = 0;
-  std::vector<std::string> states_;
-  int save_calls_ = 0;
-  core::Error save_error_;
-};
 
 // Host slots that never come: every worker waits in Acquire until the run's context ends, or,
 // with refuse set, is refused at once.
@@ -235,7 +160,8 @@ class SegRunFixture : public ::testing::Test {
   std::shared_ptr<HostStats> hosts_ = NewHostStats();
   std::unique_ptr<Downloader> d_ = std::make_unique<Downloader>(
       Options{.hosts = hosts_, .probe_timeout = std::chrono::seconds(2)});
-  std::shared_ptr<Reports> report_ = std::make_shared<Reports>();
+  std::shared_ptr<testsupport::RecordingReporter> report_ =
+      std::make_shared<testsupport::RecordingReporter>();
   std::vector<std::unique_ptr<Rig>> rigs_;
 };
 

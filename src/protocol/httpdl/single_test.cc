@@ -40,58 +40,6 @@ constexpr std::string_view kRestartLine =
 const std::string kEmptySHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// Keeps what a run tells the engine: log lines, saved states, and the order of phase, progress
-// and connection reports. on_log runs on the reporting thread for every log line.
-class EventReporter final : public core::NullReporter {
- public:
-  std::function<void(std::string_view)> on_log;
-
-  void Connections(int64_t n) override { Add(fmt::format("conns {}", n)); }
-  void Log(int, std::string_view message, const core::StringMap& attrs) override {
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back({0, std::string(message), attrs});
-    }
-    if (on_log) on_log(message);
-  }
-  void Phase(std::string_view p) override { Add(fmt::format("phase {}", p)); }
-  void Progress(int64_t done, int64_t size) override {
-    Add(fmt::format("progress {}/{}", done, size));
-  }
-  core::Result<void> SaveState(const core::Bytes& state) override {
-    std::lock_guard lock(mu_);
-    states_.emplace_back(state.begin(), state.end());
-    return {};
-  }
-
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  std::vector<testing::RecordingReporter::Line> Lines(std::string_view message) {
-    std::lock_guard lock(mu_);
-    std::vector<testing::RecordingReporter::Line> out;
-    for (const auto& l : lines_) {
-      if (l.message == message) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  void Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mu_;  // guards everything below
-  std::vector<std::string> events_;
-  std::vector<testing::RecordingReporter::Line> lines_;
-  std::vector<std::string> states_;
-};
-
 // Holds the first calls back for longer than any stall limit, then lets everything pass.
 class SlowLimiter final : public core::Limiter {
  public:
@@ -111,10 +59,6 @@ class SlowLimiter final : public core::Limiter {
   int left_;
   const core::Duration each_;
 };
-
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
 
 size_t Gets(const std::vector<testsupport::LoggedRequest>& log) {
   size_t n = 0;
@@ -196,7 +140,7 @@ class SingleTest : public ::testing::Test {
   // A retryable network failure of reading the body from the loopback server.
   static void ExpectNetworkFailure(const core::Result<core::JobResult>& res) {
     ASSERT_FALSE(res);
-    auto te = TaskErr(res.error());
+    auto te = core::As<core::TaskError>(res.error());
     ASSERT_TRUE(te) << res.error().Message();
     EXPECT_EQ(te->kind, core::ErrorKind::kNetwork) << te->Message();
     EXPECT_TRUE(te->retryable);
@@ -207,7 +151,8 @@ class SingleTest : public ::testing::Test {
   std::unique_ptr<HTTPTestServer> srv_;
   testing::LoopbackStack stack_;
   Downloader d_;
-  std::shared_ptr<EventReporter> report_ = std::make_shared<EventReporter>();
+  std::shared_ptr<testsupport::RecordingReporter> report_ =
+      std::make_shared<testsupport::RecordingReporter>();
   platform::ScopedTempDir dir_{"dovrik-single"};
   std::unique_ptr<Requester> rq_;
   std::shared_ptr<Source> src_;
@@ -314,7 +259,7 @@ TEST_F(SingleTest, CutBodyRestartsFromZero) {
   auto res = Run(srv_->Url("/cut"));
   ExpectGenerated(res, 6, kSize);
   EXPECT_EQ(Gets(srv_->Log("/cut")), 2u);
-  auto lines = report_->Lines(kRestartLine);
+  auto lines = report_->Named(kRestartLine);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attrs.at("written"), "50000");
 
@@ -411,7 +356,7 @@ TEST_F(SingleTest, AnswerableChallengesAreRetriedThreeTimes) {
       continue;
     }
     ASSERT_FALSE(res);
-    auto te = TaskErr(res.error());
+    auto te = core::As<core::TaskError>(res.error());
     ASSERT_TRUE(te) << res.error().Message();
     EXPECT_EQ(te->kind, core::ErrorKind::kAuthRequired) << te->Message();
     EXPECT_EQ(te->op, "read");
@@ -438,7 +383,7 @@ TEST_F(SingleTest, RetryAfterBeyondTheMaximumDelayEndsAtOnce) {
     EXPECT_EQ(Gets(srv_->Log("/busy")), row.gets);
     EXPECT_EQ(res.has_value(), row.ok) << (res ? "" : res.error().Message());
     if (res) continue;
-    auto te = TaskErr(res.error());
+    auto te = core::As<core::TaskError>(res.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, core::ErrorKind::kServerError);
     EXPECT_EQ(te->code, 503);
@@ -489,7 +434,7 @@ TEST_F(SingleTest, LimiterWaitIsNoStall) {
                   {"stall_after", 1000}});
   res = Run(srv_->Url("/l"));
   ASSERT_FALSE(res);
-  auto te = TaskErr(res.error());
+  auto te = core::As<core::TaskError>(res.error());
   ASSERT_TRUE(te) << res.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kTimeout);
   EXPECT_EQ(te->message, "transfer stalled: no data received for 1s");
@@ -633,7 +578,7 @@ TEST(StreamSingle, Answers) {
       EXPECT_EQ(hasher->Sums().at("sha256"), testsupport::SHA256Hex(row.body));
       continue;
     }
-    auto te = TaskErr(err);
+    auto te = core::As<core::TaskError>(err);
     ASSERT_TRUE(te) << err.Message();
     EXPECT_EQ(te->kind, row.kind);
     EXPECT_EQ(te->message, row.message);

@@ -15,6 +15,7 @@
 #include "core/http.h"
 #include "core/services.h"
 #include "protocol/httpdl/downloader.h"
+#include "support/recording_reporter.h"
 
 namespace dovrik::httpdl::testing {
 
@@ -97,59 +98,6 @@ class FakeFactory final : public core::HTTPClientFactory {
   core::Error fail_;
 };
 
-class RecordingReporter final : public core::NullReporter {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    core::StringMap attrs;
-  };
-  void Log(int level, std::string_view message, const core::StringMap& attrs) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message), attrs});
-  }
-  core::Result<void> SaveState(const core::Bytes& state) override {
-    std::lock_guard lock(mu_);
-    if (save_error_) return core::Fail(save_error_);
-    states_.emplace_back(state.begin(), state.end());
-    return {};
-  }
-  void Warn(std::string_view code) override {
-    std::lock_guard lock(mu_);
-    warnings_.emplace_back(code);
-  }
-
-  // Every later SaveState fails with err (none: they succeed again).
-  void FailSaves(core::Error err) {
-    std::lock_guard lock(mu_);
-    save_error_ = std::move(err);
-  }
-  // The states saved so far, oldest first.
-  std::vector<std::string> States() {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  std::vector<std::string> Warnings() {
-    std::lock_guard lock(mu_);
-    return warnings_;
-  }
-
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t Count(std::string_view message) {
-    std::lock_guard lock(mu_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const Line& l) { return l.message == message; });
-  }
-
- private:
-  std::mutex mu_;  // guards everything below
-  std::vector<Line> lines_;
-  std::vector<std::string> states_;
-  std::vector<std::string> warnings_;
-  core::Error save_error_;
-};
+using testsupport::RecordingReporter;
 
 }  // namespace dovrik::httpdl::testing

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 10s;  // real time the timer thread may take on a loaded machine
 
 // A watchdog of 300 ms on a test clock, with the request context it cancels.
-struct Rig {
-  Rig() {
+struct WatchdogRig {
+  WatchdogRig() {
     std::tie(ctx, cancel) = core::WithCancelCause(core::Context::Background());
     dog.emplace(clock, 300ms, cancel);
   }
@@ -36,7 +36,7 @@ struct Rig {
 };
 
 TEST(Watchdog, KicksFasterThanItsTimeKeepItQuiet) {
-  Rig rig;
+  WatchdogRig rig;
   for (int i = 0; i < 10; ++i) {
     rig.Advance(200ms);
     rig.dog->Kick();
@@ -64,7 +64,7 @@ TEST(Watchdog, APauseHoldsTheCountdown) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig;
+    WatchdogRig rig;
     rig.Advance(row.before_pause);
     rig.dog->Kick();
     rig.dog->Pause();
@@ -82,7 +82,7 @@ TEST(Watchdog, APauseHoldsTheCountdown) {
 TEST(Watchdog, AStoppedTimerNeverFires) {
   for (bool paused : {false, true}) {
     SCOPED_TRACE(paused ? "stopped while paused" : "stopped while running");
-    Rig rig;
+    WatchdogRig rig;
     if (paused) rig.dog->Pause();
     rig.Advance(200ms);
     rig.dog->Stop();

@@ -20,14 +20,10 @@ namespace {
 
 using testing::FakeServer;
 using testing::OpenRecord;
-using testing::Recorder;
+using testing::RecordingReporter;
 using testing::StreamPlan;
 
 constexpr int64_t kMiB = 1048576;
-
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
-  return core::As<core::TaskError>(err);
-}
 
 // One transfer of a fake server's file into a temporary folder.
 class Transfer {
@@ -42,7 +38,7 @@ class Transfer {
   }
 
   core::Settings& Settings() { return settings_; }
-  std::shared_ptr<Recorder> Report() { return report_; }
+  std::shared_ptr<RecordingReporter> Report() { return report_; }
   const std::string& Dir() const { return temp_dir_; }
 
   Params Make(int64_t connections, int64_t min_seg = kMiB) {
@@ -72,7 +68,7 @@ class Transfer {
     auto states = report_->States();
     ASSERT_FALSE(states.empty());
     state_ = core::Bytes(states.back().begin(), states.back().end());
-    report_ = std::make_shared<Recorder>();
+    report_ = std::make_shared<RecordingReporter>();
   }
   void SetModTime(core::Time t) { mtime_ = t; }
 
@@ -87,12 +83,12 @@ class Transfer {
   std::shared_ptr<FakeServer> server_;
   std::string temp_dir_;
   core::Settings settings_;
-  std::shared_ptr<Recorder> report_ = std::make_shared<Recorder>();
+  std::shared_ptr<RecordingReporter> report_ = std::make_shared<RecordingReporter>();
   core::Bytes state_;
   core::Time mtime_{std::chrono::seconds(1'700'000'000)};
 };
 
-std::vector<core::Segment> LastSegments(Recorder& r) {
+std::vector<core::Segment> LastSegments(RecordingReporter& r) {
   auto states = r.States();
   if (states.empty()) return {};
   std::string_view last = states.back();
@@ -168,7 +164,7 @@ TEST(Engine, UnknownSizeUsesOneConnectionToTheEnd) {
   EXPECT_EQ(res->size, 3 * kMiB + 5);
   EXPECT_EQ(server->Logins(), 1);
   EXPECT_EQ(t.FileHash(), t.Want());
-  auto progress = t.Report()->ProgressSeen();
+  auto progress = t.Report()->ProgressCalls();
   ASSERT_FALSE(progress.empty());
   EXPECT_LT(progress.front().second, 0);
   EXPECT_EQ(progress.back(), std::make_pair(3 * kMiB + 5, 3 * kMiB + 5));
@@ -292,7 +288,7 @@ TEST(Engine, ResetsAreRetriedPerConnection) {
     auto res = t.Go(std::move(p));
     if (!c.ok) {
       ASSERT_FALSE(res);
-      auto te = TaskErr(res.error());
+      auto te = core::As<core::TaskError>(res.error());
       ASSERT_TRUE(te);
       EXPECT_EQ(te->kind, core::ErrorKind::kNetwork);
       EXPECT_EQ(te->host, "example.test");
@@ -331,7 +327,7 @@ TEST(Engine, FileShorterThanAnnouncedRunsOutOfRetries) {
   p.remote.size = 2 * kMiB + 1;
   auto res = t.Go(std::move(p));
   ASSERT_FALSE(res);
-  auto te = TaskErr(res.error());
+  auto te = core::As<core::TaskError>(res.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->message, "connection closed before the end of the segment");
   // Two first opens, one more for the progress made, then at most the retries of the segment.
@@ -374,7 +370,7 @@ TEST(Engine, FullDiskEndsTheTransferAtOnce) {
   Transfer t(server, vol.Path());
   auto res = t.Go(t.Make(1));
   ASSERT_FALSE(res);
-  auto te = TaskErr(res.error());
+  auto te = core::As<core::TaskError>(res.error());
   ASSERT_TRUE(te) << res.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kDiskFull);
   EXPECT_TRUE(t.Report()->Named("transfer error, retrying").empty());
@@ -502,7 +498,7 @@ TEST(Engine, RestartFailsWhenTheOldStateCannotBeReplaced) {
   p.remote.mod_time += std::chrono::seconds(1);
   auto res = t.Go(std::move(p));
   ASSERT_FALSE(res);
-  auto te = TaskErr(res.error());
+  auto te = core::As<core::TaskError>(res.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kIO);
   EXPECT_EQ(te->message, "cannot replace the previous resume state");
@@ -544,8 +540,8 @@ TEST(Engine, RefusesIncompleteParameters) {
     SCOPED_TRACE(c.name);
     auto res = t.Go(std::move(*c.p));
     ASSERT_FALSE(res);
-    EXPECT_EQ(TaskErr(res.error())->kind, c.kind);
-    EXPECT_EQ(TaskErr(res.error())->message, c.message);
+    EXPECT_EQ(core::As<core::TaskError>(res.error())->kind, c.kind);
+    EXPECT_EQ(core::As<core::TaskError>(res.error())->message, c.message);
   }
   // A name that sanitizes to nothing usable still lands inside the folder.
   auto res = t.Go(std::move(bad_name));

@@ -17,6 +17,7 @@
 #include "protocol/ftpdl/xfer/conn.h"
 #include "protocol/ftpdl/xfer/retry.h"
 #include "support/generated_content.h"
+#include "support/recording_reporter.h"
 
 namespace dovrik::xfer::testing {
 
@@ -191,67 +192,6 @@ inline DialFunc FakeServer::Dialer() {
   };
 }
 
-class Recorder final : public core::NullReporter {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    core::StringMap attrs;
-  };
-  void Log(int level, std::string_view message, const core::StringMap& attrs) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message), attrs});
-  }
-  void Phase(std::string_view phase) override {
-    std::lock_guard lock(mu_);
-    phases_.emplace_back(phase);
-  }
-  void Progress(int64_t done, int64_t size) override {
-    std::lock_guard lock(mu_);
-    progress_.push_back({done, size});
-  }
-  core::Result<void> SaveState(const core::Bytes& state) override {
-    std::lock_guard lock(mu_);
-    if (save_error_) return core::Fail(save_error_);
-    states_.emplace_back(state.begin(), state.end());
-    return {};
-  }
-  void FailSaves(core::Error err) {
-    std::lock_guard lock(mu_);
-    save_error_ = std::move(err);
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<Line> Named(std::string_view message) {
-    std::lock_guard lock(mu_);
-    std::vector<Line> out;
-    for (const auto& l : lines_) {
-      if (l.message == message) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::pair<int64_t, int64_t>> ProgressSeen() {
-    std::lock_guard lock(mu_);
-    return progress_;
-  }
-  std::vector<std::string> Phases() {
-    std::lock_guard lock(mu_);
-    return phases_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-  std::vector<std::string> phases_;
-  std::vector<std::pair<int64_t, int64_t>> progress_;
-  std::vector<std::string> states_;
-  core::Error save_error_;
-};
+using testsupport::RecordingReporter;
 
 }  // namespace dovrik::xfer::testing

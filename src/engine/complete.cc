@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "bandwidth/meter.h"
-#include "config/manager.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/text.h"
@@ -30,7 +29,6 @@
 #include "platform/fs.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
-#include "segfile/move.h"
 #include "store/store.h"
 
 namespace dovrik::engine {

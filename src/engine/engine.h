@@ -156,6 +156,7 @@ class Engine {
 
  private:
   friend struct EngineTesting;
+  friend struct CompletionTesting;
 
   Engine() = default;
 

@@ -46,21 +46,11 @@ constexpr auto kStoreTimeout = std::chrono::seconds(30);
 
 core::Context Detached() { return core::WithTimeout(core::Context::Background(), kStoreTimeout).first; }
 
-std::string BaseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 void AddWarning(core::Task& t, std::string_view code) {
   if (code.empty() || code.size() > 64) return;
   if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end()) return;
   if (t.warnings.size() >= kMaxWarnings) return;
   t.warnings.emplace_back(code);
-}
-
-bool Present(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 bool ReservedKey(std::string_view key) {
@@ -231,7 +221,7 @@ void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::string parent = platform::ParentDir(dir);
-  if (BaseName(parent) == ".dovrik") {
+  if (PathBase(parent) == ".dovrik") {
     std::lock_guard lock(temp_mu_);
     ::rmdir(parent.c_str());  // only when empty: another task's folder keeps it
   }
@@ -269,7 +259,7 @@ void Engine::AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_
     core::Task& t = *en->t;
     t.path = rec.to;
     t.files = {rec.to};
-    t.name = BaseName(rec.to);
+    t.name = PathBase(rec.to);
     t.size = rec.size;
     t.downloaded = rec.size;
     if (!rec.sha256.empty()) t.sha256 = rec.sha256;
@@ -299,7 +289,7 @@ std::optional<core::JobResult> Engine::ResumedPlacement(const std::shared_ptr<En
   };
   // Only a destination of the recorded size is ours: anything else there is another file.
   bool finished = !rec->to.empty() && rec->size >= 0 && FileSize(rec->to) == rec->size &&
-                  !Present(rec->copied ? rec->stage : rec->from);
+                  !PathPresent(rec->copied ? rec->stage : rec->from);
   if (finished) {
     AdoptPlacement(en, run, *rec);
     run->placed = true;
@@ -307,7 +297,7 @@ std::optional<core::JobResult> Engine::ResumedPlacement(const std::shared_ptr<En
     core::JobResult r;
     r.files = {rec->to};
     r.size = rec->size;
-    r.name = BaseName(rec->to);
+    r.name = PathBase(rec->to);
     with_sha(r);
     return r;
   }
@@ -401,7 +391,12 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
                                      const core::Settings& settings) {
   Finished out;
   auto phase = [&](std::string_view p) {
-    if (report) report->Phase(p);
+    if (report) {
+      report->Phase(p);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (en->run == run && !en->removed.load()) en->t->phase = std::string(p);
   };
 
   // 1. Metadata the downloader learned.
@@ -439,7 +434,7 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
     working.name = security::SanitizeFilename(MediaName(working.name, result.name), max_name);
   }
   if (core::TrimSpace(working.name).empty()) {
-    working.name = security::SanitizeFilename(BaseName(files->front()), max_name);
+    working.name = security::SanitizeFilename(PathBase(files->front()), max_name);
   }
 
   // 5. The downloader kept a file that was there already.
@@ -705,8 +700,13 @@ void Engine::CountDay(const core::Context& ctx, const std::string& category,
   (void)store_->AddDayStats(ctx, today, 0, 0, completed ? 1 : 0, completed ? 0 : 1, category, host);
 }
 
-void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                         const core::JobResult& result, std::shared_ptr<core::Reporter> report) {
+std::shared_ptr<core::Reporter> Engine::CompletionReporter(const std::shared_ptr<Entry>&,
+                                                           const std::shared_ptr<RunCtl>&) {
+  return nullptr;
+}
+
+void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+                         core::JobResult result) {
   core::Task working;
   {
     std::lock_guard lock(mu_);
@@ -714,8 +714,9 @@ void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr
   }
   core::Task reference = working.Clone();
   auto settings = CurrentSettings();
-  Finished f = FinishFiles(run->fctx, en, run, report, working, reference, result, *settings);
-  SettleRun(en, run, working, reference, f.mismatch, f.err);
+  auto report = CompletionReporter(en, rc);
+  Finished f = FinishFiles(rc->fctx, en, rc, report, working, reference, result, *settings);
+  SettleRun(en, rc, working, reference, f.mismatch, f.err);
 }
 
 // The move journal.

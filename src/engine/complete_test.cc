@@ -22,9 +22,6 @@ using T = EngineTesting;
 
 core::Context Bg() { return core::Context::Background(); }
 
-std::string Read(const std::string& path) {
-  return platform::ReadFileLimited(path, 1 << 24).value_or("<missing>");
-}
 
 constexpr std::string_view kPayload = "hello world\n";
 // SHA-256 of kPayload.
@@ -119,8 +116,8 @@ TEST_F(CompleteTest, AStagedPayloadIsPlacedUnderAFreeNameAndTheTaskCompletes) {
   for (const char* key : {"engine.tempDir", "engine.placed", "engine.placing"}) {
     EXPECT_FALSE(t.meta.contains(key)) << key;
   }
-  EXPECT_EQ(Read(dir + "/file (1).bin"), kPayload);
-  EXPECT_EQ(Read(dir + "/file.bin"), "someone else's");
+  EXPECT_EQ(ReadAll(dir + "/file (1).bin"), kPayload);
+  EXPECT_EQ(ReadAll(dir + "/file.bin"), "someone else's");
   // The temporary folder and its emptied ".dovrik" parent are gone, and so is the resume state.
   EXPECT_FALSE(fs::exists(dir + "/.dovrik"));
   EXPECT_FALSE(home.store->LoadState(Bg(), "t1").value().has_value());
@@ -204,7 +201,7 @@ TEST_F(CompleteTest, SkipKeepsTheExistingFileAndRunsNoFinalizer) {
   EXPECT_EQ(t.sha256, "");
   EXPECT_NE(std::find(t.warnings.begin(), t.warnings.end(), "collision_skipped"), t.warnings.end());
   EXPECT_EQ(fin->calls, 0);
-  EXPECT_EQ(Read(dir + "/file.bin"), "mine");
+  EXPECT_EQ(ReadAll(dir + "/file.bin"), "mine");
 }
 
 TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
@@ -273,7 +270,9 @@ TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
     bool unavailable =
         std::find(t.warnings.begin(), t.warnings.end(), "hook_unavailable") != t.warnings.end();
     EXPECT_EQ(unavailable, std::string_view(c.name) == "not available");
-    if (unavailable) EXPECT_TRUE(Logged("finalizer not available"));
+    if (unavailable) {
+      EXPECT_TRUE(Logged("finalizer not available"));
+    }
   }
 }
 
@@ -333,7 +332,7 @@ TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
   EXPECT_TRUE(second.finalized);
   EXPECT_EQ(again->calls, 1);
   EXPECT_EQ(Task().status, core::Status::kCompleted);
-  EXPECT_EQ(Read(dir + "/file.bin"), kPayload);
+  EXPECT_EQ(ReadAll(dir + "/file.bin"), kPayload);
 }
 
 TEST_F(CompleteTest, TheResultSettlesMetadataAndName) {
@@ -378,7 +377,7 @@ TEST_F(CompleteTest, AnAdoptedPlacementNeedsTheRecordedSize) {
   });
   auto out = C::Run(*e, en, temp, std::nullopt, /*resume=*/true);
   EXPECT_FALSE(out.finalized);  // the downloader runs again
-  EXPECT_EQ(Read(dir + "/file.bin"), "not ours");
+  EXPECT_EQ(ReadAll(dir + "/file.bin"), "not ours");
   EXPECT_FALSE(Task().meta.contains("engine.placing"));
 }
 

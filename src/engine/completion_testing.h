@@ -9,6 +9,9 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/move_journal.h"
+#include "engine/placement.h"
+#include "platform/fs.h"
 
 namespace dovrik::engine {
 
@@ -23,14 +26,12 @@ struct CompletionTesting {
   // otherwise it completes result. before runs on the task thread first.
   static Outcome Run(Engine& e, const std::shared_ptr<Entry>& en, const std::string& temp,
                      std::optional<core::JobResult> result, bool resume = false,
-                     std::function<void(RunCtl&)> before = {},
-                     std::shared_ptr<core::Reporter> report = nullptr) {
+                     std::function<void(RunCtl&)> before = {}) {
     auto finalized = std::make_shared<bool>(false);
     std::shared_ptr<RunCtl> run;
     {
       std::lock_guard lock(e.mu_);
-      run = e.LaunchLocked(en, [&e, en, temp, result, resume, before, report,
-                                finalized](std::shared_ptr<RunCtl> r) {
+      run = e.LaunchLocked(en, [&e, en, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
         core::Task copy;
         {
           std::lock_guard l(e.mu_);
@@ -50,7 +51,7 @@ struct CompletionTesting {
         }
         if (!res) return;
         *finalized = true;
-        e.CompleteRun(en, r, *res, report);
+        e.CompleteRun(en, r, *res);
       });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -69,5 +70,24 @@ struct CompletionTesting {
     e.RemoveTempDir(dir, id);
   }
 };
+
+// The whole content of a file, or "<missing>".
+inline std::string ReadAll(const std::string& path) {
+  return platform::ReadFileLimited(path, 1 << 26).value_or("<missing>");
+}
+
+// A completed task t1 whose folder album (one.mp3 and cd2/two.mp3) lies in dir.
+inline core::Task AlbumTask(const std::string& dir) {
+  core::Task t;
+  t.id = "t1";
+  t.url = "http://127.0.0.1/album";
+  t.queue_id = "main";
+  t.status = core::Status::kCompleted;
+  t.dir = dir;
+  t.name = "album";
+  t.path = dir + "/album";
+  t.files = {dir + "/album/one.mp3", dir + "/album/cd2/two.mp3"};
+  return t;
+}
 
 }  // namespace dovrik::engine

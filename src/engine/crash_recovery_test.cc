@@ -31,9 +31,6 @@ core::Context Bg() { return core::Context::Background(); }
 
 constexpr std::string_view kMidCopy = "mid-copy";
 
-std::string Read(const std::string& path) {
-  return platform::ReadFileLimited(path, 1 << 26).value_or("<missing>");
-}
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
@@ -148,8 +145,8 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
     core::Task done = e->GetTask("t1").value();
     EXPECT_EQ(done.status, core::Status::kCompleted);
     EXPECT_EQ(done.path, dir + "/file (1).bin");
-    EXPECT_EQ(Read(dir + "/file (1).bin"), payload);
-    EXPECT_EQ(Read(dir + "/file.bin"), "theirs");
+    EXPECT_EQ(ReadAll(dir + "/file (1).bin"), payload);
+    EXPECT_EQ(ReadAll(dir + "/file.bin"), "theirs");
     EXPECT_EQ(Names(dir), (std::set<std::string>{"file.bin", "file (1).bin"}));
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(copies, c.copies_after);
@@ -190,15 +187,7 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
     fs::create_directories(b);
     home.tmp.Write("a/album/one.mp3", std::string(100000, '1'));
     home.tmp.Write("a/album/cd2/two.mp3", std::string(50000, '2'));
-    core::Task t;
-    t.id = "t1";
-    t.url = "http://127.0.0.1/album";
-    t.queue_id = "main";
-    t.status = core::Status::kCompleted;
-    t.dir = a;
-    t.name = "album";
-    t.path = a + "/album";
-    t.files = {a + "/album/one.mp3", a + "/album/cd2/two.mp3"};
+    core::Task t = AlbumTask(a);
     ASSERT_TRUE(home.OpenStore().SaveTask(Bg(), t));
     home.store.reset();
     MoveRecord rec{.task = "t1",
@@ -243,8 +232,8 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
     EXPECT_EQ(after.dir, where);
     EXPECT_EQ(after.files,
               (std::vector<std::string>{where + "/album/one.mp3", where + "/album/cd2/two.mp3"}));
-    EXPECT_EQ(Read(where + "/album/one.mp3"), std::string(100000, '1'));
-    EXPECT_EQ(Read(where + "/album/cd2/two.mp3"), std::string(50000, '2'));
+    EXPECT_EQ(ReadAll(where + "/album/one.mp3"), std::string(100000, '1'));
+    EXPECT_EQ(ReadAll(where + "/album/cd2/two.mp3"), std::string(50000, '2'));
     EXPECT_FALSE(fs::exists(gone + "/album"));
     EXPECT_FALSE(fs::exists(rec.stage));
     EXPECT_FALSE(fs::exists(home.paths.data + "/moves/t1.json"));

@@ -46,8 +46,6 @@
 #include "core/thread_group.h"
 #include "engine/entry.h"
 #include "engine/keyed_mutex.h"
-#include "engine/move_journal.h"
-#include "engine/placement.h"
 
 namespace dovrik::config {
 class Manager;
@@ -63,6 +61,10 @@ class Monitor;
 }
 
 namespace dovrik::engine {
+
+struct Placed;
+struct MoveRecord;
+class MoveJournal;
 
 // Hands files to the user's trash instead of deleting them; given the public copy of the task.
 using TrashHandler = std::function<core::Result<void>(
@@ -278,9 +280,12 @@ class Engine {
   // Completing a run (complete.cc).
   // The whole completion of a run whose downloader returned result without an error, on the run's
   // task thread once the task is processing: checks, verification, placement, the finalizers and
-  // the final status. report is the run's reporter (may be null).
-  void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                   const core::JobResult& result, std::shared_ptr<core::Reporter> report);
+  // the final status.
+  void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+                   core::JobResult result);
+  // The reporter the finalizers get (null: none; phases then go straight into the live task).
+  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& en,
+                                                     const std::shared_ptr<RunCtl>& rc);
   // Before the downloader would run: the result to finalize instead when an interrupted placement
   // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
   // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.

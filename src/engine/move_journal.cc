@@ -43,18 +43,8 @@ struct MoveJSON {
 constexpr int64_t kMaxJournalBytes = 1 << 20;
 constexpr std::string_view kSuffix = ".json";
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool CleanAbs(std::string_view path) {
   return !path.empty() && core::IsAbsFilePath(path) && core::CleanFilePath(path) == path;
-}
-
-std::string BaseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 void RemoveAll(const std::string& path) {
@@ -66,7 +56,7 @@ void RemoveAll(const std::string& path) {
 // recorded and the old copy is still there, `to` must hold as many bytes, since deleting the old
 // copy otherwise could delete the only one.
 bool HoldsRecordedSize(const MoveRecord& rec) {
-  if (rec.size < 0 || !Exists(rec.from)) return true;
+  if (rec.size < 0 || !PathPresent(rec.from)) return true;
   auto got = segfile::TreeSize(rec.to);
   return got && *got == rec.size;
 }
@@ -192,10 +182,10 @@ core::Result<void> MoveJournal::RecoverOne(const core::Context& ctx, store::Stor
   }
   if (!CleanAbs(rec.from) || !CleanAbs(rec.to) || rec.from == rec.to) return {};
 
-  bool stage_usable = CleanAbs(rec.stage) && BaseName(rec.stage) == BaseName(StagePathIn("", rec.task)) &&
+  bool stage_usable = CleanAbs(rec.stage) && PathBase(rec.stage) == PathBase(StagePathIn("", rec.task)) &&
                       platform::ParentDir(rec.stage) == platform::ParentDir(rec.to);
-  bool completed = Exists(rec.to) && (rec.copied ? !(stage_usable && Exists(rec.stage))
-                                                 : !Exists(rec.from));
+  bool completed = PathPresent(rec.to) && (rec.copied ? !(stage_usable && PathPresent(rec.stage))
+                                                 : !PathPresent(rec.from));
   if (completed && !HoldsRecordedSize(rec)) completed = false;
   if (!completed) {
     if (stage_usable) RemoveAll(rec.stage);
@@ -204,7 +194,7 @@ core::Result<void> MoveJournal::RecoverOne(const core::Context& ctx, store::Stor
   }
   if (!task) return {};
 
-  if (Exists(rec.from) && task->path != rec.to) RemoveAll(rec.from);
+  if (PathPresent(rec.from) && task->path != rec.to) RemoveAll(rec.from);
   if (task->path == rec.to || (rec.output && task->path != rec.from)) return {};
   if (!rec.output && task->dir == rec.dir) return {};
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "engine/completion_testing.h"
 #include "engine/engine_testing.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 
 core::Context Bg() { return core::Context::Background(); }
 
-std::string Read(const std::string& path) {
-  return platform::ReadFileLimited(path, 1 << 24).value_or("<missing>");
-}
 
 TEST(MoveRecord, RoundTripsInItsStoredForm) {
   MoveRecord rec{.task = "t1",
@@ -52,15 +50,7 @@ class JournalTest : public ::testing::Test {
     fs::create_directories(b);
     home.tmp.Write("a/album/one.mp3", "one");
     home.tmp.Write("a/album/cd2/two.mp3", "two!");
-    core::Task t;
-    t.id = "t1";
-    t.url = "http://127.0.0.1/album";
-    t.queue_id = "main";
-    t.status = core::Status::kCompleted;
-    t.dir = a;
-    t.name = "album";
-    t.path = a + "/album";
-    t.files = {a + "/album/one.mp3", a + "/album/cd2/two.mp3"};
+    core::Task t = AlbumTask(a);
     ASSERT_TRUE(home.OpenStore().SaveTask(Bg(), t));
   }
 
@@ -99,7 +89,7 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, AMoveIsJournaledUntilTheCallerDropsIt) {
   auto j = Journal();
   ASSERT_TRUE(j.Relocate(Bg(), Record()));
-  EXPECT_EQ(Read(b + "/album/cd2/two.mp3"), "two!");
+  EXPECT_EQ(ReadAll(b + "/album/cd2/two.mp3"), "two!");
   EXPECT_FALSE(fs::exists(a + "/album"));
   auto text = platform::ReadFileLimited(JournalFile(), 1 << 20);
   ASSERT_TRUE(text);
@@ -115,8 +105,8 @@ TEST_F(JournalTest, AnExistingDestinationRefusesTheMoveAndLeavesNoJournal) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrConflict));
   EXPECT_FALSE(fs::exists(JournalFile()));
-  EXPECT_EQ(Read(a + "/album/one.mp3"), "one");
-  EXPECT_EQ(Read(b + "/album/theirs.txt"), "theirs");
+  EXPECT_EQ(ReadAll(a + "/album/one.mp3"), "one");
+  EXPECT_EQ(ReadAll(b + "/album/theirs.txt"), "theirs");
 }
 
 TEST_F(JournalTest, ReplayFinishesOrUndoesByWhatIsOnTheDisk) {
@@ -167,8 +157,12 @@ TEST_F(JournalTest, ReplayFinishesOrUndoesByWhatIsOnTheDisk) {
     EXPECT_FALSE(fs::exists(JournalFile()));
     EXPECT_FALSE(fs::exists(b + "/.dovrik-move-t1"));
     EXPECT_EQ(fs::exists(a + "/album/cd2/two.mp3"), c.want_from);
-    if (c.want_to_ours) EXPECT_EQ(Read(b + "/album/cd2/two.mp3"), "two!");
-    if (c.foreign_to) EXPECT_EQ(Read(b + "/album/theirs.txt"), "theirs");
+    if (c.want_to_ours) {
+      EXPECT_EQ(ReadAll(b + "/album/cd2/two.mp3"), "two!");
+    }
+    if (c.foreign_to) {
+      EXPECT_EQ(ReadAll(b + "/album/theirs.txt"), "theirs");
+    }
     core::Task t = Stored();
     EXPECT_EQ(t.path, home.tmp.Path(c.want_path));
     if (c.want_to_ours) {
@@ -199,7 +193,7 @@ TEST_F(JournalTest, JournalsThatDoNotBelongAreRemovedWithoutAMove) {
   EXPECT_FALSE(fs::exists(JournalFile("t2.json")));
   EXPECT_FALSE(fs::exists(JournalFile("gone.json")));
   EXPECT_EQ(Stored().path, a + "/album");
-  EXPECT_EQ(Read(b + "/album/one.mp3"), "one");
+  EXPECT_EQ(ReadAll(b + "/album/one.mp3"), "one");
 }
 
 TEST_F(JournalTest, AReplayThatCannotReachTheStoreKeepsItsJournal) {

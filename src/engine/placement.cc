@@ -47,19 +47,7 @@ struct PlacingJSON {
 constexpr int kMaxNumber = 9999;
 constexpr std::string_view kPlacingKey = "engine.placing";
 
-std::string BaseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool IsClean(std::string_view path) { return core::CleanFilePath(path) == path; }
-
-// Something (a dangling link included) lies at path; a status that cannot be read counts as
-// nothing.
-bool Present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool IsDir(const std::string& path) {
   struct stat st {};
@@ -130,7 +118,7 @@ class Placement {
     }
     out.files = {*placed};
     out.path = *placed;
-    out.name = BaseName(*placed);
+    out.name = PathBase(*placed);
     return out;
   }
 
@@ -139,7 +127,7 @@ class Placement {
     if (rec_->stage.empty()) rec_->stage = StagePathIn(platform::ParentDir(dest), req_.id);
     switch (req_.policy) {
       case core::CollisionPolicy::kSkip: {
-        if (!Present(dest)) {
+        if (!PathPresent(dest)) {
           auto r = Claim(dest, false);
           if (r) return dest;
           if (!IsConflict(r.error())) return core::Fail(r.error());
@@ -186,7 +174,7 @@ class Placement {
   core::Result<std::string> Candidates(const std::string& dest, int start) {
     for (int n = start; n <= kMaxNumber; ++n) {
       std::string cand = Numbered(dest, n);
-      if (Present(cand)) continue;
+      if (PathPresent(cand)) continue;
       auto r = Claim(cand, false);
       if (r) return cand;
       if (!IsConflict(r.error())) return core::Fail(r.error());
@@ -250,7 +238,7 @@ class Placement {
 
   core::Result<Placed> Many() {
     std::string folder_name = req_.name;
-    if (BaseName(req_.staged.front()) == req_.name) {
+    if (PathBase(req_.staged.front()) == req_.name) {
       size_t dot = folder_name.rfind('.');
       if (dot != std::string::npos && dot > 0) folder_name.resize(dot);
     }
@@ -282,7 +270,7 @@ class Placement {
       out.files.push_back(*target);
     }
     out.path = *reserved;
-    out.name = BaseName(*reserved);
+    out.name = PathBase(*reserved);
     return out;
   }
 
@@ -294,7 +282,7 @@ class Placement {
     }
     switch (req_.policy) {
       case core::CollisionPolicy::kSkip: {
-        if (!Present(planned)) {
+        if (!PathPresent(planned)) {
           auto r = Reserve(planned);
           if (r) return planned;
           if (!IsConflict(r.error())) return core::Fail(r.error());
@@ -316,7 +304,7 @@ class Placement {
     }
     for (int n = 0; n <= kMaxNumber; ++n) {
       std::string cand = Numbered(planned, n);
-      if (Present(cand)) continue;
+      if (PathPresent(cand)) continue;
       auto r = Reserve(cand);
       if (r) return cand;
       if (!IsConflict(r.error())) return core::Fail(r.error());
@@ -372,7 +360,17 @@ bool SafeID(std::string_view id) {
 }
 
 bool ValidTempDir(std::string_view path, std::string_view id) {
-  return SafeID(id) && core::IsAbsFilePath(path) && IsClean(path) && BaseName(path) == id;
+  return SafeID(id) && core::IsAbsFilePath(path) && IsClean(path) && PathBase(path) == id;
+}
+
+std::string PathBase(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool PathPresent(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string StagePathIn(std::string_view dir, std::string_view id) {
@@ -414,7 +412,7 @@ std::optional<PlacingRecord> ParsePlacing(const core::Task& task, std::string_vi
     rec.to.clear();
     rec.folder = false;
   }
-  if (!InsideDir(task.dir, rec.stage) || BaseName(rec.stage) != BaseName(StagePathIn("", task.id))) {
+  if (!InsideDir(task.dir, rec.stage) || PathBase(rec.stage) != PathBase(StagePathIn("", task.id))) {
     rec.stage.clear();
     rec.copied = false;
   }

@@ -51,6 +51,12 @@ bool ValidTempDir(std::string_view path, std::string_view id);
 // The hidden stage file of the task in folder dir: ".dovrik-move-<id>".
 std::string StagePathIn(std::string_view dir, std::string_view id);
 
+// The last element of a slash-separated path.
+std::string PathBase(std::string_view path);
+// Whether something (a dangling link included) lies at path; a status that cannot be read counts
+// as nothing.
+bool PathPresent(const std::string& path);
+
 // path for n = 0, else "stem (n)suffix", the suffix being the file-type extension (compound ones
 // such as ".tar.gz" count as one) in the letter case of the name.
 std::string Numbered(std::string_view path, int n);

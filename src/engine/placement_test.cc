@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "engine/completion_testing.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 
@@ -17,9 +18,6 @@ namespace fs = std::filesystem;
 
 core::Context Bg() { return core::Context::Background(); }
 
-std::string Read(const std::string& path) {
-  return platform::ReadFileLimited(path, 1 << 24).value_or("<missing>");
-}
 
 TEST(Numbered, KeepsExtensionsAndTheirCase) {
   struct Case {
@@ -148,8 +146,8 @@ TEST_F(PlacementTest, RenameTakesTheFirstFreeNumberAndRecordsEachClaimFirst) {
   EXPECT_EQ(placed->files, std::vector<std::string>{dir + "/report (3).pdf"});
   EXPECT_EQ(placed->name, "report (3).pdf");
   EXPECT_FALSE(placed->skipped);
-  EXPECT_EQ(Read(dir + "/report (3).pdf"), "payload");
-  EXPECT_EQ(Read(dir + "/report.pdf"), "report.pdf");
+  EXPECT_EQ(ReadAll(dir + "/report (3).pdf"), "payload");
+  EXPECT_EQ(ReadAll(dir + "/report.pdf"), "report.pdf");
   EXPECT_FALSE(fs::exists(staged));
   // The claim of the free name was persisted, with the payload's size, before it happened.
   ASSERT_FALSE(records.empty());
@@ -175,8 +173,8 @@ TEST_F(PlacementTest, SkipKeepsTheExistingFileAndTheStagedPayload) {
   EXPECT_TRUE(placed->skipped);
   EXPECT_EQ(placed->path, dir + "/a.bin");
   EXPECT_TRUE(placed->files.empty());
-  EXPECT_EQ(Read(dir + "/a.bin"), "mine");
-  EXPECT_EQ(Read(staged), "payload");
+  EXPECT_EQ(ReadAll(dir + "/a.bin"), "mine");
+  EXPECT_EQ(ReadAll(staged), "payload");
   ASSERT_FALSE(records.empty());
   EXPECT_FALSE(records.back().has_value());  // the record is gone
 
@@ -184,7 +182,7 @@ TEST_F(PlacementTest, SkipKeepsTheExistingFileAndTheStagedPayload) {
   auto fresh = Place(Request({Stage("b.bin")}, "b.bin", core::CollisionPolicy::kSkip));
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->skipped);
-  EXPECT_EQ(Read(dir + "/b.bin"), "payload");
+  EXPECT_EQ(ReadAll(dir + "/b.bin"), "payload");
 }
 
 TEST_F(PlacementTest, OverwriteNeverLosesTheOldFileWhenTheTrashIsOn) {
@@ -227,13 +225,15 @@ TEST_F(PlacementTest, OverwriteNeverLosesTheOldFileWhenTheTrashIsOn) {
     auto placed = Place(Request({Stage("a.bin")}, "a.bin", core::CollisionPolicy::kOverwrite));
     ASSERT_TRUE(placed) << placed.error().Message();
     EXPECT_EQ(placed->path, dir + "/" + c.want_path);
-    EXPECT_EQ(Read(dir + "/" + c.want_path), "payload");
+    EXPECT_EQ(ReadAll(dir + "/" + c.want_path), "payload");
     if (c.old_kept) {
-      EXPECT_EQ(Read(dir + "/a.bin"), "old");
+      EXPECT_EQ(ReadAll(dir + "/a.bin"), "old");
       EXPECT_EQ(logs, std::vector<std::string>{"cannot move the overwritten file to the trash"});
     }
     EXPECT_EQ(trashed.size(), c.trashed ? 1u : 0u);
-    if (c.trashed) EXPECT_EQ(Read(tmp.Path("trashed")), "old");
+    if (c.trashed) {
+      EXPECT_EQ(ReadAll(tmp.Path("trashed")), "old");
+    }
   }
 }
 
@@ -254,7 +254,7 @@ TEST_F(PlacementTest, ManyFilesGoIntoAFreshFolder) {
   EXPECT_EQ(placed->name, "movie (1)");
   EXPECT_EQ(placed->files,
             (std::vector<std::string>{dir + "/movie (1)/movie.mkv", dir + "/movie (1)/subs/en.srt"}));
-  EXPECT_EQ(Read(dir + "/movie (1)/subs/en.srt"), "text");
+  EXPECT_EQ(ReadAll(dir + "/movie (1)/subs/en.srt"), "text");
   ASSERT_TRUE(records.back());
   EXPECT_TRUE(records.back()->folder);
   EXPECT_EQ(records.back()->to, dir + "/movie (1)");
@@ -276,8 +276,8 @@ TEST_F(PlacementTest, OverwriteMergesIntoAnExistingFolderThatStaysTheUsers) {
                               core::CollisionPolicy::kOverwrite));
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->path, dir + "/album");
-  EXPECT_EQ(Read(dir + "/album/keep.txt"), "mine");
-  EXPECT_EQ(Read(dir + "/album/two.mp3"), "payload");
+  EXPECT_EQ(ReadAll(dir + "/album/keep.txt"), "mine");
+  EXPECT_EQ(ReadAll(dir + "/album/two.mp3"), "payload");
   ASSERT_TRUE(records.back());
   EXPECT_FALSE(records.back()->folder);
 
@@ -298,7 +298,7 @@ TEST_F(PlacementTest, AStagedFileOutsideTheTemporaryFolderIsRefused) {
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kUnsafePath);
   EXPECT_EQ(te->message, "unexpected staged file location");
-  EXPECT_EQ(Read(outside), "x");
+  EXPECT_EQ(ReadAll(outside), "x");
 }
 
 TEST_F(PlacementTest, AnotherVolumeGoesThroughACompleteStage) {
@@ -314,8 +314,8 @@ TEST_F(PlacementTest, AnotherVolumeGoesThroughACompleteStage) {
   auto placed = Place(Request({staged}, "a.bin"));
   ASSERT_TRUE(placed) << placed.error().Message();
   EXPECT_EQ(placed->path, dir + "/a (1).bin");
-  EXPECT_EQ(Read(dir + "/a (1).bin"), std::string(300000, 'z'));
-  EXPECT_EQ(Read(dir + "/a.bin"), "taken");
+  EXPECT_EQ(ReadAll(dir + "/a (1).bin"), std::string(300000, 'z'));
+  EXPECT_EQ(ReadAll(dir + "/a.bin"), "taken");
   EXPECT_FALSE(fs::exists(dir + "/.dovrik-move-t1"));
   EXPECT_EQ(points, (std::vector<std::string>{std::string(kStageClaimRecorded),
                                               std::string(kStageCopied),
@@ -338,7 +338,7 @@ TEST_F(PlacementTest, NotEnoughSpaceOnTheOtherVolumeIsDiskFull) {
   auto placed = Place(Request({staged}, "a.bin"));
   ASSERT_FALSE(placed);
   EXPECT_EQ(core::As<core::TaskError>(placed.error())->kind, core::ErrorKind::kDiskFull);
-  EXPECT_EQ(Read(staged), "payload");
+  EXPECT_EQ(ReadAll(staged), "payload");
   EXPECT_FALSE(fs::exists(dir + "/a.bin"));
 }
 

@@ -85,7 +85,11 @@ class CompleteTest : public ::testing::Test {
 
   std::vector<std::string> LogMessages() {
     std::vector<std::string> out;
-    for (const auto& l : e->TaskLog("t1", 100).value()) out.push_back(l.message);
+    auto lines = e->TaskLog("t1", 100);
+    EXPECT_TRUE(lines);
+    if (lines) {
+      for (const auto& l : *lines) out.push_back(l.message);
+    }
     return out;
   }
 

@@ -158,7 +158,6 @@ class Engine {
 
  private:
   friend struct EngineTesting;
-  friend struct CompletionTesting;
 
   Engine() = default;
 
@@ -278,6 +277,7 @@ class Engine {
   std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
 
   // Completing a run (complete.cc).
+  friend struct CompletionTesting;
   // The whole completion of a run whose downloader returned result without an error, on the run's
   // task thread once the task is processing: checks, verification, placement, the finalizers and
   // the final status.

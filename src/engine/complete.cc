@@ -44,7 +44,9 @@ constexpr size_t kMaxMetaKey = 64;
 constexpr size_t kMaxMetaValue = 4096;
 constexpr auto kStoreTimeout = std::chrono::seconds(30);
 
-core::Context Detached() { return core::WithTimeout(core::Context::Background(), kStoreTimeout).first; }
+core::Context Detached() {
+  return core::WithTimeout(core::Context::Background(), kStoreTimeout).first;
+}
 
 void AddWarning(core::Task& t, std::string_view code) {
   if (code.empty() || code.size() > 64) return;
@@ -68,10 +70,10 @@ std::string CleanMetaValue(std::string_view key, std::string_view value) {
 
 // U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069 in UTF-8.
 bool HasBidiControl(std::string_view s) {
-  static constexpr std::string_view kMarks[] = {
-      "\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB",
-      "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7",
-      "\xE2\x81\xA8", "\xE2\x81\xA9"};
+  static constexpr std::string_view kMarks[] = {"\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F",
+                                                "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+                                                "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
+                                                "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
   for (auto m : kMarks) {
     if (s.find(m) != std::string_view::npos) return true;
   }
@@ -86,7 +88,9 @@ std::string_view ExtOf(std::string_view name) {
   return name.substr(dot);
 }
 
-bool SameTags(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+bool SameTags(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a == b;
+}
 
 // A copy of err fit to be shown in the task: time set, message redacted, cause dropped.
 std::shared_ptr<core::TaskError> ShownError(const core::Error& err, core::Time now) {
@@ -120,8 +124,8 @@ core::Result<std::vector<std::string>> ResultFiles(const core::JobResult& result
                                                    std::string_view temp_dir,
                                                    std::string_view task_dir, core::Time now) {
   if (result.files.empty()) {
-    return core::Fail(core::NewError(core::ErrorKind::kInternal, "finalize",
-                                     "the downloader returned no file"));
+    return core::Fail(
+        core::NewError(core::ErrorKind::kInternal, "finalize", "the downloader returned no file"));
   }
   std::string base = core::CleanFilePath(result.staged ? temp_dir : task_dir);
   std::vector<std::string> out;
@@ -160,7 +164,8 @@ std::string InPlacePath(const core::Task& task, const std::vector<std::string>& 
   if (files.empty()) return {};
   if (files.size() == 1) return files.front();
   if (auto joined = security::SafeJoin(task.dir, task.name);
-      joined && *joined != core::CleanFilePath(task.dir) && security::IsWithin(*joined, files.front())) {
+      joined && *joined != core::CleanFilePath(task.dir) &&
+      security::IsWithin(*joined, files.front())) {
     return *joined;
   }
   std::string dir = platform::ParentDir(files.front());
@@ -176,7 +181,7 @@ std::string InPlacePath(const core::Task& task, const std::vector<std::string>& 
 
 std::string MediaName(std::string_view name, std::string_view downloader_name) {
   static const std::set<std::string, std::less<>> kMedia = {
-      ".mp4", ".mkv", ".webm", ".mov", ".m4v", ".ts",  ".flv", ".avi",
+      ".mp4", ".mkv", ".webm", ".mov",  ".m4v", ".ts",   ".flv", ".avi",
       ".m4a", ".mp3", ".aac",  ".flac", ".wav", ".opus", ".ogg", ".oga"};
   std::string_view ext = ExtOf(downloader_name);
   if (name.empty() || ext.empty()) return std::string(name);
@@ -245,8 +250,9 @@ void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_p
     item = PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
   }
   if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
-    log_.Warn("cannot record the placement", {core::Attr("task", core::Value(en->id)),
-                                              core::Attr("error", core::Value(r.error().Message()))});
+    log_.Warn("cannot record the placement",
+              {core::Attr("task", core::Value(en->id)),
+               core::Attr("error", core::Value(r.error().Message()))});
   }
 }
 
@@ -293,7 +299,8 @@ std::optional<core::JobResult> Engine::ResumedPlacement(const std::shared_ptr<En
   if (finished) {
     AdoptPlacement(en, run, *rec);
     run->placed = true;
-    TaskLogLine(en->id, "info", "the payload was already in place after an interruption: finalizing it");
+    TaskLogLine(en->id, "info",
+                "the payload was already in place after an interruption: finalizing it");
     core::JobResult r;
     r.files = {rec->to};
     r.size = rec->size;
@@ -479,8 +486,9 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
     if (got == known.end() || !integrity::Equal(verify_algo, got->second, sum->value)) {
       auto e = core::NewError(
           core::ErrorKind::kChecksumMismatch, "verify",
-          fmt::format("{} mismatch: expected {}, got {}", sum->algo, sum->value,
-                      got == known.end() ? std::string("nothing (not a regular file)") : got->second));
+          fmt::format(
+              "{} mismatch: expected {}, got {}", sum->algo, sum->value,
+              got == known.end() ? std::string("nothing (not a regular file)") : got->second));
       e->at = Now();
       out.mismatch = true;
       out.err = e;
@@ -562,8 +570,9 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   if (!err) {
     RemoveTempDir(run->temp_dir, id);
     if (auto r = store_->DeleteState(ctx, id); !r) {
-      log_.Warn("cannot delete resume state", {core::Attr("task", core::Value(id)),
-                                               core::Attr("error", core::Value(r.error().Message()))});
+      log_.Warn("cannot delete resume state",
+                {core::Attr("task", core::Value(id)),
+                 core::Attr("error", core::Value(r.error().Message()))});
     }
   }
   auto settings = CurrentSettings();
@@ -588,7 +597,8 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
       auto te = ShownError(err, now);
       ClearLiveFields(*en);
       if (run->fctx.IsDone()) {
-        t.status = run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
+        t.status =
+            run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
         t.phase.clear();
       } else if (te->kind == core::ErrorKind::kDiskFull) {
         t.status = core::Status::kWaiting;
@@ -649,8 +659,9 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   if (completed) {
     if (clear_secrets) {
       if (auto r = store_->ClearSecrets(ctx, id); !r) {
-        log_.Warn("cannot clear session data", {core::Attr("task", core::Value(id)),
-                                                core::Attr("error", core::Value(r.error().Message()))});
+        log_.Warn("cannot clear session data",
+                  {core::Attr("task", core::Value(id)),
+                   core::Attr("error", core::Value(r.error().Message()))});
       }
     }
     if (mon_ != nullptr && !run->host.empty()) mon_->ReportSuccess(run->host);
@@ -661,8 +672,9 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   }
   if (mismatch) {
     if (auto r = store_->DeleteState(ctx, id); !r) {
-      log_.Warn("cannot delete resume state", {core::Attr("task", core::Value(id)),
-                                               core::Attr("error", core::Value(r.error().Message()))});
+      log_.Warn("cannot delete resume state",
+                {core::Attr("task", core::Value(id)),
+                 core::Attr("error", core::Value(r.error().Message()))});
     }
   }
   if (completed || failed) CountDay(ctx, category, run->host, completed);
@@ -725,7 +737,8 @@ MoveJournal Engine::Journal() {
   JournalHooks hooks;
   hooks.task_log = [this](const core::TaskID& id, std::string_view level, std::string_view message,
                           const core::StringMap& attrs) { TaskLogLine(id, level, message, attrs); };
-  hooks.log = [this](std::string_view level, std::string_view message, const core::StringMap& attrs) {
+  hooks.log = [this](std::string_view level, std::string_view message,
+                     const core::StringMap& attrs) {
     std::vector<core::Attr> list;
     for (const auto& [k, v] : attrs) list.push_back(core::Attr(k, core::Value(v)));
     if (level == "warn") {

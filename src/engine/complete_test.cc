@@ -22,7 +22,6 @@ using T = EngineTesting;
 
 core::Context Bg() { return core::Context::Background(); }
 
-
 constexpr std::string_view kPayload = "hello world\n";
 // SHA-256 of kPayload.
 constexpr std::string_view kPayloadSHA256 =
@@ -30,7 +29,8 @@ constexpr std::string_view kPayloadSHA256 =
 
 class FakeFinalizer final : public core::Finalizer {
  public:
-  using Fn = std::function<core::Result<void>(const core::Context&, core::Task&, core::FinalizeContext&)>;
+  using Fn =
+      std::function<core::Result<void>(const core::Context&, core::Task&, core::FinalizeContext&)>;
   FakeFinalizer(std::string name, int order, Fn fn)
       : name_(std::move(name)), order_(order), fn_(std::move(fn)) {}
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
@@ -139,17 +139,29 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
     const char* want_message;  // of the task error
     bool want_skipped_warning;
   } cases[] = {
-      {.name = "match", .verify = true, .value = std::string(kPayloadSHA256),
+      {.name = "match",
+       .verify = true,
+       .value = std::string(kPayloadSHA256),
        .want = core::Status::kCompleted},
-      {.name = "mismatch", .verify = true, .value = std::string(64, 'a'),
+      {.name = "mismatch",
+       .verify = true,
+       .value = std::string(64, 'a'),
        .want = core::Status::kFailed,
-       .want_message = "sha256 mismatch: expected aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                       "aaaaaaaaaaaaaaa, got a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447"},
-      {.name = "verification off", .verify = false, .value = std::string(64, 'a'),
-       .want = core::Status::kCompleted, .want_skipped_warning = true},
-      {.name = "a folder", .verify = true, .value = std::string(kPayloadSHA256), .dir_result = true,
+       .want_message =
+           "sha256 mismatch: expected aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+           "aaaaaaaaaaaaaaa, got a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447"},
+      {.name = "verification off",
+       .verify = false,
+       .value = std::string(64, 'a'),
+       .want = core::Status::kCompleted,
+       .want_skipped_warning = true},
+      {.name = "a folder",
+       .verify = true,
+       .value = std::string(kPayloadSHA256),
+       .dir_result = true,
        .want = core::Status::kFailed,
-       .want_message = "sha256 mismatch: expected a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447, "
+       .want_message = "sha256 mismatch: expected "
+                       "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447, "
                        "got nothing (not a regular file)"},
   };
   for (const auto& c : cases) {
@@ -183,7 +195,8 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
     } else {
       EXPECT_EQ(t.sha256, kPayloadSHA256);
     }
-    bool skipped = std::find(t.warnings.begin(), t.warnings.end(), "checksum_skipped") != t.warnings.end();
+    bool skipped =
+        std::find(t.warnings.begin(), t.warnings.end(), "checksum_skipped") != t.warnings.end();
     EXPECT_EQ(skipped, c.want_skipped_warning);
   }
 }
@@ -219,14 +232,25 @@ TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
   };
   auto internal = core::NewError(core::ErrorKind::kIO, "", "disk on fire");
   Case cases[] = {
-      {.name = "all fine", .second = core::Error(), .want = core::Status::kCompleted,
+      {.name = "all fine",
+       .second = core::Error(),
+       .want = core::Status::kCompleted,
        .third_calls = 1},
-      {.name = "not available", .second = core::Annotate(core::ErrFeatureNotAvailable, "no scanner"),
-       .want = core::Status::kCompleted, .third_calls = 1},
-      {.name = "error", .second = internal, .want = core::Status::kFailed,
-       .want_message = "scan: disk on fire", .third_calls = 0},
-      {.name = "panic", .second = core::Error(), .throws = true, .want = core::Status::kFailed,
-       .want_message = "scan: panic: boom", .third_calls = 0},
+      {.name = "not available",
+       .second = core::Annotate(core::ErrFeatureNotAvailable, "no scanner"),
+       .want = core::Status::kCompleted,
+       .third_calls = 1},
+      {.name = "error",
+       .second = internal,
+       .want = core::Status::kFailed,
+       .want_message = "scan: disk on fire",
+       .third_calls = 0},
+      {.name = "panic",
+       .second = core::Error(),
+       .throws = true,
+       .want = core::Status::kFailed,
+       .want_message = "scan: panic: boom",
+       .third_calls = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +266,8 @@ TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
           return core::Result<void>();
         });
     auto second = std::make_shared<FakeFinalizer>(
-        "scan", 300, [&](const core::Context&, core::Task&, core::FinalizeContext& fc) -> core::Result<void> {
+        "scan", 300,
+        [&](const core::Context&, core::Task&, core::FinalizeContext& fc) -> core::Result<void> {
           order.push_back("scan");
           EXPECT_EQ(fc.files.size(), 2u);
           if (c.throws) throw std::runtime_error("boom");
@@ -305,12 +330,13 @@ TEST_F(CompleteTest, AFinalizerMayMoveTheTaskButOnlyToAnAbsoluteFolder) {
 TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
   // The finalization is cancelled while a finalizer runs, as at the end of the shutdown's grace.
   auto cancel = std::make_shared<core::CancelFunc>();
-  auto fin = std::make_shared<FakeFinalizer>(
-      "organize", 200,
-      [cancel](const core::Context& ctx, core::Task&, core::FinalizeContext&) -> core::Result<void> {
-        (*cancel)();
-        return core::Fail(ctx.Err());
-      });
+  auto fin =
+      std::make_shared<FakeFinalizer>("organize", 200,
+                                      [cancel](const core::Context& ctx, core::Task&,
+                                               core::FinalizeContext&) -> core::Result<void> {
+                                        (*cancel)();
+                                        return core::Fail(ctx.Err());
+                                      });
   e->AddFinalizer(fin);
   auto en = Live();
   C::Run(*e, en, temp, Staged({Stage("file.bin")}), false,
@@ -394,20 +420,36 @@ TEST(ResultFiles, RefusesWhatLiesOutsideItsFolder) {
     core::ErrorKind kind;
     const char* message;
   } cases[] = {
-      {.name = "none", .files = {}, .staged = true, .kind = core::ErrorKind::kInternal,
+      {.name = "none",
+       .files = {},
+       .staged = true,
+       .kind = core::ErrorKind::kInternal,
        .message = "the downloader returned no file"},
-      {.name = "relative", .files = {"a.bin"}, .staged = true, .kind = core::ErrorKind::kUnsafePath,
+      {.name = "relative",
+       .files = {"a.bin"},
+       .staged = true,
+       .kind = core::ErrorKind::kUnsafePath,
        .message = "result file path is not absolute"},
-      {.name = "outside", .files = {"/d/a.bin"}, .staged = true,
-       .kind = core::ErrorKind::kUnsafePath, .message = "result file is outside the task directory"},
-      {.name = "the folder itself", .files = {"/d/"}, .staged = false,
-       .kind = core::ErrorKind::kUnsafePath, .message = "result file is outside the task directory"},
-      {.name = "climbing out", .files = {"/d/x/../../etc/passwd"}, .staged = false,
-       .kind = core::ErrorKind::kUnsafePath, .message = "result file is outside the task directory"},
+      {.name = "outside",
+       .files = {"/d/a.bin"},
+       .staged = true,
+       .kind = core::ErrorKind::kUnsafePath,
+       .message = "result file is outside the task directory"},
+      {.name = "the folder itself",
+       .files = {"/d/"},
+       .staged = false,
+       .kind = core::ErrorKind::kUnsafePath,
+       .message = "result file is outside the task directory"},
+      {.name = "climbing out",
+       .files = {"/d/x/../../etc/passwd"},
+       .staged = false,
+       .kind = core::ErrorKind::kUnsafePath,
+       .message = "result file is outside the task directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResultFiles(core::JobResult{.files = c.files, .staged = c.staged}, "/d/.dovrik/t1", "/d", now);
+    auto r = ResultFiles(core::JobResult{.files = c.files, .staged = c.staged}, "/d/.dovrik/t1",
+                         "/d", now);
     ASSERT_FALSE(r);
     auto te = core::As<core::TaskError>(r.error());
     ASSERT_TRUE(te);

@@ -31,28 +31,29 @@ struct CompletionTesting {
     std::shared_ptr<RunCtl> run;
     {
       std::lock_guard lock(e.mu_);
-      run = e.LaunchLocked(en, [&e, en, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
-        core::Task copy;
-        {
-          std::lock_guard l(e.mu_);
-          r->temp_dir = temp;
-          r->processing = true;
-          copy = en->t->Clone();
-        }
-        if (before) before(*r);
-        std::optional<core::JobResult> res = result;
-        if (resume) {
-          res = e.ResumedPlacement(en, r, copy);
-          // What a run does with a payload recorded in place: finalize it again.
-          if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
-            r->placed = true;
-            res = core::JobResult{.files = copy.files, .size = copy.size};
-          }
-        }
-        if (!res) return;
-        *finalized = true;
-        e.CompleteRun(en, r, *res);
-      });
+      run = e.LaunchLocked(
+          en, [&e, en, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
+            core::Task copy;
+            {
+              std::lock_guard l(e.mu_);
+              r->temp_dir = temp;
+              r->processing = true;
+              copy = en->t->Clone();
+            }
+            if (before) before(*r);
+            std::optional<core::JobResult> res = result;
+            if (resume) {
+              res = e.ResumedPlacement(en, r, copy);
+              // What a run does with a payload recorded in place: finalize it again.
+              if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
+                r->placed = true;
+                res = core::JobResult{.files = copy.files, .size = copy.size};
+              }
+            }
+            if (!res) return;
+            *finalized = true;
+            e.CompleteRun(en, r, *res);
+          });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     return {run, *finalized};
@@ -61,7 +62,9 @@ struct CompletionTesting {
   static void SetStageHook(Engine& e, std::function<void(std::string_view)> hook) {
     e.stage_hook_ = std::move(hook);
   }
-  static void SetCopy(Engine& e, decltype(Engine::copy_file_) copy) { e.copy_file_ = std::move(copy); }
+  static void SetCopy(Engine& e, decltype(Engine::copy_file_) copy) {
+    e.copy_file_ = std::move(copy);
+  }
   static core::Result<void> Relocate(Engine& e, const MoveRecord& rec) {
     return e.Relocate(core::Context::Background(), rec);
   }

@@ -31,7 +31,6 @@ core::Context Bg() { return core::Context::Background(); }
 
 constexpr std::string_view kMidCopy = "mid-copy";
 
-
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -66,12 +65,13 @@ void ArmCrash(Engine& e, std::string_view point) {
     if (p == point) Die();
   });
   if (point == kMidCopy) {
-    C::SetCopy(e, [](const core::Context&, const std::string& src,
-                     const std::string& dst) -> core::Result<void> {
-      std::string data = platform::ReadFileLimited(src, 1 << 26).value();
-      (void)platform::WriteFileAtomic(dst, data.substr(0, data.size() / 2), 0600);
-      Die();
-    });
+    C::SetCopy(e,
+               [](const core::Context&, const std::string& src,
+                  const std::string& dst) -> core::Result<void> {
+                 std::string data = platform::ReadFileLimited(src, 1 << 26).value();
+                 (void)platform::WriteFileAtomic(dst, data.substr(0, data.size() / 2), 0600);
+                 Die();
+               });
   }
 }
 
@@ -125,8 +125,7 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
       auto e = home.NewEngine();
       if (!e->Start(Bg())) return;
       ArmCrash(*e, c.point);
-      C::Run(*e, T::Live(*e, "t1"), temp,
-             core::JobResult{.files = {staged}, .staged = true});
+      C::Run(*e, T::Live(*e, "t1"), temp, core::JobResult{.files = {staged}, .staged = true});
     });
 
     // The restart.
@@ -164,18 +163,35 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
     bool completed;
     const char* log;  // the engine's line at the restart, or none
   } cases[] = {
-      {.point = kStageJournalWritten, .cross = false, .completed = false,
+      {.point = kStageJournalWritten,
+       .cross = false,
+       .completed = false,
        .log = "an interrupted move was undone"},
-      {.point = kMoved, .cross = false, .completed = true, .log = "an interrupted move was completed"},
-      {.point = kPersisted, .cross = false, .completed = true, .log = nullptr},
-      {.point = kStageJournalWritten, .cross = true, .completed = false,
-       .log = "an interrupted move was undone"},
-      {.point = kMidCopy, .cross = true, .completed = false, .log = "an interrupted move was undone"},
-      {.point = kStageJournalCopied, .cross = true, .completed = false,
-       .log = "an interrupted move was undone"},
-      {.point = kStageJournalClaimed, .cross = true, .completed = true,
+      {.point = kMoved,
+       .cross = false,
+       .completed = true,
        .log = "an interrupted move was completed"},
-      {.point = kMoved, .cross = true, .completed = true, .log = "an interrupted move was completed"},
+      {.point = kPersisted, .cross = false, .completed = true, .log = nullptr},
+      {.point = kStageJournalWritten,
+       .cross = true,
+       .completed = false,
+       .log = "an interrupted move was undone"},
+      {.point = kMidCopy,
+       .cross = true,
+       .completed = false,
+       .log = "an interrupted move was undone"},
+      {.point = kStageJournalCopied,
+       .cross = true,
+       .completed = false,
+       .log = "an interrupted move was undone"},
+      {.point = kStageJournalClaimed,
+       .cross = true,
+       .completed = true,
+       .log = "an interrupted move was completed"},
+      {.point = kMoved,
+       .cross = true,
+       .completed = true,
+       .log = "an interrupted move was completed"},
       {.point = kPersisted, .cross = true, .completed = true, .log = nullptr},
   };
   for (const auto& c : cases) {
@@ -237,7 +253,8 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
     EXPECT_FALSE(fs::exists(gone + "/album"));
     EXPECT_FALSE(fs::exists(rec.stage));
     EXPECT_FALSE(fs::exists(home.paths.data + "/moves/t1.json"));
-    for (const char* line : {"an interrupted move was undone", "an interrupted move was completed"}) {
+    for (const char* line :
+         {"an interrupted move was undone", "an interrupted move was completed"}) {
       EXPECT_EQ(home.LogCount(line), c.log && std::string_view(c.log) == line ? 1u : 0u) << line;
     }
   }

@@ -182,10 +182,11 @@ core::Result<void> MoveJournal::RecoverOne(const core::Context& ctx, store::Stor
   }
   if (!CleanAbs(rec.from) || !CleanAbs(rec.to) || rec.from == rec.to) return {};
 
-  bool stage_usable = CleanAbs(rec.stage) && PathBase(rec.stage) == PathBase(StagePathIn("", rec.task)) &&
+  bool stage_usable = CleanAbs(rec.stage) &&
+                      PathBase(rec.stage) == PathBase(StagePathIn("", rec.task)) &&
                       platform::ParentDir(rec.stage) == platform::ParentDir(rec.to);
   bool completed = PathPresent(rec.to) && (rec.copied ? !(stage_usable && PathPresent(rec.stage))
-                                                 : !PathPresent(rec.from));
+                                                      : !PathPresent(rec.from));
   if (completed && !HoldsRecordedSize(rec)) completed = false;
   if (!completed) {
     if (stage_usable) RemoveAll(rec.stage);

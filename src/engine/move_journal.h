@@ -28,9 +28,9 @@ namespace dovrik::engine {
 
 struct MoveRecord {
   core::TaskID task;
-  std::string from;   // the output's current place: a file or a folder
-  std::string to;     // the destination: the new folder joined with the new name
-  std::string stage;  // the stage of a cross-volume copy, in the folder of to
+  std::string from;     // the output's current place: a file or a folder
+  std::string to;       // the destination: the new folder joined with the new name
+  std::string stage;    // the stage of a cross-volume copy, in the folder of to
   bool copied = false;  // the stage holds a complete copy
   std::string dir;      // the task's new folder
   std::string name;     // the task's new name
@@ -54,7 +54,8 @@ struct JournalHooks {
   std::function<void(const core::TaskID& id, std::string_view level, std::string_view message,
                      const core::StringMap& attrs)>
       task_log;
-  std::function<void(std::string_view level, std::string_view message, const core::StringMap& attrs)>
+  std::function<void(std::string_view level, std::string_view message,
+                     const core::StringMap& attrs)>
       log;
   const core::Clock* clock = nullptr;  // none: the system clock
   // Test hook: called at each named point.

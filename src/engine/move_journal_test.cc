@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 core::Context Bg() { return core::Context::Background(); }
 
-
 TEST(MoveRecord, RoundTripsInItsStoredForm) {
   MoveRecord rec{.task = "t1",
                  .from = "/d/album",
@@ -32,9 +31,8 @@ TEST(MoveRecord, RoundTripsInItsStoredForm) {
                  .output = true,
                  .size = 10};
   std::string text = EncodeMove(rec);
-  EXPECT_EQ(text,
-            R"({"task":"t1","from":"/d/album","to":"/e/album","stage":"/e/.dovrik-move-t1",)"
-            R"("copied":true,"dir":"/e","name":"album","output":true,"size":10})");
+  EXPECT_EQ(text, R"({"task":"t1","from":"/d/album","to":"/e/album","stage":"/e/.dovrik-move-t1",)"
+                  R"("copied":true,"dir":"/e","name":"album","output":true,"size":10})");
   EXPECT_EQ(DecodeMove(text), rec);
   EXPECT_FALSE(DecodeMove("[]"));
   EXPECT_FALSE(DecodeMove(R"({"from":"/d"})"));
@@ -94,7 +92,8 @@ TEST_F(JournalTest, AMoveIsJournaledUntilTheCallerDropsIt) {
   auto text = platform::ReadFileLimited(JournalFile(), 1 << 20);
   ASSERT_TRUE(text);
   EXPECT_EQ(DecodeMove(*text)->to, b + "/album");
-  EXPECT_EQ(fs::status(JournalFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(JournalFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   j.Drop("t1");
   EXPECT_FALSE(fs::exists(JournalFile()));
 }
@@ -120,22 +119,46 @@ TEST_F(JournalTest, ReplayFinishesOrUndoesByWhatIsOnTheDisk) {
     const char* want_path;  // the stored task's path, relative to the temporary home
     const char* want_log;
   } cases[] = {
-      {.name = "crash before the rename", .copied = false, .want_from = true,
-       .want_path = "a/album", .want_log = "an interrupted move was undone"},
-      {.name = "crash during the copy", .copied = false, .stage_partial = true, .want_from = true,
-       .want_path = "a/album", .want_log = "an interrupted move was undone"},
-      {.name = "crash before the final rename", .copied = true, .stage_complete = true,
-       .want_from = true, .want_path = "a/album", .want_log = "an interrupted move was undone"},
-      {.name = "crash before the old copy went", .copied = true, .moved = true,
-       .want_from = false, .want_to_ours = true, .want_path = "b/album",
+      {.name = "crash before the rename",
+       .copied = false,
+       .want_from = true,
+       .want_path = "a/album",
+       .want_log = "an interrupted move was undone"},
+      {.name = "crash during the copy",
+       .copied = false,
+       .stage_partial = true,
+       .want_from = true,
+       .want_path = "a/album",
+       .want_log = "an interrupted move was undone"},
+      {.name = "crash before the final rename",
+       .copied = true,
+       .stage_complete = true,
+       .want_from = true,
+       .want_path = "a/album",
+       .want_log = "an interrupted move was undone"},
+      {.name = "crash before the old copy went",
+       .copied = true,
+       .moved = true,
+       .want_from = false,
+       .want_to_ours = true,
+       .want_path = "b/album",
        .want_log = "an interrupted move was completed"},
-      {.name = "same volume, renamed", .copied = false, .moved = true, .from_gone = true,
-       .want_from = false, .want_to_ours = true, .want_path = "b/album",
+      {.name = "same volume, renamed",
+       .copied = false,
+       .moved = true,
+       .from_gone = true,
+       .want_from = false,
+       .want_to_ours = true,
+       .want_path = "b/album",
        .want_log = "an interrupted move was completed"},
       // The stage was dropped after a lost claim while the journal still said copied: what lies
       // at the destination is somebody else's, and the old copy is the only one.
-      {.name = "foreign destination", .copied = true, .foreign_to = true, .want_from = true,
-       .want_path = "a/album", .want_log = "an interrupted move was undone"},
+      {.name = "foreign destination",
+       .copied = true,
+       .foreign_to = true,
+       .want_from = true,
+       .want_path = "a/album",
+       .want_log = "an interrupted move was undone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +169,8 @@ TEST_F(JournalTest, ReplayFinishesOrUndoesByWhatIsOnTheDisk) {
     MoveRecord rec = Record();
     rec.copied = c.copied;
     if (c.stage_partial) home.tmp.Write("b/.dovrik-move-t1/one.mp3", "o");
-    if (c.stage_complete) fs::copy(a + "/album", b + "/.dovrik-move-t1", fs::copy_options::recursive);
+    if (c.stage_complete)
+      fs::copy(a + "/album", b + "/.dovrik-move-t1", fs::copy_options::recursive);
     if (c.moved) fs::copy(a + "/album", b + "/album", fs::copy_options::recursive);
     if (c.from_gone) fs::remove_all(a + "/album");
     if (c.foreign_to) home.tmp.Write("b/album/theirs.txt", "theirs");
@@ -167,7 +191,8 @@ TEST_F(JournalTest, ReplayFinishesOrUndoesByWhatIsOnTheDisk) {
     EXPECT_EQ(t.path, home.tmp.Path(c.want_path));
     if (c.want_to_ours) {
       EXPECT_EQ(t.dir, b);
-      EXPECT_EQ(t.files, (std::vector<std::string>{b + "/album/one.mp3", b + "/album/cd2/two.mp3"}));
+      EXPECT_EQ(t.files,
+                (std::vector<std::string>{b + "/album/one.mp3", b + "/album/cd2/two.mp3"}));
     } else {
       EXPECT_EQ(t.dir, a);
     }

@@ -162,8 +162,7 @@ class Placement {
         failed = r ? core::Error() : r.error();
       }
       if (failed) {
-        Log("warn", "cannot move the overwritten file to the trash",
-            {{"error", failed.Message()}});
+        Log("warn", "cannot move the overwritten file to the trash", {{"error", failed.Message()}});
         return Candidates(dest, 1);
       }
     }
@@ -180,7 +179,8 @@ class Placement {
       if (!IsConflict(r.error())) return core::Fail(r.error());
     }
     DropStage();
-    return core::Fail(core::NewError(core::ErrorKind::kIO, "move", "no free file name for the download"));
+    return core::Fail(
+        core::NewError(core::ErrorKind::kIO, "move", "no free file name for the download"));
   }
 
   // Removes a complete stage copy that will not be claimed.
@@ -207,8 +207,9 @@ class Placement {
       if (IsConflict(r.error())) return r;
       if (!segfile::IsCrossDevice(r.error())) return core::Fail(MoveIO(r.error()));
       Unlink(rec_->stage);
-      auto check = hooks_.check_space ? hooks_.check_space(platform::ParentDir(cand), rec_->size)
-                                      : segfile::CheckFreeSpace(platform::ParentDir(cand), rec_->size);
+      auto check = hooks_.check_space
+                       ? hooks_.check_space(platform::ParentDir(cand), rec_->size)
+                       : segfile::CheckFreeSpace(platform::ParentDir(cand), rec_->size);
       if (!check) return check;
       auto copied = hooks_.copy ? hooks_.copy(ctx_, rec_->from, rec_->stage)
                                 : segfile::CopyFile(ctx_, rec_->from, rec_->stage);
@@ -336,7 +337,8 @@ class Placement {
 }  // namespace
 
 std::string EncodePlacing(const PlacingRecord& rec) {
-  PlacingJSON j{rec.from, rec.to, rec.stage, rec.copied, rec.folder, rec.size, rec.name, rec.sha256};
+  PlacingJSON j{rec.from,   rec.to,   rec.stage, rec.copied,
+                rec.folder, rec.size, rec.name,  rec.sha256};
   return core::DumpJson(core::ToJson(j));
 }
 
@@ -380,7 +382,8 @@ std::string StagePathIn(std::string_view dir, std::string_view id) {
 std::string Numbered(std::string_view path, int n) {
   if (n == 0) return std::string(path);
   size_t slash = path.find_last_of('/');
-  std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::string ext = core::Ext(base);
   std::string_view stem = base, suffix;
@@ -412,7 +415,8 @@ std::optional<PlacingRecord> ParsePlacing(const core::Task& task, std::string_vi
     rec.to.clear();
     rec.folder = false;
   }
-  if (!InsideDir(task.dir, rec.stage) || PathBase(rec.stage) != PathBase(StagePathIn("", task.id))) {
+  if (!InsideDir(task.dir, rec.stage) ||
+      PathBase(rec.stage) != PathBase(StagePathIn("", task.id))) {
     rec.stage.clear();
     rec.copied = false;
   }

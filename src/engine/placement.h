@@ -27,9 +27,9 @@ namespace dovrik::engine {
 
 // The placing record, kept as JSON under the task's "engine.placing" metadata key.
 struct PlacingRecord {
-  std::string from;   // the staged payload, inside the run's temporary folder
-  std::string to;     // the destination being claimed, or the folder reserved for a multi-file result
-  std::string stage;  // the stage file of a cross-volume copy
+  std::string from;  // the staged payload, inside the run's temporary folder
+  std::string to;  // the destination being claimed, or the folder reserved for a multi-file result
+  std::string stage;    // the stage file of a cross-volume copy
   bool copied = false;  // the stage holds a complete copy
   bool folder = false;  // to is a folder this task created
   int64_t size = 0;     // the staged payload's size when the placement began; -1 when not a file
@@ -90,7 +90,8 @@ struct PlaceHooks {
                                    const std::string& dst)>
       copy;
   // A task-log line.
-  std::function<void(std::string_view level, std::string_view message, const core::StringMap& attrs)>
+  std::function<void(std::string_view level, std::string_view message,
+                     const core::StringMap& attrs)>
       log;
   // Test hook: called at each named point.
   std::function<void(std::string_view point)> point;

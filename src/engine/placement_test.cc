@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 core::Context Bg() { return core::Context::Background(); }
 
-
 TEST(Numbered, KeepsExtensionsAndTheirCase) {
   struct Case {
     const char* path;
@@ -47,9 +46,10 @@ TEST(PlacingRecord, RoundTripsInItsStoredForm) {
                     .size = 52428800,
                     .name = "setup.zip"};
   std::string text = EncodePlacing(rec);
-  EXPECT_EQ(text,
-            R"({"from":"/d/.dovrik/t1/setup.zip","to":"/d/setup (1).zip","stage":"/d/.dovrik-move-t1",)"
-            R"("size":52428800,"name":"setup.zip"})");
+  EXPECT_EQ(
+      text,
+      R"({"from":"/d/.dovrik/t1/setup.zip","to":"/d/setup (1).zip","stage":"/d/.dovrik-move-t1",)"
+      R"("size":52428800,"name":"setup.zip"})");
   EXPECT_EQ(DecodePlacing(text), rec);
   // A damaged record is an empty one: the payload will be downloaded again.
   EXPECT_EQ(DecodePlacing("{not json"), PlacingRecord{});
@@ -121,7 +121,11 @@ class PlacementTest : public ::testing::Test {
 
   PlaceRequest Request(std::vector<std::string> staged, const std::string& name,
                        core::CollisionPolicy policy = core::CollisionPolicy::kRename) {
-    return PlaceRequest{.id = "t1", .dir = dir, .name = name, .temp_dir = temp, .policy = policy,
+    return PlaceRequest{.id = "t1",
+                        .dir = dir,
+                        .name = name,
+                        .temp_dir = temp,
+                        .policy = policy,
                         .staged = std::move(staged)};
   }
 
@@ -195,14 +199,34 @@ TEST_F(PlacementTest, OverwriteNeverLosesTheOldFileWhenTheTrashIsOn) {
     bool old_kept;          // the old file still at a.bin
     bool trashed;
   } cases[] = {
-      {.name = "trash takes it", .trash_on = true, .handler = true, .handler_fails = false,
-       .want_path = "a.bin", .old_kept = false, .trashed = true},
-      {.name = "trash fails", .trash_on = true, .handler = true, .handler_fails = true,
-       .want_path = "a (1).bin", .old_kept = true, .trashed = false},
-      {.name = "trash on, none registered", .trash_on = true, .handler = false,
-       .handler_fails = false, .want_path = "a (1).bin", .old_kept = true, .trashed = false},
-      {.name = "trash off", .trash_on = false, .handler = false, .handler_fails = false,
-       .want_path = "a.bin", .old_kept = false, .trashed = false},
+      {.name = "trash takes it",
+       .trash_on = true,
+       .handler = true,
+       .handler_fails = false,
+       .want_path = "a.bin",
+       .old_kept = false,
+       .trashed = true},
+      {.name = "trash fails",
+       .trash_on = true,
+       .handler = true,
+       .handler_fails = true,
+       .want_path = "a (1).bin",
+       .old_kept = true,
+       .trashed = false},
+      {.name = "trash on, none registered",
+       .trash_on = true,
+       .handler = false,
+       .handler_fails = false,
+       .want_path = "a (1).bin",
+       .old_kept = true,
+       .trashed = false},
+      {.name = "trash off",
+       .trash_on = false,
+       .handler = false,
+       .handler_fails = false,
+       .want_path = "a.bin",
+       .old_kept = false,
+       .trashed = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +276,8 @@ TEST_F(PlacementTest, ManyFilesGoIntoAFreshFolder) {
   ASSERT_TRUE(placed) << placed.error().Message();
   EXPECT_EQ(placed->path, dir + "/movie (1)");
   EXPECT_EQ(placed->name, "movie (1)");
-  EXPECT_EQ(placed->files,
-            (std::vector<std::string>{dir + "/movie (1)/movie.mkv", dir + "/movie (1)/subs/en.srt"}));
+  EXPECT_EQ(placed->files, (std::vector<std::string>{dir + "/movie (1)/movie.mkv",
+                                                     dir + "/movie (1)/subs/en.srt"}));
   EXPECT_EQ(ReadAll(dir + "/movie (1)/subs/en.srt"), "text");
   ASSERT_TRUE(records.back());
   EXPECT_TRUE(records.back()->folder);
@@ -272,8 +296,8 @@ TEST_F(PlacementTest, ManyFilesGoIntoAFreshFolder) {
 
 TEST_F(PlacementTest, OverwriteMergesIntoAnExistingFolderThatStaysTheUsers) {
   platform::WriteFileAtomic(dir + "/album/keep.txt", "mine", 0644).value();
-  auto placed = Place(Request({Stage("one.mp3"), Stage("two.mp3")}, "album",
-                              core::CollisionPolicy::kOverwrite));
+  auto placed = Place(
+      Request({Stage("one.mp3"), Stage("two.mp3")}, "album", core::CollisionPolicy::kOverwrite));
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->path, dir + "/album");
   EXPECT_EQ(ReadAll(dir + "/album/keep.txt"), "mine");
@@ -317,9 +341,9 @@ TEST_F(PlacementTest, AnotherVolumeGoesThroughACompleteStage) {
   EXPECT_EQ(ReadAll(dir + "/a (1).bin"), std::string(300000, 'z'));
   EXPECT_EQ(ReadAll(dir + "/a.bin"), "taken");
   EXPECT_FALSE(fs::exists(dir + "/.dovrik-move-t1"));
-  EXPECT_EQ(points, (std::vector<std::string>{std::string(kStageClaimRecorded),
-                                              std::string(kStageCopied),
-                                              std::string(kStageClaimed)}));
+  EXPECT_EQ(points,
+            (std::vector<std::string>{std::string(kStageClaimRecorded), std::string(kStageCopied),
+                                      std::string(kStageClaimed)}));
   // The complete copy was recorded before the stage was claimed.
   bool copied_recorded = false;
   for (const auto& r : records) copied_recorded |= r && r->copied;
@@ -331,8 +355,9 @@ TEST_F(PlacementTest, NotEnoughSpaceOnTheOtherVolumeIsDiskFull) {
   temp = shm.Path("t1");
   fs::create_directories(temp);
   hooks.check_space = [](const std::string&, int64_t need) -> core::Result<void> {
-    return core::Fail(core::NewError(core::ErrorKind::kDiskFull, "move",
-                                     fmt::format("not enough free disk space: need {} bytes", need)));
+    return core::Fail(
+        core::NewError(core::ErrorKind::kDiskFull, "move",
+                       fmt::format("not enough free disk space: need {} bytes", need)));
   };
   std::string staged = Stage("a.bin");
   auto placed = Place(Request({staged}, "a.bin"));
@@ -351,7 +376,8 @@ TEST(RemoveStages, RemovesTheRecordedAndTheDefaultStage) {
   platform::WriteFileAtomic(dir + "/.dovrik-move-t1", "partial", 0600).value();
   platform::WriteFileAtomic(dir + "/sub/.dovrik-move-t1", "partial", 0600).value();
   platform::WriteFileAtomic(dir + "/keep", "mine", 0600).value();
-  t.meta["engine.placing"] = EncodePlacing({.to = dir + "/sub/x", .stage = dir + "/sub/.dovrik-move-t1"});
+  t.meta["engine.placing"] =
+      EncodePlacing({.to = dir + "/sub/x", .stage = dir + "/sub/.dovrik-move-t1"});
   RemoveStages(t);
   EXPECT_FALSE(fs::exists(dir + "/.dovrik-move-t1"));
   EXPECT_FALSE(fs::exists(dir + "/sub/.dovrik-move-t1"));

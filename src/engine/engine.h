@@ -62,6 +62,10 @@ class Monitor;
 
 namespace dovrik::engine {
 
+struct Placed;
+struct MoveRecord;
+class MoveJournal;
+
 // Hands files to the user's trash instead of deleting them; given the public copy of the task.
 using TrashHandler = std::function<core::Result<void>(
     const core::Context& ctx, const std::vector<std::string>& paths, const core::Task& task)>;
@@ -272,6 +276,66 @@ class Engine {
   // The id a transfer may use: empty for an archive credential, which only extraction uses.
   std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
 
+  // Completing a run (complete.cc).
+  friend struct CompletionTesting;
+  // The whole completion of a run whose downloader returned result without an error, on the run's
+  // task thread once the task is processing: checks, verification, placement, the finalizers and
+  // the final status.
+  void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+                   core::JobResult result);
+  // The reporter the finalizers get (null: none; phases then go straight into the live task).
+  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& en,
+                                                     const std::shared_ptr<RunCtl>& rc);
+  // Before the downloader would run: the result to finalize instead when an interrupted placement
+  // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
+  // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
+  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& en,
+                                                  const std::shared_ptr<RunCtl>& run,
+                                                  const core::Task& task);
+  struct Finished {
+    bool skipped = false;
+    bool mismatch = false;
+    core::Error err;
+  };
+  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+                       const std::shared_ptr<RunCtl>& run,
+                       const std::shared_ptr<core::Reporter>& report, core::Task& working,
+                       const core::Task& reference, const core::JobResult& result,
+                       const core::Settings& settings);
+  void RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                    const core::Task& working, const core::Task& reference);
+  // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
+  // paused when the finalization was cancelled.
+  void SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                 const core::Task& working, const core::Task& reference, bool mismatch,
+                 core::Error err);
+  void CountDay(const core::Context& ctx, const std::string& category, const std::string& host,
+                bool completed);
+  // Writes the placing record into the live task (null removes it) and persists it.
+  void RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                     const PlacingRecord* rec);
+  void AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                      const PlacingRecord& rec);
+  // Places the staged files under policy; the working copy takes the final name.
+  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+                                   const std::shared_ptr<RunCtl>& run, core::Task& working,
+                                   const std::vector<std::string>& staged,
+                                   core::CollisionPolicy policy, const core::Settings& settings);
+  core::Result<void> MakeTempDir(const std::string& dir);
+  // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
+  void RemoveTempDir(const std::string& dir, const core::TaskID& id);
+
+  // The move journal over the data folder.
+  MoveJournal Journal();
+  // Journals and performs one move of a task's output; the caller drops the journal
+  // (Journal().Drop) after persisting the task.
+  core::Result<void> Relocate(const core::Context& ctx, const MoveRecord& rec);
+  // A context for a move: the caller's values without its cancellation, ended by shutdown; the
+  // function releases it.
+  std::pair<core::Context, core::CancelFunc> MoveContext(const core::Context& ctx);
+  // Replays the journals an earlier process left; before any task is loaded.
+  void RecoverMoves(const core::Context& ctx);
+
   // Set at construction.
   store::Store* store_ = nullptr;
   config::Manager* cfg_ = nullptr;
@@ -288,6 +352,11 @@ class Engine {
       append_logs_;  // the store's AppendLogs; a seam for tests
   std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
+  // Cross-volume copies of placements (null: segfile's); a seam for tests.
+  std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
+      copy_file_;
+  // Test hook: called at each named point of a placement or a move.
+  std::function<void(std::string_view point)> stage_hook_;
 
   // Durations, fixed after New.
   core::Duration tick_ = std::chrono::seconds(1);

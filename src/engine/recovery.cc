@@ -35,6 +35,9 @@ core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
 }
 
 core::Result<void> Engine::Recover(const core::Context& ctx) {
+  // Moves an earlier process left half done are finished or undone before any task is loaded, so
+  // the tasks loaded below name where their files really are.
+  RecoverMoves(ctx);
   if (auto r = EnsureQueues(ctx); !r) return core::Fail(core::Wrap(r.error(), "engine: load queues"));
 
   core::TaskFilter filter;

@@ -23,6 +23,9 @@ struct MoveHooks {
   std::function<core::Result<void>()> copied;
   // Right after the stage path became the destination, before the source is removed.
   std::function<void()> claimed;
+  // The claim failed: the complete stage is about to be removed (a journal that said "copied"
+  // must stop saying so first).
+  std::function<void()> discarding;
 };
 
 // The conflict error for dst: "conflict: <dst> already exists", wrapping core::ErrConflict.

@@ -214,8 +214,20 @@ TEST_F(CrossDeviceTest, FileMoveFailuresLeaveBothSidesWhole) {
       };
     }
     hooks.claimed = [] { ADD_FAILURE() << "claimed after a failure"; };
+    int discards = 0;
+    bool stage_at_discard = false;
+    hooks.discarding = [&] {
+      ++discards;
+      stage_at_discard = PathExists(DefaultStagePath(dst));
+    };
     auto got = MoveFileNoReplace(Bg(), src, dst, "", hooks);
     ASSERT_FALSE(got);
+    // Only a lost claim drops a complete stage, and it says so while the stage is still there.
+    bool lost_claim = std::string_view(row.name) == "destination appears during the copy";
+    EXPECT_EQ(discards, lost_claim ? 1 : 0);
+    if (lost_claim) {
+      EXPECT_TRUE(stage_at_discard);
+    }
     std::string want = row.error;
     if (auto at = want.find("{dst}"); at != std::string::npos) want.replace(at, 5, dst);
     EXPECT_EQ(got.error().Message(), want);

@@ -31,6 +31,7 @@ core::Result<void> RemoveTree(const std::string& path) {
 core::Result<void> Claim(const std::string& src, const std::string& dst, const std::string& stage,
                          const MoveHooks& hooks, bool tree) {
   auto discard = [&] {
+    if (hooks.discarding) hooks.discarding();
     if (tree) {
       (void)RemoveTree(stage);
     } else {

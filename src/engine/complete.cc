@@ -1,0 +1,773 @@
+// Completing a successful run: the downloader's result becomes a finished task. Result paths are
+// checked, the name and size settled, the checksum verified, a staged payload placed (placement.h),
+// the placed payload recorded so a restart never downloads it again, the finalizers run, and the
+// status settled. Everything runs on the run's task thread; the engine lock is taken only for the
+// short sections that touch the live task, and those act only while the run is still current.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bandwidth/meter.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/text.h"
+#include "engine/completion.h"
+#include "engine/engine.h"
+#include "engine/move_journal.h"
+#include "engine/placement.h"
+#include "engine/safe_call.h"
+#include "engine/validate.h"
+#include "integrity/algo.h"
+#include "integrity/file_digest.h"
+#include "netx/monitor.h"
+#include "platform/fs.h"
+#include "security/redact.h"
+#include "security/safe_path.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr std::string_view kPlacingKey = "engine.placing";
+constexpr std::string_view kPlacedKey = "engine.placed";
+constexpr std::string_view kTempDirKey = "engine.tempDir";
+constexpr std::string_view kNameLockedKey = "engine.nameLocked";
+constexpr size_t kMaxWarnings = 32;
+constexpr size_t kMaxMetaKeys = 64;
+constexpr size_t kMaxMetaKey = 64;
+constexpr size_t kMaxMetaValue = 4096;
+constexpr auto kStoreTimeout = std::chrono::seconds(30);
+
+core::Context Detached() {
+  return core::WithTimeout(core::Context::Background(), kStoreTimeout).first;
+}
+
+void AddWarning(core::Task& t, std::string_view code) {
+  if (code.empty() || code.size() > 64) return;
+  if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end()) return;
+  if (t.warnings.size() >= kMaxWarnings) return;
+  t.warnings.emplace_back(code);
+}
+
+bool ReservedKey(std::string_view key) {
+  return key.starts_with("engine.") || key == "files.ownedDirs";
+}
+
+std::string CleanMetaValue(std::string_view key, std::string_view value) {
+  std::string out = Shorten(value, kMaxMetaValue);
+  if (core::AsciiLower(key).find("url") != std::string::npos ||
+      out.find("://") != std::string::npos) {
+    out = security::RedactString(out);
+  }
+  return out;
+}
+
+// U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069 in UTF-8.
+bool HasBidiControl(std::string_view s) {
+  static constexpr std::string_view kMarks[] = {"\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F",
+                                                "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+                                                "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
+                                                "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
+  for (auto m : kMarks) {
+    if (s.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The text from the last dot after the last separator, dot included.
+std::string_view ExtOf(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return name.substr(dot);
+}
+
+bool SameTags(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a == b;
+}
+
+// A copy of err fit to be shown in the task: time set, message redacted, cause dropped.
+std::shared_ptr<core::TaskError> ShownError(const core::Error& err, core::Time now) {
+  auto te = core::AsTaskError(err);
+  auto out = std::make_shared<core::TaskError>(*te);
+  if (out->at == core::Time{}) out->at = now;
+  out->message = security::RedactString(out->message);
+  out->err = core::Error();
+  return out;
+}
+
+void ClearLiveFields(Entry& en) {
+  en.run.reset();
+  core::Task& t = *en.t;
+  t.speed = 0;
+  t.avg_speed = 0;
+  t.connections = 0;
+  t.eta = -1;
+  if (t.status != core::Status::kSeeding) t.phase.clear();
+  for (auto& s : t.segments) {
+    s.active = false;
+    s.speed = 0;
+  }
+}
+
+}  // namespace
+
+// Result paths.
+
+core::Result<std::vector<std::string>> ResultFiles(const core::JobResult& result,
+                                                   std::string_view temp_dir,
+                                                   std::string_view task_dir, core::Time now) {
+  if (result.files.empty()) {
+    return core::Fail(
+        core::NewError(core::ErrorKind::kInternal, "finalize", "the downloader returned no file"));
+  }
+  std::string base = core::CleanFilePath(result.staged ? temp_dir : task_dir);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& f : result.files) {
+    auto unsafe = [&](std::string msg) {
+      auto e = core::NewError(core::ErrorKind::kUnsafePath, "finalize", std::move(msg));
+      e->at = now;
+      return core::Fail(core::Error(e));
+    };
+    if (!core::IsAbsFilePath(f)) return unsafe("result file path is not absolute");
+    std::string clean = core::CleanFilePath(f);
+    if (clean == base || !security::IsWithin(base, clean)) {
+      return unsafe("result file is outside the task directory");
+    }
+    if (seen.insert(clean).second) out.push_back(clean);
+  }
+  return out;
+}
+
+bool IsRegular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t TotalSize(const std::vector<std::string>& paths) {
+  int64_t total = 0;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  return total;
+}
+
+std::string InPlacePath(const core::Task& task, const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  if (files.size() == 1) return files.front();
+  if (auto joined = security::SafeJoin(task.dir, task.name);
+      joined && *joined != core::CleanFilePath(task.dir) &&
+      security::IsWithin(*joined, files.front())) {
+    return *joined;
+  }
+  std::string dir = platform::ParentDir(files.front());
+  while (true) {
+    bool all = std::all_of(files.begin(), files.end(),
+                           [&](const std::string& f) { return security::IsWithin(dir, f); });
+    if (all) return dir;
+    std::string up = platform::ParentDir(dir);
+    if (up == dir) return dir;
+    dir = up;
+  }
+}
+
+std::string MediaName(std::string_view name, std::string_view downloader_name) {
+  static const std::set<std::string, std::less<>> kMedia = {
+      ".mp4", ".mkv", ".webm", ".mov",  ".m4v", ".ts",   ".flv", ".avi",
+      ".m4a", ".mp3", ".aac",  ".flac", ".wav", ".opus", ".ogg", ".oga"};
+  std::string_view ext = ExtOf(downloader_name);
+  if (name.empty() || ext.empty()) return std::string(name);
+  if (kMedia.contains(core::AsciiLower(ExtOf(name)))) return std::string(name);
+  return fmt::format("{}{}", name, ext);
+}
+
+void MergeFinal(core::Task& live, const core::Task& before, const core::Task& after) {
+  live.name = after.name;
+  live.path = after.path;
+  live.files = after.files;
+  live.sha256 = after.sha256;
+  live.size = after.size;
+  live.downloaded = after.downloaded;
+  if (after.dir != before.dir && !after.dir.empty() && core::IsAbsFilePath(after.dir)) {
+    live.dir = core::CleanFilePath(after.dir);
+  }
+  if (after.category != before.category && !after.category.empty()) live.category = after.category;
+  if (!SameTags(after.tags, before.tags)) live.tags = after.tags;
+  for (const auto& w : after.warnings) {
+    if (w.empty() || w.size() > 64) continue;
+    if (std::find(live.warnings.begin(), live.warnings.end(), w) != live.warnings.end()) continue;
+    if (live.warnings.size() < kMaxWarnings) live.warnings.push_back(w);
+  }
+  for (const auto& [k, v] : after.meta) {
+    if (k.starts_with("engine.")) continue;
+    auto old = before.meta.find(k);
+    if (old != before.meta.end() && old->second == v) continue;
+    if (live.meta.contains(k) || live.meta.size() < kMaxMetaKeys) live.meta[k] = v;
+  }
+}
+
+// Temporary folders.
+
+core::Result<void> Engine::MakeTempDir(const std::string& dir) {
+  std::lock_guard lock(temp_mu_);
+  return platform::MakeDirs(dir, 0700);
+}
+
+void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
+  if (dir.empty() || !ValidTempDir(dir, id)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::string parent = platform::ParentDir(dir);
+  if (PathBase(parent) == ".dovrik") {
+    std::lock_guard lock(temp_mu_);
+    ::rmdir(parent.c_str());  // only when empty: another task's folder keeps it
+  }
+}
+
+// Recording the placement.
+
+void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                           const PlacingRecord* rec) {
+  std::string text = rec ? EncodePlacing(*rec) : std::string();
+  PersistItem item;
+  {
+    std::lock_guard lock(mu_);
+    if (en->run != run || en->removed.load()) return;
+    if (rec) {
+      en->t->meta[std::string(kPlacingKey)] = text;
+    } else if (en->t->meta.erase(std::string(kPlacingKey)) == 0) {
+      return;
+    }
+    en->Touch(Now());
+    item = PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
+  }
+  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+    log_.Warn("cannot record the placement",
+              {core::Attr("task", core::Value(en->id)),
+               core::Attr("error", core::Value(r.error().Message()))});
+  }
+}
+
+void Engine::AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                            const PlacingRecord& rec) {
+  PersistItem item;
+  {
+    std::lock_guard lock(mu_);
+    if (en->run != run || en->removed.load()) return;
+    core::Task& t = *en->t;
+    t.path = rec.to;
+    t.files = {rec.to};
+    t.name = PathBase(rec.to);
+    t.size = rec.size;
+    t.downloaded = rec.size;
+    if (!rec.sha256.empty()) t.sha256 = rec.sha256;
+    t.meta.erase(std::string(kPlacingKey));
+    t.meta[std::string(kPlacedKey)] = "1";
+    en->Touch(Now());
+    item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+  }
+  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+    log_.Warn("cannot record the placed output",
+              {core::Attr("task", core::Value(en->id)),
+               core::Attr("error", core::Value(r.error().Message()))});
+  }
+}
+
+std::optional<core::JobResult> Engine::ResumedPlacement(const std::shared_ptr<Entry>& en,
+                                                        const std::shared_ptr<RunCtl>& run,
+                                                        const core::Task& task) {
+  auto rec = ParsePlacing(task, run->temp_dir);
+  if (!rec) return std::nullopt;
+  if (rec->folder || (!rec->to.empty() && rec->from.empty())) {
+    run->placing = std::make_shared<PlacingRecord>(*rec);
+    return std::nullopt;
+  }
+  auto with_sha = [&](core::JobResult& r) {
+    if (!rec->sha256.empty()) r.checksums["sha256"] = rec->sha256;
+  };
+  // Only a destination of the recorded size is ours: anything else there is another file.
+  bool finished = !rec->to.empty() && rec->size >= 0 && FileSize(rec->to) == rec->size &&
+                  !PathPresent(rec->copied ? rec->stage : rec->from);
+  if (finished) {
+    AdoptPlacement(en, run, *rec);
+    run->placed = true;
+    TaskLogLine(en->id, "info",
+                "the payload was already in place after an interruption: finalizing it");
+    core::JobResult r;
+    r.files = {rec->to};
+    r.size = rec->size;
+    r.name = PathBase(rec->to);
+    with_sha(r);
+    return r;
+  }
+  if (rec->from.empty() || FileSize(rec->from) != rec->size) {
+    if (!rec->stage.empty()) ::unlink(rec->stage.c_str());
+    RecordPlacing(en, run, nullptr);
+    return std::nullopt;
+  }
+  if (!rec->stage.empty() && !(rec->copied && FileSize(rec->stage) == rec->size)) {
+    ::unlink(rec->stage.c_str());
+    rec->copied = false;
+  }
+  run->placing = std::make_shared<PlacingRecord>(*rec);
+  run->resumed = true;
+  TaskLogLine(en->id, "info", "resuming the placement of the verified payload");
+  core::JobResult r;
+  r.files = {rec->from};
+  r.staged = true;
+  r.size = rec->size;
+  r.name = rec->name;
+  with_sha(r);
+  return r;
+}
+
+core::Result<Placed> Engine::PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+                                         const std::shared_ptr<RunCtl>& run, core::Task& working,
+                                         const std::vector<std::string>& staged,
+                                         core::CollisionPolicy policy,
+                                         const core::Settings& settings) {
+  PlaceRequest req{.id = working.id,
+                   .dir = working.dir,
+                   .name = working.name,
+                   .sha256 = working.sha256,
+                   .temp_dir = run->temp_dir,
+                   .policy = policy,
+                   .staged = staged};
+  PlaceHooks hooks;
+  hooks.record = [&](const PlacingRecord* rec) { RecordPlacing(en, run, rec); };
+  TrashHandler trash = CurrentTrashHandler();
+  hooks.trash_on = settings.organize.trash.enabled && trash != nullptr;
+  if (hooks.trash_on) {
+    hooks.trash = [&, trash](const std::string& path) -> core::Result<void> {
+      return trash(ctx, {path}, working);
+    };
+  }
+  hooks.check_space = check_space_;
+  hooks.copy = copy_file_;
+  hooks.log = [&](std::string_view level, std::string_view message, const core::StringMap& attrs) {
+    TaskLogLine(en->id, level, message, attrs);
+  };
+  hooks.point = stage_hook_;
+  auto placed = MoveStaged(ctx, req, run->placing, hooks);
+  if (placed) working.name = placed->name;
+  return placed;
+}
+
+// Finishing.
+
+void Engine::RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                          const core::Task& working, const core::Task& reference) {
+  PersistItem item;
+  core::Task pub;
+  {
+    std::lock_guard lock(mu_);
+    if (en->run != run || en->removed.load()) return;
+    MergeFinal(*en->t, reference, working);
+    en->t->meta[std::string(kPlacedKey)] = "1";
+    en->t->meta.erase(std::string(kPlacingKey));
+    en->Touch(Now());
+    item = PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
+    pub = Public(*en->t, false);
+  }
+  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+    log_.Warn("cannot record the placed output",
+              {core::Attr("task", core::Value(en->id)),
+               core::Attr("error", core::Value(r.error().Message()))});
+  }
+  if (stage_hook_) stage_hook_(kStagePlacedRecorded);
+  core::Event ev;
+  ev.type = core::kEventTaskUpdated;
+  ev.task_id = pub.id;
+  ev.task = std::move(pub);
+  bus_->Publish(std::move(ev));
+}
+
+Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+                                     const std::shared_ptr<RunCtl>& run,
+                                     const std::shared_ptr<core::Reporter>& report,
+                                     core::Task& working, const core::Task& reference,
+                                     const core::JobResult& result,
+                                     const core::Settings& settings) {
+  Finished out;
+  auto phase = [&](std::string_view p) {
+    if (report) {
+      report->Phase(p);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (en->run == run && !en->removed.load()) en->t->phase = std::string(p);
+  };
+
+  // 1. Metadata the downloader learned.
+  for (const auto& [raw_key, value] : result.meta) {
+    std::string key(core::TrimSpace(raw_key));
+    if (key.empty() || key.size() > kMaxMetaKey || ReservedKey(key)) continue;
+    if (!working.meta.contains(key) && working.meta.size() >= kMaxMetaKeys) continue;
+    working.meta[key] = CleanMetaValue(key, value);
+  }
+
+  // 2. Result files.
+  auto files = ResultFiles(result, run->temp_dir, working.dir, Now());
+  if (!files) {
+    out.err = files.error();
+    return out;
+  }
+
+  // 3. Size.
+  int64_t size = result.size > 0 ? result.size : TotalSize(*files);
+  working.size = size;
+  working.downloaded = size;
+
+  // 4. Name.
+  auto locked = working.meta.find(std::string(kNameLockedKey));
+  bool name_locked = locked != working.meta.end() && !locked->second.empty();
+  int max_name = static_cast<int>(settings.security.max_filename_length);
+  if (!name_locked && !core::TrimSpace(result.name).empty()) {
+    std::string clean = security::SanitizeFilename(result.name, max_name);
+    if (!clean.empty()) {
+      working.name = clean;
+      if (HasBidiControl(result.name)) AddWarning(working, "rtl_override");
+    }
+  }
+  if (working.kind == core::Kind::kMedia && name_locked) {
+    working.name = security::SanitizeFilename(MediaName(working.name, result.name), max_name);
+  }
+  if (core::TrimSpace(working.name).empty()) {
+    working.name = security::SanitizeFilename(PathBase(files->front()), max_name);
+  }
+
+  // 5. The downloader kept a file that was there already.
+  if (result.skipped && !result.staged && !run->placed) {
+    working.files.clear();
+    working.path = files->front();
+    working.sha256.clear();
+    AddWarning(working, "collision_skipped");
+    out.skipped = true;
+    return out;
+  }
+
+  // 6. Digests: the reported ones, then one pass for whatever is still missing.
+  std::map<std::string, std::string> known;
+  for (const auto& [algo, value] : result.checksums) {
+    auto [name, ok] = integrity::NormalizeAlgo(algo);
+    if (!ok) continue;
+    if (auto v = integrity::NormalizeDigestValue(name, value); v) known[name] = *v;
+  }
+  const auto& sum = working.options.checksum;
+  bool fresh = !run->placed && !run->resumed;
+  bool verify = sum.has_value() && settings.downloads.verify_checksums && fresh;
+  std::string verify_algo;
+  if (verify) verify_algo = integrity::NormalizeAlgo(sum->algo).first;
+  if (sum && !verify && fresh) AddWarning(working, "checksum_skipped");
+  std::vector<std::string> todo;
+  if (verify && !verify_algo.empty() && !known.contains(verify_algo)) todo.push_back(verify_algo);
+  if (settings.downloads.compute_sha256 && !known.contains("sha256") && verify_algo != "sha256") {
+    todo.push_back("sha256");
+  }
+  if (!todo.empty() && IsRegular(files->front())) {
+    phase("verifying");
+    auto digests = integrity::FileDigests(ctx, files->front(), todo);
+    if (!digests) {
+      out.err = digests.error();
+      return out;
+    }
+    for (auto& [k, v] : *digests) known[k] = v;
+  }
+  if (verify) {
+    auto got = known.find(verify_algo);
+    if (got == known.end() || !integrity::Equal(verify_algo, got->second, sum->value)) {
+      auto e = core::NewError(
+          core::ErrorKind::kChecksumMismatch, "verify",
+          fmt::format(
+              "{} mismatch: expected {}, got {}", sum->algo, sum->value,
+              got == known.end() ? std::string("nothing (not a regular file)") : got->second));
+      e->at = Now();
+      out.mismatch = true;
+      out.err = e;
+      return out;
+    }
+  }
+  if (settings.downloads.compute_sha256) {
+    auto it = known.find("sha256");
+    working.sha256 = it == known.end() ? std::string() : it->second;
+  }
+
+  // 7. Placement.
+  core::CollisionPolicy policy = working.options.collision;
+  if (policy == core::CollisionPolicy::kNone) {
+    policy = core::ParseEnum<core::CollisionPolicy>(settings.downloads.collision)
+                 .value_or(core::CollisionPolicy::kRename);
+    if (policy == core::CollisionPolicy::kNone) policy = core::CollisionPolicy::kRename;
+  }
+  bool skipped = false;
+  if (run->placed) {
+    working.files = *files;
+    if (working.path.empty()) working.path = InPlacePath(working, *files);
+  } else if (result.staged) {
+    phase("moving");
+    auto placed = PlaceStaged(ctx, en, run, working, *files, policy, settings);
+    if (!placed) {
+      out.err = placed.error();
+      return out;
+    }
+    working.files = placed->files;
+    working.path = placed->path;
+    skipped = placed->skipped;
+  } else {
+    working.files = *files;
+    working.path = InPlacePath(working, *files);
+  }
+
+  // 8. The policy kept the existing file.
+  if (skipped) {
+    AddWarning(working, "collision_skipped");
+    working.sha256.clear();
+    out.skipped = true;
+    return out;
+  }
+
+  // 9. Record, then the finalizers.
+  if (!run->placed) RecordPlaced(en, run, working, reference);
+  for (const auto& fin : FinalizerList()) {
+    core::FinalizeContext fc{.env = env_, .report = report, .files = working.files};
+    core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, fc); });
+    if (!ferr) {
+      working.files = fc.files;
+      continue;
+    }
+    if (ctx.IsDone()) {
+      out.err = ctx.Err();
+      return out;
+    }
+    if (core::Is(ferr, core::ErrFeatureNotAvailable)) {
+      AddWarning(working, "hook_unavailable");
+      TaskLogLine(en->id, "warn", "finalizer not available",
+                  {{"finalizer", fin->Name()}, {"error", ferr.Message()}});
+      continue;
+    }
+    auto te = ShownError(ferr, Now());
+    if (te->op.empty()) te->op = "finalize";
+    te->message = fmt::format("{}: {}", fin->Name(), te->message);
+    out.err = te;
+    return out;
+  }
+  return out;
+}
+
+void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                       const core::Task& working, const core::Task& reference, bool mismatch,
+                       core::Error err) {
+  core::Context ctx = Detached();
+  const core::TaskID& id = en->id;
+  if (!err) {
+    RemoveTempDir(run->temp_dir, id);
+    if (auto r = store_->DeleteState(ctx, id); !r) {
+      log_.Warn("cannot delete resume state",
+                {core::Attr("task", core::Value(id)),
+                 core::Attr("error", core::Value(r.error().Message()))});
+    }
+  }
+  auto settings = CurrentSettings();
+  core::Time now = Now();
+  std::vector<PersistItem> items;
+  std::vector<core::Event> events;
+  bool terminal = false;
+  bool clear_secrets = false;
+  bool completed = false;
+  std::shared_ptr<core::TaskError> failed;
+  std::string category, name;
+  {
+    std::lock_guard lock(mu_);
+    if (en->run != run || en->removed.load()) return;
+    if (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove) {
+      ClearLiveFields(*en);
+      return;
+    }
+    core::Task& t = *en->t;
+    MergeFinal(t, reference, working);
+    if (err) {
+      auto te = ShownError(err, now);
+      ClearLiveFields(*en);
+      if (run->fctx.IsDone()) {
+        t.status =
+            run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
+        t.phase.clear();
+      } else if (te->kind == core::ErrorKind::kDiskFull) {
+        t.status = core::Status::kWaiting;
+        t.wait_reason = core::WaitReason::kDisk;
+        t.error = te;
+        en->disk_at = now + disk_recheck_;
+      } else {
+        t.status = core::Status::kFailed;
+        t.wait_reason = core::WaitReason::kNone;
+        t.phase.clear();
+        t.error = te;
+        failed = te;
+        terminal = true;
+        term_dirty_ = true;
+      }
+    } else {
+      bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
+      int64_t avg = counted ? run->meter->Avg() : 0;
+      ClearLiveFields(*en);
+      if (counted) t.avg_speed = avg;
+      t.status = core::Status::kCompleted;
+      t.wait_reason = core::WaitReason::kNone;
+      t.phase.clear();
+      t.completed_at = now;
+      t.segments.clear();
+      t.meta.erase(std::string(kTempDirKey));
+      t.meta.erase(std::string(kPlacedKey));
+      t.meta.erase(std::string(kPlacingKey));
+      if (settings->privacy.clear_session_data_on_complete && CarriesSecrets(t)) {
+        t.secrets.reset();
+        t.has_secrets = false;
+        clear_secrets = true;
+      }
+      completed = true;
+      terminal = true;
+      term_dirty_ = true;
+    }
+    en->Touch(now);
+    items.push_back(PersistItem{.en = en, .t = t.Clone(), .ver = en->ver});
+    core::Task pub = Public(t, false);
+    category = t.category;
+    name = t.name;
+    if (completed || failed) {
+      core::Event ev;
+      ev.type = completed ? core::kEventTaskCompleted : core::kEventTaskFailed;
+      ev.task_id = id;
+      ev.task = pub;
+      events.push_back(std::move(ev));
+    } else {
+      core::Event ev;
+      ev.type = core::kEventTaskUpdated;
+      ev.task_id = id;
+      ev.task = pub;
+      events.push_back(std::move(ev));
+    }
+  }
+
+  if (completed) {
+    if (clear_secrets) {
+      if (auto r = store_->ClearSecrets(ctx, id); !r) {
+        log_.Warn("cannot clear session data",
+                  {core::Attr("task", core::Value(id)),
+                   core::Attr("error", core::Value(r.error().Message()))});
+      }
+    }
+    if (mon_ != nullptr && !run->host.empty()) mon_->ReportSuccess(run->host);
+    TaskLogLine(id, "info", "download completed");
+  }
+  if (failed) {
+    TaskLogLine(id, "error", "download failed", {{"error", failed->Message()}});
+  }
+  if (mismatch) {
+    if (auto r = store_->DeleteState(ctx, id); !r) {
+      log_.Warn("cannot delete resume state",
+                {core::Attr("task", core::Value(id)),
+                 core::Attr("error", core::Value(r.error().Message()))});
+    }
+  }
+  if (completed || failed) CountDay(ctx, category, run->host, completed);
+
+  auto persisted = PersistBatch(ctx, items);
+  for (auto& ev : events) bus_->Publish(std::move(ev));
+  if (completed && settings->general.notifications.on_complete) {
+    Notify(core::kLevelSuccess, "Download complete", name, id, "open");
+  }
+  if (failed && settings->general.notifications.on_error) {
+    Notify(core::kLevelError, "Download failed", fmt::format("{}: {}", name, failed->message), id,
+           "retry");
+  }
+  if (terminal && persisted) {
+    // The terminal state is in the store: the store serves the task from now on.
+    std::lock_guard plock(persist_mu_);
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(id);
+    if (it != tasks_.end() && it->second == en && en->persisted >= en->ver && !en->run) {
+      tasks_.erase(it);
+      term_dirty_ = true;
+    }
+  }
+  Kick();
+}
+
+void Engine::CountDay(const core::Context& ctx, const std::string& category,
+                      const std::string& host, bool completed) {
+  std::string today;
+  {
+    std::lock_guard lock(stats_.mu);
+    today = stats_.today;
+  }
+  if (today.empty()) return;
+  (void)store_->AddDayStats(ctx, today, 0, 0, completed ? 1 : 0, completed ? 0 : 1, category, host);
+}
+
+std::shared_ptr<core::Reporter> Engine::CompletionReporter(const std::shared_ptr<Entry>&,
+                                                           const std::shared_ptr<RunCtl>&) {
+  return nullptr;
+}
+
+void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+                         core::JobResult result) {
+  core::Task working;
+  {
+    std::lock_guard lock(mu_);
+    working = Public(*en->t, false);
+  }
+  core::Task reference = working.Clone();
+  auto settings = CurrentSettings();
+  auto report = CompletionReporter(en, rc);
+  Finished f = FinishFiles(rc->fctx, en, rc, report, working, reference, result, *settings);
+  SettleRun(en, rc, working, reference, f.mismatch, f.err);
+}
+
+// The move journal.
+
+MoveJournal Engine::Journal() {
+  JournalHooks hooks;
+  hooks.task_log = [this](const core::TaskID& id, std::string_view level, std::string_view message,
+                          const core::StringMap& attrs) { TaskLogLine(id, level, message, attrs); };
+  hooks.log = [this](std::string_view level, std::string_view message,
+                     const core::StringMap& attrs) {
+    std::vector<core::Attr> list;
+    for (const auto& [k, v] : attrs) list.push_back(core::Attr(k, core::Value(v)));
+    if (level == "warn") {
+      log_.Warn(message, list);
+    } else {
+      log_.Info(message, list);
+    }
+  };
+  hooks.clock = clock_;
+  hooks.point = stage_hook_;
+  return MoveJournal(paths_.data, std::move(hooks));
+}
+
+core::Result<void> Engine::Relocate(const core::Context& ctx, const MoveRecord& rec) {
+  return Journal().Relocate(ctx, rec);
+}
+
+std::pair<core::Context, core::CancelFunc> Engine::MoveContext(const core::Context& ctx) {
+  // Keeps the caller's values but not its cancellation: a client that goes away does not cut a
+  // move short; shutdown does.
+  auto [out, cancel] = core::WithCancel(core::WithoutCancel(ctx));
+  auto reg = std::make_shared<core::Context::Registration>(fin_ctx_.OnDone(cancel));
+  auto release = [cancel, reg] {
+    *reg = core::Context::Registration();
+    cancel();
+  };
+  return {out, release};
+}
+
+void Engine::RecoverMoves(const core::Context& ctx) { Journal().Recover(ctx, *store_); }
+
+}  // namespace dovrik::engine

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,21 @@ struct ExtractResult {
   std::vector<std::string> Skipped;  // "<quoted name>: <reason>", at most 1000 lines
 };
 
+// The detail of every error Extract returns: the format detected before the failure (empty when it
+// was not known yet). The error's text and identity are its cause's; find it with core::As.
+struct ExtractError final : core::ErrorDetail {
+  ExtractError(std::string format_name, core::Error cause_error)
+      : Format(std::move(format_name)), cause(std::move(cause_error)) {}
+  std::string Message() const override { return cause.Message(); }
+  core::Error Cause() const override { return cause; }
+
+  std::string Format;
+  core::Error cause;
+};
+
 // Extracts the archive at source (any volume of a set) into dest, which is created when missing.
-// On failure only Format is set (empty when the format was not known yet), and everything the call
-// created is gone. A cancelled context gives its own error, followed by the failure it caused in
+// On failure the error carries an ExtractError with the format, and everything the call created is
+// gone. A cancelled context gives its own error, followed by the failure it caused in
 // parentheses.
 [[nodiscard]] core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string& source,
                                                   const std::string& dest, const Options& options);

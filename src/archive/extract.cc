@@ -57,15 +57,18 @@ core::Error Dispatch(internal::Extractor& writer, const internal::Located& locat
 
 core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string& source,
                                     const std::string& dest, const Options& options) {
+  auto fail = [](std::string format, core::Error err) {
+    return core::Fail(std::make_shared<ExtractError>(std::move(format), std::move(err)));
+  };
   auto abs_source = Absolute(source);
-  if (!abs_source) return core::Fail(abs_source.error());
+  if (!abs_source) return fail("", abs_source.error());
   if (core::TrimSpace(dest).empty()) {
-    return core::Fail(core::Error::New("archive: empty destination directory"));
+    return fail("", core::Error::New("archive: empty destination directory"));
   }
   auto abs_dest = Absolute(dest);
-  if (!abs_dest) return core::Fail(abs_dest.error());
+  if (!abs_dest) return fail("", abs_dest.error());
   auto located = internal::Locate(*abs_source);
-  if (!located) return core::Fail(located.error());
+  if (!located) return fail("", located.error());
   std::vector<std::string> volumes = internal::SiblingVolumes(located->first, located->format);
   int64_t volumes_size = 0;
   for (const std::string& volume : volumes) {
@@ -73,7 +76,7 @@ core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string&
     if (::stat(volume.c_str(), &st) == 0) volumes_size += st.st_size;
   }
   auto writer = internal::Extractor::New(ctx, *abs_dest, volumes_size, options);
-  if (!writer) return core::Fail(writer.error());
+  if (!writer) return fail(located->format, writer.error());
 
   ExtractResult result;
   result.Format = located->format;
@@ -86,7 +89,7 @@ core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string&
       err = core::WithMessage(done, fmt::format("{} ({})", done.Message(), err.Message()));
     }
     // Only the format survives a failure.
-    return core::Fail(err);
+    return fail(result.Format, err);
   }
   result.Files = (*writer)->Files();
   result.Bytes = (*writer)->Written();

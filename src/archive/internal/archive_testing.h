@@ -65,6 +65,6 @@ inline unsigned ModeOf(const std::string& path) {
 }
 
 // Runs a shell command line (fixture building with tar, gzip, xz, ...); true on exit status 0.
-inline bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+inline bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace dovrik::archive::internal

@@ -50,11 +50,12 @@ class GzipReader final : public Reader {
   core::Error Init(std::string& stored_name) {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return core::Error::New("gzip: cannot start");
     ready_ = true;
-    std::vector<unsigned char> name(4096);
-    gz_header header{};
-    header.name = name.data();
-    header.name_max = static_cast<uInt>(name.size() - 1);
-    inflateGetHeader(&z_, &header);
+    // Kept as members: zlib holds on to the header record until the next reset.
+    name_.assign(4096, 0);
+    header_.name = name_.data();
+    header_.name_max = static_cast<uInt>(name_.size() - 1);
+    inflateGetHeader(&z_, &header_);
+    gz_header& header = header_;
     unsigned char none = 0;
     while (header.done == 0) {
       if (core::Error err = input_.Refill()) return err;
@@ -73,9 +74,7 @@ class GzipReader final : public Reader {
       if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Errorf("gzip: inflate error {}", rc);
     }
     // Header fields other than the name are not used; the name holds no NUL by construction.
-    stored_name = reinterpret_cast<const char*>(name.data());
-    // Later members' headers are not asked for.
-    inflateGetHeader(&z_, nullptr);
+    stored_name = reinterpret_cast<const char*>(name_.data());
     return {};
   }
 
@@ -108,6 +107,8 @@ class GzipReader final : public Reader {
  private:
   Input input_;
   z_stream z_{};
+  gz_header header_{};
+  std::vector<unsigned char> name_;
   bool ready_ = false;
   bool member_done_ = false;
 };

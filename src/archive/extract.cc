@@ -7,6 +7,7 @@
 #include "archive/internal/patterns.h"
 #include "archive/internal/stream_reader.h"
 #include "archive/internal/volumes.h"
+#include "archive/internal/zip_reader.h"
 #include "core/file_path.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
@@ -42,14 +43,15 @@ bool IsOne(const std::string& digits) {
 }
 
 core::Error Dispatch(internal::Extractor& writer, const internal::Located& located,
-                     ExtractResult& result) {
+                     int64_t volumes_size, ExtractResult& result) {
   const std::string& format = located.format;
   if (format == "tar" || format == "gz" || format == "bz2" || format == "xz" || format == "zst") {
     internal::StreamOutcome outcome = internal::ExtractStream(writer, located.first, format);
     result.Format = outcome.name;
     return outcome.err;
   }
-  // zip, rar and 7z readers are not part of this build yet.
+  if (format == "zip") return internal::ExtractZip(writer, located.first, volumes_size);
+  // The RAR and 7z readers are not part of this build yet.
   return core::Annotate(ErrUnsupported, fmt::format("{} archives", format));
 }
 
@@ -81,7 +83,7 @@ core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string&
   ExtractResult result;
   result.Format = located->format;
   result.Volumes = {located->first};
-  core::Error err = Dispatch(**writer, *located, result);
+  core::Error err = Dispatch(**writer, *located, volumes_size, result);
   if (!err) err = (*writer)->Finish();
   if (err) {
     (*writer)->Cleanup();

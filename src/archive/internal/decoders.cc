@@ -113,6 +113,46 @@ class GzipReader final : public Reader {
   bool member_done_ = false;
 };
 
+class DeflateReader final : public Reader {
+ public:
+  explicit DeflateReader(Reader& in) : input_(in) {}
+  ~DeflateReader() override {
+    if (ready_) inflateEnd(&z_);
+  }
+  core::Error Init() {
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return core::Error::New("flate: cannot start");
+    ready_ = true;
+    return {};
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    while (!done_) {
+      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
+      z_.avail_in = static_cast<uInt>(input_.Pending());
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      input_.Consume(input_.Pending() - z_.avail_in);
+      size_t produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
+      if (rc == Z_STREAM_END) done_ = true;
+      if (rc == Z_DATA_ERROR) {
+        return core::Fail(BadData(fmt::format("flate: {}", z_.msg ? z_.msg : "corrupt input")));
+      }
+      if (rc == Z_MEM_ERROR) return core::Fail(core::Error::New("flate: out of memory"));
+      if (produced > 0) return produced;
+    }
+    return 0;
+  }
+
+ private:
+  Input input_;
+  z_stream z_{};
+  bool ready_ = false;
+  bool done_ = false;
+};
+
 class Bzip2Reader final : public Reader {
  public:
   explicit Bzip2Reader(Reader& in) : input_(in) {}
@@ -271,6 +311,12 @@ core::Result<std::unique_ptr<Reader>> NewGzipReader(Reader& in, std::string& sto
 
 core::Result<std::unique_ptr<Reader>> NewBzip2Reader(Reader& in) {
   auto reader = std::make_unique<Bzip2Reader>(in);
+  if (core::Error err = reader->Init()) return core::Fail(err);
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+core::Result<std::unique_ptr<Reader>> NewDeflateReader(Reader& in) {
+  auto reader = std::make_unique<DeflateReader>(in);
   if (core::Error err = reader->Init()) return core::Fail(err);
   return std::unique_ptr<Reader>(std::move(reader));
 }

@@ -20,6 +20,8 @@ inline constexpr int kZstdWindowLogMax = 27;  // 128 MiB
 [[nodiscard]] core::Result<std::unique_ptr<Reader>> NewGzipReader(Reader& in,
                                                                   std::string& stored_name);
 [[nodiscard]] core::Result<std::unique_ptr<Reader>> NewBzip2Reader(Reader& in);
+// Raw DEFLATE (zip's method 8): one stream, no header.
+[[nodiscard]] core::Result<std::unique_ptr<Reader>> NewDeflateReader(Reader& in);
 [[nodiscard]] core::Result<std::unique_ptr<Reader>> NewXZReader(Reader& in);
 [[nodiscard]] core::Result<std::unique_ptr<Reader>> NewZstdReader(Reader& in);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/file_path.h"
+#include "core/errors.h"
 #include "core/id.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
@@ -39,6 +40,17 @@ std::string RandomSuffix() {
     out += kHex[b & 15];
   }
   return out;
+}
+
+// The plain text of a path refusal of the security package (its task error without the kind).
+std::string RefusalText(const core::Error& err) {
+  if (auto task = core::As<core::TaskError>(err)) return task->message;
+  return err.Message();
+}
+
+bool IsPathRefusal(const core::Error& err) {
+  auto task = core::As<core::TaskError>(err);
+  return task && task->kind == core::ErrorKind::kUnsafePath;
 }
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
@@ -147,7 +159,7 @@ core::Result<std::string> Extractor::EntryPath(std::string_view name) {
   auto safe = security::SafeJoin(dest_, joined);
   if (!safe) {
     return core::Fail(core::Annotate(
-        ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), safe.error().Message())));
+        ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), RefusalText(safe.error()))));
   }
   return *safe;
 }
@@ -184,7 +196,13 @@ core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, 
   // Opened beneath the destination without following links, so a link swapped in after the
   // checks above cannot redirect the write.
   auto fd = security::OpenBeneath(dest_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fd.error();
+  if (!fd) {
+    if (IsPathRefusal(fd.error())) {
+      return core::Annotate(ErrUnsafePath,
+                            fmt::format("{}: {}", QuoteName(name), RefusalText(fd.error())));
+    }
+    return fd.error();
+  }
   created_.push_back({*path, false});
   core::Error err = Copy(fd->Get(), *path, data);
   if (!err) {

@@ -248,6 +248,25 @@ TEST_F(ExtractorTest, LinksOnTheWay) {
   EXPECT_TRUE(fs::is_empty(outside.Path()));
   ex->Cleanup();
   EXPECT_TRUE(fs::is_symlink(dest_ + "/escape"));
+
+  // A link that stays inside passes the folder walk, but files are never opened through links.
+  ASSERT_TRUE(platform::MakeDirs(dest_ + "/real", 0755));
+  fs::create_symlink("real", dest_ + "/alias");
+  ex = Make();
+  err = File(*ex, "alias/f", "x");
+  EXPECT_TRUE(core::Is(err, ErrUnsafePath)) << err.Message();
+  EXPECT_EQ(err.Message(),
+            "archive: unsafe entry path: \"alias/f\": path goes through a symbolic link");
+  EXPECT_TRUE(fs::is_empty(dest_ + "/real"));
+  ex->Cleanup();
+
+  // A link on the way that dangles is refused by the join.
+  fs::create_symlink(tmp_.Path() + "/nowhere", dest_ + "/dangling");
+  ex = Make();
+  err = File(*ex, "dangling/f", "x");
+  EXPECT_EQ(err.Message(),
+            "archive: unsafe entry path: \"dangling/f\": path goes through a dangling symbolic link");
+  ex->Cleanup();
 }
 
 TEST_F(ExtractorTest, DestinationParentsAreMadeAndRemoved) {

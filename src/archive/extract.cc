@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "archive/internal/extractor.h"
 #include "archive/internal/patterns.h"
+#include "archive/internal/seven_zip_reader.h"
 #include "archive/internal/stream_reader.h"
 #include "archive/internal/volumes.h"
 #include "archive/internal/zip_reader.h"
@@ -51,7 +52,13 @@ core::Error Dispatch(internal::Extractor& writer, const internal::Located& locat
     return outcome.err;
   }
   if (format == "zip") return internal::ExtractZip(writer, located.first, volumes_size);
-  // The RAR and 7z readers are not part of this build yet.
+  if (format == "7z") {
+    std::vector<std::string> volumes;
+    core::Error err = internal::Extract7z(writer, located.first, volumes);
+    if (!volumes.empty()) result.Volumes = volumes;
+    return err;
+  }
+  // The RAR reader is not part of this build yet.
   return core::Annotate(ErrUnsupported, fmt::format("{} archives", format));
 }
 

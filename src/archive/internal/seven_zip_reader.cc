@@ -12,6 +12,7 @@
 #include "archive/archive.h"
 #include "archive/internal/patterns.h"
 #include "archive/internal/volumes.h"
+#include "archive/internal/seven_zip_tool.h"
 #include "archive/internal/zip_reader.h"
 #include "platform/sys_error.h"
 
@@ -20,6 +21,9 @@ namespace dovrik::archive::internal {
 namespace {
 
 constexpr size_t kSymlinkMax = 4097;
+
+// The up-front pass found encryption and a password was given: 7zz must do the extraction.
+const core::Error kNeedsTool = core::Error::New("encrypted 7z archive");
 constexpr size_t kBlock = 64 * 1024;
 
 struct ArchiveFree {
@@ -119,8 +123,13 @@ std::string NameOf(struct archive_entry* e) {
 // The first pass: entries counted and sizes summed from the headers alone (libarchive decodes
 // nothing while only headers are read), and encryption found before anything is written.
 core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volumes) {
+  bool password = !writer.Opts().Password.empty();
+  // Encrypted headers stop libarchive before any entry.
+  auto header_failure = [&](core::Error err) {
+    return password && Encrypted(err.Message()) ? kNeedsTool : err;
+  };
   auto a = Open(volumes);
-  if (!a) return a.error();
+  if (!a) return header_failure(a.error());
   int64_t count = 0;
   uint64_t total = 0;
   std::string encrypted_name;
@@ -128,7 +137,7 @@ core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volu
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a->get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return ReaderError(a->get());
+    if (rc < ARCHIVE_WARN) return header_failure(ReaderError(a->get()));
     ++count;
     uint64_t size = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     if (size > kMaxZipEntryBytes) {
@@ -146,7 +155,7 @@ core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volu
     if (writer.Opts().Password.empty()) {
       return core::Annotate(ErrPasswordRequired, fmt::format("{} is encrypted", QuoteName(encrypted_name)));
     }
-    return core::Annotate(ErrUnsupported, "encrypted 7z archives are not supported");
+    return kNeedsTool;
   }
   return writer.Declare(static_cast<int64_t>(total));
 }
@@ -192,7 +201,10 @@ core::Error Extract7z(Extractor& writer, const std::string& path, std::vector<st
   std::string base = BaseOfPath(path);
   bool split = RE2::FullMatch(base, SevenZipPattern());
   volumes = SiblingVolumes(path, "7z");
-  if (core::Error err = CheckUpFront(writer, volumes)) return Map7zError(writer, err, split);
+  if (core::Error err = CheckUpFront(writer, volumes)) {
+    if (err == kNeedsTool) return Map7zError(writer, Extract7zWithTool(writer, volumes, split), split);
+    return Map7zError(writer, err, split);
+  }
   return Map7zError(writer, ExtractEntries(writer, volumes), split);
 }
 

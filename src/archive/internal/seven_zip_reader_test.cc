@@ -66,8 +66,8 @@ TEST_F(SevenZipTest, Failures) {
   };
   const Row rows[] = {
       {"enc.7z", "", ErrPasswordRequired, "archive: password required: \"h\" is encrypted"},
-      {"enc.7z", "Secret", ErrUnsupported,
-       "archive: unsupported archive feature: encrypted 7z archives are not supported"},
+      {"enc.7z", "wrong", ErrWrongPassword, "archive: wrong password: "},
+      {"hdr.7z", "wrong", ErrWrongPassword, "archive: wrong password: "},
       {"hdr.7z", "", ErrPasswordRequired, "archive: password required: "},
       {"cut.7z", "", ErrCorrupted, "archive: corrupted archive: "},
       {"v.7z.001", "", ErrMissingVolume, "archive: missing volume (or corrupted archive): "},
@@ -80,6 +80,33 @@ TEST_F(SevenZipTest, Failures) {
     EXPECT_TRUE(got.error().Message().starts_with(row.start)) << got.error().Message();
     EXPECT_FALSE(fs::exists(P("out")));
   }
+}
+
+TEST_F(SevenZipTest, EncryptedArchivesThroughTheTool) {
+  // A stand-in first on PATH records the command lines that 7zz gets.
+  Sh(std::string("mkdir bin && cp '") + std::getenv("DOVRIK_SOURCE_DIR") +
+     "/src/archive/testdata/7zz_recorder.sh' bin/7zz && "
+     "cd src && 7zz a -pSecret ../enc.7z d h >/dev/null && "
+     "7zz a -pSecret -mhe=on -v100k ../hdr.7z d h >/dev/null");
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (P("bin") + ":" + old_path).c_str(), 1);
+  for (const char* archive : {"enc.7z", "hdr.7z.001"}) {
+    SCOPED_TRACE(archive);
+    auto got = Un7z(archive, {.Password = "Secret"});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(ReadFile(P("out/d/r")) == ReadFile(P("src/d/r")));
+    EXPECT_EQ(ReadFile(P("out/h")), "hi");
+    EXPECT_EQ(got->Files.size(), 2u);
+  }
+  // The limits hold for the tool's output too, and the child is stopped.
+  auto limited = Un7z("enc.7z", {.Password = "Secret", .MaxTotalBytes = 1000});
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(core::Is(limited.error(), ErrLimit)) << limited.error().Message();
+  setenv("PATH", old_path.c_str(), 1);
+
+  std::string log = ReadFile(P("bin/7zz.log"));
+  EXPECT_NE(log.find(" x -so "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
 }
 
 TEST_F(SevenZipTest, LimitsBeforeWriting) {

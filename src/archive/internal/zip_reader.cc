@@ -57,55 +57,6 @@ class ErrReader final : public Reader {
   core::Error err_;
 };
 
-// Counts and checksums an entry's data as it is read: the declared length, then (when asked) the
-// CRC-32, after an optional last step (the AES authentication check).
-class CheckReader final : public Reader {
- public:
-  CheckReader(Reader& r, uint32_t want, bool check_crc, int64_t size,
-              std::function<core::Error()> finish)
-      : r_(r), want_(want), check_crc_(check_crc), size_(size), finish_(std::move(finish)) {}
-
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    if (done_) return 0;
-    auto got = r_.Read(buf, n);
-    if (!got) {
-      // Damage that the decompressor met first is reported as the failed authentication it
-      // also is, when the entry carries an authentication code.
-      if (finish_ && (core::Is(got.error(), ErrBadData) || core::Is(got.error(), ErrUnexpectedEnd))) {
-        done_ = true;
-        if (core::Error err = finish_()) return core::Fail(err);
-      }
-      return got;
-    }
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buf),
-                                       static_cast<uInt>(*got)));
-    n_ += static_cast<int64_t>(*got);
-    if (size_ >= 0 && n_ > size_) {
-      return core::Fail(core::Annotate(ErrCorrupted, "entry longer than declared"));
-    }
-    if (*got > 0) return got;
-    done_ = true;
-    if (finish_) {
-      if (core::Error err = finish_()) return core::Fail(err);
-    }
-    if (size_ >= 0 && n_ != size_) {
-      return core::Fail(core::Annotate(ErrCorrupted, "entry shorter than declared"));
-    }
-    if (check_crc_ && crc_ != want_) return core::Fail(ErrChecksumMismatch);
-    return 0;
-  }
-
- private:
-  Reader& r_;
-  uint32_t want_;
-  bool check_crc_;
-  int64_t size_;
-  std::function<core::Error()> finish_;
-  uint32_t crc_ = 0;
-  int64_t n_ = 0;
-  bool done_ = false;
-};
-
 // An opened entry: the chain of readers it owns, the last one being what the writer reads.
 struct EntryStream {
   std::vector<std::unique_ptr<Reader>> chain;

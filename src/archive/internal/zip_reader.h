@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/internal/check_reader.h"
 #include "archive/internal/extractor.h"
 #include "core/error.h"
 
@@ -33,9 +34,6 @@ struct ZipEntry {
 };
 
 inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 30;
-
-// "checksum mismatch": an entry's data does not match its CRC-32. Never leaves the package.
-extern const core::Error ErrChecksumMismatch;
 
 // The entries of the zip in fd (of the given size), in central-directory order. A directory that
 // cannot be read is ErrBadData. Entry counts above max_entries fail with ErrLimit before the

@@ -40,117 +40,83 @@ class Input {
   bool eof_ = false;
 };
 
-class GzipReader final : public Reader {
+// zlib's inflate: gzip (every member in turn, the first header read at once) or raw DEFLATE (one
+// stream).
+class InflateReader final : public Reader {
  public:
-  explicit GzipReader(Reader& in) : input_(in) {}
-  ~GzipReader() override {
+  InflateReader(Reader& in, bool gzip) : input_(in), gzip_(gzip), prefix_(gzip ? "gzip" : "flate") {}
+  ~InflateReader() override {
     if (ready_) inflateEnd(&z_);
   }
 
-  core::Error Init(std::string& stored_name) {
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return core::Error::New("gzip: cannot start");
+  core::Error Init(std::string* stored_name) {
+    if (inflateInit2(&z_, gzip_ ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) {
+      return core::Errorf("{}: cannot start", prefix_);
+    }
     ready_ = true;
+    if (!gzip_) return {};
     // Kept as members: zlib holds on to the header record until the next reset.
     name_.assign(4096, 0);
     header_.name = name_.data();
     header_.name_max = static_cast<uInt>(name_.size() - 1);
     inflateGetHeader(&z_, &header_);
-    gz_header& header = header_;
     unsigned char none = 0;
-    while (header.done == 0) {
+    while (header_.done == 0) {
       if (core::Error err = input_.Refill()) return err;
       if (input_.Eof()) return ErrUnexpectedEnd;
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
-      z_.avail_in = static_cast<uInt>(input_.Pending());
-      z_.next_out = &none;
-      z_.avail_out = 0;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      input_.Consume(input_.Pending() - z_.avail_in);
-      if (rc == Z_DATA_ERROR) return BadData(fmt::format("gzip: {}", z_.msg ? z_.msg : "bad header"));
-      if (rc == Z_STREAM_END) {
-        member_done_ = true;
-        break;
-      }
+      // No room for output: inflate stops right after the header.
+      int rc = Inflate(&none, 0);
+      if (rc == Z_DATA_ERROR) return DataError();
+      if (rc == Z_STREAM_END) break;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Errorf("gzip: inflate error {}", rc);
     }
-    // Header fields other than the name are not used; the name holds no NUL by construction.
-    stored_name = reinterpret_cast<const char*>(name_.data());
+    *stored_name = reinterpret_cast<const char*>(name_.data());
     return {};
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
     while (true) {
-      if (member_done_) {
+      if (stream_done_) {
+        if (!gzip_) return 0;
         if (core::Error err = input_.Refill()) return core::Fail(err);
         if (input_.Eof()) return 0;
         inflateReset(&z_);
-        member_done_ = false;
+        stream_done_ = false;
       }
       if (core::Error err = input_.Refill()) return core::Fail(err);
       if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
-      z_.avail_in = static_cast<uInt>(input_.Pending());
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      input_.Consume(input_.Pending() - z_.avail_in);
-      size_t produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
-      if (rc == Z_STREAM_END) member_done_ = true;
-      if (rc == Z_DATA_ERROR) {
-        return core::Fail(BadData(fmt::format("gzip: {}", z_.msg ? z_.msg : "invalid data")));
-      }
-      if (rc == Z_MEM_ERROR) return core::Fail(core::Error::New("gzip: out of memory"));
+      auto* out = reinterpret_cast<Bytef*>(buf);
+      int rc = Inflate(out, std::min<size_t>(n, UINT32_MAX));
+      size_t produced = static_cast<size_t>(z_.next_out - out);
+      if (rc == Z_DATA_ERROR) return core::Fail(DataError());
+      if (rc == Z_MEM_ERROR) return core::Fail(core::Errorf("{}: out of memory", prefix_));
       if (produced > 0) return produced;
     }
   }
 
  private:
+  int Inflate(Bytef* out, size_t room) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
+    z_.avail_in = static_cast<uInt>(input_.Pending());
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    input_.Consume(input_.Pending() - z_.avail_in);
+    if (rc == Z_STREAM_END) stream_done_ = true;
+    return rc;
+  }
+  core::Error DataError() const {
+    return BadData(fmt::format("{}: {}", prefix_, z_.msg ? z_.msg : "invalid data"));
+  }
+
   Input input_;
+  const bool gzip_;
+  const char* prefix_;
   z_stream z_{};
   gz_header header_{};
   std::vector<unsigned char> name_;
   bool ready_ = false;
-  bool member_done_ = false;
-};
-
-class DeflateReader final : public Reader {
- public:
-  explicit DeflateReader(Reader& in) : input_(in) {}
-  ~DeflateReader() override {
-    if (ready_) inflateEnd(&z_);
-  }
-  core::Error Init() {
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return core::Error::New("flate: cannot start");
-    ready_ = true;
-    return {};
-  }
-
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    while (!done_) {
-      if (core::Error err = input_.Refill()) return core::Fail(err);
-      if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
-      z_.avail_in = static_cast<uInt>(input_.Pending());
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      input_.Consume(input_.Pending() - z_.avail_in);
-      size_t produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
-      if (rc == Z_STREAM_END) done_ = true;
-      if (rc == Z_DATA_ERROR) {
-        return core::Fail(BadData(fmt::format("flate: {}", z_.msg ? z_.msg : "corrupt input")));
-      }
-      if (rc == Z_MEM_ERROR) return core::Fail(core::Error::New("flate: out of memory"));
-      if (produced > 0) return produced;
-    }
-    return 0;
-  }
-
- private:
-  Input input_;
-  z_stream z_{};
-  bool ready_ = false;
-  bool done_ = false;
+  bool stream_done_ = false;
 };
 
 class Bzip2Reader final : public Reader {
@@ -304,8 +270,8 @@ class ZstdReader final : public Reader {
 }  // namespace
 
 core::Result<std::unique_ptr<Reader>> NewGzipReader(Reader& in, std::string& stored_name) {
-  auto reader = std::make_unique<GzipReader>(in);
-  if (core::Error err = reader->Init(stored_name)) return core::Fail(err);
+  auto reader = std::make_unique<InflateReader>(in, /*gzip=*/true);
+  if (core::Error err = reader->Init(&stored_name)) return core::Fail(err);
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
@@ -316,8 +282,8 @@ core::Result<std::unique_ptr<Reader>> NewBzip2Reader(Reader& in) {
 }
 
 core::Result<std::unique_ptr<Reader>> NewDeflateReader(Reader& in) {
-  auto reader = std::make_unique<DeflateReader>(in);
-  if (core::Error err = reader->Init()) return core::Fail(err);
+  auto reader = std::make_unique<InflateReader>(in, /*gzip=*/false);
+  if (core::Error err = reader->Init(nullptr)) return core::Fail(err);
   return std::unique_ptr<Reader>(std::move(reader));
 }
 

@@ -14,6 +14,18 @@ const core::Error ErrUnexpectedEnd = core::Error::New("unexpected end of data");
 
 core::Error BadData(std::string message) { return core::WithMessage(ErrBadData, std::move(message)); }
 
+bool ReadFullAt(int fd, int64_t offset, size_t n, std::string& out) {
+  out.resize(n);
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::pread(fd, out.data() + have, n - have, offset + static_cast<int64_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 core::Result<size_t> CtxReader::Read(char* buf, size_t n) {
   if (core::Error err = ctx_.Err()) return core::Fail(err);
   return inner_.Read(buf, n);

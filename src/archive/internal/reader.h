@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,9 @@ extern const core::Error ErrUnexpectedEnd;
 
 // An error with the given text that is ErrBadData by identity.
 core::Error BadData(std::string message);
+
+// Exactly n bytes of fd at offset into out; false when they cannot all be read.
+bool ReadFullAt(int fd, int64_t offset, size_t n, std::string& out);
 
 class Reader {
  public:

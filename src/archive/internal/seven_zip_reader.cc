@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "archive/archive.h"
+#include "archive/internal/libarchive_entry.h"
 #include "archive/internal/patterns.h"
 #include "archive/internal/volumes.h"
 #include "archive/internal/seven_zip_tool.h"
@@ -26,10 +27,7 @@ constexpr size_t kSymlinkMax = 4097;
 const core::Error kNeedsTool = core::Error::New("encrypted 7z archive");
 constexpr size_t kBlock = 64 * 1024;
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+using ArchivePtr = ArchiveReadPtr;
 
 // libarchive's own failures, told apart by their text where it offers no code.
 core::Error ReaderError(struct archive* a) {
@@ -106,20 +104,6 @@ class EntryData final : public Reader {
   struct archive* a_;
 };
 
-FileTime MTime(struct archive_entry* e) {
-  if (!archive_entry_mtime_is_set(e)) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(archive_entry_mtime(e)) +
-          std::chrono::nanoseconds(archive_entry_mtime_nsec(e))));
-}
-
-std::string NameOf(struct archive_entry* e) {
-  if (const char* utf8 = archive_entry_pathname_utf8(e)) return utf8;
-  if (const char* raw = archive_entry_pathname(e)) return raw;
-  return {};
-}
-
 // The first pass: entries counted and sizes summed from the headers alone (libarchive decodes
 // nothing while only headers are read), and encryption found before anything is written.
 core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volumes) {
@@ -142,10 +126,10 @@ core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volu
     uint64_t size = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     if (size > kMaxZipEntryBytes) {
       return core::Annotate(ErrLimit,
-                            fmt::format("{} declares {} bytes", QuoteName(NameOf(e)), size));
+                            fmt::format("{} declares {} bytes", QuoteName(EntryName(e)), size));
     }
     total += size;
-    if (encrypted_name.empty() && archive_entry_is_encrypted(e)) encrypted_name = NameOf(e);
+    if (encrypted_name.empty() && archive_entry_is_encrypted(e)) encrypted_name = EntryName(e);
   }
   if (count > writer.MaxFiles()) {
     return core::Annotate(ErrLimit,
@@ -169,7 +153,7 @@ core::Error ExtractEntries(Extractor& writer, const std::vector<std::string>& vo
     int rc = archive_read_next_header(a->get(), &e);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return ReaderError(a->get());
-    std::string name = NameOf(e);
+    std::string name = EntryName(e);
     mode_t type = archive_entry_filetype(e);
     uint32_t mode = archive_entry_perm(e);
     core::Error err;
@@ -189,7 +173,7 @@ core::Error ExtractEntries(Extractor& writer, const std::vector<std::string>& vo
       // libarchive checks the stored CRC-32 itself ("7-Zip bad CRC").
       EntryData data(a->get());
       int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
-      err = writer.File(name, mode, size, MTime(e), data);
+      err = writer.File(name, mode, size, EntryMTime(e), data);
     }
     if (err) return err;
   }

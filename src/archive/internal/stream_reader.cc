@@ -13,6 +13,7 @@
 
 #include "archive/archive.h"
 #include "archive/internal/decoders.h"
+#include "archive/internal/libarchive_entry.h"
 #include "archive/internal/volumes.h"
 #include "archive/internal/xz_check.h"
 #include "core/text.h"
@@ -157,16 +158,6 @@ class EntryData final : public Reader {
   const TarFeed& feed_;
 };
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-std::string EntryName(struct archive_entry* entry) {
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-  if (const char* raw = archive_entry_pathname(entry)) return raw;
-  return {};
-}
-
 std::string SkipReasonForType(char flag) {
   std::string shown;
   if (static_cast<unsigned char>(flag) >= 0x20 && static_cast<unsigned char>(flag) < 0x7F) {
@@ -184,7 +175,7 @@ bool EndsWithFold(const std::string& lower, std::string_view suffix) {
 }  // namespace
 
 core::Error ExtractTar(Extractor& writer, Reader& stream) {
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+  ArchiveReadPtr a(archive_read_new());
   if (!a) return core::Error::New("tar: cannot create the reader");
   TarFeed feed(stream);
   archive_read_support_format_tar(a.get());
@@ -223,14 +214,7 @@ core::Error ExtractTar(Extractor& writer, Reader& stream) {
         {
           EntryData data(a.get(), feed);
           int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-          FileTime mtime;
-          if (archive_entry_mtime_is_set(entry)) {
-            mtime = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(archive_entry_mtime(entry)) +
-                    std::chrono::nanoseconds(archive_entry_mtime_nsec(entry))));
-          }
-          err = writer.File(name, archive_entry_perm(entry), size, mtime, data);
+          err = writer.File(name, archive_entry_perm(entry), size, EntryMTime(entry), data);
         }
         break;
       case '1':

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/internal/reader.h"
 
 namespace dovrik::archive::internal {
 
@@ -16,18 +17,6 @@ namespace {
 
 core::Error Structure(std::string_view what) {
   return core::Annotate(ErrCorrupted, fmt::format("xz {}", what));
-}
-
-bool ReadAt(int fd, int64_t offset, size_t n, std::string& out) {
-  out.resize(n);
-  size_t have = 0;
-  while (have < n) {
-    ssize_t got = ::pread(fd, out.data() + have, n - have, offset + static_cast<int64_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // The xz multibyte integer at pos, within end: 7 bits a byte, at most 9 bytes, no trailing zero
@@ -58,13 +47,13 @@ core::Error CheckXZDictionaries(int fd, int64_t size, uint64_t limit) {
   while (true) {
     if (end <= 0) return {};
     while (end >= 4) {
-      if (!ReadAt(fd, end - 4, 4, buf)) return Structure("padding");
+      if (!ReadFullAt(fd, end - 4, 4, buf)) return Structure("padding");
       if (buf != std::string_view("\0\0\0\0", 4)) break;
       end -= 4;
     }
     if (end == 0 && streams > 0) return {};
     if (end < 24) return Structure("stream footer");
-    if (!ReadAt(fd, end - 12, 12, buf) || buf.substr(10, 2) != "YZ") {
+    if (!ReadFullAt(fd, end - 12, 12, buf) || buf.substr(10, 2) != "YZ") {
       return Structure("stream footer");
     }
     uint32_t backward = static_cast<uint32_t>(static_cast<unsigned char>(buf[4])) |
@@ -77,7 +66,7 @@ core::Error CheckXZDictionaries(int fd, int64_t size, uint64_t limit) {
       return Structure("index");
     }
     std::string index;
-    if (!ReadAt(fd, index_start, static_cast<size_t>(index_size), index) || index[0] != 0) {
+    if (!ReadFullAt(fd, index_start, static_cast<size_t>(index_size), index) || index[0] != 0) {
       return Structure("index");
     }
     size_t pos = 1;
@@ -99,7 +88,7 @@ core::Error CheckXZDictionaries(int fd, int64_t size, uint64_t limit) {
     }
     int64_t stream_start = index_start - blocks_total - 12;
     if (stream_start < 0) return Structure("index");
-    if (!ReadAt(fd, stream_start, 12, buf) || buf.substr(0, 6) != std::string_view("\xFD" "7zXZ\0", 6)) {
+    if (!ReadFullAt(fd, stream_start, 12, buf) || buf.substr(0, 6) != std::string_view("\xFD" "7zXZ\0", 6)) {
       return Structure("stream header");
     }
     int64_t offset = stream_start + 12;
@@ -115,9 +104,9 @@ core::Error CheckXZDictionaries(int fd, int64_t size, uint64_t limit) {
 core::Error CheckXZBlockHeader(int fd, int64_t offset, uint64_t limit) {
   core::Error bad = core::Annotate(ErrCorrupted, "xz block header");
   std::string header;
-  if (!ReadAt(fd, offset, 1, header) || header[0] == 0) return bad;
+  if (!ReadFullAt(fd, offset, 1, header) || header[0] == 0) return bad;
   size_t header_size = (static_cast<size_t>(static_cast<unsigned char>(header[0])) + 1) * 4;
-  if (!ReadAt(fd, offset, header_size, header)) return bad;
+  if (!ReadFullAt(fd, offset, header_size, header)) return bad;
   auto flags = static_cast<unsigned char>(header[1]);
   size_t pos = 2;
   size_t end = header_size - 4;

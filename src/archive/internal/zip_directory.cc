@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "archive/archive.h"
+#include "archive/internal/reader.h"
 #include "archive/internal/zip_reader.h"
 
 namespace dovrik::archive::internal {
@@ -22,18 +23,6 @@ uint32_t Le32(std::string_view b, size_t at) {
 }
 uint64_t Le64(std::string_view b, size_t at) {
   return static_cast<uint64_t>(Le32(b, at)) | static_cast<uint64_t>(Le32(b, at + 4)) << 32;
-}
-
-bool ReadAt(int fd, int64_t offset, size_t n, std::string& out) {
-  out.resize(n);
-  size_t have = 0;
-  while (have < n) {
-    ssize_t got = ::pread(fd, out.data() + have, n - have, offset + static_cast<int64_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    have += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 FileTime DosTime(uint16_t date, uint16_t time) {
@@ -69,7 +58,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size, int64
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   int64_t tail = std::min<int64_t>(size, 22 + 65535);
   std::string buf;
-  if (tail < 22 || !ReadAt(fd, size - tail, static_cast<size_t>(tail), buf)) {
+  if (tail < 22 || !ReadFullAt(fd, size - tail, static_cast<size_t>(tail), buf)) {
     return core::Fail(NotZip("not a valid zip file"));
   }
   size_t at = std::string::npos;
@@ -86,12 +75,12 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size, int64
   uint64_t dir_offset = Le32(buf, at + 16);
   if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
     std::string locator;
-    if (end_offset >= 20 && ReadAt(fd, end_offset - 20, 20, locator) &&
+    if (end_offset >= 20 && ReadFullAt(fd, end_offset - 20, 20, locator) &&
         locator.compare(0, 4, "PK\x06\x07", 4) == 0) {
       std::string record;
       uint64_t record_offset = Le64(locator, 8);
       if (record_offset > static_cast<uint64_t>(size) ||
-          !ReadAt(fd, static_cast<int64_t>(record_offset), 56, record) ||
+          !ReadFullAt(fd, static_cast<int64_t>(record_offset), 56, record) ||
           record.compare(0, 4, "PK\x06\x06", 4) != 0) {
         return core::Fail(NotZip("invalid zip64 end record"));
       }
@@ -108,7 +97,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size, int64
     return core::Fail(NotZip("central directory outside the file"));
   }
   std::string dir;
-  if (!ReadAt(fd, static_cast<int64_t>(dir_offset), static_cast<size_t>(dir_size), dir)) {
+  if (!ReadFullAt(fd, static_cast<int64_t>(dir_offset), static_cast<size_t>(dir_size), dir)) {
     return core::Fail(NotZip("cannot read the central directory"));
   }
   std::vector<ZipEntry> entries;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds and alters zip fixtures for the archive tests.
 
-  mkzip.py raw OUT SPEC.json     entries written as given (method, raw stored bytes, flags, sizes,
+  mkzip.py raw OUT ENTRIES.json  entries written as given (method, raw stored bytes, flags, sizes,
                                  CRC, extra field, attributes); Zip64 records where a size needs them
   mkzip.py many OUT COUNT        COUNT empty stored entries (a Zip64 end record past 65,535)
   mkzip.py patch IN OUT [--version N] [--strength N] [--crc HEX] [--clear-encrypted]

@@ -52,6 +52,14 @@ TEST_F(ZipTest, PlainArchivesFromRealTools) {
     EXPECT_TRUE(ReadFile(P("out/text.txt")) == expected);
   }
 
+  // Progress reports carry the total the central directory declares.
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  Options progress;
+  progress.Progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
+  ASSERT_TRUE(Unzip("bz.zip", "", progress));
+  const auto size = static_cast<int64_t>(expected.size());
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{size, size}}));
+
   auto info = Unzip("info.zip");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_TRUE(ReadFile(P("out/sub/t.txt")) == expected);

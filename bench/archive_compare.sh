@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Whole-process comparison of dovrik's archive extraction with GNU tar, bsdtar and 7-Zip.
+#
+# Builds the release extraction program, makes SIZE of mixed files (random data, text-like data
+# and many small files), packs them as tar.gz, tar.xz and tar.zst, then extracts each archive with
+# every tool RUNS times into a fresh folder under /dev/shm (removed between runs; dovrik's output
+# is compared with GNU tar's once) and prints medians of MB/s (of the unpacked size), CPU seconds
+# (user+sys) and peak RSS, and the ratios to GNU tar.
+#
+# Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--no-build]
+# SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs. A tool that is missing is
+# skipped.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+size_arg=1G
+runs=3
+build=1
+while (($#)); do
+  case $1 in
+    --size) size_arg=${2:?}; shift 2 ;;
+    --runs) runs=${2:?}; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h|--help) sed -n '10,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) echo "archive_compare: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [[ ! $size_arg =~ ^([0-9]+)([KMG]?)$ ]]; then
+  echo "archive_compare: bad size $size_arg" >&2
+  exit 2
+fi
+case ${BASH_REMATCH[2]} in
+  K) size=$((BASH_REMATCH[1] * 1024)) ;;
+  M) size=$((BASH_REMATCH[1] * 1024 * 1024)) ;;
+  G) size=$((BASH_REMATCH[1] * 1024 * 1024 * 1024)) ;;
+  *) size=${BASH_REMATCH[1]} ;;
+esac
+
+extract="$root/build/release/bench/tools/dovrik_bench_archive_extract"
+if ((build)); then
+  if [[ ! -f $root/build/release/build.ninja ]] ||
+     ! grep -q '^DOVRIK_BENCH:BOOL=ON' "$root/build/release/CMakeCache.txt"; then
+    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
+  fi
+  cmake --build "$root/build/release" --target dovrik_bench_archive_extract >/dev/null
+fi
+[[ -x $extract ]] || { echo "archive_compare: $extract is missing" >&2; exit 1; }
+
+work=$(mktemp -d /dev/shm/archive-compare.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A third random data, a third text-like (compressible), a third small files of 4-64 KiB.
+src="$work/src"
+mkdir -p "$src/random" "$src/text" "$src/small"
+third=$((size / 3))
+head -c "$third" /dev/urandom >"$src/random/data.bin"
+/usr/bin/python3 - "$src/text/log.txt" "$third" <<'PY'
+import random, sys
+path, size = sys.argv[1], int(sys.argv[2])
+words = [b"download", b"segment", b"archive", b"queue", b"error", b"retry", b"bytes", b"host"]
+rng = random.Random(1)
+with open(path, "wb") as f:
+    written = 0
+    while written < size:
+        line = b" ".join(rng.choice(words) for _ in range(12)) + b" %d\n" % rng.randrange(10**9)
+        f.write(line)
+        written += len(line)
+PY
+small_total=0 i=0
+while ((small_total < third)); do
+  n=$(((RANDOM % 61 + 4) * 1024))
+  head -c "$n" /dev/urandom >"$src/small/f$i"
+  small_total=$((small_total + n)) i=$((i + 1))
+done
+tar -cf "$work/set.tar" -C "$src" .
+unpacked=$(stat -c %s "$work/set.tar")
+gzip -c "$work/set.tar" >"$work/set.tar.gz"
+xz -T0 -c "$work/set.tar" >"$work/set.tar.xz"
+zstd -q -T0 -c "$work/set.tar" >"$work/set.tar.zst"
+rm -f "$work/set.tar"
+
+have() {
+  case $1 in
+    dovrik) return 0 ;;
+    gnutar) command -v tar >/dev/null ;;
+    bsdtar) command -v bsdtar >/dev/null ;;
+    7zz) command -v 7zz >/dev/null ;;
+  esac
+}
+# 7-Zip unpacks the compression and the tar in two steps; the pipe keeps it one process tree.
+run_tool() {  # tool archive dest
+  local tool=$1 archive=$2 dest=$3
+  mkdir -p "$dest"
+  case $tool in
+    dovrik) "$extract" "$archive" "$dest" >/dev/null ;;
+    gnutar) tar -xf "$archive" -C "$dest" ;;
+    bsdtar) bsdtar -xf "$archive" -C "$dest" ;;
+    7zz) 7zz x -so "$archive" 2>/dev/null | 7zz x -si -ttar -o"$dest" >/dev/null ;;
+  esac
+}
+export -f run_tool
+export extract
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+printf '%-8s %-8s %10s %10s %12s %10s\n' format tool MB/s cpu_s peak_MiB vs_tar
+for format in tar.gz tar.xz tar.zst; do
+  archive="$work/set.$format"
+  declare -A rate=()
+  for tool in gnutar dovrik bsdtar 7zz; do
+    have "$tool" || continue
+    : >"$work/times"
+    for ((r = 0; r < runs; r++)); do
+      dest="$work/out"
+      rm -rf "$dest"
+      /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'run_tool "$@"' _ "$tool" \
+        "$archive" "$dest" 2>"$work/stderr" || { echo "$tool failed on $format:" >&2; cat "$work/stderr" >&2; continue 2; }
+      cat "$work/time.txt" >>"$work/times"
+      if [[ $tool == dovrik && $r == 0 ]]; then
+        mkdir -p "$work/ref" && tar -xf "$archive" -C "$work/ref"
+        diff -r "$work/ref" "$dest" >/dev/null || echo "archive_compare: dovrik output differs on $format" >&2
+        rm -rf "$work/ref"
+      fi
+    done
+    wall=$(awk '{print $1}' "$work/times" | median)
+    cpu=$(awk '{print $2 + $3}' "$work/times" | median)
+    rss=$(awk '{print $4 / 1024}' "$work/times" | median)
+    mbs=$(awk -v b="$unpacked" -v w="$wall" 'BEGIN {printf "%.1f", (w > 0 ? b / w / 1e6 : 0)}')
+    rate[$tool]=$mbs
+    ratio=$(awk -v a="$mbs" -v b="${rate[gnutar]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+    printf '%-8s %-8s %10s %10.2f %12.1f %10s\n' "$format" "$tool" "$mbs" "$cpu" "$rss" "$ratio"
+  done
+  unset rate
+done

@@ -1,0 +1,302 @@
+#include "archive/internal/decoders.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <vector>
+
+namespace dovrik::archive::internal {
+
+namespace {
+
+// The compressed input side shared by the decoders.
+class Input {
+ public:
+  explicit Input(Reader& in) : in_(in), buf_(kStreamBuffer) {}
+
+  // Makes sure some input is pending unless the source has ended.
+  core::Error Refill() {
+    if (pos_ < len_ || eof_) return {};
+    auto got = in_.Read(buf_.data(), buf_.size());
+    if (!got) return got.error();
+    pos_ = 0;
+    len_ = *got;
+    if (len_ == 0) eof_ = true;
+    return {};
+  }
+  const char* Data() const { return buf_.data() + pos_; }
+  size_t Pending() const { return len_ - pos_; }
+  void Consume(size_t n) { pos_ += n; }
+  bool Eof() const { return eof_ && pos_ == len_; }
+
+ private:
+  Reader& in_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// zlib's inflate: gzip (every member in turn, the first header read at once) or raw DEFLATE (one
+// stream).
+class InflateReader final : public Reader {
+ public:
+  InflateReader(Reader& in, bool gzip) : input_(in), gzip_(gzip), prefix_(gzip ? "gzip" : "flate") {}
+  ~InflateReader() override {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  core::Error Init(std::string* stored_name) {
+    if (inflateInit2(&z_, gzip_ ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) {
+      return core::Errorf("{}: cannot start", prefix_);
+    }
+    ready_ = true;
+    if (!gzip_) return {};
+    // Kept as members: zlib holds on to the header record until the next reset.
+    name_.assign(4096, 0);
+    header_.name = name_.data();
+    header_.name_max = static_cast<uInt>(name_.size() - 1);
+    inflateGetHeader(&z_, &header_);
+    unsigned char none = 0;
+    while (header_.done == 0) {
+      if (core::Error err = input_.Refill()) return err;
+      if (input_.Eof()) return ErrUnexpectedEnd;
+      // No room for output: inflate stops right after the header.
+      int rc = Inflate(&none, 0);
+      if (rc == Z_DATA_ERROR) return DataError();
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Errorf("gzip: inflate error {}", rc);
+    }
+    *stored_name = reinterpret_cast<const char*>(name_.data());
+    return {};
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      if (stream_done_) {
+        if (!gzip_) return 0;
+        if (core::Error err = input_.Refill()) return core::Fail(err);
+        if (input_.Eof()) return 0;
+        inflateReset(&z_);
+        stream_done_ = false;
+      }
+      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
+      auto* out = reinterpret_cast<Bytef*>(buf);
+      int rc = Inflate(out, std::min<size_t>(n, UINT32_MAX));
+      size_t produced = static_cast<size_t>(z_.next_out - out);
+      if (rc == Z_DATA_ERROR) return core::Fail(DataError());
+      if (rc == Z_MEM_ERROR) return core::Fail(core::Errorf("{}: out of memory", prefix_));
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  int Inflate(Bytef* out, size_t room) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
+    z_.avail_in = static_cast<uInt>(input_.Pending());
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    input_.Consume(input_.Pending() - z_.avail_in);
+    if (rc == Z_STREAM_END) stream_done_ = true;
+    return rc;
+  }
+  core::Error DataError() const {
+    return BadData(fmt::format("{}: {}", prefix_, z_.msg ? z_.msg : "invalid data"));
+  }
+
+  Input input_;
+  const bool gzip_;
+  const char* prefix_;
+  z_stream z_{};
+  gz_header header_{};
+  std::vector<unsigned char> name_;
+  bool ready_ = false;
+  bool stream_done_ = false;
+};
+
+class Bzip2Reader final : public Reader {
+ public:
+  explicit Bzip2Reader(Reader& in) : input_(in) {}
+  ~Bzip2Reader() override {
+    if (ready_) BZ2_bzDecompressEnd(&s_);
+  }
+  core::Error Init() {
+    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) return core::Error::New("bzip2: cannot start");
+    ready_ = true;
+    return {};
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      if (stream_done_) {
+        if (core::Error err = input_.Refill()) return core::Fail(err);
+        if (input_.Eof()) return 0;
+        // Another stream follows (pbzip2 and concatenated files).
+        BZ2_bzDecompressEnd(&s_);
+        ready_ = false;
+        s_ = bz_stream{};
+        if (core::Error err = Init()) return core::Fail(err);
+        stream_done_ = false;
+      }
+      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
+      s_.next_in = const_cast<char*>(input_.Data());
+      s_.avail_in = static_cast<unsigned>(input_.Pending());
+      s_.next_out = buf;
+      s_.avail_out = static_cast<unsigned>(std::min<size_t>(n, UINT32_MAX));
+      int rc = BZ2_bzDecompress(&s_);
+      input_.Consume(input_.Pending() - s_.avail_in);
+      size_t produced = static_cast<size_t>(s_.next_out - buf);
+      if (rc == BZ_STREAM_END) stream_done_ = true;
+      if (rc == BZ_DATA_ERROR || rc == BZ_DATA_ERROR_MAGIC) {
+        return core::Fail(BadData("bzip2: data error"));
+      }
+      if (rc == BZ_MEM_ERROR) return core::Fail(core::Error::New("bzip2: out of memory"));
+      if (rc != BZ_OK && rc != BZ_STREAM_END) {
+        return core::Fail(core::Errorf("bzip2: decoder error {}", rc));
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  Input input_;
+  bz_stream s_{};
+  bool ready_ = false;
+  bool stream_done_ = false;
+};
+
+class XZReader final : public Reader {
+ public:
+  explicit XZReader(Reader& in) : input_(in) {}
+  ~XZReader() override { lzma_end(&s_); }
+  core::Error Init() {
+    // The dictionaries were checked against their cap before decoding; no memory limit here.
+    lzma_ret rc = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+    if (rc != LZMA_OK) return core::Errorf("xz: cannot start the decoder ({})", static_cast<int>(rc));
+    return {};
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    if (done_) return 0;
+    while (true) {
+      if (core::Error err = input_.Refill()) return core::Fail(err);
+      lzma_action action = input_.Eof() ? LZMA_FINISH : LZMA_RUN;
+      s_.next_in = reinterpret_cast<const uint8_t*>(input_.Data());
+      s_.avail_in = input_.Pending();
+      s_.next_out = reinterpret_cast<uint8_t*>(buf);
+      s_.avail_out = n;
+      lzma_ret rc = lzma_code(&s_, action);
+      input_.Consume(input_.Pending() - s_.avail_in);
+      size_t produced = n - s_.avail_out;
+      switch (rc) {
+        case LZMA_OK:
+          break;
+        case LZMA_STREAM_END:
+          done_ = true;
+          return produced;
+        case LZMA_BUF_ERROR:
+          return core::Fail(ErrUnexpectedEnd);
+        case LZMA_MEM_ERROR:
+          return core::Fail(core::Error::New("xz: out of memory"));
+        case LZMA_FORMAT_ERROR:
+          return core::Fail(BadData("xz: file format not recognized"));
+        case LZMA_OPTIONS_ERROR:
+          return core::Fail(BadData("xz: unsupported options"));
+        case LZMA_DATA_ERROR:
+          return core::Fail(BadData("xz: compressed data is corrupt"));
+        default:
+          return core::Fail(BadData(fmt::format("xz: decoder error {}", static_cast<int>(rc))));
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  Input input_;
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  bool done_ = false;
+};
+
+class ZstdReader final : public Reader {
+ public:
+  explicit ZstdReader(Reader& in) : input_(in) {}
+  ~ZstdReader() override { ZSTD_freeDCtx(dctx_); }
+  core::Error Init() {
+    dctx_ = ZSTD_createDCtx();
+    if (dctx_ == nullptr) return core::Error::New("zstd: cannot create the decoder");
+    size_t rc = ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+    if (ZSTD_isError(rc)) return core::Errorf("zstd: {}", ZSTD_getErrorName(rc));
+    return {};
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (input_.Eof()) {
+        if (in_frame_) return core::Fail(ErrUnexpectedEnd);
+        return 0;
+      }
+      ZSTD_inBuffer in{input_.Data(), input_.Pending(), 0};
+      ZSTD_outBuffer out{buf, n, 0};
+      size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+      input_.Consume(in.pos);
+      if (ZSTD_isError(rc)) {
+        ZSTD_ErrorCode code = ZSTD_getErrorCode(rc);
+        std::string text = fmt::format("zstd: {}", ZSTD_getErrorName(rc));
+        // The window cap and memory are limits of ours, not damage.
+        if (code == ZSTD_error_frameParameter_windowTooLarge ||
+            code == ZSTD_error_memory_allocation) {
+          return core::Fail(core::Error::New(text));
+        }
+        return core::Fail(BadData(text));
+      }
+      in_frame_ = rc != 0;
+      if (out.pos > 0) return out.pos;
+    }
+  }
+
+ private:
+  Input input_;
+  ZSTD_DCtx* dctx_ = nullptr;
+  bool in_frame_ = false;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Reader>> NewGzipReader(Reader& in, std::string& stored_name) {
+  auto reader = std::make_unique<InflateReader>(in, /*gzip=*/true);
+  if (core::Error err = reader->Init(&stored_name)) return core::Fail(err);
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+core::Result<std::unique_ptr<Reader>> NewBzip2Reader(Reader& in) {
+  auto reader = std::make_unique<Bzip2Reader>(in);
+  if (core::Error err = reader->Init()) return core::Fail(err);
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+core::Result<std::unique_ptr<Reader>> NewDeflateReader(Reader& in) {
+  auto reader = std::make_unique<InflateReader>(in, /*gzip=*/false);
+  if (core::Error err = reader->Init(nullptr)) return core::Fail(err);
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+core::Result<std::unique_ptr<Reader>> NewXZReader(Reader& in) {
+  auto reader = std::make_unique<XZReader>(in);
+  if (core::Error err = reader->Init()) return core::Fail(err);
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+core::Result<std::unique_ptr<Reader>> NewZstdReader(Reader& in) {
+  auto reader = std::make_unique<ZstdReader>(in);
+  if (core::Error err = reader->Init()) return core::Fail(err);
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+}  // namespace dovrik::archive::internal

@@ -1,0 +1,379 @@
+#include "archive/internal/extractor.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "core/file_path.h"
+#include "core/errors.h"
+#include "core/id.h"
+#include "core/text.h"
+#include "platform/sys_error.h"
+#include "security/safe_path.h"
+
+namespace dovrik::archive::internal {
+
+namespace {
+
+std::string Parent(const std::string& path) { return core::CleanFilePath(path + "/.."); }
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string RandomSuffix() {
+  unsigned char bytes[6];
+  core::RandomBytes(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The plain text of a path refusal of the security package (its task error without the kind).
+std::string RefusalText(const core::Error& err) {
+  if (auto task = core::As<core::TaskError>(err)) return task->message;
+  return err.Message();
+}
+
+bool IsPathRefusal(const core::Error& err) {
+  auto task = core::As<core::TaskError>(err);
+  return task && task->kind == core::ErrorKind::kUnsafePath;
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+core::Error WriteAll(int fd, const char* data, size_t n, const std::string& path, int64_t& written) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, data, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return platform::Errno("write", path);
+    }
+    written += put;
+    data += put;
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string QuoteName(std::string_view name) {
+  if (name.size() <= 200) return core::Quote(name);
+  std::string cut(name.substr(0, 200));
+  cut += "...";
+  return core::Quote(cut);
+}
+
+Extractor::Extractor(core::Context ctx, std::string dest, const Options& opts)
+    : ctx_(std::move(ctx)), dest_(std::move(dest)), opts_(opts) {}
+
+Extractor::~Extractor() = default;
+
+core::Result<std::unique_ptr<Extractor>> Extractor::New(core::Context ctx, const std::string& dest,
+                                                        int64_t volumes_size,
+                                                        const Options& opts) {
+  std::unique_ptr<Extractor> ex(new Extractor(std::move(ctx), core::CleanFilePath(dest), opts));
+  if (opts.MaxTotalBytes > 0) {
+    ex->limit_ = opts.MaxTotalBytes;
+  } else if (volumes_size >= 1 && volumes_size <= kRatioMaxVolumes) {
+    ex->limit_ = std::max(volumes_size * 50, kRatioMinLimit);
+  } else {
+    ex->limit_ = kDefaultByteLimit;
+  }
+  ex->max_files_ = opts.MaxFiles > 0 ? opts.MaxFiles : kDefaultMaxFiles;
+  ex->buf_ = std::make_unique<char[]>(kCopyBuffer);
+  if (core::Error err = ex->EnsureDest()) return core::Fail(err);
+  return ex;
+}
+
+core::Error Extractor::EnsureDest() {
+  std::vector<std::string> missing;
+  std::string path = dest_;
+  while (true) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return core::Errorf("archive: destination {} is not a directory", path);
+    }
+    // ENOTDIR: an ancestor is a file; walking up names it in the message.
+    if (errno != ENOENT && errno != ENOTDIR) return platform::Errno("stat", path);
+    missing.push_back(path);
+    std::string parent = Parent(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) == 0) {
+      created_.push_back({*it, true});
+    } else if (errno != EEXIST) {
+      core::Error err = platform::Errno("mkdir", *it);
+      Cleanup();
+      return err;
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> Extractor::EntryPath(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return core::Fail(core::Annotate(ErrUnsafePath, QuoteName(name) + " contains a NUL byte"));
+  }
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if ((!path.empty() && path[0] == '/') ||
+      (path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0]))) {
+    return core::Fail(core::Annotate(ErrUnsafePath, QuoteName(name) + " is an absolute path"));
+  }
+  std::string joined;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view part = std::string_view(path).substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    // Refused even where the whole path would stay inside: such names are crafted.
+    if (part == "..") {
+      return core::Fail(core::Annotate(ErrUnsafePath, QuoteName(name) + " escapes the destination"));
+    }
+    if (!joined.empty()) joined += '/';
+    joined += security::SanitizeFilename(part);
+  }
+  if (joined.empty()) return core::Fail(ErrDestRoot);
+  auto safe = security::SafeJoin(dest_, joined);
+  if (!safe) {
+    return core::Fail(core::Annotate(
+        ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), RefusalText(safe.error()))));
+  }
+  return *safe;
+}
+
+core::Error Extractor::CountEntry() {
+  ++entries_;
+  if (entries_ > max_files_) {
+    return core::Annotate(ErrLimit, fmt::format("more than {} entries", max_files_));
+  }
+  return ctx_.Err();
+}
+
+core::Error Extractor::Declare(int64_t total) {
+  total_ = total;
+  if (total > limit_) {
+    return core::Annotate(
+        ErrLimit, fmt::format("the archive declares {} bytes, the limit is {}", total, limit_));
+  }
+  return {};
+}
+
+core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, FileTime mtime,
+                            Reader& data) {
+  auto path = EntryPath(name);
+  if (!path) return path.error() == ErrDestRoot ? core::Error() : path.error();
+  if (core::Error err = CountEntry()) return err;
+  if (size > 0 && size > limit_ - written_) {
+    return core::Annotate(ErrLimit, fmt::format("{} declares {} bytes, {} bytes left",
+                                                QuoteName(name), size, limit_ - written_));
+  }
+  if (core::Error err = Mkdirs(Parent(*path))) return err;
+  if (core::Error err = PrepareTarget(*path)) return err;
+  std::string rel = core::RelFilePath(dest_, *path).value_or(*path);
+  // Opened beneath the destination without following links, so a link swapped in after the
+  // checks above cannot redirect the write.
+  auto fd = security::OpenBeneath(dest_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) {
+    if (IsPathRefusal(fd.error())) {
+      return core::Annotate(ErrUnsafePath,
+                            fmt::format("{}: {}", QuoteName(name), RefusalText(fd.error())));
+    }
+    return fd.error();
+  }
+  created_.push_back({*path, false});
+  core::Error err = Copy(fd->Get(), *path, data);
+  if (!err) {
+    ::fchmod(fd->Get(), (mode & 0755) | 0600);
+    if (mtime) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime->time_since_epoch());
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
+      times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
+      if (times[0].tv_nsec < 0) {
+        times[0].tv_nsec = times[1].tv_nsec += 1'000'000'000;
+        --times[0].tv_sec;
+        --times[1].tv_sec;
+      }
+      ::futimens(fd->Get(), times);
+    }
+    if (auto closed = fd->Close(*path); !closed) err = closed.error();
+  }
+  if (err) return core::Wrap(err, QuoteName(name));
+  files_.push_back(*path);
+  return {};
+}
+
+core::Error Extractor::Copy(int fd, const std::string& path, Reader& data) {
+  CtxReader reader(ctx_, data);
+  while (true) {
+    auto got = reader.Read(buf_.get(), kCopyBuffer);
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    // Refused before writing, so the bytes on disk never pass the limit.
+    if (static_cast<int64_t>(*got) > limit_ - written_) {
+      return core::Annotate(ErrLimit, fmt::format("more than {} bytes", limit_));
+    }
+    core::Error err = WriteAll(fd, buf_.get(), *got, path, written_);
+    Progress(false);
+    if (err) return err;
+  }
+}
+
+core::Error Extractor::Dir(std::string_view name, uint32_t mode) {
+  auto path = EntryPath(name);
+  if (!path) return path.error() == ErrDestRoot ? core::Error() : path.error();
+  if (core::Error err = CountEntry()) return err;
+  if (core::Error err = Mkdirs(*path)) return err;
+  if (mode != 0) dir_modes_.push_back({*path, mode});
+  return {};
+}
+
+core::Error Extractor::Symlink(std::string_view name, std::string_view /*target*/) {
+  return Skip(name, "symbolic links are not extracted");
+}
+
+core::Error Extractor::Skip(std::string_view name, std::string_view reason) {
+  if (core::Error err = CountEntry()) return err;
+  if (skipped_.size() < kMaxSkipLines) {
+    skipped_.push_back(fmt::format("{}: {}", QuoteName(name), reason));
+  }
+  return {};
+}
+
+core::Error Extractor::Mkdirs(const std::string& dir) {
+  if (dir == dest_) return {};
+  auto rel = core::RelFilePath(dest_, dir);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return core::Annotate(ErrUnsafePath, dir);
+  std::string current = dest_;
+  size_t pos = 0;
+  while (pos <= rel->size()) {
+    size_t slash = rel->find('/', pos);
+    if (slash == std::string::npos) slash = rel->size();
+    std::string_view element = std::string_view(*rel).substr(pos, slash - pos);
+    pos = slash + 1;
+    if (element.empty() || element == ".") continue;
+    current += '/';
+    current += element;
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        if (::stat(current.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+          if (ResolvesInside(current)) continue;
+          return core::Annotate(ErrUnsafePath,
+                                current + " is a symbolic link leaving the destination");
+        }
+      }
+      return core::Annotate(ErrExists, current + " is not a directory");
+    }
+    if (errno != ENOENT) return platform::Errno("lstat", current);
+    if (::mkdir(current.c_str(), 0755) == 0) {
+      created_.push_back({current, true});
+    } else if (errno != EEXIST) {
+      return platform::Errno("mkdir", current);
+    }
+  }
+  return {};
+}
+
+bool Extractor::ResolvesInside(const std::string& path) {
+  if (!real_dest_tried_) {
+    real_dest_tried_ = true;
+    char buf[PATH_MAX];
+    if (::realpath(dest_.c_str(), buf) != nullptr) real_dest_ = buf;
+  }
+  if (real_dest_.empty()) return false;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return false;
+  return security::IsWithin(real_dest_, buf);
+}
+
+core::Error Extractor::PrepareTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return platform::Errno("lstat", path);
+  }
+  if (S_ISDIR(st.st_mode) || !opts_.Overwrite) return core::Annotate(ErrExists, path);
+  // A file this extraction wrote itself (a name repeated in the archive) has no earlier content to
+  // keep: cleanup removes the path anyway.
+  bool ours = std::any_of(created_.begin(), created_.end(),
+                          [&](const CreatedPath& c) { return !c.dir && c.path == path; });
+  if (ours) {
+    if (::unlink(path.c_str()) != 0) return platform::Errno("remove", path);
+    return {};
+  }
+  // The user's file is moved aside rather than removed, so a failing extraction can put it back.
+  std::string parent = Parent(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string moved = parent + "/." + BaseOf(path) + ".replaced-" + RandomSuffix();
+    if (RenameNoReplace(path, moved) == 0) {
+      set_aside_.push_back({path, moved});
+      return {};
+    }
+    if (errno != EEXIST || attempt >= 8) return platform::Errno("rename", path);
+  }
+}
+
+core::Error Extractor::Finish() {
+  std::stable_sort(dir_modes_.begin(), dir_modes_.end(),
+                   [](const PendingMode& a, const PendingMode& b) {
+                     return a.path.size() > b.path.size();
+                   });
+  for (const PendingMode& pending : dir_modes_) {
+    ::chmod(pending.path.c_str(), (pending.mode & 0755) | 0700);
+  }
+  for (const SetAside& aside : set_aside_) ::unlink(aside.moved.c_str());
+  set_aside_.clear();
+  return {};
+}
+
+void Extractor::Cleanup() {
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+    if (it->dir) {
+      ::chmod(it->path.c_str(), 0700);
+      ::rmdir(it->path.c_str());
+    } else {
+      ::unlink(it->path.c_str());
+    }
+  }
+  for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it) {
+    RenameNoReplace(it->moved, it->original);
+  }
+  created_.clear();
+  files_.clear();
+  set_aside_.clear();
+}
+
+void Extractor::Progress(bool final) {
+  if (!opts_.Progress) return;
+  if (!final && written_ - last_prog_ < kProgressStep) return;
+  last_prog_ = written_;
+  opts_.Progress(written_, total_);
+}
+
+}  // namespace dovrik::archive::internal

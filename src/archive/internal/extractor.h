@@ -1,0 +1,124 @@
+// The extraction writer: the only code that touches the destination. Every format reader hands it
+// one entry at a time; it turns stored names into safe paths under the destination, enforces the
+// byte and entry ceilings, creates folders and files (never links or special files), copies entry
+// data with cancellation and progress, notes skipped entries, and at the end either sets the
+// folders' final modes or removes everything it created and puts back the files it set aside.
+//
+// One extractor serves one Extract call on that call's thread; it needs no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/internal/reader.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace dovrik::archive::internal {
+
+using FileTime = std::optional<std::chrono::system_clock::time_point>;
+
+inline constexpr int64_t kDefaultByteLimit = int64_t{64} << 30;
+inline constexpr int64_t kRatioMaxVolumes = 1'374'389'533;
+inline constexpr int64_t kRatioMinLimit = int64_t{16} << 20;
+inline constexpr int64_t kDefaultMaxFiles = 100'000;
+inline constexpr size_t kCopyBuffer = 256 * 1024;
+inline constexpr int64_t kProgressStep = 1 << 20;
+inline constexpr size_t kMaxSkipLines = 1000;
+
+// "%q" of the stored name, cut after 200 bytes and followed by "...".
+std::string QuoteName(std::string_view name);
+
+class Extractor {
+ public:
+  // Creates dest (absolute) and its missing parents; on failure nothing created remains.
+  [[nodiscard]] static core::Result<std::unique_ptr<Extractor>> New(core::Context ctx,
+                                                                    const std::string& dest,
+                                                                    int64_t volumes_size,
+                                                                    const Options& opts);
+  ~Extractor();
+
+  // Reader operations, one entry at a time.
+
+  // A regular file; size is the declared size (<= 0: none declared). An entry naming the
+  // destination itself succeeds at once, uncounted and unread.
+  [[nodiscard]] core::Error File(std::string_view name, uint32_t mode, int64_t size, FileTime mtime,
+                                 Reader& data);
+  // A folder, merged into an existing one; a non-zero mode is applied by Finish.
+  [[nodiscard]] core::Error Dir(std::string_view name, uint32_t mode);
+  // A link: never created, only counted and noted.
+  [[nodiscard]] core::Error Symlink(std::string_view name, std::string_view target);
+  // An entry the reader does not extract: counted and noted with the reason.
+  [[nodiscard]] core::Error Skip(std::string_view name, std::string_view reason);
+  // The sum of the entries' declared sizes, announced before the first entry.
+  [[nodiscard]] core::Error Declare(int64_t total);
+
+  const core::Context& Ctx() const { return ctx_; }
+  const Options& Opts() const { return opts_; }
+  int64_t MaxFiles() const { return max_files_; }
+
+  // After the reader succeeded: the folders' final modes, longest path first; files set aside for
+  // replacement are deleted. Always succeeds.
+  [[nodiscard]] core::Error Finish();
+  // After any failure: removes what this extraction created, newest first, and restores files set
+  // aside for replacement.
+  void Cleanup();
+  void Progress(bool final);
+
+  const std::vector<std::string>& Files() const { return files_; }
+  int64_t Written() const { return written_; }
+  const std::vector<std::string>& Skipped() const { return skipped_; }
+  int64_t Limit() const { return limit_; }
+
+ private:
+  struct CreatedPath {
+    std::string path;
+    bool dir;
+  };
+  struct PendingMode {
+    std::string path;
+    uint32_t mode;
+  };
+  // An existing file moved to a hidden sibling so that a failed extraction can put it back.
+  struct SetAside {
+    std::string original;
+    std::string moved;
+  };
+
+  Extractor(core::Context ctx, std::string dest, const Options& opts);
+  core::Error EnsureDest();
+  core::Result<std::string> EntryPath(std::string_view name);
+  core::Error CountEntry();
+  core::Error Mkdirs(const std::string& dir);
+  bool ResolvesInside(const std::string& path);
+  core::Error PrepareTarget(const std::string& path);
+  core::Error Copy(int fd, const std::string& path, Reader& data);
+
+  core::Context ctx_;
+  std::string dest_;
+  Options opts_;
+  int64_t limit_ = 0;
+  int64_t max_files_ = 0;
+  int64_t total_ = -1;
+  int64_t written_ = 0;
+  int64_t entries_ = 0;
+  std::vector<CreatedPath> created_;
+  std::vector<std::string> files_;
+  std::vector<std::string> skipped_;
+  std::vector<PendingMode> dir_modes_;
+  std::vector<SetAside> set_aside_;
+  std::unique_ptr<char[]> buf_;
+  int64_t last_prog_ = 0;
+  std::string real_dest_;
+  bool real_dest_tried_ = false;
+};
+
+}  // namespace dovrik::archive::internal

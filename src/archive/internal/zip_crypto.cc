@@ -1,0 +1,167 @@
+#include "archive/internal/zip_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "archive/archive.h"
+
+namespace dovrik::archive::internal {
+
+ZipCrypto::ZipCrypto(std::string_view password) {
+  for (char c : password) Update(static_cast<unsigned char>(c));
+}
+
+void ZipCrypto::Update(unsigned char c) {
+  static const z_crc_t* table = get_crc_table();
+  k0_ = table[(k0_ ^ c) & 0xFF] ^ (k0_ >> 8);
+  k1_ = (k1_ + (k0_ & 0xFF)) * 134775813 + 1;
+  k2_ = table[(k2_ ^ (k1_ >> 24)) & 0xFF] ^ (k2_ >> 8);
+}
+
+void ZipCrypto::Decrypt(char* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t temp = (k2_ | 2) & 0xFFFF;
+    auto plain = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) ^
+                                            static_cast<unsigned char>((temp * (temp ^ 1)) >> 8));
+    data[i] = static_cast<char>(plain);
+    Update(plain);
+  }
+}
+
+core::Result<size_t> ZipCryptoReader::Read(char* buf, size_t n) {
+  auto got = source_.Read(buf, n);
+  if (got) keys_.Decrypt(buf, *got);
+  return got;
+}
+
+core::Result<std::string> DeriveWinZipKeys(std::string_view password, std::string_view salt,
+                                           size_t length) {
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), 1000, EVP_sha1(), static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return core::Fail(core::Error::New("derive the AES keys: PBKDF2 failed"));
+  }
+  return out;
+}
+
+core::Result<std::unique_ptr<AesCtrReader>> AesCtrReader::New(Reader& raw, uint64_t length,
+                                                              std::string_view key,
+                                                              std::string_view mac_key) {
+  std::unique_ptr<AesCtrReader> r(new AesCtrReader(raw, length));
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                             : key.size() == 24 ? EVP_aes_192_ecb()
+                                                : EVP_aes_256_ecb();
+  r->cipher_ = EVP_CIPHER_CTX_new();
+  // The counter is little-endian, which OpenSSL's CTR mode (big-endian) cannot count: the key
+  // stream is made by encrypting the counter blocks ourselves.
+  if (r->cipher_ == nullptr ||
+      EVP_EncryptInit_ex(r->cipher_, cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(r->cipher_, 0) != 1) {
+    return core::Fail(core::Error::New("aes: cannot set up the cipher"));
+  }
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac != nullptr) r->mac_ = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (r->mac_ == nullptr ||
+      EVP_MAC_init(r->mac_, reinterpret_cast<const unsigned char*>(mac_key.data()), mac_key.size(),
+                   params) != 1) {
+    return core::Fail(core::Error::New("aes: cannot set up the authentication code"));
+  }
+  return r;
+}
+
+AesCtrReader::~AesCtrReader() {
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_CTX_free(mac_);
+}
+
+core::Result<size_t> AesCtrReader::Read(char* buf, size_t n) {
+  if (err_) return core::Fail(err_);
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
+  size_t got = 0;
+  if (want > 0) {
+    auto read = raw_.Read(buf, want);
+    if (!read) return core::Fail(read.error());
+    got = *read;
+    if (got == 0) {
+      err_ = core::Annotate(ErrCorrupted, "truncated AES data");
+      return core::Fail(err_);
+    }
+    left_ -= got;
+    auto* bytes = reinterpret_cast<unsigned char*>(buf);
+    EVP_MAC_update(mac_, bytes, got);
+    // The key stream for the whole piece in one cipher call.
+    size_t from_current = std::min(got, 16 - pos_);
+    for (size_t i = 0; i < from_current; ++i) bytes[i] ^= stream_[pos_++];
+    size_t rest = got - from_current;
+    if (rest > 0) {
+      size_t blocks = (rest + 15) / 16;
+      std::vector<unsigned char> counters(blocks * 16), keystream(blocks * 16);
+      for (size_t b = 0; b < blocks; ++b) {
+        std::copy_n(counter_, 16, counters.data() + b * 16);
+        for (unsigned char& c : counter_) {
+          if (++c != 0) break;
+        }
+      }
+      int outl = 0;
+      EVP_EncryptUpdate(cipher_, keystream.data(), &outl, counters.data(),
+                        static_cast<int>(counters.size()));
+      for (size_t i = 0; i < rest; ++i) bytes[from_current + i] ^= keystream[i];
+      size_t used_in_last = rest - (blocks - 1) * 16;
+      std::copy_n(keystream.data() + (blocks - 1) * 16, 16, stream_);
+      pos_ = used_in_last;
+    }
+  }
+  if (left_ == 0) {
+    if (core::Error err = Verify()) {
+      err_ = err;
+      if (got == 0) return core::Fail(err);
+      // The bytes are handed on; the next read reports the failure.
+    }
+  }
+  return got;
+}
+
+core::Error AesCtrReader::Verify() {
+  if (done_) return {};
+  done_ = true;
+  char code[10];
+  size_t have = 0;
+  while (have < sizeof code) {
+    auto got = raw_.Read(code + have, sizeof code - have);
+    if (!got) return got.error();
+    if (*got == 0) return core::Annotate(ErrCorrupted, "truncated AES authentication code");
+    have += *got;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t mac_len = 0;
+  if (EVP_MAC_final(mac_, mac, &mac_len, sizeof mac) != 1 || mac_len < 10 ||
+      CRYPTO_memcmp(mac, code, 10) != 0) {
+    return core::Annotate(ErrCorrupted, "AES authentication failed");
+  }
+  return {};
+}
+
+core::Error AesCtrReader::Drain() {
+  if (err_) return err_;
+  std::vector<char> sink(16 * 1024);
+  while (left_ > 0) {
+    auto got = Read(sink.data(), sink.size());
+    if (!got) return got.error();
+  }
+  if (err_) return err_;
+  return Verify();
+}
+
+}  // namespace dovrik::archive::internal

@@ -1,0 +1,305 @@
+#include "archive/internal/zip_reader.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "archive/archive.h"
+#include "archive/internal/decoders.h"
+#include "archive/internal/zip_crypto.h"
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
+
+namespace dovrik::archive::internal {
+
+const core::Error ErrChecksumMismatch = core::Error::New("checksum mismatch");
+
+namespace {
+
+constexpr size_t kSymlinkMax = 4097;
+
+// Exactly `length` bytes of the file from `offset`, read by position.
+class SectionReader final : public Reader {
+ public:
+  SectionReader(int fd, int64_t offset, uint64_t length) : fd_(fd), pos_(offset), left_(length) {}
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    n = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    if (n == 0) return 0;
+    while (true) {
+      ssize_t got = ::pread(fd_, buf, n, pos_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return core::Fail(platform::Errno("read", ""));
+      if (got == 0) return core::Fail(ErrUnexpectedEnd);
+      pos_ += got;
+      left_ -= static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t pos_;
+  uint64_t left_;
+};
+
+// Returns its error from every read.
+class ErrReader final : public Reader {
+ public:
+  explicit ErrReader(core::Error err) : err_(std::move(err)) {}
+  core::Result<size_t> Read(char*, size_t) override { return core::Fail(err_); }
+
+ private:
+  core::Error err_;
+};
+
+// An opened entry: the chain of readers it owns, the last one being what the writer reads.
+struct EntryStream {
+  std::vector<std::unique_ptr<Reader>> chain;
+  Reader& Top() { return *chain.back(); }
+  template <class T>
+  T& Add(std::unique_ptr<T> reader) {
+    T& ref = *reader;
+    chain.push_back(std::move(reader));
+    return ref;
+  }
+};
+
+std::string Quoted(const ZipEntry& e) { return QuoteName(e.name); }
+
+uint16_t Le16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+core::Error ReadFull(Reader& r, char* buf, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    auto got = r.Read(buf + have, n - have);
+    if (!got) return got.error();
+    if (*got == 0) return ErrUnexpectedEnd;
+    have += *got;
+  }
+  return {};
+}
+
+// The decompressor of decrypted data, added to the stream's chain.
+core::Error AddDecompressor(EntryStream& s, const ZipEntry& e, uint16_t method) {
+  Reader& in = s.Top();
+  core::Result<std::unique_ptr<Reader>> decoder;
+  switch (method) {
+    case 0:
+      return {};
+    case 8:
+      decoder = NewDeflateReader(in);
+      break;
+    case 12:
+      decoder = NewBzip2Reader(in);
+      break;
+    case 93:
+      decoder = NewZstdReader(in);
+      break;
+    case 95:
+      decoder = NewXZReader(in);
+      if (!decoder) decoder = std::unique_ptr<Reader>(new ErrReader(core::Annotate(ErrCorrupted, decoder.error().Message())));
+      break;
+    default:
+      return core::Annotate(ErrUnsupported,
+                            fmt::format("{} uses compression method {}", Quoted(e), method));
+  }
+  if (!decoder) decoder = std::unique_ptr<Reader>(new ErrReader(decoder.error()));
+  s.Add(std::move(*decoder));
+  return {};
+}
+
+// The offset of the entry's data, after its local header.
+core::Result<int64_t> DataOffset(int fd, const ZipEntry& e, int64_t size) {
+  char header[30];
+  if (e.local_offset > static_cast<uint64_t>(size) ||
+      ::pread(fd, header, sizeof header, static_cast<int64_t>(e.local_offset)) != 30 ||
+      std::string_view(header, 4) != std::string_view("PK\x03\x04", 4)) {
+    return core::Fail(BadData("zip: invalid local file header"));
+  }
+  std::string_view h(header, 30);
+  uint64_t start = e.local_offset + 30 + Le16(h, 26) + Le16(h, 28);
+  if (start > static_cast<uint64_t>(size) || e.compressed > static_cast<uint64_t>(size) - start) {
+    return core::Fail(BadData("zip: entry data outside the file"));
+  }
+  return static_cast<int64_t>(start);
+}
+
+core::Error OpenZipCrypto(EntryStream& s, const ZipEntry& e, const std::string& password) {
+  char header[12];
+  if (ReadFull(s.Top(), header, sizeof header)) {
+    return core::Annotate(ErrCorrupted, "truncated encryption header");
+  }
+  ZipCrypto keys(password);
+  keys.Decrypt(header, sizeof header);
+  auto check = static_cast<unsigned char>(header[11]);
+  bool accepted = check == (e.crc32 >> 24) || ((e.flags & 0x08) && check == (e.dos_time >> 8));
+  if (!accepted) return core::WithMessage(ErrWrongPassword, fmt::format("{} for {}", ErrWrongPassword.Message(), Quoted(e)));
+  s.Add(std::make_unique<ZipCryptoReader>(s.Top(), keys));
+  if (core::Error err = AddDecompressor(s, e, e.method)) return err;
+  s.Add(std::make_unique<CheckReader>(s.Top(), e.crc32, true,
+                                      static_cast<int64_t>(e.uncompressed), nullptr));
+  return {};
+}
+
+core::Error OpenWinZipAES(EntryStream& s, const ZipEntry& e, const std::string& password) {
+  std::string_view field;
+  for (size_t x = 0; x + 4 <= e.extra.size();) {
+    uint16_t id = Le16(e.extra, x);
+    size_t len = Le16(e.extra, x + 2);
+    if (len > e.extra.size() - x - 4) break;
+    std::string_view data(e.extra.data() + x + 4, len);
+    if (id == 0x9901 && len >= 7 && data.substr(2, 2) == "AE") {
+      field = data;
+      break;
+    }
+    x += 4 + len;
+  }
+  if (field.empty()) {
+    return core::Annotate(ErrCorrupted, fmt::format("{} lacks the AES extra field", Quoted(e)));
+  }
+  uint16_t version = Le16(field, 0);
+  auto strength = static_cast<unsigned char>(field[4]);
+  uint16_t method = Le16(field, 5);
+  if (strength < 1 || strength > 3 || (version != 1 && version != 2)) {
+    return core::Annotate(ErrUnsupported, fmt::format("{} uses an unknown AES variant", Quoted(e)));
+  }
+  size_t key_len = 8 + 8 * strength;
+  size_t salt_len = key_len / 2;
+  if (e.compressed < salt_len + 12) {
+    return core::Annotate(ErrCorrupted, fmt::format("{} is truncated", Quoted(e)));
+  }
+  std::string head(salt_len + 2, '\0');
+  if (ReadFull(s.Top(), head.data(), head.size())) {
+    return core::Annotate(ErrCorrupted, "truncated AES header");
+  }
+  auto keys = DeriveWinZipKeys(password, std::string_view(head).substr(0, salt_len), 2 * key_len + 2);
+  if (!keys) return keys.error();
+  if (CRYPTO_memcmp(keys->data() + 2 * key_len, head.data() + salt_len, 2) != 0) {
+    return core::WithMessage(ErrWrongPassword, fmt::format("{} for {}", ErrWrongPassword.Message(), Quoted(e)));
+  }
+  auto aes = AesCtrReader::New(s.Top(), e.compressed - salt_len - 12,
+                               std::string_view(*keys).substr(0, key_len),
+                               std::string_view(*keys).substr(key_len, key_len));
+  if (!aes) return aes.error();
+  AesCtrReader& decryptor = s.Add(std::move(*aes));
+  if (core::Error err = AddDecompressor(s, e, method)) return err;
+  // AE-2 stores no usable CRC-32: the authentication code stands for the integrity.
+  s.Add(std::make_unique<CheckReader>(s.Top(), e.crc32, version == 1,
+                                      static_cast<int64_t>(e.uncompressed),
+                                      [&decryptor] { return decryptor.Drain(); }));
+  return {};
+}
+
+core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(Extractor& writer, int fd, int64_t size,
+                                                        const ZipEntry& e) {
+  bool encrypted = e.flags & 0x01;
+  if (encrypted && (e.flags & 0x40)) {
+    return core::Fail(
+        core::Annotate(ErrUnsupported, fmt::format("{} uses PKWARE strong encryption", Quoted(e))));
+  }
+  const std::string& password = writer.Opts().Password;
+  if (encrypted && password.empty()) {
+    return core::Fail(core::Annotate(ErrPasswordRequired, fmt::format("{} is encrypted", Quoted(e))));
+  }
+  if (!encrypted && e.method == 99) {
+    return core::Fail(core::Annotate(
+        ErrCorrupted, fmt::format("{} uses AES without the encryption flag", Quoted(e))));
+  }
+  auto offset = DataOffset(fd, e, size);
+  if (!offset) {
+    if (encrypted) return core::Fail(core::Annotate(ErrCorrupted, offset.error().Message()));
+    return core::Fail(offset.error());
+  }
+  auto s = std::make_unique<EntryStream>();
+  s->Add(std::make_unique<SectionReader>(fd, *offset, e.compressed));
+  core::Error err;
+  if (encrypted) {
+    err = e.method == 99 ? OpenWinZipAES(*s, e, password) : OpenZipCrypto(*s, e, password);
+  } else {
+    err = AddDecompressor(*s, e, e.method);
+    if (!err) {
+      // A zero CRC-32 means none was recorded.
+      s->Add(std::make_unique<CheckReader>(s->Top(), e.crc32, e.crc32 != 0,
+                                           static_cast<int64_t>(e.uncompressed), nullptr));
+    }
+  }
+  if (err) return core::Fail(err);
+  return s;
+}
+
+core::Error ExtractZipEntry(Extractor& writer, int fd, int64_t size, const ZipEntry& e) {
+  uint32_t type = e.mode & S_IFMT;
+  if (type == S_IFDIR) return writer.Dir(e.name, e.mode & 07777);
+  auto stream = OpenZipEntry(writer, fd, size, e);
+  if (!stream) return stream.error();
+  if (type == S_IFLNK) {
+    std::string target(kSymlinkMax, '\0');
+    size_t have = 0;
+    while (have < target.size()) {
+      auto got = (*stream)->Top().Read(target.data() + have, target.size() - have);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      have += *got;
+    }
+    target.resize(have);
+    return writer.Symlink(e.name, target);
+  }
+  return writer.File(e.name, e.mode & 07777, static_cast<int64_t>(e.uncompressed), e.mtime,
+                     (*stream)->Top());
+}
+
+core::Error MapZipError(const ZipEntry& e, core::Error err) {
+  if (!err) return err;
+  for (const core::Error& sentinel : {ErrUnsafePath, ErrLimit, ErrExists, ErrPasswordRequired,
+                                      ErrWrongPassword, ErrUnsupported, ErrCorrupted}) {
+    if (core::Is(err, sentinel)) return err;
+  }
+  if (core::Is(err, ErrChecksumMismatch) && (e.flags & 0x01)) {
+    return core::WithMessage(ErrWrongPassword,
+                             fmt::format("{} (or corrupted entry): {}", ErrWrongPassword.Message(),
+                                         err.Message()));
+  }
+  if (core::Is(err, ErrChecksumMismatch) || core::Is(err, ErrBadData) ||
+      core::Is(err, ErrUnexpectedEnd)) {
+    return core::Annotate(ErrCorrupted, err.Message());
+  }
+  return err;
+}
+
+}  // namespace
+
+core::Error ExtractZip(Extractor& writer, const std::string& path, int64_t size_hint) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return platform::Errno("open", path);
+  struct stat st;
+  int64_t size = ::fstat(fd.Get(), &st) == 0 ? st.st_size : size_hint;
+  auto entries = ReadZipDirectory(fd.Get(), size, writer.MaxFiles());
+  if (!entries) {
+    if (core::Is(entries.error(), ErrLimit)) return entries.error();
+    return core::Annotate(ErrCorrupted, entries.error().Message());
+  }
+  int64_t total = 0;
+  for (const ZipEntry& e : *entries) {
+    if (e.uncompressed > kMaxZipEntryBytes) {
+      return core::Annotate(ErrLimit,
+                            fmt::format("{} declares {} bytes", Quoted(e), e.uncompressed));
+    }
+    total += static_cast<int64_t>(e.uncompressed);
+  }
+  if (core::Error err = writer.Declare(total)) return err;
+  for (const ZipEntry& e : *entries) {
+    if (core::Error err = writer.Ctx().Err()) return err;
+    if (core::Error err = ExtractZipEntry(writer, fd.Get(), size, e)) return MapZipError(e, err);
+  }
+  return {};
+}
+
+}  // namespace dovrik::archive::internal

@@ -1,0 +1,48 @@
+// Our zip reader: the central directory (Zip64 included) read from a random-access file, entries
+// opened by their local headers, methods 0 (stored), 8 (DEFLATE), 12 (bzip2), 93 (zstd) and 95
+// (xz), and both kinds of zip encryption (traditional PKWARE and WinZip AES AE-1/AE-2). Written
+// here rather than taken from libarchive because callers need to tell a missing password, a wrong
+// password, an unsupported feature and damage apart, which libarchive's zip errors do not allow.
+// Runs on the caller's thread; nothing survives the call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/internal/check_reader.h"
+#include "archive/internal/extractor.h"
+#include "core/error.h"
+
+namespace dovrik::archive::internal {
+
+// What the reader uses of a central-directory record.
+struct ZipEntry {
+  std::string name;
+  uint16_t flags = 0;  // bit 0 encrypted, bit 3 data descriptor, bit 6 strong encryption
+  uint16_t method = 0;
+  uint16_t dos_time = 0;
+  FileTime mtime;
+  uint32_t crc32 = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  std::string extra;
+  uint32_t mode = 0;  // permission bits with S_IFDIR or S_IFLNK where the attributes say so
+  uint64_t local_offset = 0;
+};
+
+inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 30;
+
+// The entries of the zip in fd (of the given size), in central-directory order. A directory that
+// cannot be read is ErrBadData. Entry counts above max_entries fail with ErrLimit before the
+// records are read.
+[[nodiscard]] core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size,
+                                                                   int64_t max_entries);
+
+// Extracts the zip at path through the writer; size_hint stands for the file's size when it cannot
+// be read.
+[[nodiscard]] core::Error ExtractZip(Extractor& writer, const std::string& path, int64_t size_hint);
+
+}  // namespace dovrik::archive::internal

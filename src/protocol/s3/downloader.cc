@@ -234,7 +234,8 @@ ObjectInfo ParseObjectInfo(const Conn& c, const core::Header& h) {
   info.storage_class = h.Get("X-Amz-Storage-Class");
   info.version_id = h.Get("X-Amz-Version-Id");
   info.accept_ranges = core::AsciiLower(h.Get("Accept-Ranges")).find("bytes") != std::string::npos;
-  std::string_view length = core::TrimSpace(h.Get("Content-Length"));
+  const std::string length_header = h.Get("Content-Length");
+  std::string_view length = core::TrimSpace(length_header);
   if (!length.empty() && length.size() <= 18 &&
       std::all_of(length.begin(), length.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     info.size = std::stoll(std::string(length));
@@ -246,7 +247,8 @@ ObjectInfo ParseObjectInfo(const Conn& c, const core::Header& h) {
         {"X-Amz-Checksum-Crc32c", "crc32c"},
         {"X-Amz-Checksum-Crc32", "crc32"}};
     for (auto [header, algo] : kHeaders) {
-      std::string_view value = core::TrimSpace(h.Get(header));
+      const std::string raw = h.Get(header);
+      std::string_view value = core::TrimSpace(raw);
       if (value.empty() || value.find('-') != std::string_view::npos) continue;
       auto hex = integrity::NormalizeDigestValue(algo, value);
       if (!hex) continue;
@@ -336,21 +338,6 @@ core::Result<Target> ParseFileTarget(std::string_view url) {
   return t;
 }
 
-// Presigns the transfer's requests to the object's host and refuses every other host.
-httpdl::PrepareHook Presigner(const Signer& signer, std::string host, const core::Clock* clock) {
-  return [signer, host = std::move(host), clock](core::HTTPRequest& req) -> core::Error {
-    std::string override_host = req.header.Get("Host");
-    if (!core::EqualFoldAscii(req.url.host, host) ||
-        (!override_host.empty() && !core::EqualFoldAscii(override_host, host))) {
-      return core::Error(core::NewError(
-          ErrorKind::kAuthRequired, "connect",
-          "refusing to sign an S3 request for another host than the endpoint"));
-    }
-    Presign(signer, req, clock->Now(), kPresignExpiry);
-    return core::Error();
-  };
-}
-
 core::Error Refine(const Conn& c, const core::Context& ctx, const core::Error& err) {
   if (ctx.Err()) return err;
   auto te = core::AsTaskError(err);
@@ -363,6 +350,20 @@ core::Error Refine(const Conn& c, const core::Context& ctx, const core::Error& e
 }
 
 }  // namespace
+
+httpdl::PrepareHook Presigner(Signer signer, std::string host, const core::Clock* clock) {
+  return [signer = std::move(signer), host = std::move(host), clock](core::HTTPRequest& req) {
+    std::string override_host = req.header.Get("Host");
+    if (!core::EqualFoldAscii(req.url.host, host) ||
+        (!override_host.empty() && !core::EqualFoldAscii(override_host, host))) {
+      return core::Error(core::NewError(
+          ErrorKind::kAuthRequired, "connect",
+          "refusing to sign an S3 request for another host than the endpoint"));
+    }
+    Presign(signer, req, clock->Now(), kPresignExpiry);
+    return core::Error();
+  };
+}
 
 Downloader::Downloader(Options opts) : opts_(std::move(opts)) {
   if (!opts_.http) opts_.http = httpdl::New();

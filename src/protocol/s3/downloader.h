@@ -13,6 +13,8 @@
 #include "core/clock.h"
 #include "core/contracts.h"
 #include "core/error.h"
+#include "protocol/httpdl/options.h"
+#include "protocol/s3/sign.h"
 
 namespace dovrik::s3 {
 
@@ -21,6 +23,11 @@ struct Options {
   core::Duration request_timeout{0};       // each metadata request; 0 or less: 30 s
   const core::Clock* clock = nullptr;      // signing instants and messages; none: system clock
 };
+
+// The request hook of a signed run: presigns requests to host (ignoring case, also when a Host
+// override names it) for 900 seconds at the clock's instant, and refuses any other host with
+// auth_required "refusing to sign an S3 request for another host than the endpoint".
+httpdl::PrepareHook Presigner(Signer signer, std::string host, const core::Clock* clock);
 
 class Downloader final : public core::Downloader {
  public:

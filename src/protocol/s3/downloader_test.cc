@@ -66,6 +66,53 @@ class S3Emulator {
   int port_ = 0;
 };
 
+// Sends requests for Amazon's names to the emulator instead, as a custom DNS entry would; the
+// Host header keeps the name, so signatures and addressing stay those of Amazon.
+class RerouteTransport final : public core::HTTPTransport {
+ public:
+  RerouteTransport(std::shared_ptr<core::HTTPTransport> inner, std::string addr)
+      : inner_(std::move(inner)), addr_(std::move(addr)) {}
+  core::Result<core::HTTPResponse> RoundTrip(const core::HTTPRequest& request) override {
+    core::HTTPRequest copy = request;
+    if (copy.url.Hostname().ends_with(".amazonaws.com")) {
+      copy.header.Set("Host", copy.url.host);
+      copy.url.scheme = "http";
+      copy.url.host = addr_;
+    }
+    return inner_->RoundTrip(copy);
+  }
+  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<core::HTTPTransport> inner_;
+  std::string addr_;
+};
+
+class RerouteFactory final : public core::HTTPClientFactory {
+ public:
+  RerouteFactory(std::shared_ptr<core::HTTPClientFactory> inner, std::string addr)
+      : inner_(std::move(inner)), addr_(std::move(addr)) {}
+  core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host) override {
+    return inner_->Acquire(ctx, host);
+  }
+  core::Result<std::shared_ptr<core::HTTPClient>> Client(const core::ClientOptions& o) override {
+    auto c = inner_->Client(o);
+    if (!c) return c;
+    return std::make_shared<core::HTTPClient>(
+        std::make_shared<RerouteTransport>((*c)->transport(), addr_), (*c)->timeout(),
+        (*c)->policy());
+  }
+  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context& ctx,
+                                                        std::string_view network,
+                                                        std::string_view address) override {
+    return inner_->DialContext(ctx, network, address);
+  }
+
+ private:
+  std::shared_ptr<core::HTTPClientFactory> inner_;
+  std::string addr_;
+};
+
 class Reports final : public core::NullReporter {
  public:
   void Log(int, std::string_view message, const core::StringMap& attrs) override {
@@ -363,6 +410,44 @@ TEST_F(S3Test, RefusalsInPlainWords) {
     EXPECT_EQ(te->message, "directory: use ListDir");
     EXPECT_EQ(te->host, "bucket1");
   }
+}
+
+TEST_F(S3Test, AmazonRegionIsCorrectedOnce) {
+  const int64_t size = 4 << 20;
+  std::string file = tmp_.Path() + "/obj.bin";
+  ASSERT_FALSE(testsupport::WriteGeneratedFile(file, 5, size));
+  emu_->Configure(Config({{"/bucket1/k", Object(file, {{"accept_ranges", false}})}},
+                         {{"region_hosts",
+                           {{"bucket1.s3.us-east-1.amazonaws.com", "eu-west-1"},
+                            {"bucket1.s3.eu-west-1.amazonaws.com", "eu-west-1"}}}}));
+  UseCredential({});
+  core::Job job = MakeJob("s3://bucket1/k");
+  job.env.http = std::make_shared<RerouteFactory>(job.env.http, "127.0.0.1:" + std::to_string(emu_->Port()));
+  job.task.options.connections = 2;
+
+  auto result = d_.Run(core::Context::Background(), job);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(result->files.at(0)), testsupport::GeneratedSHA256(5, 0, size));
+  EXPECT_EQ(report_->Count("bucket region detected, switching endpoint from=us-east-1 to=eu-west-1"), 1);
+  EXPECT_EQ(report_->meta["s3Region"], "eu-west-1");
+  auto log = emu_->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0]["status"], 301);
+  EXPECT_EQ(log[1]["status"], 200);
+  for (size_t i = 1; i < log.size(); ++i) {
+    EXPECT_TRUE(log[i]["sig_ok"]);
+    EXPECT_EQ(log[i]["region"], "eu-west-1");
+    EXPECT_EQ(log[i]["host"], "bucket1.s3.eu-west-1.amazonaws.com");
+  }
+
+  // Amazon serves ranges whether or not it says so.
+  core::Env env = Env();
+  env.http = job.env.http;
+  auto probe = d_.Probe(core::Context::Background(), env,
+                        {.url = "s3://bucket1/k", .credential_id = "cred1"});
+  ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+  EXPECT_TRUE(probe->resumable && probe->segmentable);
+  EXPECT_TRUE(probe->warnings.empty());
 }
 
 TEST(Presigner, SignsOnlyTheObjectHost) {

@@ -301,7 +301,7 @@ core::Result<std::pair<std::optional<Resource>, core::URL>> Client::Stat(const c
   auto [own, cancel] = core::WithTimeout(ctx, timeout_);
   auto ctx_err = [&](const core::Error& err) -> core::Error {
     if (ctx.Err()) return ctx.Err();
-    if (!own.Err()) return err;
+    if (!core::Is(own.Err(), core::ErrDeadlineExceeded)) return err;
     auto te = core::NewError(ErrorKind::kTimeout, std::string(op),
                              "the WebDAV server did not answer in time", err);
     te->host = url.Hostname();

@@ -61,6 +61,28 @@ class Reports final : public core::NullReporter {
   std::vector<std::string> lines, states;
 };
 
+// Answers Get and FindForURL with its one credential.
+class OneStore final : public core::CredentialStore {
+ public:
+  explicit OneStore(core::Credential c) : c_(std::move(c)) {}
+  core::Result<std::optional<core::Credential>> FindForURL(
+      const core::Context&, std::string_view, const std::vector<core::CredentialType>& types) override {
+    ++finds;
+    if (std::find(types.begin(), types.end(), c_.type) == types.end()) {
+      return std::optional<core::Credential>();
+    }
+    return std::optional<core::Credential>(c_);
+  }
+  core::Result<core::Credential> Get(const core::Context&, std::string_view id) override {
+    if (id != c_.id) return core::Fail(core::Errorf("no credential {}", id));
+    return c_;
+  }
+  int finds = 0;
+
+ private:
+  core::Credential c_;
+};
+
 class WebDAVTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,6 +285,114 @@ TEST_F(WebDAVTest, RefusedAnswers) {
   }
   auto run = d_.Run(core::Context::Background(), MakeJob(DavURL("/dir/")));
   EXPECT_EQ(core::AsTaskError(run.error())->kind, ErrorKind::kAuthRequired);
+}
+
+TEST_F(WebDAVTest, CredentialRepeats) {
+  struct Row {
+    std::string name;
+    json route;
+    size_t propfinds;
+    std::string error;  // empty: the stat succeeds
+  };
+  const json wrong = {{"scheme", "basic"}, {"user", "user"}, {"password", "other"}};
+  const Row rows[] = {
+      {.name = "a hidden resource sees the credential once",
+       .route = {{"status", 404}, {"next_after", 1}, {"next", {{"status", 207}}}},
+       .propfinds = 2},
+      {.name = "a second 404 is final",
+       .route = {{"status", 404}},
+       .propfinds = 2,
+       .error = "404 Not Found"},
+      {.name = "a refused Basic credential",
+       .route = {{"auth", wrong}},
+       .propfinds = 2,
+       .error = "401 Unauthorized: the server rejected the credential"},
+      {.name = "a refused Digest credential",
+       .route = {{"auth", {{"scheme", "digest"}, {"user", "user"}, {"password", "other"}}}},
+       .propfinds = 2,
+       .error = "401 Unauthorized: the server rejected the credential"},
+      {.name = "only unknown schemes",
+       .route = {{"status", 401}, {"headers", {{"WWW-Authenticate", "Negotiate"}}}},
+       .propfinds = 1,
+       .error = "401 Unauthorized: the server only offers authentication schemes Dovrik does not "
+                "support (Basic, Bearer and Digest are)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json route = row.route;
+    route["path"] = "/f";
+    route["body"] = Multistatus("/f", FileProps(5));
+    if (route.contains("next")) route["next"]["body"] = Multistatus("/f", FileProps(5));
+    srv_->SetRoute(route);
+    ASSERT_FALSE(srv_->ClearLog());
+    auto prep = Probe(DavURL("/f", true));
+    auto finds = Propfinds("/f");
+    ASSERT_EQ(finds.size(), row.propfinds);
+    EXPECT_FALSE(finds[0].HasHeader("Authorization"));
+    if (row.error.empty()) {
+      // The stat succeeded; the HTTP probe of the file may fail on this route, which is fine.
+      EXPECT_TRUE(finds.back().HasHeader("Authorization"));
+      continue;
+    }
+    ASSERT_FALSE(prep.has_value());
+    EXPECT_EQ(core::AsTaskError(prep.error())->message, row.error);
+  }
+}
+
+TEST_F(WebDAVTest, CredentialChoice) {
+  srv_->SetRoute({{"path", "/f"},
+                  {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
+                  {"status", 207},
+                  {"body", Multistatus("/f", FileProps(5))}});
+  struct Row {
+    std::string name;
+    core::Credential stored;
+    std::string url;
+    std::string credential_id;
+    std::string error;  // empty: the PROPFIND is answered 207
+    bool store_asked;
+  };
+  const core::Credential good{.id = "c1", .type = core::CredentialType::kBasic,
+                              .username = "user", .secret = std::string(kPassword)};
+  const Row rows[] = {
+      {.name = "stored basic credential for the host",
+       .stored = good, .url = DavURL("/f"), .store_asked = true},
+      {.name = "user-only URL with a stored credential of that user",
+       .stored = good, .url = "webdav://user@127.0.0.1:" + std::to_string(srv_->Port()) + "/f",
+       .store_asked = true},
+      {.name = "user-only URL with a stored credential of another user",
+       .stored = good, .url = "webdav://someone@127.0.0.1:" + std::to_string(srv_->Port()) + "/f",
+       .error = "401 Unauthorized: authentication required, store a credential for 127.0.0.1",
+       .store_asked = true},
+      {.name = "URL password wins, store not asked",
+       .stored = core::Credential{.id = "c1", .type = core::CredentialType::kBasic,
+                                  .username = "user", .secret = "wrong"},
+       .url = DavURL("/f", true), .credential_id = "c1", .store_asked = false},
+      {.name = "selected credential of another type",
+       .stored = core::Credential{.id = "k", .type = core::CredentialType::kSSHKey},
+       .url = DavURL("/f"), .credential_id = "k",
+       .error = "the selected credential cannot be used for WebDAV (type ssh_key)",
+       .store_asked = false},
+      {.name = "selected credential missing",
+       .stored = good, .url = DavURL("/f"), .credential_id = "nope",
+       .error = "the selected credential does not exist", .store_asked = false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = std::make_shared<OneStore>(row.stored);
+    core::Env env = Env();
+    env.credentials = store;
+    ASSERT_FALSE(srv_->ClearLog());
+    auto probe = d_.Probe(core::Context::Background(), env,
+                          {.url = row.url, .credential_id = row.credential_id});
+    EXPECT_EQ(store->finds > 0, row.store_asked);
+    if (row.error.empty()) {
+      ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(core::AsTaskError(probe.error())->message, row.error);
+  }
 }
 
 TEST_F(WebDAVTest, RedirectChainsOnOneOrigin) {

@@ -7,6 +7,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "core/release_body.h"
 #include "core/kind.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -40,27 +41,6 @@ struct ObjectInfo {
   bool accept_ranges = false;
   std::vector<core::Checksum> checksums;
   core::StringMap meta;
-};
-
-// Frees the per-host slot of a metadata request once its body is closed, exactly once.
-class ReleaseBody final : public core::HTTPBody {
- public:
-  ReleaseBody(std::unique_ptr<core::HTTPBody> body, core::ReleaseFunc release)
-      : body_(std::move(body)), release_(std::move(release)) {}
-  ~ReleaseBody() override { Close(); }
-  core::Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
-  void Close() override {
-    body_->Close();
-    if (release_) {
-      auto release = std::move(release_);
-      release_ = nullptr;
-      release();
-    }
-  }
-
- private:
-  std::unique_ptr<core::HTTPBody> body_;
-  core::ReleaseFunc release_;
 };
 
 struct Conn {
@@ -160,7 +140,7 @@ core::Result<core::HTTPResponse> Send(const Conn& c, const core::Context& ctx,
     te->message = security::RedactString(te->message);
     return core::Fail(core::Error(te));
   }
-  resp->body = std::make_unique<ReleaseBody>(std::move(resp->body), std::move(*release));
+  resp->body = std::make_unique<core::ReleaseBody>(std::move(resp->body), std::move(*release));
   return std::move(*resp);
 }
 

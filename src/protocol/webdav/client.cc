@@ -4,6 +4,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "core/release_body.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "httpauth/challenge.h"
@@ -25,27 +26,6 @@ using core::ErrorKind;
 constexpr size_t kDrainLimit = 65536;
 constexpr int kMaxChallengeRepeats = 3;
 constexpr int kMaxRedirects = 5;
-
-// Frees the per-host slot once the body is closed, exactly once.
-class ReleaseBody final : public core::HTTPBody {
- public:
-  ReleaseBody(std::unique_ptr<core::HTTPBody> body, core::ReleaseFunc release)
-      : body_(std::move(body)), release_(std::move(release)) {}
-  ~ReleaseBody() override { Close(); }
-  core::Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
-  void Close() override {
-    body_->Close();
-    if (release_) {
-      auto release = std::move(release_);
-      release_ = nullptr;
-      release();
-    }
-  }
-
- private:
-  std::unique_ptr<core::HTTPBody> body_;
-  core::ReleaseFunc release_;
-};
 
 core::Error ProtocolError(std::string_view op, const core::Error& err) {
   std::string text = err.Message();
@@ -163,7 +143,7 @@ core::Result<core::HTTPResponse> Client::Send(const core::Context& ctx, const co
     te->message = security::RedactString(te->message);
     return core::Fail(core::Error(te));
   }
-  resp->body = std::make_unique<ReleaseBody>(std::move(resp->body), std::move(*release));
+  resp->body = std::make_unique<core::ReleaseBody>(std::move(resp->body), std::move(*release));
   if (digest_ && gen_ != 0 && resp->status < 400) {
     const auto* info = resp->header.Values("Authentication-Info");
     digest_->Accepted(info ? *info : std::vector<std::string>{}, gen_);

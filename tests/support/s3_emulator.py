@@ -15,7 +15,7 @@ Configuration: keys {access key: secret}; region (the one signatures must name, 
 us-east-1); objects {"/bucket/key": {file, etag, last_modified, headers, version_id,
 accept_ranges (default true)}}; public (anonymous reads allowed, default false); fail
 {status, code, message, headers, server_time} answers every request with that error (HEAD without
-a body); region_hosts {host: region}: a request whose Host names another region than the one its
+a body); fail_get the same for GET requests only; region_hosts {host: region}: a request whose Host names another region than the one its
 signature names gets 301 with X-Amz-Bucket-Region.
 """
 import json
@@ -138,6 +138,8 @@ class Handler(BaseHTTPRequestHandler):
                  "range": self.headers.get("Range", ""), "auth": kind, "sig_ok": ok, "region": region,
                  "headers": dict(self.headers.items())}
         fail = cfg.get("fail")
+        if not fail and self.command == "GET":
+            fail = cfg.get("fail_get")
         if fail:
             extra = ""
             if fail.get("server_time"):

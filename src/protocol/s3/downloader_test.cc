@@ -412,6 +412,29 @@ TEST_F(S3Test, RefusalsInPlainWords) {
   }
 }
 
+TEST_F(S3Test, RefusedTransferIsExplainedByTheServersCode) {
+  std::string file = SmallFile();
+  core::Time now = core::SystemClock().Now();
+  emu_->Configure(Config({{"/bucket1/k", Object(file)}},
+                         {{"fail_get",
+                           {{"status", 403},
+                            {"code", "RequestTimeTooSkewed"},
+                            {"server_time", core::FormatRFC3339(now - std::chrono::minutes(30))}}}}));
+  auto result = d_.Run(core::Context::Background(), MakeJob("s3://bucket1/k"));
+  ASSERT_FALSE(result.has_value());
+  auto te = core::AsTaskError(result.error());
+  EXPECT_EQ(te->kind, ErrorKind::kAuthRequired);
+  EXPECT_EQ(te->message.rfind("the clock of this computer is 30m0s ahead of the S3 server's", 0), 0u)
+      << te->message;
+  auto cause = core::AsTaskError(te->err);
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->code, 403);
+  auto gets = emu_->Requests("GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets.back()["auth"], "header");
+  EXPECT_EQ(gets.back()["range"], "bytes=0-0");
+}
+
 TEST_F(S3Test, AmazonRegionIsCorrectedOnce) {
   const int64_t size = 4 << 20;
   std::string file = tmp_.Path() + "/obj.bin";

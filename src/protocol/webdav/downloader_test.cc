@@ -12,6 +12,7 @@
 #include "protocol/webdav/client.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/real_servers.h"
 
 namespace dovrik::webdav {
 namespace {
@@ -409,6 +410,51 @@ TEST_F(WebDAVTest, RedirectChainsOnOneOrigin) {
   auto six = Probe(DavURL("/r0"));
   ASSERT_FALSE(six.has_value());
   EXPECT_EQ(core::AsTaskError(six.error())->message, "too many PROPFIND redirects");
+}
+
+TEST(LighttpdWebDAV, DigestOverPlainHTTPSegmented) {
+  platform::ScopedTempDir root;
+  const int64_t size = 16 << 20;
+  std::filesystem::create_directories(root.Path() + "/private/dir");
+  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/private/big file.bin", 9, size));
+  for (std::string algorithm : {"MD5", "SHA-256"}) {
+    SCOPED_TRACE(algorithm);
+    auto lt = testsupport::Lighttpd::Start(
+        {.root = root.Path(),
+         .digest = {{.path = "/private/", .realm = "R", .algorithm = algorithm,
+                     .user = "alice", .password = std::string(kPassword)}},
+         .webdav = true});
+    ASSERT_TRUE(lt.has_value()) << lt.error().Message();
+    httpdl::testing::LoopbackStack stack;
+    Downloader d{Options{.http = httpdl::New()}};
+    std::string base = "webdav://alice:" + std::string(kPassword) + "@127.0.0.1:" +
+                       std::to_string((*lt)->Port());
+
+    auto probe = d.Probe(core::Context::Background(), stack.env(),
+                         {.url = base + "/private/big%20file.bin"});
+    ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+    EXPECT_EQ(probe->size, size);
+    EXPECT_TRUE(probe->segmentable);
+
+    auto dir = d.Probe(core::Context::Background(), stack.env(), {.url = base + "/private/dir"});
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(core::AsTaskError(dir.error())->message, "directory: use ListDir");
+
+    platform::ScopedTempDir tmp;
+    core::Job job;
+    job.task.id = "task1";
+    job.task.url = base + "/private/big%20file.bin";
+    job.task.options.connections = 4;
+    job.env = stack.env();
+    job.dir = tmp.Path();
+    job.temp_dir = tmp.Path() + "/t";
+    auto report = std::make_shared<Reports>();
+    job.report = report;
+    auto result = d.Run(core::Context::Background(), job);
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(*testsupport::FileSHA256(result->files.at(0)), testsupport::GeneratedSHA256(9, 0, size));
+    EXPECT_EQ(report->All().find(kPassword), std::string::npos);
+  }
 }
 
 TEST(ParseURL, SchemesAndRefusals) {

@@ -119,6 +119,9 @@ def gen_pieces(seed, start, end):
         pos += n
 
 
+REPRESENTATIONS = ("body", "body_b64", "generate", "file")
+
+
 class Body:
     """A representation's bytes: literal, generated or a file; read by ranges."""
 
@@ -195,6 +198,10 @@ class State:
             if "next_after" in rule and r["served"] >= int(rule["next_after"]):
                 nxt = dict(rule.get("next", {}))
                 base = {k: v for k, v in rule.items() if k not in ("next", "next_after")}
+                # The representation is one field: a new one replaces whichever form the old had.
+                if any(k in nxt for k in REPRESENTATIONS):
+                    for k in REPRESENTATIONS:
+                        base.pop(k, None)
                 base.update(nxt)
                 r["rule"] = rule = base
                 r["served"] = 0

@@ -199,8 +199,8 @@ core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& o
 server.bind = "{host}"
 server.port = {port}
 server.errorlog = "{d}/error.log"
-server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog")
-# Failed logins are answered at once, not after lighttpd's brute-force delay.
+server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog"{webdav_module})
+{webdav_conf}# Failed logins are answered at once, not after lighttpd's brute-force delay.
 server.feature-flags = ("auth.delay-invalid-creds" => "disable")
 accesslog.filename = "{d}/access.log"
 accesslog.format = "\"%r\" %s %b \"%{{Authorization}}i\""
@@ -210,7 +210,9 @@ auth.require = (
 {require})
 )",
         fmt::arg("root", options.root), fmt::arg("host", options.host), fmt::arg("port", port),
-        fmt::arg("d", d), fmt::arg("backend", options.backend), fmt::arg("require", require));
+        fmt::arg("d", d), fmt::arg("backend", options.backend), fmt::arg("require", require),
+        fmt::arg("webdav_module", options.webdav ? ", \"mod_webdav\"" : ""),
+        fmt::arg("webdav_conf", options.webdav ? "webdav.activate = \"enable\"\n" : ""));
     if (!WriteText(d + "/lighttpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
     return {};
   };

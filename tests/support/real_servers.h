@@ -102,6 +102,8 @@ struct LighttpdOptions {
   std::vector<LighttpdDigest> digest;
   // "htdigest" (user:realm:HA1; MD5 and SHA-256) or "plain" (user:password; every algorithm).
   std::string backend = "htdigest";
+  // mod_webdav on every path (PROPFIND answered with the files' properties).
+  bool webdav = false;
 };
 
 // Access log lines: "<request line>" <status> <body bytes> "<Authorization or ->".

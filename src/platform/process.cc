@@ -245,6 +245,9 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   }
 
   ProcessExit result;
+  // The child has exited. It stays a zombie until the end, so that its id (which is also the
+  // group's id) cannot pass to an unrelated process while the group may still be killed.
+  bool exited = false;
   bool reaped = false;
   int status = 0;
   bool bounded = false;  // give_up is set: the kill or the exit started the wait delay
@@ -262,9 +265,9 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
 
   for (;;) {
     bool reading = streams[0].fd || streams[1].fd;
-    if (reaped && !reading) break;
+    if (exited && !reading) break;
     if (!result.killed && ctx.IsDone()) kill_group();
-    if (reaped) start_wait_delay();
+    if (exited) start_wait_delay();
     if (bounded && SteadyClock::now() >= give_up) break;
 
     pollfd fds[4];
@@ -277,7 +280,7 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
       }
     }
     int pid_slot = -1, wake_slot = -1;
-    if (!reaped && pidfd) {
+    if (!exited && pidfd) {
       pid_slot = n;
       fds[n++] = {pidfd.Get(), POLLIN, 0};
     }
@@ -285,9 +288,9 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
       wake_slot = n;
       fds[n++] = {wake.Get(), POLLIN, 0};
     }
-    if (!pidfd && !reading && !reaped) {
+    if (!pidfd && !reading && !exited) {
       // Without a pidfd (a very old kernel) the child is simply waited for.
-      if (::waitpid(pid, &status, 0) == pid) reaped = true;
+      if (::waitpid(pid, &status, 0) == pid) exited = reaped = true;
       break;
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), PollTimeoutMs(bounded, give_up));
@@ -297,8 +300,9 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
       if (slot[i] >= 0 && fds[slot[i]].revents != 0) Drain(streams[i]);
     }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
-      if (::waitpid(pid, &status, 0) == pid) {
-        reaped = true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+        exited = true;
       } else if (errno != EINTR) {
         return core::Fail(Errno("wait", program));
       }
@@ -307,7 +311,7 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   }
 
   if (!reaped) {
-    if (!result.killed) kill_group();
+    if (!exited && !result.killed) kill_group();
     while (::waitpid(pid, &status, 0) != pid) {
       if (errno != EINTR) return core::Fail(Errno("wait", program));
     }

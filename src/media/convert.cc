@@ -71,8 +71,7 @@ core::Result<std::string> ReserveName(const std::string& folder, std::string_vie
     }
     return *path;
   }
-  return core::Fail(
-      PostprocessError(ErrorKind::kIO, "no free file name for the converted file"));
+  return core::Fail(PostprocessError(ErrorKind::kIO, "no free file name for the converted file"));
 }
 
 core::Result<std::string> Converter::Convert(const core::Context& ctx, const std::string& path,

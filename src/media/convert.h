@@ -42,7 +42,8 @@ struct Converter {
 // with the extension, at most limit bytes, inside folder, and returns its path. Errors: the
 // refusal of the safe join, io "cannot create the converted file", io "no free file name for the
 // converted file".
-[[nodiscard]] core::Result<std::string> ReserveName(const std::string& folder, std::string_view name,
-                                                    std::string_view ext, int limit);
+[[nodiscard]] core::Result<std::string> ReserveName(const std::string& folder,
+                                                    std::string_view name, std::string_view ext,
+                                                    int limit);
 
 }  // namespace dovrik::media

@@ -31,10 +31,11 @@ class ConvertTest : public ::testing::Test {
     return names;
   }
   Converter With(ffmpeg::Runner r) {
-    return {.ffmpeg_runner = [this, r] {
-              ++runner_calls_;
-              return core::Result<ffmpeg::Runner>(r);
-            },
+    return {.ffmpeg_runner =
+                [this, r] {
+                  ++runner_calls_;
+                  return core::Result<ffmpeg::Runner>(r);
+                },
             .max_filename_length = [] { return 0; }};
   }
   std::string ProbedCodecs(const std::string& path) {
@@ -80,8 +81,8 @@ TEST_F(ConvertTest, ContainersGetFreeNamesBesideTheInput) {
 }
 
 TEST_F(ConvertTest, AudioFormatsExtractEvenIntoTheirOwnFormat) {
-  ASSERT_EQ(ft::Generate({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame",
-                          Path("song.mp3")}),
+  ASSERT_EQ(ft::Generate(
+                {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", Path("song.mp3")}),
             "");
   Converter c = With(real_);
   auto out = c.Convert(Bg(), Path("song.mp3"), "", "mp3", "");
@@ -108,24 +109,51 @@ TEST_F(ConvertTest, RefusalsInTheirOrder) {
     std::string message;
     int runner_calls;
   } rows[] = {
-      {.name = "missing input before a bad format", .input = Path("gone.mp4"), .format = "avi",
-       .ffmpeg_found = true, .kind = ErrorKind::kInvalidInput,
+      {.name = "missing input before a bad format",
+       .input = Path("gone.mp4"),
+       .format = "avi",
+       .ffmpeg_found = true,
+       .kind = ErrorKind::kInvalidInput,
        .message = "the file to convert does not exist"},
-      {.name = "a folder as input", .input = Path("folder"), .format = "mkv", .ffmpeg_found = true,
-       .kind = ErrorKind::kInvalidInput, .message = "the file to convert does not exist"},
-      {.name = "a link as input", .input = Path("link.mp4"), .format = "mkv", .ffmpeg_found = true,
-       .kind = ErrorKind::kInvalidInput, .message = "the file to convert does not exist"},
-      {.name = "missing folder", .input = Path("clip.mp4"), .folder = Path("nowhere"),
-       .format = "mkv", .ffmpeg_found = true, .kind = ErrorKind::kInvalidInput,
+      {.name = "a folder as input",
+       .input = Path("folder"),
+       .format = "mkv",
+       .ffmpeg_found = true,
+       .kind = ErrorKind::kInvalidInput,
+       .message = "the file to convert does not exist"},
+      {.name = "a link as input",
+       .input = Path("link.mp4"),
+       .format = "mkv",
+       .ffmpeg_found = true,
+       .kind = ErrorKind::kInvalidInput,
+       .message = "the file to convert does not exist"},
+      {.name = "missing folder",
+       .input = Path("clip.mp4"),
+       .folder = Path("nowhere"),
+       .format = "mkv",
+       .ffmpeg_found = true,
+       .kind = ErrorKind::kInvalidInput,
        .message = "the conversion directory does not exist"},
-      {.name = "a file as folder", .input = Path("clip.mp4"), .folder = Path("clip.mp4"),
-       .format = "mkv", .ffmpeg_found = true, .kind = ErrorKind::kInvalidInput,
+      {.name = "a file as folder",
+       .input = Path("clip.mp4"),
+       .folder = Path("clip.mp4"),
+       .format = "mkv",
+       .ffmpeg_found = true,
+       .kind = ErrorKind::kInvalidInput,
        .message = "the conversion directory does not exist"},
-      {.name = "unknown format before FFmpeg is looked for", .input = Path("clip.mp4"),
-       .format = " .AVI", .ffmpeg_found = false, .kind = ErrorKind::kUnsupported,
+      {.name = "unknown format before FFmpeg is looked for",
+       .input = Path("clip.mp4"),
+       .format = " .AVI",
+       .ffmpeg_found = false,
+       .kind = ErrorKind::kUnsupported,
        .message = "unsupported conversion format avi"},
-      {.name = "no FFmpeg", .input = Path("clip.mp4"), .format = "mkv", .ffmpeg_found = false,
-       .kind = ErrorKind::kToolMissing, .message = "ffmpeg missing", .runner_calls = 1},
+      {.name = "no FFmpeg",
+       .input = Path("clip.mp4"),
+       .format = "mkv",
+       .ffmpeg_found = false,
+       .kind = ErrorKind::kToolMissing,
+       .message = "ffmpeg missing",
+       .runner_calls = 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

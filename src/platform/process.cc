@@ -228,7 +228,8 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   if (input_write) {
     feeder.stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     int stop_fd = feeder.stop.Get();
-    feeder.thread = std::thread(FeedInput, std::move(input_write), std::cref(*options.input), stop_fd);
+    feeder.thread =
+        std::thread(FeedInput, std::move(input_write), std::cref(*options.input), stop_fd);
   }
 
   // Through syscall: the glibc header of this release lacks C linkage for pidfd_open.

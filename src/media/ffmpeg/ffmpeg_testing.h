@@ -28,7 +28,8 @@ inline Runner RealRunner() {
   return r;
 }
 
-// Runs the real FFmpeg with args after "-hide_banner -loglevel error -y"; the error text on failure.
+// Runs the real FFmpeg with args after "-hide_banner -loglevel error -y"; the error text on
+// failure.
 inline std::string Generate(const std::vector<std::string>& args) {
   Runner r = RealRunner();
   if (r.ffmpeg.empty()) return "ffmpeg not found";

@@ -57,9 +57,21 @@ core::Result<void> RunInto(const Runner& r, const core::Context& ctx, std::vecto
 
 std::string Muxer(std::string_view ext) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kMuxers = {{
-      {"mp4", "mp4"},      {"m4v", "mp4"},  {"mov", "mov"},   {"m4a", "ipod"},  {"mkv", "matroska"},
-      {"mka", "matroska"}, {"webm", "webm"}, {"ts", "mpegts"}, {"mp3", "mp3"},  {"aac", "adts"},
-      {"flac", "flac"},    {"wav", "wav"},  {"opus", "opus"}, {"ogg", "ogg"},   {"oga", "ogg"},
+      {"mp4", "mp4"},
+      {"m4v", "mp4"},
+      {"mov", "mov"},
+      {"m4a", "ipod"},
+      {"mkv", "matroska"},
+      {"mka", "matroska"},
+      {"webm", "webm"},
+      {"ts", "mpegts"},
+      {"mp3", "mp3"},
+      {"aac", "adts"},
+      {"flac", "flac"},
+      {"wav", "wav"},
+      {"opus", "opus"},
+      {"ogg", "ogg"},
+      {"oga", "ogg"},
   }};
   if (ext.starts_with('.')) ext.remove_prefix(1);
   std::string lower = core::AsciiLower(ext);
@@ -146,14 +158,15 @@ core::Result<void> Runner::Extract(const core::Context& ctx, const std::string& 
     if (auto info = Probe(ctx, in); info.has_value()) {
       auto it = std::find_if(info->streams.begin(), info->streams.end(),
                              [](const ProbeStream& s) { return s.codec_type == "audio"; });
-      if (it == info->streams.end()) return core::Fail(Unsupported("the input has no audio stream"));
+      if (it == info->streams.end())
+        return core::Fail(Unsupported("the input has no audio stream"));
       source = it->codec_name;
     }
   }
   internal::AudioArgs codec = internal::AudioCodecArgs(f, quality, source);
   if (codec.muxer.empty()) return core::Fail(Unsupported("unsupported audio format " + f));
-  auto args = Prefixed(
-      {"-i", Input(in), "-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "0"});
+  auto args =
+      Prefixed({"-i", Input(in), "-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "0"});
   args.insert(args.end(), codec.args.begin(), codec.args.end());
   if (codec.muxer == "ipod" && source == "aac" && NeedsADTSFix(ctx, in)) {
     Append(args, {"-bsf:a", "aac_adtstoasc"});
@@ -169,11 +182,11 @@ core::Result<void> Runner::Transcode(const core::Context& ctx, const std::string
   std::string m = Muxer(c);
   std::vector<std::string> codec;
   if (c == "mp4" || c == "mov" || c == "m4v" || c == "mkv") {
-    codec = {"-c:v", "libx264", "-preset", "veryfast", "-crf",  "23",   "-pix_fmt",
-             "yuv420p", "-c:a", "aac",     "-b:a",     "192k"};
+    codec = {"-c:v",     "libx264", "-preset", "veryfast", "-crf", "23",
+             "-pix_fmt", "yuv420p", "-c:a",    "aac",      "-b:a", "192k"};
   } else if (c == "webm") {
-    codec = {"-c:v",      "libvpx-vp9", "-b:v", "0",    "-crf",      "32", "-row-mt",  "1",
-             "-deadline", "good",       "-cpu-used", "4", "-c:a", "libopus", "-b:a", "128k"};
+    codec = {"-c:v",      "libvpx-vp9", "-b:v",      "0", "-crf", "32",      "-row-mt", "1",
+             "-deadline", "good",       "-cpu-used", "4", "-c:a", "libopus", "-b:a",    "128k"};
   } else {
     return core::Fail(Unsupported("unsupported video container " + c));
   }

@@ -24,8 +24,10 @@ class Media {
   static std::string Path(const std::string& name) {
     static platform::ScopedTempDir dir("dovrik-ff-media");
     static const std::map<std::string, std::string (*)(const std::string&)> kMakers = {
-        {"clip.ts", testing::MakeTS},        {"clip.mp4", testing::MakeMP4},
-        {"clip.webm", testing::MakeWebM},    {"video.mp4", testing::MakeVideoOnly},
+        {"clip.ts", testing::MakeTS},
+        {"clip.mp4", testing::MakeMP4},
+        {"clip.webm", testing::MakeWebM},
+        {"video.mp4", testing::MakeVideoOnly},
         {"audio.aac", testing::MakeAAC}};
     std::string path = dir.Path() + "/" + name;
     if (fs::exists(path)) return path;
@@ -66,11 +68,11 @@ class Ops : public ::testing::Test {
 };
 
 TEST_F(Ops, ArgumentListsAreExact) {
-  const std::string prefix =
-      "-hide_banner -nostdin -y -loglevel error -nostats -progress pipe:1";
+  const std::string prefix = "-hide_banner -nostdin -y -loglevel error -nostats -progress pipe:1";
   std::string ts = Media::Path("clip.ts"), mp4 = Media::Path("clip.mp4"),
               webm = Media::Path("clip.webm"), aac = Media::Path("audio.aac"),
-              video = Media::Path("video.mp4"), en = Media::Path("en.srt"), xx = Media::Path("xx.srt");
+              video = Media::Path("video.mp4"), en = Media::Path("en.srt"),
+              xx = Media::Path("xx.srt");
   Tags tags = {{"artist", "Someone"}};
   struct Row {
     const char* name;
@@ -81,138 +83,163 @@ TEST_F(Ops, ArgumentListsAreExact) {
   } rows[] = {
       {.name = "remux ts with aac into mp4",
        .op = [&](const Runner& r, const std::string& o) { return r.Remux(Bg(), ts, o); },
-       .out = "out.mp4", .ffprobe = true,
+       .out = "out.mp4",
+       .ffprobe = true,
        .want = "-i $ts -map 0:v? -map 0:a? -dn -c copy -bsf:a aac_adtstoasc -movflags +faststart "
                "-f mp4 $tmp"},
       {.name = "remux mp4 into mov needs no repair",
        .op = [&](const Runner& r, const std::string& o) { return r.Remux(Bg(), mp4, o); },
-       .out = "out.mov", .ffprobe = true,
+       .out = "out.mov",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:v? -map 0:a? -dn -c copy -movflags +faststart -f mov $tmp"},
       {.name = "remux into mkv takes subtitles",
        .op = [&](const Runner& r, const std::string& o) { return r.Remux(Bg(), ts, o); },
-       .out = "out.mkv", .ffprobe = true,
+       .out = "out.mkv",
+       .ffprobe = true,
        .want = "-i $ts -map 0:v? -map 0:a? -dn -c copy -map 0:s? -f matroska $tmp"},
       {.name = "remux into webm",
        .op = [&](const Runner& r, const std::string& o) { return r.Remux(Bg(), ts, o); },
-       .out = "out.webm", .ffprobe = true,
+       .out = "out.webm",
+       .ffprobe = true,
        .want = "-i $ts -map 0:v? -map 0:a? -dn -c copy -f webm $tmp"},
       {.name = "merge video, audio and two subtitles into mkv",
        .op =
            [&](const Runner& r, const std::string& o) {
-             return r.Merge(Bg(), video, aac, {{en, "en-US", "English"}, {xx, "", ""}}, o, "A Title",
-                            &tags);
+             return r.Merge(Bg(), video, aac, {{en, "en-US", "English"}, {xx, "", ""}}, o,
+                            "A Title", &tags);
            },
-       .out = "out.mkv", .ffprobe = true,
+       .out = "out.mkv",
+       .ffprobe = true,
        .want = "-i $video -i $aac -i $en -i $xx -map 0:v? -map 1:a:0 -map 2:0 -map 3:0 -dn -c "
                "copy -c:s srt -metadata:s:s:0 language=eng -metadata:s:s:0 title=English "
                "-metadata:s:s:1 language=und -metadata title=A_Title -metadata artist=Someone "
                "-f matroska $tmp"},
       {.name = "merge without audio into mp4 repairs the video's adts audio",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Merge(Bg(), ts, "", {{en, "fr", ""}, {xx, "qa", ""}}, o, "", nullptr);
            },
-       .out = "out.mp4", .ffprobe = true,
+       .out = "out.mp4",
+       .ffprobe = true,
        .want = "-i $ts -i $en -i $xx -map 0:v? -map 0:a? -map 1:0 -map 2:0 -dn -c copy -c:s "
                "mov_text -metadata:s:s:0 language=fra -metadata:s:s:1 language=und -bsf:a "
                "aac_adtstoasc -movflags +faststart -f mp4 $tmp"},
       {.name = "extract mp3 at level 0",
-       .op = [&](const Runner& r, const std::string& o) {
-             return r.Extract(Bg(), mp4, o, "mp3", "0", "", nullptr);
-           },
-       .out = "out.mp3", .ffprobe = true,
+       .op = [&](const Runner& r,
+                 const std::string& o) { return r.Extract(Bg(), mp4, o, "mp3", "0", "", nullptr); },
+       .out = "out.mp3",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a libmp3lame -q:a 0 "
                "-id3v2_version 3 -f mp3 $tmp"},
       {.name = "extract mp3 at 192K",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), mp4, o, "MP3", "192K", "", nullptr);
            },
-       .out = "out.mp3", .ffprobe = true,
+       .out = "out.mp3",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a libmp3lame -b:a 192k "
                "-id3v2_version 3 -f mp3 $tmp"},
       {.name = "extract mp3 without quality",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), mp4, o, "mp3", "", "Song", &tags);
            },
-       .out = "out.mp3", .ffprobe = true,
+       .out = "out.mp3",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a libmp3lame -q:a 2 "
                "-id3v2_version 3 -metadata title=Song -metadata artist=Someone -f mp3 $tmp"},
       {.name = "extract mp3 at 9.6 caps the level",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), mp4, o, "mp3", "9.6", "", nullptr);
            },
-       .out = "out.mp3", .ffprobe = true,
+       .out = "out.mp3",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a libmp3lame -q:a 9 "
                "-id3v2_version 3 -f mp3 $tmp"},
       {.name = "extract aac from webm at level 5",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), webm, o, "aac", "5", "", nullptr);
            },
-       .out = "out.aac", .ffprobe = true,
+       .out = "out.aac",
+       .ffprobe = true,
        .want = "-i $webm -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a aac -b:a 192k -f adts $tmp"},
       {.name = "extract aac at level 10 without ffprobe",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), mp4, o, "aac", "10", "", nullptr);
            },
-       .out = "out.aac", .ffprobe = false,
+       .out = "out.aac",
+       .ffprobe = false,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a aac -b:a 64k -f adts $tmp"},
       {.name = "extract aac at 5000 caps the rate",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), webm, o, "aac", "5000", "", nullptr);
            },
-       .out = "out.aac", .ffprobe = true,
+       .out = "out.aac",
+       .ffprobe = true,
        .want = "-i $webm -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a aac -b:a 1000k -f adts $tmp"},
       {.name = "extract aac from aac copies",
-       .op = [&](const Runner& r, const std::string& o) {
-             return r.Extract(Bg(), mp4, o, "aac", "", "", nullptr);
-           },
-       .out = "out.aac", .ffprobe = true,
+       .op = [&](const Runner& r,
+                 const std::string& o) { return r.Extract(Bg(), mp4, o, "aac", "", "", nullptr); },
+       .out = "out.aac",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a copy -f adts $tmp"},
       {.name = "extract m4a from ts copies and repairs",
-       .op = [&](const Runner& r, const std::string& o) {
-             return r.Extract(Bg(), ts, o, "m4a", "", "", nullptr);
-           },
-       .out = "out.m4a", .ffprobe = true,
+       .op = [&](const Runner& r,
+                 const std::string& o) { return r.Extract(Bg(), ts, o, "m4a", "", "", nullptr); },
+       .out = "out.m4a",
+       .ffprobe = true,
        .want = "-i $ts -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a copy -bsf:a aac_adtstoasc -f "
                "ipod $tmp"},
       {.name = "extract m4a from ts without ffprobe encodes and adds no repair",
-       .op = [&](const Runner& r, const std::string& o) {
-             return r.Extract(Bg(), ts, o, "m4a", "", "", nullptr);
-           },
-       .out = "out.m4a", .ffprobe = false,
+       .op = [&](const Runner& r,
+                 const std::string& o) { return r.Extract(Bg(), ts, o, "m4a", "", "", nullptr); },
+       .out = "out.m4a",
+       .ffprobe = false,
        .want = "-i $ts -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a aac -b:a 192k -f ipod $tmp"},
       {.name = "extract vorbis at level 3",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), mp4, o, "vorbis", "3", "", nullptr);
            },
-       .out = "out.ogg", .ffprobe = true,
+       .out = "out.ogg",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a libvorbis -q:a 7 -f ogg $tmp"},
       {.name = "extract opus from webm copies",
-       .op = [&](const Runner& r, const std::string& o) {
+       .op =
+           [&](const Runner& r, const std::string& o) {
              return r.Extract(Bg(), webm, o, "opus", "", "", nullptr);
            },
-       .out = "out.opus", .ffprobe = true,
+       .out = "out.opus",
+       .ffprobe = true,
        .want = "-i $webm -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a copy -f opus $tmp"},
       {.name = "extract wav always encodes",
-       .op = [&](const Runner& r, const std::string& o) {
-             return r.Extract(Bg(), mp4, o, "wav", "0", "", nullptr);
-           },
-       .out = "out.wav", .ffprobe = true,
+       .op = [&](const Runner& r,
+                 const std::string& o) { return r.Extract(Bg(), mp4, o, "wav", "0", "", nullptr); },
+       .out = "out.wav",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:a:0 -vn -sn -dn -map_metadata 0 -c:a pcm_s16le -f wav $tmp"},
       {.name = "transcode into mp4",
        .op = [&](const Runner& r, const std::string& o) { return r.Transcode(Bg(), webm, o); },
-       .out = "out.mp4", .ffprobe = true,
+       .out = "out.mp4",
+       .ffprobe = true,
        .want = "-i $webm -map 0:v:0? -map 0:a? -dn -sn -map_metadata 0 -c:v libx264 -preset "
                "veryfast -crf 23 -pix_fmt yuv420p -c:a aac -b:a 192k -movflags +faststart -f mp4 "
                "$tmp"},
       {.name = "transcode into webm",
        .op = [&](const Runner& r, const std::string& o) { return r.Transcode(Bg(), mp4, o); },
-       .out = "out.webm", .ffprobe = true,
+       .out = "out.webm",
+       .ffprobe = true,
        .want = "-i $mp4 -map 0:v:0? -map 0:a? -dn -sn -map_metadata 0 -c:v libvpx-vp9 -b:v 0 -crf "
                "32 -row-mt 1 -deadline good -cpu-used 4 -c:a libopus -b:a 128k -f webm $tmp"},
   };
-  std::map<std::string, std::string> files = {{"$ts", ts},       {"$mp4", mp4}, {"$webm", webm},
-                                              {"$aac", aac},     {"$video", video},
-                                              {"$en", en},       {"$xx", xx}};
+  std::map<std::string, std::string> files = {{"$ts", ts},   {"$mp4", mp4},     {"$webm", webm},
+                                              {"$aac", aac}, {"$video", video}, {"$en", en},
+                                              {"$xx", xx}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Runner r = recorder_;
@@ -254,39 +281,54 @@ TEST_F(Ops, RefusalsComeBeforeAnyFile) {
     ErrorKind kind;
     std::string message;
   } rows[] = {
-      {.name = "remux into avi", .op = [&] { return recorder_.Remux(Bg(), mp4, Path("o.avi")); },
-       .kind = ErrorKind::kUnsupported, .message = "unsupported container avi"},
-      {.name = "remux without extension", .op = [&] { return recorder_.Remux(Bg(), mp4, Path("o")); },
-       .kind = ErrorKind::kUnsupported, .message = "unsupported container "},
+      {.name = "remux into avi",
+       .op = [&] { return recorder_.Remux(Bg(), mp4, Path("o.avi")); },
+       .kind = ErrorKind::kUnsupported,
+       .message = "unsupported container avi"},
+      {.name = "remux without extension",
+       .op = [&] { return recorder_.Remux(Bg(), mp4, Path("o")); },
+       .kind = ErrorKind::kUnsupported,
+       .message = "unsupported container "},
       {.name = "merge into avi",
        .op = [&] { return recorder_.Merge(Bg(), mp4, "", {}, Path("o.avi"), "", nullptr); },
-       .kind = ErrorKind::kUnsupported, .message = "unsupported container avi"},
+       .kind = ErrorKind::kUnsupported,
+       .message = "unsupported container avi"},
       {.name = "merge without video",
        .op = [&] { return recorder_.Merge(Bg(), "", mp4, {}, Path("o.mkv"), "", nullptr); },
-       .kind = ErrorKind::kInternal, .message = "merge without input"},
+       .kind = ErrorKind::kInternal,
+       .message = "merge without input"},
       {.name = "merge subtitles into ts",
-       .op = [&] {
-         return recorder_.Merge(Bg(), mp4, "", {{Media::Path("en.srt"), "en", ""}}, Path("o.ts"), "",
-                                nullptr);
-       },
-       .kind = ErrorKind::kUnsupported, .message = "container ts cannot embed subtitles"},
+       .op =
+           [&] {
+             return recorder_.Merge(Bg(), mp4, "", {{Media::Path("en.srt"), "en", ""}},
+                                    Path("o.ts"), "", nullptr);
+           },
+       .kind = ErrorKind::kUnsupported,
+       .message = "container ts cannot embed subtitles"},
       {.name = "extract wma",
        .op = [&] { return recorder_.Extract(Bg(), mp4, Path("o.wma"), "WMA", "", "", nullptr); },
-       .kind = ErrorKind::kUnsupported, .message = "unsupported audio format wma"},
+       .kind = ErrorKind::kUnsupported,
+       .message = "unsupported audio format wma"},
       {.name = "extract from a file without audio",
-       .op = [&] {
-         return recorder_.Extract(Bg(), Media::Path("video.mp4"), Path("o.mp3"), "mp3", "", "",
-                                  nullptr);
-       },
-       .kind = ErrorKind::kUnsupported, .message = "the input has no audio stream"},
+       .op =
+           [&] {
+             return recorder_.Extract(Bg(), Media::Path("video.mp4"), Path("o.mp3"), "mp3", "", "",
+                                      nullptr);
+           },
+       .kind = ErrorKind::kUnsupported,
+       .message = "the input has no audio stream"},
       {.name = "transcode into mka",
        .op = [&] { return recorder_.Transcode(Bg(), mp4, Path("o.mka")); },
-       .kind = ErrorKind::kUnsupported, .message = "unsupported video container mka"},
-      {.name = "no ffmpeg", .op = [&] { return no_ffmpeg.Remux(Bg(), mp4, Path("o.mkv")); },
-       .kind = ErrorKind::kToolMissing, .message = missing_text},
+       .kind = ErrorKind::kUnsupported,
+       .message = "unsupported video container mka"},
+      {.name = "no ffmpeg",
+       .op = [&] { return no_ffmpeg.Remux(Bg(), mp4, Path("o.mkv")); },
+       .kind = ErrorKind::kToolMissing,
+       .message = missing_text},
       {.name = "ffmpeg path that does not exist",
        .op = [&] { return missing.Transcode(Bg(), mp4, Path("o.mkv")); },
-       .kind = ErrorKind::kToolMissing, .message = missing_text},
+       .kind = ErrorKind::kToolMissing,
+       .message = missing_text},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -317,11 +359,12 @@ TEST_F(Ops, RealOutputsProbeAsExpected) {
   // Merge of video, audio and two subtitles into mkv, with metadata.
   out = Path("merged.mkv");
   Tags tags = {{"artist", "Someone"}};
-  ASSERT_TRUE(real_
-                  .Merge(Bg(), Media::Path("video.mp4"), Media::Path("audio.aac"),
-                         {{Media::Path("en.srt"), "en-US", "English"}, {Media::Path("xx.srt"), "", ""}},
-                         out, "Merged", &tags)
-                  .has_value());
+  ASSERT_TRUE(
+      real_
+          .Merge(Bg(), Media::Path("video.mp4"), Media::Path("audio.aac"),
+                 {{Media::Path("en.srt"), "en-US", "English"}, {Media::Path("xx.srt"), "", ""}},
+                 out, "Merged", &tags)
+          .has_value());
   info = real_.Probe(Bg(), out);
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   ASSERT_EQ(info->streams.size(), 4u);
@@ -338,7 +381,8 @@ TEST_F(Ops, RealOutputsProbeAsExpected) {
 
   // Audio extraction and a transcode.
   out = Path("song.mp3");
-  ASSERT_TRUE(real_.Extract(Bg(), Media::Path("clip.webm"), out, "mp3", "192k", "", nullptr).has_value());
+  ASSERT_TRUE(
+      real_.Extract(Bg(), Media::Path("clip.webm"), out, "mp3", "192k", "", nullptr).has_value());
   info = real_.Probe(Bg(), out);
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   ASSERT_EQ(info->streams.size(), 1u);
@@ -359,10 +403,11 @@ TEST_F(Ops, RealOutputsProbeAsExpected) {
 TEST_F(Ops, FailuresAreClassifiedAndRedactedAndLeaveTheOutputAlone) {
   std::string out = Path("out.mkv");
   testing::WriteText(out, "old");
-  testing::WriteScript(Path("failing"),
-                       "echo 'frame=1' ; echo 'first line' >&2\n"
-                       "echo 'https://user:hunter2@cdn.example/v.m3u8?token=abc: Invalid data found "
-                       "when processing input' >&2; exit 1\n");
+  testing::WriteScript(
+      Path("failing"),
+      "echo 'frame=1' ; echo 'first line' >&2\n"
+      "echo 'https://user:hunter2@cdn.example/v.m3u8?token=abc: Invalid data found "
+      "when processing input' >&2; exit 1\n");
   core::MemoryWriter* log = nullptr;
   auto writer = std::make_shared<core::MemoryWriter>();
   log = writer.get();
@@ -429,16 +474,22 @@ TEST_F(Ops, ProbeLimitsAndParseFailures) {
     ErrorKind kind;
     std::string message;
   } rows[] = {
-      {.name = "not json", .script = "echo hello", .kind = ErrorKind::kInternal,
+      {.name = "not json",
+       .script = "echo hello",
+       .kind = ErrorKind::kInternal,
        .message = "cannot parse ffprobe output"},
       {.name = "a number past 64 bits",
        .script = "echo '{\"streams\":[{\"width\":99999999999999999999999}]}'",
-       .kind = ErrorKind::kInternal, .message = "cannot parse ffprobe output"},
-      {.name = "a fraction where a count belongs",
-       .script = "echo '{\"streams\":[{\"channels\":1.5}]}'", .kind = ErrorKind::kInternal,
+       .kind = ErrorKind::kInternal,
        .message = "cannot parse ffprobe output"},
-      {.name = "failure", .script = "echo 'x.mp4: moov atom not found' >&2; exit 1",
-       .kind = ErrorKind::kCorrupted, .message = "ffmpeg: x.mp4: moov atom not found"},
+      {.name = "a fraction where a count belongs",
+       .script = "echo '{\"streams\":[{\"channels\":1.5}]}'",
+       .kind = ErrorKind::kInternal,
+       .message = "cannot parse ffprobe output"},
+      {.name = "failure",
+       .script = "echo 'x.mp4: moov atom not found' >&2; exit 1",
+       .kind = ErrorKind::kCorrupted,
+       .message = "ffmpeg: x.mp4: moov atom not found"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

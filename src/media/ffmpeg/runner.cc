@@ -68,7 +68,8 @@ bool ProbeInfo::HasFormat(std::string_view name) const {
   return false;
 }
 
-core::Result<void> Runner::Run(const core::Context& ctx, const std::vector<std::string>& args) const {
+core::Result<void> Runner::Run(const core::Context& ctx,
+                               const std::vector<std::string>& args) const {
   if (ffmpeg.empty()) return core::Fail(FFmpegMissing());
   proc::Process p = proc::Command(ctx, ffmpeg, args);
   proc::Tail err(kErrTail);
@@ -153,8 +154,7 @@ core::Result<std::string> ToolVersion(const core::Context& ctx, const std::strin
   }
   auto lines = out.Lines();
   if (lines.empty()) {
-    return core::Fail(
-        core::NewError(ErrorKind::kToolMissing, "probe", "empty version output"));
+    return core::Fail(core::NewError(ErrorKind::kToolMissing, "probe", "empty version output"));
   }
   return ParseVersion(lines.front());
 }

@@ -107,7 +107,8 @@ struct Runner {
   // Format and streams of the file. Errors: tool_missing without ffprobe; the classified failure
   // of ffprobe; unsupported "ffprobe output too large" past 8 MiB; internal "cannot parse ffprobe
   // output"; the context's cause when it ended (or the 120 s limit passed).
-  [[nodiscard]] core::Result<ProbeInfo> Probe(const core::Context& ctx, const std::string& path) const;
+  [[nodiscard]] core::Result<ProbeInfo> Probe(const core::Context& ctx,
+                                              const std::string& path) const;
 
   // Copies the video and audio streams (and for Matroska the subtitles) into the container of
   // out's extension. unsupported "unsupported container <ext>" for an extension without muxer.

@@ -126,13 +126,14 @@ core::Error Classify(const std::vector<std::string>& lines, const core::Error& w
     kind = ErrorKind::kDiskFull;
   } else if (ContainsAny(text, {"permission denied"})) {
     kind = ErrorKind::kPermission;
-  } else if (ContainsAny(text, {"unknown encoder", "encoder not found", "could not find tag for codec",
-                                "not supported in container", "codec not currently supported",
-                                "matches no streams", "does not contain any stream",
-                                "only vp8 or vp9 or av1", "unsupported codec"})) {
+  } else if (ContainsAny(text,
+                         {"unknown encoder", "encoder not found", "could not find tag for codec",
+                          "not supported in container", "codec not currently supported",
+                          "matches no streams", "does not contain any stream",
+                          "only vp8 or vp9 or av1", "unsupported codec"})) {
     kind = ErrorKind::kUnsupported;
-  } else if (ContainsAny(text, {"invalid data found", "moov atom not found",
-                                "error while decoding", "invalid argument"})) {
+  } else if (ContainsAny(text, {"invalid data found", "moov atom not found", "error while decoding",
+                                "invalid argument"})) {
     kind = ErrorKind::kCorrupted;
   } else if (ContainsAny(text, {"no such file or directory"})) {
     kind = ErrorKind::kIO;
@@ -186,7 +187,8 @@ AudioArgs AudioCodecArgs(std::string_view format, std::string_view quality,
     if (q.bitrate >= 0) {
       a.args.insert(a.args.end(), {"-b:a", fmt::format("{}k", q.bitrate)});
     } else {
-      a.args.insert(a.args.end(), {"-q:a", std::to_string(q.level >= 0 ? std::min(q.level, 9) : 2)});
+      a.args.insert(a.args.end(),
+                    {"-q:a", std::to_string(q.level >= 0 ? std::min(q.level, 9) : 2)});
     }
     a.args.insert(a.args.end(), {"-id3v2_version", "3"});
     return a;
@@ -219,11 +221,11 @@ std::vector<std::string> MetadataArgs(const std::string& title, const Tags* tags
   if (tags == nullptr) return args;
   // std::map iterates in byte order of the keys.
   for (const auto& [key, value] : *tags) {
-    bool usable = !key.empty() && key.size() <= kMaxTagKey &&
-                  std::all_of(key.begin(), key.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_';
-                  });
+    bool usable =
+        !key.empty() && key.size() <= kMaxTagKey && std::all_of(key.begin(), key.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_';
+        });
     if (!usable || (key == "title" && !title.empty())) continue;
     args.insert(args.end(), {"-metadata", key + "=" + CleanTag(value)});
   }

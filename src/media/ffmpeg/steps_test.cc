@@ -24,17 +24,27 @@ TEST(Classify, FirstMatchingRuleDecidesTheKindAndTheLastLineTheMessage) {
       {.name = "no output", .lines = {}, .kind = ErrorKind::kInternal, .message = "ffmpeg failed"},
       {.name = "permission before corrupted, any case",
        .lines = {"x: Invalid data found when processing input", "y: PERMISSION DENIED"},
-       .kind = ErrorKind::kPermission, .message = "ffmpeg: y: PERMISSION DENIED"},
-      {.name = "disk full first", .lines = {"Permission denied", "No space left on device"},
-       .kind = ErrorKind::kDiskFull, .message = "ffmpeg: No space left on device"},
-      {.name = "moov atom", .lines = {"moov atom not found"}, .kind = ErrorKind::kCorrupted,
+       .kind = ErrorKind::kPermission,
+       .message = "ffmpeg: y: PERMISSION DENIED"},
+      {.name = "disk full first",
+       .lines = {"Permission denied", "No space left on device"},
+       .kind = ErrorKind::kDiskFull,
+       .message = "ffmpeg: No space left on device"},
+      {.name = "moov atom",
+       .lines = {"moov atom not found"},
+       .kind = ErrorKind::kCorrupted,
        .message = "ffmpeg: moov atom not found"},
       {.name = "unsupported before corrupted",
        .lines = {"Could not find tag for codec h264 in stream #0", "Invalid argument"},
-       .kind = ErrorKind::kUnsupported, .message = "ffmpeg: Invalid argument"},
-      {.name = "missing file alone", .lines = {"in.mp4: No such file or directory"},
-       .kind = ErrorKind::kIO, .message = "ffmpeg: in.mp4: No such file or directory"},
-      {.name = "anything else", .lines = {"Conversion failed!"}, .kind = ErrorKind::kInternal,
+       .kind = ErrorKind::kUnsupported,
+       .message = "ffmpeg: Invalid argument"},
+      {.name = "missing file alone",
+       .lines = {"in.mp4: No such file or directory"},
+       .kind = ErrorKind::kIO,
+       .message = "ffmpeg: in.mp4: No such file or directory"},
+      {.name = "anything else",
+       .lines = {"Conversion failed!"},
+       .kind = ErrorKind::kInternal,
        .message = "ffmpeg: Conversion failed!"},
       {.name = "a password in the last line is redacted",
        .lines = {"https://user:hunter2@example.com/v.m3u8: Server returned 403 Forbidden"},
@@ -59,13 +69,31 @@ TEST(ParseQuality, LevelsBitRatesAndTextsThatDoNotParse) {
     std::string text;
     int level, bitrate;
   } rows[] = {
-      {"0", 0, -1},         {"5", 5, -1},          {" 4.4 ", 4, -1},     {"4.5", 5, -1},
-      {"9.6", 10, -1},      {"10", 10, -1},        {"10.4", -1, 10},     {"192", -1, 192},
-      {"192k", -1, 192},    {"192KBPS", -1, 192},  {"192.9k", -1, 192},  {"5000", -1, 1000},
-      {"", -1, -1},         {"-1", -1, -1},        {"abc", -1, -1},      {"nan", -1, -1},
-      {"inf", -1, -1},      {"-inf", -1, -1},      {"0x10", -1, -1},     {"1e3", -1, -1},
-      {"1_000", -1, -1},    {".", -1, -1},         {"k", -1, -1},
-      {"99999999999999999999", -1, -1},            {"9223372036854775808", -1, -1},
+      {"0", 0, -1},
+      {"5", 5, -1},
+      {" 4.4 ", 4, -1},
+      {"4.5", 5, -1},
+      {"9.6", 10, -1},
+      {"10", 10, -1},
+      {"10.4", -1, 10},
+      {"192", -1, 192},
+      {"192k", -1, 192},
+      {"192KBPS", -1, 192},
+      {"192.9k", -1, 192},
+      {"5000", -1, 1000},
+      {"", -1, -1},
+      {"-1", -1, -1},
+      {"abc", -1, -1},
+      {"nan", -1, -1},
+      {"inf", -1, -1},
+      {"-inf", -1, -1},
+      {"0x10", -1, -1},
+      {"1e3", -1, -1},
+      {"1_000", -1, -1},
+      {".", -1, -1},
+      {"k", -1, -1},
+      {"99999999999999999999", -1, -1},
+      {"9223372036854775808", -1, -1},
       {"9223372036854774784", -1, 1000},
   };
   for (const auto& row : rows) {
@@ -77,12 +105,8 @@ TEST(ParseQuality, LevelsBitRatesAndTextsThatDoNotParse) {
 }
 
 TEST(Metadata, TitleAndUsableTagsInByteOrder) {
-  Tags tags = {{"artist", "A\tB\nC\x7f"},
-               {"album name", "x"},
-               {std::string(65, 'k'), "x"},
-               {"title", "tag title"},
-               {"Album_2", "y"},
-               {"", "z"}};
+  Tags tags = {{"artist", "A\tB\nC\x7f"}, {"album name", "x"}, {std::string(65, 'k'), "x"},
+               {"title", "tag title"},    {"Album_2", "y"},    {"", "z"}};
   EXPECT_EQ(MetadataArgs("T\x01itle", &tags),
             (std::vector<std::string>{"-metadata", "title=Title", "-metadata", "Album_2=y",
                                       "-metadata", "artist=AB\nC"}));
@@ -168,16 +192,17 @@ TEST(Names, ContainersMuxersAndAudioFormats) {
   struct Row {
     const char* ext;
     const char* muxer;
-  } rows[] = {{"mp4", "mp4"}, {".M4V", "mp4"},     {"mov", "mov"},   {"m4a", "ipod"},
-              {"mkv", "matroska"}, {"mka", "matroska"}, {"webm", "webm"}, {"ts", "mpegts"},
-              {"mp3", "mp3"}, {"aac", "adts"},     {"flac", "flac"}, {"wav", "wav"},
-              {"opus", "opus"}, {"ogg", "ogg"},    {"oga", "ogg"},   {"avi", ""},
-              {"", ""}};
+  } rows[] = {
+      {"mp4", "mp4"},      {".M4V", "mp4"},  {"mov", "mov"},   {"m4a", "ipod"}, {"mkv", "matroska"},
+      {"mka", "matroska"}, {"webm", "webm"}, {"ts", "mpegts"}, {"mp3", "mp3"},  {"aac", "adts"},
+      {"flac", "flac"},    {"wav", "wav"},   {"opus", "opus"}, {"ogg", "ogg"},  {"oga", "ogg"},
+      {"avi", ""},         {"", ""}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ext);
     EXPECT_EQ(Muxer(row.ext), row.muxer);
   }
-  for (const char* c : {"mov", "MP4", "m4a", "m4v", "mkv", "webm"}) EXPECT_TRUE(SupportsSubtitles(c)) << c;
+  for (const char* c : {"mov", "MP4", "m4a", "m4v", "mkv", "webm"})
+    EXPECT_TRUE(SupportsSubtitles(c)) << c;
   for (const char* c : {"ts", "mka", "mp3", ""}) EXPECT_FALSE(SupportsSubtitles(c)) << c;
   EXPECT_EQ(AudioExt("Vorbis"), "ogg");
   EXPECT_EQ(AudioExt("mp3"), "mp3");

@@ -115,12 +115,13 @@ core::Result<std::string> Version(const core::Context& ctx, const Command& cmd) 
   core::Error failed = exit.has_value() ? proc::ExitError(*exit) : exit.error();
   if (failed) {
     if (ctx.IsDone()) return core::Fail(ctx.Err());
-    return core::Fail(core::NewError(ErrorKind::kToolMissing, "probe",
-                                     "cannot run yt-dlp --version", failed));
+    return core::Fail(
+        core::NewError(ErrorKind::kToolMissing, "probe", "cannot run yt-dlp --version", failed));
   }
   auto lines = out.Lines();
   if (lines.empty()) {
-    return core::Fail(core::NewError(ErrorKind::kToolMissing, "probe", "yt-dlp printed no version"));
+    return core::Fail(
+        core::NewError(ErrorKind::kToolMissing, "probe", "yt-dlp printed no version"));
   }
   return lines.front();
 }
@@ -137,9 +138,9 @@ core::Result<std::set<std::string>> Libraries(const core::Context& ctx, const Co
   {
     std::lock_guard lock(library_mu);
     auto& cache = LibraryCache();
-    if (auto it = cache.find(key); it != cache.end() && it->second.mod == mod &&
-                                   it->second.size == size &&
-                                   std::chrono::steady_clock::now() - it->second.at < kLibraryCacheAge) {
+    if (auto it = cache.find(key);
+        it != cache.end() && it->second.mod == mod && it->second.size == size &&
+        std::chrono::steady_clock::now() - it->second.at < kLibraryCacheAge) {
       return it->second.libs;
     }
   }
@@ -159,12 +160,14 @@ core::Result<std::set<std::string>> Libraries(const core::Context& ctx, const Co
   core::Error failed = exit.has_value() ? proc::ExitError(*exit) : exit.error();
   if (auto libs = ParseLibraries(err.Lines())) {
     std::lock_guard lock(library_mu);
-    LibraryCache()[key] = {.mod = mod, .size = size, .at = std::chrono::steady_clock::now(), .libs = *libs};
+    LibraryCache()[key] = {
+        .mod = mod, .size = size, .at = std::chrono::steady_clock::now(), .libs = *libs};
     return *libs;
   }
   if (failed) {
     std::string text = failed.Message();
-    if (platform::IsNotExist(failed) || text.find("executable file not found") != std::string::npos ||
+    if (platform::IsNotExist(failed) ||
+        text.find("executable file not found") != std::string::npos ||
         text.find("no such file or directory") != std::string::npos) {
       return core::Fail(MissingYtDlp());
     }

@@ -35,7 +35,9 @@ class YtDlp : public ::testing::Test {
 };
 
 TEST_F(YtDlp, CommandTextAndJson) {
-  Command python{.path = "/usr/bin/python3", .args = {"-I", "-m", "yt_dlp"}, .source = "python",
+  Command python{.path = "/usr/bin/python3",
+                 .args = {"-I", "-m", "yt_dlp"},
+                 .source = "python",
                  .dir = "/somewhere"};
   Command plain{.path = "/usr/bin/yt-dlp", .source = "path", .dir = "/somewhere"};
   EXPECT_EQ(python.String(), "/usr/bin/python3 -I -m yt_dlp");
@@ -73,9 +75,10 @@ TEST_F(YtDlp, WorkingFolders) {
 
 TEST_F(YtDlp, ExecRunsInTheWorkingFolderWithThePythonEnvironment) {
   ::setenv("PYTHONUTF8", "0", 1);
-  Command cmd = Script("env", "pwd; printf '%s|' \"$@\"; echo; "
-                               "echo \"$PYTHONIOENCODING $PYTHONUTF8 $NO_COLOR $PYTHONDONTWRITEBYTECODE "
-                               "$PYTHONSAFEPATH\"; env | grep -c '^PYTHONUTF8='\n");
+  Command cmd = Script("env",
+                       "pwd; printf '%s|' \"$@\"; echo; "
+                       "echo \"$PYTHONIOENCODING $PYTHONUTF8 $NO_COLOR $PYTHONDONTWRITEBYTECODE "
+                       "$PYTHONSAFEPATH\"; env | grep -c '^PYTHONUTF8='\n");
   cmd.args = {"-m", "yt_dlp"};
   cmd.dir = Path("work");
   auto p = cmd.Exec(Bg(), {"--version", "a b"});
@@ -94,7 +97,8 @@ TEST_F(YtDlp, Versions) {
     std::string version;
     std::string message;
   } rows[] = {
-      {.name = "first non-blank line", .body = "echo; echo '  '; echo ' 2024.01.02 '; echo x\n",
+      {.name = "first non-blank line",
+       .body = "echo; echo '  '; echo ' 2024.01.02 '; echo x\n",
        .version = "2024.01.02"},
       {.name = "nothing printed", .body = "exit 0\n", .message = "yt-dlp printed no version"},
       {.name = "failure", .body = "echo 1.0; exit 2\n", .message = "cannot run yt-dlp --version"},
@@ -186,8 +190,9 @@ TEST(ParseLibraries, Lines) {
   } rows[] = {
       {.name = "no line", .lines = {"[debug] Python 3.11", "other"}, .want = std::nullopt},
       {.name = "versions dropped, case lowered",
-       .lines = {"x", "[debug] Optional libraries: Cryptodome-3.11.0, brotli-1.0.9, "
-                      "sqlite3-2.6.0"},
+       .lines = {"x",
+                 "[debug] Optional libraries: Cryptodome-3.11.0, brotli-1.0.9, "
+                 "sqlite3-2.6.0"},
        .want = std::set<std::string>{"cryptodome", "brotli", "sqlite3"}},
       {.name = "names without version and leading dash stay whole",
        .lines = {"[debug] Optional libraries: Mutagen, -odd, two-part-name-1.0, ,"},
@@ -195,7 +200,8 @@ TEST(ParseLibraries, Lines) {
       {.name = "first line only",
        .lines = {"[debug] Optional libraries: a", "[debug] Optional libraries: b"},
        .want = std::set<std::string>{"a"}},
-      {.name = "empty list", .lines = {"[debug] Optional libraries:"},
+      {.name = "empty list",
+       .lines = {"[debug] Optional libraries:"},
        .want = std::set<std::string>{}},
   };
   for (const auto& row : rows) {

@@ -49,7 +49,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t start = 0;;) {
     size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.push_back(
+        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return out;
     start = end + 1;
   }
@@ -62,7 +63,6 @@ std::string_view DataLine(std::string_view line) {
   if (core::TrimUnicodeSpace(line).empty() || line.starts_with('#')) return {};
   return line;
 }
-
 
 }  // namespace
 

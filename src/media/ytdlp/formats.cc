@@ -41,12 +41,12 @@ const RE2& LanguageCode() {
 
 int FieldWeight(std::string_view field) {
   static const std::map<std::string_view, int> kWeights = {
-      {"title", 3},        {"fulltitle", 3},   {"alt_title", 2},      {"id", 1},
-      {"display_id", 1},   {"uploader", 1},    {"uploader_id", 1},    {"channel", 1},
-      {"channel_id", 1},   {"creator", 1},     {"artist", 1},         {"album", 1},
-      {"album_artist", 1}, {"track", 1},       {"composer", 1},       {"genre", 1},
+      {"title", 3},        {"fulltitle", 3},      {"alt_title", 2},   {"id", 1},
+      {"display_id", 1},   {"uploader", 1},       {"uploader_id", 1}, {"channel", 1},
+      {"channel_id", 1},   {"creator", 1},        {"artist", 1},      {"album", 1},
+      {"album_artist", 1}, {"track", 1},          {"composer", 1},    {"genre", 1},
       {"playlist", 1},     {"playlist_title", 1}, {"playlist_id", 1}, {"series", 1},
-      {"season", 1},       {"episode", 1},     {"chapter", 1},        {"webpage_url_basename", 1},
+      {"season", 1},       {"episode", 1},        {"chapter", 1},     {"webpage_url_basename", 1},
       {"description", 1},  {"location", 1}};
   auto it = kWeights.find(field);
   return it == kWeights.end() ? 0 : it->second;
@@ -140,7 +140,8 @@ std::string BoundComponent(std::string_view c, int limit) {
     ++i;
   }
   if (found.empty()) return std::string(c);
-  int64_t budget = static_cast<int64_t>(limit) - static_cast<int64_t>(c.size() - total) - kNameReserve;
+  int64_t budget =
+      static_cast<int64_t>(limit) - static_cast<int64_t>(c.size() - total) - kNameReserve;
   std::string out;
   size_t copied = 0;
   for (const auto& p : found) {
@@ -221,7 +222,8 @@ core::Result<std::string> FormatSelector(bool have_ffmpeg, std::string_view x,
                                          const core::MediaOptions& o) {
   std::string_view id = core::TrimUnicodeSpace(o.format_id);
   if (!id.empty()) {
-    if (id.size() > kMaxSelector || id.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    if (id.size() > kMaxSelector ||
+        id.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
       return core::Fail(core::Invalid("media.formatId", "invalid format selector"));
     }
     if (!have_ffmpeg && id.find('+') != std::string_view::npos) {
@@ -292,8 +294,8 @@ core::Result<std::string> SubLangs(const std::vector<std::string>& langs) {
     if (l.empty()) continue;
     if (core::EqualFoldAscii(l, "all")) return std::string("all,-live_chat");
     if (!RE2::FullMatch(l, LanguageCode())) {
-      return core::Fail(core::Invalid("media.subtitles", "invalid subtitle language {}",
-                                      core::Quote(l)));
+      return core::Fail(
+          core::Invalid("media.subtitles", "invalid subtitle language {}", core::Quote(l)));
     }
     if (!out.empty()) out += ',';
     for (char c : l) {

@@ -52,7 +52,8 @@ void AddCookie(std::string& text, std::string_view value) {
 
 }  // namespace
 
-core::Result<std::string> ConfigLine(std::string_view option, const std::vector<std::string>& values) {
+core::Result<std::string> ConfigLine(std::string_view option,
+                                     const std::vector<std::string>& values) {
   std::string line(option);
   for (const auto& v : values) {
     if (HasBreak(v)) return core::Fail(core::Errorf("invalid characters in {}", option));
@@ -64,7 +65,8 @@ core::Result<std::string> ConfigLine(std::string_view option, const std::vector<
 }
 
 core::Result<std::string> URLLine(std::string_view url) {
-  bool letter = !url.empty() && ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
+  bool letter =
+      !url.empty() && ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
   if (!letter || HasBreak(url)) return core::Fail(core::Invalid("url", "invalid media URL"));
   return Quoted(url) + "\n";
 }
@@ -147,7 +149,8 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
     args.insert(args.end(), {"--socket-timeout", std::to_string(req.socket_timeout)});
   }
   if (!req.user_agent.empty()) {
-    if (HasBreak(req.user_agent)) return core::Fail(core::Invalid("userAgent", "invalid user agent"));
+    if (HasBreak(req.user_agent))
+      return core::Fail(core::Invalid("userAgent", "invalid user agent"));
     args.insert(args.end(), {"--user-agent", req.user_agent});
   }
 

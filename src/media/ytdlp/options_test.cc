@@ -56,10 +56,10 @@ TEST_F(Options, EverythingInItsFixedOrder) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->args.size(), 15u);
   std::string cookie_file = r->args[12];
-  EXPECT_EQ(r->args, (Args{"--ignore-config", "--js-runtimes", "deno:/opt/deno", "--js-runtimes",
-                           "node", "--cache-dir", "/cache", "--socket-timeout", "20",
-                           "--user-agent", "Dovrik/1", "--cookies", cookie_file,
-                           "--config-locations", "-"}));
+  EXPECT_EQ(r->args,
+            (Args{"--ignore-config", "--js-runtimes", "deno:/opt/deno", "--js-runtimes", "node",
+                  "--cache-dir", "/cache", "--socket-timeout", "20", "--user-agent", "Dovrik/1",
+                  "--cookies", cookie_file, "--config-locations", "-"}));
   EXPECT_EQ(r->config,
             "--add-header 'Abc:1'\n"
             "--add-header 'X-Plain:it'\"'\"'s'\n"
@@ -85,15 +85,19 @@ TEST_F(Options, EverythingInItsFixedOrder) {
 }
 
 TEST_F(Options, DirectProxyBrowserCookiesAndWithheldLogins) {
-  Request req{.url = "http://example.com/v", .proxy = " DIRECT ", .username = "me",
-              .password = "pw", .require_https = true, .cookies_from_browser = " Chrome:Work "};
+  Request req{.url = "http://example.com/v",
+              .proxy = " DIRECT ",
+              .username = "me",
+              .password = "pw",
+              .require_https = true,
+              .cookies_from_browser = " Chrome:Work "};
   EXPECT_TRUE(LoginDropped(req));
   EXPECT_TRUE(HasCookies(req));
   EXPECT_FALSE(HasOwnCookies(req));
   auto r = CommonArgs(dir_.Path(), req);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->args, (Args{"--ignore-config", "--no-cache-dir", "--proxy", "",
-                           "--config-locations", "-"}));
+  EXPECT_EQ(r->args,
+            (Args{"--ignore-config", "--no-cache-dir", "--proxy", "", "--config-locations", "-"}));
   EXPECT_EQ(r->config, "--cookies-from-browser 'chrome:Work'\n'http://example.com/v'\n");
   EXPECT_EQ(CookieFiles(), 0u);
 
@@ -118,35 +122,46 @@ TEST_F(Options, Refusals) {
     Request req;
     std::string message;
   } rows[] = {
-      {.name = "url with a digit", .req = {.url = "1http://x"}, .message = "url: invalid media URL"},
+      {.name = "url with a digit",
+       .req = {.url = "1http://x"},
+       .message = "url: invalid media URL"},
       {.name = "url with a slash", .req = {.url = "/x"}, .message = "url: invalid media URL"},
-      {.name = "url with a line feed", .req = {.url = "https://x/\n--exec rm"},
+      {.name = "url with a line feed",
+       .req = {.url = "https://x/\n--exec rm"},
        .message = "url: invalid media URL"},
       {.name = "empty url", .req = {}, .message = "url: invalid media URL"},
       {.name = "authorization secret",
-       .req = {.url = "https://x/", .headers = {{"X-Api-Key", "k"}, {"bad name", "v"}},
+       .req = {.url = "https://x/",
+               .headers = {{"X-Api-Key", "k"}, {"bad name", "v"}},
                .secret = {{"Authorization", "Bearer t"}}},
        .message = "unsupported: yt-dlp would send the Authorization, X-Api-Key" + unscopable_tail},
-      {.name = "empty runtime", .req = {.url = "https://x/", .js_runtimes = {""}},
+      {.name = "empty runtime",
+       .req = {.url = "https://x/", .js_runtimes = {""}},
        .message = "media: invalid JavaScript runtime"},
-      {.name = "user agent with CR", .req = {.url = "https://x/", .user_agent = "a\rb"},
+      {.name = "user agent with CR",
+       .req = {.url = "https://x/", .user_agent = "a\rb"},
        .message = "userAgent: invalid user agent"},
       {.name = "long header value",
        .req = {.url = "https://x/", .headers = {{"X-A", std::string(8193, 'v')}}},
        .message = "headers: invalid header \"X-A\""},
-      {.name = "header name with a space", .req = {.url = "https://x/", .headers = {{"X A", "v"}}},
+      {.name = "header name with a space",
+       .req = {.url = "https://x/", .headers = {{"X A", "v"}}},
        .message = "headers: invalid header \"X A\""},
       {.name = "header name of 257 bytes",
        .req = {.url = "https://x/", .secret = {{std::string(257, 'h'), "v"}}},
        .message = "headers: invalid header \"" + std::string(257, 'h') + "\""},
-      {.name = "referer with LF", .req = {.url = "https://x/", .referer = "a\nb"},
+      {.name = "referer with LF",
+       .req = {.url = "https://x/", .referer = "a\nb"},
        .message = "referer: invalid referer"},
-      {.name = "proxy with LF", .req = {.url = "https://x/", .proxy = "http://p\n:1"},
+      {.name = "proxy with LF",
+       .req = {.url = "https://x/", .proxy = "http://p\n:1"},
        .message = "headers: invalid characters in --proxy"},
-      {.name = "browser", .req = {.url = "https://x/", .cookies_from_browser = "lynx"},
+      {.name = "browser",
+       .req = {.url = "https://x/", .cookies_from_browser = "lynx"},
        .message = "media.cookiesFromBrowser: must be empty or one of chrome, chromium, edge, "
                   "brave, opera, vivaldi, firefox, safari, optionally followed by :profile"},
-      {.name = "cookie url", .req = {.url = "data:text", .cookies = "a=1"},
+      {.name = "cookie url",
+       .req = {.url = "data:text", .cookies = "a=1"},
        .message = "url: invalid URL"},
   };
   for (const auto& row : rows) {
@@ -160,19 +175,27 @@ TEST_F(Options, Refusals) {
   EXPECT_FALSE(ValidHeader("", "v"));
   EXPECT_FALSE(ValidHeader("a:b", "v"));
   EXPECT_EQ(ConfigLine("--x", {"a", "b'c"}).value_or(""), "--x 'a' 'b'\"'\"'c'\n");
-  EXPECT_EQ(core::ErrorText(ConfigLine("--x", {std::string("a\0b", 3)})), "invalid characters in --x");
+  EXPECT_EQ(core::ErrorText(ConfigLine("--x", {std::string("a\0b", 3)})),
+            "invalid characters in --x");
 }
 
 // A stand-in yt-dlp that saves its arguments, its command line as the system shows it, its
 // standard input and the mode of its cookie file.
 TEST_F(Options, SecretsReachOnlyTheStandardInput) {
   std::string script = Path("yt-dlp");
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "printf '%s\\n' \"$@\" > '" + Path("argv") + "'\n"
-                           "tr '\\0' '\\n' < /proc/$$/cmdline > '" + Path("cmdline") + "'\n"
-                           "cat > '" + Path("stdin") + "'\n"
-                           "while [ $# -gt 0 ]; do [ \"$1\" = --cookies ] && stat -c %a \"$2\" > '" +
-                               Path("mode") + "'; shift; done\n";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "printf '%s\\n' \"$@\" > '" +
+             Path("argv") +
+             "'\n"
+             "tr '\\0' '\\n' < /proc/$$/cmdline > '" +
+             Path("cmdline") +
+             "'\n"
+             "cat > '" +
+             Path("stdin") +
+             "'\n"
+             "while [ $# -gt 0 ]; do [ \"$1\" = --cookies ] && stat -c %a \"$2\" > '" +
+             Path("mode") + "'; shift; done\n";
   ::chmod(script.c_str(), 0755);
   Request req{.url = "https://www.example.com/v?token=planted-url-secret",
               .headers = {{"X-Plain", "planted-header"}},

@@ -31,7 +31,8 @@ TEST(RealYtDlp, SendsTheConfiguredHeadersAndKeepsCookiesToThePageSite) {
   auto& page = **page_server;
   auto& media = **media_server;
   std::string clip = media.Url("/clip.mp4");
-  media.SetRoute({{"path", "/clip.mp4"}, {"generate", {{"seed", 3}, {"size", 4096}}},
+  media.SetRoute({{"path", "/clip.mp4"},
+                  {"generate", {{"seed", 3}, {"size", 4096}}},
                   {"content_type", "video/mp4"}});
   page.SetRoute({{"path", "/watch"},
                  {"prefix", true},
@@ -48,7 +49,8 @@ TEST(RealYtDlp, SendsTheConfiguredHeadersAndKeepsCookiesToThePageSite) {
   ASSERT_TRUE(common.has_value()) << common.error().Message();
   std::vector<std::string> args = common->args;
   args.insert(args.end(), {"--no-playlist", "-o", dir.Path() + "/out.%(ext)s"});
-  auto p = Command{.path = *path, .dir = dir.Path() + "/work"}.Exec(core::Context::Background(), args);
+  auto p =
+      Command{.path = *path, .dir = dir.Path() + "/work"}.Exec(core::Context::Background(), args);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   p->options.input = common->config;
   proc::Tail out, err;

@@ -43,8 +43,8 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 std::string ContainerOf(std::string_view path);
 
 struct Quality {
-  int level = -1;     // 0 (best) to 10, or -1
-  int bitrate = -1;   // kbit/s up to 1,000, or -1
+  int level = -1;    // 0 (best) to 10, or -1
+  int bitrate = -1;  // kbit/s up to 1,000, or -1
 };
 // "192k", "192kbps" and "192" are 192 kbit/s; numbers up to 10 are levels (halves round up). Empty,
 // negative and unreadable texts ("nan", "inf", hex, numbers past 64 bits) are no quality.

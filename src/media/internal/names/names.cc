@@ -97,7 +97,8 @@ std::string Clean(std::string_view title, int max) {
   std::string text = CollapseSpaces(TrimFillers(CollapseSpaces(Replace(title))));
   if (text.empty()) return "media";
   std::string name = security::SanitizeFilename(text, max);
-  // "download" is the sanitizer's stand-in for a name with nothing usable, unless the title said so.
+  // "download" is the sanitizer's stand-in for a name with nothing usable, unless the title said
+  // so.
   if (name == "download" && core::AsciiLower(title).find("download") == std::string::npos) {
     return "media";
   }
@@ -130,8 +131,9 @@ std::string Lang3(std::string_view tag) {
   std::string primary = PrimaryLang(tag);
   if (primary.size() == 3) return primary;
   if (primary.size() == 2) {
-    auto it = std::lower_bound(kLang3.begin(), kLang3.end(), std::string_view(primary),
-                               [](const auto& row, std::string_view key) { return row.first < key; });
+    auto it =
+        std::lower_bound(kLang3.begin(), kLang3.end(), std::string_view(primary),
+                         [](const auto& row, std::string_view key) { return row.first < key; });
     if (it != kLang3.end() && it->first == primary) return std::string(it->second);
   }
   return "und";

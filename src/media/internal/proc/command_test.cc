@@ -28,7 +28,7 @@ pid_t ReadPid(const std::string& path) {
 // Cancels the context once the script has written a process id to pidfile, so the kill comes
 // while the grandchildren surely run; pid receives that id.
 core::Result<platform::ProcessExit> RunAndCancelWhenStarted(Process p, const std::string& pidfile,
-                                                           pid_t& pid) {
+                                                            pid_t& pid) {
   auto [ctx, cancel] = core::WithCancel(p.ctx);
   p.ctx = ctx;
   std::jthread canceller([&, cancel] {
@@ -70,10 +70,9 @@ TEST(Command, AnEscapedGrandchildHoldingTheOutputDelaysTheWaitOnlyByTheWaitDelay
   std::string escaped_file = dir.Path() + "/escaped";
   Tail out;
   // setsid takes the grandchild out of the group, so the group kill cannot reach it.
-  Process p = Command(core::Context::Background(), "/bin/sh",
-                      {"-c",
-                       "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0\" & wait",
-                       escaped_file});
+  Process p = Command(
+      core::Context::Background(), "/bin/sh",
+      {"-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0\" & wait", escaped_file});
   p.options.out = &out;
   pid_t escaped = 0;
   auto exit = RunAndCancelWhenStarted(std::move(p), escaped_file, escaped);

@@ -28,7 +28,8 @@ void ScanLines(const ReadFn& read, const LineFn& fn) {
   size_t held = 0;  // bytes of buf not yet handed over
   bool failed = false;
   for (;;) {
-    if (held == buf.size() && buf.size() < kMaxBuffer) buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+    if (held == buf.size() && buf.size() < kMaxBuffer)
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
     auto n = read(std::span<char>(buf.data() + held, buf.size() - held));
     if (!n.has_value()) {
       failed = true;

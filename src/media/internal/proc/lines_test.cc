@@ -88,7 +88,8 @@ TEST(Lines, OverlongLinesAreCutAndNoByteIsLost) {
   for (size_t piece : {size_t{1000}, size_t{4096}, input.size()}) {
     SCOPED_TRACE(piece);
     PieceReader reader;
-    for (size_t off = 0; off < input.size(); off += piece) reader.pieces.push_back(input.substr(off, piece));
+    for (size_t off = 0; off < input.size(); off += piece)
+      reader.pieces.push_back(input.substr(off, piece));
     Lines got = Scan(reader);
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got.back(), "end");
@@ -120,13 +121,19 @@ TEST(Tail, KeepsTheMostRecentBytesUpToItsLimit) {
     std::vector<std::string> writes;
     std::string want;
   } rows[] = {
-      {.name = "one large write", .max = 4096, .writes = {ten_thousand},
+      {.name = "one large write",
+       .max = 4096,
+       .writes = {ten_thousand},
        .want = ten_thousand.substr(10000 - 4096)},
       {.name = "many small writes", .max = 5, .writes = {"abc", "defg", "h"}, .want = "defgh"},
       {.name = "under the limit", .max = 100, .writes = {"abc", "def"}, .want = "abcdef"},
-      {.name = "default limit", .max = 0, .writes = {std::string(70000, 'x'), "end"},
+      {.name = "default limit",
+       .max = 0,
+       .writes = {std::string(70000, 'x'), "end"},
        .want = std::string(65533, 'x') + "end"},
-      {.name = "negative means default", .max = -1, .writes = {std::string(65536, 'y')},
+      {.name = "negative means default",
+       .max = -1,
+       .writes = {std::string(65536, 'y')},
        .want = std::string(65536, 'y')},
   };
   for (const auto& row : rows) {

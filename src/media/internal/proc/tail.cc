@@ -32,7 +32,8 @@ std::vector<std::string> Tail::Lines() const {
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = core::TrimUnicodeSpace(std::string_view(text).substr(start, end - start));
+    std::string_view line =
+        core::TrimUnicodeSpace(std::string_view(text).substr(start, end - start));
     if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }

@@ -18,7 +18,8 @@ class Tail final : public platform::OutputSink {
   // Keeps at most max bytes; 0 or less keeps 65,536.
   explicit Tail(long max = 0);
 
-  // Appends and keeps only the most recent bytes; never fails, so the tool never sees a broken pipe.
+  // Appends and keeps only the most recent bytes; never fails, so the tool never sees a broken
+  // pipe.
   void Write(std::string_view bytes) override;
   // A copy of the bytes kept.
   std::string String() const;

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -82,11 +84,68 @@ bool Drain(Stream& s) {
   }
 }
 
-int PollTimeoutMs(bool killed, SteadyClock::time_point give_up) {
-  if (!killed) return -1;
+int PollTimeoutMs(bool bounded, SteadyClock::time_point give_up) {
+  if (!bounded) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
+
+// Writes data to the child's standard input until all is written, the child stops reading, or
+// stop_fd becomes readable (the run is over while a descendant holds the pipe without reading).
+// SIGPIPE is blocked on this thread only, so a tool that exits early gives EPIPE here instead of
+// ending the whole program; a SIGPIPE left pending is consumed before the thread ends.
+void FeedInput(UniqueFd fd, const std::string& data, int stop_fd) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.Get(), data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd fds[2] = {{fd.Get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      continue;
+    }
+    break;  // EPIPE: the child no longer reads, and nobody else will
+  }
+  fd.Reset();
+  timespec zero{};
+  while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+  }
+}
+
+// The inherited environment with the given variables put in place of those of the same name.
+std::vector<std::string> MergedEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::set<std::string_view> names;
+  for (const auto& [name, value] : overrides) names.insert(name);
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!names.contains(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The thread that feeds standard input, stopped and joined on every path out of RunProcess.
+struct InputFeeder {
+  UniqueFd stop;
+  std::thread thread;
+  ~InputFeeder() {
+    if (!thread.joinable()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop.Get(), &one, sizeof one);
+    thread.join();
+  }
+};
 
 }  // namespace
 
@@ -117,7 +176,17 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
     ::fcntl(p[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_adddup2(&setup.actions, p[1], fd);
   }
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  UniqueFd input_read, input_write;
+  if (options.input) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return core::Fail(Errno("start", program));
+    input_read.Reset(p[0]);
+    input_write.Reset(p[1]);
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&setup.actions, p[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (!options.dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
   }
@@ -138,11 +207,30 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  char** envp = environ;
+  std::vector<std::string> env_entries;
+  std::vector<char*> env_pointers;
+  if (!options.env.empty()) {
+    env_entries = MergedEnvironment(options.env);
+    for (auto& e : env_entries) env_pointers.push_back(e.data());
+    env_pointers.push_back(nullptr);
+    envp = env_pointers.data();
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
   if (rc != 0) return core::Fail(Errno("start", program, rc));
   write_ends[0].Reset();
   write_ends[1].Reset();
+  input_read.Reset();
+  // Declared before the loop's state so that it is stopped and joined on every way out.
+  InputFeeder feeder;
+  if (input_write) {
+    feeder.stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int stop_fd = feeder.stop.Get();
+    feeder.thread =
+        std::thread(FeedInput, std::move(input_write), std::cref(*options.input), stop_fd);
+  }
 
   // Through syscall: the glibc header of this release lacks C linkage for pidfd_open.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -158,20 +246,30 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   }
 
   ProcessExit result;
+  // The child has exited. It stays a zombie until the end, so that its id (which is also the
+  // group's id) cannot pass to an unrelated process while the group may still be killed.
+  bool exited = false;
   bool reaped = false;
   int status = 0;
+  bool bounded = false;  // give_up is set: the kill or the exit started the wait delay
   SteadyClock::time_point give_up{};
+  auto start_wait_delay = [&] {
+    if (bounded) return;
+    bounded = true;
+    give_up = SteadyClock::now() + options.wait_delay;
+  };
   auto kill_group = [&] {
     result.killed = true;
     ::kill(-pid, SIGKILL);
-    give_up = SteadyClock::now() + options.wait_delay;
+    start_wait_delay();
   };
 
   for (;;) {
     bool reading = streams[0].fd || streams[1].fd;
-    if (reaped && !reading) break;
+    if (exited && !reading) break;
     if (!result.killed && ctx.IsDone()) kill_group();
-    if (result.killed && SteadyClock::now() >= give_up) break;
+    if (exited) start_wait_delay();
+    if (bounded && SteadyClock::now() >= give_up) break;
 
     pollfd fds[4];
     int n = 0;
@@ -183,7 +281,7 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
       }
     }
     int pid_slot = -1, wake_slot = -1;
-    if (!reaped && pidfd) {
+    if (!exited && pidfd) {
       pid_slot = n;
       fds[n++] = {pidfd.Get(), POLLIN, 0};
     }
@@ -191,20 +289,21 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
       wake_slot = n;
       fds[n++] = {wake.Get(), POLLIN, 0};
     }
-    if (!pidfd && !reading && !reaped) {
+    if (!pidfd && !reading && !exited) {
       // Without a pidfd (a very old kernel) the child is simply waited for.
-      if (::waitpid(pid, &status, 0) == pid) reaped = true;
+      if (::waitpid(pid, &status, 0) == pid) exited = reaped = true;
       break;
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), PollTimeoutMs(result.killed, give_up));
+    int ready = ::poll(fds, static_cast<nfds_t>(n), PollTimeoutMs(bounded, give_up));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (slot[i] >= 0 && fds[slot[i]].revents != 0) Drain(streams[i]);
     }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
-      if (::waitpid(pid, &status, 0) == pid) {
-        reaped = true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+        exited = true;
       } else if (errno != EINTR) {
         return core::Fail(Errno("wait", program));
       }
@@ -213,7 +312,7 @@ core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOpti
   }
 
   if (!reaped) {
-    if (!result.killed) kill_group();
+    if (!exited && !result.killed) kill_group();
     while (::waitpid(pid, &status, 0) != pid) {
       if (errno != EINTR) return core::Fail(Errno("wait", program));
     }

@@ -1,7 +1,8 @@
 // Child processes for external tools (antivirus scanners, media tools, post-download commands):
 // started from an argument list without a shell, in a process group of their own, with standard
-// input from /dev/null and their output handed to sinks that may keep only a bounded amount. When
-// the caller's context ends the whole group is killed, so helpers a tool started die with it.
+// input from /dev/null or fed from a text, and their output handed to sinks that may keep only a
+// bounded amount. When the caller's context ends the whole group is killed, so helpers a tool
+// started die with it.
 //
 // RunProcess blocks the calling thread until the child is gone; any number of threads may run
 // processes at once. LimitedBuffer is safe from any thread. LookPath keeps no state.
@@ -9,8 +10,10 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -50,11 +53,18 @@ struct ProcessOptions {
   std::vector<std::string> argv;
   // Working folder of the child; empty: the caller's.
   std::string dir;
+  // Variables set for the child on top of the inherited environment; a name given here replaces
+  // the inherited variable of that name (names compare exactly, as on Linux).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Written to the child's standard input from a thread of its own, which then closes it; absent:
+  // standard input is /dev/null. A child that exits or closes its input before reading it all is
+  // no error: the rest is dropped.
+  std::optional<std::string> input;
   // Where standard output and standard error go; null discards the stream. Both may be one sink.
   OutputSink* out = nullptr;
   OutputSink* err = nullptr;
-  // After the group was killed, how long to keep reading output; a process that escaped the group
-  // and holds the pipes open cannot stall the caller longer than this.
+  // After the group was killed, or after the child exited while a descendant still holds its output
+  // pipes, how long to keep reading output; such a holder cannot stall the caller longer than this.
   core::Duration wait_delay = std::chrono::seconds(5);
 };
 
@@ -66,8 +76,9 @@ struct ProcessExit {
 
 // Runs the program until it has exited and its output is read to the end, or until ctx ends: then
 // SIGKILL goes to the process group, output is read for at most wait_delay more, and the child is
-// reaped. The child inherits the environment, default signal handling and an empty signal mask, and
-// no descriptor but 0, 1 and 2. Errors: "start <program>: <cause>" when it cannot be started
+// reaped. Once the child has exited, output is read for at most wait_delay more as well. The child
+// inherits the environment (with env applied), default signal handling and an empty signal mask,
+// and no descriptor but 0, 1 and 2. Errors: "start <program>: <cause>" when it cannot be started
 // (missing, not executable, no argv), "wait <program>: <cause>" when it cannot be waited for; an
 // exit with any status or signal is no error.
 [[nodiscard]] core::Result<ProcessExit> RunProcess(const core::Context& ctx,

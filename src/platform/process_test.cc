@@ -157,6 +157,66 @@ TEST_F(ProcessTest, AnEscapedHolderOfThePipeStallsNoLongerThanTheWaitDelay) {
   ASSERT_GT(escaped, 0);
 }
 
+TEST_F(ProcessTest, InputAndEnvironmentReachTheChild) {
+  ::setenv("DOVRIK_PROCESS_TEST_KEPT", "inherited", 1);
+  ::setenv("DOVRIK_PROCESS_TEST_REPLACED", "inherited", 1);
+  LimitedBuffer out(4096);
+  auto exit = RunProcess(
+      core::Context::Background(),
+      {.argv = {"/bin/sh", "-c",
+                "cat; echo \"|$DOVRIK_PROCESS_TEST_KEPT|$DOVRIK_PROCESS_TEST_REPLACED|$NEW_ONE|\"; "
+                "env | grep -c '^DOVRIK_PROCESS_TEST_REPLACED='"},
+       .env = {{"DOVRIK_PROCESS_TEST_REPLACED", "mine"}, {"NEW_ONE", "a=b"}},
+       .input = "line one\nline two\n",
+       .out = &out});
+  ::unsetenv("DOVRIK_PROCESS_TEST_KEPT");
+  ::unsetenv("DOVRIK_PROCESS_TEST_REPLACED");
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_EQ(out.String(), "line one\nline two\n|inherited|mine|a=b|\n1\n");
+}
+
+TEST_F(ProcessTest, AChildThatLeavesItsInputUnreadIsNoError) {
+  // Far more than a pipe holds: the feeding thread meets EPIPE, which must neither end this
+  // program by SIGPIPE nor count as a failure.
+  std::string big(4 << 20, 'x');
+  struct Row {
+    const char* script;
+    int exit_code;
+  } rows[] = {
+      {.script = "exit 0", .exit_code = 0},
+      {.script = "head -c 10 >/dev/null; exit 4", .exit_code = 4},
+      {.script = "exec 0<&-; sleep 0.1", .exit_code = 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    auto exit = RunProcess(core::Context::Background(),
+                           {.argv = {"/bin/sh", "-c", row.script}, .input = big});
+    ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+    EXPECT_FALSE(exit->killed);
+    EXPECT_EQ(exit->exit_code, row.exit_code);
+  }
+}
+
+TEST_F(ProcessTest, AGrandchildHoldingThePipesAfterTheExitStallsOnlyTheWaitDelay) {
+  std::string pidfile = Path("holder.pid");
+  LimitedBuffer out(1024);
+  // The grandchild keeps standard output and input open and never reads its input.
+  auto exit = RunProcess(
+      core::Context::Background(),
+      {.argv = {"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; echo parent done", "sh", pidfile},
+       .input = std::string(1 << 20, 'y'),
+       .out = &out,
+       .wait_delay = 200ms});
+  pid_t holder = ReadPid(pidfile);
+  if (holder > 0) ::kill(holder, SIGKILL);
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_FALSE(exit->killed);
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_EQ(out.String(), "parent done\n");
+  ASSERT_GT(holder, 0);
+}
+
 TEST_F(ProcessTest, LookPathTakesTheFirstAbsoluteExecutable) {
   fs::create_directories(Path("a"));
   fs::create_directories(Path("b"));

@@ -91,9 +91,9 @@ core::Result<ArchivePtr> Open(const std::vector<std::string>& volumes) {
   return a;
 }
 
-class EntryData final : public Reader {
+class SevenZipEntryData final : public Reader {
  public:
-  explicit EntryData(struct archive* a) : a_(a) {}
+  explicit SevenZipEntryData(struct archive* a) : a_(a) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
     la_ssize_t got = archive_read_data(a_, buf, n);
     if (got < 0) return core::Fail(ReaderError(a_));
@@ -171,7 +171,7 @@ core::Error ExtractEntries(Extractor& writer, const std::vector<std::string>& vo
       err = writer.Symlink(name, link);
     } else {
       // libarchive checks the stored CRC-32 itself ("7-Zip bad CRC").
-      EntryData data(a->get());
+      SevenZipEntryData data(a->get());
       int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
       err = writer.File(name, mode, size, EntryMTime(e), data);
     }

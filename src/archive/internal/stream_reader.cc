@@ -144,9 +144,9 @@ core::Error TarError(struct archive* a, const TarFeed& feed) {
 }
 
 // The current entry's data as libarchive gives it (holes of sparse files as zeros).
-class EntryData final : public Reader {
+class TarEntryData final : public Reader {
  public:
-  EntryData(struct archive* a, const TarFeed& feed) : a_(a), feed_(feed) {}
+  TarEntryData(struct archive* a, const TarFeed& feed) : a_(a), feed_(feed) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
     la_ssize_t got = archive_read_data(a_, buf, n);
     if (got < 0) return core::Fail(TarError(a_, feed_));
@@ -212,7 +212,7 @@ core::Error ExtractTar(Extractor& writer, Reader& stream) {
           break;
         }
         {
-          EntryData data(a.get(), feed);
+          TarEntryData data(a.get(), feed);
           int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
           err = writer.File(name, archive_entry_perm(entry), size, EntryMTime(entry), data);
         }

@@ -14,17 +14,6 @@ namespace {
 
 core::Error NotZip(std::string_view what) { return BadData(fmt::format("zip: {}", what)); }
 
-uint16_t Le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
-}
-uint32_t Le32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(Le16(b, at)) | static_cast<uint32_t>(Le16(b, at + 2)) << 16;
-}
-uint64_t Le64(std::string_view b, size_t at) {
-  return static_cast<uint64_t>(Le32(b, at)) | static_cast<uint64_t>(Le32(b, at + 4)) << 32;
-}
-
 FileTime DosTime(uint16_t date, uint16_t time) {
   std::tm tm{};
   tm.tm_year = ((date >> 9) & 0x7F) + 80;

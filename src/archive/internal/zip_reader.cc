@@ -71,11 +71,6 @@ struct EntryStream {
 
 std::string Quoted(const ZipEntry& e) { return QuoteName(e.name); }
 
-uint16_t Le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
 core::Error ReadFull(Reader& r, char* buf, size_t n) {
   size_t have = 0;
   while (have < n) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/internal/check_reader.h"
@@ -17,6 +18,18 @@
 #include "core/error.h"
 
 namespace dovrik::archive::internal {
+
+// Little-endian fields of zip records; at + width must lie within b.
+inline uint16_t Le16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+inline uint32_t Le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(Le16(b, at)) | static_cast<uint32_t>(Le16(b, at + 2)) << 16;
+}
+inline uint64_t Le64(std::string_view b, size_t at) {
+  return static_cast<uint64_t>(Le32(b, at)) | static_cast<uint64_t>(Le32(b, at + 4)) << 32;
+}
 
 // What the reader uses of a central-directory record.
 struct ZipEntry {

@@ -21,7 +21,7 @@ using core::ErrorKind;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kSecret = "planted-secret-Zq8vW3";
+constexpr std::string_view kPlantedSecret = "planted-secret-Zq8vW3";
 
 // The S3 emulator (tests/support/s3_emulator.py): botocore checks every signature.
 class S3Emulator {
@@ -168,7 +168,7 @@ class S3Test : public ::testing::Test {
                           .type = core::CredentialType::kS3,
                           .host_pattern = "bucket1",
                           .username = std::move(user),
-                          .secret = std::string(kSecret),
+                          .secret = std::string(kPlantedSecret),
                           .extra = std::move(extra)};
     store_ = std::make_shared<testing::OneCredentialStore>(cred);
   }
@@ -184,7 +184,7 @@ class S3Test : public ::testing::Test {
     return o;
   }
   json Config(json objects, json extra = json::object()) {
-    json c = {{"keys", {{"AKIDTEST", std::string(kSecret)}}}, {"objects", objects}};
+    json c = {{"keys", {{"AKIDTEST", std::string(kPlantedSecret)}}}, {"objects", objects}};
     c.update(extra);
     return c;
   }
@@ -257,13 +257,13 @@ TEST_F(S3Test, SignedObjectDownloadsOverPresignedConnections) {
   EXPECT_EQ(report_->Count("access=signed (emulator)"), 1);
   EXPECT_NE(daemon_log_->Contents().find("s3: downloading S3 object"), std::string::npos);
 
-  EXPECT_EQ(report_->All().find(kSecret), std::string::npos);
-  EXPECT_EQ(daemon_log_->Contents().find(kSecret), std::string::npos);
+  EXPECT_EQ(report_->All().find(kPlantedSecret), std::string::npos);
+  EXPECT_EQ(daemon_log_->Contents().find(kPlantedSecret), std::string::npos);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_.Path() + "/tmp")) {
     if (!entry.is_regular_file() || entry.path().extension() == ".part") continue;
     std::ifstream in(entry.path());
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.find(kSecret), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(kPlantedSecret), std::string::npos) << entry.path();
   }
 }
 

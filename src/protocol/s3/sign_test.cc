@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAccess = "AKIAIOSFODNN7EXAMPLE";
-constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr std::string_view kExampleSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
 core::Time At(std::string_view rfc3339) { return *core::ParseRFC3339(rfc3339); }
 
@@ -22,7 +22,7 @@ core::HTTPRequest Request(std::string_view url) {
 
 Signer MakeSigner(std::string region, std::string token = "") {
   return Signer{.keys = {.access_key = std::string(kAccess),
-                         .secret_key = std::string(kSecret),
+                         .secret_key = std::string(kExampleSecret),
                          .session_token = std::move(token)},
                 .region = std::move(region)};
 }

@@ -324,7 +324,7 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   }
   std::string auth;
   for (const auto& line : options.authorized_keys) auth += line + "\n";
-  if (!WriteText(d + "/authorized_keys", auth)) return core::Errorf("testsupport: write {}", d);
+  if (!WriteText(d + "/authorized_keys", auth)) return core::Fail(core::Errorf("testsupport: write {}", d));
   auto make_config = [&](int port) -> core::Error {
     std::string conf = fmt::format(
         R"(ListenAddress 127.0.0.1:{port}
@@ -335,12 +335,13 @@ PermitRootLogin prohibit-password
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 AuthorizedKeysFile {d}/authorized_keys
-Subsystem sftp internal-sftp
+Subsystem sftp internal-sftp{start}
 LogLevel VERBOSE
 {extra}
 )",
         fmt::arg("port", port), fmt::arg("host_keys", host_keys), fmt::arg("d", d),
-        fmt::arg("extra", options.extra_config));
+        fmt::arg("extra", options.extra_config),
+        fmt::arg("start", options.start_dir.empty() ? "" : " -d " + options.start_dir));
     if (!WriteText(d + "/sshd_config", conf)) return core::Errorf("testsupport: write {}", d);
     return {};
   };

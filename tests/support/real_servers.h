@@ -136,6 +136,7 @@ struct SshdOptions {
   std::vector<std::string> host_keys = {"ed25519"};
   // Public-key lines allowed to log in as the current user.
   std::vector<std::string> authorized_keys;
+  std::string start_dir;     // the SFTP login directory; empty: the user's home
   std::string extra_config;  // appended to sshd_config
 };
 

@@ -404,11 +404,13 @@ void Client::Arm(core::Duration d) {
     shared->Abort();
   });
   deadline_cancel_ = cancel;
+  deadline_ctx_ = dctx;
 }
 
 void Client::Disarm() {
   deadline_reg_ = core::Context::Registration();
   if (deadline_cancel_) std::exchange(deadline_cancel_, nullptr)();
+  deadline_ctx_.reset();
 }
 
 core::Result<void> Client::Op(const std::function<core::Result<void>()>& fn) {

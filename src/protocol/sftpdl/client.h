@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -128,6 +129,7 @@ class Client {
   std::once_flag release_once_, close_once_;
 
   // The armed deadline: dropped before it is cancelled, so only a passed deadline fires.
+  std::optional<core::Context> deadline_ctx_;  // held: a context nobody holds never fires
   core::Context::Registration deadline_reg_;
   core::CancelFunc deadline_cancel_;
 };

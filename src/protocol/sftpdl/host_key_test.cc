@@ -57,7 +57,7 @@ TEST(PublicKeyLine, Forms) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, key);
   }
-  for (std::string line : {std::string("SHA256:abc"), "ssh-rsa " + b64, "ssh-ed25519 !!!", ""}) {
+  for (std::string line : {std::string("SHA256:abc"), "ssh-rsa " + b64, std::string("ssh-ed25519 !!!"), std::string()}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(ParseAuthorizedKey(line)) << "type and key must agree";
   }

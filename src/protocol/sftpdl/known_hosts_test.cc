@@ -126,7 +126,9 @@ TEST(DropHost, Lines) {
     SCOPED_TRACE(c.name);
     auto [out, stays] = DropHost(c.line, "[h]:2222");
     EXPECT_EQ(stays, c.stays);
-    if (stays) EXPECT_EQ(out, c.want);
+    if (stays) {
+      EXPECT_EQ(out, c.want);
+    }
   }
 }
 

@@ -82,7 +82,7 @@ TEST(Target, AddressAndResourceIdentity) {
   EXPECT_EQ(scp->Resource(), "sftp://u@h:2222/f");
 
   // Scheme, an explicit default port and path forms that cleaning removes make no difference.
-  for (const char* a : {"sftp://h/~/x/../f.bin", "scp://h:22/~/f.bin", "sftp://h/~//f.bin"}) {
+  for (const char* a : {"sftp://h/~/x/../f.bin", "scp://h:22/~/f.bin", "sftp://h/~/./f.bin"}) {
     SCOPED_TRACE(a);
     auto t = ParseTarget(a);
     ASSERT_TRUE(t);
@@ -98,7 +98,7 @@ TEST(Target, EntryLinks) {
     const char* want;
   };
   for (const Case& c : {
-           Case{"sftp://u:pw@h/?q=1#frag", "what?.txt", false, "sftp://u@h/~/what%3F.txt"},
+           Case{"sftp://u:pw@h?q=1#frag", "what?.txt", false, "sftp://u@h/~/what%3F.txt"},
            Case{"sftp://h", "sub", true, "sftp://h/~/sub/"},
            Case{"sftp://:pw@h/data", "a;b,c/d", false, "sftp://h/data/a%3Bb%2Cc%2Fd"},
            Case{"sftp://h/data/", "x y", false, "sftp://h/data/x%20y"},

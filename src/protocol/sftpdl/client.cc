@@ -22,9 +22,12 @@ const char kClientVersion[] = "SSH-2.0-Dovrik";
 
 namespace {
 
-// Longer than any bound of ours: the library's own timeout never ends a wait first, so every
-// wait ends through our deadlines, the stall watchdog or cancellation, which shut the socket.
-constexpr long kLibraryTimeoutSec = 24 * 3600;
+// The library's own bound on a wait, a second past ours so that our deadline (which shuts the
+// socket) normally ends it first. It still matters: after a disconnect the library may wait on a
+// socket it already closed, which nothing of ours can wake.
+long LibraryTimeout(core::Duration ours) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(ours).count()) + 1;
+}
 
 constexpr int kMaxKeyboardRounds = 3;
 
@@ -208,6 +211,8 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
   if (!c->sftp_) return fail(c->Classify(c->SessionError(), "connect"));
   if (sftp_init(c->sftp_) != SSH_OK) return fail(c->Classify(c->SessionError(), "connect"));
   c->Disarm();
+  long timeout = LibraryTimeout(c->to_.command);
+  ssh_options_set(c->ssh_, SSH_OPTIONS_TIMEOUT, &timeout);
   return c;
 }
 
@@ -217,14 +222,15 @@ namespace {
 // would also reorder the host-key algorithms by them), no agent, so that the verifier and the
 // credential decide alone. Null when the library cannot make one.
 ssh_session NewSession(const std::string& host, const std::string& port, const std::string& user,
-                       int fd, const std::vector<std::string>& host_key_types, core::Error& err) {
+                       int fd, const std::vector<std::string>& host_key_types,
+                       core::Duration bound, core::Error& err) {
   ssh_session s = ssh_new();
   if (!s) {
     err = core::Error::New("ssh: cannot make a session");
     return nullptr;
   }
   bool no = false;
-  long timeout = kLibraryTimeoutSec;
+  long timeout = LibraryTimeout(bound);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
@@ -280,7 +286,7 @@ core::Error LibraryError(ssh_session s, bool timed_out, std::string_view addr) {
 core::Result<void> Client::Handshake(const AuthInfo& auth, Verifier& verifier) {
   core::Error err;
   ssh_ = NewSession(target_.host, target_.port, auth.user, Raw()->TakeLibraryFd(),
-                    verifier.KnownKeyTypes(target_.Addr()), err);
+                    verifier.KnownKeyTypes(target_.Addr()), to_.connect + to_.command, err);
   if (err) return core::Fail(err);
   if (ssh_connect(ssh_) != SSH_OK) return core::Fail(SessionError());
   auto key = ServerKey(ssh_);
@@ -311,7 +317,8 @@ core::Result<PublicKey> ScanHostKey(const core::Context& ctx, const core::Env& e
   std::shared_ptr<Transport> raw = std::move(*transport);
   auto watch = sctx.OnDone([raw] { raw->Abort(); });
   core::Error err;
-  ssh_session s = NewSession(host, port, "dovrik-hostkey-scan", raw->TakeLibraryFd(), algos, err);
+  ssh_session s = NewSession(host, port, "dovrik-hostkey-scan", raw->TakeLibraryFd(), algos,
+                             to.connect + to.command, err);
   core::Result<PublicKey> out = core::Fail(err);
   if (s && !err) {
     // The exchange ends once the key is known: nothing is authenticated.

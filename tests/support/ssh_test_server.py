@@ -116,9 +116,19 @@ class Transport(paramiko.Transport):
 
 
 def refuse_connection(conn):
-    # Like a server at its limit: the version line, then a disconnect before the key exchange.
+    # Like a server at its limit: the version line, then a disconnect in answer to the client's
+    # first packet; the client closes the connection.
+    conn.settimeout(10)
     conn.sendall(b"SSH-2.0-Test\r\n")
-    conn.recv(4096)
+    seen = b""
+    try:
+        while b"\n" not in seen:
+            seen += conn.recv(4096)
+        while len(seen.split(b"\n", 1)[1]) < 5:  # the client's key exchange packet begins
+            seen += conn.recv(4096)
+    except OSError:
+        conn.close()
+        return
     text = b"Too many connections"
     payload = bytes([1]) + struct.pack(">I", 12) + struct.pack(">I", len(text)) + text
     payload += struct.pack(">I", 2) + b"en"
@@ -126,10 +136,6 @@ def refuse_connection(conn):
     if pad < 4:
         pad += 8
     conn.sendall(struct.pack(">IB", 1 + len(payload) + pad, pad) + payload + bytes(pad))
-    # Closing with the client's bytes unread would reset the connection and could drop the
-    # disconnect message before the client reads it.
-    conn.shutdown(socket.SHUT_WR)
-    conn.settimeout(10)
     try:
         while conn.recv(4096):
             pass

@@ -207,6 +207,7 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
   c->Arm(c->to_.connect + c->to_.command);
   if (auto ok = c->Handshake(auth, verifier); !ok) return fail(c->Classify(ok.error(), "connect"));
   if (auto ok = c->Login(auth); !ok) return fail(c->Classify(ok.error(), "connect"));
+  if (c->IsAborted()) return fail(core::ErrNetClosed);
   c->sftp_ = sftp_new(c->ssh_);
   if (!c->sftp_) return fail(c->Classify(c->SessionError(), "connect"));
   if (sftp_init(c->sftp_) != SSH_OK) return fail(c->Classify(c->SessionError(), "connect"));
@@ -288,6 +289,8 @@ core::Result<void> Client::Handshake(const AuthInfo& auth, Verifier& verifier) {
   ssh_ = NewSession(target_.host, target_.port, auth.user, Raw()->TakeLibraryFd(),
                     verifier.KnownKeyTypes(target_.Addr()), to_.connect + to_.command, err);
   if (err) return core::Fail(err);
+  // The library may not notice a socket shut before it starts waiting on it.
+  if (IsAbortedConst()) return core::Fail(core::ErrNetClosed);
   if (ssh_connect(ssh_) != SSH_OK) return core::Fail(SessionError());
   auto key = ServerKey(ssh_);
   if (!key) return core::Fail(key.error());
@@ -342,6 +345,7 @@ core::Result<PublicKey> ScanHostKey(const core::Context& ctx, const core::Env& e
 
 core::Result<void> Client::Login(const AuthInfo& auth) {
   std::vector<std::string> tried = {"none"};
+  if (IsAbortedConst()) return core::Fail(core::ErrNetClosed);
   int rc = ssh_userauth_none(ssh_, nullptr);
   auto done = [&]() -> std::optional<core::Result<void>> {
     if (rc == SSH_AUTH_SUCCESS) return core::Result<void>();

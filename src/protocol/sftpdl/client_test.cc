@@ -425,8 +425,9 @@ TEST_F(SftpSshd, SilentServerTimesOutAndCancellationWins) {
     EXPECT_EQ(factory_->held.load(), 0);
   }
 
-  settings_.network.connect_timeout_sec = 600;
-  settings_.network.read_timeout_sec = 600;
+  // Long enough that only the cancellation can end the attempt.
+  settings_.network.connect_timeout_sec = 120;
+  settings_.network.read_timeout_sec = 120;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::mutex mu;
   std::condition_variable cv;

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "protocol/ftpdl/xfer/retry.h"
 #include "protocol/sftpdl/libssh_init.h"
 
 namespace dovrik::sftpdl {
@@ -101,40 +102,15 @@ std::string LocalUser() {
 
 core::Result<AuthInfo> ResolveAuth(const core::Context& ctx, const core::Env& env,
                                    const Target& target, std::string_view credential_id) {
-  const std::vector<core::CredentialType> kTypes = {core::CredentialType::kSSHKey,
-                                                    core::CredentialType::kSSHPassword};
-  std::optional<core::Credential> cred;
-  if (env.credentials) {
-    if (!credential_id.empty()) {
-      auto got = env.credentials->Get(ctx, credential_id);
-      if (!got) {
-        if (auto err = ctx.Err()) return core::Fail(err);
-        return core::Fail(ConnectError(ErrorKind::kInvalidInput, "credential not found", got.error()));
-      }
-      if (got->type != core::CredentialType::kSSHKey &&
-          got->type != core::CredentialType::kSSHPassword) {
-        return core::Fail(ConnectError(ErrorKind::kInvalidInput,
-                                       "credential type " + std::string(core::ToString(got->type)) +
-                                           " cannot be used for SFTP"));
-      }
-      cred = std::move(*got);
-    } else {
-      auto found = env.credentials->FindForURL(ctx, target.u.String(), kTypes);
-      if (!found) {
-        if (auto err = ctx.Err()) return core::Fail(err);
-        if (!core::Is(found.error(), core::ErrNotFound)) {
-          return core::Fail(
-              ConnectError(ErrorKind::kInternal, "credential lookup failed", found.error()));
-        }
-      } else if (*found) {
-        // A host's credential made for another account would log in as the wrong user.
-        if (!((*found)->username.empty() || target.user.empty() ||
-              (*found)->username == target.user)) {
-          found->reset();
-        }
-        cred = std::move(*found);
-      }
-    }
+  auto found = xfer::LookupCredential(
+      ctx, env, target.u.String(), credential_id,
+      {core::CredentialType::kSSHKey, core::CredentialType::kSSHPassword}, "SFTP");
+  if (!found) return core::Fail(found.error());
+  std::optional<core::Credential> cred = std::move(found->cred);
+  // A host's credential made for another account would log in as the wrong user.
+  if (cred && found->by_host && !cred->username.empty() && !target.user.empty() &&
+      cred->username != target.user) {
+    cred.reset();
   }
 
   AuthInfo auth;

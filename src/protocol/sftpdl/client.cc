@@ -334,7 +334,9 @@ core::Result<PublicKey> ScanHostKey(const core::Context& ctx, const core::Env& e
   watch = core::Context::Registration();
   if (s) {
     raw->Abort();
+    int fd = ssh_get_fd(s);
     ssh_free(s);
+    raw->CloseLibraryFd(fd);
   }
   raw->Close();
   if (!out) {
@@ -454,8 +456,10 @@ void Client::Close() {
     Arm(std::chrono::seconds(5));
     if (sftp_) sftp_free(std::exchange(sftp_, nullptr));
     if (ssh_) {
+      int fd = ssh_get_fd(ssh_);
       ssh_disconnect(ssh_);
       ssh_free(std::exchange(ssh_, nullptr));
+      if (auto raw = Raw()) raw->CloseLibraryFd(fd);
     }
     Disarm();
     Abort();

@@ -290,8 +290,14 @@ TEST_F(SftpSshd, TrustByRsaFingerprintRecordsTheRsaKey) {
       << gone.error().Message();
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST_F(SftpSshd, KeyLogins) {
   TrustServer();
+  const size_t fds = OpenDescriptors();
   struct Case {
     const char* name;
     std::string key, passphrase;
@@ -309,6 +315,8 @@ TEST_F(SftpSshd, KeyLogins) {
     ASSERT_TRUE(rf) << rf.error().Message();
     EXPECT_EQ(rf->size, kSize);
   }
+  EXPECT_EQ(OpenDescriptors(), fds) << "a closed session leaves no descriptor open";
+
 
   Verifier v = NewVerifier();
   auto none = Open("/file.bin", AuthInfo{.user = LocalUser()}, v);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,20 @@ core::Result<std::unique_ptr<Transport>> Transport::Wrap(core::ConnPtr conn) {
 
 Transport::~Transport() { Close(); }
 
-int Transport::TakeLibraryFd() { return lib_fd_.Release(); }
+int Transport::TakeLibraryFd() {
+  struct stat st;
+  if (lib_fd_ && ::fstat(lib_fd_.Get(), &st) == 0) {
+    lib_dev_ = st.st_dev;
+    lib_ino_ = st.st_ino;
+  }
+  return lib_fd_.Release();
+}
+
+void Transport::CloseLibraryFd(int fd) {
+  struct stat st;
+  if (fd < 0 || lib_ino_ == 0 || ::fstat(fd, &st) != 0) return;
+  if (st.st_dev == lib_dev_ && st.st_ino == lib_ino_) ::close(fd);
+}
 
 int64_t Transport::BytesReceived() const {
   if (direct_fd_ >= 0) {

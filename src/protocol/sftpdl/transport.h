@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "core/conn.h"
 #include "core/error.h"
 #include "platform/unique_fd.h"
@@ -26,8 +28,13 @@ class Transport {
   static core::Result<std::unique_ptr<Transport>> Wrap(core::ConnPtr conn);
   ~Transport();
 
-  // The descriptor for the SSH library, which closes it when it is done with it: call once.
+  // The descriptor for the SSH library: call once.
   int TakeLibraryFd();
+  // Closes fd, the descriptor the library last held, once the library is done with it. The
+  // library closes it itself after a socket error but not after an orderly disconnect, so it is
+  // closed only while it is still the very socket handed over (a number reused meanwhile is
+  // someone else's).
+  void CloseLibraryFd(int fd);
   // Every byte received from the peer so far.
   int64_t BytesReceived() const;
   // Shuts both directions down so that every pending and later read or write fails.
@@ -43,6 +50,8 @@ class Transport {
   core::ConnPtr conn_;
   int direct_fd_ = -1;        // the plain socket's own descriptor, when handed over directly
   platform::UniqueFd lib_fd_;  // the descriptor for the library until taken
+  dev_t lib_dev_ = 0;
+  ino_t lib_ino_ = 0;
   platform::UniqueFd ours_;    // our end of the socket pair when bridged
   mutable std::atomic<int64_t> received_{0};
   std::thread in_, out_;

@@ -196,13 +196,15 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
   if (!conn) return fail(core::Error(core::ClassifyNetError(conn.error(), "connect", target.host)));
   auto transport = Transport::Wrap(std::move(*conn));
   if (!transport) return fail(core::Error(core::ClassifyNetError(transport.error(), "connect", target.host)));
+  bool aborted = false;
   {
     std::lock_guard lock(c->shared_->mu);
-    if (c->shared_->aborted) {
-      (*transport)->Close();
-      return fail(core::ErrCanceled);
-    }
-    c->shared_->raw = std::move(*transport);
+    aborted = c->shared_->aborted;
+    if (!aborted) c->shared_->raw = std::move(*transport);
+  }
+  if (aborted) {
+    (*transport)->Close();
+    return fail(core::ErrCanceled);
   }
   c->Arm(c->to_.connect + c->to_.command);
   if (auto ok = c->Handshake(auth, verifier); !ok) return fail(c->Classify(ok.error(), "connect"));

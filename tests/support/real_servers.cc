@@ -293,4 +293,76 @@ std::string Vsftpd::FtpUrl(std::string_view path) const {
   return fmt::format("ftp://127.0.0.1:{}{}", Port(), path);
 }
 
+core::Error SshKeygen(const std::string& path, const std::string& type,
+                      const std::string& passphrase, bool pem) {
+  auto program = Find("ssh-keygen");
+  if (!program) return program.error();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".pub");
+  std::vector<std::string> argv = {*program, "-q", "-t", type, "-N", passphrase, "-C", "test",
+                                   "-f", path};
+  if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+  if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+  auto child = ChildProcess::Start({.argv = argv});
+  if (!child) return child.error();
+  child->Stop(std::chrono::seconds(30));
+  if (!std::filesystem::exists(path + ".pub")) return core::Errorf("ssh-keygen made no {}", path);
+  return {};
+}
+
+core::Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
+  auto program = Find("sshd");
+  if (!program) return core::Fail(program.error());
+  std::unique_ptr<Sshd> server(new Sshd());
+  const std::string& d = server->dir_.Path();
+  // sshd refuses to start without its privilege-separation folder.
+  std::error_code ec;
+  std::filesystem::create_directories("/run/sshd", ec);
+  std::string host_keys;
+  for (const auto& type : options.host_keys) {
+    std::string key = d + "/host_" + type;
+    if (auto err = SshKeygen(key, type)) return core::Fail(err);
+    host_keys += "HostKey " + key + "\n";
+  }
+  std::string auth;
+  for (const auto& line : options.authorized_keys) auth += line + "\n";
+  if (!WriteText(d + "/authorized_keys", auth)) return core::Fail(core::Errorf("testsupport: write {}", d));
+  auto make_config = [&](int port) -> core::Error {
+    std::string conf = fmt::format(
+        R"(ListenAddress 127.0.0.1:{port}
+{host_keys}PidFile none
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AuthorizedKeysFile {d}/authorized_keys
+Subsystem sftp internal-sftp{start}
+LogLevel VERBOSE
+{extra}
+)",
+        fmt::arg("port", port), fmt::arg("host_keys", host_keys), fmt::arg("d", d),
+        fmt::arg("extra", options.extra_config),
+        fmt::arg("start", options.start_dir.empty() ? "" : " -d " + options.start_dir));
+    if (!WriteText(d + "/sshd_config", conf)) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  // -e sends the log to standard error, which the launcher keeps in output.log.
+  if (auto err = server->Launch("sshd", {*program, "-D", "-e", "-f", d + "/sshd_config"},
+                                make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
+
+std::string Sshd::HostKey(const std::string& type) const {
+  std::string line = ReadText(dir_.Path("host_" + type + ".pub"));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+std::string Sshd::SftpUrl(std::string_view user, std::string_view path) const {
+  return fmt::format("sftp://{}@127.0.0.1:{}{}", user, Port(), path);
+}
+
 }  // namespace dovrik::testsupport

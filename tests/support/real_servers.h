@@ -133,4 +133,33 @@ class Vsftpd final : public RealServer {
   Vsftpd() : RealServer("dovrik-vsftpd", "127.0.0.1") {}
 };
 
+struct SshdOptions {
+  // Host key types made for the server with ssh-keygen ("ed25519", "ecdsa", "rsa").
+  std::vector<std::string> host_keys = {"ed25519"};
+  // Public-key lines allowed to log in as the current user.
+  std::vector<std::string> authorized_keys;
+  std::string start_dir;     // the SFTP login directory; empty: the user's home
+  std::string extra_config;  // appended to sshd_config
+};
+
+// OpenSSH's sshd in the foreground on 127.0.0.1 with host keys of its own, public-key logins of
+// the current user only (no PAM, no passwords) and the in-process SFTP server. Its log goes to
+// Folder()/output.log.
+class Sshd final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<Sshd>> Start(const SshdOptions& options);
+  // The public-key line of the host key of type ("ed25519", ...).
+  std::string HostKey(const std::string& type) const;
+  // "sftp://<user>@127.0.0.1:<port>" + path.
+  std::string SftpUrl(std::string_view user, std::string_view path) const;
+
+ private:
+  Sshd() : RealServer("dovrik-sshd", "127.0.0.1") {}
+};
+
+// Makes a key pair with ssh-keygen at path (and path + ".pub"): type "ed25519", "rsa" or
+// "ecdsa", protected by passphrase when not empty, in the PEM form when pem.
+[[nodiscard]] core::Error SshKeygen(const std::string& path, const std::string& type,
+                                    const std::string& passphrase = "", bool pem = false);
+
 }  // namespace dovrik::testsupport

@@ -13,6 +13,7 @@
 #include "netx/factory.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/ftpdl/xfer/engine.h"
+#include "support/counting_factory.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"
 
@@ -22,33 +23,7 @@ namespace {
 constexpr uint64_t kSeed = 42;
 constexpr int64_t kBig = 20 * 1048576;
 
-// A factory that counts the per-host slots it hands out and gets back.
-class CountingFactory final : public core::HTTPClientFactory {
- public:
-  explicit CountingFactory(std::shared_ptr<netx::Factory> inner) : inner_(std::move(inner)) {}
-  core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host) override {
-    auto r = inner_->Acquire(ctx, host);
-    if (!r) return r;
-    held.fetch_add(1);
-    auto release = std::make_shared<core::ReleaseFunc>(std::move(*r));
-    return core::ReleaseFunc([this, release] {
-      held.fetch_sub(1);
-      (*release)();
-    });
-  }
-  core::Result<std::shared_ptr<core::HTTPClient>> Client(const core::ClientOptions& o) override {
-    return inner_->Client(o);
-  }
-  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context& ctx,
-                                                        std::string_view network,
-                                                        std::string_view address) override {
-    return inner_->DialContext(ctx, network, address);
-  }
-  std::atomic<int> held{0};
-
- private:
-  std::shared_ptr<netx::Factory> inner_;
-};
+using testsupport::CountingFactory;
 
 class FtpSession : public ::testing::Test {
  protected:

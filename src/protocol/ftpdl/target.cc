@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "protocol/ftpdl/xfer/retry.h"
 
 namespace dovrik::ftpdl {
 
@@ -13,10 +14,6 @@ namespace {
 
 core::Error ProbeError(ErrorKind kind, std::string message, core::Error cause = core::Error()) {
   return core::Error(core::NewError(kind, "probe", std::move(message), std::move(cause)));
-}
-
-core::Error ConnectError(ErrorKind kind, std::string message, core::Error cause = core::Error()) {
-  return core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause)));
 }
 
 bool AnonymousName(std::string_view user) {
@@ -133,35 +130,11 @@ std::string EntryURL(const Target& target, std::string_view name, bool is_dir) {
 
 core::Result<Auth> ResolveAuth(const core::Context& ctx, const core::Env& env, Target& target,
                                std::string_view credential_id) {
-  std::optional<core::Credential> cred;
-  bool by_host = false;
-  if (env.credentials) {
-    if (!credential_id.empty()) {
-      auto got = env.credentials->Get(ctx, credential_id);
-      if (!got) {
-        if (auto err = ctx.Err()) return core::Fail(err);
-        return core::Fail(ConnectError(ErrorKind::kInvalidInput, "credential not found", got.error()));
-      }
-      if (got->type != core::CredentialType::kBasic) {
-        return core::Fail(ConnectError(
-            ErrorKind::kInvalidInput,
-            "credential type " + std::string(core::ToString(got->type)) + " cannot be used for FTP"));
-      }
-      cred = std::move(*got);
-    } else {
-      auto found = env.credentials->FindForURL(ctx, target.u.String(), {core::CredentialType::kBasic});
-      if (!found) {
-        if (auto err = ctx.Err()) return core::Fail(err);
-        if (!core::Is(found.error(), core::ErrNotFound)) {
-          return core::Fail(
-              ConnectError(ErrorKind::kInternal, "credential lookup failed", found.error()));
-        }
-      } else if (*found) {
-        cred = std::move(**found);
-        by_host = true;
-      }
-    }
-  }
+  auto found = xfer::LookupCredential(ctx, env, target.u.String(), credential_id,
+                                      {core::CredentialType::kBasic}, "FTP");
+  if (!found) return core::Fail(found.error());
+  std::optional<core::Credential> cred = std::move(found->cred);
+  const bool by_host = found->by_host;
   std::string cred_tls;
   if (cred) {
     if (auto it = cred->extra.find("tls"); it != cred->extra.end()) cred_tls = it->second;

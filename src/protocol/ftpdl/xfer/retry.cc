@@ -1,5 +1,6 @@
 #include "protocol/ftpdl/xfer/retry.h"
 
+#include <algorithm>
 #include <random>
 
 
@@ -150,6 +151,42 @@ core::Result<DialContextFunc> RawDialer(const core::Env& env, std::string_view t
     return dynamic_cast<core::ProxyDialer*>(factory.get())
         ->DialContextProxy(ctx, proxy, network, address);
   });
+}
+
+core::Result<FoundCredential> LookupCredential(const core::Context& ctx, const core::Env& env,
+                                               std::string_view url, std::string_view credential_id,
+                                               const std::vector<core::CredentialType>& types,
+                                               std::string_view protocol) {
+  auto fail = [](core::ErrorKind kind, std::string message, core::Error cause = core::Error()) {
+    return core::Fail(core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause))));
+  };
+  FoundCredential out;
+  if (!env.credentials) return out;
+  if (!credential_id.empty()) {
+    auto got = env.credentials->Get(ctx, credential_id);
+    if (!got) {
+      if (auto err = ctx.Err()) return core::Fail(err);
+      return fail(core::ErrorKind::kInvalidInput, "credential not found", got.error());
+    }
+    if (std::find(types.begin(), types.end(), got->type) == types.end()) {
+      return fail(core::ErrorKind::kInvalidInput,
+                  "credential type " + std::string(core::ToString(got->type)) +
+                      " cannot be used for " + std::string(protocol));
+    }
+    out.cred = std::move(*got);
+    return out;
+  }
+  auto found = env.credentials->FindForURL(ctx, url, types);
+  if (!found) {
+    if (auto err = ctx.Err()) return core::Fail(err);
+    if (!core::Is(found.error(), core::ErrNotFound)) {
+      return fail(core::ErrorKind::kInternal, "credential lookup failed", found.error());
+    }
+  } else if (*found) {
+    out.cred = std::move(**found);
+    out.by_host = true;
+  }
+  return out;
 }
 
 }  // namespace dovrik::xfer

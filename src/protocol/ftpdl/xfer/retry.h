@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/credential.h"
 #include "core/errors.h"
 #include "core/services.h"
 #include "core/settings.h"
@@ -63,6 +66,20 @@ core::Result<std::string> SafeJoin(const std::string& folder, std::string_view n
 
 // "transfer stalled: no data received for <period>", kind timeout, operation "read".
 std::shared_ptr<core::TaskError> StallError(std::string_view host, core::Duration period);
+
+// The stored credential of a transfer: the one named by credential_id (which must have one of
+// types), else the one the store finds for url among types (by_host set). Task errors with op
+// "connect": invalid_input "credential not found", "credential type <t> cannot be used for
+// <protocol>"; internal "credential lookup failed"; the context's error when cancelled. No
+// credential without a store.
+struct FoundCredential {
+  std::optional<core::Credential> cred;
+  bool by_host = false;
+};
+core::Result<FoundCredential> LookupCredential(const core::Context& ctx, const core::Env& env,
+                                               std::string_view url, std::string_view credential_id,
+                                               const std::vector<core::CredentialType>& types,
+                                               std::string_view protocol);
 
 // The dialer for protocol connections: the factory's own (global proxy settings) when the task
 // proxy is blank, else one through the task proxy when the factory can apply it to raw

@@ -71,10 +71,6 @@ std::string Translate(std::string_view text) {
   return "ssh: " + std::string(text);
 }
 
-core::Error ConnError(ErrorKind kind, std::string message, core::Error cause = core::Error()) {
-  return core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause)));
-}
-
 std::shared_ptr<core::TaskError> Made(ErrorKind kind, std::string_view op, std::string_view host,
                                       std::string message, core::Error cause, bool retryable) {
   auto te = core::NewError(kind, std::string(op), std::move(message), std::move(cause));

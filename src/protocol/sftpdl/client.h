@@ -33,6 +33,12 @@ struct sftp_session_struct;
 
 namespace dovrik::sftpdl {
 
+// A task error of the connect step.
+inline core::Error ConnError(core::ErrorKind kind, std::string message,
+                             core::Error cause = core::Error()) {
+  return core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause)));
+}
+
 // "directory listing too large": reads past the limit set with LimitReads.
 extern const core::Error ErrListingTooLarge;
 

@@ -14,10 +14,6 @@ using core::ErrorKind;
 
 namespace {
 
-core::Error ConnError(ErrorKind kind, std::string message, core::Error cause = core::Error()) {
-  return core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause)));
-}
-
 core::Error Conflict(std::string text) {
   return core::WithMessage(core::ErrConflict, core::ErrConflict.Message() + ": " + text);
 }

@@ -560,18 +560,7 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
 
 void Engine::Notify(std::string_view level, std::string_view title, std::string_view body,
                     const core::TaskID& task_id, std::string_view action) {
-  core::Notification n;
-  n.id = core::NewTaskID();
-  n.level = std::string(level);
-  n.title = std::string(title);
-  n.body = Shorten(body, kNotificationBody);
-  n.task_id = task_id;
-  n.action = std::string(action);
-  core::Event ev;
-  ev.type = core::kEventNotification;
-  ev.task_id = task_id;
-  ev.notification = std::move(n);
-  bus_->Publish(std::move(ev));
+  bus_->Publish(NotificationEvent(level, title, body, task_id, action));
 }
 
 }  // namespace dovrik::engine

@@ -67,7 +67,7 @@ struct EngineTesting {
     std::lock_guard lock(e.mu_);
     fn();
   }
-  static void Pass(Engine& e) { e.SchedulePass(); }
+  static core::Time Pass(Engine& e) { return e.SchedulePass(core::Context::Background()); }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
     std::lock_guard lock(e.mu_);
     return e.EffectiveHoldLocked(t);

@@ -31,7 +31,6 @@ namespace {
 constexpr size_t kMaxDocument = 16 * 1024 * 1024;
 constexpr size_t kQuotedKind = 32;
 constexpr size_t kMaxWarnings = 32;
-constexpr size_t kNotificationBody = 512;
 
 void AddWarning(core::Task& t, std::string_view code) {
   if (t.warnings.size() >= kMaxWarnings) return;

@@ -106,6 +106,48 @@ struct EngineTesting {
     }
     sub.cancel();
   }
+  // The network state as the network watcher would set it.
+  static void SetNetwork(Engine& e, bool online, bool metered) {
+    {
+      std::lock_guard lock(e.mu_);
+      e.online_ = online;
+      e.metered_ = metered;
+    }
+    e.Kick();
+  }
+  static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
+    std::lock_guard lock(e.mu_);
+    e.SortCandidates(candidates);
+  }
+  static void SetCheckSpace(Engine& e, decltype(Engine::check_space_) fn) {
+    e.check_space_ = std::move(fn);
+  }
+  static void SetJitter(Engine& e, decltype(Engine::jitter_) fn) { e.jitter_ = std::move(fn); }
+  static core::Duration Backoff(Engine& e, int64_t attempt, const core::TaskError& err) {
+    return e.Backoff(attempt, err, *e.CurrentSettings());
+  }
+  static core::GlobalStats ComputeStats(Engine& e) {
+    e.RefreshTermCounts(core::Context::Background());
+    return e.ComputeStats();
+  }
+  static void Tick(Engine& e) {
+    e.TrailingProgress();
+    e.CheckSlowServers();
+  }
+  static core::Result<void> FlushDays(Engine& e) { return e.FlushDays(core::Context::Background()); }
+  static void AddDown(Engine& e, int64_t bytes, const std::string& category,
+                      const std::string& domain, core::Time at) {
+    e.stats_.AddDown(bytes, category, domain, at);
+  }
+  static void MarkTermDirty(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    e.term_dirty_ = true;
+  }
+  static void PushSample(Engine& e, const core::SpeedSample& s) { e.stats_.PushSample(s); }
+  static size_t PendingDayKeys(Engine& e) {
+    std::lock_guard lock(e.stats_.mu);
+    return e.stats_.acc.size();
+  }
   static bool Online(Engine& e) {
     std::lock_guard lock(e.mu_);
     return e.online_;

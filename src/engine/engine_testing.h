@@ -139,6 +139,12 @@ struct EngineTesting {
                       const std::string& domain, core::Time at) {
     e.stats_.AddDown(bytes, category, domain, at);
   }
+  // Replaces the engine's current settings with a changed copy, past the settings validator.
+  static void Override(Engine& e, const std::function<void(core::Settings&)>& fn) {
+    core::Settings s = *e.CurrentSettings();
+    fn(s);
+    e.cur_.store(std::make_shared<const core::Settings>(std::move(s)));
+  }
   static void MarkTermDirty(Engine& e) {
     std::lock_guard lock(e.mu_);
     e.term_dirty_ = true;

@@ -150,7 +150,12 @@ TEST(Failures, ServerErrorsAreRetriedThenFail) {
   ASSERT_TRUE(rig.Settled(en, Status::kFailed));
   EXPECT_EQ(rig.dl->runs.load(), 4);
   EXPECT_EQ(rig.Task(en).attempts, 3);
-  auto events = rig.Drain();
+  // The events of the last change follow it once the engine lock is released.
+  std::vector<core::EventPtr> events;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    for (auto& ev : rig.Drain()) events.push_back(ev);
+    return Count(events, core::kEventNotification) > 0;
+  }));
   EXPECT_EQ(Count(events, core::kEventTaskFailed), 1u);
   ASSERT_EQ(Count(events, core::kEventNotification), 1u);
   for (const auto& ev : events) {

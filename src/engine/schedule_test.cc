@@ -44,10 +44,10 @@ TEST(Scheduler, LimitsAndSequentialQueues) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RunRig rig(UntilStopped,
-               {core::Queue{.id = "q", .name = "Q", .max_active = row.queue_max,
-                            .sequential = row.sequential}},
-               [&](core::Settings& s) { s.downloads.max_active = row.max_active; });
+    RunRig rig(UntilStopped, {core::Queue{.id = "q", .name = "Q", .max_active = row.queue_max,
+                                          .sequential = row.sequential}});
+    // Straight into the engine: the settings validator refuses 0, the scheduler must cope anyway.
+    T::Override(*rig.e, [&](core::Settings& s) { s.downloads.max_active = row.max_active; });
     std::vector<std::shared_ptr<Entry>> tasks;
     for (int i = 0; i < 3; ++i) {
       core::Task t = Named("t" + std::to_string(i));

@@ -27,7 +27,8 @@ core::Time LocalMidnight(core::Time t) {
 TEST(Stats, DaysRollOverAtLocalMidnight) {
   EngineHome home;
   auto e = home.NewEngine();
-  core::Time midnight = LocalMidnight(home.clock.Now()) + std::chrono::hours(24);
+  // Dates the store's history covers: yesterday's last second and today's first.
+  core::Time midnight = LocalMidnight(std::chrono::system_clock::now());
   core::Time before = midnight - std::chrono::seconds(1);
   core::Time after = midnight + std::chrono::seconds(1);
   home.clock.Set(before);
@@ -142,6 +143,7 @@ TEST(Stats, HistoryKeepsFiveMinutesOldestFirst) {
 
 TEST(Stats, HistoryWritesPendingCountersFirst) {
   RunRig rig(Finished);
+  rig.home.clock.Set(std::chrono::system_clock::now());  // a day the store's history covers
   auto en = rig.Add(core::Task{.id = "t", .category = "video"});
   T::Pass(*rig.e);
   ASSERT_TRUE(rig.Settled(en, Status::kCompleted));

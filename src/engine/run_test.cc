@@ -300,6 +300,8 @@ TEST(Run, StopReasonsDecideTheNextState) {
     T::WithLock(*rig.e, [&] {
       en->run->hold_reason = WaitReason::kQuota;
       en->run->forced = true;
+      // As a stopping operation would, keep the scheduler from starting a queued task again.
+      en->busy = row.why != StopReason::kReconnect;
       en->run->Stop(row.why);
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.Running(en) && rig.dl->runs.load() >= 1; }));

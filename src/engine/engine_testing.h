@@ -183,6 +183,16 @@ class EngineHome {
     return *store;
   }
 
+  // Stops the queue main in the store, so that a started engine runs none of the tasks added to
+  // it (their hosts are often made up, and tests reach nothing but loopback).
+  void StopMainQueue() {
+    if (!store) OpenStore();
+    auto main = store->GetQueue(core::Context::Background(), "main");
+    if (!main) return;
+    main->stopped = true;
+    (void)store->SaveQueue(core::Context::Background(), *main);
+  }
+
   std::unique_ptr<Engine> NewEngine(Options extra = {}) {
     if (!store) OpenStore();
     extra.store = store.get();

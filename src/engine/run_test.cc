@@ -304,13 +304,16 @@ TEST(Run, StopReasonsDecideTheNextState) {
       en->busy = row.why != StopReason::kReconnect;
       en->run->Stop(row.why);
     });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.Running(en) && rig.dl->runs.load() >= 1; }));
     if (row.why == StopReason::kReconnect) {
       // Started again at once, still counted as forced.
-      ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.dl->runs.load() == 2; }));
-      T::WithLock(*rig.e, [&] { EXPECT_TRUE(en->run && en->run->forced); });
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        bool forced = false;
+        T::WithLock(*rig.e, [&] { forced = en->run && en->run->forced; });
+        return rig.dl->runs.load() == 2 && forced;
+      }));
       continue;
     }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.Running(en); }));
     core::Task got = rig.Task(en);
     EXPECT_EQ(got.status, row.status);
     EXPECT_EQ(got.wait_reason, row.reason);

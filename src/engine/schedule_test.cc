@@ -225,17 +225,21 @@ TEST(Scheduler, TimedWaitsComeBackAtTheirTime) {
 
 TEST(Scheduler, DiskWaitsAreRecheckedOnTheNearestExistingFolder) {
   RunRig rig(UntilStopped);
-  std::mutex mu;  // the scheduler's own loop may check too
-  std::vector<std::pair<std::string, int64_t>> asked;
-  std::atomic<bool> enough{false};
-  auto calls = [&] {
-    std::lock_guard lock(mu);
-    return asked;
+  // Shared with the engine, which checks from its own threads until it is closed.
+  struct Checks {
+    std::mutex mu;
+    std::vector<std::pair<std::string, int64_t>> asked;
+    std::atomic<bool> enough{false};
   };
-  T::SetCheckSpace(*rig.e, [&](const std::string& path, int64_t need) -> core::Result<void> {
-    std::lock_guard lock(mu);
-    asked.emplace_back(path, need);
-    if (enough.load()) return {};
+  auto checks = std::make_shared<Checks>();
+  auto calls = [checks] {
+    std::lock_guard lock(checks->mu);
+    return checks->asked;
+  };
+  T::SetCheckSpace(*rig.e, [checks](const std::string& path, int64_t need) -> core::Result<void> {
+    std::lock_guard lock(checks->mu);
+    checks->asked.emplace_back(path, need);
+    if (checks->enough.load()) return {};
     return core::Fail(core::Error(core::NewError(core::ErrorKind::kDiskFull, "write", "full")));
   });
   core::Task t = Named("t");
@@ -253,7 +257,7 @@ TEST(Scheduler, DiskWaitsAreRecheckedOnTheNearestExistingFolder) {
   EXPECT_EQ(rig.StatusOf(en), Status::kWaiting);
   T::WithLock(*rig.e, [&] { EXPECT_EQ(en->disk_at, now + std::chrono::seconds(30)); });
 
-  enough = true;
+  checks->enough = true;
   T::Pass(*rig.e);  // not due yet
   EXPECT_EQ(calls().size(), 1u);
   rig.home.clock.Advance(std::chrono::seconds(30));

@@ -129,12 +129,13 @@ TEST(Stats, HistoryKeepsFiveMinutesOldestFirst) {
 
   // The loop publishes the picture every second, without history.
   rig.Drain();
-  rig.home.clock.Advance(std::chrono::seconds(1));
   core::EventPtr stats;
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     for (auto& ev : rig.Drain()) {
       if (ev->type == core::kEventStats) stats = ev;
     }
+    // The loop may not have read the clock yet: keep moving it until a tick comes.
+    if (!stats) rig.home.clock.Advance(std::chrono::seconds(1));
     return stats != nullptr;
   }));
   EXPECT_TRUE(stats->stats->history.empty());

@@ -88,6 +88,11 @@ class IdleDownloader final : public core::Downloader {
     }
     cv.notify_all();
     ctx.Wait();
+    {
+      // The reporter holds the run, which holds this downloader.
+      std::lock_guard lock(mu);
+      report.reset();
+    }
     return core::Fail(core::Error(core::NewError(core::ErrorKind::kCanceled, "", "canceled")));
   }
   std::shared_ptr<core::Reporter> WaitReport() {

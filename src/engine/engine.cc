@@ -201,6 +201,9 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   }
 
   core::Context base = base_ctx_;
+  // Running from here on, so that a sync asked before the writer's thread runs waits for it
+  // instead of storing the queue in one batch itself.
+  log_running_.store(true);
   loops_.Go([this, base] { LogWriter(base); });
   loops_.Go([this, base] { StatsLoop(base); });
   sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {

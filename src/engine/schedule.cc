@@ -151,23 +151,38 @@ Engine::DepState Engine::DepsLocked(const core::Task& task) {
 }
 
 void Engine::SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const {
-  static const core::Queue kNoQueue{.priority = 0, .order = 0};
-  auto queue_of = [&](const Entry& en) -> const core::Queue& {
-    const core::Queue* q = QueueLocked(en.t->queue_id);
-    return q != nullptr ? *q : kNoQueue;
+  // Keys are taken once per candidate: a pass may sort every live task, and a queue lookup per
+  // comparison would dominate it.
+  struct Key {
+    int cls;
+    core::Priority queue_priority;
+    int64_t queue_order;
+    std::string_view queue_id;
+    core::Priority priority;
+    core::Time created;
+    std::string_view id;
+    size_t at;
+    auto operator<=>(const Key&) const = default;
   };
-  auto cls = [](const Entry& en) { return en.force ? 0 : en.reconnect ? 1 : 2; };
-  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-    if (cls(*a) != cls(*b)) return cls(*a) < cls(*b);
-    const core::Queue& qa = queue_of(*a);
-    const core::Queue& qb = queue_of(*b);
-    if (qa.priority != qb.priority) return qa.priority > qb.priority;
-    if (qa.order != qb.order) return qa.order < qb.order;
-    if (qa.id != qb.id) return qa.id < qb.id;
-    if (a->t->priority != b->t->priority) return a->t->priority > b->t->priority;
-    if (a->t->created_at != b->t->created_at) return a->t->created_at < b->t->created_at;
-    return a->id < b->id;
-  });
+  std::vector<Key> keys;
+  keys.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Entry& en = *candidates[i];
+    const core::Queue* q = QueueLocked(en.t->queue_id);
+    keys.push_back(Key{.cls = en.force ? 0 : en.reconnect ? 1 : 2,
+                       .queue_priority = q != nullptr ? -q->priority : 0,
+                       .queue_order = q != nullptr ? q->order : 0,
+                       .queue_id = q != nullptr ? std::string_view(q->id) : std::string_view(),
+                       .priority = -en.t->priority,
+                       .created = en.t->created_at,
+                       .id = en.id,
+                       .at = i});
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::shared_ptr<Entry>> sorted;
+  sorted.reserve(candidates.size());
+  for (const Key& k : keys) sorted.push_back(std::move(candidates[k.at]));
+  candidates.swap(sorted);
 }
 
 void Engine::RefreshDeps(const core::Context& ctx) {

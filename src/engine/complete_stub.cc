@@ -8,7 +8,6 @@ namespace dovrik::engine {
 void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
                          core::JobResult result) {
   Pass pass{.e = this, .now = Now()};
-  std::string category, host;
   {
     std::lock_guard lock(mu_);
     if (en->run != rc) return;
@@ -26,10 +25,8 @@ void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr
     pass.Changed(en);
     pass.events.back().type = core::kEventTaskCompleted;
     term_dirty_ = true;
-    category = t.category;
-    host = HostOf(t.url);
+    stats_.AddCompleted(t.category, HostOf(t.url), pass.now);
   }
-  stats_.AddCompleted(category, host, pass.now);
   std::vector<PersistItem> items{PersistItem{.en = en, .ver = pass.items.back().ver}};
   pass.Commit(core::Context::Background());
   AfterTerminal(en, items);

@@ -36,8 +36,11 @@ struct EngineTesting {
     return it == e.tasks_.end() ? nullptr : it->second;
   }
   // Adds a live entry for t (as if loaded from the store).
-  static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t) {
+  // prepare, when given, sets up the entry before the engine can see it.
+  static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t,
+                                        const std::function<void(Entry&)>& prepare = nullptr) {
     auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
+    if (prepare) prepare(*en);
     std::lock_guard lock(e.mu_);
     e.tasks_[en->id] = en;
     return en;

@@ -13,56 +13,7 @@ namespace {
 using T = EngineTesting;
 using core::Status;
 
-// A rig whose runs hand their reporter to the test and wait until stopped (or, with finish set,
-// return a finished file).
-struct ReportRig {
-  explicit ReportRig(const std::function<void(core::Settings&)>& settings = nullptr)
-      : rig(
-            [this](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
-              {
-                std::lock_guard lock(mu);
-                reports[job.task.id] = job.report;
-              }
-              if (finish.load()) return Finished(ctx, job);
-              return UntilStopped(ctx, job);
-            },
-            {}, settings) {}
-
-  // Starts the task and returns its reporter once its run called the downloader.
-  std::shared_ptr<core::Reporter> Start(core::Task t) {
-    std::string id = t.id;
-    entries[id] = rig.Add(std::move(t));
-    T::WithLock(*rig.e, [&] { entries[id]->force = true; });
-    T::Pass(*rig.e);
-    std::shared_ptr<core::Reporter> r;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      std::lock_guard lock(mu);
-      r = reports[id];
-      return r != nullptr;
-    }));
-    rig.Drain();
-    return r;
-  }
-  std::vector<core::EventPtr> Of(std::string_view type) {
-    std::vector<core::EventPtr> out;
-    for (auto& ev : rig.Drain()) {
-      if (ev->type == type) out.push_back(ev);
-    }
-    return out;
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<core::Reporter>> reports;
-  std::atomic<bool> finish{false};
-  RunRig rig;
-  std::map<std::string, std::shared_ptr<Entry>> entries;
-};
-
-core::Task Named(std::string id) {
-  core::Task t;
-  t.id = std::move(id);
-  return t;
-}
+using ReportRig = ReportingRig;
 
 TEST(Reporter, ProgressEventsAreThrottledAndTheLastOneTrails) {
   ReportRig r;

@@ -17,12 +17,6 @@ using core::ErrorKind;
 using core::Status;
 using core::WaitReason;
 
-core::Task Named(std::string id) {
-  core::Task t;
-  t.id = std::move(id);
-  return t;
-}
-
 ScriptedDownloader::RunFn FailWith(ErrorKind kind, int64_t retry_after_ms = 0) {
   return [=](const core::Context&, const core::Job&) -> core::Result<core::JobResult> {
     auto err = core::NewError(kind, "get", "the server said no");
@@ -254,12 +248,9 @@ TEST(Failures, WaitsForDiskNetworkOrPause) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RunRig rig(FailWith(row.kind));
-    auto en = rig.Add(Named("t"));
-    if (!row.online) {
-      // Started by hand while offline, so the failure meets an offline engine.
-      T::SetNetwork(*rig.e, false, false);
-      T::WithLock(*rig.e, [&] { en->force = true; });
-    }
+    // Offline, a task started by hand runs, and its failure meets an offline engine.
+    if (!row.online) T::SetNetwork(*rig.e, false, false);
+    auto en = rig.Add(Named("t"), !row.online);
     core::Time now = rig.home.clock.Now();
     T::Pass(*rig.e);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.dl->runs.load() == 1 && !rig.Running(en); }));

@@ -2,8 +2,11 @@
 // real home with that downloader in place of the HTTP one. Only tests include this file.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -35,6 +38,12 @@ class ScriptedDownloader final : public core::Downloader {
  private:
   RunFn fn_;
 };
+
+inline core::Task Named(std::string id) {
+  core::Task t;
+  t.id = std::move(id);
+  return t;
+}
 
 inline core::Bytes B(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
@@ -76,7 +85,7 @@ struct RunRig {
   }
 
   // A live queued task, stored as the scheduler would find it after an add.
-  std::shared_ptr<Entry> Add(core::Task t) {
+  std::shared_ptr<Entry> Add(core::Task t, bool force = false) {
     if (t.url.empty()) t.url = "http://127.0.0.1:9/" + t.id;
     if (t.queue_id.empty()) t.queue_id = "main";
     if (t.kind == core::Kind::kNone) t.kind = core::Kind::kHTTP;
@@ -84,7 +93,7 @@ struct RunRig {
     if (t.dir.empty()) t.dir = home.tmp.Path("dl");
     if (t.created_at == core::Time{}) t.created_at = home.clock.Now();
     EXPECT_TRUE(home.store->SaveTask(core::Context::Background(), t));
-    return EngineTesting::AddLive(*e, std::move(t));
+    return EngineTesting::AddLive(*e, std::move(t), [&](Entry& en) { en.force = force; });
   }
 
   core::Task Task(const std::shared_ptr<Entry>& en) {
@@ -113,6 +122,57 @@ struct RunRig {
   std::shared_ptr<ScriptedDownloader> dl;
   std::unique_ptr<Engine> e;
   core::Subscription events;
+};
+
+// A rig whose runs hand their reporter to the test and then wait until stopped (or, with finish
+// set, return a finished file).
+struct ReportingRig {
+  explicit ReportingRig(const std::function<void(core::Settings&)>& settings = nullptr,
+                        std::vector<core::Queue> queues = {})
+      : rig(
+            [this](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
+              {
+                std::lock_guard lock(mu);
+                reports[job.task.id] = job.report;
+              }
+              if (finish.load()) return Finished(ctx, job);
+              return UntilStopped(ctx, job);
+            },
+            std::move(queues), settings) {}
+
+  // Starts the task by hand and returns its reporter once its run called the downloader; the
+  // events so far are drained.
+  std::shared_ptr<core::Reporter> Start(core::Task t) {
+    std::string id = t.id;
+    entries[id] = rig.Add(std::move(t), true);
+    EngineTesting::Pass(*rig.e);
+    std::shared_ptr<core::Reporter> r;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      r = reports[id];
+      return r != nullptr;
+    }));
+    rig.Drain();
+    return r;
+  }
+  // The events of a type received since the last drain.
+  std::vector<core::EventPtr> Of(std::string_view type) {
+    std::vector<core::EventPtr> out;
+    for (auto& ev : rig.Drain()) {
+      if (ev->type == type) out.push_back(ev);
+    }
+    return out;
+  }
+  bool HasWarning(const std::string& id, std::string_view code) {
+    auto w = rig.Task(entries[id]).warnings;
+    return std::find(w.begin(), w.end(), code) != w.end();
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<core::Reporter>> reports;
+  std::atomic<bool> finish{false};
+  RunRig rig;
+  std::map<std::string, std::shared_ptr<Entry>> entries;
 };
 
 }  // namespace dovrik::engine

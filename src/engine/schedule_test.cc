@@ -14,12 +14,6 @@ using T = EngineTesting;
 using core::Status;
 using core::WaitReason;
 
-core::Task Named(std::string id) {
-  core::Task t;
-  t.id = std::move(id);
-  return t;
-}
-
 size_t CountRunning(RunRig& rig, const std::vector<std::shared_ptr<Entry>>& entries) {
   size_t n = 0;
   for (const auto& en : entries) n += rig.Running(en);

@@ -10,42 +10,12 @@ namespace {
 
 using T = EngineTesting;
 
-// Runs that hand over their reporter and wait until stopped.
-struct SlowRig {
+// Slow-server rigs start with the settings, then the queues.
+struct SlowRig : ReportingRig {
   explicit SlowRig(const std::function<void(core::Settings&)>& settings,
                    std::vector<core::Queue> queues = {})
-      : rig(
-            [this](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
-              {
-                std::lock_guard lock(mu);
-                reports[job.task.id] = job.report;
-              }
-              return UntilStopped(ctx, job);
-            },
-            std::move(queues), settings) {}
-
-  std::shared_ptr<core::Reporter> Start(core::Task t) {
-    std::string id = t.id;
-    entries[id] = rig.Add(std::move(t));
-    T::WithLock(*rig.e, [&] { entries[id]->force = true; });
-    T::Pass(*rig.e);
-    std::shared_ptr<core::Reporter> r;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      std::lock_guard lock(mu);
-      r = reports[id];
-      return r != nullptr;
-    }));
-    return r;
-  }
-  bool Warned(const std::string& id) {
-    auto w = rig.Task(entries[id]).warnings;
-    return std::find(w.begin(), w.end(), "slow_server") != w.end();
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<core::Reporter>> reports;
-  RunRig rig;
-  std::map<std::string, std::shared_ptr<Entry>> entries;
+      : ReportingRig(settings, std::move(queues)) {}
+  bool Warned(const std::string& id) { return HasWarning(id, "slow_server"); }
 };
 
 struct Transfer {

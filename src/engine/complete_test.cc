@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using C = CompletionTesting;
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 constexpr std::string_view kPayload = "hello world\n";
 // SHA-256 of kPayload.
 constexpr std::string_view kPayloadSHA256 =

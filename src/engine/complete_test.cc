@@ -51,6 +51,8 @@ class FakeFinalizer final : public core::Finalizer {
 class CompleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tests run completions themselves; the scheduler must not start the queued ones.
+    home.StopMainQueue();
     e = home.NewEngine();
     ASSERT_TRUE(e->Start(Bg()));
     dir = home.tmp.Path("dl");

@@ -82,10 +82,15 @@ TEST(Run, MisbehavingDownloadersBecomeInternalErrors) {
 TEST(Run, JobCarriesFoldersStateAndPasswords) {
   std::mutex mu;
   core::Job seen;
+  // The temporary folder goes once the task completes: it is looked at while the job runs.
+  bool temp_is_dir = false;
+  std::filesystem::perms temp_perms{};
   RunRig rig([&](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
     {
       std::lock_guard lock(mu);
       seen = job;
+      temp_is_dir = std::filesystem::is_directory(job.temp_dir);
+      temp_perms = std::filesystem::status(job.temp_dir).permissions() & std::filesystem::perms::all;
     }
     return Finished(ctx, job);
   });
@@ -101,13 +106,14 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.dir, rig.home.tmp.Path("dl"));
   EXPECT_EQ(seen.temp_dir, rig.home.tmp.Path("dl/.dovrik/t"));
-  EXPECT_TRUE(std::filesystem::is_directory(seen.temp_dir));
-  EXPECT_EQ((std::filesystem::status(seen.temp_dir).permissions() & std::filesystem::perms::all),
-            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(temp_is_dir);
+  EXPECT_EQ(temp_perms, std::filesystem::perms::owner_all);
   EXPECT_EQ(seen.state, B("resume"));
   EXPECT_EQ(seen.task.url, "http://user:pw@127.0.0.1:9/file");
   EXPECT_TRUE(seen.limiter && seen.upload_limiter && seen.report);
-  EXPECT_EQ(rig.Task(en).meta.at("engine.tempDir"), seen.temp_dir);
+  // Completed, the task keeps no temporary folder, and the folder is gone.
+  EXPECT_FALSE(rig.Task(en).meta.contains("engine.tempDir"));
+  EXPECT_FALSE(std::filesystem::exists(seen.temp_dir));
   // The completed task leaves memory once its state is stored.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !T::Live(*rig.e, "t"); }));
 }
@@ -327,7 +333,8 @@ TEST(Run, PlacedPayloadIsFinalizedAgainWithoutTransfer) {
     T::Pass(*rig.e);
     ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
     EXPECT_EQ(rig.dl->runs.load(), file_kept ? 0 : 1);
-    EXPECT_EQ(rig.Task(en).meta.contains("engine.placed"), file_kept);
+    // A completed task carries no marker for a next run.
+    EXPECT_FALSE(rig.Task(en).meta.contains("engine.placed"));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/safe_call.h"
 #include "engine/url_passwords.h"
 #include "engine/validate.h"
+#include "engine/warnings.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 #include "store/normalize.h"
@@ -30,14 +31,6 @@ namespace {
 
 constexpr size_t kMaxDocument = 16 * 1024 * 1024;
 constexpr size_t kQuotedKind = 32;
-constexpr size_t kMaxWarnings = 32;
-constexpr size_t kNotificationBody = 512;
-
-void AddWarning(core::Task& t, std::string_view code) {
-  if (t.warnings.size() >= kMaxWarnings) return;
-  if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end()) return;
-  t.warnings.emplace_back(code);
-}
 
 core::Error UnknownKind(core::Kind kind) {
   return core::Invalid("kind", "unknown kind {}",
@@ -560,18 +553,7 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
 
 void Engine::Notify(std::string_view level, std::string_view title, std::string_view body,
                     const core::TaskID& task_id, std::string_view action) {
-  core::Notification n;
-  n.id = core::NewTaskID();
-  n.level = std::string(level);
-  n.title = std::string(title);
-  n.body = Shorten(body, kNotificationBody);
-  n.task_id = task_id;
-  n.action = std::string(action);
-  core::Event ev;
-  ev.type = core::kEventNotification;
-  ev.task_id = task_id;
-  ev.notification = std::move(n);
-  bus_->Publish(std::move(ev));
+  bus_->Publish(NotificationEvent(level, title, body, task_id, action));
 }
 
 }  // namespace dovrik::engine

@@ -50,6 +50,8 @@ struct Added {
   std::unique_ptr<Engine> e;
   explicit Added(bool cipher = true) {
     home.OpenStore(cipher);
+    // Added tasks wait in a stopped queue: these tests look at them as added, not as run.
+    home.StopMainQueue();
     e = home.NewEngine();
     EXPECT_TRUE(e->Start(core::Context::Background()));
   }

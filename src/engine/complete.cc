@@ -21,8 +21,11 @@
 #include "engine/engine.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
+#include "engine/reporter.h"
 #include "engine/safe_call.h"
+#include "engine/schedule.h"
 #include "engine/validate.h"
+#include "engine/warnings.h"
 #include "integrity/algo.h"
 #include "integrity/file_digest.h"
 #include "netx/monitor.h"
@@ -38,7 +41,6 @@ constexpr std::string_view kPlacingKey = "engine.placing";
 constexpr std::string_view kPlacedKey = "engine.placed";
 constexpr std::string_view kTempDirKey = "engine.tempDir";
 constexpr std::string_view kNameLockedKey = "engine.nameLocked";
-constexpr size_t kMaxWarnings = 32;
 constexpr size_t kMaxMetaKeys = 64;
 constexpr size_t kMaxMetaKey = 64;
 constexpr size_t kMaxMetaValue = 4096;
@@ -46,13 +48,6 @@ constexpr auto kStoreTimeout = std::chrono::seconds(30);
 
 core::Context Detached() {
   return core::WithTimeout(core::Context::Background(), kStoreTimeout).first;
-}
-
-void AddWarning(core::Task& t, std::string_view code) {
-  if (code.empty() || code.size() > 64) return;
-  if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end()) return;
-  if (t.warnings.size() >= kMaxWarnings) return;
-  t.warnings.emplace_back(code);
 }
 
 bool ReservedKey(std::string_view key) {
@@ -100,20 +95,6 @@ std::shared_ptr<core::TaskError> ShownError(const core::Error& err, core::Time n
   out->message = security::RedactString(out->message);
   out->err = core::Error();
   return out;
-}
-
-void ClearLiveFields(Entry& en) {
-  en.run.reset();
-  core::Task& t = *en.t;
-  t.speed = 0;
-  t.avg_speed = 0;
-  t.connections = 0;
-  t.eta = -1;
-  if (t.status != core::Status::kSeeding) t.phase.clear();
-  for (auto& s : t.segments) {
-    s.active = false;
-    s.speed = 0;
-  }
 }
 
 }  // namespace
@@ -576,53 +557,48 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     }
   }
   auto settings = CurrentSettings();
-  core::Time now = Now();
-  std::vector<PersistItem> items;
-  std::vector<core::Event> events;
-  bool terminal = false;
+  Pass pass{.e = this, .now = Now()};
   bool clear_secrets = false;
   bool completed = false;
-  std::shared_ptr<core::TaskError> failed;
-  std::string category, name;
+  bool failed = false;
+  std::string name;
   {
     std::lock_guard lock(mu_);
     if (en->run != run || en->removed.load()) return;
     if (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove) {
-      ClearLiveFields(*en);
+      DetachLocked(*en);
       return;
     }
     core::Task& t = *en->t;
     MergeFinal(t, reference, working);
     if (err) {
-      auto te = ShownError(err, now);
-      ClearLiveFields(*en);
+      auto te = ShownError(err, pass.now);
+      DetachLocked(*en);
       if (run->fctx.IsDone()) {
         t.status =
             run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
         t.phase.clear();
+        pass.Changed(en);
       } else if (te->kind == core::ErrorKind::kDiskFull) {
         t.status = core::Status::kWaiting;
         t.wait_reason = core::WaitReason::kDisk;
         t.error = te;
-        en->disk_at = now + disk_recheck_;
+        en->disk_at = pass.now + disk_recheck_;
+        pass.Changed(en);
       } else {
-        t.status = core::Status::kFailed;
-        t.wait_reason = core::WaitReason::kNone;
-        t.phase.clear();
-        t.error = te;
-        failed = te;
-        terminal = true;
-        term_dirty_ = true;
+        FailLocked(en, te, pass);
+        failed = true;
       }
     } else {
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
-      ClearLiveFields(*en);
+      DetachLocked(*en);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
       t.wait_reason = core::WaitReason::kNone;
       t.phase.clear();
-      t.completed_at = now;
+      t.error.reset();
+      t.completed_at = pass.now;
       t.segments.clear();
       t.meta.erase(std::string(kTempDirKey));
       t.meta.erase(std::string(kPlacedKey));
@@ -632,28 +608,13 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
         t.has_secrets = false;
         clear_secrets = true;
       }
+      pass.Changed(en);
+      pass.events.back().type = core::kEventTaskCompleted;
+      stats_.AddCompleted(t.category, run->host, pass.now);
       completed = true;
-      terminal = true;
       term_dirty_ = true;
     }
-    en->Touch(now);
-    items.push_back(PersistItem{.en = en, .t = t.Clone(), .ver = en->ver});
-    core::Task pub = Public(t, false);
-    category = t.category;
     name = t.name;
-    if (completed || failed) {
-      core::Event ev;
-      ev.type = completed ? core::kEventTaskCompleted : core::kEventTaskFailed;
-      ev.task_id = id;
-      ev.task = pub;
-      events.push_back(std::move(ev));
-    } else {
-      core::Event ev;
-      ev.type = core::kEventTaskUpdated;
-      ev.task_id = id;
-      ev.task = pub;
-      events.push_back(std::move(ev));
-    }
   }
 
   if (completed) {
@@ -667,9 +628,6 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     if (mon_ != nullptr && !run->host.empty()) mon_->ReportSuccess(run->host);
     TaskLogLine(id, "info", "download completed");
   }
-  if (failed) {
-    TaskLogLine(id, "error", "download failed", {{"error", failed->Message()}});
-  }
   if (mismatch) {
     if (auto r = store_->DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
@@ -677,44 +635,22 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
                  core::Attr("error", core::Value(r.error().Message()))});
     }
   }
-  if (completed || failed) CountDay(ctx, category, run->host, completed);
-
-  auto persisted = PersistBatch(ctx, items);
-  for (auto& ev : events) bus_->Publish(std::move(ev));
+  std::vector<PersistItem> items;
+  for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
+  pass.Commit(ctx);
   if (completed && settings->general.notifications.on_complete) {
     Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
-  if (failed && settings->general.notifications.on_error) {
-    Notify(core::kLevelError, "Download failed", fmt::format("{}: {}", name, failed->message), id,
-           "retry");
+  if (completed || failed) {
+    AfterTerminal(en, items);
+  } else {
+    Kick();
   }
-  if (terminal && persisted) {
-    // The terminal state is in the store: the store serves the task from now on.
-    std::lock_guard plock(persist_mu_);
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(id);
-    if (it != tasks_.end() && it->second == en && en->persisted >= en->ver && !en->run) {
-      tasks_.erase(it);
-      term_dirty_ = true;
-    }
-  }
-  Kick();
 }
 
-void Engine::CountDay(const core::Context& ctx, const std::string& category,
-                      const std::string& host, bool completed) {
-  std::string today;
-  {
-    std::lock_guard lock(stats_.mu);
-    today = stats_.today;
-  }
-  if (today.empty()) return;
-  (void)store_->AddDayStats(ctx, today, 0, 0, completed ? 1 : 0, completed ? 0 : 1, category, host);
-}
-
-std::shared_ptr<core::Reporter> Engine::CompletionReporter(const std::shared_ptr<Entry>&,
-                                                           const std::shared_ptr<RunCtl>&) {
-  return nullptr;
+std::shared_ptr<core::Reporter> Engine::CompletionReporter(const std::shared_ptr<Entry>& en,
+                                                           const std::shared_ptr<RunCtl>& rc) {
+  return std::make_shared<RunReporter>(this, en, rc);
 }
 
 void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,

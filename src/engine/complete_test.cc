@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using C = CompletionTesting;
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 constexpr std::string_view kPayload = "hello world\n";
 // SHA-256 of kPayload.
 constexpr std::string_view kPayloadSHA256 =
@@ -53,6 +51,8 @@ class FakeFinalizer final : public core::Finalizer {
 class CompleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tests run completions themselves; the scheduler must not start the queued ones.
+    home.StopMainQueue();
     e = home.NewEngine();
     ASSERT_TRUE(e->Start(Bg()));
     dir = home.tmp.Path("dl");

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using C = CompletionTesting;
 using T = EngineTesting;
 
-core::Context Bg() { return core::Context::Background(); }
-
 constexpr std::string_view kMidCopy = "mid-copy";
 
 std::set<std::string> Names(const std::string& dir) {

@@ -56,6 +56,7 @@ TEST(TaskCredentials, WhichCredentialsMayAuthenticateADownload) {
   creds->Put("plain", "Plain", CT::kSSHPassword, "d.test");
   creds->Put("proxy", "Proxy", CT::kProxy, "*");
   creds->Put("zip", "Zip", CT::kArchive, "");
+  home.StopMainQueue();  // the made-up hosts are never contacted
   auto e = home.NewEngine({.env = core::Env{.credentials = creds, .data_dir = home.paths.data}});
   ASSERT_TRUE(e->Start(core::Context::Background()));
 
@@ -114,6 +115,7 @@ TEST(TaskCredentials, ArchiveCredentialsAreHiddenFromPreparers) {
   EngineHome home;
   auto creds = std::make_shared<TableCredentials>();
   creds->Put("zip", "Zip", core::CredentialType::kArchive, "");
+  home.StopMainQueue();  // the made-up hosts are never contacted
   auto e = home.NewEngine({.env = core::Env{.credentials = creds, .data_dir = home.paths.data}});
   ASSERT_TRUE(e->Start(core::Context::Background()));
   std::string seen_task = "unset", seen_request = "unset";

@@ -201,7 +201,11 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   }
 
   core::Context base = base_ctx_;
+  // Running from here on, so that a sync asked before the writer's thread runs waits for it
+  // instead of storing the queue in one batch itself.
+  log_running_.store(true);
   loops_.Go([this, base] { LogWriter(base); });
+  loops_.Go([this, base] { StatsLoop(base); });
   sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
     SchedulerLoop(sched_ctx);
     done->Close();
@@ -293,6 +297,12 @@ std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
   std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
   std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
   run->started = Now();
+  GoLocked(en, run, std::move(body));
+  return run;
+}
+
+void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                      std::function<void(std::shared_ptr<RunCtl>)> body) {
   en->run = run;
   runs_.Go([this, en, run, body = std::move(body)] {
     try {
@@ -309,22 +319,6 @@ std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
     run->done->Close();
     Kick();
   });
-  return run;
-}
-
-// The scheduler's own loop: a pass at least every tick and after every wake-up.
-void Engine::SchedulerLoop(core::Context ctx) {
-  while (!ctx.IsDone()) {
-    SchedulePass();
-    kick_ch_->ReceiveFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick_));
-  }
-}
-
-void Engine::SchedulePass() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, en] : tasks_) {
-    if (en->run) EnforceHoldLocked(*en);
-  }
 }
 
 }  // namespace dovrik::engine

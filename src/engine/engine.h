@@ -13,6 +13,7 @@
 // events, or calls into plug-ins (but a downloader's CanHandle when a run starts).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@
 #include "core/contracts.h"
 #include "core/error.h"
 #include "core/event_bus.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/queues.h"
 #include "core/services.h"
@@ -156,14 +158,43 @@ class Engine {
   // or less means 200, at most 1000.
   core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit);
 
+  // The global statistics with up to five minutes of speed samples, oldest first.
+  core::GlobalStats Stats();
+  // The day statistics of the last days (pending counters written first).
+  core::Result<std::vector<core::DayStats>> History(int days);
+  // The newest recorded network failures, at most limit.
+  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit);
+
  private:
   friend struct EngineTesting;
+  friend class RunReporter;
 
   Engine() = default;
 
-  // The statistics the engine keeps between its loops; guarded by its own mutex, taken alone.
+  // The statistics the engine keeps between its loops; guarded by its own mutex, taken alone
+  // (never while mu_ is held).
   struct StatsState {
+    struct DayKey {
+      std::string date;  // local date, YYYY-MM-DD
+      std::string category;
+      std::string domain;
+      auto operator<=>(const DayKey&) const = default;
+    };
+    struct DayDelta {
+      int64_t down = 0;
+      int64_t up = 0;
+      int64_t completed = 0;
+      int64_t failed = 0;
+    };
+    // Beyond this many pending keys, new category and domain pairs count under the date alone.
+    static constexpr size_t kMaxKeys = 4096;
+    static constexpr size_t kSamples = 300;
+
     std::mutex mu;
+    std::array<core::SpeedSample, kSamples> samples{};
+    size_t head = 0;
+    size_t n = 0;
+    std::map<DayKey, DayDelta> acc;
     std::string today;  // local date of the today counters, YYYY-MM-DD
     int64_t today_down = 0;
     int64_t today_up = 0;
@@ -171,6 +202,43 @@ class Engine {
     std::atomic<int64_t> dropped_logs{0};
 
     void SetBaseline(const std::string& date, int64_t down, int64_t up, int64_t total);
+    void AddDown(int64_t bytes, const std::string& category, const std::string& domain,
+                 core::Time at);
+    void AddUp(int64_t bytes, const std::string& category, const std::string& domain,
+               core::Time at);
+    void AddCompleted(const std::string& category, const std::string& domain, core::Time at);
+    void AddFailed(const std::string& category, const std::string& domain, core::Time at);
+    void PushSample(const core::SpeedSample& sample);
+    std::vector<core::SpeedSample> History();
+
+   private:
+    DayDelta& BucketLocked(core::Time at, const std::string& category, const std::string& domain);
+  };
+
+  // One batch of task changes made under mu_: the changed copies are saved first and their events
+  // published after, in order, once mu_ is released (Commit).
+  struct Pass {
+    Engine* e = nullptr;
+    core::Time now{};
+    std::vector<PersistItem> items;
+    std::vector<core::Event> events;
+
+    // Under mu_: a new version stamped now, a persist item and a task.updated event.
+    void Changed(const std::shared_ptr<Entry>& en);
+    // Appends a persist item of the entry's current version without changing it.
+    void Save(const std::shared_ptr<Entry>& en);
+    // Without mu_.
+    void Commit(const core::Context& ctx);
+  };
+
+  // How the dependencies of a task stand.
+  enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
+
+  // One planned free-space check of a task waiting for disk.
+  struct DiskCheck {
+    std::shared_ptr<Entry> en;
+    std::string path;
+    int64_t need = 0;
   };
 
   // A request of syncLogs: accepted by the writer, then done once its lines reached the store.
@@ -219,7 +287,63 @@ class Engine {
 
   // Background loops.
   void SchedulerLoop(core::Context ctx);
-  void SchedulePass();
+  // One scheduler pass; the time of the next pass it wants (zero: none).
+  core::Time SchedulePass(const core::Context& ctx);
+  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const;
+  void RefreshDeps(const core::Context& ctx);
+  void RecheckDisk(const core::Context& ctx);
+  DepState DepsLocked(const core::Task& task);
+  // Leaves a wait: queued, with no wait reason and no retry or disk time.
+  void QueueAgainLocked(Entry& en);
+  const core::Queue* QueueLocked(const std::string& id) const;
+
+  // Runs.
+  // Starts a run of the entry; false when nothing started (and, with no downloader, the task
+  // failed). Under mu_.
+  bool StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass);
+  void RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy);
+  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& en,
+                                         const std::shared_ptr<RunCtl>& rc, core::Task copy);
+  core::TrashFunc JobTrash(const core::Task& task) const;
+  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& en,
+                                              const std::shared_ptr<RunCtl>& rc,
+                                              const core::Task& copy);
+  void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+                core::Result<core::JobResult> result);
+  void DetachLocked(Entry& en);
+  // Starts body on a task thread as the prepared run of the entry. Under mu_.
+  void GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+                std::function<void(std::shared_ptr<RunCtl>)> body);
+
+  // Failures, retries and retiring.
+  // The stored error and whether the task is now terminal. Under mu_.
+  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
+      const std::shared_ptr<Entry>& en, const RunCtl& rc, const core::Error& err, Pass& pass);
+  void FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
+                  Pass& pass);
+  void RecordFailure(const core::TaskID& id, const core::TaskError& err);
+  void AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<PersistItem>& items);
+  void RetireUnlocked(const std::shared_ptr<Entry>& en);
+  void Retire(const std::shared_ptr<Entry>& en);
+  core::Duration Backoff(int64_t attempt, const core::TaskError& err,
+                         const core::Settings& settings) const;
+  core::Event NotificationEvent(std::string_view level, std::string_view title,
+                                std::string_view body, const core::TaskID& task_id,
+                                std::string_view action);
+  // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
+  // always makes one).
+  std::optional<core::Event> ProgressEventLocked(Entry& en, core::Time at, bool forced);
+
+  // Statistics and slow servers.
+  void StatsLoop(core::Context ctx);
+  core::Result<void> FlushDays(const core::Context& ctx);
+  void RefreshTermCounts(const core::Context& ctx);
+  void TrailingProgress();
+  core::GlobalStats ComputeStats();
+  void CheckSlowServers();
+  bool SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& settings);
+  bool LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::Settings& settings,
+                           int64_t threshold) const;
   void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
   void ApplySettings(const core::Settings& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
@@ -283,7 +407,7 @@ class Engine {
   // the final status.
   void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
                    core::JobResult result);
-  // The reporter the finalizers get (null: none; phases then go straight into the live task).
+  // The reporter the finalizers get: the run's own, so phases and names go through its checks.
   std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& en,
                                                      const std::shared_ptr<RunCtl>& rc);
   // Before the downloader would run: the result to finalize instead when an interrupted placement
@@ -309,8 +433,6 @@ class Engine {
   void SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
                  const core::Task& working, const core::Task& reference, bool mismatch,
                  core::Error err);
-  void CountDay(const core::Context& ctx, const std::string& category, const std::string& host,
-                bool completed);
   // Writes the placing record into the live task (null removes it) and persists it.
   void RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
                      const PlacingRecord* rec);

@@ -18,6 +18,9 @@
 
 namespace dovrik::engine {
 
+// The background context, which tests pass where nothing cancels.
+inline core::Context Bg() { return core::Context::Background(); }
+
 struct EngineTesting {
   static void SetCloseTimeouts(Engine& e, core::Duration wait, core::Duration grace) {
     e.close_timeout_ = wait;
@@ -36,8 +39,11 @@ struct EngineTesting {
     return it == e.tasks_.end() ? nullptr : it->second;
   }
   // Adds a live entry for t (as if loaded from the store).
-  static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t) {
+  // prepare, when given, sets up the entry before the engine can see it.
+  static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t,
+                                        const std::function<void(Entry&)>& prepare = nullptr) {
     auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
+    if (prepare) prepare(*en);
     std::lock_guard lock(e.mu_);
     e.tasks_[en->id] = en;
     return en;
@@ -67,7 +73,7 @@ struct EngineTesting {
     std::lock_guard lock(e.mu_);
     fn();
   }
-  static void Pass(Engine& e) { e.SchedulePass(); }
+  static core::Time Pass(Engine& e) { return e.SchedulePass(core::Context::Background()); }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
     std::lock_guard lock(e.mu_);
     return e.EffectiveHoldLocked(t);
@@ -106,6 +112,54 @@ struct EngineTesting {
     }
     sub.cancel();
   }
+  // The network state as the network watcher would set it.
+  static void SetNetwork(Engine& e, bool online, bool metered) {
+    {
+      std::lock_guard lock(e.mu_);
+      e.online_ = online;
+      e.metered_ = metered;
+    }
+    e.Kick();
+  }
+  static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
+    std::lock_guard lock(e.mu_);
+    e.SortCandidates(candidates);
+  }
+  static void SetCheckSpace(Engine& e, decltype(Engine::check_space_) fn) {
+    e.check_space_ = std::move(fn);
+  }
+  static void SetJitter(Engine& e, decltype(Engine::jitter_) fn) { e.jitter_ = std::move(fn); }
+  static core::Duration Backoff(Engine& e, int64_t attempt, const core::TaskError& err) {
+    return e.Backoff(attempt, err, *e.CurrentSettings());
+  }
+  static core::GlobalStats ComputeStats(Engine& e) {
+    e.RefreshTermCounts(core::Context::Background());
+    return e.ComputeStats();
+  }
+  static void Tick(Engine& e) {
+    e.TrailingProgress();
+    e.CheckSlowServers();
+  }
+  static core::Result<void> FlushDays(Engine& e) { return e.FlushDays(core::Context::Background()); }
+  static void AddDown(Engine& e, int64_t bytes, const std::string& category,
+                      const std::string& domain, core::Time at) {
+    e.stats_.AddDown(bytes, category, domain, at);
+  }
+  // Replaces the engine's current settings with a changed copy, past the settings validator.
+  static void Override(Engine& e, const std::function<void(core::Settings&)>& fn) {
+    core::Settings s = *e.CurrentSettings();
+    fn(s);
+    e.cur_.store(std::make_shared<const core::Settings>(std::move(s)));
+  }
+  static void MarkTermDirty(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    e.term_dirty_ = true;
+  }
+  static void PushSample(Engine& e, const core::SpeedSample& s) { e.stats_.PushSample(s); }
+  static size_t PendingDayKeys(Engine& e) {
+    std::lock_guard lock(e.stats_.mu);
+    return e.stats_.acc.size();
+  }
   static bool Online(Engine& e) {
     std::lock_guard lock(e.mu_);
     return e.online_;
@@ -133,6 +187,16 @@ class EngineHome {
                                {.cipher = cipher, .logger = std::make_shared<core::Logger>()})
                 .value();
     return *store;
+  }
+
+  // Stops the queue main in the store, so that a started engine runs none of the tasks added to
+  // it (their hosts are often made up, and tests reach nothing but loopback).
+  void StopMainQueue() {
+    if (!store) OpenStore();
+    auto main = store->GetQueue(core::Context::Background(), "main");
+    if (!main) return;
+    main->stopped = true;
+    (void)store->SaveQueue(core::Context::Background(), *main);
   }
 
   std::unique_ptr<Engine> NewEngine(Options extra = {}) {

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/owned_dirs.h"
 #include "engine/placement.h"
+#include "engine/schedule.h"
 #include "platform/fs.h"
 #include "security/redact.h"
 #include "segfile/move.h"

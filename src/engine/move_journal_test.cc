@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::Context Bg() { return core::Context::Background(); }
-
 TEST(MoveRecord, RoundTripsInItsStoredForm) {
   MoveRecord rec{.task = "t1",
                  .from = "/d/album",

@@ -68,18 +68,25 @@ core::Result<void> Engine::Flush(const core::Context& ctx) {
       if (en->flushed == ver) en->flushed = 0;
     }
   }
-  return r;
-}
-
-void Engine::StatsState::SetBaseline(const std::string& date, int64_t down, int64_t up,
-                                     int64_t total) {
-  std::lock_guard lock(mu);
-  if (today.empty() || today == date) {
-    today = date;
-    today_down += down;
-    today_up += up;
+  // Finished tasks whose final state is stored leave memory.
+  std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, en] : tasks_) {
+      if (!en->run && core::IsTerminal(en->t->status)) finished.emplace_back(en, en->ver);
+    }
   }
-  total_down += total;
+  for (auto& [en, ver] : finished) {
+    bool stored;
+    {
+      std::lock_guard persist(persist_mu_);
+      stored = en->persisted >= ver;
+    }
+    if (stored) RetireUnlocked(en);
+  }
+  auto days = FlushDays(ctx);
+  if (!r) return r;
+  return days;
 }
 
 }  // namespace dovrik::engine

@@ -15,6 +15,7 @@
 #include "core/kind.h"
 #include "core/owned_dirs.h"
 #include "core/text.h"
+#include "engine/schedule.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 #include "security/safe_path.h"
@@ -348,21 +349,6 @@ PlacingRecord DecodePlacing(std::string_view text) {
   auto j = core::FromJson<PlacingJSON>(*parsed, core::DecodeOptions{});
   if (!j) return {};
   return PlacingRecord{j->from, j->to, j->stage, j->copied, j->folder, j->size, j->name, j->sha256};
-}
-
-bool SafeID(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > 128) return false;
-  for (unsigned char c : id) {
-    if (c <= 32 || c == 127) return false;
-    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ValidTempDir(std::string_view path, std::string_view id) {
-  return SafeID(id) && core::IsAbsFilePath(path) && IsClean(path) && PathBase(path) == id;
 }
 
 std::string PathBase(std::string_view path) {

@@ -43,11 +43,6 @@ std::string EncodePlacing(const PlacingRecord& rec);
 // A text that does not decode gives an empty record.
 PlacingRecord DecodePlacing(std::string_view text);
 
-// Whether an identifier may serve as one path component.
-bool SafeID(std::string_view id);
-// Whether a recorded temporary folder may be reused or removed for the task id: absolute, clean,
-// named by the id.
-bool ValidTempDir(std::string_view path, std::string_view id);
 // The hidden stage file of the task in folder dir: ".dovrik-move-<id>".
 std::string StagePathIn(std::string_view dir, std::string_view id);
 

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "engine/completion_testing.h"
+#include "engine/engine_testing.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 
@@ -15,8 +16,6 @@ namespace dovrik::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-core::Context Bg() { return core::Context::Background(); }
 
 TEST(Numbered, KeepsExtensionsAndTheirCase) {
   struct Case {

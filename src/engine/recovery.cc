@@ -6,19 +6,10 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/stats.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
-namespace {
-
-std::string LocalDate(core::Time t) {
-  time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  struct tm local {};
-  localtime_r(&secs, &local);
-  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-}  // namespace
 
 core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
   {

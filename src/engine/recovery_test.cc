@@ -55,7 +55,8 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
     }));
     SeedInterrupted(home.OpenStore());
     auto e = home.NewEngine();
-    ASSERT_TRUE(e->Start(core::Context::Background()));
+    // Recovery alone: a started scheduler would go on to run the queued tasks.
+    ASSERT_TRUE(T::Recover(*e));
     core::Status interrupted = resume ? core::Status::kQueued : core::Status::kPaused;
     struct Row {
       const char* id;

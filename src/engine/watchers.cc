@@ -6,6 +6,7 @@
 #include "config/manager.h"
 #include "core/json.h"
 #include "engine/engine.h"
+#include "engine/steady.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -20,10 +21,6 @@ int LevelRank(std::string_view level) {
   if (level == "warn") return 2;
   if (level == "error") return 3;
   return 1;
-}
-
-std::chrono::steady_clock::duration Steady(core::Duration d) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 }  // namespace

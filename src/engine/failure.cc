@@ -1,0 +1,212 @@
+// What a failed run means: paused, waiting for disk or network, retried after a backoff, or failed
+// for good; the record of network failures; the retirement of finished tasks from memory; and the
+// notifications the engine publishes.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/id.h"
+#include "engine/engine.h"
+#include "engine/run.h"
+#include "engine/validate.h"
+#include "netx/monitor.h"
+#include "security/redact.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr core::Duration kDiskWait = std::chrono::seconds(30);
+constexpr core::Duration kNetworkWait = std::chrono::seconds(10);
+constexpr core::Duration kMaxRetryAfter = std::chrono::hours(1);
+constexpr core::Duration kRecordTimeout = std::chrono::seconds(10);
+constexpr size_t kNotificationBody = 512;
+
+bool NetworkKind(core::ErrorKind k) {
+  using K = core::ErrorKind;
+  return k == K::kDNS || k == K::kNetwork || k == K::kTimeout || k == K::kConnectionRefused;
+}
+
+bool RecordedKind(core::ErrorKind k) {
+  using K = core::ErrorKind;
+  switch (k) {
+    case K::kDNS: case K::kTLS: case K::kHTTP: case K::kProxy: case K::kNetwork:
+    case K::kOffline: case K::kTimeout: case K::kForbidden: case K::kNotFound:
+    case K::kRateLimited: case K::kServerError: case K::kAuthRequired:
+    case K::kConnectionRefused: case K::kRangeNotSatisfiable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<core::TaskError> CloneTaskError(const core::TaskError& err, core::Time at) {
+  auto copy = std::make_shared<core::TaskError>();
+  copy->kind = err.kind;
+  copy->code = err.code;
+  copy->message = security::RedactString(err.message);
+  copy->op = err.op;
+  copy->host = err.host;
+  copy->retryable = err.retryable;
+  copy->retry_after_ms = err.retry_after_ms;
+  copy->at = err.at == core::Time{} ? at : err.at;
+  return copy;  // the cause stays behind: it is never stored or shown
+}
+
+core::Duration Engine::Backoff(int64_t attempt, const core::TaskError& err,
+                               const core::Settings& settings) const {
+  using std::chrono::milliseconds;
+  core::Duration base = milliseconds(std::max<int64_t>(1, settings.downloads.retry.base_delay_ms));
+  core::Duration cap = milliseconds(std::max<int64_t>(
+      1, std::max(settings.downloads.retry.max_delay_ms, settings.downloads.retry.base_delay_ms)));
+  core::Duration ceiling = base;
+  for (int64_t i = 1; i < attempt && ceiling < cap; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, cap);
+  core::Duration delay = base + core::Duration(jitter_((ceiling - base).count() + 1));
+  core::Duration asked = milliseconds(err.retry_after_ms);
+  if (asked > delay) delay = std::min(asked, kMaxRetryAfter);
+  return delay;
+}
+
+std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
+    const std::shared_ptr<Entry>& en, const RunCtl& rc, const core::Error& error, Pass& pass) {
+  core::Time now = pass.now;
+  auto found = core::AsTaskError(error);
+  if (!found) found = core::NewError(core::ErrorKind::kInternal, "", "unknown failure");
+  auto err = CloneTaskError(*found, now);
+  if (err->host.empty()) err->host = rc.host;
+  core::Task& t = *en->t;
+  t.error = err;
+
+  auto settings = CurrentSettings();
+  int64_t budget = t.options.max_retries > 0   ? t.options.max_retries
+                   : t.options.max_retries < 0 ? 0
+                                               : settings->downloads.retry.task_retries;
+  auto wait = [&](core::WaitReason why) {
+    t.status = core::Status::kWaiting;
+    t.wait_reason = why;
+  };
+  if (err->kind == core::ErrorKind::kCanceled) {
+    t.status = core::Status::kPaused;
+    t.wait_reason = core::WaitReason::kNone;
+  } else if (err->kind == core::ErrorKind::kDiskFull) {
+    wait(core::WaitReason::kDisk);
+    en->disk_at = now + kDiskWait;
+  } else if (err->kind == core::ErrorKind::kOffline || (!online_ && NetworkKind(err->kind))) {
+    wait(core::WaitReason::kNetwork);
+    en->retry_at = now + kNetworkWait;
+  } else if (err->retryable && t.attempts < budget) {
+    ++t.attempts;
+    core::Duration delay = Backoff(t.attempts, *err, *settings);
+    wait(core::WaitReason::kRetry);
+    en->retry_at = now + delay;
+    TaskLogLine(en->id, "warn", "download failed, retrying",
+                {{"error", err->Message()},
+                 {"attempt", std::to_string(t.attempts)},
+                 {"delayMs", std::to_string(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+  } else {
+    FailLocked(en, err, pass);
+    return {err, true};
+  }
+  pass.Changed(en);
+  return {err, false};
+}
+
+void Engine::FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
+                        Pass& pass) {
+  core::Task& t = *en->t;
+  t.status = core::Status::kFailed;
+  t.wait_reason = core::WaitReason::kNone;
+  t.phase.clear();
+  t.error = err;
+  en->Touch(pass.now);
+  pass.Save(en);
+  core::Event ev;
+  ev.type = core::kEventTaskFailed;
+  ev.task_id = en->id;
+  ev.task = Public(t, false);
+  pass.events.push_back(std::move(ev));
+  stats_.AddFailed(t.category, HostOf(t.url), pass.now);
+  if (CurrentSettings()->general.notifications.on_error) {
+    pass.events.push_back(NotificationEvent(core::kLevelError, "Download failed",
+                                            t.name + ": " + (err ? err->message : ""), en->id,
+                                            "retry"));
+  }
+  TaskLogLine(en->id, "error", "download failed", {{"error", core::ErrorText(err)}});
+  term_dirty_ = true;
+}
+
+void Engine::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
+  if (!RecordedKind(err.kind)) return;
+  core::NetworkErrorRecord rec;
+  rec.time = err.at;
+  rec.task_id = id;
+  rec.host = err.host;
+  rec.kind = err.kind;
+  rec.code = err.code;
+  rec.message = err.message;
+  auto [ctx, cancel] = core::WithTimeout(
+      core::Context::Background(),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecordTimeout));
+  auto r = store_->AddNetworkError(ctx, rec);
+  cancel();
+  if (!r) {
+    log_.Warn("cannot record network error", {core::Attr("error", core::Value(r.error().Message()))});
+  }
+  if (mon_ != nullptr) mon_->ReportHostFailure(err.host, err.kind);
+}
+
+void Engine::AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<PersistItem>& items) {
+  uint64_t top = 0;
+  for (const auto& item : items) {
+    if (item.en == en) top = std::max(top, item.ver);
+  }
+  bool stored;
+  {
+    std::lock_guard persist(persist_mu_);
+    stored = top > 0 && en->persisted >= top;
+  }
+  if (stored) RetireUnlocked(en);
+  Kick();
+}
+
+void Engine::RetireUnlocked(const std::shared_ptr<Entry>& en) {
+  auto unlock = id_locks_.TryLock(en->id);
+  if (!unlock) return;  // the periodic flush tries again
+  Retire(en);
+  (*unlock)();
+}
+
+void Engine::Retire(const std::shared_ptr<Entry>& en) {
+  std::lock_guard lock(mu_);
+  if (en->run || !core::IsTerminal(en->t->status)) return;
+  auto it = tasks_.find(en->id);
+  if (it == tasks_.end() || it->second != en) return;
+  tasks_.erase(it);
+  dep_cache_[en->id] = en->t->status;
+  deps_dirty_ = true;
+  term_dirty_ = true;
+}
+
+core::Event Engine::NotificationEvent(std::string_view level, std::string_view title,
+                                      std::string_view body, const core::TaskID& task_id,
+                                      std::string_view action) {
+  core::Notification n;
+  n.id = core::NewTaskID();
+  n.level = std::string(level);
+  n.title = std::string(title);
+  n.body = Shorten(body, kNotificationBody);
+  n.task_id = task_id;
+  n.action = std::string(action);
+  core::Event ev;
+  ev.type = core::kEventNotification;
+  ev.task_id = task_id;
+  ev.notification = std::move(n);
+  return ev;
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,328 @@
+#include "engine/reporter.h"
+
+#include <algorithm>
+
+#include "config/manager.h"
+#include "core/kind.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/steady.h"
+#include "engine/validate.h"
+#include "netx/monitor.h"
+#include "security/redact.h"
+#include "security/safe_path.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr core::Duration kStateTimeout = std::chrono::seconds(30);
+constexpr core::Duration kStatusWriteTimeout = std::chrono::seconds(10);
+
+bool ContainsFold(std::string_view text, std::string_view part) {
+  return core::AsciiLower(text).find(part) != std::string::npos;
+}
+
+// U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
+bool HasBidiControl(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = core::DecodeRune(text, i, r);
+    if (r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+        (r >= 0x2066 && r <= 0x2069)) {
+      return true;
+    }
+    i += n > 0 ? n : 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RunReporter::CurrentLocked() const { return en_->run == rc_ && !en_->removed.load(); }
+
+std::optional<core::Event> Engine::ProgressEventLocked(Entry& en, core::Time at, bool forced) {
+  if (!forced && en.last_prog_ev != core::Time{} && at - en.last_prog_ev < progress_every_) {
+    return std::nullopt;
+  }
+  en.last_prog_ev = at;
+  en.prog_dirty = false;
+  core::Task live;
+  live.size = en.t->size;
+  live.downloaded = en.t->downloaded;
+  live.status = en.t->status;
+  WithLive(live, en);
+  core::Progress p;
+  p.task_id = en.id;
+  p.status = en.t->status;
+  p.phase = en.t->phase;
+  p.downloaded = en.t->downloaded;
+  p.size = en.t->size;
+  p.speed = live.speed;
+  p.avg_speed = live.avg_speed;
+  p.eta = live.eta;
+  p.connections = en.t->connections;
+  p.segments = en.t->segments;
+  if (en.t->torrent) p.torrent = *en.t->torrent;
+  core::Event ev;
+  ev.type = core::kEventTaskProgress;
+  ev.task_id = en.id;
+  ev.time = at;
+  ev.progress = std::move(p);
+  return ev;
+}
+
+void RunReporter::Connections(int64_t count) {
+  if (count < 0) return;
+  std::lock_guard lock(e_->mu_);
+  if (!LiveLocked() || en_->t->connections == count) return;
+  en_->t->connections = count;
+  ++en_->ver;
+  en_->prog_dirty = true;
+}
+
+void RunReporter::Progress(int64_t downloaded, int64_t size) {
+  if (downloaded < 0) return;
+  int64_t delta = 0;
+  bool first_byte = false;
+  std::optional<core::Event> ev;
+  std::string category;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!LiveLocked()) return;
+    core::Time now = e_->Now();
+    delta = downloaded - rc_->last_down;
+    rc_->last_down = downloaded;
+    en_->t->downloaded = downloaded;
+    if (size >= 0) en_->t->size = size;
+    en_->Touch(now);
+    en_->prog_dirty = true;
+    if (delta > 0) {
+      first_byte = !rc_->succeeded && e_->mon_ != nullptr;
+      rc_->succeeded = true;
+      category = en_->t->category;
+    }
+    ev = e_->ProgressEventLocked(*en_, now, false);
+  }
+  if (delta > 0) {
+    if (rc_->meter) rc_->meter->Add(delta);
+    e_->stats_.AddDown(delta, category, rc_->host, e_->Now());
+  }
+  if (ev) e_->bus_->Publish(std::move(*ev));
+  if (first_byte) e_->mon_->ReportSuccess(rc_->host);
+}
+
+void RunReporter::Segments(const std::vector<core::Segment>& segments) {
+  std::lock_guard lock(e_->mu_);
+  if (!LiveLocked()) return;
+  size_t n = std::min(segments.size(), kMaxSegments);
+  en_->t->segments.assign(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(n));
+  ++en_->ver;
+  en_->prog_dirty = true;
+}
+
+void RunReporter::Torrent(const core::TorrentStatus& status) {
+  auto copy = std::make_shared<core::TorrentStatus>(status);
+  if (copy->files.size() > kMaxTorrentFiles) copy->files.resize(kMaxTorrentFiles);
+  std::lock_guard lock(e_->mu_);
+  if (!LiveLocked()) return;
+  en_->t->torrent = std::move(copy);
+  ++en_->ver;
+  en_->prog_dirty = true;
+}
+
+void RunReporter::Uploaded(int64_t total, int64_t speed) {
+  if (total < 0) return;
+  int64_t delta = 0;
+  std::string category;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!LiveLocked()) return;
+    delta = rc_->up_seen ? total - rc_->up_total : 0;
+    rc_->up_seen = true;
+    rc_->up_total = total;
+    rc_->up_speed = std::max<int64_t>(0, speed);
+    category = en_->t->category;
+  }
+  if (delta > 0) e_->stats_.AddUp(delta, category, rc_->host, e_->Now());
+}
+
+core::Result<void> RunReporter::SaveState(const core::Bytes& state) {
+  {
+    std::lock_guard lock(e_->mu_);
+    if (rc_->closed.load() || !CurrentLocked()) {
+      return core::Fail(core::Error::New("engine: the run of this task is over"));
+    }
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStateTimeout));
+  auto r = e_->store_->SaveState(ctx, en_->id, state);
+  cancel();
+  return r;
+}
+
+void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
+  std::string key(core::TrimSpace(raw_key));
+  if (key.empty() || key.size() > kMaxMetaKey || key.starts_with("engine.") ||
+      key == "files.ownedDirs") {
+    return;
+  }
+  std::string value = Shorten(raw_value, kMaxMetaValue);
+  if (security::IsSensitiveKey(key)) {
+    // A downloader's token or session value is as secret as a URL password.
+    value = "REDACTED";
+  } else if (ContainsFold(key, "url") || value.find("://") != std::string::npos) {
+    value = security::RedactString(value);
+  }
+  std::lock_guard lock(e_->mu_);
+  if (!CurrentLocked()) return;
+  auto& meta = en_->t->meta;
+  auto it = meta.find(key);
+  if (value.empty()) {
+    if (it != meta.end()) {
+      meta.erase(it);
+      ++en_->ver;
+    }
+    return;
+  }
+  if (it == meta.end()) {
+    if (meta.size() >= kMaxMetaEntries) return;
+    meta.emplace(key, std::move(value));
+  } else if (it->second == value) {
+    return;
+  } else {
+    it->second = std::move(value);
+  }
+  ++en_->ver;
+}
+
+void RunReporter::Name(std::string_view proposed) {
+  if (core::TrimSpace(proposed).empty()) return;
+  auto settings = e_->CurrentSettings();
+  std::string name = security::SanitizeFilename(
+      proposed, static_cast<int>(settings->security.max_filename_length));
+  if (name.empty()) return;
+  std::optional<core::Event> ev;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!CurrentLocked() || rc_->processing) return;
+    core::Task& t = *en_->t;
+    auto locked = t.meta.find("engine.nameLocked");
+    if (locked != t.meta.end() && !locked->second.empty()) return;
+    bool changed = false;
+    if (name != t.name) {
+      auto ct = t.meta.find("contentType");
+      std::string content_type = ct != t.meta.end() ? ct->second : "";
+      const auto& cats = settings->organize.categories;
+      if (t.category == core::CategoryFor(t.name, content_type, cats)) {
+        t.category = core::CategoryFor(name, content_type, cats);
+      }
+      t.name = name;
+      changed = true;
+    }
+    if (HasBidiControl(proposed) &&
+        std::find(t.warnings.begin(), t.warnings.end(), "rtl_override") == t.warnings.end() &&
+        t.warnings.size() < kMaxWarnings) {
+      t.warnings.emplace_back("rtl_override");
+      changed = true;
+    }
+    if (!changed) return;
+    en_->Touch(e_->Now());
+    ev.emplace();
+    ev->type = core::kEventTaskUpdated;
+    ev->task_id = en_->id;
+    ev->task = Public(t, false);
+  }
+  e_->bus_->Publish(std::move(*ev));
+}
+
+void RunReporter::Phase(std::string_view raw) {
+  std::string phase = Shorten(core::TrimSpace(raw), kMaxPhase);
+  std::optional<core::Event> updated, progress;
+  std::optional<PersistItem> item;
+  bool status_changed = false;
+  bool seed_limit = false;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!CurrentLocked()) return;
+    core::Task& t = *en_->t;
+    if (t.phase == phase) return;
+    core::Time now = e_->Now();
+    t.phase = phase;
+    en_->Touch(now);
+    en_->prog_dirty = true;
+    if (!rc_->processing && !rc_->closed.load()) {
+      if (phase == "seeding" && t.status == core::Status::kActive) {
+        t.status = core::Status::kSeeding;
+        status_changed = true;
+        int64_t max = e_->CurrentSettings()->torrent.max_active_seeds;
+        if (max > 0) {
+          int64_t seeding = 0;
+          for (const auto& [id, other] : e_->tasks_) {
+            seeding += other->run && other->t->status == core::Status::kSeeding;
+          }
+          if (seeding > max) {
+            rc_->Stop(StopReason::kSeedLimit);
+            seed_limit = true;
+          }
+        }
+      } else if (phase != "seeding" && t.status == core::Status::kSeeding) {
+        t.status = core::Status::kActive;
+        status_changed = true;
+      }
+    }
+    if (status_changed) {
+      item = PersistItem{.en = en_, .t = t.Clone(), .ver = en_->ver};
+      updated.emplace();
+      updated->type = core::kEventTaskUpdated;
+      updated->task_id = en_->id;
+      updated->task = Public(t, false);
+    }
+    progress = e_->ProgressEventLocked(*en_, now, true);
+  }
+  if (seed_limit) {
+    e_->TaskLogLine(en_->id, "info", "maximum number of seeding tasks reached: seeding stopped");
+  }
+  if (item) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
+    std::vector<PersistItem> items;
+    items.push_back(std::move(*item));
+    (void)e_->PersistBatch(ctx, std::move(items));
+    cancel();
+  }
+  if (updated) e_->bus_->Publish(std::move(*updated));
+  if (progress) e_->bus_->Publish(std::move(*progress));
+  if (status_changed) e_->Kick();
+}
+
+void RunReporter::Warn(std::string_view raw) {
+  std::string code(core::TrimSpace(raw));
+  if (code.empty() || code.size() > kMaxWarning) return;
+  core::Event ev;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!CurrentLocked()) return;
+    core::Task& t = *en_->t;
+    if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end() ||
+        t.warnings.size() >= kMaxWarnings) {
+      return;
+    }
+    t.warnings.push_back(code);
+    en_->Touch(e_->Now());
+    ev.type = core::kEventTaskUpdated;
+    ev.task_id = en_->id;
+    ev.task = Public(t, false);
+  }
+  e_->bus_->Publish(std::move(ev));
+}
+
+void RunReporter::Log(int level, std::string_view message, const core::StringMap& attrs) {
+  if (en_->removed.load()) return;
+  core::StringMap kept;
+  for (const auto& [k, v] : attrs) {
+    if (kept.size() >= kMaxLogAttrs) break;
+    kept[Shorten(k, kMaxLogKey)] = Shorten(v, kMaxLogValue);
+  }
+  e_->TaskLogLine(en_->id, core::TaskLogLevel(level), Shorten(message, kMaxLogMessage), kept);
+}
+
+}  // namespace dovrik::engine

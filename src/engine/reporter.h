@@ -1,0 +1,61 @@
+// The engine's Reporter: how a run's downloader (and, during completion, its finalizers) tells the
+// engine what happens. Every report is applied to the live task under the engine lock and only
+// while the run is still the task's current run; values are kept within fixed bounds; the meter,
+// the day statistics and the network monitor are fed and events published after the lock is
+// released. Progress events are throttled to one per 500 ms per task.
+//
+// Thread-safe: downloaders call it from any number of threads at once.
+#pragma once
+
+#include <memory>
+
+#include "core/contracts.h"
+#include "engine/entry.h"
+
+namespace dovrik::engine {
+
+class Engine;
+
+class RunReporter final : public core::Reporter {
+ public:
+  // Bounds on what one run may put on its task.
+  static constexpr size_t kMaxSegments = 4096;
+  static constexpr size_t kMaxTorrentFiles = 100'000;
+  static constexpr size_t kMaxMetaKey = 64;
+  static constexpr size_t kMaxMetaEntries = 64;
+  static constexpr size_t kMaxMetaValue = 4096;
+  static constexpr size_t kMaxPhase = 32;
+  static constexpr size_t kMaxWarning = 64;
+  static constexpr size_t kMaxWarnings = 32;
+  static constexpr size_t kMaxLogMessage = 2048;
+  static constexpr size_t kMaxLogAttrs = 32;
+  static constexpr size_t kMaxLogKey = 64;
+  static constexpr size_t kMaxLogValue = 1024;
+
+  // e outlives the reporter's use: the run holds the engine open until its thread ends.
+  RunReporter(Engine* e, std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc)
+      : e_(e), en_(std::move(en)), rc_(std::move(rc)) {}
+
+  void Connections(int64_t count) override;
+  void Log(int level, std::string_view message, const core::StringMap& attrs) override;
+  void Meta(std::string_view key, std::string_view value) override;
+  void Name(std::string_view name) override;
+  void Phase(std::string_view phase) override;
+  void Progress(int64_t downloaded, int64_t size) override;
+  core::Result<void> SaveState(const core::Bytes& state) override;
+  void Segments(const std::vector<core::Segment>& segments) override;
+  void Torrent(const core::TorrentStatus& status) override;
+  void Uploaded(int64_t total, int64_t speed) override;
+  void Warn(std::string_view code) override;
+
+ private:
+  // Under the engine lock.
+  bool CurrentLocked() const;
+  bool LiveLocked() const { return !rc_->closed.load() && CurrentLocked(); }
+
+  Engine* const e_;
+  const std::shared_ptr<Entry> en_;
+  const std::shared_ptr<RunCtl> rc_;
+};
+
+}  // namespace dovrik::engine

@@ -1,0 +1,360 @@
+// Running a task: the start of a run under the engine lock, the task thread that prepares the
+// folders, resume state and limiters and calls the downloader, and the decision of the task's next
+// state from what the downloader returned or why the run was stopped.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bandwidth/manager.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "engine/engine.h"
+#include "engine/reporter.h"
+#include "engine/run.h"
+#include "engine/schedule.h"
+#include "engine/steady.h"
+#include "engine/url_passwords.h"
+#include "security/safe_path.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr core::Duration kLoadStateTimeout = std::chrono::seconds(30);
+
+std::shared_ptr<core::TaskError> MakeError(core::ErrorKind kind, std::string op,
+                                           std::string message, core::Time at, bool retryable) {
+  auto err = std::make_shared<core::TaskError>();
+  err->kind = kind;
+  err->op = std::move(op);
+  err->message = std::move(message);
+  err->at = at;
+  err->retryable = retryable;
+  return err;
+}
+
+core::Result<void> MakeDirs(const std::string& dir, std::filesystem::perms perms) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    auto err = core::NewError(core::ErrorKind::kIO, "write",
+                              fmt::format("create folder {}: {}", dir, ec.message()));
+    if (ec == std::errc::no_space_on_device) err->kind = core::ErrorKind::kDiskFull;
+    if (ec == std::errc::permission_denied) err->kind = core::ErrorKind::kPermission;
+    err->retryable = core::DefaultRetryable(err->kind);
+    return core::Fail(core::Error(err));
+  }
+  std::filesystem::permissions(dir, perms, ec);
+  return {};
+}
+
+bool IsEmptyResult(const core::JobResult& r) {
+  return r.files.empty() && !r.staged && r.size == 0 && r.checksums.empty() && r.meta.empty() &&
+         r.name.empty() && !r.skipped;
+}
+
+// Whether the path is a plain file or folder (links and special files are not).
+bool PlainEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string HostOf(std::string_view url) {
+  auto u = core::ParseURL(url);
+  if (!u) return "";
+  return core::AsciiLower(u->Hostname());
+}
+
+core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader& dl,
+                                      const core::Job& job) {
+  std::string name;
+  try {
+    name = dl.Name();
+    auto r = dl.Run(ctx, job);
+    if (r && IsEmptyResult(*r)) {
+      return core::Fail(core::Error(core::NewError(
+          core::ErrorKind::kInternal, "", "downloader " + name + " returned no result")));
+    }
+    return r;
+  } catch (const std::exception& ex) {
+    return core::Fail(core::Error(core::NewError(
+        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: {}", name, ex.what()))));
+  } catch (...) {
+    return core::Fail(core::Error(core::NewError(
+        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: unknown exception", name))));
+  }
+}
+
+bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass) {
+  if (closing_.load() || !cancel_ || en->run || en->busy) return false;
+  auto dl = DownloaderFor(*en->t);
+  if (!dl) {
+    FailLocked(en,
+               MakeError(core::ErrorKind::kUnsupported, "connect",
+                         fmt::format("no downloader handles this task (kind {})",
+                                     core::ToString(en->t->kind)),
+                         pass.now, false),
+               pass);
+    return false;
+  }
+  auto settings = CurrentSettings();
+  auto rc = std::make_shared<RunCtl>();
+  std::tie(rc->ctx, rc->cancel) = core::WithCancel(base_ctx_);
+  std::tie(rc->fctx, rc->fcancel) = core::WithCancel(fin_ctx_);
+  rc->forced = forced;
+  rc->dl = dl;
+  rc->temp_dir = TempDirFor(*en->t, *settings);
+  rc->host = HostOf(en->t->url);
+  rc->meter = std::make_shared<bandwidth::Meter>(*clock_);
+  rc->started = pass.now;
+  rc->last_down = en->t->downloaded;
+
+  en->force = false;
+  en->reconnect = false;
+  core::Task& t = *en->t;
+  t.meta["engine.tempDir"] = rc->temp_dir;
+  t.status = core::Status::kActive;
+  t.wait_reason = core::WaitReason::kNone;
+  t.phase.clear();
+  t.error.reset();
+  t.speed = 0;
+  t.avg_speed = 0;
+  t.eta = -1;
+  t.connections = 0;
+  t.started_at = pass.now;
+  en->retry_at.reset();
+  en->disk_at.reset();
+  pass.Changed(en);
+
+  core::Task copy = DownloaderTask(t);
+  GoLocked(en, rc, [this, en, copy = std::move(copy)](std::shared_ptr<RunCtl> run) mutable {
+    RunTask(en, std::move(run), std::move(copy));
+  });
+  return true;
+}
+
+void Engine::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy) {
+  core::Result<core::JobResult> result = core::Fail(core::Error::New("no run"));
+  std::optional<core::JobResult> placed;
+  auto it = copy.meta.find("engine.placed");
+  if (it != copy.meta.end() && !it->second.empty()) placed = PlacedResult(en, rc, copy);
+  if (placed) {
+    TaskLogLine(en->id, "info", "the payload is already in place: finalizing it again");
+  } else {
+    // An interrupted placement either finished or can go on from its staged payload.
+    placed = ResumedPlacement(en, rc, copy);
+  }
+  if (placed) {
+    result = std::move(*placed);
+  } else {
+    TaskLogLine(en->id, "info", "download started", {{"downloader", rc->dl->Name()}});
+    result = Download(en, rc, std::move(copy));
+  }
+  rc->closed.store(true);
+  std::shared_ptr<core::Limiter> limiter, up_limiter;
+  {
+    std::lock_guard lock(mu_);
+    limiter = std::move(rc->limiter);
+    up_limiter = std::move(rc->up_limiter);
+  }
+  // The handles close with their last holder; the job that shared them is gone.
+  limiter.reset();
+  up_limiter.reset();
+  if (rc->meter) rc->meter->Pause();
+  AfterRun(en, rc, std::move(result));
+}
+
+std::optional<core::JobResult> Engine::PlacedResult(const std::shared_ptr<Entry>& en,
+                                                    const std::shared_ptr<RunCtl>& rc,
+                                                    const core::Task& copy) {
+  bool ok = !copy.files.empty();
+  std::string dir = std::filesystem::path(copy.dir).lexically_normal().string();
+  for (const auto& f : copy.files) {
+    if (!ok) break;
+    std::string clean = std::filesystem::path(f).lexically_normal().string();
+    ok = !f.empty() && f.front() == '/' && PlainEntry(f) && clean != dir &&
+         security::IsWithin(copy.dir, f);
+  }
+  if (ok) {
+    std::lock_guard lock(mu_);
+    rc->placed = true;
+    core::JobResult r;
+    r.files = copy.files;
+    r.staged = false;
+    r.size = copy.size;
+    r.name = copy.name;
+    if (!copy.sha256.empty()) r.checksums["sha256"] = copy.sha256;
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  if (en->run == rc && en->t->meta.erase("engine.placed") > 0) en->Touch(Now());
+  return std::nullopt;
+}
+
+core::TrashFunc Engine::JobTrash(const core::Task& task) const {
+  auto handler = CurrentTrashHandler();
+  if (!handler || !CurrentSettings()->organize.trash.enabled) return nullptr;
+  return [handler, pub = Public(task, false)](const core::Context& ctx,
+                                              const std::vector<std::string>& paths) {
+    return handler(ctx, paths, pub);
+  };
+}
+
+core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
+                                               const std::shared_ptr<RunCtl>& rc,
+                                               core::Task copy) {
+  auto settings = CurrentSettings();
+  copy.options.credential_id = TransferCredentialID(rc->ctx, copy.options.credential_id);
+  using std::filesystem::perms;
+  if (auto r = MakeDirs(copy.dir, perms::owner_all | perms::group_read | perms::group_exec |
+                                      perms::others_read | perms::others_exec);
+      !r) {
+    return core::Fail(r.error());
+  }
+  {
+    std::lock_guard temp(temp_mu_);
+    if (auto r = MakeDirs(rc->temp_dir, perms::owner_all); !r) return core::Fail(r.error());
+  }
+  int64_t need = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
+  if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
+  if (auto r = check_space_(rc->temp_dir, need); !r) return core::Fail(r.error());
+
+  core::Bytes state;
+  {
+    auto [ctx, cancel] = core::WithTimeout(rc->ctx, Steady(kLoadStateTimeout));
+    auto loaded = store_->LoadState(ctx, en->id);
+    cancel();
+    if (!loaded) {
+      if (rc->ctx.IsDone()) return core::Fail(rc->ctx.Err());
+      log_.Warn("cannot load resume state, starting from zero",
+                {core::Attr("task", core::Value(en->id)),
+                 core::Attr("error", core::Value(loaded.error().Message()))});
+    } else if (*loaded) {
+      state = std::move(**loaded);
+    }
+  }
+
+  std::shared_ptr<core::Limiter> limiter, up_limiter;
+  if (bw_) {
+    std::lock_guard lock(mu_);
+    const core::Task& live = *en->t;
+    limiter = std::make_shared<bandwidth::TaskLimiterHandle>(
+        bw_->NewTaskLimiter(bandwidth::TaskInfo{.task_id = en->id,
+                                                .host = rc->host,
+                                                .queue_id = live.queue_id,
+                                                .source = live.source,
+                                                .priority = live.priority,
+                                                .limit = live.options.speed_limit}));
+    int64_t up = live.options.torrent ? live.options.torrent->upload_limit : 0;
+    up_limiter = std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(en->id, up));
+    rc->limiter = limiter;
+    rc->up_limiter = up_limiter;
+  } else {
+    limiter = std::make_shared<core::UnlimitedLimiter>();
+    up_limiter = std::make_shared<core::UnlimitedLimiter>();
+  }
+
+  core::Job job;
+  job.dir = copy.dir;
+  job.temp_dir = rc->temp_dir;
+  job.trash = JobTrash(copy);
+  job.task = std::move(copy);
+  job.env = env_;
+  job.state = std::move(state);
+  job.limiter = std::move(limiter);
+  job.upload_limiter = std::move(up_limiter);
+  job.report = std::make_shared<RunReporter>(this, en, rc);
+  return CallRun(rc->ctx, *rc->dl, job);
+}
+
+void Engine::DetachLocked(Entry& en) {
+  en.run.reset();
+  core::Task& t = *en.t;
+  t.speed = 0;
+  t.avg_speed = 0;
+  t.connections = 0;
+  t.eta = -1;
+  if (t.status != core::Status::kSeeding) t.phase.clear();
+  for (auto& seg : t.segments) {
+    seg.active = false;
+    seg.speed = 0;
+  }
+}
+
+void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+                      core::Result<core::JobResult> result) {
+  std::unique_lock lock(mu_);
+  Pass pass{.e = this, .now = Now()};
+  if (en->run != rc) return;  // a restart or removal took the task over
+  StopReason reason = rc->reason;
+  if (reason == StopReason::kNone && rc->ctx.IsDone()) reason = StopReason::kShutdown;
+  if (rc->meter) {
+    en->t->active_seconds +=
+        std::chrono::duration_cast<std::chrono::seconds>(rc->meter->ActiveTime()).count();
+  }
+  if (reason == StopReason::kRestart || reason == StopReason::kRemove) {
+    DetachLocked(*en);
+    return;
+  }
+  bool seeding_stop = reason == StopReason::kShutdown && en->t->status == core::Status::kSeeding;
+  if (!result || seeding_stop) {
+    core::Task& t = *en->t;
+    auto settle = [&](core::Status status, core::WaitReason why) {
+      t.status = status;
+      t.wait_reason = why;
+      DetachLocked(*en);
+      pass.Changed(en);
+      lock.unlock();
+      pass.Commit(core::Context::Background());
+      Kick();
+    };
+    switch (reason) {
+      case StopReason::kPause:
+      case StopReason::kSeedLimit:
+        return settle(core::Status::kPaused, core::WaitReason::kNone);
+      case StopReason::kShutdown:
+      case StopReason::kQueueStopped:
+        return settle(core::Status::kQueued, core::WaitReason::kNone);
+      case StopReason::kReconnect:
+        en->reconnect = true;
+        en->force = rc->forced;
+        return settle(core::Status::kQueued, core::WaitReason::kNone);
+      case StopReason::kHold:
+        return settle(core::Status::kWaiting, rc->hold_reason);
+      default:
+        break;
+    }
+    DetachLocked(*en);
+    auto [err, terminal] = FailureLocked(en, *rc, result.error(), pass);
+    lock.unlock();
+    if (err) RecordFailure(en->id, *err);
+    std::vector<PersistItem> items;
+    for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
+    pass.Commit(core::Context::Background());
+    if (terminal) {
+      AfterTerminal(en, items);
+    } else {
+      Kick();
+    }
+    return;
+  }
+  rc->processing = true;
+  en->t->status = core::Status::kProcessing;
+  en->t->phase = "processing";
+  en->t->connections = 0;
+  pass.Changed(en);
+  lock.unlock();
+  pass.Commit(core::Context::Background());
+  Kick();
+  CompleteRun(en, rc, std::move(*result));
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,24 @@
+// Pieces of a run that stand apart from the engine: the host a task's run is counted under, the
+// guarded call of a downloader, and the copy of a task error that a task keeps.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/contracts.h"
+
+namespace dovrik::engine {
+
+// The host of the URL without port, in lower case; "" when the URL does not parse.
+std::string HostOf(std::string_view url);
+
+// The downloader's Run. A throw becomes an internal task error "downloader <name> panicked:
+// <what>", an empty result one "downloader <name> returned no result".
+core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader& dl,
+                                      const core::Job& job);
+
+// The copy a task keeps: message redacted, no cause, time at when the error had none.
+std::shared_ptr<core::TaskError> CloneTaskError(const core::TaskError& err, core::Time at);
+
+}  // namespace dovrik::engine

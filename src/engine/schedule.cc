@@ -1,0 +1,435 @@
+// The scheduler: a pass at least every tick and after every wake-up brings waiting tasks up to
+// date, orders the queued ones and starts those that fit the global limit, the queue limits and the
+// sequential queues. Also the change batch every status change goes through, and the rules that
+// name a task's temporary folder.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/schedule.h"
+#include "engine/warnings.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr core::Duration kDepsRefresh = std::chrono::seconds(30);
+constexpr core::Duration kDepsRetry = std::chrono::milliseconds(200);
+constexpr core::Duration kMinTimedWake = std::chrono::milliseconds(5);
+constexpr std::string_view kDependencyFailed = "dependency_failed";
+
+core::Time Earlier(core::Time want, core::Time at) {
+  return want == core::Time{} || at < want ? at : want;
+}
+
+}  // namespace
+
+void Engine::Pass::Changed(const std::shared_ptr<Entry>& en) {
+  en->Touch(now);
+  Save(en);
+  core::Event ev;
+  ev.type = core::kEventTaskUpdated;
+  ev.task_id = en->id;
+  ev.task = Public(*en->t, false);
+  events.push_back(std::move(ev));
+}
+
+void Engine::Pass::Save(const std::shared_ptr<Entry>& en) {
+  items.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+}
+
+void Engine::Pass::Commit(const core::Context& ctx) {
+  if (!items.empty()) (void)e->PersistBatch(ctx, std::move(items));
+  items.clear();
+  for (auto& ev : events) e->bus_->Publish(std::move(ev));
+  events.clear();
+}
+
+bool SafeID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 128) return false;
+  for (unsigned char c : id) {
+    if (c <= 32 || c == 127) return false;
+    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // Bytes beyond ASCII belong to characters that none of the refused ones can be.
+  return true;
+}
+
+bool ValidTempDir(std::string_view path, std::string_view task_id) {
+  if (!SafeID(task_id) || path.empty() || path.front() != '/') return false;
+  std::filesystem::path p{std::string(path)};
+  if (p.lexically_normal().string() != path) return false;
+  return p.filename().string() == task_id;
+}
+
+std::string TempDirFor(const core::Task& task, const core::Settings& settings) {
+  auto it = task.meta.find("engine.tempDir");
+  if (it != task.meta.end() && ValidTempDir(it->second, task.id)) return it->second;
+  std::string common(core::TrimSpace(settings.downloads.temp_dir));
+  if (!common.empty() && common.front() == '/') {
+    return (std::filesystem::path(common).lexically_normal() / task.id).string();
+  }
+  return (std::filesystem::path(task.dir) / ".dovrik" / task.id).string();
+}
+
+std::string ExistingAncestor(std::string_view path) {
+  std::filesystem::path p = std::filesystem::path(std::string(path)).lexically_normal();
+  for (;;) {
+    std::string s = p.string();
+    if (s.size() > 1 && s.back() == '/') {
+      s.pop_back();
+      p = s;
+    }
+    struct stat st {};
+    if (!s.empty() && ::stat(s.c_str(), &st) == 0) return s;
+    auto parent = p.parent_path();
+    if (parent == p || parent.empty()) return s.empty() ? std::string(".") : s;
+    p = parent;
+  }
+}
+
+void Engine::SchedulerLoop(core::Context ctx) {
+  // Timed wake-ups and the tick both go through the clock's timers, so a test clock drives them.
+  auto timer = clock_->Timers().NewTimer([this] { Kick(); });
+  while (!ctx.IsDone()) {
+    core::Time want = SchedulePass(ctx);
+    core::Duration delay = tick_;
+    if (want != core::Time{}) {
+      core::Duration d = std::max<core::Duration>(want - Now(), kMinTimedWake);
+      if (d < tick_) delay = d;
+    }
+    timer.ResetAt(clock_->Steady() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+    (void)kick_ch_->Receive(ctx);
+  }
+  timer.StopAndWait();
+}
+
+const core::Queue* Engine::QueueLocked(const std::string& id) const {
+  auto it = queues_.find(id);
+  return it == queues_.end() ? nullptr : &it->second;
+}
+
+Engine::DepState Engine::DepsLocked(const core::Task& task) {
+  bool failed = false, pending = false, unresolved = false;
+  for (const auto& id : task.depends_on) {
+    std::optional<core::Status> st;
+    if (auto it = tasks_.find(id); it != tasks_.end()) {
+      st = it->second->t->status;
+    } else if (auto c = dep_cache_.find(id); c != dep_cache_.end()) {
+      st = c->second;
+    }
+    if (!st) {
+      deps_dirty_ = true;
+      unresolved = true;
+    } else if (*st == core::Status::kFailed) {
+      failed = true;
+    } else if (*st != core::Status::kCompleted) {
+      pending = true;
+    }
+  }
+  if (failed) return DepState::kFailed;
+  if (unresolved) return DepState::kUnresolved;
+  if (pending) return DepState::kPending;
+  return DepState::kSatisfied;
+}
+
+void Engine::SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const {
+  // Keys are taken once per candidate: a pass may sort every live task, and a queue lookup per
+  // comparison would dominate it.
+  struct Key {
+    int cls;
+    core::Priority queue_priority;
+    int64_t queue_order;
+    std::string_view queue_id;
+    core::Priority priority;
+    core::Time created;
+    std::string_view id;
+    size_t at;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys;
+  keys.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Entry& en = *candidates[i];
+    const core::Queue* q = QueueLocked(en.t->queue_id);
+    keys.push_back(Key{.cls = en.force ? 0 : en.reconnect ? 1 : 2,
+                       .queue_priority = q != nullptr ? -q->priority : 0,
+                       .queue_order = q != nullptr ? q->order : 0,
+                       .queue_id = q != nullptr ? std::string_view(q->id) : std::string_view(),
+                       .priority = -en.t->priority,
+                       .created = en.t->created_at,
+                       .id = en.id,
+                       .at = i});
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::shared_ptr<Entry>> sorted;
+  sorted.reserve(candidates.size());
+  for (const Key& k : keys) sorted.push_back(std::move(candidates[k.at]));
+  candidates.swap(sorted);
+}
+
+void Engine::RefreshDeps(const core::Context& ctx) {
+  std::vector<core::TaskID> ids;
+  {
+    std::lock_guard lock(mu_);
+    core::Time now = Now();
+    if (!deps_dirty_ && now - deps_at_ < kDepsRefresh) return;
+    deps_dirty_ = false;
+    deps_at_ = now;
+    std::set<core::TaskID> wanted;
+    for (const auto& [id, en] : tasks_) {
+      for (const auto& dep : en->t->depends_on) {
+        if (!tasks_.contains(dep)) wanted.insert(dep);
+      }
+    }
+    std::erase_if(dep_cache_, [&](const auto& kv) { return !wanted.contains(kv.first); });
+    ids.assign(wanted.begin(), wanted.end());
+  }
+  if (ids.empty()) return;
+  auto found = store_->GetTasks(ctx, ids);
+  if (!found) {
+    if (!ctx.IsDone()) {
+      log_.Warn("cannot load dependency statuses",
+                {core::Attr("error", core::Value(found.error().Message()))});
+    }
+    std::lock_guard lock(mu_);
+    deps_dirty_ = true;
+    return;
+  }
+  std::map<core::TaskID, core::Status> statuses;
+  for (const auto& t : *found) statuses[t.id] = t.status;
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) {
+    if (tasks_.contains(id)) continue;
+    auto it = statuses.find(id);
+    // A dependency the store does not know is satisfied, as a completed one is.
+    dep_cache_[id] = it != statuses.end() ? it->second : core::Status::kCompleted;
+  }
+}
+
+void Engine::RecheckDisk(const core::Context& ctx) {
+  core::Time now = Now();
+  auto settings = CurrentSettings();
+  int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
+  std::vector<DiskCheck> plan;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, en] : tasks_) {
+      const core::Task& t = *en->t;
+      if (en->run || t.status != core::Status::kWaiting || t.wait_reason != core::WaitReason::kDisk) {
+        continue;
+      }
+      if (en->disk_at && *en->disk_at > now) continue;
+      auto temp = t.meta.find("engine.tempDir");
+      bool has_temp = temp != t.meta.end() && !temp->second.empty();
+      if (t.meta.contains("engine.placing") || (t.size > 0 && t.downloaded >= t.size && has_temp)) {
+        // The finished payload waits to be placed in its destination.
+        plan.push_back({en, t.dir, reserve + std::max<int64_t>(0, t.size)});
+      } else {
+        int64_t missing = t.size > 0 && t.downloaded < t.size ? t.size - t.downloaded : 0;
+        plan.push_back({en, has_temp ? temp->second : t.dir, reserve + missing});
+      }
+    }
+  }
+  if (plan.empty()) return;
+  std::vector<bool> enough(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    enough[i] = static_cast<bool>(check_space_(ExistingAncestor(plan[i].path), plan[i].need));
+  }
+  Pass pass{.e = this, .now = now};
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < plan.size(); ++i) {
+      auto& en = plan[i].en;
+      if (en->run || en->t->status != core::Status::kWaiting ||
+          en->t->wait_reason != core::WaitReason::kDisk) {
+        continue;
+      }
+      if (enough[i]) {
+        QueueAgainLocked(*en);
+        pass.Changed(en);
+      } else {
+        en->disk_at = now + disk_recheck_;
+      }
+    }
+  }
+  pass.Commit(ctx);
+}
+
+void Engine::QueueAgainLocked(Entry& en) {
+  en.t->status = core::Status::kQueued;
+  en.t->wait_reason = core::WaitReason::kNone;
+  en.retry_at.reset();
+  en.disk_at.reset();
+}
+
+core::Time Engine::SchedulePass(const core::Context& ctx) {
+  RefreshDeps(ctx);
+  RecheckDisk(ctx);
+  auto settings = CurrentSettings();
+  core::Time now = Now();
+  Pass pass{.e = this, .now = now};
+  core::Time want{};
+  {
+    std::lock_guard lock(mu_);
+    bool metered_hold = metered_ && settings->network.metered.pause_queues;
+    bool online = online_;
+    bool started = static_cast<bool>(cancel_);
+    auto hold_of = [&](const core::Task& t) { return EffectiveHoldLocked(t); };
+    auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
+      en->t->status = core::Status::kWaiting;
+      en->t->wait_reason = why;
+      pass.Changed(en);
+    };
+
+    std::vector<std::shared_ptr<Entry>> candidates;
+    for (const auto& [id, en] : tasks_) {
+      if (en->run) {
+        EnforceHoldLocked(*en);
+        continue;
+      }
+      core::Task& t = *en->t;
+      auto release = [&] {
+        QueueAgainLocked(*en);
+        pass.Changed(en);
+      };
+      if (t.status == core::Status::kScheduled) {
+        if (t.scheduled_at && *t.scheduled_at > now) {
+          want = Earlier(want, *t.scheduled_at);
+        } else {
+          release();
+        }
+      } else if (t.status == core::Status::kWaiting) {
+        switch (t.wait_reason) {
+          case core::WaitReason::kNetwork:
+            if (!online || !settings->automation.auto_resume_on_network) break;
+            [[fallthrough]];
+          case core::WaitReason::kRetry:
+            if (en->retry_at && now < *en->retry_at) {
+              want = Earlier(want, *en->retry_at);
+            } else {
+              release();
+            }
+            break;
+          case core::WaitReason::kMetered:
+            if (!metered_hold) release();
+            break;
+          case core::WaitReason::kDisk:
+            if (en->disk_at) want = Earlier(want, *en->disk_at);
+            break;
+          case core::WaitReason::kQuota:
+          case core::WaitReason::kSchedule: {
+            core::WaitReason hold = hold_of(t);
+            if (hold == core::WaitReason::kNone) {
+              release();
+            } else if (hold != t.wait_reason) {
+              t.wait_reason = hold;
+              pass.Changed(en);
+            }
+            break;
+          }
+          case core::WaitReason::kDependencies: {
+            DepState deps = DepsLocked(t);
+            if (deps == DepState::kSatisfied) {
+              RemoveWarning(t, kDependencyFailed);
+              release();
+            } else if (deps == DepState::kFailed && AddWarning(t, kDependencyFailed)) {
+              pass.Changed(en);
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      if (t.status == core::Status::kQueued && started) candidates.push_back(en);
+    }
+
+    SortCandidates(candidates);
+
+    std::map<std::string, int64_t> running;
+    int64_t total = 0;
+    for (const auto& [id, en] : tasks_) {
+      if (!en->run || en->t->status == core::Status::kSeeding) continue;
+      ++running[en->t->queue_id];
+      ++total;
+    }
+    int64_t global = settings->downloads.max_active > 0 ? settings->downloads.max_active : 1;
+    std::set<std::string> served;
+    core::Queue fallback{.id = "main", .name = "Main"};
+
+    for (const auto& en : candidates) {
+      core::Task& t = *en->t;
+      if (en->force) {
+        if (StartLocked(en, true, pass)) {
+          ++running[t.queue_id];
+          ++total;
+        }
+        continue;
+      }
+      const core::Queue* q = QueueLocked(t.queue_id);
+      if (q == nullptr) {
+        t.queue_id = "main";
+        pass.Changed(en);
+        q = QueueLocked("main");
+        if (q == nullptr) q = &fallback;
+      }
+      if (core::WaitReason hold = hold_of(t); hold != core::WaitReason::kNone) {
+        wait(en, hold);
+        continue;
+      }
+      if (q->stopped) continue;
+      if (!t.depends_on.empty()) {
+        DepState deps = DepsLocked(t);
+        if (deps == DepState::kSatisfied) {
+          if (RemoveWarning(t, kDependencyFailed)) pass.Changed(en);
+        } else if (deps == DepState::kFailed) {
+          AddWarning(t, kDependencyFailed);
+          wait(en, core::WaitReason::kDependencies);
+          continue;
+        } else if (deps == DepState::kUnresolved) {
+          continue;
+        } else {
+          wait(en, core::WaitReason::kDependencies);
+          continue;
+        }
+      }
+      if (!online) {
+        en->retry_at.reset();
+        wait(en, core::WaitReason::kNetwork);
+        continue;
+      }
+      if (metered_hold) {
+        wait(en, core::WaitReason::kMetered);
+        continue;
+      }
+      int64_t limit = q->sequential ? 1 : q->max_active > 0 ? q->max_active : global;
+      if (!en->reconnect) {
+        bool blocked = total >= global || running[t.queue_id] >= limit ||
+                       (q->sequential && served.contains(q->id));
+        if (q->sequential) served.insert(q->id);
+        if (blocked) continue;
+      } else if (q->sequential) {
+        served.insert(q->id);
+      }
+      if (StartLocked(en, en->force, pass)) {
+        ++running[t.queue_id];
+        ++total;
+      }
+    }
+    if (deps_dirty_) want = Earlier(want, now + kDepsRetry);
+  }
+  pass.Commit(ctx);
+  return want;
+}
+
+}  // namespace dovrik::engine

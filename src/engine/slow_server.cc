@@ -1,0 +1,119 @@
+// Slow-server detection: once a second every running transfer that has had 8 MiB or 20 seconds to
+// show its speed is compared with network.slowServerBps. A transfer held back by the user's own
+// limits is never reported; the warning is advice and changes nothing else.
+#include <algorithm>
+
+#include "bandwidth/manager.h"
+#include "bandwidth/rules.h"
+#include "core/kind.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/slow_server.h"
+#include "engine/warnings.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr int64_t kJudgeBytes = 8 << 20;
+constexpr core::Duration kJudgeTime = std::chrono::seconds(20);
+constexpr std::string_view kSlowServer = "slow_server";
+
+}  // namespace
+
+bool SourceMatches(std::string_view pattern, std::string_view source) {
+  std::string p = core::AsciiLower(core::TrimSpace(pattern));
+  std::string s = core::AsciiLower(core::TrimSpace(source));
+  if (s.empty()) return false;
+  return s == p || bandwidth::GlobMatch(p, s);
+}
+
+bool Engine::LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::Settings& settings,
+                                 int64_t threshold) const {
+  int64_t margin = threshold + threshold / 4;
+  const core::Task& t = *en.t;
+  if (t.options.speed_limit > 0 && t.options.speed_limit < margin) return true;
+
+  std::vector<const Entry*> active;
+  for (const auto& [id, other] : tasks_) {
+    if (other->run && other->t->status == core::Status::kActive && !other->run->processing) {
+      active.push_back(other.get());
+    }
+  }
+  auto share = [&](int64_t limit, auto&& covers) {
+    int64_t n = std::count_if(active.begin(), active.end(), covers);
+    return limit / std::max<int64_t>(1, n) < margin;
+  };
+  if (const core::Queue* q = QueueLocked(t.queue_id); q != nullptr && q->speed_limit > 0) {
+    if (share(q->speed_limit, [&](const Entry* o) { return o->t->queue_id == t.queue_id; })) {
+      return true;
+    }
+  }
+  int64_t global = bw_ ? bw_->EffectiveLimit() : settings.bandwidth.global_limit;
+  if (global > 0 && share(global, [](const Entry*) { return true; })) return true;
+  for (const auto& [pattern, limit] : settings.bandwidth.per_host) {
+    if (limit <= 0 || !core::MatchHost(pattern, rc.host)) continue;
+    if (share(limit, [&](const Entry* o) { return core::MatchHost(pattern, o->run->host); })) {
+      return true;
+    }
+  }
+  for (const auto& [pattern, limit] : settings.bandwidth.per_source) {
+    if (limit <= 0 || !SourceMatches(pattern, t.source)) continue;
+    if (share(limit, [&](const Entry* o) { return SourceMatches(pattern, o->t->source); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Engine::SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& settings) {
+  int64_t threshold = settings.network.slow_server_bps;
+  core::Task& t = *en.t;
+  if (threshold <= 0 || !rc.meter || t.kind == core::Kind::kTorrent ||
+      std::find(t.warnings.begin(), t.warnings.end(), kSlowServer) != t.warnings.end()) {
+    return false;
+  }
+  int64_t total = rc.meter->Total();
+  core::Duration active = rc.meter->ActiveTime();
+  if (total <= 0 || active <= core::Duration::zero()) return false;
+  if (total < kJudgeBytes && active < kJudgeTime) return false;
+  double secs = std::chrono::duration<double>(active).count();
+  auto avg = static_cast<int64_t>(static_cast<double>(total) / secs);
+  if (avg >= threshold) return false;
+  if (LimitExplainsLocked(en, rc, settings, threshold)) rc.limited = true;
+  if (rc.limited) return false;
+  if (t.warnings.size() >= kMaxWarnings) return false;
+  t.warnings.emplace_back(kSlowServer);
+  return true;
+}
+
+void Engine::CheckSlowServers() {
+  auto settings = CurrentSettings();
+  int64_t threshold = settings->network.slow_server_bps;
+  if (threshold <= 0) return;
+  std::vector<core::Event> events;
+  {
+    std::lock_guard lock(mu_);
+    core::Time now = Now();
+    for (auto& [id, en] : tasks_) {
+      RunCtl* rc = en->run.get();
+      if (rc == nullptr || rc->processing || rc->closed.load() ||
+          en->t->status != core::Status::kActive) {
+        continue;
+      }
+      if (!SlowServerLocked(*en, *rc, *settings)) continue;
+      en->Touch(now);
+      core::Event ev;
+      ev.type = core::kEventTaskUpdated;
+      ev.task_id = en->id;
+      ev.task = Public(*en->t, false);
+      events.push_back(std::move(ev));
+    }
+  }
+  for (auto& ev : events) {
+    core::TaskID id = ev.task_id;
+    bus_->Publish(std::move(ev));
+    TaskLogLine(id, "warn", "the server is slow", {{"thresholdBps", std::to_string(threshold)}});
+  }
+}
+
+}  // namespace dovrik::engine

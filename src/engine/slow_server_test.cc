@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "engine/run_testing.h"
+#include "engine/slow_server.h"
+
+namespace dovrik::engine {
+namespace {
+
+using T = EngineTesting;
+
+// Slow-server rigs start with the settings, then the queues.
+struct SlowRig : ReportingRig {
+  explicit SlowRig(const std::function<void(core::Settings&)>& settings,
+                   std::vector<core::Queue> queues = {})
+      : ReportingRig(settings, std::move(queues)) {}
+  bool Warned(const std::string& id) { return HasWarning(id, "slow_server"); }
+};
+
+struct Transfer {
+  std::string id;
+  int64_t bytes = 0;
+  std::string queue = "main";
+  int64_t speed_limit = 0;
+  core::Kind kind = core::Kind::kHTTP;
+  size_t warnings = 0;  // warnings the task already has
+};
+
+TEST(SlowServer, JudgedAfterEnoughDataUnlessALimitExplainsIt) {
+  constexpr int64_t kSlow = 10 * 1024 * 20;  // 10 KiB/s for 20 s
+  struct Row {
+    const char* name;
+    std::vector<Transfer> transfers;
+    core::Duration after;
+    int64_t threshold = 32768;
+    int64_t queue_limit = 0;
+    std::vector<bool> warned;
+  } rows[] = {
+      {.name = "slow for 20 s", .transfers = {{.id = "a", .bytes = kSlow}},
+       .after = std::chrono::seconds(20), .warned = {true}},
+      {.name = "too early", .transfers = {{.id = "a", .bytes = kSlow}},
+       .after = std::chrono::seconds(19), .warned = {false}},
+      {.name = "9 MiB in 5 s is fast", .transfers = {{.id = "a", .bytes = 9 << 20}},
+       .after = std::chrono::seconds(5), .warned = {false}},
+      {.name = "its own limit explains it",
+       .transfers = {{.id = "a", .bytes = kSlow, .speed_limit = 20000}},
+       .after = std::chrono::seconds(20), .warned = {false}},
+      {.name = "a queue limit shared by two",
+       .transfers = {{.id = "a", .bytes = kSlow, .queue = "q"}, {.id = "b", .bytes = kSlow, .queue = "q"}},
+       .after = std::chrono::seconds(20), .queue_limit = 60000, .warned = {false, false}},
+      {.name = "a queue limit for one", .transfers = {{.id = "a", .bytes = kSlow, .queue = "q"}},
+       .after = std::chrono::seconds(20), .queue_limit = 60000, .warned = {true}},
+      {.name = "torrents are not judged",
+       .transfers = {{.id = "a", .bytes = kSlow, .kind = core::Kind::kTorrent}},
+       .after = std::chrono::seconds(20), .warned = {false}},
+      {.name = "detection off", .transfers = {{.id = "a", .bytes = kSlow}},
+       .after = std::chrono::seconds(20), .threshold = 0, .warned = {false}},
+      {.name = "no room for another warning", .transfers = {{.id = "a", .bytes = kSlow, .warnings = 32}},
+       .after = std::chrono::seconds(20), .warned = {false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SlowRig r([&](core::Settings& s) { s.network.slow_server_bps = row.threshold; },
+              {core::Queue{.id = "q", .name = "Q", .speed_limit = row.queue_limit}});
+    std::vector<std::shared_ptr<core::Reporter>> reps;
+    for (const auto& tr : row.transfers) {
+      core::Task t;
+      t.id = tr.id;
+      t.queue_id = tr.queue;
+      t.kind = tr.kind;
+      t.options.speed_limit = tr.speed_limit;
+      for (size_t i = 0; i < tr.warnings; ++i) t.warnings.push_back("w" + std::to_string(i));
+      reps.push_back(r.Start(std::move(t)));
+    }
+    r.rig.Drain();
+    r.rig.home.clock.Advance(row.after);
+    for (size_t i = 0; i < reps.size(); ++i) reps[i]->Progress(row.transfers[i].bytes, -1);
+    T::Tick(*r.rig.e);
+    T::Tick(*r.rig.e);  // once only
+    size_t updates = 0;
+    for (const auto& ev : r.rig.Drain()) updates += ev->type == core::kEventTaskUpdated;
+    size_t want_updates = 0;
+    for (size_t i = 0; i < row.transfers.size(); ++i) {
+      EXPECT_EQ(r.Warned(row.transfers[i].id), row.warned[i]) << row.transfers[i].id;
+      want_updates += row.warned[i];
+    }
+    EXPECT_EQ(updates, want_updates);
+  }
+}
+
+TEST(SlowServer, ALimitFoundOnceKeepsTheRunUnjudged) {
+  SlowRig r([](core::Settings&) {});
+  core::Task t;
+  t.id = "a";
+  t.options.speed_limit = 20000;
+  auto rep = r.Start(std::move(t));
+  r.rig.home.clock.Advance(std::chrono::seconds(20));
+  rep->Progress(10 * 1024 * 20, -1);
+  T::Tick(*r.rig.e);
+  T::Change(*r.rig.e, *r.entries["a"], [](core::Task& t) { t.options.speed_limit = 0; });
+  r.rig.home.clock.Advance(std::chrono::seconds(20));
+  T::Tick(*r.rig.e);
+  EXPECT_FALSE(r.Warned("a"));
+}
+
+TEST(SlowServer, WarnedTaskLogsTheThreshold) {
+  SlowRig r([](core::Settings&) {});
+  core::Task t;
+  t.id = "a";
+  auto rep = r.Start(std::move(t));
+  r.rig.home.clock.Advance(std::chrono::seconds(20));
+  rep->Progress(10 * 1024 * 20, -1);
+  T::Tick(*r.rig.e);
+  auto lines = r.rig.e->TaskLog("a", 100);
+  ASSERT_TRUE(lines);
+  size_t n = 0;
+  for (const auto& l : *lines) {
+    if (l.message != "the server is slow") continue;
+    ++n;
+    EXPECT_EQ(l.level, "warn");
+    EXPECT_EQ(l.attrs.at("thresholdBps"), "32768");
+  }
+  EXPECT_EQ(n, 1u);
+}
+
+TEST(SlowServer, SourceRules) {
+  struct Row {
+    const char* pattern;
+    const char* source;
+    bool covered;
+  } rows[] = {
+      {"Browser", " browser ", true}, {"brow*", "browser", true}, {"b?owser", "browser", true},
+      {"[ab]rowser", "browser", true}, {"cli", "browser", false}, {"*", "", false},
+      {"[", "[", true},  // equal texts are covered even when the pattern is malformed
+      {"[x", "browser", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    EXPECT_EQ(SourceMatches(row.pattern, row.source), row.covered);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::engine

@@ -1,7 +1,7 @@
 // The engine's hot paths: publishing events while one subscriber has stopped reading and 63 keep
 // up (the stalled one must be cut off, never waited for), writing 1,000 dirty task records in one
 // batch, a scheduler pass and the statistics over 100,000 live tasks, and progress reports of one
-// transfer from 64 threads at once.
+// transfer from 64 threads at once, and adding 10,000 tasks one request at a time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -71,6 +71,36 @@ void BM_PersistBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PersistBatch)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// 10,000 adds to a started engine over a real store, each its own request with a distinct URL; the
+// queue is stopped so that nothing runs. Reports the store commits each add costs.
+void BM_AddTask(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    EngineHome home;
+    home.StopMainQueue();
+    auto e = home.NewEngine();
+    if (!e->Start(core::Context::Background())) state.SkipWithError("start failed");
+    const uint64_t commits_before = home.store->WriteCount();
+    state.ResumeTiming();
+    for (int i = 0; i < state.range(0); ++i) {
+      core::AddRequest r;
+      r.url = fmt::format("https://downloads.example.com/files/archive-{}.tar.gz", i);
+      if (!e->AddTask(core::Context::Background(), r)) {
+        state.SkipWithError("add failed");
+        break;
+      }
+    }
+    state.PauseTiming();
+    state.counters["commits_per_add"] =
+        static_cast<double>(home.store->WriteCount() - commits_before) /
+        static_cast<double>(state.range(0));
+    (void)e->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AddTask)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Hands its reporter over and transfers nothing until stopped.
 class IdleDownloader final : public core::Downloader {

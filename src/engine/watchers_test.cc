@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
+#include "netx/monitor.h"
 
 namespace dovrik::engine {
 namespace {
@@ -124,6 +125,57 @@ TEST(TaskLogWriter, FailingStoreLogsEachBatchOnce) {
   EXPECT_EQ(home.LogCount("cannot store task logs"), failures);
   EXPECT_EQ(home.LogCount("\"lines\":"), failures);
   EXPECT_GE(failures, 2u);
+}
+
+// The network watcher follows the monitor: each change of its status reaches the bus as a network
+// event carrying the new status.
+TEST(NetworkWatcher, PublishesEachStatusOfTheMonitor) {
+  EngineHome home;
+  home.StopMainQueue();
+  std::mutex mu;
+  std::vector<core::NetInterface> ifaces{{"eth0", true, {"192.168.1.10/24"}}};
+  netx::MonitorOptions opts;
+  opts.clock = &home.clock;
+  opts.interfaces = [&]() -> core::Result<std::vector<core::NetInterface>> {
+    std::lock_guard lock(mu);
+    return ifaces;
+  };
+  opts.probe = [](const core::Context&, const std::string&) -> core::Result<void> { return {}; };
+  opts.metered = [](const core::Context&) -> core::Result<bool> { return false; };
+  netx::Monitor monitor(std::move(opts));
+  monitor.EvaluateForTest();
+  Options with_monitor;
+  with_monitor.monitor = &monitor;
+  auto e = home.NewEngine(std::move(with_monitor));
+  ASSERT_TRUE(e->Start(core::Context::Background()));
+  auto sub = e->Events().Subscribe(64);
+
+  // The online member of the next network event; none when no event came in time.
+  auto next_online = [&]() -> std::optional<bool> {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    std::optional<bool> online;
+    while (auto ev = sub.events->Receive(ctx)) {
+      const auto& event = *ev;
+      if (event->type == core::kEventNetwork && event->data) {
+        online = event->data->at("online").get<bool>();
+        break;
+      }
+    }
+    cancel();
+    return online;
+  };
+  for (bool up : {false, true}) {
+    SCOPED_TRACE(up ? "link back" : "link lost");
+    {
+      std::lock_guard lock(mu);
+      ifaces[0].up = up;
+    }
+    monitor.EvaluateForTest();
+    EXPECT_EQ(next_online(), std::optional<bool>(up));
+  }
+  sub.cancel();
+  EXPECT_TRUE(e->Close());
+  monitor.Close();
 }
 
 }  // namespace

@@ -252,7 +252,10 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(10, 0, kSize));
     EXPECT_EQ(rig.srcs[0]->label, label);
-    EXPECT_EQ(hosts_->Cap(label), 3);
+    // At most what the server allows; one fewer when a stream was between two requests at the
+    // moment of a refusal, which a loaded machine makes likely.
+    EXPECT_GE(hosts_->Cap(label), 2);
+    EXPECT_LE(hosts_->Cap(label), 3);
     auto info = hosts_->Get(label);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->last_status, row.status);

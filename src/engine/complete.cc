@@ -43,7 +43,6 @@ constexpr std::string_view kTempDirKey = "engine.tempDir";
 constexpr std::string_view kNameLockedKey = "engine.nameLocked";
 constexpr size_t kMaxMetaKeys = 64;
 constexpr size_t kMaxMetaKey = 64;
-constexpr size_t kMaxMetaValue = 4096;
 constexpr auto kStoreTimeout = std::chrono::seconds(30);
 
 core::Context Detached() {
@@ -52,15 +51,6 @@ core::Context Detached() {
 
 bool ReservedKey(std::string_view key) {
   return key.starts_with("engine.") || key == "files.ownedDirs";
-}
-
-std::string CleanMetaValue(std::string_view key, std::string_view value) {
-  std::string out = Shorten(value, kMaxMetaValue);
-  if (core::AsciiLower(key).find("url") != std::string::npos ||
-      out.find("://") != std::string::npos) {
-    out = security::RedactString(out);
-  }
-  return out;
 }
 
 // U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069 in UTF-8.

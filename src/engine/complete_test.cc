@@ -368,7 +368,8 @@ TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
 TEST_F(CompleteTest, TheResultSettlesMetadataAndName) {
   auto en = Live([](core::Task& t) {
     t.meta["engine.placed"] = "";  // nothing a result says may set this
-    for (int i = 0; i < 60; ++i) t.meta[fmt::format("k{:02}", i)] = "v";
+    for (int i = 0; i < 59; ++i) t.meta[fmt::format("k{:02}", i)] = "v";
+    t.meta["sessionToken"] = "v";
     t.name = "";
   });
   core::JobResult r = Staged({Stage("x.bin")}, "evil\u202Etxt.exe");
@@ -377,6 +378,7 @@ TEST_F(CompleteTest, TheResultSettlesMetadataAndName) {
             {"files.ownedDirs", "/"},
             {std::string(65, 'k'), "long"},
             {"k00", "changed"},
+            {"sessionToken", "s3cr3t-session"},
             {"aUrl", "https://user:secret@127.0.0.1/x"},
             {"new1", "a"},
             {"new2", "b"}};
@@ -391,6 +393,8 @@ TEST_F(CompleteTest, TheResultSettlesMetadataAndName) {
   EXPECT_TRUE(t.meta.contains("new1"));
   EXPECT_FALSE(t.meta.contains("new2"));
   EXPECT_EQ(t.meta["aUrl"].find("secret"), std::string::npos);
+  // A downloader's token is kept as secret as a URL password.
+  EXPECT_EQ(t.meta["sessionToken"], "REDACTED");
   EXPECT_EQ(t.name.find("\u202E"), std::string::npos);
   EXPECT_EQ(std::count(t.warnings.begin(), t.warnings.end(), "rtl_override"), 1);
 }

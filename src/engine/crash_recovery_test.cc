@@ -117,6 +117,9 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
     t.dir = dir;
     t.meta["engine.tempDir"] = temp;
     ASSERT_TRUE(home.OpenStore().SaveTask(Bg(), t));
+    // Each start queues the interrupted task again; a stopped queue keeps the scheduler from
+    // running it beside the completion this test drives.
+    home.StopMainQueue();
     home.store.reset();
 
     RunChildUntilKilled([&] {

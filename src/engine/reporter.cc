@@ -160,19 +160,24 @@ core::Result<void> RunReporter::SaveState(const core::Bytes& state) {
   return r;
 }
 
+std::string CleanMetaValue(std::string_view key, std::string_view value) {
+  std::string out = Shorten(value, RunReporter::kMaxMetaValue);
+  if (security::IsSensitiveKey(key)) {
+    // A downloader's token or session value is as secret as a URL password.
+    out = "REDACTED";
+  } else if (ContainsFold(key, "url") || out.find("://") != std::string::npos) {
+    out = security::RedactString(out);
+  }
+  return out;
+}
+
 void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   std::string key(core::TrimSpace(raw_key));
   if (key.empty() || key.size() > kMaxMetaKey || key.starts_with("engine.") ||
       key == "files.ownedDirs") {
     return;
   }
-  std::string value = Shorten(raw_value, kMaxMetaValue);
-  if (security::IsSensitiveKey(key)) {
-    // A downloader's token or session value is as secret as a URL password.
-    value = "REDACTED";
-  } else if (ContainsFold(key, "url") || value.find("://") != std::string::npos) {
-    value = security::RedactString(value);
-  }
+  std::string value = CleanMetaValue(key, raw_value);
   std::lock_guard lock(e_->mu_);
   if (!CurrentLocked()) return;
   auto& meta = en_->t->meta;

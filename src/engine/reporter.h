@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/contracts.h"
 #include "engine/entry.h"
@@ -15,6 +17,10 @@
 namespace dovrik::engine {
 
 class Engine;
+
+// A metadata value as a task keeps it: at most RunReporter::kMaxMetaValue bytes, "REDACTED" for a
+// sensitive key (token, session, password, ...), URLs without their secrets.
+std::string CleanMetaValue(std::string_view key, std::string_view value);
 
 class RunReporter final : public core::Reporter {
  public:

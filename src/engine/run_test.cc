@@ -294,7 +294,12 @@ TEST(Run, StopReasonsDecideTheNextState) {
     auto en = rig.Add(Named("t"));
     T::Pass(*rig.e);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
+    // A held task stays waiting only while the hold is real: the next pass queues it otherwise.
+    if (row.why == StopReason::kHold) {
+      ASSERT_TRUE(rig.e->SetHold(WaitReason::kQuota, true));
+    }
     T::WithLock(*rig.e, [&] {
+      if (!en->run) return;  // the pass that saw the hold stopped it first
       en->run->hold_reason = WaitReason::kQuota;
       en->run->forced = true;
       // As a stopping operation would, keep the scheduler from starting a queued task again.

@@ -165,6 +165,55 @@ class Engine {
   // The newest recorded network failures, at most limit.
   core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit);
 
+  // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
+  // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
+  // the live tasks, so they show changes the periodic persistence has not written yet. Refusals:
+  // ValidationError (field and message), ErrConflict for a used id or for deleting main,
+  // ErrQueueNotFound / ErrGroupNotFound; store errors unchanged.
+  core::Result<std::vector<core::Queue>> ListQueues();
+  core::Result<core::Queue> CreateQueue(const core::Queue& queue);
+  core::Result<core::Queue> UpdateQueue(const std::string& id, const core::QueuePatch& patch);
+  // The queue's tasks move to main, the live ones at once with a task.updated each.
+  core::Result<void> DeleteQueue(const std::string& id);
+  // Starting also releases an automation hold on the queue; stopping (and an update that sets
+  // stopped) sends its active, unforced, unfinalizing runs back to queued.
+  core::Result<void> StartQueue(const std::string& id);
+  core::Result<void> StopQueue(const std::string& id);
+  core::Result<std::vector<core::Group>> ListGroups();
+  core::Result<core::Group> CreateGroup(const core::Group& group);
+  core::Result<core::Group> UpdateGroup(const std::string& id, const core::GroupPatch& patch);
+  // Without remove_tasks the tasks leave the group; with it their records go first (never their
+  // files), and a failure to remove one keeps the group.
+  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks);
+
+  // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
+  // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item
+  // count or dedupe policy, and a group that cannot be found or created; every item's fate is in
+  // the result.
+  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
+                                              const core::BatchAddRequest& request);
+
+  // Checks a completed task's files against what it recorded: presence, total size, the SHA-256
+  // of completion and the requested checksum (the first file is hashed). Changes nothing.
+  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx, const core::TaskID& id);
+  // Asks the downloader that would handle the link what it is, bounded by 60 seconds; the answer
+  // has no secrets, a name and category filled in, and names a task that has the link already.
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::ProbeRequest& request);
+
+  // What this engine is and can do.
+  core::EngineInfo Info();
+  // The client view of the current settings (no remote password hash).
+  std::shared_ptr<const core::Settings> Settings();
+  // Replaces the settings through the settings manager (which keeps the remote password hash and
+  // certificate fingerprint) and acts on them at once; the client view of what was stored.
+  core::Result<std::shared_ptr<const core::Settings>> UpdateSettings(
+      const core::Context& ctx, const core::Settings& settings);
+  // A named cap on the global download limit; a negative limit removes it.
+  void SetSpeedOverride(std::string_view name, int64_t limit);
+  // Deletes finished tasks older than cutoff from the history (never their files) and drops them
+  // from the live table; the number the store deleted.
+  core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
+
  private:
   friend struct EngineTesting;
   friend class RunReporter;
@@ -446,6 +495,28 @@ class Engine {
   core::Result<void> MakeTempDir(const std::string& dir);
   // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
   void RemoveTempDir(const std::string& dir, const core::TaskID& id);
+
+  // Queues and groups (queues.cc, groups.cc).
+  // Checks and cleans the members of a queue (name, folder) in place.
+  core::Result<void> ValidateQueue(core::Queue& queue) const;
+  core::Result<core::Queue> ModifyQueue(const std::string& id,
+                                        const std::function<void(core::Queue&)>& change);
+  core::Result<core::Queue> QueueWithCounts(const std::string& id);
+  // The stored queue when its counts cannot be read; logged, the answer without counts.
+  core::Queue SavedQueueAnswer(core::Queue queue, const core::Error& err);
+  void PublishQueue(const core::Queue& queue);
+  void RequeueRunning(const std::string& id);
+  core::Result<void> ValidateGroup(core::Group& group) const;
+  // Lays the live tasks over the store's totals; the caller holds persist_mu_.
+  void OverlayGroups(std::vector<core::Group>& groups);
+  core::Result<core::Group> GroupWithTotals(const core::Context& ctx, const std::string& id);
+  core::Result<std::vector<core::TaskID>> GroupTaskIDs(const core::Context& ctx,
+                                                       const std::string& id,
+                                                       std::vector<core::Status> statuses = {});
+  void PublishGroup(const core::Group& group);
+  // Removes the group's stored tasks, keeping their files; the joined failures of those that
+  // could not be removed ("task <id>: <cause>").
+  core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
 
   // The move journal over the data folder.
   MoveJournal Journal();

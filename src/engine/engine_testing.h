@@ -166,6 +166,16 @@ struct EngineTesting {
   }
 };
 
+// The events already queued for sub whose type begins with prefix ("task.", "queue."), in order;
+// the periodic statistics and the rest are left out.
+inline std::vector<core::EventPtr> DrainEvents(core::Subscription& sub, std::string_view prefix) {
+  std::vector<core::EventPtr> out;
+  while (auto ev = sub.events->TryReceive()) {
+    if (std::string_view((*ev)->type).starts_with(prefix)) out.push_back(*ev);
+  }
+  return out;
+}
+
 // A home for one engine: settings manager, store and engine, all real.
 class EngineHome {
  public:

@@ -54,12 +54,6 @@ core::Queue NamedQueue(std::string id, std::string name = "Q") {
   return q;
 }
 
-std::pair<std::string, std::string> QueueRefusal(const core::Error& err) {
-  auto v = core::As<core::ValidationError>(err);
-  if (!v) return {"<not a validation error>", err.Message()};
-  return {v->field, v->message};
-}
-
 TEST(Queues, CreateChecksEveryMember) {
   QueueRig rig;
   struct Row {
@@ -104,7 +98,7 @@ TEST(Queues, CreateChecksEveryMember) {
       continue;
     }
     ASSERT_FALSE(made);
-    EXPECT_EQ(QueueRefusal(made.error()), std::make_pair(row.field, row.message));
+    EXPECT_EQ(FieldAndMessage(made.error()), std::make_pair(row.field, row.message));
   }
 }
 
@@ -291,7 +285,7 @@ TEST(Queues, OnlyStartQueueReleasesAQueueHold) {
   bad.max_active = 99;
   auto refused = rig.e->UpdateQueue("held", bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(QueueRefusal(refused.error()).first, "maxActive");
+  EXPECT_EQ(FieldAndMessage(refused.error()).first, "maxActive");
   EXPECT_EQ(rig.home.store->GetQueue(Bg(), "held")->max_active, 0);
 }
 

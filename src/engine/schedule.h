@@ -12,6 +12,7 @@
 
 namespace dovrik::engine {
 
+// Free-space figures are settings in MiB.
 inline constexpr int64_t kMiB = 1 << 20;
 
 // Not empty, not "." or "..", at most 128 bytes, without spaces, controls, DEL or / \ : * ? " < > |.

@@ -218,6 +218,12 @@ class Engine {
   // Without remove_tasks the tasks leave the group; with it their records go first (never their
   // files), and a failure to remove one keeps the group.
   core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks);
+  // Pauses the group's live tasks that can be paused (not finished, not finalizing); refusals of
+  // single tasks are not reported.
+  core::Result<void> PauseGroup(const std::string& id);
+  // Resumes the group's paused, waiting and failed tasks, leaving those awaiting confirmation
+  // paused; the joined failures of the others ("task <id>: <cause>").
+  core::Result<void> ResumeGroup(const std::string& id);
 
   // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
   // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item

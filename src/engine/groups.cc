@@ -243,8 +243,4 @@ core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks)
   return {};
 }
 
-core::Result<void> Engine::RemoveGroupTasks(const core::Context&, const std::string&) {
-  return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "removing the tasks of a group"));
-}
-
 }  // namespace dovrik::engine

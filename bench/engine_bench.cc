@@ -1,7 +1,7 @@
 // The engine's hot paths: publishing events while one subscriber has stopped reading and 63 keep
 // up (the stalled one must be cut off, never waited for), writing 1,000 dirty task records in one
 // batch, a scheduler pass and the statistics over 100,000 live tasks, and progress reports of one
-// transfer from 64 threads at once, and adding 10,000 tasks one request at a time.
+// transfer from 64 threads at once, and adding 10,000 tasks one request at a time and as one batch.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -101,6 +101,36 @@ void BM_AddTask(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AddTask)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same 10,000 downloads as one batch: 20 chunks, each with one duplicate query and one commit
+// of its tasks. Reports the store commits the whole batch cost (the task-log writer's included).
+void BM_AddTasks(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    EngineHome home;
+    home.StopMainQueue();
+    auto e = home.NewEngine();
+    if (!e->Start(core::Context::Background())) state.SkipWithError("start failed");
+    core::BatchAddRequest batch;
+    for (int i = 0; i < state.range(0); ++i) {
+      core::AddRequest r;
+      r.url = fmt::format("https://downloads.example.com/files/archive-{}.tar.gz", i);
+      batch.items.push_back(std::move(r));
+    }
+    const uint64_t commits_before = home.store->WriteCount();
+    state.ResumeTiming();
+    auto result = e->AddTasks(core::Context::Background(), batch);
+    state.PauseTiming();
+    if (!result || result->tasks.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("batch failed");
+    }
+    state.counters["commits"] = static_cast<double>(home.store->WriteCount() - commits_before);
+    (void)e->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AddTasks)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Hands its reporter over and transfers nothing until stopped.
 class IdleDownloader final : public core::Downloader {

@@ -20,30 +20,6 @@ core::AddRequest Req(std::string url) {
   return r;
 }
 
-std::pair<std::string, std::string> FieldAndMessage(const core::Error& err) {
-  auto v = core::As<core::ValidationError>(err);
-  if (!v) return {"<not a validation error>", err.Message()};
-  return {v->field, v->message};
-}
-
-class FnPreparer : public core::Preparer {
- public:
-  using Fn = std::function<core::Result<void>(core::Task&, const core::AddRequest*)>;
-  FnPreparer(std::string name, int order, Fn fn)
-      : name_(std::move(name)), order_(order), fn_(std::move(fn)) {}
-  std::string Name() const override { return name_; }
-  int Order() const override { return order_; }
-  core::Result<void> Prepare(const core::Context&, core::Task& t,
-                             const core::AddRequest* r) override {
-    return fn_(t, r);
-  }
-
- private:
-  std::string name_;
-  int order_;
-  Fn fn_;
-};
-
 // A started engine over a real store, with downloads going to the home's folder.
 struct Added {
   EngineHome home;

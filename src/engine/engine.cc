@@ -224,20 +224,6 @@ core::Result<void> Engine::Close() {
   return {};
 }
 
-namespace {
-
-// True when every signal closed before the bound.
-bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
-  for (const auto& d : done) {
-    if (!d->WaitUntil(deadline)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<std::shared_ptr<DoneSignal>> Engine::StopAll(StopReason why) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   std::lock_guard lock(mu_);

@@ -41,6 +41,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/queues.h"
+#include "core/requests.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/system_info.h"
@@ -158,12 +159,99 @@ class Engine {
   // or less means 200, at most 1000.
   core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit);
 
+  // Control of one task. Each refuses with core::ErrClosed once Close began and with the
+  // store's ErrTaskNotFound (followed by the id) for an unknown id. Start runs the task now, past
+  // the queue limits and holds; Pause stops it keeping its progress (a run that ignores the stop
+  // for stopTimeout still counts as paused); Resume puts it back in its queue; Restart discards
+  // its progress and queues it again. Refusals by state wrap ErrInvalidState; a run that does not
+  // stop in time for a restart is ErrConflict. These explicit forms proceed for a task awaiting
+  // confirmation.
+  core::Result<void> StartTask(const core::TaskID& id);
+  core::Result<void> PauseTask(const core::TaskID& id);
+  core::Result<void> ResumeTask(const core::TaskID& id);
+  core::Result<void> RestartTask(const core::TaskID& id);
+  // Stops the task and deletes its record (task.removed), or with keep_history keeps it archived
+  // (task.updated). With delete_files, what the download produced inside the task's folder goes
+  // too (with trash, to the trash handler; ErrFeatureNotAvailable when none is registered).
+  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  // Applies a patch: every member present is validated (the first refusal is returned and
+  // nothing changes), then applied in one change. A new name or folder of a finished task moves
+  // its files through the move journal. The answer is the public copy with segments.
+  core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                      const core::TaskPatch& patch);
+  // Forgets the task's cookies, secret headers, URL passwords and sensitive option headers; an
+  // active transfer starts again without them.
+  core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id);
+  // The task's member files: its downloader's list when it selects files, else the recorded ones.
+  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id);
+  // The task's outputs, for file organization: the downloader's outputs, else TaskFiles.
+  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID& id);
+  // Hands a file choice to the task's downloader (ErrFeatureNotAvailable when it has none);
+  // selections with a bad index or priority are ValidationErrors on "[i].index"/"[i].priority".
+  core::Result<void> SetTaskFiles(const core::TaskID& id,
+                                  const std::vector<core::FileSelection>& files);
+
   // The global statistics with up to five minutes of speed samples, oldest first.
   core::GlobalStats Stats();
   // The day statistics of the last days (pending counters written first).
   core::Result<std::vector<core::DayStats>> History(int days);
   // The newest recorded network failures, at most limit.
   core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit);
+
+  // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
+  // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
+  // the live tasks, so they show changes the periodic persistence has not written yet. Refusals:
+  // ValidationError (field and message), ErrConflict for a used id or for deleting main,
+  // ErrQueueNotFound / ErrGroupNotFound; store errors unchanged.
+  core::Result<std::vector<core::Queue>> ListQueues();
+  core::Result<core::Queue> CreateQueue(const core::Queue& queue);
+  core::Result<core::Queue> UpdateQueue(const std::string& id, const core::QueuePatch& patch);
+  // The queue's tasks move to main, the live ones at once with a task.updated each.
+  core::Result<void> DeleteQueue(const std::string& id);
+  // Starting also releases an automation hold on the queue; stopping (and an update that sets
+  // stopped) sends its active, unforced, unfinalizing runs back to queued.
+  core::Result<void> StartQueue(const std::string& id);
+  core::Result<void> StopQueue(const std::string& id);
+  core::Result<std::vector<core::Group>> ListGroups();
+  core::Result<core::Group> CreateGroup(const core::Group& group);
+  core::Result<core::Group> UpdateGroup(const std::string& id, const core::GroupPatch& patch);
+  // Without remove_tasks the tasks leave the group; with it their records go first (never their
+  // files), and a failure to remove one keeps the group.
+  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks);
+  // Pauses the group's live tasks that can be paused (not finished, not finalizing); refusals of
+  // single tasks are not reported.
+  core::Result<void> PauseGroup(const std::string& id);
+  // Resumes the group's paused, waiting and failed tasks, leaving those awaiting confirmation
+  // paused; the joined failures of the others ("task <id>: <cause>").
+  core::Result<void> ResumeGroup(const std::string& id);
+
+  // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
+  // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item
+  // count or dedupe policy, and a group that cannot be found or created; every item's fate is in
+  // the result.
+  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
+                                              const core::BatchAddRequest& request);
+
+  // Checks a completed task's files against what it recorded: presence, total size, the SHA-256
+  // of completion and the requested checksum (the first file is hashed). Changes nothing.
+  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx, const core::TaskID& id);
+  // Asks the downloader that would handle the link what it is, bounded by 60 seconds; the answer
+  // has no secrets, a name and category filled in, and names a task that has the link already.
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::ProbeRequest& request);
+
+  // What this engine is and can do.
+  core::EngineInfo Info();
+  // The client view of the current settings (no remote password hash).
+  std::shared_ptr<const core::Settings> Settings();
+  // Replaces the settings through the settings manager (which keeps the remote password hash and
+  // certificate fingerprint) and acts on them at once; the client view of what was stored.
+  core::Result<std::shared_ptr<const core::Settings>> UpdateSettings(
+      const core::Context& ctx, const core::Settings& settings);
+  // A named cap on the global download limit; a negative limit removes it.
+  void SetSpeedOverride(std::string_view name, int64_t limit);
+  // Deletes finished tasks older than cutoff from the history (never their files) and drops them
+  // from the live table; the number the store deleted.
+  core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
 
  private:
   friend struct EngineTesting;
@@ -400,6 +488,63 @@ class Engine {
   // The id a transfer may use: empty for an archive credential, which only extraction uses.
   std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
 
+  // Control of one task (control.cc, remove.cc, update.cc, secrets.cc, files.cc).
+  friend struct ControlTesting;
+  // A 30-second context for the store work of one operation, keeping ctx's values but not its
+  // cancellation.
+  static std::pair<core::Context, core::CancelFunc> StoreContext(const core::Context& ctx);
+  // The forms the bulk and group actions call with explicit_op false: they refuse a task awaiting
+  // confirmation with ErrAwaitingConfirmation().
+  core::Result<void> StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                   bool explicit_op);
+  core::Result<void> ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                    bool explicit_op);
+  core::Result<void> RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                     bool explicit_op);
+  // Pauses each id; the errors of the ids that failed.
+  std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
+  // Under mu_: puts a stopped task back in its queue (or schedule).
+  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass);
+  // The frame of every operation on one task: refuses once closing, then holds the id's lock
+  // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
+  core::Result<void> OnEntry(
+      const core::Context& ctx, const core::TaskID& id,
+      const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body);
+  std::shared_ptr<Entry> Lookup(const core::TaskID& id);
+  // The live entry of the id, brought in from the store when it has none. Under the id's lock.
+  core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id);
+  // The refusal for an id without a live entry: its stored status, or task not found.
+  core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
+  // A busy entry is never started; clearing the mark wakes the scheduler.
+  void SetBusy(const std::shared_ptr<Entry>& en, bool busy);
+  // Stops the entry's run and waits for it up to stop_timeout_; then ErrConflict, and the run ends
+  // paused.
+  core::Result<void> StopRun(const std::shared_ptr<Entry>& en, StopReason why);
+  // After a failed operation that stopped the run: an active status left without a run becomes
+  // paused.
+  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& en);
+  // Drops a finished, stored entry from memory. Under the id's lock.
+  void RetireIfTerminal(const std::shared_ptr<Entry>& en);
+  core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
+  bool OwnedFolder(const core::Task& task, const std::string& folder) const;
+  // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
+  std::vector<core::TaskFile> TransferOutputs(const core::Context& ctx, const core::Task& task);
+  std::vector<core::TaskFile> TransferFiles(const core::Context& ctx, const core::Task& task);
+  struct PatchPlan;
+  core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
+                                    const core::TaskPatch& patch);
+  static void ApplyPlan(core::Task& task, const PatchPlan& plan);
+  core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
+                                const std::vector<core::TaskID>& deps);
+  // The task's output moved to the plan's folder and name: the changed copy, or none when nothing
+  // moved.
+  core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
+                                                     const core::Task& old, const PatchPlan& plan);
+  bool MovableFolder(const core::Task& task, const std::string& folder) const;
+  bool Finalizing(const std::shared_ptr<Entry>& en);
+  // The public copy without segments of the live task, else of the stored one.
+  core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id);
+
   // Completing a run (complete.cc).
   friend struct CompletionTesting;
   // The whole completion of a run whose downloader returned result without an error, on the run's
@@ -446,6 +591,28 @@ class Engine {
   core::Result<void> MakeTempDir(const std::string& dir);
   // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
   void RemoveTempDir(const std::string& dir, const core::TaskID& id);
+
+  // Queues and groups (queues.cc, groups.cc).
+  // Checks and cleans the members of a queue (name, folder) in place.
+  core::Result<void> ValidateQueue(core::Queue& queue) const;
+  core::Result<core::Queue> ModifyQueue(const std::string& id,
+                                        const std::function<void(core::Queue&)>& change);
+  core::Result<core::Queue> QueueWithCounts(const std::string& id);
+  // The stored queue when its counts cannot be read; logged, the answer without counts.
+  core::Queue SavedQueueAnswer(core::Queue queue, const core::Error& err);
+  void PublishQueue(const core::Queue& queue);
+  void RequeueRunning(const std::string& id);
+  core::Result<void> ValidateGroup(core::Group& group) const;
+  // Lays the live tasks over the store's totals; the caller holds persist_mu_.
+  void OverlayGroups(std::vector<core::Group>& groups);
+  core::Result<core::Group> GroupWithTotals(const core::Context& ctx, const std::string& id);
+  core::Result<std::vector<core::TaskID>> GroupTaskIDs(const core::Context& ctx,
+                                                       const std::string& id,
+                                                       std::vector<core::Status> statuses = {});
+  void PublishGroup(const core::Group& group);
+  // Removes the group's stored tasks, keeping their files; the joined failures of those that
+  // could not be removed ("task <id>: <cause>").
+  core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
 
   // The move journal over the data folder.
   MoveJournal Journal();
@@ -565,6 +732,10 @@ struct DuplicateError final : core::ErrorDetail {
   std::string Message() const override;
   core::Error Cause() const override { return core::ErrDuplicate; }
 };
+
+// The refusal of the bulk and group start, resume and restart for a paused task tagged
+// "confirm"; Is(err, core::ErrInvalidState) holds.
+const core::Error& ErrAwaitingConfirmation();
 
 // The scheme of a URL text in lower case (1 to 32 characters: a letter, then letters, digits,
 // "+", "-" or "."), or "" when it has none.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/manager.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "engine/engine.h"
 #include "platform/scoped_temp_dir.h"
@@ -165,6 +166,42 @@ struct EngineTesting {
     return e.online_;
   }
 };
+
+// The field and message of a validation error, or a marker and the text of any other error.
+inline std::pair<std::string, std::string> FieldAndMessage(const core::Error& err) {
+  auto v = core::As<core::ValidationError>(err);
+  if (!v) return {"<not a validation error>", err.Message()};
+  return {v->field, v->message};
+}
+
+// A preparer made of a function, for tests of what preparers may do.
+class FnPreparer : public core::Preparer {
+ public:
+  using Fn = std::function<core::Result<void>(core::Task&, const core::AddRequest*)>;
+  FnPreparer(std::string name, int order, Fn fn)
+      : name_(std::move(name)), order_(order), fn_(std::move(fn)) {}
+  std::string Name() const override { return name_; }
+  int Order() const override { return order_; }
+  core::Result<void> Prepare(const core::Context&, core::Task& t,
+                             const core::AddRequest* r) override {
+    return fn_(t, r);
+  }
+
+ private:
+  std::string name_;
+  int order_;
+  Fn fn_;
+};
+
+// The events already queued for sub whose type begins with prefix ("task.", "queue."), in order;
+// the periodic statistics and the rest are left out.
+inline std::vector<core::EventPtr> DrainEvents(core::Subscription& sub, std::string_view prefix) {
+  std::vector<core::EventPtr> out;
+  while (auto ev = sub.events->TryReceive()) {
+    if (std::string_view((*ev)->type).starts_with(prefix)) out.push_back(*ev);
+  }
+  return out;
+}
 
 // A home for one engine: settings manager, store and engine, all real.
 class EngineHome {

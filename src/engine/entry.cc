@@ -24,6 +24,15 @@ bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const
   return cv_.wait_until(lock, deadline, [&] { return closed_; });
 }
 
+bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+  for (const auto& d : done) {
+    if (!d->WaitUntil(deadline)) return false;
+  }
+  return true;
+}
+
 void RunCtl::Stop(StopReason why) {
   if (reason == StopReason::kNone) {
     reason = why;

@@ -54,6 +54,9 @@ class DoneSignal {
   bool closed_ = false;
 };
 
+// True when every signal closed within bound, which covers the whole set.
+bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound);
+
 struct PlacingRecord;
 
 // One run of a task, from the scheduler's start until its task thread ends.

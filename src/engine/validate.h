@@ -94,4 +94,10 @@ std::string NameFromURL(std::string_view url);
 // Is one of the nine task kinds a request may name.
 bool KnownKind(core::Kind kind);
 
+// The id of a new queue or group: trimmed, a new identifier when blank, else at most 64 ASCII
+// letters, digits, "-", "_" and "." (refused on "id").
+core::Result<std::string> SettleRecordID(std::string_view given);
+// A queue's or group's folder: blank becomes empty, anything else must pass ValidDir on "dir".
+core::Result<std::string> CleanRecordDir(std::string_view dir);
+
 }  // namespace dovrik::engine

@@ -1,0 +1,246 @@
+// Groups: tasks added together, watched and managed as one. The store keeps the records and sums
+// its task rows; the live tasks are laid over those sums on every read. Changes are serialized
+// with the queue changes by queue_mu_.
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/validate.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr auto kGroupOpTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxGroupName = 256;
+constexpr size_t kMaxNamingTemplate = 512;
+constexpr int64_t kMaxGroupTasks = 100'000;
+
+std::pair<core::Context, core::CancelFunc> GroupOpContext() {
+  return core::WithTimeout(core::Context::Background(), kGroupOpTimeout);
+}
+
+bool CountsActive(core::Status s) {
+  return s == core::Status::kActive || s == core::Status::kProcessing ||
+         s == core::Status::kSeeding;
+}
+
+// Adds (sign 1) or takes away (sign -1) one task's share of a group's totals.
+void AddShare(core::Group& g, core::Status status, int64_t downloaded, int64_t size, int sign) {
+  g.total += sign;
+  if (CountsActive(status)) g.active += sign;
+  if (status == core::Status::kFailed) g.failed += sign;
+  if (status == core::Status::kCompleted) g.completed += sign;
+  g.downloaded += sign * downloaded;
+  if (size > 0) g.size += sign * size;
+}
+
+}  // namespace
+
+core::Result<void> Engine::ValidateGroup(core::Group& g) const {
+  auto name = CleanText("name", g.name, kMaxGroupName);
+  if (!name) return core::Fail(name.error());
+  if (name->empty()) return core::Fail(core::Invalid("name", "a group name is required"));
+  g.name = std::move(*name);
+  auto dir = CleanRecordDir(g.dir);
+  if (!dir) return core::Fail(dir.error());
+  g.dir = std::move(*dir);
+  g.queue_id = std::string(core::TrimSpace(g.queue_id));
+  if (!g.queue_id.empty()) {
+    std::lock_guard lock(mu_);
+    if (!queues_.contains(g.queue_id)) {
+      return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
+    }
+  }
+  auto naming = CleanText("namingTemplate", g.naming_template, kMaxNamingTemplate);
+  if (!naming) return core::Fail(naming.error());
+  g.naming_template = std::move(*naming);
+  return {};
+}
+
+void Engine::OverlayGroups(std::vector<core::Group>& groups) {
+  std::map<std::string, core::Group*> at;
+  for (auto& g : groups) at[g.id] = &g;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, en] : tasks_) {
+    if (auto view = en->stored.load(); view && !view->group.empty()) {
+      if (auto it = at.find(view->group); it != at.end()) {
+        AddShare(*it->second, view->status, view->downloaded, view->size, -1);
+      }
+    }
+    const core::Task& t = *en->t;
+    if (t.group_id.empty()) continue;
+    if (auto it = at.find(t.group_id); it != at.end()) {
+      AddShare(*it->second, t.status, t.downloaded, t.size, 1);
+    }
+  }
+}
+
+core::Result<std::vector<core::Group>> Engine::ListGroups() {
+  auto [ctx, cancel] = GroupOpContext();
+  std::lock_guard persist(persist_mu_);
+  auto groups = store_->ListGroups(ctx);
+  cancel();
+  if (!groups) return core::Fail(groups.error());
+  OverlayGroups(*groups);
+  return std::move(*groups);
+}
+
+core::Result<core::Group> Engine::GroupWithTotals(const core::Context& ctx, const std::string& id) {
+  std::lock_guard persist(persist_mu_);
+  auto g = store_->GetGroup(ctx, id);
+  if (!g) return core::Fail(g.error());
+  std::vector<core::Group> one{std::move(*g)};
+  OverlayGroups(one);
+  return std::move(one.front());
+}
+
+core::Result<std::vector<core::TaskID>> Engine::GroupTaskIDs(const core::Context& ctx,
+                                                              const std::string& id,
+                                                              std::vector<core::Status> statuses) {
+  core::TaskFilter filter;
+  filter.group_id = id;
+  filter.statuses = std::move(statuses);
+  filter.limit = kMaxGroupTasks;
+  auto page = store_->ListTasks(ctx, filter);
+  if (!page) return core::Fail(page.error());
+  std::vector<core::TaskID> ids;
+  ids.reserve(page->tasks.size());
+  for (const auto& t : page->tasks) ids.push_back(t.id);
+  return ids;
+}
+
+void Engine::PublishGroup(const core::Group& group) {
+  core::Event ev;
+  ev.type = core::kEventGroupUpdated;
+  ev.data = std::make_shared<const core::Json>(core::ToJson(group));
+  bus_->Publish(std::move(ev));
+}
+
+core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto [ctx, cancel] = GroupOpContext();
+  if (auto r = EnsureQueues(ctx); !r) {
+    cancel();
+    return core::Fail(r.error());
+  }
+  core::Group g = group;
+  auto id = SettleRecordID(g.id);
+  if (!id) {
+    cancel();
+    return core::Fail(id.error());
+  }
+  g.id = std::move(*id);
+  if (auto r = ValidateGroup(g); !r) {
+    cancel();
+    return core::Fail(r.error());
+  }
+  std::lock_guard changes(queue_mu_);
+  auto existing = store_->GetGroup(ctx, g.id);
+  if (existing) {
+    cancel();
+    return core::Fail(core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
+  }
+  if (!core::Is(existing.error(), core::ErrGroupNotFound)) {
+    cancel();
+    return core::Fail(existing.error());
+  }
+  g.created_at = Now();
+  g.total = g.completed = g.active = g.failed = g.size = g.downloaded = 0;
+  auto saved = store_->SaveGroup(ctx, g);
+  if (!saved) {
+    cancel();
+    return core::Fail(saved.error());
+  }
+  auto with = GroupWithTotals(ctx, g.id);
+  cancel();
+  // The group was saved: its answer does not depend on reading the totals back.
+  core::Group out = with ? std::move(*with) : g;
+  PublishGroup(out);
+  return out;
+}
+
+core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
+                                              const core::GroupPatch& patch) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto [ctx, cancel] = GroupOpContext();
+  if (auto r = EnsureQueues(ctx); !r) {
+    cancel();
+    return core::Fail(r.error());
+  }
+  std::lock_guard changes(queue_mu_);
+  auto stored = store_->GetGroup(ctx, id);
+  if (!stored) {
+    cancel();
+    return core::Fail(stored.error());
+  }
+  core::Group g = std::move(*stored);
+  if (patch.name) g.name = *patch.name;
+  if (patch.dir) g.dir = *patch.dir;
+  if (patch.queue_id) g.queue_id = *patch.queue_id;
+  if (patch.naming_template) g.naming_template = *patch.naming_template;
+  g.id = id;
+  if (auto r = ValidateGroup(g); !r) {
+    cancel();
+    return core::Fail(r.error());
+  }
+  auto saved = store_->SaveGroup(ctx, g);
+  if (!saved) {
+    cancel();
+    return core::Fail(saved.error());
+  }
+  auto with = GroupWithTotals(ctx, id);
+  cancel();
+  core::Group out = with ? std::move(*with) : g;
+  PublishGroup(out);
+  return out;
+}
+
+core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto [ctx, cancel] = GroupOpContext();
+  if (auto g = store_->GetGroup(ctx, id); !g) {
+    cancel();
+    return core::Fail(g.error());
+  }
+  if (remove_tasks) {
+    auto removed = RemoveGroupTasks(ctx, id);
+    if (!removed) {
+      cancel();
+      return removed;
+    }
+  }
+  std::lock_guard changes(queue_mu_);
+  auto deleted = store_->DeleteGroup(ctx, id);
+  if (!deleted) {
+    cancel();
+    return core::Fail(deleted.error());
+  }
+  Pass pass{.e = this, .now = Now()};
+  {
+    // The store detached the rows in its transaction; the stored views follow it.
+    std::lock_guard persist(persist_mu_);
+    std::lock_guard lock(mu_);
+    for (auto& [task_id, en] : tasks_) {
+      if (auto view = en->stored.load(); view && view->group == id) {
+        auto left = std::make_shared<StoredView>(*view);
+        left->group.clear();
+        en->stored.store(std::move(left));
+      }
+      if (en->t->group_id != id) continue;
+      en->t->group_id.clear();
+      pass.Changed(en);
+    }
+  }
+  pass.Commit(ctx);
+  cancel();
+  core::Event ev;
+  ev.type = core::kEventGroupRemoved;
+  ev.data = core::RemovedData(id);
+  bus_->Publish(std::move(ev));
+  return {};
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,157 @@
+// What the engine tells about itself (version, folders, capabilities), the settings as clients see
+// and replace them, named speed overrides, and purging old finished tasks from the history.
+#include <algorithm>
+
+#include "bandwidth/manager.h"
+#include "config/manager.h"
+#include "core/errors.h"
+#include "engine/engine.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+// The platform this program was built for, in the names clients know.
+constexpr std::string_view BuildOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+constexpr std::string_view BuildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+// The capabilities a registered downloader brings, by its name.
+std::vector<std::string_view> DownloaderCapabilities(std::string_view name) {
+  if (name == "http" || name == "ftp" || name == "sftp" || name == "webdav" || name == "s3" ||
+      name == "torrent" || name == "metalink") {
+    return {name};
+  }
+  if (name == "media") return {"media", "hls", "dash"};
+  if (name == "plugin" || name.starts_with("plugin:")) return {"plugins"};
+  return {};
+}
+
+}  // namespace
+
+core::EngineInfo Engine::Info() {
+  auto settings = CurrentSettings();
+  std::map<std::string, bool> caps;
+  for (std::string_view k : {"http", "ftp", "sftp", "webdav", "s3", "torrent", "media", "ytdlp",
+                             "ffmpeg", "hls", "dash", "plugins", "keyring"}) {
+    caps[std::string(k)] = false;
+  }
+  caps["remote"] = settings->api.remote.enabled;
+  for (const auto& name : Downloaders()) {
+    for (auto c : DownloaderCapabilities(name)) caps[std::string(c)] = true;
+  }
+  if (env_.tools) {
+    for (auto [tool, cap] : {std::pair<std::string_view, std::string_view>{"yt-dlp", "ytdlp"},
+                             {"ffmpeg", "ffmpeg"}}) {
+      if (env_.tools->Path(tool)) caps[std::string(cap)] = true;
+    }
+  }
+  auto [declared, commit] = Declared();
+  for (auto& [name, value] : declared) caps[name] = value;
+
+  core::EngineInfo info;
+  info.version = version_;
+  info.commit = std::move(commit);
+  info.os = std::string(BuildOS());
+  info.arch = std::string(BuildArch());
+  {
+    std::lock_guard lock(mu_);
+    info.started_at = started_at_;
+  }
+  info.data_dir = paths_.data;
+  info.config_dir = paths_.config;
+  info.default_dir = settings->downloads.default_dir;
+  info.capabilities = std::move(caps);
+  return info;
+}
+
+std::shared_ptr<const core::Settings> Engine::Settings() {
+  return std::make_shared<const core::Settings>(config::ClientView(*CurrentSettings()));
+}
+
+core::Result<std::shared_ptr<const core::Settings>> Engine::UpdateSettings(
+    const core::Context&, const core::Settings& settings) {
+  auto stored = cfg_->Replace(settings);
+  if (!stored) return core::Fail(stored.error());
+  // At once, not when the settings watcher gets to it: the caller expects the engine to act on
+  // what it just replaced.
+  cur_.store(std::make_shared<const core::Settings>(*stored));
+  if (bw_) bw_->Refresh();
+  Kick();
+  return std::make_shared<const core::Settings>(config::ClientView(*stored));
+}
+
+void Engine::SetSpeedOverride(std::string_view name, int64_t limit) {
+  if (bw_) bw_->SetOverride(std::string(name), limit);
+}
+
+core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  std::vector<core::TaskID> candidates;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, en] : tasks_) {
+      const core::Task& t = *en->t;
+      bool finished = t.status == core::Status::kPaused || t.status == core::Status::kCompleted ||
+                      t.status == core::Status::kFailed;
+      if (!en->run && t.archived && finished) candidates.push_back(id);
+    }
+  }
+  auto purged = store_->PurgeHistory(ctx, cutoff);
+  if (!purged) return core::Fail(purged.error());
+  if (!candidates.empty()) {
+    core::TaskFilter filter;
+    filter.ids = candidates;
+    auto kept = store_->ListTasks(ctx, filter);
+    if (!kept) return core::Fail(kept.error());
+    std::set<core::TaskID> still;
+    for (const auto& t : kept->tasks) still.insert(t.id);
+    std::vector<std::shared_ptr<Entry>> gone;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& id : candidates) {
+        if (still.contains(id)) continue;
+        auto it = tasks_.find(id);
+        // One that started a run meanwhile stays; its next persistence writes it back.
+        if (it == tasks_.end() || it->second->run) continue;
+        gone.push_back(it->second);
+        tasks_.erase(it);
+        // A dependency on a task that is gone counts as met.
+        dep_cache_[id] = core::Status::kCompleted;
+      }
+    }
+    for (const auto& en : gone) {
+      MarkRemoved(*en);
+      core::Event ev;
+      ev.type = core::kEventTaskRemoved;
+      ev.task_id = en->id;
+      bus_->Publish(std::move(ev));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    term_dirty_ = true;
+    deps_dirty_ = true;
+  }
+  return *purged;
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,327 @@
+// Queues: the scheduling knobs every task lives under. The cache in queues_ is the engine's view of
+// the queue table; only this file changes it once it is loaded. Changes are serialized by
+// queue_mu_ and published as queue.updated / queue.removed after the store write.
+#include <fmt/format.h>
+
+#include "bandwidth/manager.h"
+#include "core/errors.h"
+#include "core/id.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/validate.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr auto kQueueOpTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxQueueName = 128;
+constexpr int64_t kMaxQueueActive = 64;
+
+// Queue and group ids: safe in paths, URLs and log lines without quoting.
+bool ValidRecordID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool AfterCompleteValue(std::string_view v) {
+  return v.empty() || v == "notify" || v == "shutdown" || v == "sleep" || v == "hibernate" ||
+         v == "quit";
+}
+
+std::pair<core::Context, core::CancelFunc> QueueOpContext() {
+  return core::WithTimeout(core::Context::Background(), kQueueOpTimeout);
+}
+
+}  // namespace
+
+core::Result<std::string> SettleRecordID(std::string_view given) {
+  std::string id(core::TrimSpace(given));
+  if (id.empty()) return core::NewID();
+  if (!ValidRecordID(id)) {
+    return core::Fail(core::Invalid("id", "letters, digits, '-', '_' and '.' only (at most 64)"));
+  }
+  return id;
+}
+
+core::Result<std::string> CleanRecordDir(std::string_view dir) {
+  if (core::TrimSpace(dir).empty()) return std::string();
+  return ValidDir("dir", dir);
+}
+
+core::Result<void> Engine::ValidateQueue(core::Queue& q) const {
+  auto name = CleanText("name", q.name, kMaxQueueName);
+  if (!name) return core::Fail(name.error());
+  if (name->empty()) return core::Fail(core::Invalid("name", "a queue name is required"));
+  q.name = std::move(*name);
+  if (q.max_active < 0 || q.max_active > kMaxQueueActive) {
+    return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
+  }
+  if (q.priority < 0 || q.priority > 3) {
+    return core::Fail(core::Invalid("priority", "must be between 0 and 3"));
+  }
+  if (q.speed_limit < 0) return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+  auto dir = CleanRecordDir(q.dir);
+  if (!dir) return core::Fail(dir.error());
+  q.dir = std::move(*dir);
+  if (!AfterCompleteValue(q.after_complete)) {
+    return core::Fail(core::Invalid("afterComplete",
+                                    "must be notify, shutdown, sleep, hibernate, quit or empty"));
+  }
+  return {};
+}
+
+core::Result<std::vector<core::Queue>> Engine::ListQueues() {
+  auto [ctx, cancel] = QueueOpContext();
+  if (auto r = EnsureQueues(ctx); !r) {
+    cancel();
+    return core::Fail(r.error());
+  }
+  // No persistence batch may run while the store's counts are compared with the live entries.
+  std::lock_guard persist(persist_mu_);
+  auto queues = store_->ListQueues(ctx);
+  cancel();
+  if (!queues) return core::Fail(queues.error());
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, en] : tasks_) {
+      if (auto view = en->stored.load()) {
+        if (auto it = at.find(view->queue); it != at.end()) {
+          --(*queues)[it->second].counts[view->status];
+        }
+      }
+      if (auto it = at.find(en->t->queue_id); it != at.end()) {
+        ++(*queues)[it->second].counts[en->t->status];
+      }
+    }
+  }
+  for (auto& q : *queues) std::erase_if(q.counts, [](const auto& kv) { return kv.second <= 0; });
+  return std::move(*queues);
+}
+
+core::Result<core::Queue> Engine::QueueWithCounts(const std::string& id) {
+  auto all = ListQueues();
+  if (!all) return core::Fail(all.error());
+  for (auto& q : *all) {
+    if (q.id == id) return std::move(q);
+  }
+  return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
+}
+
+core::Queue Engine::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
+  // The write succeeded: failing the call would make a client retry a change that was made.
+  log_.Warn("cannot read queue counts after a change",
+            {core::Attr("queue", core::Value(queue.id)),
+             core::Attr("error", core::Value(err.Message()))});
+  queue.counts.clear();
+  return queue;
+}
+
+void Engine::PublishQueue(const core::Queue& queue) {
+  core::Event ev;
+  ev.type = core::kEventQueueUpdated;
+  ev.data = std::make_shared<const core::Json>(core::ToJson(queue));
+  bus_->Publish(std::move(ev));
+}
+
+core::Result<core::Queue> Engine::CreateQueue(const core::Queue& queue) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto [ctx, cancel] = QueueOpContext();
+  auto loaded = EnsureQueues(ctx);
+  cancel();
+  if (!loaded) return core::Fail(loaded.error());
+  core::Queue q = queue;
+  auto id = SettleRecordID(q.id);
+  if (!id) return core::Fail(id.error());
+  q.id = std::move(*id);
+  if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
+  q.counts.clear();
+  q.created_at = Now();
+
+  std::lock_guard changes(queue_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (queues_.contains(q.id)) {
+      return core::Fail(core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
+    }
+  }
+  auto [save_ctx, save_cancel] = QueueOpContext();
+  auto saved = store_->SaveQueue(save_ctx, q);
+  save_cancel();
+  if (!saved) return core::Fail(saved.error());
+  {
+    std::lock_guard lock(mu_);
+    queues_[q.id] = q;
+  }
+  if (bw_ && q.speed_limit > 0) bw_->SetQueueLimit(q.id, q.speed_limit);
+  auto with = QueueWithCounts(q.id);
+  core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
+  PublishQueue(out);
+  Kick();
+  return out;
+}
+
+core::Result<core::Queue> Engine::ModifyQueue(const std::string& id,
+                                              const std::function<void(core::Queue&)>& change) {
+  auto [ctx, cancel] = QueueOpContext();
+  auto loaded = EnsureQueues(ctx);
+  cancel();
+  if (!loaded) return core::Fail(loaded.error());
+  std::lock_guard changes(queue_mu_);
+  core::Queue q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = queues_.find(id);
+    if (it == queues_.end()) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
+    q = it->second;
+  }
+  int64_t old_limit = q.speed_limit;
+  change(q);
+  q.id = id;
+  q.counts.clear();
+  if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
+  auto [save_ctx, save_cancel] = QueueOpContext();
+  auto saved = store_->SaveQueue(save_ctx, q);
+  save_cancel();
+  if (!saved) return core::Fail(saved.error());
+  {
+    std::lock_guard lock(mu_);
+    queues_[id] = q;
+  }
+  // A limit of 0 drops the queue's bucket, releasing the transfers it held.
+  if (bw_ && q.speed_limit != old_limit) bw_->SetQueueLimit(id, q.speed_limit);
+  auto with = QueueWithCounts(id);
+  core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
+  PublishQueue(out);
+  Kick();
+  return out;
+}
+
+core::Result<core::Queue> Engine::UpdateQueue(const std::string& id,
+                                              const core::QueuePatch& patch) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto out = ModifyQueue(id, [&](core::Queue& q) {
+    if (patch.name) q.name = *patch.name;
+    if (patch.max_active) q.max_active = *patch.max_active;
+    if (patch.sequential) q.sequential = *patch.sequential;
+    if (patch.priority) q.priority = *patch.priority;
+    if (patch.speed_limit) q.speed_limit = *patch.speed_limit;
+    if (patch.dir) q.dir = *patch.dir;
+    if (patch.stopped) q.stopped = *patch.stopped;
+    if (patch.after_complete) q.after_complete = *patch.after_complete;
+    if (patch.order) q.order = *patch.order;
+  });
+  // Clearing stopped here leaves an automation hold in place: only StartQueue releases it.
+  if (out && patch.stopped && out->stopped) RequeueRunning(id);
+  return out;
+}
+
+core::Result<void> Engine::StartQueue(const std::string& id) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
+  if (!out) return core::Fail(out.error());
+  ReleaseQueueHold(id);
+  return {};
+}
+
+core::Result<void> Engine::StopQueue(const std::string& id) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
+  if (!out) return core::Fail(out.error());
+  RequeueRunning(id);
+  return {};
+}
+
+void Engine::RequeueRunning(const std::string& id) {
+  std::vector<std::shared_ptr<DoneSignal>> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [task_id, en] : tasks_) {
+      RunCtl* run = en->run.get();
+      if (run == nullptr || run->processing || run->forced) continue;
+      if (en->t->queue_id != id || en->t->status != core::Status::kActive) continue;
+      run->Stop(StopReason::kQueueStopped);
+      done.push_back(run->done);
+    }
+  }
+  if (!WaitDone(done, stop_timeout_)) {
+    log_.Warn("downloads of a stopped queue did not stop in time",
+              {core::Attr("queue", core::Value(id))});
+  }
+}
+
+namespace {
+
+// Moves a running transfer under the bucket of its task's (new) queue.
+void UpdateRunLimiter(const Entry& en) {
+  if (!en.run) return;
+  auto handle = std::dynamic_pointer_cast<bandwidth::TaskLimiterHandle>(en.run->limiter);
+  if (!handle || handle->get() == nullptr) return;
+  const core::Task& t = *en.t;
+  (*handle)->Update(bandwidth::TaskInfo{.task_id = en.id,
+                                        .host = en.run->host,
+                                        .queue_id = t.queue_id,
+                                        .source = t.source,
+                                        .priority = t.priority,
+                                        .limit = t.options.speed_limit});
+}
+
+}  // namespace
+
+core::Result<void> Engine::DeleteQueue(const std::string& id) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  if (id == core::kMainQueueID) {
+    return core::Fail(core::Annotate(core::ErrConflict, "the default queue cannot be deleted"));
+  }
+  auto [ctx, cancel] = QueueOpContext();
+  auto loaded = EnsureQueues(ctx);
+  if (!loaded) {
+    cancel();
+    return core::Fail(loaded.error());
+  }
+  std::lock_guard changes(queue_mu_);
+  auto deleted = store_->DeleteQueue(ctx, id);
+  if (!deleted) {
+    cancel();
+    return core::Fail(deleted.error());
+  }
+  Pass pass{.e = this, .now = Now()};
+  const std::string main(core::kMainQueueID);
+  {
+    // The store moved the rows in its transaction: the stored views follow, so that counts read
+    // before the live tasks are persisted again count each task once.
+    std::lock_guard persist(persist_mu_);
+    std::lock_guard lock(mu_);
+    queues_.erase(id);
+    for (auto& [task_id, en] : tasks_) {
+      if (auto view = en->stored.load(); view && view->queue == id) {
+        auto moved = std::make_shared<StoredView>(*view);
+        moved->queue = main;
+        en->stored.store(std::move(moved));
+      }
+      if (en->t->queue_id != id) continue;
+      en->t->queue_id = main;
+      pass.Changed(en);
+      UpdateRunLimiter(*en);
+    }
+  }
+  if (bw_) bw_->SetQueueLimit(id, 0);
+  pass.Commit(ctx);
+  cancel();
+  core::Event ev;
+  ev.type = core::kEventQueueRemoved;
+  ev.data = core::RemovedData(id);
+  bus_->Publish(std::move(ev));
+  Kick();
+  return {};
+}
+
+}  // namespace dovrik::engine

@@ -41,6 +41,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/queues.h"
+#include "core/requests.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/system_info.h"
@@ -157,6 +158,38 @@ class Engine {
   // The task's newest log lines, oldest first, after the queued ones reached the store; limit 0
   // or less means 200, at most 1000.
   core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit);
+
+  // Control of one task. Each refuses with core::ErrClosed once Close began and with the
+  // store's ErrTaskNotFound (followed by the id) for an unknown id. Start runs the task now, past
+  // the queue limits and holds; Pause stops it keeping its progress (a run that ignores the stop
+  // for stopTimeout still counts as paused); Resume puts it back in its queue; Restart discards
+  // its progress and queues it again. Refusals by state wrap ErrInvalidState; a run that does not
+  // stop in time for a restart is ErrConflict. These explicit forms proceed for a task awaiting
+  // confirmation.
+  core::Result<void> StartTask(const core::TaskID& id);
+  core::Result<void> PauseTask(const core::TaskID& id);
+  core::Result<void> ResumeTask(const core::TaskID& id);
+  core::Result<void> RestartTask(const core::TaskID& id);
+  // Stops the task and deletes its record (task.removed), or with keep_history keeps it archived
+  // (task.updated). With delete_files, what the download produced inside the task's folder goes
+  // too (with trash, to the trash handler; ErrFeatureNotAvailable when none is registered).
+  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  // Applies a patch: every member present is validated (the first refusal is returned and
+  // nothing changes), then applied in one change. A new name or folder of a finished task moves
+  // its files through the move journal. The answer is the public copy with segments.
+  core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                      const core::TaskPatch& patch);
+  // Forgets the task's cookies, secret headers, URL passwords and sensitive option headers; an
+  // active transfer starts again without them.
+  core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id);
+  // The task's member files: its downloader's list when it selects files, else the recorded ones.
+  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id);
+  // The task's outputs, for file organization: the downloader's outputs, else TaskFiles.
+  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID& id);
+  // Hands a file choice to the task's downloader (ErrFeatureNotAvailable when it has none);
+  // selections with a bad index or priority are ValidationErrors on "[i].index"/"[i].priority".
+  core::Result<void> SetTaskFiles(const core::TaskID& id,
+                                  const std::vector<core::FileSelection>& files);
 
   // The global statistics with up to five minutes of speed samples, oldest first.
   core::GlobalStats Stats();
@@ -400,6 +433,62 @@ class Engine {
   // The id a transfer may use: empty for an archive credential, which only extraction uses.
   std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
 
+  // Control of one task (control.cc, remove.cc, update.cc, secrets.cc, files.cc).
+  friend struct ControlTesting;
+  // A 30-second context for the store work of one operation, keeping ctx's values but not its
+  // cancellation.
+  static std::pair<core::Context, core::CancelFunc> StoreContext(const core::Context& ctx);
+  // The forms the bulk and group actions call with explicit_op false: they refuse a task awaiting
+  // confirmation with ErrAwaitingConfirmation().
+  core::Result<void> StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                   bool explicit_op);
+  core::Result<void> ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                    bool explicit_op);
+  core::Result<void> RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                     bool explicit_op);
+  // Pauses each id; the errors of the ids that failed.
+  std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
+  // Under mu_: puts a stopped task back in its queue (or schedule).
+  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass);
+  // The frame of every operation on one task: refuses once closing, then holds the id's lock
+  // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
+  core::Result<void> OnEntry(
+      const core::Context& ctx, const core::TaskID& id,
+      const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body);
+  std::shared_ptr<Entry> Lookup(const core::TaskID& id);
+  // The live entry of the id, brought in from the store when it has none. Under the id's lock.
+  core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id);
+  // The refusal for an id without a live entry: its stored status, or task not found.
+  core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
+  // A busy entry is never started; clearing the mark wakes the scheduler.
+  void SetBusy(const std::shared_ptr<Entry>& en, bool busy);
+  // Stops the entry's run and waits for it up to stop_timeout_; then ErrConflict, and the run ends
+  // paused.
+  core::Result<void> StopRun(const std::shared_ptr<Entry>& en, StopReason why);
+  // After a failed operation that stopped the run: an active status left without a run becomes
+  // paused.
+  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& en);
+  // Drops a finished, stored entry from memory. Under the id's lock.
+  void RetireIfTerminal(const std::shared_ptr<Entry>& en);
+  core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
+  bool OwnedFolder(const core::Task& task, const std::string& folder) const;
+  // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
+  std::vector<core::TaskFile> TransferOutputs(const core::Context& ctx, const core::Task& task);
+  std::vector<core::TaskFile> TransferFiles(const core::Context& ctx, const core::Task& task);
+  struct PatchPlan;
+  core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
+                                    const core::TaskPatch& patch);
+  core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
+                                const std::vector<core::TaskID>& deps);
+  // The task's output moved to the plan's folder and name: the changed copy, or none when nothing
+  // moved.
+  core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
+                                                     const core::Task& old, const PatchPlan& plan);
+  bool MovableFolder(const core::Task& task, const std::string& folder) const;
+  bool Finalizing(const std::shared_ptr<Entry>& en);
+  // The public copy without segments of the live task, else of the stored one.
+  core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id);
+
   // Completing a run (complete.cc).
   friend struct CompletionTesting;
   // The whole completion of a run whose downloader returned result without an error, on the run's
@@ -565,6 +654,10 @@ struct DuplicateError final : core::ErrorDetail {
   std::string Message() const override;
   core::Error Cause() const override { return core::ErrDuplicate; }
 };
+
+// The refusal of the bulk and group start, resume and restart for a paused task tagged
+// "confirm"; Is(err, core::ErrInvalidState) holds.
+const core::Error& ErrAwaitingConfirmation();
 
 // The scheme of a URL text in lower case (1 to 32 characters: a letter, then letters, digits,
 // "+", "-" or "."), or "" when it has none.

@@ -24,7 +24,6 @@
 namespace dovrik::engine {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
 constexpr core::Duration kLoadStateTimeout = std::chrono::seconds(30);
 
 std::shared_ptr<core::TaskError> MakeError(core::ErrorKind kind, std::string op,

@@ -18,7 +18,6 @@
 namespace dovrik::engine {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
 constexpr core::Duration kDepsRefresh = std::chrono::seconds(30);
 constexpr core::Duration kDepsRetry = std::chrono::milliseconds(200);
 constexpr core::Duration kMinTimedWake = std::chrono::milliseconds(5);

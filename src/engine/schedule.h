@@ -3,6 +3,7 @@
 // existing folder of a path (whose free space stands for the path's).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@
 #include "core/task.h"
 
 namespace dovrik::engine {
+
+// Free-space figures are settings in MiB.
+inline constexpr int64_t kMiB = 1 << 20;
 
 // Not empty, not "." or "..", at most 128 bytes, without spaces, controls, DEL or / \ : * ? " < > |.
 bool SafeID(std::string_view id);

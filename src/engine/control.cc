@@ -1,0 +1,370 @@
+// Start, pause, resume and restart of one task, and the mechanics every operation on one task
+// shares: bringing its entry into memory, keeping the scheduler off it, stopping its run and
+// waiting for it, putting back a task whose operation failed, and letting a finished task leave
+// memory again once its last change is stored.
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "engine/engine.h"
+#include "engine/placement.h"
+#include "engine/scope_exit.h"
+#include "engine/steady.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr auto kControlStoreTimeout = std::chrono::seconds(30);
+
+// A status that belongs to a run, even when the run is gone.
+bool RunStatus(core::Status s) {
+  return s == core::Status::kActive || s == core::Status::kProcessing ||
+         s == core::Status::kSeeding;
+}
+
+core::Error CompletedRefusal() {
+  return core::Annotate(core::ErrInvalidState,
+                        "the task is completed (restart it to download it again)");
+}
+
+}  // namespace
+
+const core::Error& ErrAwaitingConfirmation() {
+  // Made on first use: the sentinel it wraps lives in another library, whose globals may not be
+  // built yet while this one's are.
+  static const core::Error err = core::Annotate(
+      core::ErrInvalidState,
+      "the download waits for its confirmation (confirm it, or start it on its own)");
+  return err;
+}
+
+std::pair<core::Context, core::CancelFunc> Engine::StoreContext(const core::Context& ctx) {
+  return core::WithTimeout(core::WithoutCancel(ctx), kControlStoreTimeout);
+}
+
+core::Result<void> Engine::StartTask(const core::TaskID& id) {
+  return StartTaskImpl(core::Context::Background(), id, true);
+}
+
+core::Result<void> Engine::PauseTask(const core::TaskID& id) {
+  if (auto r = CheckOpen(); !r) return r;
+  auto errs = PauseMany({id});
+  if (auto it = errs.find(id); it != errs.end()) return core::Fail(it->second);
+  return {};
+}
+
+core::Result<void> Engine::ResumeTask(const core::TaskID& id) {
+  return ResumeTaskImpl(core::Context::Background(), id, true);
+}
+
+core::Result<void> Engine::RestartTask(const core::TaskID& id) {
+  return RestartTaskImpl(core::Context::Background(), id, true);
+}
+
+core::Result<void> Engine::StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                         bool explicit_op) {
+  auto [sctx, cancel] = StoreContext(ctx);
+  ScopeExit end(cancel);
+  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+    Pass pass{.e = this, .now = Now()};
+    {
+      std::lock_guard lock(mu_);
+      core::Task& t = *en->t;
+      if (en->run || RunStatus(t.status)) return {};
+      if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
+      if (!explicit_op && t.AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
+      if (t.status == core::Status::kFailed) {
+        t.attempts = 0;
+        t.error.reset();
+      }
+      t.status = core::Status::kQueued;
+      t.wait_reason = core::WaitReason::kNone;
+      t.scheduled_at.reset();
+      en->force = true;
+      pass.Changed(en);
+      // Not started now (engine not running, task busy): the scheduler takes it first.
+      StartLocked(en, true, pass);
+    }
+    pass.Commit(sctx);
+    Kick();
+    return {};
+  });
+}
+
+std::map<core::TaskID, core::Error> Engine::PauseMany(const std::vector<core::TaskID>& ids) {
+  std::map<core::TaskID, core::Error> errs;
+  std::vector<core::TaskID> aside;
+  std::vector<std::shared_ptr<DoneSignal>> done;
+  Pass pass{.e = this, .now = Now()};
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) {
+        aside.push_back(id);
+        continue;
+      }
+      const std::shared_ptr<Entry>& en = it->second;
+      core::Task& t = *en->t;
+      if (en->run) {
+        if (en->run->processing) {
+          errs[id] = core::Annotate(core::ErrInvalidState, "the task is being finalized");
+          continue;
+        }
+        // The run's own ending makes the task paused and keeps its progress.
+        en->run->Stop(StopReason::kPause);
+        done.push_back(en->run->done);
+        continue;
+      }
+      if (t.status == core::Status::kPaused) continue;
+      if (core::IsTerminal(t.status)) {
+        errs[id] = core::Annotate(core::ErrInvalidState,
+                                  fmt::format("cannot pause a {} task", core::ToString(t.status)));
+        continue;
+      }
+      t.status = core::Status::kPaused;
+      t.wait_reason = core::WaitReason::kNone;
+      en->force = false;
+      en->reconnect = false;
+      pass.Changed(en);
+    }
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kControlStoreTimeout);
+  pass.Commit(ctx);
+  for (const auto& id : aside) errs[id] = NotLive(ctx, id, "pause");
+  cancel();
+
+  auto deadline = std::chrono::steady_clock::now() + Steady(stop_timeout_);
+  bool all = true;
+  for (const auto& d : done) all = d->WaitUntil(deadline) && all;
+  if (!all) {
+    log_.Warn("a paused download did not stop in time; it will be paused when it returns");
+  }
+  std::erase_if(errs, [](const auto& kv) { return !kv.second; });
+  return errs;
+}
+
+core::Result<void> Engine::ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                          bool explicit_op) {
+  auto [sctx, cancel] = StoreContext(ctx);
+  ScopeExit end(cancel);
+  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+    Pass pass{.e = this, .now = Now()};
+    core::Error err;
+    {
+      std::lock_guard lock(mu_);
+      if (!explicit_op && en->t->AwaitsConfirmation()) {
+        err = ErrAwaitingConfirmation();
+      } else if (auto r = ResumeLocked(en, pass); !r) {
+        err = r.error();
+      }
+    }
+    pass.Commit(sctx);
+    Kick();
+    if (err) return core::Fail(err);
+    return {};
+  });
+}
+
+core::Result<void> Engine::ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass) {
+  core::Task& t = *en->t;
+  if (en->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
+  if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
+  if (t.status == core::Status::kFailed) {
+    t.attempts = 0;
+    t.error.reset();
+  } else if (t.status == core::Status::kScheduled) {
+    t.scheduled_at.reset();
+  }
+  bool later = t.scheduled_at && *t.scheduled_at > pass.now;
+  t.status = later ? core::Status::kScheduled : core::Status::kQueued;
+  t.wait_reason = core::WaitReason::kNone;
+  en->retry_at.reset();
+  en->disk_at.reset();
+  // No force: a resumed task waits for its turn in the queue.
+  pass.Changed(en);
+  return {};
+}
+
+core::Result<void> Engine::RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
+                                           bool explicit_op) {
+  auto [sctx, cancel] = StoreContext(ctx);
+  ScopeExit end(cancel);
+  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+    if (!explicit_op) {
+      std::lock_guard lock(mu_);
+      if (en->t->AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
+    }
+    SetBusy(en, true);
+    ScopeExit unbusy([&] { SetBusy(en, false); });
+    // A finalizing run is stopped too: a restart cancels its finalization.
+    if (auto r = StopRun(en, StopReason::kRestart); !r) return r;
+
+    std::string temp;
+    core::Task copy;
+    {
+      std::lock_guard lock(mu_);
+      auto it = en->t->meta.find("engine.tempDir");
+      if (it != en->t->meta.end()) temp = it->second;
+      copy = en->t->Clone();
+    }
+    if (auto r = store_->DeleteState(sctx, id); !r) {
+      Park(sctx, en);
+      return core::Fail(r.error());
+    }
+    RemoveTempDir(temp, id);
+    RemovePlacement(copy, CurrentSettings().get());
+
+    Pass pass{.e = this, .now = Now()};
+    {
+      std::lock_guard lock(mu_);
+      core::Task& t = *en->t;
+      t.downloaded = 0;
+      t.segments.clear();
+      t.files.clear();
+      t.warnings.clear();
+      t.torrent.reset();
+      t.error.reset();
+      t.attempts = 0;
+      t.active_seconds = 0;
+      t.speed = 0;
+      t.avg_speed = 0;
+      t.connections = 0;
+      t.eta = -1;
+      t.path.clear();
+      t.sha256.clear();
+      t.phase.clear();
+      t.wait_reason = core::WaitReason::kNone;
+      t.started_at.reset();
+      t.completed_at.reset();
+      for (const char* key :
+           {"engine.tempDir", "engine.placed", "engine.placing", "files.ownedDirs"}) {
+        t.meta.erase(key);
+      }
+      t.status = core::Status::kQueued;
+      en->force = false;
+      en->reconnect = false;
+      en->busy = false;
+      en->retry_at.reset();
+      en->disk_at.reset();
+      pass.Changed(en);
+      deps_dirty_ = true;
+      term_dirty_ = true;
+    }
+    pass.Commit(sctx);
+    TaskLogLine(id, "info", "task restarted");
+    Kick();
+    return {};
+  });
+}
+
+core::Result<void> Engine::OnEntry(
+    const core::Context& ctx, const core::TaskID& id,
+    const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body) {
+  if (auto r = CheckOpen(); !r) return r;
+  ScopeExit unlock(id_locks_.Lock(id));
+  auto loaded = LoadEntry(ctx, id);
+  if (!loaded) return core::Fail(loaded.error());
+  std::shared_ptr<Entry> en = *loaded;
+  ScopeExit retire([&] { RetireIfTerminal(en); });
+  return body(en);
+}
+
+std::shared_ptr<Entry> Engine::Lookup(const core::TaskID& id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+core::Result<std::shared_ptr<Entry>> Engine::LoadEntry(const core::Context& ctx,
+                                                       const core::TaskID& id) {
+  if (auto en = Lookup(id)) return en;
+  auto stored = store_->GetTask(ctx, id);
+  if (!stored) return core::Fail(stored.error());
+  auto task = std::make_unique<core::Task>(std::move(*stored));
+  if (!core::IsEmpty(task->secrets.get())) task->has_secrets = true;
+  std::lock_guard lock(mu_);
+  // Another caller may have brought it in meanwhile: that entry is the one.
+  if (auto it = tasks_.find(id); it != tasks_.end()) return it->second;
+  auto en = std::make_shared<Entry>(std::move(task));
+  tasks_[id] = en;
+  if (core::IsTerminal(en->t->status)) term_dirty_ = true;
+  return en;
+}
+
+core::Error Engine::NotLive(const core::Context& ctx, const core::TaskID& id,
+                            std::string_view verb) {
+  core::TaskFilter f;
+  f.ids = {id};
+  auto page = store_->ListTasks(ctx, f);
+  if (!page) return page.error();
+  for (const auto& t : page->tasks) {
+    if (t.id != id) continue;
+    return core::Annotate(core::ErrInvalidState,
+                          fmt::format("cannot {} a {} task", verb, core::ToString(t.status)));
+  }
+  return core::Annotate(core::ErrTaskNotFound, id);
+}
+
+void Engine::SetBusy(const std::shared_ptr<Entry>& en, bool busy) {
+  {
+    std::lock_guard lock(mu_);
+    en->busy = busy;
+  }
+  if (!busy) Kick();
+}
+
+core::Result<void> Engine::StopRun(const std::shared_ptr<Entry>& en, StopReason why) {
+  std::shared_ptr<RunCtl> run;
+  {
+    std::lock_guard lock(mu_);
+    run = en->run;
+    if (run) run->Stop(why);
+  }
+  if (!run) return {};
+  if (run->done->WaitUntil(std::chrono::steady_clock::now() + Steady(stop_timeout_))) return {};
+  std::lock_guard lock(mu_);
+  if (en->run != run) return {};
+  // The run ends paused when it finally returns, instead of being reset or removed under a
+  // caller that has given up.
+  if (run->reason == why) run->reason = StopReason::kPause;
+  return core::Fail(core::Annotate(core::ErrConflict, "the download did not stop in time, try again"));
+}
+
+void Engine::Park(const core::Context& ctx, const std::shared_ptr<Entry>& en) {
+  // A run stopped for a restart or a removal leaves the status as it was: without this the task
+  // would stay active with no run.
+  Pass pass{.e = this, .now = Now()};
+  {
+    std::lock_guard lock(mu_);
+    core::Task& t = *en->t;
+    if (!en->run && !en->removed.load() && RunStatus(t.status)) {
+      t.status = core::Status::kPaused;
+      t.wait_reason = core::WaitReason::kNone;
+      t.phase.clear();
+      en->force = false;
+      en->reconnect = false;
+      pass.Changed(en);
+    }
+  }
+  pass.Commit(ctx);
+}
+
+void Engine::RetireIfTerminal(const std::shared_ptr<Entry>& en) {
+  bool terminal;
+  uint64_t ver;
+  {
+    std::lock_guard lock(mu_);
+    terminal = !en->run && core::IsTerminal(en->t->status);
+    ver = en->ver;
+  }
+  if (!terminal) return;
+  {
+    std::lock_guard persist(persist_mu_);
+    // A change not yet stored keeps the entry live, so the flush still writes it.
+    if (en->persisted < ver) return;
+  }
+  Retire(en);
+}
+
+}  // namespace dovrik::engine

@@ -43,7 +43,7 @@ TEST(PrepareGet, RefusalsCarryTheirMessages) {
 
 TEST(PrepareGet, TargetsFromOutputDirAndCurrentFolder) {
   platform::ScopedTempDir tmp("get-prepare");
-  const std::string root = tmp.path();
+  const std::string root = tmp.Path();
   std::filesystem::create_directory(root + "/existing");
   struct Row {
     GetFlags flags;
@@ -75,7 +75,7 @@ TEST(PrepareGet, HomeFolderAndValuesOfTheFlags) {
   platform::ScopedTempDir home("get-home");
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
-  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("HOME", home.Path().c_str(), 1);
   auto job = PrepareGet("HTTP://Example.COM/a b.iso",
                         {.dir = " ~/Downloads ",
                          .checksum = "SHA-256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
@@ -89,7 +89,7 @@ TEST(PrepareGet, HomeFolderAndValuesOfTheFlags) {
 
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_EQ(job->url, "http://example.com/a%20b.iso");
-  EXPECT_EQ(job->dir, home.path() + "/Downloads");
+  EXPECT_EQ(job->dir, home.Path() + "/Downloads");
   ASSERT_TRUE(job->checksum);
   EXPECT_EQ(job->checksum->algo, "sha256");
   EXPECT_EQ(job->checksum->value, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
@@ -100,7 +100,7 @@ TEST(PrepareGet, HomeFolderAndValuesOfTheFlags) {
   EXPECT_EQ((*job->headers)["X-Token"], "a, b");  // a value is taken whole
   EXPECT_EQ((*job->headers)["Accept"], "*/*");
   ASSERT_TRUE(tilde);
-  EXPECT_EQ(tilde->dir, home.path());
+  EXPECT_EQ(tilde->dir, home.Path());
   ASSERT_TRUE(other_user);
   EXPECT_EQ(other_user->dir, std::filesystem::current_path().string() + "/~root");
 

@@ -21,8 +21,8 @@ namespace dovrik::get {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::FileMode;
-using platform::ReadFileText;
+using platform::testing::FileMode;
+using platform::testing::ReadFileText;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -30,7 +30,7 @@ void WriteText(const std::string& path, const std::string& text) {
 
 TEST(CopyUserSettings, CopiesWithoutTheRemoteSecretsOrNotAtAll) {
   platform::ScopedTempDir tmp("get-copy");
-  const std::string src = tmp.path() + "/settings.json", dst = tmp.path() + "/copy.json";
+  const std::string src = tmp.Path() + "/settings.json", dst = tmp.Path() + "/copy.json";
 
   // Missing, too large, or not a JSON object: nothing is copied and nothing fails.
   ASSERT_TRUE(CopyUserSettings(src, dst));
@@ -56,7 +56,7 @@ TEST(CopyUserSettings, CopiesWithoutTheRemoteSecretsOrNotAtAll) {
 
 TEST(GetCipher, KeepsAGoodKeyAndReplacesADamagedOne) {
   platform::ScopedTempDir tmp("get-key");
-  const std::string path = tmp.path() + "/state.key";
+  const std::string path = tmp.Path() + "/state.key";
   auto first = GetCipher(path);
   ASSERT_TRUE(first) << first.error().Message();
   const std::string key = ReadFileText(path);
@@ -95,10 +95,10 @@ TEST(NoCredentials, FindsNothingAndGetsNothing) {
 class GetSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = {home_.path() + "/config", home_.path() + "/data", home_.path() + "/cache",
-              home_.path() + "/logs"};
+    paths_ = {home_.Path() + "/config", home_.Path() + "/data", home_.Path() + "/cache",
+              home_.Path() + "/logs"};
     job_.url = "http://127.0.0.1:9/file.bin";
-    job_.dir = home_.path() + "/downloads";
+    job_.dir = home_.Path() + "/downloads";
     ASSERT_TRUE(platform::MakeDirs(paths_.config));
   }
   std::string GetDir() const { return paths_.cache + "/get"; }

@@ -1,0 +1,272 @@
+// Removing a task: its run stopped, optionally what its download produced deleted or handed to the
+// trash, and then its record deleted or kept as archived history. Only paths inside the task's
+// folder are ever deleted, never through a link on the way, and a folder only when the download
+// created it and it is no download root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/owned_dirs.h"
+#include "engine/engine.h"
+#include "engine/placement.h"
+#include "engine/safe_call.h"
+#include "engine/scope_exit.h"
+#include "security/safe_path.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr auto kRemoveTimeout = std::chrono::seconds(120);
+constexpr auto kListTimeout = std::chrono::seconds(30);
+
+// lstat: a folder itself, not a link to one.
+bool FolderNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether some folder strictly between dir and path is a link: the path would then lead out of
+// dir although its text lies inside it.
+bool LinkOnTheWay(const std::string& dir, const std::string& path) {
+  auto rel = core::RelWithin(dir, path);
+  if (!rel) return true;
+  std::filesystem::path walk(dir);
+  std::filesystem::path parts(*rel);
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    if (std::next(it) == parts.end()) break;  // the path itself may be a link: it goes, not its target
+    walk /= *it;
+    struct stat st {};
+    if (::lstat(walk.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+std::string MetaOf(const core::Task& task, const std::string& key) {
+  auto it = task.meta.find(key);
+  return it == task.meta.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::RemoveOptions& options) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoveTimeout);
+  ScopeExit end(cancel);
+  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+    SetBusy(en, true);
+    ScopeExit unbusy([&] { SetBusy(en, false); });
+    if (auto r = StopRun(en, StopReason::kRemove); !r) return r;
+    core::Task copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = en->t->Clone();
+    }
+    RemoveStages(copy);
+    if (options.delete_files) {
+      if (auto r = DeleteFiles(ctx, copy, options.trash); !r) {
+        Park(ctx, en);
+        return r;
+      }
+    }
+
+    if (options.keep_history) {
+      Pass pass{.e = this, .now = Now()};
+      {
+        std::lock_guard lock(mu_);
+        core::Task& t = *en->t;
+        t.archived = true;
+        if (!core::IsTerminal(t.status)) {
+          t.status = core::Status::kPaused;
+          t.wait_reason = core::WaitReason::kNone;
+          t.phase.clear();
+          en->force = false;
+          en->reconnect = false;
+        }
+        if (options.delete_files) {
+          t.downloaded = 0;
+          t.segments.clear();
+          t.path.clear();
+          t.files.clear();
+          for (const char* key :
+               {"engine.tempDir", "engine.placed", "engine.placing", "files.ownedDirs"}) {
+            t.meta.erase(key);
+          }
+        }
+        pass.Changed(en);
+        term_dirty_ = true;
+      }
+      if (options.delete_files) (void)store_->DeleteState(ctx, id);
+      std::vector<PersistItem> saved;
+      for (const auto& item : pass.items) saved.push_back(PersistItem{.en = item.en, .ver = item.ver});
+      pass.Commit(ctx);
+      AfterTerminal(en, saved);
+      return {};
+    }
+
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = tasks_.find(id); it != tasks_.end() && it->second == en) tasks_.erase(it);
+      // Gone counts as the scheduler counts a dependency the store does not know.
+      dep_cache_[id] = core::Status::kCompleted;
+      deps_dirty_ = true;
+      term_dirty_ = true;
+    }
+    MarkRemoved(*en);
+    if (auto r = store_->DeleteTask(ctx, id); !r && !core::Is(r.error(), core::ErrTaskNotFound)) {
+      return r;
+    }
+    {
+      std::lock_guard lock(mu_);
+      dep_cache_[id] = core::Status::kCompleted;
+      deps_dirty_ = true;
+    }
+    for (const char* key : {"torrentFile", "metalinkFile"}) {
+      std::string path = MetaOf(copy, key);
+      if (path.empty() || paths_.data.empty() || !security::IsWithin(paths_.data, path)) continue;
+      ::unlink(path.c_str());
+    }
+    core::Event ev;
+    ev.type = core::kEventTaskRemoved;
+    ev.task_id = id;
+    bus_->Publish(std::move(ev));
+    Kick();
+    return {};
+  });
+}
+
+core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Task& task,
+                                       bool trash) {
+  const std::string dir = core::CleanFilePath(task.dir);
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  auto collect = [&](const std::string& candidate) {
+    if (candidate.empty() || !core::IsAbsFilePath(candidate) || dir.empty()) return;
+    std::string p = core::CleanFilePath(candidate);
+    if (p == dir || !security::IsWithin(dir, p) || seen.contains(p)) return;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || LinkOnTheWay(dir, p)) return;
+    if (S_ISDIR(st.st_mode) && !OwnedFolder(task, p)) {
+      TaskLogLine(task.id, "warn", "a folder the download did not create is kept", {{"path", p}});
+      return;
+    }
+    seen.insert(p);
+    paths.push_back(p);
+  };
+
+  // Under "skip" the file at the task's path is someone else's.
+  bool skipped = std::find(task.warnings.begin(), task.warnings.end(), "collision_skipped") !=
+                 task.warnings.end();
+  if (!skipped) {
+    for (const auto& f : task.files) collect(f);
+    // An interrupted folder placement: the folder it reserved is the task's own.
+    auto settings = CurrentSettings();
+    if (auto rec = ParsePlacing(task, MetaOf(task, "engine.tempDir"));
+        rec && rec->folder && !rec->to.empty()) {
+      std::string to = core::CleanFilePath(rec->to);
+      if (FolderNoFollow(to) && !core::IsProtectedDir(settings.get(), to) &&
+          !LinkOnTheWay(dir, to) && seen.insert(to).second) {
+        paths.push_back(to);
+      }
+    }
+    if (task.files.empty() && !task.path.empty()) {
+      struct stat st {};
+      if (::stat(task.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) collect(task.path);
+    }
+    if (task.status != core::Status::kCompleted) {
+      // Listed paths use "/" already, and on this system a backslash is part of a name.
+      for (const auto& f : TransferOutputs(ctx, task)) {
+        auto joined = security::SafeJoin(dir, f.path);
+        if (!joined || FolderNoFollow(*joined)) continue;
+        collect(*joined);
+      }
+    }
+  }
+
+  if (!paths.empty()) {
+    if (trash) {
+      auto handler = CurrentTrashHandler();
+      // Deleting instead would make a removal the user asked to be recoverable permanent.
+      if (!handler) {
+        return core::Fail(core::Annotate(core::ErrFeatureNotAvailable,
+                                         "no trash is available, nothing was deleted"));
+      }
+      core::Error err = SafeCall([&] { return handler(ctx, paths, Public(task, false)); });
+      if (err) return core::Fail(core::Wrap(err, "move to trash"));
+    } else {
+      std::vector<core::Error> failures;
+      for (const auto& p : paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+        if (ec) failures.push_back(core::Errorf("{}: {}", p, ec.message()));
+      }
+      if (!failures.empty()) {
+        return core::Fail(core::Error(core::NewError(core::ErrorKind::kIO, "delete",
+                                                     "cannot delete the downloaded files",
+                                                     core::Join(std::move(failures)))));
+      }
+    }
+    for (const auto& p : paths) {
+      // Folders emptied by the removal go too, up to the task's folder.
+      std::string parent = core::CleanFilePath(std::filesystem::path(p).parent_path().string());
+      while (parent != dir && security::IsWithin(dir, parent) && ::rmdir(parent.c_str()) == 0) {
+        parent = core::CleanFilePath(std::filesystem::path(parent).parent_path().string());
+      }
+    }
+  }
+  RemoveTempDir(MetaOf(task, "engine.tempDir"), task.id);
+  return {};
+}
+
+bool Engine::OwnedFolder(const core::Task& task, const std::string& folder) const {
+  return core::OwnsDir(&task, folder) && !core::IsProtectedDir(CurrentSettings().get(), folder);
+}
+
+std::vector<core::TaskFile> Engine::TransferOutputs(const core::Context& ctx,
+                                                    const core::Task& task) {
+  auto dl = DownloaderFor(task);
+  auto* lister = dynamic_cast<core::OutputLister*>(dl.get());
+  if (lister == nullptr) return TransferFiles(ctx, task);
+  auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
+  ScopeExit end(cancel);
+  std::vector<core::TaskFile> out;
+  core::Error err = SafeCall([&]() -> core::Result<void> {
+    auto r = lister->TaskOutputs(lctx, Public(task, false));
+    if (!r) return core::Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (err) {
+    log_.Warn("cannot list the files of the transfer: they are kept",
+              {core::Attr("task", core::Value(task.id)),
+               core::Attr("error", core::Value(err.Message()))});
+    return {};
+  }
+  return out;
+}
+
+std::vector<core::TaskFile> Engine::TransferFiles(const core::Context& ctx,
+                                                  const core::Task& task) {
+  auto dl = DownloaderFor(task);
+  if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
+    auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
+    ScopeExit end(cancel);
+    std::vector<core::TaskFile> out;
+    core::Error err = SafeCall([&]() -> core::Result<void> {
+      auto r = selector->TaskFiles(lctx, Public(task, false));
+      if (!r) return core::Fail(r.error());
+      out = std::move(*r);
+      return {};
+    });
+    if (!err && !out.empty()) return out;
+  }
+  if (task.torrent) return task.torrent->files;
+  return {};
+}
+
+}  // namespace dovrik::engine

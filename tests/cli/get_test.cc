@@ -104,13 +104,14 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   constexpr int64_t kSize = 16 << 20;
   ASSERT_FALSE(srv_->SetRoute({{"path", "/file.iso"},
                                {"generate", {{"seed", 9}, {"size", kSize}}},
-                               {"etag", "\"e1\""},
-                               {"rate", 2 << 20}}));
+                               {"etag", "\"e1\""}}));
   const std::vector<std::string> args = {"get", srv_->Url("/file.iso"), "--dir", dir_};
   {
-    GetProcess first(home_.Path(), args);
+    std::vector<std::string> slow = args;
+    slow.insert(slow.end(), {"--speed-limit", "1M"});
+    GetProcess first(home_.Path(), slow);
     ASSERT_TRUE(first.Started());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent("/file.iso") > (2 << 20); },
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent("/file.iso") > (1 << 20); },
                                        std::chrono::seconds(60)));
     // Another get of the same URL into the same folder is refused at once.
     GetProcess second(home_.Path(), args);
@@ -125,9 +126,7 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   EXPECT_FALSE(fs::is_empty(home_.Path() + "/cache/get"));
 
   ASSERT_FALSE(srv_->ClearLog());
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/file.iso"},
-                               {"generate", {{"seed", 9}, {"size", kSize}}},
-                               {"etag", "\"e1\""}}));
+  // Without --speed-limit, the limit of the first run goes.
   GetProcess again(home_.Path(), args);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_EQ(again.Out(), dir_ + "/file.iso\n");

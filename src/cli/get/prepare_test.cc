@@ -76,7 +76,7 @@ TEST(PrepareGet, HomeFolderAndValuesOfTheFlags) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   ::setenv("HOME", home.Path().c_str(), 1);
-  auto job = PrepareGet("HTTP://Example.COM/a b.iso",
+  auto job = PrepareGet("HTTP://Example.COM/a%20b.iso",
                         {.dir = " ~/Downloads ",
                          .checksum = "SHA-256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
                          .speed_limit = "2M",

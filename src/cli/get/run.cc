@@ -172,8 +172,9 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   }
 
   const core::Clock& clock = core::SystemClock();
-  const core::Time start = clock.Now();
-  cli::ProgressPrinter progress(output.err, cli::IsTerminal(output.err), start);
+  // The elapsed time of the report must not follow changes of the wall clock.
+  const auto started = std::chrono::steady_clock::now();
+  cli::ProgressPrinter progress(output.err, cli::IsTerminal(output.err), clock.Now());
   const bool draw = !job.quiet && !output.json;
   engine::Engine& e = session.Engine();
   core::Task t = *task;
@@ -193,7 +194,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
         if (draw) progress.Update(t, clock.Now());
         progress.Finish();
         done = true;
-        return ReportGetDone(t, job, output, clock.Now() - start);
+        return ReportGetDone(t, job, output, std::chrono::steady_clock::now() - started);
       default:
         if (draw) progress.Update(t, clock.Now());
     }

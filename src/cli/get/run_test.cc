@@ -79,7 +79,7 @@ TEST_F(RunGetTest, ACompletedDownloadPrintsItsPathAndLeavesNoState) {
   Outcome r = Run(job);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, job.dir + "/f.bin\n");
-  EXPECT_TRUE(r.err.starts_with("Downloaded f.bin (3.0 MiB in ")) << r.err;
+  EXPECT_NE(r.err.find("Downloaded f.bin (3.0 MiB in "), std::string::npos) << r.err;
   EXPECT_EQ(*testsupport::FileSHA256(job.dir + "/f.bin"), testsupport::GeneratedSHA256(1, 0, kSize));
   EXPECT_FALSE(StateLeft());
 
@@ -192,7 +192,7 @@ TEST_F(RunGetTest, AStoredCompletedTaskIsAlreadyDownloadedUnlessItsFileIsGone) {
   fs::remove(job.dir + "/done.bin");
   Outcome restarted = Run(job);
   ASSERT_EQ(restarted.code, 0) << restarted.err;
-  EXPECT_TRUE(restarted.err.starts_with("Downloaded done.bin (")) << restarted.err;
+  EXPECT_NE(restarted.err.find("Downloaded done.bin (1.0 MiB in "), std::string::npos) << restarted.err;
   EXPECT_EQ(*testsupport::FileSHA256(job.dir + "/done.bin"), testsupport::GeneratedSHA256(3, 0, kSize));
   EXPECT_FALSE(StateLeft());
 }

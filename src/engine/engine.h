@@ -478,6 +478,7 @@ class Engine {
   struct PatchPlan;
   core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
                                     const core::TaskPatch& patch);
+  static void ApplyPlan(core::Task& task, const PatchPlan& plan);
   core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
                                 const std::vector<core::TaskID>& deps);
   // The task's output moved to the plan's folder and name: the changed copy, or none when nothing

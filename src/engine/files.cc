@@ -1,0 +1,150 @@
+// The member files of a task and the choice among them: the task's downloader answers when it
+// lists or selects files (torrents), else the engine lists the files it recorded for the task.
+#include <sys/stat.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "engine/engine.h"
+#include "engine/safe_call.h"
+#include "engine/scope_exit.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr auto kFilesTimeout = std::chrono::seconds(30);
+
+// The recorded files of a task as a file list: paths relative to its folder where they lie below
+// it, sizes as they are on disk now.
+std::vector<core::TaskFile> RecordedFiles(const core::Task& task) {
+  std::vector<std::string> paths = task.files;
+  if (paths.empty() && !task.path.empty()) {
+    struct stat st {};
+    if (::lstat(task.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) paths.push_back(task.path);
+  }
+  if (paths.empty() && task.torrent && !task.torrent->files.empty()) return task.torrent->files;
+  std::vector<core::TaskFile> out;
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    core::TaskFile f;
+    f.index = static_cast<int64_t>(i);
+    auto rel = core::RelFilePath(task.dir, paths[i]);
+    f.path = rel && !rel->starts_with("..") ? *rel : paths[i];
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) == 0) f.size = st.st_size;
+    f.downloaded = task.status == core::Status::kCompleted ? f.size : 0;
+    f.priority = task.priority;
+    f.selected = true;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// A downloader's file list through the panic guard, with its own time limit.
+template <class Fn>
+core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
+  ScopeExit end(cancel);
+  std::vector<core::TaskFile> out;
+  core::Error err = SafeCall([&]() -> core::Result<void> {
+    auto r = fn(ctx);
+    if (!r) return core::Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (err) return core::Fail(err);
+  return out;
+}
+
+}  // namespace
+
+core::Result<core::Task> Engine::TaskCopy(const core::Context& ctx, const core::TaskID& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(id); it != tasks_.end()) return Public(*it->second->t, false);
+  }
+  auto stored = store_->GetTask(ctx, id);
+  if (!stored) return core::Fail(stored.error());
+  return Public(*stored, false);
+}
+
+core::Result<std::vector<core::TaskFile>> Engine::TaskFiles(const core::TaskID& id) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
+  ScopeExit end(cancel);
+  auto copy = TaskCopy(ctx, id);
+  if (!copy) return core::Fail(copy.error());
+  auto dl = DownloaderFor(*copy);
+  if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
+    return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
+  }
+  return RecordedFiles(*copy);
+}
+
+core::Result<std::vector<core::TaskFile>> Engine::TaskOutputs(const core::TaskID& id) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
+  ScopeExit end(cancel);
+  auto copy = TaskCopy(ctx, id);
+  if (!copy) return core::Fail(copy.error());
+  auto dl = DownloaderFor(*copy);
+  if (auto* lister = dynamic_cast<core::OutputLister*>(dl.get())) {
+    return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
+  }
+  if (dynamic_cast<core::FileSelector*>(dl.get()) != nullptr) return TaskFiles(id);
+  return RecordedFiles(*copy);
+}
+
+core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
+                                        const std::vector<core::FileSelection>& files) {
+  if (auto r = CheckOpen(); !r) return r;
+  std::set<int64_t> seen;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& sel = files[i];
+    if (sel.index < 0 || !seen.insert(sel.index).second) {
+      return core::Fail(core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
+    }
+    if (sel.priority && (*sel.priority < 0 || *sel.priority > 3)) {
+      return core::Fail(core::Invalid(fmt::format("[{}].priority", i), "must be between 0 and 3"));
+    }
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
+  ScopeExit end(cancel);
+  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+    core::Task copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = Public(*en->t, false);
+    }
+    auto dl = DownloaderFor(copy);
+    auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+    if (selector == nullptr) {
+      return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
+    }
+    core::Error err = SafeCall([&] { return selector->SetTaskFiles(ctx, copy, files); });
+    if (err) return core::Fail(err);
+    PersistItem item;
+    core::Event ev;
+    {
+      std::lock_guard lock(mu_);
+      core::Task& t = *en->t;
+      // Only the selection comes back from the downloader's copy.
+      t.options.torrent = copy.options.torrent;
+      if (copy.torrent) t.torrent = std::make_shared<core::TorrentStatus>(*copy.torrent);
+      en->Touch(Now());
+      item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+      ev.type = core::kEventTaskUpdated;
+      ev.task_id = id;
+      ev.task = Public(t, false);
+    }
+    std::vector<PersistItem> items;
+    items.push_back(std::move(item));
+    if (auto r = PersistBatch(ctx, std::move(items)); !r) return r;
+    bus_->Publish(std::move(ev));
+    return {};
+  });
+}
+
+}  // namespace dovrik::engine

@@ -1,0 +1,493 @@
+// Changing a task: a patch is validated member by member (the first refusal wins and nothing
+// changes), then applied to the live task in one change. A new name or folder of a finished task
+// moves its files through the move journal first, so a crash between the move and the stored
+// record is settled at the next start; a running transfer takes new limits at once and restarts
+// for new connection counts.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "bandwidth/manager.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/kind.h"
+#include "core/owned_dirs.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "engine/engine.h"
+#include "engine/move_journal.h"
+#include "engine/placement.h"
+#include "engine/scope_exit.h"
+#include "engine/url_passwords.h"
+#include "engine/validate.h"
+#include "engine/warnings.h"
+#include "platform/fs.h"
+#include "security/safe_path.h"
+#include "segfile/part_file.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+
+struct Engine::PatchPlan {
+  core::TaskPatch p;  // tells which members are present
+  std::string name;
+  std::string dir;
+  std::string url;
+  std::vector<std::string> mirrors;
+  std::vector<std::string> tags;
+  std::string category;
+  std::string queue_id;
+  std::string group_id;
+  std::vector<core::TaskID> deps;
+  core::StringMap headers;
+  core::StringMap secret_hdrs;
+  std::string cookies;
+  bool sched_set = false;
+  std::optional<core::Time> sched;
+  core::TaskOptions options;  // the task's options with the patch's option members applied
+};
+
+namespace {
+
+constexpr auto kUpdateSaveTimeout = std::chrono::seconds(30);
+constexpr int kMaxCycleLevels = 10'000;
+
+bool FolderAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HasMeta(const core::Task& t, const std::string& key) {
+  auto it = t.meta.find(key);
+  return it != t.meta.end() && !it->second.empty();
+}
+
+bool HasWarning(const core::Task& t, std::string_view code) {
+  return std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end();
+}
+
+core::Error BeingFinalized() {
+  return core::Annotate(core::ErrInvalidState, "the task is being finalized");
+}
+
+}  // namespace
+
+core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                            const core::TaskPatch& patch) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  ScopeExit unlock(id_locks_.Lock(id));
+  auto loaded = LoadEntry(ctx, id);
+  if (!loaded) return core::Fail(loaded.error());
+  std::shared_ptr<Entry> en = *loaded;
+  ScopeExit retire([&] { RetireIfTerminal(en); });
+
+  core::Task old;
+  bool had_run;
+  {
+    std::lock_guard lock(mu_);
+    old = en->t->Clone();
+    had_run = en->run != nullptr;
+  }
+  auto plan = PlanPatch(ctx, old, patch);
+  if (!plan) return core::Fail(plan.error());
+
+  bool relocating = (patch.name && plan->name != old.name) || (patch.dir && plan->dir != old.dir);
+  core::Context cur = ctx;
+  std::optional<core::Task> moved;
+  bool busy = false;
+  ScopeExit unbusy([&] {
+    if (busy) SetBusy(en, false);
+  });
+  core::CancelFunc release_move;
+  ScopeExit end_move([&] {
+    if (release_move) release_move();
+  });
+  if (relocating) {
+    if (old.kind == core::Kind::kTorrent && had_run) {
+      return core::Fail(
+          core::Invalid("dir", "pause the torrent before changing its name or directory"));
+    }
+    if (Finalizing(en) || (had_run && HasMeta(old, "engine.placed"))) {
+      return core::Fail(BeingFinalized());
+    }
+    SetBusy(en, true);
+    busy = true;
+    // A client that goes away does not cut the move short; shutdown does.
+    auto [mctx, release] = MoveContext(ctx);
+    release_move = release;
+    auto m = MoveOutput(mctx, old, *plan);
+    if (!m) return core::Fail(m.error());
+    moved = std::move(*m);
+    if (moved) cur = mctx;
+  }
+
+  bool cipher = store_->HasCipher();
+  bool emptied = false;
+  bool reconnect = false;
+  PersistItem item;
+  core::Task answer;
+  core::Event ev;
+  {
+    std::lock_guard lock(mu_);
+    if (relocating && !moved && en->run && en->run->processing) return core::Fail(BeingFinalized());
+    core::Task& t = *en->t;
+    bool had_secrets = CarriesSecrets(t);
+    ApplyPlan(t, *plan);
+    if (moved) {
+      t.path = moved->path;
+      t.files = moved->files;
+      auto owned = moved->meta.find(std::string(core::kOwnedDirsKey));
+      if (owned != moved->meta.end() && !owned->second.empty()) {
+        t.meta[std::string(core::kOwnedDirsKey)] = owned->second;
+      }
+    }
+
+    if (patch.headers || patch.cookies) {
+      auto secrets = std::make_shared<core::TaskSecrets>(t.secrets ? *t.secrets : core::TaskSecrets{});
+      if (patch.headers) {
+        core::StringMap headers = plan->secret_hdrs;
+        // A referer kept private at admission is no header the client sees, so it cannot resend it.
+        if (t.secrets) {
+          auto ref = t.secrets->headers.find("Referer");
+          if (ref != t.secrets->headers.end() && !headers.contains("Referer")) {
+            headers["Referer"] = ref->second;
+          }
+        }
+        secrets->headers = std::move(headers);
+      }
+      if (patch.cookies) secrets->cookies = plan->cookies;
+      if (core::IsEmpty(secrets.get())) {
+        t.secrets.reset();
+        t.has_secrets = false;
+        emptied = had_secrets;
+      } else {
+        t.secrets = std::move(secrets);
+        t.has_secrets = true;
+        if (!cipher) AddWarning(t, "secrets_not_stored");
+      }
+    }
+    if (patch.url || patch.mirrors || patch.headers || patch.cookies) {
+      bool before = core::IsEmpty(t.secrets.get());
+      SealURLPasswords(t);
+      if (!core::IsEmpty(t.secrets.get())) {
+        t.has_secrets = true;
+        emptied = false;
+        if (before && !cipher) AddWarning(t, "secrets_not_stored");
+      } else if (!before) {
+        t.secrets.reset();
+        t.has_secrets = false;
+        emptied = true;
+      }
+    }
+
+    core::Time now = Now();
+    if (plan->sched_set && !en->run) {
+      if (plan->sched && *plan->sched > now && !core::IsTerminal(t.status)) {
+        t.status = core::Status::kScheduled;
+        t.wait_reason = core::WaitReason::kNone;
+      } else if (!plan->sched && t.status == core::Status::kScheduled) {
+        t.status = core::Status::kQueued;
+        t.wait_reason = core::WaitReason::kNone;
+      }
+    }
+    if (patch.depends_on) deps_dirty_ = true;
+    if (en->run) {
+      RunCtl& run = *en->run;
+      if (run.limiter && (patch.speed_limit || patch.priority || patch.queue_id)) {
+        if (auto* h = dynamic_cast<bandwidth::TaskLimiterHandle*>(run.limiter.get()); h && h->get()) {
+          h->get()->Update(bandwidth::TaskInfo{.task_id = id,
+                                               .host = run.host,
+                                               .queue_id = t.queue_id,
+                                               .source = t.source,
+                                               .priority = t.priority,
+                                               .limit = t.options.speed_limit});
+        }
+      }
+      bool counts = (patch.connections && *patch.connections != old.options.connections) ||
+                    (patch.max_connections && *patch.max_connections != old.options.max_connections);
+      if (counts && t.status == core::Status::kActive && !run.processing) {
+        run.Stop(StopReason::kReconnect);
+        reconnect = true;
+      }
+    }
+    en->busy = false;
+    en->Touch(now);
+    item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+    answer = Public(t, true);
+    ev.type = core::kEventTaskUpdated;
+    ev.task_id = id;
+    ev.task = Public(t, false);
+  }
+
+  {
+    auto [sctx, cancel] = core::WithTimeout(cur, kUpdateSaveTimeout);
+    ScopeExit end(cancel);
+    std::vector<PersistItem> items;
+    items.push_back(std::move(item));
+    // Unsaved after a move, the journal stays: the next start settles the task's path.
+    if (auto r = PersistBatch(sctx, std::move(items)); !r) return core::Fail(r.error());
+  }
+  if (moved) Journal().Drop(id);
+  if (emptied) {
+    if (auto r = store_->ClearSecrets(cur, id); !r) return core::Fail(r.error());
+  }
+  bus_->Publish(std::move(ev));
+  if (reconnect) TaskLogLine(id, "info", "connections changed: transfer restarted");
+  Kick();
+  return answer;
+}
+
+core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, const core::Task& old,
+                                                  const core::TaskPatch& patch) {
+  PatchPlan plan;
+  plan.p = patch;
+  plan.options = old.options.Clone();
+  auto settings = CurrentSettings();
+  const core::Settings& s = *settings;
+
+  if (patch.name) {
+    if (core::TrimSpace(*patch.name).empty()) {
+      return core::Fail(core::Invalid("name", "the name cannot be empty"));
+    }
+    plan.name = security::SanitizeFilename(*patch.name,
+                                           static_cast<int>(s.security.max_filename_length));
+    if (!security::SafeJoin(old.dir, plan.name)) {
+      return core::Fail(core::Invalid("name", "unsafe file name"));
+    }
+  }
+  if (patch.dir) {
+    auto dir = ValidDir("dir", *patch.dir);
+    if (!dir) return core::Fail(dir.error());
+    plan.dir = std::move(*dir);
+  }
+  if (patch.url) {
+    auto url = ValidateURLField("url", *patch.url, SchemesFor(s, {*patch.url}));
+    if (!url) return core::Fail(url.error());
+    plan.url = std::move(*url);
+  }
+  if (patch.mirrors) {
+    auto mirrors = CleanMirrors(*patch.mirrors, patch.url ? plan.url : old.url,
+                                SchemesFor(s, *patch.mirrors));
+    if (!mirrors) return core::Fail(mirrors.error());
+    plan.mirrors = std::move(*mirrors);
+  }
+  if (patch.priority && (*patch.priority < 0 || *patch.priority > 3)) {
+    return core::Fail(core::Invalid("priority", "must be between 0 and 3"));
+  }
+  if (patch.queue_id) {
+    plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
+    if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
+    std::lock_guard lock(mu_);
+    if (plan.queue_id.empty() || !queues_.contains(plan.queue_id)) {
+      return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
+    }
+  }
+  if (patch.group_id) {
+    plan.group_id = std::string(core::TrimSpace(*patch.group_id));
+    if (!plan.group_id.empty()) {
+      if (auto g = store_->GetGroup(ctx, plan.group_id); !g) return core::Fail(g.error());
+    }
+  }
+  if (patch.category) {
+    auto category = CleanText("category", *patch.category, kMaxCategory);
+    if (!category) return core::Fail(category.error());
+    plan.category = std::move(*category);
+    if (plan.category.empty()) {
+      auto ct = old.meta.find("contentType");
+      plan.category = core::CategoryFor(old.name, ct == old.meta.end() ? "" : ct->second,
+                                        s.organize.categories);
+    }
+  }
+  if (patch.tags) {
+    auto tags = CleanTags(*patch.tags);
+    if (!tags) return core::Fail(tags.error());
+    plan.tags = std::move(*tags);
+  }
+  if (patch.speed_limit) {
+    if (*patch.speed_limit < 0) return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+    plan.options.speed_limit = *patch.speed_limit;
+  }
+  if (patch.connections) plan.options.connections = *patch.connections;
+  if (patch.max_connections) plan.options.max_connections = *patch.max_connections;
+  if (patch.credential_id) plan.options.credential_id = *patch.credential_id;
+  if (patch.checksum) plan.options.checksum = *patch.checksum;
+  if (patch.post_actions) plan.options.post_actions = *patch.post_actions;
+  if (patch.media) plan.options.media = *patch.media;
+  if (patch.torrent) plan.options.torrent = *patch.torrent;
+  if (patch.headers) {
+    auto split = SplitHeaders("headers", {&*patch.headers});
+    if (!split) return core::Fail(split.error());
+    plan.headers = split->ordinary;
+    plan.secret_hdrs = std::move(split->sensitive);
+    plan.options.headers = std::move(split->ordinary);
+  }
+  if (auto r = ValidateOptions(plan.options); !r) return core::Fail(r.error());
+  if (patch.credential_id || patch.url) {
+    if (auto r = CheckCredential(ctx, "credentialId", plan.options.credential_id,
+                                 patch.url ? plan.url : old.url);
+        !r) {
+      return core::Fail(r.error());
+    }
+  }
+  if (patch.cookies) {
+    auto cookies = CleanCookies(*patch.cookies);
+    if (!cookies) return core::Fail(cookies.error());
+    plan.cookies = std::move(*cookies);
+  }
+  if (patch.scheduled_at) {
+    plan.sched_set = true;
+    std::string_view text = core::TrimSpace(*patch.scheduled_at);
+    if (!text.empty()) {
+      auto at = core::ParseRFC3339(text);
+      if (!at) return core::Fail(core::Invalid("scheduledAt", "must be an RFC 3339 time or empty"));
+      plan.sched = *at;
+    }
+  }
+  if (patch.depends_on) {
+    auto deps = CleanDeps(*patch.depends_on, old.id);
+    if (!deps) return core::Fail(deps.error());
+    plan.deps = std::move(*deps);
+    if (auto r = DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
+    if (auto r = CheckCycle(ctx, old.id, plan.deps); !r) return core::Fail(r.error());
+  }
+  return plan;
+}
+
+void Engine::ApplyPlan(core::Task& t, const PatchPlan& plan) {
+  const core::TaskPatch& p = plan.p;
+  if (p.name) {
+    t.name = plan.name;
+    // A name the user gave outlives the names the downloader reports.
+    t.meta["engine.nameLocked"] = "1";
+  }
+  if (p.dir) t.dir = plan.dir;
+  if (p.url) t.url = plan.url;
+  if (p.mirrors) t.mirrors = plan.mirrors;
+  if (p.priority) t.priority = *p.priority;
+  if (p.queue_id) t.queue_id = plan.queue_id;
+  if (p.group_id) t.group_id = plan.group_id;
+  if (p.category) t.category = plan.category;
+  if (p.tags) t.tags = plan.tags;
+  if (p.favorite) t.favorite = *p.favorite;
+  if (p.archived) t.archived = *p.archived;
+  if (p.depends_on) {
+    t.depends_on = plan.deps;
+    if (plan.deps.empty() && t.status == core::Status::kWaiting &&
+        t.wait_reason == core::WaitReason::kDependencies) {
+      t.status = core::Status::kQueued;
+      t.wait_reason = core::WaitReason::kNone;
+    }
+  }
+  if (plan.sched_set) t.scheduled_at = plan.sched;
+  t.options = plan.options;
+}
+
+core::Result<void> Engine::CheckCycle(const core::Context& ctx, const core::TaskID& id,
+                                      const std::vector<core::TaskID>& deps) {
+  std::vector<core::TaskID> level = deps;
+  std::set<core::TaskID> visited;
+  for (int depth = 0; depth < kMaxCycleLevels && !level.empty(); ++depth) {
+    std::vector<core::TaskID> next;
+    std::vector<core::TaskID> aside;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& dep : level) {
+        if (dep == id) return core::Fail(core::Invalid("dependsOn", "dependency cycle through {}", dep));
+        if (!visited.insert(dep).second) continue;
+        if (auto it = tasks_.find(dep); it != tasks_.end()) {
+          const auto& more = it->second->t->depends_on;
+          next.insert(next.end(), more.begin(), more.end());
+        } else {
+          aside.push_back(dep);
+        }
+      }
+    }
+    if (!aside.empty()) {
+      core::TaskFilter f;
+      f.ids = aside;
+      auto page = store_->ListTasks(ctx, f);
+      if (!page) return core::Fail(page.error());
+      for (const auto& t : page->tasks) next.insert(next.end(), t.depends_on.begin(), t.depends_on.end());
+    }
+    level = std::move(next);
+  }
+  return {};
+}
+
+core::Result<std::optional<core::Task>> Engine::MoveOutput(const core::Context& ctx,
+                                                           const core::Task& old,
+                                                           const PatchPlan& plan) {
+  std::string name = plan.p.name ? plan.name : old.name;
+  std::string dir = plan.p.dir ? plan.dir : old.dir;
+  bool output = old.status == core::Status::kCompleted || HasMeta(old, "engine.placed");
+  std::string path;
+  if (output) {
+    path = old.path;
+  } else if (old.kind == core::Kind::kTorrent && plan.p.dir) {
+    // A torrent's data lies where it is downloaded, under its own name.
+    auto joined = security::SafeJoin(old.dir, old.name);
+    if (!joined) return std::nullopt;
+    path = std::move(*joined);
+    name = old.name;
+  } else {
+    return std::nullopt;
+  }
+  if (path.empty() || HasWarning(old, "collision_skipped") || !PathPresent(path)) {
+    return std::nullopt;
+  }
+  if (FolderAt(path) && !MovableFolder(old, path)) {
+    return core::Fail(core::Annotate(
+        core::ErrConflict,
+        fmt::format("{} is a folder shared with other files and is not moved or renamed as a whole",
+                    path)));
+  }
+  auto target = security::SafeJoin(dir, name);
+  if (!target) return core::Fail(target.error());
+  if (*target == path) return std::nullopt;
+  if (PathPresent(*target)) {
+    return core::Fail(core::Annotate(core::ErrConflict, fmt::format("{} already exists", *target)));
+  }
+  if (auto r = platform::MakeDirs(dir, 0755); !r) {
+    return core::Fail(core::Error(segfile::IOError("move", r.error())));
+  }
+  MoveRecord rec{.task = old.id,
+                 .from = path,
+                 .to = *target,
+                 .stage = StagePathIn(dir, old.id),
+                 .dir = dir,
+                 .name = name,
+                 .output = output};
+  if (auto r = Relocate(ctx, rec); !r) return core::Fail(r.error());
+  core::Task copy = old.Clone();
+  if (output) {
+    copy.path = *target;
+    for (auto& f : copy.files) {
+      auto rel = core::RelFilePath(path, f);
+      if (rel && !rel->starts_with("..")) f = core::JoinFilePath(*target, *rel);
+    }
+  }
+  core::RelocateOwnedDirs(&copy, path, *target);
+  return std::optional<core::Task>(std::move(copy));
+}
+
+bool Engine::MovableFolder(const core::Task& task, const std::string& folder) const {
+  std::string clean = core::CleanFilePath(folder);
+  if (clean == core::CleanFilePath(task.dir) ||
+      core::IsProtectedDir(CurrentSettings().get(), clean)) {
+    return false;
+  }
+  bool listed = std::any_of(task.files.begin(), task.files.end(), [&](const std::string& f) {
+    return core::CleanFilePath(f) == clean;
+  });
+  return !listed || core::OwnsDir(&task, clean);
+}
+
+bool Engine::Finalizing(const std::shared_ptr<Entry>& en) {
+  std::lock_guard lock(mu_);
+  return en->run && en->run->processing;
+}
+
+}  // namespace dovrik::engine

@@ -124,12 +124,13 @@ TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
   EXPECT_FALSE(fs::exists(slow.dir + "/big.bin"));
 
   ASSERT_FALSE(srv_->ClearLog());
-  // Without --speed-limit the earlier limit goes.
-  Outcome second = Run(Job("/big.bin", {.connections = 2}), true);
+  // Without --speed-limit the earlier limit goes; another connection count replaces the first.
+  Outcome second = Run(Job("/big.bin", {.connections = 4}), true);
   ASSERT_EQ(second.code, 0) << second.err;
   auto task = nlohmann::json::parse(second.out);
   EXPECT_EQ(task["status"], "completed");
   EXPECT_EQ(task["options"].value("speedLimit", 0), 0);
+  EXPECT_EQ(task["options"].value("connections", 0), 4);
   EXPECT_EQ(*testsupport::FileSHA256(slow.dir + "/big.bin"), testsupport::GeneratedSHA256(2, 0, kSize));
   bool resumed = false;
   for (const auto& e : srv_->Log("/big.bin")) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process comparison of dovrik's HTTP transfer with curl and aria2c against nginx on loopback.
 #
-# Builds the release transfer program, starts nginx on a free 127.0.0.1 port with its own config
+# Builds the release transfer program and the dovrik executable (whose `dovrik get` runs the whole
+# engine, store and command line around the same transfer), starts nginx on a free 127.0.0.1 port with its own config
 # (a plain location and one throttled to 20 MiB/s per connection), makes random files with head -c,
 # then times every tool RUNS times (round robin, outputs removed between runs, each output checked
 # against the source once) and prints medians of wall time, MiB/s, CPU seconds (user+sys) and peak
@@ -80,6 +81,7 @@ done
 
 # The release program, built with the same configuration as scripts/build-release --bench.
 transfer="$root/build/release/bench/tools/dovrik_bench_http_transfer"
+dovrik="$root/build/release/src/cmd/dovrik/dovrik"
 if ((build)); then
   export CCACHE_BASEDIR="$root"
   if [[ ! -f $root/build/release/build.ninja ]] ||
@@ -87,7 +89,7 @@ if ((build)); then
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
   fi
-  if ! out=$(cmake --build "$root/build/release" --target dovrik_bench_http_transfer 2>&1); then
+  if ! out=$(cmake --build "$root/build/release" --target dovrik_bench_http_transfer dovrik 2>&1); then
     echo "$out" >&2
     exit 1
   fi
@@ -163,11 +165,14 @@ if ((!up)); then
 fi
 
 # The rows: a label, the program that must exist, and the connection count (for the ideal rate).
-labels=("dovrik -c1" "dovrik -c8" "dovrik -c16" "curl" "aria2c -x16")
+labels=("dovrik -c1" "dovrik -c8" "dovrik -c16" "curl" "aria2c -x16" "get -c1" "get -c8" "get -c16")
 curl_bin=${CURL:-curl}
 aria2c_bin=${ARIA2C:-aria2c}
-programs=("$transfer" "$transfer" "$transfer" "$curl_bin" "$aria2c_bin")
-conns=(1 8 16 1 16)
+programs=("$transfer" "$transfer" "$transfer" "$curl_bin" "$aria2c_bin" "$dovrik" "$dovrik" "$dovrik")
+conns=(1 8 16 1 16 1 8 16)
+# dovrik get keeps its settings and resume state under a home of its own; no proxy on loopback.
+mkdir -p "$work/home/config"
+echo '{"network": {"proxy": {"mode": "none"}}}' >"$work/home/config/settings.json"
 
 # Sets cmd to the command line of row i downloading url into out.
 tool_command() {
@@ -177,6 +182,7 @@ tool_command() {
     3) cmd=("$curl_bin" -q -sS -f -o "$out" "$url") ;;
     4) cmd=("$aria2c_bin" --no-conf -q -x16 -s16 -k1M --file-allocation=none --auto-file-renaming=false
             -d "$(dirname "$out")" -o "$(basename "$out")" "$url") ;;
+    5|6|7) cmd=("$dovrik" --home "$work/home" get -q --connections "${conns[$i]}" -o "$out" "$url") ;;
   esac
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/get/get_command.h"
 #include "cli/signals.h"
 #include "cli/version_command.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   using namespace dovrik;
   auto root = cli::NewRootCommand();
   cli::RegisterVersionCommand(*root);
+  get::RegisterGetCommand(*root);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::SignalContext signals;

@@ -1,0 +1,214 @@
+#include "cli/get/run.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/text_forms.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "engine/engine.h"
+#include "platform/fs.h"
+#include "security/redacting_handler.h"
+#include "store/normalize.h"
+
+namespace dovrik::get {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(200);
+
+core::Logger MakeLogger(const GetJob& job, std::FILE* err) {
+  if (!job.verbose) return core::Logger();
+  core::HandlerOptions options;
+  options.level = core::Level::kInfo;
+  auto text = core::NewTextHandler(core::NewFdWriter(::fileno(err)), options);
+  return core::Logger(security::NewRedactingHandler(text));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool HeadersDiffer(const core::StringMap& have, const std::map<std::string, std::string>& want) {
+  if (have.size() != want.size()) return true;
+  for (const auto& [name, value] : want) {
+    auto it = have.find(name);
+    if (it == have.end() || it->second != value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& session,
+                                    const core::Task& task, const GetJob& job) {
+  engine::Engine& e = session.Engine();
+  if (task.status == core::Status::kCompleted) {
+    if (!task.path.empty() && FileExists(task.path)) return task;
+    if (auto r = e.RestartTask(task.id); !r) return core::Fail(r.error());
+    return e.GetTask(task.id);
+  }
+  core::TaskPatch patch;
+  bool any = false;
+  if (job.explicit_name && job.name != task.name) patch.name = job.name, any = true;
+  if (job.connections > 0 && job.connections != task.options.connections) {
+    patch.connections = job.connections, any = true;
+  }
+  if (job.speed_limit != task.options.speed_limit) patch.speed_limit = job.speed_limit, any = true;
+  if (job.checksum && (!task.options.checksum || task.options.checksum->algo != job.checksum->algo ||
+                       task.options.checksum->value != job.checksum->value)) {
+    patch.checksum = *job.checksum, any = true;
+  }
+  if (job.headers && HeadersDiffer(task.options.headers, *job.headers)) {
+    patch.headers = core::StringMap(job.headers->begin(), job.headers->end()), any = true;
+  }
+  if (any) {
+    if (auto r = e.UpdateTask(ctx, task.id, patch); !r) return core::Fail(r.error());
+  }
+  if (task.status == core::Status::kFailed || task.status == core::Status::kPaused) {
+    if (auto r = e.ResumeTask(task.id); !r) return core::Fail(r.error());
+  }
+  return e.GetTask(task.id);
+}
+
+core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session,
+                                   const GetJob& job) {
+  engine::Engine& e = session.Engine();
+  core::TaskFilter filter;
+  filter.limit = 50;
+  auto page = e.ListTasks(filter);
+  if (!page) return core::Fail(page.error());
+  const std::string want = store::NormalizeURL(job.url);
+  for (const core::Task& t : page->tasks) {
+    if (store::NormalizeURL(t.url) == want && t.dir == job.dir) {
+      return ResumeTask(ctx, session, t, job);
+    }
+  }
+  core::AddRequest req;
+  req.url = job.url;
+  req.dir = job.dir;
+  req.name = job.name;
+  req.start = true;
+  req.source = "cli";
+  if (job.headers) req.headers = core::StringMap(job.headers->begin(), job.headers->end());
+  req.options.connections = job.connections;
+  req.options.speed_limit = job.speed_limit;
+  req.options.checksum = job.checksum;
+  if (job.explicit_name) req.options.collision = core::CollisionPolicy::kOverwrite;
+  req.dedupe = "allow";
+  auto added = e.AddTask(ctx, req);
+  if (!added) {
+    if (core::As<core::ValidationError>(added.error())) return core::Fail(cli::UsageError(added.error()));
+    return core::Fail(added.error());
+  }
+  return *added;
+}
+
+core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
+                          core::Duration elapsed) {
+  if (output.json) return cli::PrintJSON(output.out, core::ToJson(task));
+  if (job.quiet) return {};
+  std::string path = task.path.empty() ? core::JoinFilePath(task.dir, task.name) : task.path;
+  if (elapsed <= core::Duration::zero()) {
+    fmt::print(output.err, "Already downloaded: {}\n", task.name);
+  } else {
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    std::string rate;
+    if (seconds > 0 && task.size > 0) {
+      auto bps = static_cast<int64_t>(static_cast<double>(task.size) / seconds);
+      rate = bps < 1 ? ", -" : ", " + cli::HumanBytes(bps) + "/s";
+    }
+    fmt::print(output.err, "Downloaded {} ({} in {}{})\n", task.name, cli::HumanBytes(task.size),
+               cli::HumanDuration(elapsed), rate);
+  }
+  return cli::PrintText(output.out, path + "\n");
+}
+
+core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output) {
+  if (output.json) (void)cli::PrintJSON(output.out, core::ToJson(task));
+  std::string message =
+      task.error ? "download failed: " + core::ErrorText(task.error)
+                 : fmt::format("the download stopped ({})", core::ToString(task.status));
+  fmt::print(output.err, "dovrik: {}\n", message);
+  if (!job.quiet) {
+    fmt::print(output.err, "Run the same command again to retry (the progress is kept).\n");
+  }
+  return cli::SilentExit(cli::kExitFailure);
+}
+
+core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput& output,
+                   const std::function<void()>& on_interrupt, const config::Paths& paths) {
+  core::Logger logger = MakeLogger(job, output.err);
+  if (auto made = platform::MakeDirs(job.dir, 0755); !made) {
+    return core::Errorf("create {}: {}", job.dir, made.error().Message());
+  }
+  auto opened = OpenGetSession(paths, job, logger);
+  if (!opened) return opened.error();
+  GetSession& session = **opened;
+  bool done = false;
+  struct Closer {
+    GetSession& s;
+    bool& done;
+    ~Closer() { s.Close(done); }
+  } closer{session, done};
+
+  auto task = StartTask(ctx, session, job);
+  if (!task) return task.error();
+  if (task->status == core::Status::kCompleted) {
+    done = true;
+    return ReportGetDone(*task, job, output, core::Duration::zero());
+  }
+
+  const core::Clock& clock = core::SystemClock();
+  // The elapsed time of the report must not follow changes of the wall clock.
+  const auto started = std::chrono::steady_clock::now();
+  cli::ProgressPrinter progress(output.err, cli::IsTerminal(output.err), clock.Now());
+  const bool draw = !job.quiet && !output.json;
+  engine::Engine& e = session.Engine();
+  core::Task t = *task;
+  while (!ctx.WaitFor(kTick)) {
+    auto fresh = e.GetTask(t.id);
+    if (!fresh) {
+      progress.Finish();
+      return fresh.error();
+    }
+    t = std::move(*fresh);
+    switch (t.status) {
+      case core::Status::kFailed:
+      case core::Status::kPaused:
+        progress.Finish();
+        return ReportGetFailed(t, job, output);
+      case core::Status::kCompleted:
+        if (draw) progress.Update(t, clock.Now());
+        progress.Finish();
+        done = true;
+        return ReportGetDone(t, job, output, std::chrono::steady_clock::now() - started);
+      default:
+        if (draw) progress.Update(t, clock.Now());
+    }
+  }
+
+  if (on_interrupt) on_interrupt();
+  (void)e.PauseTask(t.id);
+  if (auto fresh = e.GetTask(t.id)) t = std::move(*fresh);
+  progress.Finish();
+  if (!job.quiet) {
+    fmt::print(output.err, "Interrupted at {} ({}): run the same command again to resume.\n",
+               cli::HumanProgress(t), cli::HumanBytes(t.downloaded));
+  }
+  return cli::SilentExit(cli::kExitInterrupted);
+}
+
+}  // namespace dovrik::get

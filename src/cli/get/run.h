@@ -1,0 +1,47 @@
+// One run of `dovrik get`: opens the download's saved state, finds the task of an earlier run or
+// adds it, follows it every 200 ms with a progress line on standard error, and ends completed
+// (state removed, path on standard output), stopped (state kept for a retry), interrupted (task
+// paused, state kept for a resume) or with an error. Runs on the caller's thread.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+#include "config/paths.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "cli/get/prepare.h"
+#include "cli/get/session.h"
+
+namespace dovrik::get {
+
+// Where a run reports.
+struct GetOutput {
+  std::FILE* out = stdout;  // only the final path, or the task's JSON
+  std::FILE* err = stderr;  // progress, reports, the engine's log with --verbose
+  bool json = false;        // the global --json
+};
+
+// ctx ends at the first interrupt; on_interrupt (optional) runs once then, before the pause.
+// Errors carry the exit status (cli::ExitError): 130 interrupted, 1 stopped, 2 a refused request.
+core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput& output,
+                   const std::function<void()>& on_interrupt, const config::Paths& paths);
+
+// The stored task of job's URL and folder, reconciled with the job, or a new one.
+[[nodiscard]] core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session,
+                                                 const GetJob& job);
+// A stored task brought in line with job: renamed, reconnected, limit and checksum changed,
+// resumed when failed or paused, restarted when completed with its file gone.
+[[nodiscard]] core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& session,
+                                                  const core::Task& task, const GetJob& job);
+
+// "Downloaded <name> (<size> in <time>, <rate>)" (or "Already downloaded: <name>" for a zero
+// elapsed) on err, the path on out; only the JSON with --json, nothing with -q.
+core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
+                          core::Duration elapsed);
+// "dovrik: download failed: <error>" and the retry hint; always the silent exit status 1.
+core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output);
+
+}  // namespace dovrik::get

@@ -1,0 +1,202 @@
+#include "cli/get/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/exit_error.h"
+#include "cli/stream_testing.h"
+#include "engine/engine.h"
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/generated_content.h"
+#include "support/http_test_server.h"
+#include "support/wait.h"
+
+namespace dovrik::get {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::CapturedStream;
+
+class RunGetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testsupport::HTTPTestServer::Start();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    srv_ = std::move(*srv);
+    paths_ = {home_.Path() + "/config", home_.Path() + "/data", home_.Path() + "/cache",
+              home_.Path() + "/logs"};
+    ASSERT_TRUE(platform::MakeDirs(paths_.config));
+    // No proxy of the machine's environment between the test and its loopback server; failures
+    // fail fast.
+    ASSERT_TRUE(platform::WriteFileAtomic(paths_.config + "/settings.json",
+                                          R"({"network": {"proxy": {"mode": "none"}},
+             "downloads": {"retry": {"maxRetries": 1, "taskRetries": 0, "baseDelayMs": 100,
+                                     "maxDelayMs": 200}}})", 0600));
+  }
+
+  GetJob Job(const std::string& path, GetFlags flags = {}) {
+    if (flags.dir.empty() && flags.output.empty()) flags.dir = home_.Path() + "/downloads";
+    auto job = PrepareGet(srv_->Url(path), flags);
+    EXPECT_TRUE(job) << job.error().Message();
+    return job ? *job : GetJob{};
+  }
+
+  struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Outcome Run(const GetJob& job, bool json = false,
+              const core::Context& ctx = core::Context::Background(),
+              const std::function<void()>& on_interrupt = nullptr) {
+    CapturedStream out, err;
+    core::Error e = RunGet(ctx, job, {.out = out.get(), .err = err.get(), .json = json},
+                           on_interrupt, paths_);
+    return {cli::ExitCode(e), out.Text(), err.Text()};
+  }
+
+  bool StateLeft() const {
+    std::error_code ec;
+    return fs::exists(paths_.cache + "/get", ec) && !fs::is_empty(paths_.cache + "/get", ec);
+  }
+
+  platform::ScopedTempDir home_{"get-run"};
+  config::Paths paths_;
+  std::unique_ptr<testsupport::HTTPTestServer> srv_;
+};
+
+TEST_F(RunGetTest, ACompletedDownloadPrintsItsPathAndLeavesNoState) {
+  constexpr int64_t kSize = 3 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
+  GetJob job = Job("/f.bin");
+  Outcome r = Run(job);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, job.dir + "/f.bin\n");
+  EXPECT_NE(r.err.find("Downloaded f.bin (3.0 MiB in "), std::string::npos) << r.err;
+  EXPECT_EQ(*testsupport::FileSHA256(job.dir + "/f.bin"), testsupport::GeneratedSHA256(1, 0, kSize));
+  EXPECT_FALSE(StateLeft());
+
+  // Quiet prints nothing at all; JSON prints only the task.
+  Outcome quiet = Run(Job("/f.bin", {.output = job.dir + "/q.bin", .quiet = true}));
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  Outcome json = Run(Job("/f.bin", {.output = job.dir + "/j.bin"}), true);
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  auto task = nlohmann::json::parse(json.out);
+  EXPECT_EQ(task["status"], "completed");
+  EXPECT_EQ(task["name"], "j.bin");
+}
+
+TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
+  constexpr int64_t kSize = 8 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/big.bin"},
+                               {"generate", {{"seed", 2}, {"size", kSize}}},
+                               {"etag", "\"v1\""}}));
+  GetJob slow = Job("/big.bin", {.speed_limit = "1M", .connections = 2});
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::atomic<int> hooks{0};
+  Outcome first;
+  std::thread runner([&] { first = Run(slow, false, ctx, [&] { hooks++; }); });
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        int64_t sent = 0;
+        for (const auto& e : srv_->Log("/big.bin")) sent += e.bytes_sent;
+        return sent > (1 << 20);
+      },
+      std::chrono::seconds(60)));
+  cancel();
+  runner.join();
+  EXPECT_EQ(first.code, 130) << first.err;
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_NE(first.err.find("Interrupted at "), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(": run the same command again to resume.\n"), std::string::npos);
+  EXPECT_EQ(first.out, "");
+  EXPECT_TRUE(StateLeft());
+  EXPECT_FALSE(fs::exists(slow.dir + "/big.bin"));
+
+  ASSERT_FALSE(srv_->ClearLog());
+  // Without --speed-limit the earlier limit goes; another connection count replaces the first.
+  Outcome second = Run(Job("/big.bin", {.connections = 4}), true);
+  ASSERT_EQ(second.code, 0) << second.err;
+  auto task = nlohmann::json::parse(second.out);
+  EXPECT_EQ(task["status"], "completed");
+  EXPECT_EQ(task["options"].value("speedLimit", 0), 0);
+  EXPECT_EQ(task["options"].value("connections", 0), 4);
+  EXPECT_EQ(*testsupport::FileSHA256(slow.dir + "/big.bin"), testsupport::GeneratedSHA256(2, 0, kSize));
+  bool resumed = false;
+  for (const auto& e : srv_->Log("/big.bin")) {
+    resumed |= e.method == "GET" && !e.range.empty() && !e.range.starts_with("bytes=0-");
+  }
+  EXPECT_TRUE(resumed) << "no request continued past the saved bytes";
+  EXPECT_FALSE(StateLeft());
+}
+
+TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetry) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/gone.bin"}, {"status", 404}}));
+  GetJob job = Job("/gone.bin");
+  Outcome r = Run(job);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("dovrik: download failed: ")) << r.err;
+  EXPECT_NE(r.err.find("404"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Run the same command again to retry (the progress is kept).\n"));
+  EXPECT_TRUE(StateLeft());
+
+  job.quiet = true;
+  Outcome quiet = Run(job);
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_TRUE(quiet.err.starts_with("dovrik: download failed: ")) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Run the same command"), std::string::npos);
+}
+
+TEST_F(RunGetTest, AStoredCompletedTaskIsAlreadyDownloadedUnlessItsFileIsGone) {
+  constexpr int64_t kSize = 1 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/done.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
+  GetJob job = Job("/done.bin");
+  ASSERT_TRUE(platform::MakeDirs(job.dir));
+  // A run that completed but ended before its state was removed.
+  auto complete_and_keep = [&] {
+    auto s = OpenGetSession(paths_, job, core::Logger());
+    ASSERT_TRUE(s) << s.error().Message();
+    auto t = StartTask(core::Context::Background(), **s, job);
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          auto now = (*s)->Engine().GetTask(t->id);
+          return now && now->status == core::Status::kCompleted;
+        },
+        std::chrono::seconds(60)));
+    (*s)->Close(false);
+  };
+
+  complete_and_keep();
+  const size_t requests = srv_->Log("/done.bin").size();
+  Outcome again = Run(job);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err, "Already downloaded: done.bin\n");
+  EXPECT_EQ(again.out, job.dir + "/done.bin\n");
+  EXPECT_FALSE(StateLeft());
+  EXPECT_EQ(srv_->Log("/done.bin").size(), requests) << "nothing is downloaded again";
+
+  fs::remove(job.dir + "/done.bin");
+  complete_and_keep();
+  ASSERT_TRUE(fs::exists(job.dir + "/done.bin"));
+  fs::remove(job.dir + "/done.bin");
+  Outcome restarted = Run(job);
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  EXPECT_NE(restarted.err.find("Downloaded done.bin (1.0 MiB in "), std::string::npos) << restarted.err;
+  EXPECT_EQ(*testsupport::FileSHA256(job.dir + "/done.bin"), testsupport::GeneratedSHA256(3, 0, kSize));
+  EXPECT_FALSE(StateLeft());
+}
+
+}  // namespace
+}  // namespace dovrik::get

@@ -1,0 +1,251 @@
+#include "cli/get/session.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bandwidth/manager.h"
+#include "cli/tool_locator.h"
+#include "config/manager.h"
+#include "core/chars.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/id.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "engine/engine.h"
+#include "netx/factory.h"
+#include "platform/fs.h"
+#include "platform/sys_error.h"
+#include "security/cipher.h"
+#include "store/store.h"
+
+namespace dovrik::get {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMaxSettingsCopy = 4 << 20;
+
+const core::Error& ErrNoStoredCredentials() {
+  static const core::Error err = core::WithMessage(
+      core::ErrNotFound, "credential not found (dovrik get does not use stored credentials)");
+  return err;
+}
+
+}  // namespace
+
+core::Result<std::optional<core::Credential>> NoCredentials::FindForURL(
+    const core::Context&, std::string_view, const std::vector<core::CredentialType>&) {
+  return std::optional<core::Credential>();
+}
+
+core::Result<core::Credential> NoCredentials::Get(const core::Context&, std::string_view) {
+  return core::Fail(ErrNoStoredCredentials());
+}
+
+GetSession::~GetSession() { Close(false); }
+
+void GetSession::Close(bool done) {
+  if (closed_) return;
+  closed_ = true;
+  if (engine_) (void)engine_->Close();
+  if (run_cancel_) run_cancel_();
+  if (limits_) (void)limits_->Close();
+  if (net_) net_->Invalidate();
+  if (store_) (void)store_->Close();
+  engine_.reset();
+  limits_.reset();
+  net_.reset();
+  store_.reset();
+  settings_.reset();
+  std::error_code ec;
+  if (done) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_path + suffix, ec);
+    fs::remove_all(state_dir, ec);
+  }
+  if (release_) {
+    release_();
+    release_ = nullptr;
+    if (done) fs::remove(lock_path, ec);
+  }
+}
+
+core::Result<void> CopyUserSettings(const std::string& src, const std::string& dst) {
+  auto data = platform::ReadFileLimited(src, kMaxSettingsCopy);
+  if (!data) return {};
+  // The private copy never needs remote access, so its password hash and certificate
+  // fingerprint stay in the user's file only.
+  nlohmann::json doc = nlohmann::json::parse(*data, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  if (auto api = doc.find("api"); api != doc.end() && api->is_object()) api->erase("remote");
+  return platform::WriteFileAtomic(dst, doc.dump(2) + "\n", 0600);
+}
+
+core::Result<std::unique_ptr<security::Cipher>> GetCipher(const std::string& path) {
+  auto text = platform::ReadFileLimited(path, 4096);
+  if (text) {
+    auto key = core::DecodeHex(core::TrimSpace(*text));
+    if (key && key->size() == 32) return security::NewCipher(*key);
+  }
+  std::string key(32, '\0');
+  core::RandomBytes(key.data(), key.size());
+  if (auto w = platform::WriteFileAtomic(path, core::HexLower(key) + "\n", 0600); !w) {
+    return core::Fail(w.error());
+  }
+  return security::NewCipher(key);
+}
+
+namespace {
+
+// The newest modification time among a state's files; none when it has none.
+std::optional<fs::file_time_type> LastTouched(const std::string& base) {
+  std::optional<fs::file_time_type> newest;
+  for (const char* suffix : {".lock", ".db", ".db-wal", ".db-shm", ".db-journal", ".d"}) {
+    std::error_code ec;
+    auto t = fs::last_write_time(base + suffix, ec);
+    if (!ec && (!newest || t > *newest)) newest = t;
+  }
+  return newest;
+}
+
+bool IsStateKey(std::string_view s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void RemoveStaleStates(const std::string& get_dir, const std::string& keep, core::Time now) {
+  std::error_code ec;
+  std::set<std::string> keys;
+  for (const auto& e : fs::directory_iterator(get_dir, ec)) {
+    std::string name = e.path().filename().string();
+    std::string key = name.substr(0, name.find('.'));
+    if (key != keep && IsStateKey(key) && name.size() > key.size()) keys.insert(key);
+  }
+  for (const std::string& key : keys) {
+    const std::string base = get_dir + "/" + key;
+    auto touched = LastTouched(base);
+    if (!touched || now - std::chrono::file_clock::to_sys(*touched) < kStaleStateAge) continue;
+    // Held by a running get: not stale, whatever its age.
+    auto lock = config::AcquireLock(base + ".lock");
+    if (!lock) continue;
+    for (const char* suffix : {".db", ".db-wal", ".db-shm", ".db-journal"}) {
+      fs::remove(base + suffix, ec);
+    }
+    fs::remove_all(base + ".d", ec);
+    (*lock)();
+    fs::remove(base + ".lock", ec);
+  }
+}
+
+core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& paths,
+                                                         const GetJob& job, core::Logger logger) {
+  if (paths.cache.empty()) return core::Fail(core::Error::New("no cache directory"));
+  auto s = std::make_unique<GetSession>();
+  const std::string get_dir = core::JoinFilePath(paths.cache, "get");
+  s->key = GetStateKey(job.url, job.dir);
+  s->state_dir = get_dir + "/" + s->key + ".d";
+  s->db_path = get_dir + "/" + s->key + ".db";
+  s->lock_path = get_dir + "/" + s->key + ".lock";
+
+  if (auto made = platform::MakeDirs(s->state_dir, 0700); !made) {
+    return core::Fail(core::Errorf("create {}: {}", s->state_dir, made.error().Message()));
+  }
+  // The key file beside the sealed database must stay the owner's, also in a folder made earlier.
+  ::chmod(s->state_dir.c_str(), 0700);
+
+  auto lock = config::AcquireLock(s->lock_path);
+  if (!lock) {
+    if (core::Is(lock.error(), config::ErrAnotherInstance)) {
+      return core::Fail(core::Errorf(
+          "another \"dovrik get\" is already downloading this URL into {}", job.dir));
+    }
+    return core::Fail(lock.error());
+  }
+  s->release_ = std::move(*lock);
+  // From here a failure closes what was opened (s's destructor), leaving every file in place.
+
+  RemoveStaleStates(get_dir, s->key, core::SystemClock().Now());
+
+  if (auto copied = CopyUserSettings(core::JoinFilePath(paths.config, "settings.json"),
+                                     s->state_dir + "/settings.json");
+      !copied) {
+    return core::Fail(copied.error());
+  }
+
+  const config::Paths priv{s->state_dir, s->state_dir, s->state_dir, s->state_dir};
+  auto settings = config::Manager::Load(
+      priv, {config::WithDefaultDownloadDir(job.dir), config::WithLogger(logger)});
+  if (!settings) return core::Fail(settings.error());
+  s->settings_ = std::move(*settings);
+  auto updated = s->settings_->Update([&](core::Settings& st) {
+    st.downloads.default_dir = job.dir;
+    st.downloads.max_active = 1;
+    st.downloads.auto_start = true;
+    st.downloads.duplicate_policy = "allow";
+    if (job.connections > 0) {
+      st.downloads.default_connections = job.connections;
+      st.downloads.max_connections_per_task =
+          std::max<int64_t>(st.downloads.max_connections_per_task, job.connections);
+    }
+    st.automation.resume_on_startup = true;
+    st.api.remote.enabled = false;
+    return core::Error();
+  });
+  if (!updated) return core::Fail(core::Wrap(updated.error(), "settings"));
+
+  auto cipher = GetCipher(s->state_dir + "/state.key");
+  if (!cipher) return core::Fail(cipher.error());
+  auto log = std::make_shared<core::Logger>(logger);
+  auto st = store::Store::Open(core::Context::Background(), s->db_path,
+                               {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)),
+                                .logger = log});
+  if (!st) return core::Fail(core::Wrap(st.error(), "open the resume state"));
+  s->store_ = std::move(*st);
+
+  // Not derived from the command's context: an interrupt must still find a living engine to
+  // pause the task and save its state.
+  auto [run_ctx, cancel] = core::WithCancel(core::Context::Background());
+  s->run_cancel_ = cancel;
+
+  config::Manager* mgr = s->settings_.get();
+  auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
+  const std::string version(core::Version());
+  s->net_ = netx::NewFactory(snapshot, nullptr, logger, version);
+  s->limits_ = bandwidth::NewManager({.settings = snapshot, .logger = log});
+  s->limits_->Start(run_ctx);
+
+  core::Env env;
+  env.http = s->net_;
+  env.credentials = std::make_shared<NoCredentials>();
+  env.settings = snapshot;
+  env.tools = std::make_shared<cli::ToolLocator>(std::vector<std::string>{});
+  env.logger = log;
+  env.data_dir = s->state_dir;
+  env.version = version;
+
+  auto eng = engine::Engine::New({.store = s->store_.get(),
+                                  .settings = mgr,
+                                  .env = env,
+                                  .bandwidth = s->limits_,
+                                  .logger = log,
+                                  .version = version,
+                                  .paths = priv});
+  if (!eng) return core::Fail(eng.error());
+  s->engine_ = std::move(*eng);
+  if (auto started = s->engine_->Start(run_ctx); !started) return core::Fail(started.error());
+  return s;
+}
+
+}  // namespace dovrik::get

@@ -1,0 +1,168 @@
+// `dovrik get` as a user runs it: the real executable against the loopback test server, with
+// Ctrl-C sent as a signal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/generated_content.h"
+#include "support/http_test_server.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace dovrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A dovrik process with its streams in files.
+class GetProcess {
+ public:
+  GetProcess(const std::string& home, std::vector<std::string> args) : home_(home) {
+    static int n = 0;
+    out_ = home + "/out." + std::to_string(++n);
+    err_ = home + "/err." + std::to_string(n);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv = {DOVRIK_EXE, "--home", home};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid_, DOVRIK_EXE, &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~GetProcess() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Out() const { return Read(out_); }
+  std::string Err() const { return Read(err_); }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string home_, out_, err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+class DovrikGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testsupport::HTTPTestServer::Start();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    srv_ = std::move(*srv);
+    // The settings folder under --home; no proxy between the test and its loopback server;
+    // failures fail fast.
+    const std::string config = home_.Path() + "/config";
+    ASSERT_TRUE(platform::MakeDirs(config));
+    ASSERT_TRUE(platform::WriteFileAtomic(config + "/settings.json",
+                                          R"({"network": {"proxy": {"mode": "none"}},
+             "downloads": {"retry": {"maxRetries": 1, "taskRetries": 0, "baseDelayMs": 100,
+                                     "maxDelayMs": 200}}})", 0600));
+    dir_ = home_.Path() + "/dl";
+  }
+  int64_t Sent(const std::string& path) {
+    int64_t sent = 0;
+    for (const auto& e : srv_->Log(path)) sent += e.bytes_sent;
+    return sent;
+  }
+
+  platform::ScopedTempDir home_{"dovrik-get"};
+  std::unique_ptr<testsupport::HTTPTestServer> srv_;
+  std::string dir_;
+};
+
+TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
+  constexpr int64_t kSize = 16 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/file.iso"},
+                               {"generate", {{"seed", 9}, {"size", kSize}}},
+                               {"etag", "\"e1\""}}));
+  const std::vector<std::string> args = {"get", srv_->Url("/file.iso"), "--dir", dir_};
+  {
+    std::vector<std::string> slow = args;
+    slow.insert(slow.end(), {"--speed-limit", "1M"});
+    GetProcess first(home_.Path(), slow);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent("/file.iso") > (1 << 20); },
+                                       std::chrono::seconds(60)));
+    // Another get of the same URL into the same folder is refused at once.
+    GetProcess second(home_.Path(), args);
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(second.Err(), "dovrik: another \"dovrik get\" is already downloading this URL into " +
+                                dir_ + "\n");
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 130) << first.Err();
+    EXPECT_NE(first.Err().find("Interrupted at "), std::string::npos) << first.Err();
+    EXPECT_EQ(first.Out(), "");
+  }
+  EXPECT_FALSE(fs::is_empty(home_.Path() + "/cache/get"));
+
+  ASSERT_FALSE(srv_->ClearLog());
+  // Without --speed-limit, the limit of the first run goes.
+  GetProcess again(home_.Path(), args);
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_EQ(again.Out(), dir_ + "/file.iso\n");
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/file.iso"), testsupport::GeneratedSHA256(9, 0, kSize));
+  bool ranged = false;
+  for (const auto& e : srv_->Log("/file.iso")) {
+    ranged |= !e.range.empty() && !e.range.starts_with("bytes=0-");
+  }
+  EXPECT_TRUE(ranged) << "the second run did not continue from the saved bytes";
+  EXPECT_TRUE(fs::is_empty(home_.Path() + "/cache/get"));
+}
+
+TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/missing"}, {"status", 404}}));
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string err_start;
+  } rows[] = {
+      {{"get", "ftp://127.0.0.1/x"}, 2,
+       "dovrik: url: scheme \"ftp\" is not allowed (dovrik get downloads http and https URLs; "
+       "use \"dovrik add\" for the other protocols)\n"},
+      {{"get", srv_->Url("/missing"), "--dir", dir_}, 1, "dovrik: download failed: "},
+      {{"get", srv_->Url("/missing"), "-q", "-v"}, 2,
+       "dovrik: --quiet and --verbose cannot be combined\n"},
+      // Nothing listens on port 9 of loopback.
+      {{"get", "http://127.0.0.1:9/x", "--dir", dir_}, 1, "dovrik: download failed: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    GetProcess p(home_.Path(), row.args);
+    EXPECT_EQ(p.Wait(), row.code) << p.Err();
+    EXPECT_TRUE(p.Err().starts_with(row.err_start)) << p.Err();
+    EXPECT_EQ(p.Out(), "");
+  }
+}
+
+}  // namespace
+}  // namespace dovrik

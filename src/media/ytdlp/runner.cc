@@ -267,12 +267,14 @@ core::Result<Output> Runner::Collect(const std::string& list_path,
     if (p.is_relative()) p = dir / p;
     std::string path = p.lexically_normal().string();
     if (std::find(out.main.begin(), out.main.end(), path) != out.main.end()) continue;
-    // Lexically inside is not enough: a linked folder on the way may lead out.
-    if (!security::IsWithin(dir.string(), path) || !security::IsWithin(real_dir, Resolved(path))) {
+    auto outside = [] {
       return core::Fail(core::NewError(ErrorKind::kUnsafePath, "ytdlp",
                                        "yt-dlp wrote a file outside the task directory"));
-    }
+    };
+    if (!security::IsWithin(dir.string(), path)) return outside();
     if (!RegularFile(path)) continue;
+    // Lexically inside is not enough: a linked folder on the way may lead out.
+    if (!security::IsWithin(real_dir, Resolved(path))) return outside();
     out.main.push_back(path);
   }
   if (in.bad()) {
@@ -370,7 +372,7 @@ core::Result<Output> Runner::Download(const core::Context& ctx,
     }
     if (options.media.playlist && collected.has_value() && !collected->main.empty()) {
       log(core::Level::kWarn, "some playlist items could not be downloaded",
-          {{"error", failed->Message()}});
+          {{"error", failed->message}});
       // The items that failed would otherwise vanish behind a task that looks complete.
       report->Warn("playlist_incomplete");
       return std::move(*collected);

@@ -22,152 +22,154 @@ using Words = std::initializer_list<std::string_view>;
 constexpr size_t kMaxDetail = 500;
 
 const Words kDiskFull = {"no space left", "[errno 28]", "not enough space on the disk",
-                             "[winerror 112]"};
-const Words kNameTooLong = {"file name too long", "filename too long", "[errno 36]",
-                                "[errno 63]", "[winerror 206]"};
+                         "[winerror 112]"};
+const Words kNameTooLong = {"file name too long", "filename too long", "[errno 36]", "[errno 63]",
+                            "[winerror 206]"};
 const Words kLocalPermission = {"[errno 13]", "[winerror 5]", "access is denied"};
 const Words kPythonModule = {"module mutagen was not found", "no module named"};
-const Words kImpersonation = {"impersonate targets are available",
-                                  "impersonation, but none of",
-                                  "missing dependencies required to support this target"};
+const Words kImpersonation = {"impersonate targets are available", "impersonation, but none of",
+                              "missing dependencies required to support this target"};
 const Words kFFmpegMissing = {"ffmpeg is not installed", "ffmpeg not found",
-                                  "ffprobe and ffmpeg not found", "ffmpeg could not be found"};
+                              "ffprobe and ffmpeg not found", "ffmpeg could not be found"};
 const Words kDRM = {"drm protected", "drm-protected", "drm protection"};
 const Words kGeo = {"not available in your country",
-                        "not available from your location",
-                        "geo restrict",
-                        "geo-restrict",
-                        "not made this video available in your country",
-                        "not available in your region",
-                        "blocked in your country"};
-const Words kBadLogin = {"unable to log in",           "bad username or password",
-                             "invalid username or password", "incorrect username or password",
-                             "wrong username or password",   "login failed"};
-const Words kVideoPassword = {"protected by a password", "--video-password",
-                                  "wrong video password", "wrong password"};
+                    "not available from your location",
+                    "geo restrict",
+                    "geo-restrict",
+                    "not made this video available in your country",
+                    "not available in your region",
+                    "blocked in your country"};
+const Words kBadLogin = {"unable to log in",
+                         "bad username or password",
+                         "invalid username or password",
+                         "incorrect username or password",
+                         "wrong username or password",
+                         "login failed"};
+const Words kVideoPassword = {"protected by a password", "--video-password", "wrong video password",
+                              "wrong password"};
 const Words kBotCheck = {"not a bot", "the page needs to be reloaded", "anti-bot challenge",
-                             "confirm you are human"};
+                         "confirm you are human"};
 const Words kAge = {"confirm your age", "age-restricted", "age restricted",
-                        "inappropriate for some users", "age verification"};
-const Words kPrivate = {"private video",       "this video is private", "this post is private",
-                            "this account is private", "account is private", "private account"};
+                    "inappropriate for some users", "age verification"};
+const Words kPrivate = {"private video",           "this video is private", "this post is private",
+                        "this account is private", "account is private",    "private account"};
 const Words kLoggedInWebClient = {"web client only works when logged-in"};
 const Words kLogin = {"--cookies-from-browser",
-                          "--cookies for the authentication",
-                          "use --cookies",
-                          "--username and --password",
-                          "to provide account credentials",
-                          "login required",
-                          "login is required",
-                          "requires login",
-                          "requiring login",
-                          "log in to access",
-                          "log in for access",
-                          "log into an account",
-                          "you need to log in",
-                          "please log in",
-                          "must be logged in",
-                          "need to be logged in",
-                          "redirected to the login page",
-                          "login details are needed",
-                          "sign in to confirm",
-                          "sign in if you've been granted access",
-                          "please sign in",
-                          "requires authentication",
-                          "authentication is required",
-                          "account authentication is required",
-                          "only available for registered users",
-                          "registered users who follow",
-                          "members-only",
-                          "members only",
-                          "available to this channel's members",
-                          "empty media response",
-                          "nsfw tweet requires authentication",
-                          "not authorized to view",
-                          "you do not have permission to view",
-                          "an account that has opted in",
-                          "an account that has been approved",
-                          "limits who can view"};
+                      "--cookies for the authentication",
+                      "use --cookies",
+                      "--username and --password",
+                      "to provide account credentials",
+                      "login required",
+                      "login is required",
+                      "requires login",
+                      "requiring login",
+                      "log in to access",
+                      "log in for access",
+                      "log into an account",
+                      "you need to log in",
+                      "please log in",
+                      "must be logged in",
+                      "need to be logged in",
+                      "redirected to the login page",
+                      "login details are needed",
+                      "sign in to confirm",
+                      "sign in if you've been granted access",
+                      "please sign in",
+                      "requires authentication",
+                      "authentication is required",
+                      "account authentication is required",
+                      "only available for registered users",
+                      "registered users who follow",
+                      "members-only",
+                      "members only",
+                      "available to this channel's members",
+                      "empty media response",
+                      "nsfw tweet requires authentication",
+                      "not authorized to view",
+                      "you do not have permission to view",
+                      "an account that has opted in",
+                      "an account that has been approved",
+                      "limits who can view"};
 const Words kIPBlocked = {"your ip address is blocked", "ip address is blocked",
-                              "your ip may be blocked", "ip address is unable to access",
-                              "blocked due to its tls fingerprint"};
+                          "your ip may be blocked", "ip address is unable to access",
+                          "blocked due to its tls fingerprint"};
 const Words kRateLimit = {"too many requests", "rate-limit", "rate limit",
-                              "isn't available, try again later"};
+                          "isn't available, try again later"};
 const Words kUnavailable = {"video unavailable",
-                                "this video is unavailable",
-                                "does not exist",
-                                "has been removed",
-                                "was removed",
-                                "no longer available",
-                                "has been terminated",
-                                "has been deleted",
-                                "was deleted",
-                                "video not available, status code",
-                                "this content is no longer",
-                                "post isn't available",
-                                "page isn't available",
-                                "content isn't available right now",
-                                "tweet is unavailable",
-                                "post is unavailable",
-                                "video is not available",
-                                "no longer exists",
-                                "suspended account",
-                                "account has been suspended",
-                                "account is suspended"};
+                            "this video is unavailable",
+                            "does not exist",
+                            "has been removed",
+                            "was removed",
+                            "no longer available",
+                            "has been terminated",
+                            "has been deleted",
+                            "was deleted",
+                            "video not available, status code",
+                            "this content is no longer",
+                            "post isn't available",
+                            "page isn't available",
+                            "content isn't available right now",
+                            "tweet is unavailable",
+                            "post is unavailable",
+                            "video is not available",
+                            "no longer exists",
+                            "suspended account",
+                            "account has been suspended",
+                            "account is suspended"};
 const Words kNoVideoInPost = {"there is no video in this post",
-                                  "no video could be found in this tweet",
-                                  "no video could be found in this post", "no video in this post"};
+                              "no video could be found in this tweet",
+                              "no video could be found in this post", "no video in this post"};
 const Words kNotLive = {"is not currently live", "not currently live", "channel is offline",
-                            "is offline"};
+                        "is offline"};
 const Words kYouTubeNoFormats = {"no video formats found", "requested format is not available",
-                                     "only images are available"};
+                                 "only images are available"};
 const Words kRequestedFormat = {"requested format is not available"};
 const Words kInvalidAddress = {"is not a valid url"};
 const Words kUpcomingLive = {"live event will begin", "premieres in", "this live event",
-                                 "is upcoming"};
-const Words kTLS = {"certificate_verify_failed", "certificate verify failed",
-                        "ssl: wrong_version", "sslcertverificationerror"};
-const Words kExtractorFailed = {"please report this issue on", "unable to extract",
-                                    "cannot parse data",           "failed to parse json",
-                                    "unable to parse",             "no video formats found"};
+                             "is upcoming"};
+const Words kTLS = {"certificate_verify_failed", "certificate verify failed", "ssl: wrong_version",
+                    "sslcertverificationerror"};
+const Words kExtractorFailed = {
+    "please report this issue on", "unable to extract", "cannot parse data",
+    "failed to parse json",        "unable to parse",   "no video formats found"};
 const Words kNetwork = {"unable to download",
-                            "connection refused",
-                            "timed out",
-                            "timeout",
-                            "temporary failure in name resolution",
-                            "name or service not known",
-                            "nodename nor servname",
-                            "getaddrinfo",
-                            "network is unreachable",
-                            "connection reset",
-                            "remote end closed",
-                            "incompleteread",
-                            "urlopen error",
-                            "transporterror",
-                            "connection aborted",
-                            "broken pipe",
-                            "unable to connect",
-                            "failed to establish a new connection",
-                            "giving up after",
-                            "got error:",
-                            "fragment"};
+                        "connection refused",
+                        "timed out",
+                        "timeout",
+                        "temporary failure in name resolution",
+                        "name or service not known",
+                        "nodename nor servname",
+                        "getaddrinfo",
+                        "network is unreachable",
+                        "connection reset",
+                        "remote end closed",
+                        "incompleteread",
+                        "urlopen error",
+                        "transporterror",
+                        "connection aborted",
+                        "broken pipe",
+                        "unable to connect",
+                        "failed to establish a new connection",
+                        "giving up after",
+                        "got error:",
+                        "fragment"};
 const Words kUndecrypted = {"cannot decrypt v10 cookies", "cannot decrypt v11 cookies",
-                                "unknown cookie version",     "failed to decrypt cookie",
-                                "could not be decrypted",     "failed to read from keyring"};
+                            "unknown cookie version",     "failed to decrypt cookie",
+                            "could not be decrypted",     "failed to read from keyring"};
 const Words kStreamWords = {"m3u8", "manifest", "mpd", "f4m", "fragment", "got error:"};
 const Words kManifestWords = {"m3u8", "manifest", "mpd", "f4m"};
 const Words kConnectionWords = {"connection reset", "connection aborted", "remote end closed",
-                                    "timed out", "timeout"};
+                                "timed out", "timeout"};
 
 // Where yt-dlp's advice to the user begins; it says nothing about this failure.
 const Words kBoilerplate = {"; please report this issue on",
-                                ". Use --cookies",
-                                " Use --cookies",
-                                "; Try selecting another format",
-                                ". See  https://github.com/yt-dlp/yt-dlp",
-                                "See  https://github.com/yt-dlp/yt-dlp",
-                                ". Confirm you are on the latest version",
-                                " (caused by "};
+                            ". Use --cookies",
+                            " Use --cookies",
+                            "; Try selecting another format",
+                            ". See  https://github.com/yt-dlp/yt-dlp",
+                            "See  https://github.com/yt-dlp/yt-dlp",
+                            ". Confirm you are on the latest version",
+                            " (caused by "};
 
 constexpr std::array<std::string_view, 3> kYouTubeHosts = {"youtube.com", "youtu.be",
                                                            "youtube-nocookie.com"};
@@ -193,7 +195,8 @@ const RE2& EmbeddedAddress() {
   return re;
 }
 const RE2& CookieDatabase() {
-  static const RE2 re(R"((?i)cookies\.sqlite|\.binarycookies|[/\\]cookies(?:['"]|$)|cookies? database)");
+  static const RE2 re(
+      R"((?i)cookies\.sqlite|\.binarycookies|[/\\]cookies(?:['"]|$)|cookies? database)");
   return re;
 }
 
@@ -269,7 +272,8 @@ std::string BrowserCookieFailure(std::string_view e, std::string_view v, bool co
       "the browser keeps its cookie database locked while it runs: close it completely and "
       "retry, or use Firefox";
   bool database = RE2::PartialMatch(re2::StringPiece(e.data(), e.size()), CookieDatabase());
-  if (Has(v, {"could not copy chrome cookie database", "database is locked"})) return std::string(kLocked);
+  if (Has(v, {"could not copy chrome cookie database", "database is locked"}))
+    return std::string(kLocked);
   if (database && Has(v, {"[winerror 32]", "being used by another process"})) {
     return std::string(kLocked);
   }
@@ -348,11 +352,13 @@ std::shared_ptr<core::TaskError> Classify(const Facts& f) {
 
   if (f.cookies_browser) {
     if (auto t = BrowserCookieFailure(f.e, v, true); !t.empty()) {
-      return make(ErrorKind::kAuthRequired, "browser_cookies", 0,
-                  "cannot read the cookies of " + BrowserName(f) + " (media.cookiesFromBrowser): " + t);
+      return make(
+          ErrorKind::kAuthRequired, "browser_cookies", 0,
+          "cannot read the cookies of " + BrowserName(f) + " (media.cookiesFromBrowser): " + t);
     }
   }
-  if (Has(v, kDiskFull)) return make(ErrorKind::kDiskFull, "", 0, WithDetail("disk full", f.detail));
+  if (Has(v, kDiskFull))
+    return make(ErrorKind::kDiskFull, "", 0, WithDetail("disk full", f.detail));
   if (Has(v, kNameTooLong)) {
     return make(ErrorKind::kIO, "", 0,
                 WithDetail("file name too long for the file system", f.detail));
@@ -450,8 +456,8 @@ std::shared_ptr<core::TaskError> Classify(const Facts& f) {
   if (code == 403) {
     if (f.named) {
       return make(ErrorKind::kAuthRequired, "bot_check", 403,
-                  "bot check: " + f.site + " refused the request of an automated client (HTTP 403)" +
-                      Suffix(f));
+                  "bot check: " + f.site +
+                      " refused the request of an automated client (HTTP 403)" + Suffix(f));
     }
     return make(ErrorKind::kForbidden, "", 403, WithDetail("access forbidden", f.detail));
   }
@@ -495,7 +501,8 @@ std::shared_ptr<core::TaskError> Classify(const Facts& f) {
                 WithDetail("the live event has not started yet", f.detail));
   }
   if (Has(v, kTLS)) {
-    return make(ErrorKind::kTLS, "", 0, WithDetail("TLS certificate verification failed", f.detail));
+    return make(ErrorKind::kTLS, "", 0,
+                WithDetail("TLS certificate verification failed", f.detail));
   }
   if (Has(v, kExtractorFailed)) {
     return make(ErrorKind::kUnsupported, "extractor_failed", 0,
@@ -558,16 +565,17 @@ std::shared_ptr<core::TaskError> TransientError(std::shared_ptr<core::TaskError>
   }
   auto failure = FailureOf(r->err);
   std::string reason = failure ? failure->reason : std::string();
-  bool replace = (!error_line.empty() && Contains(found->text, error_line)) ||
-                 reason == "extractor_failed" || reason == "network" ||
-                 (reason.empty() && (r->kind == ErrorKind::kInternal ||
-                                     r->kind == ErrorKind::kUnsupported ||
-                                     r->kind == ErrorKind::kForbidden));
+  bool replace =
+      (!error_line.empty() && Contains(found->text, error_line)) || reason == "extractor_failed" ||
+      reason == "network" ||
+      (reason.empty() && (r->kind == ErrorKind::kInternal || r->kind == ErrorKind::kUnsupported ||
+                          r->kind == ErrorKind::kForbidden));
   if (!replace) return r;
   if (Has(core::AsciiLower(error_line), kIPBlocked)) return r;
 
   std::string lower = core::AsciiLower(found->text);
-  std::string what = Has(lower, kManifestWords) ? "the video's manifest" : "a fragment of the video";
+  std::string what =
+      Has(lower, kManifestWords) ? "the video's manifest" : "a fragment of the video";
   std::string_view rest = found->text;
   if (rest.starts_with("WARNING:")) rest.remove_prefix(8);
   rest = core::TrimUnicodeSpace(rest);
@@ -628,8 +636,7 @@ std::shared_ptr<core::TaskError> MapError(const std::vector<std::string>& lines,
   f.named = !f.extractor.empty() && f.extractor != "generic" && f.extractor != "download";
   f.youtube = IsYouTube(page_url) || f.extractor.starts_with("youtube");
   auto source = core::ParseCookiesFromBrowser(fc.browser_cookies);
-  f.browser = source.has_value() && !source->browser.empty() ? source->browser
-                                                             : fc.browser_cookies;
+  f.browser = source.has_value() && !source->browser.empty() ? source->browser : fc.browser_cookies;
   f.own = fc.own_cookies;
   f.cookies_browser = !fc.browser_cookies.empty();
   f.runtimes = fc.runtimes;

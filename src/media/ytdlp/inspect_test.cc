@@ -105,19 +105,20 @@ TEST(InfoOf, DRMAndTopLevelFormat) {
     bool drm;
     size_t formats;
   };
-  for (const auto& c : std::vector<Case>{
-           {"every format protected",
-            R"({"formats": [{"acodec": "aac", "has_drm": true}, {"acodec": "aac", "has_drm": true}]})",
-            true, 2},
-           {"one format open",
-            R"({"formats": [{"acodec": "aac", "has_drm": true}, {"acodec": "aac", "has_drm": false}]})",
-            false, 2},
-           {"top-level format",
-            R"({"id": "x", "format_id": "f", "ext": "mp4", "vcodec": "h264", "acodec": "aac", "has_drm": true})",
-            true, 1},
-           {"no kept format", R"({"formats": [{"vcodec": "none", "acodec": "none", "has_drm": true}]})",
-            false, 0},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"every format protected",
+           R"({"formats": [{"acodec": "aac", "has_drm": true}, {"acodec": "aac", "has_drm": true}]})",
+           true, 2},
+          {"one format open",
+           R"({"formats": [{"acodec": "aac", "has_drm": true}, {"acodec": "aac", "has_drm": false}]})",
+           false, 2},
+          {"top-level format",
+           R"({"id": "x", "format_id": "f", "ext": "mp4", "vcodec": "h264", "acodec": "aac", "has_drm": true})",
+           true, 1},
+          {"no kept format",
+           R"({"formats": [{"vcodec": "none", "acodec": "none", "has_drm": true}]})", false, 0},
+      }) {
     SCOPED_TRACE(c.name);
     auto got = Read(c.doc);
     EXPECT_EQ(got.info.drm, c.drm);
@@ -161,28 +162,34 @@ TEST(SingleEntry, WhenAPlaylistIsOneVideo) {
     bool single;
     std::string title;
   };
-  const std::string fmt = R"("formats": [{"format_id": "f", "url": "https://cdn/x", "vcodec": "h264"}])";
+  const std::string fmt =
+      R"("formats": [{"format_id": "f", "url": "https://cdn/x", "vcodec": "h264"}])";
   for (const auto& c : std::vector<Case>{
            {"one entry keeps its title",
             R"({"_type": "playlist", "title": "Page", "webpage_url": "https://h/p",
-                "entries": [{"title": "Own", )" + fmt + "}]}",
+                "entries": [{"title": "Own", )" +
+                fmt + "}]}",
             true, true, "Own"},
            {"one untitled entry takes the page's",
             R"({"_type": "playlist", "title": "Page", "entries": [{)" + fmt + "}]}", true, true,
             "Page"},
            {"several entries of one video take the page's title",
             R"({"_type": "playlist", "title": "Page", "webpage_url": "https://h/p", "entries": [
-                {"title": "A", "webpage_url": "https://h/v", )" + fmt + R"(},
+                {"title": "A", "webpage_url": "https://h/v", )" +
+                fmt + R"(},
                 {"title": "B", "webpage_url": "https://h/v"}]})",
             true, true, "Page"},
            {"same format addresses",
             R"({"_type": "playlist", "webpage_url": "https://h/p", "entries": [
-                {"title": "A", "webpage_url": "https://h/p", )" + fmt + R"(},
-                {"title": "B", "webpage_url": "https://h/p", )" + fmt + "}]}",
+                {"title": "A", "webpage_url": "https://h/p", )" +
+                fmt + R"(},
+                {"title": "B", "webpage_url": "https://h/p", )" +
+                fmt + "}]}",
             true, true, "A"},
            {"different videos",
             R"({"_type": "playlist", "webpage_url": "https://h/p", "entries": [
-                {"webpage_url": "https://h/1", )" + fmt + R"(}, {"webpage_url": "https://h/2"}]})",
+                {"webpage_url": "https://h/1", )" +
+                fmt + R"(}, {"webpage_url": "https://h/2"}]})",
             false, false, ""},
            {"a flat entry has no formats",
             R"({"_type": "url", "entries": [{"_type": "url", "url": "https://h/v"}]})", true, false,
@@ -223,9 +230,7 @@ TEST(DecodeInfo, Refusals) {
 struct Inspector {
   platform::ScopedTempDir dir{"dovrik-ytdlp-inspect"};
   Runner runner;
-  explicit Inspector(const std::string& body) {
-    runner.cmd = StandIn(dir.Path(), body);
-  }
+  explicit Inspector(const std::string& body) { runner.cmd = StandIn(dir.Path(), body); }
   std::vector<std::string> Args() const { return ReadLines(dir.Path() + "/args.txt"); }
 };
 

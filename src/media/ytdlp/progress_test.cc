@@ -62,7 +62,9 @@ TEST(Progress, SizesAndCounts) {
       {"total below the bytes done", {"[dovrik] 500 400 NA NA NA"}, {{500, 500}}, 500},
       {"zero total", {"[dovrik] 5 0 NA NA NA"}, {{5, -1}}, 5},
       {"unknown count and short lines ignored",
-       {"[dovrik] NA 100 NA NA NA", "[dovrik] 5 6", "[dovrik]  ", "other line"}, {}, 0},
+       {"[dovrik] NA 100 NA NA NA", "[dovrik] 5 6", "[dovrik]  ", "other line"},
+       {},
+       0},
       {"video then audio",
        {"[download] Destination: v.f137.mp4", "[dovrik] 400 1000 NA NA NA",
         "[dovrik] 1000 1000 NA NA NA", "[download] Destination: v.f140.m4a",
@@ -114,9 +116,8 @@ TEST(Progress, Phases) {
             "[dovrik-pp] started SomethingNew",
             "[dovrik-pp] started ThumbnailsConvertor[ThumbnailsConvertor] Converting thumbnail",
             "[dovrik-pp] started"});
-  EXPECT_EQ(run.report.Phases(),
-            (std::vector<std::string>{"downloading", "merging", "converting", "merging",
-                                      "converting"}));
+  EXPECT_EQ(run.report.Phases(), (std::vector<std::string>{"downloading", "merging", "converting",
+                                                           "merging", "converting"}));
 }
 
 }  // namespace

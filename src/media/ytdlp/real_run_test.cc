@@ -109,9 +109,10 @@ struct RealMedia {
     std::filesystem::create_directories(task);
     runner = Runner{.cmd = {.path = *ytdlp, .dir = root.Path() + "/work"}, .ffmpeg = tools.ffmpeg};
     const std::vector<std::string> source = {
-        "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
-        "sine=frequency=440:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-b:v", "2M",
-        "-c:a", "aac"};
+        "-f",   "lavfi",   "-i",       "testsrc=size=320x240:rate=25:duration=4",
+        "-f",   "lavfi",   "-i",       "sine=frequency=440:duration=4",
+        "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-b:v", "2M",      "-c:a",     "aac"};
     std::vector<std::string> mp4 = source;
     mp4.push_back(site + "/clip.mp4");
     std::vector<std::string> hls = source;
@@ -176,8 +177,8 @@ TEST(RealYtDlp, DownloadsAnHLSVideo) {
   RealMedia media;
   if (!media.skip.empty()) GTEST_SKIP() << media.skip;
   auto report = std::make_shared<testsupport::RecordingReporter>();
-  auto out = media.runner.Download(core::Context::Background(),
-                                   media.Options("/hls/index.m3u8", report));
+  auto out =
+      media.runner.Download(core::Context::Background(), media.Options("/hls/index.m3u8", report));
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   ASSERT_EQ(out->main.size(), 1u);
   EXPECT_TRUE(out->main[0].ends_with(".mp4")) << out->main[0];

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -42,7 +44,7 @@ struct Container {
 };
 constexpr Container kContainers[] = {
     {"mp4", "mp4"}, {"mkv", "mkv"}, {"webm", "webm/mkv"}, {"mov", "mov"}};
-constexpr std::string_view kAudioFormats[] = {"mp3", "aac",    "m4a",  "flac", "wav",
+constexpr std::string_view kAudioFormats[] = {"mp3",  "aac",    "m4a",  "flac", "wav",
                                               "opus", "vorbis", "alac", "best"};
 constexpr std::string_view kMutagenAudio[] = {"flac", "opus", "vorbis", "ogg", "best"};
 constexpr std::string_view kNoThumbnail[] = {"webm", "wav", "aac"};
@@ -112,7 +114,8 @@ struct RunLog {
   const core::Logger& logger;
   core::Reporter* report;
 
-  void operator()(core::Level level, std::string_view message, const core::StringMap& attrs = {}) const {
+  void operator()(core::Level level, std::string_view message,
+                  const core::StringMap& attrs = {}) const {
     std::vector<core::Attr> list;
     for (const auto& [k, v] : attrs) list.push_back(core::Attr::Any(k, v));
     logger.Log(level, message, std::move(list));
@@ -178,15 +181,28 @@ core::Result<CommonArgsResult> Runner::BuildArgs(const DownloadOptions& options)
   if (!common.has_value()) return core::Fail(common.error());
   auto& a = common->args;
   const std::string& dir = options.temp_dir;
-  a.insert(a.end(),
-           {"--newline", "--progress", "--progress-template",
-            "download:[dovrik] %(progress.downloaded_bytes)s %(progress.total_bytes)s "
-            "%(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s",
-            "--progress-template",
-            "postprocess:[dovrik-pp] %(progress.status)s %(progress.postprocessor)s", "--no-mtime",
-            "--continue", "--no-overwrites", "--windows-filenames", "-P", "home:" + dir, "-P",
-            "temp:" + dir, "-o", output, "--print-to-file", "after_move:filepath",
-            std::string(kFileList), "-f", *selector});
+  a.insert(a.end(), {"--newline",
+                     "--progress",
+                     "--progress-template",
+                     "download:[dovrik] %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+                     "%(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s",
+                     "--progress-template",
+                     "postprocess:[dovrik-pp] %(progress.status)s %(progress.postprocessor)s",
+                     "--no-mtime",
+                     "--continue",
+                     "--no-overwrites",
+                     "--windows-filenames",
+                     "-P",
+                     "home:" + dir,
+                     "-P",
+                     "temp:" + dir,
+                     "-o",
+                     output,
+                     "--print-to-file",
+                     "after_move:filepath",
+                     std::string(kFileList),
+                     "-f",
+                     *selector});
   if (auto sort = FormatSort(m); !sort.empty()) a.insert(a.end(), {"--format-sort", sort});
   if (options.max_name_len > 0) {
     a.insert(a.end(), {"--trim-filenames", std::to_string(options.max_name_len)});

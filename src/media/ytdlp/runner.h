@@ -39,12 +39,12 @@ extern const core::Error ErrLiveStream;
 struct DownloadOptions {
   Request request;
   core::MediaOptions media;
-  std::string temp_dir;           // all output goes here
-  std::string output_template;    // empty: the default template
-  int max_name_len = 0;           // bytes; 0 or less: no "--trim-filenames", bounded with 255
-  int concurrency = 0;            // fragments in parallel; 0 or less: yt-dlp's default
-  int retries = 0;                // of a download and of each fragment; 0 or less: the default
-  int64_t rate_limit = 0;         // yt-dlp's own limit, bytes per second; 0 or less: none
+  std::string temp_dir;         // all output goes here
+  std::string output_template;  // empty: the default template
+  int max_name_len = 0;         // bytes; 0 or less: no "--trim-filenames", bounded with 255
+  int concurrency = 0;          // fragments in parallel; 0 or less: yt-dlp's default
+  int retries = 0;              // of a download and of each fragment; 0 or less: the default
+  int64_t rate_limit = 0;       // yt-dlp's own limit, bytes per second; 0 or less: none
   std::shared_ptr<core::Limiter> limiter;  // null: unlimited
   std::shared_ptr<core::Reporter> report;  // required by Download
   bool allow_live = false;

@@ -45,18 +45,44 @@ TEST(BuildArgs, WorkedExample) {
   const std::string& t = dir.Path();
   EXPECT_EQ(built->args,
             (std::vector<std::string>{
-                "--ignore-config", "--cache-dir", "/cache", "--config-locations", "-",
-                "--newline", "--progress", "--progress-template",
+                "--ignore-config",
+                "--cache-dir",
+                "/cache",
+                "--config-locations",
+                "-",
+                "--newline",
+                "--progress",
+                "--progress-template",
                 "download:[dovrik] %(progress.downloaded_bytes)s %(progress.total_bytes)s "
                 "%(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s",
                 "--progress-template",
                 "postprocess:[dovrik-pp] %(progress.status)s %(progress.postprocessor)s",
-                "--no-mtime", "--continue", "--no-overwrites", "--windows-filenames", "-P",
-                "home:" + t, "-P", "temp:" + t, "-o", "%(title).111B [%(id).37B].%(ext)s",
-                "--print-to-file", "after_move:filepath", "dovrik-ytdlp-files.txt", "-f",
-                "bv*+ba/b", "--format-sort", "lang,quality,res,fps,vcodec:h264",
-                "--trim-filenames", "200", "--match-filter", "!is_live", "--ffmpeg-location",
-                "/opt/ffmpeg", "--merge-output-format", "mp4", "--no-playlist"}));
+                "--no-mtime",
+                "--continue",
+                "--no-overwrites",
+                "--windows-filenames",
+                "-P",
+                "home:" + t,
+                "-P",
+                "temp:" + t,
+                "-o",
+                "%(title).111B [%(id).37B].%(ext)s",
+                "--print-to-file",
+                "after_move:filepath",
+                "dovrik-ytdlp-files.txt",
+                "-f",
+                "bv*+ba/b",
+                "--format-sort",
+                "lang,quality,res,fps,vcodec:h264",
+                "--trim-filenames",
+                "200",
+                "--match-filter",
+                "!is_live",
+                "--ffmpeg-location",
+                "/opt/ffmpeg",
+                "--merge-output-format",
+                "mp4",
+                "--no-playlist"}));
   EXPECT_EQ(built->config, "'https://h.example/watch?v=1'\n");
   built->cleanup();
 }
@@ -71,16 +97,26 @@ TEST(BuildArgs, Refusals) {
   };
   const std::vector<Case> cases = {
       {"container", {.container = "AVI"}, true, "media.container: unsupported container \"AVI\""},
-      {"audio format", {.audio_only = true, .audio_format = "WMA"}, true,
+      {"audio format",
+       {.audio_only = true, .audio_format = "WMA"},
+       true,
        "media.audioFormat: unsupported audio format \"WMA\""},
-      {"audio without ffmpeg", {.audio_only = true}, false,
+      {"audio without ffmpeg",
+       {.audio_only = true},
+       false,
        "tool_missing: ffmpeg is required to convert the audio; install FFmpeg or set "
        "media.ffmpegPath"},
-      {"audio quality", {.audio_only = true, .audio_quality = "5.5"}, true,
+      {"audio quality",
+       {.audio_only = true, .audio_quality = "5.5"},
+       true,
        "media.audioQuality: invalid audio quality \"5.5\""},
-      {"audio quality with a unit", {.audio_only = true, .audio_quality = "1k"}, true,
+      {"audio quality with a unit",
+       {.audio_only = true, .audio_quality = "1k"},
+       true,
        "media.audioQuality: invalid audio quality \"1k\""},
-      {"playlist items", {.playlist = true, .playlist_items = "1;rm -rf"}, true,
+      {"playlist items",
+       {.playlist = true, .playlist_items = "1;rm -rf"},
+       true,
        "media.playlistItems: invalid playlist items \"1;rm -rf\""},
   };
   for (const auto& c : cases) {
@@ -113,7 +149,10 @@ TEST(BuildArgs, Options) {
                {"--retries", "3", "--fragment-retries", "3"},
                {"--limit-rate", "1000"}}},
       {.name = "negative values pass nothing",
-       .options = {.max_name_len = -1, .concurrency = -1, .retries = -1, .rate_limit = -1,
+       .options = {.max_name_len = -1,
+                   .concurrency = -1,
+                   .retries = -1,
+                   .rate_limit = -1,
                    .allow_live = true},
        .lacks = {"--concurrent-fragments", "--retries", "--limit-rate", "--trim-filenames",
                  "--match-filter"}},
@@ -122,7 +161,9 @@ TEST(BuildArgs, Options) {
        .ffmpeg = false,
        .has = {{"-f", "b"}},
        .lacks = {"--merge-output-format", "--ffmpeg-location", "--embed-thumbnail"}},
-      {.name = "webm", .options = {.media = {.container = "WebM"}}, .has = {{"--merge-output-format", "webm/mkv"}}},
+      {.name = "webm",
+       .options = {.media = {.container = "WebM"}},
+       .has = {{"--merge-output-format", "webm/mkv"}}},
       {.name = "opus without mutagen writes the thumbnail",
        .options = {.media = {.audio_only = true, .audio_format = "opus", .embed_thumbnail = true}},
        .has = {{"-x", "--audio-format", "opus"}, {"--write-thumbnail"}},
@@ -159,7 +200,8 @@ TEST(BuildArgs, Options) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto report = std::make_shared<RecordingReporter>();
-    Runner r{.cmd = {.path = "/opt/yt-dlp"}, .ffmpeg = c.ffmpeg ? "/opt/ffmpeg" : "", .libs = c.libs};
+    Runner r{
+        .cmd = {.path = "/opt/yt-dlp"}, .ffmpeg = c.ffmpeg ? "/opt/ffmpeg" : "", .libs = c.libs};
     DownloadOptions o = c.options;
     o.request.url = "https://h.example/v";
     o.temp_dir = dir.Path();
@@ -224,7 +266,8 @@ printf '%s/v.mp4\nv.mp4\n./sub/../v.mp4\n\n' "$home" >> "$home/dovrik-ytdlp-file
   auto out = run.Download();
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(out->main, std::vector<std::string>{run.temp + "/v.mp4"});
-  EXPECT_EQ(out->extra, (std::vector<std::string>{run.temp + "/sub/p.jpg", run.temp + "/v.en.vtt"}));
+  EXPECT_EQ(out->extra,
+            (std::vector<std::string>{run.temp + "/sub/p.jpg", run.temp + "/v.en.vtt"}));
   EXPECT_FALSE(fs::exists(run.temp + "/dovrik-ytdlp-files.txt"));
   EXPECT_FALSE(fs::exists(run.temp + "/.dovrik-cookies-stale.txt"));
 
@@ -263,12 +306,14 @@ TEST(Download, Outcomes) {
   };
   const std::string one_file =
       "echo v > \"$home/a.mp4\"; echo \"$home/a.mp4\" >> \"$home/dovrik-ytdlp-files.txt\"\n";
-  const std::string fail = "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2; exit 1\n";
+  const std::string fail =
+      "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2; exit 1\n";
   const std::string live = "echo '[download] b: does not pass filter (!is_live), skipping ..'\n";
   const std::vector<Case> cases = {
       {.name = "failure is classified",
        .body = fail,
-       .error = "not_found (404): media unavailable: removed, deleted or never published at this address",
+       .error = "not_found (404): media unavailable: removed, deleted or never published at this "
+                "address",
        .logged = "yt-dlp error: [generic] Unable to download webpage: HTTP Error 404: Not Found"},
       {.name = "a failed video keeps nothing",
        .body = one_file + fail,
@@ -341,7 +386,8 @@ TEST(Download, LinksNeverStageOutsideFiles) {
   platform::ScopedTempDir outside("dovrik-ytdlp-outside");
   WriteText(outside.Path() + "/secret.vtt", "s");
   WriteText(outside.Path() + "/secret.mp4", "s");
-  const std::string add = "echo v > \"$home/a.mp4\"; echo a.mp4 >> \"$home/dovrik-ytdlp-files.txt\"\n";
+  const std::string add =
+      "echo v > \"$home/a.mp4\"; echo a.mp4 >> \"$home/dovrik-ytdlp-files.txt\"\n";
   {
     SCOPED_TRACE("a linked side file");
     StandInRun run(add + "ln -s '" + outside.Path() + "/secret.vtt' \"$home/a.vtt\"\n");
@@ -352,8 +398,9 @@ TEST(Download, LinksNeverStageOutsideFiles) {
   }
   {
     SCOPED_TRACE("a listed link");
-    StandInRun run(add + "ln -s '" + outside.Path() +
-                   "/secret.mp4' \"$home/b.mp4\"; echo b.mp4 >> \"$home/dovrik-ytdlp-files.txt\"\n");
+    StandInRun run(
+        add + "ln -s '" + outside.Path() +
+        "/secret.mp4' \"$home/b.mp4\"; echo b.mp4 >> \"$home/dovrik-ytdlp-files.txt\"\n");
     auto out = run.Download();
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     EXPECT_EQ(out->main, std::vector<std::string>{run.temp + "/a.mp4"});
@@ -378,6 +425,38 @@ TEST(Download, MissingYtDlp) {
     auto te = core::AsTaskError(out.error());
     EXPECT_EQ(te->kind, ErrorKind::kToolMissing);
     EXPECT_EQ(te->message, MissingYtDlp().Message().substr(std::string("tool_missing: ").size()));
+  }
+}
+
+TEST(Download, ProbesForMutagenBeforeEmbeddingAThumbnail) {
+  const core::MediaOptions opus{
+      .audio_only = true, .audio_format = "Opus", .embed_thumbnail = true};
+  const std::string made =
+      "echo a > \"$home/a.opus\"; echo a.opus >> \"$home/dovrik-ytdlp-files.txt\"\n";
+  struct Case {
+    std::string name;
+    std::string probe;  // the answer to the library probe
+    std::string want;
+    std::string logged;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"with mutagen",
+            "echo '[debug] Optional libraries: brotli-1.0, mutagen-1.46.0' >&2; exit 0",
+            "--embed-thumbnail", ""},
+           {"probe fails", "exit 2", "--write-thumbnail",
+            "cannot list the yt-dlp optional libraries error=internal: yt-dlp did not report its "
+            "optional libraries"},
+       }) {
+    SCOPED_TRACE(c.name);
+    StandInRun run("case \"$*\" in *--simulate*) " + c.probe + ";; esac\n" + made, "/usr/bin/true");
+    auto out = run.Download(opus);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    auto args = ReadLines(run.bin + "/args.txt");
+    EXPECT_TRUE(HasArg(args, c.want));
+    EXPECT_TRUE(HasRun(args, {"-x", "--audio-format", "opus"}));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(run.report->Logged(c.logged));
+    }
   }
 }
 

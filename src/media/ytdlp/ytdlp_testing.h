@@ -25,8 +25,11 @@ using ffmpeg::testing::WriteText;
 // (shell). Its working folder is dir/work.
 inline Command StandIn(const std::string& dir, const std::string& body) {
   std::string script =
-      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir + "/args.txt'\n"
-      "cat > '" + dir + "/stdin.txt'\n"
+      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir +
+      "/args.txt'\n"
+      "cat > '" +
+      dir +
+      "/stdin.txt'\n"
       "home=''; prev=''\n"
       "for a in \"$@\"; do\n"
       "  if [ \"$prev\" = -P ]; then case \"$a\" in home:*) home=\"${a#home:}\";; esac; fi\n"

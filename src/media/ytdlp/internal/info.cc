@@ -103,8 +103,8 @@ std::optional<core::MediaFormat> ConvertFormat(const Json& f) {
 }
 
 std::vector<core::SubtitleTrack> SubtitleTracks(const Json& map, bool automatic) {
-  static constexpr std::array<std::string_view, 8> kPreference = {
-      "vtt", "srt", "ass", "ttml", "srv3", "srv2", "srv1", "json3"};
+  static constexpr std::array<std::string_view, 8> kPreference = {"vtt",  "srt",  "ass",  "ttml",
+                                                                  "srv3", "srv2", "srv1", "json3"};
   std::vector<std::string> langs;
   if (map.is_object()) {
     for (const auto& [lang, list] : map.items()) {
@@ -212,8 +212,8 @@ bool SameMedia(std::string_view reference, const Json& a, const Json& b) {
 core::Result<Json> DecodeInfo(std::string_view bytes) {
   std::string_view text = core::TrimSpace(bytes);
   if (text.empty() || text == "null") {
-    return core::Fail(core::NewError(ErrorKind::kUnsupported, "ytdlp",
-                                     "yt-dlp returned no media information"));
+    return core::Fail(
+        core::NewError(ErrorKind::kUnsupported, "ytdlp", "yt-dlp returned no media information"));
   }
   // The stream reader stops after the first value; parse() would refuse what follows it.
   std::ispanstream in(std::span<const char>(text.data(), text.size()));
@@ -225,8 +225,8 @@ core::Result<Json> DecodeInfo(std::string_view bytes) {
                                      core::Error::New(e.what())));
   }
   if (page.is_null()) {
-    return core::Fail(core::NewError(ErrorKind::kUnsupported, "ytdlp",
-                                     "yt-dlp returned no media information"));
+    return core::Fail(
+        core::NewError(ErrorKind::kUnsupported, "ytdlp", "yt-dlp returned no media information"));
   }
   return page;
 }
@@ -240,7 +240,8 @@ Inspection InfoOf(const Json& page) {
     pl.id = Str(page, "id");
     pl.title = Str(page, "title");
     const Json& entries = List(page, "entries");
-    pl.count = std::max<int64_t>(static_cast<int64_t>(entries.size()), Whole(page, "playlist_count"));
+    pl.count =
+        std::max<int64_t>(static_cast<int64_t>(entries.size()), Whole(page, "playlist_count"));
     int64_t index = 0;
     for (const auto& e : entries) {
       pl.entries.push_back({.index = ++index,

@@ -1,13 +1,21 @@
 // yt-dlp itself reading its configuration from standard input against servers on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/errors.h"
 #include "core/text.h"
 #include "media/internal/proc/tail.h"
 #include "media/ytdlp/command.h"
+#include "media/ytdlp/failure.h"
 #include "media/ytdlp/options.h"
+#include "media/ytdlp/runner.h"
+#include "media/ytdlp/ytdlp_testing.h"
 #include "platform/env.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"
+#include "support/real_servers.h"
+#include "support/recording_reporter.h"
 
 namespace dovrik::ytdlp {
 namespace {
@@ -79,6 +87,148 @@ TEST(RealYtDlp, SendsTheConfiguredHeadersAndKeepsCookiesToThePageSite) {
     EXPECT_EQ(HeaderOf(r, "X-Plain"), "plain-value");
     EXPECT_EQ(HeaderOf(r, "Cookie"), "<none>");
   }
+}
+
+// The real yt-dlp and FFmpeg with an nginx on loopback serving a folder of media made by FFmpeg.
+struct RealMedia {
+  platform::ScopedTempDir root{"dovrik-ytdlp-media"};
+  std::string site = root.Path() + "/site";
+  std::string task = root.Path() + "/task";
+  std::unique_ptr<testsupport::Nginx> nginx;
+  Runner runner;
+  std::string skip;  // why the test cannot run
+
+  explicit RealMedia(const std::string& limit_rate = "") {
+    auto ytdlp = platform::LookPath("yt-dlp", platform::Getenv("PATH"));
+    auto tools = ffmpeg::testing::RealRunner();
+    if (!ytdlp.has_value() || tools.ffmpeg.empty()) {
+      skip = "yt-dlp or ffmpeg is not installed";
+      return;
+    }
+    std::filesystem::create_directories(site + "/hls");
+    std::filesystem::create_directories(task);
+    runner = Runner{.cmd = {.path = *ytdlp, .dir = root.Path() + "/work"}, .ffmpeg = tools.ffmpeg};
+    const std::vector<std::string> source = {
+        "-f",   "lavfi",   "-i",       "testsrc=size=320x240:rate=25:duration=4",
+        "-f",   "lavfi",   "-i",       "sine=frequency=440:duration=4",
+        "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-b:v", "2M",      "-c:a",     "aac"};
+    std::vector<std::string> mp4 = source;
+    mp4.push_back(site + "/clip.mp4");
+    std::vector<std::string> hls = source;
+    hls.insert(hls.end(), {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                           site + "/hls/index.m3u8"});
+    for (const auto& args : {mp4, hls}) {
+      if (auto err = ffmpeg::testing::Generate(args); !err.empty()) {
+        ADD_FAILURE() << err;
+        skip = err;
+        return;
+      }
+    }
+    testing::WriteText(site + "/page.html",
+                       "<html><head><title>Nothing</title></head><body>text only</body></html>");
+    auto started = testsupport::Nginx::Start({.root = site, .limit_rate = limit_rate});
+    if (!started.has_value()) {
+      ADD_FAILURE() << started.error().Message();
+      skip = "nginx did not start";
+      return;
+    }
+    nginx = std::move(*started);
+  }
+
+  DownloadOptions Options(const std::string& path,
+                          std::shared_ptr<testsupport::RecordingReporter> report) const {
+    return {.request = {.url = nginx->Url(path), .socket_timeout = 20},
+            .temp_dir = task,
+            .max_name_len = 200,
+            .report = std::move(report)};
+  }
+};
+
+TEST(RealYtDlp, DownloadsAnMP4WithProgressAndExactAccounting) {
+  RealMedia media("1m");
+  if (!media.skip.empty()) GTEST_SKIP() << media.skip;
+  auto report = std::make_shared<testsupport::RecordingReporter>();
+  auto limiter = std::make_shared<testing::RecordingLimiter>();
+  auto options = media.Options("/clip.mp4", report);
+  options.limiter = limiter;
+  auto out = media.runner.Download(core::Context::Background(), options);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_EQ(out->main.size(), 1u);
+  EXPECT_TRUE(out->main[0].starts_with(media.task + "/")) << out->main[0];
+  auto size = std::filesystem::file_size(out->main[0]);
+  EXPECT_EQ(size, std::filesystem::file_size(media.site + "/clip.mp4"));
+
+  auto phases = report->Phases();
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases[0], "connecting");
+  EXPECT_EQ(phases[1], "downloading");
+  auto progress = report->ProgressCalls();
+  ASSERT_GE(progress.size(), 2u);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
+  EXPECT_LT(progress.front().first, progress.back().first);
+  EXPECT_EQ(progress.back().first, static_cast<int64_t>(size));
+  EXPECT_EQ(limiter->Total(), progress.back().first);
+  for (int64_t piece : limiter->Pieces()) EXPECT_LE(piece, 262144);
+  EXPECT_FALSE(std::filesystem::exists(media.task + "/dovrik-ytdlp-files.txt"));
+}
+
+TEST(RealYtDlp, DownloadsAnHLSVideo) {
+  RealMedia media;
+  if (!media.skip.empty()) GTEST_SKIP() << media.skip;
+  auto report = std::make_shared<testsupport::RecordingReporter>();
+  auto out =
+      media.runner.Download(core::Context::Background(), media.Options("/hls/index.m3u8", report));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  ASSERT_EQ(out->main.size(), 1u);
+  EXPECT_TRUE(out->main[0].ends_with(".mp4")) << out->main[0];
+  EXPECT_GT(std::filesystem::file_size(out->main[0]), 0u);
+  EXPECT_GE(report->ProgressCalls().size(), 1u);
+}
+
+TEST(RealYtDlp, FailuresAreClassified) {
+  RealMedia media;
+  if (!media.skip.empty()) GTEST_SKIP() << media.skip;
+  struct Case {
+    std::string path;
+    core::ErrorKind kind;
+    std::string reason;
+    int64_t code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/missing.mp4", core::ErrorKind::kNotFound, "unavailable", 404},
+           {"/page.html", core::ErrorKind::kUnsupported, "unsupported_url", 0},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto report = std::make_shared<testsupport::RecordingReporter>();
+    auto out = media.runner.Download(core::Context::Background(), media.Options(c.path, report));
+    ASSERT_FALSE(out.has_value());
+    auto te = core::AsTaskError(out.error());
+    EXPECT_EQ(te->kind, c.kind) << te->Message();
+    EXPECT_EQ(te->code, c.code);
+    EXPECT_EQ(te->host, "127.0.0.1");
+    auto failure = FailureOf(out.error());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, c.reason);
+  }
+}
+
+TEST(RealYtDlp, InspectsAnMP4AndAnHLSPlaylist) {
+  RealMedia media;
+  if (!media.skip.empty()) GTEST_SKIP() << media.skip;
+  auto mp4 = media.runner.Inspect(core::Context::Background(), false, media.task,
+                                  {.url = media.nginx->Url("/clip.mp4")});
+  ASSERT_TRUE(mp4.has_value()) << mp4.error().Message();
+  EXPECT_FALSE(mp4->info.formats.empty());
+  EXPECT_TRUE(mp4->hls.empty());
+  EXPECT_EQ(mp4->info.extractor, "Generic");
+
+  auto hls = media.runner.Inspect(core::Context::Background(), false, "",
+                                  {.url = media.nginx->Url("/hls/index.m3u8")});
+  ASSERT_TRUE(hls.has_value()) << hls.error().Message();
+  ASSERT_FALSE(hls->hls.empty());
+  EXPECT_EQ(hls->hls.front().playlist, media.nginx->Url("/hls/index.m3u8"));
+  EXPECT_FALSE(hls->info.drm);
 }
 
 }  // namespace

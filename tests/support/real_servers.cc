@@ -251,6 +251,7 @@ core::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(const VsftpdOptions& options
   auto program = Find("vsftpd");
   if (!program) return core::Fail(program.error());
   std::unique_ptr<Vsftpd> server(new Vsftpd());
+  server->tls_ = options.tls;
   const std::string& d = server->dir_.Path();
   std::filesystem::create_directories(d + "/empty");
   auto make_config = [&](int port) -> core::Error {
@@ -280,6 +281,20 @@ max_per_ip={max_per_ip}
         fmt::arg("port", port), fmt::arg("root", options.root), fmt::arg("d", d),
         fmt::arg("pmin", pasv), fmt::arg("pmax", pasv + 31),
         fmt::arg("max_per_ip", options.max_per_ip));
+    if (!options.tls.empty()) {
+      conf += fmt::format(
+          R"(ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+ssl_ciphers=HIGH
+rsa_cert_file={cert}
+rsa_private_key_file={key}
+implicit_ssl={implicit}
+)",
+          fmt::arg("cert", options.cert_file), fmt::arg("key", options.key_file),
+          fmt::arg("implicit", options.tls == "implicit" ? "YES" : "NO"));
+    }
     if (!WriteText(d + "/vsftpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
     return {};
   };
@@ -290,6 +305,8 @@ max_per_ip={max_per_ip}
 }
 
 std::string Vsftpd::FtpUrl(std::string_view path) const {
+  if (tls_ == "implicit") return fmt::format("ftps://127.0.0.1:{}{}", Port(), path);
+  if (tls_ == "explicit") return fmt::format("ftp://127.0.0.1:{}{}?tls=explicit", Port(), path);
   return fmt::format("ftp://127.0.0.1:{}{}", Port(), path);
 }
 

@@ -119,6 +119,12 @@ class Lighttpd final : public RealServer {
 struct VsftpdOptions {
   std::string root;  // the anonymous root (required); served read-only
   int max_per_ip = 0;  // vsftpd's max_per_ip; 0: no limit
+  // "" for plain FTP, "explicit" (AUTH TLS required) or "implicit" (TLS from the first byte);
+  // with TLS, cert_file and key_file are the server's PEM files and every data connection must
+  // resume the control connection's TLS session (vsftpd's require_ssl_reuse).
+  std::string tls;
+  std::string cert_file;
+  std::string key_file;
 };
 
 // Anonymous, read-only FTP on 127.0.0.1 with its own passive port range. Port() is the control
@@ -126,11 +132,13 @@ struct VsftpdOptions {
 class Vsftpd final : public RealServer {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<Vsftpd>> Start(const VsftpdOptions& options);
-  // "ftp://127.0.0.1:<port>" + path.
+  // "ftp://127.0.0.1:<port>" + path: "ftps://" with implicit TLS, "?tls=explicit" after the path
+  // with explicit TLS.
   std::string FtpUrl(std::string_view path) const;
 
  private:
   Vsftpd() : RealServer("dovrik-vsftpd", "127.0.0.1") {}
+  std::string tls_;
 };
 
 struct SshdOptions {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "support/counting_factory.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"
+#include "support/test_certs.h"
 
 namespace dovrik::ftpdl {
 namespace {
@@ -25,29 +27,85 @@ constexpr int64_t kBig = 20 * 1048576;
 
 using testsupport::CountingFactory;
 
-class FtpSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new platform::ScopedTempDir("ftp-root");
-    ::chmod(root_->Path().c_str(), 0755);
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_->Path() + "/big.bin", kSeed, kBig));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_->Path() + "/one.bin", 7, 1));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_->Path() + "/empty.bin", 7, 0));
-    for (const char* f : {"/big.bin", "/one.bin", "/empty.bin"}) {
-      ::chmod((root_->Path() + f).c_str(), 0644);
+// One vsftpd per mode ("plain" with max_per_ip=2, "explicit", "implicit"), started when a test
+// first needs it, over one read-only root.
+class FtpServers {
+ public:
+  static FtpServers& Get() {
+    if (!instance_) instance_.reset(new FtpServers());
+    return *instance_;
+  }
+  // Stops the servers and removes their files once every test of the program has run.
+  static void Release() { instance_.reset(); }
+  const std::string& Root() const { return root_.Path(); }
+  const std::string& CAFile() const { return certs_.ca_file; }
+  core::Result<testsupport::Vsftpd*> Server(const std::string& mode) {
+    if (auto it = servers_.find(mode); it != servers_.end()) return it->second.get();
+    if (auto err = Prepare()) return core::Fail(err);
+    testsupport::VsftpdOptions o{.root = root_.Path()};
+    if (mode == "plain") {
+      o.max_per_ip = 2;
+    } else {
+      o.tls = mode;
+      o.cert_file = certs_.cert_file;
+      o.key_file = certs_.key_file;
     }
-    ::mkdir((root_->Path() + "/pub").c_str(), 0755);
-    auto server = testsupport::Vsftpd::Start({.root = root_->Path(), .max_per_ip = 2});
+    auto server = testsupport::Vsftpd::Start(o);
+    if (!server) return core::Fail(server.error());
+    auto* raw = server->get();
+    servers_[mode] = std::move(*server);
+    return raw;
+  }
+
+ private:
+  FtpServers() : root_("ftp-root"), certs_dir_("ftp-certs") {}
+  core::Error Prepare() {
+    if (prepared_) return {};
+    ::chmod(root_.Path().c_str(), 0755);
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig)) return err;
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/one.bin", 7, 1)) return err;
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/empty.bin", 7, 0)) return err;
+    for (const char* f : {"/big.bin", "/one.bin", "/empty.bin"}) {
+      ::chmod((root_.Path() + f).c_str(), 0644);
+    }
+    ::mkdir((root_.Path() + "/pub").c_str(), 0755);
+    ::mkdir((root_.Path() + "/pub/sub dir").c_str(), 0755);
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/pub/a file.txt", 3, 10)) {
+      return err;
+    }
+    ::chmod((root_.Path() + "/pub/a file.txt").c_str(), 0644);
+    auto certs = testsupport::MakeTestCertificates(certs_dir_.Path());
+    if (!certs) return certs.error();
+    certs_ = *certs;
+    prepared_ = true;
+    return {};
+  }
+  platform::ScopedTempDir root_;
+  platform::ScopedTempDir certs_dir_;
+  testsupport::TestCertificates certs_;
+  bool prepared_ = false;
+  std::map<std::string, std::unique_ptr<testsupport::Vsftpd>> servers_;
+  static std::unique_ptr<FtpServers> instance_;
+};
+
+std::unique_ptr<FtpServers> FtpServers::instance_;
+
+class FtpServersRelease final : public ::testing::Environment {
+ public:
+  void TearDown() override { FtpServers::Release(); }
+};
+
+[[maybe_unused]] const auto* const kFtpServersRelease =
+    ::testing::AddGlobalTestEnvironment(new FtpServersRelease);
+
+class FtpSessionBase : public ::testing::Test {
+ protected:
+  void StartServer(const std::string& mode) {
+    auto server = FtpServers::Get().Server(mode);
     ASSERT_TRUE(server) << server.error().Message();
-    server_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete root_;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no vsftpd";
+    server_ = *server;
     settings_.network.proxy.mode = "none";
+    if (mode != "plain") settings_.network.custom_ca_file = FtpServers::Get().CAFile();
     auto inner = netx::NewFactory([this] { return std::make_shared<const core::Settings>(settings_); },
                                   nullptr, core::Logger(), "test",
                                   [](const core::Context&) {
@@ -65,20 +123,34 @@ class FtpSession : public ::testing::Test {
     if (!t) return core::Fail(t.error());
     auto auth = ResolveAuth(ctx, env_, *t, "");
     if (!auth) return core::Fail(auth.error());
-    return Session::Connect(ctx, env_, *t, *auth);
+    return Session::Connect(ctx, env_, *t, *auth, tls_);
   }
 
-  static platform::ScopedTempDir* root_;
-  static testsupport::Vsftpd* server_;
+  static const std::string& Root() { return FtpServers::Get().Root(); }
+
+  testsupport::Vsftpd* server_ = nullptr;
   core::Settings settings_ = core::DefaultSettings("");
   std::shared_ptr<CountingFactory> factory_;
   core::Env env_;
+  SessionTLS tls_{.sessions = std::make_shared<TLSSessionCache>()};
 };
 
-platform::ScopedTempDir* FtpSession::root_ = nullptr;
-testsupport::Vsftpd* FtpSession::server_ = nullptr;
+// Plain FTP (max_per_ip=2), explicit and implicit TLS; vsftpd refuses TLS data connections that
+// do not resume the control connection's session.
+class FtpSession : public FtpSessionBase, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override { StartServer(GetParam()); }
+};
 
-TEST_F(FtpSession, StatAndRestartProbe) {
+INSTANTIATE_TEST_SUITE_P(Modes, FtpSession, ::testing::Values("plain", "explicit", "implicit"),
+                         [](const auto& info) { return info.param; });
+
+class FtpPlainSession : public FtpSessionBase {
+ protected:
+  void SetUp() override { StartServer("plain"); }
+};
+
+TEST_P(FtpSession, StatAndRestartProbe) {
   struct Case {
     const char* path;
     int64_t size;
@@ -102,7 +174,7 @@ TEST_F(FtpSession, StatAndRestartProbe) {
     EXPECT_EQ(rf->resumable, c.resumable);
     if (!c.is_dir) {
       struct stat st {};
-      ::stat((root_->Path() + c.path).c_str(), &st);
+      ::stat((Root() + c.path).c_str(), &st);
       EXPECT_EQ(rf->mtime, core::Time(std::chrono::seconds(st.st_mtime)));
     }
     (*s)->Close();
@@ -119,7 +191,7 @@ TEST_F(FtpSession, StatAndRestartProbe) {
   EXPECT_EQ(te->op, "probe");
 }
 
-TEST_F(FtpSession, StreamsFromAnyOffset) {
+TEST_P(FtpSession, StreamsFromAnyOffset) {
   for (int64_t offset : {int64_t{0}, int64_t{7777777}}) {
     SCOPED_TRACE(offset);
     auto s = Open("/big.bin");
@@ -156,7 +228,7 @@ TEST_F(FtpSession, StreamsFromAnyOffset) {
   EXPECT_EQ(factory_->held.load(), 0);
 }
 
-TEST_F(FtpSession, ParallelTransferWithinTheServersLoginLimit) {
+TEST_F(FtpPlainSession, ParallelTransferWithinTheServersLoginLimit) {
   // max_per_ip=2: the engine asks for four connections and keeps the two the server allows.
   platform::ScopedTempDir temp("ftp-xfer");
   auto first = Open("/big.bin");
@@ -188,7 +260,7 @@ TEST_F(FtpSession, ParallelTransferWithinTheServersLoginLimit) {
   EXPECT_EQ(factory_->held.load(), 0);
 }
 
-TEST_F(FtpSession, CancelledLoginReturnsTheCancellation) {
+TEST_F(FtpPlainSession, CancelledLoginReturnsTheCancellation) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   auto s = Open("/big.bin", ctx);

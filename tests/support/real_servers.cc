@@ -310,6 +310,38 @@ std::string Vsftpd::FtpUrl(std::string_view path) const {
   return fmt::format("ftp://127.0.0.1:{}{}", Port(), path);
 }
 
+core::Result<std::unique_ptr<FtpScript>> FtpScript::Start(const FtpScriptOptions& options) {
+  auto python = FindPython();
+  if (!python) return core::Fail(python.error());
+  std::unique_ptr<FtpScript> server(new FtpScript());
+  const std::string& d = server->dir_.Path();
+  auto make_config = [&](int port) -> core::Error {
+    std::string faults;
+    for (const auto& f : options.faults) faults += (faults.empty() ? "" : ",") + f;
+    std::string cfg = fmt::format(
+        "port={}\nroot={}\nuser={}\npassword={}\nfaults={}\ncert={}\nkey={}\n", port,
+        options.root, options.user, options.password, faults, options.cert_file, options.key_file);
+    if (!WriteText(d + "/ftp.conf", cfg)) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  if (auto err = server->Launch(
+          "ftp_test_server.py",
+          {*python, "-B", SupportFile("ftp_test_server.py"), d + "/ftp.conf"}, make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
+
+std::string FtpScript::FtpUrl(std::string_view path, std::string_view userinfo) const {
+  return fmt::format("ftp://{}{}127.0.0.1:{}{}", userinfo, userinfo.empty() ? "" : "@", Port(),
+                     path);
+}
+
+bool FtpScript::Saw(std::string_view name) const {
+  return ReadText(dir_.Path() + "/output.log").find("event: " + std::string(name)) !=
+         std::string::npos;
+}
+
 core::Error SshKeygen(const std::string& path, const std::string& type,
                       const std::string& passphrase, bool pem) {
   auto program = Find("ssh-keygen");

@@ -141,6 +141,31 @@ class Vsftpd final : public RealServer {
   std::string tls_;
 };
 
+struct FtpScriptOptions {
+  std::string root;  // served to the user and to anonymous logins (required)
+  std::string user;  // a password login besides the anonymous one; empty: none
+  std::string password;
+  // The faults of tests/support/ftp_test_server.py: "rest-ignored", "rest-502", "final-451",
+  // "pasv-foreign", "stall-retr", "stall-login", "too-many", "size-500", "mdtm-fraction",
+  // "long-reply", "feat-mlsd".
+  std::vector<std::string> faults;
+  std::string cert_file;  // with key_file: explicit TLS offered
+  std::string key_file;
+};
+
+// pyftpdlib on 127.0.0.1 with scripted faults. Output() holds its log and its "event: ..." lines.
+class FtpScript final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<FtpScript>> Start(const FtpScriptOptions& options);
+  // "ftp://[userinfo@]127.0.0.1:<port>" + path.
+  std::string FtpUrl(std::string_view path, std::string_view userinfo = "") const;
+  // Whether the server printed "event: <name>".
+  bool Saw(std::string_view name) const;
+
+ private:
+  FtpScript() : RealServer("dovrik-ftpscript", "127.0.0.1") {}
+};
+
 struct SshdOptions {
   // Host key types made for the server with ssh-keygen ("ed25519", "ecdsa", "rsa").
   std::vector<std::string> host_keys = {"ed25519"};

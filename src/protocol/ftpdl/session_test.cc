@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "netx/factory.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/ftpdl/xfer/engine.h"
+#include "protocol/ftpdl/session_testing.h"
 #include "support/counting_factory.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"
@@ -104,35 +106,21 @@ class FtpSessionBase : public ::testing::Test {
     auto server = FtpServers::Get().Server(mode);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = *server;
-    settings_.network.proxy.mode = "none";
-    if (mode != "plain") settings_.network.custom_ca_file = FtpServers::Get().CAFile();
-    auto inner = netx::NewFactory([this] { return std::make_shared<const core::Settings>(settings_); },
-                                  nullptr, core::Logger(), "test",
-                                  [](const core::Context&) {
-                                    return core::Result<netx::SystemProxyConfig>(
-                                        netx::SystemProxyConfig{});
-                                  });
-    factory_ = std::make_shared<CountingFactory>(inner);
-    env_.http = factory_;
-    env_.settings = [this] { return std::make_shared<const core::Settings>(settings_); };
+    if (mode != "plain") t_.settings.network.custom_ca_file = FtpServers::Get().CAFile();
   }
 
   core::Result<std::unique_ptr<Session>> Open(const std::string& path,
                                               const core::Context& ctx = core::Context::Background()) {
-    auto t = ParseTarget(server_->FtpUrl(path));
-    if (!t) return core::Fail(t.error());
-    auto auth = ResolveAuth(ctx, env_, *t, "");
-    if (!auth) return core::Fail(auth.error());
-    return Session::Connect(ctx, env_, *t, *auth, tls_);
+    return t_.Open(server_->FtpUrl(path), ctx);
   }
 
   static const std::string& Root() { return FtpServers::Get().Root(); }
 
   testsupport::Vsftpd* server_ = nullptr;
-  core::Settings settings_ = core::DefaultSettings("");
-  std::shared_ptr<CountingFactory> factory_;
-  core::Env env_;
-  SessionTLS tls_{.sessions = std::make_shared<TLSSessionCache>()};
+  FtpTestEnv t_;
+  core::Settings& settings_ = t_.settings;
+  std::shared_ptr<CountingFactory>& factory_ = t_.factory;
+  core::Env& env_ = t_.env;
 };
 
 // Plain FTP (max_per_ip=2), explicit and implicit TLS; vsftpd refuses TLS data connections that
@@ -148,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, FtpSession, ::testing::Values("plain", "explicit
 class FtpPlainSession : public FtpSessionBase {
  protected:
   void SetUp() override { StartServer("plain"); }
+};
+
+class FtpSessionTLS : public FtpSessionBase {
+ protected:
+  void SetUp() override { StartServer("explicit"); }
 };
 
 TEST_P(FtpSession, StatAndRestartProbe) {
@@ -199,16 +192,9 @@ TEST_P(FtpSession, StreamsFromAnyOffset) {
     auto conn = Session::AsConn(std::move(*s), "big.bin");
     auto stream = conn->Open(core::Context::Background(), offset);
     ASSERT_TRUE(stream) << stream.error().Message();
-    std::string got;
+    auto [got, end] = ReadToEnd(**stream);
+    ASSERT_TRUE(core::Is(end, core::ErrEOF)) << end.Message();
     std::vector<char> buf(1 << 16);
-    for (;;) {
-      auto n = (*stream)->Read(buf);
-      if (!n) {
-        ASSERT_TRUE(core::Is(n.error(), core::ErrEOF)) << n.error().Message();
-        break;
-      }
-      got.append(buf.data(), *n);
-    }
     EXPECT_TRUE((*stream)->Close());
     EXPECT_EQ(static_cast<int64_t>(got.size()), kBig - offset);
     EXPECT_EQ(testsupport::SHA256Hex(got), testsupport::GeneratedSHA256(kSeed, offset, kBig - offset));
@@ -267,6 +253,67 @@ TEST_F(FtpPlainSession, CancelledLoginReturnsTheCancellation) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(core::Is(s.error(), core::ErrCanceled));
   EXPECT_EQ(factory_->held.load(), 0);
+}
+
+TEST_P(FtpSession, ListsADirectory) {
+  // vsftpd run as the launching user does not change its root: paths stay relative.
+  auto s = Open("/pub/");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto listing = (*s)->List(core::Context::Background(), "pub");
+  ASSERT_TRUE(listing) << listing.error().Message();
+  EXPECT_FALSE(listing->truncated);
+  std::map<std::string, ListEntry> by_name;
+  for (const auto& e : listing->entries) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 2u);
+  EXPECT_EQ(by_name["a file.txt"].type, EntryType::kFile);
+  EXPECT_EQ(by_name["a file.txt"].size, 10);
+  EXPECT_NE(by_name["a file.txt"].time, core::Time{});
+  EXPECT_EQ(by_name["sub dir"].type, EntryType::kDir);
+  auto root = (*s)->List(core::Context::Background(), "");
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(root->entries.size(), 4u);
+  // A listing cut by its byte budget is returned as far as it came, and the session is given up.
+  auto cut = (*s)->List(core::Context::Background(), "pub", 40);
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_TRUE((*s)->Aborted());
+  (*s)->Close();
+  EXPECT_EQ(factory_->held.load(), 0);
+}
+
+TEST_F(FtpSessionTLS, ControlSessionsGoToTheCache) {
+  for (int i = 0; i < 2; ++i) {
+    auto s = Open("/one.bin");
+    ASSERT_TRUE(s) << s.error().Message();
+    auto rf = (*s)->Stat(core::Context::Background());
+    ASSERT_TRUE(rf) << rf.error().Message();
+    (*s)->Close();
+  }
+  EXPECT_EQ(t_.tls.sessions->Size(), 1u);
+}
+
+TEST_F(FtpSessionTLS, RefusesUntrustedServersAndBadCAFiles) {
+  platform::ScopedTempDir dir("ftp-ca");
+  std::ofstream(dir.Path() + "/empty.pem") << "no certificate here\n";
+  struct Case {
+    std::string ca_file;
+    std::string message;  // empty: a failed certificate check
+  };
+  for (const Case& c : {Case{"", ""}, Case{dir.Path() + "/missing.pem", "cannot read the custom CA file"},
+                        Case{dir.Path() + "/empty.pem", "the custom CA file contains no certificate"}}) {
+    SCOPED_TRACE(c.ca_file);
+    settings_.network.custom_ca_file = c.ca_file;
+    auto s = Open("/one.bin");
+    ASSERT_FALSE(s);
+    auto te = core::As<core::TaskError>(s.error());
+    ASSERT_TRUE(te) << s.error().Message();
+    EXPECT_EQ(te->kind, core::ErrorKind::kTLS);
+    EXPECT_EQ(te->op, "connect");
+    if (!c.message.empty()) {
+      EXPECT_EQ(te->message, c.message);
+    }
+    EXPECT_EQ(factory_->held.load(), 0);
+  }
 }
 
 }  // namespace

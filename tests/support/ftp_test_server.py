@@ -29,6 +29,11 @@ def event(text):
 
 def make_handler(base, faults):
     class Handler(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if "feat-mlsd" in faults:
+                self._extra_feats.append("MLSD")
+
         def ftp_REST(self, line):
             if "rest-502" in faults:
                 self.respond("502 REST not implemented here.")
@@ -87,8 +92,6 @@ def make_handler(base, faults):
 
     if "pasv-foreign" in faults:
         Handler.masquerade_address = "192.0.2.1"
-    if "feat-mlsd" in faults:
-        Handler._extra_feats = list(base._extra_feats) + ["MLSD"]
     return Handler
 
 

@@ -16,6 +16,8 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/ftpdl/xfer/engine.h"
 #include "protocol/ftpdl/session_testing.h"
+#include "platform/file_testing.h"
+#include "support/child_process.h"
 #include "support/counting_factory.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"
@@ -314,6 +316,45 @@ TEST_F(FtpSessionTLS, RefusesUntrustedServersAndBadCAFiles) {
     }
     EXPECT_EQ(factory_->held.load(), 0);
   }
+}
+
+TEST_P(FtpSession, ThroughSocks5EveryConnectionUsesTheProxy) {
+  platform::ScopedTempDir dir("ftp-socks");
+  const int port = testsupport::FreeLoopbackPort();
+  auto proxy = testsupport::ChildProcess::Start(
+      {.argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)},
+       .stdout_file = dir.Path() + "/microsocks.log"});
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  ASSERT_FALSE(testsupport::WaitListening(*proxy, "127.0.0.1", port, std::chrono::seconds(10)));
+  settings_.network.proxy.mode = "manual";
+  settings_.network.proxy.url = "socks5://127.0.0.1:" + std::to_string(port);
+  auto s = Open("/big.bin");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto rf = (*s)->Stat(core::Context::Background());
+  ASSERT_TRUE(rf) << rf.error().Message();
+  EXPECT_TRUE(rf->resumable);
+  auto conn = Session::AsConn(std::move(*s), "big.bin");
+  auto stream = conn->Open(core::Context::Background(), kBig - 1000);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto [got, end] = ReadToEnd(**stream);
+  EXPECT_TRUE(core::Is(end, core::ErrEOF)) << end.Message();
+  EXPECT_EQ(got, testsupport::GeneratedBytes(kSeed, kBig - 1000, 1000));
+  EXPECT_TRUE((*stream)->Close());
+  (void)conn->Close();
+  // One control connection and the data connections of the restart probe and the stream.
+  std::string log = platform::testing::ReadFileText(dir.Path() + "/microsocks.log");
+  const std::string control = "connected to 127.0.0.1:" + std::to_string(server_->Port());
+  size_t connections = 0, controls = 0;
+  for (size_t at = log.find("connected to "); at != std::string::npos;
+       at = log.find("connected to ", at + 1)) {
+    ++connections;
+    if (log.compare(at, control.size(), control) == 0 &&
+        (at + control.size() == log.size() || log[at + control.size()] == '\n')) {
+      ++controls;
+    }
+  }
+  EXPECT_EQ(controls, 1u) << log;
+  EXPECT_EQ(connections, 3u) << log;
 }
 
 }  // namespace

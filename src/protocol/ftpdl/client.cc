@@ -72,6 +72,10 @@ core::Result<std::unique_ptr<Client>> Client::Start(core::Conn* control, DataDia
   if (greeting->code != 220) return core::Fail(AsReplyError(*greeting));
   if (c->tls_.upgrade) {
     if (auto r = c->ch_.Expect("AUTH TLS", {234}); !r) return core::Fail(r.error());
+    // Plain bytes sent ahead of the handshake would pass for replies under TLS.
+    if (c->ch_.Pending()) {
+      return core::Fail(core::Error(std::make_shared<MalformedReply>("data before the TLS handshake")));
+    }
     auto secured = c->tls_.upgrade();
     if (!secured) return core::Fail(secured.error());
     c->secured_ = std::move(*secured);

@@ -11,7 +11,7 @@ namespace dovrik::ftpdl {
 
 namespace {
 
-std::optional<int64_t> Number(std::string_view text) {
+std::optional<int64_t> ListNumber(std::string_view text) {
   int64_t v = 0;
   if (text.empty()) return std::nullopt;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -19,7 +19,7 @@ std::optional<int64_t> Number(std::string_view text) {
   return v;
 }
 
-std::optional<core::Time> TimeOf(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi,
+std::optional<core::Time> ListTime(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi,
                                  int64_t s) {
   using namespace std::chrono;
   year_month_day ymd{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
@@ -33,20 +33,20 @@ std::optional<core::Time> TimeOf(int64_t y, int64_t mo, int64_t d, int64_t h, in
 std::optional<core::Time> MLSDTime(std::string_view v) {
   if (auto dot = v.find('.'); dot != std::string_view::npos) v = v.substr(0, dot);
   if (v.size() != 14) return std::nullopt;
-  auto part = [&](size_t at, size_t n) { return Number(v.substr(at, n)); };
+  auto part = [&](size_t at, size_t n) { return ListNumber(v.substr(at, n)); };
   auto y = part(0, 4), mo = part(4, 2), d = part(6, 2), h = part(8, 2), mi = part(10, 2),
        s = part(12, 2);
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-  return TimeOf(*y, *mo, *d, *h, *mi, *s);
+  return ListTime(*y, *mo, *d, *h, *mi, *s);
 }
 
-struct Field {
+struct ListField {
   std::string_view text;
   size_t end;  // offset just past the field in the line
 };
 
-std::vector<Field> Fields(std::string_view line, size_t max) {
-  std::vector<Field> out;
+std::vector<ListField> ListFields(std::string_view line, size_t max) {
+  std::vector<ListField> out;
   size_t i = 0;
   while (out.size() < max) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -60,12 +60,12 @@ std::vector<Field> Fields(std::string_view line, size_t max) {
 
 // The rest of the line after a field: the one separating blank skipped, so that a name may begin
 // or end with blanks of its own.
-std::string_view After(std::string_view line, size_t end) {
+std::string_view NameAfter(std::string_view line, size_t end) {
   if (end < line.size()) ++end;
   return line.substr(std::min(end, line.size()));
 }
 
-int MonthNumber(std::string_view m) {
+int MonthListNumber(std::string_view m) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   std::string lower = core::AsciiLower(m);
@@ -75,7 +75,7 @@ int MonthNumber(std::string_view m) {
   return 0;
 }
 
-int YearOf(core::Time t) {
+int YearOfTime(core::Time t) {
   using namespace std::chrono;
   auto days = floor<std::chrono::days>(sys_time<core::Duration>(t.time_since_epoch()));
   return static_cast<int>(year_month_day(days).year());
@@ -98,26 +98,26 @@ std::optional<ListEntry> UnixLine(std::string_view line, core::Time now) {
     default:
       return std::nullopt;
   }
-  auto f = Fields(line, 9);
+  auto f = ListFields(line, 9);
   // The month sits after the size; owner and group come before it (the group may be missing).
   for (size_t m = 3; m + 2 < f.size() && m <= 5; ++m) {
-    int month = MonthNumber(f[m].text);
-    auto size = Number(f[m - 1].text);
-    auto day = Number(f[m + 1].text);
+    int month = MonthListNumber(f[m].text);
+    auto size = ListNumber(f[m - 1].text);
+    auto day = ListNumber(f[m + 1].text);
     if (!month || !size || !day) continue;
     std::string_view when = f[m + 2].text;
     std::optional<core::Time> t;
     if (auto colon = when.find(':'); colon != std::string_view::npos) {
-      auto h = Number(when.substr(0, colon)), mi = Number(when.substr(colon + 1));
+      auto h = ListNumber(when.substr(0, colon)), mi = ListNumber(when.substr(colon + 1));
       if (!h || !mi) return std::nullopt;
-      int y = YearOf(now);
-      t = TimeOf(y, month, *day, *h, *mi, 0);
-      if (t && *t > now + std::chrono::hours(24)) t = TimeOf(y - 1, month, *day, *h, *mi, 0);
-    } else if (auto y = Number(when)) {
-      t = TimeOf(*y, month, *day, 0, 0, 0);
+      int y = YearOfTime(now);
+      t = ListTime(y, month, *day, *h, *mi, 0);
+      if (t && *t > now + std::chrono::hours(24)) t = ListTime(y - 1, month, *day, *h, *mi, 0);
+    } else if (auto y = ListNumber(when)) {
+      t = ListTime(*y, month, *day, 0, 0, 0);
     }
     if (!t) return std::nullopt;
-    std::string_view name = After(line, f[m + 2].end);
+    std::string_view name = NameAfter(line, f[m + 2].end);
     if (e.type == EntryType::kLink) {
       if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
     }
@@ -133,26 +133,26 @@ std::optional<ListEntry> UnixLine(std::string_view line, core::Time now) {
 // "01-02-06  03:04PM       <DIR>          name" or "... 1234 name"; two-digit years below 70 are
 // in this century.
 std::optional<ListEntry> DOSLine(std::string_view line) {
-  auto f = Fields(line, 3);
+  auto f = ListFields(line, 3);
   if (f.size() < 3) return std::nullopt;
   std::string_view date = f[0].text, clock = f[1].text;
   if (date.size() < 8 || date[2] != '-' || date[5] != '-') return std::nullopt;
-  auto mo = Number(date.substr(0, 2)), d = Number(date.substr(3, 2)), y = Number(date.substr(6));
+  auto mo = ListNumber(date.substr(0, 2)), d = ListNumber(date.substr(3, 2)), y = ListNumber(date.substr(6));
   if (!mo || !d || !y || (date.size() != 8 && date.size() != 10)) return std::nullopt;
   int64_t year = *y;
   if (date.size() == 8) year += year < 70 ? 2000 : 1900;
   if (clock.size() != 7 || clock[2] != ':') return std::nullopt;
-  auto h = Number(clock.substr(0, 2)), mi = Number(clock.substr(3, 2));
+  auto h = ListNumber(clock.substr(0, 2)), mi = ListNumber(clock.substr(3, 2));
   std::string half = core::AsciiLower(clock.substr(5));
   if (!h || !mi || *h < 1 || *h > 12 || (half != "am" && half != "pm")) return std::nullopt;
   int64_t hour = *h % 12 + (half == "pm" ? 12 : 0);
-  auto t = TimeOf(year, *mo, *d, hour, *mi, 0);
+  auto t = ListTime(year, *mo, *d, hour, *mi, 0);
   if (!t) return std::nullopt;
   ListEntry e;
   e.time = *t;
   if (f[2].text == "<DIR>") {
     e.type = EntryType::kDir;
-  } else if (auto size = Number(f[2].text)) {
+  } else if (auto size = ListNumber(f[2].text)) {
     e.size = *size;
   } else {
     return std::nullopt;
@@ -196,7 +196,7 @@ std::optional<ListEntry> ParseMLSDLine(std::string_view line) {
         return std::nullopt;
       }
     } else if (key == "size" || key == "sizd") {
-      if (auto n = Number(value)) e.size = *n;
+      if (auto n = ListNumber(value)) e.size = *n;
     } else if (key == "modify") {
       if (auto t = MLSDTime(value)) e.time = *t;
     }

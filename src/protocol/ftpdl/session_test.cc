@@ -318,43 +318,61 @@ TEST_F(FtpSessionTLS, RefusesUntrustedServersAndBadCAFiles) {
   }
 }
 
-TEST_P(FtpSession, ThroughSocks5EveryConnectionUsesTheProxy) {
-  platform::ScopedTempDir dir("ftp-socks");
-  const int port = testsupport::FreeLoopbackPort();
-  auto proxy = testsupport::ChildProcess::Start(
-      {.argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)},
-       .stdout_file = dir.Path() + "/microsocks.log"});
-  ASSERT_TRUE(proxy) << proxy.error().Message();
-  ASSERT_FALSE(testsupport::WaitListening(*proxy, "127.0.0.1", port, std::chrono::seconds(10)));
-  settings_.network.proxy.mode = "manual";
-  settings_.network.proxy.url = "socks5://127.0.0.1:" + std::to_string(port);
-  auto s = Open("/big.bin");
-  ASSERT_TRUE(s) << s.error().Message();
-  auto rf = (*s)->Stat(core::Context::Background());
-  ASSERT_TRUE(rf) << rf.error().Message();
-  EXPECT_TRUE(rf->resumable);
-  auto conn = Session::AsConn(std::move(*s), "big.bin");
-  auto stream = conn->Open(core::Context::Background(), kBig - 1000);
-  ASSERT_TRUE(stream) << stream.error().Message();
-  auto [got, end] = ReadToEnd(**stream);
-  EXPECT_TRUE(core::Is(end, core::ErrEOF)) << end.Message();
-  EXPECT_EQ(got, testsupport::GeneratedBytes(kSeed, kBig - 1000, 1000));
-  EXPECT_TRUE((*stream)->Close());
-  (void)conn->Close();
-  // One control connection and the data connections of the restart probe and the stream.
-  std::string log = platform::testing::ReadFileText(dir.Path() + "/microsocks.log");
-  const std::string control = "connected to 127.0.0.1:" + std::to_string(server_->Port());
-  size_t connections = 0, controls = 0;
-  for (size_t at = log.find("connected to "); at != std::string::npos;
-       at = log.find("connected to ", at + 1)) {
-    ++connections;
-    if (log.compare(at, control.size(), control) == 0 &&
-        (at + control.size() == log.size() || log[at + control.size()] == '\n')) {
-      ++controls;
+TEST_P(FtpSession, ThroughProxiesEveryConnectionUsesTheProxy) {
+  struct Proxy {
+    const char* scheme;
+    const char* marker;  // what the proxy logs for each connection it makes, before the address
+  };
+  for (const Proxy& p : {Proxy{"socks5", "connected to "}, Proxy{"http", "CONNECT "}}) {
+    SCOPED_TRACE(p.scheme);
+    platform::ScopedTempDir dir("ftp-proxy");
+    const std::string log_file = dir.Path() + "/proxy.log";
+    const int port = testsupport::FreeLoopbackPort();
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (std::string_view(p.scheme) == "http") {
+      // tinyproxy tunnels CONNECT to any port when no ConnectPort is named.
+      std::ofstream(dir.Path() + "/tinyproxy.conf")
+          << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+          << "LogLevel Connect\nLogFile \"" << log_file << "\"\n";
+      argv = {"tinyproxy", "-d", "-c", dir.Path() + "/tinyproxy.conf"};
     }
+    auto proxy = testsupport::ChildProcess::Start({.argv = argv, .stdout_file = dir.Path() + "/out.log"});
+    ASSERT_TRUE(proxy) << proxy.error().Message();
+    ASSERT_FALSE(testsupport::WaitListening(*proxy, "127.0.0.1", port, std::chrono::seconds(10)));
+    settings_.network.proxy.mode = "manual";
+    settings_.network.proxy.url = std::string(p.scheme) + "://127.0.0.1:" + std::to_string(port);
+    auto s = Open("/big.bin");
+    ASSERT_TRUE(s) << s.error().Message();
+    auto rf = (*s)->Stat(core::Context::Background());
+    ASSERT_TRUE(rf) << rf.error().Message();
+    EXPECT_TRUE(rf->resumable);
+    auto conn = Session::AsConn(std::move(*s), "big.bin");
+    auto stream = conn->Open(core::Context::Background(), kBig - 1000);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    auto [got, end] = ReadToEnd(**stream);
+    EXPECT_TRUE(core::Is(end, core::ErrEOF)) << end.Message();
+    EXPECT_EQ(got, testsupport::GeneratedBytes(kSeed, kBig - 1000, 1000));
+    EXPECT_TRUE((*stream)->Close());
+    (void)conn->Close();
+    EXPECT_EQ(factory_->held.load(), 0);
+    // One control connection, and the data connections of the restart probe and of the stream.
+    std::string log = platform::testing::ReadFileText(
+        std::string_view(p.scheme) == "http" ? log_file : dir.Path() + "/out.log");
+    const std::string marker = std::string(p.marker) + "127.0.0.1:";
+    const std::string control = std::to_string(server_->Port());
+    size_t connections = 0, controls = 0;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      ++connections;
+      size_t port_at = at + marker.size();
+      if (log.compare(port_at, control.size(), control) == 0 &&
+          !std::isdigit(static_cast<unsigned char>(log[port_at + control.size()]))) {
+        ++controls;
+      }
+    }
+    EXPECT_EQ(controls, 1u) << log;
+    EXPECT_EQ(connections, 3u) << log;
+    proxy->Stop();
   }
-  EXPECT_EQ(controls, 1u) << log;
-  EXPECT_EQ(connections, 3u) << log;
 }
 
 }  // namespace

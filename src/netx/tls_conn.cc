@@ -35,9 +35,7 @@ core::Error VerifyError(long verify) {
                X509_verify_cert_error_string(verify)));
 }
 
-namespace {
-
-core::Error TLSErr(SSL* ssl, int rc) {
+core::Error TLSErrorOf(SSL* ssl) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return VerifyError(verify);
   unsigned long e = ERR_get_error();
@@ -53,10 +51,11 @@ core::Error TLSErr(SSL* ssl, int rc) {
     return core::Error(std::make_shared<core::TLSError>(core::TLSFailure::kAlert,
                                                         std::string("remote error: tls: ") + buf));
   }
-  (void)rc;
   if (e == 0) return core::ErrUnexpectedEOF;
   return core::Errorf("tls: {}", buf);
 }
+
+namespace {
 
 class TLSConn final : public Conn {
  public:
@@ -85,7 +84,7 @@ class TLSConn final : public Conn {
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return core::Fail(op == "read" ? core::ErrEOF : core::ErrUnexpectedEOF);
       }
-      return core::Fail(TLSErr(ssl_, rc));
+      return core::Fail(TLSErrorOf(ssl_));
     }
   }
 

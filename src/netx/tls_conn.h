@@ -15,6 +15,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_st X509;
+typedef struct ssl_st SSL;
 
 namespace dovrik::netx {
 
@@ -23,6 +24,10 @@ std::shared_ptr<SSL_CTX> DefaultTLSContext();
 
 // The TLS error of a failed certificate check (an OpenSSL X509_V_ERR_* code).
 [[nodiscard]] core::Error VerifyError(long verify);
+
+// The error of a failed OpenSSL call on ssl (a certificate check, an alert, a peer that speaks no
+// TLS); takes the thread's OpenSSL error queue.
+[[nodiscard]] core::Error TLSErrorOf(SSL* ssl);
 
 // Runs the client handshake over raw (a SocketConn) under ctx. cfg null means DefaultTLSContext.
 // alpn: the one protocol offered ("" for none). On failure raw is closed.

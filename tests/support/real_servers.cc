@@ -251,6 +251,7 @@ core::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(const VsftpdOptions& options
   auto program = Find("vsftpd");
   if (!program) return core::Fail(program.error());
   std::unique_ptr<Vsftpd> server(new Vsftpd());
+  server->tls_ = options.tls;
   const std::string& d = server->dir_.Path();
   std::filesystem::create_directories(d + "/empty");
   auto make_config = [&](int port) -> core::Error {
@@ -280,6 +281,20 @@ max_per_ip={max_per_ip}
         fmt::arg("port", port), fmt::arg("root", options.root), fmt::arg("d", d),
         fmt::arg("pmin", pasv), fmt::arg("pmax", pasv + 31),
         fmt::arg("max_per_ip", options.max_per_ip));
+    if (!options.tls.empty()) {
+      conf += fmt::format(
+          R"(ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+ssl_ciphers=HIGH
+rsa_cert_file={cert}
+rsa_private_key_file={key}
+implicit_ssl={implicit}
+)",
+          fmt::arg("cert", options.cert_file), fmt::arg("key", options.key_file),
+          fmt::arg("implicit", options.tls == "implicit" ? "YES" : "NO"));
+    }
     if (!WriteText(d + "/vsftpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
     return {};
   };
@@ -290,7 +305,41 @@ max_per_ip={max_per_ip}
 }
 
 std::string Vsftpd::FtpUrl(std::string_view path) const {
+  if (tls_ == "implicit") return fmt::format("ftps://127.0.0.1:{}{}", Port(), path);
+  if (tls_ == "explicit") return fmt::format("ftp://127.0.0.1:{}{}?tls=explicit", Port(), path);
   return fmt::format("ftp://127.0.0.1:{}{}", Port(), path);
+}
+
+core::Result<std::unique_ptr<FtpScript>> FtpScript::Start(const FtpScriptOptions& options) {
+  auto python = FindPython();
+  if (!python) return core::Fail(python.error());
+  std::unique_ptr<FtpScript> server(new FtpScript());
+  const std::string& d = server->dir_.Path();
+  auto make_config = [&](int port) -> core::Error {
+    std::string faults;
+    for (const auto& f : options.faults) faults += (faults.empty() ? "" : ",") + f;
+    std::string cfg = fmt::format(
+        "port={}\nroot={}\nuser={}\npassword={}\nfaults={}\ncert={}\nkey={}\n", port,
+        options.root, options.user, options.password, faults, options.cert_file, options.key_file);
+    if (!WriteText(d + "/ftp.conf", cfg)) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  if (auto err = server->Launch(
+          "ftp_test_server.py",
+          {*python, "-B", SupportFile("ftp_test_server.py"), d + "/ftp.conf"}, make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
+
+std::string FtpScript::FtpUrl(std::string_view path, std::string_view userinfo) const {
+  return fmt::format("ftp://{}{}127.0.0.1:{}{}", userinfo, userinfo.empty() ? "" : "@", Port(),
+                     path);
+}
+
+bool FtpScript::Saw(std::string_view name) const {
+  return ReadText(dir_.Path() + "/output.log").find("event: " + std::string(name)) !=
+         std::string::npos;
 }
 
 core::Error SshKeygen(const std::string& path, const std::string& type,

@@ -119,6 +119,12 @@ class Lighttpd final : public RealServer {
 struct VsftpdOptions {
   std::string root;  // the anonymous root (required); served read-only
   int max_per_ip = 0;  // vsftpd's max_per_ip; 0: no limit
+  // "" for plain FTP, "explicit" (AUTH TLS required) or "implicit" (TLS from the first byte);
+  // with TLS, cert_file and key_file are the server's PEM files and every data connection must
+  // resume the control connection's TLS session (vsftpd's require_ssl_reuse).
+  std::string tls;
+  std::string cert_file;
+  std::string key_file;
 };
 
 // Anonymous, read-only FTP on 127.0.0.1 with its own passive port range. Port() is the control
@@ -126,11 +132,38 @@ struct VsftpdOptions {
 class Vsftpd final : public RealServer {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<Vsftpd>> Start(const VsftpdOptions& options);
-  // "ftp://127.0.0.1:<port>" + path.
+  // "ftp://127.0.0.1:<port>" + path: "ftps://" with implicit TLS, "?tls=explicit" after the path
+  // with explicit TLS.
   std::string FtpUrl(std::string_view path) const;
 
  private:
   Vsftpd() : RealServer("dovrik-vsftpd", "127.0.0.1") {}
+  std::string tls_;
+};
+
+struct FtpScriptOptions {
+  std::string root;  // served to the user and to anonymous logins (required)
+  std::string user;  // a password login besides the anonymous one; empty: none
+  std::string password;
+  // The faults of tests/support/ftp_test_server.py: "rest-ignored", "rest-502", "final-451",
+  // "pasv-foreign", "stall-retr", "stall-login", "too-many", "size-500", "mdtm-fraction",
+  // "long-reply", "feat-mlsd".
+  std::vector<std::string> faults;
+  std::string cert_file;  // with key_file: explicit TLS offered
+  std::string key_file;
+};
+
+// pyftpdlib on 127.0.0.1 with scripted faults. Output() holds its log and its "event: ..." lines.
+class FtpScript final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<FtpScript>> Start(const FtpScriptOptions& options);
+  // "ftp://[userinfo@]127.0.0.1:<port>" + path.
+  std::string FtpUrl(std::string_view path, std::string_view userinfo = "") const;
+  // Whether the server printed "event: <name>".
+  bool Saw(std::string_view name) const;
+
+ private:
+  FtpScript() : RealServer("dovrik-ftpscript", "127.0.0.1") {}
 };
 
 struct SshdOptions {

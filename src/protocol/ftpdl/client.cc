@@ -3,6 +3,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "core/classify.h"
 #include "core/text.h"
 
 namespace dovrik::ftpdl {
@@ -62,11 +63,24 @@ core::Result<int> PassivePort(const Reply& reply) {
   return port;
 }
 
-core::Result<std::unique_ptr<Client>> Client::Start(core::Conn* control, DataDialFunc dial) {
+core::Result<std::unique_ptr<Client>> Client::Start(core::Conn* control, DataDialFunc dial,
+                                                    ClientTLS tls) {
   std::unique_ptr<Client> c(new Client(control, std::move(dial)));
+  c->tls_ = std::move(tls);
   auto greeting = c->ch_.Read();
   if (!greeting) return core::Fail(greeting.error());
   if (greeting->code != 220) return core::Fail(AsReplyError(*greeting));
+  if (c->tls_.upgrade) {
+    if (auto r = c->ch_.Expect("AUTH TLS", {234}); !r) return core::Fail(r.error());
+    // Plain bytes sent ahead of the handshake would pass for replies under TLS.
+    if (c->ch_.Pending()) {
+      return core::Fail(core::Error(std::make_shared<MalformedReply>("data before the TLS handshake")));
+    }
+    auto secured = c->tls_.upgrade();
+    if (!secured) return core::Fail(secured.error());
+    c->secured_ = std::move(*secured);
+    c->ch_.Reset(c->secured_.get());
+  }
   return c;
 }
 
@@ -96,6 +110,10 @@ core::Result<void> Client::Login(std::string_view user, std::string_view pass) {
   }
   if (auto r = ch_.Expect("TYPE I", {200}); !r) return core::Fail(r.error());
   if (Has("UTF8")) (void)ch_.Expect("OPTS UTF8 ON", {200, 202});
+  if (tls_.enabled) {
+    if (auto r = ch_.Expect("PBSZ 0", {200}); !r) return core::Fail(r.error());
+    if (auto r = ch_.Expect("PROT P", {200}); !r) return core::Fail(r.error());
+  }
   return {};
 }
 
@@ -113,8 +131,8 @@ core::Result<core::Time> Client::ModTime(std::string_view path) {
   auto r = ch_.Expect("MDTM " + std::string(path), {213});
   if (!r) return core::Fail(r.error());
   std::string v(core::TrimSpace(r->text));
-  // YYYYMMDDhhmmss; a fraction is read and dropped.
-  if (v.size() < 14) return core::Fail(BadValue(v));
+  // YYYYMMDDhhmmss exactly: an answer with a fraction leaves the time unknown.
+  if (v.size() != 14) return core::Fail(BadValue(v));
   int f[6];
   const int widths[6] = {4, 2, 2, 2, 2, 2};
   size_t at = 0;
@@ -122,12 +140,6 @@ core::Result<core::Time> Client::ModTime(std::string_view path) {
     auto [p, ec] = std::from_chars(v.data() + at, v.data() + at + widths[i], f[i]);
     if (ec != std::errc() || p != v.data() + at + widths[i]) return core::Fail(BadValue(v));
     at += widths[i];
-  }
-  if (at != v.size()) {
-    if (v[at] != '.' || at + 1 == v.size() ||
-        v.find_first_not_of("0123456789", at + 1) != std::string::npos) {
-      return core::Fail(BadValue(v));
-    }
   }
   using namespace std::chrono;
   year_month_day ymd{year(f[0]), month(static_cast<unsigned>(f[1])), day(static_cast<unsigned>(f[2]))};
@@ -218,6 +230,64 @@ core::Result<void> DataResponse::Close() {
   if (!r) return core::Fail(r.error());
   if (r->code != 226 && r->code != 250) return core::Fail(AsReplyError(*r));
   return {};
+}
+
+}  // namespace dovrik::ftpdl
+
+namespace dovrik::ftpdl {
+
+Listing Client::List(const core::Context& ctx, std::string_view path) {
+  Listing out;
+  const bool mlsd = Has("MLSD");
+  std::string command = mlsd ? "MLSD" : "LIST";
+  if (!path.empty()) command += " " + std::string(path);
+  if (Has("PRET")) {
+    if (auto r = ch_.Expect("PRET " + command, {200}); !r) {
+      out.err = r.error();
+      return out;
+    }
+  }
+  auto data = OpenData(ctx);
+  if (!data) {
+    out.err = data.error();
+    return out;
+  }
+  if (auto r = ch_.Expect(command, {125, 150}); !r) {
+    (*data)->Close();
+    out.err = r.error();
+    return out;
+  }
+  DataResponse resp(this, std::move(*data));
+  const core::Time now = core::SystemClock().Now();
+  std::string buf;
+  char chunk[16384];
+  auto take_lines = [&](bool all) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos && !(all && start < buf.size())) break;
+      std::string_view line(buf.data() + start, (nl == std::string::npos ? buf.size() : nl) - start);
+      start = nl == std::string::npos ? buf.size() : nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      auto e = mlsd ? ParseMLSDLine(line) : ParseListLine(line, now);
+      if (e) out.entries.push_back(std::move(*e));
+    }
+    buf.erase(0, start);
+  };
+  for (;;) {
+    auto n = resp.Read(chunk);
+    if (!n) {
+      if (!core::Is(n.error(), core::ErrEOF)) out.err = n.error();
+      break;
+    }
+    buf.append(chunk, *n);
+    take_lines(false);
+  }
+  if (!out.err) take_lines(true);
+  auto closed = resp.Close();
+  if (!out.err && !closed) out.err = closed.error();
+  return out;
 }
 
 }  // namespace dovrik::ftpdl

@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/conn.h"
 #include "core/context.h"
+#include "protocol/ftpdl/listing.h"
 #include "protocol/ftpdl/reply.h"
 
 namespace dovrik::ftpdl {
@@ -25,13 +27,28 @@ using DataDialFunc =
 
 class DataResponse;
 
+struct ClientTLS {
+  bool enabled = false;  // "PBSZ 0" and "PROT P" after the login
+  // Explicit TLS: after "AUTH TLS" the control channel continues over what this returns.
+  std::function<core::Result<core::ConnPtr>()> upgrade;
+};
+
+// What a listing read: the entries, and the failure that ended it early (with the entries read
+// before it).
+struct Listing {
+  std::vector<ListEntry> entries;
+  core::Error err;
+};
+
 class Client {
  public:
-  // Takes the control connection and reads the greeting (220).
-  static core::Result<std::unique_ptr<Client>> Start(core::Conn* control, DataDialFunc dial);
+  // Takes the control connection and reads the greeting (220); with tls.upgrade, "AUTH TLS" (234)
+  // and the control channel over TLS.
+  static core::Result<std::unique_ptr<Client>> Start(core::Conn* control, DataDialFunc dial,
+                                                     ClientTLS tls = {});
 
   // USER/PASS (a reply to USER other than 230 or 331 is a LoginFailure), then FEAT, TYPE I and
-  // UTF-8 when offered.
+  // UTF-8 when offered, "PBSZ 0" and "PROT P" under TLS.
   core::Result<void> Login(std::string_view user, std::string_view pass);
   bool Has(std::string_view feature) const { return features_.count(std::string(feature)) > 0; }
 
@@ -46,6 +63,9 @@ class Client {
   // PRET when offered, a passive data connection, REST above offset 0, RETR (125 or 150).
   core::Result<std::unique_ptr<DataResponse>> Retr(const core::Context& ctx, std::string_view path,
                                                    int64_t offset);
+  // The entries of directory path ("" for the working directory): "MLSD" when offered, else
+  // "LIST"; lines that do not parse are skipped.
+  Listing List(const core::Context& ctx, std::string_view path);
 
  private:
   friend class DataResponse;
@@ -58,6 +78,8 @@ class Client {
   DataDialFunc dial_;
   std::set<std::string> features_;
   bool epsv_failed_ = false;
+  ClientTLS tls_;
+  core::ConnPtr secured_;  // the TLS layer over control_ after "AUTH TLS"
 };
 
 // One running retrieval.

@@ -53,6 +53,8 @@ class ControlChannel {
   explicit ControlChannel(core::Conn* conn) : conn_(conn) {}
   // Swaps the connection under the channel (after "AUTH TLS"); buffered bytes stay.
   void Reset(core::Conn* conn) { conn_ = conn; }
+  // Whether bytes past the last reply are waiting.
+  bool Pending() const { return !buf_.empty(); }
   core::Result<void> Send(std::string_view command);
   core::Result<Reply> Read();
   // Send, then Read; a reply whose code is none of want is a ReplyError.

@@ -4,6 +4,7 @@
 
 #include "core/classify.h"
 
+#include "protocol/ftpdl/client.h"
 #include "protocol/ftpdl/xfer/retry.h"
 
 namespace dovrik::ftpdl {
@@ -140,6 +141,29 @@ TEST(Reply, LoginFailuresWithoutCode) {
   auto other = ClassifyLogin(core::Error(std::make_shared<LoginFailure>("go away")), "h");
   EXPECT_EQ(core::As<core::TaskError>(other)->kind, core::ErrorKind::kAuthRequired);
   EXPECT_EQ(core::As<core::TaskError>(other)->op, "connect");
+}
+
+TEST(Reply, PlainBytesAfterAuthTLSAreRefused) {
+  // Replies smuggled in ahead of the handshake must not be read as if they came under TLS.
+  for (bool smuggled : {false, true}) {
+    SCOPED_TRACE(smuggled);
+    ScriptConn conn(std::string("220 hi\r\n234 go ahead\r\n") + (smuggled ? "230 injected\r\n" : ""),
+                    4096);
+    bool upgraded = false;
+    ClientTLS tls{.enabled = true, .upgrade = [&]() -> core::Result<core::ConnPtr> {
+                    upgraded = true;
+                    return std::make_unique<ScriptConn>("", 1);
+                  }};
+    auto client = Client::Start(&conn, nullptr, std::move(tls));
+    EXPECT_EQ(conn.out, "AUTH TLS\r\n");
+    EXPECT_EQ(static_cast<bool>(client), !smuggled);
+    EXPECT_EQ(upgraded, !smuggled);
+    if (!client) {
+      auto te = core::As<core::TaskError>(Classify(client.error(), "connect", "h"));
+      ASSERT_TRUE(te);
+      EXPECT_EQ(te->message, "invalid FTP reply: data before the TLS handshake");
+    }
+  }
 }
 
 }  // namespace

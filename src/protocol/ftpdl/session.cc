@@ -39,24 +39,50 @@ core::Duration Seconds(int64_t n, int64_t fallback) {
   return std::chrono::seconds(n > 0 ? n : fallback);
 }
 
+// A connection with a budget of bytes to read, for listings.
+class CapConn final : public core::Conn {
+ public:
+  CapConn(core::ConnPtr conn, int64_t left) : conn_(std::move(conn)), left_(left) {}
+  core::Result<size_t> Read(std::span<char> buf) override {
+    if (left_ <= 0) return core::Fail(ErrListingTooLarge);
+    if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<size_t>(left_));
+    auto n = conn_->Read(buf);
+    if (n) left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+  core::Result<size_t> Write(std::span<const char> buf) override { return conn_->Write(buf); }
+  void SetDeadline(std::optional<core::SteadyTime> d) override { conn_->SetDeadline(d); }
+  void Close() override { conn_->Close(); }
+  int Fd() const override { return conn_->Fd(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+
+ private:
+  core::ConnPtr conn_;
+  int64_t left_;
+};
+
 }  // namespace
+
+const core::Error ErrListingTooLarge = core::Error::New("directory listing too large");
 
 core::Result<std::unique_ptr<Session>> Session::Connect(const core::Context& ctx,
                                                         const core::Env& env, const Target& target,
-                                                        const Auth& auth) {
+                                                        const Auth& auth, const SessionTLS& tls) {
   if (auto err = ctx.Err()) return core::Fail(err);
   if (!env.http) {
     return core::Fail(core::NewError(ErrorKind::kInternal, "connect", "ftp: no network factory"));
-  }
-  if (target.tls != TLSMode::kNone) {
-    return core::Fail(core::NewError(ErrorKind::kUnsupported, "connect",
-                                     "FTP over TLS is not available in this build"));
   }
   auto settings = SettingsOf(env);
   std::unique_ptr<Session> s(new Session(target));
   s->conn_to_ = Seconds(settings->network.connect_timeout_sec, 15);
   s->cmd_to_ = Seconds(settings->network.read_timeout_sec, 60);
   s->abort_to_ = std::min<core::Duration>(s->cmd_to_, std::chrono::seconds(15));
+  if (target.tls != TLSMode::kNone) {
+    auto cfg = MakeTLSConfig(*settings, tls.base, tls.sessions, target.host, target.Addr());
+    if (!cfg) return core::Fail(cfg.error());
+    s->tls_ = std::move(*cfg);
+  }
   if (target.dial) {
     s->dial_ = target.dial;
   } else {
@@ -82,14 +108,25 @@ core::Result<std::unique_ptr<Session>> Session::Connect(const core::Context& ctx
 
   auto control = s->Dial(ctx, target.Addr(), false);
   if (!control) return fail(Classify(control.error(), "connect", target.host));
-  std::shared_ptr<core::Conn> control_conn;
-  {
-    std::lock_guard lock(s->mu_);
-    control_conn = s->raw_;
+  s->control_ = std::move(*control);
+  ClientTLS client_tls;
+  client_tls.enabled = s->tls_.has_value();
+  if (target.tls == TLSMode::kExplicit) {
+    client_tls.upgrade = [raw]() -> core::Result<core::ConnPtr> {
+      std::shared_ptr<core::Conn> plain;
+      {
+        std::lock_guard lock(raw->mu_);
+        plain = raw->raw_;
+      }
+      if (!plain) return core::Fail(core::ErrNetClosed);
+      // Bounded by the login window already on the socket.
+      return raw->WrapTLS(nullptr, std::make_unique<SharedConn>(plain), false);
+    };
   }
-  auto client = Client::Start(control_conn.get(), [raw](const core::Context& c, std::string_view a) {
-    return raw->Dial(c, a, true);
-  });
+  auto client = Client::Start(
+      s->control_.get(),
+      [raw](const core::Context& c, std::string_view a) { return raw->Dial(c, a, true); },
+      std::move(client_tls));
   if (!client) return fail(Classify(client.error(), "connect", target.host));
   s->client_ = std::move(*client);
   if (auto r = s->client_->Login(auth.user, auth.pass); !r) {
@@ -102,6 +139,10 @@ core::Result<std::unique_ptr<Session>> Session::Connect(const core::Context& ctx
 core::Result<core::ConnPtr> Session::Dial(const core::Context& parent, std::string_view addr,
                                           bool data) {
   auto [ctx, cancel] = core::WithTimeout(parent, conn_to_);
+  struct CancelOnReturn {
+    core::CancelFunc& cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancel_on_return{cancel};
   std::string where = target_.Addr();
   if (data) {
     // Only the port of the passive reply is used: the data goes to the link's host.
@@ -111,9 +152,9 @@ core::Result<core::ConnPtr> Session::Dial(const core::Context& parent, std::stri
                                                         : target_.host + ":" + port;
   }
   auto conn = dial_(ctx, "tcp", where);
-  cancel();
   if (!conn) return core::Fail(conn.error());
   std::shared_ptr<core::Conn> shared(std::move(*conn));
+  int64_t limit = 0;
   {
     std::lock_guard lock(mu_);
     if (aborted_) {
@@ -123,12 +164,49 @@ core::Result<core::ConnPtr> Session::Dial(const core::Context& parent, std::stri
     if (data) {
       data_raw_ = shared;
       if (data_deadline_) shared->SetDeadline(data_deadline_);
+      limit = data_limit_;
     } else {
       raw_ = shared;
     }
   }
-  if (!data) shared->SetDeadline(core::SteadyTime::clock::now() + conn_to_ + cmd_to_);
-  return core::ConnPtr(std::make_unique<SharedConn>(shared));
+  const auto up = core::SteadyTime::clock::now();
+  if (!data) shared->SetDeadline(up + conn_to_ + cmd_to_);
+  core::ConnPtr out = std::make_unique<SharedConn>(shared);
+  if (limit > 0) out = std::make_unique<CapConn>(std::move(out), limit);
+  if (!tls_ || (!data && target_.tls != TLSMode::kImplicit)) return out;
+  auto secured = WrapTLS(data ? nullptr : &ctx, std::move(out), data);
+  if (!secured) return core::Fail(secured.error());
+  // The handshake under the dial's bound cleared the deadline: the login window goes on.
+  if (!data) shared->SetDeadline(up + conn_to_ + cmd_to_);
+  return secured;
+}
+
+core::Result<core::ConnPtr> Session::WrapTLS(const core::Context* handshake, core::ConnPtr conn,
+                                             bool data) {
+  TLSSessionPtr resume;
+  TLSConn::SessionFunc on_session;
+  if (data) {
+    // A data connection resumes the control connection's session: servers refuse others.
+    std::lock_guard lock(mu_);
+    resume = control_session_;
+  }
+  if (!resume) resume = tls_->sessions->Get(tls_->cache_key);
+  if (!data) {
+    on_session = [this](TLSSessionPtr session) {
+      tls_->sessions->Put(tls_->cache_key, session);
+      std::lock_guard lock(mu_);
+      control_session_ = std::move(session);
+    };
+  }
+  auto tls = TLSConn::New(std::move(conn), *tls_, std::move(resume), std::move(on_session));
+  if (!tls) return core::Fail(tls.error());
+  // A data connection's handshake waits for its first read: the server starts it only after it
+  // has answered the command.
+  if (!data) {
+    auto ok = (*tls)->Handshake(handshake ? *handshake : core::Context::Background());
+    if (!ok) return core::Fail(ok.error());
+  }
+  return core::ConnPtr(std::move(*tls));
 }
 
 void Session::SetDeadline(core::Duration d) {
@@ -365,6 +443,52 @@ core::Result<Session::Read> Session::ReadAt(const core::Context& ctx, const std:
   if (auto closed = stream.Close(); !closed) {
     if (auto err = ctx.Err()) return core::Fail(err);
     return core::Fail(core::Error(core::AsTaskError(closed.error())));
+  }
+  return out;
+}
+
+Listing Session::ListOnce(const core::Context& ctx, const std::string& path,
+                          int64_t byte_limit) {
+  const core::Duration window = cmd_to_ * 5;
+  {
+    std::lock_guard lock(mu_);
+    data_deadline_ = core::SteadyTime::clock::now() + window;
+    data_limit_ = byte_limit;
+  }
+  SetDeadline(window);
+  Listing listing = client_->List(ctx, path);
+  ClearDeadline();
+  {
+    std::lock_guard lock(mu_);
+    data_deadline_.reset();
+    data_limit_ = 0;
+    data_raw_.reset();
+  }
+  return listing;
+}
+
+core::Result<DirListing> Session::List(const core::Context& ctx, const std::string& path,
+                                       int64_t byte_limit) {
+  auto watch = ctx.OnDone([this] { Abort(); });
+  auto listing = ListOnce(ctx, path, byte_limit);
+  if (listing.err && !ctx.Err() && ReplyCode(listing.err) == 550 && !path.empty() &&
+      !path.starts_with("/") && !Aborted()) {
+    SetDeadline(cmd_to_);
+    auto pwd = client_->Pwd();
+    ClearDeadline();
+    if (pwd && !pwd->empty() && *pwd != "/") listing = ListOnce(ctx, "/" + path, byte_limit);
+  }
+  DirListing out;
+  out.entries = std::move(listing.entries);
+  if (core::Is(listing.err, ErrListingTooLarge)) {
+    // The control channel is out of step after a cut listing.
+    out.truncated = true;
+    Abort();
+    return out;
+  }
+  if (listing.err) {
+    if (auto err = ctx.Err()) return core::Fail(err);
+    return core::Fail(Classify(listing.err, "probe", target_.host));
   }
   return out;
 }

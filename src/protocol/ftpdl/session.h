@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/conn.h"
@@ -18,6 +20,7 @@
 #include "core/services.h"
 #include "protocol/ftpdl/client.h"
 #include "protocol/ftpdl/target.h"
+#include "protocol/ftpdl/tls.h"
 #include "protocol/ftpdl/xfer/conn.h"
 
 namespace dovrik::ftpdl {
@@ -30,13 +33,33 @@ struct RemoteFile {
   bool is_dir = false;
 };
 
+// "directory listing too large": a listing's data connection ran out of its byte budget.
+extern const core::Error ErrListingTooLarge;
+
+// The budget of one listing's data.
+inline constexpr int64_t kListByteLimit = 64 * 1024 * 1024;
+
+// What the TLS of a downloader's sessions shares: a base configuration (may be null; used as it
+// is, with verification, the server name and TLS 1.2 forced per connection) and the client
+// session cache (null: one for the session alone).
+struct SessionTLS {
+  std::shared_ptr<SSL_CTX> base;
+  std::shared_ptr<TLSSessionCache> sessions;
+};
+
+struct DirListing {
+  std::vector<ListEntry> entries;
+  bool truncated = false;  // the byte budget cut it; the session is aborted then
+};
+
 class Session {
  public:
-  // Takes a per-host slot, dials, logs in. Cancellation wins over whatever it caused; a failed
-  // connect leaves no open socket and no held slot.
+  // Takes a per-host slot, dials, logs in (with the target's TLS mode). Cancellation wins over
+  // whatever it caused; a failed connect leaves no open socket and no held slot.
   static core::Result<std::unique_ptr<Session>> Connect(const core::Context& ctx,
                                                         const core::Env& env, const Target& target,
-                                                        const Auth& auth);
+                                                        const Auth& auth,
+                                                        const SessionTLS& tls = {});
   ~Session();
 
   core::Result<RemoteFile> Stat(const core::Context& ctx);
@@ -47,6 +70,11 @@ class Session {
   };
   core::Result<Read> ReadAt(const core::Context& ctx, const std::string& path, int64_t offset,
                             int64_t limit);
+  // The entries of directory path ("" for the login directory) within byte_limit bytes of data
+  // and five command timeouts; a relative path that is missing is tried from the root when the
+  // login directory is not "/". Errors are task errors of op "probe".
+  core::Result<DirListing> List(const core::Context& ctx, const std::string& path,
+                                int64_t byte_limit = kListByteLimit);
   // Closes the sockets so that a blocked call returns; later dials are refused.
   void Abort();
   // QUIT (unless aborted), then Abort and the slot's release. Once.
@@ -63,6 +91,8 @@ class Session {
   Session(Target target) : target_(std::move(target)) {}
   core::Result<core::ConnPtr> Dial(const core::Context& ctx, std::string_view addr, bool data);
   core::Result<bool> ProbeRest(const core::Context& ctx, const std::string& path, int64_t size);
+  Listing ListOnce(const core::Context& ctx, const std::string& path, int64_t byte_limit);
+  core::Result<core::ConnPtr> WrapTLS(const core::Context* handshake, core::ConnPtr conn, bool data);
   core::Result<RemoteFile> FinishStat(const core::Context& ctx, const std::string& path,
                                       int64_t size);
   void SetDeadline(core::Duration d);
@@ -73,13 +103,18 @@ class Session {
   Target target_;
   xfer::DialContextFunc dial_;
   core::Duration conn_to_{0}, cmd_to_{0}, abort_to_{0};
+  std::optional<TLSConfig> tls_;
+  core::ConnPtr control_;  // what the client reads the greeting from
   std::unique_ptr<Client> client_;
   bool dirty_ = false;  // the directory test changed the working directory
 
-  std::mutex mu_;  // guards raw_, data_raw_, data_deadline_, aborted_, release_
+  // guards raw_, data_raw_, data_deadline_, data_limit_, aborted_, release_, control_session_
+  std::mutex mu_;
   std::shared_ptr<core::Conn> raw_;
   std::shared_ptr<core::Conn> data_raw_;
   std::optional<core::SteadyTime> data_deadline_;
+  int64_t data_limit_ = 0;
+  TLSSessionPtr control_session_;  // the newest TLS session of the control connection
   bool aborted_ = false;
   core::ReleaseFunc release_;
   bool closed_ = false;

@@ -1,8 +1,11 @@
 // The only file of the package that includes Boost.Beast and Asio: they cost most of the package's
 // compile time.
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +46,14 @@ std::pair<error_code, size_t> RunOne(asio::io_context& ioc, Start&& start) {
     bytes = n;
   });
   ioc.restart();
-  ioc.run();
+  try {
+    ioc.run();
+  } catch (const std::length_error&) {
+    // The parser's header set refuses a single field above its own size cap by throwing.
+    return {http::error::header_limit, 0};
+  } catch (const std::exception&) {
+    return {http::error::bad_value, 0};
+  }
   return {result, bytes};
 }
 
@@ -323,7 +333,7 @@ class Conn {
   void Run();
   void Notify();
   // Answers a request the parser refused, then the connection closes.
-  void Refuse(beast::tcp_stream& stream, http::status status, std::string_view text);
+  void Refuse(beast::tcp_stream& stream, http::status status, const std::string& text);
 
   BeastListener& owner_;
   asio::io_context ioc_;
@@ -483,7 +493,7 @@ class BeastListener final : public HTTPListener {
 
 void Conn::Notify() { owner_.ConnEnded(); }
 
-void Conn::Refuse(beast::tcp_stream& stream, http::status status, std::string_view text) {
+void Conn::Refuse(beast::tcp_stream& stream, http::status status, const std::string& text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
@@ -500,6 +510,9 @@ void Conn::Run() {
   int local_port = stream.socket().local_endpoint(ec).port();
   beast::flat_buffer buffer;
   bool first = true;
+  // Set when the client may still be sending: closing at once would reset the connection and could
+  // destroy the answer before the client read it.
+  bool linger = false;
   while (true) {
     {
       std::lock_guard lock(state_.mu);
@@ -518,7 +531,7 @@ void Conn::Run() {
     first = false;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(options.max_header_bytes);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // limits are the routes'
     stream.expires_after(options.header_timeout);
     auto [read_ec, ignored] = RunOne(ioc_, [&](auto handler) {
       http::async_read_header(stream, buffer, parser, std::move(handler));
@@ -527,6 +540,7 @@ void Conn::Run() {
     if (read_ec == http::error::header_limit) {
       Refuse(stream, http::status::request_header_fields_too_large,
              "431 Request Header Fields Too Large");
+      linger = true;
       break;
     }
     if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
@@ -537,6 +551,7 @@ void Conn::Run() {
     if (read_ec) {
       options.log.Debug("api: http server error", {{"error", read_ec.message()}});
       Refuse(stream, http::status::bad_request, "400 Bad Request");
+      linger = true;
       break;
     }
     {
@@ -558,10 +573,24 @@ void Conn::Run() {
       http::async_write(stream, res, std::move(handler));
     });
     (void)written;
+    linger = !request.BodyDone();
     if (write_ec || !keep) break;
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    // Discard what the client still sends, for a bounded time and amount.
+    std::array<char, 64 * 1024> sink;
+    size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < (64u << 20)) {
+      auto [drain_ec, n] = RunOne(ioc_, [&](auto handler) {
+        stream.async_read_some(asio::buffer(sink), std::move(handler));
+      });
+      if (drain_ec) break;
+      drained += n;
+    }
+  }
   stream.close();
 }
 

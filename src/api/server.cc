@@ -22,6 +22,10 @@ Server::Server(Options options)
       token_rotated_(core::WithCancel(core::Context::Background())) {}
 
 core::Result<std::unique_ptr<Server>> Server::New(Options options) {
+  return Build(std::move(options), {});
+}
+
+core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector<Route> extra) {
   if (options.manager == nullptr) {
     return core::Fail(core::Error::New("api: Options.Manager is required"));
   }
@@ -52,6 +56,7 @@ core::Result<std::unique_ptr<Server>> Server::New(Options options) {
   std::tie(s->stream_ctx_, s->stop_streams_) = core::WithCancel(core::Context::Background());
 
   s->RegisterCore();
+  for (Route& route : extra) s->routes_.push_back(std::move(route));
   if (core::Error e = s->RegisterModules()) {
     s->Release();
     return core::Fail(e);

@@ -132,6 +132,8 @@ class Server {
   };
 
   explicit Server(Options options);
+  // New, with extra routes registered after the core ones as core routes (tests).
+  static core::Result<std::unique_ptr<Server>> Build(Options options, std::vector<Route> extra);
 
   // Registration (routes.cc).
   void RegisterCore();

@@ -359,6 +359,34 @@ TEST(Pipeline, BodyLimitsWithAndWithoutLength) {
   }
 }
 
+TEST(Pipeline, CoreBodyLimitWhileReading) {
+  Route size{.method = "POST",
+             .pattern = "/api/v1/probe-core/size",
+             .handler = [](apiutil::ResponseWriter& w, apiutil::Request& r) {
+               auto body = ReadBody(r);
+               if (!body) {
+                 return apiutil::WriteJSON(w, body.error() == ErrBodyTooLarge ? 413 : 500,
+                                           core::Json{{"error", body.error().Message()}});
+               }
+               apiutil::WriteJSON(w, 200, core::Json{{"size", body->size()}});
+             }};
+  ServerHome h({}, {size});
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    auto fetch = [&](size_t n) {
+      return Fetch({.method = "POST",
+                    .url = h.URL("/api/v1/probe-core/size"),
+                    .headers = {"Authorization: Bearer " + kTestToken},
+                    .body = std::string(n, 'z'),
+                    .chunked = chunked});
+    };
+    EXPECT_EQ(fetch(kBodyLimit).status, 200);
+    auto over = fetch(kBodyLimit + 1);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.Header("connection"), "close");
+  }
+}
+
 TEST(Pipeline, ThrowingHandlers) {
   ProbeModule module;
   ServerHome h({.modules = {&module}});

@@ -334,28 +334,29 @@ TEST(Pipeline, BodyLimitsWithAndWithoutLength) {
             "{\"error\":\"invalid_input\",\"message\":\"request body too large\",\"field\":\"body\"}\n");
   EXPECT_EQ(h.Call("GET", "/api/v1/probe-module/who").status, 200);  // the token did not change
 
-  // A module route takes the same body, with or without a declared length.
-  for (bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked);
+  // A module route takes the same body, and refuses one past its own limit as it reads, with or
+  // without a declared length.
+  struct Row {
+    uint64_t size;
+    bool chunked;
+    int status;
+  } rows[] = {{kBodyLimit + 1, false, 200},
+              {kBodyLimit + 1, true, 200},
+              {kModuleBodyLimit + 1, false, 413},
+              {kModuleBodyLimit + 1, true, 413}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} chunked={}", row.size, row.chunked));
     auto r = Fetch({.method = "POST",
                     .url = h.URL("/api/v1/probe-module/size"),
                     .headers = {"Authorization: Bearer " + kTestToken},
-                    .body = over_core,
-                    .chunked = chunked});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, fmt::format("{{\"size\":{}}}\n", over_core.size()));
-  }
-  // Past the module limit the read fails, with or without a declared length.
-  std::string over_module(kModuleBodyLimit + 1, 'y');
-  for (bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked);
-    auto r = Fetch({.method = "POST",
-                    .url = h.URL("/api/v1/probe-module/size"),
-                    .headers = {"Authorization: Bearer " + kTestToken},
-                    .body = over_module,
-                    .chunked = chunked});
-    EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(r.Header("connection"), "close");
+                    .body = std::string(row.size, 'x'),
+                    .chunked = row.chunked});
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(r.body, fmt::format("{{\"size\":{}}}\n", row.size));
+    } else {
+      EXPECT_EQ(r.Header("connection"), "close");
+    }
   }
 }
 

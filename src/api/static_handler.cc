@@ -286,8 +286,8 @@ a { color: #0b5cad; }
 <body>
 <h1>Dovrik is running</h1>
 <p>The download engine and its API are up, but this build does not include the web interface.</p>
-<p>To get the interface, build it into <code>web/dist</code> and rebuild the program; the command
-line and the browser extension work without it.</p>
+<p>To get the interface here, build the web interface and then rebuild the program with it; the
+command line and the browser extension work without it.</p>
 <p>Health check: <a href="/api/v1/health">/api/v1/health</a></p>
 </body>
 </html>

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
@@ -175,6 +176,38 @@ TEST(ServerLifecycle, EndOfStartContextClosesTheServer) {
   cancel();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Fetch({.url = url}).status == 0; }));
   EXPECT_TRUE(core::Is(s->Start(core::Context::Background()).error(), core::ErrClosed));
+}
+
+// A route whose handler returns only when its request context ends.
+class BlockingModule : public apiutil::Module {
+ public:
+  void RegisterRoutes(apiutil::Router& router) override {
+    router.Handle("GET", "/api/v1/blocking/wait",
+                  [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
+                    entered = true;
+                    r.Context().Wait();
+                    apiutil::WriteJSON(w, 200, core::Json{{"ended", true}});
+                  });
+  }
+  std::atomic<bool> entered{false};
+};
+
+TEST(ServerLifecycle, StuckHandlerMakesShutdownFailButClosesTheServer) {
+  BlockingModule module;
+  ServerHome h({.modules = {&module}});
+  FetchResult stuck;
+  std::jthread caller([&] { stuck = h.Call("GET", "/api/v1/blocking/wait"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return module.entered.load(); }));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  auto first = h.server->Shutdown(ctx);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(core::Is(first.error(), core::ErrDeadlineExceeded));
+  // The handler saw its context end; the server is closed and keeps its answer.
+  caller.join();
+  auto second = h.server->Shutdown(core::Context::Background());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), first.error().Message());
+  EXPECT_TRUE(core::Is(h.server->Start(core::Context::Background()).error(), core::ErrClosed));
 }
 
 TEST(Health, AnswersWithoutTokenAndHeadGetsHeaders) {

@@ -1,0 +1,90 @@
+// Who is calling (authentication on the local listener) and how a failure is answered.
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "api/decode.h"
+#include "api/internal/exchange.h"
+#include "api/request_checks.h"
+#include "api/server.h"
+#include "apiutil/answer.h"
+#include "core/classify.h"
+#include "core/errors.h"
+#include "security/redact.h"
+
+namespace dovrik::api {
+
+namespace {
+constexpr std::string_view kBearerChallenge = "Bearer realm=\"Dovrik\"";
+}  // namespace
+
+bool Server::CheckLocalToken(std::string_view token) const {
+  std::array<unsigned char, 32> sum;
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), sum.data());
+  std::array<unsigned char, 32> current;
+  {
+    std::shared_lock lock(token_mu_);
+    current = token_sum_;
+  }
+  return CRYPTO_memcmp(sum.data(), current.data(), sum.size()) == 0;
+}
+
+Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse& response,
+                                          bool remote, const Route* route) {
+  std::string client = ClientName(request, remote);
+  if (route != nullptr && route->is_public) {
+    return {apiutil::Access{.remote = remote, .client = client}, true};
+  }
+  std::string token = BearerToken(request);
+  if (token.empty() && route != nullptr && route->stream) token = StreamToken(request);
+  std::string_view reason = "missing bearer token";
+  if (!token.empty()) {
+    reason = "invalid or expired token";
+    // The remote listener's sessions are not served yet: nothing but the local token passes, and
+    // only on the local listener.
+    if (!remote && CheckLocalToken(token)) {
+      return {apiutil::Access{.remote = false, .client = client, .session = "local"}, true};
+    }
+  }
+  response.SetHeader("WWW-Authenticate", kBearerChallenge);
+  if (!remote && !token.empty() && RotatedRecently(token)) {
+    apiutil::WriteJSON(
+        response, 401,
+        apiutil::ErrorBody{"token_rotated",
+                           fmt::format("the API token was rotated: use the new token (the content "
+                                       "of {}, or `dovrik token`)",
+                                       opts_.paths.TokenFile())});
+    return {};
+  }
+  Fail(request, response, core::Annotate(core::ErrUnauthorized, reason));
+  return {};
+}
+
+apiutil::ErrorAnswer Server::ErrorResponse(const apiutil::Request& request,
+                                           const core::Error& err) {
+  apiutil::ErrorAnswer answer;
+  if (core::Is(err, ErrBodyTooLarge)) {
+    answer = {413, {"invalid_input", "request body too large", "body", ""}};
+  } else if (core::Is(err, core::ErrDeadlineExceeded) && !core::As<core::TaskError>(err)) {
+    answer = {504, {"timeout", "operation timed out"}};
+  } else {
+    answer = apiutil::ErrorResponse(err);
+  }
+  if (answer.status >= 500) {
+    log_.Warn("api: request failed", {{"method", request.Method()},
+                                      {"path", security::RedactURL(request.Path())},
+                                      {"status", answer.status},
+                                      {"error", security::RedactString(err.Message())}});
+  }
+  if (answer.body.error == "internal" && apiutil::AccessFrom(request).remote) {
+    answer.body.message = "internal server error";
+  }
+  return answer;
+}
+
+void Server::Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
+                  const core::Error& err) {
+  apiutil::ErrorAnswer answer = ErrorResponse(request, err);
+  apiutil::WriteJSON(response, answer.status, answer.body);
+}
+
+}  // namespace dovrik::api

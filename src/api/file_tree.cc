@@ -1,0 +1,111 @@
+#include "api/file_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unique_fd.h"
+
+namespace dovrik::api {
+namespace {
+
+core::Error OpenError(std::string_view name, int err) {
+  return core::Errorf("open {}: {}", name, std::strerror(err));
+}
+
+class DirFileTree final : public FileTree {
+ public:
+  explicit DirFileTree(std::string root) : root_(std::move(root)) {}
+
+  core::Result<TreeFile> Load(std::string_view name, uint64_t max_size) const override {
+    platform::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return core::Fail(OpenError(name, errno));
+    std::string_view rest = name;
+    // Each folder on the way is opened without following links.
+    while (true) {
+      size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) break;
+      std::string part(rest.substr(0, slash));
+      rest.remove_prefix(slash + 1);
+      if (part.empty()) continue;
+      platform::UniqueFd next(
+          ::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return core::Fail(OpenError(name, errno));
+      dir = std::move(next);
+    }
+    std::string last(rest);
+    struct stat st {};
+    if (::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return core::Fail(OpenError(name, errno));
+    }
+    TreeFile out;
+    out.regular = S_ISREG(st.st_mode);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.modified = core::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (!out.regular || out.size > max_size) return out;
+    platform::UniqueFd fd(
+        ::openat(dir.Get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return core::Fail(OpenError(name, errno));
+    // The file may have changed since fstatat: describe what was opened.
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return core::Fail(core::Errorf("read {}: not a regular file", name));
+    }
+    out.size = static_cast<uint64_t>(st.st_size);
+    if (out.size > max_size) return out;
+    out.content.resize(out.size);
+    size_t got = 0;
+    while (got < out.content.size()) {
+      ssize_t n = ::read(fd.Get(), out.content.data() + got, out.content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Fail(core::Errorf("read {}: {}", name, std::strerror(errno)));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.content.resize(got);
+    out.size = got;
+    return out;
+  }
+
+ private:
+  std::string root_;
+};
+
+class MemoryFileTree final : public FileTree {
+ public:
+  explicit MemoryFileTree(std::map<std::string, MemoryFile, std::less<>> files)
+      : files_(std::move(files)) {}
+
+  core::Result<TreeFile> Load(std::string_view name, uint64_t max_size) const override {
+    if (auto it = files_.find(name); it != files_.end()) {
+      TreeFile out{.regular = true, .size = it->second.content.size(),
+                   .modified = it->second.modified};
+      if (out.size <= max_size) out.content = it->second.content;
+      return out;
+    }
+    std::string prefix = std::string(name) + "/";
+    auto it = files_.lower_bound(prefix);
+    if (!name.empty() && it != files_.end() && it->first.starts_with(prefix)) {
+      return TreeFile{.regular = false};
+    }
+    return core::Fail(OpenError(name, ENOENT));
+  }
+
+ private:
+  std::map<std::string, MemoryFile, std::less<>> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<const FileTree> DirTree(std::string root) {
+  return std::make_shared<DirFileTree>(std::move(root));
+}
+
+std::shared_ptr<const FileTree> MemoryTree(std::map<std::string, MemoryFile, std::less<>> files) {
+  return std::make_shared<MemoryFileTree>(std::move(files));
+}
+
+}  // namespace dovrik::api

@@ -1,0 +1,606 @@
+// The only file of the package that includes Boost.Beast and Asio: they cost most of the package's
+// compile time.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <stdexcept>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/decode.h"
+#include "api/internal/http_listener.h"
+#include "core/text.h"
+
+namespace dovrik::api {
+
+const core::Error ErrServerClosed = core::Error::New("api: server closed");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+// Runs one asynchronous operation of the connection's own io_context to its end on this thread, so
+// that the time-outs of tcp_stream serve blocking code. Closes posted from other threads run here.
+template <class Start>
+std::pair<error_code, size_t> RunOne(asio::io_context& ioc, Start&& start) {
+  error_code result = asio::error::operation_aborted;
+  size_t bytes = 0;
+  start([&](error_code ec, size_t n) {
+    result = ec;
+    bytes = n;
+  });
+  ioc.restart();
+  try {
+    ioc.run();
+  } catch (const std::length_error&) {
+    // The parser's header set refuses a single field above its own size cap by throwing.
+    return {http::error::header_limit, 0};
+  } catch (const std::exception&) {
+    return {http::error::bad_value, 0};
+  }
+  return {result, bytes};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a space, malformed escapes stay as written.
+std::string QueryUnescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class Conn;
+
+// What a connection thread shares with the listener.
+struct ConnState {
+  std::mutex mu;  // guards idle and closing
+  bool idle = true;
+  bool closing = false;
+  std::atomic<bool> done{false};
+};
+
+class BeastRequest;
+
+// Streams the body through the parser, counting it against the route's limit.
+class BeastBody : public apiutil::BodyReader {
+ public:
+  explicit BeastBody(BeastRequest& request) : request_(request) {}
+  core::Result<size_t> Read(std::span<char> buffer) override;
+
+ private:
+  BeastRequest& request_;
+};
+
+class BeastRequest : public ServerRequest {
+ public:
+  BeastRequest(asio::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+               http::request_parser<http::buffer_body>& parser, core::Context ctx, int local_port)
+      : ioc_(ioc),
+        stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        ctx_(std::move(ctx)),
+        local_port_(local_port),
+        body_(*this) {
+    const auto& h = parser_.get();
+    method_ = std::string(h.method_string());
+    target_ = std::string(h.target());
+    size_t q = target_.find('?');
+    path_ = target_.substr(0, q);
+    if (q != std::string::npos) query_ = target_.substr(q + 1);
+    has_body_ = !parser_.is_done();
+  }
+
+  std::string_view Method() const override { return method_; }
+  std::string_view Path() const override { return path_; }
+  std::vector<std::string> QueryValues(std::string_view name) const override {
+    std::vector<std::string> out;
+    std::string_view rest = query_;
+    while (!rest.empty()) {
+      size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      if (QueryUnescape(pair.substr(0, eq)) != name) continue;
+      out.push_back(eq == std::string_view::npos ? std::string()
+                                                 : QueryUnescape(pair.substr(eq + 1)));
+    }
+    return out;
+  }
+  std::string PathValue(std::string_view name) const override {
+    auto it = path_values_.find(name);
+    return it == path_values_.end() ? std::string() : it->second;
+  }
+  apiutil::BodyReader* Body() override { return has_body_ ? &body_ : nullptr; }
+  core::Context Context() const override { return ctx_; }
+  const apiutil::Access& Caller() const override { return access_; }
+
+  std::string_view Header(std::string_view name) const override {
+    const auto& fields = parser_.get();
+    auto it = fields.find(beast::string_view(name.data(), name.size()));
+    if (it == fields.end()) return {};
+    return std::string_view(it->value().data(), it->value().size());
+  }
+  std::vector<std::string> HeaderValues(std::string_view name) const override {
+    std::vector<std::string> out;
+    auto range = parser_.get().equal_range(beast::string_view(name.data(), name.size()));
+    for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
+    return out;
+  }
+  std::string_view Target() const override { return target_; }
+  std::optional<uint64_t> ContentLength() const override {
+    auto length = parser_.content_length();
+    if (!length) return std::nullopt;
+    return *length;
+  }
+  int LocalPort() const override { return local_port_; }
+  void SetBodyLimit(uint64_t limit) override { limit_ = limit; }
+  void SetAccess(apiutil::Access access) override { access_ = std::move(access); }
+  void SetPathValues(std::map<std::string, std::string, std::less<>> values) override {
+    path_values_ = std::move(values);
+  }
+
+  // Whether the body was read to its end (or there was none).
+  bool BodyDone() const { return parser_.is_done(); }
+  bool OverLimit() const { return over_limit_; }
+
+ private:
+  friend class BeastBody;
+
+  asio::io_context& ioc_;
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  core::Context ctx_;
+  int local_port_;
+  BeastBody body_;
+  std::string method_, target_, path_, query_;
+  bool has_body_ = false;
+  std::map<std::string, std::string, std::less<>> path_values_;
+  apiutil::Access access_;
+  uint64_t limit_ = UINT64_MAX;
+  uint64_t read_ = 0;
+  bool over_limit_ = false;
+  bool continued_ = false;
+  core::Error read_error_;
+};
+
+core::Result<size_t> BeastBody::Read(std::span<char> buffer) {
+  BeastRequest& r = request_;
+  if (r.over_limit_) return core::Fail(ErrBodyTooLarge);
+  if (r.read_error_) return core::Fail(r.read_error_);
+  if (r.parser_.is_done() || buffer.empty()) return 0;
+  if (!r.continued_) {
+    r.continued_ = true;
+    // A client that asked to be invited sends the body only now.
+    if (beast::iequals(r.parser_.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = RunOne(r.ioc_, [&](auto handler) {
+        asio::async_write(r.stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          std::move(handler));
+      });
+      (void)n;
+      if (ec) {
+        r.read_error_ = core::Errorf("read the request body: {}", ec.message());
+        return core::Fail(r.read_error_);
+      }
+    }
+  }
+  // One byte past the limit is enough to know the body is too large.
+  uint64_t allowed = r.limit_ - std::min(r.limit_, r.read_) + 1;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), allowed));
+  while (true) {
+    auto& body = r.parser_.get().body();
+    body.data = buffer.data();
+    body.size = want;
+    auto [ec, ignored] = RunOne(r.ioc_, [&](auto handler) {
+      r.stream_.expires_never();
+      http::async_read_some(r.stream_, r.buffer_, r.parser_, std::move(handler));
+    });
+    (void)ignored;
+    if (ec == http::error::need_buffer) ec = {};
+    size_t got = want - r.parser_.get().body().size;
+    if (ec) {
+      r.read_error_ = core::Errorf("read the request body: {}", ec.message());
+      return core::Fail(r.read_error_);
+    }
+    r.read_ += got;
+    if (r.read_ > r.limit_) {
+      r.over_limit_ = true;
+      return core::Fail(ErrBodyTooLarge);
+    }
+    if (got > 0 || r.parser_.is_done()) return got;
+  }
+}
+
+class BeastResponse : public ServerResponse {
+ public:
+  explicit BeastResponse(bool head) : head_(head) {}
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (sent_) return;
+    res_.set(beast::string_view(name.data(), name.size()),
+             beast::string_view(value.data(), value.size()));
+  }
+  void WriteHeader(int status) override {
+    if (sent_) return;
+    sent_ = true;
+    status_ = status;
+  }
+  core::Result<void> Write(std::string_view data) override {
+    if (!sent_) WriteHeader(200);
+    written_ += data.size();
+    if (!head_ && status_ != 204 && status_ != 304) res_.body().append(data);
+    return {};
+  }
+  std::string HeaderValue(std::string_view name) const override {
+    auto it = res_.find(beast::string_view(name.data(), name.size()));
+    return it == res_.end() ? std::string() : std::string(it->value());
+  }
+  bool Sent() const override { return sent_; }
+  int Status() const override { return sent_ && status_ >= 200 ? status_ : 200; }
+  uint64_t BytesWritten() const override { return written_; }
+  void CloseAfter() override { close_ = true; }
+
+  bool close() const { return close_; }
+  // The message to send, status and lengths settled.
+  http::response<http::string_body>& Finish(unsigned version, bool keep_alive) {
+    if (!sent_) WriteHeader(200);
+    res_.result(static_cast<unsigned>(status_));
+    res_.version(version);
+    bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    if (bodiless) {
+      res_.erase(http::field::content_length);
+      res_.body().clear();
+    } else if (!head_ || res_.find(http::field::content_length) == res_.end()) {
+      res_.set(http::field::content_length, std::to_string(head_ ? written_ : res_.body().size()));
+    }
+    res_.keep_alive(keep_alive && !close_);
+    return res_;
+  }
+
+ private:
+  bool head_;
+  http::response<http::string_body> res_;
+  bool sent_ = false;
+  int status_ = 200;
+  uint64_t written_ = 0;
+  bool close_ = false;
+};
+
+class BeastListener;
+
+class Conn {
+ public:
+  explicit Conn(BeastListener& owner) : owner_(owner), stream_(ioc_) {}
+
+  tcp::socket& socket() { return stream_.socket(); }
+  ConnState& state() { return state_; }
+  void Start() {
+    thread_ = std::jthread([this] {
+      Run();
+      state_.done = true;
+      Notify();
+    });
+  }
+  // Closes the socket from any thread; the connection's thread sees its next operation fail.
+  void CloseSoon() {
+    asio::post(ioc_, [this] {
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.socket().close(ignored);
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run();
+  void Notify();
+  // Answers a request the parser refused, then the connection closes.
+  void Refuse(beast::tcp_stream& stream, http::status status, const std::string& text);
+
+  BeastListener& owner_;
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  ConnState state_;
+  std::jthread thread_;
+};
+
+class BeastListener final : public HTTPListener {
+ public:
+  explicit BeastListener(ListenerOptions options) : options_(std::move(options)), acceptor_(accept_ioc_) {}
+  ~BeastListener() override {
+    Close();
+    std::list<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& c : conns) c->Join();
+  }
+
+  core::Result<void> Bind(const std::string& host, int port) {
+    error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return core::Fail(core::Errorf("listen tcp {}:{}: {}", host, port, ec.message()));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::Fail(core::Errorf("listen tcp {}:{}: {}", host, port, ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    return {};
+  }
+
+  int Port() const override { return port_; }
+
+  core::Error Serve() override {
+    core::Error failure;
+    asio::steady_timer retry(accept_ioc_);
+    std::function<void()> accept_next = [&] {
+      auto conn = std::make_shared<Conn>(*this);
+      acceptor_.async_accept(conn->socket(), [&, conn](error_code ec) {
+        if (ec) {
+          if (Closing() || ec == asio::error::operation_aborted) return;
+          if (ec == asio::error::connection_aborted) return accept_next();
+          // Out of descriptors and the like: wait a moment instead of spinning.
+          if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+              ec == asio::error::no_memory) {
+            retry.expires_after(std::chrono::milliseconds(100));
+            retry.async_wait([&](error_code) {
+              if (!Closing()) accept_next();
+            });
+            return;
+          }
+          failure = core::Errorf("accept: {}", ec.message());
+          return;
+        }
+        Adopt(conn);
+        accept_next();
+      });
+    };
+    accept_next();
+    accept_ioc_.run();
+    return failure ? failure : ErrServerClosed;
+  }
+
+  core::Result<void> Shutdown(const core::Context& ctx) override {
+    StopAccepting();
+    // Registered before mu_ is taken: an ended ctx runs the callback at once, on this thread.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    for (auto& c : conns_) {
+      std::lock_guard conn_lock(c->state().mu);
+      c->state().closing = true;
+      if (c->state().idle) c->CloseSoon();
+    }
+    cv_.wait(lock, [&] { return AllDoneLocked() || ctx.IsDone(); });
+    if (!AllDoneLocked()) return core::Fail(ctx.Err());
+    return {};
+  }
+
+  void Close() override {
+    StopAccepting();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) {
+      std::lock_guard conn_lock(c->state().mu);
+      c->state().closing = true;
+      c->CloseSoon();
+    }
+  }
+
+  const ListenerOptions& options() const { return options_; }
+  void ConnEnded() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  bool Closing() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void StopAccepting() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    asio::post(accept_ioc_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+  void Adopt(const std::shared_ptr<Conn>& conn) {
+    std::list<std::shared_ptr<Conn>> finished;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        if ((*it)->state().done) {
+          finished.push_back(*it);
+          it = conns_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (closed_) {
+        error_code ignored;
+        conn->socket().close(ignored);
+        return;
+      }
+      conns_.push_back(conn);
+      conn->Start();
+    }
+    for (auto& c : finished) c->Join();
+  }
+  bool AllDoneLocked() const {
+    for (const auto& c : conns_) {
+      if (!c->state().done) return false;
+    }
+    return true;
+  }
+
+  ListenerOptions options_;
+  asio::io_context accept_ioc_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+
+  std::mutex mu_;  // guards conns_ and closed_; taken before a ConnState's mu
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Conn>> conns_;
+  bool closed_ = false;
+};
+
+void Conn::Notify() { owner_.ConnEnded(); }
+
+void Conn::Refuse(beast::tcp_stream& stream, http::status status, const std::string& text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  RunOne(ioc_, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
+}
+
+void Conn::Run() {
+  const ListenerOptions& options = owner_.options();
+  beast::tcp_stream& stream = stream_;
+  error_code ec;
+  int local_port = stream.socket().local_endpoint(ec).port();
+  beast::flat_buffer buffer;
+  bool first = true;
+  // Set when the client may still be sending: closing at once would reset the connection and could
+  // destroy the answer before the client read it.
+  bool linger = false;
+  while (true) {
+    {
+      std::lock_guard lock(state_.mu);
+      if (state_.closing) break;
+      state_.idle = true;
+    }
+    if (!first && buffer.size() == 0) {
+      // Waiting for the next request on a kept-alive connection.
+      stream.expires_after(options.idle_timeout);
+      auto [wait_ec, n] = RunOne(ioc_, [&](auto handler) {
+        stream.async_read_some(buffer.prepare(4096), std::move(handler));
+      });
+      if (wait_ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(options.max_header_bytes);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // limits are the routes'
+    stream.expires_after(options.header_timeout);
+    auto [read_ec, ignored] = RunOne(ioc_, [&](auto handler) {
+      http::async_read_header(stream, buffer, parser, std::move(handler));
+    });
+    (void)ignored;
+    if (read_ec == http::error::header_limit) {
+      Refuse(stream, http::status::request_header_fields_too_large,
+             "431 Request Header Fields Too Large");
+      linger = true;
+      break;
+    }
+    if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
+        read_ec == beast::error::timeout || read_ec == asio::error::operation_aborted ||
+        read_ec == asio::error::bad_descriptor || read_ec == asio::error::connection_reset) {
+      break;
+    }
+    if (read_ec) {
+      options.log.Debug("api: http server error", {{"error", read_ec.message()}});
+      Refuse(stream, http::status::bad_request, "400 Bad Request");
+      linger = true;
+      break;
+    }
+    {
+      std::lock_guard lock(state_.mu);
+      state_.idle = false;
+    }
+    stream.expires_never();
+
+    auto [ctx, cancel] = core::WithCancel(options.base);
+    BeastRequest request(ioc_, stream, buffer, parser, ctx, local_port);
+    BeastResponse response(parser.get().method() == http::verb::head);
+    options.handler(request, response);
+    cancel();
+
+    bool reusable = request.BodyDone() && !request.OverLimit() && !response.close();
+    auto& res = response.Finish(parser.get().version(), parser.get().keep_alive() && reusable);
+    bool keep = res.keep_alive();
+    auto [write_ec, written] = RunOne(ioc_, [&](auto handler) {
+      http::async_write(stream, res, std::move(handler));
+    });
+    (void)written;
+    linger = !request.BodyDone();
+    if (write_ec || !keep) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    // Discard what the client still sends, for a bounded time and amount.
+    std::array<char, 64 * 1024> sink;
+    size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < (64u << 20)) {
+      auto [drain_ec, n] = RunOne(ioc_, [&](auto handler) {
+        stream.async_read_some(asio::buffer(sink), std::move(handler));
+      });
+      if (drain_ec) break;
+      drained += n;
+    }
+  }
+  stream.close();
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<HTTPListener>> HTTPListener::Listen(const std::string& host, int port,
+                                                                 ListenerOptions options) {
+  auto listener = std::make_unique<BeastListener>(std::move(options));
+  if (auto bound = listener->Bind(host, port); !bound) return core::Fail(bound.error());
+  return std::unique_ptr<HTTPListener>(std::move(listener));
+}
+
+}  // namespace dovrik::api

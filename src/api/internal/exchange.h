@@ -1,0 +1,51 @@
+// One request and its answer as the server's handler chain sees them: the request view and writer of
+// apiutil, plus what only the chain needs (headers, the connection's port, the body limit, the
+// access record, the recorded status). The HTTP layer (http_server.cc) implements both; everything
+// above it knows only these interfaces. Both belong to the one thread that serves the request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiutil/http.h"
+
+namespace dovrik::api {
+
+class ServerRequest : public apiutil::Request {
+ public:
+  // The first value of the header (names compare without case), empty when absent.
+  virtual std::string_view Header(std::string_view name) const = 0;
+  // Every value of the header in order.
+  virtual std::vector<std::string> HeaderValues(std::string_view name) const = 0;
+  // The request target as sent (path and query).
+  virtual std::string_view Target() const = 0;
+  // The declared Content-Length, if any.
+  virtual std::optional<uint64_t> ContentLength() const = 0;
+  // The local port of the connection that carried the request; 0 when unknown.
+  virtual int LocalPort() const = 0;
+  // Reading the body past limit bytes fails with ErrBodyTooLarge, and the connection is closed after
+  // the answer.
+  virtual void SetBodyLimit(uint64_t limit) = 0;
+  virtual void SetAccess(apiutil::Access access) = 0;
+  virtual void SetPathValues(std::map<std::string, std::string, std::less<>> values) = 0;
+};
+
+class ServerResponse : public apiutil::ResponseWriter {
+ public:
+  // The value set for the header so far, empty when none.
+  virtual std::string HeaderValue(std::string_view name) const = 0;
+  // Whether the status has been sent.
+  virtual bool Sent() const = 0;
+  // The first status of 200 or more (or 101) sent; 200 when none was.
+  virtual int Status() const = 0;
+  // Body bytes accepted so far.
+  virtual uint64_t BytesWritten() const = 0;
+  // The connection is closed once the answer is out.
+  virtual void CloseAfter() = 0;
+};
+
+}  // namespace dovrik::api

@@ -1,0 +1,55 @@
+// The HTTP/1.1 server under the API: one TCP listener, one thread per connection, the handler chain
+// called once per request with a ServerRequest and ServerResponse. Its library (Boost.Beast) stays in
+// http_server.cc; this header names none of it.
+//
+// Each connection thread reads a request's header within the header time-out, calls the chain, and
+// sends the answer (buffered; Content-Length set from the body unless the chain set one for a HEAD
+// answer). Between requests a connection waits at most the idle time-out. There is no time-out on
+// reading a body or writing an answer. Serve, Shutdown and Close may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/internal/exchange.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace dovrik::api {
+
+struct ListenerOptions {
+  std::function<void(ServerRequest&, ServerResponse&)> handler;
+  // Parent of every request's context.
+  core::Context base = core::Context::Background();
+  core::Logger log;  // the library's own complaints, at debug level
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  uint32_t max_header_bytes = 256 * 1024;
+};
+
+// Returned by Serve after Shutdown or Close.
+extern const core::Error ErrServerClosed;
+
+class HTTPListener {
+ public:
+  // Binds host:port (port 0: a free one) and starts listening; serving starts with Serve.
+  [[nodiscard]] static core::Result<std::unique_ptr<HTTPListener>> Listen(const std::string& host,
+                                                                          int port,
+                                                                          ListenerOptions options);
+  virtual ~HTTPListener() = default;
+
+  virtual int Port() const = 0;
+  // Accepts and serves until Shutdown or Close; then ErrServerClosed, or the accept failure.
+  virtual core::Error Serve() = 0;
+  // Stops accepting, closes idle connections and waits until the busy ones have answered; when ctx
+  // ends first, gives its error (the connections stay; call Close).
+  [[nodiscard]] virtual core::Result<void> Shutdown(const core::Context& ctx) = 0;
+  // Stops accepting and closes every connection at once; waits for their threads.
+  virtual void Close() = 0;
+};
+
+}  // namespace dovrik::api

@@ -1,0 +1,144 @@
+// The handler chain of a listener, outermost first: request observer, security headers, Host check
+// (local listener), Origin check with CORS, dispatcher, route handler (authentication, local-only
+// check, body limit), operation.
+#include <chrono>
+#include <exception>
+
+#include "api/decode.h"
+#include "api/internal/exchange.h"
+#include "api/request_checks.h"
+#include "api/server.h"
+#include "api/static_handler.h"
+#include "apiutil/answer.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "security/redact.h"
+
+namespace dovrik::api {
+
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' https: data: blob:; media-src 'self' blob:; style-src "
+    "'self' 'unsafe-inline'; connect-src 'self' ws: wss:; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'self'";
+
+bool IsAPIPath(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
+
+void SetSecurityHeaders(ServerRequest& request, ServerResponse& response) {
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.SetHeader("Referrer-Policy", "no-referrer");
+  response.SetHeader("X-Frame-Options", "DENY");
+  response.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
+  if (IsAPIPath(request.Path())) response.SetHeader("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+int Server::ConnPort(const ServerRequest& request) const {
+  int port = request.LocalPort();
+  return port > 0 ? port : Port();
+}
+
+void Server::ServeChain(ServerRequest& request, ServerResponse& response, bool remote) {
+  auto started = std::chrono::steady_clock::now();
+  try {
+    SetSecurityHeaders(request, response);
+    if (!remote && !ValidLocalHost(request.Header("Host"), ConnPort(request))) {
+      Fail(request, response, core::Annotate(core::ErrForbidden, "invalid Host header"));
+    } else if (OriginAllowed(request, response, remote)) {
+      Dispatch(request, response, remote);
+    }
+  } catch (const std::exception& e) {
+    // A handler that throws must not end the process: the request fails alone.
+    log_.Error("api: handler panic",
+               {{"method", request.Method()},
+                {"path", security::RedactURL(request.Path())},
+                {"panic", security::RedactString(e.what())}});
+    if (!response.Sent()) {
+      apiutil::WriteJSON(response, 500, apiutil::ErrorBody{"internal", "internal server error"});
+    }
+  } catch (...) {
+    log_.Error("api: handler panic", {{"method", request.Method()},
+                                      {"path", security::RedactURL(request.Path())},
+                                      {"panic", "unknown exception"}});
+    if (!response.Sent()) {
+      apiutil::WriteJSON(response, 500, apiutil::ErrorBody{"internal", "internal server error"});
+    }
+  }
+  log_.Debug("api: request",
+             {{"method", request.Method()},
+              {"url", security::RedactURL(request.Target())},
+              {"status", response.Status()},
+              {"bytes", static_cast<int64_t>(response.BytesWritten())},
+              {"duration", std::chrono::steady_clock::now() - started},
+              {"remote", remote}});
+}
+
+bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote) {
+  std::string_view origin = request.Header("Origin");
+  if (origin.empty()) return true;
+  response.SetHeader("Vary", "Origin");
+  bool allowed = IsExtensionOrigin(origin);
+  if (!allowed) {
+    if (auto parsed = ParseOrigin(origin)) {
+      allowed = remote ? parsed->scheme == "https" &&
+                             core::AsciiLower(request.Header("Host")) == parsed->host
+                       : parsed->scheme == "http" && ValidLocalHost(parsed->host, ConnPort(request));
+    }
+  }
+  if (!allowed) {
+    Fail(request, response, core::Annotate(core::ErrForbidden, "cross-origin request refused"));
+    return false;
+  }
+  response.SetHeader("Access-Control-Allow-Origin", origin);
+  if (request.Method() == "OPTIONS" && !request.Header("Access-Control-Request-Method").empty()) {
+    response.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    response.SetHeader("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    response.SetHeader("Access-Control-Max-Age", "600");
+    response.WriteHeader(204);
+    return false;
+  }
+  response.SetHeader("Access-Control-Expose-Headers", "Retry-After, Content-Disposition");
+  return true;
+}
+
+void Server::Dispatch(ServerRequest& request, ServerResponse& response, bool remote) {
+  if (!IsAPIPath(request.Path())) return static_->Serve(request, response);
+  const RouteTable& mux = remote ? *remote_mux_ : *local_mux_;
+  RouteTable::Found found = mux.Find(request.Method(), request.Path());
+  if (found.outcome == RouteTable::Outcome::kMatch) {
+    request.SetPathValues(std::move(found.values));
+    return RouteHandler(request, response, routes_[found.index], remote);
+  }
+  // Without a token, nothing tells a caller which API paths exist.
+  if (!Authenticate(request, response, remote, nullptr).ok) return;
+  if (found.outcome == RouteTable::Outcome::kMethodNotAllowed) {
+    response.SetHeader("Allow", found.allow);
+    return apiutil::MethodNotAllowed(response, request.Method());
+  }
+  Fail(request, response,
+       core::Annotate(core::ErrNotFound,
+                      fmt::format("no API route for {} {}", request.Method(), request.Path())));
+}
+
+void Server::RouteHandler(ServerRequest& request, ServerResponse& response, const Route& route,
+                          bool remote) {
+  AccessResult auth = Authenticate(request, response, remote, &route);
+  if (!auth.ok) return;
+  if (remote && route.local) {
+    return Fail(request, response,
+                core::Annotate(core::ErrForbidden,
+                               "this endpoint is only available from the local machine"));
+  }
+  uint64_t limit = route.module ? kModuleBodyLimit : kBodyLimit;
+  if (auto length = request.ContentLength(); length && *length > limit) {
+    response.CloseAfter();
+    return Fail(request, response, ErrBodyTooLarge);
+  }
+  request.SetBodyLimit(limit);
+  request.SetAccess(std::move(auth.access));
+  route.handler(response, request);
+}
+
+}  // namespace dovrik::api

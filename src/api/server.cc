@@ -1,0 +1,198 @@
+#include "api/server.h"
+
+#include <openssl/sha.h>
+
+#include "api/internal/http_listener.h"
+#include "api/static_handler.h"
+#include "core/errors.h"
+#include "netx/factory.h"
+
+namespace dovrik::api {
+
+namespace {
+constexpr auto kCloseBound = std::chrono::seconds(5);
+}  // namespace
+
+Server::Server(Options options)
+    : opts_(std::move(options)),
+      log_(opts_.logger ? *opts_.logger : core::Logger()),
+      clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
+      base_ctx_(core::Context::Background()),
+      stream_ctx_(core::Context::Background()),
+      token_rotated_(core::WithCancel(core::Context::Background())) {}
+
+core::Result<std::unique_ptr<Server>> Server::New(Options options) {
+  return Build(std::move(options), {});
+}
+
+core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector<Route> extra) {
+  if (options.manager == nullptr) {
+    return core::Fail(core::Error::New("api: Options.Manager is required"));
+  }
+  if (options.settings == nullptr) {
+    return core::Fail(core::Error::New("api: Options.Settings is required"));
+  }
+  if (options.token.size() < kMinTokenLength) {
+    return core::Fail(
+        core::Errorf("api: Options.Token must be at least {} characters", kMinTokenLength));
+  }
+  std::unique_ptr<Server> s(new Server(std::move(options)));
+  SHA256(reinterpret_cast<const unsigned char*>(s->opts_.token.data()), s->opts_.token.size(),
+         s->token_sum_.data());
+  // Only the digest is kept.
+  std::fill(s->opts_.token.begin(), s->opts_.token.end(), '\0');
+  s->opts_.token.clear();
+  s->static_ = std::make_unique<StaticHandler>(s->opts_.ui);
+
+  s->net_ = s->opts_.net;
+  if (!s->net_) {
+    config::Manager* settings = s->opts_.settings;
+    s->net_ = netx::NewFactory(
+        [settings] { return std::make_shared<const core::Settings>(settings->Get()); },
+        s->opts_.credentials, s->log_, s->opts_.version);
+    s->own_net_ = true;
+  }
+  std::tie(s->base_ctx_, s->cancel_base_) = core::WithCancel(core::Context::Background());
+  std::tie(s->stream_ctx_, s->stop_streams_) = core::WithCancel(core::Context::Background());
+
+  s->RegisterCore();
+  for (Route& route : extra) s->routes_.push_back(std::move(route));
+  if (core::Error e = s->RegisterModules()) {
+    s->Release();
+    return core::Fail(e);
+  }
+  auto local = s->BuildMux();
+  if (!local) {
+    s->Release();
+    return core::Fail(local.error());
+  }
+  s->local_mux_ = std::move(*local);
+  auto remote = s->BuildMux();
+  if (!remote) {
+    s->Release();
+    return core::Fail(remote.error());
+  }
+  s->remote_mux_ = std::move(*remote);
+  return s;
+}
+
+Server::~Server() {
+  (void)Close();
+  serve_thread_ = {};
+  ctx_watch_ = {};
+}
+
+core::Result<void> Server::Start(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kRunning) return core::Fail(core::Error::New("api: server already started"));
+  if (state_ == State::kClosed) return core::Fail(core::ErrClosed);
+
+  int port = static_cast<int>(opts_.settings->Get().api.port);
+  ListenerOptions listener{
+      .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, false); },
+      .base = base_ctx_,
+      .log = log_,
+  };
+  auto srv = HTTPListener::Listen("127.0.0.1", port, listener);
+  if (!srv && port != 0) {
+    log_.Warn("api: configured port unavailable, using a free port",
+              {{"port", port}, {"error", srv.error()}});
+    srv = HTTPListener::Listen("127.0.0.1", 0, listener);
+  }
+  if (!srv) return core::Fail(core::Wrap(srv.error(), "api: listen"));
+  local_srv_ = std::move(*srv);
+  local_port_ = local_srv_->Port();
+  state_ = State::kRunning;
+  HTTPListener* serving = local_srv_.get();
+  serve_thread_ = std::jthread([this, serving] {
+    core::Error e = serving->Serve();
+    if (e && !core::Is(e, ErrServerClosed)) {
+      log_.Error("api: local listener stopped", {{"error", e}});
+    }
+  });
+  log_.Info("api: listening", {{"url", fmt::format("http://127.0.0.1:{}", local_port_)}});
+
+  // A shutdown ends stream_ctx_, which ends the watcher without a second shutdown.
+  auto [either, end_either] = core::WithCancel(ctx);
+  ctx_watch_registration_ = stream_ctx_.OnDone(end_either);
+  ctx_watch_ = std::jthread([this, either = either] {
+    either.Wait();
+    if (!stream_ctx_.IsDone()) (void)Close();
+  });
+  return {};
+}
+
+int Server::Port() const {
+  std::lock_guard lock(mu_);
+  return local_port_;
+}
+
+int Server::RemotePort() const {
+  std::lock_guard lock(mu_);
+  return remote_port_;
+}
+
+std::string Server::URL() const {
+  int port = Port();
+  return port == 0 ? std::string() : fmt::format("http://127.0.0.1:{}", port);
+}
+
+core::Result<void> Server::Close() {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kCloseBound);
+  auto result = Shutdown(ctx);
+  cancel();
+  return result;
+}
+
+core::Result<void> Server::Shutdown(const core::Context& ctx) {
+  std::call_once(shut_once_, [&] {
+    std::vector<core::Error> kept;
+    HTTPListener* srv = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::kClosed;
+      srv = local_srv_.get();
+    }
+    // Event streams end first, so that the graceful wait below is not held up by them.
+    stop_streams_();
+    if (srv != nullptr) {
+      if (auto done = srv->Shutdown(ctx); !done) {
+        kept.push_back(done.error());
+        srv->Close();
+      }
+    }
+    {
+      std::lock_guard remote_lock(remote_mu_);
+      std::lock_guard lock(mu_);
+      remote_port_ = 0;
+    }
+    cancel_base_();
+    // Closing the listener ends its accept loop at once; connection threads belong to the
+    // listener, which joins them when it is destroyed.
+    if (srv != nullptr) srv->Close();
+    if (serve_thread_.joinable()) serve_thread_.join();
+    Release();
+    std::lock_guard lock(shut_mu_);
+    shut_err_ = kept.empty() ? core::Error() : core::Join(std::move(kept));
+    shut_done_ = true;
+    shut_cv_.notify_all();
+  });
+  // Registered before shut_mu_ is taken: an ended ctx runs the callback at once, on this thread.
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard l(shut_mu_);
+    shut_cv_.notify_all();
+  });
+  std::unique_lock lock(shut_mu_);
+  shut_cv_.wait(lock, [&] { return shut_done_ || ctx.IsDone(); });
+  if (!shut_done_) return core::Fail(ctx.Err());
+  if (shut_err_) return core::Fail(shut_err_);
+  return {};
+}
+
+void Server::Release() {
+  stop_streams_();
+  cancel_base_();
+  if (own_net_ && net_) net_->Invalidate();
+}
+
+}  // namespace dovrik::api

@@ -1,0 +1,217 @@
+// The API server: the daemon's only door for the command line, the native-messaging host, the web
+// interface and the desktop application. It serves the REST API under /api/v1 and the web interface
+// on a loopback listener (127.0.0.1, settings member api.port, a free port when that one is taken),
+// with the routes of the core and of the feature modules, one handler chain per listener (security
+// headers, Host and Origin checks, CORS, authentication, local-only and body-limit checks) and the
+// local token, which it can rotate without a restart.
+//
+// Thread-safety: every public operation may be called from any thread. Locks: mu_ guards the
+// listener state; remote_mu_ (serialising remote-listener changes) is taken before mu_; rotate_mu_
+// (serialising rotations) is taken before token_mu_. No lock is held while a listener shuts down,
+// but remote_mu_.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/file_tree.h"
+#include "api/route_table.h"
+#include "apiutil/error_body.h"
+#include "apiutil/http.h"
+#include "config/manager.h"
+#include "config/paths.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/manager.h"
+#include "core/services.h"
+
+namespace dovrik::netx {
+class Factory;
+class Monitor;
+}  // namespace dovrik::netx
+namespace dovrik::store {
+class Store;
+}  // namespace dovrik::store
+
+namespace dovrik::api {
+
+class HTTPListener;
+class ServerRequest;
+class ServerResponse;
+class StaticHandler;
+
+inline constexpr int kDefaultPort = 9810;
+inline constexpr size_t kMinTokenLength = 32;
+
+struct Options {
+  core::Manager* manager = nullptr;     // required; outlives the server
+  config::Manager* settings = nullptr;  // required; outlives the server
+  config::Paths paths;                  // config: token rotation; data: certificates, privacy
+  std::string token;                    // the local API token, at least 32 characters
+  std::shared_ptr<core::CredentialStore> credentials;  // may be null
+  store::Store* store = nullptr;                       // may be null
+  std::shared_ptr<netx::Factory> net;                  // null: the server builds its own
+  netx::Monitor* monitor = nullptr;                    // may be null
+  std::vector<apiutil::Module*> modules;               // mounted in this order
+  std::shared_ptr<const FileTree> ui;                  // null: the built-in page
+  std::shared_ptr<core::Logger> logger;                // null: one that drops everything
+  std::string version;
+  std::function<void()> on_shutdown;
+  std::function<core::Result<int64_t>(const core::Context&, core::Time)> purge_history;
+  std::function<core::Result<void>(const std::string&)> open_path;    // null: the platform's
+  std::function<core::Result<void>(const std::string&)> reveal_path;  // null: the platform's
+  const core::Clock* clock = nullptr;                                 // null: the system clock
+};
+
+// One registered route: method, full pattern under /api/v1/, operation and flags.
+struct Route {
+  std::string method;
+  std::string pattern;
+  apiutil::Handler handler;
+  bool local = false;      // the remote listener refuses it (403)
+  bool is_public = false;  // no token needed
+  bool module = false;     // registered by a feature module: 128 MiB body limit
+  bool stream = false;     // the token may also come from the query or the WebSocket subprotocol
+};
+
+class Server {
+ public:
+  // Validates options ("api: Options.Manager is required", "api: Options.Settings is required",
+  // "api: Options.Token must be at least 32 characters"), registers the core routes and then each
+  // module's, and builds the handler chains. Opens no socket. A module route refused by the router,
+  // or two conflicting patterns ("api: route \"GET /api/v1/x\": ..."), fail it.
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> New(Options options);
+  // Close with its bound.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1 at api.port (a free port, with a warning, when that fails) and starts
+  // serving. "api: server already started" when running; the closed sentinel (core::ErrClosed) after
+  // a shutdown; "api: listen: ..." when no port can be had (the server stays new). When ctx can end,
+  // its end closes the server.
+  [[nodiscard]] core::Result<void> Start(const core::Context& ctx);
+
+  // The local listener's port: 0 before Start, kept after a shutdown.
+  int Port() const;
+  // The remote listener's port; 0 while none runs.
+  int RemotePort() const;
+  // "http://127.0.0.1:<port>", "" while Port is 0.
+  std::string URL() const;
+
+  // Shutdown within 5 seconds.
+  core::Result<void> Close();
+  // Stops everything once: event streams, the local listener (gracefully within ctx, else at once),
+  // the request contexts, then waits for the serve loop. Every caller gets the result of that one
+  // run, or its own ctx's error when ctx ends first.
+  core::Result<void> Shutdown(const core::Context& ctx);
+
+ private:
+  friend class ModuleRouter;
+  friend struct ServerTesting;
+
+  enum class State { kNew, kRunning, kClosed };
+  struct RotatedToken {
+    std::array<unsigned char, 32> sum;
+    core::Time until;
+  };
+  struct AccessResult {
+    apiutil::Access access;
+    bool ok = false;
+  };
+
+  explicit Server(Options options);
+  // New, with extra routes registered after the core ones as core routes (tests).
+  static core::Result<std::unique_ptr<Server>> Build(Options options, std::vector<Route> extra);
+
+  // Registration (routes.cc).
+  void RegisterCore();
+  // Lets each module register its routes; the first refusal of the module router.
+  core::Error RegisterModules();
+  void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
+              bool is_public = false, bool stream = false);
+  core::Result<std::unique_ptr<RouteTable>> BuildMux() const;
+
+  // The chain (pipeline.cc).
+  void ServeChain(ServerRequest& request, ServerResponse& response, bool remote);
+  void Dispatch(ServerRequest& request, ServerResponse& response, bool remote);
+  void RouteHandler(ServerRequest& request, ServerResponse& response, const Route& route,
+                    bool remote);
+  bool OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote);
+  int ConnPort(const ServerRequest& request) const;
+
+  // Authentication and error answers (auth.cc).
+  AccessResult Authenticate(ServerRequest& request, ServerResponse& response, bool remote,
+                            const Route* route);
+  bool CheckLocalToken(std::string_view token) const;
+  // The answer to err: 413 for a body over its limit, 504 for a deadline outside a task error,
+  // else the shared mapping; 5xx answers are logged, and an internal message is hidden from a
+  // remote caller.
+  apiutil::ErrorAnswer ErrorResponse(const apiutil::Request& request, const core::Error& err);
+  // Writes ErrorResponse(err).
+  void Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
+            const core::Error& err);
+
+  // Token state (token_rotation.cc).
+  void SetToken(std::string_view token);
+  bool RotatedRecently(std::string_view token) const;
+  core::Context TokenRotations() const;
+
+  // Handlers.
+  void HandleHealth(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r);
+
+  void Release();
+
+  // Set at construction.
+  Options opts_;
+  core::Logger log_;
+  const core::Clock* clock_;
+  std::shared_ptr<netx::Factory> net_;
+  bool own_net_ = false;
+  std::vector<Route> routes_;
+  std::unique_ptr<RouteTable> local_mux_;
+  std::unique_ptr<RouteTable> remote_mux_;
+  std::unique_ptr<StaticHandler> static_;
+  core::Context base_ctx_;
+  core::CancelFunc cancel_base_;
+  core::Context stream_ctx_;
+  core::CancelFunc stop_streams_;
+
+  mutable std::shared_mutex token_mu_;  // guards the three members below
+  std::array<unsigned char, 32> token_sum_{};
+  // Ended at each rotation and then replaced; streams opened before a rotation end with it.
+  std::pair<core::Context, core::CancelFunc> token_rotated_;
+  std::deque<RotatedToken> rotated_tokens_;  // oldest first, at most kMaxRotatedTokens
+  std::mutex rotate_mu_;                     // one rotation at a time; before token_mu_
+
+  std::mutex remote_mu_;  // serialises remote-listener changes; before mu_
+  mutable std::mutex mu_;  // guards the members below
+  State state_ = State::kNew;
+  std::unique_ptr<HTTPListener> local_srv_;
+  int local_port_ = 0;
+  int remote_port_ = 0;
+
+  std::jthread serve_thread_;
+  std::jthread ctx_watch_;
+  core::Context::Registration ctx_watch_registration_;
+
+  std::once_flag shut_once_;
+  std::mutex shut_mu_;  // guards shut_done_ and shut_err_
+  std::condition_variable shut_cv_;
+  bool shut_done_ = false;
+  core::Error shut_err_;
+};
+
+}  // namespace dovrik::api

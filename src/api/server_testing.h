@@ -1,0 +1,105 @@
+// A running API server for tests: a private home with real settings, store and engine, the server
+// started on a free loopback port, and requests to it through libcurl. Only tests include this
+// file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/http_client_testing.h"
+#include "api/server.h"
+#include "api/unused_manager_testing.h"
+#include "config/manager.h"
+#include "core/log.h"
+#include "platform/scoped_temp_dir.h"
+
+namespace dovrik::api {
+
+inline const std::string kTestToken(64, 'a');
+
+struct ServerTesting {
+  // A server with extra core routes (full patterns).
+  static core::Result<std::unique_ptr<Server>> NewWithCoreRoutes(Options options,
+                                                                 std::vector<Route> routes) {
+    return Server::Build(std::move(options), std::move(routes));
+  }
+};
+
+// A private home: folders, a real settings manager, a kept log and a clock tests move.
+class APIHome {
+ public:
+  APIHome() : paths{tmp.Path("config"), tmp.Path("data"), tmp.Path("cache"), tmp.Path("logs")} {
+    (void)paths.EnsureDirs();
+    settings = config::Manager::Load(paths, {config::WithLogger(core::Logger()),
+                                             config::WithHome(tmp.Path())})
+                   .value();
+  }
+  // Points api.port at port.
+  void SetPort(int port) {
+    (void)settings->Update([port](core::Settings& s) {
+      s.api.port = port;
+      return core::Error();
+    });
+  }
+  size_t LogCount(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : writer->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  platform::ScopedTempDir tmp{"dovrik-api"};
+  config::Paths paths;
+  std::unique_ptr<config::Manager> settings;
+  UnusedManager manager;
+  std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
+  std::shared_ptr<core::Logger> logger =
+      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  core::FakeClock clock;
+};
+
+class ServerHome {
+ public:
+  // The configured port is held by another socket, so the server takes a free one.
+  explicit ServerHome(Options extra = {}, std::vector<Route> core_routes = {}) {
+    home.SetPort(held.port());
+    extra.manager = &home.manager;
+    extra.settings = home.settings.get();
+    extra.paths = home.paths;
+    if (extra.token.empty()) extra.token = kTestToken;
+    if (extra.version.empty()) extra.version = "test";
+    if (!extra.clock) extra.clock = &home.clock;
+    if (!extra.logger) extra.logger = home.logger;
+    auto made = ServerTesting::NewWithCoreRoutes(std::move(extra), std::move(core_routes));
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      return;
+    }
+    server = std::move(*made);
+    if (auto started = server->Start(core::Context::Background()); !started) {
+      ADD_FAILURE() << started.error().Message();
+    }
+  }
+
+  std::string URL(const std::string& path) const { return server->URL() + path; }
+
+  FetchResult Get(const std::string& path, std::vector<std::string> headers = {}) const {
+    return Fetch({.method = "GET", .url = URL(path), .headers = std::move(headers)});
+  }
+  // With the current test token.
+  FetchResult Call(const std::string& method, const std::string& path,
+                   std::optional<std::string> body = std::nullopt,
+                   std::vector<std::string> headers = {}) const {
+    headers.push_back("Authorization: Bearer " + token);
+    return Fetch({.method = method, .url = URL(path), .headers = headers, .body = body});
+  }
+
+  HeldPort held;
+  APIHome home;
+  std::unique_ptr<Server> server;
+  std::string token = kTestToken;
+};
+
+}  // namespace dovrik::api

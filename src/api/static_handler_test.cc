@@ -1,0 +1,125 @@
+#include "api/static_handler.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "api/server_testing.h"
+#include "platform/scoped_temp_dir.h"
+
+namespace dovrik::api {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class UITree {
+ public:
+  UITree() {
+    WriteFile(dir.Path() + "/index.html", "<html>app</html>");
+    WriteFile(dir.Path() + "/assets/x.js", "console.log('0123456789');");
+    WriteFile(dir.Path() + "/secret", "inside the tree");
+    WriteFile(outside.Path() + "/secret", "outside");
+    std::filesystem::create_symlink(outside.Path() + "/secret", dir.Path() + "/link.txt");
+  }
+  platform::ScopedTempDir dir{"dovrik-ui"};
+  platform::ScopedTempDir outside{"dovrik-outside"};
+};
+
+TEST(StaticNames, CleaningTypesAndAssets) {
+  EXPECT_EQ(CleanAssetName("/"), "index.html");
+  EXPECT_EQ(CleanAssetName(""), "index.html");
+  EXPECT_EQ(CleanAssetName("/../../secret"), "secret");
+  EXPECT_EQ(CleanAssetName("//a/./b/../c"), "a/c");
+  EXPECT_EQ(ContentType("assets/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(ContentType("manifest.webmanifest"), "application/manifest+json");
+  EXPECT_EQ(ContentType("file.unknown-ext"), "application/octet-stream");
+  EXPECT_TRUE(LooksLikeAsset("assets/anything"));
+  EXPECT_TRUE(LooksLikeAsset("other.png"));
+  EXPECT_FALSE(LooksLikeAsset("page.html"));
+  EXPECT_FALSE(LooksLikeAsset("tasks/123"));
+}
+
+TEST(StaticServing, InterfaceFilesPagesAndMisses) {
+  UITree ui;
+  ServerHome h({.ui = DirTree(ui.dir.Path())});
+  auto index = h.Get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>app</html>");
+  EXPECT_EQ(index.Header("cache-control"), "no-cache");
+  EXPECT_EQ(index.Header("content-type"), "text/html; charset=utf-8");
+  std::string tag = index.Header("etag");
+  ASSERT_EQ(tag.size(), 34u);
+  EXPECT_EQ(index.Header("x-frame-options"), "DENY");
+
+  auto again = h.Get("/", {"If-None-Match: " + tag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.Header("etag"), tag);
+
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"/tasks/123", 200, "<html>app</html>"},
+      {"/page.html", 200, "<html>app</html>"},
+      {"/assets/missing.js", 404, "404 page not found\n"},
+      {"/other.png", 404, "404 page not found\n"},
+      {"/link.txt", 404, "404 page not found\n"},  // a link is no file of the tree
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto r = h.Get(row.path);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.Header("cache-control"), "no-cache");
+  }
+
+  auto asset = h.Get("/assets/x.js");
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(asset.Header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(asset.Header("content-type"), "text/javascript; charset=utf-8");
+
+  auto ranged = h.Get("/assets/x.js", {"Range: bytes=13-16"});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "0123");
+  EXPECT_EQ(ranged.Header("content-range"), "bytes 13-16/26");
+  auto suffix = h.Get("/assets/x.js", {"Range: bytes=-3"});
+  EXPECT_EQ(suffix.body, "');");
+  EXPECT_EQ(h.Get("/assets/x.js", {"Range: bytes=100-"}).status, 416);
+
+  auto dotted = Fetch({.url = h.URL("/../../secret"), .path_as_is = true});
+  EXPECT_EQ(dotted.status, 200);
+  EXPECT_EQ(dotted.body, "inside the tree");
+
+  auto post = Fetch({.method = "POST", .url = h.URL("/")});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Header("allow"), "GET, HEAD");
+}
+
+TEST(StaticServing, BuiltInPageWithoutInterface) {
+  ServerHome h;
+  for (std::string path : {"/", "/tasks/1"}) {
+    SCOPED_TRACE(path);
+    auto r = h.Get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Dovrik is running"), std::string::npos);
+    EXPECT_NE(r.body.find("/api/v1/health"), std::string::npos);
+    EXPECT_EQ(r.Header("cache-control"), "no-cache");
+  }
+  auto head = Fetch({.method = "HEAD", .url = h.URL("/")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(h.Get("/assets/app.js").status, 404);
+  // A tree without index.html is no interface.
+  ServerHome empty({.ui = MemoryTree({{"assets/a.js", {"x"}}})});
+  EXPECT_NE(empty.Get("/").body.find("Dovrik is running"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovrik::api

@@ -184,6 +184,11 @@ bool ScanRar5(Volume& v, RarScan& scan, VolumeEnd& end, size_t max_entries) {
         if ((file_flags & 0x0008) == 0 && unpacked <= static_cast<uint64_t>(INT64_MAX)) {
           entry.size = static_cast<int64_t>(unpacked);
         }
+        if ((file_flags & 0x0001) == 0) {
+          // 128 KiB shifted by bits 10-14, plus bits 15-19 in 32nds of that (the later form).
+          uint64_t base = uint64_t{128} << 10 << ((comp >> 10) & 0x1F);
+          entry.dictionary = base + base / 32 * ((comp >> 15) & 0x1F);
+        }
         ReadRar5Extra(std::string_view(header).substr(header.size() - extra_size), entry);
         scan.entries.push_back(std::move(entry));
       } else if (scan.entries.empty()) {

@@ -26,6 +26,7 @@ struct RarHeader {
   bool has_crc = false;
   uint32_t crc = 0;
   int64_t size = -1;  // the unpacked size; -1: not given
+  uint64_t dictionary = 0;  // the window the decoder needs (RAR 5 files); 0: none given
 };
 
 struct RarScan {

@@ -16,6 +16,8 @@ namespace dovrik::archive::internal {
 
 namespace {
 
+constexpr uint64_t kMaxRarDictionary = uint64_t{1} << 30;
+
 // The kinds of libarchive's RAR failures that the mapping tells apart; libarchive gives most of
 // them only as text. Each is carried with libarchive's own message (WithMessage).
 const core::Error kRarBadChecksum = core::Error::New("bad file checksum");
@@ -94,9 +96,11 @@ core::Error MapRarError(const Extractor& writer, core::Error err, const RarScan&
   return err;
 }
 
-// The header walk's record of the entry libarchive is on: the next one of that name.
+// The header walk's record of the entry libarchive is on: both list the file headers in order,
+// so it is the next one, or one of the few after it, of that name. The window keeps a walk that
+// disagrees from costing a search per entry.
 const RarHeader* FindHeader(const RarScan& scan, size_t& cursor, const std::string& name) {
-  for (size_t i = cursor; i < scan.entries.size(); ++i) {
+  for (size_t i = cursor; i < scan.entries.size() && i < cursor + 4; ++i) {
     if (scan.entries[i].name == name) {
       cursor = i + 1;
       return &scan.entries[i];
@@ -147,6 +151,13 @@ core::Error ExtractRar(Extractor& writer, const std::string& path,
   for (const RarHeader& header : scan.entries) {
     if (header.encrypted) {
       return EncryptionRefusal(writer, fmt::format("{} is encrypted", QuoteName(header.name)));
+    }
+    // libarchive 3.6 stops at 64 MiB by itself; this holds whatever a later one allows.
+    if (header.dictionary > kMaxRarDictionary) {
+      return core::Annotate(ErrUnsupported,
+                            fmt::format("{} needs a dictionary of {} bytes, the limit is {}",
+                                        QuoteName(header.name), header.dictionary,
+                                        kMaxRarDictionary));
     }
   }
   auto a = OpenVolumes(volumes, {archive_read_support_format_rar, archive_read_support_format_rar5},

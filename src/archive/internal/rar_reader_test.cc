@@ -125,6 +125,7 @@ TEST_F(RarTest, Failures) {
   Make("hdr4.rar", with("unused"), "--rar4 --encrypted-headers");
   Make("nosize.rar", with("no_size"));
   Make("dict.rar", R"([{"name": "a", "text": "first"}, {"name": "x", "text": "abc", "dict": 14}])");
+  Make("dict128.rar", R"([{"name": "x", "text": "abc", "dict": 10}])");
   // The generator's damage is real damage, and its 2 GiB dictionary what it says.
   Sh("! lsar -t crc.rar >/dev/null && ! lsar -t crc4.rar >/dev/null && "
      "lsar -L dict.rar | grep -q 'DictionarySize: *2147483648'");
@@ -143,6 +144,10 @@ TEST_F(RarTest, Failures) {
   };
   const Row rows[] = {
       {"dict.rar", "", ErrUnsupported,
+       "archive: unsupported archive feature: \"x\" needs a dictionary of 2147483648 bytes, the "
+       "limit is 1073741824"},
+      // libarchive's own ceiling is 64 MiB.
+      {"dict128.rar", "", ErrUnsupported,
        "archive: unsupported archive feature: Declared dictionary size is not supported."},
       {"crc.rar", "", ErrCorrupted, std::string("archive: corrupted archive: ") + kCrcMessage},
       {"crc.rar", "pw", ErrWrongPassword,

@@ -75,19 +75,9 @@ core::Error MapRarError(const Extractor& writer, core::Error err, const RarScan&
       core::Is(err, ErrMissingVolume) || code == EACCES || code == EPERM) {
     return err;
   }
+  if (core::Is(err, kRarEncrypted)) return EncryptionRefusal(writer, err.Message());
   bool password = !writer.Opts().Password.empty();
-  if (core::Is(err, kRarEncrypted)) {
-    return password ? core::Annotate(ErrUnsupported, "encrypted RAR archives are not supported")
-                    : core::Annotate(ErrPasswordRequired, err.Message());
-  }
-  if (core::Is(err, kRarBadChecksum) || core::Is(err, ErrChecksumMismatch)) {
-    if (password) {
-      return core::WithMessage(ErrWrongPassword, fmt::format("{} (or corrupted archive): {}",
-                                                             ErrWrongPassword.Message(),
-                                                             err.Message()));
-    }
-    return core::Annotate(ErrCorrupted, err.Message());
-  }
+  if (core::Is(err, kRarBadChecksum) || core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
   if (code == ENOENT) return core::Annotate(ErrMissingVolume, err.Message());
   if (core::Is(err, kRarNeedsFeature)) return core::Annotate(ErrUnsupported, err.Message());
   if (core::Is(err, ErrBadData) || core::Is(err, ErrUnexpectedEnd)) {

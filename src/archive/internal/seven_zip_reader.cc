@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "archive/archive.h"
+#include "archive/internal/check_reader.h"
 #include "archive/internal/libarchive_entry.h"
 #include "archive/internal/patterns.h"
 #include "archive/internal/volumes.h"
@@ -53,14 +54,7 @@ core::Error Map7zError(const Extractor& writer, core::Error err, bool split) {
     return err;
   }
   bool password = !writer.Opts().Password.empty();
-  if (core::Is(err, ErrChecksumMismatch)) {
-    if (password) {
-      return core::WithMessage(ErrWrongPassword, fmt::format("{} (or corrupted archive): {}",
-                                                             ErrWrongPassword.Message(),
-                                                             err.Message()));
-    }
-    return core::Annotate(ErrCorrupted, err.Message());
-  }
+  if (core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
   if (core::Is(err, ErrBadData) || core::Is(err, ErrUnexpectedEnd)) {
     if (Encrypted(err.Message())) {
       return core::Annotate(password ? ErrWrongPassword : ErrPasswordRequired, err.Message());

@@ -130,7 +130,17 @@ core::Result<size_t> AesCtrReader::Read(char* buf, size_t n) {
       int outl = 0;
       EVP_EncryptUpdate(cipher_, keystream_.get(), &outl, counters_.get(),
                         static_cast<int>(blocks * 16));
-      for (size_t i = 0; i < rest; ++i) bytes[from_current + i] ^= keystream_[i];
+      // Eight bytes at a time: the byte loop does not vectorise, its pointers may alias.
+      unsigned char* out = bytes + from_current;
+      size_t i = 0;
+      for (; i + 8 <= rest; i += 8) {
+        uint64_t word = 0, key = 0;
+        std::memcpy(&word, out + i, 8);
+        std::memcpy(&key, keystream_.get() + i, 8);
+        word ^= key;
+        std::memcpy(out + i, &word, 8);
+      }
+      for (; i < rest; ++i) out[i] ^= keystream_[i];
       size_t used_in_last = rest - (blocks - 1) * 16;
       std::copy_n(keystream_.get() + (blocks - 1) * 16, 16, stream_);
       pos_ = used_in_last;

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Whole-process comparison of dovrik's archive extraction with GNU tar, bsdtar and 7-Zip.
+# Whole-process comparison of dovrik's archive extraction with GNU tar, Info-ZIP unzip, bsdtar and
+# 7-Zip.
 #
 # Builds the release extraction program, makes SIZE of mixed files (random data, text-like data
-# and many small files), packs them as tar.gz, tar.xz and tar.zst, then extracts each archive with
-# every tool RUNS times into a fresh folder under /dev/shm (removed between runs; dovrik's output
-# is compared with GNU tar's once) and prints medians of MB/s (of the unpacked size), CPU seconds
-# (user+sys) and peak RSS, and the ratios to GNU tar.
+# and many small files), packs them as tar.gz, tar.xz, tar.zst, a DEFLATE zip, an AES-256 zip and
+# a solid LZMA2 7z, then extracts each archive with every tool that reads it RUNS times into a fresh
+# folder under /dev/shm (removed between runs; dovrik's output is compared with the source files
+# once) and prints medians of MB/s (of the unpacked size), CPU seconds (user+sys) and peak RSS,
+# and the ratio to each format's reference: GNU tar for tar, unzip for the plain zip, dovrik on
+# the plain zip for the AES zip, bsdtar for 7z. Targets: at least unzip on the plain zip, AES
+# within 15 % of plain, at least bsdtar on 7z; peak RSS at most 32 MiB on zip and 64 MiB plus the
+# dictionary on 7z.
 #
 # Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--no-build]
 # SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs. A tool that is missing is
@@ -21,7 +26,7 @@ while (($#)); do
     --size) size_arg=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '10,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '15,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "archive_compare: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -43,11 +48,15 @@ if ((build)); then
     cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
   fi
-  cmake --build "$root/build/release" --target dovrik_bench_archive_extract >/dev/null
+  if ! log=$(cmake --build "$root/build/release" --target dovrik_bench_archive_extract 2>&1); then
+    echo "$log" >&2
+    exit 1
+  fi
 fi
 [[ -x $extract ]] || { echo "archive_compare: $extract is missing" >&2; exit 1; }
 
 work=$(mktemp -d /dev/shm/archive-compare.XXXXXX)
+password=bench-secret
 trap 'rm -rf "$work"' EXIT
 
 # A third random data, a third text-like (compressible), a third small files of 4-64 KiB.
@@ -79,48 +88,70 @@ gzip -c "$work/set.tar" >"$work/set.tar.gz"
 xz -T0 -c "$work/set.tar" >"$work/set.tar.xz"
 zstd -q -T0 -c "$work/set.tar" >"$work/set.tar.zst"
 rm -f "$work/set.tar"
+(cd "$src" && zip -q -r "$work/set.zip" .)
+if command -v 7zz >/dev/null; then
+  (cd "$src" && 7zz a -tzip -mem=AES256 -p"$password" "$work/set.aes.zip" . >/dev/null)
+  (cd "$src" && 7zz a -t7z -ms=on -m0=lzma2 "$work/set.7z" . >/dev/null)
+fi
 
 have() {
   case $1 in
     dovrik) return 0 ;;
     gnutar) command -v tar >/dev/null ;;
     bsdtar) command -v bsdtar >/dev/null ;;
+    unzip) command -v unzip >/dev/null ;;
     7zz) command -v 7zz >/dev/null ;;
   esac
 }
-# 7-Zip unpacks the compression and the tar in two steps; the pipe keeps it one process tree.
-run_tool() {  # tool archive dest
-  local tool=$1 archive=$2 dest=$3
+# The tools that read each format; the first one is the reference of the ratio column.
+tools_for() {
+  case $1 in
+    tar.*) echo gnutar dovrik bsdtar 7zz ;;
+    zip) echo unzip dovrik bsdtar 7zz ;;
+    aes.zip) echo dovrik bsdtar 7zz ;;
+    7z) echo bsdtar dovrik 7zz ;;
+  esac
+}
+# 7-Zip unpacks a compressed tar in two steps; the pipe keeps it one process tree. The AES
+# archive's password reaches dovrik on its standard input.
+run_tool() {  # tool format archive dest
+  local tool=$1 format=$2 archive=$3 dest=$4
   mkdir -p "$dest"
-  case $tool in
-    dovrik) "$extract" "$archive" "$dest" >/dev/null ;;
-    gnutar) tar -xf "$archive" -C "$dest" ;;
-    bsdtar) bsdtar -xf "$archive" -C "$dest" ;;
-    7zz) 7zz x -so "$archive" 2>/dev/null | 7zz x -si -ttar -o"$dest" >/dev/null ;;
+  case $tool/$format in
+    dovrik/aes.zip) printf '%s\n' "$password" | "$extract" --password-stdin "$archive" "$dest" >/dev/null ;;
+    dovrik/*) "$extract" "$archive" "$dest" >/dev/null ;;
+    gnutar/*) tar -xf "$archive" -C "$dest" ;;
+    bsdtar/aes.zip) bsdtar --passphrase "$password" -xf "$archive" -C "$dest" ;;
+    bsdtar/*) bsdtar -xf "$archive" -C "$dest" ;;
+    unzip/*) unzip -q "$archive" -d "$dest" ;;
+    7zz/tar.*) 7zz x -so "$archive" 2>/dev/null | 7zz x -si -ttar -o"$dest" >/dev/null ;;
+    7zz/aes.zip) 7zz x -p"$password" -o"$dest" "$archive" >/dev/null ;;
+    7zz/*) 7zz x -o"$dest" "$archive" >/dev/null ;;
   esac
 }
 export -f run_tool
-export extract
+export extract password
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-8s %-8s %10s %10s %12s %10s\n' format tool MB/s cpu_s peak_MiB vs_tar
-for format in tar.gz tar.xz tar.zst; do
+printf '%-8s %-8s %10s %10s %12s %10s\n' format tool MB/s cpu_s peak_MiB vs_ref
+declare -A plain_zip=()
+for format in tar.gz tar.xz tar.zst zip aes.zip 7z; do
   archive="$work/set.$format"
+  [[ -f $archive ]] || continue
   declare -A rate=()
-  for tool in gnutar dovrik bsdtar 7zz; do
+  reference=""
+  for tool in $(tools_for "$format"); do
     have "$tool" || continue
     : >"$work/times"
     for ((r = 0; r < runs; r++)); do
       dest="$work/out"
       rm -rf "$dest"
       /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'run_tool "$@"' _ "$tool" \
-        "$archive" "$dest" 2>"$work/stderr" || { echo "$tool failed on $format:" >&2; cat "$work/stderr" >&2; continue 2; }
+        "$format" "$archive" "$dest" 2>"$work/stderr" || { echo "$tool failed on $format:" >&2; cat "$work/stderr" >&2; continue 2; }
       cat "$work/time.txt" >>"$work/times"
       if [[ $tool == dovrik && $r == 0 ]]; then
-        mkdir -p "$work/ref" && tar -xf "$archive" -C "$work/ref"
-        diff -r "$work/ref" "$dest" >/dev/null || echo "archive_compare: dovrik output differs on $format" >&2
-        rm -rf "$work/ref"
+        diff -r "$src" "$dest" >/dev/null || echo "archive_compare: dovrik output differs on $format" >&2
       fi
     done
     wall=$(awk '{print $1}' "$work/times" | median)
@@ -128,7 +159,11 @@ for format in tar.gz tar.xz tar.zst; do
     rss=$(awk '{print $4 / 1024}' "$work/times" | median)
     mbs=$(awk -v b="$unpacked" -v w="$wall" 'BEGIN {printf "%.1f", (w > 0 ? b / w / 1e6 : 0)}')
     rate[$tool]=$mbs
-    ratio=$(awk -v a="$mbs" -v b="${rate[gnutar]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+    [[ -n $reference ]] || reference=$tool
+    [[ $format == zip && $tool == dovrik ]] && plain_zip[dovrik]=$mbs
+    base=${rate[$reference]:-0}
+    [[ $format == aes.zip ]] && base=${plain_zip[dovrik]:-0}
+    ratio=$(awk -v a="$mbs" -v b="$base" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
     printf '%-8s %-8s %10s %10.2f %12.1f %10s\n' "$format" "$tool" "$mbs" "$cpu" "$rss" "$ratio"
   done
   unset rate

@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "archive/internal/extractor.h"
 #include "archive/internal/patterns.h"
+#include "archive/internal/rar_reader.h"
 #include "archive/internal/seven_zip_reader.h"
 #include "archive/internal/stream_reader.h"
 #include "archive/internal/volumes.h"
@@ -52,14 +53,11 @@ core::Error Dispatch(internal::Extractor& writer, const internal::Located& locat
     return outcome.err;
   }
   if (format == "zip") return internal::ExtractZip(writer, located.first, volumes_size);
-  if (format == "7z") {
-    std::vector<std::string> volumes;
-    core::Error err = internal::Extract7z(writer, located.first, volumes);
-    if (!volumes.empty()) result.Volumes = volumes;
-    return err;
-  }
-  // The RAR reader is not part of this build yet.
-  return core::Annotate(ErrUnsupported, fmt::format("{} archives", format));
+  std::vector<std::string> volumes;
+  core::Error err = format == "7z" ? internal::Extract7z(writer, located.first, volumes)
+                                   : internal::ExtractRar(writer, located.first, volumes);
+  if (!volumes.empty()) result.Volumes = volumes;
+  return err;
 }
 
 }  // namespace

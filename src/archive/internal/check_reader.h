@@ -18,6 +18,13 @@ namespace dovrik::archive::internal {
 // readers turn it into a wrong password or damage.
 extern const core::Error ErrChecksumMismatch;
 
+// A data checksum that failed: with a password, maybe the password was wrong.
+inline core::Error ChecksumFailure(bool password, const core::Error& err) {
+  if (!password) return core::Annotate(ErrCorrupted, err.Message());
+  return core::WithMessage(ErrWrongPassword, fmt::format("{} (or corrupted archive): {}",
+                                                         ErrWrongPassword.Message(), err.Message()));
+}
+
 class CheckReader final : public Reader {
  public:
   CheckReader(Reader& r, uint32_t want, bool check_crc, int64_t size,

@@ -70,7 +70,8 @@ class InflateReader final : public Reader {
       if (rc == Z_STREAM_END) break;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Errorf("gzip: inflate error {}", rc);
     }
-    *stored_name = reinterpret_cast<const char*>(name_.data());
+    // Tested although gzip readers always pass it: the optimiser cannot see that, and warns.
+    if (stored_name != nullptr) *stored_name = reinterpret_cast<const char*>(name_.data());
     return {};
   }
 

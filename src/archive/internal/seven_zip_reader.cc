@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "archive/archive.h"
+#include "archive/internal/check_reader.h"
 #include "archive/internal/libarchive_entry.h"
 #include "archive/internal/patterns.h"
 #include "archive/internal/volumes.h"
@@ -21,11 +22,8 @@ namespace dovrik::archive::internal {
 
 namespace {
 
-constexpr size_t kSymlinkMax = 4097;
-
 // The up-front pass found encryption and a password was given: 7zz must do the extraction.
 const core::Error kNeedsTool = core::Error::New("encrypted 7z archive");
-constexpr size_t kBlock = 64 * 1024;
 
 using ArchivePtr = ArchiveReadPtr;
 
@@ -56,14 +54,7 @@ core::Error Map7zError(const Extractor& writer, core::Error err, bool split) {
     return err;
   }
   bool password = !writer.Opts().Password.empty();
-  if (core::Is(err, ErrChecksumMismatch)) {
-    if (password) {
-      return core::WithMessage(ErrWrongPassword, fmt::format("{} (or corrupted archive): {}",
-                                                             ErrWrongPassword.Message(),
-                                                             err.Message()));
-    }
-    return core::Annotate(ErrCorrupted, err.Message());
-  }
+  if (core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
   if (core::Is(err, ErrBadData) || core::Is(err, ErrUnexpectedEnd)) {
     if (Encrypted(err.Message())) {
       return core::Annotate(password ? ErrWrongPassword : ErrPasswordRequired, err.Message());
@@ -79,30 +70,8 @@ core::Error Map7zError(const Extractor& writer, core::Error err, bool split) {
 }
 
 core::Result<ArchivePtr> Open(const std::vector<std::string>& volumes) {
-  ArchivePtr a(archive_read_new());
-  if (!a) return core::Fail(core::Error::New("7z: cannot create the reader"));
-  archive_read_support_format_7zip(a.get());
-  std::vector<const char*> names;
-  for (const std::string& v : volumes) names.push_back(v.c_str());
-  names.push_back(nullptr);
-  if (archive_read_open_filenames(a.get(), names.data(), kBlock) != ARCHIVE_OK) {
-    return core::Fail(ReaderError(a.get()));
-  }
-  return a;
+  return OpenVolumes(volumes, {archive_read_support_format_7zip}, ReaderError);
 }
-
-class SevenZipEntryData final : public Reader {
- public:
-  explicit SevenZipEntryData(struct archive* a) : a_(a) {}
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    la_ssize_t got = archive_read_data(a_, buf, n);
-    if (got < 0) return core::Fail(ReaderError(a_));
-    return static_cast<size_t>(got);
-  }
-
- private:
-  struct archive* a_;
-};
 
 // The first pass: entries counted and sizes summed from the headers alone (libarchive decodes
 // nothing while only headers are read), and encryption found before anything is written.
@@ -163,15 +132,14 @@ core::Error ExtractEntries(Extractor& writer, const std::vector<std::string>& vo
       const char* target = archive_entry_symlink(e);
       std::string link = target ? target : "";
       if (!target) {
-        link.resize(kSymlinkMax);
-        la_ssize_t got = archive_read_data(a->get(), link.data(), link.size());
-        if (got < 0) return ReaderError(a->get());
-        link.resize(static_cast<size_t>(got));
+        auto data = ReadLinkData(a->get(), ReaderError);
+        if (!data) return data.error();
+        link = std::move(*data);
       }
       err = writer.Symlink(name, link);
     } else {
       // libarchive checks the stored CRC-32 itself ("7-Zip bad CRC").
-      SevenZipEntryData data(a->get());
+      LibarchiveData data(a->get(), ReaderError);
       int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
       err = writer.File(name, mode, size, EntryMTime(e), data);
     }

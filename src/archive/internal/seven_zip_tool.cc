@@ -318,11 +318,7 @@ core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>&
       bool short_stream = core::Is(err, ErrUnexpectedEnd) || core::Is(err, ErrChecksumMismatch);
       int status = run.Wait(!short_stream);
       if (short_stream && status != 0) return ToolError(run, split);
-      if (core::Is(err, ErrChecksumMismatch)) {
-        return core::WithMessage(ErrWrongPassword,
-                                 fmt::format("{} (or corrupted archive): {}",
-                                             ErrWrongPassword.Message(), err.Message()));
-      }
+      if (core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(/*password=*/true, err);
       if (core::Is(err, ErrUnexpectedEnd)) return core::Annotate(ErrCorrupted, err.Message());
       return err;
     }

@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 #include <zlib.h>
 
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "archive/archive.h"
@@ -107,19 +109,40 @@ core::Result<size_t> AesCtrReader::Read(char* buf, size_t n) {
     size_t rest = got - from_current;
     if (rest > 0) {
       size_t blocks = (rest + 15) / 16;
-      std::vector<unsigned char> counters(blocks * 16), keystream(blocks * 16);
-      for (size_t b = 0; b < blocks; ++b) {
-        std::copy_n(counter_, 16, counters.data() + b * 16);
-        for (unsigned char& c : counter_) {
-          if (++c != 0) break;
-        }
+      if (blocks > blocks_room_) {
+        // Uninitialised: every byte is written before it is read.
+        counters_.reset(new unsigned char[blocks * 16]);
+        keystream_.reset(new unsigned char[blocks * 16]);
+        blocks_room_ = blocks;
       }
+      // The 128-bit little-endian counter as two 64-bit halves.
+      static_assert(std::endian::native == std::endian::little);
+      uint64_t low = 0, high = 0;
+      std::memcpy(&low, counter_, 8);
+      std::memcpy(&high, counter_ + 8, 8);
+      for (size_t b = 0; b < blocks; ++b) {
+        std::memcpy(counters_.get() + b * 16, &low, 8);
+        std::memcpy(counters_.get() + b * 16 + 8, &high, 8);
+        if (++low == 0) ++high;
+      }
+      std::memcpy(counter_, &low, 8);
+      std::memcpy(counter_ + 8, &high, 8);
       int outl = 0;
-      EVP_EncryptUpdate(cipher_, keystream.data(), &outl, counters.data(),
-                        static_cast<int>(counters.size()));
-      for (size_t i = 0; i < rest; ++i) bytes[from_current + i] ^= keystream[i];
+      EVP_EncryptUpdate(cipher_, keystream_.get(), &outl, counters_.get(),
+                        static_cast<int>(blocks * 16));
+      // Eight bytes at a time: the byte loop does not vectorise, its pointers may alias.
+      unsigned char* out = bytes + from_current;
+      size_t i = 0;
+      for (; i + 8 <= rest; i += 8) {
+        uint64_t word = 0, key = 0;
+        std::memcpy(&word, out + i, 8);
+        std::memcpy(&key, keystream_.get() + i, 8);
+        word ^= key;
+        std::memcpy(out + i, &word, 8);
+      }
+      for (; i < rest; ++i) out[i] ^= keystream_[i];
       size_t used_in_last = rest - (blocks - 1) * 16;
-      std::copy_n(keystream.data() + (blocks - 1) * 16, 16, stream_);
+      std::copy_n(keystream_.get() + (blocks - 1) * 16, 16, stream_);
       pos_ = used_in_last;
     }
   }

@@ -64,6 +64,9 @@ class AesCtrReader final : public Reader {
   unsigned char counter_[16] = {1};
   unsigned char stream_[16] = {};
   size_t pos_ = 16;
+  // Counter blocks and their key stream for one read, kept between reads.
+  std::unique_ptr<unsigned char[]> counters_, keystream_;
+  size_t blocks_room_ = 0;
   bool done_ = false;
   core::Error err_;
 };

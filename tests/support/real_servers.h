@@ -41,7 +41,7 @@ class RealServer {
   RealServer& operator=(const RealServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://<host>:<port>" + path.
+  // "http://<host>:<port>" + path ("https://" for a server started with TLS).
   std::string Url(std::string_view path) const;
   // The access log, one line a request (the format is the launcher's).
   std::vector<std::string> AccessLog() const;
@@ -63,6 +63,7 @@ class RealServer {
 
   platform::ScopedTempDir dir_;
   std::string host_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
 };
@@ -89,6 +90,7 @@ class Nginx final : public RealServer {
 struct LighttpdDigest {
   std::string path;  // protected URL prefix, e.g. "/private/"
   std::string realm = "dovrik";
+  std::string method = "digest";  // or "basic" (algorithm then only picks the user file's hash)
   // "MD5", "SHA-256", "SHA-512-256", or several joined by '|' (one challenge each).
   std::string algorithm = "MD5";
   std::string user;
@@ -104,6 +106,9 @@ struct LighttpdOptions {
   std::string backend = "htdigest";
   // mod_webdav on every path (PROPFIND answered with the files' properties).
   bool webdav = false;
+  // With both set, mod_openssl serves https only (see test_certs.h for a pair).
+  std::string cert_file;
+  std::string key_file;
 };
 
 // Access log lines: "<request line>" <status> <body bytes> "<Authorization or ->".
@@ -114,6 +119,22 @@ class Lighttpd final : public RealServer {
 
  private:
   explicit Lighttpd(const std::string& host) : RealServer("dovrik-lighttpd", host) {}
+};
+
+struct RcloneWebDAVOptions {
+  std::string root;  // served folder (required), read-only
+  std::string user;  // Basic credential asked for every request when not empty
+  std::string password;
+};
+
+// `rclone serve webdav` on 127.0.0.1; it has no access log. Its log goes to Folder()/output.log.
+class RcloneWebDAV final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<RcloneWebDAV>> Start(
+      const RcloneWebDAVOptions& options);
+
+ private:
+  RcloneWebDAV() : RealServer("dovrik-rclone", "127.0.0.1") {}
 };
 
 struct VsftpdOptions {

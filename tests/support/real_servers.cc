@@ -213,6 +213,9 @@ core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& o
     tls_conf = fmt::format("ssl.engine = \"enable\"\nssl.pemfile = \"{}\"\nssl.privkey = \"{}\"\n",
                            options.cert_file, options.key_file);
   }
+  if (options.kbytes_per_second > 0) {
+    tls_conf += fmt::format("connection.kbytes-per-second = {}\n", options.kbytes_per_second);
+  }
 
   auto make_config = [&](int port) -> core::Error {
     std::string conf = fmt::format(

@@ -109,6 +109,7 @@ struct LighttpdOptions {
   // With both set, mod_openssl serves https only (see test_certs.h for a pair).
   std::string cert_file;
   std::string key_file;
+  int kbytes_per_second = 0;  // per-connection cap; 0: none
 };
 
 // Access log lines: "<request line>" <status> <body bytes> "<Authorization or ->".

@@ -206,15 +206,15 @@ core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& o
         p.method == "digest" ? fmt::format(R"(, "algorithm" => "{}")", p.algorithm) : "");
   }
   if (!WriteText(d + "/users", users)) return core::Fail(core::Errorf("testsupport: write {}", d));
-  std::string tls_module, tls_conf;
+  std::string tls_module, extra_conf;
   if (!options.cert_file.empty() && !options.key_file.empty()) {
     server->scheme_ = "https";
     tls_module = ", \"mod_openssl\"";
-    tls_conf = fmt::format("ssl.engine = \"enable\"\nssl.pemfile = \"{}\"\nssl.privkey = \"{}\"\n",
+    extra_conf = fmt::format("ssl.engine = \"enable\"\nssl.pemfile = \"{}\"\nssl.privkey = \"{}\"\n",
                            options.cert_file, options.key_file);
   }
   if (options.kbytes_per_second > 0) {
-    tls_conf += fmt::format("connection.kbytes-per-second = {}\n", options.kbytes_per_second);
+    extra_conf += fmt::format("connection.kbytes-per-second = {}\n", options.kbytes_per_second);
   }
 
   auto make_config = [&](int port) -> core::Error {
@@ -224,7 +224,7 @@ server.bind = "{host}"
 server.port = {port}
 server.errorlog = "{d}/error.log"
 server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog"{webdav_module}{tls_module})
-{webdav_conf}{tls_conf}# Failed logins are answered at once, not after lighttpd's brute-force delay.
+{webdav_conf}{extra_conf}# Failed logins are answered at once, not after lighttpd's brute-force delay.
 server.feature-flags = ("auth.delay-invalid-creds" => "disable")
 accesslog.filename = "{d}/access.log"
 accesslog.format = "\"%r\" %s %b \"%{{Authorization}}i\""
@@ -237,7 +237,7 @@ auth.require = (
         fmt::arg("d", d), fmt::arg("backend", options.backend), fmt::arg("require", require),
         fmt::arg("webdav_module", options.webdav ? ", \"mod_webdav\"" : ""),
         fmt::arg("webdav_conf", options.webdav ? "webdav.activate = \"enable\"\n" : ""),
-        fmt::arg("tls_module", tls_module), fmt::arg("tls_conf", tls_conf));
+        fmt::arg("tls_module", tls_module), fmt::arg("extra_conf", extra_conf));
     if (!WriteText(d + "/lighttpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
     return {};
   };

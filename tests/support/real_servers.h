@@ -11,6 +11,8 @@
 //   auto lt = testsupport::Lighttpd::Start({.root = dir.Path(),
 //       .digest = {{.path = "/private/", .realm = "R", .algorithm = "SHA-256",
 //                   .user = "alice", .password = "secret"}}});
+//   Basic over https: .digest = {{.path = "/", .method = "basic", ...}}, with .cert_file and
+//   .key_file from MakeTestCertificates (test_certs.h); Url() then starts with "https://".
 //
 // lighttpd (1.4.69 here) offers Digest with MD5, SHA-256 and SHA-512-256, one challenge per
 // algorithm; it never offers a "-sess" variant but accepts "-sess" answers, and it does not check

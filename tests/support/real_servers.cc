@@ -62,6 +62,19 @@ std::string Hash(const char* name, std::string_view text) {
   return core::HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
+// One word for /bin/sh, whatever it holds.
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace
 
 RealServer::~RealServer() {
@@ -69,7 +82,7 @@ RealServer::~RealServer() {
 }
 
 std::string RealServer::Url(std::string_view path) const {
-  return fmt::format("http://{}:{}{}", host_, port_, path);
+  return fmt::format("{}://{}:{}{}", scheme_, host_, port_, path);
 }
 
 std::vector<std::string> RealServer::AccessLog() const {
@@ -187,11 +200,22 @@ core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& o
       users += fmt::format("{}:{}:{}\n", p.user, p.realm, Hash(md, secret));
     }
     require += fmt::format(
-        R"(  "{}" => ("method" => "digest", "realm" => "{}", "require" => "valid-user", "algorithm" => "{}"),
+        R"(  "{}" => ("method" => "{}", "realm" => "{}", "require" => "valid-user"{}),
 )",
-        p.path, p.realm, p.algorithm);
+        p.path, p.method, p.realm,
+        p.method == "digest" ? fmt::format(R"(, "algorithm" => "{}")", p.algorithm) : "");
   }
   if (!WriteText(d + "/users", users)) return core::Fail(core::Errorf("testsupport: write {}", d));
+  std::string tls_module, extra_conf;
+  if (!options.cert_file.empty() && !options.key_file.empty()) {
+    server->scheme_ = "https";
+    tls_module = ", \"mod_openssl\"";
+    extra_conf = fmt::format("ssl.engine = \"enable\"\nssl.pemfile = \"{}\"\nssl.privkey = \"{}\"\n",
+                           options.cert_file, options.key_file);
+  }
+  if (options.kbytes_per_second > 0) {
+    extra_conf += fmt::format("connection.kbytes-per-second = {}\n", options.kbytes_per_second);
+  }
 
   auto make_config = [&](int port) -> core::Error {
     std::string conf = fmt::format(
@@ -199,8 +223,8 @@ core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& o
 server.bind = "{host}"
 server.port = {port}
 server.errorlog = "{d}/error.log"
-server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog"{webdav_module})
-{webdav_conf}# Failed logins are answered at once, not after lighttpd's brute-force delay.
+server.modules = ("mod_auth", "mod_authn_file", "mod_accesslog"{webdav_module}{tls_module})
+{webdav_conf}{extra_conf}# Failed logins are answered at once, not after lighttpd's brute-force delay.
 server.feature-flags = ("auth.delay-invalid-creds" => "disable")
 accesslog.filename = "{d}/access.log"
 accesslog.format = "\"%r\" %s %b \"%{{Authorization}}i\""
@@ -212,7 +236,8 @@ auth.require = (
         fmt::arg("root", options.root), fmt::arg("host", options.host), fmt::arg("port", port),
         fmt::arg("d", d), fmt::arg("backend", options.backend), fmt::arg("require", require),
         fmt::arg("webdav_module", options.webdav ? ", \"mod_webdav\"" : ""),
-        fmt::arg("webdav_conf", options.webdav ? "webdav.activate = \"enable\"\n" : ""));
+        fmt::arg("webdav_conf", options.webdav ? "webdav.activate = \"enable\"\n" : ""),
+        fmt::arg("tls_module", tls_module), fmt::arg("extra_conf", extra_conf));
     if (!WriteText(d + "/lighttpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
     return {};
   };
@@ -246,6 +271,33 @@ int FreePortRange(int count) {
 }
 
 }  // namespace
+
+core::Result<std::unique_ptr<RcloneWebDAV>> RcloneWebDAV::Start(
+    const RcloneWebDAVOptions& options) {
+  auto program = Find("rclone");
+  if (!program) return core::Fail(program.error());
+  std::unique_ptr<RcloneWebDAV> server(new RcloneWebDAV());
+  const std::string& d = server->dir_.Path();
+  // An empty configuration file keeps rclone from looking for (or creating) the user's own.
+  if (!WriteText(d + "/rclone.conf", "")) return core::Fail(core::Errorf("testsupport: write {}", d));
+  // The port goes into the arguments, so each attempt writes a script that starts rclone with it.
+  auto make_config = [&](int port) -> core::Error {
+    std::vector<std::string> argv = {*program, "serve", "webdav", options.root, "--config",
+                                     d + "/rclone.conf", "--cache-dir", d + "/cache", "--addr",
+                                     fmt::format("127.0.0.1:{}", port), "--read-only"};
+    if (!options.user.empty()) {
+      argv.insert(argv.end(), {"--user", options.user, "--pass", options.password});
+    }
+    std::string script = "exec";
+    for (const auto& a : argv) script += " " + ShellQuote(a);
+    if (!WriteText(d + "/run.sh", script + "\n")) return core::Errorf("testsupport: write {}", d);
+    return {};
+  };
+  if (auto err = server->Launch("rclone", {"/bin/sh", d + "/run.sh"}, make_config)) {
+    return core::Fail(err);
+  }
+  return server;
+}
 
 core::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(const VsftpdOptions& options) {
   auto program = Find("vsftpd");

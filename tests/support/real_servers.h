@@ -11,6 +11,8 @@
 //   auto lt = testsupport::Lighttpd::Start({.root = dir.Path(),
 //       .digest = {{.path = "/private/", .realm = "R", .algorithm = "SHA-256",
 //                   .user = "alice", .password = "secret"}}});
+//   Basic over https: .digest = {{.path = "/", .method = "basic", ...}}, with .cert_file and
+//   .key_file from MakeTestCertificates (test_certs.h); Url() then starts with "https://".
 //
 // lighttpd (1.4.69 here) offers Digest with MD5, SHA-256 and SHA-512-256, one challenge per
 // algorithm; it never offers a "-sess" variant but accepts "-sess" answers, and it does not check
@@ -41,7 +43,7 @@ class RealServer {
   RealServer& operator=(const RealServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://<host>:<port>" + path.
+  // "http://<host>:<port>" + path ("https://" for a server started with TLS).
   std::string Url(std::string_view path) const;
   // The access log, one line a request (the format is the launcher's).
   std::vector<std::string> AccessLog() const;
@@ -63,6 +65,7 @@ class RealServer {
 
   platform::ScopedTempDir dir_;
   std::string host_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
 };
@@ -89,6 +92,7 @@ class Nginx final : public RealServer {
 struct LighttpdDigest {
   std::string path;  // protected URL prefix, e.g. "/private/"
   std::string realm = "dovrik";
+  std::string method = "digest";  // or "basic" (algorithm then only picks the user file's hash)
   // "MD5", "SHA-256", "SHA-512-256", or several joined by '|' (one challenge each).
   std::string algorithm = "MD5";
   std::string user;
@@ -104,6 +108,10 @@ struct LighttpdOptions {
   std::string backend = "htdigest";
   // mod_webdav on every path (PROPFIND answered with the files' properties).
   bool webdav = false;
+  // With both set, mod_openssl serves https only (see test_certs.h for a pair).
+  std::string cert_file;
+  std::string key_file;
+  int kbytes_per_second = 0;  // per-connection cap; 0: none
 };
 
 // Access log lines: "<request line>" <status> <body bytes> "<Authorization or ->".
@@ -114,6 +122,22 @@ class Lighttpd final : public RealServer {
 
  private:
   explicit Lighttpd(const std::string& host) : RealServer("dovrik-lighttpd", host) {}
+};
+
+struct RcloneWebDAVOptions {
+  std::string root;  // served folder (required), read-only
+  std::string user;  // Basic credential asked for every request when not empty
+  std::string password;
+};
+
+// `rclone serve webdav` on 127.0.0.1; it has no access log. Its log goes to Folder()/output.log.
+class RcloneWebDAV final : public RealServer {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<RcloneWebDAV>> Start(
+      const RcloneWebDAVOptions& options);
+
+ private:
+  RcloneWebDAV() : RealServer("dovrik-rclone", "127.0.0.1") {}
 };
 
 struct VsftpdOptions {

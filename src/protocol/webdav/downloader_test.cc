@@ -13,6 +13,7 @@
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
+#include "support/test_certs.h"
 
 namespace dovrik::webdav {
 namespace {
@@ -410,6 +411,185 @@ TEST_F(WebDAVTest, RedirectChainsOnOneOrigin) {
   auto six = Probe(DavURL("/r0"));
   ASSERT_FALSE(six.has_value());
   EXPECT_EQ(core::AsTaskError(six.error())->message, "too many PROPFIND redirects");
+}
+
+// Over https every credential goes with the first request, Bearer tokens included, and no answer
+// may lead the PROPFIND to plain http.
+TEST_F(WebDAVTest, OverHTTPS) {
+  auto tls = HTTPTestServer::Start({.tls = true});
+  ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+  stack_.Change([&](core::Settings& s) {
+    s.network.custom_ca_file = (*tls)->CAFile();
+    s.security.require_https_for_credentials = true;
+  });
+  const std::string base = "webdavs://127.0.0.1:" + std::to_string((*tls)->Port());
+  const int64_t size = 1 << 20;
+
+  {
+    SCOPED_TRACE("Basic from the URL");
+    (*tls)->SetRoute({{"path", "/b.bin"},
+                      {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
+                      {"status", 207},
+                      {"body", Multistatus("/b.bin", FileProps(size))},
+                      {"next_after", 1},
+                      {"next", {{"status", 200}, {"generate", {{"seed", 6}, {"size", size}}}}}});
+    core::Job job = MakeJob("webdavs://user:" + std::string(kPassword) + "@127.0.0.1:" +
+                            std::to_string((*tls)->Port()) + "/b.bin");
+    job.task.options.connections = 2;
+    auto result = d_.Run(core::Context::Background(), job);
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(*testsupport::FileSHA256(result->files.at(0)), testsupport::GeneratedSHA256(6, 0, size));
+    std::vector<testsupport::LoggedRequest> finds;
+    for (auto& r : (*tls)->Log("/b.bin")) {
+      if (r.method == "PROPFIND") finds.push_back(r);
+    }
+    ASSERT_EQ(finds.size(), 1u);  // no 401 round first
+    EXPECT_EQ(finds[0].Header("Authorization").value_or("").substr(0, 6), "Basic ");
+    EXPECT_EQ(report_->All().find(kPassword), std::string::npos);
+    EXPECT_EQ(daemon_log_->Contents().find(kPassword), std::string::npos);
+    std::filesystem::remove_all(job.temp_dir);
+  }
+  {
+    SCOPED_TRACE("Bearer from the store");
+    (*tls)->SetRoute({{"path", "/t.bin"},
+                      {"status", 207},
+                      {"body", Multistatus("/t.bin", FileProps(size))},
+                      {"next_after", 1},
+                      {"next", {{"status", 200}, {"generate", {{"seed", 7}, {"size", size}}}}}});
+    core::Job job = MakeJob(base + "/t.bin");
+    job.task.id = "task2";
+    job.temp_dir = tmp_.Path() + "/tmp/task2";
+    job.task.options.connections = 2;
+    job.env.credentials = std::make_shared<OneStore>(core::Credential{
+        .id = "tok", .type = core::CredentialType::kBearer, .secret = "tok-Zq81"});
+    auto result = d_.Run(core::Context::Background(), job);
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(*testsupport::FileSHA256(result->files.at(0)), testsupport::GeneratedSHA256(7, 0, size));
+    size_t propfinds = 0, gets = 0;
+    for (auto& r : (*tls)->Log("/t.bin")) {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer tok-Zq81") << r.method;
+      propfinds += r.method == "PROPFIND";
+      gets += r.method == "GET";
+    }
+    EXPECT_EQ(propfinds, 1u);
+    EXPECT_GE(gets, 1u);
+  }
+  {
+    SCOPED_TRACE("redirect to plain http");
+    srv_->SetRoute({{"path", "/plain"}, {"status", 207}, {"body", Multistatus("/plain", FileProps(1))}});
+    (*tls)->SetRoute({{"path", "/down"}, {"status", 307}, {"redirect", srv_->Url("/plain")}});
+    auto probe = d_.Probe(core::Context::Background(), Env(),
+                          {.url = "webdavs://user:" + std::string(kPassword) + "@127.0.0.1:" +
+                                  std::to_string((*tls)->Port()) + "/down"});
+    ASSERT_FALSE(probe.has_value());
+    auto te = core::AsTaskError(probe.error());
+    EXPECT_EQ(te->kind, ErrorKind::kUnsupported);
+    EXPECT_EQ(te->message,
+              "PROPFIND redirected to another host (" + srv_->Url("/plain") + "): not followed");
+    EXPECT_TRUE(srv_->Log("/plain").empty());
+  }
+}
+
+TEST(LighttpdWebDAV, BasicOverHTTPSSegmented) {
+  platform::ScopedTempDir root, certs_dir;
+  const int64_t size = 64 << 20;
+  std::filesystem::create_directories(root.Path() + "/private");
+  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/private/big.bin", 21, size));
+  auto certs = testsupport::MakeTestCertificates(certs_dir.Path());
+  ASSERT_TRUE(certs.has_value()) << certs.error().Message();
+  auto lt = testsupport::Lighttpd::Start(
+      {.root = root.Path(),
+       .digest = {{.path = "/private/", .realm = "R", .method = "basic",
+                   .user = "alice", .password = std::string(kPassword)}},
+       .webdav = true,
+       .cert_file = certs->cert_file,
+       .key_file = certs->key_file});
+  ASSERT_TRUE(lt.has_value()) << lt.error().Message();
+  ASSERT_EQ((*lt)->Url("/").substr(0, 8), "https://");
+  httpdl::testing::LoopbackStack stack;
+  // The strict setting holds credentials back from plain http only.
+  stack.Change([&](core::Settings& s) {
+    s.network.custom_ca_file = certs->ca_file;
+    s.security.require_https_for_credentials = true;
+  });
+  Downloader d{Options{.http = httpdl::New()}};
+  platform::ScopedTempDir tmp;
+  core::Job job;
+  job.task.id = "task1";
+  job.task.url = "webdavs://alice:" + std::string(kPassword) + "@127.0.0.1:" +
+                 std::to_string((*lt)->Port()) + "/private/big.bin";
+  job.task.options.connections = 4;
+  job.env = stack.env();
+  job.dir = tmp.Path();
+  job.temp_dir = tmp.Path() + "/t";
+  auto report = std::make_shared<Reports>();
+  job.report = report;
+  auto result = d.Run(core::Context::Background(), job);
+  ASSERT_TRUE(result.has_value()) << result.error().Message() << (*lt)->ErrorLog();
+  EXPECT_EQ(result->size, size);
+  EXPECT_EQ(*testsupport::FileSHA256(result->files.at(0)), testsupport::GeneratedSHA256(21, 0, size));
+  EXPECT_EQ(report->All().find(kPassword), std::string::npos);
+
+  // lighttpd writes its log late; wait for the PROPFIND and a few ranges.
+  auto log = (*lt)->WaitAccessLog(4, std::chrono::seconds(20));
+  size_t ranged = 0;
+  bool propfind = false;
+  for (const auto& line : log) {
+    SCOPED_TRACE(line);
+    if (line.starts_with("\"PROPFIND ")) {
+      propfind = true;
+      EXPECT_NE(line.find("\" 207 "), std::string::npos);  // answered at once, no 401 first
+      EXPECT_NE(line.find("\"Basic "), std::string::npos);
+    }
+    ranged += line.starts_with("\"GET ") && line.find("\" 206 ") != std::string::npos;
+  }
+  EXPECT_TRUE(propfind);
+  EXPECT_GE(ranged, 2u);
+}
+
+// rclone's WebDAV server answers PROPFIND in its own way (a multistatus of its own making, a
+// collection's href with a trailing slash); a file downloads and a folder is refused.
+TEST(RcloneWebDAV, PropfindAndDownloadWithBasic) {
+  platform::ScopedTempDir root;
+  const int64_t size = 4 << 20;
+  std::filesystem::create_directories(root.Path() + "/Ordner/sub");
+  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/Ordner/d\xc3\xa9j\xc3\xa0 vu.bin", 31, size));
+  auto rc = testsupport::RcloneWebDAV::Start(
+      {.root = root.Path(), .user = "bob", .password = std::string(kPassword)});
+  ASSERT_TRUE(rc.has_value()) << rc.error().Message();
+  httpdl::testing::LoopbackStack stack;
+  Downloader d{Options{.http = httpdl::New()}};
+  const std::string host = "127.0.0.1:" + std::to_string((*rc)->Port());
+  const std::string file = "/Ordner/d%C3%A9j%C3%A0%20vu.bin";
+  const std::string with_pass = "webdav://bob:" + std::string(kPassword) + "@" + host;
+
+  auto probe = d.Probe(core::Context::Background(), stack.env(), {.url = with_pass + file});
+  ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+  EXPECT_EQ(probe->kind, core::Kind::kWebDAV);
+  EXPECT_EQ(probe->size, size);
+
+  auto dir = d.Probe(core::Context::Background(), stack.env(), {.url = with_pass + "/Ordner/sub"});
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(core::AsTaskError(dir.error())->message, "directory: use ListDir");
+
+  auto anonymous = d.Probe(core::Context::Background(), stack.env(), {.url = "webdav://" + host + file});
+  ASSERT_FALSE(anonymous.has_value());
+  EXPECT_EQ(core::AsTaskError(anonymous.error())->kind, ErrorKind::kAuthRequired);
+
+  platform::ScopedTempDir tmp;
+  core::Job job;
+  job.task.id = "task1";
+  job.task.url = with_pass + file;
+  job.task.options.connections = 3;
+  job.env = stack.env();
+  job.dir = tmp.Path();
+  job.temp_dir = tmp.Path() + "/t";
+  auto report = std::make_shared<Reports>();
+  job.report = report;
+  auto result = d.Run(core::Context::Background(), job);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(*testsupport::FileSHA256(result->files.at(0)), testsupport::GeneratedSHA256(31, 0, size));
+  EXPECT_EQ(report->All().find(kPassword), std::string::npos);
 }
 
 TEST(LighttpdWebDAV, DigestOverPlainHTTPSegmented) {

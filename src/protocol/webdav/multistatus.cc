@@ -130,8 +130,18 @@ void OnXmlDecl(void* data, const char*, const char* encoding, int) {
       core::Error::New("unsupported XML encoding " + core::Quote(encoding)));
 }
 
+// Simple case folding: utf8proc's folding of one code point where it gives one code point. Where
+// it gives several (a full folding such as "ß" → "ss"), the simple folding is the lowercase
+// letter for the few capitals that have one (ẞ, the Greek capitals with prosgegrammeni) and the
+// letter itself otherwise; U+0130 (İ) folds to itself, not to "i", outside Turkic text.
 char32_t Fold(char32_t c) {
-  return static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+  utf8proc_int32_t out[4];
+  int last = 0;
+  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out, 4,
+                                               UTF8PROC_CASEFOLD, &last);
+  if (n == 1) return static_cast<char32_t>(out[0]);
+  if (c == 0x130) return c;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
 }
 
 bool FoldEqual(std::string_view a, std::string_view b) {

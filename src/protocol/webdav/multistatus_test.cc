@@ -196,6 +196,25 @@ TEST(SamePath, HrefMatching) {
   EXPECT_TRUE(segs.empty());
   EXPECT_TRUE(SegEqual({"\xcf\x83"}, {"\xcf\x82"}));  // sigma and final sigma fold alike
   EXPECT_TRUE(SegEqual({"K"}, {"\xe2\x84\xaa"}));     // Kelvin sign
+  // Dotted capital I and dotless i fold only in Turkic text; "ß" and "ss" only under full folding.
+  struct FoldRow {
+    std::string a, b;
+    bool equal;
+  };
+  const FoldRow folds[] = {
+      {"\xc4\xb0", "i", false},          // İ
+      {"\xc4\xb0", "I", false},
+      {"\xc4\xb1", "i", false},          // ı
+      {"\xc4\xb1", "I", false},
+      {"\xc4\xb0", "\xc4\xb0", true},
+      {"\xc3\x9f", "ss", false},         // ß
+      {"\xe1\xba\x9e", "\xc3\x9f", true},  // ẞ
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Été, éTÉ
+  };
+  for (const auto& f : folds) {
+    SCOPED_TRACE(f.a + " " + f.b);
+    EXPECT_EQ(SegEqual({f.a}, {f.b}), f.equal);
+  }
   EXPECT_FALSE(SegEqual({"a"}, {"a", "b"}));
 }
 

@@ -89,6 +89,8 @@ TEST_F(ZipTest, Encryption) {
   Sh("7zz a -tzip -pSecret -mem=ZipCrypto zc.zip text.txt >/dev/null && "
      "7zz a -tzip -pSecret -mem=AES256 aes.zip text.txt >/dev/null && "
      "7zz a -tzip -pSecret -mem=AES128 aes128.zip text.txt >/dev/null && "
+     // Stored, so that an altered byte reaches the authentication, not an inflate error first.
+     "7zz a -tzip -pSecret -mem=AES256 -mx=0 aesstored.zip text.txt >/dev/null && "
      "cat text.txt | zip -q -P Secret zdd.zip - && printf '@ -\n@=text.txt\n' | zipnote -w zdd.zip && "
      "7zz a -tzip -mm=LZMA lzma.zip text.txt >/dev/null && "
      "7zz a -tzip -mm=LZMA -pSecret -mem=ZipCrypto elzma.zip text.txt >/dev/null");
@@ -97,7 +99,7 @@ TEST_F(ZipTest, Encryption) {
                                                 static_cast<uInt>(fs::file_size(P("text.txt")))));
   Sh(mkzip_ + " patch aes.zip ae1.zip --version 1 --crc " + crc + " && " + mkzip_ +
      " patch aes.zip ae1bad.zip --version 1 --crc 12345678 && " + mkzip_ +
-     " patch aes.zip flipped.zip --flip 100 && " + mkzip_ +
+     " patch aesstored.zip flipped.zip --flip 100 && " + mkzip_ +
      " patch aes.zip strength4.zip --strength 4 && " + mkzip_ +
      " patch aes128.zip short.zip --csize 19 && " + mkzip_ +
      " patch aes.zip noflag.zip --clear-encrypted");

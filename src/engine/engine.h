@@ -225,6 +225,16 @@ class Engine {
   // paused; the joined failures of the others ("task <id>: <cause>").
   core::Result<void> ResumeGroup(const std::string& id);
 
+  // Many tasks at once. PauseAll pauses every live task that can be paused but finalizing ones;
+  // ResumeAll resumes waiting tasks and paused ones not awaiting confirmation, archived tasks
+  // excepted; neither reports single tasks. Bulk applies one action to the ids (sorted, each once)
+  // or to the tasks of the filter, at most 100,000, and reports per task; it fails as a whole only
+  // for ErrClosed, a refused action, parameter or id list, and a store error reading the filter.
+  core::Result<void> PauseAll();
+  core::Result<void> ResumeAll();
+  core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
+                                            const core::BulkActionRequest& request);
+
   // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
   // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item
   // count or dedupe policy, and a group that cannot be found or created; every item's fate is in
@@ -610,6 +620,10 @@ class Engine {
                                                        const std::string& id,
                                                        std::vector<core::Status> statuses = {});
   void PublishGroup(const core::Group& group);
+  // The per-task action of a bulk request (none for pause, which goes as one batch), or the
+  // refusal of its action or parameters.
+  using TaskAction = std::function<core::Error(const core::Context&, const core::TaskID&)>;
+  core::Result<TaskAction> MakeBulkAction(const core::BulkActionRequest& request);
   // Removes the group's stored tasks, keeping their files; the joined failures of those that
   // could not be removed ("task <id>: <cause>").
   core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);

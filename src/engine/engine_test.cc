@@ -46,7 +46,7 @@ class NamedPreparer : public core::Preparer {
   int order_;
 };
 
-core::Task TaskStoredAs(std::string id, core::Status status) {
+core::Task StoredWithStatus(std::string id, core::Status status) {
   core::Task t;
   t.id = std::move(id);
   t.url = "http://127.0.0.1/file.bin";
@@ -99,7 +99,7 @@ TEST(EngineRegistry, DownloadersPreparersAndChoice) {
   e->RegisterDownloader(nullptr);
   EXPECT_EQ(e->Downloaders(), (std::vector<std::string>{"a", "b", "http"}));
 
-  core::Task t = TaskStoredAs("t1", core::Status::kQueued);
+  core::Task t = StoredWithStatus("t1", core::Status::kQueued);
   EXPECT_EQ(T::DownloaderFor(*e, t), a2);
 
   // Only a throwing and a refusing downloader: the built-in one decides (it takes http URLs).
@@ -151,7 +151,7 @@ TEST(EngineLifecycle, CloseWritesDirtyTasksToTheStore) {
   EngineHome home;
   home.OpenStore();
   ASSERT_TRUE(home.store->SaveTask(core::Context::Background(),
-                                   TaskStoredAs("t1", core::Status::kPaused)));
+                                   StoredWithStatus("t1", core::Status::kPaused)));
   {
     auto e = home.NewEngine();
     ASSERT_TRUE(e->Start(core::Context::Background()));
@@ -192,7 +192,7 @@ TEST(EngineLifecycle, CloseGoesOnWhileARunIgnoresCancellation) {
     EngineHome home;
     home.OpenStore();
     ASSERT_TRUE(home.store->SaveTask(core::Context::Background(),
-                                     TaskStoredAs("stuck", core::Status::kQueued)));
+                                     StoredWithStatus("stuck", core::Status::kQueued)));
     auto e = home.NewEngine();
     T::SetCloseTimeouts(*e, std::chrono::milliseconds(100), std::chrono::milliseconds(100));
     ASSERT_TRUE(e->Start(core::Context::Background()));

@@ -1,0 +1,231 @@
+// Actions on many tasks: pausing or resuming everything, and one named action over a list of ids
+// or the tasks of a filter. Each task goes through the single-task operation with its own locks,
+// so other requests interleave between tasks.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "security/redact.h"
+#include "store/store.h"
+
+namespace dovrik::engine {
+namespace {
+
+constexpr int64_t kMaxBulkTasks = 100'000;
+constexpr auto kBulkStoreTimeout = std::chrono::seconds(30);
+
+std::string Param(const core::StringMap& params, const std::string& key) {
+  auto it = params.find(key);
+  return it != params.end() ? it->second : std::string();
+}
+
+core::Result<bool> BoolParam(const core::StringMap& params, const std::string& key, bool def) {
+  std::string v = Param(params, key);
+  if (v.empty()) return def;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return core::Fail(core::Invalid("params." + key, "must be true or false"));
+}
+
+// A whole decimal integer, with an optional sign.
+std::optional<int64_t> DecimalParam(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+core::Error ResultError(core::Result<void> r) { return r ? core::Error() : r.error(); }
+
+}  // namespace
+
+core::Result<void> Engine::PauseAll() {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  std::vector<core::TaskID> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, en] : tasks_) {
+      core::Status s = en->t->status;
+      if (s == core::Status::kCompleted || s == core::Status::kFailed ||
+          s == core::Status::kPaused) {
+        continue;
+      }
+      if (en->run && en->run->processing) continue;
+      ids.push_back(id);
+    }
+  }
+  (void)PauseMany(ids);
+  return {};
+}
+
+core::Result<void> Engine::ResumeAll() {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  Pass pass{.e = this, .now = Now()};
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, en] : tasks_) {
+      const core::Task& t = *en->t;
+      if (en->run || t.archived) continue;
+      bool resumable = t.status == core::Status::kWaiting ||
+                       (t.status == core::Status::kPaused && !t.AwaitsConfirmation());
+      if (resumable) (void)ResumeLocked(en, pass);
+    }
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBulkStoreTimeout);
+  pass.Commit(ctx);
+  cancel();
+  Kick();
+  return {};
+}
+
+core::Result<Engine::TaskAction> Engine::MakeBulkAction(const core::BulkActionRequest& req) {
+  Engine& e = *this;
+  const core::StringMap& params = req.params;
+  auto patch_action = [&e](core::TaskPatch patch) -> TaskAction {
+    return [&e, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
+      auto r = e.UpdateTask(ctx, id, patch);
+      return r ? core::Error() : r.error();
+    };
+  };
+  core::TaskPatch patch;
+  switch (req.action) {
+    case core::BulkAction::kPause:  // done as one batch by Bulk
+      return TaskAction();
+    case core::BulkAction::kStart:
+      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) {
+        return ResultError(e.StartTaskImpl(ctx, id, false));
+      });
+    case core::BulkAction::kResume:
+      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) {
+        return ResultError(e.ResumeTaskImpl(ctx, id, false));
+      });
+    case core::BulkAction::kRestart:
+      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) {
+        return ResultError(e.RestartTaskImpl(ctx, id, false));
+      });
+    case core::BulkAction::kRemove: {
+      core::RemoveOptions opts;
+      auto del = BoolParam(params, "deleteFiles", false);
+      if (!del) return core::Fail(del.error());
+      auto trash = BoolParam(params, "trash", false);
+      if (!trash) return core::Fail(trash.error());
+      auto keep = BoolParam(params, "keepHistory", false);
+      if (!keep) return core::Fail(keep.error());
+      opts.delete_files = *del;
+      opts.trash = *trash;
+      opts.keep_history = *keep;
+      return TaskAction([&e, opts](const core::Context&, const core::TaskID& id) {
+        return ResultError(e.RemoveTask(id, opts));
+      });
+    }
+    case core::BulkAction::kVerify:
+      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) -> core::Error {
+        auto r = e.VerifyTask(ctx, id);
+        if (!r) return r.error();
+        if (!r->ok) return core::Errorf("verification failed: {}", r->message);
+        return {};
+      });
+    case core::BulkAction::kArchive:
+    case core::BulkAction::kSetFavorite: {
+      auto v = BoolParam(params, "value", true);
+      if (!v) return core::Fail(v.error());
+      (req.action == core::BulkAction::kArchive ? patch.archived : patch.favorite) = *v;
+      return patch_action(std::move(patch));
+    }
+    case core::BulkAction::kSetGroup:
+      patch.group_id = Param(params, "groupId");
+      return patch_action(std::move(patch));
+    case core::BulkAction::kMoveToQueue: {
+      std::string q = Param(params, "queueId");
+      if (q.empty()) return core::Fail(core::Invalid("params.queueId", "a queue is required"));
+      patch.queue_id = q;
+      return patch_action(std::move(patch));
+    }
+    case core::BulkAction::kSetPriority: {
+      auto p = DecimalParam(Param(params, "priority"));
+      if (!p || *p < 0 || *p > 3) {
+        return core::Fail(core::Invalid("params.priority", "must be between 0 and 3"));
+      }
+      patch.priority = static_cast<core::Priority>(*p);
+      return patch_action(std::move(patch));
+    }
+    case core::BulkAction::kSetCategory:
+      patch.category = Param(params, "category");
+      return patch_action(std::move(patch));
+    case core::BulkAction::kSetSpeedLimit: {
+      auto l = DecimalParam(Param(params, "limit"));
+      if (!l || *l < 0) {
+        return core::Fail(
+            core::Invalid("params.limit", "must be a non-negative number of bytes per second"));
+      }
+      patch.speed_limit = *l;
+      return patch_action(std::move(patch));
+    }
+    case core::BulkAction::kNone:
+    default:
+      break;
+  }
+  return core::Fail(core::Invalid("action", "unknown action {}",
+                                  core::Quote(core::ToString(req.action))));
+}
+
+core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
+                                                  const core::BulkActionRequest& request) {
+  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+  auto action = MakeBulkAction(request);
+  if (!action) return core::Fail(action.error());
+  std::vector<core::TaskID> ids = request.ids;
+  if (ids.empty()) {
+    if (!request.filter) return core::Fail(core::Invalid("ids", "ids or a filter is required"));
+    core::TaskFilter f = *request.filter;
+    f.offset = 0;
+    f.limit = kMaxBulkTasks;
+    auto [lctx, cancel] = core::WithTimeout(ctx, kBulkStoreTimeout);
+    auto page = store_->ListTasks(lctx, f);
+    cancel();
+    if (!page) return core::Fail(page.error());
+    for (const auto& t : page->tasks) ids.push_back(t.id);
+  }
+  if (ids.size() > static_cast<size_t>(kMaxBulkTasks)) {
+    return core::Fail(core::Invalid("ids", "at most {} tasks per bulk action", kMaxBulkTasks));
+  }
+  // Ids made by NewID sort by creation: the oldest tasks are handled first.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  core::BulkActionResult out;
+  if (request.action == core::BulkAction::kPause) {
+    auto errs = PauseMany(ids);
+    for (const auto& id : ids) {
+      if (auto it = errs.find(id); it != errs.end()) {
+        out.failed[id] = security::RedactString(it->second.Message());
+      } else {
+        ++out.affected;
+      }
+    }
+    return out;
+  }
+  for (const auto& id : ids) {
+    if (ctx.IsDone()) {
+      out.failed[id] = "canceled";
+      continue;
+    }
+    if (core::Error err = (*action)(ctx, id)) {
+      out.failed[id] = security::RedactString(err.Message());
+    } else {
+      ++out.affected;
+    }
+  }
+  return out;
+}
+
+}  // namespace dovrik::engine

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -30,13 +29,6 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The ciphertext of plain made by the openssl command line (nopad: no padding added).
 std::string OpenSSLEncrypt(const platform::ScopedTempDir& dir, const std::string& plain,
                            bool nopad = false) {
@@ -45,7 +37,7 @@ std::string OpenSSLEncrypt(const platform::ScopedTempDir& dir, const std::string
   const std::string cmd = "openssl enc -aes-128-cbc -K " + Hex(kKey) + " -iv " + Hex(kIV) +
                           (nopad ? " -nopad" : "") + " -in " + in + " -out " + out;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return ReadFile(out);
+  return testing::ReadWhole(out);
 }
 
 class StringWriter final : public Writer {
@@ -64,7 +56,8 @@ std::shared_ptr<core::TaskError> Decrypt(const std::string& cipher, size_t piece
   StringWriter sink;
   auto w = (*wrap)(sink);
   for (size_t off = 0; off < cipher.size(); off += piece) {
-    auto r = w->Write(std::span<const char>(cipher).subspan(off, std::min(piece, cipher.size() - off)));
+    auto r =
+        w->Write(std::span<const char>(cipher).subspan(off, std::min(piece, cipher.size() - off)));
     if (!r) return core::AsTaskError(r.error());
   }
   auto c = w->Close();
@@ -88,8 +81,8 @@ TEST(AES128, DecryptsOpenSSLOutputAtAnyWriteSize) {
 }
 
 TEST(AES128, RefusesBadKeysTruncationAndPadding) {
-  for (auto [key, iv] : {std::pair<std::string, std::string>{"short", kIV}, {kKey, "short"},
-                         {kKey + "x", kIV}}) {
+  for (auto [key, iv] :
+       {std::pair<std::string, std::string>{"short", kIV}, {kKey, "short"}, {kKey + "x", kIV}}) {
     auto r = AES128(key, iv);
     ASSERT_FALSE(r);
     auto te = core::AsTaskError(r.error());
@@ -150,7 +143,7 @@ TEST(AES128, ToFileDecryptsServedSegments) {
                      *wrap, nullptr);
   ASSERT_TRUE(n) << core::ErrorText(n);
   EXPECT_EQ(*n, 300000);
-  EXPECT_EQ(ReadFile(out), plain);
+  EXPECT_EQ(testing::ReadWhole(out), plain);
 
   auto cut = c->ToFile(core::Context::Background(), (*server)->Url("/cut.ts"), std::nullopt, out,
                        *wrap, nullptr);

@@ -221,8 +221,8 @@ std::string Range::Header() const {
 core::Result<core::URL> Parse(std::string_view raw) {
   auto u = core::ParseURL(core::TrimSpace(raw));
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) {
-    return core::Fail(NewError(ErrorKind::kInvalidInput, "probe", "invalid or unsupported media URL",
-                               u ? core::Error() : u.error()));
+    return core::Fail(NewError(ErrorKind::kInvalidInput, "probe",
+                               "invalid or unsupported media URL", u ? core::Error() : u.error()));
   }
   return u;
 }

@@ -1,11 +1,11 @@
 // The single HTTP path of native stream downloads: playlists, manifests, keys, size probes and
 // media segments all go through one Client. It sends the task's ordinary headers everywhere, its
 // secret headers only to the host the task named and its cookies only to that host's site (never
-// after a downgrade from https), asks for byte ranges and copes with servers that ignore them, takes
-// a per-host slot of the factory for every request until its body is closed, charges every byte to
-// the task's limiter, cancels transfers that stall, retries transient failures with jittered
-// exponential backoff, and reports every failure as a task error with a kind, an operation ("probe",
-// "read" or "write") and the host.
+// after a downgrade from https), asks for byte ranges and copes with servers that ignore them,
+// takes a per-host slot of the factory for every request until its body is closed, charges every
+// byte to the task's limiter, cancels transfers that stall, retries transient failures with
+// jittered exponential backoff, and reports every failure as a task error with a kind, an operation
+// ("probe", "read" or "write") and the host.
 //
 // Thread-safety: a Client never changes after New and is shared by every worker of a download.
 #pragma once
@@ -50,8 +50,8 @@ struct Config {
   std::map<std::string, std::string> secret;   // sent only to the origin's host
   std::string cookies;                         // one Cookie value, sent only to the origin's site
   std::string origin;  // the task's URL; empty or unparsable: no secret and no cookie is sent
-  bool require_https = false;  // no Authorization and no URL user information over plain HTTP
-  int max_retries = 0;         // retries after the first attempt
+  bool require_https = false;      // no Authorization and no URL user information over plain HTTP
+  int max_retries = 0;             // retries after the first attempt
   core::Duration base_delay{};     // 1 s when not positive
   core::Duration max_delay{};      // 30 s when not positive; at least base_delay
   core::Duration stall_timeout{};  // 30 s when not positive
@@ -85,8 +85,7 @@ class Client {
     bool ranged = false;
   };
   // The total size of a resource, from a bytes=0-0 request, and whether ranges are answered.
-  [[nodiscard]] core::Result<SizeResult> Size(const core::Context& ctx,
-                                              std::string_view raw) const;
+  [[nodiscard]] core::Result<SizeResult> Size(const core::Context& ctx, std::string_view raw) const;
 
   // Downloads the resource or range into path (created or truncated, owner-only), through wrap's
   // writer when given; every attempt starts the file over. Returns the file's size on disk. A

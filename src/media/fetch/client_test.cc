@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -19,13 +18,6 @@ using testing::LoopbackFetch;
 using testing::TaskErrOf;
 using testsupport::GeneratedBytes;
 using testsupport::HTTPTestServer;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::unique_ptr<HTTPTestServer> StartServer(testsupport::HTTPTestServerOptions o = {}) {
   auto s = HTTPTestServer::Start(std::move(o));
@@ -67,7 +59,8 @@ TEST(FetchPure, BackoffGrowsJittersAndSaturates) {
   using std::chrono::seconds;
   for (int attempt = 0; attempt < 8; ++attempt) {
     SCOPED_TRACE(attempt);
-    const auto nominal = std::min<core::Duration>(seconds(1) * (int64_t{1} << attempt), seconds(30));
+    const auto nominal =
+        std::min<core::Duration>(seconds(1) * (int64_t{1} << attempt), seconds(30));
     for (int i = 0; i < 50; ++i) {
       auto d = Backoff(seconds(1), seconds(30), attempt);
       EXPECT_GE(d, nominal * 8 / 10);
@@ -246,7 +239,7 @@ TEST(FetchRanges, IgnoredRangeEqualsPartialAnswerAndMisplacedRangeFailsAtOnce) {
                        nullptr);
     ASSERT_TRUE(n) << core::ErrorText(n);
     EXPECT_EQ(*n, 30000);
-    EXPECT_EQ(ReadWhole(dir.Path() + "/f"), want);
+    EXPECT_EQ(testing::ReadWhole(dir.Path() + "/f"), want);
   }
   EXPECT_EQ(s->Log("/ignored")[0].range, "bytes=40000-69999");
 
@@ -305,8 +298,8 @@ TEST(FetchCalls, LimitsSizesAndStatusErrors) {
   EXPECT_EQ(gone->op, "probe");
   EXPECT_EQ(s->RequestCount("/gone"), 1u);  // not retryable: one attempt
 
-  auto invalid = TaskErrOf(c->ToFile(bg, "gopher://x/", std::nullopt, "/nonexistent", nullptr,
-                                     nullptr));
+  auto invalid =
+      TaskErrOf(c->ToFile(bg, "gopher://x/", std::nullopt, "/nonexistent", nullptr, nullptr));
   ASSERT_TRUE(invalid);
   EXPECT_EQ(invalid->message, "invalid or unsupported media URL");
 }
@@ -348,7 +341,7 @@ TEST(FetchToFile, StallIsReportedAndRetried) {
                      [&](int64_t n) { reports.push_back(n); });
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(*r, 5000);
-  EXPECT_EQ(ReadWhole(dir.Path() + "/g"), GeneratedBytes(9, 0, 5000));
+  EXPECT_EQ(testing::ReadWhole(dir.Path() + "/g"), GeneratedBytes(9, 0, 5000));
   int64_t sum = 0;
   for (int64_t n : reports) sum += n;
   EXPECT_EQ(sum, 5000);
@@ -383,7 +376,7 @@ TEST(FetchToFile, FailedAttemptsUndoProgressAndRequestsLeaveFilesAlone) {
   auto r = c->ToFile(bg, s->Url("/reset"), std::nullopt, path, nullptr,
                      [&](int64_t n) { reports.push_back(n); });
   ASSERT_TRUE(r) << core::ErrorText(r);
-  EXPECT_EQ(ReadWhole(path), GeneratedBytes(4, 0, 1000));
+  EXPECT_EQ(testing::ReadWhole(path), GeneratedBytes(4, 0, 1000));
   int64_t first_attempt = 0;
   size_t i = 0;
   for (; i < reports.size() && reports[i] > 0; ++i) first_attempt += reports[i];
@@ -402,14 +395,12 @@ TEST(FetchToFile, FailedAttemptsUndoProgressAndRequestsLeaveFilesAlone) {
   EXPECT_EQ(s->RequestCount("/short"), 3u);
 
   // A refused request never touches the file.
-  {
-    std::ofstream(path, std::ios::trunc) << "keep";
-  }
+  { std::ofstream(path, std::ios::trunc) << "keep"; }
   auto denied = TaskErrOf(c->ToFile(bg, s->Url("/denied"), std::nullopt, path, nullptr, nullptr));
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->kind, core::ErrorKind::kForbidden);
   EXPECT_EQ(denied->op, "read");
-  EXPECT_EQ(ReadWhole(path), "keep");
+  EXPECT_EQ(testing::ReadWhole(path), "keep");
 
   // Retry-After raises the wait above the backoff.
   auto busy = c->Fetch(bg, s->Url("/busy"), std::nullopt, 64);

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "media/fetch/client.h"
 #include "netx/factory.h"
+#include "platform/fs.h"
 
 namespace dovrik::fetch::testing {
 
@@ -53,6 +54,11 @@ class LoopbackFetch {
   std::shared_ptr<core::MemoryWriter> log_ = std::make_shared<core::MemoryWriter>();
   std::shared_ptr<netx::Factory> factory_;
 };
+
+// The whole file at path ("" when it cannot be read).
+inline std::string ReadWhole(const std::string& path) {
+  return platform::ReadFileLimited(path, int64_t{1} << 30).value_or("");
+}
 
 // The task error of a failed result, or null.
 template <class T>

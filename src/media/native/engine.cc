@@ -120,7 +120,10 @@ struct KeyFlight {
 class Runner {
  public:
   Runner(const Env& env, const core::Job& job, const Plan& plan, Options opts)
-      : env_(env), job_(job), plan_(plan), opts_(std::move(opts)),
+      : env_(env),
+        job_(job),
+        plan_(plan),
+        opts_(std::move(opts)),
         report_(job.report ? job.report : std::make_shared<core::NullReporter>()),
         work_(WorkDir(job, plan)) {
     for (const auto& t : plan_.tracks) all_.push_back(&t);
@@ -141,8 +144,7 @@ class Runner {
   core::Result<void> Concat(const core::Context& ctx, const Track& t);
   core::Result<int64_t> ConcatBinary(const core::Context& ctx, const Track& t,
                                      const std::string& out);
-  core::Result<int64_t> ConcatVTT(const core::Context& ctx, const Track& t,
-                                  const std::string& out);
+  core::Result<int64_t> ConcatVTT(const core::Context& ctx, const Track& t, const std::string& out);
 
   std::string TrackDir(const Track& t) const { return work_ + "/" + t.id; }
   std::string SegPath(const Track& t, int index) const {
@@ -182,8 +184,8 @@ core::Result<void> Runner::LoadState() {
   const std::string sig = Signature(plan_);
   bool accepted = false;
   if (!job_.state.empty()) {
-    auto s = DecodeState(std::string_view(reinterpret_cast<const char*>(job_.state.data()),
-                                          job_.state.size()));
+    auto s = DecodeState(
+        std::string_view(reinterpret_cast<const char*>(job_.state.data()), job_.state.size()));
     if (s && s->v == 1 && s->engine == plan_.engine && s->sig == sig && s->has_tracks) {
       state_ = std::move(*s);
       accepted = true;
@@ -192,8 +194,9 @@ core::Result<void> Runner::LoadState() {
   }
   if (!accepted) {
     if (!job_.state.empty()) {
-      Log(kLogInfo, "media selection changed or state unreadable: starting the download from the "
-                    "beginning");
+      Log(kLogInfo,
+          "media selection changed or state unreadable: starting the download from the "
+          "beginning");
     }
     RemoveAll(work_);
     state_ = State{.v = 1, .engine = plan_.engine, .sig = sig, .tracks = {}, .has_tracks = true};
@@ -375,9 +378,9 @@ core::Result<std::string> Runner::KeyBytes(const core::Context& ctx, const std::
     auto body = env_.fetch->Fetch(ctx, url, std::nullopt, kKeyLimit);
     if (!body) return core::Fail(body.error());
     if (body->body.size() != kKeySize) {
-      return core::Fail(NewError(ErrorKind::kCorrupted, "read",
-                                 fmt::format("AES-128 key must be 16 bytes, got {}",
-                                             body->body.size())));
+      return core::Fail(
+          NewError(ErrorKind::kCorrupted, "read",
+                   fmt::format("AES-128 key must be 16 bytes, got {}", body->body.size())));
     }
     return std::move(body->body);
   }();
@@ -426,7 +429,8 @@ core::Result<void> Runner::FetchItem(const core::Context& ctx, const Item& it) {
     if (ctx.IsDone()) return core::Fail(ctx.Err());
     auto te = core::AsTaskError(size.error());
     Log(kLogWarn, "segment download failed",
-        {{"track", t.id}, {"segment", std::to_string(it.index)},
+        {{"track", t.id},
+         {"segment", std::to_string(it.index)},
          {"kind", std::string(core::ToString(te->kind))}});
     return core::Fail(core::Error(te));
   }
@@ -544,7 +548,8 @@ core::Result<int64_t> Runner::ConcatVTT(const core::Context& ctx, const Track& t
     struct stat st {};
     if (::fstat(in.Get(), &st) != 0) return core::Fail(LocalErr(platform::Errno("stat", path)));
     if (st.st_size > kMaxVTTSegment) {
-      return core::Fail(NewError(ErrorKind::kUnsupported, "postprocess", "subtitle segment too large"));
+      return core::Fail(
+          NewError(ErrorKind::kUnsupported, "postprocess", "subtitle segment too large"));
     }
     std::string body(static_cast<size_t>(st.st_size), '\0');
     for (size_t off = 0; off < body.size();) {
@@ -563,9 +568,7 @@ core::Result<int64_t> Runner::ConcatVTT(const core::Context& ctx, const Track& t
 }
 
 core::Result<core::JobResult> Runner::Run(const core::Context& ctx) {
-  auto ended = [&](const core::Error& err) {
-    return core::Fail(ctx.IsDone() ? ctx.Err() : err);
-  };
+  auto ended = [&](const core::Error& err) { return core::Fail(ctx.IsDone() ? ctx.Err() : err); };
   if (auto r = LoadState(); !r) return core::Fail(r.error());
   if (auto r = Download(ctx); !r) {
     Save(true);
@@ -596,9 +599,9 @@ std::string WorkDir(const core::Job& job, const Plan& plan) {
 
 core::Error MissingFFmpeg(const core::Error& ffmpeg_err, std::string_view what) {
   if (!ffmpeg_err) {
-    return NewError(ErrorKind::kToolMissing, "postprocess",
-                    fmt::format("ffmpeg is required for {}; install FFmpeg or set media.ffmpegPath",
-                                what));
+    return NewError(
+        ErrorKind::kToolMissing, "postprocess",
+        fmt::format("ffmpeg is required for {}; install FFmpeg or set media.ffmpegPath", what));
   }
   auto cause = core::AsTaskError(ffmpeg_err);
   auto te = std::make_shared<core::TaskError>();
@@ -646,9 +649,9 @@ core::Result<core::JobResult> StageJoined(const core::Context&, const core::Job&
     for (const JoinedTrack& jt : *list) {
       const std::string stem = first ? in.plan->title : in.plan->title + "." + jt.track->id;
       first = false;
-      const std::string dest = job.temp_dir + "/" +
-                               names::FileName(stem, jt.track->container,
-                                               in.options ? in.options->max_name_len : 0);
+      const std::string dest =
+          job.temp_dir + "/" +
+          names::FileName(stem, jt.track->container, in.options ? in.options->max_name_len : 0);
       if (auto r = platform::RenameReplace(jt.path, dest); !r) {
         return core::Fail(LocalErr(r.error()));
       }
@@ -675,7 +678,7 @@ core::Result<core::JobResult> Run(const core::Context& ctx, const Env& env, cons
   if (!env.ffmpeg) {
     if (opts.audio_only) return core::Fail(MissingFFmpeg(env.ffmpeg_err, "converting the audio"));
     const auto media = std::count_if(plan.tracks.begin(), plan.tracks.end(),
-                                      [](const Track& t) { return t.type != kSubtitle; });
+                                     [](const Track& t) { return t.type != kSubtitle; });
     if (media > 1) {
       return core::Fail(
           MissingFFmpeg(env.ffmpeg_err, "merging the separate audio and video tracks"));

@@ -35,9 +35,9 @@ struct Options {
   std::string audio_format;
   std::string audio_quality;
   bool embed_subtitles = false;
-  int concurrency = 0;            // 4 when not positive; at most 32
+  int concurrency = 0;              // 4 when not positive; at most 32
   core::Duration state_interval{};  // 1 s when not positive
-  int max_name_len = 0;            // 0: the file-name default
+  int max_name_len = 0;             // 0: the file-name default
 };
 
 // A joined track, as the finishing step receives it.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +20,6 @@ namespace dovrik::native {
 namespace {
 
 using testsupport::GeneratedBytes;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 core::Bytes AsBytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
 
@@ -50,7 +42,7 @@ class NativeRun : public ::testing::Test {
       joined_.clear();
       for (const auto* list : {&in.tracks, &in.subtitles}) {
         for (const auto& jt : *list) {
-          joined_[jt.track->id] = Slurp(jt.path);
+          joined_[jt.track->id] = fetch::testing::ReadWhole(jt.path);
           res.files.push_back(jt.path);
         }
       }
@@ -116,12 +108,21 @@ TEST_F(NativeRun, PreflightRefusesWhatCannotFinish) {
   };
   auto lookup = core::NewError(core::ErrorKind::kToolMissing, "", "ffmpeg was not found");
   const Row rows[] = {
-      {"subtitles only", Plan{.engine = "hls", .subtitles = {sub}}, {}, {},
+      {"subtitles only",
+       Plan{.engine = "hls", .subtitles = {sub}},
+       {},
+       {},
        "no downloadable track was selected"},
-      {"separate tracks", Plan{.engine = "hls", .tracks = {v, a}}, {}, {},
+      {"separate tracks",
+       Plan{.engine = "hls", .tracks = {v, a}},
+       {},
+       {},
        "ffmpeg is required for merging the separate audio and video tracks; install FFmpeg or set "
        "media.ffmpegPath"},
-      {"audio only", Plan{.engine = "hls", .tracks = {a}}, {.audio_only = true}, lookup,
+      {"audio only",
+       Plan{.engine = "hls", .tracks = {a}},
+       {.audio_only = true},
+       lookup,
        "ffmpeg is required for converting the audio: ffmpeg was not found"},
   };
   env_.ffmpeg.reset();
@@ -200,8 +201,8 @@ TEST_F(NativeRun, CancelledRunResumesWithoutFetchingFinishedSegmentsAgain) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(core::Is(first.error(), core::ErrCanceled)) << first.error().Message();
   State saved = LastState();
-  EXPECT_EQ(saved.tracks["r"].sizes, (std::vector<int64_t>{2000, 2000, 2000, 2000, 2000, 2000, 0,
-                                                           0, 0, 0}));
+  EXPECT_EQ(saved.tracks["r"].sizes,
+            (std::vector<int64_t>{2000, 2000, 2000, 2000, 2000, 2000, 0, 0, 0, 0}));
   const std::string seg_dir = Work(p) + "/r";
   EXPECT_FALSE(std::filesystem::exists(seg_dir + "/000006.seg.part"));
 
@@ -216,8 +217,8 @@ TEST_F(NativeRun, CancelledRunResumesWithoutFetchingFinishedSegmentsAgain) {
   ASSERT_TRUE(second) << core::ErrorText(second);
   auto paths = Paths();
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/r/2.seg", "/r/6.seg", "/r/7.seg", "/r/8.seg",
-                                             "/r/9.seg"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/r/2.seg", "/r/6.seg", "/r/7.seg", "/r/8.seg", "/r/9.seg"}));
   EXPECT_EQ(joined_["r"], Expected("r", 10));
   EXPECT_EQ(report_->Count("media selection changed or state unreadable: starting the download "
                            "from the beginning"),
@@ -268,11 +269,12 @@ TEST_F(NativeRun, OneKeyRequestForManySegmentsAndKeyLengthChecked) {
     std::ofstream(in, std::ios::binary) << plain;
     std::string iv(16, '\0');
     iv[15] = static_cast<char>(i);
-    const std::string cmd = fmt::format(
-        "openssl enc -aes-128-cbc -K {} -iv {:032x} -in {} -out {}", key_hex, i, in, out);
+    const std::string cmd = fmt::format("openssl enc -aes-128-cbc -K {} -iv {:032x} -in {} -out {}",
+                                        key_hex, i, in, out);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string path = fmt::format("/enc/{}.ts", i);
-    server_->SetRoute({{"path", path}, {"body_b64", core::Base64Encode(Slurp(out))}});
+    server_->SetRoute(
+        {{"path", path}, {"body_b64", core::Base64Encode(fetch::testing::ReadWhole(out))}});
     t.segments.push_back({.url = server_->Url(path), .key = Key{server_->Url("/key"), iv}});
   }
   auto r = RunPlan(Plan{.engine = "hls", .tracks = {t}}, {.concurrency = 4});
@@ -367,13 +369,16 @@ TEST_F(NativeRun, JoinedTrackSurvivesAndMissingJoinRefetches) {
 
 TEST_F(NativeRun, SubtitleSegmentsJoinAsOneWebVTT) {
   server_->SetRoute({{"path", "/c/0.vtt"},
-                     {"body", "\xEF\xBB\xBFWEBVTT\r\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000"
-                              "\r\n\r\n00:00.000 --> 00:01.000\r\none\r\n"}});
-  server_->SetRoute({{"path", "/c/1.vtt"}, {"body", "WEBVTT\n\n\n00:01.000 --> 00:02.000\ntwo\n\n"}});
+                     {"body",
+                      "\xEF\xBB\xBFWEBVTT\r\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000"
+                      "\r\n\r\n00:00.000 --> 00:01.000\r\none\r\n"}});
+  server_->SetRoute(
+      {{"path", "/c/1.vtt"}, {"body", "WEBVTT\n\n\n00:01.000 --> 00:02.000\ntwo\n\n"}});
   server_->SetRoute({{"path", "/c/2.vtt"}, {"body", "WEBVTT\nonly a header"}});
   Track m = MakeTrack("m", kMuxed, 1);
   Track sub{.id = "sub-en-0", .type = "subtitle", .container = "vtt", .lang = "en"};
-  for (int i = 0; i < 3; ++i) sub.segments.push_back({.url = server_->Url(fmt::format("/c/{}.vtt", i))});
+  for (int i = 0; i < 3; ++i)
+    sub.segments.push_back({.url = server_->Url(fmt::format("/c/{}.vtt", i))});
   ASSERT_TRUE(RunPlan(Plan{.engine = "hls", .tracks = {m}, .subtitles = {sub}}));
   EXPECT_EQ(joined_["sub-en-0"],
             "WEBVTT\n\n00:00.000 --> 00:01.000\none\n\n00:01.000 --> 00:02.000\ntwo\n\n");
@@ -390,15 +395,17 @@ TEST(NativeState, EncodesAndDecodesTheDocumentedShape) {
   s.tracks["video"] = TrackState{.sizes = {1, -1, 0}, .init = 5};
   s.tracks["sub \"x\""] = TrackState{.sizes = {}, .concat = -1};
   const std::string text = EncodeState(s);
-  EXPECT_EQ(text,
-            "{\"v\":1,\"engine\":\"hls\",\"sig\":\"abc\",\"tracks\":{\"sub \\\"x\\\"\":{\"sizes\":[],"
-            "\"concat\":-1},\"video\":{\"sizes\":[1,-1,0],\"init\":5}}}");
+  EXPECT_EQ(
+      text,
+      "{\"v\":1,\"engine\":\"hls\",\"sig\":\"abc\",\"tracks\":{\"sub \\\"x\\\"\":{\"sizes\":[],"
+      "\"concat\":-1},\"video\":{\"sizes\":[1,-1,0],\"init\":5}}}");
   auto back = DecodeState(text + " ");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->tracks["video"].sizes, s.tracks["video"].sizes);
   EXPECT_EQ(back->tracks["video"].init, 5);
   EXPECT_EQ(back->tracks["sub \"x\""].concat, -1);
-  auto extra = DecodeState("{\"v\":1,\"engine\":\"hls\",\"sig\":\"a\",\"tracks\":{},\"fallback\":{}}");
+  auto extra =
+      DecodeState("{\"v\":1,\"engine\":\"hls\",\"sig\":\"a\",\"tracks\":{},\"fallback\":{}}");
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->has_tracks);
   EXPECT_FALSE(DecodeState("{\"v\":1,\"engine\":\"hls\",\"sig\":\"a\"}")->has_tracks);

@@ -19,28 +19,17 @@ namespace {
 // A requested codec name to the codec-string prefixes that satisfy it.
 const std::map<std::string_view, std::vector<std::string_view>>& CodecAliases() {
   static const auto* table = new std::map<std::string_view, std::vector<std::string_view>>{
-      {"avc1", {"avc1", "avc3"}},
-      {"avc", {"avc1", "avc3"}},
-      {"h264", {"avc1", "avc3"}},
-      {"hevc", {"hvc1", "hev1", "dvh1", "dvhe"}},
-      {"h265", {"hvc1", "hev1"}},
-      {"hvc1", {"hvc1", "hev1"}},
-      {"hev1", {"hvc1", "hev1"}},
-      {"vp9", {"vp09", "vp9"}},
-      {"vp09", {"vp09", "vp9"}},
-      {"vp8", {"vp8"}},
-      {"av1", {"av01"}},
-      {"av01", {"av01"}},
-      {"aac", {"mp4a"}},
-      {"mp4a", {"mp4a"}},
-      {"opus", {"opus"}},
-      {"vorbis", {"vorbis"}},
-      {"flac", {"flac", "fLaC"}},
-      {"ac3", {"ac-3"}},
-      {"ac-3", {"ac-3"}},
-      {"eac3", {"ec-3"}},
-      {"ec-3", {"ec-3"}},
-      {"mp3", {"mp4a.40.34", "mp3"}},
+      {"avc1", {"avc1", "avc3"}}, {"avc", {"avc1", "avc3"}},
+      {"h264", {"avc1", "avc3"}}, {"hevc", {"hvc1", "hev1", "dvh1", "dvhe"}},
+      {"h265", {"hvc1", "hev1"}}, {"hvc1", {"hvc1", "hev1"}},
+      {"hev1", {"hvc1", "hev1"}}, {"vp9", {"vp09", "vp9"}},
+      {"vp09", {"vp09", "vp9"}},  {"vp8", {"vp8"}},
+      {"av1", {"av01"}},          {"av01", {"av01"}},
+      {"aac", {"mp4a"}},          {"mp4a", {"mp4a"}},
+      {"opus", {"opus"}},         {"vorbis", {"vorbis"}},
+      {"flac", {"flac", "fLaC"}}, {"ac3", {"ac-3"}},
+      {"ac-3", {"ac-3"}},         {"eac3", {"ec-3"}},
+      {"ec-3", {"ec-3"}},         {"mp3", {"mp4a.40.34", "mp3"}},
   };
   return *table;
 }
@@ -79,7 +68,8 @@ std::vector<std::string> Selection::FormatIDs() const {
   while (start <= format_id.size()) {
     size_t end = format_id.find('+', start);
     if (end == std::string::npos) end = format_id.size();
-    std::string_view piece = core::TrimSpace(std::string_view(format_id).substr(start, end - start));
+    std::string_view piece =
+        core::TrimSpace(std::string_view(format_id).substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -144,7 +134,8 @@ std::string Signature(const Plan& plan) {
     // The chosen variant or representation: another selection never resumes this one's state.
     if (!t.source.empty()) text += "|" + t.source;
     text += "\n";
-    if (t.init) text += fmt::format("init {} {}\n", StripQuery(t.init->url), RangeText(t.init->range));
+    if (t.init)
+      text += fmt::format("init {} {}\n", StripQuery(t.init->url), RangeText(t.init->range));
     for (const auto& s : t.segments) {
       text += fmt::format("{} {}\n", StripQuery(s.url), RangeText(s.range));
     }

@@ -100,7 +100,10 @@ TEST(NativeSignature, IgnoresTokensButNotSelectionsOrBytes) {
   const Row rows[] = {
       // Two variants whose segments differ only by query: the selection itself tells them apart.
       {"another variant", [](Plan& p) { p.tracks[0].source = "480p"; }},
-      {"a byte range", [](Plan& p) { p.tracks[1].segments[0].range = fetch::Range{1, 50}; }},
+      {"a byte range",
+       [](Plan& p) {
+         p.tracks[1].segments[0].range = fetch::Range{1, 50};
+       }},
       {"segment count", [](Plan& p) { p.tracks[0].segments.pop_back(); }},
       {"container", [](Plan& p) { p.tracks[1].container = "m4a"; }},
       {"track order", [](Plan& p) { std::swap(p.tracks[0], p.tracks[1]); }},

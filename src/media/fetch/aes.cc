@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,14 +44,22 @@ class CBCWriter final : public WriteCloser {
   CBCWriter(Writer& w, CipherPtr mode) : w_(w), mode_(std::move(mode)) {}
 
   core::Result<void> Write(std::span<const char> p) override {
-    pend_.insert(pend_.end(), p.begin(), p.end());
-    if (pend_.size() <= kBlock) return {};
-    // At least one whole block stays behind for the padding check on Close.
-    const size_t n = (pend_.size() - kBlock) / kBlock * kBlock;
-    if (n == 0) return {};
-    if (auto r = Decrypt(n); !r) return r;
-    if (auto r = w_.Write(std::span<const char>(out_.data(), n)); !r) return r;
-    pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The blocks of pend_ followed by p, less at least one whole block kept back for the padding
+    // check on Close. The cipher takes the two parts in turn, so the bulk is never copied into pend_.
+    const size_t held = pend_.size(), total = held + p.size();
+    const size_t n = total > kBlock ? (total - kBlock) / kBlock * kBlock : 0;
+    if (n == 0) {
+      pend_.insert(pend_.end(), p.begin(), p.end());
+      return {};
+    }
+    const size_t from_pend = std::min(n, held), from_p = n - from_pend;
+    if (out_.size() < n + kBlock) out_.resize(n + kBlock);
+    size_t produced = 0;
+    if (auto r = Update(pend_.data(), from_pend, produced); !r) return r;
+    if (auto r = Update(p.data(), from_p, produced); !r) return r;
+    if (auto r = w_.Write(std::span<const char>(out_.data(), produced)); !r) return r;
+    pend_.erase(pend_.begin(), pend_.begin() + static_cast<std::ptrdiff_t>(from_pend));
+    pend_.insert(pend_.end(), p.begin() + static_cast<std::ptrdiff_t>(from_p), p.end());
     return {};
   }
 
@@ -60,7 +69,10 @@ class CBCWriter final : public WriteCloser {
           "encrypted segment is not a multiple of the AES block size (wrong key or truncated)"));
     }
     const size_t n = pend_.size();
-    if (auto r = Decrypt(n); !r) return r;
+    if (out_.size() < n + kBlock) out_.resize(n + kBlock);
+    size_t produced = 0;
+    if (auto r = Update(pend_.data(), n, produced); !r) return r;
+    if (produced != n) return core::Fail(Corrupted("invalid AES-128 padding (wrong key or IV)"));
     const auto pad = static_cast<unsigned char>(out_[n - 1]);
     bool ok = pad >= 1 && pad <= kBlock && pad <= n;
     for (size_t i = n - (ok ? pad : 0); ok && i < n; ++i) {
@@ -72,16 +84,17 @@ class CBCWriter final : public WriteCloser {
   }
 
  private:
-  // Decrypts the first n bytes of pend_ (whole blocks) into out_.
-  core::Result<void> Decrypt(size_t n) {
-    if (out_.size() < n + kBlock) out_.resize(n + kBlock);
-    int len = 0;
-    if (EVP_DecryptUpdate(mode_.get(), reinterpret_cast<unsigned char*>(out_.data()), &len,
-                          reinterpret_cast<const unsigned char*>(pend_.data()),
-                          static_cast<int>(n)) != 1 ||
-        static_cast<size_t>(len) != n) {
+  // Decrypts len bytes at in, appending whole blocks to out_ after produced (the cipher keeps a
+  // partial block for the next call).
+  core::Result<void> Update(const char* in, size_t len, size_t& produced) {
+    if (len == 0) return {};
+    int got = 0;
+    if (EVP_DecryptUpdate(mode_.get(), reinterpret_cast<unsigned char*>(out_.data() + produced),
+                          &got, reinterpret_cast<const unsigned char*>(in),
+                          static_cast<int>(len)) != 1) {
       return core::Fail(Corrupted("invalid AES-128 padding (wrong key or IV)"));
     }
+    produced += static_cast<size_t>(got);
     return {};
   }
 

@@ -45,7 +45,8 @@ class CBCWriter final : public WriteCloser {
 
   core::Result<void> Write(std::span<const char> p) override {
     // The blocks of pend_ followed by p, less at least one whole block kept back for the padding
-    // check on Close. The cipher takes the two parts in turn, so the bulk is never copied into pend_.
+    // check on Close. The cipher takes the two parts in turn, so the bulk is never copied into
+    // pend_.
     const size_t held = pend_.size(), total = held + p.size();
     const size_t n = total > kBlock ? (total - kBlock) / kBlock * kBlock : 0;
     if (n == 0) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "media/fetch/fetch_testing.h"
+#include "netx/peers_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/real_servers.h"
 
 namespace dovrik::fetch {
 namespace {
@@ -182,6 +184,76 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   EXPECT_FALSE(log[0].HasHeader("Authorization"));
   EXPECT_TRUE(log[0].HasHeader("X-Token"));
   EXPECT_TRUE(log[0].HasHeader("Cookie"));
+}
+
+// Two registrable sites resolved to loopback by a dnsmasq of the test through the factory's custom
+// DNS: a sibling host of the origin's site gets the cookies only, another site nothing.
+TEST(FetchScope, RegistrableSitesThroughCustomDNS) {
+  const int dns_port = netx::testing::FreePort();
+  netx::testing::Process dnsmasq({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                  "--address=/one.test/127.0.0.1", "--address=/two.test/127.0.0.1",
+                                  "--port=" + std::to_string(dns_port),
+                                  "--listen-address=127.0.0.1", "--bind-interfaces",
+                                  "--keep-in-foreground", "--pid-file="});
+  if (!dnsmasq.Started() || !dnsmasq.WaitTCP(dns_port)) GTEST_SKIP() << "dnsmasq did not start";
+  auto s = StartServer();
+  ASSERT_TRUE(s);
+  const std::string port = std::to_string(s->Port());
+  s->SetRoute({{"path", "/x"}, {"body", "ok"}});
+  s->SetRoute({{"path", "/hop"}, {"redirect", "http://cdn.two.test:" + port + "/x"}});
+  LoopbackFetch lb;
+  lb.Change([&](core::Settings& st) {
+    st.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
+  });
+  Config cfg = lb.Base();
+  cfg.origin = "http://media.one.test:" + port + "/watch";
+  cfg.secret = {{"X-Token", "tok"}};
+  cfg.cookies = "sid=1";
+  auto c = lb.Make(cfg);
+  struct Row {
+    std::string url;
+    bool secrets, cookies;
+  };
+  const Row rows[] = {
+      {"http://media.one.test:" + port + "/x", true, true},
+      {"http://cdn.one.test:" + port + "/x", false, true},
+      {"http://cdn.two.test:" + port + "/x", false, false},
+      {"http://media.one.test:" + port + "/hop", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    s->ClearLog();
+    auto r = c->Fetch(core::Context::Background(), row.url, std::nullopt, 64);
+    ASSERT_TRUE(r) << core::ErrorText(r);
+    auto log = s->Log("/x");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].HasHeader("X-Token"), row.secrets);
+    EXPECT_EQ(log[0].HasHeader("Cookie"), row.cookies);
+  }
+}
+
+// nginx's own byte ranges: sizes, ranged files and a range to the end.
+TEST(FetchRanges, RealRangesFromNginx) {
+  platform::ScopedTempDir root;
+  const std::string data = GeneratedBytes(21, 0, 3 << 20);
+  { std::ofstream(root.Path() + "/media.bin", std::ios::binary) << data; }
+  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
+  if (!nginx) GTEST_SKIP() << nginx.error().Message();
+  LoopbackFetch lb;
+  auto c = lb.Make(lb.Base());
+  const std::string url = (*nginx)->Url("/media.bin");
+  auto size = c->Size(core::Context::Background(), url);
+  ASSERT_TRUE(size) << core::ErrorText(size);
+  EXPECT_EQ(size->size, 3 << 20);
+  EXPECT_TRUE(size->ranged);
+  platform::ScopedTempDir out;
+  for (Range r : {Range{0, 1000}, Range{1 << 20, 1 << 20}, Range{(3 << 20) - 10, -1}}) {
+    SCOPED_TRACE(r.Header());
+    auto n = c->ToFile(core::Context::Background(), url, r, out.Path() + "/part", nullptr, nullptr);
+    ASSERT_TRUE(n) << core::ErrorText(n);
+    const size_t len = r.length < 0 ? data.size() - r.offset : r.length;
+    EXPECT_EQ(testing::ReadWhole(out.Path() + "/part"), data.substr(r.offset, len));
+  }
 }
 
 TEST(FetchScope, HTTPSToHTTPRedirectCarriesNoSecrets) {

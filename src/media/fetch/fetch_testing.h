@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,11 @@ class LoopbackFetch {
         [](const core::Context&) { return core::Result<netx::SystemProxyConfig>({}); });
   }
 
+  // Changes the settings the factory reads on its next request.
+  void Change(const std::function<void(core::Settings&)>& fn) {
+    std::lock_guard lock(mu_);
+    fn(settings_);
+  }
   // A config over the factory with quick retries and a debug log in Lines().
   Config Base() const {
     Config cfg;

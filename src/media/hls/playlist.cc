@@ -252,6 +252,9 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
       if (std::string br = Get(a, "BYTERANGE"); !br.empty()) {
         auto r = ParseByteRange(br);
         if (!r) return core::Fail(Invalid("bad EXT-X-MAP BYTERANGE"));
+        if (r->offset > std::numeric_limits<int64_t>::max() - r->length) {
+          return core::Fail(Invalid("bad EXT-X-MAP BYTERANGE"));
+        }
         mp.range = fetch::Range{r->has_offset ? r->offset : 0, r->length};
       }
       map = std::move(mp);
@@ -265,6 +268,9 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
       if (range) {
         int64_t& next = next_offset[seg.uri];
         const int64_t offset = range->has_offset ? range->offset : next;
+        if (offset > std::numeric_limits<int64_t>::max() - range->length) {
+          return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
+        }
         seg.range = fetch::Range{offset, range->length};
         next = offset + range->length;
       }

@@ -286,8 +286,11 @@ TEST(HLSPlan, FFmpegMadeEncryptedStreamsDownload) {
     ASSERT_EQ(std::system(probe.c_str()), 0);
     const double duration = std::stod(fetch::testing::ReadWhole(temp.Path() + "/d.txt"));
     EXPECT_NEAR(duration, 4.0, 0.15);
-    EXPECT_EQ(static_cast<testsupport::RecordingReporter&>(*job.report).Phases().front(),
-              "connecting");
+    auto& rec = static_cast<testsupport::RecordingReporter&>(*job.report);
+    EXPECT_EQ(rec.Phases().front(), "connecting");
+    // No FFmpeg in the env: the stream stays a transport stream, with the warning.
+    EXPECT_EQ(rec.WarningCount("ffmpeg_missing"), 1u);
+    EXPECT_EQ(res->meta["mediaEngine"], "native-hls");
   }
 }
 

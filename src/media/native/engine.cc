@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "media/fetch/aes.h"
 #include "media/internal/names/names.h"
+#include "media/native/finish.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -585,7 +586,7 @@ core::Result<core::JobResult> Runner::Run(const core::Context& ctx) {
   FinishInput in{.plan = &plan_, .options = &opts_};
   for (const auto& t : plan_.tracks) in.tracks.push_back({&t, JoinedPath(t)});
   for (const auto& t : plan_.subtitles) in.subtitles.push_back({&t, JoinedPath(t)});
-  auto result = env_.finish ? env_.finish(ctx, job_, in) : StageJoined(ctx, job_, in);
+  auto result = env_.finish ? env_.finish(ctx, job_, in) : Finish(ctx, env_, job_, in);
   if (!result) return ended(result.error());
   RemoveAll(job_.temp_dir + "/" + std::string(kMediaDir));
   return result;
@@ -638,30 +639,6 @@ std::string VTTBody(std::string_view in) {
   if (b == std::string::npos) return {};
   size_t e = text.find_last_not_of('\n');
   return text.substr(b, e - b + 1) + "\n\n";
-}
-
-core::Result<core::JobResult> StageJoined(const core::Context&, const core::Job& job,
-                                          const FinishInput& in) {
-  core::JobResult res;
-  res.staged = true;
-  bool first = true;
-  for (const auto& list : {&in.tracks, &in.subtitles}) {
-    for (const JoinedTrack& jt : *list) {
-      const std::string stem = first ? in.plan->title : in.plan->title + "." + jt.track->id;
-      first = false;
-      const std::string dest =
-          job.temp_dir + "/" +
-          names::FileName(stem, jt.track->container, in.options ? in.options->max_name_len : 0);
-      if (auto r = platform::RenameReplace(jt.path, dest); !r) {
-        return core::Fail(LocalErr(r.error()));
-      }
-      struct stat st {};
-      if (::stat(dest.c_str(), &st) == 0) res.size += st.st_size;
-      res.files.push_back(dest);
-    }
-  }
-  if (!res.files.empty()) res.name = std::filesystem::path(res.files.front()).filename().string();
-  return res;
 }
 
 core::Result<core::JobResult> Run(const core::Context& ctx, const Env& env, const core::Job& job,

@@ -63,7 +63,7 @@ struct Env {
   std::optional<ffmpeg::Runner> ffmpeg;  // none: FFmpeg is not available
   core::Error ffmpeg_err;                // why not, for messages
   core::Logger logger;
-  Finisher finish;  // none: StageJoined
+  Finisher finish;  // none: Finish (finish.h)
 };
 
 // The resume state of one track: 0 pending, -1 done and empty, n > 0 done with n bytes on disk.
@@ -94,12 +94,6 @@ std::string EncodeState(const State& s);
 [[nodiscard]] core::Result<core::JobResult> Run(const core::Context& ctx, const Env& env,
                                                 const core::Job& job, const Plan& plan,
                                                 const Options& options);
-
-// The finishing used when the Env names none: every joined track moved into the job's temporary
-// folder under the title and its container (later tracks with their id added), staged.
-[[nodiscard]] core::Result<core::JobResult> StageJoined(const core::Context& ctx,
-                                                        const core::Job& job,
-                                                        const FinishInput& in);
 
 // The tool_missing error of a step that needs FFmpeg ("ffmpeg is required for <what>...").
 core::Error MissingFFmpeg(const core::Error& ffmpeg_err, std::string_view what);

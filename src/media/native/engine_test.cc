@@ -10,6 +10,8 @@
 
 #include "core/text.h"
 #include "media/fetch/fetch_testing.h"
+#include "media/ffmpeg/ffmpeg_testing.h"
+#include "media/native/finish.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/generated_content.h"
@@ -428,6 +430,107 @@ TEST(NativeVTT, CueTextOfOneSegment) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(VTTBody(row.in), row.out);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::native
+
+namespace dovrik::native {
+namespace {
+
+TEST(NativeFinish, LangTags) {
+  EXPECT_EQ(LangTag("en_US"), "en-us");
+  EXPECT_EQ(LangTag(" zh-Hant-TW "), "zh-hant-tw");
+  EXPECT_EQ(LangTag("x"), "");
+  EXPECT_EQ(LangTag("en-" + std::string(40, 'a')).size(), 35u);
+  EXPECT_EQ(LangTag("en--"), "en");
+}
+
+// The real finishing step: without FFmpeg the stream keeps its container with a warning and the
+// subtitles become side files named by language; with FFmpeg the muxed stream becomes the asked
+// container, or the sound alone.
+TEST_F(NativeRun, FinishesWithAndWithoutFFmpeg) {
+  env_.finish = nullptr;
+  env_.ffmpeg.reset();
+  Track m = MakeTrack("main", kMuxed, 2);
+  std::vector<Track> subs;
+  for (auto [i, lang] :
+       std::vector<std::pair<int, std::string>>{{0, "en"}, {1, "en-US"}, {2, "EN"}, {3, ""}}) {
+    const std::string path = fmt::format("/sub{}.vtt", i);
+    server_->SetRoute({{"path", path}, {"body", "WEBVTT\n\n00:00.000 --> 00:01.000\nx\n"}});
+    subs.push_back({.id = fmt::format("sub-{}", i),
+                    .type = "subtitle",
+                    .container = "vtt",
+                    .lang = lang,
+                    .segments = {{.url = server_->Url(path)}}});
+  }
+  Plan p{.engine = "hls",
+         .title = "Talk",
+         .tracks = {m},
+         .subtitles = subs,
+         .format = "single stream"};
+  auto r = RunPlan(p);
+  ASSERT_TRUE(r) << core::ErrorText(r);
+  std::vector<std::string> leaves;
+  for (const auto& f : r->files) leaves.push_back(std::filesystem::path(f).filename().string());
+  EXPECT_EQ(leaves, (std::vector<std::string>{"Talk.ts", "Talk.en.vtt", "Talk.en-us.vtt",
+                                              "Talk.en-3.vtt", "Talk.und.vtt"}));
+  EXPECT_TRUE(r->staged);
+  EXPECT_EQ(r->name, "Talk.ts");
+  EXPECT_EQ(r->meta["mediaEngine"], "native-hls");
+  EXPECT_EQ(r->meta["mediaTitle"], "Talk");
+  EXPECT_EQ(r->meta["mediaFormat"], "single stream");
+  EXPECT_EQ(fetch::testing::ReadWhole(r->files[0]), Expected("main", 2));
+  EXPECT_EQ(report_->WarningCount("ffmpeg_missing"), 1u);
+  EXPECT_TRUE(
+      report_->Logged("ffmpeg is not available: the stream is kept in its original .ts "
+                      "container"));
+  EXPECT_EQ(report_->ProgressCalls().back(), std::make_pair(r->size, r->size));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/.dovrik-media"));
+
+  // With FFmpeg: a real transport stream becomes Talk.mp4, or Talk.mp3 for the sound alone.
+  ffmpeg::Runner real = ffmpeg::testing::RealRunner();
+  if (real.ffmpeg.empty() || real.ffprobe.empty()) GTEST_SKIP() << "no ffmpeg";
+  const std::string clip = dir_.Path() + "/clip.ts";
+  ASSERT_EQ(ffmpeg::testing::MakeTS(clip), "");
+  server_->SetRoute({{"path", "/clip.ts"}, {"file", clip}});
+  env_.ffmpeg = real;
+  Plan ts{.engine = "hls",
+          .title = "Clip",
+          .tracks = {{.id = "main",
+                      .type = "muxed",
+                      .container = "ts",
+                      .segments = {{.url = server_->Url("/clip.ts")}}}}};
+  struct Row {
+    Options opts;
+    std::string file, error;
+  };
+  const Row rows[] = {
+      {{.container = "mp4"}, "Clip.mp4", ""},
+      {{.audio_only = true, .audio_format = "mp3"}, "Clip.mp3", ""},
+      {{.audio_only = true, .audio_format = "wma"}, "", "unsupported audio format wma"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file + row.error);
+    job_.state = {};
+    auto out = RunPlan(ts, row.opts);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(core::AsTaskError(out.error())->message, row.error);
+      continue;
+    }
+    ASSERT_TRUE(out) << core::ErrorText(out);
+    ASSERT_EQ(out->files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(out->files[0]).filename(), row.file);
+    auto info = real.Probe(core::Context::Background(), out->files[0]);
+    ASSERT_TRUE(info) << core::ErrorText(info);
+    std::vector<std::string> codecs;
+    for (const auto& s : info->streams) codecs.push_back(s.codec_name);
+    const std::vector<std::string> want = row.opts.audio_only
+                                              ? std::vector<std::string>{"mp3"}
+                                              : std::vector<std::string>{"h264", "aac"};
+    EXPECT_EQ(codecs, want);
   }
 }
 

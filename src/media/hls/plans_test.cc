@@ -1,5 +1,7 @@
 #include "media/hls/plans.h"
 
+#include <limits>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,8 @@
 
 #include "core/errors.h"
 #include "media/fetch/fetch_testing.h"
+#include "media/ffmpeg/ffmpeg_testing.h"
+#include "media/hls/info.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
@@ -292,6 +296,159 @@ TEST(HLSPlan, FFmpegMadeEncryptedStreamsDownload) {
     EXPECT_EQ(rec.WarningCount("ffmpeg_missing"), 1u);
     EXPECT_EQ(res->meta["mediaEngine"], "native-hls");
   }
+}
+
+}  // namespace
+}  // namespace dovrik::hls
+
+namespace dovrik::hls {
+namespace {
+
+// An ffmpeg-made master with two heights and an audio group in en and fr: a height limit between
+// the two and the language fr give the lower variant with the fr audio, merged into Talk.mp4.
+TEST(HLSPlan, FFmpegMadeMasterMergesChosenVariantAndAudio) {
+  ffmpeg::Runner real = ffmpeg::testing::RealRunner();
+  if (real.ffmpeg.empty() || real.ffprobe.empty()) GTEST_SKIP() << "no ffmpeg";
+  platform::ScopedTempDir root;
+  const std::string dir = root.Path() + "/Talk";
+  std::filesystem::create_directories(dir);
+  const std::string err =
+      ffmpeg::testing::Generate({"-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=320x240:rate=10",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=660",
+                                 "-t",
+                                 "4",
+                                 "-filter_complex",
+                                 "[0:v]split=2[big][s];[s]scale=160:120[small]",
+                                 "-map",
+                                 "[big]",
+                                 "-map",
+                                 "[small]",
+                                 "-map",
+                                 "1:a",
+                                 "-map",
+                                 "2:a",
+                                 "-c:v",
+                                 "libx264",
+                                 "-g",
+                                 "10",
+                                 "-c:a",
+                                 "aac",
+                                 "-var_stream_map",
+                                 "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,language:en,name:en "
+                                 "a:1,agroup:aud,language:fr,name:fr",
+                                 "-master_pl_name",
+                                 "master.m3u8",
+                                 "-hls_time",
+                                 "1",
+                                 "-hls_playlist_type",
+                                 "vod",
+                                 "-hls_segment_filename",
+                                 dir + "/out_%v/s%03d.ts",
+                                 dir + "/out_%v/index.m3u8"});
+  ASSERT_EQ(err, "");
+  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
+  if (!nginx) GTEST_SKIP() << nginx.error().Message();
+
+  fetch::testing::LoopbackFetch lb;
+  platform::ScopedTempDir temp;
+  core::Job job;
+  job.temp_dir = temp.Path();
+  auto rec = std::make_shared<testsupport::RecordingReporter>();
+  job.report = rec;
+  native::Env env{.fetch = lb.Make(lb.Base()), .ffmpeg = real};
+  auto res = Download(core::Context::Background(), env, job, (*nginx)->Url("/Talk/master.m3u8"), "",
+                      {.max_height = 200, .audio_language = "fr"}, {.container = "mp4"});
+  ASSERT_TRUE(res) << core::ErrorText(res);
+  ASSERT_EQ(res->files.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(res->files[0]).filename(), "Talk.mp4");
+  EXPECT_EQ(res->meta["mediaEngine"], "native-hls");
+  auto info = real.Probe(core::Context::Background(), res->files[0]);
+  ASSERT_TRUE(info) << core::ErrorText(info);
+  ASSERT_EQ(info->streams.size(), 2u);
+  EXPECT_EQ(info->streams[0].codec_name, "h264");
+  EXPECT_EQ(info->streams[0].height, 120);
+  EXPECT_EQ(info->streams[1].codec_name, "aac");
+  EXPECT_NEAR(std::stod(info->format.duration), 4.0, 0.15);
+  bool fr = false, en = false;
+  for (const auto& line : (*nginx)->AccessLog()) {
+    fr |= line.find("/Talk/out_fr/s000.ts") != std::string::npos;
+    en |= line.find("/Talk/out_en/") != std::string::npos;
+  }
+  EXPECT_TRUE(fr);
+  EXPECT_FALSE(en);
+}
+
+}  // namespace
+}  // namespace dovrik::hls
+
+namespace dovrik::hls {
+namespace {
+
+TEST(HLSInfo, DescribesMastersAndLiveStreams) {
+  auto s = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(s) << core::ErrorText(s);
+  auto& srv = **s;
+  srv.SetRoute(
+      {{"path", "/m/master.m3u8"},
+       {"body",
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"fr\",NAME=\"Français\",URI=\"fr.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"fr\",NAME=\"Commentary\"\n"
+        "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",LANGUAGE=\"en\",NAME=\"English\",URI=\"s."
+        "m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720,CODECS=\"avc1.64001f\",AUDIO="
+        "\"a\"\n"
+        "v.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=9223372036854775807\nhuge.m3u8\n"}});
+  srv.SetRoute({{"path", "/m/v.m3u8"},
+                {"body", "#EXTM3U\n#EXTINF:8,\na.ts\n#EXTINF:8,\nb.ts\n#EXT-X-ENDLIST\n"}});
+  srv.SetRoute({{"path", "/event/index.m3u8"},
+                {"body", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:4,\na.ts\n"}});
+  fetch::testing::LoopbackFetch lb;
+  auto client = lb.Make(lb.Base());
+  const auto bg = core::Context::Background();
+
+  auto info = Info(bg, *client, srv.Url("/m/master.m3u8"));
+  ASSERT_TRUE(info) << core::ErrorText(info);
+  EXPECT_EQ(info->title, "m");
+  EXPECT_EQ(info->extractor, "native-hls");
+  EXPECT_DOUBLE_EQ(info->duration, 16);
+  EXPECT_FALSE(info->is_live);
+  ASSERT_EQ(info->formats.size(), 3u);
+  const auto& v0 = info->formats[0];
+  EXPECT_EQ(v0.id, "v0");
+  EXPECT_EQ(v0.video_codec, "avc1.64001f");
+  EXPECT_EQ(v0.audio_codec, "none");
+  EXPECT_TRUE(v0.has_video);
+  EXPECT_FALSE(v0.has_audio);
+  EXPECT_EQ(v0.note, "720p");
+  EXPECT_EQ(v0.filesize, 3000000 * 16 / 8);
+  EXPECT_DOUBLE_EQ(v0.bitrate, 3000);
+  // A bandwidth at the top of 64 bits: the size is clamped, not wrapped.
+  EXPECT_EQ(info->formats[1].filesize, std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(info->formats[1].has_audio);
+  EXPECT_EQ(info->formats[2].id, "a0");
+  EXPECT_EQ(info->formats[2].audio_language, "fr");
+  EXPECT_EQ(info->audio_languages, std::vector<std::string>{"fr"});
+  ASSERT_EQ(info->subtitles.size(), 1u);
+  EXPECT_EQ(info->subtitles[0].url, srv.Url("/m/s.m3u8"));
+
+  // An EVENT playlist is described as live here, and refused by the plan.
+  auto live = Info(bg, *client, srv.Url("/event/index.m3u8"));
+  ASSERT_TRUE(live) << core::ErrorText(live);
+  EXPECT_TRUE(live->is_live);
+  EXPECT_EQ(live->title, "event");
+  EXPECT_FALSE(BuildPlan(bg, *client, srv.Url("/event/index.m3u8"), "", {}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +59,12 @@ int64_t OnDisk(int64_t recorded) { return recorded < 0 ? 0 : recorded; }
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+// A single file-name element: not empty, no separator, NUL or dot-only name.
+bool SafeName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 struct Item {
@@ -662,6 +669,17 @@ core::Result<core::JobResult> Run(const core::Context& ctx, const Env& env, cons
     }
   }
   if (!env.fetch) return core::Fail(NewError(ErrorKind::kInternal, "probe", "no fetch client"));
+  // Track ids and containers name folders and files of the work folder, and planners may take
+  // them from a manifest: refuse anything that would leave it or collide.
+  std::set<std::string> ids;
+  for (const auto* list : {&plan.tracks, &plan.subtitles}) {
+    for (const Track& t : *list) {
+      if (!SafeName(t.id) || !SafeName(t.container) || !ids.insert(t.id).second) {
+        return core::Fail(NewError(ErrorKind::kUnsafePath, "path",
+                                   fmt::format("unusable track id {}", core::Quote(t.id))));
+      }
+    }
+  }
   Runner runner(env, job, plan, std::move(opts));
   return runner.Run(ctx);
 }

@@ -126,6 +126,16 @@ TEST_F(NativeRun, PreflightRefusesWhatCannotFinish) {
        {.audio_only = true},
        lookup,
        "ffmpeg is required for converting the audio: ffmpeg was not found"},
+      {"track id leaving the work folder",
+       Plan{.engine = "dash", .tracks = {Track{.id = "../x", .type = "muxed", .container = "ts"}}},
+       {},
+       {},
+       "unusable track id \"../x\""},
+      {"same id twice",
+       Plan{.engine = "dash", .tracks = {v}, .subtitles = {Track{.id = "v", .container = "vtt"}}},
+       {},
+       {},
+       "unusable track id \"v\""},
   };
   env_.ffmpeg.reset();
   for (const auto& row : rows) {

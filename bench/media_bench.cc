@@ -1,12 +1,16 @@
 // Native stream download hot paths: the AES-128 CBC writer on 32 KiB pieces (the fetch client's
-// copy size) and the encoding of a resume state of a million segments. Compare the writer's rate
-// with `openssl speed -decrypt -evp aes-128-cbc` on the same machine (bench/native_compare.sh
-// prints both).
+// copy size), the encoding of a resume state of a million segments, and the parsing of a media
+// playlist near the 32 MiB load limit (about 500,000 segments of distinct names). Compare the
+// writer's rate with `openssl speed -decrypt -evp aes-128-cbc` on the same machine
+// (bench/native_compare.sh prints both).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "media/fetch/aes.h"
+#include "media/hls/playlist.h"
 #include "media/native/engine.h"
 
 namespace {
@@ -51,5 +55,23 @@ void BM_EncodeState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeState)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseMediaPlaylist(benchmark::State& state) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n";
+  for (int i = 0; text.size() < (32u << 20) - 100; ++i) {
+    text += fmt::format("#EXTINF:5.005,\n#EXT-X-BYTERANGE:1048576@0\nmedia/stream_{:07d}.ts\n", i);
+  }
+  text += "#EXT-X-ENDLIST\n";
+  const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
+  size_t segments = 0;
+  for (auto _ : state) {
+    auto p = hls::Parse(text, *base);
+    segments = p->media->segments.size();
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);
 
 }  // namespace

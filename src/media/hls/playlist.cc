@@ -198,7 +198,9 @@ std::optional<Key> UsableKey(const std::vector<Key>& in_force) {
 core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& lines,
                                        const std::optional<core::URL>& base) {
   MediaPlaylist m;
-  std::optional<double> duration;
+  // A plain pair rather than an optional: g++ -O3 takes the optional's value for uninitialized.
+  double duration = 0;
+  bool have_duration = false;
   std::optional<ByteRange> range;
   bool discontinuity = false, gap = false, key_tag_since_segment = false;
   std::vector<Key> in_force;
@@ -213,6 +215,7 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
       auto secs = DecimalFloat(d);
       if (!secs) return core::Fail(Invalid("bad EXTINF duration"));
       duration = *secs;
+      have_duration = true;
     } else if (auto v = TagValue(line, "#EXT-X-BYTERANGE")) {
       range = ParseByteRange(*v);
       if (!range) return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
@@ -259,12 +262,12 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
       }
       map = std::move(mp);
     } else if (!line.starts_with('#')) {
-      if (!duration) return core::Fail(Invalid("segment without EXTINF"));
+      if (!have_duration) return core::Fail(Invalid("segment without EXTINF"));
       auto u = Resolve(base, line);
       if (!u) return core::Fail(u.error());
       Segment seg;
       seg.uri = std::move(*u);
-      seg.duration = *duration;
+      seg.duration = duration;
       if (range) {
         int64_t& next = next_offset[seg.uri];
         const int64_t offset = range->has_offset ? range->offset : next;
@@ -282,7 +285,7 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
       seg.gap = gap;
       seg.sequence = sequence++;
       m.segments.push_back(std::move(seg));
-      duration.reset();
+      have_duration = false;
       range.reset();
       discontinuity = gap = key_tag_since_segment = false;
     }

@@ -35,6 +35,8 @@
 //   ranges           default true: single ranges answered 206 + Content-Range, unsatisfiable ones
 //                    416 with "bytes */N"; multi-range requests get the whole body (200);
 //                    false: Range ignored, no Accept-Ranges
+//   range_shift N    a single range is answered N bytes later (or earlier, N < 0) than asked,
+//                    with a Content-Range that says so: a server that misplaces ranges
 //   if_range         default true: If-Range honoured (a strong ETag compared strongly, else the
 //                    exact Last-Modified date; a mismatch sends the whole body, 200); false: a
 //                    server that ignores If-Range and serves the range anyway

@@ -45,6 +45,7 @@ ROUTE_FIELDS = {
     "stall_after", "stall_seconds", "delay", "chunked", "chunk_size", "omit_last_chunk",
     "no_length", "close", "rate", "max_concurrent", "over_status", "over_headers", "over_reset",
     "over_delay", "head_status", "auth", "repr_digest", "content_md5", "no_close_notify",
+    "range_shift",
 }
 AUTH_FIELDS = {
     "scheme", "user", "password", "realm", "algorithms", "qop", "opaque", "stale_after",
@@ -460,6 +461,10 @@ class Handler(socketserver.BaseRequestHandler):
                 return self.simple(entry, 416, "", keep, [("Content-Range", f"bytes */{size}")])
             if rng is not None:
                 start, end = rng
+                shift = int(rule.get("range_shift", 0))
+                if shift:
+                    start = max(0, min(size, start + shift))
+                    end = max(start, min(size, end + shift))
                 status = 206
                 headers.append(("Content-Range", f"bytes {start}-{end - 1}/{size}"))
         headers += extra

@@ -1,0 +1,95 @@
+// What passes between the stream planners (HLS, DASH, direct files) and the segment engine: a Plan
+// of tracks made of segments, possibly encrypted with AES-128 keys; the Selection the media service
+// asks the planners for; the codec functions with which planners match a requested codec; and the
+// plan's signature, which ties a saved resume state to exactly one plan.
+//
+// Plain values and pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "media/fetch/client.h"
+
+namespace dovrik::native {
+
+// "video" (its sound is another track), "audio", "muxed" (picture with sound) or "subtitle".
+using TrackType = std::string;
+inline constexpr std::string_view kVideo = "video";
+inline constexpr std::string_view kAudio = "audio";
+inline constexpr std::string_view kMuxed = "muxed";
+inline constexpr std::string_view kSubtitle = "subtitle";
+
+// Where the 16-byte key of an encrypted segment is fetched from, and the segment's IV.
+struct Key {
+  std::string url;
+  std::string iv;  // 16 bytes
+};
+
+struct Segment {
+  std::string url;  // absolute
+  std::optional<fetch::Range> range;
+  std::optional<Key> key;
+};
+
+struct Track {
+  // Unique among the plan's tracks and subtitles; names the segment folder, the joined file and
+  // the resume entry, so it must be usable as a file name.
+  std::string id;
+  TrackType type;
+  std::string container;  // extension of the joined file, without dot; "vtt" for subtitles
+  std::string lang;
+  std::string name;
+  // The stable identity of what the planner chose for this track (a variant's or representation's
+  // attributes such as bandwidth, resolution, codecs, group and name; no access tokens), taken into
+  // the signature as it is: two selections whose segment paths differ only in their queries still
+  // sign differently.
+  std::string source;
+  std::optional<Segment> init;
+  std::vector<Segment> segments;
+};
+
+struct Plan {
+  std::string engine;  // "hls", "dash" or "direct"
+  std::string title;
+  std::vector<Track> tracks;     // video, muxed or audio tracks
+  std::vector<Track> subtitles;  // type "subtitle"
+  std::string format;            // what was chosen, for the task metadata
+  double duration = 0;           // seconds; informational
+};
+
+// What the media service asks the planners for; every member may be empty.
+struct Selection {
+  std::string format_id;  // format identifiers joined by "+"
+  int max_height = 0;     // 0: no limit
+  std::string video_codec;
+  std::string audio_codec;
+  std::string audio_language;
+  bool audio_only = false;
+  std::vector<std::string> subtitles;  // languages; "all" (any case) for every subtitle
+
+  // format_id split at "+", pieces trimmed, empty ones dropped.
+  std::vector<std::string> FormatIDs() const;
+  // Whether a subtitle of this language tag is wanted.
+  bool WantsSubtitle(std::string_view lang) const;
+};
+
+// Whether a comma-separated codec list satisfies a requested codec family (an empty request is
+// satisfied by anything; an empty list satisfies no request).
+bool CodecMatches(std::string_view wanted, std::string_view codecs);
+
+// The first video and the first audio codec of a codec list, as written; subtitle codecs are
+// skipped.
+std::pair<std::string, std::string> SplitCodecs(std::string_view codecs);
+
+// 32 lower-case hex digits of SHA-256 over the engine and every track's identity, type, container,
+// source and segment addresses (queries and fragments dropped) with their ranges.
+std::string Signature(const Plan& plan);
+
+// url without its query and fragment; unchanged when it does not parse.
+std::string StripQuery(std::string_view url);
+
+}  // namespace dovrik::native

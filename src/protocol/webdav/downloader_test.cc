@@ -14,6 +14,7 @@
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
 #include "support/test_certs.h"
+#include "support/wait.h"
 
 namespace dovrik::webdav {
 namespace {
@@ -531,7 +532,20 @@ TEST(LighttpdWebDAV, BasicOverHTTPSSegmented) {
   EXPECT_EQ(report->All().find(kPassword), std::string::npos);
 
   // lighttpd writes its log late; wait for the PROPFIND and a few ranges.
-  auto log = (*lt)->WaitAccessLog(4, std::chrono::seconds(20));
+  auto ranged_in = [](const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (const auto& line : lines) {
+      n += line.starts_with("\"GET ") && line.find("\" 206 ") != std::string::npos;
+    }
+    return n;
+  };
+  std::vector<std::string> log;
+  (void)testsupport::WaitUntil(
+      [&] {
+        log = (*lt)->AccessLog();
+        return ranged_in(log) >= 2;
+      },
+      std::chrono::seconds(20));
   size_t ranged = 0;
   bool propfind = false;
   for (const auto& line : log) {

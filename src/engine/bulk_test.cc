@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
+#include "engine/run_testing.h"
 
 namespace dovrik::engine {
 namespace {
@@ -14,13 +15,14 @@ using T = EngineTesting;
 using core::BulkAction;
 using core::Status;
 
-// A started engine whose queue main is stopped, so that started tasks only get queued.
+// A started engine whose queue main is stopped, so that started tasks only get queued; a task
+// started past the queue runs until it is stopped instead of reaching for a real server.
 struct BulkRig {
   EngineHome home;
   std::unique_ptr<Engine> e;
   BulkRig() {
     home.StopMainQueue();
-    e = home.NewEngine();
+    e = home.NewEngine({.http = std::make_shared<ScriptedDownloader>(UntilStopped)});
     EXPECT_TRUE(e->Start(Bg()));
   }
   ~BulkRig() { (void)e->Close(); }

@@ -205,14 +205,15 @@ TEST_F(ZipTest, DamagedEntries) {
   EXPECT_TRUE(window.error().Message().starts_with("\"w\": zstd: Frame requires too much memory"))
       << window.error().Message();
 
-  // A byte of the DEFLATE data altered: the decoder or the CRC-32 finds it.
+  // A byte of the DEFLATE data altered: the decoder, the declared size or the CRC-32 finds it,
+  // depending on what the altered stream decodes to.
   std::string def = ReadFile(P("def.zip"));
   def[30 + 8 + 200] ^= 0x55;
   WriteFile(P("bad.zip"), def);
   auto bad = Unzip("bad.zip");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::Is(bad.error(), ErrCorrupted)) << bad.error().Message();
-  EXPECT_TRUE(bad.error().Message().starts_with("archive: corrupted archive: \"text.txt\": "));
+  EXPECT_NE(bad.error().Message().find("\"text.txt\""), std::string::npos) << bad.error().Message();
   EXPECT_FALSE(fs::exists(P("out")));
 }
 

@@ -143,14 +143,14 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, uint6
   bool any = false;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = core::TrimSpace(header.substr(0, comma));
+    std::string_view item = core::TrimSpace(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (spec.empty()) continue;
+    if (item.empty()) continue;
     any = true;
-    size_t dash = spec.find('-');
+    size_t dash = item.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = core::TrimSpace(spec.substr(0, dash));
-    std::string_view last = core::TrimSpace(spec.substr(dash + 1));
+    std::string_view first = core::TrimSpace(item.substr(0, dash));
+    std::string_view last = core::TrimSpace(item.substr(dash + 1));
     auto number = [](std::string_view text) -> std::optional<uint64_t> {
       if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;

@@ -159,7 +159,8 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     SCOPED_TRACE(row.args[1]);
     GetProcess p(home_.Path(), row.args);
     EXPECT_EQ(p.Wait(), row.code) << p.Err();
-    EXPECT_TRUE(p.Err().starts_with(row.err_start)) << p.Err();
+    // A task held for a while (low disk space, say) prints its progress lines first.
+    EXPECT_NE(("\n" + p.Err()).find("\n" + row.err_start), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
 }

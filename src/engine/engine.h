@@ -40,6 +40,7 @@
 #include "core/event_bus.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/manager.h"
 #include "core/queues.h"
 #include "core/requests.h"
 #include "core/services.h"
@@ -78,16 +79,18 @@ struct Options {
   config::Manager* settings = nullptr;  // required; outlives the engine
   std::optional<core::Env> env;         // required
   std::shared_ptr<bandwidth::Manager> bandwidth;
-  netx::Monitor* monitor = nullptr;  // outlives the engine
-  std::shared_ptr<core::Logger> logger;  // none: the Env's, else one that drops everything
-  const core::Clock* clock = nullptr;    // none: the system clock; outlives the engine
-  std::string version;                   // none: the Env's
-  config::Paths paths;                   // an empty data folder: the Env's
+  netx::Monitor* monitor = nullptr;        // outlives the engine
+  std::shared_ptr<core::Logger> logger;    // none: the Env's, else one that drops everything
+  const core::Clock* clock = nullptr;      // none: the system clock; outlives the engine
+  std::string version;                     // none: the Env's
+  config::Paths paths;                     // an empty data folder: the Env's
   std::shared_ptr<core::Downloader> http;  // none: a new HTTP downloader
   std::string commit;
 };
 
-class Engine {
+class Engine final : public core::Manager,
+                     public core::TaskOutputsLister,
+                     public core::SecretsClearer {
  public:
   // Refuses a missing store, settings manager or Env ("engine: Options.Store is required", ...).
   // Reads nothing from the store: Start loads the tasks.
@@ -116,7 +119,7 @@ class Engine {
   // logs are stored and the bus is closed last. Every call returns the result of that shutdown.
   core::Result<void> Close();
 
-  core::EventBus& Events() { return *bus_; }
+  core::EventBus& Events() override { return *bus_; }
 
   // Capabilities reported to clients: fixed values or functions asked on each read. Names are
   // trimmed and lower-cased; empty names and names over 64 bytes are ignored. A name holds either
@@ -148,16 +151,17 @@ class Engine {
   // (task.added). The answer is the task's public copy. Refusals: ValidationError (field and
   // message), DuplicateError under "skip", a preparer's ErrForbidden, ErrQueueNotFound,
   // ErrGroupNotFound, ErrClosed; store errors unchanged.
-  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
+  core::Result<core::Task> AddTask(const core::Context& ctx,
+                                   const core::AddRequest& request) override;
 
   // Reads answer with the live task when there is one, else the stored one, always as a public
   // copy; each works under its own 30-second limit. ErrTaskNotFound for an unknown id.
-  core::Result<core::Task> GetTask(const core::TaskID& id);
+  core::Result<core::Task> GetTask(const core::TaskID& id) override;
   // The store's page with live tasks laid over it; "speed" and "eta" are sorted and paged here.
-  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter);
+  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter) override;
   // The task's newest log lines, oldest first, after the queued ones reached the store; limit 0
   // or less means 200, at most 1000.
-  core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit);
+  core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit) override;
 
   // Control of one task. Each refuses with core::ErrClosed once Close began and with the
   // store's ErrTaskNotFound (followed by the id) for an unknown id. Start runs the task now, past
@@ -166,99 +170,104 @@ class Engine {
   // its progress and queues it again. Refusals by state wrap ErrInvalidState; a run that does not
   // stop in time for a restart is ErrConflict. These explicit forms proceed for a task awaiting
   // confirmation.
-  core::Result<void> StartTask(const core::TaskID& id);
-  core::Result<void> PauseTask(const core::TaskID& id);
-  core::Result<void> ResumeTask(const core::TaskID& id);
-  core::Result<void> RestartTask(const core::TaskID& id);
+  core::Result<void> StartTask(const core::TaskID& id) override;
+  core::Result<void> PauseTask(const core::TaskID& id) override;
+  core::Result<void> ResumeTask(const core::TaskID& id) override;
+  core::Result<void> RestartTask(const core::TaskID& id) override;
   // Stops the task and deletes its record (task.removed), or with keep_history keeps it archived
   // (task.updated). With delete_files, what the download produced inside the task's folder goes
   // too (with trash, to the trash handler; ErrFeatureNotAvailable when none is registered).
-  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  core::Result<void> RemoveTask(const core::TaskID& id,
+                                const core::RemoveOptions& options) override;
   // Applies a patch: every member present is validated (the first refusal is returned and
   // nothing changes), then applied in one change. A new name or folder of a finished task moves
   // its files through the move journal. The answer is the public copy with segments.
   core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
-                                      const core::TaskPatch& patch);
+                                      const core::TaskPatch& patch) override;
   // Forgets the task's cookies, secret headers, URL passwords and sensitive option headers; an
   // active transfer starts again without them.
-  core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id);
+  core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id) override;
   // The task's member files: its downloader's list when it selects files, else the recorded ones.
-  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id);
+  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id) override;
   // The task's outputs, for file organization: the downloader's outputs, else TaskFiles.
-  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID& id);
+  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID& id) override;
   // Hands a file choice to the task's downloader (ErrFeatureNotAvailable when it has none);
   // selections with a bad index or priority are ValidationErrors on "[i].index"/"[i].priority".
   core::Result<void> SetTaskFiles(const core::TaskID& id,
-                                  const std::vector<core::FileSelection>& files);
+                                  const std::vector<core::FileSelection>& files) override;
 
   // The global statistics with up to five minutes of speed samples, oldest first.
-  core::GlobalStats Stats();
+  core::GlobalStats Stats() override;
   // The day statistics of the last days (pending counters written first).
-  core::Result<std::vector<core::DayStats>> History(int days);
+  core::Result<std::vector<core::DayStats>> History(int days) override;
   // The newest recorded network failures, at most limit.
-  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit);
+  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit) override;
 
   // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
   // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
   // the live tasks, so they show changes the periodic persistence has not written yet. Refusals:
   // ValidationError (field and message), ErrConflict for a used id or for deleting main,
   // ErrQueueNotFound / ErrGroupNotFound; store errors unchanged.
-  core::Result<std::vector<core::Queue>> ListQueues();
-  core::Result<core::Queue> CreateQueue(const core::Queue& queue);
-  core::Result<core::Queue> UpdateQueue(const std::string& id, const core::QueuePatch& patch);
+  core::Result<std::vector<core::Queue>> ListQueues() override;
+  core::Result<core::Queue> CreateQueue(const core::Queue& queue) override;
+  core::Result<core::Queue> UpdateQueue(const std::string& id,
+                                        const core::QueuePatch& patch) override;
   // The queue's tasks move to main, the live ones at once with a task.updated each.
-  core::Result<void> DeleteQueue(const std::string& id);
+  core::Result<void> DeleteQueue(const std::string& id) override;
   // Starting also releases an automation hold on the queue; stopping (and an update that sets
   // stopped) sends its active, unforced, unfinalizing runs back to queued.
-  core::Result<void> StartQueue(const std::string& id);
-  core::Result<void> StopQueue(const std::string& id);
-  core::Result<std::vector<core::Group>> ListGroups();
-  core::Result<core::Group> CreateGroup(const core::Group& group);
-  core::Result<core::Group> UpdateGroup(const std::string& id, const core::GroupPatch& patch);
+  core::Result<void> StartQueue(const std::string& id) override;
+  core::Result<void> StopQueue(const std::string& id) override;
+  core::Result<std::vector<core::Group>> ListGroups() override;
+  core::Result<core::Group> CreateGroup(const core::Group& group) override;
+  core::Result<core::Group> UpdateGroup(const std::string& id,
+                                        const core::GroupPatch& patch) override;
   // Without remove_tasks the tasks leave the group; with it their records go first (never their
   // files), and a failure to remove one keeps the group.
-  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks);
+  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks) override;
   // Pauses the group's live tasks that can be paused (not finished, not finalizing); refusals of
   // single tasks are not reported.
-  core::Result<void> PauseGroup(const std::string& id);
+  core::Result<void> PauseGroup(const std::string& id) override;
   // Resumes the group's paused, waiting and failed tasks, leaving those awaiting confirmation
   // paused; the joined failures of the others ("task <id>: <cause>").
-  core::Result<void> ResumeGroup(const std::string& id);
+  core::Result<void> ResumeGroup(const std::string& id) override;
 
   // Many tasks at once. PauseAll pauses every live task that can be paused but finalizing ones;
   // ResumeAll resumes waiting tasks and paused ones not awaiting confirmation, archived tasks
   // excepted; neither reports single tasks. Bulk applies one action to the ids (sorted, each once)
   // or to the tasks of the filter, at most 100,000, and reports per task; it fails as a whole only
   // for ErrClosed, a refused action, parameter or id list, and a store error reading the filter.
-  core::Result<void> PauseAll();
-  core::Result<void> ResumeAll();
+  core::Result<void> PauseAll() override;
+  core::Result<void> ResumeAll() override;
   core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
-                                            const core::BulkActionRequest& request);
+                                            const core::BulkActionRequest& request) override;
 
   // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
   // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item
   // count or dedupe policy, and a group that cannot be found or created; every item's fate is in
   // the result.
   core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
-                                              const core::BatchAddRequest& request);
+                                              const core::BatchAddRequest& request) override;
 
   // Checks a completed task's files against what it recorded: presence, total size, the SHA-256
   // of completion and the requested checksum (the first file is hashed). Changes nothing.
-  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx, const core::TaskID& id);
+  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx,
+                                              const core::TaskID& id) override;
   // Asks the downloader that would handle the link what it is, bounded by 60 seconds; the answer
   // has no secrets, a name and category filled in, and names a task that has the link already.
-  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::ProbeRequest& request);
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx,
+                                        const core::ProbeRequest& request) override;
 
   // What this engine is and can do.
-  core::EngineInfo Info();
+  core::EngineInfo Info() override;
   // The client view of the current settings (no remote password hash).
-  std::shared_ptr<const core::Settings> Settings();
+  std::shared_ptr<const core::Settings> Settings() override;
   // Replaces the settings through the settings manager (which keeps the remote password hash and
   // certificate fingerprint) and acts on them at once; the client view of what was stored.
   core::Result<std::shared_ptr<const core::Settings>> UpdateSettings(
-      const core::Context& ctx, const core::Settings& settings);
+      const core::Context& ctx, const core::Settings& settings) override;
   // A named cap on the global download limit; a negative limit removes it.
-  void SetSpeedOverride(std::string_view name, int64_t limit);
+  void SetSpeedOverride(std::string_view name, int64_t limit) override;
   // Deletes finished tasks older than cutoff from the history (never their files) and drops them
   // from the live table; the number the store deleted.
   core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
@@ -415,8 +424,10 @@ class Engine {
 
   // Failures, retries and retiring.
   // The stored error and whether the task is now terminal. Under mu_.
-  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
-      const std::shared_ptr<Entry>& en, const RunCtl& rc, const core::Error& err, Pass& pass);
+  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(const std::shared_ptr<Entry>& en,
+                                                                  const RunCtl& rc,
+                                                                  const core::Error& err,
+                                                                  Pass& pass);
   void FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
                   Pass& pass);
   void RecordFailure(const core::TaskID& id, const core::TaskError& err);
@@ -459,7 +470,7 @@ class Engine {
   // Adding.
   struct PendingAdd {
     std::unique_ptr<core::Task> t;
-    std::string policy;  // skip, ask, allow or empty
+    std::string policy;                // skip, ask, allow or empty
     std::vector<std::string> written;  // document copies, removed when the add fails
     bool notify = false;
     bool start = false;

@@ -1,0 +1,79 @@
+// A running API server over a real engine, store and settings manager in a private home, for
+// tests of the routes that reach the engine. Only tests include this file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/http_client_testing.h"
+#include "api/server.h"
+#include "api/server_testing.h"
+#include "core/clock.h"
+#include "engine/engine.h"
+#include "engine/engine_testing.h"
+
+namespace dovrik::api {
+
+class EngineServerHome {
+ public:
+  // The engine runs on the system clock unless engine_options names another; with stop_main the
+  // queue main is stopped first, so added tasks stay queued and reach no host.
+  explicit EngineServerHome(Options extra = {}, engine::Options engine_options = {},
+                            bool stop_main = true) {
+    (void)home.settings->Update([this](core::Settings& s) {
+      s.api.port = held.port();
+      return core::Error();
+    });
+    home.OpenStore();
+    if (stop_main) home.StopMainQueue();
+    if (!engine_options.clock) engine_options.clock = &core::SystemClock();
+    engine = home.NewEngine(std::move(engine_options));
+    if (auto started = engine->Start(core::Context::Background()); !started) {
+      ADD_FAILURE() << started.error().Message();
+      return;
+    }
+    extra.manager = engine.get();
+    extra.settings = home.settings.get();
+    extra.paths = home.paths;
+    extra.store = home.store.get();
+    if (extra.token.empty()) extra.token = kTestToken;
+    if (extra.version.empty()) extra.version = "test";
+    if (!extra.logger) extra.logger = home.logger;
+    auto made = Server::New(std::move(extra));
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      return;
+    }
+    server = std::move(*made);
+    if (auto started = server->Start(core::Context::Background()); !started) {
+      ADD_FAILURE() << started.error().Message();
+    }
+  }
+  ~EngineServerHome() {
+    if (server) (void)server->Close();
+    if (engine) (void)engine->Close();
+  }
+
+  std::string URL(const std::string& path) const { return server->URL() + path; }
+
+  // With the test token.
+  FetchResult Call(const std::string& method, const std::string& path,
+                   std::optional<std::string> body = std::nullopt,
+                   std::vector<std::string> headers = {}) const {
+    headers.push_back("Authorization: Bearer " + token);
+    if (body) headers.push_back("Content-Type: application/json");
+    return Fetch({.method = method, .url = URL(path), .headers = headers, .body = body});
+  }
+
+  HeldPort held;
+  engine::EngineHome home;
+  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<Server> server;
+  std::string token = kTestToken;
+};
+
+}  // namespace dovrik::api

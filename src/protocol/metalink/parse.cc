@@ -227,10 +227,15 @@ class Parser {
     if (code == XML_ERROR_NO_ELEMENTS && !root_seen_) return ErrNotMetalink;
     int64_t at = XML_GetCurrentByteIndex(xp_);
     if (at >= 0 && static_cast<size_t>(at) < data_.size()) {
-      std::string_view rest = data_.substr(static_cast<size_t>(at));
-      if (rest.starts_with("<!") && !rest.starts_with("<!--") && !rest.starts_with("<![CDATA[")) {
-        return ErrDeclarations;
+      // Expat reports a stray declaration at its "<!" or just past it.
+      for (size_t back = 0; back <= 2 && back <= static_cast<size_t>(at); ++back) {
+        std::string_view decl = data_.substr(static_cast<size_t>(at) - back);
+        if (decl.starts_with("<!") && !decl.starts_with("<!--") &&
+            !decl.starts_with("<![CDATA[")) {
+          return ErrDeclarations;
+        }
       }
+      std::string_view rest = data_.substr(static_cast<size_t>(at));
       if (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT && root_seen_ && rest.size() > 1 &&
           rest[0] == '<' && rest[1] != '?' && rest[1] != '!' && rest[1] != '/') {
         return InvalidXML("several root elements");

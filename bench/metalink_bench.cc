@@ -1,6 +1,6 @@
 // Reading an 8 MiB Metalink document (about 8,700 files of 8 mirrors each): Parse in this process,
 // beside aria2c -S (which lists the files of a document) on the same file, in one run. The
-// counters give the parser's peak resident set; aria2c's wall time and peak resident set come
+// counters give the parser's peak resident set (and what one parse adds to it, with the document); aria2c's wall time and peak resident set come
 // from its child process.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +29,7 @@ const std::string& Document() {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
         "<generator>bench</generator>\n";
+    out.reserve(dovrik::metalink::kMaxDocumentSize);
     const std::string tail = "</metalink>\n";
     for (int i = 0;; ++i) {
       std::string f = fmt::format(
@@ -60,8 +61,15 @@ const std::string& DocumentFile() {
   return path;
 }
 
+long PeakKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::string& doc = Document();
+  const long before = PeakKiB();  // the process with the document, before any parse
   size_t files = 0;
   for (auto _ : state) {
     auto m = dovrik::metalink::Parse(doc);
@@ -69,11 +77,12 @@ void BM_Parse(benchmark::State& state) {
     files = m ? m->files.size() : 0;
     benchmark::DoNotOptimize(m);
   }
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
   state.counters["files"] = static_cast<double>(files);
   state.counters["doc_MiB"] = static_cast<double>(doc.size()) / (1 << 20);
-  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+  // What a parse adds to the peak, plus the document it reads.
+  state.counters["parse_and_doc_MiB"] =
+      static_cast<double>(PeakKiB() - before) / 1024 + static_cast<double>(doc.size()) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();

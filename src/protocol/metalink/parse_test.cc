@@ -356,6 +356,7 @@ TEST(MetalinkParse, Dates) {
       {"06 Nov 12 08:49 -0030", "2012-11-06T09:19:00Z"},
       {"yesterday", ""},
       {"Sun, 31 Feb 1994 08:49:37 GMT", ""},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

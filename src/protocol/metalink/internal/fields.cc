@@ -95,6 +95,8 @@ struct DateReader {
 std::optional<core::Time> MakeTime(int year, unsigned month, int day, int hh, int mm, int ss,
                                    std::chrono::minutes offset) {
   using namespace std::chrono;
+  // Nanoseconds in 64 bits reach from 1677 to 2262.
+  if (year < 1678 || year > 2261) return std::nullopt;
   year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;

@@ -421,5 +421,35 @@ TEST(MetalinkExpansion, GroupNames) {
   }
 }
 
+// What the API answers with 400: the engine refuses the add with the preparer's validation error
+// on the document's field, and keeps nothing of it.
+TEST(MetalinkExpansion, RefusedDocumentsAreValidationErrorsOnTheirField) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.Start());
+  std::string too_large = testing::GeneratedDoc(2, 1, kMaxDocumentSize);
+  too_large.insert(too_large.size() - 1, " ");
+  struct Row {
+    std::string name;
+    std::string document;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"DOCTYPE", testing::Fixture("doctype.meta4"),
+       "metalink: DTD and entity declarations are not allowed"},
+      {"8 MiB + 1", too_large, "metalink: document too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::AddRequest req;
+    req.metalink_file = AsBytes(row.document);
+    auto r = rig.e->AddTask(engine::Bg(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(engine::FieldAndMessage(r.error()),
+              (std::pair<std::string, std::string>{"metalinkFile", row.message}));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(rig.home.paths.data + "/metalink"));
+  EXPECT_TRUE(rig.e->ListTasks({})->tasks.empty());
+}
+
 }  // namespace
 }  // namespace dovrik::metalink

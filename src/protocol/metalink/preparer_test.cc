@@ -275,6 +275,32 @@ TEST(MetalinkPreparer, RedirectsKeepSecretsOnTheDocumentsHost) {
   }
 }
 
+// From https to http on the same host: the plain server sees neither cookie nor Authorization.
+TEST(MetalinkPreparer, ADowngradeLosesTheSecrets) {
+  auto plain = Serve();
+  auto tls = Serve({.tls = true});
+  ASSERT_TRUE(plain && tls);
+  plain->SetRoute({{"path", "/doc.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1/a"}))}});
+  tls->SetRoute({{"path", "/down"}, {"redirect", plain->Url("/doc.meta4")}});
+  PreparerEnv pe;
+  pe.Change([&](core::Settings& st) { st.network.custom_ca_file = tls->CAFile(); });
+  auto p = pe.Make();
+  core::Task t = pe.Task(tls->Url("/down"));
+  t.secrets = std::make_shared<core::TaskSecrets>();
+  t.secrets->cookies = "sid=1";
+  t.secrets->headers = {{"Authorization", "Bearer tok"}};
+  auto r = p->Prepare(kBg, t, nullptr);
+  ASSERT_TRUE(r) << core::ErrorText(r);
+  auto first = tls->Log("/down");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(first[0].Header("Cookie"), "sid=1");
+  auto log = plain->Log("/doc.meta4");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].HasHeader("Cookie"));
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));
+}
+
 TEST(MetalinkPreparer, RewriteOfTheFirstFile) {
   PreparerEnv pe;
   auto p = pe.Make();

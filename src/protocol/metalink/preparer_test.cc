@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netx/peers_testing.h"
 #include "protocol/metalink/metalink_testing.h"
 #include "protocol/metalink/preparer_testing.h"
 #include "support/http_test_server.h"
@@ -299,6 +300,53 @@ TEST(MetalinkPreparer, ADowngradeLosesTheSecrets) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].HasHeader("Cookie"));
   EXPECT_FALSE(log[0].HasHeader("Authorization"));
+}
+
+// Host names of two sites resolved to loopback by a dnsmasq of the test through the factory's
+// custom DNS; the server's log tells the hosts apart by their Host lines.
+TEST(MetalinkPreparer, AnotherSiteNeverSeesTheSecretsThroughCustomDNS) {
+  const int dns_port = netx::testing::FreePort();
+  netx::testing::Process dnsmasq({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                  "--address=/one.test/127.0.0.1", "--address=/two.test/127.0.0.1",
+                                  "--port=" + std::to_string(dns_port),
+                                  "--listen-address=127.0.0.1", "--bind-interfaces",
+                                  "--keep-in-foreground", "--pid-file="});
+  if (!dnsmasq.Started() || !dnsmasq.WaitTCP(dns_port)) GTEST_SKIP() << "dnsmasq did not start";
+  auto s = Serve();
+  ASSERT_TRUE(s);
+  const std::string port = std::to_string(s->Port());
+  const std::string doc_url = "http://docs.one.test:" + port;
+  s->SetRoute({{"path", "/doc.meta4"},
+               {"body", Doc4(FileElem("a.bin", {"http://files.two.test:" + port + "/a.bin"}))}});
+  s->SetRoute({{"path", "/away"}, {"redirect", "http://mirror.two.test:" + port + "/doc.meta4"}});
+  PreparerEnv pe;
+  pe.Change([&](core::Settings& st) {
+    st.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
+    st.security.require_https_for_credentials = false;
+  });
+  auto p = pe.Make();
+  for (std::string path : {"/doc.meta4", "/away"}) {
+    SCOPED_TRACE(path);
+    s->ClearLog();
+    core::Task t = pe.Task(doc_url + path);
+    t.secrets = std::make_shared<core::TaskSecrets>();
+    t.secrets->cookies = "sid=1";
+    t.secrets->headers = {{"Authorization", "Bearer tok"}};
+    t.has_secrets = true;
+    auto r = p->Prepare(kBg, t, nullptr);
+    ASSERT_TRUE(r) << core::ErrorText(r);
+    for (const auto& entry : s->Log()) {
+      const std::string host = entry.Header("Host").value_or("");
+      SCOPED_TRACE(host);
+      const bool doc_host = host.starts_with("docs.one.test");
+      EXPECT_EQ(entry.HasHeader("Cookie"), doc_host);
+      EXPECT_EQ(entry.HasHeader("Authorization"), doc_host);
+    }
+    // The file lives on the other site: the task goes there without the document's secrets.
+    EXPECT_EQ(t.url, "http://files.two.test:" + port + "/a.bin");
+    EXPECT_FALSE(t.secrets);
+    EXPECT_FALSE(t.has_secrets);
+  }
 }
 
 TEST(MetalinkPreparer, RewriteOfTheFirstFile) {

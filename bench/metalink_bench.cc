@@ -1,15 +1,15 @@
 // Reading an 8 MiB Metalink document (about 8,700 files of 8 mirrors each): Parse in this process,
 // beside aria2c -S (which lists the files of a document) on the same file, in one run. The
-// counters give the parser's peak resident set (and what one parse adds to it, with the document); aria2c's wall time and peak resident set come
-// from its child process.
+// counters give the parser's peak resident set (and what one parse adds to it, with the document);
+// aria2c's wall time and peak resident set come from its child process.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

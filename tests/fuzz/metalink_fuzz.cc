@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = ml::Parse(text);
   if (!doc) return 0;
-  if (doc->files.size() > ml::kMaxFiles || doc->warnings.size() > ml::kMaxWarnings + 1) std::abort();
+  if (doc->files.size() > ml::kMaxFiles || doc->warnings.size() > ml::kMaxWarnings + 1)
+    std::abort();
   for (const auto& f : doc->files) {
     if (f.name.empty() || f.name.front() == '/' || f.name.find('\\') != std::string::npos ||
         f.name.find("..") == 0 || f.urls.size() > ml::kMaxURLsPerFile) {

@@ -62,7 +62,8 @@ TEST(MetalinkAria2, SameNamesAndSizesAsAria2ShowFiles) {
     auto doc = Parse(data);
     ASSERT_TRUE(doc) << doc.error().Message();
     std::vector<Listed> ours;
-    for (const auto& f : doc->files) ours.push_back(Listed{.path = f.name, .size = std::max<int64_t>(f.size, 0)});
+    for (const auto& f : doc->files)
+      ours.push_back(Listed{.path = f.name, .size = std::max<int64_t>(f.size, 0)});
     EXPECT_EQ(ours.size(), listed->size());
     EXPECT_TRUE(ours == *listed);
   }

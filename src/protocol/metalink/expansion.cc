@@ -102,8 +102,8 @@ core::AddRequest Item(const ItemContext& c, const FilePlan& plan, const core::Lo
   if (!plan.file->hashes.empty()) r.options.checksum = plan.file->hashes.front();
   r.size = plan.file->size > 0 ? plan.file->size : 0;
   auto u = core::ParseURL(plan.primary);
-  bool in_scope = c.document_host.empty() ||
-                  (u && core::EqualFoldAscii(u->Hostname(), c.document_host));
+  bool in_scope =
+      c.document_host.empty() || (u && core::EqualFoldAscii(u->Hostname(), c.document_host));
   if (in_scope) {
     r.cookies = req.cookies;
     r.headers = req.headers;
@@ -140,12 +140,11 @@ void Preparer::Schedule(Expansion e) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{
-      .thread = std::thread([this, e = std::move(e), done] {
-        AddLater(e);
-        done->store(true);
-      }),
-      .done = done});
+  workers_.push_back(Worker{.thread = std::thread([this, e = std::move(e), done] {
+                              AddLater(e);
+                              done->store(true);
+                            }),
+                            .done = done});
 }
 
 bool Preparer::WaitParent(const core::TaskID& id) {
@@ -229,15 +228,14 @@ void Preparer::AddLater(const Expansion& e) {
       core::TaskPatch patch;
       patch.group_id = group_id;
       if (auto u = opts_.manager->UpdateTask(ctx_, e.parent, patch); !u && !ctx_.Err()) {
-        log_.Warn("the metalink task could not join its group",
-                  {Str("task", e.parent), Str("group", group_id),
-                   Str("error", u.error().Message())});
+        log_.Warn(
+            "the metalink task could not join its group",
+            {Str("task", e.parent), Str("group", group_id), Str("error", u.error().Message())});
       }
     }
-    log_.Info("metalink files added",
-              {Str("task", e.parent), Num("added", r->tasks.size()),
-               Num("skipped", r->skipped.size()), Num("failed", r->errors.size()),
-               Str("group", group_id)});
+    log_.Info("metalink files added", {Str("task", e.parent), Num("added", r->tasks.size()),
+                                       Num("skipped", r->skipped.size()),
+                                       Num("failed", r->errors.size()), Str("group", group_id)});
   }
   if (ctx_.Err()) return;
   if (failed > 0) {

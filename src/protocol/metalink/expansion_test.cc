@@ -18,7 +18,6 @@ using engine::EngineHome;
 using testing::Doc4;
 using testing::FileElem;
 
-
 // An engine over a private home whose Env has a real client factory, with a metalink preparer.
 struct Rig {
   explicit Rig(bool run_tasks, core::Duration parent_wait = {}) {
@@ -33,9 +32,10 @@ struct Rig {
     };
     core::Env env{.data_dir = home.paths.data, .version = "test"};
     env.settings = settings;
-    env.http = netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
-      return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-    });
+    env.http =
+        netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
+          return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
+        });
     e = home.NewEngine({.env = env});
     preparer = std::make_shared<Preparer>(PreparerOptions{
         .env = env, .manager = e.get(), .logger = home.logger, .parent_wait = parent_wait});
@@ -89,7 +89,8 @@ class Refuser final : public core::Preparer {
   explicit Refuser(std::function<bool(const core::Task&)> refuse) : refuse_(std::move(refuse)) {}
   std::string Name() const override { return "refuser"; }
   int Order() const override { return 200; }
-  core::Result<void> Prepare(const core::Context&, core::Task& t, const core::AddRequest*) override {
+  core::Result<void> Prepare(const core::Context&, core::Task& t,
+                             const core::AddRequest*) override {
     if (refuse_(t)) return core::Fail(core::Invalid("url", "refused by the test"));
     return {};
   }
@@ -103,7 +104,8 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   std::string files;
   for (int i = 0; i < 3; ++i) {
     const int64_t size = (i + 1) * 300'000;
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path(fmt::format("f{}.bin", i)), 40 + i, size));
+    ASSERT_FALSE(
+        testsupport::WriteGeneratedFile(root.Path(fmt::format("f{}.bin", i)), 40 + i, size));
     files += fmt::format(
         "<file name=\"release/f{}.bin\"><size>{}</size><hash type=\"sha-256\">{}</hash>"
         "<url>URL/f{}.bin</url></file>",
@@ -144,7 +146,8 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         for (const auto& t : rig.GroupTasks(group)) {
-          if (t.status != core::Status::kCompleted && t.status != core::Status::kFailed) return false;
+          if (t.status != core::Status::kCompleted && t.status != core::Status::kFailed)
+            return false;
         }
         return true;
       },
@@ -213,8 +216,9 @@ TEST(MetalinkExpansion, RefusedItemsTagTheParentOnceAndDuplicatesDoNot) {
 
   // The same files again, all but the first already there: only skipped duplicates, no tag.
   core::AddRequest again;
-  again.metalink_file = AsBytes(Doc4(FileElem("fresh.bin", {"http://files.example/fresh.bin"}) +
-                                     FileElem("p1.bin", {"http://files.example/set/part-00001.bin"})));
+  again.metalink_file =
+      AsBytes(Doc4(FileElem("fresh.bin", {"http://files.example/fresh.bin"}) +
+                   FileElem("p1.bin", {"http://files.example/set/part-00001.bin"})));
   auto second = rig.e->AddTask(engine::Bg(), again);
   ASSERT_TRUE(second) << second.error().Message();
   ASSERT_TRUE(rig.WaitLog("metalink files added", 3));
@@ -283,8 +287,8 @@ TEST(MetalinkExpansion, StoppedMidExpansionLeavesTheParentTagged) {
 
 TEST(MetalinkExpansion, AParentNeverStoredDropsTheFiles) {
   Rig rig(false, std::chrono::milliseconds(100));
-  rig.e->AddPreparer(std::make_shared<Refuser>(
-      [](const core::Task& t) { return t.meta.contains("metalink"); }));
+  rig.e->AddPreparer(
+      std::make_shared<Refuser>([](const core::Task& t) { return t.meta.contains("metalink"); }));
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
   req.metalink_file = AsBytes(ManyFiles(3));
@@ -299,8 +303,8 @@ TEST(MetalinkExpansion, AParentNeverStoredDropsTheFiles) {
 
 TEST(MetalinkExpansion, CloseEndsAWaitingExpansionQuietly) {
   Rig rig(false, std::chrono::hours(1));
-  rig.e->AddPreparer(std::make_shared<Refuser>(
-      [](const core::Task& t) { return t.meta.contains("metalink"); }));
+  rig.e->AddPreparer(
+      std::make_shared<Refuser>([](const core::Task& t) { return t.meta.contains("metalink"); }));
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
   req.metalink_file = AsBytes(ManyFiles(3));
@@ -332,10 +336,16 @@ TEST(MetalinkExpansion, AParentWithAGroupKeepsIt) {
 TEST(MetalinkExpansion, ItemsInheritTheParentAndKeepSecretsOnTheDocumentsHost) {
   File here{.name = "a/b.bin", .size = 10, .hashes = {{.algo = "sha256", .value = "x"}}};
   File there{.name = "c.bin"};
-  FilePlan ph{.file = &here, .primary = "http://DOC.example/a/b.bin", .kind = core::Kind::kHTTP,
-              .dir = "a", .base = "b.bin"};
-  FilePlan pt{.file = &there, .primary = "http://cdn.doc.example/c.bin",
-              .mirrors = {"http://m.example/c.bin"}, .kind = core::Kind::kHTTP, .base = "c.bin"};
+  FilePlan ph{.file = &here,
+              .primary = "http://DOC.example/a/b.bin",
+              .kind = core::Kind::kHTTP,
+              .dir = "a",
+              .base = "b.bin"};
+  FilePlan pt{.file = &there,
+              .primary = "http://cdn.doc.example/c.bin",
+              .mirrors = {"http://m.example/c.bin"},
+              .kind = core::Kind::kHTTP,
+              .base = "c.bin"};
   core::Task parent;
   parent.priority = 3;
   parent.queue_id = "q";
@@ -352,8 +362,11 @@ TEST(MetalinkExpansion, ItemsInheritTheParentAndKeepSecretsOnTheDocumentsHost) {
   req.options.headers = {{"Authorization", "Basic eA=="}, {"Accept-Language", "de"}};
   req.options.media = core::MediaOptions{};
   req.options.checksum = core::Checksum{.algo = "md5", .value = "y"};
-  ItemContext c{.parent = &parent, .request = &req, .document_host = "doc.example",
-                .dir = "/dl", .dir_named = true};
+  ItemContext c{.parent = &parent,
+                .request = &req,
+                .document_host = "doc.example",
+                .dir = "/dl",
+                .dir_named = true};
   core::Logger quiet;
   core::AddRequest a = Item(c, ph, quiet);
   EXPECT_EQ(a.url, "http://DOC.example/a/b.bin");

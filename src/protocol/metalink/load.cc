@@ -47,7 +47,8 @@ core::Result<std::string> ReadStored(const std::string& data_dir, const std::str
   if (data_dir.empty() || !fs::path(data_dir).is_absolute() || !fs::path(path).is_absolute()) {
     return core::Fail(OutsideDataDir());
   }
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(data_dir).lexically_normal());
+  fs::path rel =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(data_dir).lexically_normal());
   std::string r = rel.generic_string();
   if (r.empty() || r == "." || r == ".." || r.starts_with("../") || rel.is_absolute()) {
     return core::Fail(OutsideDataDir(core::Errorf("{} is not below {}", path, data_dir)));
@@ -67,7 +68,8 @@ core::Result<std::string> ReadStored(const std::string& data_dir, const std::str
     return core::Fail(
         core::Error(core::NewError(K::kIO, "read", "the metalink document is not a regular file")));
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxDocumentSize) return core::Fail(TooLarge("metalinkFile"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxDocumentSize)
+    return core::Fail(TooLarge("metalinkFile"));
   std::string out;
   out.resize(kMaxDocumentSize + 1);
   size_t got = 0;
@@ -75,8 +77,9 @@ core::Result<std::string> ReadStored(const std::string& data_dir, const std::str
     ssize_t n = ::read(fd->Get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return core::Fail(core::Error(core::NewError(K::kIO, "read", "cannot read the metalink document",
-                                                   core::Error::New(std::strerror(errno)))));
+      return core::Fail(
+          core::Error(core::NewError(K::kIO, "read", "cannot read the metalink document",
+                                     core::Error::New(std::strerror(errno)))));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -167,10 +170,10 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
   if (!env.http) {
     return core::Fail(core::Error(core::NewError(K::kInternal, "probe", "no HTTP client factory")));
   }
-  auto client = env.http->Client(core::ClientOptions{.proxy = task.options.proxy,
-                                                     .timeout = opts_.fetch_timeout,
-                                                     .max_redirects = kMaxRedirects});
-  if (!client) return core::Fail(core::Error(core::ClassifyNetError(client.error(), "connect", "")));
+  auto client = env.http->Client(core::ClientOptions{
+      .proxy = task.options.proxy, .timeout = opts_.fetch_timeout, .max_redirects = kMaxRedirects});
+  if (!client)
+    return core::Fail(core::Error(core::ClassifyNetError(client.error(), "connect", "")));
   core::HTTPClient http = (*client)->WithPolicy(RedirectHop((*client)->policy()));
 
   const std::string host = parsed->Hostname();
@@ -229,9 +232,8 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
   // The transport never sends user information itself: it becomes Basic authorization unless
   // the request already carries one.
   if (req.url.user && !req.header.Has("Authorization")) {
-    req.header.Set("Authorization",
-                   "Basic " + core::Base64Encode(req.url.user->username + ":" +
-                                                 req.url.user->password));
+    req.header.Set("Authorization", "Basic " + core::Base64Encode(req.url.user->username + ":" +
+                                                                  req.url.user->password));
   }
 
   auto resp = http.Do(std::move(req));
@@ -249,7 +251,8 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
   if (resp->status != 200) {
     size_t drained = 0;
     while (drained < kDrainLimit) {
-      auto n = resp->body->Read(std::span<char>(buf.data(), std::min(buf.size(), kDrainLimit - drained)));
+      auto n = resp->body->Read(
+          std::span<char>(buf.data(), std::min(buf.size(), kDrainLimit - drained)));
       if (!n || *n == 0) break;
       drained += *n;
     }

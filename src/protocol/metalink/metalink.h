@@ -30,16 +30,17 @@ inline constexpr int kNoPriority = 999'999;
 // Failures of Parse, compared with core::Is through the wrapping:
 extern const core::Error ErrDocumentTooLarge;  // "metalink: document too large"
 extern const core::Error ErrNotMetalink;       // "metalink: not a metalink document"
-extern const core::Error ErrDeclarations;  // "metalink: DTD and entity declarations are not allowed"
-extern const core::Error ErrInvalidXML;    // "metalink: invalid XML"
+extern const core::Error
+    ErrDeclarations;                     // "metalink: DTD and entity declarations are not allowed"
+extern const core::Error ErrInvalidXML;  // "metalink: invalid XML"
 
 struct URL {
-  std::string url;               // trimmed
-  int priority = kNoPriority;    // 1 is best
-  std::string location;          // two lower-case letters, or ""
-  int64_t max_connections = 0;   // 0: none asked for
-  std::string type;              // lower case, at most 16 bytes
-  int64_t order = 0;             // position among the document's accepted URLs, from 1
+  std::string url;              // trimmed
+  int priority = kNoPriority;   // 1 is best
+  std::string location;         // two lower-case letters, or ""
+  int64_t max_connections = 0;  // 0: none asked for
+  std::string type;             // lower case, at most 16 bytes
+  int64_t order = 0;            // position among the document's accepted URLs, from 1
 };
 
 struct MetaURL {
@@ -61,7 +62,7 @@ struct File {
 struct Metalink {
   int version = 4;
   std::string generator;
-  std::string origin;  // as the document states it; never validated or fetched
+  std::string origin;      // as the document states it; never validated or fetched
   core::Time published{};  // zero when absent or unreadable
   std::vector<File> files;
   std::vector<std::string> warnings;  // at most kMaxWarnings and one closing text

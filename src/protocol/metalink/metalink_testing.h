@@ -15,8 +15,8 @@ namespace dovrik::metalink::testing {
 // A file of testdata/ beside this header.
 inline std::string Fixture(std::string_view name) {
   const char* root = std::getenv("DOVRIK_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/src/protocol/metalink/testdata/" +
-                     std::string(name);
+  std::string path =
+      std::string(root ? root : ".") + "/src/protocol/metalink/testdata/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -44,8 +44,9 @@ inline std::string FileElem(std::string_view name, std::initializer_list<std::st
 inline std::string GeneratedDoc(size_t files, size_t mirrors, size_t size = 0) {
   std::string body;
   body.reserve(size > 0 ? size : files * (120 + mirrors * 60));
-  body += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-          "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
+  body +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
   for (size_t i = 0; i < files; ++i) {
     body += fmt::format(
         "<file name=\"set/part-{:05}.bin\"><size>{}</size><hash type=\"sha-256\">"

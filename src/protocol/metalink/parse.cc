@@ -37,8 +37,8 @@ constexpr size_t kMaxMetaName = 1'024;
 constexpr size_t kMaxType = 16;
 
 constexpr std::array<std::string_view, 10> kStrength = {
-    "sha512", "sha384", "sha256", "sha224", "blake2b-512",
-    "blake2b-256", "sha1", "md5", "crc32c", "crc32"};
+    "sha512",      "sha384", "sha256", "sha224", "blake2b-512",
+    "blake2b-256", "sha1",   "md5",    "crc32c", "crc32"};
 
 core::Error InvalidXML(std::string_view detail) {
   return core::WithMessage(ErrInvalidXML, "metalink: invalid XML: " + std::string(detail));
@@ -111,7 +111,8 @@ core::Result<const char*> ReaderEncoding(std::string_view data) {
         while (i < decl.size() && core::IsAsciiSpace(decl[i])) ++i;
         if (i < decl.size() && (decl[i] == '"' || decl[i] == '\'')) {
           size_t close = decl.find(decl[i], i + 1);
-          if (close != std::string_view::npos) label = std::string(decl.substr(i + 1, close - i - 1));
+          if (close != std::string_view::npos)
+            label = std::string(decl.substr(i + 1, close - i - 1));
         }
       }
     }
@@ -230,8 +231,7 @@ class Parser {
       // Expat reports a stray declaration at its "<!" or just past it.
       for (size_t back = 0; back <= 2 && back <= static_cast<size_t>(at); ++back) {
         std::string_view decl = data_.substr(static_cast<size_t>(at) - back);
-        if (decl.starts_with("<!") && !decl.starts_with("<!--") &&
-            !decl.starts_with("<![CDATA[")) {
+        if (decl.starts_with("<!") && !decl.starts_with("<!--") && !decl.starts_with("<![CDATA[")) {
           return ErrDeclarations;
         }
       }
@@ -282,7 +282,8 @@ class Parser {
         doc_.version = v != nullptr && Trim(v).starts_with('3') ? 3 : 4;
       }
       if (doc_.version == 3) {
-        if (const char* g = FindRawAttr(atts, "generator")) doc_.generator = Clip(Trim(g), kMaxGenerator);
+        if (const char* g = FindRawAttr(atts, "generator"))
+          doc_.generator = Clip(Trim(g), kMaxGenerator);
         if (const char* o = FindRawAttr(atts, "origin")) doc_.origin = Clip(Trim(o), kMaxOrigin);
         if (const char* d = FindRawAttr(atts, "pubdate"); d != nullptr && !Trim(d).empty()) {
           doc_.published = internal::ParseTime(d);
@@ -357,11 +358,11 @@ class Parser {
     } else if (name == "metaurl") {
       auto url = internal::ValidURL(text);
       if (!url) return Warn("invalid metaurl ignored");
-      file_->meta_urls.push_back(MetaURL{
-          .url = std::move(*url),
-          .media_type = core::AsciiLower(AttrText(cap_attrs_, "mediatype")),
-          .priority = internal::PriorityOf(cap_attrs_),
-          .name = Clip(AttrText(cap_attrs_, "name"), kMaxMetaName)});
+      file_->meta_urls.push_back(
+          MetaURL{.url = std::move(*url),
+                  .media_type = core::AsciiLower(AttrText(cap_attrs_, "mediatype")),
+                  .priority = internal::PriorityOf(cap_attrs_),
+                  .name = Clip(AttrText(cap_attrs_, "name"), kMaxMetaName)});
     } else if (name == "generator") {
       doc_.generator = Clip(text, kMaxGenerator);
     } else if (name == "published") {
@@ -376,7 +377,8 @@ class Parser {
     if (!value) return Warn(fmt::format("invalid {} hash ignored", algo));
     for (const auto& h : file_->hashes) {
       if (h.algo != algo) continue;
-      if (h.value != *value) Warn(fmt::format("conflicting {} hashes: the first one is kept", algo));
+      if (h.value != *value)
+        Warn(fmt::format("conflicting {} hashes: the first one is kept", algo));
       return;
     }
     file_->hashes.push_back(core::Checksum{.algo = std::move(algo), .value = std::move(*value)});
@@ -396,8 +398,8 @@ class Parser {
     }
     if (taken_.contains(*url)) return;
     if (file_->urls.size() >= kMaxURLsPerFile) {
-      return Warn(fmt::format("more than {} URLs for one file: the others are ignored",
-                              kMaxURLsPerFile));
+      return Warn(
+          fmt::format("more than {} URLs for one file: the others are ignored", kMaxURLsPerFile));
     }
     taken_.insert(*url);
     std::string location = core::AsciiLower(AttrText(cap_attrs_, "location"));

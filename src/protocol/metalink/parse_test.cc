@@ -197,7 +197,8 @@ TEST(MetalinkParse, FileLimit) {
   Metalink m = MustParse(Doc4(body));
   ASSERT_EQ(m.files.size(), kMaxFiles);
   EXPECT_EQ(m.files.back().name, "f9999");
-  EXPECT_EQ(m.warnings, (std::vector<std::string>{"1 files beyond the limit of 10000 were ignored"}));
+  EXPECT_EQ(m.warnings,
+            (std::vector<std::string>{"1 files beyond the limit of 10000 were ignored"}));
 }
 
 TEST(MetalinkParse, FileNames) {
@@ -256,8 +257,8 @@ TEST(MetalinkParse, NamesFromURLs) {
     Metalink m = MustParse(Doc4(f + "</file>"));
     ASSERT_EQ(m.files.size(), 1u);
     EXPECT_EQ(m.files[0].name, row.want);
-    EXPECT_EQ(m.warnings, (std::vector<std::string>{"file without name: saved as \"" + row.want +
-                                                    "\""}));
+    EXPECT_EQ(m.warnings,
+              (std::vector<std::string>{"file without name: saved as \"" + row.want + "\""}));
   }
 }
 
@@ -278,17 +279,18 @@ TEST(MetalinkParse, URLRules) {
       FileElem("b", {"http://h.example/p5"})));
   ASSERT_EQ(m.files.size(), 2u);
   const File& a = m.files[0];
-  EXPECT_EQ(URLsOf(a), (std::vector<std::string>{
-                           "http://h.example/p5", "http://h.example/p5b", "http://h.example/pref50",
-                           "http://h.example/none", "http://h.example/zero",
-                           "magnet:?xt=urn:btih:abc", "http://h.example/t"}));
+  EXPECT_EQ(URLsOf(a), (std::vector<std::string>{"http://h.example/p5", "http://h.example/p5b",
+                                                 "http://h.example/pref50", "http://h.example/none",
+                                                 "http://h.example/zero", "magnet:?xt=urn:btih:abc",
+                                                 "http://h.example/t"}));
   EXPECT_EQ(a.urls[2].priority, 51);
   EXPECT_EQ(a.urls.back().max_connections, 0);
   EXPECT_EQ(a.urls.back().type, "verylongtypename");
   ASSERT_EQ(a.meta_urls.size(), 1u);
   EXPECT_EQ(a.meta_urls[0].media_type, "torrent");
-  EXPECT_EQ(m.warnings, (std::vector<std::string>{"invalid URL ignored: http:///nohost",
-                                                  "invalid URL ignored: http://h.example/with%20space"}));
+  EXPECT_EQ(m.warnings,
+            (std::vector<std::string>{"invalid URL ignored: http:///nohost",
+                                      "invalid URL ignored: http://h.example/with%20space"}));
   // The same URL in another file is that file's own.
   EXPECT_EQ(URLsOf(m.files[1]), (std::vector<std::string>{"http://h.example/p5"}));
   EXPECT_EQ(m.files[1].urls[0].order, 8);
@@ -308,9 +310,12 @@ TEST(MetalinkParse, URLLimitAndWarningLimit) {
 TEST(MetalinkParse, HashesAndSizes) {
   Metalink m = MustParse(Doc4(
       "<file name=\"a\"><url>http://h.example/a</url>"
-      "<hash type=\"SHA-256\">e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855</hash>"
-      "<hash type=\"sha256\">E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855</hash>"
-      "<hash type=\"sha-256\">0000000000000000000000000000000000000000000000000000000000000000</hash>"
+      "<hash "
+      "type=\"SHA-256\">e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855</hash>"
+      "<hash "
+      "type=\"sha256\">E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855</hash>"
+      "<hash "
+      "type=\"sha-256\">0000000000000000000000000000000000000000000000000000000000000000</hash>"
       "<hash type=\"crc32\">cbf43926</hash>"
       "<hash type=\"sha-1\">not hex</hash>"
       "<hash type=\"whirlpool\">abcd</hash>"
@@ -322,10 +327,10 @@ TEST(MetalinkParse, HashesAndSizes) {
   EXPECT_EQ(f.hashes[0].algo, "sha256");
   EXPECT_EQ(f.hashes[1].algo, "crc32");
   EXPECT_EQ(f.size, 77);
-  EXPECT_EQ(m.warnings, (std::vector<std::string>{"conflicting sha256 hashes: the first one is kept",
-                                                  "invalid sha1 hash ignored",
-                                                  "invalid size \"-1\" ignored",
-                                                  "invalid size \"12x\" ignored"}));
+  EXPECT_EQ(m.warnings,
+            (std::vector<std::string>{"conflicting sha256 hashes: the first one is kept",
+                                      "invalid sha1 hash ignored", "invalid size \"-1\" ignored",
+                                      "invalid size \"12x\" ignored"}));
 }
 
 TEST(MetalinkParse, Encodings) {
@@ -336,8 +341,9 @@ TEST(MetalinkParse, Encodings) {
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].name, "caf\u00e9.txt");
   // A declared ASCII document is read as UTF-8.
-  m = MustParse("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><metalink><file name=\"\xc3\xa9\">"
-                "<url>http://h.example/x</url></file></metalink>");
+  m = MustParse(
+      "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><metalink><file name=\"\xc3\xa9\">"
+      "<url>http://h.example/x</url></file></metalink>");
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].name, "\u00e9");
 }

@@ -69,9 +69,9 @@ TEST(MetalinkPlan, ChoosesPrimaryMirrorsAndKind) {
 }
 
 TEST(MetalinkPlan, AcceptanceRuleAndNameSplit) {
-  File f = MakeFile("iso/x86/disk.iso", {{"http://a.example/f", 1},
-                                         {"HTTP://A.example/f", 2},
-                                         {"http://b.example/f", 3}});
+  File f =
+      MakeFile("iso/x86/disk.iso",
+               {{"http://a.example/f", 1}, {"HTTP://A.example/f", 2}, {"http://b.example/f", 3}});
   auto lower = [](std::string_view u) -> std::optional<std::string> {
     if (u.find("b.example") != std::string_view::npos) return std::nullopt;
     return core::AsciiLower(u);
@@ -102,7 +102,8 @@ TEST(MetalinkPlan, ToAddRequests) {
   t.headers = {{"X-Req", "1"}};
   t.tags = {"t1"};
   t.metalink_file = {0x3c, 0x2f, 0x3e};
-  t.options.headers = {{"Authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"Accept-Language", "de"}};
+  t.options.headers = {
+      {"Authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"Accept-Language", "de"}};
   t.options.checksum = core::Checksum{.algo = "md5", .value = "c"};
   auto reqs = ToAddRequests(&doc, t);
   ASSERT_EQ(reqs.size(), 2u);
@@ -139,8 +140,8 @@ TEST(MetalinkPlan, ToAddRequests) {
 }
 
 TEST(MetalinkPlan, SecretHeaders) {
-  for (std::string_view name : {"Cookie", " authorization ", "Proxy-Authorization", "X-Auth-Token",
-                                "X-Api-Key"}) {
+  for (std::string_view name :
+       {"Cookie", " authorization ", "Proxy-Authorization", "X-Auth-Token", "X-Api-Key"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(IsSecretHeader(name));
   }

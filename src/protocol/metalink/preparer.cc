@@ -174,7 +174,8 @@ void Preparer::Rewrite(core::Task& task, const core::AddRequest& request, const 
   bool user_named = !core::TrimSpace(request.name).empty() ||
                     (source != task.meta.end() && source->second == "user");
   if (!single || !user_named) {
-    task.name = security::SanitizeFilename(plan.base, static_cast<int>(s.security.max_filename_length));
+    task.name =
+        security::SanitizeFilename(plan.base, static_cast<int>(s.security.max_filename_length));
     task.meta["nameSource"] = "document";
   }
   if (!plan.dir.empty()) {

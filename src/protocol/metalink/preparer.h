@@ -109,8 +109,8 @@ class Preparer final : public core::Preparer {
                                     const core::Settings& settings) const;
   core::Result<std::string> Fetch(const core::Context& ctx, const core::Task& task,
                                   const core::Settings& settings) const;
-  void Rewrite(core::Task& task, const core::AddRequest& request, const FilePlan& plan,
-               bool single, const std::string& document_host, const std::string& document_url,
+  void Rewrite(core::Task& task, const core::AddRequest& request, const FilePlan& plan, bool single,
+               const std::string& document_host, const std::string& document_url,
                const core::Settings& settings) const;
   void Schedule(Expansion expansion);
   void AddLater(const Expansion& e);

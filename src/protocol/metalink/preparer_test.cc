@@ -86,8 +86,8 @@ TEST(MetalinkPreparer, StoredDocuments) {
        "the metalink document path is not inside the data directory"},
       {"climbing", pe.tmp.Path("data/metalink/../../outside.meta4"), "",
        core::ErrorKind::kUnsafePath, "", "the metalink document path is not inside"},
-      {"a link out", pe.tmp.Path("data/metalink/link.meta4"), "", core::ErrorKind::kUnsafePath,
-       "", ""},
+      {"a link out", pe.tmp.Path("data/metalink/link.meta4"), "", core::ErrorKind::kUnsafePath, "",
+       ""},
       {"missing", pe.tmp.Path("data/metalink/none.meta4"), "", core::ErrorKind::kIO, "",
        "cannot open the metalink document"},
       {"a directory", pe.tmp.Path("data/metalink/dir.meta4"), "", core::ErrorKind::kIO, "",
@@ -175,8 +175,8 @@ TEST(MetalinkPreparer, FetchHeadersAndCredentials) {
   const std::string doc = Doc4(FileElem("a.bin", {"http://127.0.0.1/a.bin"}));
   s->SetRoute({{"path", "/set.meta4"}, {"body", doc}});
   PreparerEnv pe;
-  pe.creds->Put(core::Credential{.id = "c1", .type = core::CredentialType::kBasic,
-                                 .username = "u", .secret = "pw"});
+  pe.creds->Put(core::Credential{
+      .id = "c1", .type = core::CredentialType::kBasic, .username = "u", .secret = "pw"});
   pe.Change([](core::Settings& st) { st.downloads.user_agent = "Agent/1"; });
   auto p = pe.Make();
 
@@ -205,8 +205,9 @@ TEST(MetalinkPreparer, FetchHeadersAndCredentials) {
                      secrets(t);
                      t.options.credential_id = "c1";
                    });
-  EXPECT_EQ(got.Header("Accept"), "application/metalink4+xml, application/metalink+xml;q=0.9, "
-                                  "application/xml;q=0.5, */*;q=0.1");
+  EXPECT_EQ(got.Header("Accept"),
+            "application/metalink4+xml, application/metalink+xml;q=0.9, "
+            "application/xml;q=0.5, */*;q=0.1");
   EXPECT_EQ(got.Header("User-Agent"), "Agent/1");
   EXPECT_EQ(got.Header("Referer"), "http://page.example/");
   EXPECT_EQ(got.Header("X-Plain"), "1");
@@ -281,7 +282,8 @@ TEST(MetalinkPreparer, ADowngradeLosesTheSecrets) {
   auto plain = Serve();
   auto tls = Serve({.tls = true});
   ASSERT_TRUE(plain && tls);
-  plain->SetRoute({{"path", "/doc.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1/a"}))}});
+  plain->SetRoute(
+      {{"path", "/doc.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1/a"}))}});
   tls->SetRoute({{"path", "/down"}, {"redirect", plain->Url("/doc.meta4")}});
   PreparerEnv pe;
   pe.Change([&](core::Settings& st) { st.network.custom_ca_file = tls->CAFile(); });
@@ -354,8 +356,12 @@ TEST(MetalinkPreparer, RewriteOfTheFirstFile) {
   auto p = pe.Make();
   const std::string one = Doc4(
       "<file name=\"iso/disk.iso\"><size>4096</size>"
-      "<hash type=\"md5\">" + std::string(32, 'b') + "</hash>"
-      "<hash type=\"sha-256\">" + Hash('a') + "</hash>"
+      "<hash type=\"md5\">" +
+      std::string(32, 'b') +
+      "</hash>"
+      "<hash type=\"sha-256\">" +
+      Hash('a') +
+      "</hash>"
       "<url>https://files.example/disk.iso</url><url>http://files.example/disk.iso</url>"
       "<metaurl mediatype=\"torrent\">https://files.example/disk.torrent?token=abc</metaurl>"
       "</file>");
@@ -409,8 +415,10 @@ TEST(MetalinkPreparer, SecretsStayOnTheDocumentsHost) {
   auto s = Serve();
   ASSERT_TRUE(s);
   const std::string port = std::to_string(s->Port());
-  s->SetRoute({{"path", "/here.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1:9/a.bin"}))}});
-  s->SetRoute({{"path", "/there.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://other.example/a.bin"}))}});
+  s->SetRoute(
+      {{"path", "/here.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1:9/a.bin"}))}});
+  s->SetRoute({{"path", "/there.meta4"},
+               {"body", Doc4(FileElem("a.bin", {"http://other.example/a.bin"}))}});
   PreparerEnv pe;
   pe.Change([](core::Settings& st) { st.security.require_https_for_credentials = false; });
   pe.creds->Put(core::Credential{.id = "c1", .type = core::CredentialType::kBearer, .secret = "t"});

@@ -100,7 +100,6 @@ class PreparerEnv {
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
   std::shared_ptr<core::Logger> logger =
       std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
-
 };
 
 // The field and message of a validation error, or a marker and the text of another error.

@@ -185,8 +185,8 @@ std::pair<std::string, bool> CleanPath(std::string_view name) {
     rest.remove_prefix(slash + 1);
   }
   if (parts.empty()) return {"", true};
-  size_t first = flatten ? parts.size() - 1
-                         : (parts.size() > kMaxLevels ? parts.size() - kMaxLevels : 0);
+  size_t first =
+      flatten ? parts.size() - 1 : (parts.size() > kMaxLevels ? parts.size() - kMaxLevels : 0);
   std::string out;
   for (size_t k = first; k < parts.size(); ++k) {
     if (!out.empty()) out += '/';

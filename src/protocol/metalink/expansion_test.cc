@@ -143,16 +143,31 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].name, "release");
+  // The expansion is over once its tag is gone; the parent, which may have finished first, then
+  // settles in its group.
+  ASSERT_TRUE(rig.WaitLog("metalink files added", 1));
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        for (const auto& t : rig.GroupTasks(group)) {
-          if (t.status != core::Status::kCompleted && t.status != core::Status::kFailed)
+        auto p = rig.e->GetTask(parent->id);
+        return p && p->tags.empty();
+      },
+      std::chrono::seconds(30)));
+  // Each task as the engine holds it, until every one has finished.
+  std::vector<core::Task> done;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        done.clear();
+        for (const auto& listed : rig.GroupTasks(group)) {
+          auto t = rig.e->GetTask(listed.id);
+          if (!t || (t->status != core::Status::kCompleted && t->status != core::Status::kFailed)) {
             return false;
+          }
+          done.push_back(*t);
         }
-        return true;
+        return done.size() == 3;
       },
       std::chrono::seconds(120)));
-  for (const auto& t : rig.GroupTasks(group)) {
+  for (const auto& t : done) {
     SCOPED_TRACE(t.name);
     ASSERT_EQ(t.status, core::Status::kCompleted) << core::ErrorText(t.error);
     ASSERT_TRUE(t.options.checksum);

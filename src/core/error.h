@@ -82,6 +82,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base::Base;
   using Base::operator=;
+
+  // Without this, std::expected's comparison with a plain value takes the other Result as that
+  // value and never ends.
+  template <std::same_as<Result> A, std::same_as<Result> B>
+  friend bool operator==(const A& a, const B& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 
 // Returns the error as the failure of a Result.

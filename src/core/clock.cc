@@ -55,12 +55,16 @@ bool FakeClock::SleepUntil(const Context& ctx, std::chrono::steady_clock::time_p
 
 bool FakeClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
                                  std::chrono::steady_clock::time_point end) const {
+  ++sleepers_;
   // The context cannot notify our condition variable, so poll it in short real-time steps.
-  while (steady_ < end) {
-    if (ctx.IsDone()) return false;
-    cv_.wait_for(lock, std::chrono::milliseconds(5));
-  }
+  while (steady_ < end && !ctx.IsDone()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+  --sleepers_;
   return !ctx.IsDone();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
 }
 
 TimerService& FakeClock::Timers() const {

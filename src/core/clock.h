@@ -59,15 +59,19 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Sets the wall time only (it may go back); monotonic time is unchanged.
   void Set(Time t);
+  // How many threads sleep on this clock now (the timer thread too while a timer is pending), so
+  // a test can wait until a worker is parked before it moves time or asserts nothing happened.
+  int Sleepers() const;
 
  private:
   bool SleepUntilLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
                         std::chrono::steady_clock::time_point end) const;
 
-  mutable std::mutex mu_;  // guards now_, steady_
+  mutable std::mutex mu_;  // guards now_, steady_, sleepers_
   mutable std::condition_variable cv_;
   Time now_;
   std::chrono::steady_clock::time_point steady_;
+  mutable int sleepers_ = 0;
 
   mutable std::once_flag timers_once_;
   mutable std::unique_ptr<TimerService> timers_;  // last: its thread sleeps on the members above

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace dovrik::core {
 namespace {
 
@@ -21,7 +23,8 @@ TEST(FakeClock, SleepUntilWakesWhenTimePassesTheMark) {
     woke = true;
   });
   clock.Advance(6ms);
-  std::this_thread::sleep_for(20ms);
+  // Parked past the advance: 6 ms did not reach the mark.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.Sleepers() == 1; }));
   EXPECT_FALSE(woke);
   // A mark is absolute: time that moved before the sleep began still counts.
   clock.Advance(4ms);
@@ -33,7 +36,7 @@ TEST(FakeClock, SleepUntilEndsWithTheContext) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(5ms);
+    (void)testsupport::WaitUntil([&] { return clock.Sleepers() == 1; });
     cancel();
   });
   EXPECT_FALSE(clock.SleepUntil(ctx, clock.Steady() + 1h));

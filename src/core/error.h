@@ -30,7 +30,7 @@ class ErrorDetail {
   virtual Error Cause() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -73,8 +73,23 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value, or the error that kept it from being made. Dropping one drops an error, so the compiler
+// refuses that unless the caller says so with a (void) cast.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+
+  // Without this, std::expected's comparison with a plain value takes the other Result as that
+  // value and never ends.
+  template <std::same_as<Result> A, std::same_as<Result> B>
+  friend bool operator==(const A& a, const B& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 // Returns the error as the failure of a Result.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -123,5 +123,17 @@ TEST(Json, ParseAndDumpEdges) {
   EXPECT_EQ(DumpJson(Json(std::string("a<b>&\xff"))), "\"a<b>&\xef\xbf\xbd\"");
 }
 
+TEST(Json, ADocumentCutAtAnyByteIsAnErrorNeverAPartialTree) {
+  const std::string doc =
+      R"({"name":"caf\u00e9 \"x\"","parts":[1,-2.5e3,{"ok":true,"n":null}],"u":"\ud83d\ude00"})";
+  ASSERT_TRUE(ParseJson(doc));
+  for (size_t cut = 0; cut < doc.size(); ++cut) {
+    SCOPED_TRACE(doc.substr(0, cut));
+    auto got = ParseJson(std::string_view(doc).substr(0, cut));
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().Message().empty());
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::core

@@ -19,11 +19,11 @@ TEST(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   constexpr int64_t kSize = 3 << 20;
-  (*server)->SetRoute({{"path", "/file.bin"},
-                       {"generate", {{"seed", 11}, {"size", kSize}}},
-                       {"etag", "\"v1\""}});
+  ASSERT_FALSE((*server)->SetRoute(
+      {{"path", "/file.bin"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"etag", "\"v1\""}}));
   // Another URL whose file has the same name: the second task must not overwrite the first file.
-  (*server)->SetRoute({{"path", "/again/file.bin"}, {"generate", {{"seed", 12}, {"size", 4096}}}});
+  ASSERT_FALSE((*server)->SetRoute(
+      {{"path", "/again/file.bin"}, {"generate", {{"seed", 12}, {"size", 4096}}}}));
 
   EngineHome home;
   ASSERT_TRUE(home.settings->Update([](core::Settings& s) {

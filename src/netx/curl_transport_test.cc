@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "netx/dialer.h"
 #include "netx/http_peers_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::netx {
 namespace {
@@ -146,8 +147,9 @@ TEST(CurlTransport, CancellationEndsWaits) {
   auto t = NewCurlTransport({});
   {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-    std::jthread later([cancel] {
-      std::this_thread::sleep_for(200ms);
+    // Cancelled once the peer holds the request, so the transport is waiting for the head.
+    std::jthread later([cancel, &peer] {
+      (void)testsupport::WaitUntil([&] { return !peer.seen().empty(); });
       cancel();
     });
     auto start = std::chrono::steady_clock::now();

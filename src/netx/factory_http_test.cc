@@ -51,7 +51,7 @@ class FactoryHTTP : public testing::FactoryFixture {
     testing::FactoryFixture::SetUp();
     srv_ = MustStart();
     ASSERT_TRUE(srv_);
-    srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}});
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
   }
   std::shared_ptr<core::HTTPClient> Client(core::ClientOptions options = {}) {
     auto c = factory_->Client(options);
@@ -62,10 +62,10 @@ class FactoryHTTP : public testing::FactoryFixture {
   // "done".
   std::string Chain(const std::string& name, int n) {
     for (int i = 0; i < n; ++i) {
-      srv_->SetRoute({{"path", fmt::format("/{}/{}", name, i)},
-                      {"redirect", fmt::format("/{}/{}", name, i + 1)}});
+      EXPECT_FALSE(srv_->SetRoute({{"path", fmt::format("/{}/{}", name, i)},
+                                   {"redirect", fmt::format("/{}/{}", name, i + 1)}}));
     }
-    srv_->SetRoute({{"path", fmt::format("/{}/{}", name, n)}, {"body", "done"}});
+    EXPECT_FALSE(srv_->SetRoute({{"path", fmt::format("/{}/{}", name, n)}, {"body", "done"}}));
     return srv_->Url("/" + name + "/0");
   }
 
@@ -108,7 +108,7 @@ TEST_F(FactoryHTTP, RedirectLimits) {
 }
 
 TEST_F(FactoryHTTP, NoRedirectHandsBackTheRedirect) {
-  srv_->SetRoute({{"path", "/moved"}, {"redirect", "/ok"}, {"status", 301}});
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/moved"}, {"redirect", "/ok"}, {"status", 301}}));
   auto resp = Client({.no_redirect = true})->Do(Get(srv_->Url("/moved")));
   ASSERT_TRUE(resp) << ErrText(resp.error());
   EXPECT_EQ(resp->status, 301);
@@ -122,12 +122,12 @@ TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
   ASSERT_TRUE(other && tls);
   Change([&](core::Settings& s) { s.network.custom_ca_file = tls->CAFile(); });
   for (auto* s : {srv_.get(), other.get(), tls.get()}) {
-    s->SetRoute({{"path", "/end"}, {"body", "end"}});
+    ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
   }
-  srv_->SetRoute({{"path", "/same"}, {"redirect", srv_->Url("/end")}});
-  srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}});
-  tls->SetRoute({{"path", "/down"}, {"redirect", srv_->Url("/end")}});
-  tls->SetRoute({{"path", "/up"}, {"redirect", tls->Url("/end")}});
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/same"}, {"redirect", srv_->Url("/end")}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}}));
+  ASSERT_FALSE(tls->SetRoute({{"path", "/down"}, {"redirect", srv_->Url("/end")}}));
+  ASSERT_FALSE(tls->SetRoute({{"path", "/up"}, {"redirect", tls->Url("/end")}}));
 
   const std::vector<std::string> always = {"Authorization", "Cookie"};
   const std::vector<std::string> named = {"X-My-Token", "X-Apikey", "X-Session-Id"};
@@ -145,7 +145,7 @@ TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (auto* s : {srv_.get(), other.get(), tls.get()}) s->ClearLog();
+    for (auto* s : {srv_.get(), other.get(), tls.get()}) ASSERT_FALSE(s->ClearLog());
     core::Header h;
     for (const auto& n : always) h.Set(n, "secret-" + n);
     for (const auto& n : named) h.Set(n, "secret-" + n);
@@ -168,8 +168,8 @@ TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
 TEST_F(FactoryHTTP, ReferrerOfThePreviousHopGoesAcrossHosts) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
-  other->SetRoute({{"path", "/end"}, {"body", "end"}});
-  srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}});
+  ASSERT_FALSE(other->SetRoute({{"path", "/end"}, {"body", "end"}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}}));
   ASSERT_EQ(Fetch(*Client(), srv_->Url("/away")), "end");
   auto log = other->Log("/end");
   ASSERT_EQ(log.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(FactoryHTTP, ManualOptionUnderSystemModeGoesDirect) {
 TEST_F(FactoryHTTP, CustomCAIsTrusted) {
   auto tls = MustStart({.tls = true});
   ASSERT_TRUE(tls);
-  tls->SetRoute({{"path", "/ok"}, {"body", "secure"}});
+  ASSERT_FALSE(tls->SetRoute({{"path", "/ok"}, {"body", "secure"}}));
   auto resp = Client()->Do(Get(tls->Url("/ok")));
   ASSERT_FALSE(resp);
   EXPECT_EQ(core::ClassifyNetError(resp.error(), "connect", "127.0.0.1")->kind,
@@ -320,7 +320,7 @@ TEST_F(FactoryHTTP, DeadProxyIsAProxyError) {
 TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
-  other->SetRoute({{"path", "/ok"}, {"body", "other"}});
+  ASSERT_FALSE(other->SetRoute({{"path", "/ok"}, {"body", "other"}}));
   auto socks = netx::testing::StartMicrosocks();
   if (!socks->ok()) GTEST_SKIP() << "microsocks did not start";
   int port = socks->port;
@@ -348,8 +348,8 @@ TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
 }
 
 TEST_F(FactoryHTTP, ReadTimeoutBoundsTheWaitForHeaders) {
-  srv_->SetRoute({{"path", "/slow"}, {"delay", 2.5}, {"body", "late"}});
-  srv_->SetRoute({{"path", "/bit-slow"}, {"delay", 1.2}, {"body", "late"}});
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"delay", 2.5}, {"body", "late"}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/bit-slow"}, {"delay", 1.2}, {"body", "late"}}));
   struct Row {
     int64_t read_sec;
     const char* path;

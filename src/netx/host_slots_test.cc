@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "support/wait.h"
 
 namespace dovrik::netx {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (really) until pred holds; the tables under test wake their waiters on other threads.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 TEST(HostTable, FifoUnderContention) {
   HostTable table([] { return 2; });
@@ -42,12 +33,16 @@ TEST(HostTable, FifoUnderContention) {
       order.push_back(i);
       releases[i] = *r;
     });
-    ASSERT_TRUE(Eventually([&] { return table.Usage("files.example", 2, 0).waiting == i + 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return table.Usage("files.example", 2, 0).waiting == i + 1; }));
   }
   EXPECT_EQ(table.Usage("FILES.example", 2, 0).in_use, 2);
   (*a)();
   (*a)();  // a second call does nothing
-  ASSERT_TRUE(Eventually([&] { std::lock_guard l(order_mu); return order.size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard l(order_mu);
+    return order.size() == 1;
+  }));
   EXPECT_EQ(table.Usage("files.example", 2, 0).in_use, 2);
   for (int i = 0; i < 5; ++i) {
     ReleaseFunc next;
@@ -56,7 +51,10 @@ TEST(HostTable, FifoUnderContention) {
       next = i == 0 ? *b : releases[order[i - 1]];
     }
     next();
-    ASSERT_TRUE(Eventually([&] { std::lock_guard l(order_mu); return order.size() == size_t(i + 2); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      std::lock_guard l(order_mu);
+      return order.size() == size_t(i + 2);
+    }));
   }
   waiters.clear();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -73,7 +71,7 @@ TEST(HostTable, CancelledWaiterLeavesQueue) {
   ASSERT_TRUE(held);
   auto [ctx, cancel] = core::WithCancel(bg);
   auto fut = std::async(std::launch::async, [&, c = ctx] { return table.Acquire(c, "h", 1, 0); });
-  ASSERT_TRUE(Eventually([&] { return table.Usage("h", 1, 0).waiting == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return table.Usage("h", 1, 0).waiting == 1; }));
   cancel();
   auto r = fut.get();
   ASSERT_FALSE(r);
@@ -98,7 +96,7 @@ TEST(HostTable, NoCapAndRaisedCap) {
   auto y = *t2.Acquire(bg, "h", 2, 0);
   auto w1 = std::async(std::launch::async, [&] { return t2.Acquire(bg, "h", 2, 0); });
   auto w2 = std::async(std::launch::async, [&] { return t2.Acquire(bg, "h", 2, 0); });
-  ASSERT_TRUE(Eventually([&] { return t2.Usage("h", 2, 0).waiting == 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return t2.Usage("h", 2, 0).waiting == 2; }));
   global = 4;
   t2.PumpAll(4);
   EXPECT_TRUE(w1.get());
@@ -145,13 +143,14 @@ TEST(HostTable, RequestRateSpacesRequestsOnTheClock) {
     EXPECT_TRUE(r);
     done = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The second caller parks on the clock for its two seconds; 1,999 ms later it still sleeps.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.Sleepers() == 1; }));
   EXPECT_FALSE(done);
   clock.Advance(1999ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.Sleepers() == 1; }));
   EXPECT_FALSE(done);
   clock.Advance(1ms);
-  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }));
 }
 
 TEST(HostTable, IdleHostsAreForgotten) {

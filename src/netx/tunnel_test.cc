@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "netx/dialer.h"
 #include "netx/peers_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::netx {
 namespace {
@@ -235,8 +236,12 @@ TEST(ConnectTunnel, CancelledCallerGetsItsCancellation) {
   FakeProxy proxy("");
   Dialer d;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  // Cancelled once the proxy holds the request, so the caller is waiting for the reply.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)testsupport::WaitUntil([&] {
+      std::lock_guard l(proxy.mu);
+      return !proxy.heads.empty();
+    });
     cancel();
   });
   auto c = d.DialConnect(ctx, proxy.ProxyFor(), "t.example:443");

@@ -91,7 +91,9 @@ bool ParseU32(std::string_view text, uint32_t& out) {
 
 void DerivationSlots::Acquire() {
   std::unique_lock lock(mu_);
+  ++waiting_;
   freed_.wait(lock, [&] { return in_use_ < capacity_; });
+  --waiting_;
   ++in_use_;
   peak_ = std::max(peak_, in_use_);
 }
@@ -107,6 +109,11 @@ void DerivationSlots::Release() {
 int DerivationSlots::Peak() const {
   std::lock_guard lock(mu_);
   return peak_;
+}
+
+int DerivationSlots::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 DerivationSlots& ProcessDerivationSlots() {

@@ -42,13 +42,16 @@ class DerivationSlots {
   int capacity() const { return capacity_; }
   // The most slots held at the same time since construction.
   int Peak() const;
+  // Callers blocked in Acquire now.
+  int Waiting() const;
 
  private:
   const int capacity_;
-  mutable std::mutex mu_;  // guards in_use_, peak_
+  mutable std::mutex mu_;  // guards in_use_, peak_, waiting_
   std::condition_variable freed_;
   int in_use_ = 0;
   int peak_ = 0;
+  int waiting_ = 0;
 };
 
 // The process's slots, sized at first use from the processors available to the process.

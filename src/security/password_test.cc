@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "support/wait.h"
 
 namespace dovrik::security {
 namespace {
@@ -165,7 +166,7 @@ TEST(DerivationSlots, ThirdWaitsForAFreeSlot) {
     got = true;
     slots.Release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return slots.Waiting() == 1; }));
   EXPECT_FALSE(got.load());
   slots.Release();
   third.join();

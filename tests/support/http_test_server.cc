@@ -179,7 +179,7 @@ std::vector<LoggedRequest> HTTPTestServer::Log() {
   auto r = Call({{"cmd", "log"}});
   std::vector<LoggedRequest> out;
   if (!r) {
-    Report(r.error());
+    (void)Report(r.error());
     return out;
   }
   for (const auto& e : r->at("log")) out.push_back(ParseEntry(e));
@@ -199,7 +199,7 @@ bool HTTPTestServer::WaitForRequests(std::string_view path, size_t n,
 HTTPTestServer::Connections HTTPTestServer::ConnectionStats() {
   auto r = Call({{"cmd", "stats"}});
   if (!r) {
-    Report(r.error());
+    (void)Report(r.error());
     return {};
   }
   return {r->value("accepted", int64_t{0}), r->value("open", int64_t{0})};

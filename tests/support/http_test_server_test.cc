@@ -37,7 +37,7 @@ TEST(HTTPTestServer, ServesGeneratedContentAndRangesOfIt) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
   constexpr uint64_t kSize = (5 << 20) + 17;
-  srv->SetRoute({{"path", "/gen"}, {"generate", {{"seed", 42}, {"size", kSize}}}});
+  ASSERT_FALSE(srv->SetRoute({{"path", "/gen"}, {"generate", {{"seed", 42}, {"size", kSize}}}}));
   Fetcher fetch;
   auto whole = fetch.Get(srv->Url("/gen"));
   ASSERT_EQ(whole.code, CURLE_OK);
@@ -54,12 +54,12 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
   const std::string lm = "Wed, 21 Oct 2015 07:28:00 GMT";
-  srv->SetRoute({{"path", "/f"}, {"body", std::string(1000, 'x')}, {"etag", "\"v1\""},
-                 {"last_modified", lm}});
-  srv->SetRoute({{"path", "/weak"}, {"body", "abcdef"}, {"etag", "W/\"w\""}});
-  srv->SetRoute({{"path", "/noranges"}, {"body", "abcdef"}, {"ranges", false}});
-  srv->SetRoute({{"path", "/empty"}, {"body", ""}});
-  srv->SetRoute({{"path", "/careless"}, {"body", "abcdef"}, {"etag", "\"1\""}, {"if_range", false}});
+  ASSERT_FALSE(srv->SetRoute({{"path", "/f"}, {"body", std::string(1000, 'x')}, {"etag", "\"v1\""},
+                 {"last_modified", lm}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/weak"}, {"body", "abcdef"}, {"etag", "W/\"w\""}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/noranges"}, {"body", "abcdef"}, {"ranges", false}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/empty"}, {"body", ""}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/careless"}, {"body", "abcdef"}, {"etag", "\"1\""}, {"if_range", false}}));
   struct Row {
     const char* name;
     const char* path;
@@ -102,7 +102,7 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
 TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  srv->SetRoute({{"path", "/a"}, {"body", "hello"}});
+  ASSERT_FALSE(srv->SetRoute({{"path", "/a"}, {"body", "hello"}}));
   Fetcher fetch;
   fetch.Get(srv->Url("/a?x=1"),
             {.range = "1-2", .headers = {"Cookie: k=v", "X-Latin1: caf\xe9", "X-Utf8: caf\u00e9"}});
@@ -173,7 +173,7 @@ TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
     SCOPED_TRACE(row.name);
     nlohmann::json route = row.route;
     route["path"] = "/broken";
-    srv->SetRoute(route);
+    ASSERT_FALSE(srv->SetRoute(route));
     auto got = fetch.Get(srv->Url("/broken"));
     EXPECT_EQ(got.code, row.code) << curl_easy_strerror(got.code);
     EXPECT_EQ(got.body.size(), row.received);
@@ -184,19 +184,19 @@ TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
 TEST(HTTPTestServer, RoutesChangeAfterRequestsAndOnRequest) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  srv->SetRoute({{"path", "/v"},
+  ASSERT_FALSE(srv->SetRoute({{"path", "/v"},
                  {"body", "one"},
                  {"etag", "\"1\""},
                  {"next_after", 2},
-                 {"next", {{"status", 410}, {"body", "gone"}}}});
-  srv->SetRoute({{"path", "/busy"}, {"status", 503}, {"retry_after", 7}});
+                 {"next", {{"status", 410}, {"body", "gone"}}}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/busy"}, {"status", 503}, {"retry_after", 7}}));
   Fetcher fetch;
   EXPECT_EQ(fetch.Get(srv->Url("/v")).body, "one");
   EXPECT_EQ(fetch.Get(srv->Url("/v")).body, "one");
   auto third = fetch.Get(srv->Url("/v"));
   EXPECT_EQ(third.status, 410);
   EXPECT_EQ(HeadValue(third.head, "etag"), "\"1\"");
-  srv->UpdateRoute("/v", {{"status", 200}, {"body", "two"}, {"etag", "\"2\""}});
+  ASSERT_FALSE(srv->UpdateRoute("/v", {{"status", 200}, {"body", "two"}, {"etag", "\"2\""}}));
   auto fourth = fetch.Get(srv->Url("/v"));
   EXPECT_EQ(fourth.body, "two");
   EXPECT_EQ(HeadValue(fourth.head, "etag"), "\"2\"");
@@ -226,8 +226,8 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
     nlohmann::json route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0},
                             {"max_concurrent", 1}};
     route.update(row.over);
-    srv->SetRoute(route);
-    srv->ClearLog();
+    ASSERT_FALSE(srv->SetRoute(route));
+    ASSERT_FALSE(srv->ClearLog());
     long first = 0;
     std::thread t([&] {
       Fetcher f;
@@ -250,7 +250,7 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
 TEST(HTTPTestServer, RateCapSlowsEachConnection) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  srv->SetRoute({{"path", "/r"}, {"generate", {{"seed", 1}, {"size", 200000}}}, {"rate", 400000}});
+  ASSERT_FALSE(srv->SetRoute({{"path", "/r"}, {"generate", {{"seed", 1}, {"size", 200000}}}, {"rate", 400000}}));
   Fetcher fetch;
   auto start = std::chrono::steady_clock::now();
   auto got = fetch.Get(srv->Url("/r"));
@@ -278,14 +278,14 @@ TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
   ASSERT_FALSE(WriteGeneratedFile(dir.Path("f.bin"), 11, 300000));
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  srv->SetRoute({{"path", "/f"},
+  ASSERT_FALSE(srv->SetRoute({{"path", "/f"},
                  {"file", dir.Path("f.bin")},
                  {"repr_digest", {"sha-256"}},
                  {"content_md5", true},
                  {"content_disposition", "attachment; filename*=UTF-8''na%C3%AFve.bin"},
                  {"headers", {{"X-Extra", "1"}, {"X-Utf8", "caf\u00e9"}}},
-                 {"headers_b64", {{"X-Latin1", "Y2Fm6Q=="}}}});
-  srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}});
+                 {"headers_b64", {{"X-Latin1", "Y2Fm6Q=="}}}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}}));
   Fetcher fetch;
   auto got = fetch.Get(srv->Url("/f"));
   EXPECT_EQ(SHA256Hex(got.body), GeneratedSHA256(11, 0, 300000));
@@ -309,8 +309,8 @@ TEST(HTTPTestServer, RedirectsToAnotherLoopbackHost) {
   auto a = MustStart();
   auto b = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(a && b);
-  b->SetRoute({{"path", "/target"}, {"body", "there"}});
-  a->SetRoute({{"path", "/go"}, {"redirect", b->Url("/target")}, {"status", 307}});
+  ASSERT_FALSE(b->SetRoute({{"path", "/target"}, {"body", "there"}}));
+  ASSERT_FALSE(a->SetRoute({{"path", "/go"}, {"redirect", b->Url("/target")}, {"status", 307}}));
   Fetcher fetch;
   auto got = fetch.Get(a->Url("/go"), {.headers = {"Cookie: c=1"}, .follow = true});
   EXPECT_EQ(got.body, "there");
@@ -352,8 +352,8 @@ TEST(HTTPTestServer, HTTPSTrustedThroughItsCA) {
   auto expired = MustStart({.tls = true, .cert = {.expired = true}});
   ASSERT_TRUE(srv && expired);
   EXPECT_EQ(srv->Url("/t").substr(0, 8), "https://");
-  srv->SetRoute({{"path", "/t"}, {"body", "tls"}});
-  expired->SetRoute({{"path", "/t"}, {"body", "tls"}});
+  ASSERT_FALSE(srv->SetRoute({{"path", "/t"}, {"body", "tls"}}));
+  ASSERT_FALSE(expired->SetRoute({{"path", "/t"}, {"body", "tls"}}));
   Fetcher fetch;
   auto ok = fetch.Get(srv->Url("/t"), {.ca_file = srv->CAFile()});
   EXPECT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
@@ -363,8 +363,8 @@ TEST(HTTPTestServer, HTTPSTrustedThroughItsCA) {
             CURLE_PEER_FAILED_VERIFICATION);
 
   // A close-delimited body ends well only with close_notify.
-  srv->SetRoute({{"path", "/closed"}, {"body", "whole"}, {"no_length", true}});
-  srv->SetRoute({{"path", "/cut"}, {"body", "whole"}, {"no_length", true}, {"no_close_notify", true}});
+  ASSERT_FALSE(srv->SetRoute({{"path", "/closed"}, {"body", "whole"}, {"no_length", true}}));
+  ASSERT_FALSE(srv->SetRoute({{"path", "/cut"}, {"body", "whole"}, {"no_length", true}, {"no_close_notify", true}}));
   // libcurl (7.88) takes both as complete, so the ends are read with OpenSSL directly.
   for (const auto& [path, clean] : {std::pair{"/closed", true}, std::pair{"/cut", false}}) {
     SCOPED_TRACE(path);

@@ -120,9 +120,9 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   auto a = StartServer();
   auto b = StartServer({.host = "127.0.0.2"});
   ASSERT_TRUE(a && b);
-  a->SetRoute({{"path", "/x"}, {"body", "ok"}});
-  b->SetRoute({{"path", "/x"}, {"body", "ok"}});
-  a->SetRoute({{"path", "/hop"}, {"redirect", b->Url("/x")}});
+  ASSERT_FALSE(a->SetRoute({{"path", "/x"}, {"body", "ok"}}));
+  ASSERT_FALSE(b->SetRoute({{"path", "/x"}, {"body", "ok"}}));
+  ASSERT_FALSE(a->SetRoute({{"path", "/hop"}, {"redirect", b->Url("/x")}}));
   LoopbackFetch lb;
 
   auto make = [&](std::string origin, bool require_https = false) {
@@ -156,8 +156,8 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    a->ClearLog();
-    b->ClearLog();
+    ASSERT_FALSE(a->ClearLog());
+    ASSERT_FALSE(b->ClearLog());
     auto c = make(row.origin, row.require_https);
     ASSERT_TRUE(c);
     auto r = c->Fetch(core::Context::Background(), row.url, std::nullopt, 1024);
@@ -175,7 +175,7 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   }
 
   // RequireHTTPS: no Authorization and no user information over plain HTTP, even to the origin.
-  a->ClearLog();
+  ASSERT_FALSE(a->ClearLog());
   auto strict = make(a->Origin(), true);
   std::string with_user = "http://user:pw@" + a_host + "/x";
   ASSERT_TRUE(strict->Fetch(core::Context::Background(), with_user, std::nullopt, 1024));
@@ -199,8 +199,8 @@ TEST(FetchScope, RegistrableSitesThroughCustomDNS) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const std::string port = std::to_string(s->Port());
-  s->SetRoute({{"path", "/x"}, {"body", "ok"}});
-  s->SetRoute({{"path", "/hop"}, {"redirect", "http://cdn.two.test:" + port + "/x"}});
+  ASSERT_FALSE(s->SetRoute({{"path", "/x"}, {"body", "ok"}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/hop"}, {"redirect", "http://cdn.two.test:" + port + "/x"}}));
   LoopbackFetch lb;
   lb.Change([&](core::Settings& st) {
     st.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
@@ -222,7 +222,7 @@ TEST(FetchScope, RegistrableSitesThroughCustomDNS) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    s->ClearLog();
+    ASSERT_FALSE(s->ClearLog());
     auto r = c->Fetch(core::Context::Background(), row.url, std::nullopt, 64);
     ASSERT_TRUE(r) << core::ErrorText(r);
     auto log = s->Log("/x");
@@ -260,11 +260,11 @@ TEST(FetchScope, HTTPSToHTTPRedirectCarriesNoSecrets) {
   auto tls = StartServer({.tls = true});
   auto plain = StartServer();
   ASSERT_TRUE(tls && plain);
-  plain->SetRoute({{"path", "/x"}, {"body", "plain"}});
+  ASSERT_FALSE(plain->SetRoute({{"path", "/x"}, {"body", "plain"}}));
   // The same host name on both sides: only the downgrade takes the secrets away.
   const std::string target = "http://127.0.0.1:" + std::to_string(plain->Port()) + "/x";
-  tls->SetRoute({{"path", "/start"}, {"redirect", target}});
-  tls->SetRoute({{"path", "/direct"}, {"body", "secure"}});
+  ASSERT_FALSE(tls->SetRoute({{"path", "/start"}, {"redirect", target}}));
+  ASSERT_FALSE(tls->SetRoute({{"path", "/direct"}, {"body", "secure"}}));
   LoopbackFetch lb(tls->CAFile());
   Config cfg = lb.Base();
   cfg.origin = tls->Url("/page");
@@ -292,9 +292,9 @@ TEST(FetchRanges, IgnoredRangeEqualsPartialAnswerAndMisplacedRangeFailsAtOnce) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const nlohmann::json gen = {{"seed", 3}, {"size", 100000}};
-  s->SetRoute({{"path", "/ranged"}, {"generate", gen}});
-  s->SetRoute({{"path", "/ignored"}, {"generate", gen}, {"ranges", false}});
-  s->SetRoute({{"path", "/shifted"}, {"generate", gen}, {"range_shift", 10}});
+  ASSERT_FALSE(s->SetRoute({{"path", "/ranged"}, {"generate", gen}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/ignored"}, {"generate", gen}, {"ranges", false}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/shifted"}, {"generate", gen}, {"range_shift", 10}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 3;
@@ -328,15 +328,17 @@ TEST(FetchRanges, IgnoredRangeEqualsPartialAnswerAndMisplacedRangeFailsAtOnce) {
 TEST(FetchCalls, LimitsSizesAndStatusErrors) {
   auto s = StartServer();
   ASSERT_TRUE(s);
-  s->SetRoute({{"path", "/ten"}, {"body", "0123456789"}});
-  s->SetRoute({{"path", "/sized"}, {"generate", {{"seed", 1}, {"size", 12345}}}});
-  s->SetRoute({{"path", "/plain"}, {"generate", {{"seed", 1}, {"size", 500}}}, {"ranges", false}});
-  s->SetRoute({{"path", "/unknown-total"},
-               {"status", 206},
-               {"body", "x"},
-               {"headers", {{"Content-Range", "bytes 0-0/*"}}}});
-  s->SetRoute({{"path", "/nolength"}, {"body", "abc"}, {"ranges", false}, {"no_length", true}});
-  s->SetRoute({{"path", "/gone"}, {"status", 404}});
+  ASSERT_FALSE(s->SetRoute({{"path", "/ten"}, {"body", "0123456789"}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/sized"}, {"generate", {{"seed", 1}, {"size", 12345}}}}));
+  ASSERT_FALSE(s->SetRoute(
+      {{"path", "/plain"}, {"generate", {{"seed", 1}, {"size", 500}}}, {"ranges", false}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/unknown-total"},
+                            {"status", 206},
+                            {"body", "x"},
+                            {"headers", {{"Content-Range", "bytes 0-0/*"}}}}));
+  ASSERT_FALSE(s->SetRoute(
+      {{"path", "/nolength"}, {"body", "abc"}, {"ranges", false}, {"no_length", true}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/gone"}, {"status", 404}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 2;
@@ -380,14 +382,15 @@ TEST(FetchToFile, StallIsReportedAndRetried) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const nlohmann::json gen = {{"seed", 9}, {"size", 5000}};
-  s->SetRoute({{"path", "/stall"}, {"generate", gen}, {"stall_after", 100}, {"stall_seconds", 30}});
-  s->SetRoute({{"path", "/silent"}, {"generate", gen}, {"delay", 30}});
-  s->SetRoute({{"path", "/once"},
-               {"generate", gen},
-               {"stall_after", 100},
-               {"stall_seconds", 30},
-               {"next_after", 1},
-               {"next", {{"stall_after", 100000000}}}});
+  ASSERT_FALSE(s->SetRoute(
+      {{"path", "/stall"}, {"generate", gen}, {"stall_after", 100}, {"stall_seconds", 30}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/silent"}, {"generate", gen}, {"delay", 30}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/once"},
+                            {"generate", gen},
+                            {"stall_after", 100},
+                            {"stall_seconds", 30},
+                            {"next_after", 1},
+                            {"next", {{"stall_after", 100000000}}}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.stall_timeout = std::chrono::milliseconds(300);
@@ -424,18 +427,18 @@ TEST(FetchToFile, FailedAttemptsUndoProgressAndRequestsLeaveFilesAlone) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const nlohmann::json gen = {{"seed", 4}, {"size", 1000}};
-  s->SetRoute({{"path", "/reset"},
-               {"generate", gen},
-               {"reset_after", 700},
-               {"next_after", 1},
-               {"next", {{"reset_after", 100000000}}}});
-  s->SetRoute({{"path", "/short"}, {"generate", gen}});
-  s->SetRoute({{"path", "/denied"}, {"status", 403}});
-  s->SetRoute({{"path", "/busy"},
-               {"status", 503},
-               {"retry_after", 1},
-               {"next_after", 1},
-               {"next", {{"status", 200}, {"body", "fine"}, {"retry_after", 0}}}});
+  ASSERT_FALSE(s->SetRoute({{"path", "/reset"},
+                            {"generate", gen},
+                            {"reset_after", 700},
+                            {"next_after", 1},
+                            {"next", {{"reset_after", 100000000}}}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/short"}, {"generate", gen}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/denied"}, {"status", 403}}));
+  ASSERT_FALSE(s->SetRoute({{"path", "/busy"},
+                            {"status", 503},
+                            {"retry_after", 1},
+                            {"next_after", 1},
+                            {"next", {{"status", 200}, {"body", "fine"}, {"retry_after", 0}}}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 2;
@@ -491,7 +494,8 @@ TEST(FetchToFile, FailedAttemptsUndoProgressAndRequestsLeaveFilesAlone) {
 TEST(FetchToFile, CancelledCallerGetsItsCauseWithoutRetry) {
   auto s = StartServer();
   ASSERT_TRUE(s);
-  s->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 30}});
+  ASSERT_FALSE(
+      s->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 30}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 5;

@@ -39,14 +39,14 @@ TEST(RealYtDlp, SendsTheConfiguredHeadersAndKeepsCookiesToThePageSite) {
   auto& page = **page_server;
   auto& media = **media_server;
   std::string clip = media.Url("/clip.mp4");
-  media.SetRoute({{"path", "/clip.mp4"},
-                  {"generate", {{"seed", 3}, {"size", 4096}}},
-                  {"content_type", "video/mp4"}});
-  page.SetRoute({{"path", "/watch"},
-                 {"prefix", true},
-                 {"content_type", "text/html"},
-                 {"body", "<html><head><title>Clip</title></head><body><video src=\"" + clip +
-                              "\"></video></body></html>"}});
+  ASSERT_FALSE(media.SetRoute({{"path", "/clip.mp4"},
+                               {"generate", {{"seed", 3}, {"size", 4096}}},
+                               {"content_type", "video/mp4"}}));
+  ASSERT_FALSE(page.SetRoute({{"path", "/watch"},
+                              {"prefix", true},
+                              {"content_type", "text/html"},
+                              {"body", "<html><head><title>Clip</title></head><body><video src=\"" +
+                                           clip + "\"></video></body></html>"}}));
 
   platform::ScopedTempDir dir("dovrik-ytdlp-real");
   Request req{.url = page.Url("/watch/it's"),

@@ -108,8 +108,8 @@ TEST_F(DownloaderTest, EmptyFileFromMirrorsOnly) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  srv.SetRoute({{"path", "/empty"}, {"body", ""}, {"content_disposition",
-                                                   "attachment; filename=\"nothing.bin\""}});
+  ASSERT_FALSE(srv.SetRoute({{"path", "/empty"}, {"body", ""}, {"content_disposition",
+                                                   "attachment; filename=\"nothing.bin\""}}));
   const std::string url = srv.Url("/empty");
   // The task's own URL is not http; the one mirror given twice is one source.
   core::Job job = MakeJob("ftp://127.0.0.1/empty");
@@ -138,8 +138,8 @@ TEST_F(DownloaderTest, FailedSourcesFallBackInOrder) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  srv.SetRoute({{"path", "/gone"}, {"status", 404}});
-  srv.SetRoute({{"path", "/empty"}, {"body", ""}});
+  ASSERT_FALSE(srv.SetRoute({{"path", "/gone"}, {"status", 404}}));
+  ASSERT_FALSE(srv.SetRoute({{"path", "/empty"}, {"body", ""}}));
   core::Job job = MakeJob(srv.Url("/gone"));
   job.task.mirrors = {srv.Url("/empty")};
   auto got = d_.Run(core::Context::Background(), job);
@@ -157,9 +157,9 @@ TEST_F(DownloaderTest, ProbeForTheAPI) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  srv.SetRoute({{"path", "/r"}, {"redirect", "/a.zip?sig=secret"}});
-  srv.SetRoute({{"path", "/a.zip"}, {"generate", {{"seed", 1}, {"size", 5000}}},
-                {"etag", "\"e1\""}, {"ranges", false}, {"content_type", "application/zip"}});
+  ASSERT_FALSE(srv.SetRoute({{"path", "/r"}, {"redirect", "/a.zip?sig=secret"}}));
+  ASSERT_FALSE(srv.SetRoute({{"path", "/a.zip"}, {"generate", {{"seed", 1}, {"size", 5000}}},
+                {"etag", "\"e1\""}, {"ranges", false}, {"content_type", "application/zip"}}));
 
   core::ProbeRequest req;
   req.url = srv.Url("/r");

@@ -90,16 +90,16 @@ core::Task SecretTask(std::string url) {
 
 TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
   for (auto* s : {plain_.get(), other_.get(), tls_.get()}) {
-    s->SetRoute({{"path", "/end"}, {"body", "end"}});
+    ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
   }
-  plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}});
-  plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}});
-  plain_->SetRoute({{"path", "/bounce"}, {"redirect", other_->Url("/back")}});
-  other_->SetRoute({{"path", "/back"}, {"redirect", plain_->Url("/end")}});
-  plain_->SetRoute({{"path", "/sub"},
-                    {"redirect", fmt::format("http://dl.localhost:{}/end", plain_->Port())}});
-  tls_->SetRoute({{"path", "/up"}, {"redirect", tls_->Url("/end")}});
-  tls_->SetRoute({{"path", "/down"}, {"redirect", plain_->Url("/end")}});
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}}));
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/bounce"}, {"redirect", other_->Url("/back")}}));
+  ASSERT_FALSE(other_->SetRoute({{"path", "/back"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/sub"},
+                    {"redirect", fmt::format("http://dl.localhost:{}/end", plain_->Port())}}));
+  ASSERT_FALSE(tls_->SetRoute({{"path", "/up"}, {"redirect", tls_->Url("/end")}}));
+  ASSERT_FALSE(tls_->SetRoute({{"path", "/down"}, {"redirect", plain_->Url("/end")}}));
 
   struct Row {
     std::string name;
@@ -119,7 +119,7 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    for (auto* s : {plain_.get(), other_.get(), tls_.get()}) s->ClearLog();
+    for (auto* s : {plain_.get(), other_.get(), tls_.get()}) ASSERT_FALSE(s->ClearLog());
     auto req = Make(SecretTask(row.start));
     ASSERT_TRUE(req);
     ASSERT_EQ(Fetch(*req, row.start), "");
@@ -140,12 +140,12 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
 // Each name of the one secret table, given as a task header, reaches the task's host and is
 // dropped on a hop to another host, whichever list of secrets a layer used to keep.
 TEST_F(RequesterHTTP, EverySecretHeaderNameStaysOnTheTaskHost) {
-  for (auto* s : {plain_.get(), other_.get()}) s->SetRoute({{"path", "/end"}, {"body", "end"}});
-  plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}});
-  plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}});
+  for (auto* s : {plain_.get(), other_.get()}) ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}}));
   for (const char* start : {"/same", "/away"}) {
     SCOPED_TRACE(start);
-    for (auto* s : {plain_.get(), other_.get()}) s->ClearLog();
+    for (auto* s : {plain_.get(), other_.get()}) ASSERT_FALSE(s->ClearLog());
     core::Task t;
     t.id = "T1";
     t.url = plain_->Url(start);
@@ -169,7 +169,7 @@ TEST_F(RequesterHTTP, EverySecretHeaderNameStaysOnTheTaskHost) {
 
 TEST_F(RequesterHTTP, TheEleventhRedirectIsRefused) {
   for (int i = 0; i < 12; ++i) {
-    plain_->SetRoute({{"path", fmt::format("/r{}", i)}, {"redirect", fmt::format("/r{}", i + 1)}});
+    ASSERT_FALSE(plain_->SetRoute({{"path", fmt::format("/r{}", i)}, {"redirect", fmt::format("/r{}", i + 1)}}));
   }
   auto req = Make(SecretTask(plain_->Url("/r0")));
   ASSERT_TRUE(req);
@@ -185,7 +185,7 @@ TEST_F(RequesterHTTP, TheEleventhRedirectIsRefused) {
 }
 
 TEST_F(RequesterHTTP, HeaderTimeoutAndRefusedConnection) {
-  plain_->SetRoute({{"path", "/slow"}, {"delay", 5}, {"body", "late"}});
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/slow"}, {"delay", 5}, {"body", "late"}}));
   auto req = Make(SecretTask(plain_->Url("/slow")));
   ASSERT_TRUE(req);
   auto src = req->NewSource(core::Context::Background(), 0, {.url = plain_->Url("/slow")});
@@ -210,8 +210,8 @@ TEST_F(RequesterHTTP, HeaderTimeoutAndRefusedConnection) {
 }
 
 TEST_F(RequesterHTTP, TheWatchdogEndsAStalledBody) {
-  plain_->SetRoute({{"path", "/stall"}, {"generate", {{"seed", 1}, {"size", 1 << 20}}},
-                    {"stall_after", 65536}});
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/stall"}, {"generate", {{"seed", 1}, {"size", 1 << 20}}},
+                    {"stall_after", 65536}}));
   auto req = Make(SecretTask(plain_->Url("/stall")));
   ASSERT_TRUE(req);
   auto src = req->NewSource(core::Context::Background(), 0, {.url = plain_->Url("/stall")});

@@ -95,7 +95,7 @@ class FetchTest : public netx::testing::FactoryFixture {
 
 TEST_F(FetchTest, SendsTheTasksHeadersAndReadsThroughTheLimiter) {
   std::string body(100'000, 'b');
-  server_->SetRoute({{"path", "/a.torrent"}, {"body", body}});
+  ASSERT_FALSE(server_->SetRoute({{"path", "/a.torrent"}, {"body", body}}));
   auto limiter = std::make_shared<CountingLimiter>();
   auto got = Fetch({.url = server_->Url("/a.torrent"),
                     .headers = {{"x-task-token", "t0k3n"}},
@@ -128,10 +128,10 @@ TEST_F(FetchTest, SendsTheTasksHeadersAndReadsThroughTheLimiter) {
 TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
-  other->SetRoute({{"path", "/b.torrent"}, {"body", "far"}});
-  server_->SetRoute({{"path", "/b.torrent"}, {"body", "near"}});
-  server_->SetRoute({{"path", "/same"}, {"redirect", server_->Url("/b.torrent")}});
-  server_->SetRoute({{"path", "/cross"}, {"redirect", other->Url("/b.torrent")}});
+  ASSERT_FALSE(other->SetRoute({{"path", "/b.torrent"}, {"body", "far"}}));
+  ASSERT_FALSE(server_->SetRoute({{"path", "/b.torrent"}, {"body", "near"}}));
+  ASSERT_FALSE(server_->SetRoute({{"path", "/same"}, {"redirect", server_->Url("/b.torrent")}}));
+  ASSERT_FALSE(server_->SetRoute({{"path", "/cross"}, {"redirect", other->Url("/b.torrent")}}));
   creds_->Add({.id = "c1", .type = core::CredentialType::kBearer, .secret = "s3cret"});
   Change([](core::Settings& s) { s.security.require_https_for_credentials = false; });
   FetchParams p{
@@ -158,7 +158,7 @@ TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
 }
 
 TEST_F(FetchTest, StoredCredentialsNeedHTTPSWhenTheSettingSaysSo) {
-  server_->SetRoute({{"path", "/c.torrent"}, {"body", "c"}});
+  ASSERT_FALSE(server_->SetRoute({{"path", "/c.torrent"}, {"body", "c"}}));
   creds_->Add({.id = "b1",
                .type = core::CredentialType::kBasic,
                .host_pattern = "127.0.0.1",
@@ -194,7 +194,7 @@ TEST_F(FetchTest, SixteenMebibytesDeclaredOrNot) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(size));
       nlohmann::json route = {{"path", "/big.torrent"}, {"file", file}};
       route.update(row.extra);
-      server_->SetRoute(route);
+      ASSERT_FALSE(server_->SetRoute(route));
       auto got = Fetch({.url = server_->Url("/big.torrent"), .op = "connect"});
       if (size == kMaxTorrentFileSize) {
         ASSERT_TRUE(got) << got.error().Message();
@@ -211,7 +211,7 @@ TEST_F(FetchTest, SixteenMebibytesDeclaredOrNot) {
 }
 
 TEST_F(FetchTest, Failures) {
-  server_->SetRoute({{"path", "/busy.torrent"}, {"status", 503}, {"retry_after", "7"}});
+  ASSERT_FALSE(server_->SetRoute({{"path", "/busy.torrent"}, {"status", 503}, {"retry_after", "7"}}));
   auto busy = Fetch({.url = server_->Url("/busy.torrent")});
   ASSERT_FALSE(busy);
   auto te = core::AsTaskError(busy.error());
@@ -235,7 +235,7 @@ TEST_F(FetchTest, Failures) {
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  server_->SetRoute({{"path", "/slow.torrent"}, {"body", "x"}, {"delay", 30}});
+  ASSERT_FALSE(server_->SetRoute({{"path", "/slow.torrent"}, {"body", "x"}, {"delay", 30}}));
   auto stopped = FetchTorrentURL(ctx, env_, {.url = server_->Url("/slow.torrent")});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(core::AsTaskError(stopped.error())->kind, K::kCanceled);

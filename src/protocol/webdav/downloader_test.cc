@@ -139,13 +139,13 @@ TEST_F(WebDAVTest, FileWithURLPasswordDownloadsSegmented) {
     ASSERT_FALSE(srv_->ClearLog());
     json auth = {{"scheme", scheme}, {"user", "user"}, {"password", std::string(kPassword)}};
     if (scheme == "digest") auth["algorithms"] = {"SHA-256", "MD5"};
-    srv_->SetRoute({{"path", "/dav/file.bin"},
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/file.bin"},
                     {"auth", auth},
                     {"status", 207},
                     {"content_type", "application/xml"},
                     {"body", Multistatus("/dav/file.bin", FileProps(size))},
                     {"next_after", 2},
-                    {"next", {{"status", 200}, {"generate", {{"seed", 4}, {"size", size}}}}}});
+                    {"next", {{"status", 200}, {"generate", {{"seed", 4}, {"size", size}}}}}}));
     core::Job job = MakeJob(DavURL("/dav/file.bin", true));
     job.task.options.connections = 4;
     auto result = d_.Run(core::Context::Background(), job);
@@ -173,10 +173,10 @@ TEST_F(WebDAVTest, FileWithURLPasswordDownloadsSegmented) {
 
 TEST_F(WebDAVTest, CredentialWithheldOverPlainHTTPUnderTheSetting) {
   stack_.Change([](core::Settings& s) { s.security.require_https_for_credentials = true; });
-  srv_->SetRoute({{"path", "/dav/f"},
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/f"},
                   {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
                   {"status", 207},
-                  {"body", Multistatus("/dav/f", FileProps(3))}});
+                  {"body", Multistatus("/dav/f", FileProps(3))}}));
   auto result = d_.Run(core::Context::Background(), MakeJob(DavURL("/dav/f", true)));
   ASSERT_FALSE(result.has_value());
   auto te = core::AsTaskError(result.error());
@@ -193,10 +193,10 @@ TEST_F(WebDAVTest, CredentialWithheldOverPlainHTTPUnderTheSetting) {
 TEST_F(WebDAVTest, ServerWithoutPropfindIsPlainHTTP) {
   for (int status : {405, 501}) {
     SCOPED_TRACE(status);
-    srv_->SetRoute({{"path", "/plain.bin"},
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.bin"},
                     {"status", status},
                     {"next_after", 1},
-                    {"next", {{"status", 200}, {"generate", {{"seed", 2}, {"size", 5000}}}}}});
+                    {"next", {{"status", 200}, {"generate", {{"seed", 2}, {"size", 5000}}}}}}));
     auto probe = Probe(DavURL("/plain.bin"));
     ASSERT_TRUE(probe.has_value()) << probe.error().Message();
     EXPECT_EQ(probe->kind, core::Kind::kWebDAV);
@@ -208,13 +208,13 @@ TEST_F(WebDAVTest, ServerWithoutPropfindIsPlainHTTP) {
 }
 
 TEST_F(WebDAVTest, ProbeTakesWhatTheHTTPProbeLacks) {
-  srv_->SetRoute({{"path", "/dav/Doc.txt"},
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/Doc.txt"},
                   {"status", 207},
                   {"body", Multistatus("/dav/doc.txt/", FileProps(77) +
                                        "<D:getlastmodified>Wed, 01 May 2024 12:00:00 GMT</D:getlastmodified>")},
                   {"next_after", 1},
                   {"next", {{"status", 200}, {"chunked", true}, {"body", std::string(77, 'x')},
-                            {"content_type", ""}}}});
+                            {"content_type", ""}}}}));
   auto probe = Probe("  dav://127.0.0.1:" + std::to_string(srv_->Port()) + "/dav/Doc.txt#frag ");
   ASSERT_TRUE(probe.has_value()) << probe.error().Message();
   EXPECT_EQ(probe->kind, core::Kind::kWebDAV);
@@ -278,7 +278,7 @@ TEST_F(WebDAVTest, RefusedAnswers) {
     SCOPED_TRACE(row.name);
     json route = row.route;
     route["path"] = "/dir/";
-    srv_->SetRoute(route);
+    ASSERT_FALSE(srv_->SetRoute(route));
     auto probe = Probe(DavURL("/dir/"));
     ASSERT_FALSE(probe.has_value());
     auto te = core::AsTaskError(probe.error());
@@ -326,7 +326,7 @@ TEST_F(WebDAVTest, CredentialRepeats) {
     route["path"] = "/f";
     route["body"] = Multistatus("/f", FileProps(5));
     if (route.contains("next")) route["next"]["body"] = Multistatus("/f", FileProps(5));
-    srv_->SetRoute(route);
+    ASSERT_FALSE(srv_->SetRoute(route));
     ASSERT_FALSE(srv_->ClearLog());
     auto prep = Probe(DavURL("/f", true));
     auto finds = Propfinds("/f");
@@ -343,10 +343,10 @@ TEST_F(WebDAVTest, CredentialRepeats) {
 }
 
 TEST_F(WebDAVTest, CredentialChoice) {
-  srv_->SetRoute({{"path", "/f"},
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
                   {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
                   {"status", 207},
-                  {"body", Multistatus("/f", FileProps(5))}});
+                  {"body", Multistatus("/f", FileProps(5))}}));
   struct Row {
     std::string name;
     core::Credential stored;
@@ -400,15 +400,15 @@ TEST_F(WebDAVTest, CredentialChoice) {
 
 TEST_F(WebDAVTest, RedirectChainsOnOneOrigin) {
   for (int i = 0; i < 6; ++i) {
-    srv_->SetRoute({{"path", fmt::format("/r{}", i)}, {"status", 302}, {"redirect", fmt::format("/r{}#f", i + 1)}});
+    ASSERT_FALSE(srv_->SetRoute({{"path", fmt::format("/r{}", i)}, {"status", 302}, {"redirect", fmt::format("/r{}#f", i + 1)}}));
   }
-  srv_->SetRoute({{"path", "/r5"}, {"status", 207}, {"body", Multistatus("/r5", FileProps(1))},
-                  {"next_after", 1}, {"next", {{"status", 200}, {"body", "x"}}}});
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/r5"}, {"status", 207}, {"body", Multistatus("/r5", FileProps(1))},
+                  {"next_after", 1}, {"next", {{"status", 200}, {"body", "x"}}}}));
   auto five = Probe(DavURL("/r0"));
   ASSERT_TRUE(five.has_value()) << five.error().Message();
   EXPECT_EQ(Propfinds("/r5").at(0).target, "/r5");
 
-  srv_->SetRoute({{"path", "/r5"}, {"status", 302}, {"redirect", "/r6"}});
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/r5"}, {"status", 302}, {"redirect", "/r6"}}));
   auto six = Probe(DavURL("/r0"));
   ASSERT_FALSE(six.has_value());
   EXPECT_EQ(core::AsTaskError(six.error())->message, "too many PROPFIND redirects");
@@ -428,12 +428,12 @@ TEST_F(WebDAVTest, OverHTTPS) {
 
   {
     SCOPED_TRACE("Basic from the URL");
-    (*tls)->SetRoute({{"path", "/b.bin"},
+    ASSERT_FALSE((*tls)->SetRoute({{"path", "/b.bin"},
                       {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
                       {"status", 207},
                       {"body", Multistatus("/b.bin", FileProps(size))},
                       {"next_after", 1},
-                      {"next", {{"status", 200}, {"generate", {{"seed", 6}, {"size", size}}}}}});
+                      {"next", {{"status", 200}, {"generate", {{"seed", 6}, {"size", size}}}}}}));
     core::Job job = MakeJob("webdavs://user:" + std::string(kPassword) + "@127.0.0.1:" +
                             std::to_string((*tls)->Port()) + "/b.bin");
     job.task.options.connections = 2;
@@ -452,11 +452,11 @@ TEST_F(WebDAVTest, OverHTTPS) {
   }
   {
     SCOPED_TRACE("Bearer from the store");
-    (*tls)->SetRoute({{"path", "/t.bin"},
+    ASSERT_FALSE((*tls)->SetRoute({{"path", "/t.bin"},
                       {"status", 207},
                       {"body", Multistatus("/t.bin", FileProps(size))},
                       {"next_after", 1},
-                      {"next", {{"status", 200}, {"generate", {{"seed", 7}, {"size", size}}}}}});
+                      {"next", {{"status", 200}, {"generate", {{"seed", 7}, {"size", size}}}}}}));
     core::Job job = MakeJob(base + "/t.bin");
     job.task.id = "task2";
     job.temp_dir = tmp_.Path() + "/tmp/task2";
@@ -477,8 +477,8 @@ TEST_F(WebDAVTest, OverHTTPS) {
   }
   {
     SCOPED_TRACE("redirect to plain http");
-    srv_->SetRoute({{"path", "/plain"}, {"status", 207}, {"body", Multistatus("/plain", FileProps(1))}});
-    (*tls)->SetRoute({{"path", "/down"}, {"status", 307}, {"redirect", srv_->Url("/plain")}});
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/plain"}, {"status", 207}, {"body", Multistatus("/plain", FileProps(1))}}));
+    ASSERT_FALSE((*tls)->SetRoute({{"path", "/down"}, {"status", 307}, {"redirect", srv_->Url("/plain")}}));
     auto probe = d_.Probe(core::Context::Background(), Env(),
                           {.url = "webdavs://user:" + std::string(kPassword) + "@127.0.0.1:" +
                                   std::to_string((*tls)->Port()) + "/down"});

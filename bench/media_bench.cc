@@ -5,6 +5,8 @@
 // (bench/native_compare.sh prints both).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include <fmt/format.h>
@@ -62,6 +64,7 @@ void BM_ParseMediaPlaylist(benchmark::State& state) {
     text += fmt::format("#EXTINF:5.005,\n#EXT-X-BYTERANGE:1048576@0\nmedia/stream_{:07d}.ts\n", i);
   }
   text += "#EXT-X-ENDLIST\n";
+  text.shrink_to_fit();
   const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
   size_t segments = 0;
   for (auto _ : state) {
@@ -70,6 +73,11 @@ void BM_ParseMediaPlaylist(benchmark::State& state) {
     benchmark::DoNotOptimize(p);
   }
   state.counters["segments"] = static_cast<double>(segments);
+  // The process's peak, the text included, against the text: the target is at most 4.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_per_text"] =
+      static_cast<double>(ru.ru_maxrss) * 1024 / static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);

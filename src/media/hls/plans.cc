@@ -235,13 +235,13 @@ core::Result<native::Track> BuildTrack(std::string id, std::string_view type,
                   .container = type == native::kSubtitle ? "vtt" : ContainerOf(media),
                   .lang = std::move(lang),
                   .name = std::move(name)};
-  std::optional<Map> map;
+  const Map* map = nullptr;
   for (const Segment& s : media.segments) {
     if (s.gap) continue;
     if (s.is_protected) return core::Fail(DRM());
     if (s.map) {
       if (!map) {
-        map = s.map;
+        map = s.map.get();
       } else if (s.map->uri != map->uri || s.map->range != map->range) {
         return core::Fail(Refuse(ErrorKind::kUnsupported,
                                  "HLS streams changing their EXT-X-MAP initialization section are "

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "media/dash/segments.h"
 #include "media/fetch/aes.h"
 #include "media/hls/playlist.h"
 #include "media/native/engine.h"
@@ -81,5 +82,30 @@ void BM_ParseMediaPlaylist(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A representation of a million numbered segments, expanded from its template (the most a period
+// may hold); compare with yt-dlp -J on the same manifest (bench/dash_compare.sh).
+void BM_ExpandMillionSegments(benchmark::State& state) {
+  const auto base = core::ParseURL("https://cdn.example/v/");
+  const dovrik::dash::Representation rep{.id = "video-1080p", .bandwidth = 5'000'000};
+  const dovrik::dash::SegmentTemplate t{.media = "$RepresentationID$/seg-$Number%06d$.m4s",
+                                        .timescale = 1000,
+                                        .duration = 2000};
+  size_t segments = 0;
+  for (auto _ : state) {
+    auto a = dovrik::dash::TemplateSegments(*base, t, rep, 2'000'000);
+    segments = a->segments.size();
+    benchmark::DoNotOptimize(a);
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_ExpandMillionSegments)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "media/fetch/resolver.h"
 
 namespace dovrik::dash {
 
@@ -66,18 +67,19 @@ class Expander {
  public:
   Expander(const core::URL& base, const SegmentTemplate& t, const Representation& r,
            Addressed& out)
-      : base_(base), t_(t), r_(r), out_(out) {}
+      : join_(base), t_(t), r_(r), out_(out) {}
 
   core::Result<void> Step(int64_t number, int64_t time) {
     if (out_.segments.size() >= kMaxSegments) return core::Fail(TooMany());
-    auto u = ResolveRef(base_, Expand(t_.media, r_.id, r_.bandwidth, number, time));
-    if (!u) return core::Fail(u.error());
-    out_.segments.push_back(native::Segment{.url = u->String()});
+    std::string ref = Expand(t_.media, r_.id, r_.bandwidth, number, time);
+    auto u = join_(ref);
+    if (!u) return core::Fail(Invalid("bad URL " + core::Quote(ref)));
+    out_.segments.push_back(native::Segment{.url = std::move(*u)});
     return {};
   }
 
  private:
-  const core::URL& base_;
+  fetch::Resolver join_;
   const SegmentTemplate& t_;
   const Representation& r_;
   Addressed& out_;
@@ -309,26 +311,33 @@ std::string Expand(std::string_view tmpl, std::string_view rep_id, int64_t bandw
   // identifier.
   static constexpr std::string_view kMarker{"\0dollar\0", 8};
   std::string marked;
-  marked.reserve(tmpl.size());
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '$' && i + 1 < tmpl.size() && tmpl[i + 1] == '$') {
-      marked += kMarker;
-      ++i;
-    } else {
-      marked += tmpl[i];
+  const bool doubled = tmpl.find("$$") != std::string_view::npos;
+  if (doubled) {
+    marked.reserve(tmpl.size() + 8);
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+      if (tmpl[i] == '$' && i + 1 < tmpl.size() && tmpl[i + 1] == '$') {
+        marked += kMarker;
+        ++i;
+      } else {
+        marked += tmpl[i];
+      }
     }
   }
+  const std::string_view m = doubled ? std::string_view(marked) : tmpl;
   std::string out;
-  out.reserve(marked.size() + 16);
-  const std::string_view m = marked;
+  out.reserve(m.size() + 16);
   for (size_t i = 0; i < m.size();) {
-    if (m.substr(i).starts_with(kMarker)) {
+    if (doubled && m.substr(i).starts_with(kMarker)) {
       out += '$';
       i += kMarker.size();
       continue;
     }
     if (m[i] != '$') {
-      out += m[i++];
+      // Up to the next dollar or marker in one piece.
+      size_t next = m.find_first_of(doubled ? std::string_view("$\0", 2) : "$", i + 1);
+      if (next == std::string_view::npos) next = m.size();
+      out.append(m.substr(i, next - i));
+      i = next;
       continue;
     }
     // $name[%[0]W{d,x,X,o}]$, else the dollar is kept as it stands.

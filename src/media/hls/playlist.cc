@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "media/fetch/resolver.h"
 
 namespace dovrik::hls {
 
@@ -79,67 +80,19 @@ std::string QuoteForMessage(std::string_view text) {
   return core::Quote(text.substr(0, std::min<size_t>(text.size(), 80)));
 }
 
-// Turns references into absolute URLs. A plain relative reference (unreserved characters and '/',
-// no dot segments, an optional query) resolves to the base's directory followed by the reference,
-// so that form, nearly every segment line, skips the URL parser; the directory is learnt once by
-// resolving a one-letter name.
+// Segment references resolved against the playlist's URL; a bad one is an invalid playlist.
 class Resolver {
  public:
-  explicit Resolver(const std::optional<core::URL>& base) : base_(base) {
-    if (!base_) return;
-    auto x = core::ParseURL("x");
-    std::string joined = base_->ResolveReference(*x).String();
-    if (joined.ends_with('x')) {
-      joined.pop_back();
-      dir_ = std::move(joined);
-      fast_ = true;
-    }
-  }
+  explicit Resolver(const std::optional<core::URL>& base) : join_(base) {}
 
   core::Result<std::string> operator()(std::string_view ref) const {
-    ref = core::TrimSpace(ref);
-    if (fast_ && Plain(ref)) {
-      std::string out;
-      out.reserve(dir_.size() + ref.size());
-      out += dir_;
-      out += ref;
-      return out;
-    }
-    auto u = core::ParseURL(ref);
-    if (!u) return core::Fail(Invalid("bad URI " + QuoteForMessage(ref)));
-    return base_ ? base_->ResolveReference(*u).String() : u->String();
+    auto u = join_(ref);
+    if (!u) return core::Fail(Invalid("bad URI " + QuoteForMessage(core::TrimSpace(ref))));
+    return std::move(*u);
   }
 
  private:
-  static bool Unreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
-  }
-
-  static bool Plain(std::string_view ref) {
-    size_t q = ref.find('?');
-    std::string_view path = ref.substr(0, q);
-    if (path.empty() || path[0] == '/') return false;
-    size_t seg_start = 0;
-    for (size_t i = 0; i <= path.size(); ++i) {
-      if (i == path.size() || path[i] == '/') {
-        std::string_view seg = path.substr(seg_start, i - seg_start);
-        if (seg == "." || seg == "..") return false;
-        seg_start = i + 1;
-      } else if (!Unreserved(path[i])) {
-        return false;
-      }
-    }
-    if (q == std::string_view::npos) return true;
-    for (char c : ref.substr(q + 1)) {
-      if (c <= ' ' || c >= 0x7f || c == '#') return false;
-    }
-    return true;
-  }
-
-  const std::optional<core::URL>& base_;
-  std::string dir_;
-  bool fast_ = false;
+  fetch::Resolver join_;
 };
 
 struct ByteRange {

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "media/dash/dash_testing.h"
 #include "media/fetch/fetch_testing.h"
 #include "support/http_test_server.h"
 
 namespace dovrik::dash {
 namespace {
 
-std::string MessageOf(const core::Error& e) {
-  auto te = core::As<core::TaskError>(e);
-  return te ? te->message : e.Message();
-}
+using testing::MessageOf;
 
 Manifest Make(const std::string& xml, const std::string& url = "https://cdn.example/x/manifest.mpd") {
   auto mpd = Parse(xml);

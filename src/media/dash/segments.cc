@@ -381,27 +381,12 @@ std::string Expand(std::string_view tmpl, std::string_view rep_id, int64_t bandw
   return out;
 }
 
-std::vector<native::Segment> Pieces(std::string_view url, int64_t size, bool ranged) {
-  std::vector<native::Segment> out;
-  if (ranged && size > kPiece) {
-    for (int64_t off = 0; off < size; off += kPiece) {
-      out.push_back(native::Segment{.url = std::string(url),
-                                    .range = fetch::Range{off, std::min(kPiece, size - off)}});
-    }
-    return out;
-  }
-  native::Segment one{.url = std::string(url)};
-  if (size > 0) one.range = fetch::Range{0, size};
-  out.push_back(std::move(one));
-  return out;
-}
-
 core::Result<std::vector<native::Segment>> Chunk(const core::Context& ctx,
                                                  const fetch::Client& client,
                                                  std::string_view url) {
   auto size = client.Size(ctx, url);
   if (!size) return core::Fail(size.error());
-  return Pieces(url, size->size, size->ranged);
+  return native::Pieces(url, size->size, size->ranged);
 }
 
 }  // namespace dovrik::dash

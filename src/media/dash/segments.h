@@ -23,7 +23,6 @@ namespace dovrik::dash {
 
 inline constexpr int64_t kManifestLimit = 32 << 20;
 inline constexpr size_t kMaxSegments = 1'000'000;
-inline constexpr int64_t kPiece = 8 << 20;
 
 struct Manifest {
   MPD mpd;
@@ -79,8 +78,5 @@ std::string Expand(std::string_view tmpl, std::string_view rep_id, int64_t bandw
 [[nodiscard]] core::Result<std::vector<native::Segment>> Chunk(const core::Context& ctx,
                                                                const fetch::Client& client,
                                                                std::string_view url);
-
-// The pieces of a file of size bytes (8 MiB ranges when ranged and larger; one segment otherwise).
-std::vector<native::Segment> Pieces(std::string_view url, int64_t size, bool ranged);
 
 }  // namespace dovrik::dash

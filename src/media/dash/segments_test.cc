@@ -267,7 +267,7 @@ TEST(DASHAddressing, SingleFilesInPieces) {
     EXPECT_EQ((*one)[0].url, srv.Url(path));
     EXPECT_EQ((*one)[0].range->offset, 0);
   }
-  EXPECT_EQ(Pieces("u", -1, true).at(0).range, std::nullopt);
+  EXPECT_EQ(native::Pieces("u", -1, true).at(0).range, std::nullopt);
 }
 
 }  // namespace

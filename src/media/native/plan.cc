@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -152,6 +153,22 @@ std::string Signature(const Plan& plan) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];
   }
+  return out;
+}
+
+std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged) {
+  std::vector<Segment> out;
+  if (ranged && size > kPiece) {
+    out.reserve(static_cast<size_t>((size - 1) / kPiece + 1));
+    for (int64_t off = 0; off < size; off += kPiece) {
+      out.push_back(Segment{.url = std::string(url),
+                            .range = fetch::Range{off, std::min(kPiece, size - off)}});
+    }
+    return out;
+  }
+  Segment one{.url = std::string(url)};
+  if (size > 0) one.range = fetch::Range{0, size};
+  out.push_back(std::move(one));
   return out;
 }
 

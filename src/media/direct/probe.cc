@@ -88,6 +88,7 @@ core::Result<Probe> Head(const core::Context& ctx, const fetch::Client& client,
     p.has_audio = true;
     return p;
   }
+  if (size->size == 0) return core::Fail(NotMedia());
   std::optional<fetch::Range> range;
   if (size->ranged) {
     range = fetch::Range{0, size->size >= 0 ? std::min(size->size, kHeadLimit) : kHeadLimit};

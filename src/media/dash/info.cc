@@ -2,14 +2,13 @@
 #include "media/dash/info.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "media/dash/plans.h"
 #include "media/dash/segments.h"
+#include "media/native/plan.h"
 
 namespace dovrik::dash {
 
@@ -18,16 +17,6 @@ namespace {
 std::string FirstNonBlank(std::string_view a, std::string_view b) {
   if (auto s = core::TrimSpace(a); !s.empty()) return std::string(s);
   return std::string(core::TrimSpace(b));
-}
-
-// duration × bandwidth ÷ 8 inside 64 bits: both come from the manifest.
-int64_t SizeOf(double duration, int64_t bandwidth) {
-  if (duration <= 0 || bandwidth <= 0) return 0;
-  const double bytes = duration * static_cast<double>(bandwidth) / 8;
-  if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(bytes);
 }
 
 }  // namespace
@@ -66,7 +55,7 @@ core::Result<core::MediaInfo> Info(const core::Context& ctx, const fetch::Client
                           .height = r.height != 0 ? r.height : as.height,
                           .fps = FrameRate(FirstNonBlank(r.frame_rate, as.frame_rate)),
                           .bitrate = static_cast<double>(r.bandwidth) / 1000,
-                          .filesize = SizeOf(info.duration, r.bandwidth),
+                          .filesize = native::RateSize(info.duration, r.bandwidth),
                           .protocol = "dash",
                           .drm = is_protected};
       if (kind == "video") {

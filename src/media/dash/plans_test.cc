@@ -379,12 +379,7 @@ TEST(DASHDownload, FFmpegMadeManifestsDownload) {
     ASSERT_EQ(res->files.size(), 1u);
     EXPECT_EQ(std::filesystem::path(res->files[0]).filename(), "Talk.mp4");
     EXPECT_EQ(res->meta["mediaEngine"], "native-dash");
-    auto info = real.Probe(core::Context::Background(), res->files[0]);
-    ASSERT_TRUE(info) << core::ErrorText(info);
-    ASSERT_EQ(info->streams.size(), 2u);
-    EXPECT_EQ(info->streams[0].codec_name, "h264");
-    EXPECT_EQ(info->streams[1].codec_name, "aac");
-    EXPECT_NEAR(std::stod(info->format.duration), 4.0, 0.1);
+    ffmpeg::testing::ExpectH264AndAAC(real, res->files[0], 4.0);
   }
 }
 

@@ -253,11 +253,7 @@ TEST_F(DirectTest, SilentVideoWithASeparateSound) {
                        "Talk", {.container = "mp4"});
   ASSERT_TRUE(both) << core::ErrorText(both);
   EXPECT_EQ(both->meta["mediaFormat"], "file + audio");
-  auto info = real.Probe(bg, both->files.at(0));
-  ASSERT_TRUE(info) << core::ErrorText(info);
-  ASSERT_EQ(info->streams.size(), 2u);
-  EXPECT_EQ(info->streams[0].codec_name, "h264");
-  EXPECT_EQ(info->streams[1].codec_name, "aac");
+  ffmpeg::testing::ExpectH264AndAAC(real, both->files.at(0), 1.0);
 
   // Without the sound and without audio-only: the silent video as it is.
   platform::ScopedTempDir t4;

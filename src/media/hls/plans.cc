@@ -353,9 +353,7 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
       plan.subtitles.push_back(std::move(*t));
     }
   }
-  std::string format;
-  for (const auto& w : words) format += (format.empty() ? "" : " ") + w;
-  plan.format = std::move(format);
+  plan.format = native::JoinWords(words);
   return plan;
 }
 
@@ -363,13 +361,8 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
                                        const core::Job& job, std::string_view url,
                                        std::string_view title, const native::Selection& sel,
                                        native::Options options) {
-  if (job.report) job.report->Phase("connecting");
-  if (!env.fetch)
-    return core::Fail(core::NewError(ErrorKind::kInternal, "probe", "no fetch client"));
-  auto plan = BuildPlan(ctx, *env.fetch, url, title, sel);
-  if (!plan) return core::Fail(plan.error());
-  options.audio_only = sel.audio_only;
-  return native::Run(ctx, env, job, *plan, options);
+  return native::PlanAndRun(ctx, env, job, sel, std::move(options),
+                            [&](const fetch::Client& c) { return BuildPlan(ctx, c, url, title, sel); });
 }
 
 }  // namespace dovrik::hls

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -170,6 +172,25 @@ std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged) {
   if (size > 0) one.range = fetch::Range{0, size};
   out.push_back(std::move(one));
   return out;
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+int64_t RateSize(double seconds, int64_t bits_per_second) {
+  if (!(seconds > 0) || bits_per_second <= 0) return 0;
+  const double bytes = seconds * static_cast<double>(bits_per_second) / 8;
+  // 2^63 is the first double past int64.
+  if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(bytes);
 }
 
 }  // namespace dovrik::native

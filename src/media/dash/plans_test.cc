@@ -353,12 +353,9 @@ TEST(DASHDownload, FFmpegMadeManifestsDownload) {
     SCOPED_TRACE(row.name);
     const std::string dir = root.Path() + "/" + row.name;
     std::filesystem::create_directories(dir);
-    std::vector<std::string> args = {"-f",  "lavfi",   "-i",  "testsrc=size=160x120:rate=10",
-                                     "-f",  "lavfi",   "-i",  "sine=frequency=440",
-                                     "-t",  "4",       "-map", "0:v",
-                                     "-map", "1:a",    "-c:v", "libx264",
-                                     "-g",  "10",      "-c:a", "aac",
-                                     "-seg_duration", "1"};
+    std::vector<std::string> args = ffmpeg::testing::TestSource(4);
+    args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "10", "-c:a",
+                             "aac", "-seg_duration", "1"});
     args.insert(args.end(), row.flags.begin(), row.flags.end());
     args.insert(args.end(), {"-f", "dash", dir + "/Talk.mpd"});
     ASSERT_EQ(ffmpeg::testing::Generate(args), "");

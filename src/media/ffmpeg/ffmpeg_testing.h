@@ -46,6 +46,13 @@ inline std::string Generate(const std::vector<std::string>& args) {
   return {};
 }
 
+// The inputs of a 160x120 test picture at 10 fps and a 440 Hz tone, cut to seconds; encoders and
+// the output follow.
+inline std::vector<std::string> TestSource(int seconds) {
+  return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+          "sine=frequency=440", "-t", std::to_string(seconds)};
+}
+
 // One second of a test picture and a tone, encoded as the codecs give.
 inline std::string MakeClip(const std::string& path, const std::vector<std::string>& codecs) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1",

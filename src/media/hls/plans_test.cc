@@ -482,11 +482,9 @@ TEST(HLSPlan, FFmpegMadeMapAndByteRangeStreamsDownload) {
     SCOPED_TRACE(row.name);
     const std::string dir = root.Path() + "/" + row.name;
     std::filesystem::create_directories(dir);
-    std::vector<std::string> args = {"-f",  "lavfi",   "-i",   "testsrc=size=160x120:rate=10",
-                                     "-f",  "lavfi",   "-i",   "sine=frequency=440",
-                                     "-t",  "4",       "-c:v", "libx264",
-                                     "-g",  "10",      "-c:a", "aac",
-                                     "-hls_time", "1", "-hls_playlist_type", "vod"};
+    std::vector<std::string> args = ffmpeg::testing::TestSource(4);
+    args.insert(args.end(), {"-c:v", "libx264", "-g", "10", "-c:a", "aac", "-hls_time", "1",
+                             "-hls_playlist_type", "vod"});
     for (const auto& a : row.args) {
       // Segment names are relative to the playlist's folder.
       args.push_back(a.find('%') != std::string::npos ? dir + "/" + a : a);

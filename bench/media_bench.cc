@@ -1,6 +1,7 @@
 // Native stream download hot paths: the AES-128 CBC writer on 32 KiB pieces (the fetch client's
 // copy size), the encoding of a resume state of a million segments, and the parsing of a media
-// playlist near the 32 MiB load limit (about 500,000 segments of distinct names). Compare the
+// playlist near the 32 MiB load limit (about 500,000 segments of distinct names), and the expansion
+// of a DASH representation of a million segments. Compare the
 // writer's rate with `openssl speed -decrypt -evp aes-128-cbc` on the same machine
 // (bench/native_compare.sh prints both).
 #include <benchmark/benchmark.h>
@@ -27,6 +28,31 @@ class Discard final : public fetch::Writer {
     return {};
   }
 };
+
+// First, so that its peak is its own: the process peak counts against the text.
+void BM_ParseMediaPlaylist(benchmark::State& state) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n";
+  for (int i = 0; text.size() < (32u << 20) - 100; ++i) {
+    text += fmt::format("#EXTINF:5.005,\n#EXT-X-BYTERANGE:1048576@0\nmedia/stream_{:07d}.ts\n", i);
+  }
+  text += "#EXT-X-ENDLIST\n";
+  text.shrink_to_fit();
+  const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
+  size_t segments = 0;
+  for (auto _ : state) {
+    auto p = hls::Parse(text, *base);
+    segments = p->media->segments.size();
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  // The process's peak, the text included, against the text: the target is at most 4.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_per_text"] =
+      static_cast<double>(ru.ru_maxrss) * 1024 / static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);
 
 void BM_AESWriter(benchmark::State& state) {
   const size_t total = 16 << 20, piece = 32 << 10;
@@ -59,29 +85,6 @@ void BM_EncodeState(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeState)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-void BM_ParseMediaPlaylist(benchmark::State& state) {
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n";
-  for (int i = 0; text.size() < (32u << 20) - 100; ++i) {
-    text += fmt::format("#EXTINF:5.005,\n#EXT-X-BYTERANGE:1048576@0\nmedia/stream_{:07d}.ts\n", i);
-  }
-  text += "#EXT-X-ENDLIST\n";
-  text.shrink_to_fit();
-  const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
-  size_t segments = 0;
-  for (auto _ : state) {
-    auto p = hls::Parse(text, *base);
-    segments = p->media->segments.size();
-    benchmark::DoNotOptimize(p);
-  }
-  state.counters["segments"] = static_cast<double>(segments);
-  // The process's peak, the text included, against the text: the target is at most 4.
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_per_text"] =
-      static_cast<double>(ru.ru_maxrss) * 1024 / static_cast<double>(text.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // Native stream download hot paths: the AES-128 CBC writer on 32 KiB pieces (the fetch client's
-// copy size), the encoding of a resume state of a million segments, and the parsing of a media
-// playlist near the 32 MiB load limit (about 500,000 segments of distinct names), and the expansion
-// of a DASH representation of a million segments. Compare the
-// writer's rate with `openssl speed -decrypt -evp aes-128-cbc` on the same machine
-// (bench/native_compare.sh prints both).
+// copy size), the encoding of a resume state of a million segments, the parsing of a media
+// playlist near the 32 MiB load limit (about 500,000 segments of distinct names) and the expansion
+// of a DASH representation of a million segments. Compare the writer's rate with
+// `openssl speed -decrypt -evp aes-128-cbc` on the same machine (bench/native_compare.sh prints
+// both); bench/stream_compare.sh sets the reading beside yt-dlp -J and ffprobe.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>

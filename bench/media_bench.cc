@@ -1,14 +1,18 @@
 // Native stream download hot paths: the AES-128 CBC writer on 32 KiB pieces (the fetch client's
-// copy size), the encoding of a resume state of a million segments, and the parsing of a media
-// playlist near the 32 MiB load limit (about 500,000 segments of distinct names). Compare the
-// writer's rate with `openssl speed -decrypt -evp aes-128-cbc` on the same machine
-// (bench/native_compare.sh prints both).
+// copy size), the encoding of a resume state of a million segments, the parsing of a media
+// playlist near the 32 MiB load limit (about 500,000 segments of distinct names) and the expansion
+// of a DASH representation of a million segments. Compare the writer's rate with
+// `openssl speed -decrypt -evp aes-128-cbc` on the same machine (bench/native_compare.sh prints
+// both); bench/stream_compare.sh sets the reading beside yt-dlp -J and ffprobe.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <string>
 
 #include <fmt/format.h>
 
+#include "media/dash/segments.h"
 #include "media/fetch/aes.h"
 #include "media/hls/playlist.h"
 #include "media/native/engine.h"
@@ -24,6 +28,31 @@ class Discard final : public fetch::Writer {
     return {};
   }
 };
+
+// First, so that its peak is its own: the process peak counts against the text.
+void BM_ParseMediaPlaylist(benchmark::State& state) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n";
+  for (int i = 0; text.size() < (32u << 20) - 100; ++i) {
+    text += fmt::format("#EXTINF:5.005,\n#EXT-X-BYTERANGE:1048576@0\nmedia/stream_{:07d}.ts\n", i);
+  }
+  text += "#EXT-X-ENDLIST\n";
+  text.shrink_to_fit();
+  const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
+  size_t segments = 0;
+  for (auto _ : state) {
+    auto p = hls::Parse(text, *base);
+    segments = p->media->segments.size();
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+  // The process's peak, the text included, against the text: the target is at most 4.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_per_text"] =
+      static_cast<double>(ru.ru_maxrss) * 1024 / static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);
 
 void BM_AESWriter(benchmark::State& state) {
   const size_t total = 16 << 20, piece = 32 << 10;
@@ -56,22 +85,30 @@ void BM_EncodeState(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeState)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-void BM_ParseMediaPlaylist(benchmark::State& state) {
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:6\n";
-  for (int i = 0; text.size() < (32u << 20) - 100; ++i) {
-    text += fmt::format("#EXTINF:5.005,\n#EXT-X-BYTERANGE:1048576@0\nmedia/stream_{:07d}.ts\n", i);
-  }
-  text += "#EXT-X-ENDLIST\n";
-  const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
+
+}  // namespace
+
+namespace {
+
+// A representation of a million numbered segments, expanded from its template (the most a period
+// may hold); compare with yt-dlp -J on the same manifest (bench/dash_compare.sh).
+void BM_ExpandMillionSegments(benchmark::State& state) {
+  const auto base = core::ParseURL("https://cdn.example/v/");
+  const dovrik::dash::Representation rep{.id = "video-1080p", .bandwidth = 5'000'000};
+  const dovrik::dash::SegmentTemplate t{.media = "$RepresentationID$/seg-$Number%06d$.m4s",
+                                        .timescale = 1000,
+                                        .duration = 2000};
   size_t segments = 0;
   for (auto _ : state) {
-    auto p = hls::Parse(text, *base);
-    segments = p->media->segments.size();
-    benchmark::DoNotOptimize(p);
+    auto a = dovrik::dash::TemplateSegments(*base, t, rep, 2'000'000);
+    segments = a->segments.size();
+    benchmark::DoNotOptimize(a);
   }
   state.counters["segments"] = static_cast<double>(segments);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
 }
-BENCHMARK(BM_ParseMediaPlaylist)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandMillionSegments)->Unit(benchmark::kMillisecond);
 
 }  // namespace

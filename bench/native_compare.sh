@@ -65,31 +65,9 @@ cp "$work/www/list.m3u8" "$work/www/slow/list.m3u8"
 cat "$work"/www/seg*.ts | sha256sum | cut -d' ' -f1 >"$work/want"
 total=$(cat "$work"/www/seg*.ts | wc -c)
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-if ((EUID == 0)); then user_line="user root;"; fi
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 4;
-$user_line
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/cb; proxy_temp_path $work/px; fastcgi_temp_path $work/fc;
-  uwsgi_temp_path $work/uw; scgi_temp_path $work/sc;
-  default_type application/octet-stream;
-  sendfile on; tcp_nopush on; keepalive_requests 100000;
-  server { listen 127.0.0.1:$port; root $work/www; location /slow/ { limit_rate 4m; sendfile_max_chunk 64k; } }
-}
-EOF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+# shellcheck source=bench/loopback_nginx.sh
+. "$root/bench/loopback_nginx.sh"
+start_loopback_nginx 4 'location /slow/ { limit_rate 4m; sendfile_max_chunk 64k; }'
 
 printf '%-22s %8s %9s %7s %9s %9s  %s\n' row wall_s MiB/s cpu_s cpu_s/GiB rss_MiB check
 run() {

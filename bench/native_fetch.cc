@@ -9,10 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "core/settings.h"
+#include "bench_client.h"
 #include "media/fetch/client.h"
 #include "media/native/engine.h"
-#include "netx/factory.h"
 
 using namespace dovrik;
 
@@ -22,14 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int concurrency = std::atoi(argv[2]);
-  auto settings = std::make_shared<core::Settings>(core::DefaultSettings(""));
-  settings->network.proxy.mode = "none";
-  settings->downloads.max_connections_per_host = 0;
-  auto factory = netx::NewFactory([settings] { return settings; }, nullptr, core::Logger(), "bench",
-                                  [](const core::Context&) {
-                                    return core::Result<netx::SystemProxyConfig>({});
-                                  });
-  auto client = fetch::Client::New({.factory = factory, .max_retries = 2});
+  auto client = bench::MediaClient();
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().Message().c_str());
     return 1;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/context.h"
 #include "media/ffmpeg/runner.h"
 #include "media/internal/proc/command.h"
@@ -44,6 +46,13 @@ inline std::string Generate(const std::vector<std::string>& args) {
   return {};
 }
 
+// The inputs of a 160x120 test picture at 10 fps and a 440 Hz tone, cut to seconds; encoders and
+// the output follow.
+inline std::vector<std::string> TestSource(int seconds) {
+  return {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+          "sine=frequency=440", "-t", std::to_string(seconds)};
+}
+
 // One second of a test picture and a tone, encoded as the codecs give.
 inline std::string MakeClip(const std::string& path, const std::vector<std::string>& codecs) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1",
@@ -74,6 +83,17 @@ inline std::string MakeVideoOnly(const std::string& path) {
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Expects the file, read by the real ffprobe, to hold an h264 and an aac stream in this order and
+// to last seconds (within 0.1 s).
+inline void ExpectH264AndAAC(const Runner& real, const std::string& path, double seconds) {
+  auto info = real.Probe(core::Context::Background(), path);
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_EQ(info->streams.size(), 2u);
+  EXPECT_EQ(info->streams[0].codec_name, "h264");
+  EXPECT_EQ(info->streams[1].codec_name, "aac");
+  EXPECT_NEAR(std::stod(info->format.duration), seconds, 0.1);
 }
 
 inline std::string ReadText(const std::string& path) {

@@ -2,8 +2,6 @@
 #include "media/hls/info.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -22,16 +20,6 @@ double Sum(const MediaPlaylist& m) {
 bool Live(const MediaPlaylist& m) { return !m.end_list && m.playlist_type != "VOD"; }
 bool AnyProtected(const std::vector<Key>& keys) {
   return std::any_of(keys.begin(), keys.end(), [](const Key& k) { return k.Protected(); });
-}
-
-// bandwidth × duration ÷ 8, kept inside 64 bits: both factors come from outside text.
-int64_t Filesize(int64_t bandwidth, double duration) {
-  const double bytes = static_cast<double>(bandwidth) * duration / 8;
-  if (!std::isfinite(bytes) || bytes <= 0) return 0;
-  if (bytes >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(bytes);
 }
 
 }  // namespace
@@ -89,7 +77,7 @@ core::Result<core::MediaInfo> Info(const core::Context& ctx, const fetch::Client
                         .has_audio = (ac != "none" && !ac.empty()) || !has_codecs,
                         .drm = info.drm};
     if (v.height > 0) f.note = fmt::format("{}p", v.height);
-    if (info.duration > 0 && bw > 0) f.filesize = Filesize(bw, info.duration);
+    if (info.duration > 0 && bw > 0) f.filesize = native::RateSize(info.duration, bw);
     info.formats.push_back(std::move(f));
   }
   for (const Rendition& r : m.renditions) {

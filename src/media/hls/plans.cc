@@ -235,13 +235,13 @@ core::Result<native::Track> BuildTrack(std::string id, std::string_view type,
                   .container = type == native::kSubtitle ? "vtt" : ContainerOf(media),
                   .lang = std::move(lang),
                   .name = std::move(name)};
-  std::optional<Map> map;
+  const Map* map = nullptr;
   for (const Segment& s : media.segments) {
     if (s.gap) continue;
     if (s.is_protected) return core::Fail(DRM());
     if (s.map) {
       if (!map) {
-        map = s.map;
+        map = s.map.get();
       } else if (s.map->uri != map->uri || s.map->range != map->range) {
         return core::Fail(Refuse(ErrorKind::kUnsupported,
                                  "HLS streams changing their EXT-X-MAP initialization section are "
@@ -353,9 +353,7 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
       plan.subtitles.push_back(std::move(*t));
     }
   }
-  std::string format;
-  for (const auto& w : words) format += (format.empty() ? "" : " ") + w;
-  plan.format = std::move(format);
+  plan.format = native::JoinWords(words);
   return plan;
 }
 
@@ -363,13 +361,8 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
                                        const core::Job& job, std::string_view url,
                                        std::string_view title, const native::Selection& sel,
                                        native::Options options) {
-  if (job.report) job.report->Phase("connecting");
-  if (!env.fetch)
-    return core::Fail(core::NewError(ErrorKind::kInternal, "probe", "no fetch client"));
-  auto plan = BuildPlan(ctx, *env.fetch, url, title, sel);
-  if (!plan) return core::Fail(plan.error());
-  options.audio_only = sel.audio_only;
-  return native::Run(ctx, env, job, *plan, options);
+  return native::PlanAndRun(ctx, env, job, sel, std::move(options),
+                            [&](const fetch::Client& c) { return BuildPlan(ctx, c, url, title, sel); });
 }
 
 }  // namespace dovrik::hls

@@ -456,3 +456,61 @@ TEST(HLSInfo, DescribesMastersAndLiveStreams) {
 
 }  // namespace
 }  // namespace dovrik::hls
+
+namespace dovrik::hls {
+namespace {
+
+// ffmpeg-made streams addressed by an initialization map, by byte ranges of one file, or both,
+// served by nginx and downloaded through the segment engine into Talk.mp4 (h264 + aac, the
+// source's duration).
+TEST(HLSPlan, FFmpegMadeMapAndByteRangeStreamsDownload) {
+  ffmpeg::Runner real = ffmpeg::testing::RealRunner();
+  if (real.ffmpeg.empty() || real.ffprobe.empty()) GTEST_SKIP() << "no ffmpeg";
+  platform::ScopedTempDir root;
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string playlist_has;
+  };
+  const Row rows[] = {
+      {"fmp4", {"-hls_segment_type", "fmp4", "-hls_segment_filename", "f%03d.m4s"},
+       "#EXT-X-MAP:URI=\"init.mp4\""},
+      {"single-ts", {"-hls_flags", "single_file"}, "#EXT-X-BYTERANGE:"},
+      {"single-fmp4", {"-hls_segment_type", "fmp4", "-hls_flags", "single_file"},
+       ",BYTERANGE=\""},
+  };
+  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
+  if (!nginx) GTEST_SKIP() << nginx.error().Message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = root.Path() + "/" + row.name;
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> args = ffmpeg::testing::TestSource(4);
+    args.insert(args.end(), {"-c:v", "libx264", "-g", "10", "-c:a", "aac", "-hls_time", "1",
+                             "-hls_playlist_type", "vod"});
+    for (const auto& a : row.args) {
+      // Segment names are relative to the playlist's folder.
+      args.push_back(a.find('%') != std::string::npos ? dir + "/" + a : a);
+    }
+    args.push_back(dir + "/Talk.m3u8");
+    ASSERT_EQ(ffmpeg::testing::Generate(args), "");
+    EXPECT_NE(fetch::testing::ReadWhole(dir + "/Talk.m3u8").find(row.playlist_has),
+              std::string::npos);
+
+    fetch::testing::LoopbackFetch lb;
+    platform::ScopedTempDir temp;
+    core::Job job;
+    job.temp_dir = temp.Path();
+    job.report = std::make_shared<testsupport::RecordingReporter>();
+    native::Env env{.fetch = lb.Make(lb.Base()), .ffmpeg = real};
+    auto res = Download(core::Context::Background(), env, job,
+                        (*nginx)->Url("/" + row.name + "/Talk.m3u8"), "", {}, {.container = "mp4"});
+    ASSERT_TRUE(res) << core::ErrorText(res);
+    ASSERT_EQ(res->files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(res->files[0]).filename(), "Talk.mp4");
+    ffmpeg::testing::ExpectH264AndAAC(real, res->files[0], 4.0);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::hls

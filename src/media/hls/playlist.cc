@@ -6,11 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "media/fetch/resolver.h"
 
 namespace dovrik::hls {
 
@@ -77,11 +80,20 @@ std::string QuoteForMessage(std::string_view text) {
   return core::Quote(text.substr(0, std::min<size_t>(text.size(), 80)));
 }
 
-core::Result<std::string> Resolve(const std::optional<core::URL>& base, std::string_view ref) {
-  auto u = core::ParseURL(core::TrimSpace(ref));
-  if (!u) return core::Fail(Invalid("bad URI " + QuoteForMessage(ref)));
-  return base ? base->ResolveReference(*u).String() : u->String();
-}
+// Segment references resolved against the playlist's URL; a bad one is an invalid playlist.
+class Resolver {
+ public:
+  explicit Resolver(const std::optional<core::URL>& base) : join_(base) {}
+
+  core::Result<std::string> operator()(std::string_view ref) const {
+    auto u = join_(ref);
+    if (!u) return core::Fail(Invalid("bad URI " + QuoteForMessage(core::TrimSpace(ref))));
+    return std::move(*u);
+  }
+
+ private:
+  fetch::Resolver join_;
+};
 
 struct ByteRange {
   int64_t length = 0;
@@ -105,14 +117,14 @@ std::optional<ByteRange> ParseByteRange(std::string_view text) {
   return br;
 }
 
-core::Result<Key> ParseKey(std::string_view text, const std::optional<core::URL>& base) {
+core::Result<Key> ParseKey(std::string_view text, const Resolver& resolve) {
   const auto attrs = ParseAttrs(text);
   Key k;
   k.method = Upper(Get(attrs, "METHOD"));
   k.key_format = Get(attrs, "KEYFORMAT");
   k.key_format_versions = Get(attrs, "KEYFORMATVERSIONS");
   if (attrs.contains("URI")) {
-    auto u = Resolve(base, Get(attrs, "URI"));
+    auto u = resolve(Get(attrs, "URI"));
     if (!u) return core::Fail(u.error());
     k.uri = std::move(*u);
   }
@@ -132,12 +144,51 @@ std::optional<std::string_view> TagValue(std::string_view line, std::string_view
   return std::nullopt;
 }
 
-core::Result<MasterPlaylist> ParseMaster(const std::vector<std::string_view>& lines,
-                                         const std::optional<core::URL>& base) {
+// The non-blank lines of a playlist, trimmed, read in place.
+class Lines {
+ public:
+  explicit Lines(std::string_view data) : data_(data) {}
+
+  // The next line; nothing at the end or at a line over the limit (then TooLong tells).
+  std::optional<std::string_view> Next() {
+    while (pos_ < data_.size()) {
+      size_t end = data_.find('\n', pos_);
+      if (end == std::string_view::npos) end = data_.size();
+      if (end - pos_ > kMaxLine) {
+        too_long_ = true;
+        pos_ = data_.size();
+        return std::nullopt;
+      }
+      std::string_view line = core::TrimSpace(data_.substr(pos_, end - pos_));
+      pos_ = end + 1;
+      if (!line.empty()) return line;
+    }
+    return std::nullopt;
+  }
+
+  bool TooLong() const { return too_long_; }
+
+  // Reads the rest: whether a line starts a variant. An over-long line stops the reading.
+  bool RestHasVariant() {
+    bool variant = false;
+    while (auto line = Next()) variant = variant || line->starts_with("#EXT-X-STREAM-INF");
+    return variant;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+  bool too_long_ = false;
+};
+
+core::Error TooLong() { return Invalid(fmt::format("line longer than {} bytes", kMaxLine)); }
+
+// Lines begins after the header.
+core::Result<MasterPlaylist> ParseMaster(Lines& lines, const Resolver& resolve) {
   MasterPlaylist m;
   std::optional<Variant> pending;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  while (auto next = lines.Next()) {
+    std::string_view line = *next;
     if (auto v = TagValue(line, "#EXT-X-STREAM-INF")) {
       const auto a = ParseAttrs(*v);
       Variant var;
@@ -164,7 +215,7 @@ core::Result<MasterPlaylist> ParseMaster(const std::vector<std::string_view>& li
       r.language = Get(a, "LANGUAGE");
       r.name = Get(a, "NAME");
       if (a.contains("URI")) {
-        auto u = Resolve(base, Get(a, "URI"));
+        auto u = resolve(Get(a, "URI"));
         if (!u) return core::Fail(u.error());
         r.uri = std::move(*u);
       }
@@ -173,49 +224,114 @@ core::Result<MasterPlaylist> ParseMaster(const std::vector<std::string_view>& li
       r.channels = Get(a, "CHANNELS");
       m.renditions.push_back(std::move(r));
     } else if (auto v = TagValue(line, "#EXT-X-SESSION-KEY")) {
-      auto k = ParseKey(*v, base);
+      auto k = ParseKey(*v, resolve);
       if (!k) return core::Fail(k.error());
       m.session_keys.push_back(std::move(*k));
     } else if (!line.starts_with('#') && pending) {
-      auto u = Resolve(base, line);
+      auto u = resolve(line);
       if (!u) return core::Fail(u.error());
       pending->uri = std::move(*u);
       m.variants.push_back(std::move(*pending));
       pending.reset();
     }
   }
+  if (lines.TooLong()) return core::Fail(TooLong());
   if (m.variants.empty()) return core::Fail(Invalid("master playlist without variants"));
   return m;
 }
 
-std::optional<Key> UsableKey(const std::vector<Key>& in_force) {
+std::shared_ptr<const Key> UsableKey(const std::vector<Key>& in_force) {
   for (const Key& k : in_force) {
-    if (k.method == "AES-128" && !k.Protected()) return k;
+    if (k.method == "AES-128" && !k.Protected()) return std::make_shared<const Key>(k);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& lines,
-                                       const std::optional<core::URL>& base) {
+// The offset a byte range without one continues from: the end of the latest ranged segment of
+// the same URI. Usually that is the previous ranged segment; a table of every URI is built only
+// when a playlist interleaves files.
+class RangeOffsets {
+ public:
+  int64_t Next(const std::vector<Segment>& segments, const std::string& uri) {
+    if (last_ && segments[*last_].uri == uri) return End(segments[*last_]);
+    if (!table_) {
+      table_.emplace();
+      for (const Segment& s : segments) {
+        if (s.range) (*table_)[s.uri] = End(s);
+      }
+    }
+    auto it = table_->find(uri);
+    return it == table_->end() ? 0 : it->second;
+  }
+
+  // After segments.back() was given a range.
+  void Added(const std::vector<Segment>& segments) {
+    last_ = segments.size() - 1;
+    if (table_) (*table_)[segments.back().uri] = End(segments.back());
+  }
+
+ private:
+  static int64_t End(const Segment& s) { return s.range->offset + s.range->length; }
+
+  std::optional<size_t> last_;
+  std::optional<std::unordered_map<std::string, int64_t>> table_;
+};
+
+// Reads a media playlist from after its header. Stops, with no error, at a variant line, which
+// makes the playlist a master: master says so.
+core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bool& master,
+                                       size_t expected_segments) {
   MediaPlaylist m;
+  m.segments.reserve(expected_segments);
   // A plain pair rather than an optional: g++ -O3 takes the optional's value for uninitialized.
   double duration = 0;
   bool have_duration = false;
   std::optional<ByteRange> range;
   bool discontinuity = false, gap = false, key_tag_since_segment = false;
   std::vector<Key> in_force;
-  std::optional<Map> map;
+  std::shared_ptr<const Key> usable;
+  bool in_force_protected = false;
+  std::shared_ptr<const Map> map;
   int64_t sequence = 0;
-  std::map<std::string, int64_t> next_offset;  // per resolved URI, past its last byte range
+  RangeOffsets offsets;
 
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  while (auto next = lines.Next()) {
+    std::string_view line = *next;
+    if (line.starts_with("#EXT-X-STREAM-INF")) {
+      master = true;
+      return m;
+    }
     if (auto v = TagValue(line, "#EXTINF")) {
       std::string_view d = core::TrimSpace(v->substr(0, v->find(',')));
       auto secs = DecimalFloat(d);
       if (!secs) return core::Fail(Invalid("bad EXTINF duration"));
       duration = *secs;
       have_duration = true;
+    } else if (!line.starts_with('#')) {
+      if (!have_duration) return core::Fail(Invalid("segment without EXTINF"));
+      auto u = resolve(line);
+      if (!u) return core::Fail(u.error());
+      Segment& seg = m.segments.emplace_back();
+      seg.uri = std::move(*u);
+      seg.duration = duration;
+      if (range) {
+        const int64_t offset =
+            range->has_offset ? range->offset : offsets.Next(m.segments, seg.uri);
+        if (offset > std::numeric_limits<int64_t>::max() - range->length) {
+          return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
+        }
+        seg.range = fetch::Range{offset, range->length};
+        offsets.Added(m.segments);
+      }
+      seg.key = usable;
+      seg.is_protected = in_force_protected;
+      seg.map = map;
+      seg.discontinuity = discontinuity;
+      seg.gap = gap;
+      seg.sequence = sequence++;
+      have_duration = false;
+      range.reset();
+      discontinuity = gap = key_tag_since_segment = false;
     } else if (auto v = TagValue(line, "#EXT-X-BYTERANGE")) {
       range = ParseByteRange(*v);
       if (!range) return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
@@ -238,7 +354,7 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
     } else if (line == "#EXT-X-GAP") {
       gap = true;
     } else if (auto v = TagValue(line, "#EXT-X-KEY")) {
-      auto k = ParseKey(*v, base);
+      auto k = ParseKey(*v, resolve);
       if (!k) return core::Fail(k.error());
       m.keys.push_back(*k);
       // Consecutive key tags (one per KEYFORMAT) hold together; the first after a segment
@@ -246,12 +362,16 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
       if (!key_tag_since_segment) in_force.clear();
       key_tag_since_segment = true;
       if (k->method != "NONE") in_force.push_back(std::move(*k));
+      usable = UsableKey(in_force);
+      in_force_protected =
+          std::any_of(in_force.begin(), in_force.end(), [](const Key& k) { return k.Protected(); });
     } else if (auto v = TagValue(line, "#EXT-X-MAP")) {
       const auto a = ParseAttrs(*v);
       if (!a.contains("URI")) return core::Fail(Invalid("EXT-X-MAP without URI"));
-      auto u = Resolve(base, Get(a, "URI"));
+      auto u = resolve(Get(a, "URI"));
       if (!u) return core::Fail(u.error());
-      Map mp{.uri = std::move(*u), .range = std::nullopt, .key = UsableKey(in_force)};
+      Map mp{.uri = std::move(*u), .range = std::nullopt, .key = std::nullopt};
+      if (usable) mp.key = *usable;
       if (std::string br = Get(a, "BYTERANGE"); !br.empty()) {
         auto r = ParseByteRange(br);
         if (!r) return core::Fail(Invalid("bad EXT-X-MAP BYTERANGE"));
@@ -260,37 +380,23 @@ core::Result<MediaPlaylist> ParseMedia(const std::vector<std::string_view>& line
         }
         mp.range = fetch::Range{r->has_offset ? r->offset : 0, r->length};
       }
-      map = std::move(mp);
-    } else if (!line.starts_with('#')) {
-      if (!have_duration) return core::Fail(Invalid("segment without EXTINF"));
-      auto u = Resolve(base, line);
-      if (!u) return core::Fail(u.error());
-      Segment seg;
-      seg.uri = std::move(*u);
-      seg.duration = duration;
-      if (range) {
-        int64_t& next = next_offset[seg.uri];
-        const int64_t offset = range->has_offset ? range->offset : next;
-        if (offset > std::numeric_limits<int64_t>::max() - range->length) {
-          return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
-        }
-        seg.range = fetch::Range{offset, range->length};
-        next = offset + range->length;
-      }
-      seg.key = UsableKey(in_force);
-      seg.is_protected =
-          std::any_of(in_force.begin(), in_force.end(), [](const Key& k) { return k.Protected(); });
-      seg.map = map;
-      seg.discontinuity = discontinuity;
-      seg.gap = gap;
-      seg.sequence = sequence++;
-      m.segments.push_back(std::move(seg));
-      have_duration = false;
-      range.reset();
-      discontinuity = gap = key_tag_since_segment = false;
+      map = std::make_shared<const Map>(std::move(mp));
     }
   }
+  if (lines.TooLong()) return core::Fail(TooLong());
   return m;
+}
+
+// An upper bound of the segment count, each needing an EXTINF tag: reserving it keeps the segment
+// array from regrowing, which would hold the old and the new array at once. Pages never written
+// stay unmapped.
+size_t CountExtinf(std::string_view data) {
+  size_t n = 0;
+  for (size_t at = data.find("#EXTINF"); at != std::string_view::npos;
+       at = data.find("#EXTINF", at + 7)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -347,32 +453,35 @@ core::Result<std::string> ParseIV(std::string_view text) {
 
 core::Result<Playlist> Parse(std::string_view data, const std::optional<core::URL>& base) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  std::vector<std::string_view> lines;
-  bool master = false;
-  for (size_t start = 0; start < data.size();) {
-    size_t end = data.find('\n', start);
-    if (end == std::string_view::npos) end = data.size();
-    if (end - start > kMaxLine) {
-      return core::Fail(Invalid(fmt::format("line longer than {} bytes", kMaxLine)));
-    }
-    std::string_view line = core::TrimSpace(data.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (!lines.empty() && line.starts_with("#EXT-X-STREAM-INF")) master = true;
-    lines.push_back(line);
+  // An over-long line anywhere is the first failure, before the header and the content.
+  Lines lines(data);
+  auto header = lines.Next();
+  if (!header || !header->starts_with("#EXTM3U")) {
+    lines.RestHasVariant();
+    return core::Fail(lines.TooLong() ? TooLong() : Invalid("missing #EXTM3U header"));
   }
-  if (lines.empty() || !lines[0].starts_with("#EXTM3U")) {
-    return core::Fail(Invalid("missing #EXTM3U header"));
+  const Resolver resolve(base);
+  const Lines after_header = lines;
+  bool master = false;
+  auto media = ParseMedia(lines, resolve, master, CountExtinf(data));
+  if (!media) {
+    // A failure of the media reading does not count when a later variant line makes the
+    // playlist a master, or a later line is over-long.
+    master = lines.RestHasVariant();
+    if (lines.TooLong()) return core::Fail(TooLong());
+    if (!master) return core::Fail(media.error());
   }
   Playlist pl;
   if (master) {
-    auto m = ParseMaster(lines, base);
-    if (!m) return core::Fail(m.error());
+    Lines again = after_header;
+    auto m = ParseMaster(again, resolve);
+    if (!m) {
+      if (!again.TooLong()) again.RestHasVariant();
+      return core::Fail(again.TooLong() ? TooLong() : m.error());
+    }
     pl.master = std::move(*m);
   } else {
-    auto m = ParseMedia(lines, base);
-    if (!m) return core::Fail(m.error());
-    pl.media = std::move(*m);
+    pl.media = std::move(*media);
   }
   return pl;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,16 +70,17 @@ struct MasterPlaylist {
   std::vector<Key> session_keys;
 };
 
+// The key and map are shared by every segment they apply to: a long playlist holds one copy of each.
 struct Segment {
   std::string uri;
   double duration = 0;
   std::optional<fetch::Range> range;
-  std::optional<Key> key;  // the first usable AES-128 key in force
+  std::shared_ptr<const Key> key;  // the first usable AES-128 key in force
+  std::shared_ptr<const Map> map;
+  int64_t sequence = 0;
   bool is_protected = false;
-  std::optional<Map> map;
   bool discontinuity = false;
   bool gap = false;
-  int64_t sequence = 0;
 };
 
 struct MediaPlaylist {

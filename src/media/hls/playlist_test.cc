@@ -154,6 +154,89 @@ TEST(HLSParse, MediaSegmentsRangesKeysAndMaps) {
   EXPECT_EQ(m.keys.size(), 3u);
 }
 
+TEST(HLSParse, SegmentURIsResolveAsTheURLParserDoes) {
+  const char* bases[] = {"https://cdn.example/a/b/index.m3u8?t=1",
+                         "https://cdn.example/a/../c/./d/index.m3u8#f",
+                         "https://cdn.example",
+                         "https://cdn.example//x//list.m3u8",
+                         "https://user@cdn.example:8443/a%20b/list.m3u8",
+                         "file:///srv/media/list.m3u8"};
+  const char* refs[] = {"seg.ts",           "media/seg-1_a~.ts", "seg.ts?tok=a/b&x=%41",
+                        "seg.ts?",          "s//y.ts",           "a..b/c.ts",
+                        "./seg.ts",         "../seg.ts",         "a/./b.ts",
+                        "/abs/seg.ts",      "//other.example/s", "seg%20x.ts",
+                        "x:y/seg.ts",       "seg.ts#frag",       "https://o.example/s.ts",
+                        "?only=query",      "caf\xc3\xa9.ts",      "seg.ts?a=b?c"};
+  for (const char* b : bases) {
+    const auto base = core::ParseURL(b);
+    ASSERT_TRUE(base) << b;
+    std::string text = "#EXTM3U\n";
+    for (const char* r : refs) text += std::string("#EXTINF:1,\n") + r + "\n";
+    auto p = Parse(text, *base);
+    ASSERT_TRUE(p) << core::ErrorText(p);
+    ASSERT_EQ(p->media->segments.size(), std::size(refs));
+    for (size_t i = 0; i < std::size(refs); ++i) {
+      SCOPED_TRACE(std::string(b) + " + " + refs[i]);
+      EXPECT_EQ(p->media->segments[i].uri,
+                base->ResolveReference(*core::ParseURL(refs[i])).String());
+    }
+  }
+}
+
+TEST(HLSParse, InterleavedFilesContinueTheirOwnRanges) {
+  const MediaPlaylist m = Media(
+      "#EXTM3U\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:100@50\na.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:10\nb.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:7\na.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:5\nb.mp4\n"
+      "#EXTINF:1,\nb.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:1\n./b.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:2\nc.mp4\n");
+  ASSERT_EQ(m.segments.size(), 7u);
+  const fetch::Range want[] = {{50, 100}, {0, 10}, {150, 7}, {10, 5}, {}, {15, 1}, {0, 2}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      EXPECT_FALSE(m.segments[i].range);
+    } else {
+      EXPECT_EQ(m.segments[i].range, want[i]);
+    }
+  }
+}
+
+TEST(HLSParse, AVariantOrAnOverLongLineOutranksAnEarlierFailure) {
+  const std::string long_line = "#" + std::string((1 << 20) + 1, 'a') + "\n";
+  struct Row {
+    std::string name, text, message;  // message empty: a master playlist
+  };
+  const Row rows[] = {
+      {"bad EXTINF before a variant",
+       "#EXTM3U\n#EXTINF:x,\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", ""},
+      {"bad EXTINF before a long line", "#EXTM3U\n#EXTINF:x,\n" + long_line,
+       "line longer than 1048576 bytes"},
+      {"no header before a long line", "x\n" + long_line, "line longer than 1048576 bytes"},
+      {"bad variant URI before a long line",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://bad host/%zz\n" + long_line,
+       "line longer than 1048576 bytes"},
+      {"long line after a variant", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n" + long_line,
+       "line longer than 1048576 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto p = Parse(row.text, kBase);
+    if (row.message.empty()) {
+      ASSERT_TRUE(p) << core::ErrorText(p);
+      ASSERT_TRUE(p->master);
+      EXPECT_EQ(p->master->variants.at(0).uri, "https://cdn.example/a/b/v.m3u8");
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(core::As<core::TaskError>(p.error())->message,
+              "invalid HLS playlist: " + row.message);
+  }
+}
+
 TEST(HLSParse, AttributesIVsAndProtection) {
   auto a = ParseAttrs(" codecs=\"a,b\" , x = 1 ,Y=\"unterminated, rest");
   EXPECT_EQ(a["CODECS"], "a,b");

@@ -684,4 +684,17 @@ core::Result<core::JobResult> Run(const core::Context& ctx, const Env& env, cons
   return runner.Run(ctx);
 }
 
+core::Result<core::JobResult> PlanAndRun(
+    const core::Context& ctx, const Env& env, const core::Job& job, const Selection& sel,
+    Options options, const std::function<core::Result<Plan>(const fetch::Client&)>& build) {
+  if (job.report) job.report->Phase("connecting");
+  if (!env.fetch) {
+    return core::Fail(core::NewError(core::ErrorKind::kInternal, "probe", "no fetch client"));
+  }
+  auto plan = build(*env.fetch);
+  if (!plan) return core::Fail(plan.error());
+  options.audio_only = sel.audio_only;
+  return Run(ctx, env, job, *plan, options);
+}
+
 }  // namespace dovrik::native

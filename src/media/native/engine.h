@@ -95,6 +95,12 @@ std::string EncodeState(const State& s);
                                                 const core::Job& job, const Plan& plan,
                                                 const Options& options);
 
+// The Download of a planner: reports "connecting", builds the plan with the env's fetch client,
+// sets audio-only from the selection and runs the plan. Errors of build and Run unchanged.
+[[nodiscard]] core::Result<core::JobResult> PlanAndRun(
+    const core::Context& ctx, const Env& env, const core::Job& job, const Selection& sel,
+    Options options, const std::function<core::Result<Plan>(const fetch::Client&)>& build);
+
 // The tool_missing error of a step that needs FFmpeg ("ffmpeg is required for <what>...").
 core::Error MissingFFmpeg(const core::Error& ffmpeg_err, std::string_view what);
 

@@ -3,7 +3,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -153,6 +156,41 @@ std::string Signature(const Plan& plan) {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged) {
+  std::vector<Segment> out;
+  if (ranged && size > kPiece) {
+    out.reserve(static_cast<size_t>((size - 1) / kPiece + 1));
+    for (int64_t off = 0; off < size; off += kPiece) {
+      out.push_back(Segment{.url = std::string(url),
+                            .range = fetch::Range{off, std::min(kPiece, size - off)}});
+    }
+    return out;
+  }
+  Segment one{.url = std::string(url)};
+  if (size > 0) one.range = fetch::Range{0, size};
+  out.push_back(std::move(one));
+  return out;
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+int64_t RateSize(double seconds, int64_t bits_per_second) {
+  if (!(seconds > 0) || bits_per_second <= 0) return 0;
+  const double bytes = seconds * static_cast<double>(bits_per_second) / 8;
+  // 2^63 is the first double past int64.
+  if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(bytes);
 }
 
 }  // namespace dovrik::native

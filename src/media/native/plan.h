@@ -89,6 +89,20 @@ std::pair<std::string, std::string> SplitCodecs(std::string_view codecs);
 // source and segment addresses (queries and fragments dropped) with their ranges.
 std::string Signature(const Plan& plan);
 
+// The parts of a format description joined with single spaces.
+std::string JoinWords(const std::vector<std::string>& words);
+
+// seconds × bits_per_second ÷ 8 in bytes, 0 unless both are positive, kept inside 64 bits (both
+// come from outside text).
+int64_t RateSize(double seconds, int64_t bits_per_second);
+
+inline constexpr int64_t kPiece = 8 << 20;
+
+// A single file of size bytes (-1: unknown) as segments: 8 MiB ranges of a ranged file above
+// 8 MiB; else one segment, ranged over exactly a known size so that a short answer is refused
+// rather than taken whole.
+std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged);
+
 // url without its query and fragment; unchanged when it does not parse.
 std::string StripQuery(std::string_view url);
 

@@ -55,6 +55,8 @@ void SeedSettings(EngineServerHome& h) {
     rule.actions.post_actions = {
         core::RulePostAction{.type = "command", .params = {{"commandId", "c1"}}}};
     s.organize.rules = {rule};
+    s.network.per_host_requests_per_sec = 2.5;
+    s.torrent.seed_ratio = 1e3;
     s.ui["web"] = core::RawJson{R"({"zoom":1.0,"big":1e3,"tiny":1E-7,"list":[0.50,-0]})"};
     return core::Error();
   });
@@ -70,6 +72,9 @@ TEST(SettingsRoutes, GetThenPutRoundTripsByteForByte) {
   EXPECT_NE(got.body.find(R"("web":{"big":1e3,"list":[0.50,-0],"tiny":1E-7,"zoom":1.0})"),
             std::string::npos)
       << got.body;
+  // Typed members are written the way the settings file writes them.
+  EXPECT_NE(got.body.find(R"("perHostRequestsPerSec":2.5)"), std::string::npos);
+  EXPECT_NE(got.body.find(R"("seedRatio":1000)"), std::string::npos);
   EXPECT_EQ(got.body.find("passwordHash"), std::string::npos);
   EXPECT_TRUE(
       SettingsAnswerTree(got.body).Find("api")->Find("remote")->Find("passwordSet")->boolean);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +48,20 @@ constexpr std::array<std::string_view, 23> kRemoteProtected = {
 };
 
 bool ProtectedActionType(std::string_view type) { return type == "command" || type == "open"; }
+
+bool FolderActionType(std::string_view type) { return type == "move" || type == "extract"; }
+
+std::string_view FolderParam(const core::RulePostAction& action) {
+  auto it = action.params.find("dir");
+  return it == action.params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The folders each rule identifier names, its own and its actions' (rules sharing an identifier
+// pool them).
+struct GuardRuleFolders {
+  std::set<std::string_view> own;
+  std::set<std::string_view> actions;
+};
 
 }  // namespace
 
@@ -163,6 +178,51 @@ core::Error CheckRemoteRules(const core::Settings& current, const core::Settings
   return {};
 }
 
+core::Error CheckRemoteFolders(const core::Settings& current, const core::Settings& next) {
+  // Category folders are where downloads land and where remote adds and moves may go; a category
+  // pointed elsewhere, or a rule that moves files elsewhere, would widen that set.
+  std::map<std::string_view, std::string_view> category_dirs;
+  for (const core::Category& category : current.organize.categories) {
+    category_dirs.emplace(category.id, category.dir);
+  }
+  for (size_t i = 0; i < next.organize.categories.size(); ++i) {
+    const core::Category& category = next.organize.categories[i];
+    if (category.dir.empty()) continue;
+    auto was = category_dirs.find(category.id);
+    if (was == category_dirs.end() || was->second != category.dir) {
+      return std::make_shared<RemoteProtectedError>(fmt::format("organize.categories[{}].dir", i));
+    }
+  }
+  std::map<std::string_view, GuardRuleFolders> rule_dirs;
+  for (const core::Rule& rule : current.organize.rules) {
+    GuardRuleFolders& folders = rule_dirs[rule.id];
+    folders.own.insert(rule.actions.dir);
+    for (const core::RulePostAction& action : rule.actions.post_actions) {
+      if (FolderActionType(action.type)) folders.actions.insert(FolderParam(action));
+    }
+  }
+  static const GuardRuleFolders kNoFolders;
+  for (size_t i = 0; i < next.organize.rules.size(); ++i) {
+    const core::Rule& rule = next.organize.rules[i];
+    auto found = rule_dirs.find(rule.id);
+    const GuardRuleFolders& before = found == rule_dirs.end() ? kNoFolders : found->second;
+    if (!rule.actions.dir.empty() && !before.own.contains(rule.actions.dir)) {
+      return std::make_shared<RemoteProtectedError>(
+          fmt::format("organize.rules[{}].actions.dir", i));
+    }
+    const auto& actions = rule.actions.post_actions;
+    for (size_t j = 0; j < actions.size(); ++j) {
+      if (!FolderActionType(actions[j].type)) continue;
+      std::string_view dir = FolderParam(actions[j]);
+      if (!dir.empty() && !before.actions.contains(dir)) {
+        return std::make_shared<RemoteProtectedError>(
+            fmt::format("organize.rules[{}].actions.postActions[{}].params.dir", i, j));
+      }
+    }
+  }
+  return {};
+}
+
 core::Error CheckRemotePut(const core::Settings& current, const core::Settings& next) {
   auto before = config::ToTree(current);
   if (!before) return before.error();
@@ -171,6 +231,7 @@ core::Error CheckRemotePut(const core::Settings& current, const core::Settings& 
   if (std::string path = ProtectedChange(*before, *after); !path.empty()) {
     return std::make_shared<RemoteProtectedError>(std::move(path));
   }
+  if (core::Error folder = CheckRemoteFolders(current, next)) return folder;
   return CheckRemoteRules(current, next);
 }
 
@@ -187,6 +248,7 @@ core::Error CheckRemotePatch(const core::Settings& current, std::string_view pat
   }
   auto next = SettingsFromTree(merged);
   if (!next) return {};
+  if (core::Error folder = CheckRemoteFolders(current, *next)) return folder;
   return CheckRemoteRules(current, *next);
 }
 

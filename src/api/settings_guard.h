@@ -62,8 +62,15 @@ std::string ProtectedChange(const config::JsonValue& current, const config::Json
 [[nodiscard]] core::Error CheckRemoteRules(const core::Settings& current,
                                            const core::Settings& next);
 
+// The first folder that next's organize categories or rules name and current does not hold at the
+// same place, as a RemoteProtectedError on its field: a category's "dir" against the category of
+// the same identifier, a rule's "actions.dir" and the "params.dir" of its move and extract actions
+// against the rules of the same identifier. An empty folder names none and passes.
+[[nodiscard]] core::Error CheckRemoteFolders(const core::Settings& current,
+                                             const core::Settings& next);
+
 // The remote rules for replacing the settings whole with next: a protected member whose value
-// differs (RemoteProtectedError), then CheckRemoteRules.
+// differs (RemoteProtectedError), then CheckRemoteFolders, then CheckRemoteRules.
 [[nodiscard]] core::Error CheckRemotePut(const core::Settings& current, const core::Settings& next);
 
 // The remote rules for a JSON merge patch of current: a body that is no JSON object is a validation

@@ -31,6 +31,27 @@ core::Rule GuardRule(std::string id, std::vector<core::RulePostAction> actions) 
   return rule;
 }
 
+core::Settings GuardWithRules(std::vector<core::Rule> rules) {
+  core::Settings s = GuardSettings();
+  s.organize.rules = std::move(rules);
+  return s;
+}
+
+// Accepted when field is empty; else refused as an E naming field (in its member where) with
+// message.
+template <class E>
+void ExpectGuardAnswer(const core::Error& err, const std::string& field, const std::string& message,
+                       std::string E::*where) {
+  if (field.empty()) {
+    EXPECT_FALSE(err) << err.Message();
+    return;
+  }
+  auto refused = core::As<E>(err);
+  ASSERT_TRUE(refused) << err.Message();
+  EXPECT_EQ((*refused).*where, field);
+  EXPECT_EQ(err.Message(), message);
+}
+
 TEST(SettingsGuard, SameAndEmptyValues) {
   struct Row {
     const char* name;
@@ -193,19 +214,56 @@ TEST(SettingsGuard, RemoteRuleActions) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    core::Settings before = GuardSettings(), after = GuardSettings();
-    before.organize.rules = row.before;
-    after.organize.rules = row.after;
-    core::Error err = CheckRemoteRules(before, after);
-    if (row.field.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-      continue;
-    }
-    auto refused = core::As<RemoteRuleActionError>(err);
-    ASSERT_TRUE(refused) << err.Message();
-    EXPECT_EQ(refused->field, row.field);
-    EXPECT_EQ(err.Message(), "the \"" + row.action +
-                                 "\" post action can only be configured from the local machine");
+    ExpectGuardAnswer(
+        CheckRemoteRules(GuardWithRules(row.before), GuardWithRules(row.after)), row.field,
+        "the \"" + row.action + "\" post action can only be configured from the local machine",
+        &RemoteRuleActionError::field);
+  }
+}
+
+TEST(SettingsGuard, RemoteRuleFolders) {
+  auto move = [](std::string dir) { return GuardAction("move", {{"dir", std::move(dir)}}); };
+  auto with_dir = [](core::Rule rule, std::string dir) {
+    rule.actions.dir = std::move(dir);
+    return rule;
+  };
+  struct Row {
+    const char* name;
+    std::vector<core::Rule> before;
+    std::vector<core::Rule> after;
+    std::string field;  // "" when accepted
+  };
+  const std::vector<Row> rows = {
+      {"extract folder added",
+       {GuardRule("r1", {GuardAction("extract")})},
+       {GuardRule("r1", {GuardAction("extract", {{"dir", "/srv/x"}})})},
+       "organize.rules[0].actions.postActions[0].params.dir"},
+      {"move folder taken from the rule's own folder",
+       {with_dir(GuardRule("r1", {}), "/srv/a")},
+       {with_dir(GuardRule("r1", {move("/srv/a")}), "/srv/a")},
+       "organize.rules[0].actions.postActions[0].params.dir"},
+      {"folder taken by another rule identifier",
+       {with_dir(GuardRule("r1", {}), "/srv/a")},
+       {with_dir(GuardRule("r1", {}), "/srv/a"), with_dir(GuardRule("r2", {}), "/srv/a")},
+       "organize.rules[1].actions.dir"},
+      {"move changed to extract with the same folder",
+       {GuardRule("r1", {move("/srv/a")})},
+       {GuardRule("r1", {GuardAction("extract", {{"dir", "/srv/a"}, {"deleteArchive", "true"}})})},
+       ""},
+      {"rules reordered, actions repeated",
+       {with_dir(GuardRule("r1", {move("/srv/a")}), "/srv/b"), GuardRule("r2", {})},
+       {GuardRule("r2", {}), with_dir(GuardRule("r1", {move("/srv/a"), move("/srv/a")}), "/srv/b")},
+       ""},
+      {"other parameters and types name no folder",
+       {},
+       {GuardRule("r1", {GuardAction("rename", {{"dir", "/srv/x"}, {"template", "t"}}), move("")})},
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExpectGuardAnswer(CheckRemoteFolders(GuardWithRules(row.before), GuardWithRules(row.after)),
+                      row.field, row.field + " can only be changed from the local machine",
+                      &RemoteProtectedError::path);
   }
 }
 

@@ -1,8 +1,13 @@
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/engine_server_testing.h"
+#include "api/settings_view.h"
 #include "apiutil/http_testing.h"
 #include "config/json_tree.h"
+#include "config/settings_tree.h"
 #include "core/json.h"
 
 namespace dovrik::api {
@@ -215,6 +220,127 @@ TEST(SettingsRoutes, RemoteRefusalsStoreNothing) {
       R"({"downloads":{"maxActive":2},"network":{"dns":{"mode":"system"},"proxy":{"url":"http://127.0.0.1:3128"}}})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(h.home.settings->Get().downloads.max_active, 2);
+}
+
+// The organize section as JSON text, for comparisons that show what differs.
+std::string OrganizeText(const core::Settings& s) {
+  auto tree = config::ToTree(s);
+  EXPECT_TRUE(tree) << core::ErrorText(tree);
+  const config::JsonValue* organize = tree ? tree->Find("organize") : nullptr;
+  return organize == nullptr ? std::string() : config::DumpJsonTree(*organize);
+}
+
+// The folders that remote adds and moves may use: a remote caller may send them back but not name
+// new ones, by replacement or by patch; the local listener may.
+TEST(SettingsRoutes, RemoteCallersKeepTheDownloadFolders) {
+  EngineServerHome h;
+  auto seeded = h.home.settings->Update([](core::Settings& s) {
+    core::Rule rule;
+    rule.id = "sort";
+    rule.name = "sort";
+    rule.actions.dir = "/srv/sorted";
+    rule.actions.post_actions = {
+        core::RulePostAction{.type = "move", .params = {{"dir", "/srv/moved"}}},
+        core::RulePostAction{.type = "notify"}};
+    s.organize.rules = {rule};
+    return core::Error();
+  });
+  ASSERT_TRUE(seeded) << core::ErrorText(seeded);
+  const core::Settings seed = h.home.settings->Get();
+  ASSERT_GE(seed.organize.categories.size(), 2U);
+  const size_t categories = seed.organize.categories.size();
+
+  using Change = std::function<void(core::OrganizeSettings&)>;
+  struct Row {
+    const char* name;
+    Change change;
+    std::string field;  // "" when a remote caller may make the change
+  };
+  const std::vector<Row> rows = {
+      {"category folder", [](auto& o) { o.categories[1].dir = "/home/u/.config/autostart"; },
+       "organize.categories[1].dir"},
+      {"category folder made relative", [](auto& o) { o.categories[0].dir = "Elsewhere"; },
+       "organize.categories[0].dir"},
+      {"new category with a folder",
+       [](auto& o) {
+         o.categories.push_back(
+             core::Category{.id = "books", .name = "Books", .extensions = {"epub"}, .dir = "/x"});
+       },
+       fmt::format("organize.categories[{}].dir", categories)},
+      {"category folder moved to another category",
+       [](auto& o) { std::swap(o.categories[0].dir, o.categories[1].dir); },
+       "organize.categories[0].dir"},
+      {"rule folder", [](auto& o) { o.rules[0].actions.dir = "/home/u/.config/autostart"; },
+       "organize.rules[0].actions.dir"},
+      {"new rule with a folder",
+       [](auto& o) {
+         core::Rule rule = o.rules[0];
+         rule.id = "copy";
+         o.rules.push_back(rule);
+       },
+       "organize.rules[1].actions.dir"},
+      {"move folder",
+       [](auto& o) {
+         o.rules[0].actions.post_actions[0].params["dir"] = "/home/u/.config/autostart";
+       },
+       "organize.rules[0].actions.postActions[0].params.dir"},
+      {"new move action",
+       [](auto& o) {
+         o.rules[0].actions.post_actions.push_back(
+             core::RulePostAction{.type = "move", .params = {{"dir", "/srv/other"}}});
+       },
+       "organize.rules[0].actions.postActions[2].params.dir"},
+      {"unchanged folders beside other changes",
+       [](auto& o) {
+         o.categories[1].name = "Renamed";
+         o.categories[0].extensions.push_back("xyz");
+         o.rules[0].name = "renamed";
+         o.rules[0].actions.post_actions.pop_back();
+         o.by_domain = true;
+       },
+       ""},
+      {"category removed", [](auto& o) { o.categories.pop_back(); }, ""},
+      {"new category without a folder",
+       [](auto& o) {
+         o.categories.push_back(
+             core::Category{.id = "books", .name = "Books", .extensions = {"epub"}});
+       },
+       ""},
+      {"rule folder emptied", [](auto& o) { o.rules[0].actions.dir.clear(); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Settings next = seed;
+    row.change(next.organize);
+    auto whole = ClientSettingsJSON(next);
+    ASSERT_TRUE(whole) << core::ErrorText(whole);
+    auto tree = config::ToTree(next);
+    ASSERT_TRUE(tree) << core::ErrorText(tree);
+    config::JsonValue patch = config::JsonValue::MakeObject();
+    patch.object["organize"] = *tree->Find("organize");
+    const std::pair<std::string, std::string> calls[] = {{"PUT", *whole},
+                                                         {"PATCH", config::DumpJsonTree(patch)}};
+    for (const auto& [method, body] : calls) {
+      SCOPED_TRACE(method);
+      apiutil::MemoryResponse r = RemoteSettingsCall(*h.server, method, "/api/v1/settings", body);
+      if (row.field.empty()) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(OrganizeText(h.home.settings->Get()), OrganizeText(next));
+      } else {
+        EXPECT_EQ(r.status, 403) << r.body;
+        SettingsAnswerError e = SettingsErrorOf(r.body);
+        EXPECT_EQ(e.error, "forbidden");
+        EXPECT_EQ(e.field, row.field);
+        EXPECT_EQ(e.message, row.field + " can only be changed from the local machine");
+        EXPECT_EQ(h.home.settings->Get(), seed);
+        FetchResult local = h.Call(method, "/api/v1/settings", body);
+        ASSERT_EQ(local.status, 200) << local.body;
+        EXPECT_EQ(OrganizeText(h.home.settings->Get()), OrganizeText(next));
+      }
+      auto restored = h.home.settings->Replace(seed);
+      ASSERT_TRUE(restored) << core::ErrorText(restored);
+    }
+  }
 }
 
 TEST(SettingsRoutes, ProxyCredentialsNeverReachTheSettings) {

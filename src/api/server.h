@@ -172,6 +172,22 @@ class Server {
   void HandleHealth(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r);
 
+  // Settings and credential routes (settings_routes.cc, credential_routes.cc).
+  void RegisterSettingsRoutes();
+  void HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleListCredentials(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleDeleteCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
+  // 200 with the client view of the stored settings, or the failure answer of the change.
+  void AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
+                      const core::Result<core::Settings>& stored);
+  // 403 with the refused member for a remote refusal; Fail for anything else.
+  void FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
+
   void Release();
 
   // Set at construction.

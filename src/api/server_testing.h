@@ -12,6 +12,7 @@
 #include "api/http_client_testing.h"
 #include "api/server.h"
 #include "api/unused_manager_testing.h"
+#include "apiutil/http_testing.h"
 #include "config/manager.h"
 #include "core/log.h"
 #include "platform/scoped_temp_dir.h"
@@ -26,6 +27,23 @@ struct ServerTesting {
                                                                  std::vector<Route> routes) {
     return Server::Build(std::move(options), std::move(routes));
   }
+  // The route that method and path select, or null.
+  static const Route* FindRoute(const Server& server, std::string_view method,
+                                std::string_view path) {
+    RouteTable::Found found = server.local_mux_->Find(method, path);
+    return found.outcome == RouteTable::Outcome::kMatch ? &server.routes_[found.index] : nullptr;
+  }
+  // Runs the handler of request's route as the chain does once the caller is authenticated, with
+  // the path values filled in; the caller's access (request.access.remote) is the request's own.
+  // The listener's refusal of local-only routes is not applied. False when no route matches.
+  static bool Serve(const Server& server, apiutil::MemoryRequest& request,
+                    apiutil::MemoryResponse& response) {
+    RouteTable::Found found = server.local_mux_->Find(request.method, request.path);
+    if (found.outcome != RouteTable::Outcome::kMatch) return false;
+    request.path_values = std::move(found.values);
+    server.routes_[found.index].handler(response, request);
+    return true;
+  }
 };
 
 // A private home: folders, a real settings manager, a kept log and a clock tests move.
@@ -33,8 +51,8 @@ class APIHome {
  public:
   APIHome() : paths{tmp.Path("config"), tmp.Path("data"), tmp.Path("cache"), tmp.Path("logs")} {
     (void)paths.EnsureDirs();
-    settings = config::Manager::Load(paths, {config::WithLogger(core::Logger()),
-                                             config::WithHome(tmp.Path())})
+    settings = config::Manager::Load(
+                   paths, {config::WithLogger(core::Logger()), config::WithHome(tmp.Path())})
                    .value();
   }
   // Points api.port at port.

@@ -1,0 +1,133 @@
+// The settings routes: the tree as clients see it, its replacement, a JSON merge patch, and the
+// reset to defaults. Every change goes through the settings manager, which validates, stores and
+// tells its subscribers; callers on the remote listener first meet the rules of settings_guard.h.
+#include "api/decode.h"
+#include "api/server.h"
+#include "api/settings_guard.h"
+#include "api/settings_view.h"
+#include "apiutil/answer.h"
+#include "config/settings_tree.h"
+#include "config/tree_codec.h"
+#include "core/errors.h"
+
+namespace dovrik::api {
+
+namespace {
+
+// The body of POST /api/v1/settings/reset.
+struct SettingsResetBody {
+  std::string section;  // empty: every section
+  template <class V>
+  void Fields(V& v) {
+    v("section", section);
+  }
+};
+
+// The whole settings tree of a PUT body: members it leaves out keep a new record's values; members
+// the tree does not define are refused ("unknown field"), as is a value of the wrong JSON type.
+core::Result<core::Settings> DecodeSettingsReplacement(std::string_view text) {
+  auto tree = config::DecodeTree(text);
+  if (!tree) return core::Fail(core::Invalid("body", "invalid JSON: {}", tree.error().Message()));
+  if (!tree->is_object()) return core::Fail(core::Invalid("body", "expected a JSON object"));
+  std::string unknown = config::UnknownField(config::Describe<core::Settings>(), *tree);
+  if (!unknown.empty()) return core::Fail(core::Invalid(unknown, "unknown field"));
+  auto decoded = config::DecodeRecordTree<core::Settings>(*tree);
+  if (decoded) return decoded;
+  const core::Error& err = decoded.error();
+  if (auto mismatch = core::As<config::TreeTypeMismatch>(err);
+      mismatch && !mismatch->field.empty()) {
+    return core::Fail(core::Invalid(mismatch->field, "expected a JSON {}, got {}",
+                                    mismatch->expected, mismatch->found));
+  }
+  if (core::As<core::ValidationError>(err)) return core::Fail(err);
+  return core::Fail(core::Invalid("body", "invalid settings: {}", err.Message()));
+}
+
+}  // namespace
+
+void Server::RegisterSettingsRoutes() {
+  using W = apiutil::ResponseWriter;
+  using R = apiutil::Request;
+  Handle("GET", "/settings", [this](W& w, R& r) { HandleGetSettings(w, r); });
+  Handle("PUT", "/settings", [this](W& w, R& r) { HandlePutSettings(w, r); });
+  Handle("PATCH", "/settings", [this](W& w, R& r) { HandlePatchSettings(w, r); });
+  Handle(
+      "POST", "/settings/reset", [this](W& w, R& r) { HandleResetSettings(w, r); },
+      /*local=*/true);
+  Handle(
+      "GET", "/credentials", [this](W& w, R& r) { HandleListCredentials(w, r); },
+      /*local=*/true);
+  Handle(
+      "POST", "/credentials", [this](W& w, R& r) { HandleCreateCredential(w, r); },
+      /*local=*/true);
+  Handle(
+      "PATCH", "/credentials/{id}", [this](W& w, R& r) { HandlePatchCredential(w, r); },
+      /*local=*/true);
+  Handle(
+      "DELETE", "/credentials/{id}", [this](W& w, R& r) { HandleDeleteCredential(w, r); },
+      /*local=*/true);
+}
+
+void Server::HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  AnswerSettings(w, r, opts_.settings->Get());
+}
+
+void Server::HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto body = ReadBody(r);
+  if (!body) return Fail(r, w, body.error());
+  auto next = DecodeSettingsReplacement(StripClientOnly(std::move(*body)));
+  if (!next) return Fail(r, w, next.error());
+  // The remote rules judge the change against this snapshot; the manager applies it to the
+  // settings current when it commits.
+  if (apiutil::AccessFrom(r).remote) {
+    if (core::Error refused = CheckRemotePut(opts_.settings->Get(), *next)) {
+      return FailSettings(w, r, refused);
+    }
+  }
+  AnswerSettings(w, r, opts_.settings->Replace(*next));
+}
+
+void Server::HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto body = ReadBody(r);
+  if (!body) return Fail(r, w, body.error());
+  std::string patch = StripClientOnly(std::move(*body));
+  if (apiutil::AccessFrom(r).remote) {
+    if (core::Error refused = CheckRemotePatch(opts_.settings->Get(), patch)) {
+      return FailSettings(w, r, refused);
+    }
+  }
+  AnswerSettings(w, r, opts_.settings->PatchJSON(patch));
+}
+
+void Server::HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  SettingsResetBody body;
+  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/true)) return Fail(r, w, e);
+  AnswerSettings(w, r, opts_.settings->Reset(body.section));
+}
+
+void Server::AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
+                            const core::Result<core::Settings>& stored) {
+  if (!stored) return Fail(r, w, stored.error());
+  auto text = ClientSettingsJSON(*stored);
+  if (!text) return Fail(r, w, text.error());
+  // Written from the tree itself: a JSON value of the common writer would lose numbers' text.
+  text->push_back('\n');
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(*text);
+}
+
+void Server::FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err) {
+  if (auto member = core::As<RemoteProtectedError>(err)) {
+    return apiutil::WriteJSON(w, 403,
+                              apiutil::ErrorBody{"forbidden", member->Message(), member->path});
+  }
+  if (auto action = core::As<RemoteRuleActionError>(err)) {
+    return apiutil::WriteJSON(w, 403,
+                              apiutil::ErrorBody{"forbidden", action->Message(), action->field});
+  }
+  Fail(r, w, err);
+}
+
+}  // namespace dovrik::api

@@ -80,6 +80,11 @@ Server::~Server() {
   (void)Close();
   serve_thread_ = {};
   ctx_watch_ = {};
+  // The stop handed over by the shutdown route may end in this very destructor, on its own thread,
+  // which cannot join itself; it is ending anyway.
+  if (shutdown_thread_.joinable() && shutdown_thread_.get_id() == std::this_thread::get_id()) {
+    shutdown_thread_.detach();
+  }
 }
 
 core::Result<void> Server::Start(const core::Context& ctx) {

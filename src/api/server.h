@@ -172,6 +172,12 @@ class Server {
   void HandleHealth(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r);
 
+  // System, file-system, queue, group and pattern routes (sys_routes.cc and its siblings).
+  friend struct SysRoutes;
+  void RegisterSys();
+  std::atomic<bool> shutdown_asked_{false};  // the shutdown route hands the stop over once
+  std::jthread shutdown_thread_;             // runs Options.on_shutdown; joined by ~Server
+
   void Release();
 
   // Set at construction.

@@ -70,19 +70,20 @@ core::Error FSError(const std::string& path, core::Error err) {
   }
 }
 
-core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden) {
+core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden,
+                                const DirLimits& limits) {
   DirListing out{.path = dir};
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return core::Fail(platform::Errno("open", dir));
   int dir_fd = ::dirfd(handle.get());
   size_t examined = 0;
   std::vector<RawDirEntry> batch;
-  batch.reserve(kDirBatch);
+  batch.reserve(limits.batch);
   while (true) {
     batch.clear();
     bool at_end = false;
     int read_errno = 0;
-    while (batch.size() < kDirBatch) {
+    while (batch.size() < limits.batch) {
       errno = 0;
       const dirent* entry = ::readdir(handle.get());
       if (entry == nullptr) {
@@ -104,14 +105,14 @@ core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden) {
         is_dir = ::fstatat(dir_fd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
       if (!is_dir) continue;
-      if (out.dirs.size() >= kMaxDirsListed) {
+      if (out.dirs.size() >= limits.max_listed) {
         out.truncated = true;
         break;
       }
       out.dirs.push_back({entry.name, core::JoinFilePath(dir, entry.name)});
     }
     if (out.truncated) break;
-    if (examined < kMaxDirEntriesExamined) {
+    if (examined < limits.max_examined) {
       if (at_end) break;
       if (read_errno != 0) return core::Fail(platform::Errno("read", dir, read_errno));
       if (batch.empty()) break;

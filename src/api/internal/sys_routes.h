@@ -60,11 +60,18 @@ struct DirListing {
 // lexically cleaned path.
 [[nodiscard]] core::Result<std::string> CleanAbsPath(std::string_view field, std::string_view path);
 
+struct DirLimits {
+  size_t batch = kDirBatch;
+  size_t max_listed = kMaxDirsListed;
+  size_t max_examined = kMaxDirEntriesExamined;
+};
+
 // The sub-folders of dir (links to folders included), hidden ones only when show_hidden, sorted by
-// lower-cased name and then by bytes; at most kMaxDirsListed, and reading stops after
-// kMaxDirEntriesExamined entries; truncated says that either limit cut the list. Errors are those of
-// opening or reading dir.
-[[nodiscard]] core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden);
+// lower-cased name and then by bytes; at most max_listed, and reading (batch entries at a time)
+// stops once max_examined entries were read; truncated says that either limit cut the list. Errors
+// are those of opening or reading dir.
+[[nodiscard]] core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden,
+                                                const DirLimits& limits = {});
 
 // A file-system error about path as the API answers it: a missing path the not-found sentinel
 // ("not found: <path> does not exist"), a refused access the forbidden one ("forbidden: permission
@@ -118,6 +125,9 @@ struct SysRoutes {
 
   // Pattern expansion (expand_route.cc).
   static void ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
+
+  // The registered routes, in order (tests compare them with the API description).
+  static const std::vector<Route>& RoutesOf(const Server& s) { return s.routes_; }
 
   // The server's failure answer.
   static void Fail(Server& s, apiutil::Request& r, apiutil::ResponseWriter& w,

@@ -275,8 +275,12 @@ class BeastResponse : public ServerResponse {
   int Status() const override { return sent_ && status_ >= 200 ? status_ : 200; }
   uint64_t BytesWritten() const override { return written_; }
   void CloseAfter() override { close_ = true; }
+  void AfterSent(std::function<void()> fn) override { after_sent_ = std::move(fn); }
 
   bool close() const { return close_; }
+  void RunAfterSent() {
+    if (after_sent_) std::exchange(after_sent_, nullptr)();
+  }
   // The message to send, status and lengths settled.
   http::response<http::string_body>& Finish(unsigned version, bool keep_alive) {
     if (!sent_) WriteHeader(200);
@@ -300,6 +304,7 @@ class BeastResponse : public ServerResponse {
   int status_ = 200;
   uint64_t written_ = 0;
   bool close_ = false;
+  std::function<void()> after_sent_;
 };
 
 class BeastListener;
@@ -573,6 +578,7 @@ void Conn::Run() {
       http::async_write(stream, res, std::move(handler));
     });
     (void)written;
+    response.RunAfterSent();
     linger = !request.BodyDone();
     if (write_ec || !keep) break;
   }

@@ -80,6 +80,15 @@ Server::~Server() {
   (void)Close();
   serve_thread_ = {};
   ctx_watch_ = {};
+  // The stop handed over by the shutdown route may still be using the server. It may also end in
+  // this very destructor, on its own thread, which cannot join itself; it is ending anyway.
+  if (shutdown_thread_.joinable()) {
+    if (shutdown_thread_.get_id() == std::this_thread::get_id()) {
+      shutdown_thread_.detach();
+    } else {
+      shutdown_thread_.join();
+    }
+  }
 }
 
 core::Result<void> Server::Start(const core::Context& ctx) {

@@ -188,6 +188,12 @@ class Server {
   // 403 with the refused member for a remote refusal; Fail for anything else.
   void FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
 
+  // System, file-system, queue, group and pattern routes (sys_routes.cc and its siblings).
+  friend struct SysRoutes;
+  void RegisterSys();
+  std::atomic<bool> shutdown_asked_{false};  // the shutdown route hands the stop over once
+  std::jthread shutdown_thread_;             // runs Options.on_shutdown; joined by ~Server
+
   void Release();
 
   // Set at construction.

@@ -83,7 +83,7 @@ class ServerHome {
   // The configured port is held by another socket, so the server takes a free one.
   explicit ServerHome(Options extra = {}, std::vector<Route> core_routes = {}) {
     home.SetPort(held.port());
-    extra.manager = &home.manager;
+    if (!extra.manager) extra.manager = &home.manager;
     extra.settings = home.settings.get();
     extra.paths = home.paths;
     if (extra.token.empty()) extra.token = kTestToken;

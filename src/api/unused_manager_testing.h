@@ -10,7 +10,7 @@
 namespace dovrik::api {
 
 // The engine's operations, none of which the routes under test call: each fails.
-class UnusedManager final : public core::Manager {
+class UnusedManager : public core::Manager {
  public:
   template <class T>
   static core::Result<T> No() {

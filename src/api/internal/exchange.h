@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class ServerResponse : public apiutil::ResponseWriter {
   virtual uint64_t BytesWritten() const = 0;
   // The connection is closed once the answer is out.
   virtual void CloseAfter() = 0;
+  // Runs fn on the connection's thread once the answer was written to the connection (or the write
+  // failed); fn must not block. One callback per answer; a second replaces the first.
+  virtual void AfterSent(std::function<void()> fn) = 0;
 };
 
 }  // namespace dovrik::api

@@ -1,0 +1,227 @@
+// Queue and group routes: the checks the API owns (identifiers, names, ranges, folders, the
+// after-complete action) run in a fixed order before the engine is called, so a refused request
+// changes nothing; the engine enforces the rest and publishes the changes.
+#include <optional>
+
+#include "api/decode.h"
+#include "api/internal/sys_routes.h"
+#include "apiutil/answer.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/json.h"
+#include "core/queues.h"
+#include "core/text.h"
+
+namespace dovrik::api {
+
+namespace {
+
+constexpr int64_t kMaxQueueActive = 64;
+constexpr int kMinPriority = 0;
+constexpr int kMaxPriority = 3;
+
+bool AfterCompleteAction(std::string_view v) {
+  return v.empty() || v == "notify" || v == "shutdown" || v == "sleep" || v == "hibernate" ||
+         v == "quit";
+}
+
+core::Error CheckAbsDir(std::string_view field, const std::string& dir) {
+  if (dir.empty() || core::IsAbsFilePath(dir)) return {};
+  return core::Invalid(std::string(field), "must be an absolute path");
+}
+
+core::Error CheckQueueFields(std::optional<int64_t> max_active, std::optional<int64_t> speed_limit,
+                             std::optional<core::Priority> priority,
+                             const std::optional<std::string>& dir,
+                             const std::optional<std::string>& after_complete) {
+  if (max_active && (*max_active < 0 || *max_active > kMaxQueueActive)) {
+    return core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive);
+  }
+  if (speed_limit && *speed_limit < 0) return core::Invalid("speedLimit", "must not be negative");
+  if (priority && (*priority < kMinPriority || *priority > kMaxPriority)) {
+    return core::Invalid("priority", "must be between {} and {}", kMinPriority, kMaxPriority);
+  }
+  if (dir) {
+    if (core::Error e = CheckAbsDir("dir", *dir)) return e;
+  }
+  if (after_complete && !AfterCompleteAction(*after_complete)) {
+    return core::Invalid("afterComplete",
+                         "must be one of notify, shutdown, sleep, hibernate, quit or empty");
+  }
+  return {};
+}
+
+core::Error CheckGroupFields(const std::optional<std::string>& dir,
+                             const std::optional<std::string>& queue_id) {
+  if (dir) {
+    if (core::Error e = CheckAbsDir("dir", *dir)) return e;
+  }
+  if (queue_id && !queue_id->empty() && !ValidID(*queue_id)) {
+    return core::Invalid("queueId", "invalid identifier");
+  }
+  return {};
+}
+
+core::Error CheckRecordID(const std::string& id) {
+  if (!id.empty() && !ValidID(id)) return core::Invalid("id", "invalid identifier");
+  return {};
+}
+
+// Reads {id} and runs op on it; 204 on success.
+template <class Op>
+void IDAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r, Op op) {
+  auto id = PathID(r);
+  if (!id) return SysRoutes::Fail(s, r, w, id.error());
+  if (auto done = op(*id); !done) return SysRoutes::Fail(s, r, w, done.error());
+  apiutil::NoContent(w);
+}
+
+}  // namespace
+
+core::Error CheckName(std::string_view field, std::string_view value, bool required,
+                      size_t max_bytes) {
+  std::string f(field);
+  std::string_view name = core::TrimSpace(value);
+  if (name.empty()) {
+    if (required) return core::Invalid(f, "required");
+    return {};
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++chars) {
+    char32_t rune = 0;
+    i += std::max<size_t>(1, core::DecodeRune(name, i, rune));
+  }
+  if (chars > kMaxNameChars) return core::Invalid(f, "must be at most {} characters", kMaxNameChars);
+  // The engine keeps names of at most max_bytes; a longer one is refused here, on its field, rather
+  // than deep in the engine.
+  if (name.size() > max_bytes) return core::Invalid(f, "must be at most {} bytes", max_bytes);
+  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return core::Invalid(f, "must not contain control characters");
+  }
+  return {};
+}
+
+void SysRoutes::ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto queues = s.opts_.manager->ListQueues();
+  if (!queues) return Fail(s, r, w, queues.error());
+  apiutil::WriteJSON(w, 200, *queues);
+}
+
+void SysRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::Queue queue;
+  if (core::Error e = Decode(r, queue, /*strict=*/true, /*optional=*/false)) {
+    return Fail(s, r, w, e);
+  }
+  if (core::Error e = CheckRecordID(queue.id)) return Fail(s, r, w, e);
+  if (core::Error e = CheckName("name", queue.name, true, kMaxQueueNameBytes)) {
+    return Fail(s, r, w, e);
+  }
+  if (core::Error e = CheckQueueFields(queue.max_active, queue.speed_limit, queue.priority,
+                                       queue.dir, queue.after_complete)) {
+    return Fail(s, r, w, e);
+  }
+  queue.counts.clear();
+  auto created = s.opts_.manager->CreateQueue(queue);
+  if (!created) return Fail(s, r, w, created.error());
+  apiutil::WriteJSON(w, 201, *created);
+}
+
+void SysRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(s, r, w, id.error());
+  core::QueuePatch patch;
+  if (core::Error e = Decode(r, patch, /*strict=*/true, /*optional=*/false)) {
+    return Fail(s, r, w, e);
+  }
+  if (patch.name) {
+    if (core::Error e = CheckName("name", *patch.name, true, kMaxQueueNameBytes)) {
+      return Fail(s, r, w, e);
+    }
+  }
+  if (core::Error e = CheckQueueFields(patch.max_active, patch.speed_limit, patch.priority,
+                                       patch.dir, patch.after_complete)) {
+    return Fail(s, r, w, e);
+  }
+  auto changed = s.opts_.manager->UpdateQueue(*id, patch);
+  if (!changed) return Fail(s, r, w, changed.error());
+  apiutil::WriteJSON(w, 200, *changed);
+}
+
+void SysRoutes::DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(s, w, r, [&s](const std::string& id) -> core::Result<void> {
+    if (id == core::kMainQueueID) {
+      return core::Fail(core::Annotate(
+          core::ErrConflict,
+          fmt::format("the {} queue cannot be deleted", core::Quote(core::kMainQueueID))));
+    }
+    return s.opts_.manager->DeleteQueue(id);
+  });
+}
+
+void SysRoutes::StartQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->StartQueue(id); });
+}
+
+void SysRoutes::StopQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->StopQueue(id); });
+}
+
+void SysRoutes::ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto groups = s.opts_.manager->ListGroups();
+  if (!groups) return Fail(s, r, w, groups.error());
+  apiutil::WriteJSON(w, 200, *groups);
+}
+
+void SysRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::Group group;
+  if (core::Error e = Decode(r, group, /*strict=*/true, /*optional=*/false)) {
+    return Fail(s, r, w, e);
+  }
+  if (core::Error e = CheckRecordID(group.id)) return Fail(s, r, w, e);
+  if (core::Error e = CheckName("name", group.name, true, kMaxGroupNameBytes)) {
+    return Fail(s, r, w, e);
+  }
+  if (core::Error e = CheckGroupFields(group.dir, group.queue_id)) return Fail(s, r, w, e);
+  auto created = s.opts_.manager->CreateGroup(group);
+  if (!created) return Fail(s, r, w, created.error());
+  apiutil::WriteJSON(w, 201, *created);
+}
+
+void SysRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(s, r, w, id.error());
+  core::GroupPatch patch;
+  if (core::Error e = Decode(r, patch, /*strict=*/true, /*optional=*/false)) {
+    return Fail(s, r, w, e);
+  }
+  if (patch.name) {
+    if (core::Error e = CheckName("name", *patch.name, true, kMaxGroupNameBytes)) {
+      return Fail(s, r, w, e);
+    }
+  }
+  if (core::Error e = CheckGroupFields(patch.dir, patch.queue_id)) return Fail(s, r, w, e);
+  auto changed = s.opts_.manager->UpdateGroup(*id, patch);
+  if (!changed) return Fail(s, r, w, changed.error());
+  apiutil::WriteJSON(w, 200, *changed);
+}
+
+void SysRoutes::DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(s, r, w, id.error());
+  auto remove_tasks = QueryBool(r, "removeTasks", false);
+  if (!remove_tasks) return Fail(s, r, w, remove_tasks.error());
+  if (auto done = s.opts_.manager->DeleteGroup(*id, *remove_tasks); !done) {
+    return Fail(s, r, w, done.error());
+  }
+  apiutil::NoContent(w);
+}
+
+void SysRoutes::PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->PauseGroup(id); });
+}
+
+void SysRoutes::ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->ResumeGroup(id); });
+}
+
+}  // namespace dovrik::api

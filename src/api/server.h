@@ -174,6 +174,10 @@ class Server {
 
   void Release();
 
+  // Task routes (task_routes.cc).
+  friend class TaskRoutes;
+  void RegisterTaskRoutes();
+
   // Set at construction.
   Options opts_;
   core::Logger log_;

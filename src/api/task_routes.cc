@@ -87,7 +87,8 @@ core::Error DecodeTaskBody(apiutil::Request& r, T& target) {
   return Decode(r, target, /*strict=*/false, /*optional=*/false);
 }
 
-// The identifier named in the text of a duplicate refusal ("existingId=<id>", or JSON forms of it).
+}  // namespace
+
 std::string ExistingIDInText(std::string_view text) {
   static const RE2 pattern(
       R"re("?existingId"?\s*[:=]\s*"?([A-Za-z0-9_-]+(?:[.:][A-Za-z0-9_-]+)*))re");
@@ -95,8 +96,6 @@ std::string ExistingIDInText(std::string_view text) {
   if (!RE2::PartialMatch(text, pattern, &id)) return {};
   return id;
 }
-
-}  // namespace
 
 void Server::RegisterTaskRoutes() {
   auto routes = std::make_shared<TaskRoutes>(*this);

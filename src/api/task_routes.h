@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,10 @@ inline constexpr std::array<core::Status, 9> kStatusOrder = {
     core::Status::kActive,    core::Status::kProcessing, core::Status::kWaiting,
     core::Status::kQueued,    core::Status::kScheduled,  core::Status::kPaused,
     core::Status::kSeeding,   core::Status::kFailed,     core::Status::kCompleted};
+
+// The identifier a duplicate refusal's text names: the first "existingId" (optionally quoted)
+// followed by ":" or "=" and an optionally quoted identifier; "" when there is none.
+std::string ExistingIDInText(std::string_view text);
 
 class TaskRoutes {
  public:

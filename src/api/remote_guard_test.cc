@@ -45,11 +45,12 @@ TEST(RemoteGuard, ActionsOfARequest) {
                                        {GuardAction(T::kNotify), GuardAction(T::kMove),
                                         GuardAction(T::kExtract), GuardAction(T::kScan)})),
             "");
-  core::Error open = CheckRemoteActions("options.postActions",
-                                        {GuardAction(T::kNotify), GuardAction(T::kOpen),
-                                         GuardAction(T::kCommand)});
+  core::Error open = CheckRemoteActions(
+      "options.postActions",
+      {GuardAction(T::kNotify), GuardAction(T::kOpen), GuardAction(T::kCommand)});
   EXPECT_EQ(Refusal(open), "options.postActions[1] open");
-  EXPECT_EQ(open.Message(), "the \"open\" post action can only be configured from the local machine");
+  EXPECT_EQ(open.Message(),
+            "the \"open\" post action can only be configured from the local machine");
   EXPECT_TRUE(core::Is(open, core::ErrForbidden));
   EXPECT_EQ(Refusal(CheckRemoteActions("items[3].options.postActions",
                                        {GuardAction(T::kCommand, {{"program", "/bin/sh"}})})),
@@ -184,8 +185,8 @@ TEST(RemoteGuard, DownloadFolders) {
 
 TEST(RemoteGuard, RefusalAnswer) {
   apiutil::MemoryResponse w;
-  EXPECT_TRUE(FailRemote(w, CheckRemoteActions("postActions", {GuardAction(
-                                                                  core::PostActionType::kOpen)})));
+  EXPECT_TRUE(
+      FailRemote(w, CheckRemoteActions("postActions", {GuardAction(core::PostActionType::kOpen)})));
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.body,
             "{\"error\":\"forbidden\",\"message\":\"the \\\"open\\\" post action can only be "

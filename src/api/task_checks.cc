@@ -101,11 +101,10 @@ core::Error CheckPatch(const core::TaskPatch& patch) {
     std::string_view field;
     const std::optional<int64_t>& value;
   };
-  for (const Count& c : {Count{"connections", patch.connections},
-                         Count{"maxConnections", patch.max_connections}}) {
+  for (const Count& c :
+       {Count{"connections", patch.connections}, Count{"maxConnections", patch.max_connections}}) {
     if (c.value && (*c.value < 0 || *c.value > kMaxPatchConnections)) {
-      return core::Invalid(std::string(c.field), "must be between 0 and {}",
-                           kMaxPatchConnections);
+      return core::Invalid(std::string(c.field), "must be between 0 and {}", kMaxPatchConnections);
     }
   }
   if (patch.scheduled_at && !patch.scheduled_at->empty() &&

@@ -152,8 +152,8 @@ void TaskRoutes::Fail(apiutil::ResponseWriter& w, apiutil::Request& r, const cor
 void TaskRoutes::ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool history) {
   auto filter = ParseTaskFilter(r, history);
   if (!filter) return Fail(w, r, filter.error());
-  auto page = filter->sort == "status" ? ListByStatus(*filter)
-                                       : server_.opts_.manager->ListTasks(*filter);
+  auto page =
+      filter->sort == "status" ? ListByStatus(*filter) : server_.opts_.manager->ListTasks(*filter);
   if (!page) return Fail(w, r, page.error());
   // Lists stay small: segments are only shown for one task.
   for (core::Task& t : page->tasks) t.segments.clear();
@@ -165,8 +165,7 @@ core::Result<core::TaskPage> TaskRoutes::ListByStatus(const core::TaskFilter& fi
   if (filter.order != "asc") std::reverse(order.begin(), order.end());
   if (!filter.statuses.empty()) {
     std::erase_if(order, [&](core::Status s) {
-      return std::find(filter.statuses.begin(), filter.statuses.end(), s) ==
-             filter.statuses.end();
+      return std::find(filter.statuses.begin(), filter.statuses.end(), s) == filter.statuses.end();
     });
   }
   auto narrowed = [&](core::Status s, int64_t offset, int64_t limit) {
@@ -223,8 +222,7 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
   core::Settings settings = server_.opts_.settings->Get();
   ApplyOrigin(request, settings);
   if (IsRemote(r)) {
-    core::Error refused =
-        CheckRemoteActions("options.postActions", request.options.post_actions);
+    core::Error refused = CheckRemoteActions("options.postActions", request.options.post_actions);
     if (!refused) refused = CheckRemoteDir("dir", request.dir, settings);
     if (refused) return (void)FailRemote(w, refused);
   }
@@ -455,8 +453,8 @@ core::Result<int64_t> TaskRoutes::PurgeHistory(apiutil::Request& r, core::Time c
 void TaskRoutes::HandlePurgeHistory(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto days = QueryInt(r, "olderThanDays", 0, 0, kMaxPurgeDays, /*clamp=*/false);
   if (!days) return Fail(w, r, days.error());
-  core::Time cutoff = *days > 0 ? server_.clock_->Now() - std::chrono::hours(24 * *days)
-                                : far_future_;
+  core::Time cutoff =
+      *days > 0 ? server_.clock_->Now() - std::chrono::hours(24 * *days) : far_future_;
   auto removed = PurgeHistory(r, cutoff);
   if (!removed) return Fail(w, r, removed.error());
   if (server_.opts_.store != nullptr && *removed > 0) {

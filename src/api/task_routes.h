@@ -36,9 +36,9 @@ inline constexpr int64_t kMaxPurgeDays = 36'500;
 
 // The order of GET /tasks?sort=status&order=asc; any other order lists it backwards.
 inline constexpr std::array<core::Status, 9> kStatusOrder = {
-    core::Status::kActive,    core::Status::kProcessing, core::Status::kWaiting,
-    core::Status::kQueued,    core::Status::kScheduled,  core::Status::kPaused,
-    core::Status::kSeeding,   core::Status::kFailed,     core::Status::kCompleted};
+    core::Status::kActive,  core::Status::kProcessing, core::Status::kWaiting,
+    core::Status::kQueued,  core::Status::kScheduled,  core::Status::kPaused,
+    core::Status::kSeeding, core::Status::kFailed,     core::Status::kCompleted};
 
 // The identifier a duplicate refusal's text names: the first "existingId" (optionally quoted)
 // followed by ":" or "=" and an optionally quoted identifier; "" when there is none.

@@ -23,13 +23,11 @@ std::vector<std::string> Ids(std::string_view prefix, int from, int to_inclusive
 
 TEST(TaskList, SortByStatusOrdersStatusesAndCountsEach) {
   EngineServerHome h;
-  StoreTasks(h, {StoredTask("active1", Status::kActive, 1),
-                 StoredTask("active2", Status::kActive, 2),
-                 StoredTask("paused1", Status::kPaused, 3),
-                 StoredTask("done1", Status::kCompleted, 4),
-                 StoredTask("done2", Status::kCompleted, 5),
-                 StoredTask("failed1", Status::kFailed, 6),
-                 StoredTask("queued1", Status::kQueued, 7)});
+  StoreTasks(h,
+             {StoredTask("active1", Status::kActive, 1), StoredTask("active2", Status::kActive, 2),
+              StoredTask("paused1", Status::kPaused, 3), StoredTask("done1", Status::kCompleted, 4),
+              StoredTask("done2", Status::kCompleted, 5), StoredTask("failed1", Status::kFailed, 6),
+              StoredTask("queued1", Status::kQueued, 7)});
   struct Row {
     const char* query;
     std::vector<std::string> ids;
@@ -37,10 +35,12 @@ TEST(TaskList, SortByStatusOrdersStatusesAndCountsEach) {
   } rows[] = {
       {"sort=status", {"done2", "done1", "failed1", "paused1", "queued1", "active2", "active1"}, 7},
       {"sort=status&order=desc",
-       {"done2", "done1", "failed1", "paused1", "queued1", "active2", "active1"}, 7},
+       {"done2", "done1", "failed1", "paused1", "queued1", "active2", "active1"},
+       7},
       // Ascending reverses the statuses, not the newest-first order inside each.
       {"sort=status&order=asc",
-       {"active2", "active1", "queued1", "paused1", "failed1", "done2", "done1"}, 7},
+       {"active2", "active1", "queued1", "paused1", "failed1", "done2", "done1"},
+       7},
       {"sort=status&status=paused,active&order=asc", {"active2", "active1", "paused1"}, 3},
       {"sort=status&limit=2&offset=1", {"done1", "failed1"}, 7},
       {"sort=status&offset=7", {}, 7},
@@ -59,8 +59,10 @@ TEST(TaskList, SortByStatusOrdersStatusesAndCountsEach) {
 TEST(TaskList, StatusPagingCrossesStatusesAtTheirCounts) {
   EngineServerHome h;
   std::vector<core::Task> tasks;
-  for (int i = 0; i < 4; ++i) tasks.push_back(StoredTask(fmt::format("c{}", i), Status::kCompleted, i));
-  for (int i = 0; i < 10; ++i) tasks.push_back(StoredTask(fmt::format("f{}", i), Status::kFailed, 10 + i));
+  for (int i = 0; i < 4; ++i)
+    tasks.push_back(StoredTask(fmt::format("c{}", i), Status::kCompleted, i));
+  for (int i = 0; i < 10; ++i)
+    tasks.push_back(StoredTask(fmt::format("f{}", i), Status::kFailed, 10 + i));
   StoreTasks(h, tasks);
   struct Row {
     const char* query;
@@ -71,7 +73,8 @@ TEST(TaskList, StatusPagingCrossesStatusesAtTheirCounts) {
       {"offset=4&limit=1", Ids("f", 9, 9)},
       {"offset=2&limit=5", {"c1", "c0", "f9", "f8", "f7"}},
       {"offset=13&limit=10", Ids("f", 0, 0)},
-      {"offset=0&limit=1000", [] {
+      {"offset=0&limit=1000",
+       [] {
          auto ids = Ids("c", 3, 0);
          auto f = Ids("f", 9, 0);
          ids.insert(ids.end(), f.begin(), f.end());
@@ -123,11 +126,7 @@ TEST(TaskAdd, CreatesTheTaskOrRefusesItsInput) {
   EXPECT_EQ(task["status"], "queued");
   EXPECT_EQ(h.Call("GET", "/api/v1/tasks/" + task["id"].get<std::string>()).status, 200);
 
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string want;
-  } rows[] = {
+  BodyCase rows[] = {
       {"no link", R"({"kind":"http"})", "400 url: required (or torrentFile / metalinkFile)"},
       {"unknown kind keeps its words", R"({"url":"https://example.com/b","kind":"gopher"})",
        "400 kind: unknown kind \"gopher\""},
@@ -144,16 +143,16 @@ TEST(TaskAdd, CreatesTheTaskOrRefusesItsInput) {
        "400 mirrors[1]: URL contains control characters"},
       {"not JSON", "{", "400 body: invalid JSON: "},
   };
-  for (const Row& row : rows) {
+  for (const BodyCase& row : rows) {
     SCOPED_TRACE(row.name);
     FetchResult r = h.Call("POST", "/api/v1/tasks", row.body);
     EXPECT_TRUE(ErrorLine(r).starts_with(row.want)) << ErrorLine(r);
   }
   // Nothing but the first task was added.
   EXPECT_EQ(AnswerJson(h.Call("GET", "/api/v1/tasks"))["total"], 1);
-  FetchResult big = h.Call(
-      "POST", "/api/v1/tasks",
-      fmt::format(R"({{"url":"https://example.com/{}"}})", std::string(16384, 'a')));
+  FetchResult big =
+      h.Call("POST", "/api/v1/tasks",
+             fmt::format(R"({{"url":"https://example.com/{}"}})", std::string(16384, 'a')));
   EXPECT_EQ(ErrorLine(big), "400 url: URL longer than 16384 bytes");
 }
 
@@ -165,11 +164,12 @@ TEST(TaskAdd, DuplicateAnswersWithTheExistingTask) {
   std::string id = AnswerJson(first)["id"];
   FetchResult second = h.Call("POST", "/api/v1/tasks", body);
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body, fmt::format("{{\"error\":\"duplicate\",\"message\":\"duplicate "
-                                     "{{\\\"existingId\\\":\\\"{}\\\"}}\",\"existingId\":\"{}\"}}\n",
-                                     id, id));
-  FetchResult allowed = h.Call("POST", "/api/v1/tasks",
-                               R"({"url":"https://example.com/same.iso","dedupe":"allow"})");
+  EXPECT_EQ(second.body,
+            fmt::format("{{\"error\":\"duplicate\",\"message\":\"duplicate "
+                        "{{\\\"existingId\\\":\\\"{}\\\"}}\",\"existingId\":\"{}\"}}\n",
+                        id, id));
+  FetchResult allowed =
+      h.Call("POST", "/api/v1/tasks", R"({"url":"https://example.com/same.iso","dedupe":"allow"})");
   EXPECT_EQ(allowed.status, 201) << allowed.body;
 }
 
@@ -230,11 +230,8 @@ TEST(TaskAdd, CookiesOfExtensionActionsFollowTheCookiesPolicy) {
 TEST(TaskBatch, ItemLimitsAndItemChecksRefuseTheWholeBatch) {
   EngineServerHome h;
   auto items = [](size_t n) {
-    std::string out = "[";
-    for (size_t i = 0; i < n; ++i) {
-      out += fmt::format("{}{{\"url\":\"https://example.com/f{}\"}}", i ? "," : "", i);
-    }
-    return out + "]";
+    return JsonList(
+        n, [](size_t i) { return fmt::format(R"({{"url":"https://example.com/f{}"}})", i); });
   };
   EXPECT_EQ(ErrorLine(h.Call("POST", "/api/v1/tasks/batch", R"({"items":[]})")),
             "400 items: at least one item is required");
@@ -265,11 +262,9 @@ TEST(TaskBatch, ItemLimitsAndItemChecksRefuseTheWholeBatch) {
 
 TEST(TaskBatch, TheLargestBatchIsAdded) {
   EngineServerHome h;
-  std::string items = "[";
-  for (size_t i = 0; i < core::kMaxBatchItems; ++i) {
-    items += fmt::format("{}{{\"url\":\"https://example.com/f{}\"}}", i ? "," : "", i);
-  }
-  items += "]";
+  std::string items = JsonList(core::kMaxBatchItems, [](size_t i) {
+    return fmt::format(R"({{"url":"https://example.com/f{}"}})", i);
+  });
   FetchResult most = h.Call("POST", "/api/v1/tasks/batch",
                             fmt::format(R"({{"items":{},"dedupe":"allow"}})", items));
   ASSERT_EQ(most.status, 201) << most.body.substr(0, 300);

@@ -60,6 +60,24 @@ inline std::vector<std::string> PageIDs(const FetchResult& r) {
   return ids;
 }
 
+// A row of a table of request bodies and the error line each gets.
+struct BodyCase {
+  const char* name;
+  std::string body;
+  std::string want;
+};
+
+// The JSON list of item(0) to item(n - 1).
+template <class Item>
+std::string JsonList(size_t n, Item item) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item(i);
+  }
+  return out + "]";
+}
+
 // A request with a JSON body that came through the remote listener.
 inline apiutil::MemoryRequest RemoteRequest(std::string method, std::string body) {
   apiutil::MemoryRequest r;

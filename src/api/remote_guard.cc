@@ -133,6 +133,26 @@ core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
   return std::make_shared<RemoteFolderError>(std::string(field));
 }
 
+core::Error CheckRemoteActionFolders(std::string_view field,
+                                     const std::vector<core::PostAction>& actions,
+                                     const core::Settings& settings) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const core::PostAction& a = actions[i];
+    if (a.type != core::PostActionType::kMove && a.type != core::PostActionType::kExtract) continue;
+    auto dir = a.params.find("dir");
+    if (dir == a.params.end() || dir->second.empty()) continue;
+    std::string at = fmt::format("{}[{}].params.dir", field, i);
+    if (dir->second.starts_with('/')) {
+      if (core::Error e = CheckRemoteDir(at, dir->second, settings)) return e;
+      continue;
+    }
+    for (const fs::path& part : fs::path(dir->second)) {
+      if (part == "..") return std::make_shared<RemoteFolderError>(at);
+    }
+  }
+  return {};
+}
+
 bool FailRemote(apiutil::ResponseWriter& w, const core::Error& err) {
   apiutil::ErrorBody body{.error = "forbidden"};
   if (auto action = core::As<RemoteActionError>(err)) {

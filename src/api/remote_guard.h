@@ -73,6 +73,13 @@ std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings);
 core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
                            const core::Settings& settings);
 
+// The folders of the move and extract actions of a list (parameter dir): an absolute one as in
+// CheckRemoteDir, a relative one (below the task's own folder) without "..". The first other one
+// is a RemoteFolderError on "<field>[i].params.dir".
+core::Error CheckRemoteActionFolders(std::string_view field,
+                                     const std::vector<core::PostAction>& actions,
+                                     const core::Settings& settings);
+
 // Writes the refusal of a RemoteActionError or RemoteFolderError: 403 {error "forbidden", message
 // the refusal's text, field}. Any other error is not written; gives whether it wrote.
 bool FailRemote(apiutil::ResponseWriter& w, const core::Error& err);

@@ -177,6 +177,33 @@ TEST(RemoteGuard, DownloadFolders) {
       EXPECT_TRUE(core::Is(e, core::ErrForbidden));
     }
   }
+  using T = core::PostActionType;
+  struct ActionRow {
+    const char* name;
+    std::vector<core::PostAction> actions;
+    std::string field;  // of the refusal, "" for none
+  } action_rows[] = {
+      {"move into a category", {GuardAction(T::kMove, {{"dir", videos}})}, ""},
+      {"move relative", {GuardAction(T::kMove, {{"dir", "sorted/2027"}})}, ""},
+      {"extract beside", {GuardAction(T::kExtract)}, ""},
+      {"move out",
+       {GuardAction(T::kNotify), GuardAction(T::kMove, {{"dir", outside}})},
+       "postActions[1].params.dir"},
+      {"extract out",
+       {GuardAction(T::kExtract, {{"dir", "/root/.config/autostart"}})},
+       "postActions[0].params.dir"},
+      {"relative climbing out",
+       {GuardAction(T::kMove, {{"dir", "a/../../.."}})},
+       "postActions[0].params.dir"},
+      {"other actions keep their parameters", {GuardAction(T::kRename, {{"dir", "/etc"}})}, ""},
+  };
+  for (const ActionRow& row : action_rows) {
+    SCOPED_TRACE(row.name);
+    core::Error e = CheckRemoteActionFolders("postActions", row.actions, s);
+    auto refused = core::As<RemoteFolderError>(e);
+    EXPECT_EQ(refused ? refused->field : "", row.field) << e.Message();
+  }
+
   core::Settings none;
   // Without a default folder nothing but the default itself may be named.
   EXPECT_TRUE(static_cast<bool>(CheckRemoteDir("dir", "/anything", none)));

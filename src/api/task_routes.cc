@@ -87,6 +87,16 @@ core::Error DecodeTaskBody(apiutil::Request& r, T& target) {
   return Decode(r, target, /*strict=*/false, /*optional=*/false);
 }
 
+// What a remote caller may not ask of an add (fields beginning with prefix): protected post
+// actions, then a folder outside the download folders, then such a folder in its actions.
+core::Error RemoteAddRefusal(const std::string& prefix, const core::AddRequest& request,
+                             const core::Settings& settings) {
+  std::string actions = prefix + "options.postActions";
+  if (core::Error e = CheckRemoteActions(actions, request.options.post_actions)) return e;
+  if (core::Error e = CheckRemoteDir(prefix + "dir", request.dir, settings)) return e;
+  return CheckRemoteActionFolders(actions, request.options.post_actions, settings);
+}
+
 }  // namespace
 
 std::string ExistingIDInText(std::string_view text) {
@@ -222,9 +232,7 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
   core::Settings settings = server_.opts_.settings->Get();
   ApplyOrigin(request, settings);
   if (IsRemote(r)) {
-    core::Error refused = CheckRemoteActions("options.postActions", request.options.post_actions);
-    if (!refused) refused = CheckRemoteDir("dir", request.dir, settings);
-    if (refused) return (void)FailRemote(w, refused);
+    if (core::Error e = RemoteAddRefusal("", request, settings)) return (void)FailRemote(w, e);
   }
   if (request.source.empty()) request.source = std::string(core::kDefaultSource);
   auto task = server_.opts_.manager->AddTask(r.Context(), request);
@@ -274,10 +282,9 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
     }
     ApplyOrigin(item, settings);
     if (remote) {
-      core::Error refused = CheckRemoteActions(fmt::format("items[{}].options.postActions", i),
-                                               item.options.post_actions);
-      if (!refused) refused = CheckRemoteDir(fmt::format("items[{}].dir", i), item.dir, settings);
-      if (refused) return (void)FailRemote(w, refused);
+      if (core::Error e = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings)) {
+        return (void)FailRemote(w, e);
+      }
     }
     if (item.source.empty()) item.source = std::string(core::kDefaultSource);
   }
@@ -323,10 +330,12 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
   if (core::Error e = DecodeTaskBody(r, patch)) return Fail(w, r, e);
   if (core::Error e = CheckPatch(patch)) return Fail(w, r, e);
   if (IsRemote(r)) {
+    core::Settings settings = server_.opts_.settings->Get();
     core::Error refused;
     if (patch.post_actions) refused = CheckRemoteActions("postActions", *patch.post_actions);
-    if (!refused && patch.dir) {
-      refused = CheckRemoteDir("dir", *patch.dir, server_.opts_.settings->Get());
+    if (!refused && patch.dir) refused = CheckRemoteDir("dir", *patch.dir, settings);
+    if (!refused && patch.post_actions) {
+      refused = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
     }
     if (refused) return (void)FailRemote(w, refused);
   }

@@ -368,6 +368,15 @@ TEST(TaskRemote, ProtectedPostActionsAndForeignFolders) {
        "403 items[0].dir: only a configured download folder can be chosen from another device"},
       {"move outside", &TaskRoutes::HandlePatchTask, "PATCH", R"({"dir":"/tmp"})",
        "403 dir: only a configured download folder can be chosen from another device"},
+      {"moved afterwards out of the folders", &TaskRoutes::HandleAddTask, "POST",
+       R"({"url":"https://example.com/r10","options":{"postActions":[
+           {"type":"move","params":{"dir":"/root/.config/autostart"}}]}})",
+       "403 options.postActions[0].params.dir: only a configured download folder can be chosen "
+       "from another device"},
+      {"change moving afterwards out", &TaskRoutes::HandlePatchTask, "PATCH",
+       R"({"postActions":[{"type":"extract","params":{"dir":"../../x"}}]})",
+       "403 postActions[0].params.dir: only a configured download folder can be chosen from "
+       "another device"},
       {"notify is fine", &TaskRoutes::HandlePatchTask, "PATCH",
        R"({"postActions":[{"type":"notify"}]})", ""},
       {"inside the download folder", &TaskRoutes::HandleAddTask, "POST",

@@ -1,18 +1,18 @@
 // A running API server over a real engine and store for bench/api_tasks_bench.sh: a private home
 // whose store holds the given number of tasks (10,000 by default) spread over every status, the
 // queue main stopped so none of them runs, and the server on a free loopback port. Prints
-// "<url> <token>" on one line, then serves until its standard input closes.
+// "<url> <token>" on one line, then serves until its standard input closes (bench/api_bench.sh).
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "api_serve_until_closed.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
 
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   home.StopMainQueue();
 
   constexpr std::array<core::Status, 9> kStatuses = {
-      core::Status::kQueued, core::Status::kScheduled, core::Status::kWaiting,
-      core::Status::kActive, core::Status::kPaused,    core::Status::kProcessing,
+      core::Status::kQueued,  core::Status::kScheduled, core::Status::kWaiting,
+      core::Status::kActive,  core::Status::kPaused,    core::Status::kProcessing,
       core::Status::kSeeding, core::Status::kCompleted, core::Status::kFailed};
   std::vector<core::Task> tasks;
   tasks.reserve(static_cast<size_t>(count));
@@ -71,16 +71,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;
   }
-  // Another daemon may hold the default port; the server then takes a free one.
-  if (auto started = (*server)->Start(core::Context::Background()); !started) {
-    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
-    return 1;
-  }
-  std::printf("%s %s\n", (*server)->URL().c_str(), token.c_str());
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  bool closed = (*server)->Close().has_value();
-  return engine->Close() && closed ? 0 : 1;
+  int status = bench::ServeUntilStdinCloses(**server, token);
+  return engine->Close() ? status : 1;
 }

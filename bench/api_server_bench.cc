@@ -3,11 +3,11 @@
 // (GET /api/v1/bench/ok). Prints "<url> <token>" on one line, then serves until its standard input
 // closes.
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "api/server.h"
 #include "api/unused_manager_testing.h"
+#include "api_serve_until_closed.h"
 #include "apiutil/answer.h"
 #include "config/manager.h"
 #include "config/token.h"
@@ -57,15 +57,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;
   }
-  // Another daemon may hold the default port; the server then takes a free one.
-  if (auto started = (*server)->Start(core::Context::Background()); !started) {
-    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
-    return 1;
-  }
-  std::printf("%s %s\n", (*server)->URL().c_str(), token->c_str());
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  return (*server)->Close() ? 0 : 1;
+  return bench::ServeUntilStdinCloses(**server, *token);
 }

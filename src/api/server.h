@@ -196,6 +196,10 @@ class Server {
 
   void Release();
 
+  // Task routes (task_routes.cc).
+  friend class TaskRoutes;
+  void RegisterTaskRoutes();
+
   // Set at construction.
   Options opts_;
   core::Logger log_;

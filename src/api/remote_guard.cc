@@ -1,0 +1,171 @@
+#include "api/remote_guard.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "apiutil/answer.h"
+#include "config/tree_codec.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace dovrik::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path with "." and ".." removed and, where the folders exist, symbolic links resolved; a
+// trailing separator dropped.
+fs::path RemoteGuardResolved(std::string_view text) {
+  fs::path p = fs::path(std::string(text)).lexically_normal();
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (!ec) p = resolved.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+bool RemoteGuardWithin(const fs::path& dir, const fs::path& root) {
+  auto d = dir.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++d) {
+    if (r->empty()) continue;  // the empty element a trailing separator leaves
+    if (d == dir.end() || *d != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RemoteActionError::Message() const {
+  return fmt::format("the {} post action can only be configured from the local machine",
+                     core::Quote(action));
+}
+
+std::string RemoteFolderError::Message() const {
+  return "only a configured download folder can be chosen from another device";
+}
+
+bool IsRemote(const apiutil::Request& request) { return apiutil::AccessFrom(request).remote; }
+
+bool ProtectedActionType(std::string_view type) { return type == "command" || type == "open"; }
+
+core::Error CheckRemoteActions(std::string_view field,
+                               const std::vector<core::PostAction>& actions) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    std::string_view type = core::ToString(actions[i].type);
+    if (ProtectedActionType(type)) {
+      return std::make_shared<RemoteActionError>(fmt::format("{}[{}]", field, i),
+                                                 std::string(type));
+    }
+  }
+  return {};
+}
+
+bool ContainsAction(const std::vector<core::RulePostAction>& actions, std::string_view type,
+                    const core::StringMap& params) {
+  for (const core::RulePostAction& a : actions) {
+    if (a.type == type && a.params == params) return true;
+  }
+  return false;
+}
+
+core::Error CheckRemoteRules(const core::Settings& old_settings,
+                             const core::Settings& new_settings) {
+  // Rules sharing an identifier pool their actions.
+  std::map<std::string, std::vector<core::RulePostAction>, std::less<>> known;
+  for (const core::Rule& rule : old_settings.organize.rules.vec()) {
+    for (const core::RulePostAction& a : rule.actions.post_actions.vec()) {
+      if (ProtectedActionType(a.type)) known[rule.id].push_back(a);
+    }
+  }
+  const std::vector<core::RulePostAction> none;
+  const auto& rules = new_settings.organize.rules.vec();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    auto it = known.find(rules[i].id);
+    const auto& old_actions = it == known.end() ? none : it->second;
+    for (const core::RulePostAction& a : rules[i].actions.post_actions.vec()) {
+      if (!ProtectedActionType(a.type) || ContainsAction(old_actions, a.type, a.params)) continue;
+      return std::make_shared<RemoteActionError>(
+          fmt::format("organize.rules[{}].actions.postActions", i), a.type);
+    }
+  }
+  return {};
+}
+
+core::Result<core::Settings> SettingsFromTree(const config::JsonValue& tree) {
+  auto settings = config::DecodeRecordTree<core::Settings>(tree);
+  if (!settings) {
+    return core::Fail(core::Invalid("body", "invalid settings: {}", settings.error().Message()));
+  }
+  return settings;
+}
+
+std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings) {
+  std::vector<std::string> out;
+  const std::string& base = settings.downloads.default_dir;
+  if (!base.empty()) out.push_back(base);
+  for (const core::Category& c : settings.organize.categories.vec()) {
+    if (c.dir.empty()) continue;
+    if (c.dir.starts_with('/')) {
+      out.push_back(c.dir);
+    } else if (!base.empty()) {
+      out.push_back((fs::path(base) / c.dir).string());
+    }
+  }
+  return out;
+}
+
+core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
+                           const core::Settings& settings) {
+  if (dir.empty()) return {};
+  // A relative folder would be resolved against the daemon's working folder.
+  if (dir.starts_with('/')) {
+    fs::path resolved = RemoteGuardResolved(dir);
+    for (const std::string& root : RemoteDownloadFolders(settings)) {
+      if (root.starts_with('/') && RemoteGuardWithin(resolved, RemoteGuardResolved(root))) {
+        return {};
+      }
+    }
+  }
+  return std::make_shared<RemoteFolderError>(std::string(field));
+}
+
+core::Error CheckRemoteActionFolders(std::string_view field,
+                                     const std::vector<core::PostAction>& actions,
+                                     const core::Settings& settings) {
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const core::PostAction& a = actions[i];
+    if (a.type != core::PostActionType::kMove && a.type != core::PostActionType::kExtract) continue;
+    auto dir = a.params.find("dir");
+    if (dir == a.params.end() || dir->second.empty()) continue;
+    std::string at = fmt::format("{}[{}].params.dir", field, i);
+    if (dir->second.starts_with('/')) {
+      if (core::Error e = CheckRemoteDir(at, dir->second, settings)) return e;
+      continue;
+    }
+    for (const fs::path& part : fs::path(dir->second)) {
+      if (part == "..") return std::make_shared<RemoteFolderError>(at);
+    }
+  }
+  return {};
+}
+
+bool FailRemote(apiutil::ResponseWriter& w, const core::Error& err) {
+  apiutil::ErrorBody body{.error = "forbidden"};
+  if (auto action = core::As<RemoteActionError>(err)) {
+    body.message = action->Message();
+    body.field = action->field;
+  } else if (auto folder = core::As<RemoteFolderError>(err)) {
+    body.message = folder->Message();
+    body.field = folder->field;
+  } else {
+    return false;
+  }
+  apiutil::WriteJSON(w, 403, body);
+  return true;
+}
+
+}  // namespace dovrik::api

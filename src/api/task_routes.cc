@@ -1,0 +1,479 @@
+#include "api/task_routes.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "api/decode.h"
+#include "api/remote_guard.h"
+#include "api/server.h"
+#include "api/task_checks.h"
+#include "apiutil/answer.h"
+#include "core/cookie_source.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "media/ytdlp/failure.h"
+#include "security/redact.h"
+#include "store/store.h"
+
+namespace dovrik::api {
+
+namespace {
+
+// Past every status's tasks: a page this far in holds none and gives the count alone.
+constexpr int64_t kCountOffset = 1'073'741'824;
+
+struct DuplicateBody {
+  std::string error;
+  std::string message;
+  std::string existing_id;
+  template <class V>
+  void Fields(V& v) {
+    v("error", error);
+    v("message", message);
+    v("existingId", existing_id, core::kOmitEmpty);
+  }
+};
+
+struct ProbeErrorBody {
+  apiutil::ErrorBody base;
+  std::string reason;
+  template <class V>
+  void Fields(V& v) {
+    v("error", base.error);
+    v("message", base.message);
+    v("field", base.field, core::kOmitEmpty);
+    v("kind", base.kind, core::kOmitEmpty);
+    v("reason", reason, core::kOmitEmpty);
+  }
+};
+
+struct PurgeBody {
+  int64_t removed = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("removed", removed);
+  }
+};
+
+// The body's one JSON value decoded into target, members it does not know ignored. The text of
+// the enumerated member is kept in *text; when it names no value of E it is taken out before
+// decoding, so that the route refuses it in its own words and in its own order.
+template <class E, class T>
+core::Error DecodeWithEnumText(apiutil::Request& r, T& target, const std::string& member,
+                               std::string* text) {
+  bool absent = false;
+  auto json = decode_internal::ReadValue(r, /*optional=*/false, &absent);
+  if (!json) return json.error();
+  if (json->is_object()) {
+    auto it = json->find(member);
+    if (it != json->end() && it->is_string()) {
+      *text = it->template get<std::string>();
+      if (!core::ParseEnum<E>(*text)) json->erase(it);
+    }
+  }
+  if (core::Error e = core::DecodeValue(*json, target, std::string(), {.strict = false})) {
+    return decode_internal::Reword(e);
+  }
+  return {};
+}
+
+template <class T>
+core::Error DecodeTaskBody(apiutil::Request& r, T& target) {
+  return Decode(r, target, /*strict=*/false, /*optional=*/false);
+}
+
+// What a remote caller may not ask of an add (fields beginning with prefix): protected post
+// actions, then a folder outside the download folders, then such a folder in its actions.
+core::Error RemoteAddRefusal(const std::string& prefix, const core::AddRequest& request,
+                             const core::Settings& settings) {
+  std::string actions = prefix + "options.postActions";
+  if (core::Error e = CheckRemoteActions(actions, request.options.post_actions)) return e;
+  if (core::Error e = CheckRemoteDir(prefix + "dir", request.dir, settings)) return e;
+  return CheckRemoteActionFolders(actions, request.options.post_actions, settings);
+}
+
+}  // namespace
+
+std::string ExistingIDInText(std::string_view text) {
+  static const RE2 pattern(
+      R"re("?existingId"?\s*[:=]\s*"?([A-Za-z0-9_-]+(?:[.:][A-Za-z0-9_-]+)*))re");
+  std::string id;
+  if (!RE2::PartialMatch(text, pattern, &id)) return {};
+  return id;
+}
+
+void Server::RegisterTaskRoutes() {
+  auto routes = std::make_shared<TaskRoutes>(*this);
+  using Method = void (TaskRoutes::*)(apiutil::ResponseWriter&, apiutil::Request&);
+  auto bind = [routes](Method method) {
+    return [routes, method](apiutil::ResponseWriter& w, apiutil::Request& r) {
+      ((*routes).*method)(w, r);
+    };
+  };
+  using Action = core::Result<void> (core::Manager::*)(const core::TaskID&);
+  auto action = [this](Action call) {
+    return [this, call](apiutil::ResponseWriter& w, apiutil::Request& r) {
+      auto id = PathID(r);
+      if (!id) return Fail(r, w, id.error());
+      if (auto done = (opts_.manager->*call)(*id); !done) return Fail(r, w, done.error());
+      apiutil::NoContent(w);
+    };
+  };
+  Handle("GET", "/tasks", [routes](apiutil::ResponseWriter& w, apiutil::Request& r) {
+    routes->ListTasks(w, r, false);
+  });
+  Handle("POST", "/tasks", bind(&TaskRoutes::HandleAddTask));
+  Handle("POST", "/tasks/batch", bind(&TaskRoutes::HandleAddBatch));
+  Handle("POST", "/probe", bind(&TaskRoutes::HandleProbe));
+  Handle("POST", "/tasks/actions", bind(&TaskRoutes::HandleBulk));
+  Handle("POST", "/tasks/pause-all", bind(&TaskRoutes::HandlePauseAll));
+  Handle("POST", "/tasks/resume-all", bind(&TaskRoutes::HandleResumeAll));
+  Handle("GET", "/tasks/{id}", bind(&TaskRoutes::HandleGetTask));
+  Handle("PATCH", "/tasks/{id}", bind(&TaskRoutes::HandlePatchTask));
+  Handle("DELETE", "/tasks/{id}", bind(&TaskRoutes::HandleDeleteTask));
+  Handle("POST", "/tasks/{id}/start", action(&core::Manager::StartTask));
+  Handle("POST", "/tasks/{id}/pause", action(&core::Manager::PauseTask));
+  Handle("POST", "/tasks/{id}/resume", action(&core::Manager::ResumeTask));
+  Handle("POST", "/tasks/{id}/restart", action(&core::Manager::RestartTask));
+  Handle("POST", "/tasks/{id}/verify", bind(&TaskRoutes::HandleVerifyTask));
+  Handle("GET", "/tasks/{id}/log", bind(&TaskRoutes::HandleTaskLog));
+  Handle("GET", "/tasks/{id}/files", bind(&TaskRoutes::HandleTaskFiles));
+  Handle("PUT", "/tasks/{id}/files", bind(&TaskRoutes::HandleSetTaskFiles));
+  Handle("GET", "/history", [routes](apiutil::ResponseWriter& w, apiutil::Request& r) {
+    routes->ListTasks(w, r, true);
+  });
+  Handle("DELETE", "/history", bind(&TaskRoutes::HandlePurgeHistory));
+}
+
+TaskRoutes::TaskRoutes(Server& server)
+    : server_(server), far_future_(core::ParseRFC3339("2200-01-01T00:00:00Z").value()) {}
+
+void TaskRoutes::Fail(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err) {
+  server_.Fail(r, w, err);
+}
+
+// Listing.
+
+void TaskRoutes::ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool history) {
+  auto filter = ParseTaskFilter(r, history);
+  if (!filter) return Fail(w, r, filter.error());
+  auto page =
+      filter->sort == "status" ? ListByStatus(*filter) : server_.opts_.manager->ListTasks(*filter);
+  if (!page) return Fail(w, r, page.error());
+  // Lists stay small: segments are only shown for one task.
+  for (core::Task& t : page->tasks) t.segments.clear();
+  apiutil::WriteJSON(w, 200, *page);
+}
+
+core::Result<core::TaskPage> TaskRoutes::ListByStatus(const core::TaskFilter& filter) {
+  std::vector<core::Status> order(kStatusOrder.begin(), kStatusOrder.end());
+  if (filter.order != "asc") std::reverse(order.begin(), order.end());
+  if (!filter.statuses.empty()) {
+    std::erase_if(order, [&](core::Status s) {
+      return std::find(filter.statuses.begin(), filter.statuses.end(), s) == filter.statuses.end();
+    });
+  }
+  auto narrowed = [&](core::Status s, int64_t offset, int64_t limit) {
+    core::TaskFilter f = filter;
+    f.statuses = {s};
+    f.sort = "createdAt";
+    f.order = "desc";
+    f.offset = offset;
+    f.limit = limit;
+    return f;
+  };
+  core::TaskPage out;
+  std::vector<int64_t> counts;
+  counts.reserve(order.size());
+  for (core::Status s : order) {
+    auto page = server_.opts_.manager->ListTasks(narrowed(s, kCountOffset, 1));
+    if (!page) return core::Fail(page.error());
+    counts.push_back(page->total);
+    out.total += page->total;
+  }
+  int64_t offset = filter.offset;
+  int64_t limit = filter.limit;
+  for (size_t i = 0; i < order.size() && limit > 0; ++i) {
+    if (offset >= counts[i]) {
+      offset -= counts[i];
+      continue;
+    }
+    auto page = server_.opts_.manager->ListTasks(narrowed(order[i], offset, limit));
+    if (!page) return core::Fail(page.error());
+    limit -= static_cast<int64_t>(page->tasks.size());
+    offset = 0;
+    std::move(page->tasks.begin(), page->tasks.end(), std::back_inserter(out.tasks));
+  }
+  return out;
+}
+
+// Adding and probing.
+
+void TaskRoutes::ApplyOrigin(core::AddRequest& request, const core::Settings& settings) {
+  if (!core::WithoutCookiesForOrigin(request, request.origin, settings.media.cookies_policy)) {
+    return;
+  }
+  server_.log_.Info("cookies left out: media.cookiesPolicy is never",
+                    {{"url", security::RedactURL(request.url)}, {"origin", request.origin}});
+}
+
+void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::AddRequest request;
+  std::string kind;
+  if (core::Error e = DecodeWithEnumText<core::Kind>(r, request, "kind", &kind)) {
+    return Fail(w, r, e);
+  }
+  if (core::Error e = CheckAdd("", request, kind)) return Fail(w, r, e);
+  core::Settings settings = server_.opts_.settings->Get();
+  ApplyOrigin(request, settings);
+  if (IsRemote(r)) {
+    if (core::Error e = RemoteAddRefusal("", request, settings)) return (void)FailRemote(w, e);
+  }
+  if (request.source.empty()) request.source = std::string(core::kDefaultSource);
+  auto task = server_.opts_.manager->AddTask(r.Context(), request);
+  if (!task) {
+    if (core::Is(task.error(), core::ErrDuplicate)) {
+      return WriteDuplicate(w, r, task.error(), request);
+    }
+    return Fail(w, r, task.error());
+  }
+  apiutil::WriteJSON(w, 201, *task);
+}
+
+void TaskRoutes::WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r,
+                                const core::Error& err, const core::AddRequest& request) {
+  std::string id = ExistingIDInText(err.Message());
+  if (id.empty() && server_.opts_.store != nullptr && !request.url.empty()) {
+    // Best effort: without a match the answer goes without the identifier.
+    auto found = server_.opts_.store->FindByURL(r.Context(), request.url);
+    if (found && !found->empty()) id = found->front();
+  }
+  std::string text = core::ErrDuplicate.Message();
+  DuplicateBody body{.error = "duplicate", .message = text, .existing_id = id};
+  if (!id.empty()) body.message = fmt::format("{} {{\"existingId\":{}}}", text, core::Quote(id));
+  apiutil::WriteJSON(w, 409, body);
+}
+
+void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::BatchAddRequest batch;
+  if (core::Error e = DecodeTaskBody(r, batch)) return Fail(w, r, e);
+  if (batch.items.empty()) {
+    return Fail(w, r, core::Invalid("items", "at least one item is required"));
+  }
+  if (batch.items.size() > core::kMaxBatchItems) {
+    return Fail(w, r, core::Invalid("items", "at most {} items per batch", core::kMaxBatchItems));
+  }
+  if (core::Error e = CheckAbsDir("dir", batch.dir)) return Fail(w, r, e);
+  if (core::Error e = CheckDedupe("dedupe", batch.dedupe)) return Fail(w, r, e);
+  core::Settings settings = server_.opts_.settings->Get();
+  bool remote = IsRemote(r);
+  if (remote) {
+    if (core::Error e = CheckRemoteDir("dir", batch.dir, settings)) return (void)FailRemote(w, e);
+  }
+  for (size_t i = 0; i < batch.items.size(); ++i) {
+    core::AddRequest& item = batch.items[i];
+    if (core::Error e = core::CheckOrigin(fmt::format("items[{}].origin", i), item.origin)) {
+      return Fail(w, r, e);
+    }
+    ApplyOrigin(item, settings);
+    if (remote) {
+      if (core::Error e = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings)) {
+        return (void)FailRemote(w, e);
+      }
+    }
+    if (item.source.empty()) item.source = std::string(core::kDefaultSource);
+  }
+  auto result = server_.opts_.manager->AddTasks(r.Context(), batch);
+  if (!result) return Fail(w, r, result.error());
+  apiutil::WriteJSON(w, 201, *result);
+}
+
+void TaskRoutes::HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::ProbeRequest request;
+  std::string kind;
+  if (core::Error e = DecodeWithEnumText<core::Kind>(r, request, "kind", &kind)) {
+    return Fail(w, r, e);
+  }
+  if (core::Error e = CheckProbe(request, kind)) return Fail(w, r, e);
+  auto result = server_.opts_.manager->Probe(r.Context(), request);
+  if (!result) return FailProbe(w, r, result.error());
+  apiutil::WriteJSON(w, 200, *result);
+}
+
+void TaskRoutes::FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r,
+                           const core::Error& err) {
+  apiutil::ErrorAnswer answer = server_.ErrorResponse(r, err);
+  ProbeErrorBody body{.base = std::move(answer.body)};
+  if (auto failure = ytdlp::FailureOf(err)) body.reason = failure->reason;
+  apiutil::WriteJSON(w, answer.status, body);
+}
+
+// One task.
+
+void TaskRoutes::HandleGetTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  auto task = server_.opts_.manager->GetTask(*id);
+  if (!task) return Fail(w, r, task.error());
+  apiutil::WriteJSON(w, 200, *task);
+}
+
+void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  core::TaskPatch patch;
+  if (core::Error e = DecodeTaskBody(r, patch)) return Fail(w, r, e);
+  if (core::Error e = CheckPatch(patch)) return Fail(w, r, e);
+  if (IsRemote(r)) {
+    core::Settings settings = server_.opts_.settings->Get();
+    core::Error refused;
+    if (patch.post_actions) refused = CheckRemoteActions("postActions", *patch.post_actions);
+    if (!refused && patch.dir) refused = CheckRemoteDir("dir", *patch.dir, settings);
+    if (!refused && patch.post_actions) {
+      refused = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
+    }
+    if (refused) return (void)FailRemote(w, refused);
+  }
+  auto task = server_.opts_.manager->UpdateTask(r.Context(), *id, patch);
+  if (!task) return Fail(w, r, task.error());
+  apiutil::WriteJSON(w, 200, *task);
+}
+
+void TaskRoutes::HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  core::RemoveOptions options;
+  struct Flag {
+    std::string_view name;
+    bool* target;
+  };
+  for (const Flag& f : {Flag{"deleteFiles", &options.delete_files}, Flag{"trash", &options.trash},
+                        Flag{"keepHistory", &options.keep_history}}) {
+    auto value = QueryBool(r, f.name, false);
+    if (!value) return Fail(w, r, value.error());
+    *f.target = *value;
+  }
+  if (auto done = server_.opts_.manager->RemoveTask(*id, options); !done) {
+    return Fail(w, r, done.error());
+  }
+  apiutil::NoContent(w);
+}
+
+void TaskRoutes::HandleVerifyTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  auto result = server_.opts_.manager->VerifyTask(r.Context(), *id);
+  if (!result) return Fail(w, r, result.error());
+  apiutil::WriteJSON(w, 200, *result);
+}
+
+void TaskRoutes::HandleTaskLog(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  auto limit = QueryInt(r, "limit", kDefaultTaskLogLimit, 1, kMaxTaskLogLimit, /*clamp=*/true);
+  if (!limit) return Fail(w, r, limit.error());
+  auto entries = server_.opts_.manager->TaskLog(*id, static_cast<int>(*limit));
+  if (!entries) return Fail(w, r, entries.error());
+  apiutil::WriteJSON(w, 200, *entries);
+}
+
+void TaskRoutes::HandleTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  auto files = server_.opts_.manager->TaskFiles(*id);
+  if (!files) return Fail(w, r, files.error());
+  apiutil::WriteJSON(w, 200, *files);
+}
+
+void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto id = PathID(r);
+  if (!id) return Fail(w, r, id.error());
+  std::vector<core::FileSelection> selections;
+  if (core::Error e = Decode(r, selections, /*strict=*/true, /*optional=*/false)) {
+    return Fail(w, r, e);
+  }
+  if (selections.size() > kMaxFileSelections) {
+    return Fail(w, r, core::Invalid("body", "at most {} selections", kMaxFileSelections));
+  }
+  for (size_t i = 0; i < selections.size(); ++i) {
+    if (selections[i].index < 0) {
+      return Fail(w, r, core::Invalid(fmt::format("[{}].index", i), "must not be negative"));
+    }
+    if (core::Error e = CheckPriority(fmt::format("[{}].priority", i), selections[i].priority)) {
+      return Fail(w, r, e);
+    }
+  }
+  if (auto done = server_.opts_.manager->SetTaskFiles(*id, selections); !done) {
+    return Fail(w, r, done.error());
+  }
+  apiutil::NoContent(w);
+}
+
+// Many tasks.
+
+void TaskRoutes::HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::BulkActionRequest request;
+  std::string action;
+  if (core::Error e = DecodeWithEnumText<core::BulkAction>(r, request, "action", &action)) {
+    return Fail(w, r, e);
+  }
+  if (request.action == core::BulkAction::kNone) {
+    return Fail(w, r, core::Invalid("action", "unknown action {}", core::Quote(action)));
+  }
+  if (request.ids.empty() && !request.filter) {
+    return Fail(w, r, core::Invalid("ids", "ids or filter is required"));
+  }
+  if (request.ids.size() > kMaxBulkIDs) {
+    return Fail(w, r, core::Invalid("ids", "at most {} ids", kMaxBulkIDs));
+  }
+  for (size_t i = 0; i < request.ids.size(); ++i) {
+    if (!ValidID(request.ids[i])) {
+      return Fail(w, r, core::Invalid(fmt::format("ids[{}]", i), "invalid task id"));
+    }
+  }
+  auto result = server_.opts_.manager->Bulk(r.Context(), request);
+  if (!result) return Fail(w, r, result.error());
+  apiutil::WriteJSON(w, 200, *result);
+}
+
+void TaskRoutes::HandlePauseAll(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  if (auto done = server_.opts_.manager->PauseAll(); !done) return Fail(w, r, done.error());
+  apiutil::NoContent(w);
+}
+
+void TaskRoutes::HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  if (auto done = server_.opts_.manager->ResumeAll(); !done) return Fail(w, r, done.error());
+  apiutil::NoContent(w);
+}
+
+// History.
+
+core::Result<int64_t> TaskRoutes::PurgeHistory(apiutil::Request& r, core::Time cutoff) {
+  if (server_.opts_.purge_history) return server_.opts_.purge_history(r.Context(), cutoff);
+  if (server_.opts_.store != nullptr) return server_.opts_.store->PurgeHistory(r.Context(), cutoff);
+  return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "history purge"));
+}
+
+void TaskRoutes::HandlePurgeHistory(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto days = QueryInt(r, "olderThanDays", 0, 0, kMaxPurgeDays, /*clamp=*/false);
+  if (!days) return Fail(w, r, days.error());
+  core::Time cutoff =
+      *days > 0 ? server_.clock_->Now() - std::chrono::hours(24 * *days) : far_future_;
+  auto removed = PurgeHistory(r, cutoff);
+  if (!removed) return Fail(w, r, removed.error());
+  if (server_.opts_.store != nullptr && *removed > 0) {
+    if (auto compacted = server_.opts_.store->Vacuum(r.Context()); !compacted) {
+      // The records stay removed; only the file keeps its size.
+      server_.log_.Warn("api: cannot compact the database after the history purge",
+                        {{"error", compacted.error().Message()}});
+    }
+  }
+  apiutil::WriteJSON(w, 200, PurgeBody{.removed = *removed});
+}
+
+}  // namespace dovrik::api

@@ -1,0 +1,92 @@
+// The task routes of the API server: listing (with paging in the fixed order of statuses), adding
+// one task or a batch, probing a link, reading, changing, verifying and removing one task, its log
+// and its files, the four actions on one task, bulk actions, pause-all and resume-all, and purging
+// the history. Each handler checks its input before it calls the engine's Manager, so a refused
+// request changes nothing; engine errors go through the server's failure answer, except a duplicate
+// add, answered 409 with the task that holds the link.
+//
+// Callers on the remote listener may neither configure the post actions that act on this machine
+// nor name a folder outside the configured download folders (remote_guard.h).
+//
+// Thread-safety: the handlers keep no state of their own and run on any number of request threads
+// at once; the engine and the store serialise their work.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiutil/http.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/requests.h"
+#include "core/settings.h"
+
+namespace dovrik::api {
+
+class Server;
+
+inline constexpr size_t kMaxBulkIDs = 100'000;
+inline constexpr size_t kMaxFileSelections = 100'000;
+inline constexpr int64_t kDefaultTaskLogLimit = 200;
+inline constexpr int64_t kMaxTaskLogLimit = 1000;
+inline constexpr int64_t kMaxPurgeDays = 36'500;
+
+// The order of GET /tasks?sort=status&order=asc; any other order lists it backwards.
+inline constexpr std::array<core::Status, 9> kStatusOrder = {
+    core::Status::kActive,  core::Status::kProcessing, core::Status::kWaiting,
+    core::Status::kQueued,  core::Status::kScheduled,  core::Status::kPaused,
+    core::Status::kSeeding, core::Status::kFailed,     core::Status::kCompleted};
+
+// The identifier a duplicate refusal's text names: the first "existingId" (optionally quoted)
+// followed by ":" or "=" and an optionally quoted identifier; "" when there is none.
+std::string ExistingIDInText(std::string_view text);
+
+class TaskRoutes {
+ public:
+  // The server outlives the routes: they live in its route list.
+  explicit TaskRoutes(Server& server);
+
+  // GET /tasks (history false) and GET /history (history true).
+  void ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool history);
+  // The page of a listing sorted by status: one count per status, then the pages of the statuses
+  // the window covers, each newest first. The total is the sum of the counts.
+  core::Result<core::TaskPage> ListByStatus(const core::TaskFilter& filter);
+
+  void HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r);
+
+  void HandleGetTask(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleVerifyTask(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleTaskLog(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePauseAll(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePurgeHistory(apiutil::ResponseWriter& w, apiutil::Request& r);
+
+  // With the media cookies policy "never", an add from the extension's video button or popup loses
+  // its cookies (logged); any other add is left alone.
+  void ApplyOrigin(core::AddRequest& request, const core::Settings& settings);
+
+  // Records removed by the purge function of the options, else by the store; 501 without either.
+  core::Result<int64_t> PurgeHistory(apiutil::Request& r, core::Time cutoff);
+
+ private:
+  void WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err,
+                      const core::AddRequest& request);
+  void FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
+  void Fail(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
+
+  Server& server_;
+  // 1 January 2200: a purge with it removes every purgeable record.
+  const core::Time far_future_;
+};
+
+}  // namespace dovrik::api

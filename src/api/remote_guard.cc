@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "apiutil/answer.h"
-#include "config/tree_codec.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -70,37 +69,6 @@ bool ContainsAction(const std::vector<core::RulePostAction>& actions, std::strin
     if (a.type == type && a.params == params) return true;
   }
   return false;
-}
-
-core::Error CheckRemoteRules(const core::Settings& old_settings,
-                             const core::Settings& new_settings) {
-  // Rules sharing an identifier pool their actions.
-  std::map<std::string, std::vector<core::RulePostAction>, std::less<>> known;
-  for (const core::Rule& rule : old_settings.organize.rules.vec()) {
-    for (const core::RulePostAction& a : rule.actions.post_actions.vec()) {
-      if (ProtectedActionType(a.type)) known[rule.id].push_back(a);
-    }
-  }
-  const std::vector<core::RulePostAction> none;
-  const auto& rules = new_settings.organize.rules.vec();
-  for (size_t i = 0; i < rules.size(); ++i) {
-    auto it = known.find(rules[i].id);
-    const auto& old_actions = it == known.end() ? none : it->second;
-    for (const core::RulePostAction& a : rules[i].actions.post_actions.vec()) {
-      if (!ProtectedActionType(a.type) || ContainsAction(old_actions, a.type, a.params)) continue;
-      return std::make_shared<RemoteActionError>(
-          fmt::format("organize.rules[{}].actions.postActions", i), a.type);
-    }
-  }
-  return {};
-}
-
-core::Result<core::Settings> SettingsFromTree(const config::JsonValue& tree) {
-  auto settings = config::DecodeRecordTree<core::Settings>(tree);
-  if (!settings) {
-    return core::Fail(core::Invalid("body", "invalid settings: {}", settings.error().Message()));
-  }
-  return settings;
 }
 
 std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings) {

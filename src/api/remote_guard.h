@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "apiutil/http.h"
-#include "config/json_tree.h"
 #include "core/error.h"
 #include "core/settings.h"
 #include "core/task.h"
@@ -51,17 +50,6 @@ core::Error CheckRemoteActions(std::string_view field,
 // Whether actions holds one of type whose parameters equal params (absent and empty are equal).
 bool ContainsAction(const std::vector<core::RulePostAction>& actions, std::string_view type,
                     const core::StringMap& params);
-
-// The organize rules of a remote settings change: every protected action of a new rule must be one
-// the current rules with the same identifier already hold. The first other one is a
-// RemoteActionError on "organize.rules[i].actions.postActions"; removing, reordering and repeating
-// pass.
-core::Error CheckRemoteRules(const core::Settings& old_settings,
-                             const core::Settings& new_settings);
-
-// The settings of a JSON tree laid over an empty record, without defaults; malformed input is a
-// validation error on "body": "invalid settings: <reason>".
-core::Result<core::Settings> SettingsFromTree(const config::JsonValue& tree);
 
 // The folders a remote caller may name as a download folder: downloads.defaultDir and the folder of
 // every category (relative ones below the default folder). The temporary folder is left out: the

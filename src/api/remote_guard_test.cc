@@ -17,19 +17,6 @@ core::PostAction GuardAction(core::PostActionType type, core::StringMap params =
   return core::PostAction{.type = type, .params = std::move(params)};
 }
 
-core::Rule GuardRule(std::string id, std::vector<core::RulePostAction> actions) {
-  core::Rule rule;
-  rule.id = std::move(id);
-  rule.actions.post_actions = std::move(actions);
-  return rule;
-}
-
-core::Settings WithRules(std::vector<core::Rule> rules) {
-  core::Settings s;
-  s.organize.rules = std::move(rules);
-  return s;
-}
-
 // The field and action of a refusal, or "" when there is none.
 std::string Refusal(const core::Error& e) {
   if (!e) return "";
@@ -57,47 +44,6 @@ TEST(RemoteGuard, ActionsOfARequest) {
             "items[3].options.postActions[0] command");
 }
 
-TEST(RemoteGuard, OrganizeRules) {
-  const core::RulePostAction cmd{.type = "command", .params = {{"program", "/usr/bin/sync"}}};
-  const core::RulePostAction cmd_other{.type = "command", .params = {{"program", "/bin/sh"}}};
-  const core::RulePostAction open{.type = "open"};
-  const core::RulePostAction open_empty_params{.type = "open", .params = {}};
-  const core::RulePostAction notify{.type = "notify"};
-  core::Settings old =
-      WithRules({GuardRule("r1", {notify, cmd}), GuardRule("r2", {open}), GuardRule("r1", {})});
-  struct Row {
-    const char* name;
-    core::Settings next;
-    std::string want;
-  } rows[] = {
-      {"unchanged", old, ""},
-      {"no rules", WithRules({}), ""},
-      {"rule removed", WithRules({GuardRule("r2", {open})}), ""},
-      {"protected actions reordered and repeated",
-       WithRules({GuardRule("r1", {cmd, cmd, notify}), GuardRule("r2", {open, open})}), ""},
-      {"command parameter changed",
-       WithRules({GuardRule("r2", {open}), GuardRule("r1", {notify, cmd_other})}),
-       "organize.rules[1].actions.postActions command"},
-      {"rule identifier changed", WithRules({GuardRule("r1", {cmd}), GuardRule("r3", {open})}),
-       "organize.rules[1].actions.postActions open"},
-      {"new rule with a command", WithRules({GuardRule("new", {notify, cmd})}),
-       "organize.rules[0].actions.postActions command"},
-      {"open moved to another rule", WithRules({GuardRule("r1", {open})}),
-       "organize.rules[0].actions.postActions open"},
-      {"absent and empty parameters are equal", WithRules({GuardRule("r2", {open_empty_params})}),
-       ""},
-      {"other actions change freely",
-       WithRules({GuardRule("r9", {notify, core::RulePostAction{.type = "move"}})}), ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Refusal(CheckRemoteRules(old, row.next)), row.want);
-  }
-  // Rules sharing an identifier pool their actions.
-  core::Settings split = WithRules({GuardRule("r1", {cmd}), GuardRule("r1", {open})});
-  EXPECT_EQ(Refusal(CheckRemoteRules(split, WithRules({GuardRule("r1", {open, cmd})}))), "");
-}
-
 TEST(RemoteGuard, ContainsAction) {
   std::vector<core::RulePostAction> actions = {
       {.type = "command", .params = {{"a", "1"}, {"b", "2"}}}, {.type = "open"}};
@@ -106,27 +52,6 @@ TEST(RemoteGuard, ContainsAction) {
   EXPECT_FALSE(ContainsAction(actions, "command", {{"a", "1"}, {"b", "3"}}));
   EXPECT_TRUE(ContainsAction(actions, "open", {}));
   EXPECT_FALSE(ContainsAction(actions, "notify", {}));
-}
-
-TEST(RemoteGuard, SettingsFromTreeFillsNoDefaults) {
-  auto tree = config::ParseJsonTree(
-      R"({"organize":{"rules":[{"id":"r1","actions":{"postActions":[{"type":"command"}]}}]}})");
-  ASSERT_TRUE(tree) << tree.error().Message();
-  auto s = SettingsFromTree(*tree);
-  ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_EQ(s->organize.rules.size(), 1u);
-  EXPECT_EQ(s->organize.rules[0].actions.post_actions[0].type, "command");
-  EXPECT_TRUE(s->organize.categories.empty());
-  EXPECT_TRUE(s->downloads.default_dir.empty());
-
-  auto bad = config::ParseJsonTree(R"({"organize":{"rules":"x"}})");
-  ASSERT_TRUE(bad);
-  auto refused = SettingsFromTree(*bad);
-  ASSERT_FALSE(refused);
-  auto v = core::As<core::ValidationError>(refused.error());
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->field, "body");
-  EXPECT_TRUE(v->message.starts_with("invalid settings: ")) << v->message;
 }
 
 TEST(RemoteGuard, DownloadFolders) {

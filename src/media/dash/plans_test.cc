@@ -129,7 +129,7 @@ class DASHPlanTest : public ::testing::Test {
   }
 
   core::Result<native::Plan> Plan(const std::string& xml, native::Selection sel = {}) {
-    srv_->SetRoute({{"path", "/show/manifest.mpd"}, {"body", xml}});
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/show/manifest.mpd"}, {"body", xml}}));
     return BuildPlan(core::Context::Background(), *client_, srv_->Url("/show/manifest.mpd"), "",
                      sel);
   }
@@ -285,7 +285,7 @@ TEST_F(DASHPlanTest, WebVTTSubtitlesOncePerLanguage) {
 
 TEST_F(DASHPlanTest, InfoDescribesTheFirstPeriod) {
   const std::string drm = "<ContentProtection/>";
-  srv_->SetRoute(
+  ASSERT_FALSE(srv_->SetRoute(
       {{"path", "/i/manifest.mpd"},
        {"body", "<MPD type=\"dynamic\" mediaPresentationDuration=\"PT600S\"><Period>"
                 "<AdaptationSet contentType=\"video\" mimeType=\"video/webm\" height=\"1080\" "
@@ -297,7 +297,7 @@ TEST_F(DASHPlanTest, InfoDescribesTheFirstPeriod) {
                 "<AdaptationSet contentType=\"text\" mimeType=\"text/vtt\" lang=\"de\">"
                 "<Representation id=\"s\"><BaseURL>de.vtt</BaseURL></Representation>"
                 "</AdaptationSet></Period><Period><AdaptationSet contentType=\"audio\">"
-                "<Representation id=\"later\"/></AdaptationSet></Period></MPD>"}});
+                "<Representation id=\"later\"/></AdaptationSet></Period></MPD>"}}));
   auto info = Info(core::Context::Background(), *client_, srv_->Url("/i/manifest.mpd"));
   ASSERT_TRUE(info) << core::ErrorText(info);
   EXPECT_EQ(info->extractor, "native-dash");
@@ -323,9 +323,9 @@ TEST_F(DASHPlanTest, InfoDescribesTheFirstPeriod) {
   ASSERT_EQ(info->subtitles.size(), 1u);
   EXPECT_EQ(info->subtitles[0].url, srv_->Url("/i/de.vtt"));
 
-  srv_->SetRoute({{"path", "/p/manifest.mpd"},
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/p/manifest.mpd"},
                   {"body", "<MPD><Period><AdaptationSet contentType=\"audio\">" + drm +
-                               "<Representation id=\"a\"/></AdaptationSet></Period></MPD>"}});
+                               "<Representation id=\"a\"/></AdaptationSet></Period></MPD>"}}));
   auto all = Info(core::Context::Background(), *client_, srv_->Url("/p/manifest.mpd"));
   ASSERT_TRUE(all) << core::ErrorText(all);
   EXPECT_TRUE(all->drm);

@@ -245,10 +245,10 @@ TEST(DASHAddressing, SingleFilesInPieces) {
   auto s = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(s) << core::ErrorText(s);
   auto& srv = **s;
-  srv.SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", 20 << 20}}}});
-  srv.SetRoute({{"path", "/eight"}, {"generate", {{"seed", 2}, {"size", 8 << 20}}}});
-  srv.SetRoute(
-      {{"path", "/plain"}, {"generate", {{"seed", 3}, {"size", 20 << 20}}}, {"ranges", false}});
+  ASSERT_FALSE(srv.SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", 20 << 20}}}}));
+  ASSERT_FALSE(srv.SetRoute({{"path", "/eight"}, {"generate", {{"seed", 2}, {"size", 8 << 20}}}}));
+  ASSERT_FALSE(srv.SetRoute(
+      {{"path", "/plain"}, {"generate", {{"seed", 3}, {"size", 20 << 20}}}, {"ranges", false}}));
   fetch::testing::LoopbackFetch lb;
   auto client = lb.Make(lb.Base());
   const auto bg = core::Context::Background();

@@ -311,7 +311,7 @@ TEST_F(SingleTest, UnframedEndsAreNetworkErrors) {
         r["next_after"] = 2;
         r["next"] = {{"omit_last_chunk", false}, {"no_close_notify", false}};
       }
-      row.ASSERT_FALSE(server->SetRoute(r));
+      ASSERT_FALSE(row.server->SetRoute(r));
       auto res = Run(row.server->Url("/u"));
       if (row.complete || retries == 1) {
         ExpectGenerated(res, 7, kSize);

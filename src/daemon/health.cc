@@ -2,14 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
-#include "platform/fs.h"
 
 namespace dovrik::daemon {
 
@@ -71,14 +68,8 @@ RunningDaemon FindRunningDaemon(const config::Paths& paths) {
 }
 
 int64_t LockHolderPID(const config::Paths& paths) {
-  auto text = platform::ReadFileLimited(paths.LockFile(), 1 << 20);
-  if (!text) return 0;
-  std::string_view head = std::string_view(*text).substr(0, 32);
-  head = core::TrimSpace(head);
-  int64_t pid = 0;
-  auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), pid);
-  if (ec != std::errc() || end != head.data() + head.size() || pid <= 0) return 0;
-  return config::ProcessAlive(pid) ? pid : 0;
+  auto pid = config::ReadLockPID(paths.LockFile());
+  return pid && config::ProcessAlive(*pid) ? *pid : 0;
 }
 
 }  // namespace dovrik::daemon

@@ -93,6 +93,8 @@ class Daemon {
   core::Result<void> Advertise(const config::DaemonInfo& info);
 
   const config::DaemonInfo& Info() const { return info_; }
+  // The settings manager; valid while the daemon exists.
+  config::Manager& Settings() const { return *settings_; }
   const core::Logger& Log() const { return log_; }
 
  private:

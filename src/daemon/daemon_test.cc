@@ -12,12 +12,14 @@
 
 #include "apiutil/answer.h"
 #include "config/instance.h"
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "daemon/health.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 
 namespace dovrik::daemon {
 namespace {
@@ -207,6 +209,37 @@ TEST_F(DaemonTest, AFailedStartReleasesWhatWasBuilt) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), core::ErrCanceled);
   EXPECT_TRUE(LockFree());
+}
+
+// The level follows privacy.logLevel while the daemon runs, unless --log-level fixed it.
+TEST_F(DaemonTest, TheLogLevelFollowsTheSettingsUnlessFixed) {
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    auto level = std::make_shared<LevelVar>(core::Level::kWarn);
+    DaemonOptions opts = Options();
+    opts.level = level;
+    opts.level_fixed = fixed;
+    auto d = Daemon::Start(core::Context::Background(), opts);
+    ASSERT_TRUE(d) << d.error().Message();
+    const core::Level at_start = fixed ? core::Level::kWarn : core::Level::kInfo;
+    EXPECT_EQ(level->load(), at_start);
+    ASSERT_TRUE((*d)->Settings().Update([](core::Settings& s) {
+      s.privacy.log_level = "debug";
+      return core::Error();
+    }));
+    if (fixed) {
+      EXPECT_EQ(level->load(), core::Level::kWarn);
+    } else {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return level->load() == core::Level::kDebug; }));
+    }
+    ASSERT_TRUE((*d)->Close(core::Context::Background(), false));
+    // Back to the default for the next round.
+    ASSERT_TRUE(platform::WriteFileAtomic(
+        paths_.SettingsFile(),
+        fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}}}}, "api": {{"port": {}}}}})",
+                    port_),
+        0600));
+  }
 }
 
 TEST(AlreadyRunningError, NamesTheOtherDaemonOrSaysItIsStarting) {

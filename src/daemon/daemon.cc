@@ -187,7 +187,9 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   env_.http = net_;
   env_.credentials = creds_;
   env_.settings = snapshot;
-  env_.tools = std::make_shared<cli::ToolLocator>(std::vector<std::string>{paths_.ToolsDir()});
+  auto tools = std::make_shared<ToolSwitch>(
+      std::make_shared<cli::ToolLocator>(std::vector<std::string>{paths_.ToolsDir()}));
+  env_.tools = tools;
   env_.logger = shared_log;
   env_.data_dir = paths_.data;
   env_.version = version_;
@@ -215,6 +217,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   deps_.settings = mgr;
   deps_.store = store_.get();
   deps_.env = &env_;
+  deps_.tools = tools;
   deps_.engine = engine_.get();
   deps_.vault = vault_;
   deps_.creds = creds_;

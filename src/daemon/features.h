@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/services.h"
+#include "daemon/tool_switch.h"
 
 namespace dovrik::config {
 class Manager;
@@ -74,6 +75,8 @@ struct Deps {
   store::Store* store = nullptr;
   // Shared with the engine and every feature.
   core::Env* env = nullptr;
+  // The Env's tool locator: Replace installs another one for the engine and every feature.
+  std::shared_ptr<ToolSwitch> tools;
   engine::Engine* engine = nullptr;
   std::shared_ptr<security::Vault> vault;
   std::shared_ptr<security::CredentialStore> creds;

@@ -234,5 +234,26 @@ TEST(LookupService, GivesTheValueOfItsTypeOrLogsWhyNot) {
       << log;
 }
 
+class FixedTools final : public core::ToolLocator {
+ public:
+  explicit FixedTools(std::string dir) : dir_(std::move(dir)) {}
+  core::Result<std::string> Path(std::string_view name) override {
+    return dir_ + "/" + std::string(name);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Everyone holding the Env's locator sees the one a feature installed.
+TEST(ToolSwitch, AReplacementServesEveryHolder) {
+  auto tools = std::make_shared<ToolSwitch>(std::make_shared<FixedTools>("/usr/bin"));
+  core::Env env{.tools = tools};
+  EXPECT_EQ(*env.tools->Path("ffmpeg"), "/usr/bin/ffmpeg");
+  tools->Replace(std::make_shared<FixedTools>("/data/tools"));
+  tools->Replace(nullptr);
+  EXPECT_EQ(*env.tools->Path("ffmpeg"), "/data/tools/ffmpeg");
+}
+
 }  // namespace
 }  // namespace dovrik::daemon

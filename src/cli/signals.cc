@@ -31,6 +31,11 @@ void OnSignal(int sig) {
 
 void RestoreDefaultSignalsAfterFirst() { g_one_shot.store(true); }
 
+void RestoreDefaultSignals() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+}
+
 SignalContext::SignalContext() : ctx_(core::Context::Background()) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   ctx_ = ctx;

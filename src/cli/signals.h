@@ -31,4 +31,8 @@ class SignalContext {
 // process at once (for commands whose clean stop may take a while). Safe from any thread.
 void RestoreDefaultSignalsAfterFirst();
 
+// Puts the default handling of SIGINT and SIGTERM back now: the next one ends the process at once.
+// For a command that has received its first signal and stops cleanly.
+void RestoreDefaultSignals();
+
 }  // namespace dovrik::cli

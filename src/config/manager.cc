@@ -35,11 +35,6 @@ core::Error AsError(const core::ValidationError& v) {
   return core::Error(std::make_shared<core::ValidationError>(v));
 }
 
-core::Logger DefaultLogger() {
-  static const core::Logger logger(core::NewTextHandler(core::NewFdWriter(2)));
-  return logger;
-}
-
 // The remote listener's secrets never change through Replace, PatchJSON or Reset: only Update, which
 // the password route uses, may set them.
 void KeepRemoteSecrets(core::Settings& s, const core::Settings& current) {
@@ -57,7 +52,7 @@ core::Result<std::unique_ptr<Manager>> Manager::Load(const Paths& paths,
   std::unique_ptr<Manager> m(new Manager());
   m->paths_ = paths;
   m->file_ = paths.SettingsFile();
-  m->logger_ = DefaultLogger();
+  m->logger_ = core::DefaultLogger();
   m->home_ = platform::UserHomeDir();
   for (const Option& option : options) option(*m);
   if (m->default_dir_.empty()) m->default_dir_ = DefaultDownloadDir();

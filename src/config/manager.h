@@ -33,8 +33,8 @@ class Manager;
 // Applied to a new manager by Load, in the order given.
 using Option = std::function<void(Manager&)>;
 
-// The logger of the manager's warnings and information records; by default a text logger on standard
-// error.
+// The logger of the manager's warnings and information records; by default the process-wide
+// default logger (core::DefaultLogger).
 Option WithLogger(core::Logger logger);
 // The folder DefaultSettings receives; an empty one is ignored.
 Option WithDefaultDownloadDir(std::string dir);

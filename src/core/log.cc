@@ -244,4 +244,29 @@ void Logger::LogContext(const Context& ctx, Level level, std::string_view messag
   (void)handler_->Handle(ctx, record);
 }
 
+// ---- the process default ----
+
+namespace {
+
+std::mutex g_default_mu;  // guards g_default
+Logger* g_default = nullptr;
+
+}  // namespace
+
+Logger DefaultLogger() {
+  std::lock_guard lock(g_default_mu);
+  // Built on first use and never destroyed: records logged during static destruction still land.
+  if (g_default == nullptr) g_default = new Logger(NewTextHandler(NewFdWriter(2)));
+  return *g_default;
+}
+
+void SetDefaultLogger(Logger logger) {
+  std::lock_guard lock(g_default_mu);
+  if (g_default == nullptr) {
+    g_default = new Logger(std::move(logger));
+  } else {
+    *g_default = std::move(logger);
+  }
+}
+
 }  // namespace dovrik::core

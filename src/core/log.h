@@ -353,4 +353,10 @@ class Logger {
   const Clock* clock_;
 };
 
+// The process-wide logger for code that was handed none. Until SetDefaultLogger it writes text
+// records of level info and above to standard error. Safe from any thread.
+Logger DefaultLogger();
+// Makes logger the process-wide default (the daemon installs its redacting logger here).
+void SetDefaultLogger(Logger logger);
+
 }  // namespace dovrik::core

@@ -120,5 +120,19 @@ TEST(JSONHandler, LinesFromManyThreadsStayWhole) {
   for (const auto& l : lines) ASSERT_TRUE(ParseJson(l).has_value()) << l;
 }
 
+// Code handed no logger writes through the process default, which the daemon replaces.
+TEST(DefaultLogger, IsReplacedForTheWholeProcess) {
+  const Logger before = DefaultLogger();
+  EXPECT_TRUE(before.Enabled(Level::kInfo));
+  EXPECT_FALSE(before.Enabled(Level::kDebug));
+  auto out = std::make_shared<MemoryWriter>();
+  SetDefaultLogger(Logger(NewJSONHandler(out)));
+  DefaultLogger().Info("through the default", {{"n", 1}});
+  SetDefaultLogger(before);
+  DefaultLogger().Info("not captured");
+  ASSERT_EQ(out->Lines().size(), 1u);
+  EXPECT_NE(out->Lines()[0].find("\"msg\":\"through the default\",\"n\":1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovrik::core

@@ -199,8 +199,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   s->cipher_ = std::move(options.cipher);
   s->logger_ = options.logger;
   if (!s->logger_) {
-    s->logger_ = std::make_shared<core::Logger>(security::NewRedactingHandler(
-        core::NewTextHandler(core::NewFdWriter(2), {.level = core::Level::kInfo})));
+    s->logger_ = std::make_shared<core::Logger>(
+        security::NewRedactingHandler(core::DefaultLogger().handler()));
   }
   if (options.clock) s->clock_ = options.clock;
 

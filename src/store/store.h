@@ -50,7 +50,7 @@ using TxFunc = std::function<core::Result<void>(Tx&)>;
 
 struct OpenOptions {
   std::shared_ptr<core::SecretCipher> cipher;  // null: no secrets can be stored
-  std::shared_ptr<core::Logger> logger;        // null: a logger that writes to standard error
+  std::shared_ptr<core::Logger> logger;        // null: the process-wide default logger
   const core::Clock* clock = nullptr;          // null: the system clock
 };
 

@@ -1,24 +1,19 @@
 // `dovrik get` as a user runs it: the real executable against the loopback test server, with
 // Ctrl-C sent as a signal.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
+#include "support/dovrik_process.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace dovrik {
 namespace {
@@ -26,51 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A dovrik process with its streams in files.
-class GetProcess {
+class GetProcess : public testsupport::DovrikProcess {
  public:
-  GetProcess(const std::string& home, std::vector<std::string> args) : home_(home) {
-    static int n = 0;
-    out_ = home + "/out." + std::to_string(++n);
-    err_ = home + "/err." + std::to_string(n);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv = {DOVRIK_EXE, "--home", home};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    if (posix_spawn(&pid_, DOVRIK_EXE, &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~GetProcess() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Out() const { return Read(out_); }
-  std::string Err() const { return Read(err_); }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string home_, out_, err_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
+  GetProcess(const std::string& home, std::vector<std::string> args)
+      : DovrikProcess(DOVRIK_EXE, home, std::move(args)) {}
 };
 
 class DovrikGet : public ::testing::Test {

@@ -1,9 +1,8 @@
 #include "cli/get/get_command.h"
 
-#include <csignal>
-
 #include "cli/exit_error.h"
 #include "cli/program_paths.h"
+#include "cli/signals.h"
 #include "cli/get/prepare.h"
 #include "cli/get/run.h"
 
@@ -29,12 +28,6 @@ constexpr const char* kExamples =
     "  dovrik get https://example.com/tool.tar.gz -o /tmp/tool.tar.gz --checksum sha256:"
     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
     "  dovrik get https://mirror.example.net/big/dataset.bin --connections 16 --dir ~/Downloads";
-
-// A second Ctrl-C must end the process at once while the first one is being handled.
-void RestoreDefaultSignals() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-}
 
 }  // namespace
 
@@ -69,7 +62,7 @@ void RegisterGetCommand(cli::Command& root) {
         auto paths = cli::ResolvePaths();
         if (!paths) return paths.error();
         return RunGet(inv.ctx, *job, {.out = inv.out, .err = inv.err, .json = inv.json()},
-                      RestoreDefaultSignals, *paths);
+                      cli::RestoreDefaultSignals, *paths);
       },
   });
   flags->dir = &cmd.AddStringFlag("dir", 0, "destination directory (default: the current directory)");

@@ -8,16 +8,20 @@
 #include "cli/get/get_command.h"
 #include "cli/signals.h"
 #include "cli/version_command.h"
+#include "daemon/run.h"
 
 int main(int argc, char** argv) {
   using namespace dovrik;
   auto root = cli::NewRootCommand();
   cli::RegisterVersionCommand(*root);
   get::RegisterGetCommand(*root);
+  daemon::RegisterDaemonCommand(*root);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::SignalContext signals;
   int code = cli::RunCLI(*root, signals.Context(), args, stdin, stdout, stderr);
+  // An abandoned shutdown still has threads inside the daemon: no destructor may run.
+  if (daemon::MustExitAtOnce()) daemon::ExitProcess(code);
   signals.Stop();
   return code;
 }

@@ -1,0 +1,179 @@
+// The background start: a detached copy of this executable (a new session, standard streams in
+// dovrik-output.log), polled every 100 ms until it answers, exits or 10 seconds pass.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/program_paths.h"
+#include "core/json.h"
+#include "daemon/health.h"
+#include "daemon/run.h"
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace dovrik::daemon {
+
+namespace {
+
+constexpr auto kBackgroundTick = std::chrono::milliseconds(100);
+
+struct BackgroundResult {
+  bool running = true;
+  bool already_running = false;
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string url;
+  std::string version;
+
+  template <class V>
+  void Fields(V& v) {
+    v("running", running);
+    v("alreadyRunning", already_running);
+    v("pid", pid);
+    v("port", port);
+    v("url", url);
+    v("version", version);
+  }
+};
+
+core::Error ReportBackground(std::FILE* out, bool json, const std::string& version,
+                             bool already_running, const config::DaemonInfo& info) {
+  const std::string url = fmt::format("http://127.0.0.1:{}", info.port);
+  if (json) {
+    return cli::PrintJSON(out, core::ToJson(BackgroundResult{.already_running = already_running,
+                                                             .pid = info.pid,
+                                                             .port = info.port,
+                                                             .url = url,
+                                                             .version = version}));
+  }
+  return cli::PrintText(out, fmt::format("Dovrik daemon {} (pid {}): {}\n",
+                                         already_running ? "already running" : "started",
+                                         info.pid, url));
+}
+
+// Opens the output log, keeping a previous non-empty one as "<path>.1".
+core::Result<platform::UniqueFd> OpenDaemonOutput(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return core::Fail(platform::Errno("open", path));
+  }
+  return platform::UniqueFd(fd);
+}
+
+// The child in a session of its own, standard input from /dev/null, standard output and error in
+// output, the shutdown signals at their default.
+core::Result<pid_t> StartDetachedDaemon(const std::string& exe, std::vector<std::string> args,
+                                        int output) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, output, 1);
+  posix_spawn_file_actions_adddup2(&fa, output, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv = {exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, raw.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return core::Fail(platform::Errno("spawn", exe, rc));
+  return pid;
+}
+
+// How a reaped child ended, as "exit status 1" or "signal: killed".
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+    return "signal: " + name;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+}  // namespace
+
+core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::string& level,
+                                std::FILE* out, bool json) {
+  auto paths = cli::ResolvePaths();
+  if (!paths) return paths.error();
+  if (auto made = paths->EnsureDirs(); !made) return made.error();
+
+  if (RunningDaemon running = FindRunningDaemon(*paths); running.answers) {
+    return ReportBackground(out, json, running.health.version, true, running.info);
+  }
+  auto exe = cli::SelfExecutable();
+  if (!exe) return core::Wrap(exe.error(), "cannot locate the dovrik executable");
+
+  std::vector<std::string> args = {"daemon"};
+  if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
+  if (!level.empty()) args.insert(args.end(), {"--log-level", level});
+
+  const std::string output_path = paths->logs + "/dovrik-output.log";
+  auto output = OpenDaemonOutput(output_path);
+  if (!output) return output.error();
+  auto child = StartDetachedDaemon(*exe, args, output->Get());
+  output->Reset();
+  if (!child) return core::Wrap(child.error(), "start the daemon");
+
+  const std::string hint =
+      fmt::format("see {} and {}", paths->logs + "/dovrik.log", output_path);
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundStartBound;
+  bool child_gone = false;
+  while (true) {
+    if (RunningDaemon running = FindRunningDaemon(*paths); running.answers) {
+      return ReportBackground(out, json, running.health.version, running.info.pid != *child,
+                              running.info);
+    }
+    if (ctx.WaitFor(kBackgroundTick)) return ctx.Err();
+    if (!child_gone) {
+      int status = 0;
+      pid_t r = ::waitpid(*child, &status, WNOHANG);
+      if (r == *child) {
+        child_gone = true;
+        // A daemon started at the same moment by another caller may hold the lock: wait for it.
+        if (LockHolderPID(*paths) == 0) {
+          return core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(status),
+                              hint);
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return core::Errorf("the daemon did not answer within 10s ({})", hint);
+    }
+  }
+}
+
+}  // namespace dovrik::daemon

@@ -1,0 +1,126 @@
+#include "daemon/run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/program_paths.h"
+#include "core/version.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_logger.h"
+
+namespace dovrik::daemon {
+
+namespace {
+
+std::atomic<bool> g_exit_at_once{false};
+
+// The shutdown routine's result, delivered once.
+struct CloseResult {
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  bool done = false;
+  core::Result<void> result;
+};
+
+}  // namespace
+
+bool MustExitAtOnce() { return g_exit_at_once.load(); }
+
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::string& level_text,
+                                std::FILE* terminal, const std::function<void()>& reset_signals) {
+  auto paths = cli::ResolvePaths();
+  if (!paths) return paths.error();
+  if (auto made = paths->EnsureDirs(); !made) return made.error();
+
+  auto level = std::make_shared<LevelVar>(core::Level::kInfo);
+  if (!level_text.empty()) {
+    auto parsed = ParseLogLevel(level_text);
+    if (!parsed) return cli::UsageError(parsed.error());
+    level->store(*parsed);
+  }
+  auto logger = NewDaemonLogger(paths->logs, level, cli::IsTerminal(terminal) ? terminal : nullptr);
+  if (!logger) return logger.error();
+  struct CloseLog {
+    std::shared_ptr<RotatingFileWriter> file;
+    ~CloseLog() {
+      if (file) (void)file->Close();
+    }
+  } close_log{logger->file};
+  core::SetDefaultLogger(logger->logger);
+  const core::Logger& log = logger->logger;
+
+  auto started = Daemon::Start(ctx, {.paths = *paths,
+                                     .logger = log,
+                                     .level = level,
+                                     .level_fixed = !level_text.empty(),
+                                     .port = port,
+                                     .version = std::string(core::Version()),
+                                     .features = Features().List()});
+  if (!started) {
+    if (core::As<AlreadyRunningError>(started.error())) return started.error();
+    if (ctx.IsDone()) return ctx.Err();
+    log.Error("daemon start failed", {core::Attr("error", started.error())});
+    return started.error();
+  }
+  std::unique_ptr<Daemon> d = std::move(*started);
+
+  {
+    // Whichever comes first: a stop request or a signal.
+    auto [either, cancel] = core::WithCancel(d->Stopped());
+    auto on_signal = ctx.OnDone(cancel);
+    either.Wait();
+    if (d->Stopped().IsDone()) {
+      log.Info("shutdown requested through the API");
+    } else {
+      log.Info("shutdown requested by a signal");
+    }
+  }
+  // A second signal now ends the process at once.
+  if (reset_signals) reset_signals();
+
+  auto [bound, cancel_bound] = core::WithTimeout(core::Context::Background(), kShutdownBound);
+  auto state = std::make_shared<CloseResult>();
+  Daemon* daemon = d.get();
+  auto closer = std::make_unique<std::jthread>([state, daemon, bound = bound] {
+    auto r = daemon->Close(bound, true);
+    std::lock_guard lock(state->mu);
+    state->result = std::move(r);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock lock(state->mu);
+    finished = state->cv.wait_for(lock, kShutdownBound, [&] { return state->done; });
+  }
+  if (finished) {
+    closer->join();
+    cancel_bound();
+    if (!state->result) return core::Wrap(state->result.error(), "the daemon stopped with errors");
+    return core::Error();
+  }
+  (void)d->Withdraw();
+  log.Error("graceful shutdown did not finish in time, exiting",
+            {core::Attr("bound", std::string("20s"))});
+  // The shutdown thread still uses the daemon: both stay alive until the process ends, which must
+  // then skip every destructor (ExitProcess).
+  (void)closer.release();
+  (void)d.release();
+  g_exit_at_once.store(true);
+  return core::Error::New("graceful shutdown did not finish within 20s");
+}
+
+}  // namespace dovrik::daemon

@@ -1,0 +1,20 @@
+#include "daemon/tool_switch.h"
+
+namespace dovrik::daemon {
+
+void ToolSwitch::Replace(std::shared_ptr<core::ToolLocator> locator) {
+  if (!locator) return;
+  std::lock_guard lock(mu_);
+  current_ = std::move(locator);
+}
+
+core::Result<std::string> ToolSwitch::Path(std::string_view name) {
+  std::shared_ptr<core::ToolLocator> current;
+  {
+    std::lock_guard lock(mu_);
+    current = current_;
+  }
+  return current->Path(name);
+}
+
+}  // namespace dovrik::daemon

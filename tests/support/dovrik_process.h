@@ -1,0 +1,41 @@
+// The dovrik executable run as a user runs it, for end-to-end tests: "<exe> --home <home> args...",
+// with standard output and standard error in files under home (read at any time), signals sent to
+// it and its exit status waited for. Destruction kills and reaps a process not waited for.
+//
+// One thread at a time may use an object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dovrik::testsupport {
+
+class DovrikProcess {
+ public:
+  DovrikProcess(const std::string& exe, const std::string& home, std::vector<std::string> args);
+  ~DovrikProcess();
+  DovrikProcess(const DovrikProcess&) = delete;
+  DovrikProcess& operator=(const DovrikProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status, or 128 plus the signal that ended it.
+  int Wait();
+  // Wait, giving up after limit (then none); the bound only keeps a fault from hanging a test.
+  std::optional<int> WaitFor(std::chrono::steady_clock::duration limit);
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace dovrik::testsupport

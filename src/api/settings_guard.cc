@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/remote_guard.h"
 #include "config/settings_tree.h"
 #include "config/tree_codec.h"
 #include "core/errors.h"
@@ -46,8 +47,6 @@ constexpr std::array<std::string_view, 23> kRemoteProtected = {
     "security.requireHttpsForCredentials",
     "general.clipboardMonitor",
 };
-
-bool ProtectedActionType(std::string_view type) { return type == "command" || type == "open"; }
 
 bool FolderActionType(std::string_view type) { return type == "move" || type == "extract"; }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "daemon/feature_setups.h"
+#include "engine/engine_testing.h"
 
 namespace dovrik::daemon {
 namespace {
@@ -253,6 +255,37 @@ TEST(ToolSwitch, AReplacementServesEveryHolder) {
   tools->Replace(std::make_shared<FixedTools>("/data/tools"));
   tools->Replace(nullptr);
   EXPECT_EQ(*env.tools->Path("ffmpeg"), "/data/tools/ffmpeg");
+}
+
+TEST(BuiltinFeatures, MetalinkPutsItsPreparerInTheEngineUntilItCloses) {
+  FeatureRegistry registry;
+  RegisterBuiltinFeatures(registry);
+  auto listed = registry.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "metalink");
+  EXPECT_EQ(listed[0].order, kMetalinkFeatureOrder);
+
+  engine::EngineHome home;
+  auto e = home.NewEngine();
+  core::Env env;
+  Deps deps;
+  deps.engine = e.get();
+  deps.env = &env;
+  LogSink sink;
+  auto active = SetupFeatures(core::Context::Background(), deps, listed, sink.log);
+  ASSERT_TRUE(active) << active.error().Message();
+  ASSERT_EQ(active->size(), 1u);
+  auto preparers = engine::EngineTesting::Preparers(*e);
+  ASSERT_EQ(preparers.size(), 1u);
+  EXPECT_EQ(preparers[0]->Name(), "metalink");
+  EXPECT_EQ(preparers[0]->Order(), 150);
+  EXPECT_TRUE(CloseFeatures(*active, sink.log));
+  // The engine keeps the hook; once closed it refuses instead of reaching the preparer.
+  core::Task t;
+  t.kind = core::Kind::kMetalink;
+  auto refused = preparers[0]->Prepare(core::Context::Background(), t, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
 }
 
 }  // namespace

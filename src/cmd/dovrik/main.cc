@@ -8,6 +8,8 @@
 #include "cli/get/get_command.h"
 #include "cli/signals.h"
 #include "cli/version_command.h"
+#include "daemon/feature_setups.h"
+#include "daemon/features.h"
 #include "daemon/run.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
   cli::RegisterVersionCommand(*root);
   get::RegisterGetCommand(*root);
   daemon::RegisterDaemonCommand(*root);
+  daemon::RegisterBuiltinFeatures(daemon::Features());
 
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::SignalContext signals;

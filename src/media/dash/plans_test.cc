@@ -129,7 +129,7 @@ class DASHPlanTest : public ::testing::Test {
   }
 
   core::Result<native::Plan> Plan(const std::string& xml, native::Selection sel = {}) {
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/show/manifest.mpd"}, {"body", xml}}));
+    EXPECT_FALSE(srv_->SetRoute({{"path", "/show/manifest.mpd"}, {"body", xml}}));
     return BuildPlan(core::Context::Background(), *client_, srv_->Url("/show/manifest.mpd"), "",
                      sel);
   }

@@ -173,7 +173,7 @@ TEST(MetalinkPreparer, FetchHeadersAndCredentials) {
   auto s = Serve();
   ASSERT_TRUE(s);
   const std::string doc = Doc4(FileElem("a.bin", {"http://127.0.0.1/a.bin"}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/set.meta4"}, {"body", doc}}));
+  EXPECT_FALSE(s->SetRoute({{"path", "/set.meta4"}, {"body", doc}}));
   PreparerEnv pe;
   pe.creds->Put(core::Credential{
       .id = "c1", .type = core::CredentialType::kBasic, .username = "u", .secret = "pw"});
@@ -181,7 +181,7 @@ TEST(MetalinkPreparer, FetchHeadersAndCredentials) {
   auto p = pe.Make();
 
   auto fetch = [&](std::string url, const std::function<void(core::Task&)>& shape) {
-    ASSERT_FALSE(s->ClearLog());
+    EXPECT_FALSE(s->ClearLog());
     core::Task t = pe.Task(std::move(url));
     shape(t);
     auto r = p->Prepare(kBg, t, nullptr);

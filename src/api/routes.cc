@@ -94,6 +94,7 @@ void Server::RegisterCore() {
   };
   Handle("GET", "/health", bind(&Server::HandleHealth), /*local=*/false, /*is_public=*/true);
   Handle("POST", "/token/rotate", bind(&Server::HandleRotateToken), /*local=*/true);
+  RegisterEvents();
 }
 
 core::Error Server::RegisterModules() {

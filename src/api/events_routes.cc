@@ -111,7 +111,8 @@ class EventsMailbox {
   core::CancelFunc wake_;
 };
 
-// The bound of one write or ping: 10 seconds of its own, and at most 2 more once parent ended.
+// The bound of one ping with its answer: 10 seconds of its own, and at most 2 more once parent
+// ended. (Data writes carry the same bound on the connection's own timer.)
 class EventsWriteLimit {
  public:
   explicit EventsWriteLimit(const core::Context& parent) : state_(std::make_shared<State>()) {
@@ -257,8 +258,7 @@ void Server::ServeEventStream(WebSocketConn& conn, const core::Context& listener
   auto current = [this] { return opts_.settings->Get(); };
   auto send = [&](const core::Event& ev) {
     std::string text = core::DumpJson(core::ToJson(ev));
-    EventsWriteLimit limit(own);
-    return conn.WriteText(limit.ctx(), text).has_value();
+    return conn.WriteText(own, text, kStreamWriteLimit, kStreamWriteGrace).has_value();
   };
 
   std::jthread reader;

@@ -7,6 +7,8 @@
 #include "config/manager.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/url.h"
+#include "security/redact.h"
 
 namespace dovrik::api {
 
@@ -51,6 +53,20 @@ std::optional<core::Settings> SettingsOf(const core::Json& data) {
   auto decoded = core::FromJson<core::Settings>(data, {.strict = true});
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
+}
+
+// A manual proxy's URL may carry user:password; clients see "***" in place of the password.
+void HideProxyPassword(core::Json& view) {
+  auto network = view.find("network");
+  if (network == view.end() || !network->is_object()) return;
+  auto proxy = network->find("proxy");
+  if (proxy == network->end() || !proxy->is_object()) return;
+  auto url = proxy->find("url");
+  if (url == proxy->end() || !url->is_string()) return;
+  auto parsed = core::ParseURL(url->get<std::string>());
+  if (parsed && parsed->user && parsed->user->password_set) {
+    *url = security::RedactURL(url->get<std::string>());
+  }
 }
 
 }  // namespace
@@ -153,6 +169,7 @@ core::EventPtr ViewEvent(const EventStream& stream, const core::EventPtr& event,
     core::Json view = core::ToJson(config::ClientView(carried ? *carried : now));
     // The flag follows the settings in force: the event's copy never holds the hash.
     view["api"]["remote"]["passwordSet"] = !now.api.remote.password_hash.empty();
+    HideProxyPassword(view);
     copy->data = std::make_shared<const core::Json>(std::move(view));
   }
   return copy;

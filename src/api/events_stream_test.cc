@@ -197,6 +197,16 @@ TEST(EventStreamView, SettingsInTheirClientViewWithThePasswordFlagInForce) {
     EXPECT_EQ((*view->data)["api"]["port"], row.port);
     EXPECT_EQ(*ev->data, row.data) << "the published data is left alone";
   }
+  // Nor does it carry a proxy password.
+  carried.network.proxy.url = "http://user:s3cret@proxy.test:3128";
+  auto with_proxy = std::make_shared<core::Event>();
+  with_proxy->type = core::kEventSettingsUpdated;
+  with_proxy->data = std::make_shared<const core::Json>(core::ToJson(carried));
+  std::string shown = (*ViewEvent(s, with_proxy, current)->data)["network"]["proxy"]["url"];
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("proxy.test:3128"), std::string::npos) << shown;
+  carried.network.proxy.url.clear();
+
   in_force.api.remote.password_hash.clear();
   auto ev = std::make_shared<core::Event>();
   ev->type = core::kEventSettingsUpdated;

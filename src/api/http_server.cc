@@ -1,5 +1,5 @@
-// The only file of the package that includes Boost.Beast and Asio: they cost most of the package's
-// compile time.
+// One of the two files of the package that include Boost.Beast and Asio (websocket_conn.cc is the
+// other): they cost most of the package's compile time.
 #include <array>
 #include <atomic>
 #include <condition_variable>

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -105,12 +106,32 @@ class BeastWebSocket final : public WebSocketConn {
 
   std::string_view Subprotocol() const override { return subprotocol_; }
 
-  core::Result<void> WriteText(const core::Context& ctx, std::string_view data) override {
-    error_code ec = Run(ctx, [&](auto done) {
+  core::Result<void> WriteText(const core::Context& parent, std::string_view data,
+                               core::Duration limit, core::Duration grace) override {
+    error_code ec = Run(core::Context::Background(), [&](auto done) {
       if (closing_) return done(websocket::error::closed, 0);
-      ws_.async_write(asio::buffer(data.data(), data.size()), std::move(done));
+      ArmWriteTimer(++writes_, limit);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [this, done = std::move(done)](error_code e, size_t n) mutable {
+                        writing_ = 0;
+                        write_timer_.cancel();
+                        done(e, n);
+                      });
+    }, [&] {
+      // The end of parent shortens the bound of the write in progress to grace. Posted after
+      // the write's start, so it finds the write running or already done.
+      return parent.OnDone([this, grace] {
+        asio::post(ioc_, [this, grace] {
+          if (writing_ != 0 && write_timer_.expiry() > Timer::clock_type::now() + grace) {
+            ArmWriteTimer(writing_, grace);
+          }
+        });
+      });
     });
-    if (ec) return core::Fail(Failure("write", ec, ctx));
+    if (ec) {
+      if (cut_write_) return core::Fail(core::Errorf("websocket write: timed out"));
+      return core::Fail(core::Errorf("websocket write: {}", ec.message()));
+    }
     return {};
   }
 
@@ -192,6 +213,12 @@ class BeastWebSocket final : public WebSocketConn {
   // connection is cut, which completes the operation.
   template <class Start>
   error_code Run(const core::Context& ctx, Start&& start) {
+    return Run(ctx, std::forward<Start>(start), [] { return core::Context::Registration(); });
+  }
+  // As above; watch() runs right after the operation was handed to the I/O thread and its
+  // registration lives until the operation ends.
+  template <class Start, class Watch>
+  error_code Run(const core::Context& ctx, Start&& start, Watch&& watch) {
     struct Done {
       std::mutex mu;
       std::condition_variable cv;
@@ -208,9 +235,23 @@ class BeastWebSocket final : public WebSocketConn {
       });
     });
     auto cut = ctx.OnDone([this] { CloseNow(); });
+    auto watching = watch();
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->done; });
     return state->ec;
+  }
+
+  // On the I/O thread: cuts the connection when write `id` is still running after d.
+  void ArmWriteTimer(uint64_t id, core::Duration d) {
+    writing_ = id;
+    write_timer_.expires_after(std::chrono::duration_cast<Timer::duration>(d));
+    write_timer_.async_wait([this, id](error_code e) {
+      if (e || writing_ != id) return;
+      cut_write_ = true;
+      error_code ignored;
+      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      ws_.next_layer().close(ignored);
+    });
   }
 
   static core::Error Failure(std::string_view what, const error_code& ec,
@@ -225,7 +266,14 @@ class BeastWebSocket final : public WebSocketConn {
   std::jthread io_thread_;
   std::string subprotocol_;
   std::atomic<uint64_t> pings_{0};
-  bool closing_ = false;  // the close handshake began; read and written on the I/O thread only
+  // Read and written on the I/O thread only: the close handshake began; the write in progress
+  // (0: none) and its bound; whether a write was cut for its bound.
+  using Timer = asio::steady_timer;
+  bool closing_ = false;
+  uint64_t writes_ = 0;
+  uint64_t writing_ = 0;
+  Timer write_timer_{ioc_};
+  bool cut_write_ = false;
 
   std::mutex pong_mu_;  // guards the three members below
   std::condition_variable pong_cv_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/internal/exchange.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -30,8 +31,11 @@ class WebSocketConn {
 
   // The subprotocol selected in the handshake; empty when none was.
   virtual std::string_view Subprotocol() const = 0;
-  // Sends one text message.
-  virtual core::Result<void> WriteText(const core::Context& ctx, std::string_view data) = 0;
+  // Sends one text message within limit, and within grace once parent has ended (whichever comes
+  // first); past that the connection is cut and the write fails. The bound lives on the
+  // connection's own timer, so a write costs no context of its own.
+  virtual core::Result<void> WriteText(const core::Context& parent, std::string_view data,
+                                       core::Duration limit, core::Duration grace) = 0;
   // Sends a ping and waits until its pong arrives; a read must be in progress for the pong to be
   // seen.
   virtual core::Result<void> Ping(const core::Context& ctx) = 0;

@@ -1,5 +1,5 @@
-// The event stream under load: 64 WebSocket clients on loopback follow a real engine's bus while
-// 1,000 events per second are published for three seconds. Reports the delivery latency from
+// The event stream under load: 8 and then 64 WebSocket clients on loopback follow a real engine's
+// bus while 1,000 events per second are published for three seconds. Reports the delivery latency from
 // Publish to the client's read (p50, p99, max) and how many events arrived.
 #include <benchmark/benchmark.h>
 
@@ -19,7 +19,6 @@
 namespace dovrik::api {
 namespace {
 
-constexpr int kClients = 64;
 constexpr int kRate = 1000;  // events per second
 constexpr int kEvents = 3 * kRate;
 
@@ -51,7 +50,9 @@ class BenchHeldPort {
   int port_ = 0;
 };
 
-void BM_SixtyFourStreamsAtOneThousandEventsPerSecond(benchmark::State& state) {
+// Argument: the number of streams.
+void BM_StreamsAtOneThousandEventsPerSecond(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
   BenchHeldPort held;
   engine::EngineHome home;
   (void)home.settings->Update([&](core::Settings& s) {
@@ -75,7 +76,7 @@ void BM_SixtyFourStreamsAtOneThousandEventsPerSecond(benchmark::State& state) {
   int64_t delivered = 0;           // guarded by mu
   for (auto _ : state) {
     std::vector<std::unique_ptr<WSClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < streams; ++i) {
       auto dial = DialWS({.port = (*server)->Port(),
                           .headers = {"Authorization: Bearer " + token},
                           .subprotocols = {"dovrik"}});
@@ -126,11 +127,13 @@ void BM_SixtyFourStreamsAtOneThousandEventsPerSecond(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = latencies.empty() ? 0.0 : latencies.back() / 1e3;
   state.counters["delivered"] = static_cast<double>(delivered);
-  state.counters["expected"] = static_cast<double>(kClients) * kEvents;
+  state.counters["expected"] = static_cast<double>(streams) * kEvents;
   (void)(*server)->Close();
   (void)e->Close();
 }
-BENCHMARK(BM_SixtyFourStreamsAtOneThousandEventsPerSecond)
+BENCHMARK(BM_StreamsAtOneThousandEventsPerSecond)
+    ->Arg(8)
+    ->Arg(64)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

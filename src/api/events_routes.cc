@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,9 @@
 namespace dovrik::api {
 
 namespace {
+
+// Bus events handed to the connection at once, at most.
+constexpr size_t kEventsWriteBatch = 64;
 
 // The replies of the reader (at most kMaxPendingReplies waiting, further ones dropped), the end of
 // the reader and the keepalive's reason (one value each), and the wake-up of the handler's wait on
@@ -245,6 +249,8 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
     log_.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
     return;
   }
+  // The HTTP layer sends nothing more; this only lets the request log tell the upgrade.
+  w.WriteHeader(101);
   ServeEventStream(**conn, streams, access);
 }
 
@@ -256,9 +262,15 @@ void Server::ServeEventStream(WebSocketConn& conn, const core::Context& listener
   EventStream stream;
   EventsMailbox mailbox;
   auto current = [this] { return opts_.settings->Get(); };
+  auto send_all = [&](std::span<const std::string> texts) {
+    return conn.WriteTexts(own, texts, kStreamWriteLimit, kStreamWriteGrace).has_value();
+  };
   auto send = [&](const core::Event& ev) {
     std::string text = core::DumpJson(core::ToJson(ev));
-    return conn.WriteText(own, text, kStreamWriteLimit, kStreamWriteGrace).has_value();
+    return send_all({&text, 1});
+  };
+  auto bus_text = [&](const core::EventPtr& ev) {
+    return core::DumpJson(core::ToJson(*ViewEvent(stream, ev, current)));
   };
 
   std::jthread reader;
@@ -318,25 +330,33 @@ void Server::ServeEventStream(WebSocketConn& conn, const core::Context& listener
     });
 
     bool streaming = true;
+    std::vector<std::string> batch;
     while (streaming) {
       core::Context wait = mailbox.Arm(own);
       while (!wait.IsDone()) {
         auto ev = sub.events->Receive(wait);
         if (!ev) break;
-        if (!send(*ViewEvent(stream, *ev, current))) {
+        batch.clear();
+        batch.push_back(bus_text(*ev));
+        // What is queued already goes out in the same hand-over: a stream that fell behind
+        // catches up in batches instead of one thread switch per event.
+        while (batch.size() < kEventsWriteBatch) {
+          auto more = sub.events->TryReceive();
+          if (!more) break;
+          batch.push_back(bus_text(*more));
+        }
+        if (!send_all(batch)) {
           streaming = false;
           break;
         }
       }
       if (!streaming) break;
       EventsMailbox::Taken taken = mailbox.Take();
+      batch.clear();
       for (const core::Event& reply : taken.replies) {
-        if (!send(reply)) {
-          streaming = false;
-          break;
-        }
+        batch.push_back(core::DumpJson(core::ToJson(reply)));
       }
-      if (!streaming) break;
+      if (!send_all(batch)) break;
       if (taken.reason) {
         if (!taken.reason->empty()) {
           CloseEventStreamWithin(conn, kClosePolicy, *taken.reason, read_ctx, cancel_reads);

@@ -287,7 +287,9 @@ class BeastResponse : public ServerResponse {
     return it == res_.end() ? std::string() : std::string(it->value());
   }
   bool Sent() const override { return sent_; }
-  int Status() const override { return sent_ && status_ >= 200 ? status_ : 200; }
+  int Status() const override {
+    return sent_ && (status_ >= 200 || status_ == 101) ? status_ : 200;
+  }
   uint64_t BytesWritten() const override { return written_; }
   void CloseAfter() override { close_ = true; }
 

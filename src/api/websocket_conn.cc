@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <span>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -50,6 +53,8 @@ constexpr std::string_view kHandshakeFields[] = {
 };
 
 class BeastWebSocket final : public WebSocketConn {
+  using Timer = asio::steady_timer;
+
  public:
   BeastWebSocket() : ws_(ioc_), work_(asio::make_work_guard(ioc_)) {
     io_thread_ = std::jthread([this] { ioc_.run(); });
@@ -106,24 +111,22 @@ class BeastWebSocket final : public WebSocketConn {
 
   std::string_view Subprotocol() const override { return subprotocol_; }
 
-  core::Result<void> WriteText(const core::Context& parent, std::string_view data,
-                               core::Duration limit, core::Duration grace) override {
+  core::Result<void> WriteTexts(const core::Context& parent,
+                                std::span<const std::string> messages, core::Duration limit,
+                                core::Duration grace) override {
+    if (messages.empty()) return {};
     error_code ec = Run(core::Context::Background(), [&](auto done) {
-      if (closing_) return done(websocket::error::closed, 0);
-      ArmWriteTimer(++writes_, limit);
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [this, done = std::move(done)](error_code e, size_t n) mutable {
-                        writing_ = 0;
-                        write_timer_.cancel();
-                        done(e, n);
-                      });
+      if (closing_) return done(websocket::error::closed);
+      grace_until_ = Timer::time_point::max();
+      WriteFrom(messages, limit, std::function<void(error_code)>(std::move(done)));
     }, [&] {
-      // The end of parent shortens the bound of the write in progress to grace. Posted after
-      // the write's start, so it finds the write running or already done.
+      // The end of parent shortens the bound of the write in progress, and of those after it,
+      // to grace. Posted after the batch's start, so it finds the batch running or done.
       return parent.OnDone([this, grace] {
         asio::post(ioc_, [this, grace] {
-          if (writing_ != 0 && write_timer_.expiry() > Timer::clock_type::now() + grace) {
-            ArmWriteTimer(writing_, grace);
+          grace_until_ = Timer::clock_type::now() + std::chrono::duration_cast<Timer::duration>(grace);
+          if (writing_ != 0 && write_timer_.expiry() > grace_until_) {
+            ArmWriteTimer(writing_, grace_until_);
           }
         });
       });
@@ -241,10 +244,27 @@ class BeastWebSocket final : public WebSocketConn {
     return state->ec;
   }
 
-  // On the I/O thread: cuts the connection when write `id` is still running after d.
-  void ArmWriteTimer(uint64_t id, core::Duration d) {
+  // On the I/O thread: writes messages one after the other, each within limit (and the grace
+  // bound once set), then calls done.
+  void WriteFrom(std::span<const std::string> messages, core::Duration limit,
+                 std::function<void(error_code)> done) {
+    auto bound = Timer::clock_type::now() + std::chrono::duration_cast<Timer::duration>(limit);
+    ArmWriteTimer(++writes_, std::min(bound, grace_until_));
+    const std::string& first = messages.front();
+    ws_.async_write(asio::buffer(first.data(), first.size()),
+                    [this, messages, limit, done = std::move(done)](error_code e,
+                                                                    size_t) mutable {
+                      writing_ = 0;
+                      write_timer_.cancel();
+                      if (e || messages.size() == 1) return done(e);
+                      WriteFrom(messages.subspan(1), limit, std::move(done));
+                    });
+  }
+
+  // On the I/O thread: cuts the connection when write `id` is still running at `until`.
+  void ArmWriteTimer(uint64_t id, Timer::time_point until) {
     writing_ = id;
-    write_timer_.expires_after(std::chrono::duration_cast<Timer::duration>(d));
+    write_timer_.expires_at(until);
     write_timer_.async_wait([this, id](error_code e) {
       if (e || writing_ != id) return;
       cut_write_ = true;
@@ -268,11 +288,11 @@ class BeastWebSocket final : public WebSocketConn {
   std::atomic<uint64_t> pings_{0};
   // Read and written on the I/O thread only: the close handshake began; the write in progress
   // (0: none) and its bound; whether a write was cut for its bound.
-  using Timer = asio::steady_timer;
   bool closing_ = false;
   uint64_t writes_ = 0;
   uint64_t writing_ = 0;
   Timer write_timer_{ioc_};
+  Timer::time_point grace_until_ = Timer::time_point::max();
   bool cut_write_ = false;
 
   std::mutex pong_mu_;  // guards the three members below

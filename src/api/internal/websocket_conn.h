@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,13 @@ class WebSocketConn {
 
   // The subprotocol selected in the handshake; empty when none was.
   virtual std::string_view Subprotocol() const = 0;
-  // Sends one text message within limit, and within grace once parent has ended (whichever comes
-  // first); past that the connection is cut and the write fails. The bound lives on the
-  // connection's own timer, so a write costs no context of its own.
-  virtual core::Result<void> WriteText(const core::Context& parent, std::string_view data,
-                                       core::Duration limit, core::Duration grace) = 0;
+  // Sends each message as one text message, in order: each within limit, and within grace once
+  // parent has ended (whichever comes first); past that the connection is cut and the write
+  // fails. The bound lives on the connection's own timer, so a write costs no context of its own;
+  // a batch costs one hand-over to the I/O thread.
+  virtual core::Result<void> WriteTexts(const core::Context& parent,
+                                        std::span<const std::string> messages,
+                                        core::Duration limit, core::Duration grace) = 0;
   // Sends a ping and waits until its pong arrives; a read must be in progress for the pong to be
   // seen.
   virtual core::Result<void> Ping(const core::Context& ctx) = 0;

@@ -36,7 +36,6 @@ inline constexpr size_t kMaxPendingReplies = 16;
 inline constexpr auto kStreamWriteLimit = std::chrono::seconds(10);
 inline constexpr auto kStreamWriteGrace = std::chrono::seconds(2);
 inline constexpr auto kStreamCloseWait = std::chrono::seconds(2);
-inline constexpr auto kStreamPingPeriod = std::chrono::seconds(30);
 inline constexpr int kStreamAPIVersion = 1;
 
 // The subprotocol the stream selects.

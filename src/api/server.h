@@ -48,10 +48,10 @@ namespace dovrik::api {
 
 class HTTPListener;
 class ServerRequest;
-class WebSocketConn;
-struct StreamSessionWatch;
 class ServerResponse;
 class StaticHandler;
+class WebSocketConn;
+struct StreamSessionWatch;
 
 inline constexpr int kDefaultPort = 9810;
 inline constexpr size_t kMinTokenLength = 32;

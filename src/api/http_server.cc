@@ -1,5 +1,5 @@
-// The only file of the package that includes Boost.Beast and Asio: they cost most of the package's
-// compile time.
+// One of the two files of the package that include Boost.Beast and Asio (websocket_conn.cc is the
+// other): they cost most of the package's compile time.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -174,8 +175,21 @@ class BeastRequest : public ServerRequest {
     path_values_ = std::move(values);
   }
 
+  core::Result<TakenConnection> TakeConnection() override {
+    if (taken_) return core::Fail(core::Error::New("api: the connection was already taken"));
+    error_code ec;
+    stream_.expires_never();
+    int fd = stream_.socket().release(ec);
+    if (ec) return core::Fail(core::Errorf("api: take the connection: {}", ec.message()));
+    taken_ = true;
+    TakenConnection out{.fd = fd, .buffered = beast::buffers_to_string(buffer_.data())};
+    buffer_.consume(buffer_.size());
+    return out;
+  }
+
   // Whether the body was read to its end (or there was none).
   bool BodyDone() const { return parser_.is_done(); }
+  bool Taken() const { return taken_; }
   bool OverLimit() const { return over_limit_; }
 
  private:
@@ -196,6 +210,7 @@ class BeastRequest : public ServerRequest {
   uint64_t read_ = 0;
   bool over_limit_ = false;
   bool continued_ = false;
+  bool taken_ = false;
   core::Error read_error_;
 };
 
@@ -272,7 +287,9 @@ class BeastResponse : public ServerResponse {
     return it == res_.end() ? std::string() : std::string(it->value());
   }
   bool Sent() const override { return sent_; }
-  int Status() const override { return sent_ && status_ >= 200 ? status_ : 200; }
+  int Status() const override {
+    return sent_ && (status_ >= 200 || status_ == 101) ? status_ : 200;
+  }
   uint64_t BytesWritten() const override { return written_; }
   void CloseAfter() override { close_ = true; }
   void AfterSent(std::function<void()> fn) override { after_sent_ = std::move(fn); }
@@ -570,6 +587,10 @@ void Conn::Run() {
     BeastResponse response(parser.get().method() == http::verb::head);
     options.handler(request, response);
     cancel();
+    if (request.Taken()) {
+      // The socket belongs to whoever took it; nothing of this connection is left to close.
+      return;
+    }
 
     bool reusable = request.BodyDone() && !request.OverLimit() && !response.close();
     auto& res = response.Finish(parser.get().version(), parser.get().keep_alive() && reusable);

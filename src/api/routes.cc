@@ -97,6 +97,7 @@ void Server::RegisterCore() {
   RegisterTaskRoutes();
   RegisterSettingsRoutes();
   RegisterSys();
+  RegisterEvents();
 }
 
 core::Error Server::RegisterModules() {

@@ -50,6 +50,8 @@ class HTTPListener;
 class ServerRequest;
 class ServerResponse;
 class StaticHandler;
+class WebSocketConn;
+struct StreamSessionWatch;
 
 inline constexpr int kDefaultPort = 9810;
 inline constexpr size_t kMinTokenLength = 32;
@@ -199,6 +201,19 @@ class Server {
   // Task routes (task_routes.cc).
   friend class TaskRoutes;
   void RegisterTaskRoutes();
+
+  // Event stream (events_routes.cc).
+  void RegisterEvents();
+  void HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r);
+  bool AcquireStream(bool remote);
+  void ReleaseStream(bool remote);
+  core::Context StreamContext(const ServerRequest& request) const;
+  void ServeEventStream(WebSocketConn& conn, const core::Context& listener_streams,
+                        const apiutil::Access& access);
+  std::atomic<int32_t> ws_active_{0};        // open event streams
+  int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
+  core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
+  std::shared_ptr<const StreamSessionWatch> stream_sessions_;  // null: no remote sessions
 
   // Set at construction.
   Options opts_;

@@ -44,6 +44,15 @@ struct ServerTesting {
     server.routes_[found.index].handler(response, request);
     return true;
   }
+  // Event stream: its handler, for requests a test builds, and the seams of its keepalive.
+  static apiutil::Handler EventsHandler(Server& s) {
+    return [&s](apiutil::ResponseWriter& w, apiutil::Request& r) { s.HandleEvents(w, r); };
+  }
+  static void SetStreamSessions(Server& s, std::shared_ptr<const StreamSessionWatch> watch) {
+    s.stream_sessions_ = std::move(watch);
+  }
+  static void SetPingPeriod(Server& s, core::Duration period) { s.ping_period_ = period; }
+  static int OpenStreams(Server& s) { return s.ws_active_.load(); }
 };
 
 // A private home: folders, a real settings manager, a kept log and a clock tests move.

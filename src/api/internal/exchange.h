@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apiutil/http.h"
+#include "core/error.h"
 
 namespace dovrik::api {
 
@@ -33,6 +34,16 @@ class ServerRequest : public apiutil::Request {
   virtual void SetBodyLimit(uint64_t limit) = 0;
   virtual void SetAccess(apiutil::Access access) = 0;
   virtual void SetPathValues(std::map<std::string, std::string, std::less<>> values) = 0;
+
+  // The connection that carried the request, handed over for a protocol upgrade: its socket (now
+  // owned by the caller) and the bytes read past the request's header. The HTTP layer then sends
+  // nothing more on it, ignores the response writer and ends the connection's loop when the
+  // handler returns.
+  struct TakenConnection {
+    int fd = -1;
+    std::string buffered;
+  };
+  virtual core::Result<TakenConnection> TakeConnection() = 0;
 };
 
 class ServerResponse : public apiutil::ResponseWriter {

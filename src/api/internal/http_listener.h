@@ -5,7 +5,10 @@
 // Each connection thread reads a request's header within the header time-out, calls the chain, and
 // sends the answer (buffered; Content-Length set from the body unless the chain set one for a HEAD
 // answer). Between requests a connection waits at most the idle time-out. There is no time-out on
-// reading a body or writing an answer. Serve, Shutdown and Close may be called from any thread.
+// reading a body or writing an answer. A handler may take the connection over for a protocol
+// upgrade (ServerRequest::TakeConnection): the connection's thread is then the handler's until it
+// returns, and Shutdown waits for it like for any busy connection. Serve, Shutdown and Close may be
+// called from any thread.
 #pragma once
 
 #include <chrono>

@@ -56,14 +56,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Params params) {
   const auto& dl = settings->downloads;
   e->rep_ = e->p_.job.report;
   e->lim_ = e->p_.job.limiter ? e->p_.job.limiter : std::make_shared<core::UnlimitedLimiter>();
-  e->policy_.max_retries = dl.retry.max_retries;
-  e->policy_.base_delay = dl.retry.base_delay_ms > 0
-                              ? core::Duration(std::chrono::milliseconds(dl.retry.base_delay_ms))
-                              : std::chrono::seconds(1);
-  e->policy_.max_delay = dl.retry.max_delay_ms > 0
-                             ? core::Duration(std::chrono::milliseconds(dl.retry.max_delay_ms))
-                             : std::chrono::seconds(120);
-  e->policy_.max_delay = std::max(e->policy_.max_delay, e->policy_.base_delay);
+  e->policy_ = PolicyFromSettings(*settings);
   if (dl.stall_timeout_sec > 0) {
     e->stall_ = std::chrono::seconds(dl.stall_timeout_sec);
   } else if (settings->network.read_timeout_sec > 0) {

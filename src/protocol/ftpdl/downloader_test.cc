@@ -20,7 +20,7 @@ namespace dovrik::ftpdl {
 namespace {
 
 constexpr uint64_t kDlSeed = 11;
-constexpr int64_t kDlSize = 3 * 1024 * 1024 + 17;  // several segments of the transfer engine
+constexpr int64_t kDlSize = 6 * 1024 * 1024 + 17;  // segments of 1 MiB at least: room for 4
 
 std::shared_ptr<core::TaskError> DownloadTaskError(const core::Error& err) {
   auto te = core::As<core::TaskError>(err);
@@ -43,10 +43,8 @@ class FtpDownloader : public ::testing::Test {
   }
 
   void Start(std::vector<std::string> faults = {}) {
-    auto server = testsupport::FtpScript::Start({.root = root_.Path(),
-                                                 .user = "alice",
-                                                 .password = "secret",
-                                                 .faults = std::move(faults)});
+    auto server = testsupport::FtpScript::Start(
+        {.root = root_.Path(), .user = "alice", .password = "secret", .faults = std::move(faults)});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }
@@ -97,9 +95,14 @@ TEST(FtpDownloaderRules, CanHandleAndRemoteBase) {
     EXPECT_EQ(d.CanHandle(task), c.handled);
   }
   EXPECT_EQ(d.Name(), "ftp");
-  for (const auto& [path, base] : std::vector<std::pair<std::string, std::string>>{
-           {"pub/a.iso", "a.iso"}, {"/pub/dir//", "dir"}, {"", ""}, {"/", ""}, {".", ""},
-           {"a/..", ""}, {"file", "file"}}) {
+  for (const auto& [path, base] :
+       std::vector<std::pair<std::string, std::string>>{{"pub/a.iso", "a.iso"},
+                                                        {"/pub/dir//", "dir"},
+                                                        {"", ""},
+                                                        {"/", ""},
+                                                        {".", ""},
+                                                        {"a/..", ""},
+                                                        {"file", "file"}}) {
     EXPECT_EQ(RemoteBase(path), base) << path;
   }
 }
@@ -184,26 +187,46 @@ TEST_F(FtpDownloader, RetriesOfProbeAndRun) {
   }
 }
 
+// vsftpd, each transfer held to 4 MiB/s so that the sessions overlap: the probing session and
+// three more share the file; with max_per_ip=2 the refused extra logins leave two to finish it.
 TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
-  Start();
-  auto got = d_.Run(core::Context::Background(), NewJob(server_->FtpUrl("/big.zip")));
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->files.size(), 1u);
-  EXPECT_TRUE(got->staged);
-  EXPECT_EQ(got->size, kDlSize);
-  EXPECT_EQ(testsupport::SHA256Hex(platform::testing::ReadFileText(got->files[0])),
-            testsupport::GeneratedSHA256(kDlSeed, 0, kDlSize));
-  EXPECT_EQ(report_->NameSeen(), "big.zip");
-  EXPECT_EQ(report_->Phases().front(), "connecting");
-  auto meta = report_->MetaSeen();
-  EXPECT_EQ(meta["tls"], "none");
-  EXPECT_FALSE(meta["lastModified"].empty());
-  EXPECT_EQ(got->meta["tls"], "none");
-  EXPECT_EQ(got->meta["lastModified"], meta["lastModified"]);
-  auto conns = report_->ConnectionCalls();
-  EXPECT_EQ(*std::max_element(conns.begin(), conns.end()), 4);
-  EXPECT_TRUE(report_->Warnings().empty());
-  EXPECT_EQ(t_.factory->held.load(), 0);
+  ::chmod((root_.Path() + "/big.zip").c_str(), 0644);
+  struct Case {
+    int max_per_ip;
+    int sessions;
+  };
+  for (const Case& c : {Case{0, 4}, Case{2, 2}}) {
+    SCOPED_TRACE(c.max_per_ip);
+    auto server = testsupport::Vsftpd::Start({.root = root_.Path(),
+                                              .max_per_ip = c.max_per_ip,
+                                              .anon_max_rate = 4 << 20,
+                                              .log_protocol = true});
+    ASSERT_TRUE(server) << server.error().Message();
+    report_ = std::make_shared<testsupport::RecordingReporter>();
+    platform::ScopedTempDir temp("ftp-dl-run");
+    core::Job job = NewJob((*server)->FtpUrl("/big.zip"));
+    job.temp_dir = temp.Path();
+    auto got = d_.Run(core::Context::Background(), job);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->files.size(), 1u);
+    EXPECT_TRUE(got->staged);
+    EXPECT_EQ(got->size, kDlSize);
+    EXPECT_EQ(testsupport::SHA256Hex(platform::testing::ReadFileText(got->files[0])),
+              testsupport::GeneratedSHA256(kDlSeed, 0, kDlSize));
+    EXPECT_EQ(report_->NameSeen(), "big.zip");
+    EXPECT_EQ(report_->Phases().front(), "connecting");
+    auto meta = report_->MetaSeen();
+    EXPECT_EQ(meta["tls"], "none");
+    EXPECT_FALSE(meta["lastModified"].empty());
+    EXPECT_EQ(got->meta["tls"], "none");
+    EXPECT_EQ(got->meta["lastModified"], meta["lastModified"]);
+    auto conns = report_->ConnectionCalls();
+    EXPECT_EQ(*std::max_element(conns.begin(), conns.end()), c.sessions);
+    EXPECT_EQ(report_->Count("server refused an extra connection, continuing with fewer") > 0,
+              c.max_per_ip > 0);
+    EXPECT_TRUE(report_->Warnings().empty());
+    EXPECT_EQ(t_.factory->held.load(), 0);
+  }
 }
 
 TEST_F(FtpDownloader, RunWithoutRestartUsesOneConnectionFromZero) {
@@ -225,22 +248,24 @@ TEST_F(FtpDownloader, TaskNameWinsAndPlainLoginsAreWarnedInTheLog) {
                     NewJob(server_->FtpUrl("/small.bin", "alice:secret"), "my:report?.bin"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(std::filesystem::path(got->files[0]).filename().string().find("my"), 0u);
-  EXPECT_EQ(std::filesystem::path(got->files[0]).filename().string().find(':'),
-            std::string::npos);
-  EXPECT_EQ(platform::testing::ReadFileText(got->files[0]), testsupport::GeneratedBytes(kDlSeed + 1, 0, 5000));
+  EXPECT_EQ(std::filesystem::path(got->files[0]).filename().string().find(':'), std::string::npos);
+  EXPECT_EQ(platform::testing::ReadFileText(got->files[0]),
+            testsupport::GeneratedBytes(kDlSeed + 1, 0, 5000));
   EXPECT_EQ(report_->Count("FTP login sent without encryption (use ftps:// or ?tls=explicit when "
                            "the server supports TLS)"),
             1u);
-  EXPECT_EQ(report_->Named("FTP login sent without encryption (use ftps:// or ?tls=explicit when "
-                           "the server supports TLS)")[0].level,
+  EXPECT_EQ(report_
+                ->Named("FTP login sent without encryption (use ftps:// or ?tls=explicit when "
+                        "the server supports TLS)")[0]
+                .level,
             4);
   EXPECT_TRUE(report_->Warnings().empty());
 }
 
 TEST_F(FtpDownloader, ListingLinksKeepTheUserOnly) {
   Start();
-  auto got = d_.ListDir(core::Context::Background(), t_.env,
-                        server_->FtpUrl("/pub", "alice:secret"));
+  auto got =
+      d_.ListDir(core::Context::Background(), t_.env, server_->FtpUrl("/pub", "alice:secret"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->truncated);
   ASSERT_EQ(got->entries.size(), 2u);

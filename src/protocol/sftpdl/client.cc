@@ -564,13 +564,15 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   core::Result<void> Close() override {
     if (closed_) return {};
     closed_ = true;
-    if (f_ && !c_->IsAborted()) {
+    // The session does not free its open files: sftp_close does, also on an aborted session,
+    // where its request fails at once on the shut socket.
+    if (f_) {
       (void)c_->Op([&]() -> core::Result<void> {
         sftp_close(f_);
         return {};
       });
     }
-    f_ = nullptr;  // freed with the SFTP session otherwise
+    f_ = nullptr;
     c_->Close();
     return {};
   }

@@ -2,6 +2,7 @@
 // ssh-keygen.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -24,9 +25,12 @@ class FakeStore final : public core::CredentialStore {
  public:
   core::Result<std::optional<core::Credential>> FindForURL(
       const core::Context& ctx, std::string_view,
-      const std::vector<core::CredentialType>&) override {
+      const std::vector<core::CredentialType>& types) override {
     if (auto err = ctx.Err()) return core::Fail(err);
     if (fail) return core::Fail(fail);
+    if (by_host && std::find(types.begin(), types.end(), by_host->type) == types.end()) {
+      return std::optional<core::Credential>();
+    }
     return by_host;
   }
   core::Result<core::Credential> Get(const core::Context& ctx, std::string_view id) override {

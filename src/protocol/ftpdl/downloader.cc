@@ -181,6 +181,14 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   std::string file_name =
       security::SanitizeFilename(task.name.empty() ? base : task.name, max_name);
 
+  if (!tls.base && target.tls != TLSMode::kNone) {
+    // One client configuration for all sessions of the run: with a custom CA file each would
+    // otherwise load the system roots again before it may dial.
+    if (auto cfg = MakeTLSConfig(*settings, nullptr, sessions_, target.host, target.Addr())) {
+      tls.base = cfg->ctx;
+    }
+  }
+
   xfer::Params params;
   params.job = job;
   params.proto = "ftp";

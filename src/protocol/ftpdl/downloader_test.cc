@@ -14,6 +14,7 @@
 #include "support/generated_content.h"
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
+#include "support/test_certs.h"
 #include "support/wait.h"
 
 namespace dovrik::ftpdl {
@@ -191,14 +192,23 @@ TEST_F(FtpDownloader, RetriesOfProbeAndRun) {
 // three more share the file; with max_per_ip=2 the refused extra logins leave two to finish it.
 TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
   ::chmod((root_.Path() + "/big.zip").c_str(), 0644);
+  platform::ScopedTempDir certs_dir("ftp-dl-certs");
+  auto certs = testsupport::MakeTestCertificates(certs_dir.Path());
+  ASSERT_TRUE(certs) << certs.error().Message();
+  t_.settings.network.custom_ca_file = certs->ca_file;
   struct Case {
     int max_per_ip;
+    std::string tls;
     int sessions;
   };
-  for (const Case& c : {Case{0, 4}, Case{2, 2}}) {
+  for (const Case& c : {Case{0, "", 4}, Case{2, "", 2}, Case{0, "explicit", 4}}) {
     SCOPED_TRACE(c.max_per_ip);
+    SCOPED_TRACE(c.tls);
     auto server = testsupport::Vsftpd::Start({.root = root_.Path(),
                                               .max_per_ip = c.max_per_ip,
+                                              .tls = c.tls,
+                                              .cert_file = certs->cert_file,
+                                              .key_file = certs->key_file,
                                               .anon_max_rate = 4 << 20,
                                               .log_protocol = true});
     ASSERT_TRUE(server) << server.error().Message();
@@ -216,9 +226,10 @@ TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
     EXPECT_EQ(report_->NameSeen(), "big.zip");
     EXPECT_EQ(report_->Phases().front(), "connecting");
     auto meta = report_->MetaSeen();
-    EXPECT_EQ(meta["tls"], "none");
+    const std::string mode = c.tls.empty() ? "none" : c.tls;
+    EXPECT_EQ(meta["tls"], mode);
     EXPECT_FALSE(meta["lastModified"].empty());
-    EXPECT_EQ(got->meta["tls"], "none");
+    EXPECT_EQ(got->meta["tls"], mode);
     EXPECT_EQ(got->meta["lastModified"], meta["lastModified"]);
     auto conns = report_->ConnectionCalls();
     EXPECT_EQ(*std::max_element(conns.begin(), conns.end()), c.sessions);

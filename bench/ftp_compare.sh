@@ -139,7 +139,7 @@ tool_command() {
        host=${host%%/*}
        local setup="set ftp:ssl-allow no;"
        ((tls)) && setup="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:ca-file $work/cert.pem;"
-       cmd=("$lftp_bin" -c "set cmd:interactive no; $setup open ftp://$host; pget -n 4 -o $out /$path") ;;
+       cmd=("$lftp_bin" -c "set cmd:interactive no; $setup open ftp://$host; pget -n 4 /$path -o $out") ;;
   esac
 }
 

@@ -86,7 +86,8 @@ CONF
 "$sshd_bin" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
 sshd_pid=$!
 wait_port "$port" || { echo "$name: sshd did not start" >&2; cat "$work/sshd.log" >&2; exit 1; }
-ssh-keyscan -q -t ed25519 -p "$port" 127.0.0.1 >"$work/data/known_hosts" 2>/dev/null
+# The host's line as the daemon's known_hosts holds it ("[127.0.0.1]:port ssh-ed25519 ...").
+echo "[127.0.0.1]:$port $(cut -d' ' -f1-2 "$work/host_ed25519.pub")" >"$work/data/known_hosts"
 user=$(id -un)
 ssh_opts=(-o BatchMode=yes -o UserKnownHostsFile="$work/data/known_hosts" -o StrictHostKeyChecking=yes
           -o IdentitiesOnly=yes -i "$work/plain")
@@ -110,7 +111,7 @@ tool_command() {
             --hostpubsha256 "$(ssh-keygen -lf "$work/host_ed25519.pub" | awk '{ sub("SHA256:", "", $2); print $2 }')="
             -o "$out" "sftp://$user@127.0.0.1:$port$path") ;;
     6) cmd=("$lftp_bin" -c "set cmd:interactive no; set sftp:connect-program 'ssh -a -x ${ssh_opts[*]}';
-            open -u $user, sftp://127.0.0.1:$port; pget -n 4 -o $out $path") ;;
+            open -u $user, sftp://127.0.0.1:$port; pget -n 4 $path -o $out") ;;
   esac
 }
 

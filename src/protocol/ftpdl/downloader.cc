@@ -34,19 +34,6 @@ constexpr std::string_view kPlainLoginWarning =
 
 using WarnSink = std::function<void(std::string_view)>;
 
-std::shared_ptr<const core::Settings> FtpSettings(const core::Env& env) {
-  if (env.settings) {
-    if (auto s = env.settings()) return s;
-  }
-  return std::make_shared<const core::Settings>(core::DefaultSettings(""));
-}
-
-core::Error DirectoryError(const Target& target) {
-  auto err = core::NewError(ErrorKind::kUnsupported, "probe", "directory: use ListDir");
-  err->host = target.host;
-  return core::Error(err);
-}
-
 struct Prepared {
   Target target;
   Auth auth;
@@ -82,7 +69,7 @@ core::Result<Opened> OpenAndStat(const core::Context& ctx, const core::Env& env,
   auto prepared = Prepare(ctx, env, link, credential_id, proxy, warn);
   if (!prepared) return core::Fail(prepared.error());
   Opened out{.p = std::move(*prepared)};
-  auto policy = xfer::PolicyFromSettings(*FtpSettings(env), cap);
+  auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), cap);
   auto ok = xfer::Retry(ctx, policy, [&]() -> core::Result<void> {
     auto session = Session::Connect(ctx, env, out.p.target, out.p.auth, tls);
     if (!session) return core::Fail(session.error());
@@ -128,9 +115,9 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   // Closed with QUIT however the probe ends.
   std::unique_ptr<Session> session = std::move(opened->session);
   const RemoteFile& file = opened->file;
-  if (file.is_dir) return core::Fail(DirectoryError(opened->p.target));
+  if (file.is_dir) return core::Fail(xfer::DirectoryError(opened->p.target.host));
 
-  auto settings = FtpSettings(env);
+  auto settings = xfer::SettingsOf(env);
   core::ProbeResult out;
   out.url = request.url;
   out.kind = core::Kind::kFTP;
@@ -162,7 +149,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   const RemoteFile file = opened->file;
   if (file.is_dir) {
     opened->session->Close();
-    return core::Fail(DirectoryError(target));
+    return core::Fail(xfer::DirectoryError(target.host));
   }
 
   const std::string base = RemoteBase(file.path);
@@ -176,7 +163,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   }
   if (!file.resumable) report->Warn("not_resumable");
 
-  auto settings = FtpSettings(job.env);
+  auto settings = xfer::SettingsOf(job.env);
   const int max_name = static_cast<int>(settings->security.max_filename_length);
   std::string file_name =
       security::SanitizeFilename(task.name.empty() ? base : task.name, max_name);
@@ -220,7 +207,7 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
   const Target& target = prepared->target;
   SessionTLS tls{.base = opts_.tls_config, .sessions = sessions_};
   std::unique_ptr<Session> session;
-  auto policy = xfer::PolicyFromSettings(*FtpSettings(env), 1);
+  auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), 1);
   auto ok = xfer::Retry(ctx, policy, [&]() -> core::Result<void> {
     auto s = Session::Connect(ctx, env, target, prepared->auth, tls);
     if (!s) return core::Fail(s.error());

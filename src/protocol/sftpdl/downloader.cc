@@ -32,19 +32,6 @@ constexpr int kTaskLogDebug = -4;
 constexpr int kTaskLogWarn = 4;
 constexpr int64_t kListBytes = 64 * 1024 * 1024;
 
-std::shared_ptr<const core::Settings> SftpSettings(const core::Env& env) {
-  if (env.settings) {
-    if (auto s = env.settings()) return s;
-  }
-  return std::make_shared<const core::Settings>(core::DefaultSettings(""));
-}
-
-core::Error SftpDirectoryError(const Target& target) {
-  auto err = core::NewError(ErrorKind::kUnsupported, "probe", "directory: use ListDir");
-  err->host = target.host;
-  return core::Error(err);
-}
-
 struct SftpPrepared {
   Target target;
   AuthInfo auth;
@@ -72,7 +59,7 @@ core::Result<std::unique_ptr<Client>> DialSftp(const core::Context& ctx, const c
                                                const SftpPrepared& p, int64_t cap,
                                                const AfterConnect& after) {
   std::unique_ptr<Client> ready;
-  auto policy = xfer::PolicyFromSettings(*SftpSettings(env), cap);
+  auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), cap);
   auto ok = xfer::Retry(ctx, policy, [&]() -> core::Result<void> {
     auto client = Client::Connect(ctx, env, p.target, p.auth, *p.verifier);
     if (!client) return core::Fail(client.error());
@@ -190,9 +177,9 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   });
   if (!client) return core::Fail(client.error());
   (*client)->Close();
-  if (file.is_dir) return core::Fail(SftpDirectoryError(p->target));
+  if (file.is_dir) return core::Fail(xfer::DirectoryError(p->target.host));
 
-  auto settings = SftpSettings(env);
+  auto settings = xfer::SettingsOf(env);
   core::ProbeResult out;
   out.url = request.url;
   out.kind = core::Kind::kSFTP;
@@ -234,7 +221,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   report->Meta("hostKeyType", "");
   if (file.is_dir) {
     (*client)->Close();
-    return core::Fail(SftpDirectoryError(p->target));
+    return core::Fail(xfer::DirectoryError(p->target.host));
   }
 
   const std::string base = RemoteName(file.path);
@@ -251,7 +238,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   }
   report->Log(kTaskLogDebug, "sftp session established", {{"auth", p->auth.source}});
 
-  auto settings = SftpSettings(job.env);
+  auto settings = xfer::SettingsOf(job.env);
   const int max_name = static_cast<int>(settings->security.max_filename_length);
 
   xfer::Params params;

@@ -29,13 +29,6 @@ namespace {
 
 constexpr int64_t kLimiterChunk = 32768;
 
-std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env) {
-  if (env.settings) {
-    if (auto s = env.settings()) return s;
-  }
-  return std::make_shared<const core::Settings>(core::DefaultSettings(""));
-}
-
 }  // namespace
 
 Engine::~Engine() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 
-
 #include "core/classify.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
@@ -46,6 +45,19 @@ core::Result<void> Sleep(const core::Context& ctx, core::Duration d) {
   }
   if (ctx.WaitFor(d)) return core::Fail(ctx.Err());
   return {};
+}
+
+std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env) {
+  if (env.settings) {
+    if (auto s = env.settings()) return s;
+  }
+  return std::make_shared<const core::Settings>(core::DefaultSettings(""));
+}
+
+core::Error DirectoryError(std::string_view host) {
+  auto err = core::NewError(core::ErrorKind::kUnsupported, "probe", "directory: use ListDir");
+  err->host = std::string(host);
+  return core::Error(err);
 }
 
 RetryPolicy PolicyFromSettings(const core::Settings& settings, int64_t cap) {
@@ -128,15 +140,17 @@ core::Result<std::string> SafeJoin(const std::string& folder, std::string_view n
   if (name.empty() || name == ".") return core::Fail(ErrPathEscapes);
   auto joined = security::SafeJoin(folder, name);
   if (!joined) {
-    return core::Fail(core::WithMessage(core::Join({ErrPathEscapes, joined.error()}),
-                                        ErrPathEscapes.Message() + ": " + joined.error().Message()));
+    return core::Fail(
+        core::WithMessage(core::Join({ErrPathEscapes, joined.error()}),
+                          ErrPathEscapes.Message() + ": " + joined.error().Message()));
   }
   return joined;
 }
 
 std::shared_ptr<core::TaskError> StallError(std::string_view host, core::Duration period) {
-  auto te = core::NewError(core::ErrorKind::kTimeout, "read",
-                           "transfer stalled: no data received for " + core::FormatDuration(period));
+  auto te =
+      core::NewError(core::ErrorKind::kTimeout, "read",
+                     "transfer stalled: no data received for " + core::FormatDuration(period));
   te->host = std::string(host);
   return te;
 }
@@ -148,10 +162,10 @@ core::Result<DialContextFunc> RawDialer(const core::Env& env, std::string_view t
   std::shared_ptr<core::HTTPClientFactory> factory = env.http;
   std::string proxy(core::TrimSpace(task_proxy));
   if (proxy.empty()) {
-    return DialContextFunc([factory](const core::Context& ctx, std::string_view network,
-                                     std::string_view address) {
-      return factory->DialContext(ctx, network, address);
-    });
+    return DialContextFunc(
+        [factory](const core::Context& ctx, std::string_view network, std::string_view address) {
+          return factory->DialContext(ctx, network, address);
+        });
   }
   if (!dynamic_cast<core::ProxyDialer*>(factory.get())) {
     return core::Fail(core::NewError(
@@ -171,7 +185,8 @@ core::Result<FoundCredential> LookupCredential(const core::Context& ctx, const c
                                                const std::vector<core::CredentialType>& types,
                                                std::string_view protocol) {
   auto fail = [](core::ErrorKind kind, std::string message, core::Error cause = core::Error()) {
-    return core::Fail(core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause))));
+    return core::Fail(
+        core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause))));
   };
   FoundCredential out;
   if (!env.credentials) return out;

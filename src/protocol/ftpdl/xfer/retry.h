@@ -34,6 +34,12 @@ struct RetryPolicy {
   core::Duration max_delay = std::chrono::seconds(120);
 };
 
+// The current settings snapshot of env, the built-in settings without one.
+std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env);
+
+// unsupported "directory: use ListDir" (op "probe", the host set): a probe or run of a folder.
+core::Error DirectoryError(std::string_view host);
+
 // The policy of the settings' downloads.retry: maxRetries, lowered to cap when cap is 0 or more
 // and smaller; baseDelayMs (1 s when not positive); maxDelayMs (120 s when not positive), at least
 // the base delay.

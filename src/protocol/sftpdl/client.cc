@@ -1,10 +1,13 @@
 #include "protocol/sftpdl/client.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "core/classify.h"
 #include "core/file_path.h"
@@ -33,16 +36,26 @@ constexpr int kMaxKeyboardRounds = 3;
 
 std::string_view StatusCodeName(int code) {
   switch (code) {
-    case SSH_FX_OK: return "SSH_FX_OK";
-    case SSH_FX_EOF: return "SSH_FX_EOF";
-    case SSH_FX_NO_SUCH_FILE: return "SSH_FX_NO_SUCH_FILE";
-    case SSH_FX_PERMISSION_DENIED: return "SSH_FX_PERMISSION_DENIED";
-    case SSH_FX_FAILURE: return "SSH_FX_FAILURE";
-    case SSH_FX_BAD_MESSAGE: return "SSH_FX_BAD_MESSAGE";
-    case SSH_FX_NO_CONNECTION: return "SSH_FX_NO_CONNECTION";
-    case SSH_FX_CONNECTION_LOST: return "SSH_FX_CONNECTION_LOST";
-    case SSH_FX_OP_UNSUPPORTED: return "SSH_FX_OP_UNSUPPORTED";
-    default: return "SSH_FX_UNKNOWN";
+    case SSH_FX_OK:
+      return "SSH_FX_OK";
+    case SSH_FX_EOF:
+      return "SSH_FX_EOF";
+    case SSH_FX_NO_SUCH_FILE:
+      return "SSH_FX_NO_SUCH_FILE";
+    case SSH_FX_PERMISSION_DENIED:
+      return "SSH_FX_PERMISSION_DENIED";
+    case SSH_FX_FAILURE:
+      return "SSH_FX_FAILURE";
+    case SSH_FX_BAD_MESSAGE:
+      return "SSH_FX_BAD_MESSAGE";
+    case SSH_FX_NO_CONNECTION:
+      return "SSH_FX_NO_CONNECTION";
+    case SSH_FX_CONNECTION_LOST:
+      return "SSH_FX_CONNECTION_LOST";
+    case SSH_FX_OP_UNSUPPORTED:
+      return "SSH_FX_OP_UNSUPPORTED";
+    default:
+      return "SSH_FX_UNKNOWN";
   }
 }
 
@@ -99,7 +112,9 @@ std::string SftpStatusError::Message() const {
 
 Timeouts TimeoutsOf(const core::Env& env) {
   auto s = SettingsOf(env);
-  auto secs = [](int64_t n, int64_t fallback) { return std::chrono::seconds(n >= 1 ? n : fallback); };
+  auto secs = [](int64_t n, int64_t fallback) {
+    return std::chrono::seconds(n >= 1 ? n : fallback);
+  };
   return {.connect = secs(s->network.connect_timeout_sec, 15),
           .command = secs(s->network.read_timeout_sec, 60)};
 }
@@ -191,7 +206,8 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
   }();
   if (!conn) return fail(core::Error(core::ClassifyNetError(conn.error(), "connect", target.host)));
   auto transport = Transport::Wrap(std::move(*conn));
-  if (!transport) return fail(core::Error(core::ClassifyNetError(transport.error(), "connect", target.host)));
+  if (!transport)
+    return fail(core::Error(core::ClassifyNetError(transport.error(), "connect", target.host)));
   bool aborted = false;
   {
     std::lock_guard lock(c->shared_->mu);
@@ -221,8 +237,8 @@ namespace {
 // would also reorder the host-key algorithms by them), no agent, so that the verifier and the
 // credential decide alone. Null when the library cannot make one.
 ssh_session NewSession(const std::string& host, const std::string& port, const std::string& user,
-                       int fd, const std::vector<std::string>& host_key_types,
-                       core::Duration bound, core::Error& err) {
+                       int fd, const std::vector<std::string>& host_key_types, core::Duration bound,
+                       core::Error& err) {
   ssh_session s = ssh_new();
   if (!s) {
     err = core::Error::New("ssh: cannot make a session");
@@ -326,7 +342,8 @@ core::Result<PublicKey> ScanHostKey(const core::Context& ctx, const core::Env& e
     if (ssh_connect(s) == SSH_OK) {
       out = ServerKey(s);
     } else {
-      out = core::Fail(LibraryError(s, sctx.Err() == core::ErrDeadlineExceeded && !ctx.Err(), addr));
+      out =
+          core::Fail(LibraryError(s, sctx.Err() == core::ErrDeadlineExceeded && !ctx.Err(), addr));
     }
   }
   watch = core::Context::Registration();
@@ -544,15 +561,34 @@ namespace {
 
 class XConn;
 
+// Reads ahead: up to kReadWindow requests of kReadChunk bytes stay in flight, so that one
+// session is not bound to one round trip per chunk. A short answer (the server may cut a read)
+// or the end of the file drops the requests beyond it; Close collects every answer still
+// owed, so that the session's next stream starts clean.
 class SftpStream final : public xfer::Stream {
  public:
-  SftpStream(XConn* x, int64_t off) : x_(x), off_(off) {}
-  core::Result<void> Close() override { return {}; }
+  static constexpr uint32_t kReadChunk = 64 * 1024;
+  static constexpr size_t kReadWindow = 16;
+
+  SftpStream(XConn* x, int64_t off) : x_(x), next_(off) {}
+  core::Result<void> Close() override;
   core::Result<size_t> Read(std::span<char> buf) override;
 
  private:
+  struct Pending {
+    uint32_t id;
+    int64_t off;
+  };
+  // Drops the answers still owed; false when the session failed meanwhile.
+  bool Drain();
+
   XConn* x_;
-  int64_t off_;
+  int64_t next_;  // the offset of the next request to send
+  std::deque<Pending> pending_;
+  std::vector<char> chunk_;  // one answer, handed out from used_ on
+  size_t used_ = 0;
+  bool eof_ = false;
+  bool broken_ = false;
 };
 
 class XConn final : public xfer::Conn, public xfer::ProgressConn {
@@ -594,13 +630,21 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   }
   int64_t BytesReceived() const override { return c_->BytesReceived(); }
 
-  core::Result<size_t> ReadAt(int64_t off, std::span<char> buf) {
+  // The task error of the request that just failed.
+  core::Error Classify() const { return c_->Classify(ReadError(), "read"); }
+  // Sends a read of len bytes at off; its request id.
+  core::Result<uint32_t> Request(int64_t off, uint32_t len) {
     if (sftp_seek64(f_, static_cast<uint64_t>(off)) != 0) {
       return core::Fail(c_->Classify(ReadError(), "read"));
     }
-    ssize_t n = sftp_read(f_, buf.data(), buf.size());
+    int id = sftp_async_read_begin(f_, len);
+    if (id < 0) return core::Fail(c_->Classify(ReadError(), "read"));
+    return static_cast<uint32_t>(id);
+  }
+  // The answer to request id: the bytes read (0 at the end of the file).
+  core::Result<size_t> Answer(uint32_t id, char* data, uint32_t len) {
+    int n = sftp_async_read(f_, data, len, id);
     if (n < 0) return core::Fail(c_->Classify(ReadError(), "read"));
-    if (n == 0) return core::Fail(core::ErrEOF);
     return static_cast<size_t>(n);
   }
 
@@ -614,9 +658,71 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
 };
 
 core::Result<size_t> SftpStream::Read(std::span<char> buf) {
-  auto n = x_->ReadAt(off_, buf);
-  if (n) off_ += static_cast<int64_t>(*n);
-  return n;
+  if (broken_)
+    return core::Fail(
+        core::Error(core::NewError(core::ErrorKind::kNetwork, "read", "sftp stream broken")));
+  while (used_ >= chunk_.size()) {
+    if (eof_) return core::Fail(core::ErrEOF);
+    while (pending_.size() < kReadWindow) {
+      auto id = x_->Request(next_, kReadChunk);
+      if (!id) {
+        broken_ = true;
+        return core::Fail(id.error());
+      }
+      pending_.push_back({*id, next_});
+      next_ += kReadChunk;
+    }
+    Pending p = pending_.front();
+    pending_.pop_front();
+    chunk_.resize(kReadChunk);
+    auto n = x_->Answer(p.id, chunk_.data(), kReadChunk);
+    if (!n) {
+      broken_ = true;
+      chunk_.clear();
+      return core::Fail(n.error());
+    }
+    chunk_.resize(*n);
+    used_ = 0;
+    if (*n < kReadChunk) {
+      // The requests sent past a short answer or the end hold nothing we may use.
+      if (!Drain()) {
+        broken_ = true;
+        return core::Fail(x_->Classify());
+      }
+      if (*n == 0) {
+        eof_ = true;
+        return core::Fail(core::ErrEOF);
+      }
+      next_ = p.off + static_cast<int64_t>(*n);
+    }
+  }
+  size_t k = std::min(buf.size(), chunk_.size() - used_);
+  std::memcpy(buf.data(), chunk_.data() + used_, k);
+  used_ += k;
+  return k;
+}
+
+bool SftpStream::Drain() {
+  std::vector<char> scratch(kReadChunk);
+  bool ok = true;
+  while (!pending_.empty()) {
+    Pending p = pending_.front();
+    pending_.pop_front();
+    if (ok && !x_->Answer(p.id, scratch.data(), kReadChunk)) ok = false;
+  }
+  return ok;
+}
+
+core::Result<void> SftpStream::Close() {
+  if (broken_) {
+    pending_.clear();
+    return core::Fail(x_->Classify());
+  }
+  if (!Drain()) {
+    broken_ = true;
+    return core::Fail(x_->Classify());
+  }
+  return {};
 }
 
 }  // namespace

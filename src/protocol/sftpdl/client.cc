@@ -1,8 +1,8 @@
 #include "protocol/sftpdl/client.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,26 +36,16 @@ constexpr int kMaxKeyboardRounds = 3;
 
 std::string_view StatusCodeName(int code) {
   switch (code) {
-    case SSH_FX_OK:
-      return "SSH_FX_OK";
-    case SSH_FX_EOF:
-      return "SSH_FX_EOF";
-    case SSH_FX_NO_SUCH_FILE:
-      return "SSH_FX_NO_SUCH_FILE";
-    case SSH_FX_PERMISSION_DENIED:
-      return "SSH_FX_PERMISSION_DENIED";
-    case SSH_FX_FAILURE:
-      return "SSH_FX_FAILURE";
-    case SSH_FX_BAD_MESSAGE:
-      return "SSH_FX_BAD_MESSAGE";
-    case SSH_FX_NO_CONNECTION:
-      return "SSH_FX_NO_CONNECTION";
-    case SSH_FX_CONNECTION_LOST:
-      return "SSH_FX_CONNECTION_LOST";
-    case SSH_FX_OP_UNSUPPORTED:
-      return "SSH_FX_OP_UNSUPPORTED";
-    default:
-      return "SSH_FX_UNKNOWN";
+    case SSH_FX_OK: return "SSH_FX_OK";
+    case SSH_FX_EOF: return "SSH_FX_EOF";
+    case SSH_FX_NO_SUCH_FILE: return "SSH_FX_NO_SUCH_FILE";
+    case SSH_FX_PERMISSION_DENIED: return "SSH_FX_PERMISSION_DENIED";
+    case SSH_FX_FAILURE: return "SSH_FX_FAILURE";
+    case SSH_FX_BAD_MESSAGE: return "SSH_FX_BAD_MESSAGE";
+    case SSH_FX_NO_CONNECTION: return "SSH_FX_NO_CONNECTION";
+    case SSH_FX_CONNECTION_LOST: return "SSH_FX_CONNECTION_LOST";
+    case SSH_FX_OP_UNSUPPORTED: return "SSH_FX_OP_UNSUPPORTED";
+    default: return "SSH_FX_UNKNOWN";
   }
 }
 
@@ -112,9 +102,7 @@ std::string SftpStatusError::Message() const {
 
 Timeouts TimeoutsOf(const core::Env& env) {
   auto s = SettingsOf(env);
-  auto secs = [](int64_t n, int64_t fallback) {
-    return std::chrono::seconds(n >= 1 ? n : fallback);
-  };
+  auto secs = [](int64_t n, int64_t fallback) { return std::chrono::seconds(n >= 1 ? n : fallback); };
   return {.connect = secs(s->network.connect_timeout_sec, 15),
           .command = secs(s->network.read_timeout_sec, 60)};
 }
@@ -206,8 +194,7 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
   }();
   if (!conn) return fail(core::Error(core::ClassifyNetError(conn.error(), "connect", target.host)));
   auto transport = Transport::Wrap(std::move(*conn));
-  if (!transport)
-    return fail(core::Error(core::ClassifyNetError(transport.error(), "connect", target.host)));
+  if (!transport) return fail(core::Error(core::ClassifyNetError(transport.error(), "connect", target.host)));
   bool aborted = false;
   {
     std::lock_guard lock(c->shared_->mu);
@@ -237,8 +224,8 @@ namespace {
 // would also reorder the host-key algorithms by them), no agent, so that the verifier and the
 // credential decide alone. Null when the library cannot make one.
 ssh_session NewSession(const std::string& host, const std::string& port, const std::string& user,
-                       int fd, const std::vector<std::string>& host_key_types, core::Duration bound,
-                       core::Error& err) {
+                       int fd, const std::vector<std::string>& host_key_types,
+                       core::Duration bound, core::Error& err) {
   ssh_session s = ssh_new();
   if (!s) {
     err = core::Error::New("ssh: cannot make a session");
@@ -342,8 +329,7 @@ core::Result<PublicKey> ScanHostKey(const core::Context& ctx, const core::Env& e
     if (ssh_connect(s) == SSH_OK) {
       out = ServerKey(s);
     } else {
-      out =
-          core::Fail(LibraryError(s, sctx.Err() == core::ErrDeadlineExceeded && !ctx.Err(), addr));
+      out = core::Fail(LibraryError(s, sctx.Err() == core::ErrDeadlineExceeded && !ctx.Err(), addr));
     }
   }
   watch = core::Context::Registration();

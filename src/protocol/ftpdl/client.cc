@@ -74,8 +74,7 @@ core::Result<std::unique_ptr<Client>> Client::Start(core::Conn* control, DataDia
     if (auto r = c->ch_.Expect("AUTH TLS", {234}); !r) return core::Fail(r.error());
     // Plain bytes sent ahead of the handshake would pass for replies under TLS.
     if (c->ch_.Pending()) {
-      return core::Fail(
-          core::Error(std::make_shared<MalformedReply>("data before the TLS handshake")));
+      return core::Fail(core::Error(std::make_shared<MalformedReply>("data before the TLS handshake")));
     }
     auto secured = c->tls_.upgrade();
     if (!secured) return core::Fail(secured.error());
@@ -143,8 +142,7 @@ core::Result<core::Time> Client::ModTime(std::string_view path) {
     at += widths[i];
   }
   using namespace std::chrono;
-  year_month_day ymd{year(f[0]), month(static_cast<unsigned>(f[1])),
-                     day(static_cast<unsigned>(f[2]))};
+  year_month_day ymd{year(f[0]), month(static_cast<unsigned>(f[1])), day(static_cast<unsigned>(f[2]))};
   if (!ymd.ok() || f[3] > 23 || f[4] > 59 || f[5] > 60) return core::Fail(BadValue(v));
   auto t = sys_days(ymd) + hours(f[3]) + minutes(f[4]) + seconds(f[5]);
   return core::Time(duration_cast<core::Duration>(t.time_since_epoch()));
@@ -268,8 +266,7 @@ Listing Client::List(const core::Context& ctx, std::string_view path) {
     for (;;) {
       size_t nl = buf.find('\n', start);
       if (nl == std::string::npos && !(all && start < buf.size())) break;
-      std::string_view line(buf.data() + start,
-                            (nl == std::string::npos ? buf.size() : nl) - start);
+      std::string_view line(buf.data() + start, (nl == std::string::npos ? buf.size() : nl) - start);
       start = nl == std::string::npos ? buf.size() : nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) continue;

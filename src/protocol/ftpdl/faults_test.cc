@@ -36,8 +36,8 @@ class FtpFaults : public ::testing::Test {
   }
 
   void Start(std::vector<std::string> faults, bool tls = false) {
-    testsupport::FtpScriptOptions o{
-        .root = root_.Path(), .user = "alice", .password = "secret", .faults = std::move(faults)};
+    testsupport::FtpScriptOptions o{.root = root_.Path(), .user = "alice", .password = "secret",
+                                    .faults = std::move(faults)};
     if (tls) {
       auto certs = testsupport::MakeTestCertificates(certs_.Path());
       ASSERT_TRUE(certs) << certs.error().Message();
@@ -50,9 +50,9 @@ class FtpFaults : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  core::Result<std::unique_ptr<Session>> Open(
-      const std::string& path, const core::Context& ctx = core::Context::Background(),
-      std::string_view userinfo = "") {
+  core::Result<std::unique_ptr<Session>> Open(const std::string& path,
+                                              const core::Context& ctx = core::Context::Background(),
+                                              std::string_view userinfo = "") {
     return t_.Open(server_->FtpUrl(path, userinfo), ctx);
   }
 
@@ -178,9 +178,9 @@ TEST_F(FtpFaults, Logins) {
     const char* userinfo;
     core::ErrorKind kind;  // kNone: the login succeeds
   };
-  for (const Case& c :
-       {Case{"alice:secret", core::ErrorKind::kNone},
-        Case{"alice:wrong", core::ErrorKind::kAuthRequired}, Case{"", core::ErrorKind::kNone}}) {
+  for (const Case& c : {Case{"alice:secret", core::ErrorKind::kNone},
+                        Case{"alice:wrong", core::ErrorKind::kAuthRequired},
+                        Case{"", core::ErrorKind::kNone}}) {
     SCOPED_TRACE(c.userinfo);
     auto s = Open("/ten.bin", core::Context::Background(), c.userinfo);
     if (c.kind == core::ErrorKind::kNone) {
@@ -241,8 +241,8 @@ TEST_F(FtpFaults, StalledRetrievalEndsAtTheDataDeadline) {
 }
 
 TEST_F(FtpFaults, ListingsAndMissingDirectories) {
-  for (const std::vector<std::string>& faults :
-       {std::vector<std::string>{}, std::vector<std::string>{"feat-mlsd"}}) {
+  for (const std::vector<std::string>& faults : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"feat-mlsd"}}) {
     SCOPED_TRACE(::testing::PrintToString(faults));
     Start(faults);
     auto s = Open("/pub/");

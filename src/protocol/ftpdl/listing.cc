@@ -20,7 +20,7 @@ std::optional<int64_t> ListNumber(std::string_view text) {
 }
 
 std::optional<core::Time> ListTime(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi,
-                                   int64_t s) {
+                                 int64_t s) {
   using namespace std::chrono;
   year_month_day ymd{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
                      day(static_cast<unsigned>(d))};
@@ -119,8 +119,7 @@ std::optional<ListEntry> UnixLine(std::string_view line, core::Time now) {
     if (!t) return std::nullopt;
     std::string_view name = NameAfter(line, f[m + 2].end);
     if (e.type == EntryType::kLink) {
-      if (auto arrow = name.find(" -> "); arrow != std::string_view::npos)
-        name = name.substr(0, arrow);
+      if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
     }
     if (name.empty()) return std::nullopt;
     e.name = std::string(name);
@@ -138,8 +137,7 @@ std::optional<ListEntry> DOSLine(std::string_view line) {
   if (f.size() < 3) return std::nullopt;
   std::string_view date = f[0].text, clock = f[1].text;
   if (date.size() < 8 || date[2] != '-' || date[5] != '-') return std::nullopt;
-  auto mo = ListNumber(date.substr(0, 2)), d = ListNumber(date.substr(3, 2)),
-       y = ListNumber(date.substr(6));
+  auto mo = ListNumber(date.substr(0, 2)), d = ListNumber(date.substr(3, 2)), y = ListNumber(date.substr(6));
   if (!mo || !d || !y || (date.size() != 8 && date.size() != 10)) return std::nullopt;
   int64_t year = *y;
   if (date.size() == 8) year += year < 70 ? 2000 : 1900;
@@ -192,8 +190,7 @@ std::optional<ListEntry> ParseMLSDLine(std::string_view line) {
         e.type = EntryType::kDir;
       } else if (type == "file") {
         e.type = EntryType::kFile;
-      } else if (type.find("slink") != std::string::npos ||
-                 type.find("symlink") != std::string::npos) {
+      } else if (type.find("slink") != std::string::npos || type.find("symlink") != std::string::npos) {
         e.type = EntryType::kLink;
       } else {
         return std::nullopt;

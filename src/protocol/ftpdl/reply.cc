@@ -41,8 +41,7 @@ core::Result<std::string> ControlChannel::ReadLine() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buf_.size() > kMaxLine)
-      return core::Fail(core::Error(std::make_shared<MalformedReply>(buf_.substr(0, 200))));
+    if (buf_.size() > kMaxLine) return core::Fail(core::Error(std::make_shared<MalformedReply>(buf_.substr(0, 200))));
     char chunk[4096];
     auto n = conn_->Read(chunk);
     if (!n) return core::Fail(n.error());
@@ -54,8 +53,7 @@ core::Result<Reply> ControlChannel::Read() {
   auto first = ReadLine();
   if (!first) return core::Fail(first.error());
   bool multi = ReplyStart(*first, '-');
-  if (!multi &&
-      !(ReplyStart(*first, ' ') || (first->size() == 3 && ReplyStart(*first + " ", ' ')))) {
+  if (!multi && !(ReplyStart(*first, ' ') || (first->size() == 3 && ReplyStart(*first + " ", ' ')))) {
     return core::Fail(core::Error(std::make_shared<MalformedReply>(*first)));
   }
   Reply reply;
@@ -74,8 +72,7 @@ core::Result<Reply> ControlChannel::Read() {
   }
 }
 
-core::Result<Reply> ControlChannel::Expect(std::string_view command,
-                                           std::initializer_list<int> want) {
+core::Result<Reply> ControlChannel::Expect(std::string_view command, std::initializer_list<int> want) {
   if (auto r = Send(command); !r) return core::Fail(r.error());
   auto reply = Read();
   if (!reply) return reply;
@@ -175,8 +172,7 @@ core::Error Classify(const core::Error& err, std::string_view op, std::string_vi
 }
 
 core::Error ClassifyLogin(const core::Error& err, std::string_view host) {
-  if (auto re = core::As<ReplyError>(err))
-    return ReplyErrorOf(re->code, re->text, "connect", host, err);
+  if (auto re = core::As<ReplyError>(err)) return ReplyErrorOf(re->code, re->text, "connect", host, err);
   if (auto lf = core::As<LoginFailure>(err)) {
     int code = xfer::LooksLikeConnLimit(lf->text) ? 421 : 530;
     return ReplyErrorOf(code, lf->text, "connect", host, err);

@@ -129,14 +129,13 @@ TEST(Reply, ReplyTable) {
     EXPECT_EQ(core::Is(err, xfer::ErrConnLimit), c.limit);
     EXPECT_TRUE(core::Is(err, cause));
   }
-  auto long_reply =
-      Classify(core::Error(std::make_shared<ReplyError>(550, std::string(300, 'y'))), "probe", "h");
+  auto long_reply = Classify(core::Error(std::make_shared<ReplyError>(550, std::string(300, 'y'))),
+                             "probe", "h");
   EXPECT_EQ(core::As<core::TaskError>(long_reply)->message, "550 " + std::string(200, 'y') + "...");
 }
 
 TEST(Reply, LoginFailuresWithoutCode) {
-  auto limit =
-      ClassifyLogin(core::Error(std::make_shared<LoginFailure>("max clients reached")), "h");
+  auto limit = ClassifyLogin(core::Error(std::make_shared<LoginFailure>("max clients reached")), "h");
   EXPECT_EQ(core::As<core::TaskError>(limit)->code, 421);
   EXPECT_TRUE(core::Is(limit, xfer::ErrConnLimit));
   auto other = ClassifyLogin(core::Error(std::make_shared<LoginFailure>("go away")), "h");
@@ -148,8 +147,8 @@ TEST(Reply, PlainBytesAfterAuthTLSAreRefused) {
   // Replies smuggled in ahead of the handshake must not be read as if they came under TLS.
   for (bool smuggled : {false, true}) {
     SCOPED_TRACE(smuggled);
-    ScriptConn conn(
-        std::string("220 hi\r\n234 go ahead\r\n") + (smuggled ? "230 injected\r\n" : ""), 4096);
+    ScriptConn conn(std::string("220 hi\r\n234 go ahead\r\n") + (smuggled ? "230 injected\r\n" : ""),
+                    4096);
     bool upgraded = false;
     ClientTLS tls{.enabled = true, .upgrade = [&]() -> core::Result<core::ConnPtr> {
                     upgraded = true;

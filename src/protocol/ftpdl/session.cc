@@ -279,8 +279,7 @@ class FtpStream final : public xfer::Stream {
     }
     auto n = resp_->Read(buf);
     if (n) return n;
-    if (!core::Is(n.error(), core::ErrEOF))
-      return core::Fail(Classify(n.error(), "read", s_->target_.host));
+    if (!core::Is(n.error(), core::ErrEOF)) return core::Fail(Classify(n.error(), "read", s_->target_.host));
     eof_ = true;
     if (auto err = Finish()) return core::Fail(err);
     return core::Fail(core::ErrEOF);
@@ -448,7 +447,8 @@ core::Result<Session::Read> Session::ReadAt(const core::Context& ctx, const std:
   return out;
 }
 
-Listing Session::ListOnce(const core::Context& ctx, const std::string& path, int64_t byte_limit) {
+Listing Session::ListOnce(const core::Context& ctx, const std::string& path,
+                          int64_t byte_limit) {
   const core::Duration window = cmd_to_ * 5;
   {
     std::lock_guard lock(mu_);

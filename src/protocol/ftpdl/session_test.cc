@@ -13,10 +13,10 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "netx/factory.h"
-#include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/ftpdl/session_testing.h"
 #include "protocol/ftpdl/xfer/engine.h"
+#include "protocol/ftpdl/session_testing.h"
+#include "platform/file_testing.h"
 #include "support/child_process.h"
 #include "support/counting_factory.h"
 #include "support/generated_content.h"
@@ -66,8 +66,7 @@ class FtpServers {
   core::Error Prepare() {
     if (prepared_) return {};
     ::chmod(root_.Path().c_str(), 0755);
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig))
-      return err;
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig)) return err;
     if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/one.bin", 7, 1)) return err;
     if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/empty.bin", 7, 0)) return err;
     for (const char* f : {"/big.bin", "/one.bin", "/empty.bin"}) {
@@ -112,8 +111,8 @@ class FtpSessionBase : public ::testing::Test {
     if (mode != "plain") t_.settings.network.custom_ca_file = FtpServers::Get().CAFile();
   }
 
-  core::Result<std::unique_ptr<Session>> Open(
-      const std::string& path, const core::Context& ctx = core::Context::Background()) {
+  core::Result<std::unique_ptr<Session>> Open(const std::string& path,
+                                              const core::Context& ctx = core::Context::Background()) {
     return t_.Open(server_->FtpUrl(path), ctx);
   }
 
@@ -200,8 +199,7 @@ TEST_P(FtpSession, StreamsFromAnyOffset) {
     std::vector<char> buf(1 << 16);
     EXPECT_TRUE((*stream)->Close());
     EXPECT_EQ(static_cast<int64_t>(got.size()), kBig - offset);
-    EXPECT_EQ(testsupport::SHA256Hex(got),
-              testsupport::GeneratedSHA256(kSeed, offset, kBig - offset));
+    EXPECT_EQ(testsupport::SHA256Hex(got), testsupport::GeneratedSHA256(kSeed, offset, kBig - offset));
     // A stream closed before its end leaves the session usable for the next one.
     auto cut = conn->Open(core::Context::Background(), 0);
     ASSERT_TRUE(cut) << cut.error().Message();
@@ -303,9 +301,8 @@ TEST_F(FtpSessionTLS, RefusesUntrustedServersAndBadCAFiles) {
     std::string ca_file;
     std::string message;  // empty: a failed certificate check
   };
-  for (const Case& c :
-       {Case{"", ""}, Case{dir.Path() + "/missing.pem", "cannot read the custom CA file"},
-        Case{dir.Path() + "/empty.pem", "the custom CA file contains no certificate"}}) {
+  for (const Case& c : {Case{"", ""}, Case{dir.Path() + "/missing.pem", "cannot read the custom CA file"},
+                        Case{dir.Path() + "/empty.pem", "the custom CA file contains no certificate"}}) {
     SCOPED_TRACE(c.ca_file);
     settings_.network.custom_ca_file = c.ca_file;
     auto s = Open("/one.bin");
@@ -339,8 +336,7 @@ TEST_P(FtpSession, ThroughProxiesEveryConnectionUsesTheProxy) {
           << "LogLevel Connect\nLogFile \"" << log_file << "\"\n";
       argv = {"tinyproxy", "-d", "-c", dir.Path() + "/tinyproxy.conf"};
     }
-    auto proxy =
-        testsupport::ChildProcess::Start({.argv = argv, .stdout_file = dir.Path() + "/out.log"});
+    auto proxy = testsupport::ChildProcess::Start({.argv = argv, .stdout_file = dir.Path() + "/out.log"});
     ASSERT_TRUE(proxy) << proxy.error().Message();
     ASSERT_FALSE(testsupport::WaitListening(*proxy, "127.0.0.1", port, std::chrono::seconds(10)));
     settings_.network.proxy.mode = "manual";

@@ -66,8 +66,7 @@ core::Result<Target> ParseTarget(std::string_view raw) {
     } else if (value < 1 || value > 65535) {
       cause = core::Errorf("port {} out of range 1-65535", value);
     }
-    if (cause)
-      return core::Fail(ProbeError(ErrorKind::kInvalidInput, "invalid port in FTP URL", cause));
+    if (cause) return core::Fail(ProbeError(ErrorKind::kInvalidInput, "invalid port in FTP URL", cause));
     t.port = std::to_string(value);
     t.port_set = true;
   }
@@ -76,15 +75,14 @@ core::Result<Target> ParseTarget(std::string_view raw) {
   std::string escaped = t.u.EscapedPath();
   if (escaped.starts_with("/")) escaped.erase(0, 1);
   std::string lower = core::AsciiLower(escaped);
-  if (auto mark = lower.rfind(";type=");
-      mark != std::string::npos && escaped.find('/', mark) == std::string::npos) {
+  if (auto mark = lower.rfind(";type="); mark != std::string::npos &&
+                                          escaped.find('/', mark) == std::string::npos) {
     escaped.resize(mark);
   }
   t.is_dir = escaped.empty() || escaped.ends_with("/");
   auto decoded = core::PathUnescape(escaped);
   if (!decoded) {
-    return core::Fail(
-        ProbeError(ErrorKind::kInvalidInput, "invalid path in FTP URL", decoded.error()));
+    return core::Fail(ProbeError(ErrorKind::kInvalidInput, "invalid path in FTP URL", decoded.error()));
   }
   if (decoded->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return core::Fail(ProbeError(ErrorKind::kInvalidInput, "invalid characters in FTP path"));

@@ -174,8 +174,7 @@ core::Result<std::unique_ptr<TLSConn>> TLSConn::New(core::ConnPtr raw, const TLS
   }
   c->impl_->ssl = ssl;
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  if (SSL_get_min_proto_version(ssl) < TLS1_2_VERSION)
-    SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
+  if (SSL_get_min_proto_version(ssl) < TLS1_2_VERSION) SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
   // The final FTP reply tells whether a transfer was whole; a peer that closes without
   // close_notify ends the stream like plain FTP.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -62,9 +62,7 @@ inline std::string NewKey(const std::string& path, const std::string& type,
 
 inline core::Credential KeyCredential(std::string key, std::string user = "",
                                       std::string passphrase = "") {
-  core::Credential c{.id = "k1",
-                     .type = core::CredentialType::kSSHKey,
-                     .username = std::move(user),
+  core::Credential c{.id = "k1", .type = core::CredentialType::kSSHKey, .username = std::move(user),
                      .secret = std::move(key)};
   if (!passphrase.empty()) c.extra["passphrase"] = std::move(passphrase);
   return c;

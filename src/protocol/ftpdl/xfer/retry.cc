@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+
 #include "core/classify.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
@@ -140,17 +141,15 @@ core::Result<std::string> SafeJoin(const std::string& folder, std::string_view n
   if (name.empty() || name == ".") return core::Fail(ErrPathEscapes);
   auto joined = security::SafeJoin(folder, name);
   if (!joined) {
-    return core::Fail(
-        core::WithMessage(core::Join({ErrPathEscapes, joined.error()}),
-                          ErrPathEscapes.Message() + ": " + joined.error().Message()));
+    return core::Fail(core::WithMessage(core::Join({ErrPathEscapes, joined.error()}),
+                                        ErrPathEscapes.Message() + ": " + joined.error().Message()));
   }
   return joined;
 }
 
 std::shared_ptr<core::TaskError> StallError(std::string_view host, core::Duration period) {
-  auto te =
-      core::NewError(core::ErrorKind::kTimeout, "read",
-                     "transfer stalled: no data received for " + core::FormatDuration(period));
+  auto te = core::NewError(core::ErrorKind::kTimeout, "read",
+                           "transfer stalled: no data received for " + core::FormatDuration(period));
   te->host = std::string(host);
   return te;
 }
@@ -162,10 +161,10 @@ core::Result<DialContextFunc> RawDialer(const core::Env& env, std::string_view t
   std::shared_ptr<core::HTTPClientFactory> factory = env.http;
   std::string proxy(core::TrimSpace(task_proxy));
   if (proxy.empty()) {
-    return DialContextFunc(
-        [factory](const core::Context& ctx, std::string_view network, std::string_view address) {
-          return factory->DialContext(ctx, network, address);
-        });
+    return DialContextFunc([factory](const core::Context& ctx, std::string_view network,
+                                     std::string_view address) {
+      return factory->DialContext(ctx, network, address);
+    });
   }
   if (!dynamic_cast<core::ProxyDialer*>(factory.get())) {
     return core::Fail(core::NewError(
@@ -185,8 +184,7 @@ core::Result<FoundCredential> LookupCredential(const core::Context& ctx, const c
                                                const std::vector<core::CredentialType>& types,
                                                std::string_view protocol) {
   auto fail = [](core::ErrorKind kind, std::string message, core::Error cause = core::Error()) {
-    return core::Fail(
-        core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause))));
+    return core::Fail(core::Error(core::NewError(kind, "connect", std::move(message), std::move(cause))));
   };
   FoundCredential out;
   if (!env.credentials) return out;

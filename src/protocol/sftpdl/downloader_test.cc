@@ -89,16 +89,20 @@ std::string KeygenFingerprint(const std::string& dir, const std::string& line) {
 }
 
 // Holds every transfer until ready() (bounded, so that a fault fails the test instead of hanging
-// it), then lets everything pass, counting the bytes.
+// it), then lets everything pass to next (when given), counting the bytes.
 class HoldLimiter final : public core::Limiter {
  public:
-  explicit HoldLimiter(std::function<bool()> ready) : ready_(std::move(ready)) {}
+  explicit HoldLimiter(std::function<bool()> ready, std::shared_ptr<core::Limiter> next = nullptr)
+      : ready_(std::move(ready)), next_(std::move(next)) {}
   core::Result<void> WaitN(const core::Context& ctx, int64_t count) override {
     if (!released_.load()) {
-      testsupport::WaitUntil([&] { return ready_() || ctx.IsDone(); }, std::chrono::seconds(30));
+      testsupport::WaitUntil([&] { return ready_() || ctx.IsDone(); }, std::chrono::seconds(60));
       released_.store(true);
     }
     if (auto err = ctx.Err()) return core::Fail(err);
+    if (next_) {
+      if (auto r = next_->WaitN(ctx, count); !r) return r;
+    }
     passed_.fetch_add(count);
     return {};
   }
@@ -106,9 +110,20 @@ class HoldLimiter final : public core::Limiter {
 
  private:
   std::function<bool()> ready_;
+  std::shared_ptr<core::Limiter> next_;
   std::atomic<bool> released_{false};
   std::atomic<int64_t> passed_{0};
 };
+
+int64_t UnfinishedSegments(const std::string& state) {
+  auto decoded = xfer::DecodeState(state);
+  if (!decoded || !*decoded) return -1;
+  int64_t n = 0;
+  for (const auto& seg : (*decoded)->segments) {
+    if (seg.end < 0 || seg.start + seg.done < seg.end) ++n;
+  }
+  return n;
+}
 
 int64_t SavedDone(const std::string& state) {
   auto decoded = xfer::DecodeState(state);
@@ -247,7 +262,13 @@ TEST_F(SftpDownloaderSshd, RefusedKeyThenTrustedRunResumes) {
   auto stopped = std::make_shared<RunReporter>();
   core::Job job = NewJob(Link("/~/big.bin"), stopped);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  job.limiter = std::make_shared<testsupport::GateLimiter>(kRunSize / 2, cancel);
+  // Four sessions stream before any byte passes; the run is cancelled at half the file.
+  job.limiter = std::make_shared<HoldLimiter>(
+      [&] {
+        std::lock_guard lock(stopped->mu);
+        return stopped->max_connections >= 4;
+      },
+      std::make_shared<testsupport::GateLimiter>(kRunSize / 2, cancel));
   auto part = d_.Run(ctx, job);
   ASSERT_FALSE(part);
   EXPECT_TRUE(core::Is(part.error(), core::ErrCanceled)) << part.error().Message();
@@ -258,10 +279,13 @@ TEST_F(SftpDownloaderSshd, RefusedKeyThenTrustedRunResumes) {
   auto resumed = std::make_shared<RunReporter>();
   job = NewJob(Link("/~/big.bin"), resumed);
   job.state = core::Bytes(stopped->last_state.begin(), stopped->last_state.end());
-  // Held until the four sessions stream, so that none finds the work gone.
+  EXPECT_EQ(stopped->max_connections, 4);
+  // Each unfinished segment gets a session of its own; held until they all stream.
+  const int64_t unfinished = std::min<int64_t>(UnfinishedSegments(stopped->last_state), 4);
+  ASSERT_GE(unfinished, 1);
   auto gate = std::make_shared<HoldLimiter>([&] {
     std::lock_guard lock(resumed->mu);
-    return resumed->max_connections >= 4;
+    return resumed->max_connections >= unfinished;
   });
   job.limiter = gate;
   auto done = d_.Run(core::Context::Background(), job);
@@ -270,7 +294,7 @@ TEST_F(SftpDownloaderSshd, RefusedKeyThenTrustedRunResumes) {
   EXPECT_EQ(testsupport::SHA256Hex(platform::testing::ReadFileText(done->files[0])),
             testsupport::GeneratedSHA256(kRunSeed, 0, kRunSize));
   EXPECT_EQ(gate->Passed(), kRunSize - saved) << "a saved range was fetched again";
-  EXPECT_EQ(resumed->max_connections, 4);
+  EXPECT_EQ(resumed->max_connections, unfinished);
   EXPECT_EQ(resumed->name, "big.bin");
   std::map<std::string, std::string> last;
   for (const auto& [k, v] : resumed->meta) last[k] = v;

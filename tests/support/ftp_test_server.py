@@ -14,17 +14,34 @@ Faults:
   mdtm-fraction  MDTM answers with a fraction of a second
   long-reply     SIZE is answered 550 with a 300-character text
   feat-mlsd      FEAT lists MLSD
+  list-150k      MLSD of any folder answers 150,000 virtual files (f000000.bin ...) after its
+                 own entry and a folder "sub"
+  list-65m       MLSD of any folder answers 17,000 virtual files with 4,000-character names
+                 (about 65 MiB)
+QUIT prints "event: quit".
 Every event line goes to standard output at once.
 """
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
 def event(text):
     print("event: " + text, flush=True)
+
+
+def virtual_listing(faults):
+    yield b"type=cdir;modify=20240102030405; .\r\n"
+    yield b"type=dir;modify=20240102030405; sub\r\n"
+    if "list-150k" in faults:
+        for i in range(150000):
+            yield ("type=file;size=%d;modify=20240102030405; f%06d.bin\r\n" % (i, i)).encode()
+    else:
+        for i in range(17000):
+            name = "%05d" % i + "x" * 3995
+            yield ("type=file;size=%d;modify=20240102030405; %s\r\n" % (i, name)).encode()
 
 
 def make_handler(base, faults):
@@ -33,6 +50,20 @@ def make_handler(base, faults):
             super().__init__(*args, **kwargs)
             if "feat-mlsd" in faults:
                 self._extra_feats.append("MLSD")
+
+        def ftp_MLSD(self, path):
+            if "list-150k" in faults or "list-65m" in faults:
+                if not self.fs.isdir(path):
+                    self.respond("501 No such directory.")
+                    return
+                producer = BufferedIteratorProducer(virtual_listing(faults))
+                self.push_dtp_data(producer, isproducer=True, cmd="MLSD")
+                return path
+            return super().ftp_MLSD(path)
+
+        def ftp_QUIT(self, line):
+            event("quit")
+            return super().ftp_QUIT(line)
 
         def ftp_REST(self, line):
             if "rest-502" in faults:

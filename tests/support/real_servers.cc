@@ -329,10 +329,13 @@ secure_chroot_dir={d}/empty
 vsftpd_log_file={d}/error.log
 xferlog_enable=YES
 max_per_ip={max_per_ip}
+anon_max_rate={rate}
+log_ftp_protocol={log}
 )",
         fmt::arg("port", port), fmt::arg("root", options.root), fmt::arg("d", d),
         fmt::arg("pmin", pasv), fmt::arg("pmax", pasv + 31),
-        fmt::arg("max_per_ip", options.max_per_ip));
+        fmt::arg("max_per_ip", options.max_per_ip), fmt::arg("rate", options.anon_max_rate),
+        fmt::arg("log", options.log_protocol ? "YES" : "NO"));
     if (!options.tls.empty()) {
       conf += fmt::format(
           R"(ssl_enable=YES

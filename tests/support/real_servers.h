@@ -149,6 +149,9 @@ struct VsftpdOptions {
   std::string tls;
   std::string cert_file;
   std::string key_file;
+  int anon_max_rate = 0;  // bytes per second of each anonymous transfer; 0: no limit
+  // Every command and reply goes to ErrorLog() ("FTP command: Client "127.0.0.1", "REST 100"").
+  bool log_protocol = false;
 };
 
 // Anonymous, read-only FTP on 127.0.0.1 with its own passive port range. Port() is the control
@@ -171,7 +174,7 @@ struct FtpScriptOptions {
   std::string password;
   // The faults of tests/support/ftp_test_server.py: "rest-ignored", "rest-502", "final-451",
   // "pasv-foreign", "stall-retr", "stall-login", "too-many", "size-500", "mdtm-fraction",
-  // "long-reply", "feat-mlsd".
+  // "long-reply", "feat-mlsd", "list-150k", "list-65m".
   std::vector<std::string> faults;
   std::string cert_file;  // with key_file: explicit TLS offered
   std::string key_file;

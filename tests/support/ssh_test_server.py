@@ -11,6 +11,10 @@ the password "secret" may log in. MODE:
   nosubsystem     SFTP subsystem missing
   open-failure    SFTP open answers status 4 (failure)
   open-unsupported SFTP open answers status 8 (operation unsupported)
+  biglist         any folder lists 150,000 files (f000000.bin ...), after ".", ".." and a name
+                  holding a line feed
+  hugelist        any folder lists 1,700 files with names of 20,000 characters (about 68 MB)
+In the other modes a folder lists ".", "..", f.bin and the folder sub.
 """
 import os
 import socket
@@ -77,7 +81,37 @@ def Attr():
     return a
 
 
+def _next_files(self):
+    # paramiko's own version copies the rest of the list for every batch of 16.
+    start = getattr(self, "_next_index", 0)
+    self._next_index = start + 16
+    return self._SFTPHandle__files[start:start + 16]
+
+
+sftp_handle.SFTPHandle._get_next_files = _next_files
+
+
+def Entry(name, size, directory=False):
+    a = sftp_attr.SFTPAttributes()
+    a.filename = name
+    a.st_size = size
+    a.st_mode = (0o040755 if directory else 0o100644)
+    a.st_mtime = a.st_atime = 1700000000
+    a.st_uid = a.st_gid = 0
+    return a
+
+
 class Files(sftp_si.SFTPServerInterface):
+    def list_folder(self, path):
+        if MODE == "biglist":
+            out = [Entry(".", 0, True), Entry("..", 0, True), Entry("bad\nname", 1)]
+            out += [Entry("f%06d.bin" % i, i) for i in range(150000)]
+            return out
+        if MODE == "hugelist":
+            return [Entry("%04d" % i + "x" * 19996, i) for i in range(1700)]
+        return [Entry(".", 0, True), Entry("..", 0, True), Entry("f.bin", len(DATA)),
+                Entry("sub", 4096, True)]
+
     def canonicalize(self, path):
         return "/home/alice" if path in (".", "") else os.path.normpath("/" + path)
 

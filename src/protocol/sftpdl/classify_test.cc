@@ -15,30 +15,6 @@
 namespace dovrik::sftpdl {
 namespace {
 
-// The scripted server in one mode, listening on a port it chose.
-class ScriptedServer {
- public:
-  static core::Result<ScriptedServer> Start(const std::string& mode, const std::string& key) {
-    auto python = testsupport::FindPython("/usr/bin/python3");
-    if (!python) return core::Fail(python.error());
-    auto child = testsupport::ChildProcess::Start(
-        {.argv = {*python, "-B", testsupport::SupportFile("ssh_test_server.py"), mode, key},
-         .pipe_stdout = true});
-    if (!child) return core::Fail(child.error());
-    auto line = child->ReadLine(std::chrono::seconds(30));
-    if (!line) return core::Fail(line.error());
-    if (!line->starts_with("PORT ")) return core::Fail(core::Errorf("server said {}", *line));
-    return ScriptedServer(std::move(*child), std::stoi(line->substr(5)));
-  }
-  int port() const { return port_; }
-
- private:
-  ScriptedServer(testsupport::ChildProcess child, int port)
-      : child_(std::move(child)), port_(port) {}
-  testsupport::ChildProcess child_;
-  int port_;
-};
-
 TEST(Classify, ScriptedServerRefusals) {
   platform::ScopedTempDir dir("dovrik-sftp-classify");
   std::string key_path = dir.Path("host");
@@ -90,7 +66,7 @@ TEST(Classify, ScriptedServerRefusals) {
                 .kind = core::ErrorKind::kUnsupported},
        }) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.password);
-    auto server = ScriptedServer::Start(c.mode, key_path);
+    auto server = testing::ScriptedServer::Start(c.mode, key_path);
     ASSERT_TRUE(server) << server.error().Message();
     const char* path = c.fails_at == Step::kStat ? "/~/missing" : "/~/f.bin";
     auto t = ParseTarget(fmt::format("sftp://alice@127.0.0.1:{}{}", server->port(), path));

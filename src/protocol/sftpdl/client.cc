@@ -5,6 +5,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "core/classify.h"
 #include "core/file_path.h"
@@ -544,15 +547,34 @@ namespace {
 
 class XConn;
 
+// Reads ahead: up to kReadWindow requests of kReadChunk bytes stay in flight, so that one
+// session is not bound to one round trip per chunk. A short answer (the server may cut a read)
+// or the end of the file drops the requests beyond it; Close collects every answer still
+// owed, so that the session's next stream starts clean.
 class SftpStream final : public xfer::Stream {
  public:
-  SftpStream(XConn* x, int64_t off) : x_(x), off_(off) {}
-  core::Result<void> Close() override { return {}; }
+  static constexpr uint32_t kReadChunk = 64 * 1024;
+  static constexpr size_t kReadWindow = 16;
+
+  SftpStream(XConn* x, int64_t off) : x_(x), next_(off) {}
+  core::Result<void> Close() override;
   core::Result<size_t> Read(std::span<char> buf) override;
 
  private:
+  struct Pending {
+    uint32_t id;
+    int64_t off;
+  };
+  // Drops the answers still owed; false when the session failed meanwhile.
+  bool Drain();
+
   XConn* x_;
-  int64_t off_;
+  int64_t next_;  // the offset of the next request to send
+  std::deque<Pending> pending_;
+  std::vector<char> chunk_;  // one answer, handed out from used_ on
+  size_t used_ = 0;
+  bool eof_ = false;
+  bool broken_ = false;
 };
 
 class XConn final : public xfer::Conn, public xfer::ProgressConn {
@@ -564,13 +586,15 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   core::Result<void> Close() override {
     if (closed_) return {};
     closed_ = true;
-    if (f_ && !c_->IsAborted()) {
+    // The session does not free its open files: sftp_close does, also on an aborted session,
+    // where its request fails at once on the shut socket.
+    if (f_) {
       (void)c_->Op([&]() -> core::Result<void> {
         sftp_close(f_);
         return {};
       });
     }
-    f_ = nullptr;  // freed with the SFTP session otherwise
+    f_ = nullptr;
     c_->Close();
     return {};
   }
@@ -592,13 +616,21 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   }
   int64_t BytesReceived() const override { return c_->BytesReceived(); }
 
-  core::Result<size_t> ReadAt(int64_t off, std::span<char> buf) {
+  // The task error of the request that just failed.
+  core::Error Classify() const { return c_->Classify(ReadError(), "read"); }
+  // Sends a read of len bytes at off; its request id.
+  core::Result<uint32_t> Request(int64_t off, uint32_t len) {
     if (sftp_seek64(f_, static_cast<uint64_t>(off)) != 0) {
       return core::Fail(c_->Classify(ReadError(), "read"));
     }
-    ssize_t n = sftp_read(f_, buf.data(), buf.size());
+    int id = sftp_async_read_begin(f_, len);
+    if (id < 0) return core::Fail(c_->Classify(ReadError(), "read"));
+    return static_cast<uint32_t>(id);
+  }
+  // The answer to request id: the bytes read (0 at the end of the file).
+  core::Result<size_t> Answer(uint32_t id, char* data, uint32_t len) {
+    int n = sftp_async_read(f_, data, len, id);
     if (n < 0) return core::Fail(c_->Classify(ReadError(), "read"));
-    if (n == 0) return core::Fail(core::ErrEOF);
     return static_cast<size_t>(n);
   }
 
@@ -612,9 +644,71 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
 };
 
 core::Result<size_t> SftpStream::Read(std::span<char> buf) {
-  auto n = x_->ReadAt(off_, buf);
-  if (n) off_ += static_cast<int64_t>(*n);
-  return n;
+  if (broken_)
+    return core::Fail(
+        core::Error(core::NewError(core::ErrorKind::kNetwork, "read", "sftp stream broken")));
+  while (used_ >= chunk_.size()) {
+    if (eof_) return core::Fail(core::ErrEOF);
+    while (pending_.size() < kReadWindow) {
+      auto id = x_->Request(next_, kReadChunk);
+      if (!id) {
+        broken_ = true;
+        return core::Fail(id.error());
+      }
+      pending_.push_back({*id, next_});
+      next_ += kReadChunk;
+    }
+    Pending p = pending_.front();
+    pending_.pop_front();
+    chunk_.resize(kReadChunk);
+    auto n = x_->Answer(p.id, chunk_.data(), kReadChunk);
+    if (!n) {
+      broken_ = true;
+      chunk_.clear();
+      return core::Fail(n.error());
+    }
+    chunk_.resize(*n);
+    used_ = 0;
+    if (*n < kReadChunk) {
+      // The requests sent past a short answer or the end hold nothing we may use.
+      if (!Drain()) {
+        broken_ = true;
+        return core::Fail(x_->Classify());
+      }
+      if (*n == 0) {
+        eof_ = true;
+        return core::Fail(core::ErrEOF);
+      }
+      next_ = p.off + static_cast<int64_t>(*n);
+    }
+  }
+  size_t k = std::min(buf.size(), chunk_.size() - used_);
+  std::memcpy(buf.data(), chunk_.data() + used_, k);
+  used_ += k;
+  return k;
+}
+
+bool SftpStream::Drain() {
+  std::vector<char> scratch(kReadChunk);
+  bool ok = true;
+  while (!pending_.empty()) {
+    Pending p = pending_.front();
+    pending_.pop_front();
+    if (ok && !x_->Answer(p.id, scratch.data(), kReadChunk)) ok = false;
+  }
+  return ok;
+}
+
+core::Result<void> SftpStream::Close() {
+  if (broken_) {
+    pending_.clear();
+    return core::Fail(x_->Classify());
+  }
+  if (!Drain()) {
+    broken_ = true;
+    return core::Fail(x_->Classify());
+  }
+  return {};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // ssh-keygen.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -10,8 +11,12 @@
 #include "core/credential.h"
 #include "core/errors.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/text.h"
+#include "netx/factory.h"
 #include "protocol/sftpdl/host_key.h"
+#include "support/child_process.h"
+#include "support/counting_factory.h"
 #include "support/real_servers.h"
 
 namespace dovrik::sftpdl::testing {
@@ -19,9 +24,13 @@ namespace dovrik::sftpdl::testing {
 class FakeStore final : public core::CredentialStore {
  public:
   core::Result<std::optional<core::Credential>> FindForURL(
-      const core::Context& ctx, std::string_view, const std::vector<core::CredentialType>&) override {
+      const core::Context& ctx, std::string_view,
+      const std::vector<core::CredentialType>& types) override {
     if (auto err = ctx.Err()) return core::Fail(err);
     if (fail) return core::Fail(fail);
+    if (by_host && std::find(types.begin(), types.end(), by_host->type) == types.end()) {
+      return std::optional<core::Credential>();
+    }
     return by_host;
   }
   core::Result<core::Credential> Get(const core::Context& ctx, std::string_view id) override {
@@ -81,5 +90,55 @@ inline PublicKey FakeKey(const std::string& type, char seed) {
 inline std::string KnownLine(const std::string& patterns, const PublicKey& key) {
   return patterns + " " + key.type + " " + core::Base64Encode(key.blob);
 }
+
+// An environment over the real network factory with the test's own settings (no proxy) and data
+// folder, its per-host slots counted.
+class SftpTestEnv {
+ public:
+  explicit SftpTestEnv(std::string data_dir = "") {
+    settings.network.proxy.mode = "none";
+    auto inner =
+        netx::NewFactory([this] { return std::make_shared<const core::Settings>(settings); },
+                         nullptr, core::Logger(), "test",
+                         [](const core::Context&) {
+                           return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
+                         });
+    factory = std::make_shared<testsupport::CountingFactory>(inner);
+    env.http = factory;
+    env.settings = [this] { return std::make_shared<const core::Settings>(settings); };
+    env.data_dir = std::move(data_dir);
+  }
+  SftpTestEnv(const SftpTestEnv&) = delete;
+  SftpTestEnv& operator=(const SftpTestEnv&) = delete;
+
+  core::Settings settings = core::DefaultSettings("");
+  std::shared_ptr<testsupport::CountingFactory> factory;
+  core::Env env;
+};
+
+// tests/support/ssh_test_server.py (paramiko) in one mode, listening on a port it chose; stopped
+// with the object.
+class ScriptedServer {
+ public:
+  static core::Result<ScriptedServer> Start(const std::string& mode, const std::string& key) {
+    auto python = testsupport::FindPython("/usr/bin/python3");
+    if (!python) return core::Fail(python.error());
+    auto child = testsupport::ChildProcess::Start(
+        {.argv = {*python, "-B", testsupport::SupportFile("ssh_test_server.py"), mode, key},
+         .pipe_stdout = true});
+    if (!child) return core::Fail(child.error());
+    auto line = child->ReadLine(std::chrono::seconds(30));
+    if (!line) return core::Fail(line.error());
+    if (!line->starts_with("PORT ")) return core::Fail(core::Errorf("server said {}", *line));
+    return ScriptedServer(std::move(*child), std::stoi(line->substr(5)));
+  }
+  int port() const { return port_; }
+
+ private:
+  ScriptedServer(testsupport::ChildProcess child, int port)
+      : child_(std::move(child)), port_(port) {}
+  testsupport::ChildProcess child_;
+  int port_;
+};
 
 }  // namespace dovrik::sftpdl::testing

@@ -29,13 +29,6 @@ namespace {
 
 constexpr int64_t kLimiterChunk = 32768;
 
-std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env) {
-  if (env.settings) {
-    if (auto s = env.settings()) return s;
-  }
-  return std::make_shared<const core::Settings>(core::DefaultSettings(""));
-}
-
 }  // namespace
 
 Engine::~Engine() {
@@ -56,14 +49,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Params params) {
   const auto& dl = settings->downloads;
   e->rep_ = e->p_.job.report;
   e->lim_ = e->p_.job.limiter ? e->p_.job.limiter : std::make_shared<core::UnlimitedLimiter>();
-  e->policy_.max_retries = dl.retry.max_retries;
-  e->policy_.base_delay = dl.retry.base_delay_ms > 0
-                              ? core::Duration(std::chrono::milliseconds(dl.retry.base_delay_ms))
-                              : std::chrono::seconds(1);
-  e->policy_.max_delay = dl.retry.max_delay_ms > 0
-                             ? core::Duration(std::chrono::milliseconds(dl.retry.max_delay_ms))
-                             : std::chrono::seconds(120);
-  e->policy_.max_delay = std::max(e->policy_.max_delay, e->policy_.base_delay);
+  e->policy_ = PolicyFromSettings(*settings);
   if (dl.stall_timeout_sec > 0) {
     e->stall_ = std::chrono::seconds(dl.stall_timeout_sec);
   } else if (settings->network.read_timeout_sec > 0) {

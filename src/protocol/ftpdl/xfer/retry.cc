@@ -48,6 +48,32 @@ core::Result<void> Sleep(const core::Context& ctx, core::Duration d) {
   return {};
 }
 
+std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env) {
+  if (env.settings) {
+    if (auto s = env.settings()) return s;
+  }
+  return std::make_shared<const core::Settings>(core::DefaultSettings(""));
+}
+
+core::Error DirectoryError(std::string_view host) {
+  auto err = core::NewError(core::ErrorKind::kUnsupported, "probe", "directory: use ListDir");
+  err->host = std::string(host);
+  return core::Error(err);
+}
+
+RetryPolicy PolicyFromSettings(const core::Settings& settings, int64_t cap) {
+  const auto& r = settings.downloads.retry;
+  RetryPolicy p;
+  p.max_retries = r.max_retries;
+  if (cap >= 0 && cap < p.max_retries) p.max_retries = cap;
+  p.base_delay = r.base_delay_ms > 0 ? core::Duration(std::chrono::milliseconds(r.base_delay_ms))
+                                     : std::chrono::seconds(1);
+  p.max_delay = r.max_delay_ms > 0 ? core::Duration(std::chrono::milliseconds(r.max_delay_ms))
+                                   : std::chrono::seconds(120);
+  p.max_delay = std::max(p.max_delay, p.base_delay);
+  return p;
+}
+
 core::Result<void> Retry(const core::Context& ctx, const RetryPolicy& policy,
                          const std::function<core::Result<void>()>& op) {
   int64_t attempt = 0;

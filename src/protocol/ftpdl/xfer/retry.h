@@ -34,6 +34,17 @@ struct RetryPolicy {
   core::Duration max_delay = std::chrono::seconds(120);
 };
 
+// The current settings snapshot of env, the built-in settings without one.
+std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env);
+
+// unsupported "directory: use ListDir" (op "probe", the host set): a probe or run of a folder.
+core::Error DirectoryError(std::string_view host);
+
+// The policy of the settings' downloads.retry: maxRetries, lowered to cap when cap is 0 or more
+// and smaller; baseDelayMs (1 s when not positive); maxDelayMs (120 s when not positive), at least
+// the base delay.
+RetryPolicy PolicyFromSettings(const core::Settings& settings, int64_t cap = -1);
+
 // The wait before attempt (from 1): base doubled per attempt up to the maximum, jittered by
 // [0.75, 1.25), at least retry_after, at most one hour.
 core::Duration Delay(const RetryPolicy& policy, int64_t attempt, core::Duration retry_after);

@@ -119,4 +119,9 @@ core::Result<std::string> Validate(const State& state, std::string_view proto,
   return *path;
 }
 
+bool ListableName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
+}
+
 }  // namespace dovrik::xfer

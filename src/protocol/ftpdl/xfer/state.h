@@ -69,4 +69,23 @@ struct Entry {
   }
 };
 
+// A directory listing as the remote-files routes answer it. A listing cut at one of its bounds
+// (entries, bytes) says so: the first entries alone must not pass for the whole folder.
+struct ListResult {
+  std::vector<Entry> entries;
+  bool truncated = false;
+  template <class V>
+  void Fields(V& v) {
+    v("entries", entries);
+    v("truncated", truncated, core::kOmitEmpty);
+  }
+};
+
+// Whether a listed name may become an entry: not empty, not "." or "..", and without "/", NUL, CR
+// or LF (which no single path segment holds).
+bool ListableName(std::string_view name);
+
+// The most entries a listing returns.
+inline constexpr size_t kMaxListEntries = 100000;
+
 }  // namespace dovrik::xfer

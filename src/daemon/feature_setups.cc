@@ -3,9 +3,25 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "protocol/ftpdl/downloader.h"
 #include "protocol/metalink/preparer.h"
+#include "protocol/sftpdl/downloader.h"
+#include "remotefiles/remote_files_module.h"
 
 namespace dovrik::daemon {
+
+core::Error SetupFTP(const core::Context&, Deps&, Hooks& hooks, FeatureHandle&) {
+  hooks.RegisterDownloader(std::make_shared<ftpdl::Downloader>());
+  return {};
+}
+
+core::Error SetupSFTP(const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& handle) {
+  auto sftp = std::make_shared<sftpdl::Downloader>();
+  hooks.RegisterDownloader(sftp);
+  handle.module = std::make_shared<remotefiles::RemoteFilesModule>(
+      deps.env ? *deps.env : core::Env{}, deps.engine, std::make_shared<ftpdl::Downloader>(), sftp);
+  return {};
+}
 
 core::Error SetupMetalink(const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& handle) {
   metalink::PreparerOptions options{
@@ -21,6 +37,8 @@ core::Error SetupMetalink(const core::Context&, Deps& deps, Hooks& hooks, Featur
 }
 
 void RegisterBuiltinFeatures(FeatureRegistry& registry) {
+  registry.MustRegister("ftp", kFTPFeatureOrder, SetupFTP);
+  registry.MustRegister("sftp", kSFTPFeatureOrder, SetupSFTP);
   registry.MustRegister("metalink", kMetalinkFeatureOrder, SetupMetalink);
 }
 

@@ -6,11 +6,18 @@
 
 namespace dovrik::daemon {
 
-// Order of the metalink feature among the others (lower sets up earlier).
+// Orders of the features among the others (lower sets up earlier).
+inline constexpr int kFTPFeatureOrder = 10;
+inline constexpr int kSFTPFeatureOrder = 10;
 inline constexpr int kMetalinkFeatureOrder = 25;
 
 void RegisterBuiltinFeatures(FeatureRegistry& registry);
 
+// The ftp feature: the FTP downloader, with a TLS session cache of its own.
+core::Error SetupFTP(const core::Context& ctx, Deps& deps, Hooks& hooks, FeatureHandle& handle);
+// The sftp feature: the SFTP downloader, and the remote-files routes over it and over a second FTP
+// downloader (its own TLS sessions) used only for listings.
+core::Error SetupSFTP(const core::Context& ctx, Deps& deps, Hooks& hooks, FeatureHandle& handle);
 // The metalink feature: the Metalink preparer in the engine, closed with the feature.
 core::Error SetupMetalink(const core::Context& ctx, Deps& deps, Hooks& hooks,
                           FeatureHandle& handle);

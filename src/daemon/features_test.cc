@@ -257,13 +257,15 @@ TEST(ToolSwitch, AReplacementServesEveryHolder) {
   EXPECT_EQ(*env.tools->Path("ffmpeg"), "/data/tools/ffmpeg");
 }
 
-TEST(BuiltinFeatures, MetalinkPutsItsPreparerInTheEngineUntilItCloses) {
+TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   FeatureRegistry registry;
   RegisterBuiltinFeatures(registry);
-  auto listed = registry.List();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].name, "metalink");
-  EXPECT_EQ(listed[0].order, kMetalinkFeatureOrder);
+  std::vector<std::pair<std::string, int>> listed;
+  for (const Feature& f : registry.List()) listed.emplace_back(f.name, f.order);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{
+                        {"ftp", kFTPFeatureOrder},
+                        {"sftp", kSFTPFeatureOrder},
+                        {"metalink", kMetalinkFeatureOrder}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -272,9 +274,19 @@ TEST(BuiltinFeatures, MetalinkPutsItsPreparerInTheEngineUntilItCloses) {
   deps.engine = e.get();
   deps.env = &env;
   LogSink sink;
-  auto active = SetupFeatures(core::Context::Background(), deps, listed, sink.log);
+  auto active = SetupFeatures(core::Context::Background(), deps, registry.List(), sink.log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 1u);
+  ASSERT_EQ(active->size(), 3u);
+  // sftp mounts the remote-files routes; the others add hooks only.
+  EXPECT_EQ((*active)[0].handle.module, nullptr);
+  EXPECT_NE((*active)[1].handle.module, nullptr);
+  for (core::Kind kind : {core::Kind::kFTP, core::Kind::kSFTP}) {
+    core::Task t;
+    t.kind = kind;
+    t.url = kind == core::Kind::kFTP ? "ftp://127.0.0.1/f" : "sftp://127.0.0.1/f";
+    auto d = engine::EngineTesting::DownloaderFor(*e, t);
+    ASSERT_NE(d, nullptr) << t.url;
+  }
   auto preparers = engine::EngineTesting::Preparers(*e);
   ASSERT_EQ(preparers.size(), 1u);
   EXPECT_EQ(preparers[0]->Name(), "metalink");

@@ -11,8 +11,10 @@
 #include <fmt/ranges.h>
 
 #include "core/classify.h"
+#include "core/http_date.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "platform/media_types.h"
 
 namespace dovrik::api {
 namespace {
@@ -59,36 +61,6 @@ const TypeRow* FixedType(const std::string& ext) {
     if (row.ext == ext) return &row;
   }
   return nullptr;
-}
-
-// The system's table, /etc/mime.types: "type ext ext ..." lines.
-const std::map<std::string, std::string>& SystemTypes() {
-  static const std::map<std::string, std::string> table = [] {
-    std::map<std::string, std::string> out;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      words >> type;
-      while (words >> ext) out.emplace("." + core::AsciiLower(ext), type);
-    }
-    return out;
-  }();
-  return table;
-}
-
-std::string FormatHTTPDate(core::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 int64_t UnixSeconds(core::Time t) {
@@ -199,7 +171,7 @@ void ServeContent(ServerRequest& request, ServerResponse& response, const TreeFi
     if (!t) return std::nullopt;
     return UnixSeconds(*t);
   };
-  if (has_time) response.SetHeader("Last-Modified", FormatHTTPDate(file.modified));
+  if (has_time) response.SetHeader("Last-Modified", core::FormatHTTPDate(file.modified));
 
   // Preconditions, in their standard order.
   std::string_view if_match = request.Header("If-Match");
@@ -298,8 +270,11 @@ command line and the browser extension work without it.</p>
 std::string ContentType(std::string_view name) {
   std::string ext = Extension(name);
   if (const TypeRow* row = FixedType(ext)) return std::string(row->type);
-  const auto& system = SystemTypes();
-  if (auto it = system.find(ext); !ext.empty() && it != system.end()) return it->second;
+  if (!ext.empty()) {
+    // ext keeps its dot; the system table has none.
+    const auto& system = platform::SystemMediaTypes();
+    if (auto it = system.find(ext.substr(1)); it != system.end()) return it->second;
+  }
   return "application/octet-stream";
 }
 

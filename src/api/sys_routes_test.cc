@@ -229,10 +229,12 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
   for (const auto& [key, op] : ops) (op.module.empty() ? core_ops : module_ops)++;
   EXPECT_EQ(core_ops, 64u);
   EXPECT_EQ(module_ops, 48u);
-  // The remote listener refuses exactly these of this file's routes.
-  const std::set<std::string> local_only = {"POST /api/v1/shutdown", "GET /api/v1/fs/dirs",
-                                            "POST /api/v1/fs/open", "POST /api/v1/fs/reveal",
-                                            "POST /api/v1/token/rotate"};
+  // The remote listener refuses exactly these of the core routes.
+  const std::set<std::string> local_only = {
+      "POST /api/v1/shutdown",       "GET /api/v1/fs/dirs",           "POST /api/v1/fs/open",
+      "POST /api/v1/fs/reveal",      "POST /api/v1/token/rotate",     "POST /api/v1/settings/reset",
+      "GET /api/v1/credentials",     "POST /api/v1/credentials",      "PATCH /api/v1/credentials/{id}",
+      "DELETE /api/v1/credentials/{id}"};
   for (const Route& route : SysRoutes::RoutesOf(*h.server)) {
     std::string key = route.method + " " + route.pattern;
     EXPECT_EQ(route.local, local_only.contains(key)) << key;

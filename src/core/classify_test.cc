@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/context.h"
+#include "core/http_date.h"
 
 namespace dovrik::core {
 namespace {
@@ -216,6 +217,9 @@ TEST(ParseHTTPDate, ThreeFormsAndRefusals) {
     ASSERT_TRUE(t.has_value()) << ErrorText(t);
     EXPECT_EQ(*t, want);
   }
+  // Written in the first form; sub-second parts are dropped.
+  EXPECT_EQ(FormatHTTPDate(want + milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time(sys_days(year(2005) / January / 7))), "Fri, 07 Jan 2005 00:00:00 GMT");
   auto y2k = ParseHTTPDate("Friday, 07-Jan-05 00:00:00 GMT");
   ASSERT_TRUE(y2k.has_value());
   EXPECT_EQ(*y2k, Time(sys_days(year(2005) / January / 7)));

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "core/classify.h"
+#include "core/http_date.h"
 #include "core/text.h"
 
 namespace dovrik::core {
@@ -238,6 +242,18 @@ std::string_view StatusText(int status) {
     if (row.status == status) return row.text;
   }
   return "";
+}
+
+std::string FormatHTTPDate(Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace dovrik::core

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/http_date.h"
 #include "core/kind.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -128,7 +129,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   out.segmentable = file.resumable && file.size > 0;
   out.category = core::CategoryFor(out.name, out.content_type, settings->organize.categories);
   out.meta["tls"] = std::string(TLSModeString(opened->p.target.tls));
-  if (file.mtime != core::Time{}) out.last_modified = xfer::HTTPDate(file.mtime);
+  if (file.mtime != core::Time{}) out.last_modified = core::FormatHTTPDate(file.mtime);
   if (!file.resumable) out.warnings.push_back("not_resumable");
   return out;
 }
@@ -158,7 +159,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   meta["tls"] = std::string(TLSModeString(target.tls));
   report->Meta("tls", meta["tls"]);
   if (file.mtime != core::Time{}) {
-    meta["lastModified"] = xfer::HTTPDate(file.mtime);
+    meta["lastModified"] = core::FormatHTTPDate(file.mtime);
     report->Meta("lastModified", meta["lastModified"]);
   }
   if (!file.resumable) report->Warn("not_resumable");

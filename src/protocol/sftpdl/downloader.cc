@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/http_date.h"
 #include "core/kind.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -190,7 +191,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   out.segmentable = file.size > 0;
   out.category = core::CategoryFor(out.name, out.content_type, settings->organize.categories);
   out.meta["hostKeyFingerprint"] = p->verifier->AcceptedFingerprint();
-  if (file.mtime != core::Time{}) out.last_modified = xfer::HTTPDate(file.mtime);
+  if (file.mtime != core::Time{}) out.last_modified = core::FormatHTTPDate(file.mtime);
   return out;
 }
 
@@ -233,7 +234,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
     meta["hostKeyFingerprint"] = fingerprint;
   }
   if (file.mtime != core::Time{}) {
-    meta["lastModified"] = xfer::HTTPDate(file.mtime);
+    meta["lastModified"] = core::FormatHTTPDate(file.mtime);
     report->Meta("lastModified", meta["lastModified"]);
   }
   report->Log(kTaskLogDebug, "sftp session established", {{"auth", p->auth.source}});

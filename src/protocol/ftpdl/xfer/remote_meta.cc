@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "platform/media_types.h"
 
 namespace dovrik::xfer {
 namespace {
@@ -58,16 +59,7 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltinTypes[] = {
 
 const std::map<std::string, std::string>& TypeTable() {
   static const std::map<std::string, std::string> table = [] {
-    std::map<std::string, std::string> out;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      std::string type, ext;
-      words >> type;
-      while (words >> ext) out.emplace(core::AsciiLower(ext), type);
-    }
+    std::map<std::string, std::string> out = platform::SystemMediaTypes();
     for (const auto& [ext, type] : kBuiltinTypes) out.emplace(ext, type);
     return out;
   }();
@@ -82,18 +74,6 @@ std::string ContentTypeFor(std::string_view name) {
   const auto& table = TypeTable();
   auto it = table.find(core::AsciiLower(name.substr(dot + 1)));
   return it == table.end() ? "" : it->second;
-}
-
-std::string HTTPDate(core::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace dovrik::xfer

@@ -15,7 +15,4 @@ namespace dovrik::xfer {
 // or an extension nobody registered.
 std::string ContentTypeFor(std::string_view name);
 
-// "Sun, 06 Nov 1994 08:49:37 GMT": the fixed-length HTTP date of t in UTC.
-std::string HTTPDate(core::Time t);
-
 }  // namespace dovrik::xfer

@@ -19,7 +19,8 @@ namespace dovrik::sftpdl::testing {
 class FakeStore final : public core::CredentialStore {
  public:
   core::Result<std::optional<core::Credential>> FindForURL(
-      const core::Context& ctx, std::string_view, const std::vector<core::CredentialType>&) override {
+      const core::Context& ctx, std::string_view,
+      const std::vector<core::CredentialType>&) override {
     if (auto err = ctx.Err()) return core::Fail(err);
     if (fail) return core::Fail(fail);
     return by_host;
@@ -53,7 +54,9 @@ inline std::string NewKey(const std::string& path, const std::string& type,
 
 inline core::Credential KeyCredential(std::string key, std::string user = "",
                                       std::string passphrase = "") {
-  core::Credential c{.id = "k1", .type = core::CredentialType::kSSHKey, .username = std::move(user),
+  core::Credential c{.id = "k1",
+                     .type = core::CredentialType::kSSHKey,
+                     .username = std::move(user),
                      .secret = std::move(key)};
   if (!passphrase.empty()) c.extra["passphrase"] = std::move(passphrase);
   return c;

@@ -1,10 +1,12 @@
 // Queue and group routes: the checks the API owns (identifiers, names, ranges, folders, the
 // after-complete action) run in a fixed order before the engine is called, so a refused request
 // changes nothing; the engine enforces the rest and publishes the changes.
+#include <functional>
 #include <optional>
 
 #include "api/decode.h"
 #include "api/internal/sys_routes.h"
+#include "api/remote_guard.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "core/file_path.h"
@@ -76,6 +78,17 @@ void IDAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r, Op op)
   apiutil::NoContent(w);
 }
 
+// A remote caller may point a queue or a group only at a configured download folder, as for a
+// task: otherwise a paired device could have later downloads land in an autostart folder. True when
+// the refusal was written.
+bool RefusedRemoteDir(apiutil::Request& r, apiutil::ResponseWriter& w,
+                      const std::optional<std::string>& dir,
+                      const std::function<core::Settings()>& settings) {
+  if (!dir || dir->empty() || !IsRemote(r)) return false;
+  core::Error e = CheckRemoteDir("dir", *dir, settings());
+  return e && FailRemote(w, e);
+}
+
 }  // namespace
 
 core::Error CheckName(std::string_view field, std::string_view value, bool required,
@@ -120,6 +133,7 @@ void SysRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Requ
                                        queue.dir, queue.after_complete)) {
     return Fail(s, r, w, e);
   }
+  if (RefusedRemoteDir(r, w, queue.dir, [&] { return s.opts_.settings->Get(); })) return;
   queue.counts.clear();
   auto created = s.opts_.manager->CreateQueue(queue);
   if (!created) return Fail(s, r, w, created.error());
@@ -142,6 +156,7 @@ void SysRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Reque
                                        patch.dir, patch.after_complete)) {
     return Fail(s, r, w, e);
   }
+  if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto changed = s.opts_.manager->UpdateQueue(*id, patch);
   if (!changed) return Fail(s, r, w, changed.error());
   apiutil::WriteJSON(w, 200, *changed);
@@ -182,6 +197,7 @@ void SysRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Requ
     return Fail(s, r, w, e);
   }
   if (core::Error e = CheckGroupFields(group.dir, group.queue_id)) return Fail(s, r, w, e);
+  if (RefusedRemoteDir(r, w, group.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto created = s.opts_.manager->CreateGroup(group);
   if (!created) return Fail(s, r, w, created.error());
   apiutil::WriteJSON(w, 201, *created);
@@ -200,6 +216,7 @@ void SysRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Reque
     }
   }
   if (core::Error e = CheckGroupFields(patch.dir, patch.queue_id)) return Fail(s, r, w, e);
+  if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto changed = s.opts_.manager->UpdateGroup(*id, patch);
   if (!changed) return Fail(s, r, w, changed.error());
   apiutil::WriteJSON(w, 200, *changed);

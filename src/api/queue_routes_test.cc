@@ -4,6 +4,7 @@
 
 #include "api/engine_server_testing.h"
 #include "api/internal/sys_routes.h"
+#include "apiutil/http_testing.h"
 #include "core/json.h"
 
 namespace dovrik::api {
@@ -196,6 +197,43 @@ TEST(GroupRoutes, DeleteWithAndWithoutItsTasks) {
   EXPECT_FALSE(h.engine->GetTask(dropped));
   EXPECT_EQ(Count(h, "/api/v1/groups"), 0u);
   EXPECT_EQ(h.Call("DELETE", "/api/v1/groups/drop").status, 404);
+}
+
+TEST(QueueRoutes, RemoteCallersPointQueuesAndGroupsOnlyAtDownloadFolders) {
+  EngineServerHome h;
+  const std::string inside = h.home.settings->Get().downloads.default_dir + "/night";
+  ASSERT_EQ(h.Call("POST", "/api/v1/queues", R"({"id":"q1","name":"Q"})").status, 201);
+  ASSERT_EQ(h.Call("POST", "/api/v1/groups", R"({"id":"g1","name":"G"})").status, 201);
+  struct Row {
+    std::string method, path, body;
+    int remote_status;
+  } rows[] = {
+      {"POST", "/api/v1/queues", R"({"id":"q2","name":"Q2","dir":"/etc/xdg/autostart"})", 403},
+      {"PATCH", "/api/v1/queues/q1", R"({"dir":"/etc/xdg/autostart"})", 403},
+      {"POST", "/api/v1/groups", R"({"id":"g2","name":"G2","dir":"/etc/xdg/autostart"})", 403},
+      {"PATCH", "/api/v1/groups/g1", R"({"dir":"/etc/xdg/autostart"})", 403},
+      {"PATCH", "/api/v1/queues/q1", R"({"dir":")" + inside + R"("})", 200},
+      {"PATCH", "/api/v1/groups/g1", R"({"dir":")" + inside + R"("})", 200},
+      {"PATCH", "/api/v1/groups/g1", R"({"name":"Renamed"})", 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path + " " + row.body);
+    apiutil::MemoryRequest request;
+    request.method = row.method;
+    request.path = row.path;
+    request.body.emplace(row.body);
+    request.access = apiutil::Access{.remote = true, .client = "remote", .session = "s1"};
+    apiutil::MemoryResponse response;
+    ASSERT_TRUE(ServerTesting::Serve(*h.server, request, response));
+    EXPECT_EQ(response.status, row.remote_status) << response.body;
+    if (row.remote_status == 403) {
+      EXPECT_NE(response.body.find(R"("field":"dir")"), std::string::npos) << response.body;
+    }
+  }
+  // Nothing refused was stored; the local caller may still name any absolute folder.
+  EXPECT_EQ(h.Call("GET", "/api/v1/queues").body.find("autostart"), std::string::npos);
+  EXPECT_EQ(h.Call("GET", "/api/v1/groups").body.find("autostart"), std::string::npos);
+  EXPECT_EQ(h.Call("PATCH", "/api/v1/queues/q1", R"({"dir":"/srv/elsewhere"})").status, 200);
 }
 
 }  // namespace

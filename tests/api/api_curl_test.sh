@@ -6,21 +6,7 @@
 set -euo pipefail
 
 program=${1:?usage: api_curl_test.sh <server program>}
-home=$(mktemp -d)
-fifo="$home/stdin"
-mkfifo "$fifo"
-"$program" "$home/dovrik" <"$fifo" >"$home/out" 2>"$home/err" &
-pid=$!
-exec 3>"$fifo"
-cleanup() {
-  exec 3>&-
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-for _ in $(seq 200); do [[ -s $home/out ]] && break; sleep 0.05; done
-read -r url token <"$home/out" || true
-[[ -n ${token:-} ]] || { echo "server did not start: $(cat "$home/err")" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/api_server_lib.sh"
 port=${url##*:}
 
 failures=0

@@ -1,9 +1,13 @@
 #include "core/timer_service.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -37,6 +41,25 @@ struct TimerService::Impl {
   void UnqueueLocked(Entry& e) {
     if (e.queued) queue.erase(*std::exchange(e.queued, std::nullopt));
   }
+  void StartLoopLocked() {
+    thread = std::thread([this] { Loop(); });
+    thread_id = thread.get_id();
+    loop_lost = false;
+  }
+  // In the child of a fork only the forking thread lives on: the loop and any callback it was
+  // running are gone, and the waits on them would never end. The objects those threads used are
+  // made anew rather than destroyed (a condition variable with waiters cannot be), and a loop is
+  // started again when a timer is next armed.
+  void ForgetThreadsAfterFork() {
+    running = nullptr;
+    sleeping_until.reset();
+    sleep_cancel = nullptr;
+    new (&cv) std::condition_variable();
+    new (&idle_cv) std::condition_variable();
+    new (&thread) std::thread();
+    thread_id = {};
+    loop_lost = true;
+  }
 
   const Clock& clock;
 
@@ -48,9 +71,57 @@ struct TimerService::Impl {
   std::optional<TimePoint> sleeping_until;
   CancelFunc sleep_cancel;  // ends the loop's current sleep
   bool stopping = false;
+  bool loop_lost = false;  // a fork left this process without the loop thread
   std::thread::id thread_id;
   std::thread thread;
 };
+
+namespace {
+
+// Every live service. Around a fork their locks are taken so that the child never inherits one
+// held by a thread that does not exist there (tests fork engines to kill them at chosen steps).
+struct LiveServices {
+  std::mutex mu;
+  std::set<TimerService::Impl*> all;
+};
+
+LiveServices& Live() {
+  static auto* live = new LiveServices;  // never destroyed: services in statics outlive it
+  return *live;
+}
+
+void LockAllBeforeFork() {
+  Live().mu.lock();
+  for (auto* impl : Live().all) impl->mu.lock();
+}
+
+void UnlockAllInParent() {
+  for (auto* impl : Live().all) impl->mu.unlock();
+  Live().mu.unlock();
+}
+
+void ResetAllInChild() {
+  for (auto* impl : Live().all) {
+    impl->ForgetThreadsAfterFork();
+    impl->mu.unlock();
+  }
+  Live().mu.unlock();
+}
+
+void Track(TimerService::Impl* impl) {
+  static std::once_flag handlers;
+  std::call_once(handlers,
+                 [] { ::pthread_atfork(LockAllBeforeFork, UnlockAllInParent, ResetAllInChild); });
+  std::lock_guard lock(Live().mu);
+  Live().all.insert(impl);
+}
+
+void Untrack(TimerService::Impl* impl) {
+  std::lock_guard lock(Live().mu);
+  Live().all.erase(impl);
+}
+
+}  // namespace
 
 void TimerService::Impl::Loop() {
   std::unique_lock lock(mu);
@@ -94,19 +165,21 @@ TimerService::TimerService(const Clock& clock) : impl_(std::make_shared<Impl>(cl
   // The loop's sleeps derive from the background context: made first, it is destroyed after a
   // service that lives in a static.
   (void)Context::Background();
-  Impl* impl = impl_.get();
-  std::lock_guard lock(impl->mu);
-  impl->thread = std::thread([impl] { impl->Loop(); });
-  impl->thread_id = impl->thread.get_id();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->StartLoopLocked();
+  }
+  Track(impl_.get());
 }
 
 TimerService::~TimerService() {
+  Untrack(impl_.get());
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     impl_->WakeLocked();
   }
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
   Queue queue;
   {
     std::lock_guard lock(impl_->mu);
@@ -165,6 +238,7 @@ void TimerService::Timer::ResetAt(TimePoint at) {
   if (service_->stopping) return;
   service_->UnqueueLocked(*entry_);
   entry_->queued = service_->queue.emplace(at, entry_);
+  if (service_->loop_lost) service_->StartLoopLocked();
   if (*entry_->queued == service_->queue.begin() &&
       (!service_->sleeping_until || at < *service_->sleeping_until)) {
     service_->WakeLocked();

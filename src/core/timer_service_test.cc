@@ -5,8 +5,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,67 @@ TEST(TimerService, TimersHeldPastTheServiceDoNothing) {
   timer.Stop();
   timer = TimerService::Timer();
   EXPECT_LE(count.load(), 1);
+}
+
+// Runs child in a forked process; the child ends with 0 when it returns true. An alarm turns a
+// hang in the child into a failure instead of a stuck test.
+int ExitOfForkedChild(const std::function<bool()>& child) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::_exit(child() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A timer armed now fires within kBound of real time.
+bool FiresSoon(TimerService& timers) {
+  std::atomic<bool> fired = false;
+  auto t = timers.NewTimer([&] { fired = true; });
+  t.ResetAt(std::chrono::steady_clock::now());
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  while (!fired && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return fired;
+}
+
+TEST(TimerService, AForkedChildHasWorkingTimers) {
+  TimerService timers(SystemClock());
+  {
+    // The loop is inside a callback when the process forks: the child must not wait for it.
+    std::atomic<bool> entered = false, release = false;
+    auto busy = timers.NewTimer([&] {
+      entered = true;
+      while (!release) std::this_thread::yield();
+    });
+    busy.ResetAt(std::chrono::steady_clock::now());
+    while (!entered) std::this_thread::yield();
+    EXPECT_EQ(ExitOfForkedChild([&] {
+                busy.StopAndWait();
+                return FiresSoon(timers);
+              }),
+              0);
+    release = true;
+  }
+  {
+    // Another thread arms and stops timers without pause while the process forks: a lock it
+    // held at the fork must not be left held in the child.
+    std::atomic<bool> done = false;
+    std::thread churn([&] {
+      auto t = timers.NewTimer([] {});
+      while (!done) {
+        t.ResetAt(std::chrono::steady_clock::now() + 1ms);
+        t.Stop();
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(ExitOfForkedChild([&] { return FiresSoon(timers); }), 0) << "fork " << i;
+    }
+    done = true;
+    churn.join();
+  }
+  EXPECT_TRUE(FiresSoon(timers));
 }
 
 }  // namespace

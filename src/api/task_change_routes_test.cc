@@ -241,7 +241,7 @@ TEST(HistoryPurge, CutoffFunctionAndCompaction) {
   auto calls = std::make_shared<PurgeCalls>();
   platform::ScopedTempDir tmp("dovrik-purge");
   auto store = store::Store::Open(core::Context::Background(), tmp.Path("dovrik.db"),
-                                  {.logger = std::make_shared<core::Logger>()})
+                                  {.logger = core::Logger()})
                    .value();
   ServerHome h(Options{
       .store = store.get(),

@@ -47,7 +47,7 @@ std::shared_ptr<Manager> NewManager(ManagerOptions options) {
 
 Manager::Manager(PassKey, ManagerOptions options)
     : settings_(std::move(options.settings)),
-      logger_(options.logger ? std::move(options.logger) : std::make_shared<core::Logger>()),
+      logger_(std::move(options.logger)),
       clock_(options.clock ? *options.clock : core::SystemClock()),
       interval_(options.interval),
       global_(NewBucket(0, 0, clock_)),
@@ -160,7 +160,7 @@ void Manager::ApplyGlobalLocked(const core::Settings& s, Logs& logs) {
 }
 
 void Manager::Log(const Logs& logs) const {
-  for (const auto& [message, value] : logs) logger_->Info(message, {{"bytesPerSec", value}});
+  for (const auto& [message, value] : logs) logger_.Info(message, {{"bytesPerSec", value}});
 }
 
 void Manager::SetOverride(const std::string& key, int64_t limit) {

@@ -52,7 +52,7 @@ struct TaskInfo {
 
 struct ManagerOptions {
   SettingsFunc settings;  // none: empty settings, nothing limited
-  std::shared_ptr<core::Logger> logger;  // receives the limit changes; none: a logger that drops them
+  core::Logger logger;    // receives the limit changes; default: drops them
   const core::Clock* clock = &core::SystemClock();  // wall time in the local zone drives the schedule
   core::Duration interval = std::chrono::seconds(2);
 };
@@ -222,7 +222,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Set at construction.
   const SettingsFunc settings_;
-  const std::shared_ptr<core::Logger> logger_;
+  const core::Logger logger_;
   const core::Clock& clock_;
   const core::Duration interval_;
   const std::shared_ptr<Bucket> global_;

@@ -74,7 +74,7 @@ struct Fixture {
   // The manager runs on the fake clock unless another is given.
   explicit Fixture(const core::Clock* other = nullptr) {
     m = NewManager({.settings = settings.Func(),
-                    .logger = std::make_shared<core::Logger>(core::NewJSONHandler(log)),
+                    .logger = core::Logger(core::NewJSONHandler(log)),
                     .clock = other ? other : &clock});
   }
   void Update(const std::function<void(core::Settings&)>& edit) {

@@ -33,6 +33,8 @@ TEST(Channel, BlockedSendAndReceiveEndWithTheirContext) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.TrySend(1));
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // The pause lets Send block before the cancellation, the case under test; an earlier one
+  // ends it the same way.
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();

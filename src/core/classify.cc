@@ -62,8 +62,8 @@ struct Verdict {
 bool HasTimeout(const Error& err) {
   return Walk(err, [](const Error& e) {
     const auto& detail = e.Detail();
-    if (auto net = std::dynamic_pointer_cast<NetError>(detail)) return net->Timeout();
-    if (auto sys = std::dynamic_pointer_cast<SysError>(detail)) return sys->Timeout();
+    if (auto net = std::dynamic_pointer_cast<const NetError>(detail)) return net->Timeout();
+    if (auto sys = std::dynamic_pointer_cast<const SysError>(detail)) return sys->Timeout();
     return false;
   });
 }
@@ -101,8 +101,8 @@ Verdict Decide(const Error& err) {
 
 }  // namespace
 
-std::shared_ptr<TaskError> ClassifyNetError(const Error& err, std::string_view op,
-                                            std::string_view host) {
+std::shared_ptr<const TaskError> ClassifyNetError(const Error& err, std::string_view op,
+                                                  std::string_view host) {
   if (!err) return nullptr;
   if (auto found = As<TaskError>(err)) return found;
   Verdict verdict = Decide(err);

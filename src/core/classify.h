@@ -91,8 +91,8 @@ bool IsPermission(int errno_value);      // EACCES, EPERM
 // else a new one whose kind and retryable flag come from the first matching rule (cancellation,
 // TLS, DNS, permission, the errno groups, deadlines, timeouts, end of data, then words of the
 // message), with op and host, err's message and err as cause. Null when err is none.
-std::shared_ptr<TaskError> ClassifyNetError(const Error& err, std::string_view op,
-                                            std::string_view host);
+std::shared_ptr<const TaskError> ClassifyNetError(const Error& err, std::string_view op,
+                                                  std::string_view host);
 
 // The task error of an unsuccessful HTTP status: kind and retryable flag of HTTPStatusKind, code
 // status, message "<status> <reason phrase>" ("599 " when the status has no phrase). A Retry-After

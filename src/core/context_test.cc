@@ -96,6 +96,8 @@ TEST(Context, WithoutCancelOutlivesItsParent) {
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // The pause lets the wait begin before the cancellation, the case under test; an earlier one
+  // ends it the same way.
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();

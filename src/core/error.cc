@@ -4,7 +4,7 @@ namespace dovrik::core {
 
 struct Error::Node {
   std::string message;  // unused when detail is set: the record speaks for itself
-  std::shared_ptr<ErrorDetail> detail;
+  std::shared_ptr<const ErrorDetail> detail;
   std::vector<Error> causes;
 };
 
@@ -14,7 +14,7 @@ Error Error::New(std::string message) {
   return Error(FromNodeTag{}, std::make_shared<const Node>(Node{std::move(message), nullptr, {}}));
 }
 
-Error Error::FromDetail(std::shared_ptr<ErrorDetail> detail) {
+Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail) {
   if (!detail) return Error();
   return Error(FromNodeTag{}, std::make_shared<const Node>(Node{{}, std::move(detail), {}}));
 }
@@ -27,8 +27,8 @@ std::string Error::Message() const {
 
 std::vector<Error> Error::Causes() const { return node_ ? node_->causes : std::vector<Error>{}; }
 
-const std::shared_ptr<ErrorDetail>& Error::Detail() const {
-  static const std::shared_ptr<ErrorDetail> kNone;
+const std::shared_ptr<const ErrorDetail>& Error::Detail() const {
+  static const std::shared_ptr<const ErrorDetail> kNone;
   return node_ ? node_->detail : kNone;
 }
 

@@ -1,10 +1,11 @@
 // Error values shared by every package.
 //
-// An Error is a small immutable handle (a shared pointer to a node) that holds a message, the errors it
-// wraps, and optionally a typed detail record (TaskError, ValidationError). A default-constructed Error
-// means "no error"; it converts to false. Identity is the node (or the detail record) itself, so
-// sentinels are compared with Is() through any amount of wrapping. Errors are safe to copy and read from
-// any thread; a detail record may be mutable, and then whoever changes it owns the synchronization.
+// An Error is a small immutable handle (a shared pointer to a node) that holds a message, the
+// errors it wraps, and optionally a typed detail record (TaskError, ValidationError). A
+// default-constructed Error means "no error"; it converts to false. Identity is the node (or the
+// detail record) itself, so sentinels are compared with Is() through any amount of wrapping. Errors
+// are safe to copy and read from any thread: a detail record is filled in before it becomes an
+// error and only read after that.
 #pragma once
 
 #include <concepts>
@@ -39,7 +40,7 @@ class [[nodiscard]] Error {
   template <class T>
     requires std::derived_from<T, ErrorDetail>
   Error(std::shared_ptr<T> detail)  // NOLINT: implicit on purpose, like returning *T as error
-      : Error(FromDetail(std::static_pointer_cast<ErrorDetail>(std::move(detail)))) {}
+      : Error(FromDetail(std::static_pointer_cast<const ErrorDetail>(std::move(detail)))) {}
 
   // A new error with a fixed message and no cause (a sentinel when kept in a global).
   static Error New(std::string message);
@@ -52,8 +53,8 @@ class [[nodiscard]] Error {
   // The errors this one wraps directly (one for Wrap/Annotate, several for Join).
   std::vector<Error> Causes() const;
 
-  // The detail record held by this very node, or null.
-  const std::shared_ptr<ErrorDetail>& Detail() const;
+  // The detail record held by this very node, or null. Read only once it is an error.
+  const std::shared_ptr<const ErrorDetail>& Detail() const;
 
   // Identity, not text: two errors are equal when they are the same value.
   friend bool operator==(const Error& a, const Error& b) { return a.Identity() == b.Identity(); }
@@ -62,7 +63,7 @@ class [[nodiscard]] Error {
   struct Node;
   struct FromNodeTag {};
   Error(FromNodeTag, std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  static Error FromDetail(std::shared_ptr<ErrorDetail> detail);
+  static Error FromDetail(std::shared_ptr<const ErrorDetail> detail);
   const void* Identity() const;
 
   friend Error Wrap(Error cause, std::string_view context);
@@ -129,12 +130,13 @@ bool Walk(const Error& err, Fn&& fn) {
   return false;
 }
 
-// The first detail record of type T along the chain (the record itself, not a copy), or null.
+// The first detail record of type T along the chain (the record itself, not a copy), or null. Read
+// only: every copy of the error shares the record, so a change shows up in all of them at once.
 template <class T>
-std::shared_ptr<T> As(const Error& err) {
-  std::shared_ptr<T> found;
+std::shared_ptr<const T> As(const Error& err) {
+  std::shared_ptr<const T> found;
   Walk(err, [&](const Error& e) {
-    if (const auto& detail = e.Detail()) found = std::dynamic_pointer_cast<T>(detail);
+    if (const auto& detail = e.Detail()) found = std::dynamic_pointer_cast<const T>(detail);
     return found != nullptr;
   });
   return found;

@@ -48,7 +48,7 @@ std::string TaskError::Message() const {
   return out;
 }
 
-std::string ErrorText(const std::shared_ptr<TaskError>& err) {
+std::string ErrorText(const std::shared_ptr<const TaskError>& err) {
   return err ? err->Message() : "<nil>";
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<TaskError> NewError(ErrorKind kind, std::string op, std::string 
   return e;
 }
 
-std::shared_ptr<TaskError> AsTaskError(const Error& err) {
+std::shared_ptr<const TaskError> AsTaskError(const Error& err) {
   if (!err) return nullptr;
   if (auto found = As<TaskError>(err)) return found;
   if (Is(err, ErrCanceled)) return NewError(ErrorKind::kCanceled, "", "canceled", err);

@@ -90,8 +90,9 @@ bool DefaultRetryable(ErrorKind kind);
 // The same for a kind given as text; texts that are no kind are not retryable.
 bool DefaultRetryable(std::string_view kind);
 
-// A failure that belongs to a task. Held by pointer: the record found in an error chain is the record
-// itself, so changing it (say, setting Host) changes what every holder of the chain sees.
+// A failure that belongs to a task. Held by pointer and filled in before it is shared: the record
+// found in an error chain is the record itself, seen by every holder of the chain, so it is only
+// read from then on. To change a field of a shared one, derive a new record with With().
 struct TaskError final : ErrorDetail {
   ErrorKind kind = ErrorKind::kNone;
   int64_t code = 0;
@@ -108,6 +109,14 @@ struct TaskError final : ErrorDetail {
   Error Cause() const override { return err; }
   std::chrono::milliseconds RetryAfter() const { return std::chrono::milliseconds(retry_after_ms); }
 
+  // A new record like this one with edit applied to it; this one stays as every holder sees it.
+  template <class Fn>
+  std::shared_ptr<TaskError> With(Fn&& edit) const {
+    auto out = std::make_shared<TaskError>(*this);
+    std::forward<Fn>(edit)(*out);
+    return out;
+  }
+
   template <class V>
   void Fields(V& v) {
     v("kind", kind);
@@ -122,7 +131,7 @@ struct TaskError final : ErrorDetail {
 };
 
 // The text of a task error, "<nil>" for none.
-std::string ErrorText(const std::shared_ptr<TaskError>& err);
+std::string ErrorText(const std::shared_ptr<const TaskError>& err);
 
 // A new task error of kind, retryable by DefaultRetryable, made now.
 std::shared_ptr<TaskError> NewError(ErrorKind kind, std::string op, std::string message,
@@ -130,7 +139,7 @@ std::shared_ptr<TaskError> NewError(ErrorKind kind, std::string op, std::string 
 
 // The task error of err: the one found along its chain; else a new one of kind canceled (message
 // "canceled"), timeout (a passed deadline) or internal, with err as cause. Null for no error.
-std::shared_ptr<TaskError> AsTaskError(const Error& err);
+std::shared_ptr<const TaskError> AsTaskError(const Error& err);
 
 struct HTTPStatusClass {
   ErrorKind kind;

@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "core/context.h"
@@ -40,9 +42,21 @@ TEST(TaskError, AsTaskErrorReturnsTheSameRecordThroughWrapping) {
   Error chain = Wrap(Wrap(Error(te), "run"), "task abc");
   auto found = AsTaskError(chain);
   ASSERT_EQ(found, te);
-  found->host = "example.com";
-  EXPECT_EQ(As<TaskError>(chain)->host, "example.com");
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(*found)>>);
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(*As<TaskError>(chain))>>);
   EXPECT_EQ(AsTaskError(Error()), nullptr);
+}
+
+TEST(TaskError, WithChangesACopyAndLeavesTheSharedRecord) {
+  auto te = NewError(ErrorKind::kNetwork, "read", "reset", Error::New("cause"));
+  Error chain = Wrap(Error(te), "fetch");
+  auto changed = As<TaskError>(chain)->With([](TaskError& e) { e.host = "example.com"; });
+  EXPECT_EQ(changed->host, "example.com");
+  EXPECT_EQ(changed->message, "reset");
+  EXPECT_EQ(changed->op, "read");
+  EXPECT_EQ(changed->err.Message(), "cause");
+  EXPECT_EQ(As<TaskError>(chain)->host, "");
+  EXPECT_NE(changed.get(), te.get());
 }
 
 TEST(TaskError, AsTaskErrorOfCancellationTimeoutAndOthers) {

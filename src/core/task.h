@@ -306,7 +306,7 @@ struct Task {
   Status status = Status::kQueued;
   WaitReason wait_reason = WaitReason::kNone;
   std::string phase;
-  std::shared_ptr<TaskError> error;
+  std::shared_ptr<const TaskError> error;
   Priority priority = kDefaultPriority;
   std::string queue_id;
   std::string group_id;

@@ -19,9 +19,10 @@ Task SampleTask() {
   t.downloaded = 250;
   t.status = Status::kWaiting;
   t.wait_reason = WaitReason::kRetry;
-  t.error = NewError(ErrorKind::kServerError, "probe", "503 Service Unavailable");
-  t.error->code = 503;
-  t.error->at = Time(std::chrono::seconds(1'700'000'000));
+  auto err = NewError(ErrorKind::kServerError, "probe", "503 Service Unavailable");
+  err->code = 503;
+  err->at = Time(std::chrono::seconds(1'700'000'000));
+  t.error = err;
   t.priority = 2;
   t.queue_id = "main";
   t.tags = {"iso", "confirm"};
@@ -99,7 +100,7 @@ TEST(Task, CloneSharesNothingMutable) {
   c.options.torrent->file_priorities[5] = 0;
   c.secrets->cookies = "changed";
   c.secrets->headers.clear();
-  c.error->message = "changed";
+  c.error = c.error->With([](TaskError& e) { e.message = "changed"; });
   c.torrent->files.clear();
   *c.started_at += std::chrono::hours(1);
 

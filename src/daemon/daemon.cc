@@ -157,8 +157,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   auto shared_log = std::make_shared<core::Logger>(log_);
   // (S) database.
   {
-    auto st = store::Store::Open(ctx, paths_.DatabaseFile(),
-                                 {.cipher = cipher, .logger = shared_log});
+    auto st = store::Store::Open(ctx, paths_.DatabaseFile(), {.cipher = cipher, .logger = log_});
     if (auto err = check("open the database", st ? core::Error() : st.error())) return fail(err);
     store_ = std::move(*st);
   }
@@ -180,7 +179,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   monitor_ = std::make_unique<netx::Monitor>(netx::MonitorOptions{
       .settings = snapshot, .invalidate = [net = net_] { net->Invalidate(); }, .logger = log_});
   monitor_->Start(run_ctx_);
-  limits_ = bandwidth::NewManager({.settings = snapshot, .logger = shared_log});
+  limits_ = bandwidth::NewManager({.settings = snapshot, .logger = log_});
   limits_->Start(run_ctx_);
   SweepIdleConnections(kIdleSweepPeriod);
 

@@ -221,7 +221,7 @@ class EngineHome {
     std::shared_ptr<core::SecretCipher> cipher;
     if (with_cipher) cipher = security::NewCipher(std::string(32, 'k')).value();
     store = store::Store::Open(core::Context::Background(), paths.data + "/dovrik.db",
-                               {.cipher = cipher, .logger = std::make_shared<core::Logger>()})
+                               {.cipher = cipher, .logger = core::Logger()})
                 .value();
     return *store;
   }

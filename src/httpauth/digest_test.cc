@@ -234,17 +234,21 @@ TEST(DigestTest, ParallelRefusalTurnsOrdered) {
   (*t1)();  // a second release is harmless
   auto t3 = s.Enter(ctx);
   ASSERT_TRUE(t3);
-  std::atomic<bool> entered{false};
+  // The waiter notes whether the turn was still held when it got in: it must not have been.
+  std::atomic<bool> asking{false}, released{false}, entered{false}, entered_while_held{false};
   std::thread waiter([&] {
+    asking = true;
     auto t4 = s.Enter(ctx);
-    entered = true;
+    entered_while_held = !released.load();
+    entered = static_cast<bool>(t4);
     if (t4) (*t4)();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered.load());  // the turn is held
+  while (!asking.load()) std::this_thread::yield();
+  released = true;
   (*t3)();
   waiter.join();
   EXPECT_TRUE(entered.load());
+  EXPECT_FALSE(entered_while_held.load());
 }
 
 TEST(DigestTest, NextNonce) {

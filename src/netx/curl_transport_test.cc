@@ -165,6 +165,8 @@ TEST(CurlTransport, CancellationEndsWaits) {
     char b[100];
     auto n = r->body->Read(b);
     ASSERT_TRUE(n);
+    // The pause is what is tested: the reader has to be inside its wait on the held body when the
+    // cancellation comes. Landing earlier still passes (the read sees a cancelled context).
     std::jthread later([cancel] {
       std::this_thread::sleep_for(200ms);
       cancel();

@@ -126,7 +126,7 @@ inline core::HTTPRequest Get(const std::string& url,
   }
 }
 
-inline std::shared_ptr<core::TaskError> Classified(const core::Error& e) {
+inline std::shared_ptr<const core::TaskError> Classified(const core::Error& e) {
   return core::ClassifyNetError(e, "download", "127.0.0.1");
 }
 

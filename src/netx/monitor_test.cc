@@ -7,6 +7,7 @@
 
 #include "netx/interfaces.h"
 #include "netx/peers_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::netx {
 namespace {
@@ -96,11 +97,7 @@ class MonitorTest : public ::testing::Test {
   // Waits (real time) until the status satisfies pred.
   template <class P>
   bool WaitFor(P pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred(monitor_->Status())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return pred(monitor_->Status()); });
   }
 
   core::FakeClock clock_;

@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace dovrik::netx {
 namespace {
@@ -77,17 +78,24 @@ TEST(NormHostPort, Forms) {
 TEST(SysProxyCache, StaleValueServedWhileOneRefreshRuns) {
   core::FakeClock clock;
   std::atomic<int> loads{0};
-  std::promise<void> release_refresh;
+  std::promise<void> release_refresh, release_later;
   std::shared_future<void> gate = release_refresh.get_future().share();
+  std::shared_future<void> later_gate = release_later.get_future().share();
   SysProxyCache cache(
       [&](const core::Context&) -> core::Result<SystemProxyConfig> {
         int n = ++loads;
         if (n == 2) gate.wait();
+        if (n >= 4) later_gate.wait();
         SystemProxyConfig c;
         c.HTTP = "p" + std::to_string(n) + ":80";
         return c;
       },
       {}, &clock);
+  // Declared after the cache, so it lets the last refresh end before the cache joins it.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release_later};
   EXPECT_EQ(cache.Get().HTTP, "p1:80");
   EXPECT_EQ(cache.Get().HTTP, "p1:80");
   EXPECT_EQ(loads, 1);
@@ -95,14 +103,22 @@ TEST(SysProxyCache, StaleValueServedWhileOneRefreshRuns) {
   // Stale: served at once while one background refresh runs.
   EXPECT_EQ(cache.Get().HTTP, "p1:80");
   EXPECT_EQ(cache.Get().HTTP, "p1:80");
-  for (int i = 0; i < 2000 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return loads >= 2; }));
   EXPECT_EQ(loads, 2);
   // An invalidation during the refresh drops its result.
   cache.Invalidate();
   release_refresh.set_value();
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cache.Get().HTTP, "p3:80");
   EXPECT_EQ(loads, 3);
+  // A stale read starts a refresh only once the last one has ended, so the value served by the
+  // read that starts the fourth is what the dropped refresh left behind.
+  std::string served;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    clock.Advance(31s);
+    served = cache.Get().HTTP;
+    return loads >= 4;
+  }));
+  EXPECT_EQ(served, "p3:80");
 }
 
 TEST(SysProxyCache, ErrorsCacheTheZeroConfigAndPacWarnsOnce) {
@@ -148,9 +164,12 @@ TEST(SysProxyCache, SameScriptOnRefreshWarnsOnce) {
   cache.Get();
   clock.Advance(30s);
   cache.Get();
-  for (int i = 0; i < 2000 && loads < 2; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(loads, 2);
+  // The third load starts only once the second has stored its answer (and warned, or not).
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    clock.Advance(30s);
+    cache.Get();
+    return loads >= 3;
+  }));
   EXPECT_EQ(warnings, 1);
 }
 

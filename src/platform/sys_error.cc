@@ -33,7 +33,7 @@ int ErrnoOf(const core::Error& err) {
 
 bool IsNotExist(const core::Error& err) {
   return core::Walk(err, [](const core::Error& e) {
-    auto* sys = dynamic_cast<SysError*>(e.Detail().get());
+    auto* sys = dynamic_cast<const SysError*>(e.Detail().get());
     return sys != nullptr && sys->code == ENOENT;
   });
 }

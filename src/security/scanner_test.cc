@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/scoped_temp_dir.h"
+#include "support/wait.h"
 
 namespace dovrik::security {
 namespace {
@@ -205,18 +206,18 @@ TEST_F(ScannerTest, AHangingScanIsKilledWithItsChildren) {
   pid_t child = 0;
   std::ifstream(pidfile) >> child;
   ASSERT_GT(child, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  bool gone = testsupport::WaitUntil([&] {
     std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
     std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  });
   EXPECT_TRUE(gone) << "the scanner's child " << child << " is still running";
 
+  // Cancelled once the stub has started its child, so the scan is waiting on it.
+  fs::remove(pidfile);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread canceller([cancel = cancel, &pidfile] {
+    (void)testsupport::WaitUntil([&] { return fs::exists(pidfile); });
     cancel();
   });
   EXPECT_EQ(Make(Custom(stub))->Scan(ctx, Path("good.txt")).error, "scan canceled");
@@ -328,11 +329,7 @@ TEST_F(ScannerTest, RealClamdThroughClamdscan) {
     core::CancelFunc fn;
     ~Stop() { fn(); }
   } stop_daemon{stop};
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = fs::exists(socket);
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
+  bool up = testsupport::WaitUntil([&] { return fs::exists(socket); });
   if (!up) GTEST_SKIP() << "clamd did not open its socket within 10 s";
 
   std::string clamdscan = Script(

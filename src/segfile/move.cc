@@ -176,7 +176,7 @@ core::Result<void> RenameNoReplace(const std::string& src, const std::string& ds
 
 bool IsCrossDevice(const core::Error& err) {
   return core::Walk(err, [](const core::Error& e) {
-    auto* sys = dynamic_cast<platform::SysError*>(e.Detail().get());
+    auto* sys = dynamic_cast<const platform::SysError*>(e.Detail().get());
     return sys != nullptr && sys->code == EXDEV;
   });
 }

@@ -194,7 +194,7 @@ core::Result<int64_t> FreeSpace(const std::string& dir) {
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
-std::shared_ptr<core::TaskError> IOError(std::string_view op, const core::Error& err) {
+std::shared_ptr<const core::TaskError> IOError(std::string_view op, const core::Error& err) {
   if (!err) return nullptr;
   if (auto te = core::As<core::TaskError>(err)) return te;
   int code = platform::ErrnoOf(err);

@@ -88,6 +88,6 @@ core::Result<int64_t> FreeSpace(const std::string& dir);
 // The task error for a file-system failure of operation op: a task error already in err's chain
 // unchanged; permission for access denied; disk_full (retryable) for a full disk or quota; io
 // otherwise. Null for no error.
-std::shared_ptr<core::TaskError> IOError(std::string_view op, const core::Error& err);
+std::shared_ptr<const core::TaskError> IOError(std::string_view op, const core::Error& err);
 
 }  // namespace dovrik::segfile

@@ -3,6 +3,7 @@
 // (or as the user's own FTS5 syntax) and falls back to a substring scan when FTS5 refuses it.
 #include <utf8proc.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,8 +79,16 @@ int64_t CharCount(std::string_view s) {
 void BaseFilter(const core::TaskFilter& f, Query& q) {
   if (!f.ids.empty()) q.Add("t.id IN (SELECT value FROM json_each(?))", {JsonList(f.ids)});
   if (!f.statuses.empty()) {
-    q.Add("t.status IN (SELECT value FROM json_each(?))",
-          {core::DumpJson(core::ToJson(f.statuses))});
+    // One placeholder per status, so that the planner knows how few values the list holds and
+    // reads the status index.
+    std::set<std::string_view> names;
+    for (core::Status s : f.statuses) names.insert(core::ToString(s));
+    std::string cond = "t.status IN (";
+    for (std::string_view name : names) {
+      cond += cond.back() == '(' ? "?" : ", ?";
+      q.args.emplace_back(std::string(name));
+    }
+    q.conds.push_back(cond + ")");
   }
   if (!f.kinds.empty()) {
     q.Add("t.kind IN (SELECT value FROM json_each(?))", {core::DumpJson(core::ToJson(f.kinds))});
@@ -88,7 +97,11 @@ void BaseFilter(const core::TaskFilter& f, Query& q) {
   if (!f.group_id.empty()) q.Add("t.group_id = ?", {f.group_id});
   if (!f.category.empty()) q.Add("t.category = ?", {f.category});
   if (f.favorite) q.Add("t.favorite = ?", {int64_t{*f.favorite}});
-  if (f.archived) q.Add("t.archived = ?", {int64_t{*f.archived}});
+  // With a status list, the archived index (nearly every row has archived = 0) would have each
+  // count scan the table; the unary plus keeps the planner on the status index.
+  if (f.archived) {
+    q.Add(f.statuses.empty() ? "t.archived = ?" : "+t.archived = ?", {int64_t{*f.archived}});
+  }
   if (f.has_error) q.Add("t.has_error = ?", {int64_t{*f.has_error}});
   if (auto d = internal::CleanDomain(f.domain); !d.empty()) {
     auto r = internal::ReverseDomain(d);
@@ -233,8 +246,8 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
     fts.Add("t.seq IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?)", {*expr});
     auto page = ListWith(ctx, fts.conds, fts.args, order_by, nulls_by, filter);
     if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
-    logger_->Debug("store: full-text query rejected, using substring search",
-                   {{"error", page.error()}});
+    logger_.Debug("store: full-text query rejected, using substring search",
+                  {{"error", page.error()}});
   }
   Query like = base;
   for (auto w : Words(query)) {

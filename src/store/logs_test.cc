@@ -16,8 +16,8 @@ struct Fixture {
   std::string path = dir / "dovrik.db";
   core::FakeClock clock;
   std::unique_ptr<Store> s = [this] {
-    auto r = Store::Open(core::Context::Background(), path,
-                         {.logger = std::make_shared<core::Logger>(), .clock = &clock});
+    auto r =
+        Store::Open(core::Context::Background(), path, {.logger = core::Logger(), .clock = &clock});
     EXPECT_TRUE(r) << r.error().Message();
     return std::move(*r);
   }();

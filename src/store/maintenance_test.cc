@@ -199,8 +199,7 @@ TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
 
   EXPECT_EQ(ModeOf(dest), 0600u);
   EXPECT_EQ(ModeOf(f.dir / "copies"), 0700u);
-  auto copy =
-      Store::Open(core::Context::Background(), dest, {.logger = std::make_shared<core::Logger>()});
+  auto copy = Store::Open(core::Context::Background(), dest, {.logger = core::Logger()});
   ASSERT_TRUE(copy) << copy.error().Message();
   auto page = (*copy)->ListTasks(core::Context::Background(), {.limit = 1});
   ASSERT_TRUE(page);

@@ -48,10 +48,10 @@ core::Result<void> Store::SeedDefaultQueues(Tx& tx) {
 
 void Store::Compact() {
   if (auto r = writer_.Exec("VACUUM"); !r) {
-    logger_->Warn("store: cannot compact the database", {{"error", r.error()}});
+    logger_.Warn("store: cannot compact the database", {{"error", r.error()}});
   }
   if (auto r = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
-    logger_->Warn("store: cannot checkpoint the database", {{"error", r.error()}});
+    logger_.Warn("store: cannot checkpoint the database", {{"error", r.error()}});
   }
 }
 
@@ -135,8 +135,8 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
         return core::Fail(core::Wrapf(c.error(), "store: migration {}: commit", m.version));
       }
       changed = changed || *r;
-      logger_->Info("store: applied migration",
-                    {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
+      logger_.Info("store: applied migration",
+                   {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
     }
     return {};
   };

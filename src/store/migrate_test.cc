@@ -26,8 +26,7 @@ core::Task NamedTask(std::string id, std::string url) {
 // A file at schema version `version`: the current schema with the later migrations unrecorded,
 // holding tasks.
 void MakeFixture(const std::string& path, int version, const std::vector<core::Task>& tasks) {
-  auto s =
-      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE((*s)->SaveTasks(core::Context::Background(), tasks));
   ASSERT_TRUE((*s)->Close());
@@ -127,8 +126,7 @@ TEST(Migrate, NewerFileIsRefusedUntouched) {
     auto raw = Raw(path);
     ASSERT_TRUE(raw.Exec("INSERT INTO schema_migrations VALUES (4, 'future', 1)"));
   }
-  auto s =
-      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "store: database schema v4 is newer than this Dovrik (v3)");
   auto raw = Raw(path);
@@ -165,8 +163,7 @@ TEST(Migrate, FailingMigrationLeavesThePreviousVersion) {
         raw.Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status_rank ON tasks BEGIN "
                  "SELECT RAISE(ABORT, 'refused'); END"));
   }
-  auto s =
-      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "store: migration 3 (status ranks in the lifecycle order of the web UI): refused");

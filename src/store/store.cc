@@ -197,10 +197,11 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   std::unique_ptr<Store> s(new Store());
   s->path_ = abs.string();
   s->cipher_ = std::move(options.cipher);
-  s->logger_ = options.logger;
-  if (!s->logger_) {
-    s->logger_ = std::make_shared<core::Logger>(
-        security::NewRedactingHandler(core::DefaultLogger().handler()));
+  s->logger_ = std::move(options.logger);
+  // The process-wide logger may write to a terminal unfiltered: what the store says about tasks
+  // goes through the redaction first.
+  if (s->logger_.handler() == core::DefaultLogger().handler()) {
+    s->logger_ = core::Logger(security::NewRedactingHandler(s->logger_.handler()));
   }
   if (options.clock) s->clock_ = options.clock;
 

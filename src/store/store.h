@@ -50,7 +50,7 @@ using TxFunc = std::function<core::Result<void>(Tx&)>;
 
 struct OpenOptions {
   std::shared_ptr<core::SecretCipher> cipher;  // null: no secrets can be stored
-  std::shared_ptr<core::Logger> logger;        // null: the process-wide default logger
+  core::Logger logger = core::DefaultLogger();  // the process-wide one is redacted first
   const core::Clock* clock = nullptr;          // null: the system clock
 };
 
@@ -261,7 +261,7 @@ class Store {
   // Set at construction.
   std::string path_;
   std::shared_ptr<core::SecretCipher> cipher_;
-  std::shared_ptr<core::Logger> logger_;
+  core::Logger logger_;
   const core::Clock* clock_ = &core::SystemClock();
 
   // Guarded by wmu_: the writer connection, the log-count cache.

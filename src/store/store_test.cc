@@ -25,7 +25,7 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 std::unique_ptr<Store> MustOpen(const std::string& path, OpenOptions opts = {}) {
-  if (!opts.logger) opts.logger = std::make_shared<core::Logger>();
+  if (opts.logger.handler() == core::DefaultLogger().handler()) opts.logger = core::Logger();
   auto s = Store::Open(core::Context::Background(), path, std::move(opts));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
@@ -94,8 +94,7 @@ TEST(StoreOpen, GarbageFileIsCorruptAndLeftAlone) {
   auto path = dir / "dovrik.db";
   std::string garbage(8192, 'x');
   std::ofstream(path, std::ios::binary) << garbage;
-  auto s =
-      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_FALSE(s);
   EXPECT_TRUE(core::Is(s.error(), ErrCorrupt)) << s.error().Message();
   EXPECT_TRUE(s.error().Message().starts_with("store: database is corrupted: "))
@@ -133,15 +132,14 @@ TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
   ASSERT_EQ(::read(held[0], said, sizeof said), 6) << "the child ended before it held the lock";
   ::close(held[0]);
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
-  auto failed = Store::Open(ctx, path, {.logger = std::make_shared<core::Logger>()});
+  auto failed = Store::Open(ctx, path, {.logger = core::Logger()});
   cancel();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("database is locked"), std::string::npos)
       << failed.error().Message();
   EXPECT_TRUE((SqliteCode(failed.error()) & 0xff) == 5) << SqliteCode(failed.error());
 
-  auto s =
-      Store::Open(core::Context::Background(), path, {.logger = std::make_shared<core::Logger>()});
+  auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -223,6 +221,7 @@ TEST(StoreTx, CloseWaitsForTheRunningWrite) {
   std::jthread writer([&] {
     (void)s->WriteTx(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
       inside = true;
+      // A write that takes a while is the case under test: Close has to wait for it to end.
       std::this_thread::sleep_for(200ms);
       finished = true;
       return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");

@@ -88,8 +88,7 @@ class TestCipher final : public core::SecretCipher {
 // A logger whose JSON lines stay in memory.
 struct CapturedLog {
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
-  std::shared_ptr<core::Logger> logger =
-      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  core::Logger logger{core::NewJSONHandler(writer, {.level = core::Level::kDebug})};
   // The number of lines holding text.
   size_t Count(std::string_view text) const {
     size_t n = 0;

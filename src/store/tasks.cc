@@ -315,9 +315,8 @@ core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
   if (*row) {
     auto opened = OpenSecrets(id, st->Blob(0));
     if (!opened) {
-      logger_->Warn(
-          "store: cannot decrypt task secrets: the password written in its URL is dropped",
-          {{"task", id}, {"error", opened.error()}});
+      logger_.Warn("store: cannot decrypt task secrets: the password written in its URL is dropped",
+                   {{"task", id}, {"error", opened.error()}});
       return {};
     }
     secrets = std::move(*opened);
@@ -359,7 +358,7 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
         if (cipher_) {
           if (!given->secrets) p.merge = std::move(moved);
         } else {
-          logger_->Warn(
+          logger_.Warn(
               "store: no encryption key: the password written in the task URL is not stored",
               {{"task", given->id}});
         }
@@ -449,8 +448,8 @@ core::Result<core::Task> Store::ScanFullTask(const Stmt& row) {
     if (secrets) {
       task.secrets = std::make_shared<core::TaskSecrets>(std::move(*secrets));
     } else {
-      logger_->Warn("store: cannot decrypt task secrets",
-                    {{"task", task.id}, {"error", secrets.error()}});
+      logger_.Warn("store: cannot decrypt task secrets",
+                   {{"task", task.id}, {"error", secrets.error()}});
     }
   }
   return task;
@@ -570,13 +569,13 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
     return core::Fail(r.error());
   }
   if (dropped > 0) {
-    logger_->Warn(
+    logger_.Warn(
         "store: passwords written in task URLs were removed: no encryption key is available to "
         "keep them; enter them again (or use a saved credential)",
         {{"tasks", dropped}});
   }
-  logger_->Info("store: passwords written in task URLs moved to the encrypted task secrets",
-                {{"tasks", rewritten - dropped}});
+  logger_.Info("store: passwords written in task URLs moved to the encrypted task secrets",
+               {{"tasks", rewritten - dropped}});
   return true;
 }
 

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     return core::Error();
   });
   auto store = store::Store::Open(core::Context::Background(), paths.data + "/dovrik.db",
-                                  {.logger = std::make_shared<core::Logger>()});
+                                  {.logger = core::Logger()});
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().Message().c_str());
     return 1;

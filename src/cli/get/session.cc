@@ -208,9 +208,9 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   auto cipher = GetCipher(s->state_dir + "/state.key");
   if (!cipher) return core::Fail(cipher.error());
   auto log = std::make_shared<core::Logger>(logger);
-  auto st = store::Store::Open(core::Context::Background(), s->db_path,
-                               {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)),
-                                .logger = log});
+  auto st = store::Store::Open(
+      core::Context::Background(), s->db_path,
+      {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)), .logger = logger});
   if (!st) return core::Fail(core::Wrap(st.error(), "open the resume state"));
   s->store_ = std::move(*st);
 
@@ -223,7 +223,7 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
   const std::string version(core::Version());
   s->net_ = netx::NewFactory(snapshot, nullptr, logger, version);
-  s->limits_ = bandwidth::NewManager({.settings = snapshot, .logger = log});
+  s->limits_ = bandwidth::NewManager({.settings = snapshot, .logger = logger});
   s->limits_->Start(run_ctx);
 
   core::Env env;

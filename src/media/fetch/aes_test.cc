@@ -49,8 +49,8 @@ class StringWriter final : public Writer {
   std::string data;
 };
 
-std::shared_ptr<core::TaskError> Decrypt(const std::string& cipher, size_t piece,
-                                         std::string& plain) {
+std::shared_ptr<const core::TaskError> Decrypt(const std::string& cipher, size_t piece,
+                                               std::string& plain) {
   auto wrap = AES128(kKey, kIV);
   EXPECT_TRUE(wrap);
   StringWriter sink;

@@ -68,7 +68,7 @@ inline std::string ReadWhole(const std::string& path) {
 
 // The task error of a failed result, or null.
 template <class T>
-std::shared_ptr<core::TaskError> TaskErrOf(const core::Result<T>& r) {
+std::shared_ptr<const core::TaskError> TaskErrOf(const core::Result<T>& r) {
   return r ? nullptr : core::As<core::TaskError>(r.error());
 }
 

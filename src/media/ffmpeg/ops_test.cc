@@ -59,7 +59,7 @@ class Ops : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::shared_ptr<core::TaskError> TaskErr(const core::Result<void>& r) {
+  static std::shared_ptr<const core::TaskError> TaskErr(const core::Result<void>& r) {
     return r.has_value() ? nullptr : core::As<core::TaskError>(r.error());
   }
 

@@ -28,7 +28,7 @@ class YtDlp : public ::testing::Test {
     ::chmod(Path(name).c_str(), 0755);
     return {.path = Path(name), .source = "settings"};
   }
-  static std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
+  static std::shared_ptr<const core::TaskError> TaskErr(const core::Error& err) {
     return core::As<core::TaskError>(err);
   }
   platform::ScopedTempDir dir_{"dovrik-ytdlp-test"};

@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t kDlSeed = 11;
 constexpr int64_t kDlSize = 6 * 1024 * 1024 + 17;  // segments of 1 MiB at least: room for 4
 
-std::shared_ptr<core::TaskError> DownloadTaskError(const core::Error& err) {
+std::shared_ptr<const core::TaskError> DownloadTaskError(const core::Error& err) {
   auto te = core::As<core::TaskError>(err);
   EXPECT_TRUE(te) << err.Message();
   return te;

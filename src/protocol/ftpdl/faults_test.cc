@@ -70,7 +70,7 @@ class FtpFaults : public ::testing::Test {
   FtpTestEnv t_;
 };
 
-std::shared_ptr<core::TaskError> TaskErrorOf(const core::Error& err) {
+std::shared_ptr<const core::TaskError> TaskErrorOf(const core::Error& err) {
   auto te = core::As<core::TaskError>(err);
   EXPECT_TRUE(te) << err.Message();
   return te;

@@ -20,7 +20,7 @@ const core::Error ErrWebPage =
 
 bool IsResetOrRefused(const core::Error& err) {
   return core::Walk(err, [](const core::Error& e) {
-    auto sys = std::dynamic_pointer_cast<core::SysError>(e.Detail());
+    auto sys = std::dynamic_pointer_cast<const core::SysError>(e.Detail());
     return sys && (sys->code == ECONNRESET || sys->code == ECONNREFUSED);
   });
 }

@@ -256,8 +256,7 @@ core::Error Requester::TransportErr(const core::Context& ctx, const core::Error&
   if (core::As<core::TaskError>(err)) return err;
   auto te = core::ClassifyNetError(err, op, host);
   if (!te) return err;
-  te->message = security::RedactURLsInStrict(te->message);
-  return te;
+  return te->With([](core::TaskError& e) { e.message = security::RedactURLsInStrict(e.message); });
 }
 
 std::shared_ptr<core::TaskError> Requester::StatusError(const core::HTTPResponse& resp,

@@ -429,6 +429,8 @@ TEST(Send, TheCallersCancellationWins) {
   RequesterRig rig(TaskFor("https://a.example/f"), Hang);
   auto src = rig.Src("https://a.example/f");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  // The pause lets the request wait on the hanging peer before the cancellation, the case under
+  // test; an earlier one ends it the same way.
   std::jthread stopper([cancel = cancel] {
     std::this_thread::sleep_for(milliseconds(30));
     cancel();

@@ -219,7 +219,7 @@ struct SegRunView {
   int& target;
   int& budget;
   core::Error& fatal;
-  std::shared_ptr<core::TaskError>& last_err;
+  std::shared_ptr<const core::TaskError>& last_err;
   double& last_add_rate;
   SteadyTime& throttled_at;
   SteadyTime& idle_exit_at;

@@ -150,7 +150,7 @@ void SegRun::Abort(core::Error err) {
   cancel_(std::move(err));
 }
 
-void SegRun::NoteErr(std::shared_ptr<core::TaskError> te) {
+void SegRun::NoteErr(std::shared_ptr<const core::TaskError> te) {
   std::lock_guard lock(mu_);
   last_err_ = std::move(te);
 }

@@ -91,7 +91,7 @@ class SegRun {
   // --- segmented.cc: supervisor, workers, source choice, error policy.
   void Spawn(int n);
   void Abort(core::Error err);
-  void NoteErr(std::shared_ptr<core::TaskError> te);
+  void NoteErr(std::shared_ptr<const core::TaskError> te);
   void IdleExit();
   void Supervise();
   core::Error BestErr();
@@ -182,7 +182,7 @@ class SegRun {
   int target_ = 0;  // workers the run aims at
   int budget_ = 0;  // the most workers the run may grow to
   core::Error fatal_;
-  std::shared_ptr<core::TaskError> last_err_;
+  std::shared_ptr<const core::TaskError> last_err_;
   double last_add_rate_ = 0;
   SteadyTime throttled_at_{};
   SteadyTime idle_exit_at_{};

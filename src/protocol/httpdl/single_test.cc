@@ -27,6 +27,7 @@
 #include "segfile/resume_state.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/wait.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -483,7 +484,13 @@ TEST_F(SingleTest, CancelMidBodyKeepsTheBytesWritten) {
       if (log.size() == 2 && log[1].bytes_sent >= 100000) break;
       std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(300ms);
+    // Cancelled once bytes are written, so the reader waits on the stalled body.
+    (void)testsupport::WaitUntil([this] {
+      for (const auto& [done, size] : report_->ProgressCalls()) {
+        if (done > 0) return true;
+      }
+      return false;
+    });
     cancel();
   });
   auto started = std::chrono::steady_clock::now();

@@ -18,7 +18,7 @@ std::pair<std::string, std::string> Source::Validators() const {
   return {etag, last_mod};
 }
 
-std::shared_ptr<core::TaskError> Source::Err() const {
+std::shared_ptr<const core::TaskError> Source::Err() const {
   std::lock_guard lock(mu);
   return last_err;
 }
@@ -41,7 +41,7 @@ void Source::SetFinalLocked(const std::string& url) {
   if (auto u = core::ParseURL(url); u && !u->Hostname().empty()) final_host = u->Hostname();
 }
 
-void Source::RecordErr(std::shared_ptr<core::TaskError> err) {
+void Source::RecordErr(std::shared_ptr<const core::TaskError> err) {
   std::lock_guard lock(mu);
   last_err = std::move(err);
 }

@@ -55,21 +55,21 @@ struct Source {
   std::string etag;
   std::string last_mod;
   double speed = 0;  // bytes per second of one connection, moving average
-  std::shared_ptr<core::TaskError> last_err;
+  std::shared_ptr<const core::TaskError> last_err;
 
   // final_url and gen.
   std::pair<std::string, int> DataURL() const;
   std::string DataHost() const;
   // etag and last_mod.
   std::pair<std::string, std::string> Validators() const;
-  std::shared_ptr<core::TaskError> Err() const;
+  std::shared_ptr<const core::TaskError> Err() const;
   double PerConnSpeed() const;
   // Takes what the probe learned: the final URL and the validators.
   void SetInfo(const std::string& final, const std::string& etag_value,
                const std::string& last_modified);
   // Caller holds mu. Sets final_url, and final_host when url parses with a host.
   void SetFinalLocked(const std::string& url);
-  void RecordErr(std::shared_ptr<core::TaskError> err);
+  void RecordErr(std::shared_ptr<const core::TaskError> err);
   // speed becomes the sample when it is 0, else 0.7 speed + 0.3 sample.
   void ObserveSpeed(double sample);
 };

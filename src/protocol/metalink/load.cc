@@ -240,8 +240,8 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
   if (!resp) {
     if (ctx.Err()) return core::Fail(ctx.Err());
     auto te = core::ClassifyNetError(resp.error(), "probe", host);
-    te->message = security::RedactString(te->message);
-    return core::Fail(core::Error(te));
+    return core::Fail(core::Error(
+        te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
   }
   struct Closer {
     core::HTTPBody* body;
@@ -270,8 +270,8 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
     if (!n) {
       if (ctx.Err()) return core::Fail(ctx.Err());
       auto te = core::ClassifyNetError(n.error(), "read", host);
-      te->message = security::RedactString(te->message);
-      return core::Fail(core::Error(te));
+      return core::Fail(core::Error(
+          te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
     }
     if (*n == 0) break;
     out.append(buf.data(), *n);

@@ -137,8 +137,8 @@ core::Result<core::HTTPResponse> Send(const Conn& c, const core::Context& ctx,
     (*release)();
     if (ctx.Err()) return core::Fail(ctx.Err());
     auto te = core::ClassifyNetError(resp.error(), op, host);
-    te->message = security::RedactString(te->message);
-    return core::Fail(core::Error(te));
+    return core::Fail(core::Error(
+        te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
   }
   resp->body = std::make_unique<core::ReleaseBody>(std::move(resp->body), std::move(*release));
   return std::move(*resp);
@@ -325,7 +325,9 @@ core::Error Refine(const Conn& c, const core::Context& ctx, const core::Error& e
   if (te->code != 400 && te->code != 403 && te->code != 404 && te->code != 503) return err;
   core::Error better = Diagnose(c, ctx, te->op.empty() ? "read" : te->op, c.VersionQuery());
   if (!better) return err;
-  if (auto bt = core::As<core::TaskError>(better)) bt->err = err;
+  if (auto bt = core::As<core::TaskError>(better)) {
+    return bt->With([&](core::TaskError& e) { e.err = err; });
+  }
   return better;
 }
 

@@ -12,7 +12,9 @@ namespace {
 
 using core::ErrorKind;
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& e) { return core::As<core::TaskError>(e); }
+std::shared_ptr<const core::TaskError> TaskErr(const core::Error& e) {
+  return core::As<core::TaskError>(e);
+}
 
 TEST(ParseURL, AcceptsAndRefuses) {
   struct Row {

@@ -107,8 +107,8 @@ Timeouts TimeoutsOf(const core::Env& env) {
           .command = secs(s->network.read_timeout_sec, 60)};
 }
 
-std::shared_ptr<core::TaskError> Classify(const core::Error& err, std::string_view op,
-                                          std::string_view host) {
+std::shared_ptr<const core::TaskError> Classify(const core::Error& err, std::string_view op,
+                                                std::string_view host) {
   if (!err) return nullptr;
   if (auto te = core::As<core::TaskError>(err)) return te;
   if (auto hk = core::As<HostKeyError>(err)) {

@@ -142,8 +142,8 @@ class Client {
 
 // The task error of an SFTP or SSH failure (see the table in client.cc); a task error in the chain
 // unchanged; null for no error.
-std::shared_ptr<core::TaskError> Classify(const core::Error& err, std::string_view op,
-                                          std::string_view host);
+std::shared_ptr<const core::TaskError> Classify(const core::Error& err, std::string_view op,
+                                                std::string_view host);
 
 // An SFTP status answer (SSH_FX_* code and the server's text).
 struct SftpStatusError final : core::ErrorDetail {

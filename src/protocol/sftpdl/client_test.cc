@@ -26,7 +26,7 @@ constexpr uint64_t kSeed = 7;
 constexpr int64_t kSize = 300000;
 const char kPassphrase[] = "open sesame";
 
-std::shared_ptr<core::TaskError> TaskErr(const core::Error& err) {
+std::shared_ptr<const core::TaskError> TaskErr(const core::Error& err) {
   return core::As<core::TaskError>(err);
 }
 

@@ -22,7 +22,7 @@ int ErrnoAlong(const core::Error& err) {
 }
 
 // The rows both classifiers begin with: an existing task error wins; a path refusal is unsafe_path.
-std::shared_ptr<core::TaskError> Settled(const core::Error& err, std::string_view op) {
+std::shared_ptr<const core::TaskError> Settled(const core::Error& err, std::string_view op) {
   if (auto te = core::As<core::TaskError>(err)) return te;
   if (core::Is(err, ErrUnsafeTorrentPath)) {
     return NewErr(core::ErrorKind::kUnsafePath, std::string(op), false, err, err.Message());
@@ -44,7 +44,8 @@ std::shared_ptr<core::TaskError> NewErr(core::ErrorKind kind, std::string op, bo
   return e;
 }
 
-std::shared_ptr<core::TaskError> ClassifyLayoutErr(const core::Error& err, std::string_view op) {
+std::shared_ptr<const core::TaskError> ClassifyLayoutErr(const core::Error& err,
+                                                         std::string_view op) {
   if (!err) return nullptr;
   if (auto te = Settled(err, op)) return te;
   using K = core::ErrorKind;
@@ -55,7 +56,7 @@ std::shared_ptr<core::TaskError> ClassifyLayoutErr(const core::Error& err, std::
                 "invalid torrent metadata: " + err.Message());
 }
 
-std::shared_ptr<core::TaskError> ClassifyIOErr(const core::Error& err, std::string_view op) {
+std::shared_ptr<const core::TaskError> ClassifyIOErr(const core::Error& err, std::string_view op) {
   if (!err) return nullptr;
   if (auto te = Settled(err, op)) return te;
   using K = core::ErrorKind;

@@ -38,12 +38,13 @@ std::shared_ptr<core::TaskError> NewErrf(core::ErrorKind kind, std::string op, b
 // A metadata or layout failure as a task error of op: a task error along the chain unchanged;
 // unsafe_path for ErrUnsafeTorrentPath, unsupported for ErrV2OnlyTorrent (both with the error's
 // text); else invalid_input "invalid torrent metadata: <text>". None retryable. Null for no error.
-std::shared_ptr<core::TaskError> ClassifyLayoutErr(const core::Error& err, std::string_view op);
+std::shared_ptr<const core::TaskError> ClassifyLayoutErr(const core::Error& err,
+                                                         std::string_view op);
 
 // A storage failure as a task error of op: a task error along the chain unchanged; unsafe_path
 // for ErrUnsafeTorrentPath; permission for a refused access; a retryable disk_full (IsDiskFull);
 // else io. Messages are the error's text. Null for no error.
-std::shared_ptr<core::TaskError> ClassifyIOErr(const core::Error& err, std::string_view op);
+std::shared_ptr<const core::TaskError> ClassifyIOErr(const core::Error& err, std::string_view op);
 
 // Whether err says the disk or quota is full: by its task error, its errno or its words ("no space
 // left", "disk full", "not enough space").

@@ -140,8 +140,8 @@ core::Result<core::HTTPResponse> Client::Send(const core::Context& ctx, const co
     (*release)();
     if (ctx.Err()) return core::Fail(ctx.Err());
     auto te = core::ClassifyNetError(resp.error(), op, host);
-    te->message = security::RedactString(te->message);
-    return core::Fail(core::Error(te));
+    return core::Fail(core::Error(
+        te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
   }
   resp->body = std::make_unique<core::ReleaseBody>(std::move(resp->body), std::move(*release));
   if (digest_ && gen_ != 0 && resp->status < 400) {

@@ -201,8 +201,8 @@ void Engine::Log(core::Level level, std::string_view message, const core::String
   rep_->Log(static_cast<int>(level), message, attrs);
 }
 
-core::Error Engine::WithHost(std::shared_ptr<core::TaskError> te) {
-  if (te && te->host.empty()) te->host = p_.host;
+core::Error Engine::WithHost(std::shared_ptr<const core::TaskError> te) {
+  if (te && te->host.empty()) return te->With([&](core::TaskError& e) { e.host = p_.host; });
   return core::Error(std::move(te));
 }
 

@@ -123,7 +123,7 @@ bool LooksLikeConnLimit(std::string_view message) {
   return false;
 }
 
-std::shared_ptr<core::TaskError> ClassifyLocal(const core::Error& err, std::string_view op) {
+std::shared_ptr<const core::TaskError> ClassifyLocal(const core::Error& err, std::string_view op) {
   if (!err) return nullptr;
   if (auto te = core::As<core::TaskError>(err)) return te;
   auto net = core::ClassifyNetError(err, op, "");

@@ -69,7 +69,7 @@ bool LooksLikeConnLimit(std::string_view message);
 // The task error of a local file failure: a task error in the chain unchanged; canceled,
 // disk_full and permission as the network classification finds them; else permission or io.
 // Null for no error.
-std::shared_ptr<core::TaskError> ClassifyLocal(const core::Error& err, std::string_view op);
+std::shared_ptr<const core::TaskError> ClassifyLocal(const core::Error& err, std::string_view op);
 
 // name joined under folder; "" and "." are ErrPathEscapes, other refusals "<ErrPathEscapes>:
 // <cause>" wrapping both.

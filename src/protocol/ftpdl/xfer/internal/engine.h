@@ -95,7 +95,7 @@ class Engine {
   void MarkDirty();
   core::Result<core::JobResult> Finish();
   void Log(core::Level level, std::string_view message, const core::StringMap& attrs);
-  core::Error WithHost(std::shared_ptr<core::TaskError> te);
+  core::Error WithHost(std::shared_ptr<const core::TaskError> te);
 
   // Set at construction.
   Params p_;

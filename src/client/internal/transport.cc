@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/connect.hpp>
@@ -237,7 +238,8 @@ core::Result<HTTPResponse> Transport::RoundTrip(const core::Context& ctx,
       http::async_write(conn->stream, message, std::move(handler));
     });
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->body_limit(boost::none);
+    // Not boost::none: this release compares a length with an empty limit as exceeding it.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (request.method == "HEAD") parser->skip(true);
     if (!ec) {
       ec = RunConnOp(conn, ctx, [&](auto handler) {

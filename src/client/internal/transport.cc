@@ -1,4 +1,5 @@
 #include "client/internal/transport.h"
+#include "client/internal/run_op.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -6,12 +7,12 @@
 
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -41,28 +42,11 @@ struct Conn {
   SteadyClock::time_point idle_since;
 };
 
-// Runs one asynchronous operation of c to its end on this thread; the end of ctx cancels it.
+// Runs one operation of c on this thread; the end of ctx cancels it.
 template <class Start>
-beast::error_code RunOp(const std::shared_ptr<Conn>& c, const core::Context& ctx, Start&& start) {
-  beast::error_code result = asio::error::operation_aborted;
-  bool done = false;
-  const uint64_t gen = ++c->op_gen;
-  std::weak_ptr<Conn> weak = c;
-  c->ioc.restart();
-  auto registration = ctx.OnDone([weak, gen] {
-    if (auto conn = weak.lock()) {
-      asio::post(conn->ioc, [weak, gen] {
-        if (auto target = weak.lock(); target && target->op_gen == gen) target->stream.cancel();
-      });
-    }
-  });
-  start([&](beast::error_code ec, auto&&...) {
-    result = ec;
-    done = true;
-  });
-  while (!done && c->ioc.run_one() > 0) {
-  }
-  return result;
+beast::error_code RunConnOp(const std::shared_ptr<Conn>& c, const core::Context& ctx, Start&& start) {
+  return internal::RunOp(c, ctx, [](Conn& conn) { conn.stream.cancel(); },
+                         std::forward<Start>(start));
 }
 
 core::Error CauseOf(const core::Context& ctx, const beast::error_code& ec) {
@@ -148,7 +132,7 @@ class BeastBody final : public ResponseBody {
       auto& body = parser_->get().body();
       body.data = buffer.data();
       body.size = buffer.size();
-      beast::error_code ec = RunOp(conn_, ctx_, [&](auto handler) {
+      beast::error_code ec = RunConnOp(conn_, ctx_, [&](auto handler) {
         http::async_read_some(conn_->stream, conn_->buffer, *parser_, std::move(handler));
       });
       const size_t got = buffer.size() - body.size;
@@ -186,7 +170,7 @@ core::Result<std::shared_ptr<Conn>> Dial(const core::Context& ctx, const HTTPReq
   conn->key = key;
   tcp::resolver resolver(conn->ioc);
   tcp::resolver::results_type endpoints;
-  beast::error_code ec = RunOp(conn, ctx, [&](auto handler) {
+  beast::error_code ec = RunConnOp(conn, ctx, [&](auto handler) {
     resolver.async_resolve(request.hostname, request.port,
                            [&, handler = std::move(handler)](beast::error_code e,
                                                              tcp::resolver::results_type r) mutable {
@@ -196,7 +180,7 @@ core::Result<std::shared_ptr<Conn>> Dial(const core::Context& ctx, const HTTPReq
   });
   if (ec) return core::Fail(core::Wrapf(CauseOf(ctx, ec), "dial tcp {}", key));
   conn->stream.expires_after(kConnectTimeout);
-  ec = RunOp(conn, ctx, [&](auto handler) {
+  ec = RunConnOp(conn, ctx, [&](auto handler) {
     conn->stream.async_connect(endpoints, [handler = std::move(handler)](
                                               beast::error_code e, const tcp::endpoint&) mutable {
       handler(e);
@@ -250,14 +234,15 @@ core::Result<HTTPResponse> Transport::RoundTrip(const core::Context& ctx,
       if (!dialled) return core::Fail(dialled.error());
       conn = std::move(*dialled);
     }
-    beast::error_code ec = RunOp(conn, ctx, [&](auto handler) {
+    beast::error_code ec = RunConnOp(conn, ctx, [&](auto handler) {
       http::async_write(conn->stream, message, std::move(handler));
     });
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->body_limit(boost::none);
+    // Not boost::none: this release compares a length with an empty limit as exceeding it.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (request.method == "HEAD") parser->skip(true);
     if (!ec) {
-      ec = RunOp(conn, ctx, [&](auto handler) {
+      ec = RunConnOp(conn, ctx, [&](auto handler) {
         http::async_read_header(conn->stream, conn->buffer, *parser, std::move(handler));
       });
     }

@@ -1,6 +1,6 @@
 // dovrik open, shutdown, status and token: the commands about the daemon itself. Only open starts
 // a daemon; the others look for a running one and report plainly when there is none.
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -97,7 +97,7 @@ struct StatusResult {
   int64_t pid = 0;
   std::string version;
   std::string url;
-  core::Time started_at{};
+  std::optional<core::Time> started_at;
   int64_t active = 0;
   int64_t queued = 0;
   std::string error;
@@ -159,7 +159,7 @@ core::Error RunStatus(Invocation& inv) {
     table.Row(std::vector<std::string>{"Dovrik daemon:", fmt::format("running (pid {})", report.pid)});
     table.Row(std::vector<std::string>{"Version:", report.version});
     table.Row(std::vector<std::string>{"URL:", report.url});
-    table.Row(std::vector<std::string>{"Started:", LocalRFC3339(report.started_at)});
+    table.Row(std::vector<std::string>{"Started:", LocalRFC3339(report.started_at.value_or(core::Time{}))});
     table.Row(std::vector<std::string>{"Active:", std::to_string(report.active)});
     table.Row(std::vector<std::string>{"Queued:", std::to_string(report.queued)});
     printed = table.Flush();

@@ -74,6 +74,13 @@ struct Tree {
         .action = [this](Invocation& inv) { return Record(inv); },
     });
     root->AddCommand(CommandInfo{
+        .name = "set",
+        .short_help = "Change one setting",
+        .args = ExactArgs(2),
+        .action = [this](Invocation& inv) { return Record(inv); },
+        .flags_before_args = true,
+    });
+    root->AddCommand(CommandInfo{
         .name = "handle",
         .short_help = "Hand a link to the daemon",
         .args = ExactArgs(1),
@@ -256,6 +263,19 @@ TEST_F(CommandTest, ParsesFlagsArgumentsAndAliases) {
   EXPECT_EQ(tree.seen_args, (std::vector<std::string>{"version", "queue"}));
   EXPECT_EQ(RunTree(tree, {"queue", "ls"}).code, 0);
   EXPECT_EQ(tree.runs, 3);
+}
+
+TEST_F(CommandTest, FlagsBeforeArgsEndAtTheFirstArgument) {
+  Outcome o = RunTree(tree, {"--json", "set", "downloads.retry", "-1"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(tree.seen_args, (std::vector<std::string>{"downloads.retry", "-1"}));
+  EXPECT_EQ(o.out, "{\n  \"ok\": true\n}\n");
+
+  // After the first argument even a global flag is an argument.
+  o = RunTree(tree, {"set", "a.b", "1", "--json"});
+  EXPECT_EQ(o.code, kExitUsage);
+  EXPECT_THAT(o.err, HasSubstr("dovrik set expects 2 argument(s), got 3"));
+  EXPECT_EQ(o.out, "");
 }
 
 TEST_F(CommandTest, EveryRunStartsFromTheDefaults) {

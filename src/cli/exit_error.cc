@@ -3,10 +3,33 @@
 #include <array>
 #include <string_view>
 
+#include "client/errors.h"
 #include "config/instance.h"
+#include "core/classify.h"
 #include "core/context.h"
 
 namespace dovrik::cli {
+namespace {
+
+// The daemon's own words, with the field at fault and the existing task of a duplicate; a bare 404
+// names the route, which a feature the daemon did not mount leaves unanswered.
+std::string APIErrorText(const client::APIError& api) {
+  std::string msg = api.message.empty() ? std::string(core::StatusText(api.status)) : api.message;
+  if (!api.field.empty() && msg.find(api.field) == std::string::npos) {
+    msg = api.field + ": " + msg;
+  }
+  if (api.code == "duplicate" && !api.existing_id.empty() &&
+      msg.find(api.existing_id) == std::string::npos) {
+    msg += " (existing task " + api.existing_id + ")";
+  }
+  if (api.status == 404 && api.code == "not_found" && msg == core::StatusText(404)) {
+    return fmt::format("{}: {} {} (is the feature providing it enabled?)", msg, api.method,
+                       api.path);
+  }
+  return msg;
+}
+
+}  // namespace
 
 std::string ExitError::Message() const {
   return err ? err.Message() : fmt::format("exit status {}", code);
@@ -54,6 +77,7 @@ std::string ErrorText(const core::Error& err) {
       return ErrorText(exit->err);
     }
     if (auto* op = dynamic_cast<const OpError*>(detail.get())) return op->Message();
+    if (auto* api = dynamic_cast<const client::APIError*>(detail.get())) return APIErrorText(*api);
   }
   return err.Message();
 }

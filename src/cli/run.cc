@@ -156,6 +156,57 @@ struct TreeParser {
     }
   }
 
+  // Whether "--name" or "-x" names a flag that takes a value, on cmd or a command above it.
+  static bool TakesValue(const Command* cmd, std::string_view token) {
+    bool is_long = token.starts_with("--");
+    std::string_view name = token.substr(is_long ? 2 : 1);
+    for (; cmd != nullptr; cmd = cmd->parent_) {
+      auto matches = [&](const auto& flags) {
+        for (const auto& f : flags) {
+          if (is_long ? f.name_ == name : (name.size() == 1 && f.shorthand_ == name[0])) {
+            return true;
+          }
+        }
+        return false;
+      };
+      if (matches(cmd->string_flags_) || matches(cmd->int_flags_) || matches(cmd->list_flags_)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // For a command whose flags end at its first argument, args with "--" put before that argument.
+  static std::vector<std::string> EndFlagsAtFirstArgument(const Command& root,
+                                                          std::vector<std::string> args) {
+    const Command* at = &root;
+    for (size_t i = 0; i < args.size();) {
+      const std::string& token = args[i];
+      if (token == "--") break;
+      if (token.size() > 1 && token.front() == '-') {
+        bool inline_value = token.find('=') != std::string::npos ||
+                            (!token.starts_with("--") && token.size() > 2);
+        i += !inline_value && TakesValue(at, token) ? 2 : 1;
+        continue;
+      }
+      const Command* next = nullptr;
+      for (const auto& child : at->children_) {
+        const auto& aliases = child->Info().aliases;
+        if (child->Name() == token ||
+            std::find(aliases.begin(), aliases.end(), token) != aliases.end()) {
+          next = child.get();
+        }
+      }
+      if (next == nullptr) {
+        if (at->Info().flags_before_args) args.insert(args.begin() + static_cast<long>(i), "--");
+        break;
+      }
+      at = next;
+      ++i;
+    }
+    return args;
+  }
+
   // The command the parse arrived at (so far, when it failed).
   Node& Chosen() {
     CLI::App* at = &app;
@@ -233,7 +284,8 @@ namespace {
 core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& ctx,
                     const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
                     std::FILE* err, const Command*& chosen) {
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> marked = TreeParser::EndFlagsAtFirstArgument(root, args);
+  std::vector<std::string> reversed(marked.rbegin(), marked.rend());
   try {
     parser.app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/client_commands.h"
 #include "cli/command.h"
 #include "cli/get/get_command.h"
 #include "cli/signals.h"
-#include "cli/version_command.h"
 #include "daemon/feature_setups.h"
 #include "daemon/features.h"
 #include "daemon/run.h"
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace dovrik;
   auto root = cli::NewRootCommand();
-  cli::RegisterVersionCommand(*root);
+  cli::RegisterClientCommands(*root);
   get::RegisterGetCommand(*root);
   daemon::RegisterDaemonCommand(*root);
   daemon::RegisterBuiltinFeatures(daemon::Features());

@@ -1,0 +1,183 @@
+// dovrik add: one download per URL, pattern URL or .torrent / Metalink file.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/add_requests.h"
+#include "cli/client_commands.h"
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/text_forms.h"
+#include "cli/with_client.h"
+#include "client/errors.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "security/redact.h"
+
+namespace dovrik::cli {
+namespace {
+
+constexpr const char* kAddLongHelp =
+    "Add one download per URL (http, https, ftp, sftp, magnet...). With\n"
+    "--torrent-file or --metalink-file, the file describes the download and at most\n"
+    "one URL may be given.\n"
+    "\n"
+    "--pattern expands a URL pattern into one download per URL. Groups are read in\n"
+    "the path and the query of the URL:\n"
+    "  [1-100]              the numbers from 1 to 100 ([10-1] counts down)\n"
+    "  [001-100]            the same, padded with zeros\n"
+    "  [1-100:5]            one number out of 5\n"
+    "  [a-z]                the letters from a to z ([A-Z], [a-z:2])\n"
+    "  {intro,part1,part2}  each alternative\n"
+    "  \\[ \\] \\{ \\} \\, \\\\    the character itself\n"
+    "Several groups give every combination, the rightmost group changing first.\n"
+    "URLs given as arguments are never expanded.\n"
+    "\n"
+    "Examples:\n"
+    "  dovrik add https://downloads.example.org/debian.iso --dir ~/ISO --connections 8\n"
+    "  dovrik add https://downloads.example.org/tool.tar.gz --checksum sha256:9f86d081884c7d65... "
+    "--header 'Authorization: Bearer abc'\n"
+    "  dovrik add --pattern 'https://photos.example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add --torrent-file ubuntu.torrent --paused";
+
+struct AddFlagHandles {
+  const Flag<std::string>* dir;
+  const Flag<std::string>* name;
+  const Flag<std::string>* queue;
+  const Flag<std::string>* priority;
+  const Flag<int64_t>* connections;
+  const Flag<std::string>* speed_limit;
+  const Flag<std::string>* checksum;
+  const Flag<std::vector<std::string>>* headers;
+  const Flag<std::string>* referer;
+  const Flag<bool>* start;
+  const Flag<bool>* paused;
+  const Flag<std::string>* schedule;
+  const Flag<std::vector<std::string>>* mirrors;
+  const Flag<std::vector<std::string>>* patterns;
+  const Flag<std::string>* torrent_file;
+  const Flag<std::string>* metalink_file;
+
+  AddFlags Values() const {
+    return AddFlags{.dir = dir->value(),
+                    .name = name->value(),
+                    .queue = queue->value(),
+                    .priority = priority->value(),
+                    .speed_limit = speed_limit->value(),
+                    .checksum = checksum->value(),
+                    .referer = referer->value(),
+                    .schedule = schedule->value(),
+                    .torrent_file = torrent_file->value(),
+                    .metalink_file = metalink_file->value(),
+                    .connections = connections->value(),
+                    .start = start->value(),
+                    .paused = paused->value(),
+                    .headers = headers->value(),
+                    .mirrors = mirrors->value(),
+                    .patterns = patterns->value()};
+  }
+};
+
+}  // namespace
+
+core::Error RunAdd(const core::Context& ctx, client::Client& client,
+                   const std::vector<core::AddRequest>& requests, const Invocation& inv) {
+  core::Json results = core::Json::array();
+  bool failed = false;
+  for (const auto& request : requests) {
+    std::string shown = security::RedactURL(request.url);
+    if (shown.empty()) shown = "(file)";
+    core::Json element = core::Json::object();
+    element["url"] = shown;
+    auto task = client.AddTask(ctx, request);
+    if (task) {
+      element["task"] = core::ToJson(*task);
+      if (!inv.json()) {
+        if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task->id,
+                                                                 task->name, StatusText(*task))))) {
+          return e;
+        }
+      }
+      results.push_back(std::move(element));
+      continue;
+    }
+    const core::Error& err = task.error();
+    if (core::Is(err, core::ErrDuplicate)) {
+      failed = true;
+      std::string existing;
+      core::Walk(err, [&](const core::Error& e) {
+        auto* api = dynamic_cast<const client::APIError*>(e.Detail().get());
+        if (api != nullptr) existing = api->existing_id;
+        return api != nullptr;
+      });
+      if (!existing.empty()) element["existingId"] = existing;
+      element["error"] = ErrorText(err);
+      if (!inv.json()) {
+        std::string line = fmt::format("Skipped {}: already in the list", shown);
+        if (!existing.empty()) line += " as " + existing;
+        fmt::print(inv.err, "{}\n", TerminalSafe(line));
+        std::fflush(inv.err);
+      }
+      results.push_back(std::move(element));
+      continue;
+    }
+    if (ctx.Err()) return ctx.Err();
+    if (core::Is(err, client::ErrDaemonUnreachable)) return err;
+    failed = true;
+    element["error"] = ErrorText(err);
+    if (!inv.json()) {
+      fmt::print(inv.err, "{}\n", TerminalSafe(fmt::format("Failed {}: {}", shown, ErrorText(err))));
+      std::fflush(inv.err);
+    }
+    results.push_back(std::move(element));
+  }
+  if (inv.json()) {
+    if (auto e = PrintJSON(inv.out, results)) return e;
+  }
+  return failed ? SilentExit(kExitFailure) : core::Error();
+}
+
+void RegisterAddCommand(Command& root) {
+  auto flags = std::make_shared<AddFlagHandles>();
+  Command& cmd = root.AddCommand(CommandInfo{
+      .name = "add",
+      .short_help = "Add downloads to the daemon",
+      .long_help = kAddLongHelp,
+      .action = [flags](Invocation& inv) -> core::Error {
+        auto requests = BuildAddRequests(inv.args, flags->Values());
+        if (!requests) return UsageError(requests.error());
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
+          return RunAdd(ctx, c, *requests, inv);
+        });
+      },
+  });
+  flags->dir = &cmd.AddStringFlag("dir", 0, "destination directory (default: the settings and rules)");
+  flags->name = &cmd.AddStringFlag("name", 0, "output file name (one URL only)");
+  flags->queue = &cmd.AddStringFlag("queue", 0, "queue id (default: main)");
+  flags->priority = &cmd.AddStringFlag("priority", 0, "priority: low, normal, high or critical");
+  flags->connections =
+      &cmd.AddIntFlag("connections", 0, "connections for this download (default: the settings)");
+  flags->speed_limit = &cmd.AddStringFlag(
+      "speed-limit", 0, "speed limit for this download, e.g. 500K or 2M (bytes per second)");
+  flags->checksum = &cmd.AddStringFlag(
+      "checksum", 0,
+      "expected checksum, algo:value (md5, sha1, sha256, sha512, crc32, blake2b-256...)");
+  flags->headers =
+      &cmd.AddListFlag("header", 0, "extra request header 'Name: value' (repeatable)");
+  flags->referer = &cmd.AddStringFlag("referer", 0, "Referer sent to the server");
+  flags->start = &cmd.AddBoolFlag("start", 0, "start now, even when downloads.autoStart is off");
+  flags->paused = &cmd.AddBoolFlag("paused", 0, "add the download paused");
+  flags->schedule = &cmd.AddStringFlag(
+      "schedule", 0, "start at this time (RFC 3339, e.g. 2026-11-09T02:00:00+01:00)");
+  flags->mirrors = &cmd.AddListFlag("mirror", 0, "mirror URL of the same file (repeatable)");
+  flags->patterns = &cmd.AddListFlag(
+      "pattern", 0,
+      "URL pattern expanded into one download per URL, e.g. "
+      "https://photos.example.org/img[001-100].jpg (repeatable)");
+  flags->torrent_file =
+      &cmd.AddStringFlag("torrent-file", 0, "add the download described by this .torrent file");
+  flags->metalink_file = &cmd.AddStringFlag(
+      "metalink-file", 0, "add the downloads described by this .metalink/.meta4 file");
+}
+
+}  // namespace dovrik::cli

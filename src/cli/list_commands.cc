@@ -1,0 +1,71 @@
+// dovrik list (ls) and dovrik info.
+#include <memory>
+
+#include "cli/client_commands.h"
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/task_output.h"
+#include "cli/text_forms.h"
+#include "cli/with_client.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace dovrik::cli {
+
+void ListFlags::Register(Command& cmd, const std::string& all_help,
+                         const std::string& limit_help) {
+  status = &cmd.AddStringFlag(
+      "status", 0, "comma separated statuses (queued, active, paused, waiting, completed, failed...)");
+  query = &cmd.AddStringFlag("query", 'q', "full text search over names, URLs, tags and domains");
+  limit = &cmd.AddIntFlag("limit", 0, limit_help);
+  if (!all_help.empty()) all = &cmd.AddBoolFlag("all", 0, all_help);
+}
+
+core::Result<core::TaskFilter> ListFlags::Filter() const {
+  auto statuses = ParseStatuses(status->value());
+  if (!statuses) return core::Fail(statuses.error());
+  if (limit->value() < 0) return core::Fail(core::Error::New("--limit must be positive"));
+  return core::TaskFilter{.statuses = std::move(*statuses),
+                          .query = std::string(core::TrimSpace(query->value())),
+                          .limit = limit->value()};
+}
+
+void RegisterListCommands(Command& root) {
+  auto flags = std::make_shared<ListFlags>();
+  Command& list = root.AddCommand(CommandInfo{
+      .name = "list",
+      .aliases = {"ls"},
+      .short_help = "List downloads",
+      .args = ExactArgs(0),
+      .action = [flags](Invocation& inv) -> core::Error {
+        auto filter = flags->Filter();
+        if (!filter) return UsageError(filter.error());
+        if (!flags->all->value()) filter->archived = false;
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          auto page = c.ListTasks(ctx, *filter);
+          if (!page) return page.error();
+          return PrintTaskPage(inv.out, *page, inv.json());
+        });
+      },
+  });
+  flags->Register(list, "include archived tasks (history)",
+                  "maximum number of tasks (default: the server page size, 100)");
+
+  root.AddCommand(CommandInfo{
+      .name = "info",
+      .short_help = "Show the details of a download",
+      .args = ExactArgs(1),
+      .action = [](Invocation& inv) -> core::Error {
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          auto id = ResolveTaskID(ctx, c, inv.args[0]);
+          if (!id) return id.error();
+          auto task = c.GetTask(ctx, *id);
+          if (!task) return MakeOpError(*id, task.error());
+          if (inv.json()) return PrintJSON(inv.out, core::ToJson(*task));
+          return PrintTaskInfo(inv.out, *task);
+        });
+      },
+  });
+}
+
+}  // namespace dovrik::cli

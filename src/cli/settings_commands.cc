@@ -1,0 +1,121 @@
+// dovrik settings get|set|reset.
+#include <fmt/format.h>
+
+#include "cli/client_commands.h"
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/settings_value.h"
+#include "cli/with_client.h"
+#include "config/settings_tree.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace dovrik::cli {
+namespace {
+
+constexpr const char* kSetLongHelp =
+    "Change one setting.\n"
+    "The value is JSON: numbers, true/false, strings in double quotes, arrays, objects (merged into\n"
+    "the current value) or null (back to the default). A value that is not valid JSON is taken as a "
+    "string.\n"
+    "\n"
+    "Examples:\n"
+    "  dovrik settings set downloads.maxActive 6\n"
+    "  dovrik settings set general.language fr\n"
+    "  dovrik settings set bandwidth.globalLimit 2097152\n"
+    "  dovrik settings set browser.excludedSites '[\"bank.example.com\"]'";
+
+constexpr const char* kGetLongHelp =
+    "Print the settings, or one setting.\n"
+    "\n"
+    "Examples:\n"
+    "  dovrik settings get\n"
+    "  dovrik settings get downloads.maxActive\n"
+    "  dovrik settings get network.proxy";
+
+core::Result<config::JsonValue> MemberOf(const core::Settings& settings,
+                                         const std::vector<std::string>& path) {
+  auto tree = config::ToTree(settings);
+  if (!tree) return tree;
+  return SettingsValue(*tree, config::Describe<core::Settings>(), path);
+}
+
+}  // namespace
+
+void RegisterSettingsCommands(Command& root) {
+  Command& group = root.AddCommand(CommandInfo{
+      .name = "settings",
+      .short_help = "Read and change the settings",
+      .args = SubcommandArgs(),
+  });
+  group.AddCommand(CommandInfo{
+      .name = "get",
+      .short_help = "Print the settings, or one setting",
+      .long_help = kGetLongHelp,
+      .args = MaxArgs(1),
+      .action = [](Invocation& inv) -> core::Error {
+        std::vector<std::string> path;
+        if (!inv.args.empty()) {
+          auto parsed = ParseSettingsPath(inv.args[0]);
+          if (!parsed) return UsageError(parsed.error());
+          path = std::move(*parsed);
+        }
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          auto settings = c.GetSettings(ctx);
+          if (!settings) return settings.error();
+          auto value = MemberOf(*settings, path);
+          if (!value) return value.error();
+          return PrintSettingsValue(inv.out, *value, inv.json());
+        });
+      },
+  });
+  group.AddCommand(CommandInfo{
+      .name = "set",
+      .short_help = "Change one setting",
+      .long_help = kSetLongHelp,
+      .args = ExactArgs(2),
+      .action = [](Invocation& inv) -> core::Error {
+        auto path = ParseSettingsPath(inv.args[0]);
+        if (!path) return UsageError(path.error());
+        auto patch = SettingsPatch(*path, inv.args[1]);
+        if (!patch) return UsageError(patch.error());
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          auto stored = c.PatchSettings(ctx, *patch);
+          if (!stored) return stored.error();
+          auto value = MemberOf(*stored, *path);
+          if (!value) return value.error();
+          if (inv.json()) return PrintSettingsValue(inv.out, *value, true);
+          if (auto e = PrintText(inv.out, fmt::format("{} = ", fmt::join(*path, ".")))) return e;
+          return PrintSettingsValue(inv.out, *value, false);
+        });
+      },
+      .flags_before_args = true,
+  });
+  group.AddCommand(CommandInfo{
+      .name = "reset",
+      .short_help = "Restore the default settings (of one top-level section, or all)",
+      .args = MaxArgs(1),
+      .action = [](Invocation& inv) -> core::Error {
+        core::Json body = core::Json::object();
+        std::string section;
+        if (!inv.args.empty()) {
+          section = std::string(core::TrimSpace(inv.args[0]));
+          body["section"] = section;
+        }
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          core::Json stored;
+          if (auto r = c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
+              !r) {
+            return r.error();
+          }
+          return PrintResult(inv, stored, [&](std::FILE* out) {
+            return PrintText(
+                out, fmt::format("Default settings restored ({}).\n",
+                                 inv.args.empty() ? "every section" : "section " + section));
+          });
+        });
+      },
+  });
+}
+
+}  // namespace dovrik::cli

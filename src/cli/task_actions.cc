@@ -1,0 +1,178 @@
+// pause, resume, start, restart, remove (rm), pause-all, resume-all; and the task-id resolution
+// and per-task loop that info and open use too.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/client_commands.h"
+#include "cli/exit_error.h"
+#include "cli/output.h"
+#include "cli/with_client.h"
+#include "client/errors.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace dovrik::cli {
+namespace {
+
+constexpr int64_t kPrefixPage = 1000;
+constexpr int kMaxPrefixPages = 100;
+constexpr size_t kMinPrefix = 4;
+
+using TaskCall = core::Result<void> (client::Client::*)(const core::Context&, std::string_view);
+
+core::Error ErrorOf(const core::Result<void>& r) { return r ? core::Error() : r.error(); }
+
+void AddTaskActionCommand(Command& root, std::string name, std::string short_help, TaskCall call,
+                          std::string verb) {
+  root.AddCommand(CommandInfo{
+      .name = name,
+      .short_help = short_help,
+      .long_help = short_help + ". A task id may be abbreviated to a unique prefix.",
+      .args = MinArgs(1),
+      .action = [call, verb](Invocation& inv) -> core::Error {
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
+          return ForEachTask(
+              ctx, c, inv.args, inv,
+              [&](const std::string& id) { return ErrorOf((c.*call)(ctx, id)); }, verb);
+        });
+      },
+  });
+}
+
+using GlobalCall = core::Result<void> (client::Client::*)(const core::Context&);
+
+void AddGlobalActionCommand(Command& root, std::string name, std::string short_help,
+                            GlobalCall call, std::string message) {
+  root.AddCommand(CommandInfo{
+      .name = name,
+      .short_help = short_help,
+      .args = ExactArgs(0),
+      .action = [call, message](Invocation& inv) -> core::Error {
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          if (auto r = (c.*call)(ctx); !r) return r.error();
+          return PrintResult(inv, core::Json{{"ok", true}},
+                             [&](std::FILE* out) { return PrintText(out, message + "\n"); });
+        });
+      },
+  });
+}
+
+}  // namespace
+
+core::Result<std::string> ResolveTaskID(const core::Context& ctx, client::Client& client,
+                                        std::string_view text) {
+  std::string id(core::TrimSpace(text));
+  if (id.empty()) return core::Fail(UsageError(core::Error::New("empty task id")));
+  auto exact = client.GetTask(ctx, id);
+  if (exact) return id;
+  if (!core::Is(exact.error(), core::ErrTaskNotFound) || id.size() < kMinPrefix) {
+    return core::Fail(MakeOpError(id, exact.error()));
+  }
+  std::vector<std::string> matches;
+  for (int i = 0; i < kMaxPrefixPages; ++i) {
+    core::TaskFilter filter{.offset = i * kPrefixPage, .limit = kPrefixPage};
+    auto page = client.ListTasks(ctx, filter);
+    if (!page) return core::Fail(MakeOpError(id, page.error()));
+    for (const auto& task : page->tasks) {
+      if (task.id.starts_with(id)) matches.push_back(task.id);
+    }
+    if (std::ssize(page->tasks) < kPrefixPage || (i + 1) * kPrefixPage >= page->total) break;
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.size() > 1) {
+    return core::Fail(
+        core::Errorf("{}: ambiguous task id prefix ({} tasks match)", id, matches.size()));
+  }
+  return core::Fail(MakeOpError(id, core::ErrTaskNotFound));
+}
+
+core::Error ForEachTask(const core::Context& ctx, client::Client& client,
+                        const std::vector<std::string>& args, const Invocation& inv,
+                        const std::function<core::Error(const std::string&)>& action,
+                        std::string_view verb) {
+  core::Json results = core::Json::array();
+  bool failed = false;
+  for (const auto& arg : args) {
+    core::Error err;
+    std::string id;
+    if (auto resolved = ResolveTaskID(ctx, client, arg); !resolved) {
+      err = resolved.error();
+    } else {
+      id = *resolved;
+      if (auto e = action(id)) err = MakeOpError(id, e);
+    }
+    if (err) {
+      if (ctx.Err()) return ctx.Err();
+      if (core::Is(err, client::ErrDaemonUnreachable)) return err;
+      failed = true;
+      ActionResult result{.id = arg, .ok = false, .error = ErrorText(err)};
+      results.push_back(core::ToJson(result));
+      if (!inv.json()) {
+        fmt::print(inv.err, "dovrik: {}\n", TerminalSafe(result.error));
+        std::fflush(inv.err);
+      }
+      continue;
+    }
+    results.push_back(core::ToJson(ActionResult{.id = id, .ok = true}));
+    if (!inv.json()) {
+      if (auto e = PrintText(inv.out, fmt::format("{} {}\n", verb, id))) return e;
+    }
+  }
+  if (inv.json()) {
+    if (auto e = PrintJSON(inv.out, results)) return e;
+  }
+  return failed ? SilentExit(kExitFailure) : core::Error();
+}
+
+void RegisterTaskActionCommands(Command& root) {
+  AddTaskActionCommand(root, "pause", "Pause tasks (their progress is kept)",
+                       &client::Client::PauseTask, "Paused");
+  AddTaskActionCommand(root, "resume", "Put paused or failed tasks back in their queue",
+                       &client::Client::ResumeTask, "Resumed");
+  AddTaskActionCommand(root, "start", "Start tasks now, bypassing the queue limits",
+                       &client::Client::StartTask, "Started");
+  AddTaskActionCommand(root, "restart", "Discard the progress of tasks and download them again",
+                       &client::Client::RestartTask, "Restarted");
+
+  struct RemoveFlags {
+    const Flag<bool>* delete_files;
+    const Flag<bool>* trash;
+    const Flag<bool>* keep_history;
+  };
+  auto flags = std::make_shared<RemoveFlags>();
+  Command& remove = root.AddCommand(CommandInfo{
+      .name = "remove",
+      .aliases = {"rm"},
+      .short_help = "Remove downloads from the list",
+      .long_help = "Remove downloads from the list. Downloaded files are kept unless\n"
+                   "--delete-files is given (--trash moves them to the Dovrik trash instead).",
+      .args = MinArgs(1),
+      .action = [flags](Invocation& inv) -> core::Error {
+        core::RemoveOptions options{
+            .delete_files = flags->delete_files->value() || flags->trash->value(),
+            .trash = flags->trash->value(),
+            .keep_history = flags->keep_history->value()};
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
+          return ForEachTask(
+              ctx, c, inv.args, inv,
+              [&](const std::string& id) { return ErrorOf(c.RemoveTask(ctx, id, options)); },
+              "Removed");
+        });
+      },
+  });
+  flags->delete_files =
+      &remove.AddBoolFlag("delete-files", 0, "also delete the downloaded and partial files");
+  flags->trash = &remove.AddBoolFlag(
+      "trash", 0, "move the files to the Dovrik trash (implies --delete-files)");
+  flags->keep_history =
+      &remove.AddBoolFlag("keep-history", 0, "keep the record in the history (archived)");
+
+  AddGlobalActionCommand(root, "pause-all", "Pause every task", &client::Client::PauseAll,
+                         "Every task paused.");
+  AddGlobalActionCommand(root, "resume-all", "Resume every paused task",
+                         &client::Client::ResumeAll, "Every paused task resumed.");
+}
+
+}  // namespace dovrik::cli

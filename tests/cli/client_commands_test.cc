@@ -1,0 +1,332 @@
+// The commands that talk to the daemon, as a user runs them: the real executable in a home of its
+// own, which starts its daemon itself on the first command and stops it with `dovrik shutdown`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/instance.h"
+#include "config/paths.h"
+#include "core/json.h"
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/child_process.h"
+#include "support/dovrik_process.h"
+#include "support/wait.h"
+
+namespace dovrik {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::DovrikProcess;
+using testsupport::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr auto kCommandBound = std::chrono::seconds(120);
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ClientCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = {.config = home_.Path() + "/config",
+              .data = home_.Path() + "/data",
+              .cache = home_.Path() + "/cache",
+              .logs = home_.Path() + "/data/logs"};
+    ASSERT_TRUE(platform::MakeDirs(paths_.config));
+    // Duplicates are refused rather than asked about; nothing reaches beyond loopback.
+    ASSERT_TRUE(platform::WriteFileAtomic(
+        paths_.SettingsFile(),
+        fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                         "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                        "downloads": {{"duplicatePolicy": "skip"}},
+                        "api": {{"port": {}}}}})",
+                    testsupport::FreeLoopbackPort()),
+        0600));
+  }
+  void TearDown() override {
+    // A daemon a failed test left behind.
+    if (auto info = config::ReadDaemonInfo(paths_); info && config::ProcessAlive(info->pid)) {
+      ::kill(static_cast<pid_t>(info->pid), SIGTERM);
+      WaitUntil([&] { return !config::ProcessAlive(info->pid); }, std::chrono::seconds(30));
+    }
+  }
+  Ran Run(std::vector<std::string> args) {
+    DovrikProcess p(DOVRIK_EXE, home_.Path(), std::move(args));
+    auto code = p.WaitFor(kCommandBound);
+    return {code.value_or(-1), p.Out(), p.Err()};
+  }
+
+  platform::ScopedTempDir home_{"dovrik-cli-e2e"};
+  config::Paths paths_;
+};
+
+TEST_F(ClientCommands, AddListResolveActAndShutDown) {
+  const std::string a = "http://127.0.0.1:1/alpha.bin";
+  const std::string b = "http://127.0.0.1:1/beta.bin?token=s3cret";
+  Ran add = Run({"add", "--paused", a, b, a});
+  ASSERT_EQ(add.code, 1) << add.err;
+  auto added = Lines(add.out);
+  ASSERT_EQ(added.size(), 2u) << add.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(added[0], m, std::regex("Added (\\S+)  alpha\\.bin  \\(paused\\)")))
+      << added[0];
+  const std::string alpha = m[1];
+  ASSERT_TRUE(std::regex_match(added[1], m, std::regex("Added (\\S+)  beta\\.bin  \\(paused\\)")));
+  const std::string beta = m[1];
+  EXPECT_EQ(add.err, "Skipped " + a + ": already in the list as " + alpha + "\n");
+  EXPECT_THAT(add.err + add.out, ::testing::Not(HasSubstr("s3cret")));
+
+  Ran ls = Run({"ls"});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  auto rows = Lines(ls.out);
+  ASSERT_EQ(rows.size(), 3u) << ls.out;
+  EXPECT_THAT(rows[0], MatchesRegex("ID +NAME +STATUS +PROGRESS +SIZE +SPEED +ETA"));
+  // Aligned: every column starts where its header does.
+  size_t status_at = rows[0].find("STATUS");
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].find("paused"), status_at) << ls.out;
+  EXPECT_THAT(ls.out, HasSubstr(alpha));
+  EXPECT_THAT(ls.out, HasSubstr(beta));
+
+  // A unique prefix names its task; a shorter or ambiguous one does not.
+  std::string prefix = beta.substr(0, 10);
+  ASSERT_NE(alpha.substr(0, 10), prefix);
+  Ran info = Run({"info", prefix});
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr("ID:          " + beta + "\n"));
+  EXPECT_THAT(info.out, HasSubstr("Status:      paused\n"));
+  EXPECT_THAT(info.out, ::testing::Not(HasSubstr("s3cret")));
+  Ran json_info = Run({"--json", "info", beta});
+  ASSERT_EQ(json_info.code, 0);
+  EXPECT_EQ((*core::ParseJson(json_info.out))["id"], beta);
+
+  Ran ambiguous = Run({"info", alpha.substr(0, 4)});
+  EXPECT_EQ(ambiguous.code, 1);
+  EXPECT_EQ(ambiguous.err,
+            fmt::format("dovrik: {}: ambiguous task id prefix (2 tasks match)\n", alpha.substr(0, 4)));
+
+  // Per-argument failures do not stop the others; the exit status tells of them.
+  Ran pause = Run({"resume", prefix, "nosuchtask", "  ", alpha});
+  EXPECT_EQ(pause.code, 1);
+  EXPECT_EQ(pause.out, "Resumed " + beta + "\nResumed " + alpha + "\n");
+  EXPECT_EQ(pause.err, "dovrik: nosuchtask: task not found\ndovrik: empty task id\n");
+  Ran paused = Run({"--json", "pause", beta, "xyz"});
+  EXPECT_EQ(paused.code, 1);
+  auto results = core::ParseJson(paused.out);
+  ASSERT_TRUE(results) << paused.out;
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0], (core::Json{{"id", beta}, {"ok", true}}));
+  EXPECT_EQ((*results)[1]["id"], "xyz");
+  EXPECT_EQ((*results)[1]["ok"], false);
+
+  Ran removed = Run({"rm", "--keep-history", beta});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed " + beta + "\n");
+  Ran history = Run({"history", "--limit", "1"});
+  EXPECT_EQ(history.code, 0) << history.err;
+  EXPECT_THAT(history.out, HasSubstr("1 of 2 tasks (use --limit to see more).\n"));
+  EXPECT_EQ(Run({"history", "extra"}).code, 2);
+
+  Ran stats = Run({"stats", "--days", "3"});
+  ASSERT_EQ(stats.code, 0) << stats.err;
+  EXPECT_THAT(stats.out, HasSubstr("Download speed:       -\n"));
+  EXPECT_THAT(stats.out, HasSubstr("Downloaded in total:  0 B\n"));
+  EXPECT_THAT(stats.out, ::testing::Not(HasSubstr("Upload speed")));
+  Ran stats_json = Run({"--json", "stats"});
+  ASSERT_EQ(stats_json.code, 0);
+  auto doc = core::ParseJson(stats_json.out);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->contains("history"));
+  EXPECT_FALSE(doc->contains("days"));
+  EXPECT_EQ(Run({"stats", "--days", "-1"}).code, 2);
+
+  auto info_file = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(info_file);
+  Ran status = Run({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_THAT(status.out, HasSubstr(fmt::format("Dovrik daemon:  running (pid {})\n", info_file->pid)));
+  EXPECT_THAT(status.out, HasSubstr(fmt::format("URL:            http://127.0.0.1:{}\n", info_file->port)));
+
+  Ran shutdown = Run({"shutdown"});
+  EXPECT_EQ(shutdown.code, 0) << shutdown.err;
+  EXPECT_EQ(shutdown.out, fmt::format("Dovrik daemon stopped (pid {}).\n", info_file->pid));
+  EXPECT_FALSE(config::ProcessAlive(info_file->pid));
+
+  Ran no_daemon = Run({"status", "--no-start"});
+  EXPECT_EQ(no_daemon.code, 3);
+  EXPECT_EQ(no_daemon.out, "Dovrik daemon is not running.\n");
+  EXPECT_EQ(no_daemon.err, "");
+  Ran json_status = Run({"--json", "status"});
+  EXPECT_EQ(json_status.code, 3);
+  EXPECT_EQ(*core::ParseJson(json_status.out),
+            (core::Json{{"running", false}, {"active", 0}, {"queued", 0}}));
+  Ran again = Run({"--json", "shutdown"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(*core::ParseJson(again.out), (core::Json{{"stopped", true}, {"wasRunning", false}}));
+  Ran no_start = Run({"--no-start", "ls"});
+  EXPECT_EQ(no_start.code, 3);
+  EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
+TEST_F(ClientCommands, SettingsQueuesAndToken) {
+  const std::string default_retries = Run({"settings", "get", "downloads.retry.maxRetries"}).out;
+  ASSERT_NE(default_retries, "7\n");
+  Ran set = Run({"settings", "set", "downloads.retry.maxRetries", "7"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "downloads.retry.maxRetries = 7\n");
+  Ran get = Run({"settings", "get", "downloads.retry.maxRetries"});
+  EXPECT_EQ(get.code, 0);
+  EXPECT_EQ(get.out, "7\n");
+  auto file = core::ParseJson(FileText(paths_.SettingsFile()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["downloads"]["retry"]["maxRetries"], 7);
+
+  EXPECT_EQ(Run({"settings", "get", "general.language"}).out, "auto\n");
+  // "-1" is the value, not a flag: the daemon itself refuses a number for a text setting.
+  Ran negative = Run({"settings", "set", "general.language", "-1"});
+  EXPECT_EQ(negative.code, 1) << negative.err;
+  EXPECT_EQ(negative.err, "dovrik: general.language: expected a JSON string, got number\n");
+  Ran unknown = Run({"settings", "get", "downloads.nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "dovrik: unknown setting \"downloads.nosuch\"\n");
+  Ran bad_path = Run({"settings", "set", "a..b", "1"});
+  EXPECT_EQ(bad_path.code, 2);
+  Ran trailing_flag = Run({"settings", "set", "downloads.maxActive", "3", "--json"});
+  EXPECT_EQ(trailing_flag.code, 2);
+  EXPECT_THAT(trailing_flag.err, HasSubstr("expects 2 argument(s), got 3"));
+  Ran refused = Run({"settings", "set", "downloads.maxActive", "\"many\""});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("downloads.maxActive"));
+  Ran reset = Run({"settings", "reset", "downloads"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_EQ(reset.out, "Default settings restored (section downloads).\n");
+  EXPECT_EQ(Run({"settings", "get", "downloads.retry.maxRetries"}).out, default_retries);
+
+  Ran create = Run({"queue", "create", " Night ", "--id", "night", "--max-active", "2",
+                    "--speed-limit", "2M", "--priority", "high"});
+  ASSERT_EQ(create.code, 0) << create.err;
+  EXPECT_EQ(create.out, "Created queue night (Night)\n");
+  Ran queues = Run({"queue", "list"});
+  ASSERT_EQ(queues.code, 0);
+  auto rows = Lines(queues.out);
+  ASSERT_GE(rows.size(), 3u);
+  size_t limit_at = rows[0].find("SPEED LIMIT");
+  bool found = false;
+  for (const auto& row : rows) {
+    if (!row.starts_with("night ")) continue;
+    found = true;
+    EXPECT_EQ(row.find("2.0 MiB/s"), limit_at) << queues.out;
+    EXPECT_THAT(row, HasSubstr(" high "));
+  }
+  EXPECT_TRUE(found) << queues.out;
+  Ran stop = Run({"--json", "queue", "stop", " night "});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "{\n  \"id\": \"night\",\n  \"ok\": true\n}\n");
+  Ran delete_main = Run({"queue", "delete", "main"});
+  EXPECT_EQ(delete_main.code, 1);
+  EXPECT_THAT(delete_main.err, ::testing::StartsWith("dovrik: queue main: "));
+  EXPECT_EQ(Run({"queue", "create", "   "}).code, 2);
+
+  Ran token = Run({"token"});
+  ASSERT_EQ(token.code, 0);
+  EXPECT_THAT(token.out, MatchesRegex("[0-9a-f]{64}\n"));
+  Ran rotated = Run({"token", "--rotate"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_NE(rotated.out, token.out);
+  EXPECT_EQ(rotated.err,
+            "The running daemon now accepts only the new token.\n"
+            "If the browser extension uses its HTTP mode, paste the new token in its options.\n");
+  // The next command reads the new token and is let in.
+  EXPECT_EQ(Run({"queue", "start", "night"}).out, "Started queue night\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// tmux on a server socket of this test's own, so no other session is touched.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { Run({"kill-server"}); }
+  int Run(const std::vector<std::string>& args, std::string* out = nullptr) const {
+    std::string command = "tmux -f /dev/null -L " + socket_;
+    for (const auto& a : args) command += " '" + a + "'";
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    std::string text;
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    int status = ::pclose(p);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string socket_;
+};
+
+TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_EQ(Run({"add", "--paused", "http://127.0.0.1:1/a-rather-long-file-name-for-the-table.iso",
+                 "http://127.0.0.1:1/short.bin"})
+                .code,
+            0);
+  Tmux tmux("dovrik-cli-" + fs::path(home_.Path()).filename().string());
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "200", "-y", "50", "bash --norc --noprofile"}), 0);
+  std::string line = fmt::format("{} --home {} ls; {} --home {} status; echo __done__", DOVRIK_EXE,
+                                 home_.Path(), DOVRIK_EXE, home_.Path());
+  ASSERT_EQ(tmux.Run({"send-keys", line, "Enter"}), 0);
+  std::string screen;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        tmux.Run({"capture-pane", "-p", "-J"}, &screen);
+        return screen.find("\n__done__") != std::string::npos;
+      },
+      kCommandBound))
+      << screen;
+  auto rows = Lines(screen);
+  auto header = std::find_if(rows.begin(), rows.end(),
+                             [](const std::string& r) { return r.starts_with("ID "); });
+  ASSERT_NE(header, rows.end()) << screen;
+  size_t name_at = header->find("NAME");
+  size_t status_at = header->find("STATUS");
+  ASSERT_EQ(header[1].find("short.bin") == std::string::npos ? header[2].find("short.bin")
+                                                              : header[1].find("short.bin"),
+            name_at)
+      << screen;
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(header[i].find("paused"), status_at) << screen;
+  EXPECT_THAT(screen, HasSubstr("Dovrik daemon:  running (pid "));
+  EXPECT_THAT(screen, HasSubstr("\nVersion:        "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+}  // namespace
+}  // namespace dovrik

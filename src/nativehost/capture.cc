@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/cookie_source.h"
@@ -27,7 +28,9 @@ std::string Source(std::string_view browser) {
 std::string AsciiHost(std::string_view host) {
   std::string lower = core::AsciiLower(core::TrimSpace(host));
   if (lower.ends_with('.')) lower.pop_back();
-  if (lower.empty()) return lower;
+  // An ASCII name's lookup form is its lower-case form whether or not it converts; libidn2 would
+  // silently drop characters such as "_" from it instead of failing.
+  if (std::ranges::all_of(lower, [](unsigned char c) { return c < 0x80; })) return lower;
   uint8_t* out = nullptr;
   // IDNA2008 lookup with the UTS #46 mapping: the bidirectional and contextual rules and the label
   // checks are libidn2's defaults for a lookup.

@@ -71,13 +71,13 @@ TEST(ShrinkMedia, OrderOfSteps) {
 }
 
 TEST(EncodeFitting, LimitIsExactAndPlainValuesDoNotShrink) {
-  // {"id":"r1","ok":true,"result":"<pad>"} is 32 bytes around the text.
-  ReplyValue exact{.json = std::string(kMaxOutgoing - 32, 'x')};
+  // {"id":"r1","ok":true,"result":"<pad>"} is 33 bytes around the text.
+  ReplyValue exact{.json = std::string(kMaxOutgoing - 33, 'x')};
   auto text = EncodeFitting(kHead, exact);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(static_cast<int64_t>(text->size()), kMaxOutgoing);
 
-  ReplyValue over{.json = std::string(kMaxOutgoing - 31, 'x')};
+  ReplyValue over{.json = std::string(kMaxOutgoing - 32, 'x')};
   auto r = EncodeFitting(kHead, over);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrMessageTooLarge));

@@ -53,8 +53,8 @@ class ProbeResultFit final : public Shrinkable {
 
 // What a handler answers: a plain JSON value, or one that can shrink.
 struct ReplyValue {
-  core::Json json;                    // null: the empty object
-  std::unique_ptr<Shrinkable> fit;    // when set, used instead of json
+  core::Json json;                  // null: the empty object
+  std::unique_ptr<Shrinkable> fit;  // when set, used instead of json
 };
 
 // The response {"id", "ok": true, "result"} encoded below 1,048,576 bytes, shrinking result when it

@@ -179,13 +179,14 @@ core::Result<std::string> ReadMessage(Reader& in, int64_t limit) {
 
 core::Result<void> WriteMessage(Writer& out, std::string_view body) {
   if (static_cast<int64_t>(body.size()) > kMaxOutgoing) {
-    return core::Fail(core::Annotate(ErrMessageTooLarge,
-                                 fmt::format("{} bytes (limit {})", body.size(), kMaxOutgoing)));
+    return core::Fail(core::Annotate(
+        ErrMessageTooLarge, fmt::format("{} bytes (limit {})", body.size(), kMaxOutgoing)));
   }
   const auto n = static_cast<uint32_t>(body.size());
   std::string frame;
   frame.reserve(4 + body.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  for (int shift = 0; shift < 32; shift += 8)
+    frame.push_back(static_cast<char>((n >> shift) & 0xff));
   frame.append(body);
   return out.Write(frame);
 }

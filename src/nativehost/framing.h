@@ -1,9 +1,9 @@
 // Native-messaging frames: a 4-byte little-endian body length, then the body (one JSON value as
 // UTF-8). The browser extension is the peer on the host's standard input and output.
 //
-// ReadMessage is called by one reading thread. FrameWriter::Write may be called from any thread: its
-// mutex makes every frame whole on the stream, and once a write has failed the stream may hold a
-// partial frame, so nothing further is written.
+// ReadMessage is called by one reading thread. FrameWriter::Write may be called from any thread:
+// its mutex makes every frame whole on the stream, and once a write has failed the stream may hold
+// a partial frame, so nothing further is written.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ inline constexpr size_t kMaxIDBytes = 256;
 // "native message too large": every size refusal is or wraps it.
 extern const core::Error ErrMessageTooLarge;
 
-// An incoming frame above the limit; its whole body has been consumed, so the next frame can be read.
+// An incoming frame above the limit; its whole body has been consumed, so the next frame can be
+// read.
 struct TooLargeError final : core::ErrorDetail {
   uint32_t size = 0;
   std::string id;  // the request id found at the start of the body, or empty
@@ -62,11 +63,12 @@ std::unique_ptr<Writer> NewFdWriter(int fd);
 [[nodiscard]] core::Result<std::string> ReadMessage(Reader& in, int64_t limit);
 
 // Writes one frame with one Write call. A body of 1,048,576 bytes or more is refused with
-// ErrMessageTooLarge ("native message too large: <n> bytes (limit 1048575)") and nothing is written.
+// ErrMessageTooLarge ("native message too large: <n> bytes (limit 1048575)") and nothing is
+// written.
 [[nodiscard]] core::Result<void> WriteMessage(Writer& out, std::string_view body);
 
-// The top-level "id" member of a JSON object at the start of bytes (which may be cut short), when it
-// is a string of 1 to 256 bytes; else empty.
+// The top-level "id" member of a JSON object at the start of bytes (which may be cut short), when
+// it is a string of 1 to 256 bytes; else empty.
 std::string PeekID(std::string_view bytes);
 
 // The single writer of the protocol channel.

@@ -15,7 +15,8 @@ namespace dovrik::nativehost {
 // Serves data, at most piece bytes per Read (0: all that fits), then ErrEOF.
 class PieceReader final : public Reader {
  public:
-  explicit PieceReader(std::string data, size_t piece = 0) : data_(std::move(data)), piece_(piece) {}
+  explicit PieceReader(std::string data, size_t piece = 0)
+      : data_(std::move(data)), piece_(piece) {}
   core::Result<size_t> Read(std::span<char> buf) override {
     if (pos_ >= data_.size()) return core::Fail(core::ErrEOF);
     size_t n = std::min(buf.size(), data_.size() - pos_);

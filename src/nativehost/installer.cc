@@ -77,6 +77,18 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A browser is there when its profile folder holds more than the native-messaging folder, which an
+// install of ours creates even for a browser that was never run.
+bool Detected(const Location& loc) {
+  if (!IsDir(loc.profile)) return false;
+  std::error_code ec;
+  const std::string own = fs::path(loc.manifest).parent_path().filename().string();
+  for (fs::directory_iterator it(loc.profile, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != own) return true;
+  }
+  return false;
+}
+
 bool ValidExtensionID(std::string_view id) {
   if (id.size() != 32) return false;
   for (char c : id) {
@@ -109,11 +121,12 @@ core::Result<Dirs> CurrentDirs(const std::string& home_option) {
 
 Location Locate(const BrowserRow& row, const Dirs& dirs) {
   const std::string& base = row.base == Base::kHome ? dirs.home : dirs.config;
-  return Location{.row = &row,
-                  .profile = (fs::path(base) / row.profile).lexically_normal().string(),
-                  .manifest = (fs::path(base) / row.manifest_dir / (std::string(kHostName) + ".json"))
-                                  .lexically_normal()
-                                  .string()};
+  return Location{
+      .row = &row,
+      .profile = (fs::path(base) / row.profile).lexically_normal().string(),
+      .manifest = (fs::path(base) / row.manifest_dir / (std::string(kHostName) + ".json"))
+                      .lexically_normal()
+                      .string()};
 }
 
 enum class Op { kInstall, kUninstall, kStatus };
@@ -150,7 +163,7 @@ core::Result<std::vector<Location>> Targets(Op op, const InstallOptions& options
   }
   if (op == Op::kInstall) {
     for (const Location& loc : all) {
-      if (IsDir(loc.profile)) out.push_back(loc);
+      if (Detected(loc)) out.push_back(loc);
     }
     if (!out.empty()) return out;
   }
@@ -189,9 +202,10 @@ core::Result<Manifest> ReadManifest(const std::string& path) {
     }
     return {};
   };
-  for (core::Error err : {text_member("name", m.name), text_member("path", m.path),
-                          text_member("type", m.type), list_member("allowed_origins", m.allowed_origins),
-                          list_member("allowed_extensions", m.allowed_extensions)}) {
+  for (core::Error err :
+       {text_member("name", m.name), text_member("path", m.path), text_member("type", m.type),
+        list_member("allowed_origins", m.allowed_origins),
+        list_member("allowed_extensions", m.allowed_extensions)}) {
     if (err) return fail(err);
   }
   return m;
@@ -231,7 +245,9 @@ std::vector<std::string> SupportedBrowsers() {
   return names;
 }
 
-std::string SupportedBrowserList() { return fmt::format("{}", fmt::join(SupportedBrowsers(), ", ")); }
+std::string SupportedBrowserList() {
+  return fmt::format("{}", fmt::join(SupportedBrowsers(), ", "));
+}
 
 std::string ManifestText(const core::Json& manifest) {
   const std::string raw = core::DumpJson(manifest, 2);
@@ -278,7 +294,8 @@ core::Result<InstallOutcome> Install(const InstallOptions& options) {
     host = *def;
   }
   if (host.front() != '/' || host.find('\0') != std::string::npos) {
-    return core::Fail(core::Errorf("nativehost: the host path must be absolute: {}", core::Quote(host)));
+    return core::Fail(
+        core::Errorf("nativehost: the host path must be absolute: {}", core::Quote(host)));
   }
   host = fs::path(host).lexically_normal().string();
 
@@ -286,8 +303,8 @@ core::Result<InstallOutcome> Install(const InstallOptions& options) {
   for (const std::string& raw : options.extension_ids) {
     std::string id(core::TrimSpace(raw));
     if (!ValidExtensionID(id)) {
-      return core::Fail(core::Errorf("nativehost: invalid Chromium extension id {} (32 letters a-p)",
-                                     core::Quote(id)));
+      return core::Fail(core::Errorf(
+          "nativehost: invalid Chromium extension id {} (32 letters a-p)", core::Quote(id)));
     }
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
@@ -332,9 +349,8 @@ core::Result<std::vector<BrowserStatus>> Status(const InstallOptions& options) {
   if (!targets) return core::Fail(targets.error());
   std::vector<BrowserStatus> out;
   for (const Location& loc : *targets) {
-    BrowserStatus st{.browser = loc.row->name,
-                     .detected = IsDir(loc.profile),
-                     .manifest_path = loc.manifest};
+    BrowserStatus st{
+        .browser = loc.row->name, .detected = Detected(loc), .manifest_path = loc.manifest};
     auto m = ReadManifest(loc.manifest);
     if (!m) {
       if (!platform::IsNotExist(m.error())) st.error = m.error().Message();

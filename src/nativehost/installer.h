@@ -86,8 +86,8 @@ struct InstallOutcome {
 [[nodiscard]] core::Result<InstallOutcome> Install(const InstallOptions& options);
 // Removes the manifests of the selected browsers (by default all). Errors as Install.
 [[nodiscard]] core::Result<InstallOutcome> Uninstall(const InstallOptions& options);
-// Inspects the registration of the selected browsers (by default all); a browser's own problem is in
-// its error member.
+// Inspects the registration of the selected browsers (by default all); a browser's own problem is
+// in its error member.
 [[nodiscard]] core::Result<std::vector<BrowserStatus>> Status(const InstallOptions& options);
 
 // dovrik-native-host in the folder of the running executable (links resolved when possible).

@@ -8,8 +8,7 @@
 namespace dovrik::nativehost {
 
 core::Error PayloadDecodeError(const core::Error& cause) {
-  return NewHostError("bad_request",
-                      "invalid payload: " + security::RedactString(cause.Message()));
+  return NewHostError("bad_request", "invalid payload: " + security::RedactString(cause.Message()));
 }
 
 core::Result<core::Json> PayloadObject(std::string_view raw) {
@@ -32,7 +31,8 @@ core::Result<CheckedURL> CheckURL(std::string_view field, std::string_view value
     if (required) return refuse("is required");
     return CheckedURL{};
   }
-  if (text.size() > kMaxURLBytes) return refuse(fmt::format("is longer than {} bytes", kMaxURLBytes));
+  if (text.size() > kMaxURLBytes)
+    return refuse(fmt::format("is longer than {} bytes", kMaxURLBytes));
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.

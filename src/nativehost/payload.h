@@ -1,5 +1,6 @@
 // The checks every message handler applies to its payload: decoding into a record, URL members and
-// task ids. Failures are HostErrors with the code bad_request. Pure functions, safe from any thread.
+// task ids. Failures are HostErrors with the code bad_request. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <string>

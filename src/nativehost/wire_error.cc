@@ -29,7 +29,8 @@ WireError ToWire(const core::Error& err, std::string_view request_type) {
   if (core::Is(err, core::ErrDeadlineExceeded)) {
     return {.code = "timeout", .message = "Dovrik did not answer in time"};
   }
-  if (core::Is(err, core::ErrFeatureNotAvailable)) return {.code = "not_available", .message = text};
+  if (core::Is(err, core::ErrFeatureNotAvailable))
+    return {.code = "not_available", .message = text};
   return {.code = "internal", .message = text};
 }
 

@@ -1,0 +1,292 @@
+// The client of the daemon's local API: the library through which the command line, the native
+// messaging host and the desktop integration reach the daemon. One Client is made by New and shared
+// by reference; every route method builds its request, sends it on the client's own pool of
+// loopback connections and decodes the answer, failing with the shapes of client/errors.h:
+// APIError for an answer outside 200 to 299, TransportError (ErrDaemonUnreachable) when the daemon
+// did not answer, the context's own error when the caller gave up, core::ValidationError when the
+// arguments were refused before anything was sent.
+//
+// The connections: dialled directly (never through a proxy) with a connect time-out of 5 s and TCP
+// keep-alive, at most 8 idle ones kept for 30 s, HTTP/1.1, redirects never followed (a 3xx is an
+// APIError with the code http_3xx). A call has no time-out of its own: its context bounds it.
+// Answers are decoded as they arrive and capped at 64 MiB. Plain http only.
+//
+// Thread-safety: a Client is immutable after New and may be used by any number of threads at once;
+// each call owns its request and its answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/records.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/json_fwd.h"
+#include "core/media_info.h"
+#include "core/queues.h"
+#include "core/requests.h"
+#include "core/settings.h"
+#include "core/system_info.h"
+#include "core/task.h"
+
+namespace dovrik::client {
+
+namespace internal {
+class Transport;
+}  // namespace internal
+
+class Client;
+
+// Changes a new Client before New returns it; applied in order, after every default.
+using Option = std::function<void(Client&)>;
+// The name sent in X-Dovrik-Client ("cli", "native-host"); not validated. Empty sends no header.
+Option WithClientName(std::string name);
+
+// Query members by name, each with its values; encoded in ascending order of the names.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+inline constexpr std::string_view kAPIPrefix = "/api/v1";
+inline constexpr int64_t kMaxResponse = 67'108'864;   // 64 MiB of a decoded answer
+inline constexpr int64_t kMaxImport = 16'777'216;     // 16 MiB of an import text or file
+inline constexpr size_t kMaxIDLength = 256;
+
+// An answer body read as it arrives. Close returns the connection to the pool when the answer was
+// read to its end, else closes it; dropping the body closes it too. One thread at a time.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Up to buffer.size() bytes, 0 at the end. Errors: the connection failed or the answer ended
+  // early (io "unexpected EOF"), or the context of the request ended (its error).
+  virtual core::Result<size_t> Read(std::span<char> buffer) = 0;
+  virtual void Close() = 0;
+};
+
+// What a generic call sends: nothing, a JSON text sent as written (refused unless valid), or a
+// JSON value.
+class RequestValue {
+ public:
+  RequestValue() = default;
+  static RequestValue Raw(std::string text);
+  static RequestValue Of(core::Json value);
+
+  bool Empty() const { return form_ == Form::kNone; }
+
+ private:
+  friend class Client;
+  enum class Form { kNone, kRaw, kValue };
+  Form form_ = Form::kNone;
+  std::string raw_;
+  std::shared_ptr<const core::Json> value_;
+};
+
+// An open event subscription. The reader thread fills Events() (64 events at most wait) until the
+// daemon closes the stream, the connection fails, a message exceeds 8 MiB or the context given to
+// Events ends; then the queue closes. Dropping the stream closes the connection and joins the
+// reader thread. Events() may be received from by one thread at a time.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  virtual core::Channel<core::Event>& Events() = 0;
+};
+
+// A client of the daemon at base. Never fails: a base that is not an http or https URL with a host
+// and without user information, query or fragment is kept as an error, and every call then fails
+// with "client: invalid base URL \"<base>\"" without sending anything. The token is trimmed; an
+// empty one still sends "Authorization: Bearer".
+std::shared_ptr<Client> New(std::string_view base, std::string_view token,
+                            const std::vector<Option>& options = {});
+
+// The base of New: scheme, "://", host and port, the path without trailing "/" and "/api/v1".
+core::Result<std::string> NormalizeBase(std::string_view base);
+
+// One path segment of an identifier: letters, digits and "-_.~$&+:=@" as they are, every other
+// byte as %XX. Refusals (ValidationError on field): "required" (empty after trimming), "too long"
+// (above 256 bytes), "invalid identifier" ("." or "..").
+core::Result<std::string> EscapeID(std::string_view field, std::string_view id);
+
+class Client {
+ public:
+  struct PassKey {
+   private:
+    friend std::shared_ptr<Client> New(std::string_view, std::string_view,
+                                       const std::vector<Option>&);
+    PassKey() = default;
+  };
+  Client(PassKey, std::string base, core::Error base_err, std::string token);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& BaseURL() const { return base_; }
+  const std::string& Token() const { return token_; }
+  const std::string& Name() const { return name_; }
+
+  // Closes the idle pooled connections; the client stays usable.
+  void CloseIdleConnections();
+  // The same; never fails.
+  core::Result<void> Close();
+
+  // The URL of an API path ("/tasks") with its query, or the base error.
+  core::Result<std::string> APIURL(std::string_view path, const Query& query = {}) const;
+  // The event stream's URL: APIURL("/events") with "http" turned into "ws".
+  core::Result<std::string> EventsURL() const;
+
+  // One call of any route. method: GET, HEAD, POST, PUT, PATCH or DELETE; path: an absolute API
+  // path with an optional query ("/tasks?status=active", "/api/v1/settings"). out, when not null,
+  // receives the decoded answer. Refusals (ValidationError): field "method" "unsupported method
+  // %q"; field "path" "must be an absolute API path", "must be an API path without scheme, host or
+  // fragment", "must not contain dot segments", "invalid query string"; field "body" "invalid
+  // JSON" for a raw text that is not JSON.
+  core::Result<void> Do(const core::Context& ctx, std::string_view method, std::string_view path,
+                        const RequestValue& in = {}, core::Json* out = nullptr);
+
+  // Route methods. An id is escaped with EscapeID("id", id) and refused before sending.
+  // GET /health without Authorization; a status other than "ok" is
+  // "dovrik api: GET /api/v1/health: unexpected status %q".
+  core::Result<client::Health> Health(const core::Context& ctx);
+  core::Result<core::EngineInfo> Info(const core::Context& ctx);
+  core::Result<void> Shutdown(const core::Context& ctx);
+  // The new token (64 hex digits, else "client: the daemon returned an invalid token"); this
+  // client keeps its own.
+  core::Result<std::string> RotateToken(const core::Context& ctx);
+  // A single-use code (32 to 128 lower-case hex digits, else "client: the daemon returned an
+  // invalid launch code") that the web interface exchanges for the token.
+  core::Result<std::string> LaunchCode(const core::Context& ctx);
+  core::Result<void> OpenPath(const core::Context& ctx, std::string_view path);
+  core::Result<void> RevealPath(const core::Context& ctx, std::string_view path);
+
+  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
+  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
+                                              const core::BatchAddRequest& request);
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx,
+                                        const core::ProbeRequest& request);
+  core::Result<core::Task> GetTask(const core::Context& ctx, std::string_view id);
+  // The task list never misses: a null list in the answer gives an empty one.
+  core::Result<core::TaskPage> ListTasks(const core::Context& ctx, const core::TaskFilter& filter);
+  core::Result<core::TaskPage> History(const core::Context& ctx, const core::TaskFilter& filter);
+  core::Result<core::Task> UpdateTask(const core::Context& ctx, std::string_view id,
+                                      const core::TaskPatch& patch);
+  core::Result<void> StartTask(const core::Context& ctx, std::string_view id);
+  core::Result<void> PauseTask(const core::Context& ctx, std::string_view id);
+  core::Result<void> ResumeTask(const core::Context& ctx, std::string_view id);
+  core::Result<void> RestartTask(const core::Context& ctx, std::string_view id);
+  // Always sends deleteFiles, trash and keepHistory.
+  core::Result<void> RemoveTask(const core::Context& ctx, std::string_view id,
+                                const core::RemoveOptions& options);
+  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx, std::string_view id);
+  // limit 0: the daemon's default.
+  core::Result<std::vector<core::LogEntry>> TaskLog(const core::Context& ctx, std::string_view id,
+                                                    int limit);
+  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::Context& ctx,
+                                                      std::string_view id);
+  core::Result<void> SetTaskFiles(const core::Context& ctx, std::string_view id,
+                                  const std::vector<core::FileSelection>& selection);
+  core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
+                                            const core::BulkActionRequest& request);
+  core::Result<void> PauseAll(const core::Context& ctx);
+  core::Result<void> ResumeAll(const core::Context& ctx);
+
+  core::Result<std::vector<core::Queue>> ListQueues(const core::Context& ctx);
+  core::Result<core::Queue> CreateQueue(const core::Context& ctx, const core::Queue& queue);
+  core::Result<core::Queue> UpdateQueue(const core::Context& ctx, std::string_view id,
+                                        const core::QueuePatch& patch);
+  core::Result<void> DeleteQueue(const core::Context& ctx, std::string_view id);
+  core::Result<void> StartQueue(const core::Context& ctx, std::string_view id);
+  core::Result<void> StopQueue(const core::Context& ctx, std::string_view id);
+
+  core::Result<std::vector<core::Group>> ListGroups(const core::Context& ctx);
+  core::Result<core::Group> CreateGroup(const core::Context& ctx, const core::Group& group);
+  core::Result<core::Group> UpdateGroup(const core::Context& ctx, std::string_view id,
+                                        const core::GroupPatch& patch);
+  // Always sends removeTasks.
+  core::Result<void> DeleteGroup(const core::Context& ctx, std::string_view id, bool remove_tasks);
+  core::Result<void> PauseGroup(const core::Context& ctx, std::string_view id);
+  core::Result<void> ResumeGroup(const core::Context& ctx, std::string_view id);
+
+  core::Result<core::GlobalStats> Stats(const core::Context& ctx);
+  // days 0: the daemon's default.
+  core::Result<std::vector<core::DayStats>> StatsHistory(const core::Context& ctx, int days);
+
+  core::Result<core::Settings> GetSettings(const core::Context& ctx);
+  core::Result<core::Settings> ReplaceSettings(const core::Context& ctx,
+                                               const core::Settings& settings);
+  // patch: a JSON object text, sent unchanged; anything else is refused on field "body" with
+  // "the settings patch must be a JSON object".
+  core::Result<core::Settings> PatchSettings(const core::Context& ctx, std::string_view patch);
+
+  core::Result<core::MediaInfo> MediaInfo(const core::Context& ctx,
+                                          const MediaInfoRequest& request);
+  core::Result<client::MediaTools> MediaTools(const core::Context& ctx);
+  core::Result<void> InstallMediaTools(const core::Context& ctx,
+                                       const std::vector<std::string>& names);
+  core::Result<void> CancelMediaToolsInstall(const core::Context& ctx);
+  core::Result<MediaToolUpdate> UpdateMediaTool(const core::Context& ctx, std::string_view name);
+
+  // text above 16 MiB is refused on field "text" with "larger than 16777216 bytes".
+  core::Result<ImportResult> ImportParse(const core::Context& ctx, const ImportRequest& request);
+  // The file's bytes, unchanged, as a multipart form (file name: name after its last "/" or "\",
+  // else "import.txt"). Above 16 MiB: field "file", "larger than 16777216 bytes".
+  core::Result<ImportResult> ImportParseFile(const core::Context& ctx, std::string_view name,
+                                             std::istream& reader, std::string_view format);
+  // The exported document, open for the caller to read and close.
+  core::Result<std::unique_ptr<ResponseBody>> Export(const core::Context& ctx,
+                                                     std::string_view format,
+                                                     const core::TaskFilter& filter);
+
+  // Subscribes to the daemon's events (GET /api/v1/events upgraded to a WebSocket, subprotocols
+  // "dovrik" and "bearer.<token>"). ctx governs the whole subscription: when it ends the stream
+  // closes normally (1000) and the queue closes. Undecodable events and events without a type are
+  // skipped.
+  core::Result<std::unique_ptr<EventStream>> Events(const core::Context& ctx);
+
+ private:
+  friend Option WithClientName(std::string name);
+
+  struct Response {
+    int status = 0;
+    std::unique_ptr<ResponseBody> body;
+  };
+  struct CallArgs {
+    std::string_view method;
+    std::string_view path;
+    const Query* query = nullptr;
+    const std::string* body = nullptr;  // null: no body
+    std::string_view content_type;      // empty: application/json; charset=utf-8
+    bool no_auth = false;
+    std::string_view accept;  // empty: application/json
+  };
+
+  core::Result<Response> Send(const core::Context& ctx, const CallArgs& args);
+  // Send, then the answer decoded into out (when not null and the status is not 204), else drained.
+  core::Result<void> Call(const core::Context& ctx, core::Json* out, const CallArgs& args);
+  core::Result<void> CallJSON(const core::Context& ctx, std::string_view method,
+                              std::string_view path, const Query* query, const RequestValue& in,
+                              core::Json* out);
+  template <class Out>
+  core::Result<Out> CallFor(const core::Context& ctx, std::string_view method,
+                            std::string_view path, const Query* query, const RequestValue& in);
+  core::Result<void> IDAction(const core::Context& ctx, std::string_view prefix,
+                              std::string_view id, std::string_view action);
+  core::Result<core::TaskPage> ListTaskPage(const core::Context& ctx, std::string_view path,
+                                            const core::TaskFilter& filter);
+
+  // Set at construction (options included), never changed after.
+  std::string base_;
+  core::Error base_err_;
+  std::string token_;
+  std::string name_;
+  int64_t max_resp_ = kMaxResponse;
+  std::unique_ptr<internal::Transport> transport_;
+};
+
+}  // namespace dovrik::client

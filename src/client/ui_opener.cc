@@ -1,0 +1,238 @@
+#include "client/ui_opener.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "client/daemon_start.h"
+#include "client/errors.h"
+#include "config/token.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "platform/detached.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace dovrik::client {
+
+namespace {
+
+constexpr size_t kMaxDesktopFile = 65'536;
+constexpr size_t kMaxUIURL = 16'384;
+constexpr auto kWatchTime = std::chrono::seconds(3);
+constexpr auto kWatchSlice = std::chrono::milliseconds(100);
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ^[0-9A-Za-z][0-9A-Za-z_.:-]{0,127}$
+bool ValidUITaskID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || !(IsAsciiLetter(id[0]) || IsAsciiDigit(id[0]))) {
+    return false;
+  }
+  return std::all_of(id.begin() + 1, id.end(), [](char c) {
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '.' || c == ':' || c == '-';
+  });
+}
+
+// ^[a-z][a-z0-9-]{0,31}$
+bool ValidViewName(std::string_view view) {
+  if (view.empty() || view.size() > 32 || !(view[0] >= 'a' && view[0] <= 'z')) return false;
+  return std::all_of(view.begin() + 1, view.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || IsAsciiDigit(c) || c == '-';
+  });
+}
+
+core::Result<void> CheckUIURL(std::string_view url) {
+  if (url.size() > kMaxUIURL) return core::Fail(core::Invalid("url", "longer than {} bytes", kMaxUIURL));
+  for (size_t i = 0; i < url.size();) {
+    char32_t rune = 0;
+    size_t length = core::DecodeRune(url, i, rune);
+    if (length == 0) {
+      // Not UTF-8: an ordinary byte here.
+      ++i;
+      continue;
+    }
+    if (core::IsUnicodeSpace(rune) || rune <= 0x1F || (rune >= 0x7F && rune <= 0x9F)) {
+      return core::Fail(core::Invalid("url", "must not contain spaces or control characters"));
+    }
+    i += length;
+  }
+  auto parsed = core::ParseURL(url);
+  if (!parsed || parsed->scheme.empty() || !IsAsciiLetter(url.front())) {
+    return core::Fail(core::Invalid("url", "must be an absolute URL"));
+  }
+  return {};
+}
+
+core::Result<void> OpenURLDefault(const core::Context& /*ctx*/, const std::string& address) {
+  if (address.find('\0') != std::string::npos) {
+    return core::Fail(core::Invalid("url", "invalid URL"));
+  }
+  auto opener = platform::LookPath("xdg-open", platform::Getenv("PATH"));
+  if (!opener) {
+    return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "xdg-open not found"));
+  }
+  auto process = platform::StartDetached({*opener, address});
+  if (!process) return core::Fail(process.error());
+  auto status = process->WaitFor(kWatchTime);
+  if (!status) return core::Fail(status.error());
+  if (status->has_value() && **status != 0) {
+    return core::Fail(core::Errorf("xdg-open: exit status {}", **status));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<UITarget> ParseUITarget(std::string_view view, std::string_view argument) {
+  if (view.empty() || view == "show") {
+    if (!argument.empty()) {
+      return core::Fail(core::Invalid("view", "showing the interface takes no argument"));
+    }
+    return UITarget{};
+  }
+  if (view == "add") {
+    if (!argument.empty()) {
+      if (auto checked = CheckUIURL(argument); !checked) return core::Fail(checked.error());
+    }
+    return UITarget{.view = "add", .argument = std::string(argument)};
+  }
+  if (view == "task" || view == "confirm") {
+    if (!ValidUITaskID(argument)) {
+      return core::Fail(core::Invalid("id", "a valid task id is required"));
+    }
+    return UITarget{.view = std::string(view), .argument = std::string(argument)};
+  }
+  if (!ValidViewName(view)) return core::Fail(core::Invalid("view", "invalid view name"));
+  if (!argument.empty()) {
+    return core::Fail(core::Invalid("view", "the {} view takes no argument", view));
+  }
+  return UITarget{.view = std::string(view)};
+}
+
+core::Result<void> CheckUIView(std::string_view view, std::string_view argument) {
+  auto target = ParseUITarget(view, argument);
+  if (!target) return core::Fail(target.error());
+  return {};
+}
+
+std::vector<std::string> UITarget::DesktopArgs() const {
+  if (view == "add" && !argument.empty()) return {"--show", "--add-url", argument};
+  if (view == "task") return {"--show", "--open-task", argument};
+  if (view == "confirm") return {"--show", "--open-task", argument, "--confirm"};
+  if (view == "updates") return {"--show", "--open-view", "updates"};
+  return {"--show"};
+}
+
+std::string UITarget::Fragment() const {
+  if (view.empty()) return "";
+  if (view == "add") {
+    return argument.empty() ? "&view=add" : "&view=add&url=" + core::QueryEscape(argument);
+  }
+  if (view == "task") return "&view=task&id=" + core::QueryEscape(argument);
+  if (view == "confirm") return "&view=task&id=" + core::QueryEscape(argument) + "&confirm=1";
+  return "&view=" + core::QueryEscape(view);
+}
+
+core::Result<std::string> DesktopExecutable(const config::Paths& paths) {
+  if (paths.config.empty()) {
+    return core::Fail(core::Annotate(ErrDesktopNotRegistered, "no configuration directory"));
+  }
+  const std::string file = (std::filesystem::path(paths.config) / "desktop.json").string();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return core::Fail(
+        core::Annotate(ErrDesktopNotRegistered, fmt::format("open {}: {}", file, ec.message())));
+  }
+  std::string data(kMaxDesktopFile, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  auto doc = core::ParseJson(data);
+  if (!doc || !doc->is_object()) {
+    return core::Fail(core::Annotate(
+        ErrDesktopNotRegistered,
+        fmt::format("invalid desktop.json: {}", doc ? "not a JSON object" : doc.error().Message())));
+  }
+  std::string executable;
+  if (auto it = doc->find("executable"); it != doc->end() && it->is_string()) {
+    executable = it->get<std::string>();
+  }
+  if (executable.empty() || !core::IsAbsFilePath(executable) ||
+      executable.find('\0') != std::string::npos) {
+    return core::Fail(core::Annotate(ErrDesktopNotRegistered,
+                                     "desktop.json must name an absolute executable path"));
+  }
+  const std::string cleaned = core::CleanFilePath(executable);
+  if (auto checked = CheckExecutable(cleaned); !checked) {
+    return core::Fail(core::Annotate(ErrDesktopNotRegistered, checked.error().Message()));
+  }
+  return cleaned;
+}
+
+core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client,
+                                   std::string_view view, std::string_view argument) {
+  auto target = ParseUITarget(view, argument);
+  if (!target) return core::Fail(target.error());
+  if (auto base = client.APIURL(""); !base) return core::Fail(base.error());
+  if (!config::ValidToken(client.Token())) {
+    return core::Fail(core::Invalid("token", "the client has no valid API token"));
+  }
+  auto code = client.LaunchCode(ctx);
+  if (!code) {
+    return core::Fail(core::Wrap(code.error(),
+                                 "cannot open the web interface: the daemon issued no launch code "
+                                 "(restart it if it is older than this program)"));
+  }
+  return client.BaseURL() + "/#code=" + *code + target->Fragment();
+}
+
+core::Result<void> StartAndWatch(const core::Context& ctx, const std::string& path,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto process = platform::StartDetached(argv);
+  if (!process) return core::Fail(process.error());
+  const std::string name = std::filesystem::path(path).filename().string();
+  const auto until = std::chrono::steady_clock::now() + kWatchTime;
+  while (std::chrono::steady_clock::now() < until && !ctx.IsDone()) {
+    auto status = process->WaitFor(kWatchSlice);
+    if (!status) return core::Fail(status.error());
+    if (status->has_value()) {
+      if (**status == 0) return {};
+      return core::Fail(core::Errorf("{} failed (exit status {})", name,
+                                     **status >= 128 ? -1 : **status));
+    }
+  }
+  return {};
+}
+
+core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,
+                                    std::string_view view, std::string_view argument,
+                                    const config::Paths& paths) const {
+  auto target = ParseUITarget(view, argument);
+  if (!target) return core::Fail(target.error());
+  auto desktop = DesktopExecutable(paths);
+  if (desktop) {
+    auto started = start ? start(ctx, *desktop, target->DesktopArgs())
+                         : StartAndWatch(ctx, *desktop, target->DesktopArgs());
+    if (started || !client) return started;
+  } else if (!client) {
+    return core::Fail(desktop.error());
+  }
+  auto address = WebUIURL(ctx, *client, view, argument);
+  if (!address) return core::Fail(address.error());
+  return open_url ? open_url(ctx, *address) : OpenURLDefault(ctx, *address);
+}
+
+core::Result<void> OpenUI(const core::Context& ctx, Client* client, std::string_view view,
+                          std::string_view argument, const config::Paths& paths) {
+  return UILauncher{}.Open(ctx, client, view, argument, paths);
+}
+
+}  // namespace dovrik::client

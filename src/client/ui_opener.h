@@ -1,0 +1,69 @@
+// Showing the user interface at a given view: the desktop application when one is registered
+// (desktop.json in the configuration folder), else the web interface of the daemon, opened in the
+// default browser with a single-use launch code in its address, never the token.
+//
+// A view request is checked before anything is found, started or asked. Functions keep no state
+// and run on the caller's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "config/paths.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace dovrik::client {
+
+// The registered desktop executable; every error wraps ErrDesktopNotRegistered.
+core::Result<std::string> DesktopExecutable(const config::Paths& paths);
+
+// The view check alone: "" or "show" (no argument), "add" (optional absolute URL), "task" and
+// "confirm" (a task id), or another lower-case view name without argument. Refusals are
+// ValidationErrors.
+core::Result<void> CheckUIView(std::string_view view, std::string_view argument);
+
+// The arguments for the desktop application (always beginning with "--show") and the web
+// interface address of a checked view request.
+struct UITarget {
+  std::string view;  // normalised: "" for the main window
+  std::string argument;
+  std::vector<std::string> DesktopArgs() const;
+  // "&view=...": appended after the launch code.
+  std::string Fragment() const;
+};
+core::Result<UITarget> ParseUITarget(std::string_view view, std::string_view argument);
+
+// "<base>/#code=<code><fragment>" with a fresh launch code of the daemon.
+core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client, std::string_view view,
+                                   std::string_view argument);
+
+struct UILauncher {
+  // Opens an address in the default browser; empty: xdg-open.
+  std::function<core::Result<void>(const core::Context&, const std::string& address)> open_url;
+  // Starts the desktop executable and watches it for 3 s; empty: StartAndWatch.
+  std::function<core::Result<void>(const core::Context&, const std::string& path,
+                                   const std::vector<std::string>& args)>
+      start;
+
+  // Checks the request, then starts the desktop application; without one, or when it fails to
+  // start, opens the web interface through client. client may be null: then only the desktop
+  // application serves.
+  core::Result<void> Open(const core::Context& ctx, Client* client, std::string_view view,
+                          std::string_view argument, const config::Paths& paths) const;
+};
+
+// UILauncher{}.Open.
+core::Result<void> OpenUI(const core::Context& ctx, Client* client, std::string_view view,
+                          std::string_view argument, const config::Paths& paths);
+
+// Starts path detached with args and waits the first of 3 s, ctx, or the process's end: a non-zero
+// exit within that time is "<name> failed (exit status N)".
+core::Result<void> StartAndWatch(const core::Context& ctx, const std::string& path,
+                                 const std::vector<std::string>& args);
+
+}  // namespace dovrik::client

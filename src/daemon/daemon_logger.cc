@@ -14,8 +14,8 @@ core::Result<core::Level> ParseLogLevel(std::string_view text) {
   if (t == "debug") return core::Level::kDebug;
   if (t == "warn" || t == "warning") return core::Level::kWarn;
   if (t == "error") return core::Level::kError;
-  return core::Fail(core::Errorf("invalid log level {} (debug, info, warn or error)",
-                                 core::Quote(text)));
+  return core::Fail(
+      core::Errorf("invalid log level {} (debug, info, warn or error)", core::Quote(text)));
 }
 
 namespace {
@@ -53,7 +53,8 @@ std::shared_ptr<core::Handler> NewLevelHandler(std::shared_ptr<const LevelVar> l
 
 core::Result<DaemonLogger> NewDaemonLogger(const std::string& log_dir,
                                            std::shared_ptr<const LevelVar> level,
-                                           std::FILE* terminal, RotationOptions rotation) {
+                                           std::FILE* terminal,
+                                           platform::RotationOptions rotation) {
   if (log_dir.empty()) return core::Fail(core::Error::New("no log directory"));
   if (auto made = platform::MakeDirs(log_dir, 0700); !made) {
     return core::Fail(core::Wrap(made.error(), "create the log directory"));
@@ -61,7 +62,7 @@ core::Result<DaemonLogger> NewDaemonLogger(const std::string& log_dir,
   const std::string path = log_dir + "/dovrik.log";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
-  auto file = RotatingFileWriter::Open(path, rotation);
+  auto file = platform::RotatingFileWriter::Open(path, rotation);
   if (!file) return core::Fail(file.error());
 
   // The inner handlers pass everything; the shared level decides in front of them.

@@ -1,7 +1,7 @@
-// The daemon's logger: JSON records in <logs>/dovrik.log (rotated, see rotating_writer.h) and, in
-// the foreground on a terminal, the same records as key=value text there, every record passing the
-// redacting handler first. The level is one shared variable that the log-level follower changes
-// while the daemon runs; handlers read it on each record.
+// The daemon's logger: JSON records in <logs>/dovrik.log (rotated, see platform/rotating_writer.h)
+// and, in the foreground on a terminal, the same records as key=value text there, every record
+// passing the redacting handler first. The level is one shared variable that the log-level follower
+// changes while the daemon runs; handlers read it on each record.
 //
 // Thread-safety: the logger and the level may be used from any thread; the level is atomic.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "daemon/rotating_writer.h"
+#include "platform/rotating_writer.h"
 
 namespace dovrik::daemon {
 
@@ -33,7 +33,7 @@ std::shared_ptr<core::Handler> NewLevelHandler(std::shared_ptr<const LevelVar> l
 struct DaemonLogger {
   core::Logger logger;
   // The log file; close it when the daemon ends.
-  std::shared_ptr<RotatingFileWriter> file;
+  std::shared_ptr<platform::RotatingFileWriter> file;
 };
 
 // Builds the logger over log_dir (created 0700), narrowing an existing dovrik.log to 0600 when
@@ -42,6 +42,6 @@ struct DaemonLogger {
 [[nodiscard]] core::Result<DaemonLogger> NewDaemonLogger(const std::string& log_dir,
                                                          std::shared_ptr<const LevelVar> level,
                                                          std::FILE* terminal,
-                                                         RotationOptions rotation = {});
+                                                         platform::RotationOptions rotation = {});
 
 }  // namespace dovrik::daemon

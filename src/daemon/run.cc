@@ -54,7 +54,7 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   auto logger = NewDaemonLogger(paths->logs, level, cli::IsTerminal(terminal) ? terminal : nullptr);
   if (!logger) return logger.error();
   struct CloseLog {
-    std::shared_ptr<RotatingFileWriter> file;
+    std::shared_ptr<platform::RotatingFileWriter> file;
     ~CloseLog() {
       if (file) (void)file->Close();
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/browser/browser_command.h"
 #include "cli/client_commands.h"
 #include "cli/command.h"
 #include "cli/get/get_command.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   auto root = cli::NewRootCommand();
   cli::RegisterClientCommands(*root);
   get::RegisterGetCommand(*root);
+  browser::RegisterBrowserCommand(*root);
   daemon::RegisterDaemonCommand(*root);
   daemon::RegisterBuiltinFeatures(daemon::Features());
 

@@ -1,4 +1,4 @@
-#include "daemon/rotating_writer.h"
+#include "platform/rotating_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "platform/sys_error.h"
 
-namespace dovrik::daemon {
+namespace dovrik::platform {
 
 namespace fs = std::filesystem;
 
@@ -160,4 +160,4 @@ core::Result<void> RotatingFileWriter::Close() {
   return fd_.Close(path_);
 }
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::platform

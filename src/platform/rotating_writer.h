@@ -1,4 +1,4 @@
-// The daemon's log file: a LogWriter that appends whole lines to one file and, when a line would
+// A log file: a LogWriter that appends whole lines to one file and, when a line would
 // take the file past its size bound, renames it to "<stem>-<local time>.<ext>" (the time written as
 // 2026-12-16T00-39-12.123) and starts a new one. At most max_backups rotated files stay; rotated
 // files older than max_age go at each rotation. Rotated files are not compressed.
@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "platform/unique_fd.h"
 
-namespace dovrik::daemon {
+namespace dovrik::platform {
 
 inline constexpr int64_t kLogMaxSize = int64_t{10} << 20;
 inline constexpr int kLogMaxBackups = 5;
@@ -66,4 +66,4 @@ class RotatingFileWriter final : public core::LogWriter {
   bool closed_ = false;
 };
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::platform

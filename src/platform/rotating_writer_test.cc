@@ -1,4 +1,4 @@
-#include "daemon/rotating_writer.h"
+#include "platform/rotating_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::daemon {
+namespace dovrik::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST_F(RotatingWriterTest, RotationsInTheSameMillisecondDoNotOverwrite) {
 }
 
 }  // namespace
-}  // namespace dovrik::daemon
+}  // namespace dovrik::platform

@@ -31,18 +31,25 @@ bool Server::CheckLocalToken(std::string_view token) const {
 Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse& response,
                                           bool remote, const Route* route) {
   std::string client = ClientName(request, remote);
-  if (route != nullptr && route->is_public) {
-    return {apiutil::Access{.remote = remote, .client = client}, true};
-  }
+  apiutil::Access access{.remote = remote,
+                         .client = client,
+                         .peer = request.PeerAddress(),
+                         .local = request.LocalAddress()};
+  if (route != nullptr && route->is_public) return {std::move(access), true};
   std::string token = BearerToken(request);
   if (token.empty() && route != nullptr && route->stream) token = StreamToken(request);
   std::string_view reason = "missing bearer token";
   if (!token.empty()) {
     reason = "invalid or expired token";
-    // The remote listener's sessions are not served yet: nothing but the local token passes, and
-    // only on the local listener.
-    if (!remote && CheckLocalToken(token)) {
-      return {apiutil::Access{.remote = false, .client = client, .session = "local"}, true};
+    // The local token never passes on the remote listener, nor a session on the local one.
+    if (remote) {
+      if (auto session = auth_->Lookup(token)) {
+        access.session = session->id;
+        return {std::move(access), true};
+      }
+    } else if (CheckLocalToken(token)) {
+      access.session = "local";
+      return {std::move(access), true};
     }
   }
   response.SetHeader("WWW-Authenticate", kBearerChallenge);

@@ -58,6 +58,13 @@ FetchResult Fetch(const FetchRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  if (request.insecure) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!request.pinned_pubkey.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, request.pinned_pubkey.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

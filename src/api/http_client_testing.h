@@ -16,6 +16,8 @@ struct FetchRequest {
   std::optional<std::string> body;
   bool chunked = false;     // send the body without a declared length
   bool path_as_is = false;  // send "/../" segments as written
+  bool insecure = false;    // https: accept any certificate and host name
+  std::string pinned_pubkey;  // https: "sha256//<base64>" the server's key must match
 };
 
 struct FetchResult {

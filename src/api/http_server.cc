@@ -13,12 +13,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <openssl/ssl.h>
 
 #include "api/decode.h"
 #include "api/internal/http_listener.h"
@@ -27,6 +30,51 @@
 namespace dovrik::api {
 
 const core::Error ErrServerClosed = core::Error::New("api: server closed");
+
+struct TLSContext {
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+};
+
+namespace {
+
+// Only HTTP/1.1 is spoken: a client offering nothing else gets no protocol at all.
+int SelectHTTP11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                 unsigned int in_len, void*) {
+  static constexpr unsigned char kWanted[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_len, kWanted, sizeof(kWanted), in, in_len) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<TLSContext>> LoadTLSContext(const std::string& cert_file,
+                                                          const std::string& key_file) {
+  auto tls = std::make_shared<TLSContext>();
+  boost::system::error_code ec;
+  tls->context.set_options(boost::asio::ssl::context::default_workarounds |
+                               boost::asio::ssl::context::no_sslv2 |
+                               boost::asio::ssl::context::no_sslv3 |
+                               boost::asio::ssl::context::single_dh_use,
+                           ec);
+  SSL_CTX* native = tls->context.native_handle();
+  if (!ec && SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    return core::Fail(core::Error::New("set the lowest TLS version"));
+  }
+  if (!ec) tls->context.use_certificate_chain_file(cert_file, ec);
+  if (ec) return core::Fail(core::Errorf("load {}: {}", cert_file, ec.message()));
+  tls->context.use_private_key_file(key_file, boost::asio::ssl::context::pem, ec);
+  if (ec) return core::Fail(core::Errorf("load {}: {}", key_file, ec.message()));
+  if (SSL_CTX_check_private_key(native) != 1) {
+    return core::Fail(core::Errorf("{} does not match {}", key_file, cert_file));
+  }
+  SSL_CTX_set_alpn_select_cb(native, SelectHTTP11, nullptr);
+  return tls;
+}
 
 namespace {
 
@@ -93,28 +141,45 @@ struct ConnState {
   std::atomic<bool> done{false};
 };
 
+using TLSStream = asio::ssl::stream<beast::tcp_stream&>;
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+template <class Stream>
 class BeastRequest;
 
 // Streams the body through the parser, counting it against the route's limit.
+template <class Stream>
 class BeastBody : public apiutil::BodyReader {
  public:
-  explicit BeastBody(BeastRequest& request) : request_(request) {}
+  explicit BeastBody(BeastRequest<Stream>& request) : request_(request) {}
   core::Result<size_t> Read(std::span<char> buffer) override;
 
  private:
-  BeastRequest& request_;
+  BeastRequest<Stream>& request_;
 };
 
+template <class Stream>
 class BeastRequest : public ServerRequest {
  public:
-  BeastRequest(asio::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-               http::request_parser<http::buffer_body>& parser, core::Context ctx, int local_port)
+  BeastRequest(asio::io_context& ioc, Stream& stream, beast::flat_buffer& buffer,
+               http::request_parser<http::buffer_body>& parser, core::Context ctx, int local_port,
+               std::string local, std::string peer)
       : ioc_(ioc),
         stream_(stream),
         buffer_(buffer),
         parser_(parser),
         ctx_(std::move(ctx)),
         local_port_(local_port),
+        local_(std::move(local)),
+        peer_(std::move(peer)),
         body_(*this) {
     const auto& h = parser_.get();
     method_ = std::string(h.method_string());
@@ -169,6 +234,8 @@ class BeastRequest : public ServerRequest {
     return *length;
   }
   int LocalPort() const override { return local_port_; }
+  std::string PeerAddress() const override { return peer_; }
+  std::string LocalAddress() const override { return local_; }
   void SetBodyLimit(uint64_t limit) override { limit_ = limit; }
   void SetAccess(apiutil::Access access) override { access_ = std::move(access); }
   void SetPathValues(std::map<std::string, std::string, std::less<>> values) override {
@@ -177,9 +244,13 @@ class BeastRequest : public ServerRequest {
 
   core::Result<TakenConnection> TakeConnection() override {
     if (taken_) return core::Fail(core::Error::New("api: the connection was already taken"));
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      return core::Fail(core::Error::New("api: a TLS connection cannot be taken over"));
+    }
     error_code ec;
-    stream_.expires_never();
-    int fd = stream_.socket().release(ec);
+    auto& tcp_layer = beast::get_lowest_layer(stream_);
+    tcp_layer.expires_never();
+    int fd = tcp_layer.socket().release(ec);
     if (ec) return core::Fail(core::Errorf("api: take the connection: {}", ec.message()));
     taken_ = true;
     TakenConnection out{.fd = fd, .buffered = beast::buffers_to_string(buffer_.data())};
@@ -193,15 +264,16 @@ class BeastRequest : public ServerRequest {
   bool OverLimit() const { return over_limit_; }
 
  private:
-  friend class BeastBody;
+  friend class BeastBody<Stream>;
 
   asio::io_context& ioc_;
-  beast::tcp_stream& stream_;
+  Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   core::Context ctx_;
   int local_port_;
-  BeastBody body_;
+  std::string local_, peer_;
+  BeastBody<Stream> body_;
   std::string method_, target_, path_, query_;
   bool has_body_ = false;
   std::map<std::string, std::string, std::less<>> path_values_;
@@ -214,8 +286,9 @@ class BeastRequest : public ServerRequest {
   core::Error read_error_;
 };
 
-core::Result<size_t> BeastBody::Read(std::span<char> buffer) {
-  BeastRequest& r = request_;
+template <class Stream>
+core::Result<size_t> BeastBody<Stream>::Read(std::span<char> buffer) {
+  BeastRequest<Stream>& r = request_;
   if (r.over_limit_) return core::Fail(ErrBodyTooLarge);
   if (r.read_error_) return core::Fail(r.read_error_);
   if (r.parser_.is_done() || buffer.empty()) return 0;
@@ -243,7 +316,7 @@ core::Result<size_t> BeastBody::Read(std::span<char> buffer) {
     body.data = buffer.data();
     body.size = want;
     auto [ec, ignored] = RunOne(r.ioc_, [&](auto handler) {
-      r.stream_.expires_never();
+      beast::get_lowest_layer(r.stream_).expires_never();
       http::async_read_some(r.stream_, r.buffer_, r.parser_, std::move(handler));
     });
     (void)ignored;
@@ -353,9 +426,13 @@ class Conn {
 
  private:
   void Run();
+  // The request loop over the connection's plain or TLS stream.
+  template <class Stream>
+  void ServeOn(Stream& stream);
   void Notify();
   // Answers a request the parser refused, then the connection closes.
-  void Refuse(beast::tcp_stream& stream, http::status status, const std::string& text);
+  template <class Stream>
+  void Refuse(Stream& stream, http::status status, const std::string& text);
 
   BeastListener& owner_;
   asio::io_context ioc_;
@@ -397,6 +474,7 @@ class BeastListener final : public HTTPListener {
     core::Error failure;
     asio::steady_timer retry(accept_ioc_);
     std::function<void()> accept_next = [&] {
+      if (PauseAtLimit()) return;
       auto conn = std::make_shared<Conn>(*this);
       acceptor_.async_accept(conn->socket(), [&, conn](error_code ec) {
         if (ec) {
@@ -418,8 +496,14 @@ class BeastListener final : public HTTPListener {
         accept_next();
       });
     };
+    {
+      std::lock_guard lock(mu_);
+      resume_ = [&] { accept_next(); };
+    }
     accept_next();
     accept_ioc_.run();
+    std::lock_guard lock(mu_);
+    resume_ = nullptr;
     return failure ? failure : ErrServerClosed;
   }
 
@@ -455,6 +539,10 @@ class BeastListener final : public HTTPListener {
   void ConnEnded() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
+    if (paused_ && !closed_ && resume_ && OpenLocked() < options_.max_conns) {
+      paused_ = false;
+      asio::post(accept_ioc_, resume_);
+    }
   }
 
  private:
@@ -495,6 +583,19 @@ class BeastListener final : public HTTPListener {
     }
     for (auto& c : finished) c->Join();
   }
+  size_t OpenLocked() const {
+    size_t open = 0;
+    for (const auto& c : conns_) open += !c->state().done;
+    return open;
+  }
+  // Runs on the accept thread: with the limit reached, accepting waits for ConnEnded.
+  bool PauseAtLimit() {
+    if (options_.max_conns == 0) return false;
+    std::lock_guard lock(mu_);
+    if (OpenLocked() < options_.max_conns) return false;
+    paused_ = true;
+    return true;
+  }
   bool AllDoneLocked() const {
     for (const auto& c : conns_) {
       if (!c->state().done) return false;
@@ -511,25 +612,51 @@ class BeastListener final : public HTTPListener {
   std::condition_variable cv_;
   std::list<std::shared_ptr<Conn>> conns_;
   bool closed_ = false;
+  bool paused_ = false;            // accepting waits for a connection to end
+  std::function<void()> resume_;  // posted to the accept thread to accept again; set while serving
 };
 
 void Conn::Notify() { owner_.ConnEnded(); }
 
-void Conn::Refuse(beast::tcp_stream& stream, http::status status, const std::string& text) {
+template <class Stream>
+void Conn::Refuse(Stream& stream, http::status status, const std::string& text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();
-  stream.expires_after(std::chrono::seconds(5));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   RunOne(ioc_, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
 }
 
 void Conn::Run() {
   const ListenerOptions& options = owner_.options();
-  beast::tcp_stream& stream = stream_;
+  if (!options.tls) return ServeOn(stream_);
+  TLSStream tls(stream_, options.tls->context);
+  stream_.expires_after(options.header_timeout);
+  auto [ec, ignored] = RunOne(ioc_, [&](auto handler) {
+    tls.async_handshake(asio::ssl::stream_base::server,
+                        [handler = std::move(handler)](error_code e) mutable { handler(e, 0); });
+  });
+  (void)ignored;
+  if (ec) {
+    options.log.Debug("api: TLS handshake failed", {{"error", ec.message()}});
+    stream_.close();
+    return;
+  }
+  ServeOn(tls);
+}
+
+template <class Stream>
+void Conn::ServeOn(Stream& stream) {
+  const ListenerOptions& options = owner_.options();
+  beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
   error_code ec;
-  int local_port = stream.socket().local_endpoint(ec).port();
+  tcp::endpoint own = tcp_layer.socket().local_endpoint(ec);
+  int local_port = own.port();
+  std::string local_text = ec ? std::string() : EndpointText(own);
+  tcp::endpoint far = tcp_layer.socket().remote_endpoint(ec);
+  std::string peer_text = ec ? std::string() : EndpointText(far);
   beast::flat_buffer buffer;
   bool first = true;
   // Set when the client may still be sending: closing at once would reset the connection and could
@@ -543,7 +670,7 @@ void Conn::Run() {
     }
     if (!first && buffer.size() == 0) {
       // Waiting for the next request on a kept-alive connection.
-      stream.expires_after(options.idle_timeout);
+      tcp_layer.expires_after(options.idle_timeout);
       auto [wait_ec, n] = RunOne(ioc_, [&](auto handler) {
         stream.async_read_some(buffer.prepare(4096), std::move(handler));
       });
@@ -554,7 +681,7 @@ void Conn::Run() {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(options.max_header_bytes);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // limits are the routes'
-    stream.expires_after(options.header_timeout);
+    tcp_layer.expires_after(options.header_timeout);
     auto [read_ec, ignored] = RunOne(ioc_, [&](auto handler) {
       http::async_read_header(stream, buffer, parser, std::move(handler));
     });
@@ -567,7 +694,8 @@ void Conn::Run() {
     }
     if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
         read_ec == beast::error::timeout || read_ec == asio::error::operation_aborted ||
-        read_ec == asio::error::bad_descriptor || read_ec == asio::error::connection_reset) {
+        read_ec == asio::error::bad_descriptor || read_ec == asio::error::connection_reset ||
+        read_ec == asio::ssl::error::stream_truncated) {
       break;
     }
     if (read_ec) {
@@ -580,10 +708,11 @@ void Conn::Run() {
       std::lock_guard lock(state_.mu);
       state_.idle = false;
     }
-    stream.expires_never();
+    tcp_layer.expires_never();
 
     auto [ctx, cancel] = core::WithCancel(options.base);
-    BeastRequest request(ioc_, stream, buffer, parser, ctx, local_port);
+    BeastRequest<Stream> request(ioc_, stream, buffer, parser, ctx, local_port, local_text,
+                                 peer_text);
     BeastResponse response(parser.get().method() == http::verb::head);
     options.handler(request, response);
     cancel();
@@ -604,21 +733,23 @@ void Conn::Run() {
     if (write_ec || !keep) break;
   }
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // No TLS close_notify: answers carry their length, and waiting for the client's alert would hold
+  // the thread.
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     // Discard what the client still sends, for a bounded time and amount.
     std::array<char, 64 * 1024> sink;
     size_t drained = 0;
-    stream.expires_after(std::chrono::seconds(2));
+    tcp_layer.expires_after(std::chrono::seconds(2));
     while (drained < (64u << 20)) {
       auto [drain_ec, n] = RunOne(ioc_, [&](auto handler) {
-        stream.async_read_some(asio::buffer(sink), std::move(handler));
+        tcp_layer.async_read_some(asio::buffer(sink), std::move(handler));
       });
       if (drain_ec) break;
       drained += n;
     }
   }
-  stream.close();
+  tcp_layer.close();
 }
 
 }  // namespace

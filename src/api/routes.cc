@@ -98,6 +98,8 @@ void Server::RegisterCore() {
   RegisterSettingsRoutes();
   RegisterSys();
   RegisterEvents();
+  RegisterRemoteRoutes();
+  RegisterPrivacyRoutes();
 }
 
 core::Error Server::RegisterModules() {

@@ -2,10 +2,15 @@
 
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include "api/internal/http_listener.h"
+#include "api/internal/remote_listener.h"
+#include "api/peer_owner.h"
 #include "api/static_handler.h"
 #include "core/errors.h"
 #include "netx/factory.h"
+#include "security/password.h"
 
 namespace dovrik::api {
 
@@ -19,7 +24,22 @@ Server::Server(Options options)
       clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
       base_ctx_(core::Context::Background()),
       stream_ctx_(core::Context::Background()),
-      token_rotated_(core::WithCancel(core::Context::Background())) {}
+      token_rotated_(core::WithCancel(core::Context::Background())) {
+  auth_ = std::make_unique<AuthState>(*clock_);
+  verify_password_ = [](std::string_view password, std::string_view hash) {
+    return security::VerifyPassword(password, hash);
+  };
+  peer_user_ = [](const apiutil::Access& access) -> core::Result<int64_t> {
+    if (access.local.empty() || access.peer.empty()) {
+      return core::Fail(core::Error::New("the connection's addresses are unknown"));
+    }
+    return LookupPeerUID(access.local, access.peer);
+  };
+  uid_ = static_cast<int64_t>(::geteuid());
+  last_hash_ = opts_.settings != nullptr ? opts_.settings->Get().api.remote.password_hash : "";
+  lan_addrs_ = LanAddresses;
+  host_name_ = MachineHostName;
+}
 
 core::Result<std::unique_ptr<Server>> Server::New(Options options) {
   return Build(std::move(options), {});
@@ -92,6 +112,13 @@ Server::~Server() {
 }
 
 core::Result<void> Server::Start(const core::Context& ctx) {
+  if (auto started = StartLocal(ctx); !started) return started;
+  WatchSettings();
+  ApplySettings();
+  return {};
+}
+
+core::Result<void> Server::StartLocal(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   if (state_ == State::kRunning) return core::Fail(core::Error::New("api: server already started"));
   if (state_ == State::kClosed) return core::Fail(core::ErrClosed);
@@ -138,7 +165,7 @@ int Server::Port() const {
 
 int Server::RemotePort() const {
   std::lock_guard lock(mu_);
-  return remote_port_;
+  return rem_ ? rem_->port : 0;
 }
 
 std::string Server::URL() const {
@@ -170,10 +197,23 @@ core::Result<void> Server::Shutdown(const core::Context& ctx) {
         srv->Close();
       }
     }
+    if (settings_sub_.cancel) settings_sub_.cancel();
+    {
+      std::lock_guard lock(mu_);
+      if (retry_remote_) retry_remote_();
+    }
+    if (settings_watch_.joinable()) settings_watch_.join();
     {
       std::lock_guard remote_lock(remote_mu_);
-      std::lock_guard lock(mu_);
-      remote_port_ = 0;
+      std::unique_ptr<RemoteListener> running, dead;
+      {
+        std::lock_guard lock(mu_);
+        running = std::move(rem_);
+        dead = std::move(dead_);
+      }
+      for (RemoteListener* l : {running.get(), dead.get()}) {
+        if (l != nullptr) StopRemote(ctx, *l);
+      }
     }
     cancel_base_();
     // Closing the listener ends its accept loop at once; connection threads belong to the

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "api/file_tree.h"
+#include "api/launch_codes.h"
+#include "api/remote_auth.h"
 #include "api/route_table.h"
 #include "apiutil/error_body.h"
 #include "apiutil/http.h"
@@ -47,6 +49,7 @@ class Store;
 namespace dovrik::api {
 
 class HTTPListener;
+struct RemoteListener;
 class ServerRequest;
 class ServerResponse;
 class StaticHandler;
@@ -74,6 +77,14 @@ struct Options {
   std::function<core::Result<void>(const std::string&)> open_path;    // null: the platform's
   std::function<core::Result<void>(const std::string&)> reveal_path;  // null: the platform's
   const core::Clock* clock = nullptr;                                 // null: the system clock
+};
+
+// The settings a remote listener runs with.
+struct RemoteConfig {
+  bool enabled = false;
+  std::string bind;
+  int64_t port = 0;
+  friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
 };
 
 // One registered route: method, full pattern under /api/v1/, operation and flags.
@@ -134,6 +145,7 @@ class Server {
   };
 
   explicit Server(Options options);
+  core::Result<void> StartLocal(const core::Context& ctx);
   // New, with extra routes registered after the core ones as core routes (tests).
   static core::Result<std::unique_ptr<Server>> Build(Options options, std::vector<Route> extra);
 
@@ -164,6 +176,47 @@ class Server {
   // Writes ErrorResponse(err).
   void Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
             const core::Error& err);
+
+  // Remote access: sessions, login, pairing, launch codes (auth_routes.cc), the remote listener
+  // (remote_listener.cc) and the privacy routes (privacy_routes.cc).
+  friend struct RemoteTesting;
+  void RegisterRemoteRoutes();
+  void HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void TooMany(apiutil::ResponseWriter& w, core::Duration retry_after);
+  void ApplySettings();
+  core::Result<std::unique_ptr<RemoteListener>> StartRemote(const RemoteConfig& cfg);
+  void StopRemote(const core::Context& ctx, RemoteListener& listener);
+  std::vector<std::string> CertHosts(const std::string& ip) const;
+  std::vector<std::string> ReachableIPs(const std::string& ip) const;
+  void RegisterPrivacyRoutes();
+  void HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r);
+  core::Error ClearSessionData(const core::Context& ctx);
+  core::Error ClearCredentials(const core::Context& ctx);
+  std::unique_ptr<AuthState> auth_;  // built by the constructor
+  LaunchCodes launch_;
+  std::function<core::Result<bool>(std::string_view, std::string_view)> verify_password_;
+  // The owner of a request's connection; ErrNoPeerOwner when it cannot be told.
+  std::function<core::Result<int64_t>(const apiutil::Access&)> peer_user_;
+  int64_t uid_ = -1;       // the daemon's own account
+  std::string last_hash_;  // the password hash last acted upon; under remote_mu_
+  std::function<std::vector<std::string>()> lan_addrs_;
+  std::function<std::optional<std::string>()> host_name_;
+  size_t remote_conn_limit_ = 256;
+  std::unique_ptr<RemoteListener> rem_;   // under mu_
+  std::unique_ptr<RemoteListener> dead_;  // one whose serving failed, to be stopped; under mu_
+  std::string remote_err_;                // under mu_
+  core::CancelFunc retry_remote_;         // wakes the settings watcher; under mu_
+  config::Subscription settings_sub_;
+  std::jthread settings_watch_;
+  void WatchSettings();
 
   // Token state (token_rotation.cc).
   void SetToken(std::string_view token);
@@ -242,7 +295,6 @@ class Server {
   State state_ = State::kNew;
   std::unique_ptr<HTTPListener> local_srv_;
   int local_port_ = 0;
-  int remote_port_ = 0;
 
   std::jthread serve_thread_;
   std::jthread ctx_watch_;

@@ -24,6 +24,8 @@ struct Access {
   bool remote = false;  // the request came over the remote listener
   std::string client;   // the caller's client name ("cli", "web", "extension", "remote", ...)
   std::string session;  // the remote session that authenticated the request; empty otherwise
+  std::string peer;     // the connection's far end, "host:port" ("[v6]:port"); empty when unknown
+  std::string local;    // the connection's own end, same form
 };
 
 // A request body, read front to back.

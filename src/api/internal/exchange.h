@@ -29,6 +29,9 @@ class ServerRequest : public apiutil::Request {
   virtual std::optional<uint64_t> ContentLength() const = 0;
   // The local port of the connection that carried the request; 0 when unknown.
   virtual int LocalPort() const = 0;
+  // The connection's ends as "host:port" ("[v6]:port"); empty when unknown.
+  virtual std::string PeerAddress() const { return {}; }
+  virtual std::string LocalAddress() const { return {}; }
   // Reading the body past limit bytes fails with ErrBodyTooLarge, and the connection is closed after
   // the answer.
   virtual void SetBodyLimit(uint64_t limit) = 0;

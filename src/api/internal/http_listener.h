@@ -24,6 +24,12 @@
 
 namespace dovrik::api {
 
+// A loaded certificate and key with the listener's TLS rules: TLS 1.2 or newer, ALPN offering
+// only "http/1.1".
+struct TLSContext;
+[[nodiscard]] core::Result<std::shared_ptr<TLSContext>> LoadTLSContext(
+    const std::string& cert_file, const std::string& key_file);
+
 struct ListenerOptions {
   std::function<void(ServerRequest&, ServerResponse&)> handler;
   // Parent of every request's context.
@@ -32,6 +38,12 @@ struct ListenerOptions {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{120'000};
   uint32_t max_header_bytes = 256 * 1024;
+  // Set: every connection starts with a TLS handshake, bounded by header_timeout. Connections
+  // cannot then be taken over.
+  std::shared_ptr<TLSContext> tls;
+  // Above 0: at most this many connections are open at once; further clients wait in the
+  // kernel's backlog until one closes.
+  size_t max_conns = 0;
 };
 
 // Returned by Serve after Shutdown or Close.

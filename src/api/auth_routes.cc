@@ -1,0 +1,316 @@
+// Signing in over the remote listener (password login, pairing tokens, logout), the remote
+// password, the pairing information, and the launch codes that stand in for the local token when
+// a program opens the web interface.
+#include <cmath>
+
+#include "api/decode.h"
+#include "api/internal/exchange.h"
+#include "api/request_checks.h"
+#include "api/internal/remote_listener.h"
+#include "api/peer_owner.h"
+#include "api/server.h"
+#include "apiutil/answer.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "security/password.h"
+
+namespace dovrik::api {
+
+namespace {
+
+constexpr size_t kMaxPasswordBytes = 1024;
+constexpr size_t kMinPasswordChars = 10;
+constexpr size_t kMaxPairingTokenBytes = 512;
+
+struct PasswordBody {
+  std::string password;
+  template <class V>
+  void Fields(V& v) {
+    v("password", password);
+  }
+};
+
+struct PairBody {
+  std::string pairing_token;
+  template <class V>
+  void Fields(V& v) {
+    v("pairingToken", pairing_token);
+  }
+};
+
+struct CodeBody {
+  std::string code;
+  template <class V>
+  void Fields(V& v) {
+    v("code", code);
+  }
+};
+
+struct GrantedSession {
+  std::string token;
+  core::Time expires_at;
+  template <class V>
+  void Fields(V& v) {
+    v("token", token);
+    v("expiresAt", expires_at);
+  }
+};
+
+struct IssuedLaunchCode {
+  std::string code;
+  core::Time expires_at;
+  template <class V>
+  void Fields(V& v) {
+    v("code", code);
+    v("expiresAt", expires_at);
+  }
+};
+
+struct LaunchToken {
+  std::string token;
+  template <class V>
+  void Fields(V& v) {
+    v("token", token);
+  }
+};
+
+struct PairingInfo {
+  bool enabled = false;
+  bool listening = false;
+  std::vector<std::string> urls;
+  std::string fingerprint;
+  std::string pairing_token;
+  std::optional<core::Time> expires_at;
+  std::string error;
+  template <class V>
+  void Fields(V& v) {
+    v("enabled", enabled);
+    v("listening", listening);
+    v("urls", urls);
+    v("fingerprint", fingerprint);
+    v("pairingToken", pairing_token, core::kOmitEmpty);
+    v("expiresAt", expires_at, core::kOmitEmpty);
+    v("error", error, core::kOmitEmpty);
+  }
+};
+
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string URLHost(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? fmt::format("[{}]", ip) : ip;
+}
+
+}  // namespace
+
+void Server::RegisterRemoteRoutes() {
+  auto bind = [this](void (Server::*method)(apiutil::ResponseWriter&, apiutil::Request&)) {
+    return [this, method](apiutil::ResponseWriter& w, apiutil::Request& r) { (this->*method)(w, r); };
+  };
+  Handle("POST", "/auth/login", bind(&Server::HandleLogin), /*local=*/false, /*is_public=*/true);
+  Handle("POST", "/auth/logout", bind(&Server::HandleLogout));
+  Handle("POST", "/auth/pair", bind(&Server::HandlePair), /*local=*/false, /*is_public=*/true);
+  Handle("POST", "/auth/launch-code", bind(&Server::HandleLaunchCode), /*local=*/true);
+  Handle("POST", "/auth/launch", bind(&Server::HandleLaunch), /*local=*/true, /*is_public=*/true);
+  Handle("POST", "/remote/password", bind(&Server::HandleRemotePassword), /*local=*/true);
+  Handle("GET", "/remote/pairing", bind(&Server::HandlePairing), /*local=*/true);
+}
+
+void Server::TooMany(apiutil::ResponseWriter& w, core::Duration retry_after) {
+  double seconds = std::round(core::InSeconds(retry_after));
+  int64_t n = std::max<int64_t>(1, static_cast<int64_t>(seconds));
+  w.SetHeader("Retry-After", std::to_string(n));
+  apiutil::WriteJSON(
+      w, 429,
+      apiutil::ErrorBody{"rate_limited",
+                         fmt::format("too many failed attempts, retry in {} seconds", n)});
+}
+
+void Server::GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  int64_t hours = opts_.settings->Get().api.remote.session_ttl_hours;
+  core::Duration lifetime = hours > 0 ? core::Duration(std::chrono::hours(hours))
+                                      : core::Duration(kDefaultSessionLifetime);
+  auto made = auth_->NewSession(lifetime);
+  if (!made) return Fail(r, w, made.error());
+  apiutil::WriteJSON(w, 200, core::ToJson(GrantedSession{made->token, made->session.expires}));
+}
+
+void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  const apiutil::Access& access = apiutil::AccessFrom(r);
+  if (!access.remote) {
+    return Fail(r, w,
+                core::Annotate(core::ErrForbidden,
+                               "password login is only available on the remote listener; use the "
+                               "local API token"));
+  }
+  std::string key = ClientKey(access.peer);
+  AuthState::Begun begun = auth_->Begin(key);
+  if (!begun.attempt) return TooMany(w, begun.retry_after);
+  Attempt& attempt = *begun.attempt;  // released on every exit by its destructor
+  PasswordBody body;
+  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (body.password.empty()) return Fail(r, w, core::Invalid("password", "required"));
+  auto wrong = core::Annotate(core::ErrUnauthorized, "wrong password");
+  if (body.password.size() > kMaxPasswordBytes) {
+    attempt.Fail();
+    return Fail(r, w, wrong);
+  }
+  std::string hash = opts_.settings->Get().api.remote.password_hash;
+  if (hash.empty()) {
+    return Fail(r, w,
+                core::Annotate(core::ErrForbidden,
+                               "no remote password is set; set one in the desktop application"));
+  }
+  auto matched = verify_password_(body.password, hash);
+  if (!matched) {
+    log_.Error("api: stored remote password hash is invalid", {{"error", matched.error()}});
+    return Fail(r, w, core::Error::New("the stored remote password is invalid; set it again"));
+  }
+  if (!*matched) {
+    attempt.Fail();
+    log_.Info("api: remote login failed", {{"client", key}});
+    return Fail(r, w, wrong);
+  }
+  attempt.Succeed();
+  GrantSession(w, r);
+}
+
+void Server::HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  const apiutil::Access& access = apiutil::AccessFrom(r);
+  if (access.remote) auth_->Revoke(access.session);
+  apiutil::NoContent(w);
+}
+
+void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  PasswordBody body;
+  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (!core::ValidUtf8(body.password)) {
+    return Fail(r, w, core::Invalid("password", "must be valid UTF-8"));
+  }
+  if (CodePoints(body.password) < kMinPasswordChars) {
+    return Fail(r, w, core::Invalid("password", "must be at least {} characters", kMinPasswordChars));
+  }
+  if (body.password.size() > kMaxPasswordBytes) {
+    return Fail(r, w, core::Invalid("password", "must be at most {} bytes", kMaxPasswordBytes));
+  }
+  auto hash = security::HashPassword(body.password);
+  if (!hash) return Fail(r, w, hash.error());
+  std::lock_guard remote_lock(remote_mu_);
+  auto updated = opts_.settings->Update([&](core::Settings& s) {
+    s.api.remote.password_hash = *hash;
+    return core::Error();
+  });
+  if (!updated) return Fail(r, w, updated.error());
+  last_hash_ = *hash;
+  auth_->RevokeAll();
+  apiutil::NoContent(w);
+}
+
+void Server::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  ApplySettings();
+  core::Settings settings = opts_.settings->Get();
+  PairingInfo info{.enabled = settings.api.remote.enabled,
+                   .fingerprint = settings.api.remote.cert_fingerprint};
+  std::string bind;
+  int port = 0;
+  std::string failure;
+  bool listening = false;
+  {
+    std::lock_guard lock(mu_);
+    if (rem_) {
+      listening = true;
+      info.fingerprint = rem_->fingerprint;
+      bind = rem_->cfg.bind;
+      port = rem_->port;
+    }
+    failure = remote_err_;
+  }
+  if (listening) {
+    info.listening = true;
+    for (const std::string& ip : ReachableIPs(bind)) {
+      info.urls.push_back(fmt::format("https://{}:{}/", URLHost(ip), port));
+    }
+    auto pairing = auth_->NewPairing();
+    if (!pairing) return Fail(r, w, pairing.error());
+    info.pairing_token = pairing->token;
+    info.expires_at = pairing->expires;
+  } else if (!failure.empty()) {
+    info.error = failure;
+  } else if (info.enabled) {
+    info.error = "the remote listener is not running yet";
+  } else {
+    info.error = "remote access is disabled: enable it in the settings (api.remote.enabled)";
+  }
+  apiutil::WriteJSON(w, 200, core::ToJson(info));
+}
+
+void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  const apiutil::Access& access = apiutil::AccessFrom(r);
+  if (!access.remote) {
+    return Fail(r, w,
+                core::Annotate(core::ErrForbidden,
+                               "pairing is only available on the remote listener"));
+  }
+  AuthState::Begun begun = auth_->Begin(ClientKey(access.peer));
+  if (!begun.attempt) return TooMany(w, begun.retry_after);
+  Attempt& attempt = *begun.attempt;
+  PairBody body;
+  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (body.pairing_token.empty()) return Fail(r, w, core::Invalid("pairingToken", "required"));
+  if (body.pairing_token.size() > kMaxPairingTokenBytes ||
+      !auth_->ConsumePairing(body.pairing_token)) {
+    attempt.Fail();
+    return Fail(r, w,
+                core::Annotate(core::ErrUnauthorized, "invalid, used or expired pairing token"));
+  }
+  attempt.Succeed();
+  GrantSession(w, r);
+}
+
+void Server::HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto* request = dynamic_cast<ServerRequest*>(&r);
+  std::string token = request != nullptr ? BearerToken(*request) : std::string();
+  if (token.empty() || !CheckLocalToken(token)) {
+    return Fail(r, w,
+                core::Annotate(core::ErrUnauthorized,
+                               "launch codes are issued for the local API token only"));
+  }
+  auto code = security::RandomToken(32);
+  if (!code) return Fail(r, w, code.error());
+  core::Time now = clock_->Now();
+  core::Time expires = now + kLaunchCodeLifetime;
+  launch_.Add(*code, std::move(token), expires, now);
+  apiutil::WriteJSON(w, 200, core::ToJson(IssuedLaunchCode{*code, expires}));
+}
+
+void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  CodeBody body;
+  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (body.code.empty()) return Fail(r, w, core::Invalid("code", "required"));
+  auto invalid = core::Annotate(core::ErrUnauthorized, "invalid, used or expired launch code");
+  if (body.code.size() > kMaxPresentedCodeBytes) return Fail(r, w, invalid);
+  auto owner = peer_user_(apiutil::AccessFrom(r));
+  if (!owner && !core::Is(owner.error(), ErrNoPeerOwner)) {
+    log_.Warn("api: launch code refused: the owner of the connection is unknown",
+              {{"error", owner.error().Message()}});
+    return Fail(r, w,
+                core::Annotate(core::ErrForbidden,
+                               "cannot verify that this connection belongs to your user account; "
+                               "open the interface with its address and paste the API token "
+                               "(dovrik token)"));
+  }
+  if (owner && *owner != uid_) {
+    log_.Warn("api: launch code refused: the connection belongs to another user account",
+              {{"uid", *owner}});
+    return Fail(r, w,
+                core::Annotate(core::ErrForbidden, "this launch code belongs to another user account"));
+  }
+  auto token = launch_.Take(body.code, clock_->Now());
+  if (!token || !CheckLocalToken(*token)) return Fail(r, w, invalid);
+  apiutil::WriteJSON(w, 200, core::ToJson(LaunchToken{*token}));
+}
+
+}  // namespace dovrik::api

@@ -167,8 +167,8 @@ PartOutcome fetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
     out.total = resp.content_length;
     if (offset > 0) {
       if (::lseek(fd, 0, SEEK_SET) < 0 || ::ftruncate(fd, 0) != 0) {
-        out.err = UpdateError(core::ErrorKind::kIO,
-                              "cannot restart the download: " + platform::Errno("truncate", "").Message());
+        out.err = UpdateError(core::ErrorKind::kIO, "cannot restart the download: " +
+                                                        platform::Errno("truncate", "").Message());
         return out;
       }
       sum.Reset();
@@ -214,8 +214,9 @@ PartOutcome fetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
   if (held > kMaxAssetBytes) {
     out.err = UpdateError(core::ErrorKind::kUnsupported, "release asset too large");
   } else if (out.total >= 0 && held != out.total) {
-    auto te = UpdateError(core::ErrorKind::kNetwork,
-                          fmt::format("the download stopped after {} of {} bytes", held, out.total));
+    auto te =
+        UpdateError(core::ErrorKind::kNetwork,
+                    fmt::format("the download stopped after {} of {} bytes", held, out.total));
     te->retryable = true;
     out.err = te;
   }
@@ -231,7 +232,8 @@ std::string RandomPart() {
   return out;
 }
 
-// The pattern's prefix and suffix around its last "*" (the whole pattern is the prefix without one).
+// The pattern's prefix and suffix around its last "*" (the whole pattern is the prefix without
+// one).
 std::pair<std::string, std::string> SplitPattern(std::string_view pattern) {
   size_t star = pattern.rfind('*');
   if (star == std::string_view::npos) return {std::string(pattern), ""};
@@ -277,8 +279,8 @@ core::Result<ReleaseResponse> httpGetFrom(const core::Context& ctx, const Releas
   if (!rc.http) {
     return core::Fail(UpdateError(core::ErrorKind::kInternal, "cannot build HTTP client"));
   }
-  auto client = rc.http->Client(
-      core::ClientOptions{.timeout = kReleaseTimeout, .no_redirect = no_redirect});
+  auto client =
+      rc.http->Client(core::ClientOptions{.timeout = kReleaseTimeout, .no_redirect = no_redirect});
   if (!client) {
     return core::Fail(
         UpdateError(core::ErrorKind::kInternal, "cannot build HTTP client", client.error()));
@@ -300,8 +302,7 @@ core::Result<ReleaseResponse> httpGetFrom(const core::Context& ctx, const Releas
     (*release)();
     if (core::Error done = ctx.Err()) return core::Fail(done);
     if (auto moved = core::As<projectMovedError>(resp.error())) {
-      return core::Fail(
-          UpdateError(core::ErrorKind::kUnsupported, moved->Message(), resp.error()));
+      return core::Fail(UpdateError(core::ErrorKind::kUnsupported, moved->Message(), resp.error()));
     }
     return core::Fail(core::ClassifyNetError(resp.error(), "update", host));
   }
@@ -320,9 +321,8 @@ core::Result<std::string> LatestTag(const core::Context& ctx, const ReleaseClien
   if (status >= 300 && status <= 399) {
     auto ref = core::ParseURL(location);
     if (!location.empty() && ref) {
-      std::string_view path = base.ResolveReference(*ref).path;
-      while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-      std::string keep(path);
+      std::string keep = base.ResolveReference(*ref).path;
+      while (!keep.empty() && keep.back() == '/') keep.pop_back();
       size_t slash = keep.rfind('/');
       std::string tag = slash == std::string::npos ? keep : keep.substr(slash + 1);
       if (!tag.empty() && tag != "." && tag != "/" && keep.find("/tag/") != std::string::npos) {
@@ -333,11 +333,11 @@ core::Result<std::string> LatestTag(const core::Context& ctx, const ReleaseClien
         UpdateError(core::ErrorKind::kUnsupported, "unexpected redirect for the latest release"));
   }
   if (status == 200) {
-    return core::Fail(UpdateError(core::ErrorKind::kUnsupported,
-                                  "cannot determine the latest release version"));
+    return core::Fail(
+        UpdateError(core::ErrorKind::kUnsupported, "cannot determine the latest release version"));
   }
-  return core::Fail(core::HTTPStatusError(status, retry_after, base.Hostname(), "update",
-                                          ClockOf(rc)));
+  return core::Fail(
+      core::HTTPStatusError(status, retry_after, base.Hostname(), "update", ClockOf(rc)));
 }
 
 std::map<std::string, std::string> ParseSums(std::string_view data) {
@@ -390,7 +390,8 @@ core::Result<FetchedAsset> fetchAsset(const core::Context& ctx, const ReleaseCli
     ::unlink(tmp->path.c_str());
     if (!err && !closed) {
       auto cause = platform::Errno("close", tmp->path);
-      err = UpdateError(core::ErrorKind::kIO, "cannot write the download: " + cause.Message(), cause);
+      err =
+          UpdateError(core::ErrorKind::kIO, "cannot write the download: " + cause.Message(), cause);
     }
     return core::Fail(std::move(err));
   };
@@ -434,8 +435,8 @@ core::Result<std::string> fetchSmall(const core::Context& ctx, const ReleaseClie
   if (!r) return core::Fail(r.error());
   const std::string host = r->resp.request.url.Hostname();
   if (r->resp.status != 200) {
-    return core::Fail(core::HTTPStatusError(r->resp.status, r->resp.header.Get("Retry-After"),
-                                            host, "update", ClockOf(rc)));
+    return core::Fail(core::HTTPStatusError(r->resp.status, r->resp.header.Get("Retry-After"), host,
+                                            "update", ClockOf(rc)));
   }
   std::string out;
   std::vector<char> buf(64 * 1024);
@@ -505,7 +506,7 @@ std::string ArchOfMachine(std::string_view machine) {
 std::string HostOS() { return "linux"; }
 
 std::string HostArch() {
-  struct utsname u{};
+  struct utsname u {};
   if (::uname(&u) != 0) return "";
   return ArchOfMachine(u.machine);
 }

@@ -107,8 +107,8 @@ class ReleaseResponse {
                                                   std::string_view address);
 
 // A checksum file: name -> lower-case digest, from lines of exactly a 64-digit hexadecimal digest
-// and a name (one leading "*" stripped); a later line of a name wins; a line longer than 64 KiB ends
-// the reading.
+// and a name (one leading "*" stripped); a later line of a name wins; a line longer than 64 KiB
+// ends the reading.
 std::map<std::string, std::string> ParseSums(std::string_view data);
 
 // -1, 0 or 1: a leading "v" ignored, parts split at "." compared as numbers when both are, else as
@@ -137,12 +137,9 @@ struct FetchedAsset {
 // Downloads address into a new file of dir named by pattern (its last "*" replaced by a random
 // part), hashing on the fly; up to 6 attempts 1, 2, 4, 8 and 16 s apart, each resuming where the
 // file ends. On failure the file is gone.
-[[nodiscard]] core::Result<FetchedAsset> fetchAsset(const core::Context& ctx,
-                                                    const ReleaseClient& rc,
-                                                    std::string_view address,
-                                                    const std::string& dir,
-                                                    const ProgressFunc& progress,
-                                                    std::string_view pattern);
+[[nodiscard]] core::Result<FetchedAsset> fetchAsset(
+    const core::Context& ctx, const ReleaseClient& rc, std::string_view address,
+    const std::string& dir, const ProgressFunc& progress, std::string_view pattern);
 
 // GETs address (redirects followed) and reads at most limit bytes of a 200 answer.
 [[nodiscard]] core::Result<std::string> fetchSmall(const core::Context& ctx,

@@ -20,7 +20,7 @@ std::string WithSlash(std::string s) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -67,7 +67,8 @@ core::Result<std::string> Updater::Latest(const core::Context& ctx) const {
   if (latest.empty()) {
     latest = Base();
     latest.pop_back();
-    if (latest.ends_with("/download")) latest.resize(latest.size() - std::string_view("/download").size());
+    if (latest.ends_with("/download"))
+      latest.resize(latest.size() - std::string_view("/download").size());
   }
   return LatestTag(ctx, Releases(), latest);
 }
@@ -151,9 +152,9 @@ core::Result<Installed> Updater::Install(const core::Context& ctx) const {
     auto v = Verify(ctx, managed);
     if (!v) {
       if (core::Error done = ctx.Err()) return core::Fail(restore(done));
-      return core::Fail(restore(UpdateError(
-          ErrorKind::kCorrupted, "the downloaded yt-dlp does not run: " + v.error().Message(),
-          v.error())));
+      return core::Fail(restore(
+          UpdateError(ErrorKind::kCorrupted,
+                      "the downloaded yt-dlp does not run: " + v.error().Message(), v.error())));
     }
     version = *v;
   }

@@ -26,6 +26,11 @@
 
 namespace dovrik::components::testing {
 
+// FFmpeg builds of linux/amd64: the development one and two release branches.
+inline const std::string kDev = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+inline const std::string k70 = "ffmpeg-n7.0-latest-linux64-gpl-7.0.3.tar.xz";
+inline const std::string k71 = "ffmpeg-n7.1-latest-linux64-gpl-7.1.2.tar.xz";
+
 // A clock whose sleeps return at once, moving its time by what was asked and remembering it.
 class WaitRecorder final : public core::Clock {
  public:

@@ -41,7 +41,7 @@ class WaitRecorder final : public core::Clock {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
     }
-    const_cast<core::FakeClock&>(fake_).Advance(d);
+    fake_.Advance(d);
     return !ctx.IsDone();
   }
   bool SleepUntil(const core::Context& ctx,
@@ -56,8 +56,8 @@ class WaitRecorder final : public core::Clock {
   }
 
  private:
-  core::FakeClock fake_;
-  mutable std::mutex mu_;  // guards waits_
+  mutable core::FakeClock fake_;  // moved by the sleeps of a const clock
+  mutable std::mutex mu_;         // guards waits_
   mutable std::vector<core::Duration> waits_;
 };
 

@@ -5,17 +5,17 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <vector>
 
+#include "core/chars.h"
 #include "core/classify.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "integrity/hasher.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 
@@ -101,31 +101,6 @@ core::RedirectPolicy Guard(std::string release_host, core::RedirectPolicy inner)
   };
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    std::array<unsigned char, 32> md{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md.data(), &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 core::Result<void> WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -148,8 +123,9 @@ struct PartOutcome {
 };
 
 PartOutcome fetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
-                           std::string_view address, const std::string& host, int fd, Sha256& sum,
-                           int64_t offset, int64_t expected, const ProgressFunc& progress) {
+                           std::string_view address, const std::string& host, int fd,
+                           integrity::Hash& sum, int64_t offset, int64_t expected,
+                           const ProgressFunc& progress) {
   PartOutcome out;
   auto r = httpGetFrom(ctx, rc, address, false, offset);
   if (!r) {
@@ -204,7 +180,7 @@ PartOutcome fetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
                             "cannot write the download: " + w.error().Message(), w.error());
       return out;
     }
-    sum.Update(buf.data(), *n);
+    sum.Write(std::string_view(buf.data(), *n));
     out.copied += static_cast<int64_t>(*n);
     if (progress) pw.Write(*n);
   }
@@ -398,7 +374,9 @@ core::Result<FetchedAsset> fetchAsset(const core::Context& ctx, const ReleaseCli
 
   std::string host;
   if (auto u = core::ParseURL(address)) host = u->Hostname();
-  Sha256 sum;
+  auto hasher = integrity::NewHasher("sha256");
+  if (!hasher) return give_up(UpdateError(core::ErrorKind::kInternal, hasher.error().Message()));
+  integrity::Hash& sum = **hasher;
   int64_t offset = 0;
   int64_t expected = -1;
   core::Duration wait = std::chrono::seconds(1);
@@ -426,7 +404,7 @@ core::Result<FetchedAsset> fetchAsset(const core::Context& ctx, const ReleaseCli
     return core::Fail(
         UpdateError(core::ErrorKind::kIO, "cannot write the download: " + cause.Message(), cause));
   }
-  return FetchedAsset{.path = tmp->path, .sha256 = sum.Hex()};
+  return FetchedAsset{.path = tmp->path, .sha256 = core::HexLower(sum.Sum())};
 }
 
 core::Result<std::string> fetchSmall(const core::Context& ctx, const ReleaseClient& rc,

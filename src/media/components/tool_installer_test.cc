@@ -1,4 +1,4 @@
-#include "media/components/installer.h"
+#include "media/components/tool_installer.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "media/ytdlp/failure.h"
 #include "media/ytdlp/formats.h"
 #include "media/ytdlp/internal/progress.h"
+#include "platform/dir_entries.h"
 #include "platform/sys_error.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
@@ -84,13 +85,7 @@ std::string Resolved(const std::string& path) {
 void WalkSideFiles(const fs::path& dir, const std::vector<std::string>& main,
                    std::vector<std::string>& extra) {
   std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& entry : entries) {
+  for (const auto& entry : platform::SortedEntries(dir)) {
     std::string name = entry.path().filename().string();
     auto status = entry.symlink_status(ec);
     if (ec) continue;

@@ -255,6 +255,9 @@ struct Service::Impl {
     }
     p.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
     p.set_int(lt::settings_pack::upload_rate_limit, static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    // A torrent waits with nothing wanted until its payload's place is decided, and the library
+    // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
+    p.set_int(lt::settings_pack::min_reconnect_time, 1);
     // Our own torrents are paused and resumed by the runner, never by the library's queue.
     p.set_int(lt::settings_pack::active_downloads, -1);
     p.set_int(lt::settings_pack::active_seeds, -1);
@@ -720,7 +723,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     if (got) {
       src = std::move(*got);
     } else if (!magnet && !IsHTTPURL(task.url)) {
-      if (core::AsTaskError(got.error())) return core::Fail(got.error());
+      if (core::As<core::TaskError>(got.error())) return core::Fail(got.error());
       return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
                          fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
     } else {
@@ -1087,6 +1090,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     h.force_recheck();
   }
   apply_priorities();
+  // While nothing was wanted the library let its seeds go: ask the known peers again.
+  for (const lt::tcp::endpoint& ep : src->spec.params->peers) h.connect_peer(ep, lt::peer_info::resume_data);
+  AddExtraPeers(h, hex);
 
   // The main loop.
   std::string phase;
@@ -1275,7 +1281,7 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
     out.url = req.url;
     out.kind = core::Kind::kTorrent;
     out.torrent = TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment,
-                                 core::HexLower(meta.info_hash));
+                                 meta.info_hash);
     out.name = lay->name;
     out.size = out.torrent->total_size;
     return out;

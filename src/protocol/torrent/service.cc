@@ -1,0 +1,1511 @@
+#include "protocol/torrent/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/chars.h"
+#include "core/enum_names.h"
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "platform/sys_error.h"
+#include "protocol/torrent/client_config.h"
+#include "protocol/torrent/completion_db.h"
+#include "protocol/torrent/errors.h"
+#include "protocol/torrent/fetch.h"
+#include "protocol/torrent/layout.h"
+#include "protocol/torrent/metainfo.h"
+#include "protocol/torrent/payload_root.h"
+#include "protocol/torrent/run_state.h"
+#include "protocol/torrent/torrent_file.h"
+#include "security/safe_path.h"
+
+namespace dovrik::torrent {
+
+namespace lt = libtorrent;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int64_t kInfoCacheBudget = 16'777'216;
+constexpr auto kTick = std::chrono::milliseconds(500);
+constexpr size_t kMaxStatusFiles = 512;
+
+std::string Hex(const lt::sha1_hash& h) {
+  return core::HexLower(std::string_view(h.data(), h.size()));
+}
+
+std::shared_ptr<core::TaskError> ServiceClosed(std::string op) {
+  return NewErr(core::ErrorKind::kTorrent, std::move(op), true, core::ErrClosed,
+                "torrent service closed");
+}
+
+// A file written whole or not at all: a temporary sibling, flushed, moved over the target.
+core::Result<void> WriteAtomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Fail(platform::Errno("open", tmp));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::Error err = platform::Errno("write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return core::Fail(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    core::Error err = platform::Errno("sync", tmp);
+    ::unlink(tmp.c_str());
+    return core::Fail(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    core::Error err = platform::Errno("rename", tmp);
+    ::unlink(tmp.c_str());
+    return core::Fail(err);
+  }
+  return {};
+}
+
+// Our priorities (0 low .. 3 highest) on the library's scale; unselected files are not fetched.
+lt::download_priority_t LibPriority(bool selected, int prio) {
+  if (!selected) return lt::dont_download;
+  switch (std::clamp(prio, 0, 3)) {
+    case 0: return lt::low_priority;
+    case 2: return lt::download_priority_t{6};
+    case 3: return lt::top_priority;
+    default: return lt::default_priority;
+  }
+}
+
+}  // namespace
+
+// Info dictionaries learned from peers, first in first out within 16 MiB.
+class InfoCache {
+ public:
+  void Put(const std::string& hex, const std::string& bytes) {
+    if (bytes.empty() || static_cast<int64_t>(bytes.size()) > kInfoCacheBudget) return;
+    std::lock_guard lock(mu_);
+    if (m_.contains(hex)) return;
+    m_.emplace(hex, bytes);
+    order_.push_back(hex);
+    size_ += static_cast<int64_t>(bytes.size());
+    while (size_ > kInfoCacheBudget && !order_.empty()) {
+      auto it = m_.find(order_.front());
+      size_ -= static_cast<int64_t>(it->second.size());
+      m_.erase(it);
+      order_.pop_front();
+    }
+  }
+  std::optional<std::string> Get(const std::string& hex) {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(hex);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> m_;
+  std::deque<std::string> order_;
+  int64_t size_ = 0;
+};
+
+// The state of one running task shared by the registry, the alert thread and the runner.
+struct RunTask {
+  std::string id;
+  std::string ih;   // 20 bytes
+  std::string hex;  // 40 digits
+  std::string ns;   // id "/" hex
+  std::string dir;
+  int64_t max_name_len = 200;
+  lt::torrent_handle handle;
+  bool seeding = false;  // holds a seed slot; under the service lock
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<core::TaskError> fatal;  // the first only
+  std::optional<std::vector<char>> resume;
+  int resume_failures = 0;
+  int renamed = 0;
+  bool removed = false;
+  // The layout after the root, once decided; the selection as (selected, prio) per file.
+  std::optional<Layout> layout;
+  std::vector<std::pair<bool, int>> selection;
+  std::vector<int64_t> file_done;
+  bool selection_changed = false;
+
+  void Fatal(std::shared_ptr<core::TaskError> err) {
+    std::lock_guard lock(mu);
+    if (!fatal) fatal = std::move(err);
+    cv.notify_all();
+  }
+};
+
+struct ProbeEntry {
+  lt::torrent_handle handle;
+  int refs = 0;
+};
+
+// The library client with the thread that reads its alerts.
+struct Client {
+  std::unique_ptr<lt::session> ses;
+  std::thread alerts;
+  std::atomic<bool> stop{false};
+  ClientKey key;
+  bool udp_trackers = true;
+  bool pex = true;
+};
+
+struct Service::Impl {
+  Options opts;
+  std::string data_dir;
+  core::Logger log;
+  std::unique_ptr<CompletionDB> pc;
+  InfoCache cache;
+
+  std::mutex mu;
+  std::unique_ptr<Client> cl;
+  bool stale = false;
+  bool closed = false;
+  std::map<std::string, std::shared_ptr<RunTask>> tasks;  // by task ID
+  std::map<std::string, std::shared_ptr<RunTask>> owners;  // by info hash hex
+  std::map<std::string, ProbeEntry> probes;                 // by info hash hex
+  int seeders = 0;
+  Rates rates;
+
+  // Guards the alert routing table, which the alert thread reads without the service lock.
+  std::mutex route_mu;
+  std::map<std::string, std::weak_ptr<RunTask>> routes;
+
+  std::mutex loop_mu;
+  std::thread loop;
+  core::CancelFunc loop_cancel;
+
+  std::shared_ptr<const core::Settings> Settings() const {
+    if (opts.env.settings) {
+      if (auto s = opts.env.settings()) return s;
+    }
+    static const auto defaults = std::make_shared<const core::Settings>();
+    return defaults;
+  }
+
+  // --- client ---------------------------------------------------------------------------------
+
+  lt::settings_pack Pack(const ClientConfig& c, const Rates& r) const {
+    lt::settings_pack p;
+    p.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
+                                                 lt::alert_category::status |
+                                                 lt::alert_category::storage);
+    p.set_str(lt::settings_pack::listen_interfaces, c.listen_interfaces);
+    p.set_str(lt::settings_pack::user_agent, c.handshake_name);
+    p.set_str(lt::settings_pack::handshake_client_version, c.handshake_name);
+    p.set_bool(lt::settings_pack::enable_dht, c.dht);
+    p.set_bool(lt::settings_pack::enable_lsd, c.lsd);
+    p.set_bool(lt::settings_pack::enable_upnp, c.upnp);
+    p.set_bool(lt::settings_pack::enable_natpmp, c.upnp);
+    p.set_bool(lt::settings_pack::enable_outgoing_utp, c.utp);
+    p.set_bool(lt::settings_pack::enable_incoming_utp, c.utp && c.incoming);
+    p.set_bool(lt::settings_pack::enable_incoming_tcp, c.incoming);
+    p.set_str(lt::settings_pack::dht_bootstrap_nodes, c.dht ? p.get_str(lt::settings_pack::dht_bootstrap_nodes) : "");
+    switch (c.encryption) {
+      case Encryption::kDisable:
+        p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
+        p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
+        break;
+      case Encryption::kRequire:
+        p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_forced);
+        p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_forced);
+        p.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_rc4);
+        p.set_bool(lt::settings_pack::prefer_rc4, true);
+        break;
+      case Encryption::kPrefer:
+        p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_enabled);
+        p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
+        break;
+    }
+    p.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
+    p.set_int(lt::settings_pack::upload_rate_limit, static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    // A torrent waits with nothing wanted until its payload's place is decided, and the library
+    // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
+    p.set_int(lt::settings_pack::min_reconnect_time, 1);
+    // Our own torrents are paused and resumed by the runner, never by the library's queue.
+    p.set_int(lt::settings_pack::active_downloads, -1);
+    p.set_int(lt::settings_pack::active_seeds, -1);
+    p.set_int(lt::settings_pack::active_limit, -1);
+    if (!c.proxy.type.empty() || c.proxy_bad) {
+      bool auth = !c.proxy.user.empty();
+      int type = lt::settings_pack::socks5;
+      if (c.proxy.type == "socks5") type = auth ? lt::settings_pack::socks5_pw : lt::settings_pack::socks5;
+      if (c.proxy.type == "socks4") type = lt::settings_pack::socks4;
+      if (c.proxy.type == "http") type = auth ? lt::settings_pack::http_pw : lt::settings_pack::http;
+      p.set_int(lt::settings_pack::proxy_type, type);
+      // An unusable proxy URL sends every connection to a port that refuses it, never around it.
+      p.set_str(lt::settings_pack::proxy_hostname, c.proxy_bad ? "127.0.0.1" : c.proxy.host);
+      p.set_int(lt::settings_pack::proxy_port, c.proxy_bad ? 1 : c.proxy.port);
+      p.set_str(lt::settings_pack::proxy_username, c.proxy.user);
+      p.set_str(lt::settings_pack::proxy_password, c.proxy.password);
+      p.set_bool(lt::settings_pack::proxy_hostnames, true);
+      p.set_bool(lt::settings_pack::proxy_peer_connections, true);
+      p.set_bool(lt::settings_pack::proxy_tracker_connections, true);
+    }
+    return p;
+  }
+
+  core::Result<std::unique_ptr<Client>> MakeClient(bool random_port, const core::Settings& s,
+                                                    const ClientKey& key) {
+    bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
+    ClientConfig c = BuildConfig(random_port, s, key, opts.env.version, opts.disable_utp, ipv6);
+    lt::session_params params(Pack(c, rates));
+    auto client = std::make_unique<Client>();
+    client->key = key;
+    client->udp_trackers = c.udp_trackers;
+    client->pex = c.pex;
+    try {
+      client->ses = std::make_unique<lt::session>(std::move(params));
+    } catch (const std::exception& e) {
+      return core::Fail(core::Error::New(e.what()));
+    }
+    // Rate caps hold for peers on the local network too.
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    classes.add_rule(lt::make_address("::"),
+                     lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    client->ses->set_peer_class_filter(classes);
+    // A listen socket that failed shows as no port: wait briefly for the library to report it.
+    for (int i = 0; i < 100 && client->ses->listen_port() == 0 && c.incoming; ++i) {
+      std::vector<lt::alert*> alerts;
+      client->ses->wait_for_alert(std::chrono::milliseconds(20));
+      client->ses->pop_alerts(&alerts);
+      for (lt::alert* a : alerts) {
+        if (auto* f = lt::alert_cast<lt::listen_failed_alert>(a)) {
+          if (client->ses->listen_port() == 0) {
+            std::string what = f->message();
+            client->ses.reset();
+            return core::Fail(core::Error::New(what));
+          }
+        }
+      }
+    }
+    Client* raw = client.get();
+    client->alerts = std::thread([this, raw] { AlertLoop(raw); });
+    return client;
+  }
+
+  core::Result<Client*> ClientLocked() {
+    if (closed) return core::Fail(core::Error(ServiceClosed("connect")));
+    if (cl) return cl.get();
+    auto s = Settings();
+    ClientKey key = KeyFor(*s, KeyInputs{.listen_addr = opts.listen_addr,
+                                         .disable_dht = opts.disable_dht,
+                                         .has_http = opts.env.http != nullptr});
+    auto made = MakeClient(false, *s, key);
+    if (!made && key.listen.empty() && key.port != 0) {
+      log.Warn("torrent listen port unavailable, using a random port",
+               {{"port", key.port}, {"err", made.error()}});
+      made = MakeClient(true, *s, key);
+    }
+    if (!made) {
+      return core::Fail(core::Error(NewErr(core::ErrorKind::kTorrent, "connect", true, made.error(),
+                                           fmt::format("cannot start the BitTorrent client: {}",
+                                                       made.error().Message()))));
+    }
+    cl = std::move(*made);
+    stale = false;
+    log.Info("BitTorrent client started",
+             {{"port", static_cast<int64_t>(cl->ses->listen_port())}, {"dht", key.dht}});
+    return cl.get();
+  }
+
+  static void CloseClient(std::unique_ptr<Client> c) {
+    if (!c) return;
+    c->stop = true;
+    if (c->alerts.joinable()) c->alerts.join();
+    c->ses.reset();
+  }
+
+  void MaybeRestartLocked() {
+    if (!stale || !cl || !owners.empty() || !probes.empty() || !tasks.empty()) return;
+    auto old = std::move(cl);
+    stale = false;
+    CloseClient(std::move(old));
+    log.Info("BitTorrent client stopped to apply new settings");
+  }
+
+  void AlertLoop(Client* c) {
+    while (!c->stop.load()) {
+      c->ses->wait_for_alert(std::chrono::milliseconds(200));
+      std::vector<lt::alert*> alerts;
+      c->ses->pop_alerts(&alerts);
+      for (lt::alert* a : alerts) Route(a);
+    }
+  }
+
+  std::shared_ptr<RunTask> RouteOf(const lt::torrent_handle& h) {
+    if (!h.is_valid()) return nullptr;
+    std::string hex = Hex(h.info_hashes().get_best());
+    std::lock_guard lock(route_mu);
+    auto it = routes.find(hex);
+    return it == routes.end() ? nullptr : it->second.lock();
+  }
+
+  void Route(lt::alert* a) {
+    if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+      if (auto t = RouteOf(r->handle)) {
+        std::lock_guard lock(t->mu);
+        t->resume = lt::write_resume_data_buf(r->params);
+        t->cv.notify_all();
+      }
+    } else if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+      if (auto t = RouteOf(f->handle)) {
+        std::lock_guard lock(t->mu);
+        ++t->resume_failures;
+        t->cv.notify_all();
+      }
+    } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+      if (auto t = RouteOf(fe->handle)) {
+        core::Error cause = platform::Errno(lt::operation_name(fe->op), fe->filename(),
+                                            fe->error.category() == boost::system::generic_category() ||
+                                                    fe->error.category() == boost::system::system_category()
+                                                ? fe->error.value()
+                                                : EIO);
+        t->Fatal(ClassifyIOErr(cause, "download"));
+      }
+    } else if (auto* rn = lt::alert_cast<lt::file_renamed_alert>(a)) {
+      if (auto t = RouteOf(rn->handle)) {
+        std::lock_guard lock(t->mu);
+        ++t->renamed;
+        t->cv.notify_all();
+      }
+    } else if (auto* rf = lt::alert_cast<lt::file_rename_failed_alert>(a)) {
+      if (auto t = RouteOf(rf->handle)) {
+        t->Fatal(NewErr(core::ErrorKind::kIO, "open", false, core::Error::New(rf->error.message()),
+                        fmt::format("cannot place a payload file: {}", rf->error.message())));
+      }
+    } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
+      if (auto t = RouteOf(md->handle)) t->cv.notify_all();
+    }
+  }
+
+  void ApplyRates(const core::Settings& s) {
+    Rates r = RatesOf(s);
+    std::lock_guard lock(mu);
+    if (r.down == rates.down && r.up == rates.up) return;
+    rates = r;
+    if (!cl) return;
+    lt::settings_pack p;
+    p.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
+    p.set_int(lt::settings_pack::upload_rate_limit, static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    cl->ses->apply_settings(std::move(p));
+  }
+
+  void Tick(int n) {
+    auto s = Settings();
+    ApplyRates(*s);
+    ClientKey key = KeyFor(*s, KeyInputs{.listen_addr = opts.listen_addr,
+                                         .disable_dht = opts.disable_dht,
+                                         .has_http = opts.env.http != nullptr});
+    {
+      std::lock_guard lock(mu);
+      if (cl && !(cl->key == key)) stale = true;
+      MaybeRestartLocked();
+    }
+    if (n % 5 == 0) {
+      if (auto r = pc->FlushHints(); !r) log.Warn("flush piece completion hints", {{"err", r.error()}});
+    }
+  }
+
+  // --- registry -------------------------------------------------------------------------------
+
+  core::Result<void> Register(const std::shared_ptr<RunTask>& t, lt::add_torrent_params p,
+                              int64_t max_conns) {
+    std::lock_guard lock(mu);
+    if (tasks.contains(t->id)) {
+      return core::Fail(core::Error(
+          NewErr(core::ErrorKind::kInternal, "connect", false, {}, "task is already running")));
+    }
+    auto client = ClientLocked();
+    if (!client) return core::Fail(client.error());
+    if (auto it = owners.find(t->hex); it != owners.end()) {
+      return core::Fail(core::Error(NewErrf(core::ErrorKind::kTorrent, "connect", false,
+                                            core::ErrDuplicate,
+                                            "this torrent is already active in task {}",
+                                            it->second->id)));
+    }
+    if (auto it = probes.find(t->hex); it != probes.end()) {
+      (*client)->ses->remove_torrent(it->second.handle);
+      probes.erase(it);
+    }
+    if (!(*client)->udp_trackers) {
+      std::erase_if(p.trackers, [](const std::string& u) { return u.rfind("udp:", 0) == 0; });
+      p.tracker_tiers.clear();
+    }
+    if (!(*client)->pex) p.flags |= lt::torrent_flags::disable_pex;
+    if (max_conns > 0) p.max_connections = static_cast<int>(std::min<int64_t>(max_conns, 1 << 24));
+    {
+      std::lock_guard route(route_mu);
+      routes[t->hex] = t;
+    }
+    lt::error_code ec;
+    lt::torrent_handle h = (*client)->ses->add_torrent(std::move(p), ec);
+    if (ec) {
+      std::lock_guard route(route_mu);
+      routes.erase(t->hex);
+      if (ec == lt::errors::duplicate_torrent) {
+        return core::Fail(core::Error(
+            NewErr(core::ErrorKind::kTorrent, "connect", true, {}, "torrent is busy, retry")));
+      }
+      return core::Fail(core::Error(NewErr(core::ErrorKind::kTorrent, "connect", false,
+                                           core::Error::New(ec.message()),
+                                           fmt::format("cannot add the torrent: {}", ec.message()))));
+    }
+    t->handle = h;
+    AddExtraPeers(h, t->hex);
+    owners[t->hex] = t;
+    tasks[t->id] = t;
+    return {};
+  }
+
+  void Unregister(const std::shared_ptr<RunTask>& t) {
+    std::lock_guard lock(mu);
+    if (auto it = tasks.find(t->id); it != tasks.end() && it->second == t) tasks.erase(it);
+    if (auto it = owners.find(t->hex); it != owners.end() && it->second == t) owners.erase(it);
+    if (t->seeding) {
+      t->seeding = false;
+      --seeders;
+    }
+    if (cl && t->handle.is_valid()) cl->ses->remove_torrent(t->handle);
+    {
+      std::lock_guard route(route_mu);
+      if (auto it = routes.find(t->hex); it != routes.end() && it->second.lock() == t) routes.erase(it);
+    }
+    MaybeRestartLocked();
+  }
+
+  void AddExtraPeers(const lt::torrent_handle& h, const std::string& hex) {
+    if (!opts.extra_peers) return;
+    for (const std::string& text : opts.extra_peers(hex)) {
+      size_t colon = text.rfind(':');
+      if (colon == std::string::npos) continue;
+      std::string host = text.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      lt::error_code ec;
+      lt::address addr = lt::make_address(host, ec);
+      int port = std::atoi(text.c_str() + colon + 1);
+      if (ec || port <= 0 || port > 65535) continue;
+      h.connect_peer(lt::tcp::endpoint(addr, static_cast<std::uint16_t>(port)), lt::peer_info::resume_data);
+    }
+  }
+
+  bool AcquireSeedSlot(RunTask& t, int64_t max) {
+    std::lock_guard lock(mu);
+    if (t.seeding) return true;
+    if (max > 0 && seeders >= max) return false;
+    ++seeders;
+    t.seeding = true;
+    return true;
+  }
+  void ReleaseSeedSlot(RunTask& t) {
+    std::lock_guard lock(mu);
+    if (!t.seeding) return;
+    t.seeding = false;
+    --seeders;
+  }
+
+  // Probes of one magnet share a torrent; the release drops it with the last holder.
+  core::Result<std::pair<lt::torrent_handle, std::function<void()>>> AcquireProbe(
+      const TorrentSpec& spec) {
+    std::lock_guard lock(mu);
+    auto client = ClientLocked();
+    if (!client) return core::Fail(client.error());
+    std::string hex = core::HexLower(spec.info_hash);
+    if (auto it = owners.find(hex); it != owners.end()) {
+      return std::pair{it->second->handle, std::function<void()>([] {})};
+    }
+    auto it = probes.find(hex);
+    if (it == probes.end()) {
+      lt::add_torrent_params p = *spec.params;
+      if (auto bytes = cache.Get(hex)) {
+        lt::error_code ec;
+        auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec, lt::from_span);
+        if (!ec) p.ti = ti;
+      }
+      p.save_path = core::JoinFilePath(data_dir, "probe");
+      p.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
+      p.flags &= ~lt::torrent_flags::auto_managed;
+      p.flags &= ~lt::torrent_flags::paused;
+      if (!(*client)->udp_trackers) {
+        std::erase_if(p.trackers, [](const std::string& u) { return u.rfind("udp:", 0) == 0; });
+        p.tracker_tiers.clear();
+      }
+      if (!(*client)->pex) p.flags |= lt::torrent_flags::disable_pex;
+      lt::error_code ec;
+      lt::torrent_handle h = (*client)->ses->add_torrent(std::move(p), ec);
+      if (ec) {
+        return core::Fail(core::Error(
+            NewErr(core::ErrorKind::kTorrent, "probe", true, {}, "torrent is busy, retry")));
+      }
+      AddExtraPeers(h, hex);
+      it = probes.emplace(hex, ProbeEntry{h, 0}).first;
+    }
+    ++it->second.refs;
+    lt::torrent_handle h = it->second.handle;
+    auto once = std::make_shared<std::once_flag>();
+    std::weak_ptr<Impl> self = weak_self;
+    return std::pair{h, std::function<void()>([self, once, hex, h] {
+                       std::call_once(*once, [&] {
+                         auto impl = self.lock();
+                         if (!impl) return;
+                         std::lock_guard lock(impl->mu);
+                         auto it = impl->probes.find(hex);
+                         if (it == impl->probes.end() || it->second.handle != h) return;
+                         if (--it->second.refs > 0) return;
+                         if (impl->cl) impl->cl->ses->remove_torrent(h);
+                         impl->probes.erase(it);
+                         impl->MaybeRestartLocked();
+                       });
+                     })};
+  }
+
+  std::weak_ptr<Impl> weak_self;
+
+  // --- the run of one task --------------------------------------------------------------------
+
+  core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) {
+    // A handle whose torrent left the client throws: that is the client closing under the run.
+    try {
+      return RunInner(ctx, job);
+    } catch (const std::exception& e) {
+      if (ctx.IsDone()) return core::Fail(ctx.Err());
+      return core::Fail(core::Error(ServiceClosed("download")));
+    }
+  }
+  core::Result<core::JobResult> RunInner(const core::Context& ctx, const core::Job& job);
+  core::Result<core::ProbeResult> ProbeGuarded(const core::Context& ctx, const core::Env& env,
+                                               const core::ProbeRequest& req) {
+    try {
+      return Probe(ctx, env, req);
+    } catch (const std::exception& e) {
+      return core::Fail(core::Error(ServiceClosed("probe")));
+    }
+  }
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
+                                        const core::ProbeRequest& req);
+};
+
+namespace {
+
+struct Source {
+  TorrentSpec spec;
+  std::string info_bytes;
+  std::optional<InfoDict> info;
+  std::string stored;
+  bool need_store = false;
+};
+
+core::Result<InfoDict> DecodeInfoBytes(std::string_view bytes) {
+  std::string wrapped = fmt::format("d4:info{}e", bytes);
+  auto meta = DecodeTorrent(wrapped);
+  if (!meta) return core::Fail(meta.error());
+  return meta->info;
+}
+
+core::Result<Source> ReadStored(const std::string& path, const std::optional<TorrentSpec>& magnet) {
+  auto bytes = ReadTorrentFile(path);
+  if (!bytes) return core::Fail(bytes.error());
+  auto meta = DecodeTorrent(*bytes);
+  if (!meta) return core::Fail(meta.error());
+  auto spec = SpecFromMetaInfo(*meta);
+  if (!spec) return core::Fail(spec.error());
+  if (magnet) {
+    if (magnet->info_hash != spec->info_hash) {
+      return core::Fail(core::Error(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
+                                           "stored torrent does not match the magnet info hash")));
+    }
+    auto params = std::make_shared<lt::add_torrent_params>(*spec->params);
+    std::vector<std::string> trackers = spec->trackers;
+    trackers.insert(trackers.end(), magnet->trackers.begin(), magnet->trackers.end());
+    spec->trackers = FlattenTrackers({trackers});
+    params->trackers = spec->trackers;
+    params->tracker_tiers.clear();
+    params->peers.insert(params->peers.end(), magnet->params->peers.begin(),
+                         magnet->params->peers.end());
+    spec->params = params;
+  }
+  return Source{.spec = std::move(*spec), .info_bytes = meta->info_bytes, .info = meta->info,
+                .stored = path};
+}
+
+std::string PolicyOf(const core::Task& task, const core::Settings& s) {
+  if (task.options.collision != core::CollisionPolicy::kNone) {
+    return std::string(core::ToString(task.options.collision));
+  }
+  if (!s.downloads.collision.empty()) return s.downloads.collision;
+  return "rename";
+}
+
+bool DataExists(const std::string& dir, const Layout& lay) {
+  for (const FileEntry& f : lay.files) {
+    struct stat st {};
+    std::string p = core::JoinFilePath(dir, f.rel);
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, const core::Job& job) {
+  std::shared_ptr<core::Reporter> rep = job.report ? job.report : std::make_shared<core::NullReporter>();
+  auto s = Settings();
+  auto fail = [](std::shared_ptr<core::TaskError> e) { return core::Fail(core::Error(std::move(e))); };
+  if (!s->torrent.enabled) {
+    return fail(NewErr(core::ErrorKind::kUnsupported, "connect", false, {},
+                       "BitTorrent is disabled in the settings"));
+  }
+  if (job.dir.empty() || !core::IsAbsFilePath(job.dir)) {
+    return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
+                       "task directory must be absolute"));
+  }
+  std::error_code fec;
+  fs::create_directories(job.dir, fec);
+  if (fec) return fail(ClassifyIOErr(platform::Errno("mkdir", job.dir, fec.value()), "open"));
+  if (ctx.IsDone()) return core::Fail(ctx.Err());
+  rep->Phase("connecting");
+
+  // The source: a magnet link, a stored copy, the per-task copy, the cache, or a .torrent URL.
+  const core::Task& task = job.task;
+  auto log_task = [&](int level, std::string_view msg, core::StringMap attrs = {}) {
+    rep->Log(level, msg, attrs);
+  };
+  std::optional<TorrentSpec> magnet;
+  if (IsMagnet(task.url)) {
+    auto m = SpecFromMagnet(task.url);
+    if (!m) return core::Fail(m.error());
+    magnet = std::move(*m);
+  }
+  std::optional<Source> src;
+  std::string meta_path;
+  if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty()) {
+    meta_path = it->second;
+    auto got = ReadStored(meta_path, magnet);
+    if (got) {
+      src = std::move(*got);
+    } else if (!magnet && !IsHTTPURL(task.url)) {
+      if (core::As<core::TaskError>(got.error())) return core::Fail(got.error());
+      return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
+                         fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
+    } else {
+      log_task(4, "stored torrent file unusable, using the task URL", {{"err", got.error().Message()}});
+    }
+  }
+  std::optional<std::string> own_path = StoredTorrentPath(data_dir, task.id);
+  if (!src && own_path && *own_path != meta_path && fs::exists(*own_path)) {
+    auto got = ReadStored(*own_path, magnet);
+    if (got) {
+      src = std::move(*got);
+    } else if (!platform::IsNotExist(got.error())) {
+      log_task(4, "persisted metainfo unusable, fetching it again", {{"err", got.error().Message()}});
+    }
+  }
+  if (!src && magnet) {
+    Source m{.spec = *magnet, .need_store = true};
+    if (auto bytes = cache.Get(core::HexLower(magnet->info_hash))) {
+      if (auto info = DecodeInfoBytes(*bytes)) {
+        m.info_bytes = *bytes;
+        m.info = *info;
+      }
+    }
+    src = std::move(m);
+  }
+  if (!src && IsHTTPURL(task.url)) {
+    FetchParams fp{.url = task.url,
+                   .headers = {task.options.headers.begin(), task.options.headers.end()},
+                   .user_agent = task.options.user_agent,
+                   .referer = task.referer,
+                   .proxy = task.options.proxy,
+                   .credential_id = task.options.credential_id,
+                   .limiter = job.limiter,
+                   .op = "connect"};
+    if (task.secrets) {
+      for (const auto& [k, v] : task.secrets->headers) fp.headers[k] = v;
+      fp.cookie = task.secrets->cookies;
+    }
+    auto bytes = FetchTorrentURL(ctx, job.env, fp);
+    if (!bytes) return core::Fail(bytes.error());
+    auto meta = DecodeTorrent(*bytes);
+    if (!meta) return core::Fail(meta.error());
+    auto spec = SpecFromMetaInfo(*meta);
+    if (!spec) return core::Fail(spec.error());
+    if (auto lay = BuildLayout(&meta->info, s->security.max_filename_length, meta->info_hash); !lay) {
+      return fail(ClassifyLayoutErr(lay.error(), "connect"));
+    }
+    Source u{.spec = std::move(*spec), .info_bytes = meta->info_bytes, .info = meta->info};
+    if (own_path) {
+      if (auto w = WriteStoredTorrent(data_dir, task.id, *bytes); !w) {
+        log_task(4, "cannot store the torrent file", {{"err", w.error().Message()}});
+      } else {
+        u.stored = *own_path;
+      }
+    }
+    src = std::move(u);
+  }
+  if (!src) {
+    return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
+                       "task has no torrent source (magnet, .torrent URL or stored file)"));
+  }
+  const int64_t max_len = s->security.max_filename_length;
+  if (src->info) {
+    auto lay = BuildLayout(&*src->info, max_len, src->spec.info_hash);
+    if (!lay) return fail(ClassifyLayoutErr(lay.error(), "open"));
+    if (core::Error err = CheckContainment(job.dir, *lay)) return fail(ClassifyLayoutErr(err, "open"));
+  } else if (!src->spec.name.empty()) {
+    if (auto n = SanitizeComponent(src->spec.name, max_len)) rep->Name(*n);
+  }
+  const std::string hex = core::HexLower(src->spec.info_hash);
+  rep->Meta("infoHash", hex);
+  if (!src->stored.empty()) rep->Meta("torrentFile", src->stored);
+  RunState state = DecodeState(job.state, hex);
+  if (state.torrent_file.empty()) state.torrent_file = src->stored;
+
+  auto t = std::make_shared<RunTask>();
+  t->id = task.id;
+  t->ih = src->spec.info_hash;
+  t->hex = hex;
+  t->ns = task.id + "/" + hex;
+  t->dir = job.dir;
+  t->max_name_len = max_len;
+
+  RootInput root_in;
+  root_in.policy = PolicyOf(task, *s);
+  const core::TorrentOptions* topts = task.options.torrent ? &*task.options.torrent : nullptr;
+  root_in.use_existing = topts && topts->use_existing_data;
+  if (state.root_set) {
+    auto clean = state.root.empty() ? core::Result<std::string>(std::string())
+                                    : SanitizeComponent(state.root, max_len);
+    if (clean && *clean == state.root) {
+      root_in.state_set = true;
+      root_in.state_root = state.root;
+    }
+  }
+  if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
+
+  // The library adds the torrent with nothing to fetch until the payload's place is decided.
+  lt::add_torrent_params p = *src->spec.params;
+  const std::string resume_path = core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
+  if (own_path) {
+    if (auto blob = ReadTorrentFile(resume_path)) {
+      lt::error_code ec;
+      lt::add_torrent_params r = lt::read_resume_data(lt::span<char const>(blob->data(), static_cast<std::ptrdiff_t>(blob->size())), ec);
+      if (!ec && Hex(r.info_hashes.get_best()) == hex) {
+        r.trackers = p.trackers;
+        r.tracker_tiers.clear();
+        r.peers.insert(r.peers.end(), p.peers.begin(), p.peers.end());
+        if (!r.ti) r.ti = p.ti;
+        p = std::move(r);
+      }
+    }
+  }
+  if (!p.ti && !src->info_bytes.empty()) {
+    lt::error_code ec;
+    auto ti = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(src->info_bytes.data(), static_cast<std::ptrdiff_t>(src->info_bytes.size())), ec,
+        lt::from_span);
+    if (!ec) p.ti = ti;
+  }
+  p.save_path = job.dir;
+  p.file_priorities.clear();
+  p.flags |= lt::torrent_flags::default_dont_download;
+  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
+               lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
+  if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
+  if (topts && topts->upload_limit > 0) p.upload_limit = static_cast<int>(std::min<int64_t>(topts->upload_limit, INT32_MAX));
+  if (task.options.speed_limit > 0) p.download_limit = static_cast<int>(std::min<int64_t>(task.options.speed_limit, INT32_MAX));
+
+  if (auto r = Register(t, std::move(p), s->torrent.max_peers); !r) return core::Fail(r.error());
+  struct Unreg {
+    Impl* impl;
+    std::shared_ptr<RunTask> t;
+    ~Unreg() { impl->Unregister(t); }
+  } unreg{this, t};
+
+  const int64_t base_up = state.uploaded;
+  const int64_t base_down = state.downloaded;
+  const int64_t base_seed = state.seed_seconds;
+  lt::torrent_handle h = t->handle;
+
+  auto save = [&] {
+    if (auto r = rep->SaveState(EncodeState(state)); !r) {
+      log.Warn("save torrent state", {{"task", t->id}, {"err", r.error()}});
+    }
+  };
+  // Resume data is ours only after the library flushed the payload it describes.
+  auto commit = [&](bool wait) {
+    if (!own_path || !h.is_valid()) return;
+    {
+      std::lock_guard lock(t->mu);
+      t->resume.reset();
+    }
+    int failures_before = 0;
+    {
+      std::lock_guard lock(t->mu);
+      failures_before = t->resume_failures;
+    }
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
+    std::unique_lock lock(t->mu);
+    auto until = Clock::now() + (wait ? std::chrono::seconds(10) : std::chrono::seconds(2));
+    t->cv.wait_until(lock, until, [&] { return t->resume.has_value() || t->resume_failures != failures_before; });
+    if (!t->resume) return;
+    std::vector<char> blob = std::move(*t->resume);
+    t->resume.reset();
+    lock.unlock();
+    std::error_code ec;
+    fs::create_directories(core::JoinFilePath(data_dir, "resume"), ec);
+    if (auto w = WriteAtomic(resume_path, std::string_view(blob.data(), blob.size())); !w) {
+      log.Warn("commit piece completion", {{"task", t->id}, {"err", w.error()}});
+      return;
+    }
+    lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    for (int i = 0; i < st.pieces.size(); ++i) {
+      if (st.pieces.get_bit(lt::piece_index_t(i))) (void)pc->Set(t->ns, static_cast<uint32_t>(i), true);
+    }
+    if (auto c = pc->Commit(t->ns, [](const std::vector<uint32_t>&) -> core::Result<void> { return {}; }); !c) {
+      log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
+    }
+  };
+  auto fatal_now = [&]() -> std::shared_ptr<core::TaskError> {
+    std::lock_guard lock(t->mu);
+    return t->fatal;
+  };
+  auto closed_err = [&]() -> core::Error {
+    if (ctx.IsDone()) return ctx.Err();
+    return core::Error(ServiceClosed("download"));
+  };
+  auto torrent_gone = [&] {
+    std::lock_guard lock(mu);
+    return closed || !h.is_valid();
+  };
+
+  // Waiting for the metadata.
+  while (true) {
+    lt::torrent_status st = h.status();
+    if (st.has_metadata) break;
+    rep->Progress(0, -1);
+    rep->Connections(st.num_peers);
+    core::TorrentStatus ts{.info_hash = hex, .name = st.name, .peers = st.num_peers,
+                           .seeds = st.num_seeds, .uploaded = base_up};
+    rep->Torrent(ts);
+    if (torrent_gone()) return core::Fail(closed_err());
+    if (auto f = fatal_now()) {
+      save();
+      return fail(f);
+    }
+    if (ctx.WaitFor(kTick)) {
+      save();
+      return core::Fail(ctx.Err());
+    }
+  }
+
+  // The metadata is known: lay the payload out and decide its place.
+  auto ti = h.torrent_file();
+  if (!ti) return fail(NewErr(core::ErrorKind::kInternal, "open", false, {}, "the torrent storage was not opened"));
+  auto section = ti->info_section();
+  std::string info_bytes(section.data(), static_cast<size_t>(section.size()));
+  cache.Put(hex, info_bytes);
+  auto info = DecodeInfoBytes(info_bytes);
+  if (!info) return fail(ClassifyLayoutErr(info.error(), "open"));
+  auto natural = BuildLayout(&*info, max_len, t->ih);
+  if (!natural) return fail(ClassifyLayoutErr(natural.error(), "open"));
+  if (core::Error err = CheckContainment(job.dir, *natural)) return fail(ClassifyLayoutErr(err, "open"));
+  root_in.selection = SelectionOf(topts, natural->files.size());
+  auto plan = DecideRoot(*pc, t->ns, job.dir, *natural, hex, root_in);
+  if (!plan) return fail(ClassifyIOErr(plan.error(), "open"));
+  const Layout lay = natural->WithRoot(plan->root);
+  rep->Name(lay.name);
+  auto make_result = [&](bool skipped, std::vector<std::string> files, int64_t size) {
+    core::JobResult res;
+    res.files = std::move(files);
+    res.size = size;
+    res.name = lay.name;
+    res.meta["infoHash"] = hex;
+    if (!src->stored.empty()) res.meta["torrentFile"] = src->stored;
+    res.skipped = skipped;
+    return res;
+  };
+  if (plan->skip) {
+    log_task(0, "the download folder already holds the payload: skipped (collision policy skip)",
+             {{"name", lay.name}});
+    save();
+    return make_result(true, *plan->skip, 0);
+  }
+  if (!state.root_set || state.root != plan->root) {
+    state.root_set = true;
+    state.root = plan->root;
+    save();
+  }
+  for (const std::string& path : plan->replace) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(ClassifyIOErr(platform::Errno("lstat", path), "open"));
+    }
+    std::string base = fs::path(path).filename().string();
+    if (!S_ISREG(st.st_mode)) {
+      return fail(NewErrf(core::ErrorKind::kIO, "open", false, {},
+                          "{} is no longer a file and is not replaced", base));
+    }
+    if (job.trash) {
+      if (auto r = job.trash(ctx, {path}); !r) {
+        log_task(4, "cannot move the overwritten file to the trash", {{"file", base}, {"err", r.error().Message()}});
+      }
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(ClassifyIOErr(platform::Errno("remove", path), "open"));
+    }
+    log_task(0, "existing file replaced (collision policy overwrite)", {{"file", base}});
+  }
+  // Files renamed onto the layout before any byte of them is written.
+  {
+    const lt::file_storage& fst = ti->files();
+    int asked = 0;
+    int before = 0;
+    {
+      std::lock_guard lock(t->mu);
+      before = t->renamed;
+    }
+    for (const FileEntry& f : lay.files) {
+      if (f.padding) continue;
+      lt::file_index_t fi(f.index);
+      if (fst.file_path(fi) != f.rel) {
+        h.rename_file(fi, f.rel);
+        ++asked;
+      }
+    }
+    std::unique_lock lock(t->mu);
+    while (t->renamed - before < asked && !t->fatal) {
+      if (ctx.IsDone()) break;
+      t->cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (t->fatal) {
+      auto f = t->fatal;
+      lock.unlock();
+      save();
+      return fail(f);
+    }
+    if (ctx.IsDone()) {
+      lock.unlock();
+      save();
+      return core::Fail(ctx.Err());
+    }
+  }
+  if (src->need_store && src->stored.empty() && own_path) {
+    MetaInfo mi;
+    mi.info_bytes = info_bytes;
+    mi.announce_list = {src->spec.trackers};
+    auto enc = EncodeMetaInfo(mi);
+    core::Result<void> w = enc ? WriteStoredTorrent(data_dir, task.id, *enc) : core::Fail(enc.error());
+    if (!w) {
+      log_task(4, "cannot store the torrent metadata", {{"err", w.error().Message()}});
+    } else {
+      src->stored = *own_path;
+      state.torrent_file = *own_path;
+      rep->Meta("torrentFile", *own_path);
+    }
+  }
+  // The selection: stored differences from "every file at normal priority".
+  std::vector<std::pair<bool, int>> sel(lay.files.size(), {true, 1});
+  {
+    std::vector<bool> chosen = SelectionOf(topts, lay.files.size());
+    for (size_t i = 0; i < sel.size(); ++i) {
+      if (!chosen.empty()) sel[i].first = chosen[i];
+      if (lay.files[i].padding) sel[i].first = false;
+    }
+    if (topts) {
+      for (const auto& [idx, prio] : topts->file_priorities) {
+        if (idx >= 0 && static_cast<size_t>(idx) < sel.size()) sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
+      }
+    }
+    if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
+      return fail(NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
+    }
+  }
+  auto apply_priorities = [&] {
+    std::vector<lt::download_priority_t> prios(lay.files.size(), lt::dont_download);
+    std::lock_guard lock(t->mu);
+    for (size_t i = 0; i < prios.size(); ++i) prios[i] = LibPriority(t->selection[i].first, t->selection[i].second);
+    h.prioritize_files(prios);
+  };
+  // Empty selected files exist from the start: the library never writes them.
+  for (size_t i = 0; i < lay.files.size(); ++i) {
+    const FileEntry& f = lay.files[i];
+    if (f.padding || f.length != 0 || !sel[i].first) continue;
+    fs::path rel(f.rel);
+    if (rel.has_parent_path()) {
+      auto dirfd = security::SafeJoin(job.dir, rel.parent_path().string());
+      if (dirfd) fs::create_directories(*dirfd, fec);
+    }
+    auto fd = security::OpenBeneath(job.dir, f.rel, O_WRONLY | O_CREAT, 0644);
+    if (!fd) return fail(ClassifyIOErr(fd.error(), "open"));
+  }
+  bool verifying = !plan->fresh && !pc->HasRecords(t->ns) && DataExists(job.dir, lay);
+  {
+    std::lock_guard lock(t->mu);
+    t->layout = lay;
+    t->selection = sel;
+    t->file_done.assign(lay.files.size(), 0);
+  }
+  if (verifying) {
+    log_task(0, "existing data found without completion records: verifying");
+    h.force_recheck();
+  }
+  apply_priorities();
+  // While nothing was wanted the library let its seeds go: ask the known peers again.
+  for (const lt::tcp::endpoint& ep : src->spec.params->peers) h.connect_peer(ep, lt::peer_info::resume_data);
+  AddExtraPeers(h, hex);
+
+  // The main loop.
+  std::string phase;
+  bool seeding = false;
+  bool complete = false;
+  double up_rate = 0;
+  double seed_time = 0;
+  int64_t last_up = 0;
+  auto last_tick = Clock::now();
+  auto last_save = Clock::now();
+  auto last_peers = Clock::now();
+  int64_t size_selected = 0;
+  bool done = false;
+  std::set<int> window;
+  auto update = [&] {
+    auto now = Clock::now();
+    auto s2 = Settings();
+    lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    std::vector<int64_t> fprog;
+    h.file_progress(fprog, lt::torrent_handle::piece_granularity);
+    int64_t done_sel = 0;
+    size_selected = 0;
+    std::vector<std::pair<bool, int>> cur;
+    {
+      std::lock_guard lock(t->mu);
+      cur = t->selection;
+      for (size_t i = 0; i < lay.files.size() && i < fprog.size(); ++i) t->file_done[i] = fprog[i];
+    }
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      if (!cur[i].first || lay.files[i].padding) continue;
+      done_sel += i < fprog.size() ? std::min(fprog[i], lay.files[i].length) : 0;
+      size_selected += lay.files[i].length;
+    }
+    int64_t pieces_done = st.num_pieces;
+    bool checking = st.state == lt::torrent_status::checking_files ||
+                    st.state == lt::torrent_status::checking_resume_data;
+    if (topts && topts->sequential && lay.piece_len > 0) {
+      int n = WindowPieces(lay.piece_len);
+      std::set<int> taken;
+      int last = -1;
+      for (size_t i = 0; i < lay.files.size() && static_cast<int>(taken.size()) < n; ++i) {
+        const FileEntry& f = lay.files[i];
+        if (!cur[i].first || f.length == 0) continue;
+        int first = static_cast<int>(f.offset / lay.piece_len);
+        int end = static_cast<int>((f.offset + f.length - 1) / lay.piece_len);
+        for (int pi = std::max(first, last + 1); pi <= end && pi < st.pieces.size() && static_cast<int>(taken.size()) < n; ++pi) {
+          last = pi;
+          if (!st.pieces.get_bit(lt::piece_index_t(pi))) taken.insert(pi);
+        }
+      }
+      for (int pi : taken) {
+        if (!window.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::top_priority);
+      }
+      window = std::move(taken);
+    }
+    double elapsed = std::chrono::duration<double>(now - last_tick).count();
+    int64_t run_up = st.total_payload_upload;
+    if (elapsed > 0) {
+      up_rate = 0.4 * static_cast<double>(run_up - last_up) / elapsed + 0.6 * up_rate;
+      if (seeding) seed_time += elapsed;
+    }
+    last_up = run_up;
+    last_tick = now;
+    int64_t uploaded = base_up + run_up;
+    state.uploaded = uploaded;
+    state.downloaded = base_down + st.total_payload_download;
+    state.seed_seconds = base_seed + static_cast<int64_t>(seed_time);
+    double ratio = static_cast<double>(uploaded) / static_cast<double>(std::max<int64_t>(size_selected, 1));
+    if (verifying && !checking) verifying = false;
+    complete = !checking && done_sel == size_selected;
+    std::string text;
+    if (!complete) {
+      if (verifying || checking) {
+        text = "verifying";
+      } else {
+        if (seeding) {
+          seeding = false;
+          ReleaseSeedSlot(*t);
+        }
+        text = "downloading";
+      }
+    } else {
+      if (!state.completed) {
+        state.completed = true;
+        log_task(0, "selected files complete");
+        last_save = Clock::time_point{};
+      }
+      SeedLimits lim = SeedLimitsOf(s2->torrent, topts);
+      if (SeedingDone(lim, ratio, state.seed_seconds)) {
+        done = true;
+      } else if (!seeding) {
+        if (AcquireSeedSlot(*t, s2->torrent.max_active_seeds)) {
+          seeding = true;
+        } else {
+          log_task(0, "maximum number of seeding torrents reached: not seeding");
+          done = true;
+        }
+      }
+      text = seeding ? "seeding" : phase;
+    }
+    rep->Progress(done_sel, size_selected);
+    rep->Connections(st.num_peers);
+    rep->Uploaded(uploaded, static_cast<int64_t>(up_rate));
+    core::TorrentStatus ts{.info_hash = hex, .name = lay.name, .peers = st.num_peers,
+                           .seeds = st.num_seeds, .uploaded = uploaded,
+                           .upload_speed = static_cast<int64_t>(up_rate), .ratio = ratio,
+                           .seeding = seeding, .pieces_done = pieces_done,
+                           .pieces_total = lay.num_pieces};
+    if (lay.files.size() <= kMaxStatusFiles) {
+      for (size_t i = 0; i < lay.files.size(); ++i) {
+        const FileEntry& f = lay.files[i];
+        if (f.padding) continue;
+        ts.files.push_back(core::TaskFile{.index = f.index, .path = f.slash, .size = f.length,
+                                          .downloaded = i < fprog.size() ? std::min(fprog[i], f.length) : 0,
+                                          .priority = cur[i].second, .selected = cur[i].first});
+      }
+    }
+    rep->Torrent(ts);
+    if (text != phase && !text.empty()) {
+      rep->Phase(text);
+      phase = text;
+    }
+    if (opts.extra_peers && now - last_peers >= std::chrono::seconds(10)) {
+      last_peers = now;
+      AddExtraPeers(h, hex);
+    }
+    auto interval = std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(500), std::chrono::milliseconds(s2->downloads.state_save_interval_ms));
+    if (now - last_save >= interval) {
+      last_save = now;
+      commit(false);
+      save();
+    }
+  };
+  auto result_files = [&] {
+    std::vector<std::string> files;
+    std::lock_guard lock(t->mu);
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      if (lay.files[i].padding || !t->selection[i].first) continue;
+      files.push_back(core::JoinFilePath(job.dir, lay.files[i].rel));
+    }
+    return files;
+  };
+  auto finish = [&] {
+    commit(true);
+    save();
+    return make_result(false, result_files(), size_selected);
+  };
+  update();
+  while (true) {
+    if (auto f = fatal_now()) {
+      save();
+      return fail(f);
+    }
+    if (done) return finish();
+    bool changed = false;
+    {
+      std::unique_lock lock(t->mu);
+      t->cv.wait_for(lock, kTick, [&] { return t->selection_changed || t->fatal; });
+      changed = t->selection_changed;
+      t->selection_changed = false;
+    }
+    if (changed) apply_priorities();
+    if (torrent_gone()) {
+      save();
+      return core::Fail(closed_err());
+    }
+    if (ctx.IsDone()) {
+      update();
+      commit(true);
+      save();
+      if (complete) return make_result(false, result_files(), size_selected);
+      return core::Fail(ctx.Err());
+    }
+    update();
+  }
+}
+
+core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, const core::Env& env,
+                                                     const core::ProbeRequest& req) {
+  auto s = Settings();
+  auto summary = [&](const MetaInfo& meta) -> core::Result<core::ProbeResult> {
+    auto lay = BuildLayout(&meta.info, s->security.max_filename_length, meta.info_hash);
+    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "probe")));
+    core::ProbeResult out;
+    out.url = req.url;
+    out.kind = core::Kind::kTorrent;
+    out.torrent = TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment,
+                                 meta.info_hash);
+    out.name = lay->name;
+    out.size = out.torrent->total_size;
+    return out;
+  };
+  if (!req.torrent_file.empty()) {
+    auto meta = DecodeTorrent(std::string_view(reinterpret_cast<const char*>(req.torrent_file.data()), req.torrent_file.size()));
+    if (!meta) return core::Fail(meta.error());
+    return summary(*meta);
+  }
+  if (IsMagnet(req.url)) {
+    auto spec = SpecFromMagnet(req.url);
+    if (!spec) return core::Fail(spec.error());
+    std::string hex = core::HexLower(spec->info_hash);
+    auto timeout = opts.probe_timeout.count() > 0 ? opts.probe_timeout : std::chrono::milliseconds(90'000);
+    auto deadline = Clock::now() + timeout;
+    if (auto d = ctx.Deadline()) deadline = std::min(deadline, Clock::now() + (*d - core::Context::Clock::now()));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::optional<std::string> bytes = cache.Get(hex);
+      if (!bytes) {
+        auto got = AcquireProbe(*spec);
+        if (!got) return core::Fail(got.error());
+        auto [h, release] = *got;
+        while (Clock::now() < deadline && !ctx.IsDone()) {
+          if (!h.is_valid()) break;
+          lt::torrent_status st = h.status();
+          if (st.has_metadata) {
+            auto ti = h.torrent_file();
+            if (ti) {
+              auto sec = ti->info_section();
+              bytes = std::string(sec.data(), static_cast<size_t>(sec.size()));
+              cache.Put(hex, *bytes);
+            }
+            break;
+          }
+          ctx.WaitFor(std::chrono::milliseconds(100));
+        }
+        release();
+      }
+      if (bytes) {
+        MetaInfo meta;
+        meta.info_bytes = *bytes;
+        meta.info_hash = spec->info_hash;
+        auto info = DecodeInfoBytes(*bytes);
+        if (!info) return core::Fail(core::Error(ClassifyLayoutErr(info.error(), "probe")));
+        meta.info = *info;
+        meta.announce_list = {spec->trackers};
+        return summary(meta);
+      }
+      if (ctx.IsDone()) return core::Fail(ctx.Err());
+      if (Clock::now() >= deadline) break;
+    }
+    return core::Fail(core::Error(NewErr(core::ErrorKind::kTimeout, "probe", true, {},
+                                         "timed out waiting for the torrent metadata")));
+  }
+  if (IsHTTPURL(req.url)) {
+    FetchParams fp{.url = req.url, .headers = {req.headers.begin(), req.headers.end()},
+                   .cookie = req.cookies, .referer = req.referer, .proxy = req.proxy,
+                   .credential_id = req.credential_id, .op = "probe"};
+    auto bytes = FetchTorrentURL(ctx, env, fp);
+    if (!bytes) return core::Fail(bytes.error());
+    auto meta = DecodeTorrent(*bytes);
+    if (!meta) return core::Fail(meta.error());
+    return summary(*meta);
+  }
+  return core::Fail(core::Error(NewErr(core::ErrorKind::kInvalidInput, "probe", false, {},
+                                       "not a magnet link or torrent URL")));
+}
+
+namespace {
+
+class TorrentDownloader final : public core::Downloader {
+ public:
+  explicit TorrentDownloader(std::weak_ptr<Service::Impl> impl) : impl_(std::move(impl)) {}
+  bool CanHandle(const core::Task& task) const override {
+    return task.kind == core::Kind::kTorrent || IsMagnet(task.url) || IsTorrentURL(task.url);
+  }
+  std::string Name() const override { return "torrent"; }
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
+                                        const core::ProbeRequest& req) override {
+    auto impl = impl_.lock();
+    if (!impl) return core::Fail(core::Error(ServiceClosed("probe")));
+    return impl->ProbeGuarded(ctx, env, req);
+  }
+  core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) override {
+    auto impl = impl_.lock();
+    if (!impl) return core::Fail(core::Error(ServiceClosed("connect")));
+    return impl->Run(ctx, job);
+  }
+
+ private:
+  std::weak_ptr<Service::Impl> impl_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<Service>> Service::New(Options options) {
+  auto impl = std::make_shared<Impl>();
+  std::string dir = options.data_dir.empty() ? core::JoinFilePath(options.env.data_dir, "torrents")
+                                             : options.data_dir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return core::Fail(core::Errorf("torrent: {}", ec.message()));
+  impl->data_dir = abs.lexically_normal().string();
+  if (options.logger) {
+    impl->log = options.logger->With({core::Attr("component", std::string("torrent"))});
+  } else if (options.env.logger) {
+    impl->log = options.env.logger->With({core::Attr("component", std::string("torrent"))});
+  }
+  auto db = CompletionDB::Open(impl->data_dir);
+  if (!db) return core::Fail(core::Wrap(db.error(), "torrent"));
+  impl->pc = std::move(*db);
+  if (options.probe_timeout.count() <= 0) options.probe_timeout = std::chrono::milliseconds(90'000);
+  impl->opts = std::move(options);
+  impl->rates = RatesOf(*impl->Settings());
+  impl->weak_self = impl;
+  return std::shared_ptr<Service>(new Service(impl));
+}
+
+Service::~Service() { (void)Close(); }
+
+void Service::Start(const core::Context& ctx) {
+  std::lock_guard loop_lock(impl_->loop_mu);
+  if (impl_->loop.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+  }
+  auto [loop_ctx, cancel] = core::WithCancel(ctx);
+  impl_->loop_cancel = cancel;
+  Impl* impl = impl_.get();
+  impl_->loop = std::thread([impl, loop_ctx = loop_ctx] {
+    int n = 0;
+    while (!loop_ctx.WaitFor(std::chrono::seconds(1))) impl->Tick(++n);
+  });
+}
+
+core::Result<void> Service::Close() {
+  std::unique_ptr<Client> client;
+  std::vector<std::shared_ptr<RunTask>> running;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return {};
+    impl_->closed = true;
+    for (auto& [id, t] : impl_->tasks) running.push_back(t);
+    client = std::move(impl_->cl);
+  }
+  {
+    std::lock_guard loop_lock(impl_->loop_mu);
+    if (impl_->loop_cancel) impl_->loop_cancel();
+    if (impl_->loop.joinable()) impl_->loop.join();
+  }
+  // Runs see the closed service at their next tick and leave the client before it goes.
+  for (auto& t : running) t->cv.notify_all();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->tasks.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Impl::CloseClient(std::move(client));
+  std::vector<core::Error> errs;
+  if (auto r = impl_->pc->Close(); !r) errs.push_back(r.error());
+  if (errs.empty()) return {};
+  return core::Fail(core::Join(std::move(errs)));
+}
+
+std::shared_ptr<core::Downloader> Service::Downloader() {
+  return std::make_shared<TorrentDownloader>(impl_);
+}
+
+core::Result<void> Service::ForgetTask(std::string_view task_id) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->tasks.contains(std::string(task_id))) {
+      return core::Fail(core::Wrapf(core::ErrInvalidState, "torrent task {} is running", task_id));
+    }
+  }
+  std::vector<core::Error> errs;
+  if (auto r = impl_->pc->ForgetPrefix(std::string(task_id) + "/"); !r) errs.push_back(r.error());
+  if (auto path = StoredTorrentPath(impl_->data_dir, task_id)) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", *path));
+    std::string resume = core::JoinFilePath(core::JoinFilePath(impl_->data_dir, "resume"), std::string(task_id) + ".resume");
+    if (::unlink(resume.c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", resume));
+  }
+  if (errs.empty()) return {};
+  return core::Fail(core::Join(std::move(errs)));
+}
+
+core::Result<std::vector<std::string>> Service::StoredTasks(std::chrono::seconds min_age) {
+  std::set<std::string> ids;
+  auto ns = impl_->pc->Namespaces();
+  if (!ns) return core::Fail(ns.error());
+  for (const std::string& n : *ns) ids.insert(n.substr(0, n.find('/')));
+  auto now = fs::file_time_type::clock::now();
+  for (const std::string& sub : {std::string(), std::string("resume")}) {
+    std::error_code ec;
+    fs::path dir = sub.empty() ? fs::path(impl_->data_dir) : fs::path(impl_->data_dir) / sub;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string ext = e.path().extension().string();
+      if (ext != ".torrent" && ext != ".resume") continue;
+      std::error_code tec;
+      auto mod = fs::last_write_time(e.path(), tec);
+      if (tec || now - mod < min_age) continue;
+      std::string id = e.path().stem().string();
+      if (StoredTorrentPath(impl_->data_dir, id)) ids.insert(id);
+    }
+  }
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+int Service::ListenPort() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cl ? impl_->cl->ses->listen_port() : 0;
+}
+
+bool Service::HasClient() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cl != nullptr;
+}
+
+bool Service::Stale() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stale;
+}
+
+}  // namespace dovrik::torrent

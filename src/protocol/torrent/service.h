@@ -1,0 +1,78 @@
+// The torrent service: the daemon's single owner of what BitTorrent downloads share. One client of
+// the BitTorrent library (built on first need from the settings, replaced only while no torrent
+// lives in it after its settings changed), the registry of running tasks and of the torrents that
+// probes share while they wait for a magnet's metadata, the shared rate caps, the seeding slots,
+// the cache of info dictionaries learned by probes, and the piece-completion database. One upkeep
+// loop applies rate changes and marks the client stale.
+//
+// Payload storage is the library's own: a torrent is added with every file at "don't download"
+// until its layout and payload root are decided, its files are then renamed onto the layout, and
+// its resume data is written to our data folder only after a save that flushed the disk cache, so
+// a piece the resume data calls complete is on disk.
+//
+// The library's headers stay in service.cc. Every method is safe from any thread; lock order:
+// the loop lock before the service lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/services.h"
+
+namespace dovrik::torrent {
+
+struct Options {
+  core::Env env;
+  std::string data_dir;  // empty: env.data_dir joined with "torrents"
+  std::shared_ptr<core::Logger> logger;
+  bool disable_dht = false;
+  bool disable_utp = false;
+  std::string listen_addr;  // a fixed host:port for the client
+  // Peers to add for an info hash (40 lower-case hex digits), as "ip:port" texts.
+  std::function<std::vector<std::string>(std::string_view)> extra_peers;
+  std::chrono::milliseconds probe_timeout{0};  // <= 0: 90 s
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Opens the completion database in the data folder; "torrent: ..." on failure.
+  [[nodiscard]] static core::Result<std::shared_ptr<Service>> New(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the upkeep loop once; nothing after Close.
+  void Start(const core::Context& ctx);
+  // Stops the loop, the client and the database; every error joined. A second call does nothing.
+  [[nodiscard]] core::Result<void> Close();
+  // The engine's torrent downloader (also a FileSelector and an OutputLister).
+  std::shared_ptr<core::Downloader> Downloader();
+  // Removes a stopped task's piece records, payload root, stored torrent file and resume data;
+  // "torrent task %s is running: ..." (ErrInvalidState) while it runs.
+  [[nodiscard]] core::Result<void> ForgetTask(std::string_view task_id);
+  // The task IDs that own torrent state on disk (piece records or a root, or a stored torrent or
+  // resume file at least min_age old).
+  [[nodiscard]] core::Result<std::vector<std::string>> StoredTasks(std::chrono::seconds min_age);
+
+  // What tests and diagnostics ask of the client: its listen port (0 without a client), whether it
+  // exists and whether it is due for replacement.
+  int ListenPort();
+  bool HasClient();
+  bool Stale();
+
+  struct Impl;
+
+ private:
+  explicit Service(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dovrik::torrent

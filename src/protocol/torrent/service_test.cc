@@ -1,0 +1,304 @@
+#include "protocol/torrent/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chars.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/torrent/metainfo.h"
+#include "protocol/torrent/run_state.h"
+#include "protocol/torrent/seeder_testing.h"
+#include "protocol/torrent/torrent_file.h"
+#include "support/generated_content.h"
+#include "support/recording_reporter.h"
+#include "support/wait.h"
+
+namespace dovrik::torrent {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RecordingReporter;
+using testsupport::WaitUntil;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Settings a test changes while the service runs.
+class SettingsBox {
+ public:
+  SettingsBox() {
+    core::Settings s;
+    s.torrent.dht = false;
+    s.torrent.seed_ratio = 0;
+    s.downloads.state_save_interval_ms = 500;
+    s_ = std::make_shared<const core::Settings>(s);
+  }
+  std::shared_ptr<const core::Settings> Get() {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+  template <class F>
+  void Change(F f) {
+    std::lock_guard lock(mu_);
+    core::Settings s = *s_;
+    f(s);
+    s_ = std::make_shared<const core::Settings>(s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const core::Settings> s_;
+};
+
+class TorrentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "seed");
+    fs::create_directories(tmp_ / "dl");
+  }
+  void TearDown() override {
+    if (svc_) {
+      EXPECT_TRUE(svc_->Close());
+    }
+  }
+
+  std::shared_ptr<Service> Make(std::vector<std::string> peers = {}) {
+    Options o;
+    o.env.settings = [box = box_] { return box->Get(); };
+    o.env.data_dir = tmp_ / "data";
+    o.env.version = "1.3.0";
+    o.listen_addr = "127.0.0.1:0";
+    o.disable_utp = true;
+    o.extra_peers = [peers](std::string_view) { return peers; };
+    auto svc = Service::New(std::move(o));
+    EXPECT_TRUE(svc) << svc.error().Message();
+    return *svc;
+  }
+
+  core::Job JobFor(std::string id, std::string url = "") {
+    core::Job job;
+    job.task.id = std::move(id);
+    job.task.kind = core::Kind::kTorrent;
+    job.task.url = std::move(url);
+    job.dir = tmp_ / "dl";
+    job.report = report_;
+    return job;
+  }
+
+  std::string WriteTorrent(const std::string& bytes) { return tmp_.Write("x.torrent", bytes); }
+
+  platform::ScopedTempDir tmp_;
+  std::shared_ptr<SettingsBox> box_ = std::make_shared<SettingsBox>();
+  std::shared_ptr<RecordingReporter> report_ = std::make_shared<RecordingReporter>();
+  std::shared_ptr<Service> svc_;
+};
+
+const std::string kA = testsupport::GeneratedBytes(1, 0, 100'000);
+const std::string kB = testsupport::GeneratedBytes(2, 0, 20'000);
+
+TEST_F(TorrentServiceTest, TorrentFileCompletesIntoANumberedFolder) {
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  fs::create_directory(tmp_ / "dl/Album");  // someone else's folder
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T1");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+
+  auto res = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->name, "Album (1)");
+  ASSERT_EQ(res->files.size(), 2u);
+  EXPECT_EQ(res->files[0], tmp_ / "dl/Album (1)/a.bin");
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Album (1)/a.bin"), kA);
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Album (1)/b.bin"), kB);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "dl/Album"));
+  EXPECT_EQ(res->size, static_cast<int64_t>(kA.size() + kB.size()));
+  EXPECT_EQ(res->meta.at("infoHash"), seeder.Hex());
+  auto phases = report_->Phases();
+  EXPECT_EQ(phases.front(), "connecting");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "seeding"), 0);  // seed ratio 0
+  ASSERT_FALSE(report_->States().empty());
+  std::string last = report_->States().back();
+  RunState st = DecodeState(core::Bytes(last.begin(), last.end()), seeder.Hex());
+  EXPECT_TRUE(st.completed);
+  EXPECT_TRUE(st.root_set);
+  EXPECT_EQ(st.root, "Album (1)");
+  EXPECT_EQ(report_->Count("selected files complete"), 1u);
+}
+
+TEST_F(TorrentServiceTest, MagnetStoresItsMetadataCompletesAndSeedsToRatioOne) {
+  box_->Change([](core::Settings& s) { s.torrent.seed_ratio = 1.0; });
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "movie.bin", {{"", kA}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make();
+  core::Job job = JobFor("T2", seeder.Magnet());
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::thread run([&, ctx = ctx] { res = svc_->Downloader()->Run(ctx, job); });
+  bool seeding = WaitUntil([&] {
+    auto p = report_->Phases();
+    return std::find(p.begin(), p.end(), "seeding") != p.end();
+  }, std::chrono::seconds(60));
+  if (!seeding) {
+    cancel();
+    run.join();
+    std::string events;
+    for (const auto& e : report_->Events()) events += e + "; ";
+    FAIL() << (res ? "finished without seeding" : res.error().Message()) << " " << events;
+  }
+  EXPECT_EQ(ReadAll(tmp_ / "dl/movie.bin"), kA);
+  // The metadata from peers was kept as the task's torrent file.
+  std::string stored = report_->MetaSeen()["torrentFile"];
+  ASSERT_FALSE(stored.empty());
+  auto decoded = DecodeTorrent(ReadAll(stored));
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(core::HexLower(decoded->info_hash), seeder.Hex());
+
+  // A leecher that knows only our client takes the whole payload from it.
+  fs::create_directories(tmp_ / "leech");
+  testing::Seeder leecher(meta, tmp_ / "leech", false);
+  leecher.Handle().connect_peer(
+      libtorrent::tcp::endpoint(libtorrent::make_address("127.0.0.1"),
+                                static_cast<uint16_t>(svc_->ListenPort())));
+  run.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->files, std::vector<std::string>{tmp_ / "dl/movie.bin"});
+  std::string last = report_->States().back();
+  RunState st = DecodeState(core::Bytes(last.begin(), last.end()), seeder.Hex());
+  EXPECT_GE(st.uploaded, static_cast<int64_t>(kA.size()));
+  EXPECT_EQ(st.torrent_file, stored);
+}
+
+TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
+  const std::string big = testsupport::GeneratedBytes(3, 0, 4 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "big.bin", {{"", big}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  // The shared download cap holds for loopback peers too, so the run can be stopped midway.
+  box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 1 << 20; });
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T3");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::thread run([&, ctx = ctx] { res = svc_->Downloader()->Run(ctx, job); });
+  ASSERT_TRUE(WaitUntil([&] {
+    auto p = report_->ProgressCalls();
+    return !p.empty() && p.back().first >= static_cast<int64_t>(big.size() / 3);
+  }, std::chrono::seconds(60)));
+  cancel();
+  run.join();
+  ASSERT_FALSE(res);
+  int64_t first_done = report_->ProgressCalls().back().first;
+  std::string saved = report_->States().back();
+  ASSERT_TRUE(svc_->Close());
+
+  // A new service on the same data folder: the resumed run fetches only what was missing.
+  box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 0; });
+  svc_ = Make({seeder.Address()});
+  job.state = core::Bytes(saved.begin(), saved.end());
+  auto again = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/big.bin"), big);
+  RunState before = DecodeState(job.state, seeder.Hex());
+  std::string last = report_->States().back();
+  RunState after = DecodeState(core::Bytes(last.begin(), last.end()), seeder.Hex());
+  int64_t fetched = after.downloaded - before.downloaded;
+  EXPECT_LE(fetched, static_cast<int64_t>(big.size()) - first_done + 4 * 16384)
+      << "first run had " << first_done;
+}
+
+TEST_F(TorrentServiceTest, SettingsChangeReplacesTheClientOnlyWhenIdle) {
+  svc_ = Make();
+  svc_->Start(core::Context::Background());
+  // A magnet nobody serves waits for its metadata until it is stopped.
+  core::Job job = JobFor("T4", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::thread run([&, ctx = ctx] { res = svc_->Downloader()->Run(ctx, job); });
+  ASSERT_TRUE(WaitUntil([&] { return !report_->ProgressCalls().empty(); }));
+  EXPECT_TRUE(svc_->HasClient());
+  box_->Change([](core::Settings& s) { s.torrent.pex = false; });
+  ASSERT_TRUE(WaitUntil([&] { return svc_->Stale(); }));
+  box_->Change([](core::Settings& s) { s.torrent.pex = true; });  // back again: still stale
+  EXPECT_TRUE(svc_->HasClient());
+  cancel();
+  run.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(core::Is(res.error(), core::ErrCanceled));
+  EXPECT_TRUE(WaitUntil([&] { return !svc_->HasClient(); }));
+  std::string saved = report_->States().back();
+  EXPECT_EQ(saved, R"({"v":1,"infoHash":"0123456789abcdef0123456789abcdef01234567",)"
+                   R"("uploaded":0,"downloaded":0,"seedSeconds":0})");
+}
+
+TEST_F(TorrentServiceTest, RefusalsAndClose) {
+  svc_ = Make();
+  auto dl = svc_->Downloader();
+  struct Case {
+    std::function<void(core::Job&)> change;
+    core::ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {[](core::Job& j) { j.dir = "relative"; }, core::ErrorKind::kInvalidInput,
+       "task directory must be absolute"},
+      {[](core::Job&) {}, core::ErrorKind::kInvalidInput,
+       "task has no torrent source (magnet, .torrent URL or stored file)"},
+      {[&](core::Job& j) { j.task.meta["torrentFile"] = tmp_ / "missing.torrent"; },
+       core::ErrorKind::kInvalidInput, "stored torrent file is unreadable: "},
+  };
+  for (const Case& c : cases) {
+    core::Job job = JobFor("T5");
+    c.change(job);
+    auto res = dl->Run(core::Context::Background(), job);
+    ASSERT_FALSE(res);
+    auto te = core::AsTaskError(res.error());
+    ASSERT_TRUE(te) << res.error().Message();
+    EXPECT_EQ(te->kind, c.kind);
+    EXPECT_EQ(te->message.substr(0, c.message.size()), c.message);
+  }
+  box_->Change([](core::Settings& s) { s.torrent.enabled = false; });
+  auto res = dl->Run(core::Context::Background(), JobFor("T5", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(core::AsTaskError(res.error())->kind, core::ErrorKind::kUnsupported);
+  box_->Change([](core::Settings& s) { s.torrent.enabled = true; });
+
+  ASSERT_TRUE(svc_->Close());
+  ASSERT_TRUE(svc_->Close());
+  res = dl->Run(core::Context::Background(), JobFor("T5", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(core::AsTaskError(res.error())->message, "torrent service closed");
+  EXPECT_TRUE(core::Is(res.error(), core::ErrClosed));
+}
+
+TEST_F(TorrentServiceTest, ProbeOfAMagnetAsksTheSeeder) {
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make();
+  core::ProbeRequest req{.url = seeder.Magnet()};
+  auto got = svc_->Downloader()->Probe(core::Context::Background(), core::Env{}, req);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->torrent.has_value());
+  EXPECT_EQ(got->torrent->info_hash, seeder.Hex());
+  EXPECT_EQ(got->name, "Album");
+  EXPECT_EQ(got->size, static_cast<int64_t>(kA.size() + kB.size()));
+  // Nothing of the payload was written by the probe.
+  EXPECT_FALSE(fs::exists(tmp_ / "data/torrents/probe/Album/a.bin"));
+}
+
+}  // namespace
+}  // namespace dovrik::torrent

@@ -607,7 +607,7 @@ std::string Failure::Message() const {
   return detail.empty() ? std::string("yt-dlp failed") : "yt-dlp: " + detail;
 }
 
-std::shared_ptr<Failure> FailureOf(const core::Error& err) { return core::As<Failure>(err); }
+std::shared_ptr<const Failure> FailureOf(const core::Error& err) { return core::As<Failure>(err); }
 
 FailureContext CtxFor(const Request& req) {
   return {.browser_cookies = BrowserCookies(req),

@@ -31,7 +31,7 @@ struct Failure final : core::ErrorDetail {
 };
 
 // The Failure along err's chain, or null.
-std::shared_ptr<Failure> FailureOf(const core::Error& err);
+std::shared_ptr<const Failure> FailureOf(const core::Error& err);
 
 // What of the request changes the classification: the browser whose cookies yt-dlp read (only when
 // the request has none of its own), whether cookies of the request itself were sent, and whether

@@ -24,7 +24,7 @@ class ClientHTTP : public ::testing::Test {
     client_ = New(server_->Origin(), "tok", {WithClientName("cli")});
   }
   void Route(nlohmann::json route) { ASSERT_FALSE(server_->SetRoute(route)); }
-  std::shared_ptr<APIError> APIErrorOf(const core::Error& err) {
+  std::shared_ptr<const APIError> APIErrorOf(const core::Error& err) {
     return core::As<APIError>(err);
   }
 

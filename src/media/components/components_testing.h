@@ -154,7 +154,7 @@ inline void Shell(const std::string& command) {
 }
 
 template <class T>
-std::shared_ptr<core::TaskError> TaskErrOf(const core::Result<T>& r) {
+std::shared_ptr<const core::TaskError> TaskErrOf(const core::Result<T>& r) {
   return fetch::testing::TaskErrOf(r);
 }
 

@@ -153,7 +153,7 @@ struct RunTask {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<core::TaskError> fatal;  // the first only
+  std::shared_ptr<const core::TaskError> fatal;  // the first only
   std::optional<std::vector<char>> resume;
   int resume_failures = 0;
   int renamed = 0;
@@ -164,7 +164,7 @@ struct RunTask {
   std::vector<int64_t> file_done;
   bool selection_changed = false;
 
-  void Fatal(std::shared_ptr<core::TaskError> err) {
+  void Fatal(std::shared_ptr<const core::TaskError> err) {
     std::lock_guard lock(mu);
     if (!fatal) fatal = std::move(err);
     cv.notify_all();
@@ -689,7 +689,7 @@ bool DataExists(const std::string& dir, const Layout& lay) {
 core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, const core::Job& job) {
   std::shared_ptr<core::Reporter> rep = job.report ? job.report : std::make_shared<core::NullReporter>();
   auto s = Settings();
-  auto fail = [](std::shared_ptr<core::TaskError> e) { return core::Fail(core::Error(std::move(e))); };
+  auto fail = [](std::shared_ptr<const core::TaskError> e) { return core::Fail(core::Error(std::move(e))); };
   if (!s->torrent.enabled) {
     return fail(NewErr(core::ErrorKind::kUnsupported, "connect", false, {},
                        "BitTorrent is disabled in the settings"));
@@ -904,7 +904,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
     }
   };
-  auto fatal_now = [&]() -> std::shared_ptr<core::TaskError> {
+  auto fatal_now = [&]() -> std::shared_ptr<const core::TaskError> {
     std::lock_guard lock(t->mu);
     return t->fatal;
   };

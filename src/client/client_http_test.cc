@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "client/errors.h"
+#include "client/ui_opener.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -201,6 +202,36 @@ TEST_F(ClientHTTP, ExportHandsTheBodyOver) {
   auto log = server_->Log();
   EXPECT_EQ(log.back().target, "/api/v1/export?archived=all&format=csv");
   EXPECT_EQ(log.back().Header("Accept"), "*/*");
+}
+
+TEST_F(ClientHTTP, WebInterfaceAddressCarriesALaunchCodeNotTheToken) {
+  const std::string token(64, 'e');
+  const std::string code = std::string(32, 'a') + std::string(32, '0');
+  Route({{"path", "/api/v1/auth/launch-code"}, {"body", core::Json{{"code", code}}.dump()}});
+  auto client = New(server_->Origin(), token);
+  platform::ScopedTempDir config("client-web-ui");  // no desktop.json: the web interface serves
+  std::string opened;
+  UILauncher launcher{.open_url = [&](const core::Context&, const std::string& address) {
+    opened = address;
+    return core::Result<void>();
+  }};
+  auto open = launcher.Open(ctx_, client.get(), "add", "https://e.com/x?y=1",
+                            {.config = config.Path(), .data = config.Path()});
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_EQ(opened, server_->Origin() + "/#code=" + code + "&view=add&url=https%3A%2F%2Fe.com%2Fx%3Fy%3D1");
+  EXPECT_EQ(opened.find(token), std::string::npos);
+  EXPECT_EQ(server_->Log().back().Header("Authorization"), "Bearer " + token);
+
+  Route({{"path", "/api/v1/auth/launch-code"}, {"body", R"({"code":"ABCDEF"})"}});
+  auto bad = WebUIURL(ctx_, *client, "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "cannot open the web interface: the daemon issued no launch code (restart it if it is "
+            "older than this program): client: the daemon returned an invalid launch code");
+  Route({{"path", "/api/v1/token/rotate"}, {"body", R"({"token":"short"})"}});
+  auto rotated = client->RotateToken(ctx_);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().Message(), "client: the daemon returned an invalid token");
 }
 
 }  // namespace

@@ -271,6 +271,54 @@ TEST_F(ClientCommands, SettingsQueuesAndToken) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
+TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"open", "--url", "https://x.example/f", "--id", "abcd"}, "--url and --id cannot be combined"},
+      {{"open", "--view", "confirm"}, "--view confirm needs --id <task id>"},
+      {{"open", "--view", "add", "--id", "abcd"},
+       "--id is only used by --view task and --view confirm"},
+      {{"open", "--view", "settings", "--url", "https://x.example/f"}, "view: "},
+      {{"open", "--url", "not a url"}, "url: "},
+      {{"add"}, "give at least one URL (or --pattern, --torrent-file / --metalink-file)"},
+      {{"add", "https://x.example/1", " "}, "empty URL"},
+      {{"add", "--connections", "-1", "https://x.example/1"}, "--connections must be positive"},
+      {{"list", "--limit", "-1"}, "--limit must be positive"},
+      {{"list", "--status", "sleeping"}, "invalid status \"sleeping\""},
+      {{"queue", "create", "x", "--priority", "urgent"}, "invalid priority \"urgent\""},
+      {{"queue", "create", "x", "--max-active", "-1"}, "--max-active must be positive"},
+      {{"settings", "set", "browser.excludedSites.0", "x"}, "array elements cannot be set"},
+      {{"pause-all", "extra"}, "dovrik pause-all expects 0 argument(s), got 1"},
+      {{"info", "a", "b"}, "dovrik info expects 1 argument(s), got 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.front() + " " + row.args.back());
+    Ran r = Run(row.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith("dovrik: " + row.err));
+    EXPECT_THAT(r.err, HasSubstr("Run 'dovrik "));
+  }
+  EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+
+  // The token needs no daemon: a fresh profile gets one, a rotation rewrites it.
+  Ran token = Run({"--json", "token"});
+  ASSERT_EQ(token.code, 0) << token.err;
+  auto doc = core::ParseJson(token.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["live"], false);
+  EXPECT_EQ((*doc)["rotated"], false);
+  EXPECT_EQ((*doc)["token"].get<std::string>() + "\n", FileText(paths_.TokenFile()));
+  Ran rotated = Run({"token", "--rotate"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(rotated.out, FileText(paths_.TokenFile()));
+  EXPECT_NE(rotated.out, (*doc)["token"].get<std::string>() + "\n");
+  EXPECT_EQ(rotated.err,
+            "If the browser extension uses its HTTP mode, paste the new token in its options.\n");
+  EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
 // tmux on a server socket of this test's own, so no other session is touched.
 class Tmux {
  public:

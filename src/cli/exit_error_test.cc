@@ -155,9 +155,9 @@ TEST(ErrorText, SaysWhatTheDaemonAnswered) {
                           .path = "/api/v1/updates/check"}),
        .want = "Not Found: POST /api/v1/updates/check (is the feature providing it enabled?)"},
       {.name = "inside an operation",
-       .err = MakeOpError("queue q", APIErrorOf({.status = 404,
-                                                 .code = "not_found",
-                                                 .message = "queue not found"})),
+       .err = MakeOpError(
+           "queue q",
+           APIErrorOf({.status = 404, .code = "not_found", .message = "queue not found"})),
        .want = "queue q: queue not found"},
   };
   for (const auto& row : rows) {

@@ -104,7 +104,8 @@ void RegisterSettingsCommands(Command& root) {
         }
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           core::Json stored;
-          if (auto r = c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
+          if (auto r =
+                  c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
               !r) {
             return r.error();
           }

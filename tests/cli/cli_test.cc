@@ -92,8 +92,8 @@ TEST(DovrikCommandLine, HelpListsTheCommands) {
     EXPECT_THAT(r.out, HasSubstr("Dovrik is a cross-platform download manager."));
     EXPECT_THAT(r.out, HasSubstr("version"));
     EXPECT_THAT(r.out, HasSubstr("--no-start"));
-    for (const char* name : {"add", "list, ls", "pause-all", "queue", "settings", "shutdown",
-                             "status", "token"}) {
+    for (const char* name :
+         {"add", "list, ls", "pause-all", "queue", "settings", "shutdown", "status", "token"}) {
       EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(name) + " ")) << name;
     }
   }

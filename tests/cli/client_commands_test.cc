@@ -29,10 +29,10 @@ namespace dovrik {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::DovrikProcess;
-using testsupport::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testsupport::DovrikProcess;
+using testsupport::WaitUntil;
 
 constexpr auto kCommandBound = std::chrono::seconds(120);
 
@@ -65,14 +65,13 @@ class ClientCommands : public ::testing::Test {
               .logs = home_.Path() + "/data/logs"};
     ASSERT_TRUE(platform::MakeDirs(paths_.config));
     // Duplicates are refused rather than asked about; nothing reaches beyond loopback.
-    ASSERT_TRUE(platform::WriteFileAtomic(
-        paths_.SettingsFile(),
-        fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+    ASSERT_TRUE(platform::WriteFileAtomic(paths_.SettingsFile(),
+                                          fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
                          "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
                         "downloads": {{"duplicatePolicy": "skip"}},
                         "api": {{"port": {}}}}})",
-                    testsupport::FreeLoopbackPort()),
-        0600));
+                                                      testsupport::FreeLoopbackPort()),
+                                          0600));
   }
   void TearDown() override {
     // A daemon a failed test left behind.
@@ -132,8 +131,8 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
 
   Ran ambiguous = Run({"info", alpha.substr(0, 4)});
   EXPECT_EQ(ambiguous.code, 1);
-  EXPECT_EQ(ambiguous.err,
-            fmt::format("dovrik: {}: ambiguous task id prefix (2 tasks match)\n", alpha.substr(0, 4)));
+  EXPECT_EQ(ambiguous.err, fmt::format("dovrik: {}: ambiguous task id prefix (2 tasks match)\n",
+                                       alpha.substr(0, 4)));
 
   // Per-argument failures do not stop the others; the exit status tells of them.
   Ran pause = Run({"resume", prefix, "nosuchtask", "  ", alpha});
@@ -174,8 +173,10 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
   ASSERT_TRUE(info_file);
   Ran status = Run({"status"});
   EXPECT_EQ(status.code, 0);
-  EXPECT_THAT(status.out, HasSubstr(fmt::format("Dovrik daemon:  running (pid {})\n", info_file->pid)));
-  EXPECT_THAT(status.out, HasSubstr(fmt::format("URL:            http://127.0.0.1:{}\n", info_file->port)));
+  EXPECT_THAT(status.out,
+              HasSubstr(fmt::format("Dovrik daemon:  running (pid {})\n", info_file->pid)));
+  EXPECT_THAT(status.out,
+              HasSubstr(fmt::format("URL:            http://127.0.0.1:{}\n", info_file->port)));
 
   Ran shutdown = Run({"shutdown"});
   EXPECT_EQ(shutdown.code, 0) << shutdown.err;
@@ -276,7 +277,8 @@ TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
     std::vector<std::string> args;
     std::string err;
   } rows[] = {
-      {{"open", "--url", "https://x.example/f", "--id", "abcd"}, "--url and --id cannot be combined"},
+      {{"open", "--url", "https://x.example/f", "--id", "abcd"},
+       "--url and --id cannot be combined"},
       {{"open", "--view", "confirm"}, "--view confirm needs --id <task id>"},
       {{"open", "--view", "add", "--id", "abcd"},
        "--id is only used by --view task and --view confirm"},
@@ -367,7 +369,7 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
   size_t name_at = header->find("NAME");
   size_t status_at = header->find("STATUS");
   ASSERT_EQ(header[1].find("short.bin") == std::string::npos ? header[2].find("short.bin")
-                                                              : header[1].find("short.bin"),
+                                                             : header[1].find("short.bin"),
             name_at)
       << screen;
   for (int i = 1; i <= 2; ++i) EXPECT_EQ(header[i].find("paused"), status_at) << screen;

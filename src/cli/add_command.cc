@@ -126,7 +126,8 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
     failed = true;
     element["error"] = ErrorText(err);
     if (!inv.json()) {
-      fmt::print(inv.err, "{}\n", TerminalSafe(fmt::format("Failed {}: {}", shown, ErrorText(err))));
+      fmt::print(inv.err, "{}\n",
+                 TerminalSafe(fmt::format("Failed {}: {}", shown, ErrorText(err))));
       std::fflush(inv.err);
     }
     results.push_back(std::move(element));
@@ -151,7 +152,8 @@ void RegisterAddCommand(Command& root) {
         });
       },
   });
-  flags->dir = &cmd.AddStringFlag("dir", 0, "destination directory (default: the settings and rules)");
+  flags->dir =
+      &cmd.AddStringFlag("dir", 0, "destination directory (default: the settings and rules)");
   flags->name = &cmd.AddStringFlag("name", 0, "output file name (one URL only)");
   flags->queue = &cmd.AddStringFlag("queue", 0, "queue id (default: main)");
   flags->priority = &cmd.AddStringFlag("priority", 0, "priority: low, normal, high or critical");
@@ -162,18 +164,16 @@ void RegisterAddCommand(Command& root) {
   flags->checksum = &cmd.AddStringFlag(
       "checksum", 0,
       "expected checksum, algo:value (md5, sha1, sha256, sha512, crc32, blake2b-256...)");
-  flags->headers =
-      &cmd.AddListFlag("header", 0, "extra request header 'Name: value' (repeatable)");
+  flags->headers = &cmd.AddListFlag("header", 0, "extra request header 'Name: value' (repeatable)");
   flags->referer = &cmd.AddStringFlag("referer", 0, "Referer sent to the server");
   flags->start = &cmd.AddBoolFlag("start", 0, "start now, even when downloads.autoStart is off");
   flags->paused = &cmd.AddBoolFlag("paused", 0, "add the download paused");
   flags->schedule = &cmd.AddStringFlag(
       "schedule", 0, "start at this time (RFC 3339, e.g. 2026-11-09T02:00:00+01:00)");
   flags->mirrors = &cmd.AddListFlag("mirror", 0, "mirror URL of the same file (repeatable)");
-  flags->patterns = &cmd.AddListFlag(
-      "pattern", 0,
-      "URL pattern expanded into one download per URL, e.g. "
-      "https://photos.example.org/img[001-100].jpg (repeatable)");
+  flags->patterns = &cmd.AddListFlag("pattern", 0,
+                                     "URL pattern expanded into one download per URL, e.g. "
+                                     "https://photos.example.org/img[001-100].jpg (repeatable)");
   flags->torrent_file =
       &cmd.AddStringFlag("torrent-file", 0, "add the download described by this .torrent file");
   flags->metalink_file = &cmd.AddStringFlag(

@@ -45,9 +45,9 @@ core::Result<void> FillTemplate(const AddFlags& flags, core::AddRequest& req) {
     auto at = core::ParseRFC3339(text);
     if (at && !LooksLikeRFC3339(text)) at = core::Fail(core::Error::New("bad layout"));
     if (!at) {
-      return core::Fail(core::Errorf(
-          "--schedule: expected an RFC 3339 time such as 2026-11-09T02:00:00Z: {}",
-          at.error().Message()));
+      return core::Fail(
+          core::Errorf("--schedule: expected an RFC 3339 time such as 2026-11-09T02:00:00Z: {}",
+                       at.error().Message()));
     }
     req.scheduled_at = *at;
   }
@@ -103,11 +103,12 @@ core::Result<std::vector<core::AddRequest>> BuildAddRequests(const std::vector<s
     return core::Fail(core::Error::New("--torrent-file and --metalink-file cannot be combined"));
   }
   if (file_flag && list.size() > 1) {
-    return core::Fail(core::Error::New("--torrent-file and --metalink-file accept at most one URL"));
+    return core::Fail(
+        core::Error::New("--torrent-file and --metalink-file accept at most one URL"));
   }
   if (!file_flag && list.empty()) {
-    return core::Fail(core::Error::New(
-        "give at least one URL (or --pattern, --torrent-file / --metalink-file)"));
+    return core::Fail(
+        core::Error::New("give at least one URL (or --pattern, --torrent-file / --metalink-file)"));
   }
   if (!flags.name.empty() && list.size() > 1) {
     return core::Fail(core::Error::New("--name needs a single URL"));

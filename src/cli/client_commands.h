@@ -17,12 +17,12 @@
 
 namespace dovrik::cli {
 
-void RegisterAddCommand(Command& root);          // add
-void RegisterListCommands(Command& root);        // list (ls), info
-void RegisterTaskActionCommands(Command& root);  // pause, resume, start, restart, remove, *-all
-void RegisterQueueCommands(Command& root);       // queue list|create|start|stop|delete
-void RegisterSettingsCommands(Command& root);    // settings get|set|reset
-void RegisterStatsCommands(Command& root);       // stats, history
+void RegisterAddCommand(Command& root);             // add
+void RegisterListCommands(Command& root);           // list (ls), info
+void RegisterTaskActionCommands(Command& root);     // pause, resume, start, restart, remove, *-all
+void RegisterQueueCommands(Command& root);          // queue list|create|start|stop|delete
+void RegisterSettingsCommands(Command& root);       // settings get|set|reset
+void RegisterStatsCommands(Command& root);          // stats, history
 void RegisterDaemonControlCommands(Command& root);  // open, shutdown, status, token
 
 // Every command above, version included.

@@ -156,18 +156,20 @@ core::Error RunStatus(Invocation& inv) {
     printed = PrintJSON(inv.out, core::ToJson(report));
   } else if (report.running) {
     Table table = NewTable(inv.out);
-    table.Row(std::vector<std::string>{"Dovrik daemon:", fmt::format("running (pid {})", report.pid)});
+    table.Row(
+        std::vector<std::string>{"Dovrik daemon:", fmt::format("running (pid {})", report.pid)});
     table.Row(std::vector<std::string>{"Version:", report.version});
     table.Row(std::vector<std::string>{"URL:", report.url});
-    table.Row(std::vector<std::string>{"Started:", LocalRFC3339(report.started_at.value_or(core::Time{}))});
+    table.Row(std::vector<std::string>{"Started:",
+                                       LocalRFC3339(report.started_at.value_or(core::Time{}))});
     table.Row(std::vector<std::string>{"Active:", std::to_string(report.active)});
     table.Row(std::vector<std::string>{"Queued:", std::to_string(report.queued)});
     printed = table.Flush();
   } else if (report.error.empty()) {
     printed = PrintText(inv.out, "Dovrik daemon is not running.\n");
   } else {
-    printed = PrintText(inv.out,
-                        TerminalSafe("Dovrik daemon is not responding: " + report.error) + "\n");
+    printed =
+        PrintText(inv.out, TerminalSafe("Dovrik daemon is not responding: " + report.error) + "\n");
   }
   if (printed) return printed;
   return report.running ? core::Error() : SilentExit(kExitDaemonNotRunning);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/errors.h"
 #include "config/instance.h"
 #include "core/context.h"
 #include "core/errors.h"
@@ -89,6 +90,75 @@ TEST(ErrorText, LooksThroughExitAndOperationErrors) {
       {.name = "wrapped message is kept whole",
        .err = core::Wrap(UsageError(cause), "ctx"),
        .want = "ctx: queue not found"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ErrorText(row.err), row.want);
+  }
+}
+
+struct Answer {
+  int status = 0;
+  std::string code;
+  std::string message;
+  std::string field;
+  std::string existing_id;
+  std::string method = "GET";
+  std::string path = "/api/v1/tasks/x";
+};
+
+core::Error APIErrorOf(const Answer& a) {
+  client::APIError r;
+  r.status = a.status;
+  r.code = a.code;
+  r.message = a.message;
+  r.field = a.field;
+  r.existing_id = a.existing_id;
+  r.method = a.method;
+  r.path = a.path;
+  return client::MakeAPIError(std::move(r));
+}
+
+TEST(ErrorText, SaysWhatTheDaemonAnswered) {
+  struct Row {
+    const char* name;
+    core::Error err;
+    std::string want;
+  } rows[] = {
+      {.name = "message as sent",
+       .err = APIErrorOf({.status = 409, .code = "invalid_state", .message = "task is completed"}),
+       .want = "task is completed"},
+      {.name = "reason phrase without a message",
+       .err = APIErrorOf({.status = 503, .code = "internal"}),
+       .want = "Service Unavailable"},
+      {.name = "field put before the message",
+       .err = APIErrorOf({.status = 400,
+                          .code = "invalid_input",
+                          .message = "must be between 1 and 20",
+                          .field = "downloads.maxActive"}),
+       .want = "downloads.maxActive: must be between 1 and 20"},
+      {.name = "field already named",
+       .err = APIErrorOf({.status = 400,
+                          .code = "invalid_input",
+                          .message = "downloads.maxActive: too big",
+                          .field = "downloads.maxActive"}),
+       .want = "downloads.maxActive: too big"},
+      {.name = "duplicate names the existing task",
+       .err = APIErrorOf(
+           {.status = 409, .code = "duplicate", .message = "duplicate", .existing_id = "t7"}),
+       .want = "duplicate (existing task t7)"},
+      {.name = "a route nobody mounted",
+       .err = APIErrorOf({.status = 404,
+                          .code = "not_found",
+                          .message = "Not Found",
+                          .method = "POST",
+                          .path = "/api/v1/updates/check"}),
+       .want = "Not Found: POST /api/v1/updates/check (is the feature providing it enabled?)"},
+      {.name = "inside an operation",
+       .err = MakeOpError(
+           "queue q",
+           APIErrorOf({.status = 404, .code = "not_found", .message = "queue not found"})),
+       .want = "queue q: queue not found"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

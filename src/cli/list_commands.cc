@@ -12,10 +12,10 @@
 
 namespace dovrik::cli {
 
-void ListFlags::Register(Command& cmd, const std::string& all_help,
-                         const std::string& limit_help) {
+void ListFlags::Register(Command& cmd, const std::string& all_help, const std::string& limit_help) {
   status = &cmd.AddStringFlag(
-      "status", 0, "comma separated statuses (queued, active, paused, waiting, completed, failed...)");
+      "status", 0,
+      "comma separated statuses (queued, active, paused, waiting, completed, failed...)");
   query = &cmd.AddStringFlag("query", 'q', "full text search over names, URLs, tags and domains");
   limit = &cmd.AddIntFlag("limit", 0, limit_help);
   if (!all_help.empty()) all = &cmd.AddBoolFlag("all", 0, all_help);

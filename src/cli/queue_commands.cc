@@ -47,10 +47,9 @@ void AddQueueActionCommand(Command& group, std::string name, std::string help, Q
         std::string id(core::TrimSpace(inv.args[0]));
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           if (auto r = (c.*call)(ctx, id); !r) return MakeOpError("queue " + id, r.error());
-          return PrintResult(inv, core::ToJson(ActionResult{.id = id, .ok = true}),
-                             [&](std::FILE* out) {
-                               return PrintText(out, fmt::format("{} {}\n", done, id));
-                             });
+          return PrintResult(
+              inv, core::ToJson(ActionResult{.id = id, .ok = true}),
+              [&](std::FILE* out) { return PrintText(out, fmt::format("{} {}\n", done, id)); });
         });
       },
   });
@@ -126,8 +125,8 @@ void RegisterQueueCommands(Command& root) {
           auto created = c.CreateQueue(ctx, *queue);
           if (!created) return created.error();
           return PrintResult(inv, core::ToJson(*created), [&](std::FILE* out) {
-            return PrintText(out, TerminalSafe(fmt::format("Created queue {} ({})\n",
-                                                           created->id, created->name)));
+            return PrintText(out, TerminalSafe(fmt::format("Created queue {} ({})\n", created->id,
+                                                           created->name)));
           });
         });
       },
@@ -135,8 +134,8 @@ void RegisterQueueCommands(Command& root) {
   flags->id = &create.AddStringFlag("id", 0, "queue id (default: generated)");
   flags->max_active = &create.AddIntFlag(
       "max-active", 0, "downloads running at once (default: downloads.maxActive)");
-  flags->sequential = &create.AddBoolFlag(
-      "sequential", 0, "run the downloads strictly one after another, in order");
+  flags->sequential = &create.AddBoolFlag("sequential", 0,
+                                          "run the downloads strictly one after another, in order");
   flags->priority =
       &create.AddStringFlag("priority", 0, "queue priority: low, normal, high or critical");
   flags->speed_limit = &create.AddStringFlag(

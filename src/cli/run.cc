@@ -184,8 +184,8 @@ struct TreeParser {
       const std::string& token = args[i];
       if (token == "--") break;
       if (token.size() > 1 && token.front() == '-') {
-        bool inline_value = token.find('=') != std::string::npos ||
-                            (!token.starts_with("--") && token.size() > 2);
+        bool inline_value =
+            token.find('=') != std::string::npos || (!token.starts_with("--") && token.size() > 2);
         i += !inline_value && TakesValue(at, token) ? 2 : 1;
         continue;
       }

@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* kSetLongHelp =
     "Change one setting.\n"
-    "The value is JSON: numbers, true/false, strings in double quotes, arrays, objects (merged into\n"
-    "the current value) or null (back to the default). A value that is not valid JSON is taken as a "
-    "string.\n"
+    "The value is JSON: numbers, true/false, strings in double quotes, arrays, objects (merged "
+    "into the current value), null to reset.\n"
+    "A value that is not valid JSON is taken as a string.\n"
     "\n"
     "Examples:\n"
     "  dovrik settings set downloads.maxActive 6\n"
@@ -104,7 +104,8 @@ void RegisterSettingsCommands(Command& root) {
         }
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           core::Json stored;
-          if (auto r = c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
+          if (auto r =
+                  c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
               !r) {
             return r.error();
           }

@@ -120,9 +120,9 @@ core::Result<std::string> SettingsPatch(const std::vector<std::string>& path,
   }
   for (const auto& name : path) {
     if (IsDecimalInteger(name)) {
-      return core::Fail(core::Errorf(
-          "array elements cannot be set one by one ({}): set the whole array",
-          core::Quote(Joined(path, path.size()))));
+      return core::Fail(
+          core::Errorf("array elements cannot be set one by one ({}): set the whole array",
+                       core::Quote(Joined(path, path.size()))));
     }
   }
   std::string patch;
@@ -150,8 +150,7 @@ core::Result<JsonValue> SettingsValue(const JsonValue& tree, const TypeDesc& typ
       } else if (member != nullptr) {
         current = EmptySettingValue(member);
       } else {
-        return core::Fail(
-            core::Errorf("unknown setting {}", core::Quote(Joined(path, i + 1))));
+        return core::Fail(core::Errorf("unknown setting {}", core::Quote(Joined(path, i + 1))));
       }
       declared = member;
     } else if (current.kind == JsonValue::Kind::kArray) {
@@ -166,8 +165,8 @@ core::Result<JsonValue> SettingsValue(const JsonValue& tree, const TypeDesc& typ
       }
       JsonValue next = current.array[index];
       current = std::move(next);
-      declared = declared != nullptr && declared->kind == TypeDesc::Kind::kList ? declared->elem
-                                                                                 : nullptr;
+      declared =
+          declared != nullptr && declared->kind == TypeDesc::Kind::kList ? declared->elem : nullptr;
     } else {
       return core::Fail(core::Errorf("unknown setting {} ({} is not an object)",
                                      core::Quote(Joined(path, i + 1)),

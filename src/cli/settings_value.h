@@ -1,7 +1,7 @@
 // The pieces of `dovrik settings` that need no daemon: reading a dotted settings path, building the
-// merge patch that sets one member, walking the settings tree to one member (members the JSON leaves
-// out because they are empty read as their empty value, known from the settings' member tables) and
-// printing a member. Pure functions, safe from any thread.
+// merge patch that sets one member, walking the settings tree to one member (members the JSON
+// leaves out because they are empty read as their empty value, known from the settings' member
+// tables) and printing a member. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdio>
@@ -26,8 +26,8 @@ namespace dovrik::cli {
                                                       std::string_view value);
 
 // The member at path of the settings tree (the whole tree for an empty path), type describing the
-// tree. Errors: "unknown setting %q", "unknown setting %q (%q is not an object)", "%q: no element %q
-// (the array has %d elements)".
+// tree. Errors: "unknown setting %q", "unknown setting %q (%q is not an object)", "%q: no element
+// %q (the array has %d elements)".
 [[nodiscard]] core::Result<config::JsonValue> SettingsValue(const config::JsonValue& tree,
                                                             const config::TypeDesc& type,
                                                             const std::vector<std::string>& path);

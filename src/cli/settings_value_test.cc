@@ -41,7 +41,8 @@ TEST(SettingsPatch, JsonValuesAsTheyAreOtherTextAsAString) {
       // Not JSON: sent with its spaces.
       {"general.language", " f r ", R"({"general":{"language":" f r "}})"},
       {"downloads.maxActive", "null", R"({"downloads":{"maxActive":null}})"},
-      {"browser.excludedSites", R"(["x.example"])", R"({"browser":{"excludedSites":["x.example"]}})"},
+      {"browser.excludedSites", R"(["x.example"])",
+       R"({"browser":{"excludedSites":["x.example"]}})"},
       {"downloads.maxActive", "-1", R"({"downloads":{"maxActive":-1}})"},
   };
   for (const auto& row : rows) {

@@ -83,8 +83,7 @@ void RegisterStatsCommands(Command& root) {
   auto flags = std::make_shared<ListFlags>();
   Command& history = root.AddCommand(CommandInfo{
       .name = "history",
-      .short_help =
-          "List the download history (completed, failed and archived downloads included)",
+      .short_help = "List the download history (completed, failed and archived downloads included)",
       .args = ExactArgs(0),
       .action = [flags](Invocation& inv) -> core::Error {
         auto filter = flags->Filter();

@@ -164,15 +164,15 @@ void RegisterTaskActionCommands(Command& root) {
   });
   flags->delete_files =
       &remove.AddBoolFlag("delete-files", 0, "also delete the downloaded and partial files");
-  flags->trash = &remove.AddBoolFlag(
-      "trash", 0, "move the files to the Dovrik trash (implies --delete-files)");
+  flags->trash = &remove.AddBoolFlag("trash", 0,
+                                     "move the files to the Dovrik trash (implies --delete-files)");
   flags->keep_history =
       &remove.AddBoolFlag("keep-history", 0, "keep the record in the history (archived)");
 
   AddGlobalActionCommand(root, "pause-all", "Pause every task", &client::Client::PauseAll,
                          "Every task paused.");
-  AddGlobalActionCommand(root, "resume-all", "Resume every paused task",
-                         &client::Client::ResumeAll, "Every paused task resumed.");
+  AddGlobalActionCommand(root, "resume-all", "Resume every paused task", &client::Client::ResumeAll,
+                         "Every paused task resumed.");
 }
 
 }  // namespace dovrik::cli

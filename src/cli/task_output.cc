@@ -25,8 +25,8 @@ bool ShowsTransfer(core::Status s) {
 }  // namespace
 
 std::string LocalRFC3339(core::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   if (t < std::chrono::time_point_cast<std::chrono::seconds>(t)) --secs;
   std::tm local{};
   ::localtime_r(&secs, &local);

@@ -37,9 +37,11 @@ TEST(PrintTaskPage, AlignedRowsTruncatedNamesAndTheClosingLine) {
   EXPECT_EQ(out.Text(),
             "ID         NAME                                              STATUS             "
             "PROGRESS  SIZE     SPEED      ETA\n"
-            "t1         " + std::string(48, 'a') +
+            "t1         " +
+                std::string(48, 'a') +
                 "  waiting (network)  50%       2.0 KiB  -          -\n"
-                "task-0002  " + std::string(47, 'b') +
+                "task-0002  " +
+                std::string(47, 'b') +
                 "…  paused             50%       2.0 KiB  -          -\n"
                 "t3         c                                                 active             "
                 "50%       2.0 KiB  2.0 KiB/s  -\n"

@@ -10,7 +10,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 
 struct Outcome {
   int code;
@@ -85,7 +84,7 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
   }
 }
 
-TEST(DovrikCommandLine, HelpListsWorkingCommandsOnly) {
+TEST(DovrikCommandLine, HelpListsTheCommands) {
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
     Outcome r = Dovrik(args);
     EXPECT_EQ(r.code, 0);
@@ -93,8 +92,10 @@ TEST(DovrikCommandLine, HelpListsWorkingCommandsOnly) {
     EXPECT_THAT(r.out, HasSubstr("Dovrik is a cross-platform download manager."));
     EXPECT_THAT(r.out, HasSubstr("version"));
     EXPECT_THAT(r.out, HasSubstr("--no-start"));
-    // Commands that need the daemon's API come with it; none is listed before it works.
-    EXPECT_THAT(r.out, Not(HasSubstr("pause")));
+    for (const char* name :
+         {"add", "list, ls", "pause-all", "queue", "settings", "shutdown", "status", "token"}) {
+      EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(name) + " ")) << name;
+    }
   }
 }
 

@@ -29,10 +29,10 @@ namespace dovrik {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::DovrikProcess;
-using testsupport::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testsupport::DovrikProcess;
+using testsupport::WaitUntil;
 
 constexpr auto kCommandBound = std::chrono::seconds(120);
 
@@ -65,14 +65,13 @@ class ClientCommands : public ::testing::Test {
               .logs = home_.Path() + "/data/logs"};
     ASSERT_TRUE(platform::MakeDirs(paths_.config));
     // Duplicates are refused rather than asked about; nothing reaches beyond loopback.
-    ASSERT_TRUE(platform::WriteFileAtomic(
-        paths_.SettingsFile(),
-        fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+    ASSERT_TRUE(platform::WriteFileAtomic(paths_.SettingsFile(),
+                                          fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
                          "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
                         "downloads": {{"duplicatePolicy": "skip"}},
                         "api": {{"port": {}}}}})",
-                    testsupport::FreeLoopbackPort()),
-        0600));
+                                                      testsupport::FreeLoopbackPort()),
+                                          0600));
   }
   void TearDown() override {
     // A daemon a failed test left behind.
@@ -132,8 +131,8 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
 
   Ran ambiguous = Run({"info", alpha.substr(0, 4)});
   EXPECT_EQ(ambiguous.code, 1);
-  EXPECT_EQ(ambiguous.err,
-            fmt::format("dovrik: {}: ambiguous task id prefix (2 tasks match)\n", alpha.substr(0, 4)));
+  EXPECT_EQ(ambiguous.err, fmt::format("dovrik: {}: ambiguous task id prefix (2 tasks match)\n",
+                                       alpha.substr(0, 4)));
 
   // Per-argument failures do not stop the others; the exit status tells of them.
   Ran pause = Run({"resume", prefix, "nosuchtask", "  ", alpha});
@@ -174,8 +173,10 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
   ASSERT_TRUE(info_file);
   Ran status = Run({"status"});
   EXPECT_EQ(status.code, 0);
-  EXPECT_THAT(status.out, HasSubstr(fmt::format("Dovrik daemon:  running (pid {})\n", info_file->pid)));
-  EXPECT_THAT(status.out, HasSubstr(fmt::format("URL:            http://127.0.0.1:{}\n", info_file->port)));
+  EXPECT_THAT(status.out,
+              HasSubstr(fmt::format("Dovrik daemon:  running (pid {})\n", info_file->pid)));
+  EXPECT_THAT(status.out,
+              HasSubstr(fmt::format("URL:            http://127.0.0.1:{}\n", info_file->port)));
 
   Ran shutdown = Run({"shutdown"});
   EXPECT_EQ(shutdown.code, 0) << shutdown.err;
@@ -271,6 +272,55 @@ TEST_F(ClientCommands, SettingsQueuesAndToken) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
+TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"open", "--url", "https://x.example/f", "--id", "abcd"},
+       "--url and --id cannot be combined"},
+      {{"open", "--view", "confirm"}, "--view confirm needs --id <task id>"},
+      {{"open", "--view", "add", "--id", "abcd"},
+       "--id is only used by --view task and --view confirm"},
+      {{"open", "--view", "settings", "--url", "https://x.example/f"}, "view: "},
+      {{"open", "--url", "not a url"}, "url: "},
+      {{"add"}, "give at least one URL (or --pattern, --torrent-file / --metalink-file)"},
+      {{"add", "https://x.example/1", " "}, "empty URL"},
+      {{"add", "--connections", "-1", "https://x.example/1"}, "--connections must be positive"},
+      {{"list", "--limit", "-1"}, "--limit must be positive"},
+      {{"list", "--status", "sleeping"}, "invalid status \"sleeping\""},
+      {{"queue", "create", "x", "--priority", "urgent"}, "invalid priority \"urgent\""},
+      {{"queue", "create", "x", "--max-active", "-1"}, "--max-active must be positive"},
+      {{"settings", "set", "browser.excludedSites.0", "x"}, "array elements cannot be set"},
+      {{"pause-all", "extra"}, "dovrik pause-all expects 0 argument(s), got 1"},
+      {{"info", "a", "b"}, "dovrik info expects 1 argument(s), got 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.front() + " " + row.args.back());
+    Ran r = Run(row.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith("dovrik: " + row.err));
+    EXPECT_THAT(r.err, HasSubstr("Run 'dovrik "));
+  }
+  EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+
+  // The token needs no daemon: a fresh profile gets one, a rotation rewrites it.
+  Ran token = Run({"--json", "token"});
+  ASSERT_EQ(token.code, 0) << token.err;
+  auto doc = core::ParseJson(token.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["live"], false);
+  EXPECT_EQ((*doc)["rotated"], false);
+  EXPECT_EQ((*doc)["token"].get<std::string>() + "\n", FileText(paths_.TokenFile()));
+  Ran rotated = Run({"token", "--rotate"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_EQ(rotated.out, FileText(paths_.TokenFile()));
+  EXPECT_NE(rotated.out, (*doc)["token"].get<std::string>() + "\n");
+  EXPECT_EQ(rotated.err,
+            "If the browser extension uses its HTTP mode, paste the new token in its options.\n");
+  EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
 // tmux on a server socket of this test's own, so no other session is touched.
 class Tmux {
  public:
@@ -319,7 +369,7 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
   size_t name_at = header->find("NAME");
   size_t status_at = header->find("STATUS");
   ASSERT_EQ(header[1].find("short.bin") == std::string::npos ? header[2].find("short.bin")
-                                                              : header[1].find("short.bin"),
+                                                             : header[1].find("short.bin"),
             name_at)
       << screen;
   for (int i = 1; i <= 2; ++i) EXPECT_EQ(header[i].find("paused"), status_at) << screen;

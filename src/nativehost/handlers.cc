@@ -121,9 +121,8 @@ Answer Hello(Host& h, const core::Context& ctx, std::string_view payload, uint64
   h.log().Info("hello from the extension",
                {Attr("extensionVersion", CutBytes(p->extension_version, 32)),
                 Attr("browser", CutBytes(p->browser, 32))});
-  core::Json result = {{"appVersion", h.opts().version},
-                       {"apiVersion", 1},
-                       {"daemonRunning", false}};
+  core::Json result = {
+      {"appVersion", h.opts().version}, {"apiVersion", 1}, {"daemonRunning", false}};
   std::optional<core::BrowserSettings> browser;
   core::Error err = h.WithRunningClient(ctx, [&](const ClientPtr& c) -> core::Error {
     auto health = c->Health(ctx);
@@ -383,9 +382,10 @@ void OpenAddDialogInBackground(Host& h, core::AddRequest req) {
     core::Error err = h.OpenUI(ctx, "add", req.url);
     cancel();
     if (!err || h.run_ctx().IsDone()) return;
-    h.log().Warn("cannot open the add dialog: the download is added paused, waiting for its confirmation",
-                 {Attr("url", security::RedactString(req.url)),
-                  Attr("error", security::RedactString(err.Message()))});
+    h.log().Warn(
+        "cannot open the add dialog: the download is added paused, waiting for its confirmation",
+        {Attr("url", security::RedactString(req.url)),
+         Attr("error", security::RedactString(err.Message()))});
     const core::AddRequest held = ConfirmationHold(req);
     auto [add_ctx, add_cancel] = core::WithTimeout(h.run_ctx(), kOpenerTimeout);
     core::Task task;
@@ -402,9 +402,9 @@ void OpenAddDialogInBackground(Host& h, core::AddRequest req) {
                     Attr("error", security::RedactString(added.Message()))});
       return;
     }
-    h.log().Info("download added", {Attr("task", task.id),
-                                    Attr("url", security::RedactString(req.url)),
-                                    Attr("source", held.source), Attr("confirm", true)});
+    h.log().Info("download added",
+                 {Attr("task", task.id), Attr("url", security::RedactString(req.url)),
+                  Attr("source", held.source), Attr("confirm", true)});
   });
 }
 
@@ -453,8 +453,9 @@ Answer Add(Host& h, const core::Context& ctx, std::string_view payload, uint64_t
     return {};
   });
   if (err) return core::Fail(err);
-  h.log().Info("download added", {Attr("task", task.id), Attr("url", security::RedactString(req.url)),
-                                  Attr("source", req.source), Attr("confirm", hold)});
+  h.log().Info("download added",
+               {Attr("task", task.id), Attr("url", security::RedactString(req.url)),
+                Attr("source", req.source), Attr("confirm", hold)});
   if (hold) OpenUIInBackground(h, "confirm", task.id);
   core::Json result = {
       {"taskId", task.id}, {"name", task.name}, {"status", core::ToString(task.status)}};
@@ -479,7 +480,8 @@ Answer AddBatch(Host& h, const core::Context& ctx, std::string_view payload, uin
   for (size_t i = 0; i < p->items.size(); ++i) {
     auto item = ToAddRequest(p->items[i]);
     if (!item) {
-      return core::Fail(Bad(fmt::format("items[{}]: {}", i, ToWire(item.error(), "addBatch").message)));
+      return core::Fail(
+          Bad(fmt::format("items[{}]: {}", i, ToWire(item.error(), "addBatch").message)));
     }
     if (item->request.page_url.empty()) item->request.page_url = page->url;
     if (item->request.referer.empty()) item->request.referer = page->url;
@@ -508,8 +510,8 @@ Answer AddBatch(Host& h, const core::Context& ctx, std::string_view payload, uin
   const auto n_added = static_cast<int64_t>(added.tasks.size());
   const auto n_skipped = static_cast<int64_t>(added.skipped.size());
   const auto n_errors = static_cast<int64_t>(added.errors.size());
-  h.log().Info("batch added", {Attr("added", n_added), Attr("skipped", n_skipped),
-                               Attr("errors", n_errors)});
+  h.log().Info("batch added",
+               {Attr("added", n_added), Attr("skipped", n_skipped), Attr("errors", n_errors)});
   core::Json result = {{"added", n_added}, {"skipped", n_skipped}, {"errors", n_errors}};
   if (!added.group_id.empty()) result["groupId"] = added.group_id;
   return Json(std::move(result));
@@ -523,13 +525,19 @@ Answer Subscribe(Host& h, const core::Context& ctx, std::string_view payload, ui
 
 const std::map<std::string, HandlerFunc, std::less<>>& Handlers() {
   static const auto* table = new std::map<std::string, HandlerFunc, std::less<>>{
-      {"hello", Hello},           {"getConfig", GetConfig},
-      {"setConfig", SetConfig},   {"add", Add},
-      {"addBatch", AddBatch},     {"probe", Probe},
-      {"mediaInfo", MediaInfo},   {"mediaTools", MediaTools},
+      {"hello", Hello},
+      {"getConfig", GetConfig},
+      {"setConfig", SetConfig},
+      {"add", Add},
+      {"addBatch", AddBatch},
+      {"probe", Probe},
+      {"mediaInfo", MediaInfo},
+      {"mediaTools", MediaTools},
       {"mediaToolsInstall", MediaToolsInstall},
-      {"status", Status},         {"control", Control},
-      {"showApp", ShowApp},       {"subscribe", Subscribe},
+      {"status", Status},
+      {"control", Control},
+      {"showApp", ShowApp},
+      {"subscribe", Subscribe},
   };
   return *table;
 }

@@ -312,9 +312,10 @@ void Host::Handle(const HandlerFunc& fn, const std::string& id, const std::strin
   if (run_ctx_.IsDone() && !result) return;
   const auto took = opts_.clock->Steady() - start;
   if (!result) {
-    log_.Info("request failed", {Attr("type", type), Attr("code", ToWire(result.error(), type).code),
-                                 Attr("error", security::RedactString(result.error().Message())),
-                                 Attr("duration", core::Duration(took))});
+    log_.Info("request failed",
+              {Attr("type", type), Attr("code", ToWire(result.error(), type).code),
+               Attr("error", security::RedactString(result.error().Message())),
+               Attr("duration", core::Duration(took))});
   } else {
     log_.Debug("request done", {Attr("type", type), Attr("duration", core::Duration(took))});
   }
@@ -330,7 +331,8 @@ void Host::Reply(std::string_view id, core::Result<ReplyValue> result, std::stri
     head["error"] = core::ToJson(ToWire(result.error(), type));
     std::string encoded = core::DumpJson(head);
     if (static_cast<int64_t>(encoded.size()) > kMaxOutgoing) {
-      text = core::Fail(core::Annotate(ErrMessageTooLarge, fmt::format("{} bytes", encoded.size())));
+      text =
+          core::Fail(core::Annotate(ErrMessageTooLarge, fmt::format("{} bytes", encoded.size())));
     } else {
       text = std::move(encoded);
     }
@@ -341,10 +343,12 @@ void Host::Reply(std::string_view id, core::Result<ReplyValue> result, std::stri
     const WireError w =
         core::Is(text.error(), ErrMessageTooLarge)
             ? WireError{.code = "too_large",
-                        .message = fmt::format(
-                            "the answer exceeds the {} bytes limit of native messaging", kMaxOutgoing)}
+                        .message =
+                            fmt::format("the answer exceeds the {} bytes limit of native messaging",
+                                        kMaxOutgoing)}
             : WireError{.code = "internal", .message = "cannot encode the answer"};
-    text = core::DumpJson(core::Json{{"id", std::string(id)}, {"ok", false}, {"error", core::ToJson(w)}});
+    text = core::DumpJson(
+        core::Json{{"id", std::string(id)}, {"ok", false}, {"error", core::ToJson(w)}});
   }
   if (auto w = out_.Write(*text); !w) {
     log_.Warn("cannot write to the browser", {Attr("error", w.error().Message())});

@@ -26,8 +26,8 @@ namespace dovrik::nativehost {
 using ClientPtr = std::shared_ptr<client::Client>;
 using ConnectFunc = std::function<core::Result<ClientPtr>(const core::Context&)>;
 // Opens the interface: view and target, through client when given (else the desktop application).
-using OpenUIFunc = std::function<core::Result<void>(const core::Context&, client::Client*,
-                                                    std::string_view view, std::string_view target)>;
+using OpenUIFunc = std::function<core::Result<void>(
+    const core::Context&, client::Client*, std::string_view view, std::string_view target)>;
 
 struct Options {
   std::optional<config::Paths> paths;

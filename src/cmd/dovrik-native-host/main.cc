@@ -45,10 +45,11 @@ int Run() {
   std::shared_ptr<platform::RotatingFileWriter> log_file;
   core::Logger logger;
   if (!paths) {
-    opts.connect = [cause = paths.error()](const core::Context&)
-        -> core::Result<nativehost::ClientPtr> {
-      return core::Fail(core::Annotate(config::ErrDaemonNotRunning,
-                                       "cannot resolve the Dovrik directories: " + cause.Message()));
+    opts.connect =
+        [cause = paths.error()](const core::Context&) -> core::Result<nativehost::ClientPtr> {
+      return core::Fail(
+          core::Annotate(config::ErrDaemonNotRunning,
+                         "cannot resolve the Dovrik directories: " + cause.Message()));
     };
   } else {
     opts.paths = *paths;

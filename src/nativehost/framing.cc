@@ -1,5 +1,7 @@
 #include "nativehost/framing.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,20 +24,41 @@ std::string TooLargeError::Message() const {
 
 namespace {
 
+// Waits in poll() on the descriptor and an eventfd, so that Interrupt can end a blocked read.
 class FdReader final : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FdReader() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
   core::Result<size_t> Read(std::span<char> buf) override {
     for (;;) {
+      pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                       {.fd = wake_, .events = POLLIN, .revents = 0}};
+      const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(platform::Errno("poll", "standard input"));
+      }
+      if (wake_ >= 0 && (fds[1].revents & POLLIN) != 0) return core::Fail(core::ErrEOF);
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return core::Fail(core::ErrEOF);
-      if (errno != EINTR) return core::Fail(platform::Errno("read", "standard input"));
+      if (errno != EINTR && errno != EAGAIN) {
+        return core::Fail(platform::Errno("read", "standard input"));
+      }
+    }
+  }
+  void Interrupt() override {
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
     }
   }
 
  private:
   int fd_;
+  int wake_;
 };
 
 class FdWriter final : public Writer {

@@ -44,6 +44,8 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual core::Result<size_t> Read(std::span<char> buf) = 0;
+  // Ends a blocked Read and every later one with core::ErrEOF; from any thread.
+  virtual void Interrupt() {}
 };
 
 // A byte sink that takes each buffer in one call.

@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""dovrik-native-host as a browser drives it: length-prefixed frames on its standard input, a real
+daemon in a home of its own, a stalling loopback HTTP server for requests that must stay busy.
+
+Usage: native_host_test.py <dovrik> <dovrik-native-host>
+"""
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+DOVRIK = HOST = None
+BOUND = 60  # seconds; only keeps a fault from hanging the test
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+class NativeHost:
+    """The host with a reader thread that sorts what it writes into replies and pushed events."""
+
+    def __init__(self, home):
+        env = dict(os.environ, DOVRIK_HOME=home, DOVRIK_NATIVE_HOST_DEBUG="1")
+        self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.replies = queue.Queue()
+        self.events = queue.Queue()
+        self.order = queue.Queue()  # ids of replies in arrival order
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        out = self.proc.stdout
+        while True:
+            head = out.read(4)
+            if len(head) < 4:
+                return
+            (n,) = struct.unpack("<I", head)
+            msg = json.loads(out.read(n))
+            if msg.get("type") == "event":
+                self.events.put(msg["event"])
+            else:
+                self.order.put(msg["id"])
+                self.replies.put(msg)
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, id, type, payload=None):
+        msg = {"id": id, "type": type}
+        if payload is not None:
+            msg["payload"] = payload
+        self.write(frame(json.dumps(msg).encode()))
+
+    def reply(self):
+        return self.replies.get(timeout=BOUND)
+
+    def call(self, id, type, payload=None):
+        self.send(id, type, payload)
+        r = self.reply()
+        assert r["id"] == id, r
+        return r
+
+    def event(self, type):
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline:
+            ev = self.events.get(timeout=max(0.1, deadline - time.monotonic()))
+            if ev["type"] == type:
+                return ev
+        raise AssertionError("no event " + type)
+
+    def close(self):
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        code = self.proc.wait(timeout=BOUND)
+        self.proc.stdout.close()
+        return code
+
+
+class Daemon:
+    def __init__(self, home):
+        self.home = home
+        self.proc = subprocess.Popen([DOVRIK, "--home", home, "daemon"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline:
+            if self.healthy():
+                return
+            time.sleep(0.05)
+        raise AssertionError("daemon did not come up")
+
+    def healthy(self):
+        try:
+            with open(os.path.join(self.home, "data", "daemon.json")) as f:
+                info = json.load(f)
+            with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/health" % info["port"],
+                                        timeout=2) as r:
+                return r.status == 200
+        except Exception:
+            return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=BOUND)
+
+
+class StallingServer:
+    """Answers every request only once release() is called."""
+
+    def __init__(self):
+        self.gate = threading.Event()
+        self.arrived = threading.Semaphore(0)
+        gate, arrived = self.gate, self.arrived
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                arrived.release()
+                gate.wait(BOUND)
+                body = b"x" * 10
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_HEAD = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def release(self):
+        self.gate.set()
+
+    def close(self):
+        self.gate.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def write_settings(home, port):
+    os.makedirs(os.path.join(home, "config"), exist_ok=True)
+    with open(os.path.join(home, "config", "settings.json"), "w") as f:
+        json.dump({"api": {"port": port},
+                   "network": {"proxy": {"mode": "none"},
+                               "connectivityCheckUrl": "http://127.0.0.1:1/probe"}}, f)
+
+
+class WithoutDaemon(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="native-host-e2e-")
+        write_settings(self.home, free_port())
+        self.host = NativeHost(self.home)
+
+    def tearDown(self):
+        self.host.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_hello_starts_no_daemon(self):
+        r = self.host.call("h", "hello", {"extensionVersion": "1.0", "browser": "chrome"})
+        self.assertTrue(r["ok"], r)
+        self.assertFalse(r["result"]["daemonRunning"])
+        self.assertNotIn("settings", r["result"])
+        self.assertEqual(r["result"]["features"], ["media.ladder", "media.streams", "media.tools"])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "data", "daemon.json")))
+
+    def test_frames_split_at_every_byte_boundary(self):
+        data = frame(b'{"id":"split","type":"ping"}')
+        for cut in range(1, len(data)):
+            self.host.write(data[:cut])
+            self.host.write(data[cut:])
+            r = self.host.reply()
+            self.assertEqual(r, {"id": "split", "ok": True, "result": {"pong": True}}, cut)
+
+    def test_oversize_frame_is_refused_and_reading_goes_on(self):
+        n = 8388609
+        body = b'{"id":"big","payload":"' + b"y" * (n - 25) + b'"}'
+        self.assertEqual(len(body), n)
+        self.host.write(frame(body))
+        r = self.host.reply()
+        self.assertEqual(r["id"], "big")
+        self.assertEqual(r["error"], {"code": "too_large",
+                                      "message": "message of 8388609 bytes exceeds the 8388608 bytes limit"})
+        self.assertTrue(self.host.call("after", "ping")["ok"])
+
+    def test_bad_envelopes(self):
+        cases = [
+            (b'{"id":"u","type":"ping","x":"\xff"}', "u", "the message is not valid UTF-8"),
+            (b'{"id":"j","type":', "j", "invalid JSON message"),
+            (b'{"type":"ping"}', "", "missing or invalid message id"),
+            (b'{"id":"t","type":"' + b"z" * 70 + b'"}', "t", 'unknown message type "' + "z" * 64 + '"'),
+            (b'{"id":"p","type":"status","payload":[1]}', "p", "payload must be a JSON object"),
+        ]
+        for body, id, message in cases:
+            self.host.write(frame(body))
+            r = self.host.reply()
+            self.assertEqual((r["id"], r["ok"], r["error"]["code"], r["error"]["message"]),
+                             (id, False, "bad_request", message))
+
+    def test_closing_input_ends_with_code_zero(self):
+        self.assertEqual(self.host.close(), 0)
+        with open(os.path.join(self.home, "data", "logs", "native-host.log")) as f:
+            log = f.read().splitlines()
+        self.assertEqual(json.loads(log[-1])["msg"], "native host stopped")
+
+
+class WithDaemon(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="native-host-e2e-")
+        write_settings(self.home, free_port())
+        self.daemon = Daemon(self.home)
+        self.host = NativeHost(self.home)
+
+    def tearDown(self):
+        self.host.close()
+        self.daemon.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_hello_reports_the_running_daemon(self):
+        r = self.host.call("h", "hello", {})
+        self.assertTrue(r["result"]["daemonRunning"], r)
+        self.assertIn("interceptEnabled", r["result"]["settings"])
+
+    def test_ping_is_answered_while_eight_requests_run(self):
+        server = StallingServer()
+        try:
+            for i in range(8):
+                self.host.send("probe%d" % i, "probe", {"url": "http://127.0.0.1:%d/f%d" % (server.port, i)})
+            for _ in range(8):
+                self.assertTrue(server.arrived.acquire(timeout=BOUND))
+            self.host.send("ping", "ping")
+            self.assertEqual(self.host.order.get(timeout=BOUND), "ping")
+            self.assertTrue(self.host.reply()["ok"])
+            server.release()
+            got = sorted(self.host.reply()["id"] for _ in range(8))
+            self.assertEqual(got, sorted("probe%d" % i for i in range(8)))
+        finally:
+            server.close()
+
+    def test_excluded_site_and_config(self):
+        r = self.host.call("s", "setConfig", {"excludedSites": ["*.example.test", "bücher.test"]})
+        self.assertTrue(r["ok"], r)
+        self.assertEqual(r["result"]["excludedSites"], ["*.example.test", "bücher.test"])
+        self.assertEqual(self.host.call("g", "getConfig")["result"], r["result"])
+        for id, url in [("a1", "http://dl.example.test/file.bin"), ("a2", "http://xn--bcher-kva.test/x")]:
+            r = self.host.call(id, "add", {"url": url, "showDialog": False})
+            self.assertEqual(r["error"]["code"], "excluded", r)
+            self.assertRegex(r["error"]["message"], r"^downloads from .* are excluded in Dovrik$")
+
+    def test_add_holds_for_confirmation(self):
+        r = self.host.call("a", "add", {"url": "http://127.0.0.1:1/held.bin", "browser": "Firefox"})
+        self.assertTrue(r["ok"], r)
+        self.assertTrue(r["result"]["confirm"])
+        self.assertEqual(r["result"]["status"], "paused")
+        s = self.host.call("st", "status")["result"]
+        self.assertEqual([t["id"] for t in s["tasks"]], [r["result"]["taskId"]])
+        self.assertEqual(s["tasks"][0]["progress"], -1)
+
+    def test_events_after_a_daemon_restart(self):
+        self.assertTrue(self.host.call("sub", "subscribe")["ok"])
+        first = self.host.event("settings.updated")
+        self.assertEqual(first["seq"], 0)
+        self.daemon.stop()
+        self.daemon = Daemon(self.home)
+        again = self.host.event("settings.updated")
+        self.assertEqual(again["seq"], 0)
+        self.assertEqual(set(again), {"seq", "type", "time"})
+        self.assertTrue(self.host.call("unsub", "unsubscribe")["ok"])
+
+
+class BrowserInstall(unittest.TestCase):
+    CHROMIUM_NAME = re.compile(r"^[a-z0-9_]+(\.[a-z0-9_]+)*$")
+    FIREFOX_NAME = re.compile(r"^\w+(\.\w+)*$")
+
+    def test_install_writes_manifests_the_browsers_accept(self):
+        home = tempfile.mkdtemp(prefix="native-host-install-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_CONFIG_HOME", None)
+        out = subprocess.run([DOVRIK, "--json", "browser", "install", "--browser", "chrome,firefox"],
+                             env=env, capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        results = json.loads(out.stdout)
+        self.assertEqual([r["browser"] for r in results], ["chrome", "firefox"])
+        for r in results:
+            with open(r["manifestPath"]) as f:
+                m = json.load(f)
+            firefox = r["browser"] == "firefox"
+            self.assertRegex(m["name"], self.FIREFOX_NAME if firefox else self.CHROMIUM_NAME)
+            self.assertEqual(m["type"], "stdio")
+            self.assertTrue(os.path.isabs(m["path"]) and os.access(m["path"], os.X_OK))
+            if firefox:
+                self.assertTrue(r["manifestPath"].startswith(home + "/.mozilla/native-messaging-hosts/"))
+                self.assertNotIn("allowed_origins", m)
+                self.assertEqual(len(m["allowed_extensions"]), 1)
+            else:
+                self.assertTrue(r["manifestPath"].startswith(home + "/.config/google-chrome/NativeMessagingHosts/"))
+                self.assertNotIn("allowed_extensions", m)
+                for origin in m["allowed_origins"]:
+                    self.assertRegex(origin, r"^chrome-extension://[a-p]{32}/$")
+        status = subprocess.run([DOVRIK, "--json", "browser", "status"], env=env,
+                                capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        by_name = {s["browser"]: s for s in json.loads(status.stdout)}
+        self.assertEqual(len(by_name), 7)
+        self.assertTrue(by_name["chrome"]["installed"] and by_name["firefox"]["installed"])
+        self.assertTrue(by_name["chrome"]["hostExists"])
+        self.assertFalse(by_name["edge"]["installed"])
+
+
+if __name__ == "__main__":
+    DOVRIK, HOST = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -247,7 +247,8 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
                                          .read_limit = kMaxStreamMessageBytes});
   if (!conn) {
     log_.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
-    return;
+    // Heard only when the connection was not taken over, as a TLS one cannot be yet.
+    return Fail(r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
   }
   // The HTTP layer sends nothing more; this only lets the request log tell the upgrade.
   w.WriteHeader(101);

@@ -7,9 +7,11 @@
 #include <list>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -490,6 +492,7 @@ class BeastListener final : public HTTPListener {
             return;
           }
           failure = core::Errorf("accept: {}", ec.message());
+          work_.reset();
           return;
         }
         Adopt(conn);
@@ -498,7 +501,10 @@ class BeastListener final : public HTTPListener {
     };
     {
       std::lock_guard lock(mu_);
+      if (closed_) return ErrServerClosed;
       resume_ = [&] { accept_next(); };
+      // While accepting waits at the connection limit nothing is pending, and run would return.
+      work_.emplace(accept_ioc_.get_executor());
     }
     accept_next();
     accept_ioc_.run();
@@ -559,6 +565,7 @@ class BeastListener final : public HTTPListener {
     asio::post(accept_ioc_, [this] {
       error_code ignored;
       acceptor_.close(ignored);
+      work_.reset();
     });
   }
   void Adopt(const std::shared_ptr<Conn>& conn) {
@@ -614,6 +621,8 @@ class BeastListener final : public HTTPListener {
   bool closed_ = false;
   bool paused_ = false;            // accepting waits for a connection to end
   std::function<void()> resume_;  // posted to the accept thread to accept again; set while serving
+  // Keeps the accept loop alive while serving; touched on the accept thread once serving began.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
 void Conn::Notify() { owner_.ConnEnded(); }

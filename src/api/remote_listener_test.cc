@@ -1,5 +1,6 @@
 // The real remote HTTPS listener on free loopback ports, reached with curl, openssl s_client and
 // libcurl.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,13 @@ TEST_F(RemoteListenerTest, SessionsAreTheOnlyTokensOfTheRemoteListener) {
   FetchResult local_only = Remote("GET", "/api/v1/remote/pairing", std::nullopt, token);
   EXPECT_EQ(local_only.status, 403);
   EXPECT_EQ(Remote("POST", "/api/v1/auth/launch", R"({"code":"ab"})").status, 403);
+  FetchResult stream = Fetch({.url = fmt::format("https://127.0.0.1:{}/api/v1/events?token={}",
+                                                h.server->RemotePort(), token),
+                              .headers = {"Connection: Upgrade", "Upgrade: websocket",
+                                          "Sec-WebSocket-Version: 13",
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                              .insecure = true});
+  EXPECT_EQ(stream.status, 501) << "no event stream over TLS yet, and a clear answer";
 
   std::string pairing = Pairing()["pairingToken"];
   FetchResult paired = Remote("POST", "/api/v1/auth/pair",
@@ -267,6 +276,38 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingIsDroppedAndStartedAgain) {
   EXPECT_GE(h.home.LogCount("api: remote listener stopped"), 1u);
   EXPECT_EQ(h.server->RemotePort(), port);
   EXPECT_EQ(Remote("GET", "/api/v1/health").status, 200);
+}
+
+TEST_F(RemoteListenerTest, AClientBeyondTheConnectionLimitIsServedOnceOneCloses) {
+  RemoteTesting::SetConnLimit(*h.server, 1);
+  int port = UnusedPort();
+  Enable(port);
+  ASSERT_EQ(h.server->RemotePort(), port);
+  // A connection that never starts its handshake holds the only place.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  FetchResult waited;
+  std::jthread client([&] { waited = Remote("GET", "/api/v1/health"); });
+  // Once the client's connection waits in the backlog, the holder goes.
+  auto clients = [port] {
+    std::ifstream table("/proc/net/tcp");
+    std::string line, slot, own, far, state;
+    std::getline(table, line);
+    int n = 0;
+    std::string suffix = fmt::format(":{:04X}", port);
+    while (table >> slot >> own >> far >> state && std::getline(table, line)) {
+      n += far.ends_with(suffix) && state == "01";
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return clients() >= 2; }));
+  ::close(holder);
+  client.join();
+  EXPECT_EQ(waited.status, 200) << waited.error;
 }
 
 TEST(RemoteCertHosts, NamesTheMachineAndItsIPv4Addresses) {

@@ -27,6 +27,8 @@ struct RemoteTesting {
     return s.CertHosts(ip);
   }
   static AuthState& Auth(Server& s) { return *s.auth_; }
+  // Listeners started afterwards serve at most limit connections at once.
+  static void SetConnLimit(Server& s, size_t limit) { s.remote_conn_limit_ = limit; }
   static void Apply(Server& s) { s.ApplySettings(); }
 };
 

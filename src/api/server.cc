@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api/internal/http_listener.h"
+#include "api/events_stream.h"
 #include "api/internal/remote_listener.h"
 #include "api/peer_owner.h"
 #include "api/static_handler.h"
@@ -38,6 +39,11 @@ Server::Server(Options options)
   uid_ = static_cast<int64_t>(::geteuid());
   last_hash_ = opts_.settings != nullptr ? opts_.settings->Get().api.remote.password_hash : "";
   lan_addrs_ = LanAddresses;
+  // Event streams of the remote listener end with their session.
+  stream_sessions_ = std::make_shared<const StreamSessionWatch>(StreamSessionWatch{
+      .revocations = [this] { return auth_->Revocations(); },
+      .alive = [this](const std::string& session) { return auth_->Alive(session); },
+  });
   host_name_ = MachineHostName;
 }
 

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "media/components/components_testing.h"
 #include "platform/fs.h"
+#include "support/counting_factory.h"
 
 namespace dovrik::components {
 namespace {
@@ -185,6 +186,37 @@ TEST(ReleaseRequest, RefusesARedirectFromHttpsToHttp) {
   EXPECT_EQ(te->kind, core::ErrorKind::kUnsupported);
   EXPECT_NE(te->message.find("not https"), std::string::npos) << te->message;
   EXPECT_EQ((*plain)->RequestCount("/sums"), 0u);
+}
+
+TEST(ReleaseRequest, HoldsTheHostSlotUntilTheAnswerIsClosed) {
+  FakeReleases fr;
+  ASSERT_TRUE(fr.ok());
+  fr.Publish(
+      "slot", std::string(200'000, 's'),
+      {{"reset_after", 50'000}, {"next_after", 2}, {"next", {{"reset_after", 100'000'000}}}});
+  ASSERT_FALSE(fr.release().SetRoute(
+      {{"path", std::string(FakeReleases::kProject) + "/latest/download/moved"},
+       {"redirect", "/a/b/c"}}));
+  auto counting = std::make_shared<testsupport::CountingFactory>(fr.factory());
+  WaitRecorder clock;
+  ReleaseClient rc{.http = counting, .host = "127.0.0.1", .clock = &clock};
+  const auto bg = core::Context::Background();
+  {
+    auto open = httpGetFrom(bg, rc, fr.Base() + "slot", false, 0);
+    ASSERT_TRUE(open) << core::ErrorText(open);
+    EXPECT_EQ(counting->held.load(), 1);
+    open->Close();
+    EXPECT_EQ(counting->held.load(), 0);
+    open->Close();  // once only
+    EXPECT_EQ(counting->held.load(), 0);
+  }
+  EXPECT_FALSE(httpGetFrom(bg, rc, fr.Base() + "moved", false, 0));
+  EXPECT_EQ(counting->held.load(), 0);
+  platform::ScopedTempDir dir;
+  auto got = fetchAsset(bg, rc, fr.Base() + "slot", dir.Path(), nullptr, ".slot-*");
+  ASSERT_TRUE(got) << core::ErrorText(got);
+  EXPECT_EQ(clock.Waits().size(), 1u);  // the reset attempt gave its slot back too
+  EXPECT_EQ(counting->held.load(), 0);
 }
 
 class FetchAssetTest : public ::testing::Test {

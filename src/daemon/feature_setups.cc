@@ -80,7 +80,7 @@ core::Error SetupTorrent(const core::Context& ctx, Deps& deps, Hooks& hooks,
   core::Logger log = deps.logger.With({core::Attr("component", std::string("torrent"))});
   torrent::Options options;
   if (deps.env) options.env = *deps.env;
-  options.data_dir = deps.paths.data + "/torrents";
+  if (!deps.paths.data.empty()) options.data_dir = deps.paths.data + "/torrents";
   options.logger = std::make_shared<core::Logger>(log);
   auto svc = torrent::Service::New(std::move(options));
   if (!svc) return svc.error();

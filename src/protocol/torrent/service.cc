@@ -906,6 +906,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     }
   };
   // Resume data is ours only after the library flushed the payload it describes.
+  std::vector<bool> recorded;  // pieces already handed to the completion database
   auto commit = [&](bool wait) {
     if (!own_path || !h.is_valid()) return;
     {
@@ -932,8 +933,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       return;
     }
     lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    if (recorded.size() < static_cast<size_t>(st.pieces.size())) recorded.resize(static_cast<size_t>(st.pieces.size()));
     for (int i = 0; i < st.pieces.size(); ++i) {
-      if (st.pieces.get_bit(lt::piece_index_t(i))) (void)pc->Set(t->ns, static_cast<uint32_t>(i), true);
+      if (recorded[static_cast<size_t>(i)] || !st.pieces.get_bit(lt::piece_index_t(i))) continue;
+      if (pc->Set(t->ns, static_cast<uint32_t>(i), true)) recorded[static_cast<size_t>(i)] = true;
     }
     if (auto c = pc->Commit(t->ns, [](const std::vector<uint32_t>&) -> core::Result<void> { return {}; }); !c) {
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
@@ -1180,6 +1183,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       }
       for (int pi : taken) {
         if (!window.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::top_priority);
+      }
+      for (int pi : window) {
+        if (!taken.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::default_priority);
       }
       window = std::move(taken);
     }

@@ -9,6 +9,7 @@ namespace dovrik::daemon {
 // Orders of the features among the others (lower sets up earlier).
 inline constexpr int kFTPFeatureOrder = 10;
 inline constexpr int kSFTPFeatureOrder = 10;
+inline constexpr int kTorrentFeatureOrder = 10;
 inline constexpr int kMetalinkFeatureOrder = 25;
 
 void RegisterBuiltinFeatures(FeatureRegistry& registry);
@@ -18,6 +19,10 @@ core::Error SetupFTP(const core::Context& ctx, Deps& deps, Hooks& hooks, Feature
 // The sftp feature: the SFTP downloader, and the remote-files routes over it and over a second FTP
 // downloader (its own TLS sessions) used only for listings.
 core::Error SetupSFTP(const core::Context& ctx, Deps& deps, Hooks& hooks, FeatureHandle& handle);
+// The torrent feature: the torrent service in the data folder's "torrents", its downloader, and a
+// task that forgets the torrent state of removed tasks; the closer stops that task, then the
+// service.
+core::Error SetupTorrent(const core::Context& ctx, Deps& deps, Hooks& hooks, FeatureHandle& handle);
 // The metalink feature: the Metalink preparer in the engine, closed with the feature.
 core::Error SetupMetalink(const core::Context& ctx, Deps& deps, Hooks& hooks,
                           FeatureHandle& handle);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/errors.h"
 #include "daemon/feature_setups.h"
 #include "engine/engine_testing.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::daemon {
 namespace {
@@ -265,25 +267,32 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{
                         {"ftp", kFTPFeatureOrder},
                         {"sftp", kSFTPFeatureOrder},
+                        {"torrent", kTorrentFeatureOrder},
                         {"metalink", kMetalinkFeatureOrder}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
   core::Env env;
   Deps deps;
+  platform::ScopedTempDir data;
+  deps.paths.data = data.Path();
   deps.engine = e.get();
   deps.env = &env;
   LogSink sink;
   auto active = SetupFeatures(core::Context::Background(), deps, registry.List(), sink.log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 3u);
+  ASSERT_EQ(active->size(), 4u);
   // sftp mounts the remote-files routes; the others add hooks only.
   EXPECT_EQ((*active)[0].handle.module, nullptr);
   EXPECT_NE((*active)[1].handle.module, nullptr);
-  for (core::Kind kind : {core::Kind::kFTP, core::Kind::kSFTP}) {
+  EXPECT_EQ((*active)[2].handle.module, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
+  for (core::Kind kind : {core::Kind::kFTP, core::Kind::kSFTP, core::Kind::kTorrent}) {
     core::Task t;
     t.kind = kind;
-    t.url = kind == core::Kind::kFTP ? "ftp://127.0.0.1/f" : "sftp://127.0.0.1/f";
+    t.url = kind == core::Kind::kFTP    ? "ftp://127.0.0.1/f"
+            : kind == core::Kind::kSFTP ? "sftp://127.0.0.1/f"
+                                        : "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
     auto d = engine::EngineTesting::DownloaderFor(*e, t);
     ASSERT_NE(d, nullptr) << t.url;
   }

@@ -63,7 +63,7 @@ struct ClientConfig {
   bool proxy_bad = false;  // the proxy URL could not be used: nothing may leave
 };
 
-// listen_port_ok tells whether IPv6 can be listened on now (asked only for the "auto" mode).
+// ipv6_ok tells whether IPv6 can be listened on now (it matters only for the "auto" mode).
 ClientConfig BuildConfig(bool random_port, const core::Settings& settings, const ClientKey& key,
                          std::string_view version, bool disable_utp, bool ipv6_ok);
 

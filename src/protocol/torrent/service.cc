@@ -600,6 +600,41 @@ struct Service::Impl {
 
   std::weak_ptr<Impl> weak_self;
 
+  std::shared_ptr<RunTask> Running(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = tasks.find(id);
+    return it == tasks.end() ? nullptr : it->second;
+  }
+
+  // The stored copy's layout, with the recorded root applied, and the task's namespace.
+  struct StoredView {
+    Layout natural;
+    Layout recorded;
+    std::string ns;
+  };
+  core::Result<std::optional<StoredView>> Stored(const core::Task& task) {
+    std::string path;
+    if (auto it = task.meta.find("torrentFile"); it != task.meta.end()) path = it->second;
+    if (path.empty()) {
+      if (auto own = StoredTorrentPath(data_dir, task.id)) path = *own;
+    }
+    if (path.empty() || !fs::exists(path)) return std::optional<StoredView>();
+    auto bytes = ReadTorrentFile(path);
+    if (!bytes) return core::Fail(bytes.error());
+    auto meta = DecodeTorrent(*bytes);
+    if (!meta) return core::Fail(meta.error());
+    auto lay = BuildLayout(&meta->info, Settings()->security.max_filename_length, meta->info_hash);
+    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "open")));
+    StoredView v{.natural = *lay, .recorded = *lay, .ns = task.id + "/" + core::HexLower(meta->info_hash)};
+    auto root = pc->Root(v.ns);
+    if (!root) {
+      return core::Fail(core::Error(NewErr(core::ErrorKind::kIO, "open", false, root.error(),
+                                           "cannot read the torrent payload record")));
+    }
+    if (root->has_value()) v.recorded = lay->WithRoot(**root);
+    return std::optional<StoredView>(std::move(v));
+  }
+
   // --- the run of one task --------------------------------------------------------------------
 
   core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) {
@@ -871,6 +906,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     }
   };
   // Resume data is ours only after the library flushed the payload it describes.
+  std::vector<bool> recorded;  // pieces already handed to the completion database
   auto commit = [&](bool wait) {
     if (!own_path || !h.is_valid()) return;
     {
@@ -897,8 +933,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       return;
     }
     lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    if (recorded.size() < static_cast<size_t>(st.pieces.size())) recorded.resize(static_cast<size_t>(st.pieces.size()));
     for (int i = 0; i < st.pieces.size(); ++i) {
-      if (st.pieces.get_bit(lt::piece_index_t(i))) (void)pc->Set(t->ns, static_cast<uint32_t>(i), true);
+      if (recorded[static_cast<size_t>(i)] || !st.pieces.get_bit(lt::piece_index_t(i))) continue;
+      if (pc->Set(t->ns, static_cast<uint32_t>(i), true)) recorded[static_cast<size_t>(i)] = true;
     }
     if (auto c = pc->Commit(t->ns, [](const std::vector<uint32_t>&) -> core::Result<void> { return {}; }); !c) {
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
@@ -1146,6 +1184,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       for (int pi : taken) {
         if (!window.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::top_priority);
       }
+      for (int pi : window) {
+        if (!taken.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::default_priority);
+      }
       window = std::move(taken);
     }
     double elapsed = std::chrono::duration<double>(now - last_tick).count();
@@ -1352,7 +1393,97 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
 
 namespace {
 
-class TorrentDownloader final : public core::Downloader {
+using Selection = std::vector<std::pair<bool, int>>;
+
+Selection PersistedSelection(const Layout& lay, const core::TorrentOptions* opts) {
+  Selection sel(lay.files.size(), {false, 1});
+  std::vector<bool> chosen = SelectionOf(opts, lay.files.size());
+  for (size_t i = 0; i < sel.size(); ++i) sel[i].first = !lay.files[i].padding && (chosen.empty() || chosen[i]);
+  if (opts) {
+    for (const auto& [idx, prio] : opts->file_priorities) {
+      if (idx >= 0 && static_cast<size_t>(idx) < sel.size()) sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
+    }
+  }
+  if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
+    for (size_t i = 0; i < sel.size(); ++i) sel[i].first = !lay.files[i].padding;
+  }
+  return sel;
+}
+
+core::Result<Selection> ApplyChanges(const Layout& lay, Selection sel,
+                                     const std::vector<core::FileSelection>& changes) {
+  const int64_t n = static_cast<int64_t>(lay.files.size());
+  for (const auto& c : changes) {
+    if (c.index < 0 || c.index >= n) {
+      return core::Fail(core::Invalid("files", "file index {} out of range [0,{})", c.index, n));
+    }
+    if (c.selected && lay.files[static_cast<size_t>(c.index)].padding) {
+      return core::Fail(core::Invalid("files", "file {} is a padding file", c.index));
+    }
+  }
+  for (const auto& c : changes) {
+    auto& e = sel[static_cast<size_t>(c.index)];
+    if (lay.files[static_cast<size_t>(c.index)].padding) continue;
+    e.first = c.selected;
+    if (c.priority) e.second = std::clamp<int>(*c.priority, 0, 3);
+  }
+  if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
+    return core::Fail(core::Invalid("files", "at least one file must stay selected"));
+  }
+  return sel;
+}
+
+// Kept as differences from the default: absent lists mean "all selected" and "priority 1".
+void StoreSelection(core::Task& task, const Layout& lay, const Selection& sel) {
+  core::TorrentOptions opts = task.options.torrent.value_or(core::TorrentOptions{});
+  opts.selected_files.clear();
+  opts.file_priorities.clear();
+  bool all = true;
+  for (size_t i = 0; i < sel.size(); ++i) {
+    if (lay.files[i].padding) continue;
+    if (sel[i].first) {
+      opts.selected_files.push_back(static_cast<int64_t>(i));
+    } else {
+      all = false;
+    }
+    if (sel[i].second != 1) opts.file_priorities[static_cast<int64_t>(i)] = sel[i].second;
+  }
+  if (all) opts.selected_files.clear();
+  task.options.torrent = opts;
+  if (task.torrent && !task.torrent->files.empty()) {
+    auto status = std::make_shared<core::TorrentStatus>(*task.torrent);
+    for (core::TaskFile& f : status->files) {
+      if (f.index >= 0 && static_cast<size_t>(f.index) < sel.size()) {
+        f.selected = sel[static_cast<size_t>(f.index)].first;
+        f.priority = sel[static_cast<size_t>(f.index)].second;
+      }
+    }
+    task.torrent = status;
+  }
+}
+
+std::vector<core::TaskFile> FilesOf(const Layout& lay, const Selection* sel,
+                                    const std::vector<int64_t>* done) {
+  std::vector<core::TaskFile> out;
+  for (size_t i = 0; i < lay.files.size(); ++i) {
+    const FileEntry& f = lay.files[i];
+    if (f.padding) continue;
+    core::TaskFile tf{.index = f.index, .path = f.slash, .size = f.length};
+    if (sel) {
+      tf.selected = (*sel)[i].first;
+      tf.priority = (*sel)[i].second;
+    } else {
+      tf.priority = 1;
+    }
+    if (done && i < done->size()) tf.downloaded = std::min((*done)[i], f.length);
+    out.push_back(std::move(tf));
+  }
+  return out;
+}
+
+class TorrentDownloader final : public core::Downloader,
+                                public core::FileSelector,
+                                public core::OutputLister {
  public:
   explicit TorrentDownloader(std::weak_ptr<Service::Impl> impl) : impl_(std::move(impl)) {}
   bool CanHandle(const core::Task& task) const override {
@@ -1369,6 +1500,87 @@ class TorrentDownloader final : public core::Downloader {
     auto impl = impl_.lock();
     if (!impl) return core::Fail(core::Error(ServiceClosed("connect")));
     return impl->Run(ctx, job);
+  }
+
+  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::Context& ctx,
+                                                      const core::Task& task) override {
+    auto impl = impl_.lock();
+    if (!impl) return core::Fail(core::Error(ServiceClosed("open")));
+    if (auto t = impl->Running(task.id)) {
+      std::lock_guard lock(t->mu);
+      if (t->layout) return FilesOf(*t->layout, &t->selection, &t->file_done);
+    }
+    if (ctx.IsDone()) return core::Fail(ctx.Err());
+    auto stored = impl->Stored(task);
+    if (!stored) return core::Fail(stored.error());
+    if (*stored) {
+      const core::TorrentOptions* opts = task.options.torrent ? &*task.options.torrent : nullptr;
+      Selection sel = PersistedSelection((*stored)->natural, opts);
+      std::vector<int64_t> done((*stored)->recorded.files.size(), 0);
+      const Layout& lay = (*stored)->recorded;
+      for (size_t i = 0; i < lay.files.size(); ++i) {
+        if (task.status == core::Status::kCompleted && sel[i].first) done[i] = lay.files[i].length;
+      }
+      return FilesOf(lay, &sel, &done);
+    }
+    if (task.torrent) return task.torrent->files;
+    return std::vector<core::TaskFile>{};
+  }
+
+  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::Context& ctx,
+                                                        const core::Task& task) override {
+    auto impl = impl_.lock();
+    if (!impl) return core::Fail(core::Error(ServiceClosed("open")));
+    if (auto t = impl->Running(task.id)) {
+      std::lock_guard lock(t->mu);
+      if (!t->layout) return std::vector<core::TaskFile>{};
+      return FilesOf(*t->layout, nullptr, nullptr);
+    }
+    if (ctx.IsDone()) return core::Fail(ctx.Err());
+    auto stored = impl->Stored(task);
+    if (!stored) return core::Fail(stored.error());
+    if (!*stored) return std::vector<core::TaskFile>{};
+    return FilesOf((*stored)->recorded, nullptr, nullptr);
+  }
+
+  core::Result<void> SetTaskFiles(const core::Context& ctx, const core::Task& task,
+                                  const std::vector<core::FileSelection>& changes) override {
+    auto impl = impl_.lock();
+    if (!impl) return core::Fail(core::Error(ServiceClosed("open")));
+    if (ctx.IsDone()) return core::Fail(ctx.Err());
+    std::optional<Layout> lay;
+    Selection sel;
+    auto running = impl->Running(task.id);
+    if (running) {
+      std::lock_guard lock(running->mu);
+      if (running->layout) {
+        lay = *running->layout;
+        sel = running->selection;
+      }
+    }
+    if (!lay) {
+      auto stored = impl->Stored(task);
+      if (!stored) return core::Fail(stored.error());
+      if (!*stored) {
+        return core::Fail(core::Wrapf(core::ErrInvalidState, "the torrent metadata is not known yet"));
+      }
+      lay = (*stored)->recorded;
+      sel = PersistedSelection((*stored)->natural,
+                               task.options.torrent ? &*task.options.torrent : nullptr);
+    }
+    auto next = ApplyChanges(*lay, sel, changes);
+    if (!next) return core::Fail(next.error());
+    if (running) {
+      std::lock_guard lock(running->mu);
+      if (running->selection.size() == next->size()) {
+        running->selection = *next;
+        running->selection_changed = true;
+        running->cv.notify_all();
+      }
+    }
+    // The engine hands over its own copy of the task and keeps the selection written into it.
+    StoreSelection(const_cast<core::Task&>(task), *lay, *next);
+    return {};
   }
 
  private:

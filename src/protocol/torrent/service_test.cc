@@ -302,3 +302,57 @@ TEST_F(TorrentServiceTest, ProbeOfAMagnetAsksTheSeeder) {
 
 }  // namespace
 }  // namespace dovrik::torrent
+
+namespace dovrik::torrent {
+namespace {
+
+TEST_F(TorrentServiceTest, SelectionOfAStoppedTaskIsStoredAsDifferences) {
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}});
+  svc_ = Make();
+  auto dl = svc_->Downloader();
+  auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+  ASSERT_NE(selector, nullptr);
+  core::Task task;
+  task.id = "T7";
+  task.kind = core::Kind::kTorrent;
+  auto none = selector->SetTaskFiles(core::Context::Background(), task, {{.index = 0}});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::Is(none.error(), core::ErrInvalidState));
+
+  task.meta["torrentFile"] = WriteTorrent(meta);
+  auto files = selector->TaskFiles(core::Context::Background(), task);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[1].path, "Album/b.bin");
+  EXPECT_TRUE((*files)[1].selected);
+
+  struct Case {
+    std::vector<core::FileSelection> changes;
+    std::string error;
+  } bad[] = {
+      {{{.index = 2, .selected = true}}, "file index 2 out of range [0,2)"},
+      {{{.index = 0}, {.index = 1}}, "at least one file must stay selected"},
+  };
+  for (const Case& c : bad) {
+    auto r = selector->SetTaskFiles(core::Context::Background(), task, c.changes);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+  }
+  ASSERT_TRUE(selector->SetTaskFiles(core::Context::Background(), task,
+                                     {{.index = 0, .selected = false}, {.index = 1, .selected = true, .priority = 3}}));
+  ASSERT_TRUE(task.options.torrent.has_value());
+  EXPECT_EQ(task.options.torrent->selected_files, std::vector<int64_t>{1});
+  EXPECT_EQ(task.options.torrent->file_priorities, (std::map<int64_t, core::Priority>{{1, 3}}));
+  files = selector->TaskFiles(core::Context::Background(), task);
+  ASSERT_TRUE(files);
+  EXPECT_FALSE((*files)[0].selected);
+  EXPECT_EQ((*files)[1].priority, 3);
+  // Selecting everything again at normal priority stores no differences at all.
+  ASSERT_TRUE(selector->SetTaskFiles(core::Context::Background(), task,
+                                     {{.index = 0, .selected = true}, {.index = 1, .selected = true, .priority = 1}}));
+  EXPECT_TRUE(task.options.torrent->selected_files.empty());
+  EXPECT_TRUE(task.options.torrent->file_priorities.empty());
+}
+
+}  // namespace
+}  // namespace dovrik::torrent

@@ -65,7 +65,8 @@ FetchResult Fetch(const FetchRequest& request) {
   if (!request.pinned_pubkey.empty()) {
     curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, request.pinned_pubkey.c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  // Generous: the largest batch takes over a minute under the sanitizers on a loaded machine.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {

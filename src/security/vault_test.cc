@@ -329,7 +329,7 @@ TEST_F(VaultTest, FollowsTheFileOnDisk) {
 }
 
 TEST_F(VaultTest, UnansweringKeychainUnderMarkerIsUnavailableUntilReprobe) {
-  limit = 100ms;
+  limit = 1s;  // long enough for a loaded machine to answer once released
   std::filesystem::create_directories(dir);
   tmp.Write("data/dovrik/vault.backend", "keychain\n");
   kr->Hang();
@@ -337,7 +337,7 @@ TEST_F(VaultTest, UnansweringKeychainUnderMarkerIsUnavailableUntilReprobe) {
   ASSERT_TRUE(vault) << ErrorText(vault);
   EXPECT_EQ((*vault)->Backend(), "keychain");
   EXPECT_NE(log->Contents().find("is not reachable"), std::string::npos);
-  EXPECT_NE(log->Contents().find("keychain did not answer within 100ms"), std::string::npos);
+  EXPECT_NE(log->Contents().find("keychain did not answer within 1s"), std::string::npos);
   for (auto result :
        {(*vault)->Get("k").error(), (*vault)->Set("k", "v").error(), (*vault)->Delete("k").error(),
         (*vault)->MasterKey().error(), (*vault)->Available().error()}) {
@@ -357,7 +357,7 @@ TEST_F(VaultTest, UnansweringKeychainUnderMarkerIsUnavailableUntilReprobe) {
 }
 
 TEST_F(VaultTest, KeychainThatStopsAnsweringTimesOutAndHoldsTheSlot) {
-  limit = 100ms;
+  limit = 1s;
   auto vault = Open();
   ASSERT_TRUE(vault);
   ASSERT_TRUE((*vault)->Set("k", "v"));

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/daemon_start.h"
 #include "client/errors.h"
+#include "client/ui_opener.h"
 #include "config/instance.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -113,6 +114,29 @@ TEST_F(ClientDaemon, EnsureStartsADaemonAndCallsReachIt) {
   ASSERT_NE(refused, nullptr) << events.error().Message();
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->path, "/api/v1/events");
+}
+
+TEST_F(ClientDaemon, TheLaunchAddressCarriesACodeTheDaemonTakesOnce) {
+  auto client = Ensure();
+  ASSERT_TRUE(client) << client.error().Message();
+  auto url = WebUIURL(ctx_, **client, "", "");
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(url->find((*client)->Token()), std::string::npos) << *url;
+  const size_t at = url->find("#code=");
+  ASSERT_NE(at, std::string::npos) << *url;
+  const size_t from = at + 6;
+  const std::string code = url->substr(from, url->find('&', from) - from);
+  ASSERT_FALSE(code.empty());
+
+  // The page trades the code for the token without knowing it; a second trade is refused.
+  auto page = New((*client)->BaseURL(), "");
+  core::Json answer;
+  auto first = page->Do(ctx_, "POST", "/auth/launch", RequestValue::Of({{"code", code}}), &answer);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(answer["token"], (*client)->Token());
+  auto second = page->Do(ctx_, "POST", "/auth/launch", RequestValue::Of({{"code", code}}));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(core::Is(second.error(), core::ErrUnauthorized)) << second.error().Message();
 }
 
 TEST_F(ClientDaemon, AnUnreadableTokenStartsNothing) {

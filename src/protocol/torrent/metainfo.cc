@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "protocol/torrent/errors.h"
-#include "core/chars.h"
 
 namespace dovrik::torrent {
 
@@ -115,19 +115,19 @@ std::vector<std::vector<std::string>> TiersOf(const lt::add_torrent_params& p) {
   return tiers;
 }
 
-core::Result<TorrentSpec> Finish(lt::add_torrent_params p, std::string name) {
+core::Result<TorrentToAdd> Finish(lt::add_torrent_params p, std::string name) {
   if (!p.info_hashes.has_v1()) {
     return core::Fail(core::Error(
         NewErr(K::kUnsupported, kOp, false, ErrV2OnlyTorrent, ErrV2OnlyTorrent.Message())));
   }
-  TorrentSpec spec;
-  spec.info_hash = p.info_hashes.v1.to_string();
-  spec.name = std::move(name);
-  spec.trackers = FlattenTrackers(TiersOf(p));
-  p.trackers = spec.trackers;
-  p.tracker_tiers.assign(spec.trackers.size(), 0);
-  spec.params = std::make_shared<const lt::add_torrent_params>(std::move(p));
-  return spec;
+  TorrentToAdd wanted;
+  wanted.info_hash = p.info_hashes.v1.to_string();
+  wanted.name = std::move(name);
+  wanted.trackers = FlattenTrackers(TiersOf(p));
+  p.trackers = wanted.trackers;
+  p.tracker_tiers.assign(wanted.trackers.size(), 0);
+  wanted.params = std::make_shared<const lt::add_torrent_params>(std::move(p));
+  return wanted;
 }
 
 std::string DropInvalidUtf8(std::string_view text) {
@@ -209,7 +209,7 @@ core::Result<MetaInfo> DecodeTorrent(std::string_view bytes) {
   return meta;
 }
 
-core::Result<TorrentSpec> SpecFromMagnet(std::string_view link) {
+core::Result<TorrentToAdd> TorrentFromMagnet(std::string_view link) {
   std::string_view trimmed = core::TrimSpace(link);
   if (!IsMagnet(trimmed)) return core::Fail(Invalid("not a magnet URI"));
   // The scheme is case-insensitive; the library only knows its lower-case form.
@@ -221,7 +221,7 @@ core::Result<TorrentSpec> SpecFromMagnet(std::string_view link) {
   return Finish(std::move(p), std::move(name));
 }
 
-core::Result<TorrentSpec> SpecFromMetaInfo(const MetaInfo& meta) {
+core::Result<TorrentToAdd> TorrentFromMetaInfo(const MetaInfo& meta) {
   lt::load_torrent_limits limits;
   limits.max_buffer_size = static_cast<int>(kMaxTorrentFileSize);
   limits.max_decode_tokens = kTokenLimit;

@@ -36,7 +36,7 @@ struct MetaInfo {
 };
 
 // What is handed to the library to add a torrent.
-struct TorrentSpec {
+struct TorrentToAdd {
   std::string info_hash;  // the v1 info hash (20 bytes)
   std::string name;
   std::vector<std::string> trackers;  // one tier
@@ -51,13 +51,13 @@ struct TorrentSpec {
 // classified by ClassifyLayoutErr (unsupported for v2-only torrents).
 [[nodiscard]] core::Result<MetaInfo> DecodeTorrent(std::string_view bytes);
 
-// A magnet link (any case, white space around it) as a spec. Refusals (operation "probe"):
+// The torrent a magnet link (any case, white space around it) names. Refusals (operation "probe"):
 // invalid_input "not a magnet URI", "invalid magnet URI: ..."; unsupported for a link without a v1
 // hash (wrapping ErrV2OnlyTorrent).
-[[nodiscard]] core::Result<TorrentSpec> SpecFromMagnet(std::string_view link);
-// The spec of a decoded torrent: invalid_input "invalid torrent: ..." when the library refuses it;
-// unsupported without a v1 hash.
-[[nodiscard]] core::Result<TorrentSpec> SpecFromMetaInfo(const MetaInfo& meta);
+[[nodiscard]] core::Result<TorrentToAdd> TorrentFromMagnet(std::string_view link);
+// What a decoded torrent adds to the client: invalid_input "invalid torrent: ..." when the library
+// refuses it; unsupported without a v1 hash.
+[[nodiscard]] core::Result<TorrentToAdd> TorrentFromMetaInfo(const MetaInfo& meta);
 
 // Every URL of every tier, trimmed, kept when it parses with a host and an http, https or udp
 // scheme and was not kept before: one list in first order.

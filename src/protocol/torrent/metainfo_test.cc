@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/chars.h"
 #include "core/errors.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/torrent_testing.h"
-#include "core/chars.h"
 
 namespace dovrik::torrent {
 namespace {
@@ -129,14 +129,14 @@ TEST(DecodeTorrent, SixteenMebibytesIsTheLimit) {
   ASSERT_EQ(exact.size(), static_cast<size_t>(kMaxTorrentFileSize));
   auto ok = DecodeTorrent(exact);
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_TRUE(SpecFromMetaInfo(*ok).has_value());
+  EXPECT_TRUE(TorrentFromMetaInfo(*ok).has_value());
   std::string over = testing::TorrentOfSize(kMaxTorrentFileSize + 1);
   ASSERT_EQ(over.size(), static_cast<size_t>(kMaxTorrentFileSize + 1));
   EXPECT_EQ(core::AsTaskError(DecodeTorrent(over).error())->message,
             "torrent file larger than 16777216 bytes");
 }
 
-TEST(SpecFromMetaInfo, OneTierAndTheV1Hash) {
+TEST(TorrentFromMetaInfo, OneTierAndTheV1Hash) {
   std::string bytes = MakeTorrent({.files = {{"movie.mkv", 70000}},
                                    .trackers = {{"http://a.example/ann", 0},
                                                 {"wss://w.example/ann", 0},
@@ -144,22 +144,23 @@ TEST(SpecFromMetaInfo, OneTierAndTheV1Hash) {
                                                 {"http://a.example/ann", 2}}});
   auto meta = DecodeTorrent(bytes);
   ASSERT_TRUE(meta);
-  auto spec = SpecFromMetaInfo(*meta);
-  ASSERT_TRUE(spec) << spec.error().Message();
-  EXPECT_EQ(spec->info_hash, meta->info_hash);
-  EXPECT_EQ(spec->name, "movie.mkv");
-  EXPECT_EQ(spec->trackers,
+  auto wanted = TorrentFromMetaInfo(*meta);
+  ASSERT_TRUE(wanted) << wanted.error().Message();
+  EXPECT_EQ(wanted->info_hash, meta->info_hash);
+  EXPECT_EQ(wanted->name, "movie.mkv");
+  EXPECT_EQ(wanted->trackers,
             (std::vector<std::string>{"http://a.example/ann", "udp://b.example:6969"}));
-  ASSERT_TRUE(spec->params);
-  EXPECT_EQ(std::vector<std::string>(spec->params->trackers.begin(), spec->params->trackers.end()),
-            spec->trackers);
+  ASSERT_TRUE(wanted->params);
   EXPECT_EQ(
-      std::vector<int>(spec->params->tracker_tiers.begin(), spec->params->tracker_tiers.end()),
+      std::vector<std::string>(wanted->params->trackers.begin(), wanted->params->trackers.end()),
+      wanted->trackers);
+  EXPECT_EQ(
+      std::vector<int>(wanted->params->tracker_tiers.begin(), wanted->params->tracker_tiers.end()),
       (std::vector<int>{0, 0}));
-  ASSERT_TRUE(spec->params->ti);
+  ASSERT_TRUE(wanted->params->ti);
 }
 
-TEST(SpecFromMagnet, Table) {
+TEST(TorrentFromMagnet, Table) {
   struct Row {
     const char* name;
     std::string link;
@@ -185,22 +186,22 @@ TEST(SpecFromMagnet, Table) {
            {"bad hash", "magnet:?xt=urn:btih:zz", K::kInvalidInput, "invalid magnet URI: ", {}},
        }) {
     SCOPED_TRACE(row.name);
-    auto spec = SpecFromMagnet(row.link);
+    auto wanted = TorrentFromMagnet(row.link);
     if (row.kind == K::kNone) {
-      ASSERT_TRUE(spec) << spec.error().Message();
-      EXPECT_EQ(spec->trackers, row.trackers);
-      EXPECT_EQ(spec->name, "Film");
-      EXPECT_EQ(spec->info_hash.size(), 20u);
+      ASSERT_TRUE(wanted) << wanted.error().Message();
+      EXPECT_EQ(wanted->trackers, row.trackers);
+      EXPECT_EQ(wanted->name, "Film");
+      EXPECT_EQ(wanted->info_hash.size(), 20u);
       continue;
     }
-    ASSERT_FALSE(spec);
-    auto te = core::As<core::TaskError>(spec.error());
+    ASSERT_FALSE(wanted);
+    auto te = core::As<core::TaskError>(wanted.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, row.kind);
     EXPECT_EQ(te->op, "probe");
     EXPECT_TRUE(te->message.starts_with(row.message)) << te->message;
     if (row.kind == K::kUnsupported) {
-      EXPECT_TRUE(core::Is(spec.error(), ErrV2OnlyTorrent));
+      EXPECT_TRUE(core::Is(wanted.error(), ErrV2OnlyTorrent));
     }
   }
 }

@@ -100,10 +100,14 @@ core::Result<void> WriteAtomic(const std::string& path, std::string_view bytes) 
 lt::download_priority_t LibPriority(bool selected, int prio) {
   if (!selected) return lt::dont_download;
   switch (std::clamp(prio, 0, 3)) {
-    case 0: return lt::low_priority;
-    case 2: return lt::download_priority_t{6};
-    case 3: return lt::top_priority;
-    default: return lt::default_priority;
+    case 0:
+      return lt::low_priority;
+    case 2:
+      return lt::download_priority_t{6};
+    case 3:
+      return lt::top_priority;
+    default:
+      return lt::default_priority;
   }
 }
 
@@ -197,9 +201,9 @@ struct Service::Impl {
   std::unique_ptr<Client> cl;
   bool stale = false;
   bool closed = false;
-  std::map<std::string, std::shared_ptr<RunTask>> tasks;  // by task ID
+  std::map<std::string, std::shared_ptr<RunTask>> tasks;   // by task ID
   std::map<std::string, std::shared_ptr<RunTask>> owners;  // by info hash hex
-  std::map<std::string, ProbeEntry> probes;                 // by info hash hex
+  std::map<std::string, ProbeEntry> probes;                // by info hash hex
   int seeders = 0;
   Rates rates;
 
@@ -223,9 +227,8 @@ struct Service::Impl {
 
   lt::settings_pack Pack(const ClientConfig& c, const Rates& r) const {
     lt::settings_pack p;
-    p.set_int(lt::settings_pack::alert_mask, lt::alert_category::error |
-                                                 lt::alert_category::status |
-                                                 lt::alert_category::storage);
+    p.set_int(lt::settings_pack::alert_mask,
+              lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage);
     p.set_str(lt::settings_pack::listen_interfaces, c.listen_interfaces);
     p.set_str(lt::settings_pack::user_agent, c.handshake_name);
     p.set_str(lt::settings_pack::handshake_client_version, c.handshake_name);
@@ -236,7 +239,8 @@ struct Service::Impl {
     p.set_bool(lt::settings_pack::enable_outgoing_utp, c.utp);
     p.set_bool(lt::settings_pack::enable_incoming_utp, c.utp && c.incoming);
     p.set_bool(lt::settings_pack::enable_incoming_tcp, c.incoming);
-    p.set_str(lt::settings_pack::dht_bootstrap_nodes, c.dht ? p.get_str(lt::settings_pack::dht_bootstrap_nodes) : "");
+    p.set_str(lt::settings_pack::dht_bootstrap_nodes,
+              c.dht ? p.get_str(lt::settings_pack::dht_bootstrap_nodes) : "");
     switch (c.encryption) {
       case Encryption::kDisable:
         p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
@@ -253,8 +257,10 @@ struct Service::Impl {
         p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
         break;
     }
-    p.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
-    p.set_int(lt::settings_pack::upload_rate_limit, static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    p.set_int(lt::settings_pack::download_rate_limit,
+              static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
+    p.set_int(lt::settings_pack::upload_rate_limit,
+              static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
     // A torrent waits with nothing wanted until its payload's place is decided, and the library
     // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
     p.set_int(lt::settings_pack::min_reconnect_time, 1);
@@ -265,9 +271,11 @@ struct Service::Impl {
     if (!c.proxy.type.empty() || c.proxy_bad) {
       bool auth = !c.proxy.user.empty();
       int type = lt::settings_pack::socks5;
-      if (c.proxy.type == "socks5") type = auth ? lt::settings_pack::socks5_pw : lt::settings_pack::socks5;
+      if (c.proxy.type == "socks5")
+        type = auth ? lt::settings_pack::socks5_pw : lt::settings_pack::socks5;
       if (c.proxy.type == "socks4") type = lt::settings_pack::socks4;
-      if (c.proxy.type == "http") type = auth ? lt::settings_pack::http_pw : lt::settings_pack::http;
+      if (c.proxy.type == "http")
+        type = auth ? lt::settings_pack::http_pw : lt::settings_pack::http;
       p.set_int(lt::settings_pack::proxy_type, type);
       // An unusable proxy URL sends every connection to a port that refuses it, never around it.
       p.set_str(lt::settings_pack::proxy_hostname, c.proxy_bad ? "127.0.0.1" : c.proxy.host);
@@ -282,7 +290,7 @@ struct Service::Impl {
   }
 
   core::Result<std::unique_ptr<Client>> MakeClient(bool random_port, const core::Settings& s,
-                                                    const ClientKey& key) {
+                                                   const ClientKey& key) {
     bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
     ClientConfig c = BuildConfig(random_port, s, key, opts.env.version, opts.disable_utp, ipv6);
     lt::session_params params(Pack(c, rates));
@@ -337,9 +345,9 @@ struct Service::Impl {
       made = MakeClient(true, *s, key);
     }
     if (!made) {
-      return core::Fail(core::Error(NewErr(core::ErrorKind::kTorrent, "connect", true, made.error(),
-                                           fmt::format("cannot start the BitTorrent client: {}",
-                                                       made.error().Message()))));
+      return core::Fail(core::Error(
+          NewErr(core::ErrorKind::kTorrent, "connect", true, made.error(),
+                 fmt::format("cannot start the BitTorrent client: {}", made.error().Message()))));
     }
     cl = std::move(*made);
     stale = false;
@@ -395,11 +403,12 @@ struct Service::Impl {
       }
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       if (auto t = RouteOf(fe->handle)) {
-        core::Error cause = platform::Errno(lt::operation_name(fe->op), fe->filename(),
-                                            fe->error.category() == boost::system::generic_category() ||
-                                                    fe->error.category() == boost::system::system_category()
-                                                ? fe->error.value()
-                                                : EIO);
+        core::Error cause =
+            platform::Errno(lt::operation_name(fe->op), fe->filename(),
+                            fe->error.category() == boost::system::generic_category() ||
+                                    fe->error.category() == boost::system::system_category()
+                                ? fe->error.value()
+                                : EIO);
         t->Fatal(ClassifyIOErr(cause, "download"));
       }
     } else if (auto* rn = lt::alert_cast<lt::file_renamed_alert>(a)) {
@@ -425,8 +434,10 @@ struct Service::Impl {
     rates = r;
     if (!cl) return;
     lt::settings_pack p;
-    p.set_int(lt::settings_pack::download_rate_limit, static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
-    p.set_int(lt::settings_pack::upload_rate_limit, static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    p.set_int(lt::settings_pack::download_rate_limit,
+              static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
+    p.set_int(lt::settings_pack::upload_rate_limit,
+              static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
     cl->ses->apply_settings(std::move(p));
   }
 
@@ -442,7 +453,8 @@ struct Service::Impl {
       MaybeRestartLocked();
     }
     if (n % 5 == 0) {
-      if (auto r = pc->FlushHints(); !r) log.Warn("flush piece completion hints", {{"err", r.error()}});
+      if (auto r = pc->FlushHints(); !r)
+        log.Warn("flush piece completion hints", {{"err", r.error()}});
     }
   }
 
@@ -458,10 +470,9 @@ struct Service::Impl {
     auto client = ClientLocked();
     if (!client) return core::Fail(client.error());
     if (auto it = owners.find(t->hex); it != owners.end()) {
-      return core::Fail(core::Error(NewErrf(core::ErrorKind::kTorrent, "connect", false,
-                                            core::ErrDuplicate,
-                                            "this torrent is already active in task {}",
-                                            it->second->id)));
+      return core::Fail(
+          core::Error(NewErrf(core::ErrorKind::kTorrent, "connect", false, core::ErrDuplicate,
+                              "this torrent is already active in task {}", it->second->id)));
     }
     if (auto it = probes.find(t->hex); it != probes.end()) {
       (*client)->ses->remove_torrent(it->second.handle);
@@ -486,9 +497,9 @@ struct Service::Impl {
         return core::Fail(core::Error(
             NewErr(core::ErrorKind::kTorrent, "connect", true, {}, "torrent is busy, retry")));
       }
-      return core::Fail(core::Error(NewErr(core::ErrorKind::kTorrent, "connect", false,
-                                           core::Error::New(ec.message()),
-                                           fmt::format("cannot add the torrent: {}", ec.message()))));
+      return core::Fail(core::Error(
+          NewErr(core::ErrorKind::kTorrent, "connect", false, core::Error::New(ec.message()),
+                 fmt::format("cannot add the torrent: {}", ec.message()))));
     }
     t->handle = h;
     AddExtraPeers(h, t->hex);
@@ -508,7 +519,8 @@ struct Service::Impl {
     if (cl && t->handle.is_valid()) cl->ses->remove_torrent(t->handle);
     {
       std::lock_guard route(route_mu);
-      if (auto it = routes.find(t->hex); it != routes.end() && it->second.lock() == t) routes.erase(it);
+      if (auto it = routes.find(t->hex); it != routes.end() && it->second.lock() == t)
+        routes.erase(it);
     }
     MaybeRestartLocked();
   }
@@ -524,7 +536,8 @@ struct Service::Impl {
       lt::address addr = lt::make_address(host, ec);
       int port = std::atoi(text.c_str() + colon + 1);
       if (ec || port <= 0 || port > 65535) continue;
-      h.connect_peer(lt::tcp::endpoint(addr, static_cast<std::uint16_t>(port)), lt::peer_info::resume_data);
+      h.connect_peer(lt::tcp::endpoint(addr, static_cast<std::uint16_t>(port)),
+                     lt::peer_info::resume_data);
     }
   }
 
@@ -545,20 +558,22 @@ struct Service::Impl {
 
   // Probes of one magnet share a torrent; the release drops it with the last holder.
   core::Result<std::pair<lt::torrent_handle, std::function<void()>>> AcquireProbe(
-      const TorrentSpec& spec) {
+      const TorrentToAdd& wanted) {
     std::lock_guard lock(mu);
     auto client = ClientLocked();
     if (!client) return core::Fail(client.error());
-    std::string hex = core::HexLower(spec.info_hash);
+    std::string hex = core::HexLower(wanted.info_hash);
     if (auto it = owners.find(hex); it != owners.end()) {
       return std::pair{it->second->handle, std::function<void()>([] {})};
     }
     auto it = probes.find(hex);
     if (it == probes.end()) {
-      lt::add_torrent_params p = *spec.params;
+      lt::add_torrent_params p = *wanted.params;
       if (auto bytes = cache.Get(hex)) {
         lt::error_code ec;
-        auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec, lt::from_span);
+        auto ti = std::make_shared<lt::torrent_info>(
+            lt::span<char const>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec,
+            lt::from_span);
         if (!ec) p.ti = ti;
       }
       p.save_path = core::JoinFilePath(data_dir, "probe");
@@ -625,7 +640,8 @@ struct Service::Impl {
     if (!meta) return core::Fail(meta.error());
     auto lay = BuildLayout(&meta->info, Settings()->security.max_filename_length, meta->info_hash);
     if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "open")));
-    StoredView v{.natural = *lay, .recorded = *lay, .ns = task.id + "/" + core::HexLower(meta->info_hash)};
+    StoredView v{
+        .natural = *lay, .recorded = *lay, .ns = task.id + "/" + core::HexLower(meta->info_hash)};
     auto root = pc->Root(v.ns);
     if (!root) {
       return core::Fail(core::Error(NewErr(core::ErrorKind::kIO, "open", false, root.error(),
@@ -662,7 +678,7 @@ struct Service::Impl {
 namespace {
 
 struct Source {
-  TorrentSpec spec;
+  TorrentToAdd wanted;
   std::string info_bytes;
   std::optional<InfoDict> info;
   std::string stored;
@@ -676,29 +692,32 @@ core::Result<InfoDict> DecodeInfoBytes(std::string_view bytes) {
   return meta->info;
 }
 
-core::Result<Source> ReadStored(const std::string& path, const std::optional<TorrentSpec>& magnet) {
+core::Result<Source> ReadStored(const std::string& path,
+                                const std::optional<TorrentToAdd>& magnet) {
   auto bytes = ReadTorrentFile(path);
   if (!bytes) return core::Fail(bytes.error());
   auto meta = DecodeTorrent(*bytes);
   if (!meta) return core::Fail(meta.error());
-  auto spec = SpecFromMetaInfo(*meta);
-  if (!spec) return core::Fail(spec.error());
+  auto wanted = TorrentFromMetaInfo(*meta);
+  if (!wanted) return core::Fail(wanted.error());
   if (magnet) {
-    if (magnet->info_hash != spec->info_hash) {
+    if (magnet->info_hash != wanted->info_hash) {
       return core::Fail(core::Error(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
                                            "stored torrent does not match the magnet info hash")));
     }
-    auto params = std::make_shared<lt::add_torrent_params>(*spec->params);
-    std::vector<std::string> trackers = spec->trackers;
+    auto params = std::make_shared<lt::add_torrent_params>(*wanted->params);
+    std::vector<std::string> trackers = wanted->trackers;
     trackers.insert(trackers.end(), magnet->trackers.begin(), magnet->trackers.end());
-    spec->trackers = FlattenTrackers({trackers});
-    params->trackers = spec->trackers;
+    wanted->trackers = FlattenTrackers({trackers});
+    params->trackers = wanted->trackers;
     params->tracker_tiers.clear();
     params->peers.insert(params->peers.end(), magnet->params->peers.begin(),
                          magnet->params->peers.end());
-    spec->params = params;
+    wanted->params = params;
   }
-  return Source{.spec = std::move(*spec), .info_bytes = meta->info_bytes, .info = meta->info,
+  return Source{.wanted = std::move(*wanted),
+                .info_bytes = meta->info_bytes,
+                .info = meta->info,
                 .stored = path};
 }
 
@@ -721,10 +740,14 @@ bool DataExists(const std::string& dir, const Layout& lay) {
 
 }  // namespace
 
-core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, const core::Job& job) {
-  std::shared_ptr<core::Reporter> rep = job.report ? job.report : std::make_shared<core::NullReporter>();
+core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
+                                                      const core::Job& job) {
+  std::shared_ptr<core::Reporter> rep =
+      job.report ? job.report : std::make_shared<core::NullReporter>();
   auto s = Settings();
-  auto fail = [](std::shared_ptr<const core::TaskError> e) { return core::Fail(core::Error(std::move(e))); };
+  auto fail = [](std::shared_ptr<const core::TaskError> e) {
+    return core::Fail(core::Error(std::move(e)));
+  };
   if (!s->torrent.enabled) {
     return fail(NewErr(core::ErrorKind::kUnsupported, "connect", false, {},
                        "BitTorrent is disabled in the settings"));
@@ -744,9 +767,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   auto log_task = [&](int level, std::string_view msg, core::StringMap attrs = {}) {
     rep->Log(level, msg, attrs);
   };
-  std::optional<TorrentSpec> magnet;
+  std::optional<TorrentToAdd> magnet;
   if (IsMagnet(task.url)) {
-    auto m = SpecFromMagnet(task.url);
+    auto m = TorrentFromMagnet(task.url);
     if (!m) return core::Fail(m.error());
     magnet = std::move(*m);
   }
@@ -759,10 +782,12 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       src = std::move(*got);
     } else if (!magnet && !IsHTTPURL(task.url)) {
       if (core::As<core::TaskError>(got.error())) return core::Fail(got.error());
-      return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
-                         fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
+      return fail(
+          NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
+                 fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
     } else {
-      log_task(4, "stored torrent file unusable, using the task URL", {{"err", got.error().Message()}});
+      log_task(4, "stored torrent file unusable, using the task URL",
+               {{"err", got.error().Message()}});
     }
   }
   std::optional<std::string> own_path = StoredTorrentPath(data_dir, task.id);
@@ -771,11 +796,12 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     if (got) {
       src = std::move(*got);
     } else if (!platform::IsNotExist(got.error())) {
-      log_task(4, "persisted metainfo unusable, fetching it again", {{"err", got.error().Message()}});
+      log_task(4, "persisted metainfo unusable, fetching it again",
+               {{"err", got.error().Message()}});
     }
   }
   if (!src && magnet) {
-    Source m{.spec = *magnet, .need_store = true};
+    Source m{.wanted = *magnet, .need_store = true};
     if (auto bytes = cache.Get(core::HexLower(magnet->info_hash))) {
       if (auto info = DecodeInfoBytes(*bytes)) {
         m.info_bytes = *bytes;
@@ -801,12 +827,13 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     if (!bytes) return core::Fail(bytes.error());
     auto meta = DecodeTorrent(*bytes);
     if (!meta) return core::Fail(meta.error());
-    auto spec = SpecFromMetaInfo(*meta);
-    if (!spec) return core::Fail(spec.error());
-    if (auto lay = BuildLayout(&meta->info, s->security.max_filename_length, meta->info_hash); !lay) {
+    auto wanted = TorrentFromMetaInfo(*meta);
+    if (!wanted) return core::Fail(wanted.error());
+    if (auto lay = BuildLayout(&meta->info, s->security.max_filename_length, meta->info_hash);
+        !lay) {
       return fail(ClassifyLayoutErr(lay.error(), "connect"));
     }
-    Source u{.spec = std::move(*spec), .info_bytes = meta->info_bytes, .info = meta->info};
+    Source u{.wanted = std::move(*wanted), .info_bytes = meta->info_bytes, .info = meta->info};
     if (own_path) {
       if (auto w = WriteStoredTorrent(data_dir, task.id, *bytes); !w) {
         log_task(4, "cannot store the torrent file", {{"err", w.error().Message()}});
@@ -822,13 +849,14 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   }
   const int64_t max_len = s->security.max_filename_length;
   if (src->info) {
-    auto lay = BuildLayout(&*src->info, max_len, src->spec.info_hash);
+    auto lay = BuildLayout(&*src->info, max_len, src->wanted.info_hash);
     if (!lay) return fail(ClassifyLayoutErr(lay.error(), "open"));
-    if (core::Error err = CheckContainment(job.dir, *lay)) return fail(ClassifyLayoutErr(err, "open"));
-  } else if (!src->spec.name.empty()) {
-    if (auto n = SanitizeComponent(src->spec.name, max_len)) rep->Name(*n);
+    if (core::Error err = CheckContainment(job.dir, *lay))
+      return fail(ClassifyLayoutErr(err, "open"));
+  } else if (!src->wanted.name.empty()) {
+    if (auto n = SanitizeComponent(src->wanted.name, max_len)) rep->Name(*n);
   }
-  const std::string hex = core::HexLower(src->spec.info_hash);
+  const std::string hex = core::HexLower(src->wanted.info_hash);
   rep->Meta("infoHash", hex);
   if (!src->stored.empty()) rep->Meta("torrentFile", src->stored);
   RunState state = DecodeState(job.state, hex);
@@ -836,7 +864,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
 
   auto t = std::make_shared<RunTask>();
   t->id = task.id;
-  t->ih = src->spec.info_hash;
+  t->ih = src->wanted.info_hash;
   t->hex = hex;
   t->ns = task.id + "/" + hex;
   t->dir = job.dir;
@@ -857,12 +885,14 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
 
   // The library adds the torrent with nothing to fetch until the payload's place is decided.
-  lt::add_torrent_params p = *src->spec.params;
-  const std::string resume_path = core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
+  lt::add_torrent_params p = *src->wanted.params;
+  const std::string resume_path =
+      core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
   if (own_path) {
     if (auto blob = ReadTorrentFile(resume_path)) {
       lt::error_code ec;
-      lt::add_torrent_params r = lt::read_resume_data(lt::span<char const>(blob->data(), static_cast<std::ptrdiff_t>(blob->size())), ec);
+      lt::add_torrent_params r = lt::read_resume_data(
+          lt::span<char const>(blob->data(), static_cast<std::ptrdiff_t>(blob->size())), ec);
       if (!ec && Hex(r.info_hashes.get_best()) == hex) {
         r.trackers = p.trackers;
         r.tracker_tiers.clear();
@@ -875,8 +905,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   if (!p.ti && !src->info_bytes.empty()) {
     lt::error_code ec;
     auto ti = std::make_shared<lt::torrent_info>(
-        lt::span<char const>(src->info_bytes.data(), static_cast<std::ptrdiff_t>(src->info_bytes.size())), ec,
-        lt::from_span);
+        lt::span<char const>(src->info_bytes.data(),
+                             static_cast<std::ptrdiff_t>(src->info_bytes.size())),
+        ec, lt::from_span);
     if (!ec) p.ti = ti;
   }
   p.save_path = job.dir;
@@ -885,8 +916,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
                lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
   if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
-  if (topts && topts->upload_limit > 0) p.upload_limit = static_cast<int>(std::min<int64_t>(topts->upload_limit, INT32_MAX));
-  if (task.options.speed_limit > 0) p.download_limit = static_cast<int>(std::min<int64_t>(task.options.speed_limit, INT32_MAX));
+  if (topts && topts->upload_limit > 0)
+    p.upload_limit = static_cast<int>(std::min<int64_t>(topts->upload_limit, INT32_MAX));
+  if (task.options.speed_limit > 0)
+    p.download_limit = static_cast<int>(std::min<int64_t>(task.options.speed_limit, INT32_MAX));
 
   if (auto r = Register(t, std::move(p), s->torrent.max_peers); !r) return core::Fail(r.error());
   struct Unreg {
@@ -921,7 +954,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     h.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
     std::unique_lock lock(t->mu);
     auto until = Clock::now() + (wait ? std::chrono::seconds(10) : std::chrono::seconds(2));
-    t->cv.wait_until(lock, until, [&] { return t->resume.has_value() || t->resume_failures != failures_before; });
+    t->cv.wait_until(lock, until, [&] {
+      return t->resume.has_value() || t->resume_failures != failures_before;
+    });
     if (!t->resume) return;
     std::vector<char> blob = std::move(*t->resume);
     t->resume.reset();
@@ -933,12 +968,15 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       return;
     }
     lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
-    if (recorded.size() < static_cast<size_t>(st.pieces.size())) recorded.resize(static_cast<size_t>(st.pieces.size()));
+    if (recorded.size() < static_cast<size_t>(st.pieces.size()))
+      recorded.resize(static_cast<size_t>(st.pieces.size()));
     for (int i = 0; i < st.pieces.size(); ++i) {
       if (recorded[static_cast<size_t>(i)] || !st.pieces.get_bit(lt::piece_index_t(i))) continue;
       if (pc->Set(t->ns, static_cast<uint32_t>(i), true)) recorded[static_cast<size_t>(i)] = true;
     }
-    if (auto c = pc->Commit(t->ns, [](const std::vector<uint32_t>&) -> core::Result<void> { return {}; }); !c) {
+    if (auto c = pc->Commit(t->ns,
+                            [](const std::vector<uint32_t>&) -> core::Result<void> { return {}; });
+        !c) {
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
     }
   };
@@ -961,8 +999,11 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     if (st.has_metadata) break;
     rep->Progress(0, -1);
     rep->Connections(st.num_peers);
-    core::TorrentStatus ts{.info_hash = hex, .name = st.name, .peers = st.num_peers,
-                           .seeds = st.num_seeds, .uploaded = base_up};
+    core::TorrentStatus ts{.info_hash = hex,
+                           .name = st.name,
+                           .peers = st.num_peers,
+                           .seeds = st.num_seeds,
+                           .uploaded = base_up};
     rep->Torrent(ts);
     if (torrent_gone()) return core::Fail(closed_err());
     if (auto f = fatal_now()) {
@@ -977,7 +1018,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
 
   // The metadata is known: lay the payload out and decide its place.
   auto ti = h.torrent_file();
-  if (!ti) return fail(NewErr(core::ErrorKind::kInternal, "open", false, {}, "the torrent storage was not opened"));
+  if (!ti)
+    return fail(NewErr(core::ErrorKind::kInternal, "open", false, {},
+                       "the torrent storage was not opened"));
   auto section = ti->info_section();
   std::string info_bytes(section.data(), static_cast<size_t>(section.size()));
   cache.Put(hex, info_bytes);
@@ -985,7 +1028,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   if (!info) return fail(ClassifyLayoutErr(info.error(), "open"));
   auto natural = BuildLayout(&*info, max_len, t->ih);
   if (!natural) return fail(ClassifyLayoutErr(natural.error(), "open"));
-  if (core::Error err = CheckContainment(job.dir, *natural)) return fail(ClassifyLayoutErr(err, "open"));
+  if (core::Error err = CheckContainment(job.dir, *natural))
+    return fail(ClassifyLayoutErr(err, "open"));
   root_in.selection = SelectionOf(topts, natural->files.size());
   auto plan = DecideRoot(*pc, t->ns, job.dir, *natural, hex, root_in);
   if (!plan) return fail(ClassifyIOErr(plan.error(), "open"));
@@ -1025,7 +1069,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     }
     if (job.trash) {
       if (auto r = job.trash(ctx, {path}); !r) {
-        log_task(4, "cannot move the overwritten file to the trash", {{"file", base}, {"err", r.error().Message()}});
+        log_task(4, "cannot move the overwritten file to the trash",
+                 {{"file", base}, {"err", r.error().Message()}});
       }
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -1070,9 +1115,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   if (src->need_store && src->stored.empty() && own_path) {
     MetaInfo mi;
     mi.info_bytes = info_bytes;
-    mi.announce_list = {src->spec.trackers};
+    mi.announce_list = {src->wanted.trackers};
     auto enc = EncodeMetaInfo(mi);
-    core::Result<void> w = enc ? WriteStoredTorrent(data_dir, task.id, *enc) : core::Fail(enc.error());
+    core::Result<void> w =
+        enc ? WriteStoredTorrent(data_dir, task.id, *enc) : core::Fail(enc.error());
     if (!w) {
       log_task(4, "cannot store the torrent metadata", {{"err", w.error().Message()}});
     } else {
@@ -1091,17 +1137,20 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     }
     if (topts) {
       for (const auto& [idx, prio] : topts->file_priorities) {
-        if (idx >= 0 && static_cast<size_t>(idx) < sel.size()) sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
+        if (idx >= 0 && static_cast<size_t>(idx) < sel.size())
+          sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
       }
     }
     if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
-      return fail(NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
+      return fail(
+          NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
     }
   }
   auto apply_priorities = [&] {
     std::vector<lt::download_priority_t> prios(lay.files.size(), lt::dont_download);
     std::lock_guard lock(t->mu);
-    for (size_t i = 0; i < prios.size(); ++i) prios[i] = LibPriority(t->selection[i].first, t->selection[i].second);
+    for (size_t i = 0; i < prios.size(); ++i)
+      prios[i] = LibPriority(t->selection[i].first, t->selection[i].second);
     h.prioritize_files(prios);
   };
   // Empty selected files exist from the start: the library never writes them.
@@ -1129,7 +1178,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
   }
   apply_priorities();
   // While nothing was wanted the library let its seeds go: ask the known peers again.
-  for (const lt::tcp::endpoint& ep : src->spec.params->peers) h.connect_peer(ep, lt::peer_info::resume_data);
+  for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
+    h.connect_peer(ep, lt::peer_info::resume_data);
   AddExtraPeers(h, hex);
 
   // The main loop.
@@ -1176,7 +1226,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
         if (!cur[i].first || f.length == 0) continue;
         int first = static_cast<int>(f.offset / lay.piece_len);
         int end = static_cast<int>((f.offset + f.length - 1) / lay.piece_len);
-        for (int pi = std::max(first, last + 1); pi <= end && pi < st.pieces.size() && static_cast<int>(taken.size()) < n; ++pi) {
+        for (int pi = std::max(first, last + 1);
+             pi <= end && pi < st.pieces.size() && static_cast<int>(taken.size()) < n; ++pi) {
           last = pi;
           if (!st.pieces.get_bit(lt::piece_index_t(pi))) taken.insert(pi);
         }
@@ -1201,7 +1252,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     state.uploaded = uploaded;
     state.downloaded = base_down + st.total_payload_download;
     state.seed_seconds = base_seed + static_cast<int64_t>(seed_time);
-    double ratio = static_cast<double>(uploaded) / static_cast<double>(std::max<int64_t>(size_selected, 1));
+    double ratio =
+        static_cast<double>(uploaded) / static_cast<double>(std::max<int64_t>(size_selected, 1));
     if (verifying && !checking) verifying = false;
     complete = !checking && done_sel == size_selected;
     std::string text;
@@ -1237,18 +1289,27 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
     rep->Progress(done_sel, size_selected);
     rep->Connections(st.num_peers);
     rep->Uploaded(uploaded, static_cast<int64_t>(up_rate));
-    core::TorrentStatus ts{.info_hash = hex, .name = lay.name, .peers = st.num_peers,
-                           .seeds = st.num_seeds, .uploaded = uploaded,
-                           .upload_speed = static_cast<int64_t>(up_rate), .ratio = ratio,
-                           .seeding = seeding, .pieces_done = pieces_done,
+    core::TorrentStatus ts{.info_hash = hex,
+                           .name = lay.name,
+                           .peers = st.num_peers,
+                           .seeds = st.num_seeds,
+                           .uploaded = uploaded,
+                           .upload_speed = static_cast<int64_t>(up_rate),
+                           .ratio = ratio,
+                           .seeding = seeding,
+                           .pieces_done = pieces_done,
                            .pieces_total = lay.num_pieces};
     if (lay.files.size() <= kMaxStatusFiles) {
       for (size_t i = 0; i < lay.files.size(); ++i) {
         const FileEntry& f = lay.files[i];
         if (f.padding) continue;
-        ts.files.push_back(core::TaskFile{.index = f.index, .path = f.slash, .size = f.length,
-                                          .downloaded = i < fprog.size() ? std::min(fprog[i], f.length) : 0,
-                                          .priority = cur[i].second, .selected = cur[i].first});
+        ts.files.push_back(
+            core::TaskFile{.index = f.index,
+                           .path = f.slash,
+                           .size = f.length,
+                           .downloaded = i < fprog.size() ? std::min(fprog[i], f.length) : 0,
+                           .priority = cur[i].second,
+                           .selected = cur[i].first});
       }
     }
     rep->Torrent(ts);
@@ -1261,7 +1322,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx, 
       AddExtraPeers(h, hex);
     }
     auto interval = std::max<std::chrono::milliseconds>(
-        std::chrono::milliseconds(500), std::chrono::milliseconds(s2->downloads.state_save_interval_ms));
+        std::chrono::milliseconds(500),
+        std::chrono::milliseconds(s2->downloads.state_save_interval_ms));
     if (now - last_save >= interval) {
       last_save = now;
       commit(false);
@@ -1321,28 +1383,30 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
     core::ProbeResult out;
     out.url = req.url;
     out.kind = core::Kind::kTorrent;
-    out.torrent = TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment,
-                                 meta.info_hash);
+    out.torrent = TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment, meta.info_hash);
     out.name = lay->name;
     out.size = out.torrent->total_size;
     return out;
   };
   if (!req.torrent_file.empty()) {
-    auto meta = DecodeTorrent(std::string_view(reinterpret_cast<const char*>(req.torrent_file.data()), req.torrent_file.size()));
+    auto meta = DecodeTorrent(std::string_view(
+        reinterpret_cast<const char*>(req.torrent_file.data()), req.torrent_file.size()));
     if (!meta) return core::Fail(meta.error());
     return summary(*meta);
   }
   if (IsMagnet(req.url)) {
-    auto spec = SpecFromMagnet(req.url);
-    if (!spec) return core::Fail(spec.error());
-    std::string hex = core::HexLower(spec->info_hash);
-    auto timeout = opts.probe_timeout.count() > 0 ? opts.probe_timeout : std::chrono::milliseconds(90'000);
+    auto wanted = TorrentFromMagnet(req.url);
+    if (!wanted) return core::Fail(wanted.error());
+    std::string hex = core::HexLower(wanted->info_hash);
+    auto timeout =
+        opts.probe_timeout.count() > 0 ? opts.probe_timeout : std::chrono::milliseconds(90'000);
     auto deadline = Clock::now() + timeout;
-    if (auto d = ctx.Deadline()) deadline = std::min(deadline, Clock::now() + (*d - core::Context::Clock::now()));
+    if (auto d = ctx.Deadline())
+      deadline = std::min(deadline, Clock::now() + (*d - core::Context::Clock::now()));
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::optional<std::string> bytes = cache.Get(hex);
       if (!bytes) {
-        auto got = AcquireProbe(*spec);
+        auto got = AcquireProbe(*wanted);
         if (!got) return core::Fail(got.error());
         auto [h, release] = *got;
         while (Clock::now() < deadline && !ctx.IsDone()) {
@@ -1364,11 +1428,11 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
       if (bytes) {
         MetaInfo meta;
         meta.info_bytes = *bytes;
-        meta.info_hash = spec->info_hash;
+        meta.info_hash = wanted->info_hash;
         auto info = DecodeInfoBytes(*bytes);
         if (!info) return core::Fail(core::Error(ClassifyLayoutErr(info.error(), "probe")));
         meta.info = *info;
-        meta.announce_list = {spec->trackers};
+        meta.announce_list = {wanted->trackers};
         return summary(meta);
       }
       if (ctx.IsDone()) return core::Fail(ctx.Err());
@@ -1378,9 +1442,13 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
                                          "timed out waiting for the torrent metadata")));
   }
   if (IsHTTPURL(req.url)) {
-    FetchParams fp{.url = req.url, .headers = {req.headers.begin(), req.headers.end()},
-                   .cookie = req.cookies, .referer = req.referer, .proxy = req.proxy,
-                   .credential_id = req.credential_id, .op = "probe"};
+    FetchParams fp{.url = req.url,
+                   .headers = {req.headers.begin(), req.headers.end()},
+                   .cookie = req.cookies,
+                   .referer = req.referer,
+                   .proxy = req.proxy,
+                   .credential_id = req.credential_id,
+                   .op = "probe"};
     auto bytes = FetchTorrentURL(ctx, env, fp);
     if (!bytes) return core::Fail(bytes.error());
     auto meta = DecodeTorrent(*bytes);
@@ -1398,10 +1466,12 @@ using Selection = std::vector<std::pair<bool, int>>;
 Selection PersistedSelection(const Layout& lay, const core::TorrentOptions* opts) {
   Selection sel(lay.files.size(), {false, 1});
   std::vector<bool> chosen = SelectionOf(opts, lay.files.size());
-  for (size_t i = 0; i < sel.size(); ++i) sel[i].first = !lay.files[i].padding && (chosen.empty() || chosen[i]);
+  for (size_t i = 0; i < sel.size(); ++i)
+    sel[i].first = !lay.files[i].padding && (chosen.empty() || chosen[i]);
   if (opts) {
     for (const auto& [idx, prio] : opts->file_priorities) {
-      if (idx >= 0 && static_cast<size_t>(idx) < sel.size()) sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
+      if (idx >= 0 && static_cast<size_t>(idx) < sel.size())
+        sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
     }
   }
   if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
@@ -1562,7 +1632,8 @@ class TorrentDownloader final : public core::Downloader,
       auto stored = impl->Stored(task);
       if (!stored) return core::Fail(stored.error());
       if (!*stored) {
-        return core::Fail(core::Wrapf(core::ErrInvalidState, "the torrent metadata is not known yet"));
+        return core::Fail(
+            core::Wrapf(core::ErrInvalidState, "the torrent metadata is not known yet"));
       }
       lay = (*stored)->recorded;
       sel = PersistedSelection((*stored)->natural,
@@ -1675,9 +1746,12 @@ core::Result<void> Service::ForgetTask(std::string_view task_id) {
   std::vector<core::Error> errs;
   if (auto r = impl_->pc->ForgetPrefix(std::string(task_id) + "/"); !r) errs.push_back(r.error());
   if (auto path = StoredTorrentPath(impl_->data_dir, task_id)) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", *path));
-    std::string resume = core::JoinFilePath(core::JoinFilePath(impl_->data_dir, "resume"), std::string(task_id) + ".resume");
-    if (::unlink(resume.c_str()) != 0 && errno != ENOENT) errs.push_back(platform::Errno("remove", resume));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+      errs.push_back(platform::Errno("remove", *path));
+    std::string resume = core::JoinFilePath(core::JoinFilePath(impl_->data_dir, "resume"),
+                                            std::string(task_id) + ".resume");
+    if (::unlink(resume.c_str()) != 0 && errno != ENOENT)
+      errs.push_back(platform::Errno("remove", resume));
   }
   if (errs.empty()) return {};
   return core::Fail(core::Join(std::move(errs)));

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/sys_error.h"
@@ -242,11 +243,10 @@ TEST(CheckFreeSpace, Cases) {
   EXPECT_TRUE(CheckFreeSpace(dir / "missing", int64_t{1} << 62));  // unknown free space
   auto got = CheckFreeSpace(dir.Path(), int64_t{1} << 62);
   ASSERT_FALSE(got);
-  auto free = FreeSpace(dir.Path());
-  ASSERT_TRUE(free);
-  EXPECT_EQ(core::As<core::TaskError>(got.error())->message,
-            fmt::format("not enough free disk space: need {} bytes, {} available", int64_t{1} << 62,
-                        *free));
+  // Tests beside this one write to the same volume, so the free space read here may differ.
+  EXPECT_THAT(core::As<core::TaskError>(got.error())->message,
+              ::testing::MatchesRegex(fmt::format(
+                  "not enough free disk space: need {} bytes, [0-9]+ available", int64_t{1} << 62)));
   auto bad = FreeSpace(dir / "missing");
   ASSERT_FALSE(bad);
   EXPECT_EQ(core::As<core::TaskError>(bad.error())->op, "stat");

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/settings.h"
 #include "integrity/hasher.h"
 #include "media/components/release.h"
 #include "platform/fs.h"
@@ -158,6 +159,38 @@ core::Result<Service::TempDir> Service::tmpDir() const {
                    std::error_code ec;
                    std::filesystem::remove_all(path, ec);
                  }};
+}
+
+core::Result<std::string> Service::Convert(const core::Context& ctx, const std::string& path,
+                                          const std::string& folder, std::string_view format,
+                                          std::string_view quality) {
+  Converter c{.ffmpeg_runner = [this] { return ffmpegRunner(); },
+              .max_filename_length = [this] {
+                return static_cast<int>(settings()->security.max_filename_length);
+              }};
+  return c.Convert(ctx, path, folder, format, quality);
+}
+
+ConvertFunc Service::convertService() {
+  std::weak_ptr<Service> weak = weak_from_this();
+  return [weak](const core::Context& ctx, const std::string& path,
+                const std::map<std::string, std::string>& params)
+             -> core::Result<std::vector<std::string>> {
+    auto s = weak.lock();
+    if (!s) return core::Fail(core::ErrClosed);
+    auto param = [&](const char* key) {
+      auto it = params.find(key);
+      return it == params.end() ? std::string() : it->second;
+    };
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    auto out = s->Convert(ctx, path, folder, param("format"), param("quality"));
+    if (!out) return core::Fail(out.error());
+    if (std::filesystem::path(*out).lexically_normal() ==
+        std::filesystem::path(path).lexically_normal()) {
+      return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{*out};
+  };
 }
 
 std::string Service::ytdlpDir() const { return data_dir_ + "/tmp/ytdlp-cwd"; }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apiutil/http.h"
+#include "media/convert.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -101,6 +102,12 @@ using FileDigestFunc = std::function<core::Result<std::array<uint8_t, 32>>(
     const core::Context& ctx, const std::string& path)>;
 extern FileDigestFunc fileDigest;
 
+// The named service "media.convert": the file converted into its own folder with the parameters
+// "format" and "quality"; an empty list when the file was left as it was, else the new file.
+using ConvertFunc = std::function<core::Result<std::vector<std::string>>(
+    const core::Context& ctx, const std::string& path,
+    const std::map<std::string, std::string>& params)>;
+
 class Service final : public apiutil::Module, public std::enable_shared_from_this<Service> {
  public:
   // Errors: "media: Env with HTTP and Settings is required", "media: data directory required",
@@ -172,6 +179,15 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
   std::string latestAssetOf(const std::string& tool);
   void setLatestAsset(const std::string& tool, const std::string& asset);
   void autoUpdateOnce(const core::Context& ctx);
+
+  // --- Conversion ---
+  // Converts path into folder (empty: its own) as format at quality; see Converter::Convert.
+  [[nodiscard]] core::Result<std::string> Convert(const core::Context& ctx,
+                                                  const std::string& path,
+                                                  const std::string& folder,
+                                                  std::string_view format,
+                                                  std::string_view quality);
+  ConvertFunc convertService();
 
   // --- Routes ---
   void RegisterRoutes(apiutil::Router& router) override;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "media/service.h"
 #include "protocol/ftpdl/downloader.h"
 #include "protocol/metalink/preparer.h"
 #include "protocol/sftpdl/downloader.h"
@@ -36,6 +37,36 @@ core::Error SetupMetalink(const core::Context&, Deps& deps, Hooks& hooks, Featur
   auto preparer = std::make_shared<metalink::Preparer>(std::move(options));
   hooks.AddPreparer(preparer);
   handle.closer = [preparer] { return preparer->Close(); };
+  return {};
+}
+
+core::Error SetupMedia(const core::Context&, Deps& deps, Hooks&, FeatureHandle& handle) {
+  media::Options options;
+  if (deps.env) options.env = *deps.env;
+  // The service falls back to the daemon's own locator, never to the switch it is put into.
+  if (deps.tools) options.env.tools = deps.tools->Current();
+  options.data_dir = deps.paths.data;
+  options.logger = std::make_shared<core::Logger>(deps.logger);
+  auto made = media::Service::New(std::move(options));
+  if (!made) return made.error();
+  std::shared_ptr<media::Service> svc = *made;
+  handle.closer = [svc] { return svc->Close(); };
+  handle.module = svc;
+  if (deps.tools) deps.tools->Replace(svc->Tools());
+  // The media downloader is registered here with the engine (hooks.RegisterDownloader) once the
+  // service offers it.
+  if (deps.engine) {
+    std::weak_ptr<media::Service> weak = svc;
+    deps.engine->SetCapabilityFunc("ytdlp", [weak] {
+      auto s = weak.lock();
+      return s && s->YtDlp().has_value();
+    });
+    deps.engine->SetCapabilityFunc("ffmpeg", [weak] {
+      auto s = weak.lock();
+      return s && s->findFFmpeg().has_value();
+    });
+  }
+  deps.Provide("media.convert", svc->convertService());
   return {};
 }
 
@@ -109,6 +140,7 @@ void RegisterBuiltinFeatures(FeatureRegistry& registry) {
   registry.MustRegister("ftp", kFTPFeatureOrder, SetupFTP);
   registry.MustRegister("sftp", kSFTPFeatureOrder, SetupSFTP);
   registry.MustRegister("torrent", kTorrentFeatureOrder, SetupTorrent);
+  registry.MustRegister("media", kMediaFeatureOrder, SetupMedia);
   registry.MustRegister("metalink", kMetalinkFeatureOrder, SetupMetalink);
 }
 

@@ -10,6 +10,7 @@ namespace dovrik::daemon {
 inline constexpr int kFTPFeatureOrder = 10;
 inline constexpr int kSFTPFeatureOrder = 10;
 inline constexpr int kTorrentFeatureOrder = 10;
+inline constexpr int kMediaFeatureOrder = 14;
 inline constexpr int kMetalinkFeatureOrder = 25;
 
 void RegisterBuiltinFeatures(FeatureRegistry& registry);
@@ -23,6 +24,10 @@ core::Error SetupSFTP(const core::Context& ctx, Deps& deps, Hooks& hooks, Featur
 // task that forgets the torrent state of removed tasks; the closer stops that task, then the
 // service.
 core::Error SetupTorrent(const core::Context& ctx, Deps& deps, Hooks& hooks, FeatureHandle& handle);
+// The media feature: the media service over the data folder, whose tool locator replaces the
+// daemon's own; the capabilities "ytdlp" and "ffmpeg" (asked anew each time), the named service
+// "media.convert", the component routes; the closer closes the service.
+core::Error SetupMedia(const core::Context& ctx, Deps& deps, Hooks& hooks, FeatureHandle& handle);
 // The metalink feature: the Metalink preparer in the engine, closed with the feature.
 core::Error SetupMetalink(const core::Context& ctx, Deps& deps, Hooks& hooks,
                           FeatureHandle& handle);

@@ -8,6 +8,11 @@ void ToolSwitch::Replace(std::shared_ptr<core::ToolLocator> locator) {
   current_ = std::move(locator);
 }
 
+std::shared_ptr<core::ToolLocator> ToolSwitch::Current() {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
 core::Result<std::string> ToolSwitch::Path(std::string_view name) {
   std::shared_ptr<core::ToolLocator> current;
   {

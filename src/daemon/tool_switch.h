@@ -19,6 +19,8 @@ class ToolSwitch final : public core::ToolLocator {
   // From now on Path asks locator; a null one is ignored.
   void Replace(std::shared_ptr<core::ToolLocator> locator);
   core::Result<std::string> Path(std::string_view name) override;
+  // The locator Path asks now (not this switch), for one that falls back to it.
+  std::shared_ptr<core::ToolLocator> Current();
 
  private:
   std::mutex mu_;  // guards current_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/media_testing.h"
+#include "media/info_testing.h"
 #include "support/http_test_server.h"
 
 namespace dovrik::media {

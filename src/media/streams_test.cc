@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/ffmpeg/ffmpeg_testing.h"
-#include "media/media_testing.h"
+#include "media/info_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"
 

@@ -1,0 +1,509 @@
+// The media tools' state, the background installation job, one tool's check and update, and the
+// automatic yt-dlp update.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "media/components/release.h"
+#include "media/service.h"
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ComponentStatus);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsStatus);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::CheckResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::UpdateResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsInstallRequest);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsInstallResult);
+
+namespace dovrik::media {
+
+namespace {
+
+constexpr auto kPythonVersionAge = std::chrono::seconds(60);
+constexpr auto kToolInstallLimit = std::chrono::minutes(30);
+constexpr std::array<std::string_view, 3> kToolNames = {"yt-dlp", "deno", "ffmpeg"};
+constexpr std::string_view kDenoSite = "https://deno.com";
+
+// The text of a failure as the tool entries show it: a task error's kind and message.
+std::string FailureText(const core::Error& err) {
+  auto te = core::AsTaskError(err);
+  return te ? te->Message() : err.Message();
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// Holds the update slot's token until it goes.
+class SlotHold {
+ public:
+  explicit SlotHold(core::Channel<int>& slot) : slot_(slot) {}
+  ~SlotHold() { (void)slot_.TryReceive(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  core::Channel<int>& slot_;
+};
+
+}  // namespace
+
+core::Error unknownComponent(const std::string& name) {
+  return core::Annotate(core::ErrNotFound, "unknown component " + core::Quote(name));
+}
+
+std::string ffmpegHint() {
+  return "Install FFmpeg (apt install ffmpeg, or https://ffmpeg.org/download.html) and add it to "
+         "PATH, or set media.ffmpegPath to ffmpeg.";
+}
+
+components::Tool Service::denoTool() const {
+  return components::DenoTool(deno_base_, components::HostOS(), components::HostArch());
+}
+components::Tool Service::ffmpegTool() const {
+  return components::FFmpegTool(ff_base_, components::HostOS(), components::HostArch());
+}
+
+core::Result<std::string> Service::cachedVersion(const std::string& key, const std::string& path,
+                                                 core::Duration max_age,
+                                                 const VersionReader& reader) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return reader();
+  const core::Time mod = core::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const int64_t size = st.st_size;
+  {
+    std::lock_guard lock(mu_);
+    auto it = versions_.find(key);
+    if (it != versions_.end() && it->second.mod == mod && it->second.size == size &&
+        (max_age <= core::Duration::zero() || clock_->Steady() - it->second.at < max_age)) {
+      return it->second.version;
+    }
+  }
+  auto version = reader();
+  if (!version) return version;
+  std::lock_guard lock(mu_);
+  versions_[key] = versionEntry{.mod = mod, .size = size, .at = clock_->Steady(), .version = *version};
+  return version;
+}
+
+core::Result<std::string> Service::ytdlpVersion(const core::Context& ctx,
+                                                const ytdlp::Command& cmd) {
+  // A module run by Python changes without its interpreter changing.
+  core::Duration age = cmd.args.empty() ? core::Duration::zero() : kPythonVersionAge;
+  return cachedVersion("yt-dlp|" + cmd.String(), cmd.path, age,
+                       [&] { return ytdlp::Version(ctx, cmd); });
+}
+
+std::string Service::latestOf(const std::string& tool) {
+  std::lock_guard lock(mu_);
+  auto it = latest_.find(tool);
+  return it == latest_.end() ? std::string() : it->second;
+}
+void Service::setLatest(const std::string& tool, const std::string& value) {
+  std::lock_guard lock(mu_);
+  latest_[tool] = value;
+}
+std::string Service::latestAssetOf(const std::string& tool) {
+  std::lock_guard lock(mu_);
+  auto it = latest_asset_.find(tool);
+  return it == latest_asset_.end() ? std::string() : it->second;
+}
+void Service::setLatestAsset(const std::string& tool, const std::string& asset) {
+  std::lock_guard lock(mu_);
+  latest_asset_[tool] = asset;
+}
+
+std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
+  std::vector<ComponentStatus> out;
+
+  ComponentStatus y{.name = "yt-dlp", .latest = latestOf("yt-dlp"), .updatable = true,
+                    .installable = true};
+  if (auto cmd = YtDlp(); !cmd) {
+    y.error = FailureText(cmd.error());
+  } else {
+    y.installed = true;
+    y.path = cmd->String();
+    y.source = cmd->source;
+    y.managed = cmd->source == "managed";
+    if (auto version = ytdlpVersion(ctx, *cmd); !version) {
+      y.installed = false;
+      y.error = FailureText(version.error());
+    } else {
+      y.version = *version;
+      if (std::string unfit = ytdlpUnfit(ctx, *cmd); !unfit.empty()) {
+        y.unfit = true;
+        y.error = unfit;
+      }
+    }
+    y.update_available = y.managed && !y.latest.empty() &&
+                         components::CompareVersions(y.latest, y.version) > 0;
+  }
+  out.push_back(std::move(y));
+
+  const components::Tool deno = denoTool();
+  ComponentStatus d{.name = "deno", .latest = latestOf("deno")};
+  d.updatable = d.installable = !deno.Asset.empty();
+  if (JSRuntimeInfo rt = JSRuntime(ctx); rt.found) {
+    d.installed = true;
+    d.path = rt.path;
+    d.source = rt.source;
+    d.version = rt.version;
+    d.managed = rt.source == "managed";
+  } else {
+    d.error = "no JavaScript runtime was found (Deno, or Node.js " + std::to_string(kMinNodeMajor) +
+              " or newer)";
+    if (!d.installable) {
+      d.install_hint =
+          "Install Deno (" + std::string(kDenoSite) + ") or Node.js and add it to PATH.";
+    }
+  }
+  d.update_available =
+      d.managed && !d.latest.empty() && components::CompareVersions(d.latest, d.version) > 0;
+  out.push_back(std::move(d));
+
+  const components::Tool ff = ffmpegTool();
+  ComponentStatus f{.name = "ffmpeg", .latest = latestOf("ffmpeg")};
+  f.updatable = f.installable = !ff.Asset.empty();
+  if (!f.installable) f.install_hint = ffmpegHint();
+  if (auto found = findFFmpeg(); !found) {
+    f.error = FailureText(found.error());
+  } else {
+    f.path = found->ffmpeg;
+    f.ffprobe = found->ffprobe;
+    f.source = found->source;
+    f.managed = found->source == "managed";
+    auto version = cachedVersion("ffmpeg|" + found->ffmpeg, found->ffmpeg, core::Duration::zero(),
+                                 [&] { return ffmpeg::ToolVersion(ctx, found->ffmpeg); });
+    if (version) {
+      f.installed = true;
+      f.version = *version;
+    } else {
+      f.error = FailureText(version.error());
+    }
+    if (f.managed && !f.latest.empty()) {
+      auto record = tools_.Metadata("ffmpeg");
+      f.update_available = record && record->has_value() &&
+                           ff.WorthUpdating(*record, latestAssetOf("ffmpeg"), f.latest,
+                                            clock_->Now());
+    }
+  }
+  out.push_back(std::move(f));
+  return out;
+}
+
+ToolsStatus Service::toolsStatus(const core::Context& ctx) {
+  bool running;
+  std::optional<ToolsProgress> progress;
+  std::map<std::string, std::string> errs;
+  {
+    std::lock_guard lock(job_mu_);
+    running = job_running_;
+    if (running && !job_current_.empty()) {
+      progress = ToolsProgress{
+          .name = job_current_, .received = job_received_, .total = job_total_};
+    }
+    errs = job_errs_;
+  }
+  ToolsStatus st{.ready = true, .installing = running, .tools = Components(ctx)};
+  for (ComponentStatus& c : st.tools) {
+    if (!c.installed || c.unfit) st.ready = false;
+    if (auto it = errs.find(c.name); it != errs.end()) c.error = it->second;
+  }
+  st.progress = std::move(progress);
+  return st;
+}
+
+void Service::jobProgress(const std::string& tool, int64_t received, int64_t total) {
+  std::lock_guard lock(job_mu_);
+  if (!job_running_ || tool != job_current_) return;
+  job_received_ = received;
+  job_total_ = total;
+}
+
+core::Result<void> Service::InstallTools(const std::vector<std::string>& names) {
+  std::set<std::string> wanted;
+  for (const std::string& raw : names) {
+    std::string name(core::TrimSpace(raw));
+    if (std::find(kToolNames.begin(), kToolNames.end(), name) == kToolNames.end()) {
+      return core::Fail(
+          core::Invalid("names", "unknown tool {} (yt-dlp, ffmpeg, deno)", core::Quote(name)));
+    }
+    wanted.insert(name);
+  }
+  std::lock_guard lock(job_mu_);
+  if (job_running_) return {};
+  if (ctx_.IsDone()) return core::Fail(core::ErrClosed);
+  auto [job_ctx, cancel] = core::WithCancel(ctx_);
+  job_errs_.clear();
+  job_running_ = true;
+  job_cancel_ = cancel;
+  job_current_.clear();
+  // Started under job_mu_, which Close takes once after cancelling: the thread is either seen by
+  // its wait or never started.
+  wg_.Go([this, job_ctx = job_ctx, cancel = cancel, wanted] {
+    runInstall(job_ctx, wanted);
+    {
+      std::lock_guard done(job_mu_);
+      job_running_ = false;
+      job_cancel_ = nullptr;
+      job_current_.clear();
+    }
+    cancel();
+  });
+  return {};
+}
+
+void Service::CancelInstall() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(job_mu_);
+    cancel = job_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+void Service::runInstall(const core::Context& ctx, const std::set<std::string>& names) {
+  std::vector<ComponentStatus> now = Components(ctx);
+  for (std::string_view tool_name : kToolNames) {
+    if (ctx.IsDone()) return;
+    const std::string name(tool_name);
+    bool take = false;
+    if (!names.empty()) {
+      take = names.contains(name);
+    } else {
+      for (const ComponentStatus& c : now) {
+        // A yt-dlp the user configured is never replaced.
+        if (c.name == name) {
+          take = c.installable && (!c.installed || (c.unfit && c.source != "settings"));
+        }
+      }
+    }
+    if (!take) continue;
+    {
+      std::lock_guard lock(job_mu_);
+      job_current_ = name;
+      job_received_ = 0;
+      job_total_ = -1;
+    }
+    auto [tool_ctx, cancel] = core::WithTimeout(ctx, kToolInstallLimit);
+    auto result = UpdateComponent(tool_ctx, name);
+    cancel();
+    if (!result) {
+      std::string message =
+          ctx.IsDone() ? std::string("the installation was canceled") : FailureText(result.error());
+      {
+        std::lock_guard lock(job_mu_);
+        job_errs_[name] = message;
+      }
+      log_.Warn("media tool installation failed", {{"tool", name}, {"error", message}});
+    }
+  }
+}
+
+core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
+                                                  const std::string& name) {
+  CheckResult out{.name = name};
+  if (name == "deno") {
+    const components::Tool tool = denoTool();
+    JSRuntimeInfo rt = JSRuntime(ctx);
+    if (rt.found) out.current = rt.version;
+    if (tool.Asset.empty()) {
+      out.message = "Dovrik has no Deno build for this system.";
+      return out;
+    }
+    std::string base = tool.BaseURL;
+    if (base.ends_with('/')) base.pop_back();
+    if (base.ends_with("/download")) base.resize(base.size() - std::string_view("/download").size());
+    components::ReleaseClient rc{.http = env_.http, .clock = clock_};
+    if (auto u = core::ParseURL(base)) rc.host = u->Hostname();
+    auto tag = components::LatestTag(ctx, rc, base);
+    if (!tag) return core::Fail(tag.error());
+    std::string latest = *tag;
+    if (latest.starts_with('v')) latest.erase(0, 1);
+    setLatest("deno", latest);
+    out.latest = latest;
+    out.update_available = !rt.found || (rt.source == "managed" &&
+                                         components::CompareVersions(latest, out.current) > 0);
+    return out;
+  }
+  if (name == "ffmpeg") {
+    const components::Tool tool = ffmpegTool();
+    auto found = findFFmpeg();
+    if (found) {
+      auto v = ffmpeg::ToolVersion(ctx, found->ffmpeg);
+      if (v) out.current = *v;
+    }
+    if (tool.Asset.empty()) {
+      out.message = "Dovrik has no FFmpeg build for this system. " + ffmpegHint();
+      return out;
+    }
+    auto offer = tools_.remote(ctx, tool);
+    if (!offer) return core::Fail(offer.error());
+    setLatest("ffmpeg", offer->digest);
+    setLatestAsset("ffmpeg", offer->asset);
+    out.latest = offer->digest;
+    auto read = tools_.Metadata("ffmpeg");
+    std::optional<components::Installed> record = read ? *read : std::nullopt;
+    const bool managed = found && found->source == "managed";
+    out.update_available =
+        !found || (managed && tool.WorthUpdating(record, offer->asset, offer->digest,
+                                                 clock_->Now()));
+    if (managed && record) {
+      if (std::string why = tool.Downgrade(record->asset, offer->asset); !why.empty()) {
+        out.message = why + ": the installed FFmpeg is kept.";
+      }
+    }
+    return out;
+  }
+  if (name == "yt-dlp") {
+    if (auto cmd = YtDlp()) {
+      if (auto v = ytdlpVersion(ctx, *cmd)) out.current = *v;
+    }
+    auto latest = updater_.Latest(ctx);
+    if (!latest) return core::Fail(latest.error());
+    setLatest("yt-dlp", *latest);
+    out.latest = *latest;
+    out.update_available =
+        out.current.empty() || components::CompareVersions(*latest, out.current) > 0;
+    return out;
+  }
+  return core::Fail(unknownComponent(name));
+}
+
+core::Result<UpdateResult> Service::UpdateComponent(const core::Context& ctx,
+                                                    const std::string& name) {
+  if (name != "yt-dlp" && name != "deno" && name != "ffmpeg") {
+    return core::Fail(unknownComponent(name));
+  }
+  if (!update_mu_.Send(ctx, 0)) {
+    if (auto err = ctx.Err()) return core::Fail(err);
+    return core::Fail(core::ErrClosed);
+  }
+  SlotHold hold(update_mu_);
+  if (name == "deno") {
+    return updateTool(ctx, [&] { return JSRuntime(ctx).source == "managed"; }, denoTool());
+  }
+  if (name == "ffmpeg") {
+    return updateTool(
+        ctx,
+        [&] {
+          auto found = findFFmpeg();
+          return found && found->source == "managed";
+        },
+        ffmpegTool());
+  }
+  return updateYtDlp(ctx);
+}
+
+bool Service::ytdlpActive() {
+  auto cmd = YtDlp();
+  return cmd && cmd->source == "managed";
+}
+
+core::Result<UpdateResult> Service::updateYtDlp(const core::Context& ctx) {
+  const std::string managed = updater_.ManagedPath();
+  auto latest = updater_.Latest(ctx);
+  if (latest) {
+    setLatest("yt-dlp", *latest);
+    if (IsRegularFile(managed)) {
+      auto have = ytdlpVersion(
+          ctx, ytdlp::Command{.path = managed, .source = "managed", .dir = ytdlpDir()});
+      if (have && components::CompareVersions(*have, *latest) >= 0) {
+        return UpdateResult{.name = "yt-dlp",
+                            .version = *have,
+                            .path = managed,
+                            .active = ytdlpActive(),
+                            .message = "already up to date"};
+      }
+    }
+  } else if (auto err = ctx.Err()) {
+    return core::Fail(err);
+  }
+  auto rec = updater_.Install(ctx);
+  if (!rec) return core::Fail(rec.error());
+  {
+    std::lock_guard lock(mu_);
+    py_checked_.reset();
+  }
+  UpdateResult out{.name = "yt-dlp",
+                   .version = rec->version,
+                   .updated = true,
+                   .path = rec->path,
+                   .previous = rec->previous,
+                   .active = ytdlpActive()};
+  if (!out.active) out.message = "media.ytDlpPath is set: the configured yt-dlp stays in use";
+  return out;
+}
+
+core::Result<UpdateResult> Service::updateTool(const core::Context& ctx,
+                                               const std::function<bool()>& active,
+                                               const components::Tool& tool) {
+  auto offer = tools_.remote(ctx, tool);
+  if (!offer) return core::Fail(offer.error());
+  const std::string path = tools_.Path(tool.Files.front());
+  auto read = tools_.Metadata(tool.Name);
+  std::optional<components::Installed> record = read ? *read : std::nullopt;
+  if (record && IsRegularFile(path)) {
+    UpdateResult kept{.name = tool.Name, .version = record->version, .path = path};
+    if (record->sha256 == offer->digest) {
+      kept.active = active();
+      kept.message = "already up to date";
+      return kept;
+    }
+    if (std::string why = tool.Downgrade(record->asset, offer->asset); !why.empty()) {
+      log_.Info("media tool not updated",
+                {{"tool", tool.Name}, {"installed", record->asset}, {"listed", offer->asset}});
+      kept.active = active();
+      kept.message = why + ": the installed " + tool.Name + " is kept";
+      return kept;
+    }
+  }
+  components::Tool chosen = tool;
+  chosen.Asset = offer->asset;
+  chosen.Stable = nullptr;
+  auto rec = tools_.Install(ctx, chosen);
+  if (!rec) return core::Fail(rec.error());
+  if (tool.Name == "ffmpeg") setLatest("ffmpeg", rec->sha256);
+  UpdateResult out{.name = tool.Name,
+                   .version = rec->version,
+                   .updated = true,
+                   .path = rec->path,
+                   .previous = rec->previous,
+                   .active = active()};
+  if (!out.active) out.message = "another " + tool.Name + " (settings) stays in use";
+  return out;
+}
+
+void Service::autoUpdateLoop(core::Duration first, core::Duration interval) {
+  if (!clock_->Sleep(ctx_, first)) return;
+  for (;;) {
+    autoUpdateOnce(ctx_);
+    if (!clock_->Sleep(ctx_, interval)) return;
+  }
+}
+
+void Service::autoUpdateOnce(const core::Context& ctx) {
+  auto s = settings();
+  if (!s->media.auto_update_yt_dlp) return;
+  if (!core::TrimSpace(s->media.yt_dlp_path).empty()) return;
+  // Only the managed copy is kept up to date; with none anywhere it is installed.
+  if (auto cmd = YtDlp(); cmd && cmd->source != "managed") return;
+  auto [child, cancel] = core::WithTimeout(ctx, kToolInstallLimit);
+  auto result = UpdateComponent(child, "yt-dlp");
+  const bool ended = child.IsDone();
+  cancel();
+  if (!result) {
+    if (!ended) {
+      log_.Warn("automatic yt-dlp update failed", {{"error", result.error().Message()}});
+    }
+    return;
+  }
+  if (result->updated) log_.Info("yt-dlp updated automatically", {{"version", result->version}});
+}
+
+}  // namespace dovrik::media

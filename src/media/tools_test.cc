@@ -1,0 +1,283 @@
+// The tools' state, the installation job, checks and updates against the fake release service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/errors.h"
+#include "media/media_testing.h"
+
+namespace dovrik::media {
+namespace {
+
+using testing::MediaHome;
+using testing::kBound;
+using testsupport::WaitUntil;
+
+const ComponentStatus& Entry(const ToolsStatus& st, const std::string& name) {
+  for (const ComponentStatus& c : st.tools) {
+    if (c.name == name) return c;
+  }
+  static const ComponentStatus none;
+  ADD_FAILURE() << "no entry " << name;
+  return none;
+}
+
+bool JobEnded(Service& s) { return !s.toolsStatus(core::Context::Background()).installing; }
+
+// Waits until the job downloads tool and has received some of it.
+bool Downloading(Service& s, const std::string& tool) {
+  return WaitUntil(
+      [&] {
+        auto st = s.toolsStatus(core::Context::Background());
+        return st.progress && st.progress->name == tool && st.progress->received > 0;
+      },
+      kBound);
+}
+
+TEST(ToolsStatus, NothingInstalled) {
+  MediaHome h;
+  Service& s = h.Start();
+  ToolsStatus st = s.toolsStatus(core::Context::Background());
+  EXPECT_FALSE(st.ready);
+  EXPECT_FALSE(st.installing);
+  EXPECT_FALSE(st.progress);
+  ASSERT_EQ(st.tools.size(), 3u);
+  EXPECT_EQ(st.tools[0].name, "yt-dlp");
+  EXPECT_EQ(st.tools[1].name, "deno");
+  EXPECT_EQ(st.tools[2].name, "ffmpeg");
+  for (const ComponentStatus& c : st.tools) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.installed);
+    EXPECT_TRUE(c.installable);
+    EXPECT_TRUE(c.updatable);
+    EXPECT_EQ(c.install_hint, "");
+  }
+  EXPECT_EQ(st.tools[0].error, ytdlp::MissingYtDlp().Message());
+  EXPECT_EQ(st.tools[1].error, "no JavaScript runtime was found (Deno, or Node.js 20 or newer)");
+  const std::string json = core::ToJson(st).dump();
+  EXPECT_EQ(json.find("\"progress\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("unfit"), std::string::npos) << json;
+}
+
+TEST(ToolsStatus, DebiansYtDlpAloneIsUnfit) {
+  if (!std::filesystem::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "no Debian yt-dlp";
+  MediaHome h;
+  std::filesystem::create_symlink("/usr/bin/yt-dlp", h.bin() + "/yt-dlp");
+  h.Tool("deno", testing::kDeno);
+  h.Tool("ffmpeg", testing::kFFmpeg);
+  Service& s = h.Start();
+  ToolsStatus st = s.toolsStatus(core::Context::Background());
+  const ComponentStatus& y = Entry(st, "yt-dlp");
+  EXPECT_TRUE(y.installed);
+  EXPECT_EQ(y.source, "path");
+  EXPECT_TRUE(y.unfit);
+  EXPECT_EQ(y.error, "yt-dlp " + y.version +
+                         " is too old for Dovrik, which needs the release 2025.11.12 or a newer "
+                         "one");
+  EXPECT_TRUE(Entry(st, "deno").installed);
+  EXPECT_EQ(Entry(st, "ffmpeg").version, "7.1");
+  EXPECT_FALSE(st.ready);
+}
+
+TEST(InstallJob, InstallsTheMissingToolsThenTheyAreInUse) {
+  MediaHome h;
+  h.PublishAll();
+  Service& s = h.Start();
+  ASSERT_TRUE(s.InstallTools({}));
+  ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
+  ToolsStatus st = s.toolsStatus(core::Context::Background());
+  EXPECT_TRUE(st.ready) << core::ToJson(st).dump();
+  for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
+           {"yt-dlp", "2025.11.20"}, {"deno", "2.1.4"}, {"ffmpeg", "7.1"}}) {
+    SCOPED_TRACE(name);
+    const ComponentStatus& c = Entry(st, name);
+    EXPECT_TRUE(c.installed);
+    EXPECT_TRUE(c.managed);
+    EXPECT_EQ(c.source, "managed");
+    EXPECT_EQ(c.version, version);
+    EXPECT_EQ(c.error, "");
+  }
+  EXPECT_EQ(Entry(st, "ffmpeg").ffprobe, h.tools() + "/ffprobe");
+  EXPECT_EQ(s.LocateTool("yt-dlp").value_or(""), h.tools() + "/yt-dlp");
+
+  // Everything is there now: a job without names fetches nothing more.
+  ASSERT_FALSE(h.releases.downloads().ClearLog());
+  EXPECT_FALSE(s.InstallTools({" "}));
+  ASSERT_TRUE(s.InstallTools({}));
+  ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
+  EXPECT_TRUE(h.releases.Fetches("yt-dlp_linux").empty());
+
+  // Updating what is current changes nothing.
+  auto same = s.UpdateComponent(core::Context::Background(), "yt-dlp");
+  ASSERT_TRUE(same) << testing::Failure(same);
+  EXPECT_FALSE(same->updated);
+  EXPECT_TRUE(same->active);
+  EXPECT_EQ(same->version, "2025.11.20");
+  EXPECT_EQ(same->message, "already up to date");
+  auto ff = s.UpdateComponent(core::Context::Background(), "ffmpeg");
+  ASSERT_TRUE(ff) << testing::Failure(ff);
+  EXPECT_FALSE(ff->updated);
+  EXPECT_EQ(ff->message, "already up to date");
+  EXPECT_TRUE(h.releases.Fetches(components::testing::k71).empty());
+}
+
+TEST(InstallJob, ACancelDuringTheFFmpegDownloadIsRecorded) {
+  MediaHome h;
+  h.PublishAll({{"stall_after", 64}});
+  h.Managed("yt-dlp", testing::kYtDlpNew);
+  Service& s = h.Start();
+  ASSERT_TRUE(s.InstallTools({}));
+  // A second request joins the running job; its names are ignored.
+  ASSERT_TRUE(s.InstallTools({"yt-dlp"}));
+  ASSERT_TRUE(Downloading(s, "ffmpeg"));
+  ToolsStatus during = s.toolsStatus(core::Context::Background());
+  EXPECT_TRUE(during.installing);
+  EXPECT_GT(during.progress->total, 64);
+  EXPECT_TRUE(Entry(during, "deno").installed) << "deno came first";
+  s.CancelInstall();
+  ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
+  ToolsStatus after = s.toolsStatus(core::Context::Background());
+  EXPECT_EQ(Entry(after, "ffmpeg").error, "the installation was canceled");
+  EXPECT_FALSE(after.progress);
+  EXPECT_FALSE(std::filesystem::exists(h.tools() + "/ffmpeg"));
+  EXPECT_TRUE(h.releases.Fetches("yt-dlp_linux").empty()) << "the joined request started nothing";
+  s.CancelInstall();  // nothing runs: nothing happens
+}
+
+TEST(InstallJob, CloseWaitsForTheRunningJob) {
+  MediaHome h;
+  h.PublishAll({{"stall_after", 64}});
+  Service& s = h.Start();
+  ASSERT_TRUE(s.InstallTools({"ffmpeg"}));
+  ASSERT_TRUE(Downloading(s, "ffmpeg"));
+  EXPECT_TRUE(s.Close());
+  EXPECT_FALSE(s.toolsStatus(core::Context::Background()).installing);
+  auto closed = s.InstallTools({});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(core::Is(closed.error(), core::ErrClosed));
+  EXPECT_EQ(closed.error().Message(), "engine closed");
+}
+
+TEST(InstallJob, NamesAreCheckedExactlyAndAConfiguredYtDlpStays) {
+  MediaHome h;
+  h.PublishAll();
+  h.Tool("yt-dlp", testing::kYtDlpOld);
+  Service& s = h.Start();
+  auto refused = s.InstallTools({"yt-dlp", "FFmpeg"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "names: unknown tool \"FFmpeg\" (yt-dlp, ffmpeg, deno)");
+  EXPECT_FALSE(s.toolsStatus(core::Context::Background()).installing);
+
+  h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = h.bin() + "/yt-dlp"; });
+  ASSERT_TRUE(s.InstallTools({" deno "}));
+  ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
+  ASSERT_TRUE(s.InstallTools({}));
+  ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
+  ToolsStatus st = s.toolsStatus(core::Context::Background());
+  EXPECT_TRUE(h.releases.Fetches("yt-dlp_linux").empty());
+  const ComponentStatus& y = Entry(st, "yt-dlp");
+  EXPECT_EQ(y.source, "settings");
+  EXPECT_TRUE(y.error.starts_with("yt-dlp 2023.03.04 is too old")) << y.error;
+  EXPECT_TRUE(Entry(st, "deno").managed);
+  EXPECT_TRUE(Entry(st, "ffmpeg").managed);
+  EXPECT_FALSE(st.ready);
+
+  // Named, the managed copy is installed beside the configured one, which stays in use.
+  auto update = s.UpdateComponent(core::Context::Background(), "yt-dlp");
+  ASSERT_TRUE(update) << testing::Failure(update);
+  EXPECT_TRUE(update->updated);
+  EXPECT_FALSE(update->active);
+  EXPECT_EQ(update->message, "media.ytDlpPath is set: the configured yt-dlp stays in use");
+}
+
+TEST(UpdateComponent, UnknownNamesLookupFailuresAndTheSlot) {
+  MediaHome h;
+  h.PublishYtDlp("2025.11.20");  // no "latest" address: the newest release is unknown
+  Service& s = h.Start();
+  const core::Context bg = core::Context::Background();
+  for (const std::string name : {"YT-DLP", "Deno", "node"}) {
+    auto update = s.UpdateComponent(bg, name);
+    ASSERT_FALSE(update);
+    EXPECT_TRUE(core::Is(update.error(), core::ErrNotFound));
+    EXPECT_EQ(update.error().Message(), "not found: unknown component \"" + name + "\"");
+    EXPECT_TRUE(core::Is(s.CheckComponent(bg, name).error(), core::ErrNotFound));
+  }
+  auto installed = s.UpdateComponent(bg, "yt-dlp");
+  ASSERT_TRUE(installed) << testing::Failure(installed);
+  EXPECT_TRUE(installed->updated);
+  EXPECT_TRUE(installed->active);
+  EXPECT_EQ(installed->version, "2025.11.20");
+  EXPECT_EQ(installed->path, h.tools() + "/yt-dlp");
+
+  // While an update holds the slot, another waits only as long as its context allows.
+  h.PublishAll({{"stall_after", 64}});
+  std::thread holder([&] { (void)s.UpdateComponent(s.ctx(), "ffmpeg"); });
+  ASSERT_TRUE(WaitUntil([&] { return !h.releases.Fetches(components::testing::k71).empty(); },
+                        kBound));
+  auto [short_ctx, cancel] = core::WithTimeout(bg, std::chrono::milliseconds(200));
+  auto waited = s.UpdateComponent(short_ctx, "yt-dlp");
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(core::Is(waited.error(), core::ErrDeadlineExceeded)) << waited.error().Message();
+  EXPECT_TRUE(s.Close());
+  holder.join();
+}
+
+TEST(CheckComponent, CurrentLatestAndWhetherAnUpdateIsWorthIt) {
+  MediaHome h;
+  h.PublishAll();
+  h.Tool("node", testing::kNode20);
+  Service& s = h.Start();
+  const core::Context bg = core::Context::Background();
+
+  auto y = s.CheckComponent(bg, "yt-dlp");
+  ASSERT_TRUE(y) << testing::Failure(y);
+  EXPECT_EQ(y->current, "");
+  EXPECT_EQ(y->latest, "2025.11.20");
+  EXPECT_TRUE(y->update_available);
+  h.Tool("yt-dlp", testing::kYtDlpNew);
+  EXPECT_FALSE(s.CheckComponent(bg, "yt-dlp")->update_available);
+
+  h.Tag("v2.1.4");
+  auto d = s.CheckComponent(bg, "deno");
+  ASSERT_TRUE(d) << testing::Failure(d);
+  EXPECT_EQ(d->current, "node 20.11.1");
+  EXPECT_EQ(d->latest, "2.1.4");
+  EXPECT_FALSE(d->update_available) << "a Node.js in use is not Dovrik's to update";
+  std::filesystem::remove(h.bin() + "/node");
+  EXPECT_TRUE(s.CheckComponent(bg, "deno")->update_available);
+
+  auto f = s.CheckComponent(bg, "ffmpeg");
+  ASSERT_TRUE(f) << testing::Failure(f);
+  EXPECT_EQ(f->latest.size(), 64u);
+  EXPECT_TRUE(f->update_available);
+  // The check leaves the newest build known to the tools' entries.
+  std::vector<ComponentStatus> now = s.Components(bg);
+  EXPECT_EQ(now[2].latest, f->latest);
+  EXPECT_EQ(now[1].latest, "2.1.4");
+}
+
+TEST(AutoUpdate, InstallsTheManagedYtDlpAfterTheFirstDelay) {
+  MediaHome h;
+  h.PublishAll();
+  h.box.Change([](core::Settings& st) { st.media.auto_update_yt_dlp = true; });
+  Service& s = h.Start();
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.Sleepers() > 0; }, kBound));
+  h.clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.Sleepers() > 0; }, kBound));
+  EXPECT_FALSE(std::filesystem::exists(s.updater().ManagedPath()));
+  h.clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& line : h.log->Lines()) {
+          if (line.find("yt-dlp updated automatically") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kBound));
+  EXPECT_TRUE(isExecutable(s.updater().ManagedPath()));
+}
+
+}  // namespace
+}  // namespace dovrik::media

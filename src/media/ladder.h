@@ -82,6 +82,12 @@ class Ladder {
   // once; page steps after yt-dlp was found missing answer (false, "tool_missing") unrecorded.
   std::pair<bool, std::string> Do(const core::Context& ctx, const AttemptFunc& run, Step step);
 
+  // Removes the last attempt record (a probe that proved the address is no stream).
+  void EraseLast() {
+    if (attempts_.empty()) return;
+    attempts_.pop_back();
+    errs_.pop_back();
+  }
   // Appends one attempt record (redacted address) and tells on_attempt.
   void Record(const core::Error& err, std::string reason, std::string message, const Step& step);
 

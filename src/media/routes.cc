@@ -4,6 +4,7 @@
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
 #include "core/json.h"
+#include "media/info.h"
 #include "media/service.h"
 
 namespace dovrik::media {
@@ -11,6 +12,7 @@ namespace dovrik::media {
 void Service::RegisterRoutes(apiutil::Router& router) {
   if (register_info) register_info(router);
   std::shared_ptr<Service> self = shared_from_this();
+  RegisterInfoRoute(router, self);
   router.Handle("GET", "/api/v1/components", [self](apiutil::ResponseWriter& w,
                                                     apiutil::Request& r) {
     apiutil::WriteJSON(w, 200, self->Components(r.Context()));

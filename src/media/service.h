@@ -37,6 +37,7 @@
 #include "media/components/tool.h"
 #include "media/components/tool_installer.h"
 #include "media/components/updater.h"
+#include "media/recipes.h"
 #include "media/ffmpeg/runner.h"
 #include "media/tools_status.h"
 #include "media/ytdlp/command.h"
@@ -206,6 +207,8 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
   const core::Context& ctx() const { return ctx_; }
   const components::Updater& updater() const { return updater_; }
   const components::ToolInstaller& installer() const { return tools_; }
+  // The recipe book of information requests and media downloads; it guards itself.
+  RecipeBook& recipes() { return recipes_; }
 
  private:
   Service() = default;
@@ -238,6 +241,7 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
   core::CancelFunc cancel_;
   core::ThreadGroup wg_;
   std::once_flag closed_;
+  RecipeBook recipes_;
 
   // The install job.
   std::mutex job_mu_;  // guards the job's fields; never held while cancel runs

@@ -1,0 +1,36 @@
+// The information route of the local API.
+#include "apiutil/answer.h"
+#include "apiutil/error_body.h"
+#include "apiutil/request.h"
+#include "core/json.h"
+#include "media/info.h"
+#include "media/service.h"
+
+namespace dovrik::media {
+
+void HandleInfo(Service& svc, apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto req = apiutil::DecodeJSON<InfoRequest>(r, false);
+  if (!req) return apiutil::WriteError(w, req.error());
+  if (req->url.empty()) return apiutil::WriteError(w, core::Invalid("url", "required"));
+  auto got = Info(svc, r.Context(), std::move(*req));
+  if (!got) return WriteInfoError(w, got.error());
+  apiutil::WriteJSON(w, 200, *got);
+}
+
+void WriteInfoError(apiutil::ResponseWriter& w, const core::Error& err) {
+  const apiutil::ErrorAnswer answer = apiutil::ErrorResponse(err);
+  core::Json body = core::ToJson(answer.body);
+  if (std::string reason = Reason(err); !reason.empty()) body["reason"] = reason;
+  if (auto ae = core::As<AttemptsError>(err); ae && !ae->attempts.empty()) {
+    body["details"] = core::Json::object();
+    body["details"]["attempts"] = core::ToJson(ae->attempts);
+  }
+  apiutil::WriteJSON(w, answer.status, body);
+}
+
+void RegisterInfoRoute(apiutil::Router& router, const std::shared_ptr<Service>& svc) {
+  router.Handle("POST", "/api/v1/media/info",
+                [svc](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleInfo(*svc, w, r); });
+}
+
+}  // namespace dovrik::media

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/info_testing.h"
 #include "platform/scoped_temp_dir.h"

@@ -1,0 +1,222 @@
+// Information requests: validation, and the whole flow on the real API server with a stand-in
+// yt-dlp answering per address and loopback streams.
+#include "media/info.h"
+
+#include <gtest/gtest.h>
+
+#include "api/server_testing.h"
+#include "core/json.h"
+#include "media/media_testing.h"
+#include "support/http_test_server.h"
+
+namespace dovrik::media {
+namespace {
+
+using testing::MediaHome;
+
+std::string RefusalOf(const core::Error& err) {
+  if (auto v = core::As<core::ValidationError>(err)) return v->field + "|" + v->message;
+  return err.Message();
+}
+
+TEST(Normalize, RefusalsInOrder) {
+  core::MediaSettings settings;
+  const std::string base = "https://a.example/";
+  struct Row {
+    std::string name;
+    InfoRequest req;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"relative address", {.url = " /watch "},
+       "invalid_input: media URLs must be absolute http or https URLs"},
+      {"8192 bytes", {.url = base + std::string(8192 - base.size(), 'x')}, ""},
+      {"8193 bytes", {.url = base + std::string(8193 - base.size(), 'x')}, "url|URL too long"},
+      {"six candidates, some dropped",
+       {.url = base, .candidates = {"", base, " ", base, base + "1", base + "2"}},
+       "candidates|at most 5 candidate URLs"},
+      {"a bad first candidate", {.url = base, .candidates = {"ftp://a.example/"}},
+       "candidates|candidate 0 is not an absolute http or https URL"},
+      {"a long candidate", {.url = base, .candidates = {"", base + std::string(8192, 'c')}},
+       "candidates|candidate 1 is longer than 8192 characters"},
+      {"policy in capitals", {.url = base, .cookies_policy = "Never"},
+       "cookiesPolicy|must be fallback, always or never"},
+      {"user agent of 512", {.url = base, .user_agent = std::string(512, 'u')}, ""},
+      {"user agent of 513", {.url = base, .user_agent = std::string(513, 'u')},
+       "userAgent|invalid user agent"},
+      {"user agent with a line feed", {.url = base, .user_agent = "a\nb"},
+       "userAgent|invalid user agent"},
+      {"bad stream", {.url = base, .streams = {{.url = "x"}}},
+       "streams|stream 0 is not an absolute http or https URL of at most 8192 characters"},
+      {"hint title of 1024", {.url = base, .hint = core::MediaHint{.title = std::string(1024, 't')}},
+       ""},
+      {"hint with negative width", {.url = base, .hint = core::MediaHint{.width = -1}},
+       "hint|invalid video hint"},
+      {"hint not a number", {.url = base, .hint = core::MediaHint{.duration = std::nan("")}},
+       "hint|invalid video hint"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    InfoRequest req = row.req;
+    auto got = Normalize(settings, req);
+    if (row.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(RefusalOf(got.error()), row.want);
+    }
+  }
+  InfoRequest req{.url = " https://a.example/v ",
+                  .candidates = {" https://a.example/v", "https://b.example/e ", "https://b.example/e"}};
+  auto got = Normalize(settings, req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(req.url, "https://a.example/v");
+  EXPECT_EQ(got->pages, (std::vector<std::string>{"https://a.example/v", "https://b.example/e"}));
+  EXPECT_EQ(got->policy, "fallback");
+  EXPECT_EQ(PagesOnly(got->pages, {{.url = "https://a.example/v"}}),
+            std::vector<std::string>{"https://b.example/e"});
+}
+
+// A yt-dlp that answers per address: a login wall without cookies, the video with them; an
+// unsupported page; a page listing nothing. It counts its inspections in <bin>/runs.
+std::string StandInYtDlp(const std::string& bin) {
+  return "#!/bin/sh\n"
+         "case \"$*\" in *--version*) echo 2025.11.20; exit 0 ;; esac\n"
+         "echo \"$*\" >> '" + bin + "/runs'\n"
+         // The address comes on standard input with the rest of the configuration.
+         "input=$(cat)\n"
+         "case \"$input $*\" in\n"
+         "*/walled*--cookies*|*--cookies*/walled*)\n"
+         "  echo '{\"id\": \"w1\", \"title\": \"Behind the wall\", \"extractor\": \"generic\", "
+         "\"formats\": [{\"format_id\": \"hls-1\", \"protocol\": \"m3u8_native\", \"url\": "
+         "\"https://cdn.example/w.m3u8\", \"vcodec\": \"h264\", \"acodec\": \"aac\"}]}' ;;\n"
+         "*/walled*|*/login*)\n"
+         "  echo 'ERROR: [generic] w1: This video is only available for registered users' >&2; exit 1 ;;\n"
+         "*/empty*) echo '{\"id\": \"e\", \"title\": \"Nothing\", \"formats\": []}' ;;\n"
+         "*) echo 'ERROR: Unsupported URL: https://x.example/' >&2; exit 1 ;;\n"
+         "esac\n";
+}
+
+class InfoRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.Tool("yt-dlp", StandInYtDlp(home_.bin()));
+    home_.Start();
+    api_ = std::make_unique<api::ServerHome>(api::Options{.modules = {home_.svc.get()}});
+    ASSERT_TRUE(api_->server);
+    auto s = testsupport::HTTPTestServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    srv_ = std::move(*s);
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/master.m3u8"},
+                                 {"content_type", "application/vnd.apple.mpegurl"},
+                                 {"body",
+                                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\n"
+                                  "low.m3u8\n"}}));
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/low.m3u8"},
+                                 {"body", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns.ts\n"
+                                          "#EXTINF:10,\ns.ts\n#EXT-X-ENDLIST\n"}}));
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/page"},
+                                 {"prefix", true},
+                                 {"content_type", "text/html"},
+                                 {"body", "<html>a page</html>"}}));
+  }
+  struct Answer {
+    int status;
+    core::Json body;
+  };
+  Answer Post(const core::Json& req) {
+    api::FetchResult r = api_->Call("POST", "/api/v1/media/info", req.dump());
+    return {r.status, core::Json::parse(r.body)};
+  }
+  int Runs() {
+    return static_cast<int>(ffmpeg::testing::ReadLines(home_.bin() + "/runs").size());
+  }
+
+  MediaHome home_;
+  std::unique_ptr<api::ServerHome> api_;
+  std::unique_ptr<testsupport::HTTPTestServer> srv_;
+};
+
+TEST_F(InfoRoute, ADirectManifestIsReadNatively) {
+  Answer a = Post({{"url", srv_->Url("/master.m3u8")}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["source"]["kind"], "stream");
+  EXPECT_EQ(a.body["source"]["engine"], "native");
+  EXPECT_EQ(a.body["source"]["url"], srv_->Url("/master.m3u8"));
+  EXPECT_FALSE(a.body.contains("attempts"));
+  EXPECT_EQ(Runs(), 0);
+
+  Answer missing = Post({{"referer", "https://a.example/"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body["field"], "url");
+  EXPECT_EQ(missing.body["message"], "required");
+  Answer engine = Post({{"url", srv_->Url("/page")}, {"engine", "Torrent"}});
+  EXPECT_EQ(engine.status, 400);
+  EXPECT_EQ(engine.body["message"], "unknown engine \"Torrent\" (auto, ytdlp, native)");
+}
+
+TEST_F(InfoRoute, APageReadWithCookiesAfterARefusal) {
+  Answer a = Post({{"url", srv_->Url("/walled/v?id=1")}, {"cookies", "sid=1"}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["title"], "Behind the wall");
+  EXPECT_EQ(a.body["source"]["kind"], "page");
+  EXPECT_EQ(a.body["source"]["engine"], "ytdlp");
+  EXPECT_EQ(a.body["source"]["cookies"], true);
+  ASSERT_EQ(a.body["attempts"].size(), 2u);
+  EXPECT_EQ(a.body["attempts"][0]["cookies"], false);
+  EXPECT_EQ(a.body["attempts"][0]["reason"], "login_required");
+  EXPECT_EQ(a.body["attempts"][1]["ok"], true);
+
+  // The site is remembered as needing cookies: the next page of it sends them first.
+  Answer again = Post({{"url", srv_->Url("/walled/other")}, {"cookies", "sid=1"}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  ASSERT_EQ(again.body["attempts"].size(), 1u);
+  EXPECT_EQ(again.body["attempts"][0]["cookies"], true);
+}
+
+TEST_F(InfoRoute, AnUnreadablePageAnswers422WithEveryAttempt) {
+  Answer a = Post({{"url", srv_->Url("/page/x?token=s3cr3t")}});
+  ASSERT_EQ(a.status, 422) << a.body.dump();
+  EXPECT_EQ(a.body["error"], "task_error");
+  EXPECT_EQ(a.body["kind"], "unsupported");
+  EXPECT_EQ(a.body["reason"], "unsupported_url");
+  const core::Json& attempts = a.body["details"]["attempts"];
+  ASSERT_EQ(attempts.size(), 1u) << "the content probe of a page leaves no attempt";
+  EXPECT_EQ(attempts[0]["kind"], "page");
+  EXPECT_EQ(a.body.dump().find("s3cr3t"), std::string::npos) << a.body.dump();
+
+  Answer empty = Post({{"url", srv_->Url("/empty")}, {"engine", "YT-DLP"}});
+  ASSERT_EQ(empty.status, 422) << empty.body.dump();
+  EXPECT_EQ(empty.body["reason"], "unsupported_url");
+  EXPECT_EQ(empty.body["details"]["attempts"][0]["message"], "this page lists no video");
+}
+
+TEST_F(InfoRoute, StreamsFirstWithinTenMinutes) {
+  const core::Json req = {{"url", srv_->Url("/login/v")},
+                          {"streams", {{{"url", srv_->Url("/low.m3u8")}}}},
+                          {"hint", {{"duration", 20}, {"title", "  The video  "}}}};
+  Answer first = Post(req);
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body["source"]["kind"], "stream");
+  EXPECT_EQ(first.body["source"]["engine"], "native");
+  EXPECT_EQ(first.body["source"]["degraded"], "login_required");
+  EXPECT_EQ(first.body["title"], "The video");
+  ASSERT_EQ(first.body["attempts"].size(), 2u);
+  EXPECT_EQ(first.body["attempts"][0]["kind"], "page");
+  const int runs = Runs();
+
+  Answer second = Post(req);
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  ASSERT_EQ(second.body["attempts"].size(), 1u);
+  EXPECT_EQ(second.body["attempts"][0]["kind"], "stream");
+  EXPECT_EQ(Runs(), runs) << "the page is not tried again";
+
+  // Ten minutes later the pages come first again.
+  home_.clock.Advance(std::chrono::minutes(10));
+  Answer later = Post(req);
+  ASSERT_EQ(later.status, 200) << later.body.dump();
+  EXPECT_EQ(later.body["attempts"][0]["kind"], "page");
+}
+
+}  // namespace
+}  // namespace dovrik::media

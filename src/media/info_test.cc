@@ -218,5 +218,28 @@ TEST_F(InfoRoute, StreamsFirstWithinTenMinutes) {
   EXPECT_EQ(later.body["attempts"][0]["kind"], "page");
 }
 
+TEST(InfoWithoutYtDlp, TheStreamRungStillRuns) {
+  MediaHome home;  // nothing on the search path
+  Service& svc = home.Start();
+  auto s = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& srv = **s;
+  ASSERT_FALSE(srv.SetRoute({{"path", "/v.m3u8"},
+                             {"body", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns.ts\n"
+                                      "#EXT-X-ENDLIST\n"}}));
+  auto got = Info(svc, core::Context::Background(),
+                  InfoRequest{.url = "https://a.example/watch",
+                              .candidates = {"https://b.example/embed"},
+                              .streams = {{.url = srv.Url("/v.m3u8")}}});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->source);
+  EXPECT_EQ(got->source->engine, "native");
+  EXPECT_EQ(got->source->degraded, "tool_missing");
+  ASSERT_EQ(got->attempts.size(), 2u) << "one page attempt, then the stream";
+  EXPECT_EQ(got->attempts[0].kind, "page");
+  EXPECT_EQ(got->attempts[0].reason, "tool_missing");
+  EXPECT_EQ(got->attempts[1].kind, "stream");
+}
+
 }  // namespace
 }  // namespace dovrik::media

@@ -329,6 +329,11 @@ class BrowserInstall(unittest.TestCase):
             with open(r["manifestPath"]) as f:
                 m = json.load(f)
             firefox = r["browser"] == "firefox"
+            # The documented members, and a file named for the host.
+            allowed = "allowed_extensions" if firefox else "allowed_origins"
+            self.assertEqual(set(m), {"name", "description", "path", "type", allowed})
+            self.assertTrue(isinstance(m["description"], str) and m["description"])
+            self.assertEqual(os.path.basename(r["manifestPath"]), m["name"] + ".json")
             self.assertRegex(m["name"], self.FIREFOX_NAME if firefox else self.CHROMIUM_NAME)
             self.assertEqual(m["type"], "stdio")
             self.assertTrue(os.path.isabs(m["path"]) and os.access(m["path"], os.X_OK))

@@ -58,17 +58,19 @@ class FrameLog final : public Writer {
     return {};
   }
   bool WaitReply(const std::string& id) {
-    return Eventually([&] {
-      return std::ranges::any_of(Frames(),
-                                 [&](const core::Json& f) { return f.value("id", "") == id; });
-    });
+    return Eventually(
+        [&] { return Any([&](const core::Json& f) { return f.value("id", "") == id; }); });
   }
   bool WaitEventSeq(uint64_t seq) {
     return Eventually([&] {
-      return std::ranges::any_of(Frames(), [&](const core::Json& f) {
+      return Any([&](const core::Json& f) {
         return f.value("type", "") == "event" && f["event"]["seq"] == seq;
       });
     });
+  }
+  bool Any(const std::function<bool(const core::Json&)>& pred) {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(frames_, pred);
   }
   std::vector<core::Json> Frames() {
     std::lock_guard lock(mu_);
@@ -253,6 +255,26 @@ TEST(EventForwarding, ProgressIsThinnedPerTaskAndStateChangesAlwaysPass) {
       EXPECT_FALSE(e["task"].contains("segments"));
     }
   }
+}
+
+TEST(EventForwarding, TheThrottleForgetsEveryTaskWhenItHoldsTooManyFreshOnes) {
+  EventHost host;
+  host.Subscribe("sub");
+  auto feed = host.LastFeed();
+  for (int i = 0; i < 4096; ++i) Push(feed, ProgressOf(fmt::format("t{}", i), 1));
+  host.Settle(feed);
+  ASSERT_EQ(host.Events().size(), 4096u);
+  // All 4,096 are within their second: the next task empties the throttle, so t0 passes again
+  // while the newly recorded one does not.
+  Push(feed, ProgressOf("t4096", 1));
+  Push(feed, ProgressOf("t0", 2));
+  Push(feed, ProgressOf("t4096", 2));
+  Push(feed, ProgressOf("t1", 2));
+  host.Settle(feed);
+  auto events = host.Events();
+  events.erase(events.begin(), events.begin() + 4096);
+  EXPECT_EQ(Digest(events), (std::vector<std::string>{"task.progress t4096 1", "task.progress t0 2",
+                                                      "task.progress t1 2"}));
 }
 
 TEST(EventForwarding, StatisticsAtMostOncePerSecondWithoutHistory) {

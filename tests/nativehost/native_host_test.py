@@ -309,6 +309,10 @@ class WithDaemon(unittest.TestCase):
         seqs = [m["event"]["seq"] for m in self.host.log[after:]
                 if m.get("type") == "event" and m["event"]["type"] == "settings.updated"]
         self.assertEqual(seqs, [0, last["seq"]])
+        self.assertEqual(self.host.close(), 0)
+        with open(os.path.join(self.home, "data", "logs", "native-host.log")) as f:
+            messages = [json.loads(line)["msg"] for line in f]
+        self.assertEqual(messages.count("event subscription stopped"), 1)
 
 
 class BrowserInstall(unittest.TestCase):

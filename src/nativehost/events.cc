@@ -29,7 +29,7 @@ core::Result<ReplyValue> Host::Subscribe(const core::Context& ctx, std::string_v
   ClientPtr used;
   std::unique_ptr<client::EventStream> stream;
   core::Error err = WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto s = c->Events(sub_ctx);
+    auto s = opts_.open_events(sub_ctx, *c);
     if (!s) return s.error();
     used = c;
     stream = std::move(*s);
@@ -57,8 +57,10 @@ void Host::Unsubscribe(uint64_t seq) {
   std::lock_guard lock(sub_mu_);
   if (sub_applied_ == kStopped || seq < sub_applied_) return;
   sub_applied_ = seq;
-  if (sub_cancel_) sub_cancel_();
+  if (!sub_cancel_) return;
+  sub_cancel_();
   sub_cancel_ = nullptr;
+  log_.Info("event subscription stopped");
 }
 
 void Host::StopSubscription() {
@@ -90,7 +92,7 @@ void Host::Pump(core::Context ctx, ClientPtr cli, std::unique_ptr<client::EventS
     for (;;) {
       log_.Info("event stream ended, reconnecting", {Attr("in", delay)});
       if (!clock.Sleep(ctx, delay)) return;
-      auto opened = cli->Events(ctx);
+      auto opened = opts_.open_events(ctx, *cli);
       delay = std::min(delay * 2, opts_.reconnect_max);
       if (opened) {
         stream = std::move(*opened);
@@ -168,6 +170,7 @@ void Host::Forward(const core::Context& ctx, core::Event ev,
   };
   std::string text = encode();
   if (static_cast<int64_t>(text.size()) > kMaxOutgoing && ev.task) {
+    ev.task->files.clear();
     ev.task->meta.clear();
     ev.task->torrent.reset();
     ev.task->warnings.clear();

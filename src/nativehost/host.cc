@@ -62,6 +62,9 @@ Options WithDefaults(Options o) {
       return client::OpenUI(ctx, cli, view, target, paths.value_or(config::Paths{}));
     };
   }
+  if (!o.open_events) {
+    o.open_events = [](const core::Context& ctx, client::Client& cli) { return cli.Events(ctx); };
+  }
   return o;
 }
 

@@ -28,6 +28,9 @@ using ConnectFunc = std::function<core::Result<ClientPtr>(const core::Context&)>
 // Opens the interface: view and target, through client when given (else the desktop application).
 using OpenUIFunc = std::function<core::Result<void>(
     const core::Context&, client::Client*, std::string_view view, std::string_view target)>;
+// Opens the daemon's event stream through cli.
+using OpenEventsFunc = std::function<core::Result<std::unique_ptr<client::EventStream>>(
+    const core::Context&, client::Client& cli)>;
 
 struct Options {
   std::optional<config::Paths> paths;
@@ -36,6 +39,7 @@ struct Options {
   std::string daemon_exe;
   core::Duration start_timeout{};  // 8 s
   OpenUIFunc open_ui;
+  OpenEventsFunc open_events;          // default Client::Events
   std::optional<core::Logger> logger;  // default: discards every record
   std::string version;
   int max_concurrent = 0;             // 8

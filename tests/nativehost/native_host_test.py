@@ -44,6 +44,7 @@ class NativeHost:
         self.replies = queue.Queue()
         self.events = queue.Queue()
         self.order = queue.Queue()  # ids of replies in arrival order
+        self.log = []  # every message in arrival order
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -54,6 +55,7 @@ class NativeHost:
                 return
             (n,) = struct.unpack("<I", head)
             msg = json.loads(out.read(n))
+            self.log.append(msg)
             if msg.get("type") == "event":
                 self.events.put(msg["event"])
             else:
@@ -288,6 +290,30 @@ class WithDaemon(unittest.TestCase):
         self.assertEqual(set(again), {"seq", "type", "time"})
         self.assertTrue(self.host.call("unsub", "unsubscribe")["ok"])
 
+    def test_nothing_is_pushed_after_unsubscribe(self):
+        self.assertTrue(self.host.call("sub", "subscribe")["ok"])
+        self.assertEqual(self.host.event("settings.updated")["seq"], 0)
+        # A settings change reaches the browser while it is subscribed...
+        self.assertTrue(self.host.call("c1", "setConfig", {"excludedSites": ["a.test"]})["ok"])
+        self.assertNotEqual(self.host.event("settings.updated")["seq"], 0)
+        self.assertTrue(self.host.call("unsub", "unsubscribe")["ok"])
+        after = next(i for i, m in enumerate(self.host.log) if m.get("id") == "unsub") + 1
+        # ...and not once it unsubscribed: from there on only the new subscription's greeting and
+        # the one change made under it arrive.
+        self.assertTrue(self.host.call("c2", "setConfig", {"excludedSites": ["b.test"]})["ok"])
+        self.assertTrue(self.host.call("sub2", "subscribe")["ok"])
+        self.assertEqual(self.host.event("settings.updated")["seq"], 0)
+        self.assertTrue(self.host.call("c3", "setConfig", {"excludedSites": ["c.test"]})["ok"])
+        last = self.host.event("settings.updated")
+        self.assertTrue(self.host.call("p", "ping")["ok"])
+        seqs = [m["event"]["seq"] for m in self.host.log[after:]
+                if m.get("type") == "event" and m["event"]["type"] == "settings.updated"]
+        self.assertEqual(seqs, [0, last["seq"]])
+        self.assertEqual(self.host.close(), 0)
+        with open(os.path.join(self.home, "data", "logs", "native-host.log")) as f:
+            messages = [json.loads(line)["msg"] for line in f]
+        self.assertEqual(messages.count("event subscription stopped"), 1)
+
 
 class BrowserInstall(unittest.TestCase):
     CHROMIUM_NAME = re.compile(r"^[a-z0-9_]+(\.[a-z0-9_]+)*$")
@@ -307,6 +333,11 @@ class BrowserInstall(unittest.TestCase):
             with open(r["manifestPath"]) as f:
                 m = json.load(f)
             firefox = r["browser"] == "firefox"
+            # The documented members, and a file named for the host.
+            allowed = "allowed_extensions" if firefox else "allowed_origins"
+            self.assertEqual(set(m), {"name", "description", "path", "type", allowed})
+            self.assertTrue(isinstance(m["description"], str) and m["description"])
+            self.assertEqual(os.path.basename(r["manifestPath"]), m["name"] + ".json")
             self.assertRegex(m["name"], self.FIREFOX_NAME if firefox else self.CHROMIUM_NAME)
             self.assertEqual(m["type"], "stdio")
             self.assertTrue(os.path.isabs(m["path"]) and os.access(m["path"], os.X_OK))
@@ -331,4 +362,4 @@ class BrowserInstall(unittest.TestCase):
 
 if __name__ == "__main__":
     DOVRIK, HOST = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

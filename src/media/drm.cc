@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "media/fetch/client.h"
 #include "media/hls/plans.h"
@@ -25,9 +26,7 @@ bool BetterFormat(const core::MediaFormat& a, const core::MediaFormat& b) {
 
 // The registrable site of a host (the host itself when the suffix list names none).
 std::string DRMSiteOf(const core::URL& u) {
-  std::string host = u.Hostname();
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string host = core::AsciiLower(u.Hostname());
   if (host.ends_with('.')) host.pop_back();
   std::string site = fetch::RegistrableDomain(host);
   return site.empty() ? host : site;
@@ -41,12 +40,7 @@ std::string DRMHostOf(std::string_view address) {
 std::map<std::string, std::string> DRMWithoutCookie(const std::map<std::string, std::string>& in) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : in) {
-    if (k.size() == 6 && std::equal(k.begin(), k.end(), "cookie", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      continue;
-    }
-    out.emplace(k, v);
+    if (!core::EqualFoldAscii(k, "Cookie")) out.emplace(k, v);
   }
   return out;
 }

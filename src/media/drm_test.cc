@@ -11,18 +11,18 @@
 namespace dovrik::media {
 namespace {
 
-core::MediaFormat Fmt(std::string id, int64_t height, double bitrate = 0, bool video = true) {
+core::MediaFormat DRMFmt(std::string id, int64_t height, double bitrate = 0, bool video = true) {
   return core::MediaFormat{
       .id = std::move(id), .height = height, .bitrate = bitrate, .has_video = video};
 }
 
-std::vector<std::string> IDsOf(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+std::vector<std::string> DRMIDsOf(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
 TEST(DRMGroups, GroupByManifestAndKeepTheBestFormat) {
   core::MediaInfo media;
-  media.formats = {Fmt("a1", 0, 128, false), Fmt("v720", 720, 2000), Fmt("v720b", 720, 3000),
-                   Fmt("v480", 480, 9000),   Fmt("own", 360),         Fmt("marked", 1080),
-                   Fmt("dup", 100),          Fmt("dup", 200)};
+  media.formats = {DRMFmt("a1", 0, 128, false), DRMFmt("v720", 720, 2000), DRMFmt("v720b", 720, 3000),
+                   DRMFmt("v480", 480, 9000),   DRMFmt("own", 360),         DRMFmt("marked", 1080),
+                   DRMFmt("dup", 100),          DRMFmt("dup", 200)};
   media.formats[5].drm = true;
   const std::vector<ytdlp::HLSFormat> hls = {
       {"a1", "https://h/a1.m3u8", "https://h/m.m3u8"},
@@ -39,9 +39,9 @@ TEST(DRMGroups, GroupByManifestAndKeepTheBestFormat) {
   // Video beats audio, height beats bitrate, a strictly higher bitrate breaks the tie.
   EXPECT_EQ(groups[0].best.id, "v720b");
   EXPECT_EQ(groups[0].playlist, "https://h/v720b.m3u8");
-  EXPECT_EQ(IDsOf(groups[0].ids), (std::vector<std::string>{"a1", "v480", "v720", "v720b"}));
+  EXPECT_EQ(DRMIDsOf(groups[0].ids), (std::vector<std::string>{"a1", "v480", "v720", "v720b"}));
   // Without a manifest the playlist is the key; a later format of the same id stands for it.
-  EXPECT_EQ(IDsOf(groups[1].ids), (std::vector<std::string>{"dup", "own"}));
+  EXPECT_EQ(DRMIDsOf(groups[1].ids), (std::vector<std::string>{"dup", "own"}));
   EXPECT_EQ(groups[1].best.id, "own");
 }
 
@@ -68,8 +68,8 @@ TEST(DRMReferer, Table) {
 }
 
 TEST(DRMHeight, Table) {
-  const std::vector<core::MediaFormat> formats = {Fmt("137", 1080), Fmt("140", 0, 0, false),
-                                                  Fmt("22", 720)};
+  const std::vector<core::MediaFormat> formats = {DRMFmt("137", 1080), DRMFmt("140", 0, 0, false),
+                                                  DRMFmt("22", 720)};
   EXPECT_EQ(HeightOf(formats, "137+140"), 1080);
   EXPECT_EQ(HeightOf(formats, "22/137+140"), 1080);
   EXPECT_EQ(HeightOf(formats, "++22//"), 720);
@@ -130,8 +130,8 @@ TEST(DRMFlag, SampleAESGroupsAreFlaggedOthersNot) {
   fx.Serve("/m3/hi.m3u8", kSessionKeyMaster);
   fx.Serve("/m4/hi.m3u8", kSampleAES);
   core::MediaInfo media;
-  media.formats = {Fmt("1-lo", 360), Fmt("1-hi", 720), Fmt("2-hi", 720), Fmt("3-hi", 720),
-                   Fmt("4-hi", 720), Fmt("progressive", 360)};
+  media.formats = {DRMFmt("1-lo", 360), DRMFmt("1-hi", 720), DRMFmt("2-hi", 720), DRMFmt("3-hi", 720),
+                   DRMFmt("4-hi", 720), DRMFmt("progressive", 360)};
   const std::vector<ytdlp::HLSFormat> hls = {
       {"1-lo", srv.Url("/m1/lo.m3u8"), srv.Url("/m1/master.m3u8")},
       {"1-hi", srv.Url("/m1/hi.m3u8"), srv.Url("/m1/master.m3u8")},
@@ -172,7 +172,7 @@ TEST(DRMFlag, EveryFormatProtectedMarksTheMedia) {
   fx.Serve("/p.m3u8", kSampleAES);
   fx.Serve("/clear.m3u8", kClear);
   core::MediaInfo media;
-  media.formats = {Fmt("a", 720), Fmt("b", 360), Fmt("yt", 1080)};
+  media.formats = {DRMFmt("a", 720), DRMFmt("b", 360), DRMFmt("yt", 1080)};
   media.formats[2].drm = true;  // yt-dlp's own mark stays
   fx.check.FlagProtected(core::Context::Background(), "https://site.example/w", "", media, {},
                          {{"a", fx.srv->Url("/p.m3u8"), "m"}, {"b", fx.srv->Url("/x.m3u8"), "m"}});
@@ -186,7 +186,7 @@ TEST(DRMFlag, EveryFormatProtectedMarksTheMedia) {
 
   // A clear playlist leaves everything as it was; a missing one is logged and left alone too.
   core::MediaInfo clear;
-  clear.formats = {Fmt("c", 720), Fmt("gone", 360)};
+  clear.formats = {DRMFmt("c", 720), DRMFmt("gone", 360)};
   fx.check.FlagProtected(core::Context::Background(), "", "", clear, {},
                          {{"c", fx.srv->Url("/clear.m3u8"), ""},
                           {"gone", fx.srv->Url("/gone.m3u8"), ""}});
@@ -202,7 +202,7 @@ TEST(DRMFlag, StalledPlaylistStaysUnflagged) {
   fx.Serve("/slow.m3u8", kSampleAES, {{"delay", 6}});
   fx.Serve("/fast.m3u8", kSampleAES);
   core::MediaInfo media;
-  media.formats = {Fmt("slow", 720), Fmt("fast", 480)};
+  media.formats = {DRMFmt("slow", 720), DRMFmt("fast", 480)};
   fx.check.FlagProtected(core::Context::Background(), "", "", media, {},
                          {{"slow", fx.srv->Url("/slow.m3u8"), ""},
                           {"fast", fx.srv->Url("/fast.m3u8"), ""}});

@@ -8,7 +8,7 @@
 namespace dovrik::media {
 namespace {
 
-core::Bytes FB(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+core::Bytes FallbackBytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
 TEST(FallbackReporter, EverySavedStateCarriesTheStream) {
   auto rec = std::make_shared<testsupport::RecordingReporter>();
@@ -16,7 +16,7 @@ TEST(FallbackReporter, EverySavedStateCarriesTheStream) {
   native::State st{.engine = "hls", .sig = "abc"};
   st.tracks["v0"] = {.sizes = {10, 0}};
   const std::string native = native::EncodeState(st);
-  ASSERT_TRUE(fr.SaveState(FB(native)));
+  ASSERT_TRUE(fr.SaveState(FallbackBytes(native)));
   ASSERT_EQ(rec->States().size(), 1u);
   EXPECT_EQ(rec->States()[0],
             R"({"engine":"hls","fallback":{"url":"https://cdn.example/v/index.m3u8","kind":"hls"},)"
@@ -31,7 +31,7 @@ TEST(FallbackReporter, EverySavedStateCarriesTheStream) {
                               .audio_url = "https://cdn.example/a.m4a",
                               .referer = "https://site.example/",
                               .kind = "file"});
-  ASSERT_TRUE(full.SaveState(FB(R"({"v":1,"fallback":{"url":"https://old/x"},"engine":"direct"})")));
+  ASSERT_TRUE(full.SaveState(FallbackBytes(R"({"v":1,"fallback":{"url":"https://old/x"},"engine":"direct"})")));
   EXPECT_EQ(rec->States()[1],
             R"({"engine":"direct","fallback":{"url":"https://cdn.example/v.mp4",)"
             R"("audioUrl":"https://cdn.example/a.m4a","referer":"https://site.example/",)"
@@ -39,7 +39,7 @@ TEST(FallbackReporter, EverySavedStateCarriesTheStream) {
 
   // What is not an object passes unchanged.
   for (std::string raw : {"null", "not json", "[1,2]", ""}) {
-    ASSERT_TRUE(fr.SaveState(FB(raw)));
+    ASSERT_TRUE(fr.SaveState(FallbackBytes(raw)));
     EXPECT_EQ(rec->States().back(), raw);
   }
   // Every other report goes to the task's reporter, and so does a failing save.
@@ -52,7 +52,7 @@ TEST(FallbackReporter, EverySavedStateCarriesTheStream) {
   EXPECT_EQ(rec->Phases(), std::vector<std::string>{"downloading"});
   EXPECT_TRUE(rec->Logged("line k=v"));
   rec->FailSaves(core::Error::New("engine: the run of this task is over"));
-  EXPECT_FALSE(fr.SaveState(FB(native)));
+  EXPECT_FALSE(fr.SaveState(FallbackBytes(native)));
 }
 
 TEST(FallbackOf, Table) {
@@ -77,7 +77,7 @@ TEST(FallbackOf, Table) {
       {"{broken", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& r : rows) EXPECT_EQ(FallbackOf(FB(r.state)), r.want) << r.state;
+  for (const auto& r : rows) EXPECT_EQ(FallbackOf(FallbackBytes(r.state)), r.want) << r.state;
 }
 
 }  // namespace

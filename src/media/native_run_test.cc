@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "media/fallback.h"
 #include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/fetch/fetch_testing.h"
+#include "media/task_rules.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
@@ -104,6 +106,24 @@ TEST(RunNative, FFmpegMadeHLSDownloads) {
   EXPECT_NE(rec.States().back().find(R"("engine":"hls")"), std::string::npos);
   EXPECT_EQ(rec.MetaSeen().count("mediaError"), 0u);
   EXPECT_EQ(fx.cookie_tries, std::vector<bool>{false});
+
+  // Run as a stream fallback: every state the engine saves carries the stream.
+  platform::ScopedTempDir other;
+  auto fb = fx.Job("index.m3u8");
+  fb.temp_dir = other.Path();
+  auto inner = std::static_pointer_cast<testsupport::RecordingReporter>(fb.report);
+  fb.report = std::make_shared<FallbackReporter>(
+      inner, FallbackStream{.url = fx.nginx->Url("/Talk/index.m3u8"), .kind = "hls"});
+  res = fx.runner.RunNative(core::Context::Background(), fb, "fallback", "hls",
+                            fx.Source("/Talk/index.m3u8"), {.container = "mp4"});
+  ASSERT_TRUE(res) << core::ErrorText(res);
+  ASSERT_FALSE(inner->States().empty());
+  for (const auto& state : inner->States()) {
+    auto stream = FallbackOf(core::Bytes(state.begin(), state.end()));
+    ASSERT_TRUE(stream) << state;
+    EXPECT_EQ(stream->kind, "hls");
+    EXPECT_EQ(EngineOfState(core::Bytes(state.begin(), state.end())).kind, "hls");
+  }
 }
 
 TEST(RunNative, FailuresAndTheirReasons) {

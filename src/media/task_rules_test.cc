@@ -34,7 +34,7 @@ TEST(ValidateURL, Table) {
   }
 }
 
-core::Bytes B(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+core::Bytes StateBytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
 TEST(EngineOfState, JobStatesTable) {
   struct Row {
@@ -57,10 +57,10 @@ TEST(EngineOfState, JobStatesTable) {
       {"{not json", {}},
       {"", {}},
   };
-  for (const auto& r : rows) EXPECT_EQ(EngineOfState(B(r.state)), r.want) << r.state;
+  for (const auto& r : rows) EXPECT_EQ(EngineOfState(StateBytes(r.state)), r.want) << r.state;
 }
 
-core::MediaFormat Sized(int64_t size, bool video, bool audio, bool drm = false) {
+core::MediaFormat SizedFormat(int64_t size, bool video, bool audio, bool drm = false) {
   return core::MediaFormat{.filesize = size, .has_video = video, .has_audio = audio, .drm = drm};
 }
 
@@ -73,17 +73,17 @@ TEST(ProbeSize, Table) {
   };
   const Row rows[] = {
       {"video-only plus audio-only",
-       {Sized(10 * MB, true, false), Sized(20 * MB, true, false), Sized(3 * MB, false, true),
-        Sized(15 * MB, true, true)},
+       {SizedFormat(10 * MB, true, false), SizedFormat(20 * MB, true, false), SizedFormat(3 * MB, false, true),
+        SizedFormat(15 * MB, true, true)},
        23 * MB},
-      {"muxed only", {Sized(15 * MB, true, true), Sized(12 * MB, true, true)}, 15 * MB},
-      {"no sizes", {Sized(0, true, true), Sized(-1, true, false)}, -1},
+      {"muxed only", {SizedFormat(15 * MB, true, true), SizedFormat(12 * MB, true, true)}, 15 * MB},
+      {"no sizes", {SizedFormat(0, true, true), SizedFormat(-1, true, false)}, -1},
       {"nothing", {}, -1},
       {"DRM ignored",
-       {Sized(50 * MB, true, false, true), Sized(10 * MB, true, false), Sized(2 * MB, false, true)},
+       {SizedFormat(50 * MB, true, false, true), SizedFormat(10 * MB, true, false), SizedFormat(2 * MB, false, true)},
        12 * MB},
-      {"video without audio", {Sized(8 * MB, true, false)}, 8 * MB},
-      {"audio only is no estimate", {Sized(3 * MB, false, true)}, -1},
+      {"video without audio", {SizedFormat(8 * MB, true, false)}, 8 * MB},
+      {"audio only is no estimate", {SizedFormat(3 * MB, false, true)}, -1},
   };
   for (const auto& r : rows) EXPECT_EQ(ProbeSize(r.formats), r.want) << r.name;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/fetch/fetch_testing.h"
+#include "media/ffmpeg/ffmpeg_testing.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::media {
@@ -50,24 +50,24 @@ TEST(DropCopies, ThreeIdenticalOutputsAndOneDifferent) {
               d.Put("Talk.f22.mp4", "same-bytes"), d.Put("Other.mp4", "othr-bytes"),
               d.Put("Single.webm", "a size of its own")};
   out.extra = {d.Put("Talk.f137.en.vtt", "k"), d.Put("Talk.en.vtt", "x"),
-               d.Put("Talk.f22.en.vtt", "x"), d.Put("Talk.f22.jpg", "x"),
-               d.Put("Other.en.vtt", "k"),   d.Put("Single.jpg", "k")};
+               d.Put("Talk.f22.en.vtt", "x"),  d.Put("Talk.f22.jpg", "x"),
+               d.Put("Other.en.vtt", "k"),     d.Put("Single.jpg", "k")};
   CopiesDigest dg;
   EXPECT_EQ(DropCopies(core::Context::Background(), out, dg.Func()), 2);
   EXPECT_EQ(d.Names(out.main),
             (std::vector<std::string>{"Talk.f137.mp4", "Other.mp4", "Single.webm"}));
   EXPECT_EQ(d.Names(out.extra),
             (std::vector<std::string>{"Talk.f137.en.vtt", "Other.en.vtt", "Single.jpg"}));
-  for (const char* gone : {"Talk.mp4", "Talk.f22.mp4", "Talk.en.vtt", "Talk.f22.en.vtt",
-                           "Talk.f22.jpg"}) {
+  for (const char* gone :
+       {"Talk.mp4", "Talk.f22.mp4", "Talk.en.vtt", "Talk.f22.en.vtt", "Talk.f22.jpg"}) {
     EXPECT_FALSE(d.Has(gone)) << gone;
   }
   for (const char* stays : {"Talk.f137.mp4", "Other.mp4", "Talk.f137.en.vtt", "Other.en.vtt"}) {
     EXPECT_TRUE(d.Has(stays)) << stays;
   }
   // Only files that share their size are read.
-  EXPECT_EQ(dg.hashed, (std::vector<std::string>{"Talk.f137.mp4", "Talk.mp4", "Talk.f22.mp4",
-                                                  "Other.mp4"}));
+  EXPECT_EQ(dg.hashed,
+            (std::vector<std::string>{"Talk.f137.mp4", "Talk.mp4", "Talk.f22.mp4", "Other.mp4"}));
 }
 
 TEST(DropCopies, EqualSizesOfOtherContentAndCancellation) {
@@ -103,8 +103,8 @@ TEST(DropCopies, SideFilesBelongToTheLongestStem) {
       {"/t/Talk.f137.en.vtt", {"/t/Talk.mp4"}, {"/t/Talk.f137.mp4"}, false},
       {"/t/Talk.f137.en.vtt", {"/t/Talk.f137.webm"}, {"/t/Talk.mp4"}, true},
       {"/t/Talk.en.vtt", {"/t/Talk.webm"}, {"/t/Talk.mp4"}, false},  // claimed as well
-      {"/u/Talk.en.vtt", {"/t/Talk.mp4"}, {}, false},                 // another folder
-      {"/t/Talkshow.en.vtt", {"/t/Talk.mp4"}, {}, false},             // no dot after the stem
+      {"/u/Talk.en.vtt", {"/t/Talk.mp4"}, {}, false},                // another folder
+      {"/t/Talkshow.en.vtt", {"/t/Talk.mp4"}, {}, false},            // no dot after the stem
       {"/t/Talk.jpg", {"/t/Talk.mp4"}, {}, true},
   };
   for (const auto& r : rows) EXPECT_EQ(SideOfAny(r.side, r.removed, r.kept), r.want) << r.side;

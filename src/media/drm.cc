@@ -160,9 +160,9 @@ void DRMCheck::FlagProtected(const core::Context& ctx, std::string_view page,
   for (auto& f : media.formats) {
     if (flagged.contains(f.id)) f.drm = true;
   }
-  media.drm = !media.formats.empty() &&
-              std::all_of(media.formats.begin(), media.formats.end(),
-                          [](const core::MediaFormat& f) { return f.drm; });
+  media.drm =
+      !media.formats.empty() && std::all_of(media.formats.begin(), media.formats.end(),
+                                            [](const core::MediaFormat& f) { return f.drm; });
 }
 
 Unprotection DRMCheck::Unprotected(const core::Context& ctx, const ytdlp::Runner& runner,

@@ -20,8 +20,9 @@ std::vector<std::string> DRMIDsOf(const std::set<std::string>& s) { return {s.be
 
 TEST(DRMGroups, GroupByManifestAndKeepTheBestFormat) {
   core::MediaInfo media;
-  media.formats = {DRMFmt("a1", 0, 128, false), DRMFmt("v720", 720, 2000), DRMFmt("v720b", 720, 3000),
-                   DRMFmt("v480", 480, 9000),   DRMFmt("own", 360),         DRMFmt("marked", 1080),
+  media.formats = {DRMFmt("a1", 0, 128, false), DRMFmt("v720", 720, 2000),
+                   DRMFmt("v720b", 720, 3000),  DRMFmt("v480", 480, 9000),
+                   DRMFmt("own", 360),          DRMFmt("marked", 1080),
                    DRMFmt("dup", 100),          DRMFmt("dup", 200)};
   media.formats[5].drm = true;
   const std::vector<ytdlp::HLSFormat> hls = {
@@ -52,11 +53,9 @@ TEST(DRMReferer, Table) {
   const Row rows[] = {
       {"https://www.site.com/watch?v=1#t=3", "https://cdn.site.com/a.m3u8",
        "https://www.site.com/watch?v=1"},
-      {"https://user:pw@www.site.com/w#x", "https://cdn.site.com/a.m3u8",
-       "https://www.site.com/w"},
+      {"https://user:pw@www.site.com/w#x", "https://cdn.site.com/a.m3u8", "https://www.site.com/w"},
       {"https://www.site.com/w?v=1", "http://cdn.site.com/a.m3u8", "https://www.site.com/"},
-      {"https://www.site.com:8443/w", "https://cdn.other.net/a.m3u8",
-       "https://www.site.com:8443/"},
+      {"https://www.site.com:8443/w", "https://cdn.other.net/a.m3u8", "https://www.site.com:8443/"},
       {"http://www.site.com/w", "http://cdn.site.com/a.m3u8", "http://www.site.com/w"},
       {"https://www.site.com/w", "not a url", "https://www.site.com/"},
       {"no host", "https://cdn.site.com/a.m3u8", ""},
@@ -105,8 +104,8 @@ struct DRMFixture {
     check.logger = core::Logger(core::NewJSONHandler(log, {.level = core::Level::kDebug}));
   }
   void Serve(const std::string& path, const std::string& body, nlohmann::json extra = {}) {
-    nlohmann::json route = {{"path", path}, {"body", body},
-                            {"content_type", "application/vnd.apple.mpegurl"}};
+    nlohmann::json route = {
+        {"path", path}, {"body", body}, {"content_type", "application/vnd.apple.mpegurl"}};
     for (auto& [k, v] : extra.items()) route[k] = v;
     EXPECT_FALSE(srv->SetRoute(route));
   }
@@ -130,8 +129,8 @@ TEST(DRMFlag, SampleAESGroupsAreFlaggedOthersNot) {
   fx.Serve("/m3/hi.m3u8", kSessionKeyMaster);
   fx.Serve("/m4/hi.m3u8", kSampleAES);
   core::MediaInfo media;
-  media.formats = {DRMFmt("1-lo", 360), DRMFmt("1-hi", 720), DRMFmt("2-hi", 720), DRMFmt("3-hi", 720),
-                   DRMFmt("4-hi", 720), DRMFmt("progressive", 360)};
+  media.formats = {DRMFmt("1-lo", 360), DRMFmt("1-hi", 720), DRMFmt("2-hi", 720),
+                   DRMFmt("3-hi", 720), DRMFmt("4-hi", 720), DRMFmt("progressive", 360)};
   const std::vector<ytdlp::HLSFormat> hls = {
       {"1-lo", srv.Url("/m1/lo.m3u8"), srv.Url("/m1/master.m3u8")},
       {"1-hi", srv.Url("/m1/hi.m3u8"), srv.Url("/m1/master.m3u8")},
@@ -140,10 +139,10 @@ TEST(DRMFlag, SampleAESGroupsAreFlaggedOthersNot) {
       {"4-hi", srv.Url("/m4/hi.m3u8"), srv.Url("/m4/master.m3u8")},
   };
   const std::string page = srv.Url("/watch?v=1#frag");
-  fx.check.FlagProtected(core::Context::Background(), page, "", media,
-                         {.user_agent = "UA/1",
-                          .headers = {{"Cookie", "sid=1"}, {"X-Plain", "p"}, {"COOKIE", "b=2"}}},
-                         hls);
+  fx.check.FlagProtected(
+      core::Context::Background(), page, "", media,
+      {.user_agent = "UA/1", .headers = {{"Cookie", "sid=1"}, {"X-Plain", "p"}, {"COOKIE", "b=2"}}},
+      hls);
   std::map<std::string, bool> got;
   for (const auto& f : media.formats) got[f.id] = f.drm;
   EXPECT_EQ(got, (std::map<std::string, bool>{{"1-lo", true},
@@ -187,9 +186,9 @@ TEST(DRMFlag, EveryFormatProtectedMarksTheMedia) {
   // A clear playlist leaves everything as it was; a missing one is logged and left alone too.
   core::MediaInfo clear;
   clear.formats = {DRMFmt("c", 720), DRMFmt("gone", 360)};
-  fx.check.FlagProtected(core::Context::Background(), "", "", clear, {},
-                         {{"c", fx.srv->Url("/clear.m3u8"), ""},
-                          {"gone", fx.srv->Url("/gone.m3u8"), ""}});
+  fx.check.FlagProtected(
+      core::Context::Background(), "", "", clear, {},
+      {{"c", fx.srv->Url("/clear.m3u8"), ""}, {"gone", fx.srv->Url("/gone.m3u8"), ""}});
   EXPECT_FALSE(clear.formats[0].drm || clear.formats[1].drm || clear.drm);
   EXPECT_TRUE(fx.Logged("media playlist not read: its formats stay as listed"));
 }
@@ -203,9 +202,9 @@ TEST(DRMFlag, StalledPlaylistStaysUnflagged) {
   fx.Serve("/fast.m3u8", kSampleAES);
   core::MediaInfo media;
   media.formats = {DRMFmt("slow", 720), DRMFmt("fast", 480)};
-  fx.check.FlagProtected(core::Context::Background(), "", "", media, {},
-                         {{"slow", fx.srv->Url("/slow.m3u8"), ""},
-                          {"fast", fx.srv->Url("/fast.m3u8"), ""}});
+  fx.check.FlagProtected(
+      core::Context::Background(), "", "", media, {},
+      {{"slow", fx.srv->Url("/slow.m3u8"), ""}, {"fast", fx.srv->Url("/fast.m3u8"), ""}});
   EXPECT_FALSE(media.formats[0].drm);
   EXPECT_TRUE(media.formats[1].drm);
   EXPECT_EQ(fx.srv->RequestCount("/slow.m3u8"), 1u);  // no retry

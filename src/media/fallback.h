@@ -46,9 +46,7 @@ class FallbackReporter final : public core::Reporter {
   void Phase(std::string_view phase) override { task_->Phase(phase); }
   void Progress(int64_t downloaded, int64_t size) override { task_->Progress(downloaded, size); }
   core::Result<void> SaveState(const core::Bytes& state) override;
-  void Segments(const std::vector<core::Segment>& segments) override {
-    task_->Segments(segments);
-  }
+  void Segments(const std::vector<core::Segment>& segments) override { task_->Segments(segments); }
   void Torrent(const core::TorrentStatus& status) override { task_->Torrent(status); }
   void Uploaded(int64_t total, int64_t speed) override { task_->Uploaded(total, speed); }
   void Warn(std::string_view code) override { task_->Warn(code); }

@@ -31,7 +31,8 @@ TEST(FallbackReporter, EverySavedStateCarriesTheStream) {
                               .audio_url = "https://cdn.example/a.m4a",
                               .referer = "https://site.example/",
                               .kind = "file"});
-  ASSERT_TRUE(full.SaveState(FallbackBytes(R"({"v":1,"fallback":{"url":"https://old/x"},"engine":"direct"})")));
+  ASSERT_TRUE(full.SaveState(
+      FallbackBytes(R"({"v":1,"fallback":{"url":"https://old/x"},"engine":"direct"})")));
   EXPECT_EQ(rec->States()[1],
             R"({"engine":"direct","fallback":{"url":"https://cdn.example/v.mp4",)"
             R"("audioUrl":"https://cdn.example/a.m4a","referer":"https://site.example/",)"

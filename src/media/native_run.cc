@@ -11,8 +11,7 @@
 namespace dovrik::media {
 
 core::Result<core::JobResult> NativeRunner::RunNative(const core::Context& ctx,
-                                                      const core::Job& job,
-                                                      std::string_view policy,
+                                                      const core::Job& job, std::string_view policy,
                                                       std::string_view kind,
                                                       const NativeSource& source,
                                                       const core::MediaOptions& options) const {
@@ -33,7 +32,8 @@ core::Result<core::JobResult> NativeRunner::RunNative(const core::Context& ctx,
   };
   core::Error err = under_policy(policy, source.cookies, attempt).second;
   if (!err && result) return std::move(*result);
-  if (!err) err = core::NewError(core::ErrorKind::kInternal, "", "the native download gave no result");
+  if (!err)
+    err = core::NewError(core::ErrorKind::kInternal, "", "the native download gave no result");
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   auto te = core::AsTaskError(err);
   const std::string reason = reason_of ? reason_of(err) : std::string();

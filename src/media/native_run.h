@@ -19,8 +19,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
-#include "media/ffmpeg/runner.h"
 #include "media/fetch/client.h"
+#include "media/ffmpeg/runner.h"
 
 namespace dovrik::media {
 
@@ -31,8 +31,7 @@ using CookieTry = std::function<core::Error(bool with_cookies)>;
 using UnderPolicyFunc = std::function<std::pair<bool, core::Error>(
     std::string_view policy, bool cookies_available, const CookieTry& attempt)>;
 // The fetch client of the task's network record and limiter, with or without its cookies.
-using ClientMaker =
-    std::function<core::Result<std::shared_ptr<fetch::Client>>(bool with_cookies)>;
+using ClientMaker = std::function<core::Result<std::shared_ptr<fetch::Client>>(bool with_cookies)>;
 
 // What is read: the address and the client made for it.
 struct NativeSource {
@@ -52,12 +51,9 @@ struct NativeRunner {
   // Downloads source natively as kind ("hls", "dash" or "file") under policy. A failure is the
   // context's error once ctx ended; otherwise the task error, with "mediaError" set to its reason
   // when the error's kind is that reason's.
-  [[nodiscard]] core::Result<core::JobResult> RunNative(const core::Context& ctx,
-                                                        const core::Job& job,
-                                                        std::string_view policy,
-                                                        std::string_view kind,
-                                                        const NativeSource& source,
-                                                        const core::MediaOptions& options) const;
+  [[nodiscard]] core::Result<core::JobResult> RunNative(
+      const core::Context& ctx, const core::Job& job, std::string_view policy,
+      std::string_view kind, const NativeSource& source, const core::MediaOptions& options) const;
 
   // One download of url with client; the engine's result and error unchanged.
   [[nodiscard]] core::Result<core::JobResult> NativeOnce(

@@ -4,8 +4,8 @@
 
 #include "core/errors.h"
 #include "media/fallback.h"
-#include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/fetch/fetch_testing.h"
+#include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/task_rules.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/real_servers.h"
@@ -21,8 +21,8 @@ std::pair<bool, core::Error> PolicyForTest(std::string_view policy, bool availab
   if (policy == "always" && usable) return {true, attempt(true)};
   core::Error err = attempt(false);
   if (auto te = core::As<core::TaskError>(err);
-      usable && te && (te->kind == core::ErrorKind::kAuthRequired ||
-                       te->kind == core::ErrorKind::kForbidden)) {
+      usable && te &&
+      (te->kind == core::ErrorKind::kAuthRequired || te->kind == core::ErrorKind::kForbidden)) {
     return {true, attempt(true)};
   }
   return {false, err};
@@ -33,10 +33,14 @@ std::string ReasonForTest(const core::Error& err) {
   if (!te) return "";
   switch (te->kind) {
     case core::ErrorKind::kDNS:
-    case core::ErrorKind::kNetwork: return "network";
-    case core::ErrorKind::kNotFound: return "unavailable";
-    case core::ErrorKind::kDRMProtected: return "drm";
-    default: return "";
+    case core::ErrorKind::kNetwork:
+      return "network";
+    case core::ErrorKind::kNotFound:
+      return "unavailable";
+    case core::ErrorKind::kDRMProtected:
+      return "drm";
+    default:
+      return "";
   }
 }
 
@@ -54,7 +58,9 @@ struct NativeRunFixture {
     if (n) nginx = std::move(*n);
     settings->media.concurrent_fragments = 2;
     runner.settings = [this] { return settings; };
-    runner.ffmpeg_runner = [] { return core::Result<ffmpeg::Runner>(ffmpeg::testing::RealRunner()); };
+    runner.ffmpeg_runner = [] {
+      return core::Result<ffmpeg::Runner>(ffmpeg::testing::RealRunner());
+    };
     runner.under_policy = PolicyForTest;
     runner.reason_of = ReasonForTest;
   }
@@ -142,8 +148,7 @@ TEST(RunNative, FailuresAndTheirReasons) {
   };
   const Row rows[] = {
       {"SAMPLE-AES", "/drm.m3u8", core::ErrorKind::kNone, core::ErrorKind::kDRMProtected, "drm"},
-      {"missing", "/gone.m3u8", core::ErrorKind::kNone, core::ErrorKind::kNotFound,
-       "unavailable"},
+      {"missing", "/gone.m3u8", core::ErrorKind::kNone, core::ErrorKind::kNotFound, "unavailable"},
       // dns stands for the reason network, whose kind is network: no mediaError.
       {"dns", "/x.m3u8", core::ErrorKind::kDNS, core::ErrorKind::kDNS, ""},
       {"no reason", "/x.m3u8", core::ErrorKind::kIO, core::ErrorKind::kIO, ""},

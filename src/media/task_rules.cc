@@ -13,8 +13,8 @@ namespace dovrik::media {
 namespace {
 
 constexpr std::array<std::string_view, 10> kGenericNames = {
-    "main",     "index",    "media",     "master",    "stream",
-    "download", "manifest", "playlist",  "chunklist", "prog_index"};
+    "main",     "index",    "media",    "master",    "stream",
+    "download", "manifest", "playlist", "chunklist", "prog_index"};
 
 }  // namespace
 

@@ -73,14 +73,15 @@ TEST(ProbeSize, Table) {
   };
   const Row rows[] = {
       {"video-only plus audio-only",
-       {SizedFormat(10 * MB, true, false), SizedFormat(20 * MB, true, false), SizedFormat(3 * MB, false, true),
-        SizedFormat(15 * MB, true, true)},
+       {SizedFormat(10 * MB, true, false), SizedFormat(20 * MB, true, false),
+        SizedFormat(3 * MB, false, true), SizedFormat(15 * MB, true, true)},
        23 * MB},
       {"muxed only", {SizedFormat(15 * MB, true, true), SizedFormat(12 * MB, true, true)}, 15 * MB},
       {"no sizes", {SizedFormat(0, true, true), SizedFormat(-1, true, false)}, -1},
       {"nothing", {}, -1},
       {"DRM ignored",
-       {SizedFormat(50 * MB, true, false, true), SizedFormat(10 * MB, true, false), SizedFormat(2 * MB, false, true)},
+       {SizedFormat(50 * MB, true, false, true), SizedFormat(10 * MB, true, false),
+        SizedFormat(2 * MB, false, true)},
        12 * MB},
       {"video without audio", {SizedFormat(8 * MB, true, false)}, 8 * MB},
       {"audio only is no estimate", {SizedFormat(3 * MB, false, true)}, -1},

@@ -37,13 +37,13 @@ using ClientMaker = std::function<core::Result<std::shared_ptr<fetch::Client>>(b
 struct NativeSource {
   std::string url;
   bool cookies = false;  // whether the record carries cookies
-  ClientMaker client;
+  ClientMaker client;    // required
 };
 
 struct NativeRunner {
   std::function<std::shared_ptr<const core::Settings>()> settings;
   std::function<core::Result<ffmpeg::Runner>()> ffmpeg_runner;
-  UnderPolicyFunc under_policy;
+  UnderPolicyFunc under_policy;  // required
   // The media failure reason of an error ("" for none).
   std::function<std::string(const core::Error&)> reason_of;
   core::Logger logger;

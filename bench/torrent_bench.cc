@@ -1,7 +1,10 @@
 // Downloads one torrent over loopback from one seeding session twice in the same run: through the
 // torrent service (as a task) and through a plain library session with default settings, and prints
-// MiB/s, CPU seconds and the resume-state saves of each. Usage: torrent_bench [MiB] (default 1024).
-// Needs about three times the payload in free space under $TMPDIR; everything is removed at the end.
+// MiB/s, CPU seconds (of the whole process, the seeder's included) and the resume-state saves of
+// each. Usage: torrent_bench [MiB] [both|service|plain|limited] [limit MiB/s] (defaults 1024, both,
+// 16); one side alone lets bench/torrent_compare.sh count the syncs of each, and "limited" runs the
+// service alone under that global download limit and prints how far the rate stayed from it. Needs about three times the payload in free
+// space under $TMPDIR; everything is removed at the end.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -50,6 +53,13 @@ void Report(const char* who, int64_t bytes, double secs, double cpu, int saves) 
 
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  const std::string mode = argc > 2 ? argv[2] : "both";
+  const int64_t limit = (argc > 3 ? std::atoll(argv[3]) : 16) << 20;
+  if (mib <= 0 || limit <= 0 ||
+      (mode != "both" && mode != "service" && mode != "plain" && mode != "limited")) {
+    std::fprintf(stderr, "usage: torrent_bench [MiB] [both|service|plain|limited] [limit MiB/s]\n");
+    return 2;
+  }
   const int64_t size = mib << 20;
   dovrik::platform::ScopedTempDir tmp("dovrik-torrent-bench");
   fs::create_directories(tmp / "seed");
@@ -74,11 +84,12 @@ int main(int argc, char** argv) {
   std::ofstream(tmp / "x.torrent", std::ios::binary) << meta;
   Seeder seeder(meta, tmp / "seed");
 
-  {
+  if (mode != "plain") {
     dovrik::torrent::Options o;
     auto settings = std::make_shared<dovrik::core::Settings>();
     settings->torrent.dht = false;
     settings->torrent.seed_ratio = 0;
+    if (mode == "limited") settings->bandwidth.global_limit = limit;
     o.env.settings = [settings] { return settings; };
     o.env.data_dir = tmp / "data";
     o.listen_addr = "127.0.0.1:0";
@@ -103,11 +114,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", res.error().Message().c_str());
       return 1;
     }
-    Report("service", size, secs, CpuSeconds() - cpu0, rep->saves.load());
+    Report(mode == "limited" ? "limited" : "service", size, secs, CpuSeconds() - cpu0,
+           rep->saves.load());
+    if (mode == "limited") {
+      double rate = static_cast<double>(size) / secs;
+      std::printf("limit %.1f MiB/s: %+.1f %% over the whole transfer\n",
+                  static_cast<double>(limit) / (1 << 20), 100 * (rate / static_cast<double>(limit) - 1));
+    }
     (void)(*svc)->Close();
     fs::remove_all(tmp / "ours");
   }
-  {
+  if (mode == "both" || mode == "plain") {
     lt::session ses(lt::session_params(dovrik::torrent::testing::LoopbackPack()));
     lt::add_torrent_params p;
     p.ti = std::make_shared<lt::torrent_info>(lt::span<char const>(meta.data(), static_cast<std::ptrdiff_t>(meta.size())), lt::from_span);

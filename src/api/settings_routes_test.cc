@@ -116,6 +116,30 @@ TEST(SettingsRoutes, PasswordSetFollowsTheStoredHash) {
   EXPECT_TRUE(h.home.settings->Get().api.remote.password_hash.empty());
 }
 
+TEST(SettingsRoutes, AnswerWarnsWhileAProxyClosesBitTorrentsOtherRoutes) {
+  EngineServerHome h;
+  auto warnings = [](const std::string& body) {
+    std::vector<std::string> out;
+    const config::JsonValue tree = SettingsAnswerTree(body);
+    if (const config::JsonValue* w = tree.Find("warnings")) {
+      for (const config::JsonValue& v : w->array) out.push_back(v.text);
+    }
+    return out;
+  };
+  FetchResult on = h.Call("PATCH", "/api/v1/settings",
+                          R"({"network":{"proxy":{"mode":"manual","url":"socks5://127.0.0.1:1080"}}})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(warnings(on.body), std::vector<std::string>{std::string(kTorrentProxyWarning)});
+  EXPECT_EQ(warnings(h.Call("GET", "/api/v1/settings").body), warnings(on.body));
+  // The read-only member is not stored when the answer comes back.
+  FetchResult put = h.Call("PUT", "/api/v1/settings", on.body);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, on.body);
+  FetchResult off = h.Call("PATCH", "/api/v1/settings", R"({"network":{"proxy":{"mode":"none"}}})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(warnings(off.body).empty()) << off.body;
+}
+
 TEST(SettingsRoutes, PutRefusals) {
   EngineServerHome h;
   core::Settings before = h.home.settings->Get();

@@ -33,6 +33,42 @@ TEST(SettingsView, HidesTheHashAndTellsWhetherOneIsStored) {
   }
 }
 
+TEST(SettingsView, AProxyWarnsWhatBitTorrentSwitchesOff) {
+  struct Row {
+    const char* name;
+    std::string mode, url;
+    bool torrent;
+    bool warned;
+  };
+  const Row rows[] = {
+      {"manual proxy", "manual", "socks5://127.0.0.1:1080", true, true},
+      {"blank URL", "manual", " \t", true, false},
+      {"system proxy", "system", "socks5://127.0.0.1:1080", true, false},
+      {"BitTorrent off", "manual", "socks5://127.0.0.1:1080", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Settings s = core::DefaultSettings("/home/u/Downloads");
+    s.network.proxy.mode = row.mode;
+    s.network.proxy.url = row.url;
+    s.torrent.enabled = row.torrent;
+    auto text = ClientSettingsJSON(s);
+    ASSERT_TRUE(text) << core::ErrorText(text);
+    auto tree = config::ParseJsonTree(*text);
+    ASSERT_TRUE(tree) << *text;
+    const config::JsonValue* warnings = tree->Find("warnings");
+    if (!row.warned) {
+      EXPECT_EQ(warnings, nullptr) << *text;
+      continue;
+    }
+    ASSERT_NE(warnings, nullptr) << *text;
+    ASSERT_EQ(warnings->array.size(), 1u);
+    EXPECT_EQ(warnings->array[0].text, kTorrentProxyWarning);
+    // Sent back, the answer is the settings again.
+    EXPECT_EQ(StripClientOnly(*text).find("warnings"), std::string::npos);
+  }
+}
+
 TEST(SettingsView, StripClientOnly) {
   struct Row {
     const char* name;
@@ -52,6 +88,9 @@ TEST(SettingsView, StripClientOnly) {
       {"not an object", R"([{"api":{"remote":{"passwordSet":true}}}])",
        R"([{"api":{"remote":{"passwordSet":true}}}])"},
       {"not JSON", "{\"api\":", "{\"api\":"},
+      {"warnings dropped", R"({"ui":{"x":1.0},"warnings":["a"]})", R"({"ui":{"x":1.0}})"},
+      {"warnings and passwordSet", R"({"api":{"remote":{"passwordSet":true}},"warnings":[]})",
+       "{}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -40,6 +40,7 @@
 #include "protocol/torrent/fetch.h"
 #include "protocol/torrent/layout.h"
 #include "protocol/torrent/metainfo.h"
+#include "protocol/torrent/pacer.h"
 #include "protocol/torrent/payload_root.h"
 #include "protocol/torrent/run_state.h"
 #include "protocol/torrent/torrent_file.h"
@@ -240,7 +241,9 @@ struct Service::Impl {
     p.set_bool(lt::settings_pack::enable_incoming_utp, c.utp && c.incoming);
     p.set_bool(lt::settings_pack::enable_incoming_tcp, c.incoming);
     p.set_str(lt::settings_pack::dht_bootstrap_nodes,
-              c.dht ? p.get_str(lt::settings_pack::dht_bootstrap_nodes) : "");
+              !c.dht ? std::string()
+                     : opts.dht_bootstrap_nodes.value_or(
+                           p.get_str(lt::settings_pack::dht_bootstrap_nodes)));
     switch (c.encryption) {
       case Encryption::kDisable:
         p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
@@ -916,10 +919,16 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
                lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
   if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
-  if (topts && topts->upload_limit > 0)
-    p.upload_limit = static_cast<int>(std::min<int64_t>(topts->upload_limit, INT32_MAX));
-  if (task.options.speed_limit > 0)
-    p.download_limit = static_cast<int>(std::min<int64_t>(task.options.speed_limit, INT32_MAX));
+  const int64_t own_up = topts && topts->upload_limit > 0 ? topts->upload_limit : 0;
+  // The job's limiters carry the task's own download limit as it changes; the library's cap is
+  // then the pacers' to set.
+  const int64_t own_down = job.limiter ? 0 : std::max<int64_t>(task.options.speed_limit, 0);
+  if (own_up > 0) p.upload_limit = static_cast<int>(std::min<int64_t>(own_up, INT32_MAX));
+  if (own_down > 0) p.download_limit = static_cast<int>(std::min<int64_t>(own_down, INT32_MAX));
+  if (job.limiter) p.download_limit = static_cast<int>(Pacer::kStartCap);
+  if (job.upload_limiter)
+    p.upload_limit = static_cast<int>(own_up > 0 ? std::min(own_up, Pacer::kStartCap)
+                                                 : Pacer::kStartCap);
 
   if (auto r = Register(t, std::move(p), s->torrent.max_peers); !r) return core::Fail(r.error());
   struct Unreg {
@@ -927,6 +936,42 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     std::shared_ptr<RunTask> t;
     ~Unreg() { impl->Unregister(t); }
   } unreg{this, t};
+
+  // Declared after unreg: the pacers stop before the torrent leaves the client.
+  std::optional<Pacer> down_pacer;
+  std::optional<Pacer> up_pacer;
+  {
+    lt::torrent_handle ph = t->handle;
+    auto moved = [ph](bool down) -> int64_t {
+      try {
+        lt::torrent_status st = ph.status({});
+        return down ? st.total_payload_download : st.total_payload_upload;
+      } catch (const std::exception&) {
+        return 0;  // the torrent left the client: nothing more moves
+      }
+    };
+    auto cap = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); };
+    if (job.limiter) {
+      down_pacer.emplace(ctx, job.limiter, 0,
+                         Pacer::Hooks{.moved = [moved] { return moved(true); },
+                                      .set_cap = [ph, cap](int64_t v) {
+                                        try {
+                                          ph.set_download_limit(cap(v));
+                                        } catch (const std::exception&) {
+                                        }
+                                      }});
+    }
+    if (job.upload_limiter) {
+      up_pacer.emplace(ctx, job.upload_limiter, own_up,
+                       Pacer::Hooks{.moved = [moved] { return moved(false); },
+                                    .set_cap = [ph, cap](int64_t v) {
+                                      try {
+                                        ph.set_upload_limit(cap(v));
+                                      } catch (const std::exception&) {
+                                      }
+                                    }});
+    }
+  }
 
   const int64_t base_up = state.uploaded;
   const int64_t base_down = state.downloaded;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct Options {
   // Peers to add for an info hash (40 lower-case hex digits), as "ip:port" texts.
   std::function<std::vector<std::string>(std::string_view)> extra_peers;
   std::chrono::milliseconds probe_timeout{0};  // <= 0: 90 s
+  // Where the DHT starts ("host:port,..."); absent: the library's own nodes. Empty keeps a DHT of
+  // loopback tests off the network.
+  std::optional<std::string> dht_bootstrap_nodes;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -1,7 +1,11 @@
 #include "protocol/torrent/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "bandwidth/manager.h"
 #include "core/chars.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/torrent/metainfo.h"
@@ -352,6 +358,185 @@ TEST_F(TorrentServiceTest, SelectionOfAStoppedTaskIsStoredAsDifferences) {
                                      {{.index = 0, .selected = true}, {.index = 1, .selected = true, .priority = 1}}));
   EXPECT_TRUE(task.options.torrent->selected_files.empty());
   EXPECT_TRUE(task.options.torrent->file_priorities.empty());
+}
+
+}  // namespace
+}  // namespace dovrik::torrent
+
+namespace dovrik::torrent {
+namespace {
+
+// Progress with the moment it was reported, for rates measured over a window of the transfer.
+class TimedProgress final : public core::NullReporter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Progress(int64_t done, int64_t) override {
+    std::lock_guard lock(mu_);
+    samples_.emplace_back(Clock::now(), done);
+  }
+  int64_t Done() {
+    std::lock_guard lock(mu_);
+    return samples_.empty() ? 0 : samples_.back().second;
+  }
+  // Bytes and seconds between the first samples at or past from and to bytes.
+  std::pair<int64_t, double> Window(int64_t from, int64_t to) {
+    std::lock_guard lock(mu_);
+    auto at = [&](int64_t b) {
+      return *std::find_if(samples_.begin(), samples_.end(), [&](auto& x) { return x.second >= b; });
+    };
+    auto a = at(from);
+    auto b = at(to);
+    return {b.second - a.second, std::chrono::duration<double>(b.first - a.first).count()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, int64_t>> samples_;
+};
+
+// Counts what a limiter granted.
+class CountingLimiter final : public core::Limiter {
+ public:
+  explicit CountingLimiter(std::shared_ptr<core::Limiter> inner) : inner_(std::move(inner)) {}
+  core::Result<void> WaitN(const core::Context& ctx, int64_t n) override {
+    auto r = inner_->WaitN(ctx, n);
+    if (r) granted_ += n;
+    return r;
+  }
+  int64_t Granted() const { return granted_.load(); }
+
+ private:
+  std::shared_ptr<core::Limiter> inner_;
+  std::atomic<int64_t> granted_{0};
+};
+
+// The rate measured while the transfer is well under way, away from its start and its end.
+TEST_F(TorrentServiceTest, GlobalDownloadLimitHoldsWithinFivePercent) {
+  constexpr int64_t kRate = 2 << 20;
+  const std::string payload = testsupport::GeneratedBytes(4, 0, 32 << 20);
+  std::string meta =
+      testing::MakeSeedTorrent(tmp_ / "seed", "limited.bin", {{"", payload}}, 64 << 10);
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  box_->Change([](core::Settings& s) { s.bandwidth.global_limit = kRate; });
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T8");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  auto timed = std::make_shared<TimedProgress>();
+  job.report = timed;
+
+  auto res = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/limited.bin"), payload);
+  auto [bytes, secs] = timed->Window(2 << 20, 30 << 20);
+  // The cap only ever holds bytes back, whatever the load of the machine, but the library hands
+  // bytes over in bursts: a second's worth at either end of the window is allowed for. A loaded
+  // machine may fall short of the cap, so the lower bound only catches a cap far too low. The
+  // benchmark measures the rate over a long transfer without these allowances.
+  EXPECT_LE(static_cast<double>(bytes), 1.05 * kRate * secs + 2.0 * kRate)
+      << static_cast<double>(bytes) / secs / (1 << 20) << " MiB/s";
+  EXPECT_GE(static_cast<double>(bytes), 0.5 * kRate * secs)
+      << static_cast<double>(bytes) / secs / (1 << 20) << " MiB/s";
+}
+
+TEST_F(TorrentServiceTest, TheJobsLimiterPacesTheTorrent) {
+  constexpr int64_t kRate = 1 << 20;
+  const std::string payload = testsupport::GeneratedBytes(5, 0, 10 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "paced.bin", {{"", payload}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  auto bw = bandwidth::NewManager();
+  auto limiter = std::make_shared<CountingLimiter>(std::make_shared<bandwidth::TaskLimiterHandle>(
+      bw->NewTaskLimiter(bandwidth::TaskInfo{.task_id = "T9", .limit = kRate})));
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T9");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  job.limiter = limiter;
+  job.upload_limiter = std::make_shared<core::UnlimitedLimiter>();
+  auto timed = std::make_shared<TimedProgress>();
+  job.report = timed;
+
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::atomic<bool> finished{false};
+  std::thread run([&] {
+    res = svc_->Downloader()->Run(core::Context::Background(), job);
+    finished = true;
+  });
+  // What the library took never runs far ahead of what the limiter granted: sampled while it runs.
+  int64_t worst = 0;
+  while (!finished) {
+    worst = std::max(worst, timed->Done() - limiter->Granted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/paced.bin"), payload);
+  // Without the pacer the library takes the whole payload at once. With it, it runs ahead of what
+  // was granted by its own bursts at most: after a pause the library's cap lets up to about three
+  // seconds of its rate through at once.
+  EXPECT_LE(worst, 5 * kRate);
+  EXPECT_GE(limiter->Granted(), static_cast<int64_t>(payload.size()) - 5 * kRate);
+  auto [bytes, secs] = timed->Window(1 << 20, 9 << 20);
+  EXPECT_LE(static_cast<double>(bytes), 1.05 * kRate * secs + 2.0 * kRate)
+      << static_cast<double>(bytes) / secs / (1 << 20) << " MiB/s";
+  EXPECT_GE(static_cast<double>(bytes), 0.3 * kRate * secs)
+      << static_cast<double>(bytes) / secs / (1 << 20) << " MiB/s";
+}
+
+}  // namespace
+}  // namespace dovrik::torrent
+
+namespace dovrik::torrent {
+namespace {
+
+TEST_F(TorrentServiceTest, TurningTheDHTOnRebuildsTheClientOnceIdle) {
+  auto lines = std::make_shared<core::MemoryWriter>();
+  Options o;
+  o.env.settings = [box = box_] { return box->Get(); };
+  o.env.data_dir = tmp_ / "data";
+  o.logger = std::make_shared<core::Logger>(core::NewJSONHandler(lines));
+  o.listen_addr = "127.0.0.1:0";
+  o.disable_utp = true;
+  o.dht_bootstrap_nodes = "";  // a DHT that knows no node outside this machine
+  auto made = Service::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().Message();
+  svc_ = *made;
+  svc_->Start(core::Context::Background());
+  auto started = [&](std::string_view dht) {
+    size_t n = 0;
+    for (const std::string& l : lines->Lines()) {
+      if (l.find("\"BitTorrent client started\"") != std::string::npos &&
+          l.find(fmt::format("\"dht\":{}", dht)) != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  auto run_until_waiting = [&](std::string id, auto&& while_waiting) {
+    auto report = std::make_shared<RecordingReporter>();
+    core::Job job = JobFor(std::move(id), "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+    job.report = report;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+    std::thread run([&, ctx = ctx] { res = svc_->Downloader()->Run(ctx, job); });
+    EXPECT_TRUE(WaitUntil([&] { return !report->ProgressCalls().empty(); }));
+    while_waiting();
+    cancel();
+    run.join();
+    EXPECT_TRUE(!res && core::Is(res.error(), core::ErrCanceled));
+  };
+  run_until_waiting("T10", [&] {
+    EXPECT_EQ(started("false"), 1u);
+    box_->Change([](core::Settings& s) { s.torrent.dht = true; });
+    ASSERT_TRUE(WaitUntil([&] { return svc_->Stale(); }));
+    // The running task keeps its client.
+    EXPECT_TRUE(svc_->HasClient());
+    EXPECT_EQ(started("true"), 0u);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !svc_->HasClient(); }));
+  EXPECT_NE(lines->Contents().find("BitTorrent client stopped to apply new settings"),
+            std::string::npos);
+  run_until_waiting("T11", [&] {
+    EXPECT_EQ(started("true"), 1u);
+    EXPECT_FALSE(svc_->Stale());
+  });
 }
 
 }  // namespace

@@ -232,7 +232,13 @@ TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
     EXPECT_EQ(got->meta["tls"], mode);
     EXPECT_EQ(got->meta["lastModified"], meta["lastModified"]);
     auto conns = report_->ConnectionCalls();
-    EXPECT_EQ(*std::max_element(conns.begin(), conns.end()), c.sessions);
+    // Under a per-address limit the server may still count a refused session that is closing, so
+    // the run can settle below the limit; it never goes above it.
+    if (c.max_per_ip > 0) {
+      EXPECT_LE(*std::max_element(conns.begin(), conns.end()), c.sessions);
+    } else {
+      EXPECT_EQ(*std::max_element(conns.begin(), conns.end()), c.sessions);
+    }
     EXPECT_EQ(report_->Count("server refused an extra connection, continuing with fewer") > 0,
               c.max_per_ip > 0);
     EXPECT_TRUE(report_->Warnings().empty());

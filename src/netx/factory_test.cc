@@ -204,7 +204,7 @@ TEST(FactoryUserAgent, FromTheVersion) {
   } rows[] = {{"", "Dovrik"}, {"1.2.3", "Dovrik/1.2.3"}, {" 2.0\n", "Dovrik/2.0"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
-    EXPECT_EQ(NewFactory({}, nullptr, {}, row.version)->UserAgent(), row.ua);
+    EXPECT_EQ(NewFactory({.version = row.version})->UserAgent(), row.ua);
   }
 }
 

@@ -97,14 +97,12 @@ core::Result<std::string> NormalizeHostPattern(std::string_view raw) {
   return prefix + *host;
 }
 
-core::Result<std::unique_ptr<CredentialStore>> CredentialStore::New(const std::string& config_dir,
-                                                                    std::shared_ptr<Vault> vault,
-                                                                    core::Logger logger,
-                                                                    const core::Clock* clock) {
+core::Result<std::unique_ptr<CredentialStore>> CredentialStore::New(
+    const std::string& config_dir, std::shared_ptr<Vault> vault, CredentialStoreOptions options) {
   if (!vault) return core::Fail(core::Error::New("security: credential store needs a vault"));
-  std::unique_ptr<CredentialStore> store(new CredentialStore(config_dir + "/credentials.json",
-                                                             std::move(vault), std::move(logger),
-                                                             clock ? *clock : core::SystemClock()));
+  std::unique_ptr<CredentialStore> store(new CredentialStore(
+      config_dir + "/credentials.json", std::move(vault), std::move(options.logger),
+      options.clock ? *options.clock : core::SystemClock()));
   if (auto loaded = store->Load(); !loaded) return core::Fail(loaded.error());
   return store;
 }

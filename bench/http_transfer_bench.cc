@@ -73,11 +73,8 @@ int Main(int argc, char** argv) {
   core::Job job;
   job.env.settings = getter;
   job.env.version = "bench";
-  job.env.http = netx::NewFactory({.settings = getter,
-                                   .version = job.env.version,
-                                   .load_system_proxy = [](const core::Context&) {
-                                     return core::Result<netx::SystemProxyConfig>({});
-                                   }});
+  job.env.http = netx::NewFactory(
+      {.settings = getter, .version = job.env.version, .load_system_proxy = netx::NoSystemProxy});
   job.task.id = "bench-" + std::to_string(getpid());
   job.task.kind = core::Kind::kHTTP;
   job.task.url = url;

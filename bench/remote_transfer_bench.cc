@@ -98,9 +98,7 @@ int main(int argc, char** argv) {
   job.env.settings = snapshot;
   job.env.data_dir = data_dir;
   job.env.http = netx::NewFactory(
-      {.settings = snapshot, .version = "bench", .load_system_proxy = [](const core::Context&) {
-         return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-       }});
+      {.settings = snapshot, .version = "bench", .load_system_proxy = netx::NoSystemProxy});
   if (!key_file.empty()) {
     std::ifstream in(key_file, std::ios::binary);
     std::stringstream ss;

@@ -21,9 +21,7 @@ class CredentialRoutesHome {
     store = std::shared_ptr<security::CredentialStore>(
         security::CredentialStore::New(tmp.Path(), vault).value());
     net = netx::NewFactory(
-        {.credentials = store, .version = "test", .load_system_proxy = [](const core::Context&) {
-           return netx::SystemProxyConfig{};
-         }});
+        {.credentials = store, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     server = std::make_unique<ServerHome>(Options{.credentials = store, .net = net});
   }
 

@@ -35,9 +35,7 @@ TEST(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
   core::Env env{.data_dir = home.paths.data, .version = "test"};
   env.settings = settings;
   env.http = netx::NewFactory(
-      {.settings = settings, .version = "test", .load_system_proxy = [](const core::Context&) {
-         return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-       }});
+      {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
   auto e = home.NewEngine({.env = env});
   ASSERT_TRUE(e->Start(core::Context::Background()));
   auto sub = e->Events().Subscribe(65536);

@@ -34,10 +34,7 @@ class FactoryFixture : public ::testing::Test {
          .credentials = std::move(creds),
          .logger = core::Logger(core::NewJSONHandler(log_, {.level = core::Level::kDebug})),
          .version = "1.2.3",
-         .load_system_proxy =
-             [](const core::Context&) {
-               return core::Result<SystemProxyConfig>(SystemProxyConfig{});
-             },
+         .load_system_proxy = NoSystemProxy,
          .clock = &clock_});
   }
   void Change(const std::function<void(core::Settings&)>& fn) {

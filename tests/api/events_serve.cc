@@ -51,9 +51,7 @@ int main(int argc, char** argv) {
   core::Env env{.data_dir = paths.data, .version = "e2e"};
   env.settings = snapshot;
   env.http = netx::NewFactory(
-      {.settings = snapshot, .version = "e2e", .load_system_proxy = [](const core::Context&) {
-         return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-       }});
+      {.settings = snapshot, .version = "e2e", .load_system_proxy = netx::NoSystemProxy});
   auto engine = engine::Engine::New(
       {.store = store->get(), .settings = manager, .env = env, .paths = paths});
   if (!engine) {

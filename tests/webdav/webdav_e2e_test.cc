@@ -145,9 +145,7 @@ TEST(WebDAVEngine, URLPasswordStaysOutOfTheStoreLogsAndEvents) {
   core::Env env{.data_dir = home.paths.data, .version = "test"};
   env.settings = settings;
   env.http = netx::NewFactory(
-      {.settings = settings, .version = "test", .load_system_proxy = [](const core::Context&) {
-         return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-       }});
+      {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
   auto http = httpdl::New();
   auto e = home.NewEngine({.env = env, .http = http});
   e->RegisterDownloader(std::make_shared<webdav::Downloader>(webdav::Options{.http = http}));

@@ -19,10 +19,7 @@ class FtpTestEnv {
     auto inner = netx::NewFactory(
         {.settings = [this] { return std::make_shared<const core::Settings>(settings); },
          .version = "test",
-         .load_system_proxy =
-             [](const core::Context&) {
-               return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-             }});
+         .load_system_proxy = netx::NoSystemProxy});
     factory = std::make_shared<testsupport::CountingFactory>(inner);
     env.http = factory;
     env.settings = [this] { return std::make_shared<const core::Settings>(settings); };

@@ -48,9 +48,7 @@ class AuthHTTPTest : public ::testing::Test {
     };
     env_.settings = settings;
     env_.http = netx::NewFactory(
-        {.settings = settings, .version = "test", .load_system_proxy = [](const auto&) {
-           return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-         }});
+        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     env_.credentials = creds_.store();
   }
 

@@ -40,9 +40,7 @@ class RequesterHTTP : public ::testing::Test {
       return std::make_shared<const core::Settings>(settings_);
     };
     env_.http = netx::NewFactory(
-        {.settings = settings, .version = "1.0", .load_system_proxy = [](const core::Context&) {
-           return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-         }});
+        {.settings = settings, .version = "1.0", .load_system_proxy = netx::NoSystemProxy});
     env_.settings = settings;
     env_.version = "1.0";
   }

@@ -48,9 +48,7 @@ class PreparerEnv {
     };
     env.settings = getter;
     env.http = netx::NewFactory(
-        {.settings = getter, .version = "test", .load_system_proxy = [](const core::Context&) {
-           return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-         }});
+        {.settings = getter, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     env.credentials = creds;
     env.data_dir = tmp.Path("data");
     env.version = "9.9";

@@ -30,10 +30,7 @@ TEST(Classify, ScriptedServerRefusals) {
   auto factory = std::make_shared<testsupport::CountingFactory>(netx::NewFactory(
       {.settings = [&] { return std::make_shared<const core::Settings>(settings); },
        .version = "test",
-       .load_system_proxy =
-           [](const core::Context&) {
-             return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-           }}));
+       .load_system_proxy = netx::NoSystemProxy}));
   core::Env env{.http = factory,
                 .settings = [&] { return std::make_shared<const core::Settings>(settings); }};
 

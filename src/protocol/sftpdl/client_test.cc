@@ -82,10 +82,7 @@ class SftpSshd : public ::testing::Test {
     auto inner = netx::NewFactory(
         {.settings = [this] { return std::make_shared<const core::Settings>(settings_); },
          .version = "test",
-         .load_system_proxy =
-             [](const core::Context&) {
-               return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-             }});
+         .load_system_proxy = netx::NoSystemProxy});
     factory_ = std::make_shared<testsupport::CountingFactory>(inner);
     env_.http = factory_;
     env_.settings = [this] { return std::make_shared<const core::Settings>(settings_); };

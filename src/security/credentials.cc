@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/id.h"
 #include "core/json.h"
 #include "core/kind.h"
@@ -354,9 +355,7 @@ core::Result<std::optional<core::Credential>> CredentialStore::FindForURL(
     const std::vector<core::CredentialType>& types) {
   if (auto err = ctx.Err()) return core::Fail(err);
   if (!url) return std::optional<core::Credential>();
-  std::string host = url->Hostname();
-  if (host.ends_with('.')) host.pop_back();
-  host = core::AsciiLower(host);
+  std::string host = core::NormalizeHost(url->Hostname());
   if (host.empty()) return std::optional<core::Credential>();
   if (auto normalized = NormalizeHost(host)) host = std::move(*normalized);
 

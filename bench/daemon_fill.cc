@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int count = std::atoi(argv[2]);
-  auto st = store::Store::Open(core::Context::Background(), argv[1],
-                               {.logger = std::make_shared<core::Logger>()});
+  auto st = store::Store::Open(core::Context::Background(), argv[1], {.logger = core::Logger()});
   if (!st) {
     std::fprintf(stderr, "open %s: %s\n", argv[1], st.error().Message().c_str());
     return 1;

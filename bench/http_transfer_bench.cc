@@ -74,8 +74,7 @@ int Main(int argc, char** argv) {
   job.env.settings = getter;
   job.env.version = "bench";
   job.env.http = netx::NewFactory(
-      getter, nullptr, core::Logger(), job.env.version,
-      [](const core::Context&) { return core::Result<netx::SystemProxyConfig>({}); });
+      {.settings = getter, .version = job.env.version, .load_system_proxy = netx::NoSystemProxy});
   job.task.id = "bench-" + std::to_string(getpid());
   job.task.kind = core::Kind::kHTTP;
   job.task.url = url;

@@ -97,11 +97,8 @@ int main(int argc, char** argv) {
   job.task.options.connections = connections;
   job.env.settings = snapshot;
   job.env.data_dir = data_dir;
-  job.env.http = netx::NewFactory(snapshot, nullptr, core::Logger(), "bench",
-                                  [](const core::Context&) {
-                                    return core::Result<netx::SystemProxyConfig>(
-                                        netx::SystemProxyConfig{});
-                                  });
+  job.env.http = netx::NewFactory(
+      {.settings = snapshot, .version = "bench", .load_system_proxy = netx::NoSystemProxy});
   if (!key_file.empty()) {
     std::ifstream in(key_file, std::ios::binary);
     std::stringstream ss;

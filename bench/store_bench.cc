@@ -16,9 +16,9 @@ namespace dovrik::store {
 namespace {
 
 std::unique_ptr<Store> OpenBench(const testing::TempDir& dir) {
-  auto s = Store::Open(core::Context::Background(), dir / "dovrik.db",
-                       {.cipher = std::make_shared<testing::TestCipher>(3),
-                        .logger = std::make_shared<core::Logger>()});
+  auto s =
+      Store::Open(core::Context::Background(), dir / "dovrik.db",
+                  {.cipher = std::make_shared<testing::TestCipher>(3), .logger = core::Logger()});
   return s ? std::move(*s) : nullptr;
 }
 

@@ -24,8 +24,8 @@ struct Corpus {
   std::string error;
 
   Corpus() {
-    auto s = Store::Open(core::Context::Background(), dir / "dovrik.db",
-                         {.logger = std::make_shared<core::Logger>()});
+    auto s =
+        Store::Open(core::Context::Background(), dir / "dovrik.db", {.logger = core::Logger()});
     if (!s) {
       error = s.error().Message();
       return;

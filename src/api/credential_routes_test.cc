@@ -17,11 +17,11 @@ class CredentialRoutesHome {
     security::VaultOptions vault_options;
     vault_options.force_file = true;
     vault = std::shared_ptr<security::Vault>(
-        security::Vault::New("Dovrik", tmp.Path("vault"), core::Logger(), vault_options).value());
+        security::Vault::New("Dovrik", tmp.Path("vault"), vault_options).value());
     store = std::shared_ptr<security::CredentialStore>(
-        security::CredentialStore::New(tmp.Path(), vault, core::Logger()).value());
-    net = netx::NewFactory({}, store, core::Logger(), "test",
-                           [](const core::Context&) { return netx::SystemProxyConfig{}; });
+        security::CredentialStore::New(tmp.Path(), vault).value());
+    net = netx::NewFactory(
+        {.credentials = store, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     server = std::make_unique<ServerHome>(Options{.credentials = store, .net = net});
   }
 

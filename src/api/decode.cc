@@ -8,6 +8,7 @@
 
 #include "apiutil/request.h"
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -318,8 +319,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request, 
     if (!text) return core::Fail(text.error());
     *m.target = std::move(*text);
   }
-  f.domain = core::AsciiLower(f.domain);
-  if (f.domain.ends_with('.')) f.domain.pop_back();
+  f.domain = core::NormalizeHost(f.domain);
 
   for (const std::string& entry : apiutil::QueryList(request, "ext")) {
     std::string_view ext = entry;

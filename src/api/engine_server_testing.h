@@ -42,7 +42,7 @@ class EngineServerHome {
     extra.store = home.store.get();
     if (extra.token.empty()) extra.token = kTestToken;
     if (extra.version.empty()) extra.version = "test";
-    if (!extra.logger) extra.logger = home.logger;
+    extra.logger = home.logger;  // the lines the tests read
     auto made = Server::New(std::move(extra));
     if (!made) {
       ADD_FAILURE() << made.error().Message();

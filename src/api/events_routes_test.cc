@@ -204,9 +204,8 @@ class DownloadingHome {
     };
     core::Env env{.data_dir = home.paths.data, .version = "test"};
     env.settings = settings;
-    env.http = netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
-      return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-    });
+    env.http = netx::NewFactory(
+        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     engine = home.NewEngine({.env = env, .clock = &core::SystemClock()});
     EXPECT_TRUE(engine->Start(core::Context::Background()));
     auto made = Server::New({.manager = engine.get(),

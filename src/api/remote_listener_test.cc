@@ -19,6 +19,7 @@
 #include "api/remote_testing.h"
 #include "api/server_testing.h"
 #include "core/json.h"
+#include "support/wait.h"
 
 namespace dovrik::api {
 namespace {
@@ -59,16 +60,6 @@ std::string PinOf(const std::string& cert_file) {
   unsigned char b64[64] = {};
   EVP_EncodeBlock(b64, sum, sizeof(sum));
   return "sha256//" + std::string(reinterpret_cast<char*>(b64));
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 class RemoteListenerTest : public ::testing::Test {
@@ -272,7 +263,9 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingIsDroppedAndStartedAgain) {
   }
   ASSERT_GE(broken, 0);
   ::shutdown(broken, SHUT_RDWR);
-  ASSERT_TRUE(WaitUntil([&] { return h.home.LogCount("api: remote listener started") >= 2; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return h.home.LogCount("api: remote listener started") >= 2; },
+                             std::chrono::seconds(30)));
   EXPECT_GE(h.home.LogCount("api: remote listener stopped"), 1u);
   EXPECT_EQ(h.server->RemotePort(), port);
   EXPECT_EQ(Remote("GET", "/api/v1/health").status, 200);
@@ -304,7 +297,7 @@ TEST_F(RemoteListenerTest, AClientBeyondTheConnectionLimitIsServedOnceOneCloses)
     }
     return n;
   };
-  EXPECT_TRUE(WaitUntil([&] { return clients() >= 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return clients() >= 2; }, std::chrono::seconds(30)));
   ::close(holder);
   client.join();
   EXPECT_EQ(waited.status, 200) << waited.error;

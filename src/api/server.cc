@@ -21,7 +21,7 @@ constexpr auto kCloseBound = std::chrono::seconds(5);
 
 Server::Server(Options options)
     : opts_(std::move(options)),
-      log_(opts_.logger ? *opts_.logger : core::Logger()),
+      log_(opts_.logger),
       clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
       base_ctx_(core::Context::Background()),
       stream_ctx_(core::Context::Background()),
@@ -74,8 +74,10 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
   if (!s->net_) {
     config::Manager* settings = s->opts_.settings;
     s->net_ = netx::NewFactory(
-        [settings] { return std::make_shared<const core::Settings>(settings->Get()); },
-        s->opts_.credentials, s->log_, s->opts_.version);
+        {.settings = [settings] { return std::make_shared<const core::Settings>(settings->Get()); },
+         .credentials = s->opts_.credentials,
+         .logger = s->log_,
+         .version = s->opts_.version});
     s->own_net_ = true;
   }
   std::tie(s->base_ctx_, s->cancel_base_) = core::WithCancel(core::Context::Background());

@@ -70,7 +70,7 @@ struct Options {
   netx::Monitor* monitor = nullptr;                    // may be null
   std::vector<apiutil::Module*> modules;               // mounted in this order
   std::shared_ptr<const FileTree> ui;                  // null: the built-in page
-  std::shared_ptr<core::Logger> logger;                // null: one that drops everything
+  core::Logger logger;                                 // default: drops everything
   std::string version;
   std::function<void()> on_shutdown;
   std::function<core::Result<int64_t>(const core::Context&, core::Time)> purge_history;

@@ -82,8 +82,7 @@ class APIHome {
   std::unique_ptr<config::Manager> settings;
   UnusedManager manager;
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
-  std::shared_ptr<core::Logger> logger =
-      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  core::Logger logger{core::NewJSONHandler(writer, {.level = core::Level::kDebug})};
   core::FakeClock clock;
 };
 
@@ -98,7 +97,7 @@ class ServerHome {
     if (extra.token.empty()) extra.token = kTestToken;
     if (extra.version.empty()) extra.version = "test";
     if (!extra.clock) extra.clock = &home.clock;
-    if (!extra.logger) extra.logger = home.logger;
+    extra.logger = home.logger;  // the lines the tests read
     auto made = ServerTesting::NewWithCoreRoutes(std::move(extra), std::move(core_routes));
     if (!made) {
       ADD_FAILURE() << made.error().Message();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/chars.h"
 #include "core/classify.h"
 #include "core/http_date.h"
 #include "core/text.h"
@@ -346,9 +347,8 @@ std::string StaticHandler::ETag(const std::string& name, const TreeFile& file) {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(file.content.data()), file.content.size(), digest);
-  std::string tag = "\"";
-  for (int i = 0; i < 16; ++i) tag += fmt::format("{:02x}", digest[i]);
-  tag += '"';
+  std::string tag =
+      "\"" + core::HexLower(std::string_view(reinterpret_cast<const char*>(digest), 16)) + "\"";
   std::lock_guard lock(mu_);
   etags_[key] = tag;
   return tag;

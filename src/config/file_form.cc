@@ -1,6 +1,9 @@
 #include "config/file_form.h"
 
+#include <algorithm>
+
 #include "core/json.h"
+#include "core/json_string.h"
 
 namespace dovrik::config {
 
@@ -9,38 +12,11 @@ namespace {
 // Copies the string literal starting at text[i] (a quote) to out with the file's escapes; returns the
 // index after its closing quote.
 size_t CopyString(std::string_view text, size_t i, std::string& out) {
-  out += '"';
-  ++i;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      out += text.substr(i, 2);
-      i += 2;
-      continue;
-    }
-    if (c == '"') {
-      out += '"';
-      return i + 1;
-    }
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      continue;
-    } else {
-      out += c;
-    }
-    ++i;
-  }
-  return i;
+  size_t end = i + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  end = std::min(end + 1, text.size());  // past the closing quote, when there is one
+  out += core::HTMLSafeJson(text.substr(i, end - i));
+  return end;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

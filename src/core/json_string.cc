@@ -1,11 +1,33 @@
 #include "core/json_string.h"
 
+#include "core/chars.h"
 #include "core/text.h"
 
 namespace dovrik::core {
 
+std::string HTMLSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const bool html = escape == JsonEscape::kHTMLSafe;
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -46,8 +68,7 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
       default:
         if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
           out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 15];
+          out += HexLower(std::string_view(reinterpret_cast<const char*>(&c), 1));
         } else {
           out += static_cast<char>(c);
         }

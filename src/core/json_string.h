@@ -17,4 +17,9 @@ enum class JsonEscape {
 // characters as \u00XX, valid UTF-8 kept; the output is valid JSON whatever the bytes of s.
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape = JsonEscape::kPlain);
 
+// JSON text (or a piece of it) with "<", ">", "&", U+2028 and U+2029 written as \u escapes, so it
+// can stand inside an HTML page or a script; the JSON means the same, as these occur only within
+// strings.
+std::string HTMLSafeJson(std::string_view json);
+
 }  // namespace dovrik::core

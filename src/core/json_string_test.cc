@@ -29,5 +29,21 @@ TEST(AppendJsonString, PlainAndHTMLSafe) {
   }
 }
 
+TEST(HTMLSafeJson, RewritesOnlyWhatAPageWouldReadAsMarkup) {
+  struct Row {
+    const char* name;
+    std::string in, out;
+  } rows[] = {
+      {"markup", R"({"a":"<b>&</b>"})", R"({"a":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
+      {"separators", "[\"x\u2028y\u2029\"]", R"(["x\u2028y\u2029"])"},
+      {"escapes and other text kept", R"({"k\"":"\\n \u00e9"})", R"({"k\"":"\\n \u00e9"})"},
+      {"a lone lead byte kept", "\"\xe2\x80\"", "\"\xe2\x80\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(HTMLSafeJson(row.in), row.out);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::core

@@ -1,5 +1,6 @@
 #include "core/kind.h"
 
+#include "core/host.h"
 #include "core/json.h"
 
 #include <array>
@@ -107,8 +108,7 @@ bool MatchMime(std::string_view pattern, std::string_view mime) {
 
 bool MatchHost(std::string_view pattern, std::string_view host) {
   std::string p = AsciiLower(TrimSpace(pattern));
-  if (host.ends_with('.')) host.remove_suffix(1);
-  std::string h = AsciiLower(host);
+  std::string h = NormalizeHost(host);
   if (p.empty()) return false;
   if (p == "*") return true;
   if (p.starts_with("*.")) return h.ends_with(std::string_view(p).substr(1));

@@ -16,16 +16,15 @@
 #include "core/clock.h"
 #include "core/conn.h"
 #include "core/context.h"
-#include "core/http.h"
 #include "core/credential.h"
 #include "core/error.h"
+#include "core/http.h"
 #include "core/json_fwd.h"
+#include "core/log.h"
 
 namespace dovrik::core {
 
-// Defined elsewhere in core and only passed along here: the structured logger and the settings
-// snapshot.
-class Logger;
+// Defined elsewhere in core and only passed along here: the settings snapshot.
 struct Settings;
 
 // What a caller asks of an HTTP client.
@@ -115,7 +114,7 @@ struct Env {
   // The current settings snapshot, taken afresh on each use.
   std::function<std::shared_ptr<const Settings>()> settings;
   std::shared_ptr<ToolLocator> tools;
-  std::shared_ptr<Logger> logger;
+  Logger logger;  // default: drops everything
   std::string data_dir;
   std::string version;
 };

@@ -58,7 +58,7 @@ core::Result<std::unique_ptr<Daemon>> Daemon::Start(const core::Context& ctx,
                                                     DaemonOptions options) {
   std::unique_ptr<Daemon> d(new Daemon());
   d->paths_ = options.paths;
-  d->log_ = options.logger ? *options.logger : core::DefaultLogger();
+  d->log_ = options.logger;
   d->version_ = options.version;
   auto [stop_ctx, stop] = core::WithCancel(core::Context::Background());
   d->stop_ctx_ = stop_ctx;
@@ -132,7 +132,9 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
 
   // (S) vault.
   {
-    auto vault = security::Vault::New("Dovrik", paths_.data, log_, VaultOptionsFor(paths_));
+    security::VaultOptions vault_options = VaultOptionsFor(paths_);
+    vault_options.logger = log_;
+    auto vault = security::Vault::New("Dovrik", paths_.data, std::move(vault_options));
     if (auto err = check("open the secret vault", vault ? core::Error() : vault.error()))
       return fail(err);
     vault_ = std::shared_ptr<security::Vault>(std::move(*vault));
@@ -154,7 +156,6 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
         {core::Attr("error", c.error())});
   }
 
-  auto shared_log = std::make_shared<core::Logger>(log_);
   // (S) database.
   {
     auto st = store::Store::Open(ctx, paths_.DatabaseFile(), {.cipher = cipher, .logger = log_});
@@ -163,7 +164,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   }
   // (S) credentials.
   {
-    auto creds = security::CredentialStore::New(paths_.config, vault_, log_);
+    auto creds = security::CredentialStore::New(paths_.config, vault_, {.logger = log_});
     if (auto err = check("open the credential store", creds ? core::Error() : creds.error()))
       return fail(err);
     creds_ = std::shared_ptr<security::CredentialStore>(std::move(*creds));
@@ -175,7 +176,8 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
 
   config::Manager* mgr = settings_.get();
   auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
-  net_ = netx::NewFactory(snapshot, creds_, log_, version_);
+  net_ = netx::NewFactory(
+      {.settings = snapshot, .credentials = creds_, .logger = log_, .version = version_});
   monitor_ = std::make_unique<netx::Monitor>(netx::MonitorOptions{
       .settings = snapshot, .invalidate = [net = net_] { net->Invalidate(); }, .logger = log_});
   monitor_->Start(run_ctx_);
@@ -189,7 +191,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   auto tools = std::make_shared<ToolSwitch>(
       std::make_shared<cli::ToolLocator>(std::vector<std::string>{paths_.ToolsDir()}));
   env_.tools = tools;
-  env_.logger = shared_log;
+  env_.logger = log_;
   env_.data_dir = paths_.data;
   env_.version = version_;
 
@@ -201,7 +203,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
                                     .env = env_,
                                     .bandwidth = limits_,
                                     .monitor = monitor_.get(),
-                                    .logger = shared_log,
+                                    .logger = log_,
                                     .version = version_,
                                     .paths = paths_,
                                     .http = http,
@@ -285,7 +287,7 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
   base.net = net_;
   base.monitor = monitor_.get();
   base.ui = std::move(ui);
-  base.logger = std::make_shared<core::Logger>(log_.With({core::Attr("component", "api")}));
+  base.logger = log_.With({core::Attr("component", "api")});
   base.version = version_;
   base.on_shutdown = [this] { RequestStop(); };
   engine::Engine* eng = engine_.get();

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +42,7 @@ inline constexpr core::Duration kIdleSweepPeriod = std::chrono::seconds(90);
 
 struct DaemonOptions {
   config::Paths paths;
-  std::optional<core::Logger> logger;  // none: the process-wide default logger
+  core::Logger logger = core::DefaultLogger();
   std::shared_ptr<LevelVar> level;     // null: no level following
   bool level_fixed = false;            // --log-level given: the settings never change the level
   int port = 0;                        // --port; 0: not given

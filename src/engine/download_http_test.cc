@@ -34,9 +34,8 @@ TEST(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
   auto settings = [m = home.settings.get()] { return std::make_shared<const core::Settings>(m->Get()); };
   core::Env env{.data_dir = home.paths.data, .version = "test"};
   env.settings = settings;
-  env.http = netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
-    return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-  });
+  env.http = netx::NewFactory(
+      {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
   auto e = home.NewEngine({.env = env});
   ASSERT_TRUE(e->Start(core::Context::Background()));
   auto sub = e->Events().Subscribe(65536);

@@ -31,9 +31,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   e->mon_ = options.monitor;
   e->clock_ = options.clock != nullptr ? options.clock : &core::SystemClock();
 
-  std::shared_ptr<core::Logger> base = options.logger ? options.logger : e->env_.logger;
-  std::shared_ptr<core::Handler> handler = base ? base->handler() : nullptr;
-  e->log_ = core::Logger(security::NewRedactingHandler(handler), e->clock_)
+  e->log_ = core::Logger(security::NewRedactingHandler(options.logger.handler()), e->clock_)
                 .With({core::Attr("component", core::Value("engine"))});
 
   e->version_ = !options.version.empty() ? options.version : e->env_.version;

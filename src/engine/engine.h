@@ -80,7 +80,7 @@ struct Options {
   std::optional<core::Env> env;         // required
   std::shared_ptr<bandwidth::Manager> bandwidth;
   netx::Monitor* monitor = nullptr;        // outlives the engine
-  std::shared_ptr<core::Logger> logger;    // none: the Env's, else one that drops everything
+  core::Logger logger;                     // default: drops everything
   const core::Clock* clock = nullptr;      // none: the system clock; outlives the engine
   std::string version;                     // none: the Env's
   config::Paths paths;                     // an empty data folder: the Env's

@@ -241,7 +241,7 @@ class EngineHome {
     extra.store = store.get();
     extra.settings = settings.get();
     if (!extra.env) extra.env = core::Env{.data_dir = paths.data, .version = "test"};
-    if (!extra.logger) extra.logger = logger;
+    extra.logger = logger;  // the lines the tests read
     if (!extra.clock) extra.clock = &clock;
     extra.paths = paths;
     return Engine::New(std::move(extra)).value();
@@ -260,8 +260,7 @@ class EngineHome {
   std::unique_ptr<config::Manager> settings;
   std::unique_ptr<store::Store> store;
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
-  std::shared_ptr<core::Logger> logger =
-      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  core::Logger logger{core::NewJSONHandler(writer, {.level = core::Level::kDebug})};
   core::FakeClock clock;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/cookie_source.h"
+#include "core/host.h"
 #include "core/kind.h"
 #include "core/text.h"
 #include "nativehost/payload.h"
@@ -26,8 +27,7 @@ std::string Source(std::string_view browser) {
 }
 
 std::string AsciiHost(std::string_view host) {
-  std::string lower = core::AsciiLower(core::TrimSpace(host));
-  if (lower.ends_with('.')) lower.pop_back();
+  std::string lower = core::NormalizeHost(core::TrimSpace(host));
   // An ASCII name's lookup form is its lower-case form whether or not it converts; libidn2 would
   // silently drop characters such as "_" from it instead of failing.
   if (std::ranges::all_of(lower, [](unsigned char c) { return c < 0x80; })) return lower;

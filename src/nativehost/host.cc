@@ -94,7 +94,7 @@ void Slots::Release(int64_t n) {
 
 Host::Host(Writer& out, Options options)
     : opts_(WithDefaults(std::move(options))),
-      log_(opts_.logger.value_or(core::Logger())),
+      log_(opts_.logger),
       out_(out),
       run_ctx_(core::Context::Background()),
       active_(opts_.max_concurrent),

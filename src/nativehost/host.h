@@ -39,8 +39,8 @@ struct Options {
   std::string daemon_exe;
   core::Duration start_timeout{};  // 8 s
   OpenUIFunc open_ui;
-  OpenEventsFunc open_events;          // default Client::Events
-  std::optional<core::Logger> logger;  // default: discards every record
+  OpenEventsFunc open_events;  // default Client::Events
+  core::Logger logger;         // default: discards every record
   std::string version;
   int max_concurrent = 0;             // 8
   core::Duration request_timeout{};   // 120 s

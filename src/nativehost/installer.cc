@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "core/json.h"
+#include "core/json_string.h"
 #include "core/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -250,27 +251,7 @@ std::string SupportedBrowserList() {
 }
 
 std::string ManifestText(const core::Json& manifest) {
-  const std::string raw = core::DumpJson(manifest, 2);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  return out;
+  return core::HTMLSafeJson(core::DumpJson(manifest, 2)) + '\n';
 }
 
 core::Result<std::string> DefaultHostPath() {

@@ -1,5 +1,6 @@
 #include "nativehost/payload.h"
 
+#include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "nativehost/wire_error.h"
@@ -43,8 +44,7 @@ core::Result<CheckedURL> CheckURL(std::string_view field, std::string_view value
   }
   auto parsed = core::ParseURL(text);
   if (!parsed || parsed->scheme.empty()) return refuse("must be an absolute URL");
-  std::string host = core::AsciiLower(parsed->Hostname());
-  if (host.ends_with('.')) host.pop_back();
+  std::string host = core::NormalizeHost(parsed->Hostname());
   return CheckedURL{.url = std::string(text), .host = std::move(host)};
 }
 

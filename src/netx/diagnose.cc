@@ -249,7 +249,7 @@ std::string DefaultPort(const core::URL& url) {
 DiagnosticReport DiagnoseWithOptions(const core::Context& ctx, DiagnoseOptions opts) {
   std::shared_ptr<Factory> priv;
   if (!opts.factory) {
-    priv = NewFactory({}, nullptr, core::Logger(), "");
+    priv = NewFactory({});
     opts.factory = priv;
   }
   if (!opts.interfaces) opts.interfaces = OSInterfaces;

@@ -32,20 +32,18 @@ std::vector<core::Attr> ToAttrs(const std::vector<std::pair<std::string, std::st
 
 }  // namespace
 
-Factory::Factory(SettingsFunc settings, std::shared_ptr<core::CredentialStore> credentials,
-                 core::Logger logger, std::string_view version, SystemProxyLoader load_system_proxy,
-                 const core::Clock* clock)
-    : settings_(std::move(settings)),
-      creds_(std::move(credentials)),
-      log_(std::move(logger)),
-      clock_(clock ? clock : &core::SystemClock()),
-      sys_(std::move(load_system_proxy),
+Factory::Factory(FactoryOptions options)
+    : settings_(std::move(options.settings)),
+      creds_(std::move(options.credentials)),
+      log_(std::move(options.logger)),
+      clock_(options.clock ? options.clock : &core::SystemClock()),
+      sys_(std::move(options.load_system_proxy),
            [log = log_](int level, std::string_view msg,
                         const std::vector<std::pair<std::string, std::string>>& attrs) {
              log.Log(static_cast<core::Level>(level), msg, ToAttrs(attrs));
            }),
       hosts_([this] { return GlobalCap(); }) {
-  std::string_view v = core::TrimSpace(version);
+  std::string_view v = core::TrimSpace(options.version);
   ua_ = v.empty() ? "Dovrik" : "Dovrik/" + std::string(v);
   if (!settings_) {
     auto fixed = std::make_shared<const core::Settings>(core::DefaultSettings(""));
@@ -55,12 +53,8 @@ Factory::Factory(SettingsFunc settings, std::shared_ptr<core::CredentialStore> c
 
 Factory::~Factory() { Close(); }
 
-std::shared_ptr<Factory> NewFactory(SettingsFunc settings,
-                                    std::shared_ptr<core::CredentialStore> credentials,
-                                    core::Logger logger, std::string_view version,
-                                    SystemProxyLoader load_system_proxy, const core::Clock* clock) {
-  return std::make_shared<Factory>(std::move(settings), std::move(credentials), std::move(logger),
-                                   version, std::move(load_system_proxy), clock);
+std::shared_ptr<Factory> NewFactory(FactoryOptions options) {
+  return std::make_shared<Factory>(std::move(options));
 }
 
 std::shared_ptr<const core::Settings> Factory::Settings() {

@@ -118,12 +118,19 @@ core::RedirectPolicy MakeRedirectPolicy(bool no_redirect, int max_redirects);
 // that the first request did not carry itself.
 void StripSensitive(core::HTTPRequest& next, const core::HTTPRequest& first);
 
+struct FactoryOptions {
+  SettingsFunc settings;                               // empty: DefaultSettings captured once
+  std::shared_ptr<core::CredentialStore> credentials;  // may be null
+  core::Logger logger;                                 // default: drops everything
+  std::string version;                                 // the build version, for the user agent
+  SystemProxyLoader load_system_proxy;                 // empty: LoadSystemProxy
+  const core::Clock* clock = nullptr;  // times the credential cache; null: the system clock
+};
+
 class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
  public:
   // Use NewFactory.
-  Factory(SettingsFunc settings, std::shared_ptr<core::CredentialStore> credentials,
-          core::Logger logger, std::string_view version, SystemProxyLoader load_system_proxy,
-          const core::Clock* clock);
+  explicit Factory(FactoryOptions options);
   ~Factory() override;
   Factory(const Factory&) = delete;
   Factory& operator=(const Factory&) = delete;
@@ -207,13 +214,7 @@ class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
   std::map<TransportKey, CachedTransport> transports_;
 };
 
-// A factory over settings (DefaultSettings captured once when empty), credentials (may be null),
-// logger, the build version (for the user agent) and the system proxy loader (LoadSystemProxy
-// when empty). clock times the credential cache (the system clock when null). Never fails.
-std::shared_ptr<Factory> NewFactory(SettingsFunc settings,
-                                    std::shared_ptr<core::CredentialStore> credentials,
-                                    core::Logger logger, std::string_view version,
-                                    SystemProxyLoader load_system_proxy = {},
-                                    const core::Clock* clock = nullptr);
+// A factory over options. Never fails.
+std::shared_ptr<Factory> NewFactory(FactoryOptions options);
 
 }  // namespace dovrik::netx

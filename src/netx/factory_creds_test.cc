@@ -22,11 +22,11 @@ class FactoryCredentials : public FactoryFixture {
     FactoryFixture::SetUp();
     security::VaultOptions options;
     options.force_file = true;
-    auto vault = security::Vault::New("Dovrik", dir_.Path("data"), core::Logger(), options);
+    auto vault = security::Vault::New("Dovrik", dir_.Path("data"), options);
     ASSERT_TRUE(vault) << ErrText(vault.error());
     std::filesystem::create_directories(dir_.Path("config"));
     auto store = security::CredentialStore::New(
-        dir_.Path("config"), std::shared_ptr<security::Vault>(std::move(*vault)), core::Logger());
+        dir_.Path("config"), std::shared_ptr<security::Vault>(std::move(*vault)));
     ASSERT_TRUE(store) << ErrText(store.error());
     store_ = std::shared_ptr<security::CredentialStore>(std::move(*store));
     Make(store_);

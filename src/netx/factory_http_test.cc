@@ -287,12 +287,12 @@ TEST_F(FactoryHTTP, SystemModeFollowsTheDesktopSettings) {
   if (host.empty()) GTEST_SKIP() << "the machine's name does not resolve to 127.0.0.1";
   OpenTinyproxy tiny;
   if (!tiny.Up()) GTEST_SKIP() << "tinyproxy did not start";
-  factory_ = NewFactory({}, nullptr, {}, "", [&](const core::Context&) {
+  factory_ = NewFactory({.load_system_proxy = [&](const core::Context&) {
     SystemProxyConfig cfg;
     cfg.HTTP = fmt::format("127.0.0.1:{}", tiny.port);
     cfg.Source = "gsettings";
     return core::Result<SystemProxyConfig>(cfg);
-  });
+  }});
   auto client = Client();
   EXPECT_EQ(Fetch(*client, fmt::format("http://{}:{}/ok", host, srv_->Port())), "fine");
   // Loopback addresses never go through the desktop's proxy.
@@ -415,7 +415,7 @@ TEST(FactoryHTTP2, OnlyWhereAllowed) {
     SCOPED_TRACE(row.name);
     settings.network.enable_http2 = row.setting;
     auto snapshot = std::make_shared<const core::Settings>(settings);
-    auto f = NewFactory([snapshot] { return snapshot; }, nullptr, {}, "");
+    auto f = NewFactory({.settings = [snapshot] { return snapshot; }});
     auto client = f->Client({.disable_http2 = row.disable});
     ASSERT_TRUE(client);
     auto resp = (*client)->Do(Get(url));

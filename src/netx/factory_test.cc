@@ -11,6 +11,7 @@
 #include "netx/peers_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/test_certs.h"
+#include "support/wait.h"
 
 namespace dovrik::netx {
 namespace {
@@ -204,7 +205,7 @@ TEST(FactoryUserAgent, FromTheVersion) {
   } rows[] = {{"", "Dovrik"}, {"1.2.3", "Dovrik/1.2.3"}, {" 2.0\n", "Dovrik/2.0"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
-    EXPECT_EQ(NewFactory({}, nullptr, {}, row.version)->UserAgent(), row.ua);
+    EXPECT_EQ(NewFactory({.version = row.version})->UserAgent(), row.ua);
   }
 }
 
@@ -477,7 +478,8 @@ TEST_F(FactorySlots, CapAndRateComeFromTheSettings) {
     EXPECT_TRUE(r);
     if (r) (*r)();
   });
-  while (factory_->HostUsage("example.com").waiting == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return factory_->HostUsage("example.com").waiting > 0; },
+                                     std::chrono::seconds(60)));
   Change([](core::Settings& s) {
     s.downloads.max_connections_per_host = 2;
     s.network.per_host_requests_per_sec = 0;

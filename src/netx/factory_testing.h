@@ -26,14 +26,16 @@ class FactoryFixture : public ::testing::Test {
   void Make(std::shared_ptr<core::CredentialStore> creds = nullptr) {
     factory_.reset();
     factory_ = NewFactory(
-        [this] {
-          std::lock_guard lock(mu_);
-          return std::make_shared<const core::Settings>(settings_);
-        },
-        std::move(creds), core::Logger(core::NewJSONHandler(log_, {.level = core::Level::kDebug})),
-        "1.2.3",
-        [](const core::Context&) { return core::Result<SystemProxyConfig>(SystemProxyConfig{}); },
-        &clock_);
+        {.settings =
+             [this] {
+               std::lock_guard lock(mu_);
+               return std::make_shared<const core::Settings>(settings_);
+             },
+         .credentials = std::move(creds),
+         .logger = core::Logger(core::NewJSONHandler(log_, {.level = core::Level::kDebug})),
+         .version = "1.2.3",
+         .load_system_proxy = NoSystemProxy,
+         .clock = &clock_});
   }
   void Change(const std::function<void(core::Settings&)>& fn) {
     std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "netx/dialer.h"
@@ -35,9 +36,7 @@ std::string NormalizeFailureHost(std::string_view raw) {
   } else if (std::count(h.begin(), h.end(), ':') == 1) {
     h = h.substr(0, h.find(':'));
   }
-  std::string out = core::AsciiLower(h);
-  if (out.ends_with('.')) out.pop_back();
-  return out;
+  return core::NormalizeHost(h);
 }
 
 core::Result<void> TcpProbe(const core::Context& ctx, const std::string& url) {

@@ -73,15 +73,17 @@ class Process {
     }
   }
   bool Started() const { return pid_ > 0; }
-  // Waits up to 5 s for the process to accept TCP connections on port.
+  // Waits up to 30 s for the process to accept TCP connections on port; false at once when it
+  // ends. Generous: the callers skip their test when it fails, which a loaded machine must not do.
   bool WaitTCP(int port) const {
-    for (int i = 0; i < 250; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       if (PortOpen(port)) return true;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll: no signal to wait on
     }
-    return false;
+    return PortOpen(port);
   }
 
  private:

@@ -270,6 +270,8 @@ SystemProxyConfig ParseGnomeProxy(std::string_view listing) {
   return cfg;
 }
 
+core::Result<SystemProxyConfig> NoSystemProxy(const core::Context&) { return SystemProxyConfig{}; }
+
 core::Result<SystemProxyConfig> LoadSystemProxy(const core::Context& ctx) {
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   // Only a desktop session publishes proxy settings; without one the connections go direct.

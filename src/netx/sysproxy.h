@@ -77,6 +77,9 @@ class SysProxyCache {
 
 // The default loader: the desktop's settings when a desktop publishes them, else the zero config.
 [[nodiscard]] core::Result<SystemProxyConfig> LoadSystemProxy(const core::Context& ctx);
+// A loader that reads nothing and finds no proxy, for factories that must not follow the desktop
+// (tests among them).
+[[nodiscard]] core::Result<SystemProxyConfig> NoSystemProxy(const core::Context& ctx);
 
 // The Windows Internet Settings values as a config: ProxyEnable, ProxyServer, ProxyOverride,
 // AutoConfigURL.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include "platform/scoped_temp_dir.h"
+#include "support/wait.h"
 
 namespace dovrik::platform {
 namespace {
@@ -29,24 +30,26 @@ class ProcessTest : public ::testing::Test {
   }
   static pid_t ReadPid(const std::string& path) {
     pid_t pid = 0;
-    for (int i = 0; i < 200 && pid == 0; ++i) {
-      std::ifstream(path) >> pid;
-      if (pid == 0) std::this_thread::sleep_for(10ms);
-    }
+    (void)testsupport::WaitUntil(
+        [&] {
+          std::ifstream(path) >> pid;
+          return pid != 0;
+        },
+        30s);
     return pid;
   }
-  // Whether pid is gone: no such process, or a zombie waiting for whoever adopted it.
+  // Whether pid is gone (waiting up to a generous bound): no such process, or a zombie waiting
+  // for whoever adopted it.
   static bool Gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) return true;
-      auto close = line.rfind(')');
-      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [pid] {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string line;
+          if (!std::getline(stat, line)) return true;
+          auto close = line.rfind(')');
+          return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+        },
+        30s);
   }
   ScopedTempDir tmp_{"dovrik-process"};
   std::string dir_ = tmp_.Path();

@@ -74,10 +74,8 @@ class RemoteFilesDaemon : public ::testing::Test {
     store_->by_host = sftpdl::testing::KeyCredential(key_, sftpdl::LocalUser(), kPass);
     env_ = core::Env{.credentials = store_, .data_dir = home_.paths.data, .version = "test"};
     env_.settings = settings;
-    env_.http =
-        netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
-          return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-        });
+    env_.http = netx::NewFactory(
+        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     engine_ = home_.NewEngine({.env = env_});
     engine_->RegisterDownloader(ftp_run_);
     engine_->RegisterDownloader(sftp_);

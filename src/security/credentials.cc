@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/id.h"
 #include "core/json.h"
 #include "core/kind.h"
@@ -97,14 +98,12 @@ core::Result<std::string> NormalizeHostPattern(std::string_view raw) {
   return prefix + *host;
 }
 
-core::Result<std::unique_ptr<CredentialStore>> CredentialStore::New(const std::string& config_dir,
-                                                                    std::shared_ptr<Vault> vault,
-                                                                    core::Logger logger,
-                                                                    const core::Clock* clock) {
+core::Result<std::unique_ptr<CredentialStore>> CredentialStore::New(
+    const std::string& config_dir, std::shared_ptr<Vault> vault, CredentialStoreOptions options) {
   if (!vault) return core::Fail(core::Error::New("security: credential store needs a vault"));
-  std::unique_ptr<CredentialStore> store(new CredentialStore(config_dir + "/credentials.json",
-                                                             std::move(vault), std::move(logger),
-                                                             clock ? *clock : core::SystemClock()));
+  std::unique_ptr<CredentialStore> store(new CredentialStore(
+      config_dir + "/credentials.json", std::move(vault), std::move(options.logger),
+      options.clock ? *options.clock : core::SystemClock()));
   if (auto loaded = store->Load(); !loaded) return core::Fail(loaded.error());
   return store;
 }
@@ -356,9 +355,7 @@ core::Result<std::optional<core::Credential>> CredentialStore::FindForURL(
     const std::vector<core::CredentialType>& types) {
   if (auto err = ctx.Err()) return core::Fail(err);
   if (!url) return std::optional<core::Credential>();
-  std::string host = url->Hostname();
-  if (host.ends_with('.')) host.pop_back();
-  host = core::AsciiLower(host);
+  std::string host = core::NormalizeHost(url->Hostname());
   if (host.empty()) return std::optional<core::Credential>();
   if (auto normalized = NormalizeHost(host)) host = std::move(*normalized);
 

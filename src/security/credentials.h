@@ -51,6 +51,11 @@ inline constexpr size_t kMaxCredentialSecret = 512 * 1024;
 // trailing dot, internationalized names in ASCII; a validation error of hostPattern otherwise.
 [[nodiscard]] core::Result<std::string> NormalizeHostPattern(std::string_view pattern);
 
+struct CredentialStoreOptions {
+  core::Logger logger;                 // default: drops everything
+  const core::Clock* clock = nullptr;  // dates the changes; null: the system clock
+};
+
 class CredentialStore final : public core::CredentialStore {
  public:
   // Loads <config_dir>/credentials.json; a file that is not JSON is set aside as
@@ -58,8 +63,8 @@ class CredentialStore final : public core::CredentialStore {
   // store needs a vault", "security: read credentials: ...", "security: credentials file is
   // corrupted and cannot be set aside: ...".
   [[nodiscard]] static core::Result<std::unique_ptr<CredentialStore>> New(
-      const std::string& config_dir, std::shared_ptr<Vault> vault, core::Logger logger,
-      const core::Clock* clock = nullptr);
+      const std::string& config_dir, std::shared_ptr<Vault> vault,
+      CredentialStoreOptions options = {});
 
   // Every credential without secret, by lower-cased name, then id.
   [[nodiscard]] core::Result<std::vector<core::Credential>> List(const core::Context& ctx);

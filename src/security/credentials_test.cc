@@ -21,13 +21,13 @@ class CredentialsTest : public ::testing::Test {
   void SetUp() override {
     VaultOptions options;
     options.force_file = true;
-    vault =
-        std::shared_ptr<Vault>(Vault::New("Dovrik", tmp / "data", core::Logger(), options).value());
+    vault = std::shared_ptr<Vault>(Vault::New("Dovrik", tmp / "data", options).value());
     std::filesystem::create_directories(config);
     Reopen();
   }
   void Reopen() {
-    auto opened = CredentialStore::New(config, vault, core::Logger(core::NewJSONHandler(log)));
+    auto opened =
+        CredentialStore::New(config, vault, {.logger = core::Logger(core::NewJSONHandler(log))});
     ASSERT_TRUE(opened) << ErrorText(opened);
     store = std::move(*opened);
   }
@@ -285,7 +285,7 @@ TEST_F(CredentialsTest, ListOrdersByNameThenId) {
 }
 
 TEST(CredentialStoreNew, NeedsAVault) {
-  EXPECT_EQ(ErrorText(CredentialStore::New("/tmp", nullptr, core::Logger())),
+  EXPECT_EQ(ErrorText(CredentialStore::New("/tmp", nullptr)),
             "security: credential store needs a vault");
 }
 

@@ -45,20 +45,24 @@ ScanResult Failed(std::string engine, std::string error) {
 
 }  // namespace
 
-Scanner::Scanner(core::AVSettings settings, core::Logger logger, const std::vector<Option>& options)
-    : settings_(std::move(settings)), logger_(std::move(logger)) {
+Scanner::Scanner(core::AVSettings settings, const std::vector<Option>& options)
+    : settings_(std::move(settings)) {
   for (const auto& option : options) option(config_);
   if (!config_.getenv) config_.getenv = platform::Getenv;
   if (config_.clock == nullptr) config_.clock = &core::SystemClock();
 }
 
-std::unique_ptr<Scanner> NewScanner(core::AVSettings settings, core::Logger logger,
+std::unique_ptr<Scanner> NewScanner(core::AVSettings settings,
                                     const std::vector<Scanner::Option>& options) {
-  return std::make_unique<Scanner>(std::move(settings), std::move(logger), options);
+  return std::make_unique<Scanner>(std::move(settings), options);
 }
 
 Scanner::Option WithToolLocator(std::shared_ptr<core::ToolLocator> locator) {
   return [locator = std::move(locator)](Scanner::Config& c) { c.tools = locator; };
+}
+
+Scanner::Option WithLogger(core::Logger logger) {
+  return [logger = std::move(logger)](Scanner::Config& c) { c.logger = logger; };
 }
 
 bool Scanner::ShouldScan(const std::vector<std::string>& warnings) const {
@@ -193,7 +197,8 @@ ScanResult Scanner::ScanFile(const core::Context& ctx, const std::string& path) 
     Invalidate();
     auto again = DetectCached(ctx);
     if (again && again->engine != "clamdscan") {
-      logger_.Warn("antivirus: clamd is not answering, falling back", {{"engine", again->engine}});
+      config_.logger.Warn("antivirus: clamd is not answering, falling back",
+                          {{"engine", again->engine}});
       result = Run(ctx, *again, file);
     }
   }
@@ -206,12 +211,13 @@ ScanResult Scanner::Scan(const core::Context& ctx, const std::string& path) {
   result.duration_ns =
       std::chrono::duration_cast<core::Duration>(config_.clock->Steady() - start).count();
   if (result.infected) {
-    logger_.Warn(
+    config_.logger.Warn(
         "antivirus: threat found",
         {{"engine", result.engine}, {"file", BaseName(path)}, {"signature", result.signature}});
   } else if (!result.error.empty()) {
-    logger_.Warn("antivirus: scan failed",
-                 {{"engine", result.engine}, {"file", BaseName(path)}, {"error", result.error}});
+    config_.logger.Warn(
+        "antivirus: scan failed",
+        {{"engine", result.engine}, {"file", BaseName(path)}, {"error", result.error}});
   }
   return result;
 }

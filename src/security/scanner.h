@@ -56,11 +56,12 @@ class Scanner {
     core::Duration ttl = std::chrono::minutes(5);           // how long a detection stays valid
     const core::Clock* clock = &core::SystemClock();
     std::function<std::string(const char*)> getenv;  // null: the process environment (PATH)
+    core::Logger logger;                             // receives the warnings; default: drops them
   };
   using Option = std::function<void(Config&)>;
 
-  // Copies settings; options are applied in order. A default Logger drops the warnings.
-  Scanner(core::AVSettings settings, core::Logger logger, const std::vector<Option>& options = {});
+  // Copies settings; options are applied in order.
+  explicit Scanner(core::AVSettings settings, const std::vector<Option>& options = {});
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
@@ -94,7 +95,6 @@ class Scanner {
 
   // Set at construction.
   const core::AVSettings settings_;
-  const core::Logger logger_;
   Config config_;
 
   std::mutex mu_;  // guards detected_, detected_at_; held through a detection
@@ -103,11 +103,13 @@ class Scanner {
 };
 
 // A scanner for settings (see Scanner's constructor).
-std::unique_ptr<Scanner> NewScanner(core::AVSettings settings, core::Logger logger,
+std::unique_ptr<Scanner> NewScanner(core::AVSettings settings,
                                     const std::vector<Scanner::Option>& options = {});
 
 // Sets the tool locator asked for the ClamAV programs before the PATH is searched.
 Scanner::Option WithToolLocator(std::shared_ptr<core::ToolLocator> locator);
+// Sets the logger that receives the warnings.
+Scanner::Option WithLogger(core::Logger logger);
 
 }  // namespace dovrik::security
 

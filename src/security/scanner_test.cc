@@ -75,13 +75,13 @@ class ScannerTest : public ::testing::Test {
                                 std::vector<Scanner::Option> extra = {}) {
     std::string empty_path = Path("emptybin");
     std::vector<Scanner::Option> options = {
-        WithToolLocator(std::move(tools)), [empty_path](Scanner::Config& c) {
+        WithToolLocator(std::move(tools)),
+        WithLogger(core::Logger(core::NewTextHandler(log_, {.level = core::Level::kDebug}))),
+        [empty_path](Scanner::Config& c) {
           c.getenv = [empty_path](const char*) { return empty_path; };
         }};
     options.insert(options.end(), extra.begin(), extra.end());
-    return NewScanner(std::move(settings),
-                      core::Logger(core::NewTextHandler(log_, {.level = core::Level::kDebug})),
-                      options);
+    return NewScanner(std::move(settings), options);
   }
   static core::AVSettings Custom(std::string command, std::vector<std::string> args = {}) {
     core::AVSettings s;

@@ -63,10 +63,10 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-Vault::Vault(std::string service, std::string data_dir, core::Logger logger, VaultOptions options)
+Vault::Vault(std::string service, std::string data_dir, VaultOptions options)
     : service_(std::move(service)),
       data_dir_(std::move(data_dir)),
-      logger_(std::move(logger)),
+      logger_(options.logger),
       options_([&] {
         if (!options.keychain) options.keychain = platform::NewOSKeychain();
         return std::move(options);
@@ -83,13 +83,13 @@ std::string Vault::PathOf(std::string_view name) const {
 }
 
 core::Result<std::unique_ptr<Vault>> Vault::New(std::string service, std::string data_dir,
-                                                core::Logger logger, VaultOptions options) {
+                                                VaultOptions options) {
   if (service.empty() || data_dir.empty()) {
     return core::Fail(
         core::Error::New("security: vault needs a service name and a data directory"));
   }
   std::unique_ptr<Vault> vault(
-      new Vault(std::move(service), std::move(data_dir), std::move(logger), std::move(options)));
+      new Vault(std::move(service), std::move(data_dir), std::move(options)));
   std::lock_guard lock(vault->mu_);
   if (auto chosen = vault->Choose(); !chosen) return core::Fail(chosen.error());
   return vault;

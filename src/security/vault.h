@@ -48,6 +48,7 @@ struct VaultOptions {
   core::Duration op_timeout = std::chrono::seconds(10);
   core::Duration reprobe = std::chrono::seconds(30);
   const core::Clock* clock = nullptr;  // measures the re-probe interval; null: the system clock
+  core::Logger logger;                 // default: drops everything
 };
 
 class Vault {
@@ -59,7 +60,6 @@ class Vault {
   // of the file vault.
   [[nodiscard]] static core::Result<std::unique_ptr<Vault>> New(std::string service,
                                                                 std::string data_dir,
-                                                                core::Logger logger,
                                                                 VaultOptions options = {});
   ~Vault();
   Vault(const Vault&) = delete;
@@ -91,7 +91,7 @@ class Vault {
     std::jthread thread;
   };
 
-  Vault(std::string service, std::string data_dir, core::Logger logger, VaultOptions options);
+  Vault(std::string service, std::string data_dir, VaultOptions options);
   core::Result<void> Choose();
   core::Result<std::string> CallWithLimit(std::string_view op, core::Duration limit, Action action);
   core::Result<std::string> KrCall(std::string_view op, Action action);

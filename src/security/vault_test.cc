@@ -97,7 +97,8 @@ class VaultTest : public ::testing::Test {
     options.probe_timeout = limit;
     options.op_timeout = limit;
     options.clock = &clock;
-    return Vault::New("Dovrik", dir, core::Logger(core::NewJSONHandler(log)), options);
+    options.logger = core::Logger(core::NewJSONHandler(log));
+    return Vault::New("Dovrik", dir, options);
   }
   std::string Read(std::string_view name) {
     std::ifstream in(dir + "/" + std::string(name));
@@ -380,9 +381,9 @@ TEST_F(VaultTest, KeychainThatStopsAnsweringTimesOutAndHoldsTheSlot) {
 }
 
 TEST_F(VaultTest, RefusesEmptyNames) {
-  EXPECT_EQ(ErrorText(Vault::New("", dir, core::Logger())),
+  EXPECT_EQ(ErrorText(Vault::New("", dir)),
             "security: vault needs a service name and a data directory");
-  EXPECT_EQ(ErrorText(Vault::New("Dovrik", "", core::Logger())),
+  EXPECT_EQ(ErrorText(Vault::New("Dovrik", "")),
             "security: vault needs a service name and a data directory");
 }
 

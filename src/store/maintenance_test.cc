@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "store/fixture_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::store {
 namespace {
@@ -191,7 +192,10 @@ TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
       ++batches;
     }
   });
-  while (batches < 3) std::this_thread::sleep_for(1ms);
+  if (!testsupport::WaitUntil([&] { return batches >= 3; }, std::chrono::seconds(60))) {
+    stop = true;
+    FAIL() << "the writer saved no batch";
+  }
   auto dest = f.dir / "copies/nested/backup.db";
   ASSERT_TRUE(f.s->Backup(core::Context::Background(), dest));
   stop = true;

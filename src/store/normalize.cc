@@ -37,13 +37,6 @@ constexpr std::array<std::string_view, 12> kTrackingParams = {
     "fbclid", "gclid",  "dclid", "gbraid", "wbraid", "msclkid",
     "mc_cid", "mc_eid", "yclid", "igshid", "_hsenc", "_hsmi"};
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string ToASCII(const std::string& host) {
   // An ASCII host converts to its lower-cased self or is refused and kept lower-cased, so it needs
   // no conversion; libidn2 would silently drop some refused characters ("_") instead.
@@ -121,7 +114,7 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 std::string NormalizeURL(std::string_view link) {
-  auto trimmed = Trim(link);
+  auto trimmed = core::TrimSpace(link);
   auto parsed = core::ParseURL(trimmed);
   if (!parsed || parsed->scheme.empty()) return std::string(trimmed);
   core::URL u = std::move(*parsed);

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "store/store_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::store {
 namespace {
@@ -247,7 +248,7 @@ TEST(StoreTx, ReadersRunWhileAWriteIsOpen) {
         return r;
       }
       inside = true;
-      while (!release) std::this_thread::sleep_for(1ms);
+      (void)testsupport::WaitUntil([&] { return release.load(); }, 60s);
       return {};
     });
   });

@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
   auto snapshot = [manager] { return std::make_shared<const core::Settings>(manager->Get()); };
   core::Env env{.data_dir = paths.data, .version = "e2e"};
   env.settings = snapshot;
-  env.http = netx::NewFactory(snapshot, nullptr, core::Logger(), "e2e", [](const core::Context&) {
-    return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-  });
+  env.http = netx::NewFactory(
+      {.settings = snapshot, .version = "e2e", .load_system_proxy = netx::NoSystemProxy});
   auto engine = engine::Engine::New(
       {.store = store->get(), .settings = manager, .env = env, .paths = paths});
   if (!engine) {

@@ -62,10 +62,8 @@ int main(int argc, char** argv) {
   job.task.id = "ftp-child";
   job.task.url = argv[1];
   job.env.settings = snapshot;
-  job.env.http =
-      netx::NewFactory(snapshot, nullptr, core::Logger(), "test", [](const core::Context&) {
-        return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-      });
+  job.env.http = netx::NewFactory(
+      {.settings = snapshot, .version = "test", .load_system_proxy = netx::NoSystemProxy});
   job.temp_dir = argv[2];
   job.report = std::make_shared<FileStateReporter>(argv[3]);
   if (std::ifstream in(argv[3], std::ios::binary); in) {

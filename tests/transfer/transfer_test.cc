@@ -28,6 +28,7 @@
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
+#include "support/wait.h"
 
 namespace dovrik {
 namespace {
@@ -107,10 +108,12 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   ASSERT_TRUE(child) << child.error().Message();
   // Kill once a checkpoint holds some progress.
   int64_t saved_done = 0;
-  for (int i = 0; i < 200 && saved_done < (4 << 20); ++i) {
-    std::this_thread::sleep_for(50ms);
-    if (auto st = segfile::LoadControlFile(control)) saved_done = st->Downloaded();
-  }
+  (void)testsupport::WaitUntil(
+      [&] {
+        if (auto st = segfile::LoadControlFile(control)) saved_done = st->Downloaded();
+        return saved_done >= (4 << 20);
+      },
+      60s);
   ASSERT_GE(saved_done, 4 << 20) << "no checkpoint with progress appeared";
   ::kill(child->Pid(), SIGKILL);
   child->Stop();

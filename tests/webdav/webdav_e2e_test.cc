@@ -144,9 +144,8 @@ TEST(WebDAVEngine, URLPasswordStaysOutOfTheStoreLogsAndEvents) {
   auto settings = [m = home.settings.get()] { return std::make_shared<const core::Settings>(m->Get()); };
   core::Env env{.data_dir = home.paths.data, .version = "test"};
   env.settings = settings;
-  env.http = netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
-    return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-  });
+  env.http = netx::NewFactory(
+      {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
   auto http = httpdl::New();
   auto e = home.NewEngine({.env = env, .http = http});
   e->RegisterDownloader(std::make_shared<webdav::Downloader>(webdav::Options{.http = http}));

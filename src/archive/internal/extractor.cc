@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/chars.h"
 #include "core/file_path.h"
 #include "core/errors.h"
 #include "core/id.h"
@@ -33,13 +34,7 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 std::string RandomSuffix() {
   unsigned char bytes[6];
   core::RandomBytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return core::HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // The plain text of a path refusal of the security package (its task error without the kind).

@@ -207,7 +207,6 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
 
   auto cipher = GetCipher(s->state_dir + "/state.key");
   if (!cipher) return core::Fail(cipher.error());
-  auto log = std::make_shared<core::Logger>(logger);
   auto st = store::Store::Open(
       core::Context::Background(), s->db_path,
       {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)), .logger = logger});
@@ -222,7 +221,7 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   config::Manager* mgr = s->settings_.get();
   auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
   const std::string version(core::Version());
-  s->net_ = netx::NewFactory(snapshot, nullptr, logger, version);
+  s->net_ = netx::NewFactory({.settings = snapshot, .logger = logger, .version = version});
   s->limits_ = bandwidth::NewManager({.settings = snapshot, .logger = logger});
   s->limits_->Start(run_ctx);
 
@@ -231,7 +230,7 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   env.credentials = std::make_shared<NoCredentials>();
   env.settings = snapshot;
   env.tools = std::make_shared<cli::ToolLocator>(std::vector<std::string>{});
-  env.logger = log;
+  env.logger = logger;
   env.data_dir = s->state_dir;
   env.version = version;
 
@@ -239,7 +238,7 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
                                   .settings = mgr,
                                   .env = env,
                                   .bandwidth = s->limits_,
-                                  .logger = log,
+                                  .logger = logger,
                                   .version = version,
                                   .paths = priv});
   if (!eng) return core::Fail(eng.error());

@@ -23,13 +23,13 @@ class LoopbackFetch {
   explicit LoopbackFetch(std::string ca_file = "") {
     settings_.network.proxy.mode = "none";
     settings_.network.custom_ca_file = std::move(ca_file);
-    factory_ = netx::NewFactory(
-        [this] {
-          std::lock_guard lock(mu_);
-          return std::make_shared<const core::Settings>(settings_);
-        },
-        nullptr, core::Logger(), "test",
-        [](const core::Context&) { return core::Result<netx::SystemProxyConfig>({}); });
+    factory_ = netx::NewFactory({.settings =
+                                     [this] {
+                                       std::lock_guard lock(mu_);
+                                       return std::make_shared<const core::Settings>(settings_);
+                                     },
+                                 .version = "test",
+                                 .load_system_proxy = netx::NoSystemProxy});
   }
 
   // Changes the settings the factory reads on its next request.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/chars.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "media/internal/names/names.h"
@@ -149,13 +150,8 @@ std::string Signature(const Plan& plan) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return core::HexLower(
+      std::string_view(reinterpret_cast<const char*>(digest), std::min<unsigned int>(len, 16)));
 }
 
 std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged) {

@@ -40,9 +40,7 @@ const psl_ctx_t* PublicSuffixes() {
 }
 
 std::string HostOf(std::string_view host) {
-  std::string h = core::AsciiLower(host);
-  if (h.ends_with('.')) h.pop_back();
-  return h;
+  return core::NormalizeHost(host);
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -100,9 +98,8 @@ std::string SiteCookies(std::string_view text, std::string_view raw_host) {
     if (data.empty()) continue;
     auto fields = Split(data, '\t');
     if (fields.size() != 7) continue;
-    std::string cd = core::AsciiLower(fields[0]);
+    std::string cd = core::NormalizeHost(fields[0]);
     if (cd.starts_with('.')) cd.erase(0, 1);
-    if (cd.ends_with('.')) cd.pop_back();
     bool keep = flag == "TRUE" ? (cd == domain || cd.ends_with("." + domain)) : cd == host;
     if (keep) {
       out.append(line);

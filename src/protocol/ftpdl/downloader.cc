@@ -199,10 +199,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
 
 core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, const core::Env& env,
                                                    std::string_view link) {
-  WarnSink warn;
-  if (env.logger) {
-    warn = [logger = env.logger](std::string_view text) { logger->Warn(text); };
-  }
+  WarnSink warn = [logger = env.logger](std::string_view text) { logger.Warn(text); };
   auto prepared = Prepare(ctx, env, link, "", "", warn);
   if (!prepared) return core::Fail(prepared.error());
   const Target& target = prepared->target;
@@ -238,8 +235,8 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
         .url = EntryURL(target, e.name, is_dir),
     });
   }
-  if (out.truncated && env.logger) {
-    env.logger->Warn("FTP directory listing truncated (too many entries)");
+  if (out.truncated) {
+    env.logger.Warn("FTP directory listing truncated (too many entries)");
   }
   return out;
 }

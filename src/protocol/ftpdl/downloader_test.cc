@@ -40,7 +40,7 @@ class FtpDownloader : public ::testing::Test {
     ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/pub/x y.txt", kDlSeed, 10));
     t_.settings.downloads.retry.base_delay_ms = 1;
     t_.settings.downloads.retry.max_delay_ms = 1;
-    t_.env.logger = std::make_shared<core::Logger>(core::NewJSONHandler(log_, {}));
+    t_.env.logger = core::Logger(core::NewJSONHandler(log_, {}));
   }
 
   void Start(std::vector<std::string> faults = {}) {

@@ -16,11 +16,10 @@ class FtpTestEnv {
  public:
   FtpTestEnv() {
     settings.network.proxy.mode = "none";
-    auto inner = netx::NewFactory([this] { return std::make_shared<const core::Settings>(settings); },
-                                  nullptr, core::Logger(), "test", [](const core::Context&) {
-                                    return core::Result<netx::SystemProxyConfig>(
-                                        netx::SystemProxyConfig{});
-                                  });
+    auto inner = netx::NewFactory(
+        {.settings = [this] { return std::make_shared<const core::Settings>(settings); },
+         .version = "test",
+         .load_system_proxy = netx::NoSystemProxy});
     factory = std::make_shared<testsupport::CountingFactory>(inner);
     env.http = factory;
     env.settings = [this] { return std::make_shared<const core::Settings>(settings); };

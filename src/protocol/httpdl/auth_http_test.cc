@@ -47,9 +47,8 @@ class AuthHTTPTest : public ::testing::Test {
       return std::make_shared<const core::Settings>(settings_);
     };
     env_.settings = settings;
-    env_.http = netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const auto&) {
-      return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-    });
+    env_.http = netx::NewFactory(
+        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     env_.credentials = creds_.store();
   }
 

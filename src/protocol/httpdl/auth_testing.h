@@ -21,10 +21,10 @@ class TestCredentials {
     security::VaultOptions vo;
     vo.force_file = true;
     vault_ = std::shared_ptr<security::Vault>(
-        security::Vault::New("Dovrik", dir_.Path() + "/data", core::Logger(), vo).value());
+        security::Vault::New("Dovrik", dir_.Path() + "/data", vo).value());
     std::filesystem::create_directories(dir_.Path() + "/config");
     store_ = std::shared_ptr<security::CredentialStore>(
-        security::CredentialStore::New(dir_.Path() + "/config", vault_, core::Logger()).value());
+        security::CredentialStore::New(dir_.Path() + "/config", vault_).value());
   }
 
   const std::shared_ptr<security::CredentialStore>& store() const { return store_; }

@@ -14,6 +14,7 @@
 #include "protocol/httpdl/seg_run_testing.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/wait.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -299,8 +300,9 @@ TEST_F(MirrorsTest, TheEndOfTheRunLeavesAMirrorPending) {
   ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 5}}));
   testing::SegRunView run = Make({"/slow"});
   std::thread verify([&] { run.VerifyMirrors(); });
-  while (srv_->Log("/slow").empty()) std::this_thread::sleep_for(10ms);
+  const bool asked = testsupport::WaitUntil([&] { return !srv_->Log("/slow").empty(); }, 60s);
   run.cancel(core::Error::New("transfer finished"));
+  ASSERT_TRUE(asked) << "the mirror check never reached the server";
   verify.join();
   EXPECT_EQ(h_->srcs[1]->state.load(), kStatePending);
   EXPECT_FALSE(h_->srcs[1]->Err());

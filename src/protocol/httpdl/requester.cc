@@ -99,12 +99,10 @@ void Requester::Close() { client_.CloseIdleConnections(); }
 
 void Requester::Logf(core::Level level, std::string_view message, const core::StringMap& attrs) {
   if (report_) report_->Log(static_cast<int>(level), message, attrs);
-  if (env_.logger) {
-    std::vector<core::Attr> list;
-    list.reserve(attrs.size());
-    for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));
-    env_.logger->Log(level, fmt::format("httpdl: {}", message), std::move(list));
-  }
+  std::vector<core::Attr> list;
+  list.reserve(attrs.size());
+  for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));
+  env_.logger.Log(level, fmt::format("httpdl: {}", message), std::move(list));
 }
 
 void Requester::WarnOnceKey(std::string_view key, std::string_view message,

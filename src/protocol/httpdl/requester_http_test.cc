@@ -39,11 +39,8 @@ class RequesterHTTP : public ::testing::Test {
       std::lock_guard lock(mu_);
       return std::make_shared<const core::Settings>(settings_);
     };
-    env_.http = netx::NewFactory(settings, nullptr, core::Logger(), "1.0",
-                                 [](const core::Context&) {
-                                   return core::Result<netx::SystemProxyConfig>(
-                                       netx::SystemProxyConfig{});
-                                 });
+    env_.http = netx::NewFactory(
+        {.settings = settings, .version = "1.0", .load_system_proxy = netx::NoSystemProxy});
     env_.settings = settings;
     env_.version = "1.0";
   }

@@ -22,6 +22,7 @@
 #include "protocol/httpdl/test_util.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/wait.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -567,12 +568,13 @@ TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {
   std::thread worker([&] { got = rig.Fetch(0); });
   // The take-over finds the request through its in-flight entry once bytes flow.
   std::shared_ptr<InflightReq> req;
-  for (int tries = 0; tries < 500 && !(req && testing::View(*rig.run).received.load() > 0);
-       ++tries) {
-    std::this_thread::sleep_for(10ms);
-    auto snap = testing::View(*rig.run).InflightSnapshot();
-    if (!snap.empty()) req = snap[0].second;
-  }
+  (void)testsupport::WaitUntil(
+      [&] {
+        auto snap = testing::View(*rig.run).InflightSnapshot();
+        if (!snap.empty()) req = snap[0].second;
+        return req && testing::View(*rig.run).received.load() > 0;
+      },
+      60s);
   if (!req) {
     testing::View(*rig.run).cancel(core::ErrCanceled);
     worker.join();

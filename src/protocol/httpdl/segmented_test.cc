@@ -465,7 +465,8 @@ TEST_F(SegRunTest, SuperviseReplacesIdleWorkersLate) {
     return run.alive;
   };
   auto started = [&](int n) {
-    for (int i = 0; i < 500 && slots->calls.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    (void)testsupport::WaitUntil([&] { return slots->calls.load() >= n; },
+                                 std::chrono::seconds(60));
     return slots->calls.load();
   };
   run.planner->Split(3);

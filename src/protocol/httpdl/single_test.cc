@@ -478,12 +478,13 @@ TEST_F(SingleTest, CancelMidBodyKeepsTheBytesWritten) {
   ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 11}, {"size", kSize}}},
                   {"ranges", false}, {"stall_after", 100000}}));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread canceller([this, cancel = cancel](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto log = srv_->Log("/slow");
-      if (log.size() == 2 && log[1].bytes_sent >= 100000) break;
-      std::this_thread::sleep_for(20ms);
-    }
+  std::jthread canceller([this, cancel = cancel] {
+    (void)testsupport::WaitUntil(
+        [this] {
+          auto log = srv_->Log("/slow");
+          return log.size() == 2 && log[1].bytes_sent >= 100000;
+        },
+        60s);
     // Cancelled once bytes are written, so the reader waits on the stalled body.
     (void)testsupport::WaitUntil([this] {
       for (const auto& [done, size] : report_->ProgressCalls()) {

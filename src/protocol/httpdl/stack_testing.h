@@ -28,8 +28,7 @@ class LoopbackStack {
       return std::make_shared<const core::Settings>(settings_);
     };
     factory_ = netx::NewFactory(
-        getter, nullptr, core::Logger(), "test",
-        [](const core::Context&) { return core::Result<netx::SystemProxyConfig>({}); });
+        {.settings = getter, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     env_.http = factory_;
     env_.settings = getter;
     env_.version = "test";

@@ -32,10 +32,8 @@ struct Rig {
     };
     core::Env env{.data_dir = home.paths.data, .version = "test"};
     env.settings = settings;
-    env.http =
-        netx::NewFactory(settings, nullptr, core::Logger(), "test", [](const core::Context&) {
-          return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-        });
+    env.http = netx::NewFactory(
+        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     e = home.NewEngine({.env = env});
     preparer = std::make_shared<Preparer>(PreparerOptions{
         .env = env, .manager = e.get(), .logger = home.logger, .parent_wait = parent_wait});

@@ -12,6 +12,7 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
+#include "core/host.h"
 #include "core/http.h"
 #include "core/release_body.h"
 #include "core/settings.h"
@@ -92,9 +93,7 @@ core::Result<std::string> ReadStored(const std::string& data_dir, const std::str
 // One trailing dot dropped and case ignored: host is parent itself or a name below it. IP
 // addresses and zones only match themselves.
 bool DomainOrSubdomain(std::string_view host, std::string_view parent) {
-  std::string h = core::AsciiLower(host), p = core::AsciiLower(parent);
-  if (h.ends_with('.')) h.pop_back();
-  if (p.ends_with('.')) p.pop_back();
+  std::string h = core::NormalizeHost(host), p = core::NormalizeHost(parent);
   if (h == p) return true;
   if (p.empty() || h.find(':') != std::string::npos || h.find('%') != std::string::npos) {
     return false;

@@ -100,9 +100,8 @@ core::AddRequest CloneRequest(const core::AddRequest& request) {
 }
 
 bool IsSecretHeader(std::string_view name) {
-  std::string n = core::AsciiLower(core::TrimSpace(name));
-  return n == "cookie" || n == "authorization" || n == "proxy-authorization" ||
-         security::IsSensitiveKey(n);
+  // The secret-header table is part of the sensitive names.
+  return security::IsSensitiveKey(core::TrimSpace(name));
 }
 
 core::StringMap PlainHeaders(const core::StringMap& headers) {

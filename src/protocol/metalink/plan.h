@@ -51,8 +51,8 @@ std::vector<core::AddRequest> ToAddRequests(const Metalink* document,
 // A deep copy: AddRequest holds only values, so the copy shares no list or map with request.
 core::AddRequest CloneRequest(const core::AddRequest& request);
 
-// Whether a header name (any case, surrounding blanks ignored) carries a secret: Cookie,
-// Authorization, Proxy-Authorization, or a name the security tables call sensitive.
+// Whether a header name (any case, surrounding blanks ignored) carries a secret: a name the
+// security tables call sensitive, every secret header among them.
 bool IsSecretHeader(std::string_view name);
 
 // The headers whose names are not secret; empty when none is left.

@@ -18,12 +18,6 @@ namespace {
 constexpr auto kDefaultParentWait = std::chrono::seconds(120);
 constexpr auto kDefaultFetchTimeout = std::chrono::seconds(60);
 
-core::Logger BaseLogger(const PreparerOptions& o) {
-  if (o.logger) return *o.logger;
-  if (o.env && o.env->logger) return *o.env->logger;
-  return core::Logger();
-}
-
 // The host of a URL text without port, lower case; "" when there is none.
 std::string HostOf(std::string_view url) {
   if (core::TrimSpace(url).empty()) return "";
@@ -60,7 +54,7 @@ void DropSecrets(core::Task& task, const std::string& host, const core::Logger& 
 
 Preparer::Preparer(PreparerOptions options)
     : opts_(std::move(options)),
-      log_(BaseLogger(opts_).With({core::Attr("component", core::Value("metalink"))})) {
+      log_(opts_.logger.With({core::Attr("component", core::Value("metalink"))})) {
   if (opts_.parent_wait <= core::Duration::zero()) opts_.parent_wait = kDefaultParentWait;
   if (opts_.fetch_timeout <= core::Duration::zero()) opts_.fetch_timeout = kDefaultFetchTimeout;
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());

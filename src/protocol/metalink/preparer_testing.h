@@ -47,9 +47,8 @@ class PreparerEnv {
       return std::make_shared<const core::Settings>(settings_);
     };
     env.settings = getter;
-    env.http = netx::NewFactory(getter, nullptr, core::Logger(), "test", [](const core::Context&) {
-      return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-    });
+    env.http = netx::NewFactory(
+        {.settings = getter, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     env.credentials = creds;
     env.data_dir = tmp.Path("data");
     env.version = "9.9";
@@ -98,8 +97,7 @@ class PreparerEnv {
   std::shared_ptr<FixedCredentials> creds = std::make_shared<FixedCredentials>();
   core::Env env;
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
-  std::shared_ptr<core::Logger> logger =
-      std::make_shared<core::Logger>(core::NewJSONHandler(writer, {.level = core::Level::kDebug}));
+  core::Logger logger{core::NewJSONHandler(writer, {.level = core::Level::kDebug})};
 };
 
 // The field and message of a validation error, or a marker and the text of another error.

@@ -60,11 +60,9 @@ struct Conn {
 
   void Logf(std::string_view message, const core::StringMap& attrs) const {
     if (report) report->Log(static_cast<int>(core::Level::kInfo), message, attrs);
-    if (env.logger) {
-      std::vector<core::Attr> list;
-      for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));
-      env.logger->Log(core::Level::kInfo, "s3: " + std::string(message), std::move(list));
-    }
+    std::vector<core::Attr> list;
+    for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));
+    env.logger.Log(core::Level::kInfo, "s3: " + std::string(message), std::move(list));
   }
 
   core::QueryValues VersionQuery() const {

@@ -175,7 +175,7 @@ class S3Test : public ::testing::Test {
   core::Env Env() {
     core::Env env = stack_.env();
     env.credentials = store_;
-    env.logger = std::make_shared<core::Logger>(core::NewJSONHandler(daemon_log_, {}));
+    env.logger = core::Logger(core::NewJSONHandler(daemon_log_, {}));
     return env;
   }
   json Object(const std::string& file, json extra = json::object()) {

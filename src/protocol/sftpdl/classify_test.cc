@@ -28,10 +28,9 @@ TEST(Classify, ScriptedServerRefusals) {
   settings.network.connect_timeout_sec = 5;
   settings.network.read_timeout_sec = 5;
   auto factory = std::make_shared<testsupport::CountingFactory>(netx::NewFactory(
-      [&] { return std::make_shared<const core::Settings>(settings); }, nullptr, core::Logger(),
-      "test", [](const core::Context&) {
-        return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-      }));
+      {.settings = [&] { return std::make_shared<const core::Settings>(settings); },
+       .version = "test",
+       .load_system_proxy = netx::NoSystemProxy}));
   core::Env env{.http = factory,
                 .settings = [&] { return std::make_shared<const core::Settings>(settings); }};
 

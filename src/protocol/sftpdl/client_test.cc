@@ -80,11 +80,9 @@ class SftpSshd : public ::testing::Test {
     if (!server_) GTEST_SKIP() << "no sshd";
     settings_.network.proxy.mode = "none";
     auto inner = netx::NewFactory(
-        [this] { return std::make_shared<const core::Settings>(settings_); }, nullptr,
-        core::Logger(), "test",
-        [](const core::Context&) {
-          return core::Result<netx::SystemProxyConfig>(netx::SystemProxyConfig{});
-        });
+        {.settings = [this] { return std::make_shared<const core::Settings>(settings_); },
+         .version = "test",
+         .load_system_proxy = netx::NoSystemProxy});
     factory_ = std::make_shared<testsupport::CountingFactory>(inner);
     env_.http = factory_;
     env_.settings = [this] { return std::make_shared<const core::Settings>(settings_); };

@@ -308,8 +308,8 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
     }
     return core::Fail(c->Classify(failed, "probe"));
   }
-  if (out.truncated && env.logger) {
-    env.logger->Warn("SFTP directory listing truncated (too many entries)");
+  if (out.truncated) {
+    env.logger.Warn("SFTP directory listing truncated (too many entries)");
   }
   return out;
 }

@@ -168,7 +168,7 @@ class SftpDownloaderSshd : public ::testing::Test {
     store_->by_id = testing::KeyCredential(key_, LocalUser(), kKeyPass);
     store_->by_host = store_->by_id;
     t_.env.credentials = store_;
-    t_.env.logger = std::make_shared<core::Logger>(core::NewJSONHandler(log_, {}));
+    t_.env.logger = core::Logger(core::NewJSONHandler(log_, {}));
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
@@ -407,7 +407,7 @@ TEST(SftpDownloaderListing, VirtualListingsAtTheirLimits) {
     ASSERT_TRUE(server) << server.error().Message();
     testing::SftpTestEnv t(dir.Path());
     auto log = std::make_shared<core::MemoryWriter>();
-    t.env.logger = std::make_shared<core::Logger>(core::NewJSONHandler(log, {}));
+    t.env.logger = core::Logger(core::NewJSONHandler(log, {}));
     const std::string addr = fmt::format("127.0.0.1:{}", server->port());
     ASSERT_TRUE(WriteKnownHost(DaemonKnownHosts(dir.Path()), addr, *host_key));
     Downloader d(Options{.user_known_hosts_files = std::vector<std::string>{}});

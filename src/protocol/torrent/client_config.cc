@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -16,17 +17,8 @@ namespace dovrik::torrent {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool IsIPv4Literal(std::string_view host) {
-  if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return host.find(':') == std::string_view::npos && core::IsIPLiteral(host);
 }
 
 std::string HostPortText(std::string_view host, int64_t port) {
@@ -81,7 +73,7 @@ ClientKey KeyFor(const core::Settings& s, const KeyInputs& in) {
   k.upnp = s.torrent.upnp;
   k.encryption = s.torrent.encryption;
   k.ip_mode = s.network.ip_mode;
-  std::string url = Trim(s.network.proxy.url);
+  std::string url(core::TrimSpace(s.network.proxy.url));
   k.proxied = s.network.proxy.mode == "manual" && !url.empty() && in.has_http;
   if (k.proxied) k.proxy_url = url;
   return k;

@@ -94,7 +94,7 @@ std::string RedactText(std::string_view text) {
            URLFinder().Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
       size_t start = static_cast<size_t>(match.data() - text.data());
       rewritten.append(text.substr(pos, start - pos));
-      rewritten += RedactURL(std::string_view(match.data(), match.size()));
+      rewritten += RedactTrackerURL(std::string_view(match.data(), match.size()));
       pos = start + match.size();
     }
     rewritten.append(text.substr(std::min(pos, text.size())));
@@ -104,7 +104,7 @@ std::string RedactText(std::string_view text) {
   return security::RedactString(rewritten);
 }
 
-std::string RedactURL(std::string_view text) {
+std::string RedactTrackerURL(std::string_view text) {
   if (core::AsciiLower(text).starts_with("magnet:")) return "magnet:?redacted";
   auto parsed = core::ParseURL(text);
   if (!parsed) return "[redacted-url]";

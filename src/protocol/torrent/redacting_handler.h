@@ -26,13 +26,14 @@ std::shared_ptr<core::Handler> NewRedactingHandler(std::shared_ptr<core::Handler
 // changes it; numbers, booleans, durations and times unchanged.
 core::Attr RedactAttr(const core::Attr& attr);
 
-// Every URL (http, https, udp, ws, wss) and magnet link in text through RedactURL, then the whole
-// text through the generic RedactString.
+// Every URL (http, https, udp, ws, wss) and magnet link in text through RedactTrackerURL, then the
+// whole text through the generic RedactString.
 std::string RedactText(std::string_view text);
 
-// One URL: "magnet:?redacted" for a magnet link; "[redacted-url]" when it does not parse; else the
+// One URL, stricter than security::RedactURL because trackers carry pass keys in their paths:
+// "magnet:?redacted" for a magnet link; "[redacted-url]" when it does not parse; else the
 // URL with the user "redacted" (no password), the query "redacted", no fragment, and every path
 // segment of 16 or more letters, digits, "_" or "-" (a likely pass key) as "redacted".
-std::string RedactURL(std::string_view text);
+std::string RedactTrackerURL(std::string_view text);
 
 }  // namespace dovrik::torrent

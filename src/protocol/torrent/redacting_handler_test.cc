@@ -48,7 +48,7 @@ class Capture final : public core::Handler {
   std::vector<core::Attr> fixed_;
 };
 
-TEST(RedactURL, Table) {
+TEST(RedactTrackerURL, Table) {
   struct Row {
     const char* name;
     const char* in;
@@ -66,7 +66,7 @@ TEST(RedactURL, Table) {
            {"unparsable", "http://bad host/", "[redacted-url]"},
        }) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RedactURL(row.in), row.want);
+    EXPECT_EQ(RedactTrackerURL(row.in), row.want);
   }
 }
 

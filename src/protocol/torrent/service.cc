@@ -1713,11 +1713,7 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return core::Fail(core::Errorf("torrent: {}", ec.message()));
   impl->data_dir = abs.lexically_normal().string();
-  if (options.logger) {
-    impl->log = options.logger->With({core::Attr("component", std::string("torrent"))});
-  } else if (options.env.logger) {
-    impl->log = options.env.logger->With({core::Attr("component", std::string("torrent"))});
-  }
+  impl->log = options.logger.With({core::Attr("component", std::string("torrent"))});
   auto db = CompletionDB::Open(impl->data_dir);
   if (!db) return core::Fail(core::Wrap(db.error(), "torrent"));
   impl->pc = std::move(*db);

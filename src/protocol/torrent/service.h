@@ -33,7 +33,7 @@ namespace dovrik::torrent {
 struct Options {
   core::Env env;
   std::string data_dir;  // empty: env.data_dir joined with "torrents"
-  std::shared_ptr<core::Logger> logger;
+  core::Logger logger;   // default: drops everything
   bool disable_dht = false;
   bool disable_utp = false;
   std::string listen_addr;  // a fixed host:port for the client

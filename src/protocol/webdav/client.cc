@@ -98,11 +98,9 @@ core::Result<std::unique_ptr<Client>> Client::New(const core::Env& env, AuthInfo
 
 void Client::Logf(core::Level level, std::string_view message, const core::StringMap& attrs) const {
   if (report_) report_->Log(static_cast<int>(level), message, attrs);
-  if (env_.logger) {
-    std::vector<core::Attr> list;
-    for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));
-    env_.logger->Log(level, "webdav: " + std::string(message), std::move(list));
-  }
+  std::vector<core::Attr> list;
+  for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));
+  env_.logger.Log(level, "webdav: " + std::string(message), std::move(list));
 }
 
 void Client::Authorize(core::HTTPRequest& req) {

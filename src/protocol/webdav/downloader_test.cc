@@ -95,7 +95,7 @@ class WebDAVTest : public ::testing::Test {
   }
   core::Env Env() {
     core::Env env = stack_.env();
-    env.logger = std::make_shared<core::Logger>(core::NewJSONHandler(daemon_log_, {}));
+    env.logger = core::Logger(core::NewJSONHandler(daemon_log_, {}));
     return env;
   }
   // webdav://[user:password@]127.0.0.1:port + path

@@ -502,7 +502,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
   }
   if (end >= 0 && offset >= end) return {.reusable = true};
 
-  Watchdog dog(stall_, conn);
+  Watchdog dog(p_.clock != nullptr ? *p_.clock : core::SystemClock(), stall_, conn);
   auto opened = conn.Open(ctx, offset);
   dog.Disarm();
   if (!opened) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/contracts.h"
 #include "protocol/ftpdl/xfer/conn.h"
@@ -35,7 +36,8 @@ struct Params {
   int64_t min_segment_size = 0;
   int64_t buffer_size = 0;
   core::Duration report_interval{0};
-  core::StringMap meta;  // copied into the result
+  core::StringMap meta;                // copied into the result
+  const core::Clock* clock = nullptr;  // times the stall watchdog; null: the system clock
 };
 
 // The staged part file on success (files = its path, staged, size, name, meta); the caller's

@@ -14,6 +14,7 @@
 #include "protocol/ftpdl/xfer/state.h"
 #include "protocol/ftpdl/xfer/xfer_testing.h"
 #include "support/generated_content.h"
+#include "support/wait.h"
 
 namespace dovrik::xfer {
 namespace {
@@ -391,9 +392,9 @@ TEST(Engine, CancelledRunResumesWithOnlyTheMissingBytes) {
   std::jthread canceller([&, cancel = cancel] {
     server->WaitOpens([](const std::vector<OpenRecord>& o) { return o.size() >= 2; });
     // The resets put both workers into a long backoff; wait until both were logged.
-    for (int i = 0; i < 2000 && t.Report()->Named("transfer error, retrying").size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testsupport::WaitUntil(
+        [&] { return t.Report()->Named("transfer error, retrying").size() >= 2; },
+        std::chrono::seconds(60));
     cancel();
   });
   auto res = t.Go(t.Make(2), ctx);

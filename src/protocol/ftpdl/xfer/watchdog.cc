@@ -2,60 +2,70 @@
 
 namespace dovrik::xfer {
 
-Watchdog::Watchdog(core::Duration period, Conn& conn)
-    : period_(period),
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+TimePoint::rep WatchdogTicks(TimePoint t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+Watchdog::Watchdog(const core::Clock& clock, core::Duration period, Conn& conn)
+    : clock_(clock),
+      period_(period),
       conn_(conn),
       progress_(dynamic_cast<const ProgressConn*>(&conn)),
       mark_(Count()),
-      deadline_(std::chrono::steady_clock::now() + period),
-      timer_([this](std::stop_token stop) { Loop(stop); }) {}
+      deadline_(WatchdogTicks(clock.Steady() + period)),
+      timer_(clock.Timers().NewTimer([this] { OnTimer(); })) {
+  timer_.ResetAt(TimePoint(TimePoint::duration(deadline_.load())));
+}
 
 Watchdog::~Watchdog() {
-  timer_.request_stop();
-  timer_.join();
+  state_.store(kDone);
+  timer_.StopAndWait();
 }
 
 void Watchdog::Arm() {
-  std::lock_guard lock(mu_);
-  mark_ = Count();
-  deadline_ = std::chrono::steady_clock::now() + period_;
-  // Deadlines only move later and the loop looks again when the old one passes, so only a loop
-  // parked while disarmed needs waking; arming comes with every read and must stay cheap.
-  if (!armed_) {
-    armed_ = true;
-    cv_.notify_all();
+  mark_.store(Count());
+  const TimePoint deadline = clock_.Steady() + period_;
+  deadline_.store(WatchdogTicks(deadline));
+  int was = state_.load();
+  while ((was == kDisarmed || was == kParked) && !state_.compare_exchange_weak(was, kArmed)) {
   }
+  // Only a timer that went off while disarmed needs setting again; an armed one finds the new
+  // deadline when its old one comes.
+  if (was == kParked) timer_.ResetAt(deadline);
 }
 
 void Watchdog::Disarm() {
-  std::lock_guard lock(mu_);
-  armed_ = false;
+  int armed = kArmed;
+  state_.compare_exchange_strong(armed, kDisarmed);
 }
 
-void Watchdog::Loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (!armed_) {
-      cv_.wait(lock, stop, [&] { return armed_; });
-      continue;
-    }
-    // A copy: the wait reads its deadline again while the lock is released and Arm moves it.
-    if (auto deadline = deadline_; std::chrono::steady_clock::now() < deadline) {
-      cv_.wait_until(lock, stop, deadline, [] { return false; });
-      continue;
-    }
-    int64_t now = Count();
-    if (now != mark_) {
-      mark_ = now;
-      deadline_ = std::chrono::steady_clock::now() + period_;
-      continue;
-    }
-    armed_ = false;
-    lock.unlock();
-    fired_.store(true);
-    conn_.Abort();
+void Watchdog::OnTimer() {
+  int state = kDisarmed;
+  if (state_.compare_exchange_strong(state, kParked)) return;  // the next Arm sets it again
+  if (state != kArmed) return;
+  const TimePoint deadline(TimePoint::duration(deadline_.load()));
+  if (const TimePoint now = clock_.Steady(); now < deadline) {
+    timer_.ResetAt(deadline);
     return;
   }
+  if (const int64_t count = Count(); count != mark_.load()) {
+    mark_.store(count);
+    const TimePoint next = clock_.Steady() + period_;
+    deadline_.store(WatchdogTicks(next));
+    timer_.ResetAt(next);
+    return;
+  }
+  int armed = kArmed;
+  if (!state_.compare_exchange_strong(armed, kDone)) {
+    OnTimer();  // disarmed or stopped meanwhile: decide again on the new state
+    return;
+  }
+  fired_.store(true);
+  conn_.Abort();
 }
 
 }  // namespace dovrik::xfer

@@ -49,9 +49,16 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
-# dovrik_test_program(<target>): the precompiled header and the linker of test programs.
+# Test bodies (assertion macros, fixtures, lambdas) gain nothing from optimisation but cost the
+# optimiser: in a debug build their files compile at -O0 while the libraries they test keep the
+# build's level (-Og in scripts/test). The sanitizers stay on either way.
+set(DOVRIK_TEST_DEBUG_OPTIMIZE "-O0" CACHE STRING "Optimisation of test programs in Debug builds")
+
+# dovrik_test_program(<target>): the precompiled header, optimisation level and linker of test
+# programs.
 function(dovrik_test_program target)
   target_precompile_headers(${target} PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${DOVRIK_TEST_DEBUG_OPTIMIZE}>)
   target_link_options(${target} PRIVATE ${DOVRIK_TEST_LINK_OPTIONS})
 endfunction()
 

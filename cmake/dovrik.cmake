@@ -62,15 +62,21 @@ function(dovrik_test_program target)
   target_link_options(${target} PRIVATE ${DOVRIK_TEST_LINK_OPTIONS})
 endfunction()
 
-# dovrik_tests(<package> SOURCES ... [DEPS ...]): one GoogleTest program for the package, each test
-# registered with CTest under the package's label.
+# dovrik_tests(<package> SOURCES ... [DEPS ...] [BATCH_SIZE n]): one GoogleTest program for the
+# package, each test registered with CTest under the package's label. BATCH_SIZE makes the unity
+# batches of a package with heavy test files smaller than the build's (keep it a divisor of
+# DOVRIK_UNITY_BATCH_SIZE: each smaller batch is then part of a larger one, so file-scope names
+# that were unique stay unique).
 function(dovrik_tests package)
   if(NOT DOVRIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH_SIZE" "SOURCES;DEPS" ${ARGN})
   set(target dovrik_${package}_test)
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_BATCH_SIZE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
+  endif()
   target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
   dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -89,13 +95,13 @@ function(dovrik_executable target)
   target_link_libraries(${target} PRIVATE ${deps})
 endfunction()
 
-# dovrik_package(<name> [DEPS ...] [TEST_DEPS ...])
+# dovrik_package(<name> [DEPS ...] [TEST_DEPS ...] [TEST_BATCH_SIZE n])
 # The usual package: every *.cc of the folder (and of its internal/ folder) goes into the library,
 # every *_test.cc and *_testing.cc (fakes and helpers only tests use) into the package's test
 # program. Files are found anew at each build, so several
 # people can add files to one package without touching its CMakeLists.txt.
 function(dovrik_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_BATCH_SIZE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cc")
   set(tests ${sources})
@@ -103,6 +109,6 @@ function(dovrik_package name)
   list(FILTER tests INCLUDE REGEX "_test(ing)?\\.cc$")
   dovrik_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   if(tests)
-    dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
+    dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS} BATCH_SIZE ${ARG_TEST_BATCH_SIZE})
   endif()
 endfunction()

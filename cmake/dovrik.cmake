@@ -54,11 +54,30 @@ endforeach()
 # build's level (-Og in scripts/test). The sanitizers stay on either way.
 set(DOVRIK_TEST_DEBUG_OPTIMIZE "-O0" CACHE STRING "Optimisation of test programs in Debug builds")
 
+# The precompiled header is built once, by dovrik_test_pch, and every test program reuses it: each
+# build of it costs about as much as a small test file. It is compiled with the flags that matter
+# to it in its users (optimisation, sanitizers, -pthread, fmt's and GoogleTest's definitions); a
+# user whose flags made GCC refuse it would get -Winvalid-pch, which -Werror turns into an error,
+# so no test file is ever silently compiled without it.
+# -pthread on all of them: it defines _REENTRANT, which the header depends on, and only some test
+# programs get it from their packages' libraries.
+set(DOVRIK_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:${DOVRIK_TEST_DEBUG_OPTIMIZE}> -pthread)
+if(DOVRIK_TESTS)
+  set(dovrik_test_pch_source "${CMAKE_BINARY_DIR}/dovrik_test_pch.cc")
+  file(CONFIGURE OUTPUT "${dovrik_test_pch_source}"
+    CONTENT "// Owner of the test programs' precompiled header.\n")
+  add_library(dovrik_test_pch OBJECT "${dovrik_test_pch_source}")
+  set_target_properties(dovrik_test_pch PROPERTIES UNITY_BUILD OFF)
+  target_compile_options(dovrik_test_pch PRIVATE ${DOVRIK_WARNINGS} ${DOVRIK_TEST_COMPILE_OPTIONS})
+  target_link_libraries(dovrik_test_pch PRIVATE fmt::fmt GTest::gtest Threads::Threads)
+  target_precompile_headers(dovrik_test_pch PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
+endif()
+
 # dovrik_test_program(<target>): the precompiled header, optimisation level and linker of test
 # programs.
 function(dovrik_test_program target)
-  target_precompile_headers(${target} PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${DOVRIK_TEST_DEBUG_OPTIMIZE}>)
+  target_precompile_headers(${target} REUSE_FROM dovrik_test_pch)
+  target_compile_options(${target} PRIVATE ${DOVRIK_TEST_COMPILE_OPTIONS})
   target_link_options(${target} PRIVATE ${DOVRIK_TEST_LINK_OPTIONS})
 endfunction()
 
@@ -87,10 +106,13 @@ function(dovrik_tests package)
 endfunction()
 
 # dovrik_executable(<target> SOURCES ... DEPS ...)
+# Debug builds link with the test programs' linker too: the programs and the test helpers carry the
+# same sanitizers and debug information; other builds keep the default linker.
 function(dovrik_executable target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
+  target_link_options(${target} PRIVATE $<$<CONFIG:Debug>:${DOVRIK_TEST_LINK_OPTIONS}>)
   dovrik_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps})
 endfunction()

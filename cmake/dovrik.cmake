@@ -49,19 +49,14 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
-# Test bodies (assertion macros, fixtures, lambdas) gain nothing from optimisation but cost the
-# optimiser: in a debug build their files compile at -O0 while the libraries they test keep the
-# build's level (-Og in scripts/test). The sanitizers stay on either way.
-set(DOVRIK_TEST_DEBUG_OPTIMIZE "-O0" CACHE STRING "Optimisation of test programs in Debug builds")
-
 # The precompiled header is built once, by dovrik_test_pch, and every test program reuses it: each
 # build of it costs about as much as a small test file. It is compiled with the flags that matter
-# to it in its users (optimisation, sanitizers, -pthread, fmt's and GoogleTest's definitions); a
+# to it in its users (the build's flags, -pthread, fmt's and GoogleTest's definitions); a
 # user whose flags made GCC refuse it would get -Winvalid-pch, which -Werror turns into an error,
 # so no test file is ever silently compiled without it.
 # -pthread on all of them: it defines _REENTRANT, which the header depends on, and only some test
 # programs get it from their packages' libraries.
-set(DOVRIK_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:${DOVRIK_TEST_DEBUG_OPTIMIZE}> -pthread)
+set(DOVRIK_TEST_COMPILE_OPTIONS -pthread)
 if(DOVRIK_TESTS)
   set(dovrik_test_pch_source "${CMAKE_BINARY_DIR}/dovrik_test_pch.cc")
   file(CONFIGURE OUTPUT "${dovrik_test_pch_source}"
@@ -73,8 +68,7 @@ if(DOVRIK_TESTS)
   target_precompile_headers(dovrik_test_pch PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
 endif()
 
-# dovrik_test_program(<target>): the precompiled header, optimisation level and linker of test
-# programs.
+# dovrik_test_program(<target>): the precompiled header and the linker of test programs.
 function(dovrik_test_program target)
   target_precompile_headers(${target} REUSE_FROM dovrik_test_pch)
   target_compile_options(${target} PRIVATE ${DOVRIK_TEST_COMPILE_OPTIONS})

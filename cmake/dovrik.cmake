@@ -49,13 +49,12 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
-# The precompiled header is built once, by dovrik_test_pch, and every test program reuses it: each
-# build of it costs about as much as a small test file. It is compiled with the flags that matter
-# to it in its users (the build's flags, -pthread, fmt's and GoogleTest's definitions); a
-# user whose flags made GCC refuse it would get -Winvalid-pch, which -Werror turns into an error,
-# so no test file is ever silently compiled without it.
-# -pthread on all of them: it defines _REENTRANT, which the header depends on, and only some test
-# programs get it from their packages' libraries.
+# The precompiled header is built once, by dovrik_test_pch, and every test program reuses it (each
+# build of it cost about as much as a small test file). It is compiled with the flags that matter
+# to it in its users: the build's flags, fmt's and GoogleTest's definitions, and -pthread, given
+# to every test program because it defines _REENTRANT, which the header depends on, while only
+# some programs get it from their libraries. A user whose flags made GCC refuse the header would
+# get -Winvalid-pch, which -Werror turns into an error: no test file is silently compiled without.
 set(DOVRIK_TEST_COMPILE_OPTIONS -pthread)
 if(DOVRIK_TESTS)
   set(dovrik_test_pch_source "${CMAKE_BINARY_DIR}/dovrik_test_pch.cc")

@@ -49,21 +49,46 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# The precompiled header is built once, by dovrik_test_pch, and every test program reuses it (each
+# build of it cost about as much as a small test file). It is compiled with the flags that matter
+# to it in its users: the build's flags, fmt's and GoogleTest's definitions, and -pthread, given
+# to every test program because it defines _REENTRANT, which the header depends on, while only
+# some programs get it from their libraries. A user whose flags made GCC refuse the header would
+# get -Winvalid-pch, which -Werror turns into an error: no test file is silently compiled without.
+set(DOVRIK_TEST_COMPILE_OPTIONS -pthread)
+if(DOVRIK_TESTS)
+  set(dovrik_test_pch_source "${CMAKE_BINARY_DIR}/dovrik_test_pch.cc")
+  file(CONFIGURE OUTPUT "${dovrik_test_pch_source}"
+    CONTENT "// Owner of the test programs' precompiled header.\n")
+  add_library(dovrik_test_pch OBJECT "${dovrik_test_pch_source}")
+  set_target_properties(dovrik_test_pch PROPERTIES UNITY_BUILD OFF)
+  target_compile_options(dovrik_test_pch PRIVATE ${DOVRIK_WARNINGS} ${DOVRIK_TEST_COMPILE_OPTIONS})
+  target_link_libraries(dovrik_test_pch PRIVATE fmt::fmt GTest::gtest Threads::Threads)
+  target_precompile_headers(dovrik_test_pch PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
+endif()
+
 # dovrik_test_program(<target>): the precompiled header and the linker of test programs.
 function(dovrik_test_program target)
-  target_precompile_headers(${target} PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
+  target_precompile_headers(${target} REUSE_FROM dovrik_test_pch)
+  target_compile_options(${target} PRIVATE ${DOVRIK_TEST_COMPILE_OPTIONS})
   target_link_options(${target} PRIVATE ${DOVRIK_TEST_LINK_OPTIONS})
 endfunction()
 
-# dovrik_tests(<package> SOURCES ... [DEPS ...]): one GoogleTest program for the package, each test
-# registered with CTest under the package's label.
+# dovrik_tests(<package> SOURCES ... [DEPS ...] [BATCH_SIZE n]): one GoogleTest program for the
+# package, each test registered with CTest under the package's label. BATCH_SIZE makes the unity
+# batches of a package with heavy test files smaller than the build's (keep it a divisor of
+# DOVRIK_UNITY_BATCH_SIZE: each smaller batch is then part of a larger one, so file-scope names
+# that were unique stay unique).
 function(dovrik_tests package)
   if(NOT DOVRIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH_SIZE" "SOURCES;DEPS" ${ARGN})
   set(target dovrik_${package}_test)
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_BATCH_SIZE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
+  endif()
   target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
   dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -74,21 +99,24 @@ function(dovrik_tests package)
 endfunction()
 
 # dovrik_executable(<target> SOURCES ... DEPS ...)
+# Debug builds link with the test programs' linker too: the programs and the test helpers carry the
+# same sanitizers and debug information; other builds keep the default linker.
 function(dovrik_executable target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
+  target_link_options(${target} PRIVATE $<$<CONFIG:Debug>:${DOVRIK_TEST_LINK_OPTIONS}>)
   dovrik_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps})
 endfunction()
 
-# dovrik_package(<name> [DEPS ...] [TEST_DEPS ...])
+# dovrik_package(<name> [DEPS ...] [TEST_DEPS ...] [TEST_BATCH_SIZE n])
 # The usual package: every *.cc of the folder (and of its internal/ folder) goes into the library,
 # every *_test.cc and *_testing.cc (fakes and helpers only tests use) into the package's test
 # program. Files are found anew at each build, so several
 # people can add files to one package without touching its CMakeLists.txt.
 function(dovrik_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_BATCH_SIZE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cc")
   set(tests ${sources})
@@ -96,6 +124,6 @@ function(dovrik_package name)
   list(FILTER tests INCLUDE REGEX "_test(ing)?\\.cc$")
   dovrik_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   if(tests)
-    dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS})
+    dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS} BATCH_SIZE ${ARG_TEST_BATCH_SIZE})
   endif()
 endfunction()

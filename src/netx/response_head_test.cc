@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/classify.h"
 #include "core/errors.h"
 
 namespace dovrik::netx {

@@ -45,7 +45,7 @@ core::Error SetupMedia(const core::Context&, Deps& deps, Hooks&, FeatureHandle& 
   // The service falls back to the daemon's own locator, never to the switch it is put into.
   if (deps.tools) options.env.tools = deps.tools->Current();
   options.data_dir = deps.paths.data;
-  options.logger = std::make_shared<core::Logger>(deps.logger);
+  options.logger = deps.logger;
   auto made = media::Service::New(std::move(options));
   if (!made) return made.error();
   std::shared_ptr<media::Service> svc = *made;

@@ -88,10 +88,10 @@ class MediaHome {
     core::Env env;
     env.http = releases.factory();
     env.settings = [this] { return box.Get(); };
-    env.logger = std::make_shared<core::Logger>(
-        core::NewJSONHandler(log, {.level = core::Level::kDebug}));
+    env.logger = core::Logger(core::NewJSONHandler(log, {.level = core::Level::kDebug}));
     Options o{.env = env,
               .data_dir = data(),
+              .logger = env.logger,
               .release_base_url = releases.Base(),
               .deno_base_url = releases.Base(),
               .ffmpeg_base_url = releases.Base(),

@@ -81,10 +81,7 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
   s->env_ = o.env;
   s->data_dir_ = abs.lexically_normal().string();
   if (s->data_dir_.size() > 1 && s->data_dir_.ends_with('/')) s->data_dir_.pop_back();
-  core::Logger base = o.logger       ? *o.logger
-                      : o.env.logger ? *o.env.logger
-                                     : core::DefaultLogger();
-  s->log_ = base.With({core::Attr("component", std::string("media"))});
+  s->log_ = o.logger.With({core::Attr("component", std::string("media"))});
   s->clock_ = o.clock ? o.clock : &core::SystemClock();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   s->ctx_ = ctx;

@@ -59,7 +59,7 @@ using LookPathFunc = std::function<core::Result<std::string>(std::string_view na
 struct Options {
   core::Env env;         // http and settings are required
   std::string data_dir;  // empty: env.data_dir
-  std::shared_ptr<core::Logger> logger;  // null: env.logger, else the process default
+  core::Logger logger;  // default: discards every record
   std::string release_base_url;          // empty: the updater's own
   std::string latest_release_url;        // empty: the updater's own
   std::string deno_base_url;             // empty: components::kDenoBaseURL

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "media/params.h"
 #include "netx/factory.h"
+#include "netx/sysproxy.h"
 
 namespace dovrik::media::testing {
 
@@ -52,11 +53,8 @@ class MediaTestDeps {
       return std::make_shared<const core::Settings>(settings_);
     };
     deps.env.settings = getter;
-    deps.env.http = netx::NewFactory(getter, nullptr, core::Logger(), "test",
-                                     [](const core::Context&) {
-                                       return core::Result<netx::SystemProxyConfig>(
-                                           netx::SystemProxyConfig{});
-                                     });
+    deps.env.http = netx::NewFactory(
+        {.settings = getter, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     deps.env.credentials = creds;
     deps.env.version = "9.9";
     deps.data_dir = std::move(data_dir);

@@ -487,7 +487,7 @@ TEST_F(TorrentServiceTest, TurningTheDHTOnRebuildsTheClientOnceIdle) {
   Options o;
   o.env.settings = [box = box_] { return box->Get(); };
   o.env.data_dir = tmp_ / "data";
-  o.logger = std::make_shared<core::Logger>(core::NewJSONHandler(lines));
+  o.logger = core::Logger(core::NewJSONHandler(lines));
   o.listen_addr = "127.0.0.1:0";
   o.disable_utp = true;
   o.dht_bootstrap_nodes = "";  // a DHT that knows no node outside this machine

@@ -93,8 +93,11 @@ function(dovrik_tests package)
   dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   dovrik_test_program(${target})
+  # Listing a sanitized program's tests can take longer than the default 5 s on a loaded machine,
+  # and a listing that times out fails every test of its folder.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${package} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

@@ -7,7 +7,9 @@
 
 #include "core/errors.h"
 #include "daemon/feature_setups.h"
+#include "core/settings.h"
 #include "engine/engine_testing.h"
+#include "netx/factory.h"
 #include "platform/scoped_temp_dir.h"
 
 namespace dovrik::daemon {
@@ -268,25 +270,39 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                         {"ftp", kFTPFeatureOrder},
                         {"sftp", kSFTPFeatureOrder},
                         {"torrent", kTorrentFeatureOrder},
+                        {"media", kMediaFeatureOrder},
                         {"metalink", kMetalinkFeatureOrder}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
   core::Env env;
+  env.settings = [] { return std::make_shared<const core::Settings>(); };
+  env.http = netx::NewFactory(env.settings, nullptr, core::Logger(), "test");
+  auto own_tools = std::make_shared<FixedTools>("/daemon/tools");
+  auto tools = std::make_shared<ToolSwitch>(own_tools);
+  env.tools = tools;
   Deps deps;
   platform::ScopedTempDir data;
   deps.paths.data = data.Path();
   deps.engine = e.get();
   deps.env = &env;
+  deps.tools = tools;
   LogSink sink;
   auto active = SetupFeatures(core::Context::Background(), deps, registry.List(), sink.log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 4u);
-  // sftp mounts the remote-files routes; the others add hooks only.
+  ASSERT_EQ(active->size(), 5u) << sink.Text();
+  // sftp mounts the remote-files routes and media its component routes; the others add hooks only.
   EXPECT_EQ((*active)[0].handle.module, nullptr);
   EXPECT_NE((*active)[1].handle.module, nullptr);
   EXPECT_EQ((*active)[2].handle.module, nullptr);
+  EXPECT_NE((*active)[3].handle.module, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
+  // The media feature's locator answers every lookup, falling back to the daemon's own.
+  EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
+  EXPECT_NE(tools->Current(), own_tools);
+  EXPECT_TRUE(deps.Lookup("media.convert").has_value());
+  EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
+  EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
   for (core::Kind kind : {core::Kind::kFTP, core::Kind::kSFTP, core::Kind::kTorrent}) {
     core::Task t;
     t.kind = kind;

@@ -19,31 +19,31 @@ namespace dovrik::media {
 
 namespace {
 
-constexpr auto kProbeLimit = std::chrono::seconds(20);
-constexpr auto kPythonProbeAge = std::chrono::seconds(60);
+constexpr auto kToolProbeLimit = std::chrono::seconds(20);
+constexpr auto kPythonProbeMaxAge = std::chrono::seconds(60);
 
-const re2::RE2& DottedVersion() {
+const re2::RE2& DottedVersionPattern() {
   static const re2::RE2 re(R"((\d+\.\d+(?:\.\d+)?))");
   return re;
 }
-const re2::RE2& DatedVersion() {
+const re2::RE2& DatedVersionPattern() {
   static const re2::RE2 re(R"(^\d{4}\.\d{1,2}\.\d{1,2})");
   return re;
 }
 
-core::Error ToolMissing(std::string op, std::string message, core::Error cause = {}) {
+core::Error ToolMissingError(std::string op, std::string message, core::Error cause = {}) {
   return core::NewError(core::ErrorKind::kToolMissing, std::move(op), std::move(message),
                         std::move(cause));
 }
 
 // The path made absolute; unchanged when that fails.
-std::string Absolute(const std::string& path) {
+std::string AbsoluteOrAsIs(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.string();
 }
 
-std::string BaseName(const std::string& path) {
+std::string ExecutableName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
@@ -55,11 +55,11 @@ core::Result<std::string> defaultLookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   auto found = platform::LookPath(name, path ? path : "");
   if (!found) return found;
-  return Absolute(*found);
+  return AbsoluteOrAsIs(*found);
 }
 
 core::Result<std::string> toolVersion(const core::Context& ctx, const std::string& path) {
-  auto [probe_ctx, cancel] = core::WithTimeout(ctx, kProbeLimit);
+  auto [probe_ctx, cancel] = core::WithTimeout(ctx, kToolProbeLimit);
   proc::Tail out(4096), err(4096);
   proc::Process p = proc::Command(probe_ctx, path, {"--version"});
   p.options.out = &out;
@@ -71,13 +71,13 @@ core::Result<std::string> toolVersion(const core::Context& ctx, const std::strin
   if (failed) {
     // The caller's own cancellation is its error; the time limit is the tool's failure.
     if (ctx.IsDone()) return core::Fail(ctx.Err());
-    return core::Fail(ToolMissing("probe", "cannot run " + BaseName(path) + " --version", failed));
+    return core::Fail(ToolMissingError("probe", "cannot run " + ExecutableName(path) + " --version", failed));
   }
   for (const std::string& line : out.Lines()) {
     std::string version;
-    if (re2::RE2::PartialMatch(line, DottedVersion(), &version)) return version;
+    if (re2::RE2::PartialMatch(line, DottedVersionPattern(), &version)) return version;
   }
-  return core::Fail(ToolMissing("probe", BaseName(path) + " printed no version"));
+  return core::Fail(ToolMissingError("probe", ExecutableName(path) + " printed no version"));
 }
 
 int nodeMajor(std::string_view version) {
@@ -92,7 +92,7 @@ int nodeMajor(std::string_view version) {
 }
 
 bool takesJSRuntime(std::string_view version) {
-  return re2::RE2::PartialMatch(version, DatedVersion()) &&
+  return re2::RE2::PartialMatch(version, DatedVersionPattern()) &&
          components::CompareVersions(version, kMinYtDlpRelease) >= 0;
 }
 
@@ -100,9 +100,9 @@ core::Result<ytdlp::Command> Service::findYtDlp() {
   auto s = settings();
   std::string configured(core::TrimSpace(s->media.yt_dlp_path));
   if (!configured.empty()) {
-    std::string path = Absolute(configured);
+    std::string path = AbsoluteOrAsIs(configured);
     if (!isExecutable(path)) {
-      return core::Fail(ToolMissing(
+      return core::Fail(ToolMissingError(
           "probe", "the configured media.ytDlpPath does not exist or is not executable: " + path));
     }
     return ytdlp::Command{.path = path, .source = "settings"};
@@ -124,13 +124,13 @@ core::Result<ytdlp::Command> Service::YtDlp() {
 std::optional<ytdlp::Command> Service::pythonYtDlp() {
   {
     std::lock_guard lock(mu_);
-    if (py_checked_ && clock_->Steady() - *py_checked_ < kPythonProbeAge) return py_cmd_;
+    if (py_checked_ && clock_->Steady() - *py_checked_ < kPythonProbeMaxAge) return py_cmd_;
   }
   std::optional<ytdlp::Command> found;
   for (const char* launcher : {"python3", "python"}) {
     auto interpreter = lookPath(launcher);
     if (!interpreter) continue;
-    auto [probe_ctx, cancel] = core::WithTimeout(ctx_, kProbeLimit);
+    auto [probe_ctx, cancel] = core::WithTimeout(ctx_, kToolProbeLimit);
     auto probed = pythonProbe(probe_ctx, *interpreter, {"-c", "import yt_dlp"});
     cancel();
     if (probed) {
@@ -165,7 +165,7 @@ core::Result<FFmpegFound> Service::findFFmpeg() {
   };
   std::string configured(core::TrimSpace(s->media.ffmpeg_path));
   if (!configured.empty()) {
-    std::string path = Absolute(configured);
+    std::string path = AbsoluteOrAsIs(configured);
     std::error_code ec;
     std::string dir;
     if (std::filesystem::is_directory(path, ec)) {
@@ -175,7 +175,7 @@ core::Result<FFmpegFound> Service::findFFmpeg() {
       dir = std::filesystem::path(path).parent_path().string();
     }
     if (!isExecutable(path)) {
-      return core::Fail(ToolMissing(
+      return core::Fail(ToolMissingError(
           "postprocess",
           "the configured media.ffmpegPath does not exist or is not executable: " + path));
     }
@@ -193,7 +193,7 @@ core::Result<FFmpegFound> Service::findFFmpeg() {
     return FFmpegFound{
         .ffmpeg = *found, .ffprobe = probe ? *probe : std::string(), .source = "path"};
   }
-  return core::Fail(ToolMissing("postprocess",
+  return core::Fail(ToolMissingError("postprocess",
                                 "ffmpeg was not found; install the video tools (Settings > Video "
                                 "& audio > Video tools, or \"dovrik tools install\") or set "
                                 "media.ffmpegPath",
@@ -302,28 +302,28 @@ core::Result<std::string> Service::LocateTool(std::string_view name) {
   if (key == "deno") {
     JSRuntimeInfo rt = JSRuntime(ctx_);
     if (rt.found && rt.name == "deno") return rt.path;
-    return core::Fail(ToolMissing("", "deno not found"));
+    return core::Fail(ToolMissingError("", "deno not found"));
   }
   if (key == "ffmpeg" || key == "ffprobe") {
     auto found = findFFmpeg();
     if (!found) return core::Fail(found.error());
     if (key == "ffmpeg") return found->ffmpeg;
     if (!found->ffprobe.empty()) return found->ffprobe;
-    return core::Fail(ToolMissing("", "ffprobe not found"));
+    return core::Fail(ToolMissingError("", "ffprobe not found"));
   }
   if (key == "yt-dlp" || key == "yt_dlp" || key == "youtube-dl") {
     auto cmd = YtDlp();
     if (!cmd) return core::Fail(cmd.error());
     if (!cmd->args.empty()) {
       return core::Fail(
-          ToolMissing("", "yt-dlp is only available as a Python module (" + cmd->String() + ")"));
+          ToolMissingError("", "yt-dlp is only available as a Python module (" + cmd->String() + ")"));
     }
     return cmd->path;
   }
   if (base_tools_) return base_tools_->Path(name);
   auto found = lookPath(name);
   if (found) return found;
-  return core::Fail(ToolMissing("", std::string(name) + " not found in PATH", found.error()));
+  return core::Fail(ToolMissingError("", std::string(name) + " not found in PATH", found.error()));
 }
 
 }  // namespace dovrik::media

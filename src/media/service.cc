@@ -18,7 +18,7 @@ namespace dovrik::media {
 
 namespace {
 
-core::Duration OrDefault(core::Duration d, core::Duration fallback) {
+core::Duration DurationOrDefault(core::Duration d, core::Duration fallback) {
   return d > core::Duration::zero() ? d : fallback;
 }
 
@@ -93,9 +93,9 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
       o.ffmpeg_base_url.empty() ? std::string(components::kFFmpegBaseURL) : o.ffmpeg_base_url;
   s->base_tools_ = o.env.tools;
   s->look_path_ = o.look_path ? o.look_path : LookPathFunc(defaultLookPath);
-  s->retry_wait_ = OrDefault(o.transient_retry_wait, kDefaultTransientRetryWait);
-  s->budget_ = OrDefault(o.info_budget, kDefaultInfoBudget);
-  s->attempt_to_ = OrDefault(o.attempt_timeout, kDefaultAttemptTimeout);
+  s->retry_wait_ = DurationOrDefault(o.transient_retry_wait, kDefaultTransientRetryWait);
+  s->budget_ = DurationOrDefault(o.info_budget, kDefaultInfoBudget);
+  s->attempt_to_ = DurationOrDefault(o.attempt_timeout, kDefaultAttemptTimeout);
 
   const std::string tools_dir = s->data_dir_ + "/tools";
   Service* self = s.get();  // the installers live inside the service and never outlast it
@@ -122,8 +122,8 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
     self->jobProgress(tool, received, total);
   };
 
-  core::Duration first = OrDefault(o.auto_update_delay, kDefaultAutoUpdateDelay);
-  core::Duration every = OrDefault(o.auto_update_interval, kDefaultAutoUpdateInterval);
+  core::Duration first = DurationOrDefault(o.auto_update_delay, kDefaultAutoUpdateDelay);
+  core::Duration every = DurationOrDefault(o.auto_update_interval, kDefaultAutoUpdateInterval);
   s->wg_.Go([self, first, every] { self->autoUpdateLoop(first, every); });
   return s;
 }
@@ -133,6 +133,9 @@ Service::~Service() { (void)Close(); }
 core::Result<void> Service::Close() {
   std::call_once(closed_, [this] {
     cancel_();
+    // An install job starts under job_mu_ after checking the context: once the lock was taken
+    // here, none can start that the wait below does not see.
+    { std::lock_guard lock(job_mu_); }
     wg_.Wait();
   });
   return {};

@@ -28,23 +28,23 @@ constexpr std::array<std::string_view, 3> kToolNames = {"yt-dlp", "deno", "ffmpe
 constexpr std::string_view kDenoSite = "https://deno.com";
 
 // The text of a failure as the tool entries show it: a task error's kind and message.
-std::string FailureText(const core::Error& err) {
+std::string ToolFailureText(const core::Error& err) {
   auto te = core::AsTaskError(err);
   return te ? te->Message() : err.Message();
 }
 
-bool IsRegularFile(const std::string& path) {
+bool IsRegularToolFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }
 
 // Holds the update slot's token until it goes.
-class SlotHold {
+class UpdateSlotHold {
  public:
-  explicit SlotHold(core::Channel<int>& slot) : slot_(slot) {}
-  ~SlotHold() { (void)slot_.TryReceive(); }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
+  explicit UpdateSlotHold(core::Channel<int>& slot) : slot_(slot) {}
+  ~UpdateSlotHold() { (void)slot_.TryReceive(); }
+  UpdateSlotHold(const UpdateSlotHold&) = delete;
+  UpdateSlotHold& operator=(const UpdateSlotHold&) = delete;
 
  private:
   core::Channel<int>& slot_;
@@ -124,7 +124,7 @@ std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
   ComponentStatus y{.name = "yt-dlp", .latest = latestOf("yt-dlp"), .updatable = true,
                     .installable = true};
   if (auto cmd = YtDlp(); !cmd) {
-    y.error = FailureText(cmd.error());
+    y.error = ToolFailureText(cmd.error());
   } else {
     y.installed = true;
     y.path = cmd->String();
@@ -132,7 +132,7 @@ std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
     y.managed = cmd->source == "managed";
     if (auto version = ytdlpVersion(ctx, *cmd); !version) {
       y.installed = false;
-      y.error = FailureText(version.error());
+      y.error = ToolFailureText(version.error());
     } else {
       y.version = *version;
       if (std::string unfit = ytdlpUnfit(ctx, *cmd); !unfit.empty()) {
@@ -171,7 +171,7 @@ std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
   f.updatable = f.installable = !ff.Asset.empty();
   if (!f.installable) f.install_hint = ffmpegHint();
   if (auto found = findFFmpeg(); !found) {
-    f.error = FailureText(found.error());
+    f.error = ToolFailureText(found.error());
   } else {
     f.path = found->ffmpeg;
     f.ffprobe = found->ffprobe;
@@ -183,7 +183,7 @@ std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
       f.installed = true;
       f.version = *version;
     } else {
-      f.error = FailureText(version.error());
+      f.error = ToolFailureText(version.error());
     }
     if (f.managed && !f.latest.empty()) {
       auto record = tools_.Metadata("ffmpeg");
@@ -243,8 +243,8 @@ core::Result<void> Service::InstallTools(const std::vector<std::string>& names) 
   job_running_ = true;
   job_cancel_ = cancel;
   job_current_.clear();
-  // Started under job_mu_, which Close takes once after cancelling: the thread is either seen by
-  // its wait or never started.
+  // Started under job_mu_, which Close takes after cancelling: the thread is either seen by its
+  // wait or never started.
   wg_.Go([this, job_ctx = job_ctx, cancel = cancel, wanted] {
     runInstall(job_ctx, wanted);
     {
@@ -295,7 +295,7 @@ void Service::runInstall(const core::Context& ctx, const std::set<std::string>& 
     cancel();
     if (!result) {
       std::string message =
-          ctx.IsDone() ? std::string("the installation was canceled") : FailureText(result.error());
+          ctx.IsDone() ? std::string("the installation was canceled") : ToolFailureText(result.error());
       {
         std::lock_guard lock(job_mu_);
         job_errs_[name] = message;
@@ -384,7 +384,7 @@ core::Result<UpdateResult> Service::UpdateComponent(const core::Context& ctx,
     if (auto err = ctx.Err()) return core::Fail(err);
     return core::Fail(core::ErrClosed);
   }
-  SlotHold hold(update_mu_);
+  UpdateSlotHold hold(update_mu_);
   if (name == "deno") {
     return updateTool(ctx, [&] { return JSRuntime(ctx).source == "managed"; }, denoTool());
   }
@@ -410,7 +410,7 @@ core::Result<UpdateResult> Service::updateYtDlp(const core::Context& ctx) {
   auto latest = updater_.Latest(ctx);
   if (latest) {
     setLatest("yt-dlp", *latest);
-    if (IsRegularFile(managed)) {
+    if (IsRegularToolFile(managed)) {
       auto have = ytdlpVersion(
           ctx, ytdlp::Command{.path = managed, .source = "managed", .dir = ytdlpDir()});
       if (have && components::CompareVersions(*have, *latest) >= 0) {
@@ -448,7 +448,7 @@ core::Result<UpdateResult> Service::updateTool(const core::Context& ctx,
   const std::string path = tools_.Path(tool.Files.front());
   auto read = tools_.Metadata(tool.Name);
   std::optional<components::Installed> record = read ? *read : std::nullopt;
-  if (record && IsRegularFile(path)) {
+  if (record && IsRegularToolFile(path)) {
     UpdateResult kept{.name = tool.Name, .version = record->version, .path = path};
     if (record->sha256 == offer->digest) {
       kept.active = active();

@@ -84,8 +84,10 @@ TEST(InstallJob, InstallsTheMissingToolsThenTheyAreInUse) {
   MediaHome h;
   h.PublishAll();
   Service& s = h.Start();
+  EXPECT_FALSE(s.YtDlp()) << "what the ytdlp capability asks";
   ASSERT_TRUE(s.InstallTools({}));
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
+  EXPECT_TRUE(s.YtDlp()) << "found at once, with no restart";
   ToolsStatus st = s.toolsStatus(core::Context::Background());
   EXPECT_TRUE(st.ready) << core::ToJson(st).dump();
   for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
@@ -222,6 +224,58 @@ TEST(UpdateComponent, UnknownNamesLookupFailuresAndTheSlot) {
   EXPECT_TRUE(core::Is(waited.error(), core::ErrDeadlineExceeded)) << waited.error().Message();
   EXPECT_TRUE(s.Close());
   holder.join();
+}
+
+TEST(VersionCache, KeptWhileTheFileStaysTheSameNeverForAFailure) {
+  MediaHome h;
+  Service& s = h.Start();
+  const std::string tool = h.bin() + "/tool";
+  h.Tool("tool", testing::Prints("1.0"));
+  int reads = 0;
+  auto reader = [&](core::Result<std::string> answer) {
+    return [&reads, answer] {
+      ++reads;
+      return answer;
+    };
+  };
+  const core::Duration forever = core::Duration::zero();
+  EXPECT_EQ(s.cachedVersion("tool|" + tool, tool, forever, reader("1.0")).value_or(""), "1.0");
+  EXPECT_EQ(s.cachedVersion("tool|" + tool, tool, forever, reader("2.0")).value_or(""), "1.0");
+  EXPECT_EQ(reads, 1);
+  // Another modification time is another file.
+  std::filesystem::last_write_time(
+      tool, std::filesystem::last_write_time(tool) - std::chrono::hours(1));
+  EXPECT_EQ(s.cachedVersion("tool|" + tool, tool, forever, reader("2.0")).value_or(""), "2.0");
+  // A failure is not remembered, so a repaired tool is seen at the next read.
+  const std::string other = "other|" + tool;
+  EXPECT_FALSE(s.cachedVersion(other, tool, forever,
+                               reader(core::Fail(core::Error::New("cannot run")))));
+  EXPECT_EQ(s.cachedVersion(other, tool, forever, reader("3.0")).value_or(""), "3.0");
+  // With an age limit the entry expires on the service's clock.
+  const std::string aged = "aged|" + tool;
+  EXPECT_EQ(s.cachedVersion(aged, tool, std::chrono::seconds(60), reader("4.0")).value_or(""),
+            "4.0");
+  h.clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(s.cachedVersion(aged, tool, std::chrono::seconds(60), reader("5.0")).value_or(""),
+            "4.0");
+  h.clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(s.cachedVersion(aged, tool, std::chrono::seconds(60), reader("5.0")).value_or(""),
+            "5.0");
+  EXPECT_EQ(reads, 6);
+}
+
+TEST(UpdateComponent, InstallingYtDlpForgetsThePythonProbe) {
+  MediaHome h;
+  h.PublishAll();
+  Service& s = h.Start();
+  EXPECT_FALSE(s.YtDlp());  // no Python yet: remembered for a minute
+  h.Tool("python3", testing::PythonWithYtDlp("2025.11.20"));
+  auto installed = s.UpdateComponent(core::Context::Background(), "yt-dlp");
+  ASSERT_TRUE(installed) << testing::Failure(installed);
+  std::filesystem::remove(s.updater().ManagedPath());
+  auto py = s.YtDlp();
+  ASSERT_TRUE(py) << "probed again without waiting for the minute";
+  EXPECT_EQ(py->source, "python");
 }
 
 TEST(CheckComponent, CurrentLatestAndWhetherAnUpdateIsWorthIt) {

@@ -277,7 +277,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto e = home.NewEngine();
   core::Env env;
   env.settings = [] { return std::make_shared<const core::Settings>(); };
-  env.http = netx::NewFactory(env.settings, nullptr, core::Logger(), "test");
+  env.http = netx::NewFactory({.settings = env.settings, .version = "test"});
   auto own_tools = std::make_shared<FixedTools>("/daemon/tools");
   auto tools = std::make_shared<ToolSwitch>(own_tools);
   env.tools = tools;

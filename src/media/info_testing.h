@@ -18,25 +18,9 @@
 #include "media/params.h"
 #include "netx/factory.h"
 #include "netx/sysproxy.h"
+#include "support/fixed_credentials.h"
 
 namespace dovrik::media::testing {
-
-class FixedCredentialStore final : public core::CredentialStore {
- public:
-  void Put(core::Credential c) { creds_[c.id] = std::move(c); }
-  core::Result<std::optional<core::Credential>> FindForURL(
-      const core::Context&, std::string_view, const std::vector<core::CredentialType>&) override {
-    return std::optional<core::Credential>();
-  }
-  core::Result<core::Credential> Get(const core::Context&, std::string_view id) override {
-    auto it = creds_.find(std::string(id));
-    if (it == creds_.end()) return core::Fail(core::Annotate(core::ErrNotFound, id));
-    return it->second;
-  }
-
- private:
-  std::map<std::string, core::Credential> creds_;
-};
 
 class MediaTestDeps {
   // First, so that the factory in deps, which reads them until it is gone, goes before them.
@@ -67,7 +51,8 @@ class MediaTestDeps {
   }
   std::vector<std::string> Lines() const { return log_->Lines(); }
 
-  std::shared_ptr<FixedCredentialStore> creds = std::make_shared<FixedCredentialStore>();
+  std::shared_ptr<testsupport::FixedCredentials> creds =
+      std::make_shared<testsupport::FixedCredentials>();
   MediaDeps deps;
 
 };

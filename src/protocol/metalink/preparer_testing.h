@@ -16,25 +16,9 @@
 #include "netx/factory.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/metalink/preparer.h"
+#include "support/fixed_credentials.h"
 
 namespace dovrik::metalink::testing {
-
-class FixedCredentials final : public core::CredentialStore {
- public:
-  void Put(core::Credential c) { creds_[c.id] = std::move(c); }
-  core::Result<std::optional<core::Credential>> FindForURL(
-      const core::Context&, std::string_view, const std::vector<core::CredentialType>&) override {
-    return std::optional<core::Credential>();
-  }
-  core::Result<core::Credential> Get(const core::Context&, std::string_view id) override {
-    auto it = creds_.find(std::string(id));
-    if (it == creds_.end()) return core::Fail(core::Annotate(core::ErrNotFound, id));
-    return it->second;
-  }
-
- private:
-  std::map<std::string, core::Credential> creds_;
-};
 
 class PreparerEnv {
  public:
@@ -94,7 +78,8 @@ class PreparerEnv {
   std::mutex mu_;  // guards settings_
   core::Settings settings_ = core::DefaultSettings("");
   platform::ScopedTempDir tmp{"dovrik-metalink"};
-  std::shared_ptr<FixedCredentials> creds = std::make_shared<FixedCredentials>();
+  std::shared_ptr<testsupport::FixedCredentials> creds =
+      std::make_shared<testsupport::FixedCredentials>();
   core::Env env;
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
   core::Logger logger{core::NewJSONHandler(writer, {.level = core::Level::kDebug})};

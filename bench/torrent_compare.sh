@@ -102,5 +102,5 @@ strace -f -qq -c -e trace=fsync,fdatasync,msync,sync_file_range -o "$work/strace
   "$bench" "$size" plain >/dev/null
 plain_syncs=$(syncs "$work/strace.plain")
 awk -v s="$service_syncs" -v c="$saves" -v p="$plain_syncs" 'BEGIN {
-  printf "service: %d syncs over %d commits, %.2f per commit\n", s, c, c > 0 ? s / c : 0
+  printf "service: %d syncs over %d commits, %.2f per commit\n", s, c, (c > 0 ? s / c : 0)
   printf "plain:   %d syncs (it commits nothing)\n", p }'

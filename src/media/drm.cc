@@ -10,6 +10,8 @@
 #include "core/url.h"
 #include "media/fetch/client.h"
 #include "media/hls/plans.h"
+#include "media/info.h"
+#include "media/recipes.h"
 #include "media/ytdlp/formats.h"
 
 namespace dovrik::media {
@@ -24,25 +26,9 @@ bool BetterFormat(const core::MediaFormat& a, const core::MediaFormat& b) {
   return a.bitrate > b.bitrate;
 }
 
-// The registrable site of a host (the host itself when the suffix list names none).
-std::string DRMSiteOf(const core::URL& u) {
-  std::string host = core::AsciiLower(u.Hostname());
-  if (host.ends_with('.')) host.pop_back();
-  std::string site = fetch::RegistrableDomain(host);
-  return site.empty() ? host : site;
-}
-
 std::string DRMHostOf(std::string_view address) {
   auto u = core::ParseURL(address);
   return u ? u->Hostname() : std::string();
-}
-
-std::map<std::string, std::string> DRMWithoutCookie(const std::map<std::string, std::string>& in) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : in) {
-    if (!core::EqualFoldAscii(k, "Cookie")) out.emplace(k, v);
-  }
-  return out;
 }
 
 bool PlaylistProtected(const hls::Playlist& p) {
@@ -84,7 +70,7 @@ std::string RefererFor(std::string_view page, std::string_view playlist) {
   if (!p || p->host.empty()) return {};
   auto l = core::ParseURL(playlist);
   const bool downgraded = p->scheme == "https" && (!l || l->scheme != "https");
-  if (downgraded || !l || DRMSiteOf(*p) != DRMSiteOf(*l)) {
+  if (downgraded || !l || SiteOf(page) != SiteOf(playlist)) {
     return p->scheme + "://" + p->host + "/";
   }
   core::URL out = *p;
@@ -133,7 +119,7 @@ void DRMCheck::FlagProtected(const core::Context& ctx, std::string_view page,
         cfg.proxy = params.proxy;
         cfg.user_agent = ua;
         cfg.referer = RefererFor(page, groups[i].playlist);
-        cfg.headers = DRMWithoutCookie(params.headers);
+        cfg.headers = WithoutCookie(&params.headers);
         cfg.max_retries = 0;
         cfg.stall_timeout = std::chrono::seconds(5);
         cfg.logger = logger;

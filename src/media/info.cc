@@ -8,6 +8,7 @@
 #include "core/url.h"
 #include "media/recipes.h"
 #include "media/service.h"
+#include "media/service_deps.h"
 #include "media/streams.h"
 #include "media/ytdlp/failure.h"
 #include "media/ytdlp/runner.h"
@@ -31,10 +32,6 @@ bool InSet(std::string_view reason, std::initializer_list<std::string_view> set)
     if (r == reason) return true;
   }
   return false;
-}
-
-MediaDeps DepsOf(Service& svc) {
-  return MediaDeps{.env = svc.env(), .data_dir = svc.dataDir(), .log = svc.log()};
 }
 
 // One request's flow: the ladder and everything the rungs share.

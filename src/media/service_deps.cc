@@ -1,0 +1,25 @@
+#include "media/service_deps.h"
+
+#include "media/ladder.h"
+#include "media/service.h"
+
+namespace dovrik::media {
+
+MediaDeps DepsOf(const Service& svc) {
+  return MediaDeps{.env = svc.env(), .data_dir = svc.dataDir(), .log = svc.log()};
+}
+
+NativeRunner NativeRunnerOf(Service& svc) {
+  NativeRunner runner;
+  runner.settings = [deps = DepsOf(svc)] { return deps.Settings(); };
+  runner.ffmpeg_runner = [&svc] { return svc.ffmpegRunner(); };
+  runner.under_policy = [](std::string_view policy, bool cookies_available,
+                           const CookieTry& attempt) {
+    return UnderPolicy(policy, cookies_available, attempt);
+  };
+  runner.reason_of = [](const core::Error& err) { return ReasonOf(err); };
+  runner.logger = svc.log();
+  return runner;
+}
+
+}  // namespace dovrik::media

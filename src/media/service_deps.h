@@ -1,0 +1,19 @@
+// What the media service lends the functions of a task or request: its environment, data folder
+// and logger as MediaDeps, and a native runner wired to its settings, FFmpeg and cookie policy.
+// Both hold references into the service, which must outlive them.
+#pragma once
+
+#include "media/native_run.h"
+#include "media/params.h"
+
+namespace dovrik::media {
+
+class Service;
+
+MediaDeps DepsOf(const Service& svc);
+
+// The service's native runner: settings of the moment, the service's FFmpeg runner, the cookie
+// policy of the ladder and its failure reasons, the service logger.
+NativeRunner NativeRunnerOf(Service& svc);
+
+}  // namespace dovrik::media

@@ -30,7 +30,7 @@ core::Error SetupSFTP(const core::Context&, Deps& deps, Hooks& hooks, FeatureHan
 core::Error SetupMetalink(const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& handle) {
   metalink::PreparerOptions options{
       .manager = deps.engine,
-      .logger = deps.logger.With({core::Attr("component", std::string("metalink"))}),
+      .logger = deps.logger,  // the preparer names its own component
   };
   if (deps.env) options.env = *deps.env;
   auto preparer = std::make_shared<metalink::Preparer>(std::move(options));
@@ -111,7 +111,7 @@ core::Error SetupTorrent(const core::Context& ctx, Deps& deps, Hooks& hooks,
   torrent::Options options;
   if (deps.env) options.env = *deps.env;
   if (!deps.paths.data.empty()) options.data_dir = deps.paths.data + "/torrents";
-  options.logger = log;
+  options.logger = deps.logger;  // the service names its own component
   auto svc = torrent::Service::New(std::move(options));
   if (!svc) return svc.error();
   std::shared_ptr<torrent::Service> service = *svc;

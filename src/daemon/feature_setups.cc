@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "media/downloader.h"
 #include "media/service.h"
 #include "protocol/ftpdl/downloader.h"
 #include "protocol/metalink/preparer.h"
@@ -39,7 +40,7 @@ core::Error SetupMetalink(const core::Context&, Deps& deps, Hooks& hooks, Featur
   return {};
 }
 
-core::Error SetupMedia(const core::Context&, Deps& deps, Hooks&, FeatureHandle& handle) {
+core::Error SetupMedia(const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& handle) {
   media::Options options;
   if (deps.env) options.env = *deps.env;
   // The service falls back to the daemon's own locator, never to the switch it is put into.
@@ -52,8 +53,7 @@ core::Error SetupMedia(const core::Context&, Deps& deps, Hooks&, FeatureHandle& 
   handle.closer = [svc] { return svc->Close(); };
   handle.module = svc;
   if (deps.tools) deps.tools->Replace(svc->Tools());
-  // The media downloader is registered here with the engine (hooks.RegisterDownloader) once the
-  // service offers it.
+  hooks.RegisterDownloader(std::make_shared<media::Downloader>(svc));
   if (deps.engine) {
     std::weak_ptr<media::Service> weak = svc;
     deps.engine->SetCapabilityFunc("ytdlp", [weak] {

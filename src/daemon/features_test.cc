@@ -303,14 +303,19 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   EXPECT_TRUE(deps.Lookup("media.convert").has_value());
   EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
   EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
-  for (core::Kind kind : {core::Kind::kFTP, core::Kind::kSFTP, core::Kind::kTorrent}) {
+  for (core::Kind kind :
+       {core::Kind::kFTP, core::Kind::kSFTP, core::Kind::kTorrent, core::Kind::kMedia}) {
     core::Task t;
     t.kind = kind;
-    t.url = kind == core::Kind::kFTP    ? "ftp://127.0.0.1/f"
-            : kind == core::Kind::kSFTP ? "sftp://127.0.0.1/f"
-                                        : "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+    t.url = kind == core::Kind::kFTP     ? "ftp://127.0.0.1/f"
+            : kind == core::Kind::kSFTP  ? "sftp://127.0.0.1/f"
+            : kind == core::Kind::kMedia ? "http://127.0.0.1/v.m3u8"
+                                         : "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
     auto d = engine::EngineTesting::DownloaderFor(*e, t);
     ASSERT_NE(d, nullptr) << t.url;
+    if (kind == core::Kind::kMedia) {
+      EXPECT_EQ(d->Name(), "media");
+    }
   }
   auto preparers = engine::EngineTesting::Preparers(*e);
   ASSERT_EQ(preparers.size(), 1u);

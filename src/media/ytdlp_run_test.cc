@@ -17,6 +17,7 @@
 #include "media/media_testing.h"
 #include "media/stream_fallback.h"
 #include "media/task_rules.h"
+#include "media/ytdlp_road_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
@@ -30,51 +31,7 @@ using ffmpeg::testing::ReadLines;
 using ffmpeg::testing::WriteText;
 using testing::MediaHome;
 using testsupport::RecordingReporter;
-
-constexpr std::string_view kRefusedLine =
-    "the site refused the request this time: yt-dlp runs once more in a moment";
-constexpr std::string_view kFallbackLine =
-    "the site refused yt-dlp twice: the stream the page loaded is downloaded instead";
-constexpr std::string_view kPage = "https://video.example/watch?v=42";
-constexpr std::string_view kFragment403 =
-    "WARNING: [download] Got error: HTTP Error 403: Forbidden. Retrying fragment 3 (1/10)...\n"
-    "ERROR: fragment 3 not found, unable to continue";
-
-// A stand-in yt-dlp: it answers --version, appends "<mode> <arguments>" to <log>/runs (mode
-// "inspect" for -J, else "download"), its process ids to <log>/pids, counts its runs per mode in
-// <log>/n_<mode>, finds the "-P home:" folder and then runs body. out NAME TEXT writes a file
-// into that folder and lists it as yt-dlp's own file list would.
-std::string RoadYtDlp(const std::string& log, const std::string& body) {
-  return "#!/bin/sh\n"
-         "case \"$*\" in *--version*) echo 2025.11.20; exit 0 ;; esac\n"
-         "log='" + log + "'\n"
-         "echo $$ >> \"$log/pids\"\n"
-         "input=$(cat)\n"
-         "home=''; prev=''\n"
-         "for a in \"$@\"; do\n"
-         "  if [ \"$prev\" = -P ]; then case \"$a\" in home:*) home=\"${a#home:}\";; esac; fi\n"
-         "  prev=\"$a\"\n"
-         "done\n"
-         "mode=download; case \" $* \" in *' -J '*) mode=inspect ;; esac\n"
-         "n=$(( $(cat \"$log/n_$mode\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$log/n_$mode\"\n"
-         "printf '%s %s\\n' \"$mode\" \"$*\" >> \"$log/runs\"\n"
-         "out() { printf '%s' \"$2\" > \"$home/$1\"; echo \"$home/$1\" >> "
-         "\"$home/dovrik-ytdlp-files.txt\"; }\n" +
-         body;
-}
-
-// An FFmpeg-made three-second HLS stream in dir (index.m3u8 and its segments); "" or the error.
-std::string MakeHLS(const std::string& dir) {
-  fs::create_directories(dir);
-  auto args = ffmpeg::testing::TestSource(3);
-  for (std::string a : {"-c:v", "libx264", "-g", "10", "-c:a", "aac", "-hls_time", "1",
-                        "-hls_playlist_type", "vod", "-hls_segment_filename"}) {
-    args.push_back(a);
-  }
-  args.push_back(dir + "/s%03d.ts");
-  args.push_back(dir + "/index.m3u8");
-  return ffmpeg::testing::Generate(args);
-}
+using namespace testing::road;  // NOLINT: the stand-in and its lines
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -125,10 +82,7 @@ class YtDlpRoad : public ::testing::Test {
     home_.svc->recipes().PutPageStreams({std::string(kPage)}, streams, 0,
                                         core::SystemClock().Now());
   }
-  int Runs(const std::string& mode) const {
-    auto lines = ReadLines(home_.dir.Path() + "/n_" + mode);
-    return lines.empty() ? 0 : std::stoi(lines.back());
-  }
+  int Runs(const std::string& mode) const { return RunsOf(home_.dir.Path(), mode); }
   std::vector<std::string> RunLines() const { return ReadLines(home_.dir.Path() + "/runs"); }
   static std::string KindOf(const core::Error& err) {
     auto te = core::AsTaskError(err);

@@ -6,7 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include "api/server_testing.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "media/downloader.h"
 #include "media/fallback.h"
 #include "media/ffmpeg/ffmpeg_testing.h"
@@ -92,13 +94,23 @@ TEST_F(BothRoads, AnUnsupportedPageThatIsAStreamSwitchesToNative) {
   EXPECT_TRUE(fs::exists(res->files[0]));
 }
 
-// Refused twice, the task falls back to the stream the page loaded; paused in the middle, it
-// resumes that stream without asking yt-dlp again.
+// An information request on the page, sent with the stream the browser saw, read the page with
+// yt-dlp; its download is then refused twice, and the task falls back to that stream. Paused in
+// the middle, it resumes the stream without asking yt-dlp again.
 TEST_F(BothRoads, APausedFallbackResumesWithoutYtDlp) {
-  Downloader& d = Start("printf '%s\\n' '" + std::string(kFragment403) + "' >&2; exit 1\n");
+  Downloader& d = Start(
+      "if [ $mode = inspect ]; then echo '{\"id\": \"42\", \"title\": \"Talk\", "
+      "\"extractor\": \"generic\", \"formats\": [{\"format_id\": \"hd\", \"ext\": \"mp4\", "
+      "\"url\": \"https://cdn.video.example/hd.mp4\", \"vcodec\": \"avc1\", \"acodec\": "
+      "\"mp4a\"}]}'; exit 0; fi\n"
+      "printf '%s\\n' '" + std::string(kFragment403) + "' >&2; exit 1\n");
   const std::string stream = nginx_->Url("/Talk/index.m3u8");
-  home_.svc->recipes().PutPageStreams({std::string(kPage)}, {{.url = stream, .type = "hls"}}, 0,
-                                      core::SystemClock().Now());
+  api::ServerHome api(api::Options{.modules = {home_.svc.get()}});
+  ASSERT_TRUE(api.server);
+  const core::Json info = {{"url", kPage}, {"streams", {{{"url", stream}, {"type", "hls"}}}}};
+  api::FetchResult answer = api.Call("POST", "/api/v1/media/info", info.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(Runs("inspect"), 1);
 
   auto first = std::make_shared<RecordingReporter>();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -136,7 +148,7 @@ TEST_F(BothRoads, APausedFallbackResumesWithoutYtDlp) {
   auto res = d.Run(core::Context::Background(), job);
   ASSERT_TRUE(res) << core::ErrorText(res);
   EXPECT_EQ(Runs("download"), 2);
-  EXPECT_EQ(Runs("inspect"), 0);
+  EXPECT_EQ(Runs("inspect"), 1);
   EXPECT_EQ(second->Count("the download resumes from the stream the page loaded"), 1u);
   EXPECT_EQ(res->meta["mediaEngine"], "native-hls");
   EXPECT_EQ(second->MetaSeen()["mediaEngine"], "native-hls");

@@ -22,23 +22,6 @@ std::string KindOfExtractor(std::string_view extractor) {
   return "file";
 }
 
-// The format a file stream is read as: the tallest within max_height (every format when it is 0
-// or less), else the lowest above it; the first on equal heights; formats marked DRM never.
-const core::MediaFormat* FileFormat(const std::vector<core::MediaFormat>& formats,
-                                    int64_t max_height) {
-  const core::MediaFormat* within = nullptr;
-  const core::MediaFormat* above = nullptr;
-  for (const auto& f : formats) {
-    if (f.drm) continue;
-    if (max_height <= 0 || f.height <= max_height) {
-      if (!within || f.height > within->height) within = &f;
-    } else if (!above || f.height < above->height) {
-      above = &f;
-    }
-  }
-  return within ? within : above;
-}
-
 }  // namespace
 
 std::optional<core::Result<core::JobResult>> Fallback(Service& svc, const core::Context& ctx,
@@ -68,7 +51,7 @@ std::optional<core::Result<core::JobResult>> Fallback(Service& svc, const core::
   FallbackStream stream{
       .url = step.url, .referer = step.referer, .kind = KindOfExtractor(info->extractor)};
   if (stream.kind == "file") {
-    if (const auto* f = FileFormat(info->formats, options.max_height); f && !f->url.empty()) {
+    if (const auto* f = FallbackFormat(info->formats, options.max_height); f && !f->url.empty()) {
       stream.url = f->url;
       stream.audio_url = f->audio_url;
     }
@@ -81,6 +64,21 @@ std::optional<core::Result<core::JobResult>> Fallback(Service& svc, const core::
     job.report->Meta("mediaEngine", "native-" + stream.kind);
   }
   return RunFallback(svc, ctx, job, policy, reduced, stream, options);
+}
+
+const core::MediaFormat* FallbackFormat(const std::vector<core::MediaFormat>& formats,
+                                        int64_t max_height) {
+  const core::MediaFormat* within = nullptr;
+  const core::MediaFormat* above = nullptr;
+  for (const auto& f : formats) {
+    if (f.drm) continue;
+    if (max_height <= 0 || f.height <= max_height) {
+      if (!within || f.height > within->height) within = &f;
+    } else if (!above || f.height < above->height) {
+      above = &f;
+    }
+  }
+  return within ? within : above;
 }
 
 core::Result<core::JobResult> RunFallback(Service& svc, const core::Context& ctx,

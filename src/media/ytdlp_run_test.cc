@@ -158,6 +158,16 @@ TEST_F(YtDlpRoad, OutputsAndCopies) {
     EXPECT_TRUE(rec_->Warnings().empty());
   }
 
+  // The winning step's use of cookies is kept for the site.
+  EXPECT_FALSE(home_.svc->recipes().Get("video.example").cookies);
+  WriteText(home_.dir.Path() + "/body", "out Signed.mp4 video\n");
+  auto signed_in = Job();
+  NetParams with_cookies = Params(signed_in);
+  with_cookies.cookies = "sid=1";
+  ASSERT_TRUE(RunYtDlp(*home_.svc, core::Context::Background(), signed_in, "always",
+                       with_cookies, {}));
+  EXPECT_TRUE(home_.svc->recipes().Get("video.example").cookies);
+
   // A job whose state already names yt-dlp is not saved again.
   rec_ = std::make_shared<RecordingReporter>();
   WriteText(home_.dir.Path() + "/body", "out Again.mp4 video\n");
@@ -289,6 +299,53 @@ TEST_F(YtDlpRoad, NoFallbackForPlaylistsOrWithoutTwoRefusals) {
   EXPECT_EQ(MetaOf("mediaError"), "unsupported_url");
   EXPECT_EQ(rec_->Count(kRefusedLine), 0u);
   EXPECT_TRUE((*nginx)->AccessLog().empty());
+}
+
+// Refused twice on the page, then a failure of another kind on its repaired address: the repaired
+// step gets no retry of its own, and the fallback is still tried.
+TEST_F(YtDlpRoad, ARefusalOnTheFirstStepStillLeadsToTheFallback) {
+  platform::ScopedTempDir root;
+  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
+  if (!nginx) GTEST_SKIP() << nginx.error().Message();
+  WriteText(root.Path() + "/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ngone.ts\n"
+                                     "#EXT-X-ENDLIST\n");
+  Start("case \"$input\" in\n"
+        "*utm_source*) printf '%s\\n' '" + std::string(kFragment403) + "' >&2 ;;\n"
+        "*) echo 'ERROR: Unsupported URL: https://video.example/' >&2 ;;\n"
+        "esac\nexit 1\n");
+  const std::string page = std::string(kPage) + "&utm_source=mail";
+  home_.svc->recipes().PutPageStreams({page}, {{.url = (*nginx)->Url("/v.m3u8"), .type = "hls"}},
+                                      0, core::SystemClock().Now());
+  auto res = Run(Job(page));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(Runs("download"), 3);
+  EXPECT_EQ(rec_->Count(kRefusedLine), 1u);
+  EXPECT_EQ(rec_->Count(kFallbackLine), 1u);
+  EXPECT_EQ(MetaOf("mediaError"), "unsupported_url");
+}
+
+TEST(FallbackFormat, HeightRule) {
+  const std::vector<core::MediaFormat> formats = {
+      {.id = "drm", .height = 720, .drm = true, .url = "u-drm"},
+      {.id = "360", .height = 360, .url = "u-360"},
+      {.id = "720", .height = 720, .url = "u-720", .audio_url = "a-720"},
+      {.id = "720b", .height = 720, .url = "u-720b"},
+      {.id = "1080", .height = 1080, .url = "u-1080"},
+      {.id = "1080b", .height = 1080, .url = "u-1080b"},
+  };
+  const std::pair<int64_t, std::string> rows[] = {
+      {720, "720"}, {240, "360"}, {0, "1080"}, {-1, "1080"}, {5000, "1080"}, {719, "360"},
+  };
+  for (const auto& [max, want] : rows) {
+    const auto* f = FallbackFormat(formats, max);
+    ASSERT_TRUE(f) << max;
+    EXPECT_EQ(f->id, want) << max;
+  }
+  const std::vector<core::MediaFormat> taller = {{.id = "1080", .height = 1080},
+                                                 {.id = "480", .height = 480},
+                                                 {.id = "480b", .height = 480}};
+  EXPECT_EQ(FallbackFormat(taller, 240)->id, "480");
+  EXPECT_EQ(FallbackFormat({{.id = "drm", .height = 360, .drm = true}}, 0), nullptr);
 }
 
 // The stream host sees none of the task's cookies, secret headers or login, neither while the

@@ -93,8 +93,26 @@ class YtDlpRoad : public ::testing::Test {
     return meta.contains(key) ? meta[key] : "";
   }
 
+  // Starts nginx over www_ with v.m3u8, a playlist whose segments are missing; false (with
+  // www_error_) when nginx cannot run here.
+  bool Serve() {
+    WriteText(www_.Path() + "/v.m3u8",
+              "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ngone0.ts\n#EXTINF:2,\ngone1.ts\n"
+              "#EXT-X-ENDLIST\n");
+    auto n = testsupport::Nginx::Start({.root = www_.Path()});
+    if (!n) {
+      www_error_ = n.error().Message();
+      return false;
+    }
+    nginx_ = std::move(*n);
+    return true;
+  }
+
   MediaHome home_;
   platform::ScopedTempDir tmp_{"dovrik-road"};
+  platform::ScopedTempDir www_{"dovrik-road-www"};
+  std::unique_ptr<testsupport::Nginx> nginx_;
+  std::string www_error_;
   std::shared_ptr<RecordingReporter> rec_ = std::make_shared<RecordingReporter>();
 };
 
@@ -233,12 +251,11 @@ TEST_F(YtDlpRoad, LiveStreamAndFailures) {
 // nginx, with the stream recorded in every state the native engine saved.
 TEST_F(YtDlpRoad, TwoRefusalsFallBackToTheKnownStream) {
   if (!HaveFFmpeg()) GTEST_SKIP() << "no ffmpeg";
-  platform::ScopedTempDir root;
-  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
-  if (!nginx) GTEST_SKIP() << nginx.error().Message();
-  ASSERT_EQ(MakeHLS(root.Path() + "/Talk"), "");
+  if (!Serve()) GTEST_SKIP() << www_error_;
+  const std::string root = www_.Path();
+  ASSERT_EQ(MakeHLS(root + "/Talk"), "");
   Start("printf '%s\\n' '" + std::string(kFragment403) + "' >&2; exit 1\n");
-  const std::string stream = (*nginx)->Url("/Talk/index.m3u8");
+  const std::string stream = nginx_->Url("/Talk/index.m3u8");
   KnownStreams({{.url = stream, .type = "hls"}});
 
   auto res = Run(Job());
@@ -269,16 +286,12 @@ TEST_F(YtDlpRoad, TwoRefusalsFallBackToTheKnownStream) {
 }
 
 TEST_F(YtDlpRoad, NoFallbackForPlaylistsOrWithoutTwoRefusals) {
-  platform::ScopedTempDir root;
-  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
-  if (!nginx) GTEST_SKIP() << nginx.error().Message();
-  WriteText(root.Path() + "/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns.ts\n"
-                                     "#EXT-X-ENDLIST\n");
+  if (!Serve()) GTEST_SKIP() << www_error_;
   Start("case \"$input\" in\n"
         "*unsupported*) echo 'ERROR: Unsupported URL: https://video.example/' >&2 ;;\n"
         "*) printf '%s\\n' '" + std::string(kFragment403) + "' >&2 ;;\n"
         "esac\nexit 1\n");
-  KnownStreams({{.url = (*nginx)->Url("/v.m3u8"), .type = "hls"}});
+  KnownStreams({{.url = nginx_->Url("/v.m3u8"), .type = "hls"}});
 
   auto res = Run(Job(), {.playlist = true});
   ASSERT_FALSE(res);
@@ -286,35 +299,31 @@ TEST_F(YtDlpRoad, NoFallbackForPlaylistsOrWithoutTwoRefusals) {
   EXPECT_EQ(rec_->Count(kFallbackLine), 0u);
   EXPECT_EQ(MetaOf("mediaError"), "network");
   EXPECT_EQ(KindOf(res.error()), "network");
-  EXPECT_TRUE((*nginx)->AccessLog().empty());
+  EXPECT_TRUE(nginx_->AccessLog().empty());
 
   // A failure that is not a refusal gets no retry and no fallback.
   rec_ = std::make_shared<RecordingReporter>();
   home_.svc->recipes().PutPageStreams({"https://video.example/unsupported"},
-                                      {{.url = (*nginx)->Url("/v.m3u8"), .type = "hls"}}, 0,
+                                      {{.url = nginx_->Url("/v.m3u8"), .type = "hls"}}, 0,
                                       core::SystemClock().Now());
   res = Run(Job("https://video.example/unsupported"));
   ASSERT_FALSE(res);
   EXPECT_EQ(Runs("download"), 3);
   EXPECT_EQ(MetaOf("mediaError"), "unsupported_url");
   EXPECT_EQ(rec_->Count(kRefusedLine), 0u);
-  EXPECT_TRUE((*nginx)->AccessLog().empty());
+  EXPECT_TRUE(nginx_->AccessLog().empty());
 }
 
 // Refused twice on the page, then a failure of another kind on its repaired address: the repaired
 // step gets no retry of its own, and the fallback is still tried.
 TEST_F(YtDlpRoad, ARefusalOnTheFirstStepStillLeadsToTheFallback) {
-  platform::ScopedTempDir root;
-  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
-  if (!nginx) GTEST_SKIP() << nginx.error().Message();
-  WriteText(root.Path() + "/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ngone.ts\n"
-                                     "#EXT-X-ENDLIST\n");
+  if (!Serve()) GTEST_SKIP() << www_error_;
   Start("case \"$input\" in\n"
         "*utm_source*) printf '%s\\n' '" + std::string(kFragment403) + "' >&2 ;;\n"
         "*) echo 'ERROR: Unsupported URL: https://video.example/' >&2 ;;\n"
         "esac\nexit 1\n");
   const std::string page = std::string(kPage) + "&utm_source=mail";
-  home_.svc->recipes().PutPageStreams({page}, {{.url = (*nginx)->Url("/v.m3u8"), .type = "hls"}},
+  home_.svc->recipes().PutPageStreams({page}, {{.url = nginx_->Url("/v.m3u8"), .type = "hls"}},
                                       0, core::SystemClock().Now());
   auto res = Run(Job(page));
   ASSERT_FALSE(res);
@@ -352,11 +361,12 @@ TEST(FallbackFormat, HeightRule) {
 // streams are tried nor while the chosen one downloads.
 TEST_F(YtDlpRoad, FallbackSendsNoSecrets) {
   if (!HaveFFmpeg()) GTEST_SKIP() << "no ffmpeg";
-  platform::ScopedTempDir root;
-  ASSERT_EQ(MakeHLS(root.Path()), "");
+  platform::ScopedTempDir dir;
+  const std::string root = dir.Path();
+  ASSERT_EQ(MakeHLS(root), "");
   auto srv = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(srv) << srv.error().Message();
-  for (const auto& e : fs::directory_iterator(root.Path())) {
+  for (const auto& e : fs::directory_iterator(root)) {
     ASSERT_FALSE((*srv)->SetRoute(
         {{"path", "/hls/" + e.path().filename().string()}, {"file", e.path().string()}}));
   }
@@ -397,13 +407,9 @@ TEST_F(YtDlpRoad, FallbackSendsNoSecrets) {
 // The stream reads but its segments are gone: the state goes back to yt-dlp, the yt-dlp failure
 // stands, and "mediaEngine" names the native kind until the next run.
 TEST_F(YtDlpRoad, AFailedFallbackHandsTheTaskBackToYtDlp) {
-  platform::ScopedTempDir root;
-  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
-  if (!nginx) GTEST_SKIP() << nginx.error().Message();
-  WriteText(root.Path() + "/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ngone0.ts\n"
-                                     "#EXTINF:2,\ngone1.ts\n#EXT-X-ENDLIST\n");
+  if (!Serve()) GTEST_SKIP() << www_error_;
   Start("printf '%s\\n' '" + std::string(kFragment403) + "' >&2; exit 1\n");
-  KnownStreams({{.url = (*nginx)->Url("/v.m3u8"), .type = "hls"}});
+  KnownStreams({{.url = nginx_->Url("/v.m3u8"), .type = "hls"}});
 
   auto res = Run(Job());
   ASSERT_FALSE(res);
@@ -420,7 +426,7 @@ TEST_F(YtDlpRoad, AFailedFallbackHandsTheTaskBackToYtDlp) {
   job.state = YtDlpState();
   rec_->FailSaves(core::Error::New("the store is gone"));
   res = RunFallback(*home_.svc, core::Context::Background(), job, "fallback", Params(job),
-                    {.url = (*nginx)->Url("/v.m3u8"), .kind = "hls"}, {});
+                    {.url = nginx_->Url("/v.m3u8"), .kind = "hls"}, {});
   ASSERT_FALSE(res);
   auto lines = rec_->Named("cannot persist the media state");
   ASSERT_FALSE(lines.empty());
@@ -430,19 +436,18 @@ TEST_F(YtDlpRoad, AFailedFallbackHandsTheTaskBackToYtDlp) {
 // The stand-in lists two HLS formats from two manifests; the taller one's playlist holds
 // SAMPLE-AES keys. Its download fails on DRM; the retry leaves the protected format out.
 TEST_F(YtDlpRoad, DRMRetryLeavesProtectedFormatsOut) {
-  platform::ScopedTempDir root;
-  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
-  if (!nginx) GTEST_SKIP() << nginx.error().Message();
-  WriteText(root.Path() + "/hd.m3u8",
+  if (!Serve()) GTEST_SKIP() << www_error_;
+  const std::string root = www_.Path();
+  WriteText(root + "/hd.m3u8",
             "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n"
             "#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
-  WriteText(root.Path() + "/sd.m3u8",
+  WriteText(root + "/sd.m3u8",
             "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
   auto format = [&](const std::string& id, int height, const std::string& name) {
     return "{\"format_id\": \"" + id + "\", \"protocol\": \"m3u8_native\", \"height\": " +
            std::to_string(height) + ", \"vcodec\": \"avc1\", \"acodec\": \"mp4a\", \"url\": \"" +
-           (*nginx)->Url("/" + name + ".m3u8") + "\", \"manifest_url\": \"" +
-           (*nginx)->Url("/" + name + "-master.m3u8") + "\"}";
+           nginx_->Url("/" + name + ".m3u8") + "\", \"manifest_url\": \"" +
+           nginx_->Url("/" + name + "-master.m3u8") + "\"}";
   };
   const std::string info = "{\"id\": \"42\", \"title\": \"Talk\", \"extractor\": \"generic\", "
                            "\"formats\": [" + format("hls-360", 360, "sd") + ", " +
@@ -501,28 +506,27 @@ TEST_F(YtDlpRoad, CancelLeavesNoYtDlpProcess) {
 TEST_F(YtDlpRoad, DebianYtDlpEndToEnd) {
   if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "no /usr/bin/yt-dlp";
   if (!HaveFFmpeg()) GTEST_SKIP() << "no ffmpeg";
-  platform::ScopedTempDir root;
+  if (!Serve()) GTEST_SKIP() << www_error_;
+  const std::string root = www_.Path();
   ASSERT_EQ(ffmpeg::testing::Generate([&] {
               auto a = ffmpeg::testing::TestSource(2);
               for (std::string s : {"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"}) {
                 a.push_back(s);
               }
-              a.push_back(root.Path() + "/Loopback.mp4");
+              a.push_back(root + "/Loopback.mp4");
               return a;
             }()),
             "");
-  auto nginx = testsupport::Nginx::Start({.root = root.Path()});
-  if (!nginx) GTEST_SKIP() << nginx.error().Message();
   fs::create_symlink("/usr/bin/yt-dlp", home_.bin() + "/yt-dlp");
   LinkFFmpeg();
   home_.Start([](Options& o) { o.clock = &core::SystemClock(); });
 
-  auto job = Job((*nginx)->Url("/Loopback.mp4"));
+  auto job = Job(nginx_->Url("/Loopback.mp4"));
   auto res = Run(job);
   ASSERT_TRUE(res) << core::ErrorText(res);
   ASSERT_EQ(res->files.size(), 1u);
   EXPECT_TRUE(fs::path(res->files[0]).string().starts_with(job.temp_dir));
-  EXPECT_EQ(fs::file_size(res->files[0]), fs::file_size(root.Path() + "/Loopback.mp4"));
+  EXPECT_EQ(fs::file_size(res->files[0]), fs::file_size(root + "/Loopback.mp4"));
   EXPECT_EQ(res->meta["mediaEngine"], "ytdlp");
 }
 

@@ -5,10 +5,12 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/contracts.h"
 #include "core/error.h"
+#include "core/media_info.h"
 #include "core/task.h"
 #include "media/fallback.h"
 #include "media/ladder.h"
@@ -34,5 +36,11 @@ class Service;
                                                         const NetParams& params,
                                                         const FallbackStream& stream,
                                                         const core::MediaOptions& options);
+
+// The format a file stream is read as: among formats not marked DRM, the tallest within
+// max_height (every one when it is 0 or less), else the lowest above it, the first on equal
+// heights; null when every format is marked.
+const core::MediaFormat* FallbackFormat(const std::vector<core::MediaFormat>& formats,
+                                        int64_t max_height);
 
 }  // namespace dovrik::media

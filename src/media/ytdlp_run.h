@@ -9,12 +9,16 @@
 #include "core/context.h"
 #include "core/contracts.h"
 #include "core/error.h"
+#include "core/json_fwd.h"
 #include "core/task.h"
 #include "media/params.h"
 
 namespace dovrik::media {
 
 class Service;
+
+// The job state of a task that yt-dlp owns: {"v":1,"engine":"ytdlp"}.
+core::Bytes YtDlpState();
 
 // Downloads job's page with yt-dlp into the job's temporary folder. The job state becomes
 // {"v":1,"engine":"ytdlp"} before the first attempt. Success: the staged files, "mediaEngine"

@@ -239,7 +239,11 @@ TEST_F(InfoRoute, HLSFormatsBehindASampleAESKeyAreMarked) {
   ffmpeg::testing::WriteText(www.Path() + "/clear/480.m3u8",
                              "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,"
                              "URI=\"k.bin\"\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
-  auto started = testsupport::Nginx::Start({.root = www.Path()});
+  // The protected playlists answer only the browser's user agent, which the check must send.
+  auto started = testsupport::Nginx::Start(
+      {.root = www.Path(),
+       .extra_server_config =
+           R"(location /drm/ { if ($http_user_agent != "Browser/1") { return 403; } })"});
   ASSERT_TRUE(started) << started.error().Message();
   auto& nginx = **started;
   auto hls = [&](const std::string& id, const std::string& path, const std::string& manifest,
@@ -286,7 +290,7 @@ TEST_F(InfoRoute, HLSFormatsBehindASampleAESKeyAreMarked) {
 
   // Every format behind the key: the media itself is protected.
   list(core::Json::array({drm720, drm360}));
-  Answer all = Post({{"url", srv_->Url("/listed/two")}});
+  Answer all = Post({{"url", srv_->Url("/listed/two")}, {"userAgent", "Browser/1"}});
   ASSERT_EQ(all.status, 200) << all.body.dump();
   EXPECT_EQ(marks(all.body),
             (std::map<std::string, bool>{{"drm-720", true}, {"drm-360", true}}));

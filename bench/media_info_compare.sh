@@ -23,30 +23,18 @@ while (($#)); do
   esac
 done
 
-nginx_bin=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v nginx || true)
-for need in "${nginx_bin:-nginx}" python3 yt-dlp; do
-  command -v "$need" >/dev/null || { echo "media_info_compare: $need not found" >&2; exit 1; }
-done
+# shellcheck source=bench/loopback_nginx.sh
+. "$root/bench/loopback_nginx.sh"
+need_loopback_tools media_info_compare python3 yt-dlp
 
 tools="$root/build/release/bench/tools"
 if ((build)); then
-  export CCACHE_BASEDIR="$root"
-  if [[ ! -f $root/build/release/build.ninja ]] ||
-     ! grep -q '^DOVRIK_BENCH:BOOL=ON' "$root/build/release/CMakeCache.txt"; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
-  fi
-  cmake --build "$root/build/release" -j2 --target dovrik_bench_media_info >/dev/null
+  # shellcheck source=bench/release_build.sh
+  . "$root/bench/release_build.sh"
+  build_release_targets "$root" dovrik_bench_media_info
 fi
 
-work=$(mktemp -d /dev/shm/dovrik-media-info.XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_loopback_work dovrik-media-info
 
 mkdir -p "$work/www/hls"
 python3 - "$work/www/hls" "$segments" <<'PY'
@@ -65,8 +53,6 @@ for w, h, bw in variants:
         f.write("#EXT-X-ENDLIST\n")
 PY
 
-# shellcheck source=bench/loopback_nginx.sh
-. "$root/bench/loopback_nginx.sh"
 start_loopback_nginx 1 ''
 
 url="http://127.0.0.1:$port/hls/master.m3u8"

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   config::Paths paths{home.Path("config"), home.Path("data"), home.Path("cache"),
                       home.Path("logs")};
   if (auto made = paths.EnsureDirs(); !made) return Fail(made.error().Message());
-  auto settings = config::Manager::Load(paths, {config::WithLogger(core::Logger()),
-                                                config::WithHome(home.Path())});
+  auto settings = config::Manager::Load(
+      paths, {config::WithLogger(core::Logger()), config::WithHome(home.Path())});
   auto token = config::RotateToken(paths);
   if (!settings || !token) return Fail("cannot set up the home");
   config::Manager* manager = settings->get();
@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
   }
 
   media::Options options;
-  options.env.settings = [manager] { return manager->Current(); };
+  // As the daemon does: a copy of the settings at each read.
+  options.env.settings = [manager] {
+    return std::make_shared<const core::Settings>(manager->Get());
+  };
   options.env.http = netx::NewFactory({.settings = options.env.settings,
                                        .version = "bench",
                                        .load_system_proxy = netx::NoSystemProxy});
@@ -144,9 +147,8 @@ int main(int argc, char** argv) {
     }
     if (i == 0) {
       auto body = core::Json::parse(got.body, nullptr, false);
-      const std::string kind = body.is_object() && body.contains("source")
-                                   ? body["source"].value("kind", "")
-                                   : "";
+      const std::string kind =
+          body.is_object() && body.contains("source") ? body["source"].value("kind", "") : "";
       if (kind != "stream" || body.contains("attempts")) {
         return Fail("the address was not read on the direct path: " + got.body.substr(0, 300));
       }

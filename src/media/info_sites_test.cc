@@ -79,7 +79,8 @@ class InfoTwoSites : public ::testing::Test {
     Site(kOne, 360);
     Site(kTwo, 720);
     auto started = testsupport::Nginx::Start(
-        {.root = www_.Path(), .extra_server_config = "location / { root " + www_.Path() + "/$host; }"});
+        {.root = www_.Path(),
+         .extra_server_config = "location / { root " + www_.Path() + "/$host; }"});
     ASSERT_TRUE(started) << started.error().Message();
     nginx_ = std::move(*started);
 
@@ -129,9 +130,9 @@ TEST_F(InfoTwoSites, EachNameReachesItsOwnSite) {
     EXPECT_EQ(HeightOf(*got), height);
   }
   // A page of one site whose video the browser saw on the other: the stream rung reads it there.
-  auto seen = Info(*home_.svc, bg,
-                   InfoRequest{.url = Url(kOne, "/watch"),
-                               .streams = {{.url = Url(kTwo, "/hls/master.m3u8")}}});
+  auto seen = Info(
+      *home_.svc, bg,
+      InfoRequest{.url = Url(kOne, "/watch"), .streams = {{.url = Url(kTwo, "/hls/master.m3u8")}}});
   ASSERT_TRUE(seen) << seen.error().Message();
   ASSERT_TRUE(seen->source);
   EXPECT_EQ(seen->source->kind, "stream");
@@ -139,9 +140,9 @@ TEST_F(InfoTwoSites, EachNameReachesItsOwnSite) {
   EXPECT_EQ(HeightOf(*seen), 720);
 
   // The same server under its address has no site: only the names lead to the playlists.
-  auto bare = Info(*home_.svc, bg,
-                   InfoRequest{.url = fmt::format("http://127.0.0.1:{}/hls/master.m3u8",
-                                                  nginx_->Port())});
+  auto bare =
+      Info(*home_.svc, bg,
+           InfoRequest{.url = fmt::format("http://127.0.0.1:{}/hls/master.m3u8", nginx_->Port())});
   ASSERT_FALSE(bare);
   EXPECT_EQ(core::AsTaskError(bare.error())->kind, core::ErrorKind::kNotFound)
       << bare.error().Message();

@@ -224,18 +224,20 @@ TEST_F(InfoRoute, StreamsFirstWithinTenMinutes) {
 }
 
 // yt-dlp lists HLS formats of two manifests on nginx: the tallest playlist of the first carries a
-// SAMPLE-AES key, the second is clear. The protected manifest's formats come back marked; one
-// playlist is read per manifest.
+// SAMPLE-AES key, the second an AES-128 key (decryptable, not DRM). The protected manifest's formats
+// come back marked; one playlist is read per manifest.
 TEST_F(InfoRoute, HLSFormatsBehindASampleAESKeyAreMarked) {
   platform::ScopedTempDir www("dovrik-info-drm");
   for (const char* dir : {"/drm", "/clear"}) std::filesystem::create_directories(www.Path() + dir);
   ffmpeg::testing::WriteText(
       www.Path() + "/drm/720.m3u8",
       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n"
-      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\","
+      "KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
       "#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
-  ffmpeg::testing::WriteText(www.Path() + "/drm/360.m3u8",
-                             "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
+  ffmpeg::testing::WriteText(
+      www.Path() + "/drm/360.m3u8",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
   ffmpeg::testing::WriteText(www.Path() + "/clear/480.m3u8",
                              "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,"
                              "URI=\"k.bin\"\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");

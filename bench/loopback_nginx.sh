@@ -1,6 +1,32 @@
-# Sourced by the bench scripts: starts nginx on a free 127.0.0.1 port serving "$work/www" with
-# its own config in "$work" and waits until it accepts connections. Sets port and nginx_pid; the
-# caller stops nginx by that pid. Usage: start_loopback_nginx WORKERS 'extra server directives'
+# Sourced by the bench scripts that serve files with nginx on loopback.
+
+# Sets nginx_bin and checks that nginx and the other commands named are there; exits naming the
+# first one missing. Usage: need_loopback_tools SCRIPT_NAME COMMAND...
+need_loopback_tools() {
+  local name=$1 need
+  shift
+  nginx_bin=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v nginx || true)
+  for need in "${nginx_bin:-nginx}" "$@"; do
+    command -v "$need" >/dev/null || { echo "$name: $need not found" >&2; exit 1; }
+  done
+}
+
+# Makes the work folder $work in /dev/shm, removed (after nginx is stopped, when it was started)
+# when the script exits. Usage: make_loopback_work PREFIX
+make_loopback_work() {
+  work=$(mktemp -d "/dev/shm/$1.XXXXXX")
+  nginx_pid=""
+  trap stop_loopback_work EXIT
+  trap 'exit 130' INT TERM
+}
+stop_loopback_work() {
+  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+
+# Starts nginx on a free 127.0.0.1 port serving "$work/www" with its own config in "$work" and
+# waits until it accepts connections. Sets port and nginx_pid; stop_loopback_work stops it.
+# Usage: start_loopback_nginx WORKERS 'extra server directives'
 start_loopback_nginx() {
   local workers=$1 extra=$2 user_line=""
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -24,31 +24,18 @@ while (($#)); do
   esac
 done
 
-nginx_bin=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v nginx || true)
-for need in "${nginx_bin:-nginx}" /usr/bin/time python3 yt-dlp; do
-  command -v "$need" >/dev/null || { echo "native_compare: $need not found" >&2; exit 1; }
-done
+# shellcheck source=bench/loopback_nginx.sh
+. "$root/bench/loopback_nginx.sh"
+need_loopback_tools native_compare /usr/bin/time python3 yt-dlp
 
 tools="$root/build/release/bench/tools"
 if ((build)); then
-  export CCACHE_BASEDIR="$root"
-  if [[ ! -f $root/build/release/build.ninja ]] ||
-     ! grep -q '^DOVRIK_BENCH:BOOL=ON' "$root/build/release/CMakeCache.txt"; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
-  fi
-  cmake --build "$root/build/release" -j2 --target dovrik_bench_native_fetch dovrik_bench_media \
-    >/dev/null
+  # shellcheck source=bench/release_build.sh
+  . "$root/bench/release_build.sh"
+  build_release_targets "$root" dovrik_bench_native_fetch dovrik_bench_media
 fi
 
-work=$(mktemp -d /dev/shm/dovrik-native-compare.XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_loopback_work dovrik-native-compare
 
 mkdir -p "$work/www/slow" "$work/logs"
 {
@@ -65,8 +52,6 @@ cp "$work/www/list.m3u8" "$work/www/slow/list.m3u8"
 cat "$work"/www/seg*.ts | sha256sum | cut -d' ' -f1 >"$work/want"
 total=$(cat "$work"/www/seg*.ts | wc -c)
 
-# shellcheck source=bench/loopback_nginx.sh
-. "$root/bench/loopback_nginx.sh"
 start_loopback_nginx 4 'location /slow/ { limit_rate 4m; sendfile_max_chunk 64k; }'
 
 printf '%-22s %8s %9s %7s %9s %9s  %s\n' row wall_s MiB/s cpu_s cpu_s/GiB rss_MiB check

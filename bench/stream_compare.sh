@@ -21,30 +21,18 @@ while (($#)); do
   esac
 done
 
-nginx_bin=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v nginx || true)
-for need in "${nginx_bin:-nginx}" /usr/bin/time python3 yt-dlp ffmpeg ffprobe; do
-  command -v "$need" >/dev/null || { echo "stream_compare: $need not found" >&2; exit 1; }
-done
+# shellcheck source=bench/loopback_nginx.sh
+. "$root/bench/loopback_nginx.sh"
+need_loopback_tools stream_compare /usr/bin/time python3 yt-dlp ffmpeg ffprobe
 
 tools="$root/build/release/bench/tools"
 if ((build)); then
-  export CCACHE_BASEDIR="$root"
-  if [[ ! -f $root/build/release/build.ninja ]] ||
-     ! grep -q '^DOVRIK_BENCH:BOOL=ON' "$root/build/release/CMakeCache.txt"; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
-  fi
-  cmake --build "$root/build/release" -j2 --target dovrik_bench_stream_parse >/dev/null
+  # shellcheck source=bench/release_build.sh
+  . "$root/bench/release_build.sh"
+  build_release_targets "$root" dovrik_bench_stream_parse
 fi
 
-work=$(mktemp -d /dev/shm/dovrik-stream-compare.XXXXXX)
-nginx_pid=""
-cleanup() {
-  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_loopback_work dovrik-stream-compare
 
 mkdir -p "$work/www"
 ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10:duration=2 \
@@ -69,8 +57,6 @@ with open(f"{www}/million.mpd", "w") as f:
             '</AdaptationSet></Period></MPD>\n')
 PY
 
-# shellcheck source=bench/loopback_nginx.sh
-. "$root/bench/loopback_nginx.sh"
 start_loopback_nginx 2 'location /media/ { try_files /one.ts =404; }'
 
 printf '%-14s %8s %7s %9s %9s  %s\n' row wall_s cpu_s rss_MiB rss/text output

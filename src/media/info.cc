@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "media/drm.h"
 #include "media/recipes.h"
 #include "media/service.h"
 #include "media/service_deps.h"
@@ -187,6 +188,12 @@ core::Error InfoFlow::PageAttempt(const core::Context& actx, const Step& step) {
                             PageRequest(actx, deps_, runtimes_, params_, step));
   if (!got) return got.error();
   core::MediaInfo& media = got->info;
+  const DRMCheck drm{.http = deps_.env.http, .version = deps_.env.version, .logger = svc_.log()};
+  drm.FlagProtected(actx, step.url, req_.user_agent, media,
+                    DRMParams{.proxy = params_.proxy,
+                              .user_agent = params_.user_agent,
+                              .headers = params_.headers},
+                    got->hls);
   if (media.formats.empty() && (!media.playlist || media.playlist->entries.empty())) {
     auto err = core::NewError(core::ErrorKind::kUnsupported, "ytdlp", "this page lists no video",
                               core::Error(std::make_shared<ytdlp::Failure>(

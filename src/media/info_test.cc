@@ -6,8 +6,11 @@
 
 #include "api/server_testing.h"
 #include "core/json.h"
+#include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/media_testing.h"
+#include "platform/scoped_temp_dir.h"
 #include "support/http_test_server.h"
+#include "support/real_servers.h"
 
 namespace dovrik::media {
 namespace {
@@ -93,6 +96,8 @@ std::string StandInYtDlp(const std::string& bin) {
          "*/walled*|*/login*)\n"
          "  echo 'ERROR: [generic] w1: This video is only available for registered users' >&2; exit 1 ;;\n"
          "*/empty*) echo '{\"id\": \"e\", \"title\": \"Nothing\", \"formats\": []}' ;;\n"
+         // A listing the test writes once it knows its playlists' addresses.
+         "*/listed/*) cat '" + bin + "/listing.json' ;;\n"
          "*) echo 'ERROR: Unsupported URL: https://x.example/' >&2; exit 1 ;;\n"
          "esac\n";
 }
@@ -216,6 +221,82 @@ TEST_F(InfoRoute, StreamsFirstWithinTenMinutes) {
   Answer later = Post(req);
   ASSERT_EQ(later.status, 200) << later.body.dump();
   EXPECT_EQ(later.body["attempts"][0]["kind"], "page");
+}
+
+// yt-dlp lists HLS formats of two manifests on nginx: the tallest playlist of the first carries a
+// SAMPLE-AES key, the second an AES-128 key (decryptable, not DRM). The protected manifest's formats
+// come back marked; one playlist is read per manifest.
+TEST_F(InfoRoute, HLSFormatsBehindASampleAESKeyAreMarked) {
+  platform::ScopedTempDir www("dovrik-info-drm");
+  for (const char* dir : {"/drm", "/clear"}) std::filesystem::create_directories(www.Path() + dir);
+  ffmpeg::testing::WriteText(
+      www.Path() + "/drm/720.m3u8",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n"
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\","
+      "KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+      "#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
+  ffmpeg::testing::WriteText(
+      www.Path() + "/drm/360.m3u8",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
+  ffmpeg::testing::WriteText(www.Path() + "/clear/480.m3u8",
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,"
+                             "URI=\"k.bin\"\n#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
+  // The protected playlists answer only the browser's user agent, which the check must send.
+  auto started = testsupport::Nginx::Start(
+      {.root = www.Path(),
+       .extra_server_config =
+           R"(location /drm/ { if ($http_user_agent != "Browser/1") { return 403; } })"});
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& nginx = **started;
+  auto hls = [&](const std::string& id, const std::string& path, const std::string& manifest,
+                 int height) {
+    return core::Json{{"format_id", id},           {"protocol", "m3u8_native"},
+                      {"url", nginx.Url(path)},    {"manifest_url", nginx.Url(manifest)},
+                      {"vcodec", "avc1"},          {"acodec", "mp4a"},
+                      {"height", height}};
+  };
+  const core::Json drm720 = hls("drm-720", "/drm/720.m3u8", "/drm/master.m3u8", 720);
+  const core::Json drm360 = hls("drm-360", "/drm/360.m3u8", "/drm/master.m3u8", 360);
+  const core::Json clear = hls("clear-480", "/clear/480.m3u8", "/clear/master.m3u8", 480);
+  const core::Json progressive = {{"format_id", "mp4"}, {"protocol", "http"},
+                                  {"url", nginx.Url("/v.mp4")}, {"vcodec", "avc1"},
+                                  {"acodec", "mp4a"}, {"height", 240}};
+  auto list = [&](const core::Json& formats) {
+    ffmpeg::testing::WriteText(home_.bin() + "/listing.json",
+                               core::Json{{"id", "d"}, {"title", "Guarded"}, {"formats", formats}}
+                                   .dump());
+  };
+  auto marks = [](const core::Json& body) {
+    std::map<std::string, bool> out;
+    for (const auto& f : body["formats"]) out[f["id"]] = f.value("drm", false);
+    return out;
+  };
+
+  list(core::Json::array({drm360, drm720, clear, progressive}));
+  Answer some = Post({{"url", srv_->Url("/listed/one")}, {"userAgent", "Browser/1"}});
+  ASSERT_EQ(some.status, 200) << some.body.dump();
+  EXPECT_EQ(some.body["source"]["engine"], "ytdlp");
+  EXPECT_EQ(marks(some.body), (std::map<std::string, bool>{
+                                  {"drm-720", true}, {"drm-360", true}, {"clear-480", false},
+                                  {"mp4", false}}));
+  EXPECT_FALSE(some.body.value("drm", false)) << "the progressive format is not protected";
+  const auto log = nginx.WaitAccessLog(2);
+  auto reads = [&](const std::string& path) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find("\"" + path + "\"") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(reads("/drm/720.m3u8"), 1) << "the manifest's tallest format stands for it";
+  EXPECT_EQ(reads("/drm/360.m3u8"), 0);
+  EXPECT_EQ(reads("/clear/480.m3u8"), 1);
+
+  // Every format behind the key: the media itself is protected.
+  list(core::Json::array({drm720, drm360}));
+  Answer all = Post({{"url", srv_->Url("/listed/two")}, {"userAgent", "Browser/1"}});
+  ASSERT_EQ(all.status, 200) << all.body.dump();
+  EXPECT_EQ(marks(all.body),
+            (std::map<std::string, bool>{{"drm-720", true}, {"drm-360", true}}));
+  EXPECT_TRUE(all.body.value("drm", false));
 }
 
 TEST(InfoWithoutYtDlp, TheStreamRungStillRuns) {

@@ -93,12 +93,18 @@ function(dovrik_tests package)
   dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   dovrik_test_program(${target})
-  # Listing a sanitized program's tests can take longer than the default 5 s on a loaded machine,
-  # and a listing that times out fails every test of its folder.
+  dovrik_discover_tests(${target} ${package})
+endfunction()
+
+# dovrik_discover_tests(<target> <label>)
+# Lists the program's tests when ctest starts. Listing a sanitized program of a few hundred MB can
+# take far longer than the default 5 s on a loaded machine (its pages are read from disk first),
+# and a listing that times out fails every test of the run.
+function(dovrik_discover_tests target label)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${package} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    DISCOVERY_TIMEOUT 180
+    PROPERTIES LABELS ${label} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # dovrik_executable(<target> SOURCES ... DEPS ...)

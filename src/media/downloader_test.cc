@@ -183,6 +183,11 @@ class MediaRun : public ::testing::Test {
     auto n = testsupport::Nginx::Start({.root = root_->Path()});
     if (!n) GTEST_SKIP() << n.error().Message();
     nginx_ = std::move(*n);
+    // The real FFmpeg joins separate tracks; yt-dlp stays missing.
+    const ffmpeg::Runner real = ffmpeg::testing::RealRunner();
+    if (real.ffmpeg.empty() || real.ffprobe.empty()) GTEST_SKIP() << "no ffmpeg";
+    std::filesystem::create_symlink(real.ffmpeg, home_.bin() + "/ffmpeg");
+    std::filesystem::create_symlink(real.ffprobe, home_.bin() + "/ffprobe");
     home_.box.Change([](core::Settings& s) {
       s.downloads.retry.max_retries = 0;
       s.media.concurrent_fragments = 2;
@@ -244,17 +249,19 @@ TEST_F(MediaRun, TheEngineOfTheStateOrOfTheAddress) {
     std::string name;
     std::string path;
     std::string state;
-    std::string want_engine;
+    std::string want_engine;  // while it runs
+    std::string want_result;  // the finished file's
     bool may_sniff;
   };
   const Row rows[] = {
       // The state's engine wins: the file is read as such without a look at its first bytes.
-      {"direct in the state", "/clip", R"({"v":1,"engine":"direct"})", "native-file", false},
-      {"a state that is no object", "/Talk/index.mpd", R"(["direct"])", "native-dash", false},
-      {"auto on a DASH manifest", "/Talk/index.mpd", "", "native-dash", false},
-      {"auto on an HLS playlist", "/Talk/index.m3u8", "", "native-hls", false},
+      {"direct in the state", "/clip", R"({"v":1,"engine":"direct"})", "native-file", "native-direct",
+       false},
+      {"a state that is no object", "/Talk/index.mpd", R"(["direct"])", "native-dash", "native-dash", false},
+      {"auto on a DASH manifest", "/Talk/index.mpd", "", "native-dash", "native-dash", false},
+      {"auto on an HLS playlist", "/Talk/index.m3u8", "", "native-hls", "native-hls", false},
       // No yt-dlp, no manifest extension: the sniff finds a media file.
-      {"auto on a file named like a page", "/clip", "", "native-file", true},
+      {"auto on a file named like a page", "/clip", "", "native-file", "native-direct", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -265,7 +272,7 @@ TEST_F(MediaRun, TheEngineOfTheStateOrOfTheAddress) {
     ASSERT_EQ(res->files.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(res->files[0]));
     EXPECT_TRUE(res->staged);
-    EXPECT_EQ(res->meta["mediaEngine"], r.want_engine);
+    EXPECT_EQ(res->meta["mediaEngine"], r.want_result);
     auto meta = Rec(job).MetaSeen();
     EXPECT_EQ(meta["mediaEngine"], r.want_engine);
     EXPECT_EQ(meta["mediaError"], "");

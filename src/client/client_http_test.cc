@@ -15,6 +15,7 @@ namespace dovrik::client {
 namespace {
 
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 class ClientHTTP : public ::testing::Test {
  protected:
@@ -24,7 +25,7 @@ class ClientHTTP : public ::testing::Test {
     server_ = std::move(*started);
     client_ = New(server_->Origin(), "tok", {WithClientName("cli")});
   }
-  void Route(nlohmann::json route) { ASSERT_FALSE(server_->SetRoute(route)); }
+  void Route(RouteValue route) { ASSERT_FALSE(server_->SetRoute(route)); }
   std::shared_ptr<const APIError> APIErrorOf(const core::Error& err) {
     return core::As<APIError>(err);
   }

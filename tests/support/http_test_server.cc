@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <thread>
 #include <strings.h>
@@ -54,6 +56,32 @@ LoggedRequest ParseEntry(const nlohmann::json& j) {
   r.route = j.value("route", "");
   r.time = j.value("time", 0.0);
   return r;
+}
+
+nlohmann::json RouteJson(const RouteValue& v) {
+  switch (v.kind()) {
+    case RouteValue::Kind::kNull:
+      return nullptr;
+    case RouteValue::Kind::kBool:
+      return v.boolean();
+    case RouteValue::Kind::kInt:
+      return v.integer();
+    case RouteValue::Kind::kDouble:
+      return v.number();
+    case RouteValue::Kind::kString:
+      return v.text();
+    case RouteValue::Kind::kArray: {
+      auto out = nlohmann::json::array();
+      for (const auto& item : v.values()) out.push_back(RouteJson(item));
+      return out;
+    }
+    case RouteValue::Kind::kObject: {
+      auto out = nlohmann::json::object();
+      for (size_t i = 0; i < v.keys().size(); ++i) out[v.keys()[i]] = RouteJson(v.values()[i]);
+      return out;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -150,13 +178,13 @@ core::Result<nlohmann::json> HTTPTestServer::Call(const nlohmann::json& command)
   return reply;
 }
 
-core::Error HTTPTestServer::SetRoute(const nlohmann::json& route) {
-  auto r = Call({{"cmd", "route"}, {"route", route}});
+core::Error HTTPTestServer::SetRoute(const RouteValue& route) {
+  auto r = Call({{"cmd", "route"}, {"route", RouteJson(route)}});
   return Report(r ? core::Error() : r.error());
 }
 
-core::Error HTTPTestServer::UpdateRoute(std::string_view path, const nlohmann::json& fields) {
-  auto r = Call({{"cmd", "update"}, {"path", path}, {"set", fields}});
+core::Error HTTPTestServer::UpdateRoute(std::string_view path, const RouteValue& fields) {
+  auto r = Call({{"cmd", "update"}, {"path", path}, {"set", RouteJson(fields)}});
   return Report(r ? core::Error() : r.error());
 }
 

@@ -20,7 +20,8 @@
 // localhost; trust CAFile() as a custom CA. {.tls = true, .cert = {.expired = true}} serves an
 // expired certificate. A second host for cross-host redirects: Start({.host = "127.0.0.2"}).
 //
-// Route fields (JSON object; unknown fields are refused, so a typo fails the test):
+// Route fields (a JSON object, written as a RouteValue or an nlohmann::json; unknown fields are
+// refused, so a typo fails the test):
 //   path             exact path matched (the query is ignored); with "prefix": true, a prefix
 //   status           default 200 (302 with "redirect"); "reason" overrides the reason phrase
 //   body | body_b64 | generate {seed, size} | file "<path on disk>"   the representation;
@@ -91,12 +92,19 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+// Test programs whose files still reach nlohmann::json through this header define this (see
+// tests/support/CMakeLists.txt) until those files include the library themselves.
+#ifdef DOVRIK_HTTP_TEST_SERVER_FULL_JSON
 #include <nlohmann/json.hpp>
+#endif
 
 #include "core/error.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/generated_content.h"
+#include "support/route_value.h"
 #include "support/test_certs.h"
 
 namespace dovrik::testsupport {
@@ -161,9 +169,9 @@ class HTTPTestServer {
   const TestCertificates& Certificates() const { return certs_; }
 
   // Sets or replaces the route of route["path"].
-  core::Error SetRoute(const nlohmann::json& route);
+  core::Error SetRoute(const RouteValue& route);
   // Merges fields into an existing route (changing ETag, content or status between requests).
-  core::Error UpdateRoute(std::string_view path, const nlohmann::json& fields);
+  core::Error UpdateRoute(std::string_view path, const RouteValue& fields);
   core::Error RemoveRoute(std::string_view path);
   core::Error ClearRoutes();
 

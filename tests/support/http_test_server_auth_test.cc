@@ -15,8 +15,8 @@ using testing::Fetcher;
 using testing::HeadValue;
 using testing::MustStart;
 
-nlohmann::json DigestRoute(const std::string& path, nlohmann::json auth) {
-  nlohmann::json fields = {{"scheme", "digest"}, {"user", "alice"}, {"password", "pw"}, {"realm", "r"}};
+RouteValue DigestRoute(const std::string& path, RouteValue auth) {
+  RouteValue fields = {{"scheme", "digest"}, {"user", "alice"}, {"password", "pw"}, {"realm", "r"}};
   fields.update(auth);
   return {{"path", path}, {"body", "ok"}, {"auth", fields}};
 }
@@ -131,7 +131,7 @@ TEST(HTTPTestServer, DigestNonceCountsAndStaleNonces) {
 TEST(HTTPTestServer, DigestVariants) {
   struct Row {
     const char* name;
-    nlohmann::json auth;
+    RouteValue auth;
     DigestAnswer answer;
     std::vector<std::string> counts;  // nc of each answer to the first nonce
     std::vector<long> statuses;

@@ -149,10 +149,10 @@ TEST(HTTPTestServer, RefusesUnknownRouteFields) {
 TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  nlohmann::json gen = {{"seed", 3}, {"size", 100000}};
+  RouteValue gen = {{"seed", 3}, {"size", 100000}};
   struct Row {
     const char* name;
-    nlohmann::json route;
+    RouteValue route;
     CURLcode code;
     size_t received;
   };
@@ -171,7 +171,7 @@ TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
   Fetcher fetch;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nlohmann::json route = row.route;
+    RouteValue route = row.route;
     route["path"] = "/broken";
     ASSERT_FALSE(srv->SetRoute(route));
     auto got = fetch.Get(srv->Url("/broken"));
@@ -208,7 +208,7 @@ TEST(HTTPTestServer, RoutesChangeAfterRequestsAndOnRequest) {
 TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
   struct Row {
     const char* name;
-    nlohmann::json over;
+    RouteValue over;
     long status;
     CURLcode code;
   };
@@ -223,7 +223,7 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
   ASSERT_TRUE(srv);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nlohmann::json route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0},
+    RouteValue route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0},
                             {"max_concurrent", 1}};
     route.update(row.over);
     ASSERT_FALSE(srv->SetRoute(route));

@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 // [first, last] of a "bytes=a-b" header.
 std::pair<int64_t, int64_t> RangeOf(const std::string& header) {
@@ -148,7 +149,7 @@ TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
   // After the probe and a few ranges the file is replaced by another version.
-  nlohmann::json v2 = {{"generate", {{"seed", 2}, {"size", kSize}}}, {"etag", "\"v2\""}};
+  RouteValue v2 = {{"generate", {{"seed", 2}, {"size", kSize}}}, {"etag", "\"v2\""}};
   ASSERT_FALSE(srv->SetRoute({{"path", "/c.bin"}, {"generate", {{"seed", 1}, {"size", kSize}}},
                  {"etag", "\"v1\""}, {"next_after", 4}, {"next", v2}}));
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/c.bin"), 4));
@@ -165,11 +166,11 @@ TEST_F(TransferTest, WebPageInsteadOfTheFileEndsTheRun) {
   const std::string page =
       "<!DOCTYPE html><html><head><title>Sign in</title></head><body><form method=post>"
       "<input name=user><input name=password type=password></form></body></html>\n";
-  const nlohmann::json portal = {
+  const RouteValue portal = {
       {"body", page}, {"content_type", "text/html; charset=utf-8"}, {"ranges", false}};
   struct Row {
     std::string name;
-    nlohmann::json route;
+    RouteValue route;
     int connections;
     bool file_changed;  // the run restarted once for a real change before the page came
   } rows[] = {
@@ -204,7 +205,7 @@ TEST_F(TransferTest, WebPageInsteadOfTheFileEndsTheRun) {
     SCOPED_TRACE(row.name);
     auto srv = StartServer();
     ASSERT_TRUE(srv);
-    nlohmann::json route = row.route;
+    RouteValue route = row.route;
     route["path"] = "/f.bin";
     ASSERT_FALSE(srv->SetRoute(route));
     report_ = std::make_shared<testsupport::RecordingReporter>();

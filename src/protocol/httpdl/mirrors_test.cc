@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SegRunHarness;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 TEST(SampleOffsets, ZeroMiddleAndTail) {
   struct Row {
@@ -130,16 +131,16 @@ class MirrorsTest : public ::testing::Test {
 };
 
 TEST_F(MirrorsTest, OneMirrorAcceptedOrRejected) {
-  const nlohmann::json same = {{"generate", {{"seed", 1}, {"size", 1000}}}};
+  const RouteValue same = {{"generate", {{"seed", 1}, {"size", 1000}}}};
   const std::vector<core::Checksum> sha256 = {
       {"sha256", testsupport::GeneratedSHA256(1, 0, 1000)}};
-  auto with = [](nlohmann::json route, const nlohmann::json& extra) {
+  auto with = [](RouteValue route, const RouteValue& extra) {
     route.update(extra);
     return route;
   };
   struct Row {
     std::string name;
-    nlohmann::json mirror;
+    RouteValue mirror;
     std::vector<core::Checksum> announced;
     std::string reason;   // "" accepted; a trailing "*" matches a prefix
     size_t samples;       // sample requests to the mirror
@@ -259,8 +260,8 @@ TEST_F(MirrorsTest, AFailingReferenceRejectsEveryMirrorThatNeedsIt) {
 }
 
 TEST_F(MirrorsTest, ASampleAnsweredWithAChallengeIsRepeated) {
-  const nlohmann::json digest = {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}};
-  nlohmann::json stale_always = digest;
+  const RouteValue digest = {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}};
+  RouteValue stale_always = digest;
   stale_always["stale_after"] = -1;  // every answer asks for a new nonce
   ASSERT_FALSE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
   // The probe's HEAD and GET pass; the samples meet the challenge.

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
 using testsupport::LoggedRequest;
+using testsupport::RouteValue;
 
 std::vector<std::string> Methods(const std::vector<LoggedRequest>& log) {
   std::vector<std::string> out;
@@ -71,7 +72,7 @@ TEST_F(ProbeTest, WhatServersAnswer) {
   const std::string lm = "Wed, 21 Oct 2015 07:28:00 GMT";
   struct Row {
     std::string path;
-    nlohmann::json route;
+    RouteValue route;
     int64_t size;
     bool segmentable;
     int64_t head_length;
@@ -95,7 +96,7 @@ TEST_F(ProbeTest, WhatServersAnswer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    nlohmann::json route = row.route;
+    RouteValue route = row.route;
     route["path"] = row.path;
     ASSERT_FALSE(srv_->SetRoute(route));
     auto info = Probe(srv_->Url(row.path));
@@ -345,7 +346,7 @@ TEST_F(ProbeTest, RetriesHonourRetryAfter) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     stack_.Change([&](core::Settings& s) { s.downloads.retry.max_retries = row.max_retries; });
-    nlohmann::json busy = {{"path", "/busy"}, {"status", 503}, {"next_after", 3},
+    RouteValue busy = {{"path", "/busy"}, {"status", 503}, {"next_after", 3},
                            {"next", {{"status", 200}, {"body", "ready"}}}};
     if (!row.retry_after.empty()) busy["retry_after"] = row.retry_after;
     ASSERT_FALSE(srv_->SetRoute(busy));

@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::GeneratedBytes;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 constexpr char kLM1[] = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr char kLM2[] = "Thu, 22 Oct 2015 07:28:00 GMT";
@@ -197,11 +198,11 @@ TEST(SegFetchValidators, IfRangeAndChanges) {
 
 // Every answer that must not be streamed: nothing is written and the error says why.
 TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
-  const nlohmann::json file = {{"seed", 4}, {"size", kSize}};
-  const nlohmann::json longer = {{"seed", 4}, {"size", kSize + 1}};
+  const RouteValue file = {{"seed", 4}, {"size", kSize}};
+  const RouteValue longer = {{"seed", 4}, {"size", kSize + 1}};
   struct Row {
     const char* name;
-    nlohmann::json route;
+    RouteValue route;
     Recorded recorded;
     int src;               // 0 the reference, 1 a mirror
     core::ErrorKind kind;  // kNone: a plain error, compared by its text
@@ -290,7 +291,7 @@ TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = fmt::format("/r{}", i++);
-    nlohmann::json route = row.route;
+    RouteValue route = row.route;
     route["path"] = path;
     ASSERT_FALSE(srv_->SetRoute(route));
     FetchRig& rig = Make(kSize, {srv_->Url(path), srv_->Url(path)}, row.recorded);
@@ -474,7 +475,7 @@ TEST_F(SegFetchTest, ExpiredRedirectedURLIsResolvedOnce) {
 TEST_F(SegFetchTest, RangeNotSatisfiableRechecksTheSource) {
   struct Row {
     const char* name;
-    nlohmann::json after;  // the route once the 416 was sent
+    RouteValue after;  // the route once the 416 was sent
     std::string want;      // "": the retryable status error
   } rows[] = {
       {"ETag gone", {{"status", 200}}, "remote file changed: ETag differs"},

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/errors.h"
 #include "protocol/httpdl/segmented_testing.h"
 #include "segfile/resume_state.h"
@@ -31,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::kMiB;
 using testing::Rig;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 using SegTransferTest = testing::SegRunFixture;
 
 // The bytes [start, start + done) the control file lists for each segment, read back from the
@@ -224,7 +223,7 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
   constexpr int64_t kSize = 12 * kMiB;
   struct Row {
     std::string name;
-    nlohmann::json refusal;
+    RouteValue refusal;
     int status;  // recorded with the cap
   } rows[] = {
       {"503", {{"over_status", 503}}, 503},
@@ -233,7 +232,7 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
   Configure({.connections = 8, .adaptive = false, .max_retries = 10});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nlohmann::json route = {{"path", "/limited"},
+    RouteValue route = {{"path", "/limited"},
                             {"generate", {{"seed", 10}, {"size", kSize}}},
                             // Answers that stream far longer than a refusal waits, so
                             // the refusals meet three streaming connections.
@@ -285,9 +284,11 @@ TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
 // after delivering some bytes, do not fail the run.
 TEST_F(SegTransferTest, ProgressResetsTheAttempts) {
   constexpr int64_t kSize = 2 * kMiB;
-  nlohmann::json route = {{"path", "/flaky"}, {"generate", {{"seed", 12}, {"size", kSize}}}};
-  nlohmann::json cut = {
-      {"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", nlohmann::json::object()}};
+  RouteValue route = {{"path", "/flaky"},
+                                   {"generate", {{"seed", 12}, {"size", kSize}}}};
+  RouteValue cut = {{"truncate_after", 256 * 1024},
+                                 {"next_after", 3},
+                                 {"next", RouteValue::Object()}};
   route["next_after"] = 2;
   route["next"] = cut;
   ASSERT_FALSE(srv_->SetRoute(route));

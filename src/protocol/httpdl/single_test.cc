@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::GeneratedSHA256;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 constexpr std::string_view kRestartLine =
     "stream interrupted, restarting from zero (no range support)";
@@ -191,7 +192,7 @@ TEST_F(SingleTest, NoRangeServerIsAskedForTheBodyOnce) {
 TEST_F(SingleTest, BodyEndings) {
   struct Row {
     std::string name;
-    nlohmann::json route;
+    RouteValue route;
     uint64_t size;
     size_t gets;  // the probe's included
   } rows[] = {
@@ -208,7 +209,7 @@ TEST_F(SingleTest, BodyEndings) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nlohmann::json route = row.route;
+    RouteValue route = row.route;
     route["path"] = "/e";
     ASSERT_FALSE(srv_->SetRoute(route));
     ASSERT_FALSE(srv_->ClearLog());
@@ -249,7 +250,7 @@ TEST_F(SingleTest, ProbedSizeGivesWayToTheBytesReceived) {
 
 TEST_F(SingleTest, CutBodyRestartsFromZero) {
   constexpr uint64_t kSize = 200000;
-  nlohmann::json cut = {{"path", "/cut"},
+  RouteValue cut = {{"path", "/cut"},
                         {"generate", {{"seed", 6}, {"size", kSize}}},
                         {"ranges", false},
                         {"truncate_after", 50000},
@@ -283,11 +284,11 @@ TEST_F(SingleTest, UnframedEndsAreNetworkErrors) {
   ASSERT_TRUE(tls) << tls.error().Message();
   stack_.Change([&](core::Settings& s) { s.network.custom_ca_file = (*tls)->CAFile(); });
   constexpr uint64_t kSize = 80000;
-  nlohmann::json gen = {{"seed", 7}, {"size", kSize}};
+  RouteValue gen = {{"seed", 7}, {"size", kSize}};
   struct Row {
     std::string name;
     HTTPTestServer* server;
-    nlohmann::json route;
+    RouteValue route;
     bool complete;
   } rows[] = {
       {"chunked without its last chunk", srv_.get(),
@@ -302,12 +303,12 @@ TEST_F(SingleTest, UnframedEndsAreNetworkErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nlohmann::json route = row.route;
+    RouteValue route = row.route;
     route["path"] = "/u";
     for (int retries : {0, 1}) {
       SCOPED_TRACE(retries);
       Retries(retries);
-      nlohmann::json r = route;
+      RouteValue r = route;
       if (retries == 1) {  // HEAD and the probe's GET are cut, the retry is whole
         r["next_after"] = 2;
         r["next"] = {{"omit_last_chunk", false}, {"no_close_notify", false}};
@@ -326,7 +327,7 @@ TEST_F(SingleTest, UnframedEndsAreNetworkErrors) {
 TEST_F(SingleTest, AnswerableChallengesAreRetriedThreeTimes) {
   Retries(0);  // free retries: none of them uses the budget
   // A stale Digest challenge can always be answered with a fresh nonce.
-  nlohmann::json stale = {
+  RouteValue stale = {
       {"status", 401},
       {"headers",
        {{"WWW-Authenticate", "Digest realm=\"test\", nonce=\"n1\", qop=\"auth\", stale=true"}}}};
@@ -341,10 +342,11 @@ TEST_F(SingleTest, AnswerableChallengesAreRetriedThreeTimes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nlohmann::json route = stale;
+    RouteValue route = stale;
     route["path"] = "/a";
     route["next_after"] = row.challenges;
-    route["next"] = {{"status", 200}, {"headers", nlohmann::json::object()}, {"body", "secret"}};
+    route["next"] = {
+        {"status", 200}, {"headers", RouteValue::Object()}, {"body", "secret"}};
     ASSERT_FALSE(srv_->SetRoute(route));
     ASSERT_FALSE(srv_->ClearLog());
     std::string url = srv_->Url("/a");

@@ -23,6 +23,7 @@ namespace dovrik::torrent {
 namespace {
 
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 using K = core::ErrorKind;
 
 // Credentials by id and by exact host, for the fetch's credential rules.
@@ -186,13 +187,13 @@ TEST_F(FetchTest, SixteenMebibytesDeclaredOrNot) {
     std::ofstream(file, std::ios::binary) << std::string(size, 't');
     struct Row {
       const char* name;
-      nlohmann::json extra;
+      RouteValue extra;
     };
-    for (const Row& row : std::vector<Row>{{"declared", nlohmann::json::object()},
+    for (const Row& row : std::vector<Row>{{"declared", RouteValue::Object()},
                                            {"until close", {{"no_length", true}}},
                                            {"chunked", {{"chunked", true}}}}) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(size));
-      nlohmann::json route = {{"path", "/big.torrent"}, {"file", file}};
+      RouteValue route = {{"path", "/big.torrent"}, {"file", file}};
       route.update(row.extra);
       ASSERT_FALSE(server_->SetRoute(route));
       auto got = Fetch({.url = server_->Url("/big.torrent"), .op = "connect"});

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
@@ -20,8 +18,8 @@ namespace dovrik::webdav {
 namespace {
 
 using core::ErrorKind;
-using nlohmann::json;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 constexpr std::string_view kPassword = "url-pass-Kx93";
 
@@ -137,7 +135,7 @@ TEST_F(WebDAVTest, FileWithURLPasswordDownloadsSegmented) {
   for (std::string scheme : {"basic", "digest"}) {
     SCOPED_TRACE(scheme);
     ASSERT_FALSE(srv_->ClearLog());
-    json auth = {{"scheme", scheme}, {"user", "user"}, {"password", std::string(kPassword)}};
+    RouteValue auth = {{"scheme", scheme}, {"user", "user"}, {"password", std::string(kPassword)}};
     if (scheme == "digest") auth["algorithms"] = {"SHA-256", "MD5"};
     ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/file.bin"},
                     {"auth", auth},
@@ -233,7 +231,7 @@ TEST_F(WebDAVTest, RefusedAnswers) {
   many += "</D:multistatus>";
   struct Row {
     std::string name;
-    json route;
+    RouteValue route;
     ErrorKind kind;
     std::string message;
   };
@@ -276,7 +274,7 @@ TEST_F(WebDAVTest, RefusedAnswers) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    json route = row.route;
+    RouteValue route = row.route;
     route["path"] = "/dir/";
     ASSERT_FALSE(srv_->SetRoute(route));
     auto probe = Probe(DavURL("/dir/"));
@@ -293,11 +291,11 @@ TEST_F(WebDAVTest, RefusedAnswers) {
 TEST_F(WebDAVTest, CredentialRepeats) {
   struct Row {
     std::string name;
-    json route;
+    RouteValue route;
     size_t propfinds;
     std::string error;  // empty: the stat succeeds
   };
-  const json wrong = {{"scheme", "basic"}, {"user", "user"}, {"password", "other"}};
+  const RouteValue wrong = {{"scheme", "basic"}, {"user", "user"}, {"password", "other"}};
   const Row rows[] = {
       {.name = "a hidden resource sees the credential once",
        .route = {{"status", 404}, {"next_after", 1}, {"next", {{"status", 207}}}},
@@ -322,7 +320,7 @@ TEST_F(WebDAVTest, CredentialRepeats) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    json route = row.route;
+    RouteValue route = row.route;
     route["path"] = "/f";
     route["body"] = Multistatus("/f", FileProps(5));
     if (route.contains("next")) route["next"]["body"] = Multistatus("/f", FileProps(5));

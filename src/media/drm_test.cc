@@ -1,6 +1,7 @@
 #include "media/drm.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "media/fetch/fetch_testing.h"

@@ -94,12 +94,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-// Test programs whose files still reach nlohmann::json through this header define this (see
-// tests/support/CMakeLists.txt) until those files include the library themselves.
-#ifdef DOVRIK_HTTP_TEST_SERVER_FULL_JSON
-#include <nlohmann/json.hpp>
-#endif
-
 #include "core/error.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "media/fetch/fetch_testing.h"
 #include "netx/peers_testing.h"

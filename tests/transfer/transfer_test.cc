@@ -249,11 +249,16 @@ TEST_F(TransferTest, ThrottlingServerTeachesItsLimit) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(3, 0, kSize));
   const std::string label = srv->Url("").substr(std::string("http://").size());
-  // At most what the server allows; one fewer when a stream was between two requests at the
-  // moment of a refusal, which a loaded machine makes likely.
-  const int cap = d_.Hosts()->Cap(label.substr(0, label.find('/')));
-  EXPECT_GE(cap, 2);
-  EXPECT_LE(cap, 3);
+  // The cap is what was streaming when the last refusal arrived, 0.3 s after the server counted
+  // three; streams ending in between (the tail of the file, a loaded machine) leave it lower. What
+  // streamed at once never exceeded what the server allows.
+  auto info = d_.Hosts()->Get(label.substr(0, label.find('/')));
+  ASSERT_TRUE(info);
+  EXPECT_GE(info->throttles, 1);
+  EXPECT_GE(info->max_connections, 1);
+  EXPECT_LE(info->max_connections, 3);
+  EXPECT_GE(info->peak_connections, 2);
+  EXPECT_LE(info->peak_connections, 3);
 }
 
 TEST_F(TransferTest, MirrorWithOtherBytesIsRejected) {

@@ -33,15 +33,6 @@ bool HandsOver(std::string_view reason) {
   return reason == "tool_missing" || reason == "unsupported_url" || reason == "extractor_failed";
 }
 
-// The native road over params, its client made with the job's limiter.
-NativeSource SourceOf(const MediaDeps& deps, const core::Job& job, const NetParams& params) {
-  NativeSource src{.url = params.url, .cookies = NativeCookies(params)};
-  src.client = [deps, limiter = job.limiter, params](bool with_cookies) {
-    return NativeClient(deps, limiter, with_cookies, params);
-  };
-  return src;
-}
-
 }  // namespace
 
 std::string Downloader::Name() const { return "media"; }

@@ -22,4 +22,12 @@ NativeRunner NativeRunnerOf(Service& svc) {
   return runner;
 }
 
+NativeSource SourceOf(const MediaDeps& deps, const core::Job& job, const NetParams& params) {
+  NativeSource src{.url = params.url, .cookies = NativeCookies(params)};
+  src.client = [deps, limiter = job.limiter, params](bool with_cookies) {
+    return NativeClient(deps, limiter, with_cookies, params);
+  };
+  return src;
+}
+
 }  // namespace dovrik::media

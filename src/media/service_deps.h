@@ -16,4 +16,8 @@ MediaDeps DepsOf(const Service& svc);
 // policy of the ladder and its failure reasons, the service logger.
 NativeRunner NativeRunnerOf(Service& svc);
 
+// The native source of a network record: its address, whether it carries cookies, and clients
+// made from the record and the job's limiter. The source holds copies of both.
+NativeSource SourceOf(const MediaDeps& deps, const core::Job& job, const NetParams& params);
+
 }  // namespace dovrik::media

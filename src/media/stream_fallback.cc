@@ -99,22 +99,10 @@ core::Result<core::JobResult> RunFallback(Service& svc, const core::Context& ctx
   core::Job copy = job;
   copy.report = std::make_shared<FallbackReporter>(job.report, stream);
 
-  const MediaDeps deps = DepsOf(svc);
-  const NativeSource source{
-      .url = record.url,
-      .cookies = NativeCookies(record),
-      .client = [&deps, &record, limiter = job.limiter](bool with_cookies) {
-        return NativeClient(deps, limiter, with_cookies, record);
-      }};
+  const NativeSource source = SourceOf(DepsOf(svc), job, record);
   auto got = NativeRunnerOf(svc).RunNative(ctx, copy, policy, stream.kind, source, opts);
-  if (!got && !ctx.IsDone() && job.report) {
-    // The next start goes through yt-dlp again rather than resuming a stream that failed.
-    if (auto saved = job.report->SaveState(YtDlpState()); !saved) {
-      auto te = core::AsTaskError(saved.error());
-      job.report->Log(static_cast<int>(core::Level::kWarn), "cannot persist the media state",
-                      {{"error", te ? te->message : saved.error().Message()}});
-    }
-  }
+  // The next start goes through yt-dlp again rather than resuming a stream that failed.
+  if (!got && !ctx.IsDone()) SaveYtDlpState(job);
   return got;
 }
 

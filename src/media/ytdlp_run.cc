@@ -83,13 +83,7 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
         "embedded");
   }
 
-  if (EngineOfState(job_.state).engine != "ytdlp" && job_.report) {
-    if (auto saved = job_.report->SaveState(YtDlpState()); !saved) {
-      auto te = core::AsTaskError(saved.error());
-      Log(core::Level::kWarn, "cannot persist the media state",
-          {{"error", te ? te->message : saved.error().Message()}});
-    }
-  }
+  if (EngineOfState(job_.state).engine != "ytdlp") SaveYtDlpState(job_);
 
   runner_ = ytdlp::Runner{.cmd = *cmd, .ffmpeg = ffmpeg, .logger = svc_.log()};
 
@@ -285,6 +279,15 @@ core::Result<core::JobResult> YtDlpRoad::Failed() {
 core::Bytes YtDlpState() {
   static constexpr std::string_view kState = R"({"v":1,"engine":"ytdlp"})";
   return core::Bytes(kState.begin(), kState.end());
+}
+
+void SaveYtDlpState(const core::Job& job) {
+  if (!job.report) return;
+  if (auto saved = job.report->SaveState(YtDlpState()); !saved) {
+    auto te = core::AsTaskError(saved.error());
+    job.report->Log(LevelOf(core::Level::kWarn), "cannot persist the media state",
+                    {{"error", te ? te->message : saved.error().Message()}});
+  }
 }
 
 core::Result<core::JobResult> RunYtDlp(Service& svc, const core::Context& ctx, const core::Job& job,

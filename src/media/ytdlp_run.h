@@ -20,6 +20,10 @@ class Service;
 // The job state of a task that yt-dlp owns: {"v":1,"engine":"ytdlp"}.
 core::Bytes YtDlpState();
 
+// Saves YtDlpState() as the job's state. A failed save is logged as a warning, "cannot persist
+// the media state", and the run goes on.
+void SaveYtDlpState(const core::Job& job);
+
 // Downloads job's page with yt-dlp into the job's temporary folder. The job state becomes
 // {"v":1,"engine":"ytdlp"} before the first attempt. Success: the staged files, "mediaEngine"
 // "ytdlp" and "mediaFiles" when more than one main file. Failure: the context's error once ctx

@@ -477,11 +477,13 @@ TEST_F(SegRunTest, SuperviseReplacesIdleWorkersLate) {
   run.Supervise();
   EXPECT_EQ(alive(), 1);
   EXPECT_EQ(started(1), 1);
-  // A worker just left for lack of work: not replaced yet.
+  // A worker just left for lack of work: not replaced yet. The exit is dated a minute ahead so
+  // that no pause of a loaded machine lets the interval pass before the check.
+  run.idle_exit_at = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   run.Supervise();
   EXPECT_EQ(alive(), 1);
   // A progress interval later the run fills up to its target.
-  run.idle_exit_at -= d_->options().progress_interval;
+  run.idle_exit_at = std::chrono::steady_clock::now() - d_->options().progress_interval;
   run.Supervise();
   EXPECT_EQ(alive(), 3);
   EXPECT_EQ(started(3), 3);

@@ -4,6 +4,7 @@
 
 #include "engine/run_testing.h"
 #include "engine/slow_server.h"
+#include "support/wait.h"
 
 namespace dovrik::engine {
 namespace {
@@ -78,14 +79,21 @@ TEST(SlowServer, JudgedAfterEnoughDataUnlessALimitExplainsIt) {
     for (size_t i = 0; i < reps.size(); ++i) reps[i]->Progress(row.transfers[i].bytes, -1);
     T::Tick(*r.rig.e);
     T::Tick(*r.rig.e);  // once only
-    size_t updates = 0;
-    for (const auto& ev : r.rig.Drain()) updates += ev->type == core::kEventTaskUpdated;
     size_t want_updates = 0;
     for (size_t i = 0; i < row.transfers.size(); ++i) {
       EXPECT_EQ(r.Warned(row.transfers[i].id), row.warned[i]) << row.transfers[i].id;
       want_updates += row.warned[i];
     }
-    EXPECT_EQ(updates, want_updates);
+    // The engine's own stats loop, woken by the clock, may be the one that warns: it publishes
+    // the update just after it lets go of the engine, so the event can trail the warning.
+    size_t updates = 0;
+    auto drained = [&] {
+      for (const auto& ev : r.rig.Drain()) updates += ev->type == core::kEventTaskUpdated;
+      return updates;
+    };
+    (void)testsupport::WaitUntil([&] { return drained() >= want_updates; },
+                                 std::chrono::seconds(10));
+    EXPECT_EQ(drained(), want_updates);
   }
 }
 

@@ -60,7 +60,8 @@ class BeastWSClient final : public WSClient {
     }
     // A close frame that arrived counts even when the reply to it or the teardown failed: a
     // server that gave up waiting for the reply may already have cut the connection.
-    if (ec == websocket::error::closed || (ec && ws_.reason().code != websocket::close_code::none)) {
+    if (ec == websocket::error::closed ||
+        (ec && ws_.reason().code != websocket::close_code::none)) {
       out.kind = Read::Kind::kClosed;
       out.close_code = ws_.reason().code;
       out.close_reason = std::string(ws_.reason().reason.c_str());

@@ -223,8 +223,7 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
   ASSERT_TRUE(srv);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RouteValue route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0},
-                            {"max_concurrent", 1}};
+    RouteValue route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0}, {"max_concurrent", 1}};
     route.update(row.over);
     ASSERT_FALSE(srv->SetRoute(route));
     ASSERT_FALSE(srv->ClearLog());

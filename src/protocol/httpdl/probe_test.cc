@@ -346,8 +346,10 @@ TEST_F(ProbeTest, RetriesHonourRetryAfter) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     stack_.Change([&](core::Settings& s) { s.downloads.retry.max_retries = row.max_retries; });
-    RouteValue busy = {{"path", "/busy"}, {"status", 503}, {"next_after", 3},
-                           {"next", {{"status", 200}, {"body", "ready"}}}};
+    RouteValue busy = {{"path", "/busy"},
+                       {"status", 503},
+                       {"next_after", 3},
+                       {"next", {{"status", 200}, {"body", "ready"}}}};
     if (!row.retry_after.empty()) busy["retry_after"] = row.retry_after;
     ASSERT_FALSE(srv_->SetRoute(busy));
     ASSERT_FALSE(srv_->ClearLog());

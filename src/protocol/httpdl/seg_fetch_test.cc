@@ -475,7 +475,7 @@ TEST_F(SegFetchTest, ExpiredRedirectedURLIsResolvedOnce) {
 TEST_F(SegFetchTest, RangeNotSatisfiableRechecksTheSource) {
   struct Row {
     const char* name;
-    RouteValue after;  // the route once the 416 was sent
+    RouteValue after;      // the route once the 416 was sent
     std::string want;      // "": the retryable status error
   } rows[] = {
       {"ETag gone", {{"status", 200}}, "remote file changed: ETag differs"},

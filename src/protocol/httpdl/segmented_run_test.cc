@@ -233,12 +233,12 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RouteValue route = {{"path", "/limited"},
-                            {"generate", {{"seed", 10}, {"size", kSize}}},
-                            // Answers that stream far longer than a refusal waits, so
-                            // the refusals meet three streaming connections.
-                            {"rate", kMiB},
-                            {"max_concurrent", 3},
-                            {"over_delay", 0.3}};
+                        {"generate", {{"seed", 10}, {"size", kSize}}},
+                        // Answers that stream far longer than a refusal waits, so
+                        // the refusals meet three streaming connections.
+                        {"rate", kMiB},
+                        {"max_concurrent", 3},
+                        {"over_delay", 0.3}};
     route.update(row.refusal);
     ASSERT_FALSE(srv_->SetRoute(route));
     const std::string label = "127.0.0.1:" + std::to_string(srv_->Port());
@@ -284,11 +284,9 @@ TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
 // after delivering some bytes, do not fail the run.
 TEST_F(SegTransferTest, ProgressResetsTheAttempts) {
   constexpr int64_t kSize = 2 * kMiB;
-  RouteValue route = {{"path", "/flaky"},
-                                   {"generate", {{"seed", 12}, {"size", kSize}}}};
-  RouteValue cut = {{"truncate_after", 256 * 1024},
-                                 {"next_after", 3},
-                                 {"next", RouteValue::Object()}};
+  RouteValue route = {{"path", "/flaky"}, {"generate", {{"seed", 12}, {"size", kSize}}}};
+  RouteValue cut = {
+      {"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", RouteValue::Object()}};
   route["next_after"] = 2;
   route["next"] = cut;
   ASSERT_FALSE(srv_->SetRoute(route));

@@ -251,12 +251,12 @@ TEST_F(SingleTest, ProbedSizeGivesWayToTheBytesReceived) {
 TEST_F(SingleTest, CutBodyRestartsFromZero) {
   constexpr uint64_t kSize = 200000;
   RouteValue cut = {{"path", "/cut"},
-                        {"generate", {{"seed", 6}, {"size", kSize}}},
-                        {"ranges", false},
-                        {"truncate_after", 50000},
-                        // HEAD and the probe's GET are cut; every later answer is whole.
-                        {"next_after", 2},
-                        {"next", {{"truncate_after", kSize}}}};
+                    {"generate", {{"seed", 6}, {"size", kSize}}},
+                    {"ranges", false},
+                    {"truncate_after", 50000},
+                    // HEAD and the probe's GET are cut; every later answer is whole.
+                    {"next_after", 2},
+                    {"next", {{"truncate_after", kSize}}}};
   ASSERT_FALSE(srv_->SetRoute(cut));
   auto res = Run(srv_->Url("/cut"));
   ExpectGenerated(res, 6, kSize);
@@ -345,8 +345,7 @@ TEST_F(SingleTest, AnswerableChallengesAreRetriedThreeTimes) {
     RouteValue route = stale;
     route["path"] = "/a";
     route["next_after"] = row.challenges;
-    route["next"] = {
-        {"status", 200}, {"headers", RouteValue::Object()}, {"body", "secret"}};
+    route["next"] = {{"status", 200}, {"headers", RouteValue::Object()}, {"body", "secret"}};
     ASSERT_FALSE(srv_->SetRoute(route));
     ASSERT_FALSE(srv_->ClearLog());
     std::string url = srv_->Url("/a");

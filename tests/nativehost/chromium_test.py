@@ -179,13 +179,17 @@ class HeadlessChromium(unittest.TestCase):
         self.assertTrue(hello["ok"], hello)
         self.assertTrue(hello["result"]["daemonRunning"], hello)
         self.assertIn("interceptEnabled", hello["result"]["settings"])
-        sub = self.reports.next()
+        # The reply to the subscription and the settings the host pushes on it come in either
+        # order.
+        sub = pushed = None
+        while sub is None or pushed is None:
+            report = self.reports.next()
+            if report.get("type") != "event":
+                self.assertIsNone(sub, report)
+                sub = report
+            elif report["event"]["type"] == "settings.updated" and pushed is None:
+                pushed = report
         self.assertEqual((sub.get("id"), sub.get("ok")), ("sub", True), sub)
-        while True:
-            pushed = self.reports.next()
-            self.assertEqual(pushed.get("type"), "event", pushed)
-            if pushed["event"]["type"] == "settings.updated":
-                break
         self.assertEqual(pushed["event"]["seq"], 0)
 
 

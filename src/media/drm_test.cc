@@ -194,12 +194,14 @@ TEST(DRMFlag, EveryFormatProtectedMarksTheMedia) {
   EXPECT_TRUE(fx.Logged("media playlist not read: its formats stay as listed"));
 }
 
-// A playlist that answers only after 6 s: the shared limit of 5 s ends the check; the group stays
-// unflagged and the debug line names its host.
+// A playlist that answers only long after the shared limit: the limit ends the check; the group
+// stays unflagged and the debug line names its host. The limit is wide so that a loaded machine
+// still reads the fast playlist within it.
 TEST(DRMFlag, StalledPlaylistStaysUnflagged) {
   DRMFixture fx;
   ASSERT_TRUE(fx.srv);
-  fx.Serve("/slow.m3u8", kSampleAES, {{"delay", 6}});
+  fx.check.limit = std::chrono::seconds(20);
+  fx.Serve("/slow.m3u8", kSampleAES, {{"delay", 120}});
   fx.Serve("/fast.m3u8", kSampleAES);
   core::MediaInfo media;
   media.formats = {DRMFmt("slow", 720), DRMFmt("fast", 480)};

@@ -44,6 +44,18 @@ std::pair<int64_t, int64_t> RangeOf(const std::string& header) {
   return {a, b};
 }
 
+// The most a loopback connection can hold in flight: the sender's and the receiver's largest
+// buffers.
+int64_t LoopbackBufferBound() {
+  auto largest = [](const char* file) -> int64_t {
+    std::ifstream in(file);
+    int64_t min = 0, def = 0, max = 0;
+    in >> min >> def >> max;
+    return in ? max : int64_t{32} << 20;
+  };
+  return largest("/proc/sys/net/ipv4/tcp_wmem") + largest("/proc/sys/net/ipv4/tcp_rmem");
+}
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +143,7 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(9, 0, kSize));
   EXPECT_TRUE(report_->Logged("resuming"));
   int64_t fetched = 0;
+  int cut = 0;
   for (const auto& e : srv->Log("/f.bin")) {
     if (e.method != "GET" || e.status != 206 || e.range == "bytes=0-0") continue;
     auto [a, b] = RangeOf(e.range);
@@ -139,9 +152,11 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
           << e.range << " overlaps the saved range [" << r.start << ", " << r.end << ")";
     }
     fetched += e.bytes_sent;
+    cut += e.bytes_sent < b - a + 1;
   }
-  // Cut and taken-over requests may carry some bytes nobody uses, never the saved ones again.
-  EXPECT_LT(fetched, kSize - st->Downloaded() + kSize / 8);
+  // A request cut at a takeover may have carried what the two sockets' buffers held, which the
+  // kernel sizes by load; nothing beyond that is fetched twice.
+  EXPECT_LE(fetched, kSize - st->Downloaded() + cut * LoopbackBufferBound());
 }
 
 TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {

@@ -175,13 +175,18 @@ TEST(TimerService, AForkedChildHasWorkingTimers) {
     // Another thread arms and stops timers without pause while the process forks: a lock it
     // held at the fork must not be left held in the child.
     std::atomic<bool> done = false;
+    std::atomic<int> turns = 0;
     std::thread churn([&] {
       auto t = timers.NewTimer([] {});
       while (!done) {
         t.ResetAt(std::chrono::steady_clock::now() + 1ms);
         t.Stop();
+        ++turns;
       }
     });
+    // Forking while the thread is still starting can leave the sanitizer runtime's own thread
+    // registry locked in the child, which no lock of ours can help; fork once it churns.
+    while (turns == 0) std::this_thread::yield();
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(ExitOfForkedChild([&] { return FiresSoon(timers); }), 0) << "fork " << i;
     }

@@ -142,21 +142,40 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(9, 0, kSize));
   EXPECT_TRUE(report_->Logged("resuming"));
+  // What the server sent of each request, [a, a + bytes_sent), and the requests that begin inside
+  // an earlier one's range (a takeover of its tail, or a retry).
+  struct Sent {
+    int64_t start, end;
+  };
+  std::vector<Sent> sent;
+  std::vector<std::pair<int64_t, int64_t>> asked;
   int64_t fetched = 0;
-  int cut = 0;
+  int takeovers = 0;
   for (const auto& e : srv->Log("/f.bin")) {
     if (e.method != "GET" || e.status != 206 || e.range == "bytes=0-0") continue;
     auto [a, b] = RangeOf(e.range);
+    if (b < 0) b = kSize - 1;  // "bytes=a-"
     for (const auto& r : done) {
-      EXPECT_FALSE(a < r.end && b >= r.start)
-          << e.range << " overlaps the saved range [" << r.start << ", " << r.end << ")";
+      EXPECT_FALSE(a < r.end && a + e.bytes_sent > r.start)
+          << e.range << " carried bytes of the saved range [" << r.start << ", " << r.end << ")";
     }
+    takeovers += std::any_of(asked.begin(), asked.end(),
+                             [&](const auto& r) { return r.first <= a && a <= r.second; });
+    asked.emplace_back(a, b);
+    sent.push_back({a, a + e.bytes_sent});
     fetched += e.bytes_sent;
-    cut += e.bytes_sent < b - a + 1;
   }
-  // A request cut at a takeover may have carried what the two sockets' buffers held, which the
-  // kernel sizes by load; nothing beyond that is fetched twice.
-  EXPECT_LE(fetched, kSize - st->Downloaded() + cut * LoopbackBufferBound());
+  std::sort(sent.begin(), sent.end(),
+            [](const Sent& x, const Sent& y) { return x.start < y.start; });
+  int64_t distinct = 0, reach = 0;
+  for (const auto& s : sent) {
+    distinct += std::max<int64_t>(0, s.end - std::max(s.start, reach));
+    reach = std::max(reach, s.end);
+  }
+  EXPECT_EQ(distinct, kSize - st->Downloaded());
+  // Bytes sent twice lie only where a request took over another's tail, which had carried at
+  // most what the two sockets' buffers held (the kernel sizes them by load).
+  EXPECT_LE(fetched - distinct, takeovers * LoopbackBufferBound()) << takeovers << " takeovers";
 }
 
 TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {

@@ -144,11 +144,7 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   EXPECT_TRUE(report_->Logged("resuming"));
   // What the server sent of each request, [a, a + bytes_sent), and the requests that begin inside
   // an earlier one's range (a takeover of its tail, or a retry).
-  struct Sent {
-    int64_t start, end;
-  };
-  std::vector<Sent> sent;
-  std::vector<std::pair<int64_t, int64_t>> asked;
+  std::vector<segfile::Range> asked, sent;
   int64_t fetched = 0;
   int takeovers = 0;
   for (const auto& e : srv->Log("/f.bin")) {
@@ -160,18 +156,13 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
           << e.range << " carried bytes of the saved range [" << r.start << ", " << r.end << ")";
     }
     takeovers += std::any_of(asked.begin(), asked.end(),
-                             [&](const auto& r) { return r.first <= a && a <= r.second; });
-    asked.emplace_back(a, b);
+                             [&](const segfile::Range& r) { return r.start <= a && a < r.end; });
+    asked.push_back({a, b + 1});
     sent.push_back({a, a + e.bytes_sent});
     fetched += e.bytes_sent;
   }
-  std::sort(sent.begin(), sent.end(),
-            [](const Sent& x, const Sent& y) { return x.start < y.start; });
-  int64_t distinct = 0, reach = 0;
-  for (const auto& s : sent) {
-    distinct += std::max<int64_t>(0, s.end - std::max(s.start, reach));
-    reach = std::max(reach, s.end);
-  }
+  int64_t distinct = 0;
+  for (const auto& r : segfile::MergeRanges(sent)) distinct += r.Len();
   EXPECT_EQ(distinct, kSize - st->Downloaded());
   // Bytes sent twice lie only where a request took over another's tail, which had carried at
   // most what the two sockets' buffers held (the kernel sizes them by load).

@@ -1362,8 +1362,14 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       rep->Phase(text);
       phase = text;
     }
-    if (opts.extra_peers && now - last_peers >= std::chrono::seconds(10)) {
+    if (now - last_peers >= std::chrono::seconds(10)) {
       last_peers = now;
+      // A seed that came while nothing was wanted yet (priorities are applied on the library's
+      // disk thread) was closed as seed to seed, and the library may not try it again.
+      if (!complete && st.num_peers == 0) {
+        for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
+          h.connect_peer(ep, lt::peer_info::resume_data);
+      }
       AddExtraPeers(h, hex);
     }
     auto interval = std::max<std::chrono::milliseconds>(

@@ -61,8 +61,10 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
                                {"etag", "\"e1\""}}));
   const std::vector<std::string> args = {"get", srv_->Url("/file.iso"), "--dir", dir_};
   {
+    // Slow enough that the refused second get, a sanitized process started on a loaded machine,
+    // ends long before the first could finish (64 s at this rate).
     std::vector<std::string> slow = args;
-    slow.insert(slow.end(), {"--speed-limit", "1M"});
+    slow.insert(slow.end(), {"--speed-limit", "256K"});
     GetProcess first(home_.Path(), slow);
     ASSERT_TRUE(first.Started());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent("/file.iso") > (1 << 20); },

@@ -65,7 +65,8 @@ class ClientDaemon : public ::testing::Test {
   }
 
   core::Result<std::shared_ptr<Client>> Ensure() {
-    return EnsureDaemon(ctx_, DOVRIK_EXE, {}, {WithClientName("cli")}, paths_);
+    // The 10 s default is short for a sanitized daemon starting on a loaded machine.
+    return EnsureDaemon(ctx_, DOVRIK_EXE, kBound, {WithClientName("cli")}, paths_);
   }
 
   platform::ScopedTempDir home_{"dovrik-client-e2e"};

@@ -18,6 +18,7 @@
 #include "core/url_password.h"
 #include "engine/engine.h"
 #include "engine/safe_call.h"
+#include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
 #include "engine/validate.h"
 #include "engine/warnings.h"
@@ -442,6 +443,15 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
 
 void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
   if (adds.empty()) return;
+  // Once written, a new task can be found in the store before it is live. A change made then
+  // would load a second entry of it from the store, which the publish below replaces: the
+  // change would be lost. Every new id is held until its entry is live, as changes take it.
+  std::vector<KeyedMutex::Unlock> held;
+  held.reserve(adds.size());
+  for (const auto& a : adds) held.push_back(id_locks_.Lock(a.t->id));
+  ScopeExit release([&] {
+    for (auto& unlock : held) unlock();
+  });
   std::lock_guard add_lock(add_mu_);
   auto fail_all = [&](const core::Error& err) {
     for (auto& a : adds) {
@@ -524,6 +534,7 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
     return;
   }
 
+  if (stage_hook_) stage_hook_(kStageAddStored);
   std::vector<core::Task> published;
   {
     std::lock_guard lock(mu_);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "engine/completion_testing.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::engine {
 namespace {
@@ -139,6 +143,40 @@ TEST(AddTask, TaskAsStoredAndPublished) {
   EXPECT_EQ((*ev)->task->secrets, nullptr);
   EXPECT_EQ(core::DumpJson(core::ToJson(*(*ev)->task)).find("s3cret"), std::string::npos);
   EXPECT_NE(T::Live(*a.e, t->id), nullptr);
+}
+
+// A change that finds the new task in the store before it is live waits for the live entry. Were
+// it to load an entry of its own, the add would replace that one and the change would be lost.
+TEST(AddTask, ChangeBetweenStoreAndLiveIsKept) {
+  Added a;
+  core::TaskID id;
+  std::thread changer;
+  std::atomic<bool> changed = false;
+  CompletionTesting::SetStageHook(*a.e, [&](std::string_view point) {
+    if (point != kStageAddStored) return;
+    auto page = a.home.store->ListTasks(Bg(), core::TaskFilter{});
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->tasks.size(), 1u);
+    id = page->tasks[0].id;
+    changer = std::thread([&] {
+      core::TaskPatch patch;
+      patch.tags = std::vector<std::string>{"later"};
+      auto r = a.e->UpdateTask(Bg(), id, patch);
+      EXPECT_TRUE(r) << r.error().Message();
+      changed = true;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return changed || T::LockWaiters(*a.e, id) > 0; },
+                                       std::chrono::seconds(60)));
+  });
+  auto t = a.e->AddTask(Bg(), Req("https://127.0.0.1/file.bin"));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_TRUE(changer.joinable());
+  changer.join();
+  ASSERT_EQ(t->id, id);
+  EXPECT_EQ(a.e->GetTask(id)->tags, std::vector<std::string>{"later"});
+  auto stored = a.home.store->GetTask(Bg(), id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tags, std::vector<std::string>{"later"});
 }
 
 TEST(AddTask, URLPasswordsAreSealedNeverInTheTask) {

@@ -70,6 +70,9 @@ struct Placed;
 struct MoveRecord;
 class MoveJournal;
 
+// The point of an add, offered to a test hook, where its new tasks are stored but not yet live.
+inline constexpr std::string_view kStageAddStored = "add.stored";
+
 // Hands files to the user's trash instead of deleting them; given the public copy of the task.
 using TrashHandler = std::function<core::Result<void>(
     const core::Context& ctx, const std::vector<std::string>& paths, const core::Task& task)>;
@@ -669,7 +672,7 @@ class Engine final : public core::Manager,
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
   std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
       copy_file_;
-  // Test hook: called at each named point of a placement or a move.
+  // Test hook: called at each named point of a placement, a move or an add.
   std::function<void(std::string_view point)> stage_hook_;
 
   // Durations, fixed after New.

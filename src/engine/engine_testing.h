@@ -39,6 +39,8 @@ struct EngineTesting {
     auto it = e.tasks_.find(id);
     return it == e.tasks_.end() ? nullptr : it->second;
   }
+  // Callers waiting for the task's lock.
+  static int LockWaiters(Engine& e, const core::TaskID& id) { return e.id_locks_.Waiting(id); }
   // Adds a live entry for t (as if loaded from the store).
   // prepare, when given, sets up the entry before the engine can see it.
   static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t,

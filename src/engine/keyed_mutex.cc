@@ -45,4 +45,11 @@ size_t KeyedMutex::Size() const {
   return slots_.size();
 }
 
+int KeyedMutex::Waiting(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return 0;
+  return it->second.refs - (it->second.held ? 1 : 0);
+}
+
 }  // namespace dovrik::engine

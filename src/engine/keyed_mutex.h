@@ -25,6 +25,8 @@ class KeyedMutex {
   std::optional<Unlock> TryLock(const std::string& id);
   // Ids with holders or waiters (tests: entries are dropped when the last one leaves).
   size_t Size() const;
+  // Callers waiting for the id's lock (tests: a caller has reached the lock and stays there).
+  int Waiting(const std::string& id) const;
 
  private:
   struct Slot {

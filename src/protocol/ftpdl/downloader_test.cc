@@ -188,8 +188,9 @@ TEST_F(FtpDownloader, RetriesOfProbeAndRun) {
   }
 }
 
-// vsftpd, each transfer held to 4 MiB/s so that the sessions overlap: the probing session and
-// three more share the file; with max_per_ip=2 the refused extra logins leave two to finish it.
+// vsftpd, each transfer held to 512 KiB/s so that the sessions overlap even when logins are slow
+// (a loaded machine, TLS): the probing session and three more share the file; with max_per_ip=2
+// the refused extra logins leave two to finish it.
 TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
   ::chmod((root_.Path() + "/big.zip").c_str(), 0644);
   platform::ScopedTempDir certs_dir("ftp-dl-certs");
@@ -209,7 +210,7 @@ TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
                                               .tls = c.tls,
                                               .cert_file = certs->cert_file,
                                               .key_file = certs->key_file,
-                                              .anon_max_rate = 4 << 20,
+                                              .anon_max_rate = 512 << 10,
                                               .log_protocol = true});
     ASSERT_TRUE(server) << server.error().Message();
     report_ = std::make_shared<testsupport::RecordingReporter>();

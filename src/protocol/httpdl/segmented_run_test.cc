@@ -234,11 +234,12 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     SCOPED_TRACE(row.name);
     RouteValue route = {{"path", "/limited"},
                         {"generate", {{"seed", 10}, {"size", kSize}}},
-                        // Answers that stream far longer than a refusal waits, so
-                        // the refusals meet three streaming connections.
-                        {"rate", kMiB},
+                        // A refusal waits long enough for the accepted answers to stream
+                        // on a loaded machine, and their segments last far longer than that,
+                        // so the refusals meet three streaming connections.
+                        {"rate", kMiB / 2},
                         {"max_concurrent", 3},
-                        {"over_delay", 0.3}};
+                        {"over_delay", 1.0}};
     route.update(row.refusal);
     ASSERT_FALSE(srv_->SetRoute(route));
     const std::string label = "127.0.0.1:" + std::to_string(srv_->Port());

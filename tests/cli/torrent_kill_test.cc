@@ -58,7 +58,9 @@ class TorrentDaemon : public ::testing::Test {
     ASSERT_TRUE(probe) << probe.error().Message();
     probe_ = std::move(*probe);
     ASSERT_FALSE(probe_->SetRoute({{"path", "/probe"}, {"status", 204}}));
-    ASSERT_TRUE(WriteSettings(1 << 20));  // slow enough for the kill to land part-way
+    // Slow enough for the kill to land part-way although each look at the task starts a
+    // sanitized command, which takes seconds on a loaded machine.
+    ASSERT_TRUE(WriteSettings(256 << 10));
   }
   // Nothing leaves loopback: no DHT, no proxy, the connectivity probe to a server of the test.
   bool WriteSettings(int64_t global_limit) {

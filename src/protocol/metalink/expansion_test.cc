@@ -52,10 +52,11 @@ struct Rig {
     auto page = e->ListTasks(f);
     return page ? page->tasks : std::vector<core::Task>{};
   }
-  // Waits until the log holds n lines with text.
+  // Waits until the log holds n lines with text. Thousands of sanitized adds on a loaded
+  // machine take more than a minute.
   bool WaitLog(std::string_view text, size_t n) {
     return testsupport::WaitUntil([&] { return home.LogCount(text) >= n; },
-                                  std::chrono::seconds(60));
+                                  std::chrono::minutes(5));
   }
   std::vector<std::string> LogLines(std::string_view text) {
     std::vector<std::string> out;

@@ -46,7 +46,6 @@ void BM_TaskLimiterWaitN(benchmark::State& state) {
   auto t = m->NewTaskLimiter({.task_id = "t", .host = "example.com"});
   const auto ctx = core::Context::Background();
   for (auto _ : state) benchmark::DoNotOptimize(t->WaitN(ctx, 16'384));
-  t->Close();
 }
 BENCHMARK(BM_TaskLimiterWaitN);
 

@@ -61,7 +61,7 @@ if(DOVRIK_TESTS)
   file(CONFIGURE OUTPUT "${dovrik_test_pch_source}"
     CONTENT "// Owner of the test programs' precompiled header.\n")
   add_library(dovrik_test_pch OBJECT "${dovrik_test_pch_source}")
-  set_target_properties(dovrik_test_pch PROPERTIES UNITY_BUILD OFF)
+  set_target_properties(dovrik_test_pch PROPERTIES DOVRIK_UNITY OFF)
   target_compile_options(dovrik_test_pch PRIVATE ${DOVRIK_WARNINGS} ${DOVRIK_TEST_COMPILE_OPTIONS})
   target_link_libraries(dovrik_test_pch PRIVATE fmt::fmt GTest::gtest Threads::Threads)
   target_precompile_headers(dovrik_test_pch PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
@@ -108,13 +108,13 @@ function(dovrik_discover_tests target label)
 endfunction()
 
 # dovrik_executable(<target> SOURCES ... DEPS ...)
-# Debug builds link with the test programs' linker too: the programs and the test helpers carry the
-# same sanitizers and debug information; other builds keep the default linker.
+# Test builds (all but Release) link with the test programs' linker too: the programs and the test
+# helpers are as large as the test programs; release builds keep the default linker.
 function(dovrik_executable target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${DOVRIK_WARNINGS})
-  target_link_options(${target} PRIVATE $<$<CONFIG:Debug>:${DOVRIK_TEST_LINK_OPTIONS}>)
+  target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Release>>:${DOVRIK_TEST_LINK_OPTIONS}>)
   dovrik_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps})
 endfunction()

@@ -1,5 +1,6 @@
 #include "bandwidth/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -327,7 +328,14 @@ TEST(Manager, RebuildsWhileTasksWait) {
         while (!stop) ASSERT_TRUE(t->WaitN(core::Context::Background(), 4096).has_value());
       });
     }
-    for (int round = 0; round < 200; ++round) {
+    // Rebuilds go on until every task has waited during them (a fast machine may run the first 200
+    // before a waiting thread is scheduled).
+    auto all_waited = [&] {
+      return std::ranges::all_of(limiters, [](auto& t) { return t->meter().Total() > 0; });
+    };
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 200 || (!all_waited() && std::chrono::steady_clock::now() < bound);
+         ++round) {
       f.Update([&](core::Settings& s) {
         if (round % 2 == 0) {
           s.bandwidth.per_host["example.com"] = int64_t{1} << 50;

@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/tree_paths.h"
 
 namespace dovrik::client {
 namespace {
@@ -16,7 +17,7 @@ class EventStreamTest : public ::testing::Test {
     auto python = testsupport::FindPython();
     ASSERT_TRUE(python) << python.error().Message();
     auto child = ChildProcess::Start(
-        {.argv = {*python, std::string(CLIENT_TESTDATA_DIR) + "/event_server.py", mode},
+        {.argv = {*python, testsupport::SourcePath("src/client/testdata/event_server.py"), mode},
          .pipe_stdout = true});
     ASSERT_TRUE(child) << child.error().Message();
     server_.emplace(std::move(*child));

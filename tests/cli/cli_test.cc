@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/version.h"
 #include "platform/process.h"
+#include "support/tree_paths.h"
 
 namespace dovrik {
 namespace {
@@ -20,7 +21,7 @@ struct Outcome {
 Outcome Dovrik(std::vector<std::string> args) {
   platform::LimitedBuffer out(1 << 20), err(1 << 20);
   platform::ProcessOptions options;
-  options.argv = {DOVRIK_EXE};
+  options.argv = {testsupport::DovrikExe()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.out = &out;
   options.err = &err;

@@ -23,6 +23,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -81,7 +82,7 @@ class ClientCommands : public ::testing::Test {
     }
   }
   Ran Run(std::vector<std::string> args) {
-    DovrikProcess p(DOVRIK_EXE, home_.Path(), std::move(args));
+    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args));
     auto code = p.WaitFor(kCommandBound);
     return {code.value_or(-1), p.Out(), p.Err()};
   }
@@ -351,8 +352,9 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
             0);
   Tmux tmux("dovrik-cli-" + fs::path(home_.Path()).filename().string());
   ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "200", "-y", "50", "bash --norc --noprofile"}), 0);
-  std::string line = fmt::format("{} --home {} ls; {} --home {} status; echo __done__", DOVRIK_EXE,
-                                 home_.Path(), DOVRIK_EXE, home_.Path());
+  std::string line =
+      fmt::format("{} --home {} ls; {} --home {} status; echo __done__", testsupport::DovrikExe(),
+                  home_.Path(), testsupport::DovrikExe(), home_.Path());
   ASSERT_EQ(tmux.Run({"send-keys", line, "Enter"}), 0);
   std::string screen;
   ASSERT_TRUE(WaitUntil(

@@ -18,6 +18,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -87,7 +88,7 @@ TEST_F(DovrikDaemon, ForegroundServesRefusesASecondAndStopsOnSIGTERM) {
   ASSERT_TRUE(platform::MakeDirs(paths_.logs));
   { std::ofstream(paths_.logs + "/dovrik.log") << std::string((10 << 20) - 10, 'x') << "\n"; }
 
-  DovrikProcess d(DOVRIK_EXE, home_.Path(), {"daemon", "--log-level", "debug"});
+  DovrikProcess d(testsupport::DovrikExe(), home_.Path(), {"daemon", "--log-level", "debug"});
   ASSERT_TRUE(d.Started());
   auto info = Answering();
   ASSERT_TRUE(info) << d.Err() << LogText();
@@ -95,7 +96,7 @@ TEST_F(DovrikDaemon, ForegroundServesRefusesASecondAndStopsOnSIGTERM) {
   EXPECT_EQ(info->port, port_);
   EXPECT_EQ(*platform::FileMode(paths_.DaemonFile()) & 0777, 0600u);
 
-  DovrikProcess second(DOVRIK_EXE, home_.Path(), {"daemon"});
+  DovrikProcess second(testsupport::DovrikExe(), home_.Path(), {"daemon"});
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_EQ(second.Err(), fmt::format("dovrik: a Dovrik daemon is already running (pid {}): "
                                       "http://127.0.0.1:{}\n",
@@ -132,7 +133,7 @@ TEST_F(DovrikDaemon, ForegroundServesRefusesASecondAndStopsOnSIGTERM) {
 }
 
 TEST_F(DovrikDaemon, BackgroundReturnsOnceItAnswers) {
-  DovrikProcess start(DOVRIK_EXE, home_.Path(), {"daemon", "--background"});
+  DovrikProcess start(testsupport::DovrikExe(), home_.Path(), {"daemon", "--background"});
   ASSERT_EQ(start.Wait(), 0) << start.Err();
   // It answers as soon as the start returned.
   auto info = config::ReadDaemonInfo(paths_);
@@ -142,7 +143,7 @@ TEST_F(DovrikDaemon, BackgroundReturnsOnceItAnswers) {
                                      info->pid, port_));
   EXPECT_NE(info->pid, start.Pid());
 
-  DovrikProcess again(DOVRIK_EXE, home_.Path(), {"--json", "daemon", "--background"});
+  DovrikProcess again(testsupport::DovrikExe(), home_.Path(), {"--json", "daemon", "--background"});
   ASSERT_EQ(again.Wait(), 0) << again.Err();
   auto doc = core::ParseJson(again.Out());
   ASSERT_TRUE(doc) << again.Out();
@@ -160,7 +161,7 @@ TEST_F(DovrikDaemon, BackgroundReturnsOnceItAnswers) {
   { std::ofstream(paths_.logs + "/dovrik-output.log") << "earlier run\n"; }
   fs::remove(paths_.DatabaseFile());
   ASSERT_TRUE(platform::MakeDirs(paths_.DatabaseFile() + "/blocked"));
-  DovrikProcess broken(DOVRIK_EXE, home_.Path(), {"daemon", "--background"});
+  DovrikProcess broken(testsupport::DovrikExe(), home_.Path(), {"daemon", "--background"});
   EXPECT_EQ(broken.Wait(), 1);
   EXPECT_EQ(broken.Err(),
             fmt::format("dovrik: the daemon stopped during start-up: exit status 1 (see {} and {})\n",
@@ -182,7 +183,7 @@ TEST_F(DovrikDaemon, RefusesBadFlagsAsUsageErrors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.back());
-    DovrikProcess p(DOVRIK_EXE, home_.Path(), row.args);
+    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), row.args);
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_EQ(p.Err(), row.err + "Run 'dovrik daemon --help' for usage.\n");
   }

@@ -13,6 +13,7 @@
 #include "support/dovrik_process.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 class GetProcess : public testsupport::DovrikProcess {
  public:
   GetProcess(const std::string& home, std::vector<std::string> args)
-      : DovrikProcess(DOVRIK_EXE, home, std::move(args)) {}
+      : DovrikProcess(testsupport::DovrikExe(), home, std::move(args)) {}
 };
 
 class DovrikGet : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -83,7 +84,7 @@ TEST_F(MediaFeature, ListsTheToolsAndSeesANewYtDlpWithoutARestart) {
   std::unique_ptr<DovrikProcess> d;
   {
     ScopedPath path(bin_);
-    d = std::make_unique<DovrikProcess>(DOVRIK_EXE, home_.Path(),
+    d = std::make_unique<DovrikProcess>(testsupport::DovrikExe(), home_.Path(),
                                         std::vector<std::string>{"daemon"});
   }
   ASSERT_TRUE(d->Started());

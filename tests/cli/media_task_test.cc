@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
 #include "support/real_servers.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -98,7 +99,7 @@ class MediaTaskDaemon : public ::testing::Test {
   }
 
   std::unique_ptr<DovrikProcess> StartDaemon() {
-    auto d = std::make_unique<DovrikProcess>(DOVRIK_EXE, home_.Path(),
+    auto d = std::make_unique<DovrikProcess>(testsupport::DovrikExe(), home_.Path(),
                                              std::vector<std::string>{"daemon"});
     const bool up = WaitUntil(
         [&] {

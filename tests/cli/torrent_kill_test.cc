@@ -25,6 +25,7 @@
 #include "support/dovrik_process.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -95,7 +96,7 @@ class TorrentDaemon : public ::testing::Test {
     std::string out, err;
   };
   Ran Command(std::vector<std::string> args) {
-    DovrikProcess p(DOVRIK_EXE, home_.Path(), std::move(args));
+    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args));
     auto code = p.WaitFor(kTorrentBound);
     return {code.value_or(-1), p.Out(), p.Err()};
   }
@@ -121,7 +122,7 @@ TEST_F(TorrentDaemon, KilledMidTransferResumesWithWhatItCommitted) {
   torrent::testing::Seeder seeder(meta, home_.Path() + "/seed");
   auto uploaded = [&] { return seeder.Handle().status().total_payload_upload; };
 
-  auto first = std::make_unique<DovrikProcess>(DOVRIK_EXE, home_.Path(),
+  auto first = std::make_unique<DovrikProcess>(testsupport::DovrikExe(), home_.Path(),
                                                std::vector<std::string>{"daemon"});
   ASSERT_TRUE(Answering(*first)) << first->Err();
   const std::string dl = home_.Path() + "/dl";
@@ -148,7 +149,7 @@ TEST_F(TorrentDaemon, KilledMidTransferResumesWithWhatItCommitted) {
   const int64_t sent_before = uploaded();
 
   ASSERT_TRUE(WriteSettings(0));
-  DovrikProcess second(DOVRIK_EXE, home_.Path(), {"daemon"});
+  DovrikProcess second(testsupport::DovrikExe(), home_.Path(), {"daemon"});
   ASSERT_TRUE(Answering(second)) << second.Err();
   // A task that was running when the daemon died runs again by itself; resume it in case it waits.
   (void)Command({"resume", id});

@@ -19,6 +19,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik::client {
@@ -66,7 +67,7 @@ class ClientDaemon : public ::testing::Test {
 
   core::Result<std::shared_ptr<Client>> Ensure() {
     // The 10 s default is short for a sanitized daemon starting on a loaded machine.
-    return EnsureDaemon(ctx_, DOVRIK_EXE, kBound, {WithClientName("cli")}, paths_);
+    return EnsureDaemon(ctx_, testsupport::DovrikExe(), kBound, {WithClientName("cli")}, paths_);
   }
 
   platform::ScopedTempDir home_{"dovrik-client-e2e"};

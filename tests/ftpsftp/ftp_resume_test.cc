@@ -16,6 +16,7 @@
 #include "support/generated_content.h"
 #include "support/real_servers.h"
 #include "support/test_certs.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -58,7 +59,7 @@ size_t Logins(const std::string& log) {
 }
 
 testsupport::ChildProcess StartChild(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {DOVRIK_FTP_CHILD};
+  std::vector<std::string> argv = {testsupport::BuildPath(DOVRIK_FTP_CHILD)};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = testsupport::ChildProcess::Start({.argv = argv, .pipe_stdout = true});
   EXPECT_TRUE(child) << child.error().Message();

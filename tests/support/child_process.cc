@@ -16,10 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
-
-#ifndef DOVRIK_TESTSUPPORT_DIR
-#error "DOVRIK_TESTSUPPORT_DIR must name tests/support"
-#endif
+#include "support/tree_paths.h"
 
 extern char** environ;
 
@@ -211,7 +208,7 @@ core::Result<std::string> FindPython(std::string name) {
 }
 
 std::string SupportFile(std::string_view name) {
-  return fmt::format("{}/{}", DOVRIK_TESTSUPPORT_DIR, name);
+  return SourcePath(fmt::format("tests/support/{}", name));
 }
 
 int FreeLoopbackPort(const std::string& host) {

@@ -28,6 +28,7 @@
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -116,8 +117,9 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   const std::string dir = tmp_.Path() + "/task1";
   const std::string control = dir + "/task1.part.state.json";
 
-  auto child = testsupport::ChildProcess::Start(
-      {.argv = {DOVRIK_TRANSFER_CHILD, srv->Url("/f.bin"), dir, "task1", "4"}});
+  auto child =
+      testsupport::ChildProcess::Start({.argv = {testsupport::BuildPath(DOVRIK_TRANSFER_CHILD),
+                                                 srv->Url("/f.bin"), dir, "task1", "4"}});
   ASSERT_TRUE(child) << child.error().Message();
   // Kill once a checkpoint holds some progress.
   int64_t saved_done = 0;

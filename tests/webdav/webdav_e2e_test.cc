@@ -25,6 +25,7 @@
 #include "support/generated_content.h"
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
+#include "support/tree_paths.h"
 #include "support/wait.h"
 
 namespace dovrik {
@@ -93,7 +94,7 @@ TEST(WebDAVResume, KilledRunResumesFromItsSavedState) {
   const std::string temp_dir = tmp.Path() + "/task1";
 
   auto child = testsupport::ChildProcess::Start(
-      {.argv = {DOVRIK_WEBDAV_CHILD, dav.url, temp_dir, "task1", "4"}});
+      {.argv = {testsupport::BuildPath(DOVRIK_WEBDAV_CHILD), dav.url, temp_dir, "task1", "4"}});
   ASSERT_TRUE(child) << child.error().Message();
   int64_t saved = 0;
   ASSERT_TRUE(testsupport::WaitUntil(

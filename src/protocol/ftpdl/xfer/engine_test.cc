@@ -158,6 +158,13 @@ TEST(Engine, EmptyFileStartsNoConnection) {
 TEST(Engine, UnknownSizeUsesOneConnectionToTheEnd) {
   auto server = std::make_shared<FakeServer>(3, 3 * kMiB + 5);
   Transfer t(server);
+  // The stream starts once a report has gone out while the size is still unknown.
+  server->plan = [report = t.Report()](int, int, int64_t) {
+    return StreamPlan{.before_read = [report] {
+      testsupport::WaitUntil([&] { return !report->ProgressCalls().empty(); },
+                             std::chrono::seconds(60));
+    }};
+  };
   Params p = t.Make(4);
   p.remote.size = -1;
   auto res = t.Go(std::move(p));

@@ -131,36 +131,32 @@ TEST(ZipSubtype, ReadsOnlyWhatItNeeds) {
 }
 
 TEST(IsoBmff, Brands) {
-  auto ftyp = [](const std::string& major, const std::string& compatible = "", uint32_t box = 0) {
-    uint32_t size = box ? box : static_cast<uint32_t>(16 + compatible.size());
-    return Pad(Be32s(size) + "ftyp" + major + "\0\0\x02\0"s + compatible, 64);
-  };
   ExpectDetected({
-      {"quicktime", ftyp("qt  ", "qt  "), "mov"},
-      {"m4a", ftyp("M4A ", "M4A mp42isom"), "m4a"},
-      {"m4b", ftyp("M4B "), "m4a"},
-      {"m4p", ftyp("M4P "), "m4a"},
-      {"m4v", ftyp("M4V ", "M4V mp42"), "m4v"},
-      {"m4vh", ftyp("M4VH"), "m4v"},
-      {"m4vp", ftyp("M4VP"), "m4v"},
-      {"cr3", ftyp("crx ", "crx isom"), "cr3"},
-      {"avif", ftyp("avif", "mif1miaf"), "avif"},
-      {"avis", ftyp("avis"), "avif"},
-      {"mif1 with avif", ftyp("mif1", "mif1avifmiaf"), "avif"},
-      {"msf1 with avis", ftyp("msf1", "avis"), "avif"},
-      {"mif1 alone", ftyp("mif1", "mif1heic"), "heic"},
-      {"avif past the box", ftyp("mif1", "mif1avif", 20), "heic"},
-      {"heic", ftyp("heic", "mif1heic"), "heic"},
-      {"heix", ftyp("heix"), "heic"},
-      {"hevc", ftyp("hevc"), "heic"},
-      {"3g2", ftyp("3g2a", "3g2a"), "3g2"},
-      {"3gp release 5", ftyp("3gp5", "3gp5isom"), "3gp"},
-      {"3ge", ftyp("3ge6"), "3gp"},
-      {"3gs", ftyp("3gs7"), "3gp"},
-      {"3gg", ftyp("3gg6"), "3gp"},
-      {"generic iso", ftyp("isom", "isomiso2avc1mp41"), "mp4"},
-      {"dash", ftyp("dash", "iso6"), "mp4"},
-      {"brand case matters", ftyp("QT  "), "mp4"},
+      {"quicktime", IsoFile("qt  ", "qt  "), "mov"},
+      {"m4a", IsoFile("M4A ", "M4A mp42isom"), "m4a"},
+      {"m4b", IsoFile("M4B "), "m4a"},
+      {"m4p", IsoFile("M4P "), "m4a"},
+      {"m4v", IsoFile("M4V ", "M4V mp42"), "m4v"},
+      {"m4vh", IsoFile("M4VH"), "m4v"},
+      {"m4vp", IsoFile("M4VP"), "m4v"},
+      {"cr3", IsoFile("crx ", "crx isom"), "cr3"},
+      {"avif", IsoFile("avif", "mif1miaf"), "avif"},
+      {"avis", IsoFile("avis"), "avif"},
+      {"mif1 with avif", IsoFile("mif1", "mif1avifmiaf"), "avif"},
+      {"msf1 with avis", IsoFile("msf1", "avis"), "avif"},
+      {"mif1 alone", IsoFile("mif1", "mif1heic"), "heic"},
+      {"avif past the box", IsoFile("mif1", "mif1avif", 20), "heic"},
+      {"heic", IsoFile("heic", "mif1heic"), "heic"},
+      {"heix", IsoFile("heix"), "heic"},
+      {"hevc", IsoFile("hevc"), "heic"},
+      {"3g2", IsoFile("3g2a", "3g2a"), "3g2"},
+      {"3gp release 5", IsoFile("3gp5", "3gp5isom"), "3gp"},
+      {"3ge", IsoFile("3ge6"), "3gp"},
+      {"3gs", IsoFile("3gs7"), "3gp"},
+      {"3gg", IsoFile("3gg6"), "3gp"},
+      {"generic iso", IsoFile("isom", "isomiso2avc1mp41"), "mp4"},
+      {"dash", IsoFile("dash", "iso6"), "mp4"},
+      {"brand case matters", IsoFile("QT  "), "mp4"},
   });
 }
 
@@ -196,14 +192,6 @@ TEST(Ogg, FirstPacket) {
       {"segments past the head", Pad("OggS\0\x02"s, 26) + "\xFF"s + std::string(10, '\x01'), "ogg"},
       {"short page", "OggS\0\x02\0\0"s, "ogg"},
   });
-}
-
-std::string Id3File(uint32_t tag_size, uint8_t flags, const std::string& audio) {
-  std::string size = {
-      static_cast<char>((tag_size >> 21) & 0x7F), static_cast<char>((tag_size >> 14) & 0x7F),
-      static_cast<char>((tag_size >> 7) & 0x7F), static_cast<char>(tag_size & 0x7F)};
-  std::string b = Pad("ID3\x03\0"s + static_cast<char>(flags) + size, 10 + tag_size);
-  return b + audio + std::string(16, '\x55');
 }
 
 TEST(Id3, AudioAfterTheTag) {

@@ -9,28 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// A PE file whose header at pe_offset has the given characteristics.
-std::string Pe(uint32_t pe_offset, uint16_t characteristics, size_t size = 512) {
-  std::string b = Pad("MZ", 60) + Le32s(pe_offset);
-  b = Pad(b, pe_offset);
-  b += "PE\0\0"s + std::string(18, '\0') + Le16s(characteristics);
-  return Pad(b, std::max(size, b.size()));
-}
-
-// An ISO media file whose first box declares box_size and holds these brands.
-std::string Ftyp(uint32_t box_size, const std::string& major, const std::string& compatible = "") {
-  return Pad(Be32s(box_size) + "ftyp" + major + "\0\0\0\0"s + compatible, 64);
-}
-
-std::string Id3Tag(uint32_t tag_size, bool footer, const std::string& audio) {
-  std::string size = {
-      static_cast<char>((tag_size >> 21) & 0x7F), static_cast<char>((tag_size >> 14) & 0x7F),
-      static_cast<char>((tag_size >> 7) & 0x7F), static_cast<char>(tag_size & 0x7F)};
-  std::string b = "ID3\x04\0"s + static_cast<char>(footer ? 0x10 : 0) + size;
-  b = Pad(b, 10 + tag_size + (footer ? 10 : 0));
-  return b + audio + std::string(64, '\0');
-}
-
 std::string OggPage(const std::string& packet) {
   return Pad("OggS\0\x02"s, 26) + "\x01"s + static_cast<char>(packet.size()) + packet;
 }
@@ -47,8 +25,8 @@ TEST(Detect, SignaturesInOrder) {
   ExpectDetected({
       {"dmg trailer", Pad("", 2000 - 512, 'a') + Pad("koly", 512), "dmg"},
       {"tar", Tar(), "tar"},
-      {"exe", Pe(128, 0x0102), "exe"},
-      {"dll", Pe(128, 0x2102), "dll"},
+      {"exe", PeFile(128, 0x0102), "exe"},
+      {"dll", PeFile(128, 0x2102), "dll"},
       {"elf",
        "\x7F"
        "ELF\x02\x01\x01"s +
@@ -80,12 +58,12 @@ TEST(Detect, SignaturesInOrder) {
       {"aiff", "FORM\0\0\0\0AIFC"s, "aiff"},
       {"bmp", "BM" + Le32s(1000) + Le32s(0) + Le32s(54) + Le32s(40) + Pad("", 8), "bmp"},
       {"tiff", "II\x2A\0\x08\0\0\0"s, "tiff"},
-      {"mp4", Ftyp(24, "isom", "iso2mp41"), "mp4"},
+      {"mp4", IsoFile("isom", "iso2mp41"), "mp4"},
       {"quicktime without ftyp", "\0\0\0\x08wide\0\0\0\x10mdat"s + bin, "mov"},
       {"matroska", "\x1A\x45\xDF\xA3\x9F\x42\x82\x88matroska"s, "mkv"},
       {"ogg", OggPage("\x01vorbis\0\0\0\0"s), "ogg"},
       {"flac", "fLaC\0\0\0\x22"s, "flac"},
-      {"mp3 behind id3", Id3Tag(100, false, "\xFF\xFB\x90\x00"s), "mp3"},
+      {"mp3 behind id3", Id3File(100, 0, "\xFF\xFB\x90\x00"s), "mp3"},
       {"midi", "MThd\0\0\0\x06\0\x01"s, "midi"},
       {"compound file", BuildCfb({{.name = "Root Entry", .type = 5}}), "cfb"},
       {"deb", "!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n", "deb"},
@@ -114,11 +92,11 @@ TEST(Detect, StepEdges) {
       // The PE check needs a head that is not text: a note beginning with the word falls through.
       {"MZ prose", "MZ is where the note starts.\n", "text"},
       {"MZ with a short head", "MZ\x90\0"s, "exe"},
-      {"PE offset zero", Pe(128, 0x2102).replace(60, 4, Le32s(0)), "exe"},
-      {"PE offset past 16 MiB", Pe(128, 0x2102).replace(60, 4, Le32s((16u << 20) + 1)), "exe"},
-      {"PE header past the end", Pe(128, 0x2102, 0).substr(0, 140), "exe"},
-      {"PE header beyond the head", Pe(70000, 0x2102, 70100), "dll"},
-      {"PE signature missing", Pe(128, 0x2102).replace(128, 2, "NE"), "exe"},
+      {"PE offset zero", PeFile(128, 0x2102).replace(60, 4, Le32s(0)), "exe"},
+      {"PE offset past 16 MiB", PeFile(128, 0x2102).replace(60, 4, Le32s((16u << 20) + 1)), "exe"},
+      {"PE header past the end", PeFile(128, 0x2102, 0).substr(0, 140), "exe"},
+      {"PE header beyond the head", PeFile(70000, 0x2102, 70100), "dll"},
+      {"PE signature missing", PeFile(128, 0x2102).replace(128, 2, "NE"), "exe"},
       // CAFEBABE: a universal binary counts 1 to 44 architectures; a class file's version is big.
       {"cafebabe k=0", "\xCA\xFE\xBA\xBE\0\0\0\0"s, "class"},
       {"cafebabe k=1", "\xCA\xFE\xBA\xBE\0\0\0\x01"s, "macho"},
@@ -139,11 +117,11 @@ TEST(Detect, StepEdges) {
       {"bmp with an odd header size",
        "BM" + Le32s(1000) + Le32s(0) + Le32s(54) + Le32s(41) + Pad("", 8), ""},
       // An implausible first box ends the detection, even for text.
-      {"first box of 8", Ftyp(8, "isom"), ""},
-      {"first box of 11", Ftyp(11, "isom"), ""},
-      {"first box of 12", Ftyp(12, "isom"), "mp4"},
-      {"first box of 4096", Ftyp(4096, "isom"), "mp4"},
-      {"first box of 5000", Ftyp(5000, "isom"), ""},
+      {"first box of 8", IsoFile("isom", "", 8), ""},
+      {"first box of 11", IsoFile("isom", "", 11), ""},
+      {"first box of 12", IsoFile("isom", "", 12), "mp4"},
+      {"first box of 4096", IsoFile("isom", "", 4096), "mp4"},
+      {"first box of 5000", IsoFile("isom", "", 5000), ""},
       {"ftyp box in text", "abcdftypisom and then words\n", ""},
       {"mdat in text", "abcdmdat and then words\n", "text"},
       {"mpegts of 751 bytes", Repeat(Pad("\x47\x40\x11\x10"s, 188), 4).substr(0, 751), ""},
@@ -204,11 +182,11 @@ TEST(Detect, FailedReadsBeyondTheHeadNeverFail) {
   const std::string json = "[" + Repeat("\"abcdefgh\",", 8000) + "0]";
   const std::string pdf = Pad("", 100, 'h') + "%PDF-1.4\n" + Pad("", 70000, 'x') + "%%EOF";
   const std::vector<Row> rows = {
-      {"PE header", Pe(70000, 0x2102, 70100), "exe"},
+      {"PE header", PeFile(70000, 0x2102, 70100), "exe"},
       {"json", json, "text"},
       {"prefixed pdf", pdf, "text"},
       {"dmg trailer", Pad("", 70000 - 512, '\x01') + Pad("koly", 512), ""},
-      {"id3 audio", Id3Tag(70000, false, "fLaC"), "mp3"},
+      {"id3 audio", Id3File(70000, 0, "fLaC"), "mp3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -98,6 +98,29 @@ inline std::string Be32s(uint32_t v) {
           static_cast<char>(v)};
 }
 
+// A PE file whose header at pe_offset has the given characteristics (0x2000: a library).
+inline std::string PeFile(uint32_t pe_offset, uint16_t characteristics, size_t size = 512) {
+  std::string b = Pad(Pad("MZ", 60) + Le32s(pe_offset), pe_offset);
+  b += std::string("PE\0\0", 4) + std::string(18, '\0') + Le16s(characteristics);
+  return Pad(b, size);
+}
+
+// An ISO media file whose first box declares box_size (0: its real size) and holds these brands.
+inline std::string IsoFile(const std::string& major, const std::string& compatible = "",
+                           uint32_t box_size = 0) {
+  uint32_t size = box_size ? box_size : static_cast<uint32_t>(16 + compatible.size());
+  return Pad(Be32s(size) + "ftyp" + major + std::string("\0\0\x02\0", 4) + compatible, 64);
+}
+
+// An ID3v2.3 tag of tag_size bytes (flags 0x10: a footer follows) before the audio bytes.
+inline std::string Id3File(uint32_t tag_size, uint8_t flags, const std::string& audio) {
+  std::string size = {
+      static_cast<char>((tag_size >> 21) & 0x7F), static_cast<char>((tag_size >> 14) & 0x7F),
+      static_cast<char>((tag_size >> 7) & 0x7F), static_cast<char>(tag_size & 0x7F)};
+  std::string b = Pad(std::string("ID3\x03\0", 5) + static_cast<char>(flags) + size, 10 + tag_size);
+  return b + audio + std::string(16, '\x55');
+}
+
 // Raw DEFLATE, as zip's method 8 stores it.
 inline std::string Deflate(const std::string& data) {
   z_stream z{};

@@ -84,9 +84,12 @@ pack jar.jar -r
 cp "$out/jar.jar" "$out/jar-comment.jar"
 /usr/bin/python3 -c 'import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "a") as z: z.comment = b"c" * 65535' "$out/jar-comment.jar"
+# The most entries that are still read (19,998 files, the folder and the manifest), then more.
 mkdir -p "$work/many/META-INF" && cd "$work/many"
-seq 20001 | xargs touch
+seq 19998 | xargs touch
 printf 'Manifest-Version: 1.0\n' > META-INF/MANIFEST.MF
+pack jar-20000.jar -r -0
+touch 19999
 pack zip-20001.zip -r -0
 mkdir -p "$work/plain" && cd "$work/plain"
 printf 'some text\n' > a.txt

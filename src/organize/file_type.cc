@@ -33,15 +33,9 @@ const Words kCompound = {"doc", "dot", "wiz", "xls", "xlt", "xla", "xlw",    "pp
 const Words kText = {"txt",  "text", "csv",  "tsv", "md",  "markdown", "log", "ini", "cfg", "conf",
                      "yaml", "yml",  "toml", "rst", "srt", "vtt",      "nfo", "rtf", "tex", "diz"};
 
-const Words kTemporaryExts = {"tmp",        "temp",     "part",    "partial",
-                              "crdownload", "download", "unknown", "dl"};
-const Words kPageExts = {"php",    "php3", "php4", "php5", "phtml", "asp",  "aspx",
-                         "ashx",   "axd",  "jsp",  "jspx", "cgi",   "pl",   "do",
-                         "action", "cfm",  "html", "htm",  "shtml", "xhtml"};
-// Extensions of non-text types that also name text formats, and the neutral ones.
+// Extensions of non-text types that also name text formats.
 const Words kAmbiguousExts = {"ts", "ai", "js",      "php", "py",   "pl",
                               "rb", "sh", "command", "run", "svgz", "z"};
-const Words kNeutralExts = {"bin", "dat", "data", "raw"};
 
 struct Row {
   std::string_view name;
@@ -176,8 +170,8 @@ const std::set<std::string, std::less<>>& KnownExts() {
   static const auto exts = [] {
     std::set<std::string, std::less<>> out;
     for (const FileType& t : FileTypes()) out.insert(t.Exts.begin(), t.Exts.end());
-    out.insert(kTemporaryExts.begin(), kTemporaryExts.end());
-    out.insert(kPageExts.begin(), kPageExts.end());
+    for (std::string_view ext : kTemporaryExts) out.emplace(ext);
+    for (std::string_view ext : kPageExts) out.emplace(ext);
     return out;
   }();
   return exts;
@@ -189,9 +183,8 @@ const std::set<std::string, std::less<>>& NonTextExts() {
     for (const FileType& t : FileTypes()) {
       if (!t.Text) out.insert(t.Exts.begin(), t.Exts.end());
     }
-    for (const Words* removed : {&kAmbiguousExts, &kNeutralExts}) {
-      for (std::string_view ext : *removed) out.erase(std::string(ext));
-    }
+    for (std::string_view ext : kAmbiguousExts) out.erase(std::string(ext));
+    for (std::string_view ext : kNeutralExts) out.erase(std::string(ext));
     return out;
   }();
   return exts;

@@ -5,6 +5,7 @@
 // without locks.
 #pragma once
 
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,18 +24,26 @@ struct FileType {
   bool Text = false;        // a text format
 };
 
+// The word tables of file names that the extension sets take in (lower case, no dot).
+inline constexpr std::array<std::string_view, 8> kTemporaryExts = {
+    "tmp", "temp", "part", "partial", "crdownload", "download", "unknown", "dl"};
+inline constexpr std::array<std::string_view, 20> kPageExts = {
+    "php",  "php3", "php4", "php5", "phtml",  "asp", "aspx", "ashx", "axd",   "jsp",
+    "jspx", "cgi",  "pl",   "do",   "action", "cfm", "html", "htm",  "shtml", "xhtml"};
+// Extensions that say nothing about the content.
+inline constexpr std::array<std::string_view, 4> kNeutralExts = {"bin", "dat", "data", "raw"};
+
 // The 76 types in table order.
 const std::vector<FileType>& FileTypes();
 
 // The type named name, or null.
 const FileType* TypeByName(std::string_view name);
 
-// Every extension of any type, plus the temporary extensions (tmp, part, crdownload, ...) and the
-// page extensions (php, asp, jsp, html, ...).
+// Every extension of any type, plus the temporary and the page extensions.
 const std::set<std::string, std::less<>>& KnownExts();
 
 // The extensions of the non-text types, less those that also name text formats (ts, js, py, ...)
-// and the neutral bin, dat, data and raw.
+// and the neutral extensions.
 const std::set<std::string, std::less<>>& NonTextExts();
 
 }  // namespace dovrik::organize

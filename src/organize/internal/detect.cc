@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "organize/internal/bytes.h"
 #include "organize/internal/sniffer.h"
 #include "security/sniff.h"
@@ -129,8 +130,7 @@ bool IsJson(const Sniffer& s) {
 std::string_view TextKind(const Sniffer& s) {
   std::string_view h = s.Head();
   std::string_view mime = MimeOrPlain(h);
-  std::string window(First(h, 2048));
-  for (char& c : window) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string window = core::AsciiLower(First(h, 2048));
   bool has_svg = window.find("<svg") != std::string::npos;
   if (mime.starts_with("text/html")) {
     return has_svg && window.find("<html") == std::string::npos ? "svg" : "html";

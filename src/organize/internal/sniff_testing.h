@@ -72,10 +72,19 @@ struct DetectCase {
   std::string want;  // empty: no type
 };
 
+// The most a detection reads past the head outside a zip directory and a JSON check: a disk image
+// trailer (4), a PE header (24), the end of a prefixed PDF (1,024), a compound-file directory
+// sector (4,096) and the start of ID3-tagged audio (4).
+inline constexpr int64_t kSmallReads = 4 + 24 + 1024 + 4096 + 4;
+
 inline void ExpectDetected(const std::vector<DetectCase>& cases) {
   for (const DetectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DetectBytes(c.bytes).type, c.want);
+    Detected got = DetectBytes(c.bytes);
+    EXPECT_EQ(got.type, c.want);
+    if (!c.bytes.starts_with("PK") && got.type != "json" && got.type != "text") {
+      EXPECT_LE(got.BytesBeyondHead(), kSmallReads);
+    }
   }
 }
 

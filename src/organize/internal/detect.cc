@@ -162,9 +162,7 @@ std::string_view Detect(const Sniffer& s) {
   const bool looks_like_text = security::SniffContentType(h).starts_with("text/") ||
                                !security::HasBinaryControlByte(First(h, 512));
   if (h.starts_with("MZ") && !looks_like_text) return PeKind(s);
-  if (h.starts_with("\x7F"
-                    "ELF"))
-    return "elf";
+  if (h.starts_with("\177ELF")) return "elf";
   if (h.size() >= 8) {
     if (std::string_view kind = MachOOrClass(h); !kind.empty()) return kind;
   }
@@ -175,9 +173,7 @@ std::string_view Detect(const Sniffer& s) {
   }
   if (h.starts_with("\x1F\x8B\x08")) return "gzip";
   if (IsBzip2(h)) return "bzip2";
-  if (h.starts_with("\xFD"
-                    "7zXZ\0"sv))
-    return "xz";
+  if (h.starts_with("\3757zXZ\0"sv)) return "xz";  // FD 37 7A 58 5A 00
   if (h.starts_with("\x28\xB5\x2F\xFD")) return "zstd";
   if (h.starts_with("7z\xBC\xAF\x27\x1C")) return "7z";
   if (h.starts_with("Rar!\x1A\x07\x00"sv) || h.starts_with("Rar!\x1A\x07\x01\x00"sv)) return "rar";

@@ -14,7 +14,6 @@
 
 #include "api/server.h"
 #include "bandwidth/manager.h"
-#include "cli/tool_locator.h"
 #include "config/manager.h"
 #include "config/token.h"
 #include "core/errors.h"
@@ -24,6 +23,7 @@
 #include "netx/factory.h"
 #include "netx/monitor.h"
 #include "platform/fs.h"
+#include "platform/tool_locator.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
 #include "protocol/httpdl/options.h"
@@ -189,7 +189,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   env_.credentials = creds_;
   env_.settings = snapshot;
   auto tools = std::make_shared<feature::ToolSwitch>(
-      std::make_shared<cli::ToolLocator>(std::vector<std::string>{paths_.ToolsDir()}));
+      std::make_shared<platform::ToolLocator>(std::vector<std::string>{paths_.ToolsDir()}));
   env_.tools = tools;
   env_.logger = log_;
   env_.data_dir = paths_.data;

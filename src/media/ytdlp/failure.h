@@ -33,6 +33,12 @@ struct Failure final : core::ErrorDetail {
 // The Failure along err's chain, or null.
 std::shared_ptr<const Failure> FailureOf(const core::Error& err);
 
+// A task error of kind whose cause is failure; the record carries the failure's reason too, so
+// that callers that know no media tool (the API's answers) can name it.
+std::shared_ptr<core::TaskError> NewFailureError(core::ErrorKind kind, std::string op,
+                                                 std::string message,
+                                                 std::shared_ptr<Failure> failure);
+
 // What of the request changes the classification: the browser whose cookies yt-dlp read (only when
 // the request has none of its own), whether cookies of the request itself were sent, and whether
 // JavaScript runtimes were given to yt-dlp.

@@ -41,6 +41,7 @@ void Check(const Row& row) {
   auto failure = FailureOf(core::Error(err));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->reason, row.reason);
+  EXPECT_EQ(err->reason, row.reason);  // for callers that know no media tool
   EXPECT_FALSE(failure->transient);
   EXPECT_EQ(err->retryable, core::DefaultRetryable(row.kind));
   EXPECT_LE(failure->detail.size(), 500u);

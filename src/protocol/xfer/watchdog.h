@@ -15,7 +15,7 @@
 
 #include "core/clock.h"
 #include "core/timer_service.h"
-#include "protocol/ftpdl/xfer/conn.h"
+#include "protocol/xfer/conn.h"
 
 namespace dovrik::xfer {
 

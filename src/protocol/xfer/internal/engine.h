@@ -17,8 +17,8 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "protocol/ftpdl/xfer/engine.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/engine.h"
+#include "protocol/xfer/retry.h"
 #include "segfile/part_file.h"
 
 namespace dovrik::xfer::internal {

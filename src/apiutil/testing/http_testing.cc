@@ -1,4 +1,4 @@
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 
 #include <algorithm>
 #include <cstring>

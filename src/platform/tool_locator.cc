@@ -1,4 +1,4 @@
-#include "cli/tool_locator.h"
+#include "platform/tool_locator.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 
-namespace dovrik::cli {
+namespace dovrik::platform {
 
 ToolLocator::ToolLocator(std::vector<std::string> dirs, LookPathFunc look_path)
     : dirs_(std::move(dirs)), look_path_(std::move(look_path)) {}
@@ -43,4 +43,4 @@ core::Result<std::string> ToolLocator::Path(std::string_view name) {
                      fmt::format("{} was not found (install it or add it to PATH)", tool), cause));
 }
 
-}  // namespace dovrik::cli
+}  // namespace dovrik::platform

@@ -1,4 +1,4 @@
-#include "api/http_client_testing.h"
+#include "api/testing/http_client_testing.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/services.h"
 
-namespace dovrik::cli {
+namespace dovrik::platform {
 
 class ToolLocator final : public core::ToolLocator {
  public:
@@ -34,4 +34,4 @@ class ToolLocator final : public core::ToolLocator {
   const LookPathFunc look_path_;
 };
 
-}  // namespace dovrik::cli
+}  // namespace dovrik::platform

@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/retry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tool_locator.h"
+#include "platform/tool_locator.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/env.h"
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::cli {
+namespace dovrik::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST_F(ToolLocatorTest, SearchResultsAreMadeAbsoluteAndFailuresKeptAsCause) {
 }
 
 }  // namespace
-}  // namespace dovrik::cli
+}  // namespace dovrik::platform

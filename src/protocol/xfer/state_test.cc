@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/state.h"
+#include "protocol/xfer/state.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +13,7 @@ namespace {
 
 std::string Fixture(const std::string& name) {
   const char* root = std::getenv("DOVRIK_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/src/protocol/ftpdl/xfer/testdata/" + name);
+  std::ifstream in(std::string(root ? root : ".") + "/src/protocol/xfer/testdata/" + name);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

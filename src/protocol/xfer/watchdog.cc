@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/watchdog.h"
+#include "protocol/xfer/watchdog.h"
 
 namespace dovrik::xfer {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/sys_error.h"
-#include "protocol/ftpdl/xfer/internal/engine.h"
+#include "protocol/xfer/internal/engine.h"
 #include "security/safe_path.h"
 
 namespace dovrik::xfer::internal {

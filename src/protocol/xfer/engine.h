@@ -17,8 +17,8 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/contracts.h"
-#include "protocol/ftpdl/xfer/conn.h"
-#include "protocol/ftpdl/xfer/state.h"
+#include "protocol/xfer/conn.h"
+#include "protocol/xfer/state.h"
 
 namespace dovrik::xfer {
 

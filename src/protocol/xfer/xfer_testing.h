@@ -14,8 +14,8 @@
 
 #include "core/classify.h"
 #include "core/contracts.h"
-#include "protocol/ftpdl/xfer/conn.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/conn.h"
+#include "protocol/xfer/retry.h"
 #include "support/generated_content.h"
 #include "support/recording_reporter.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/state.h"
+#include "protocol/xfer/state.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/retry.h"
 #include "security/safe_path.h"
 
 namespace dovrik::xfer {

@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/engine.h"
+#include "protocol/xfer/engine.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 
 #include "core/classify.h"
 #include "platform/sys_error.h"
-#include "protocol/ftpdl/xfer/internal/engine.h"
-#include "protocol/ftpdl/xfer/watchdog.h"
+#include "protocol/xfer/internal/engine.h"
+#include "protocol/xfer/watchdog.h"
 #include "security/safe_path.h"
 
 namespace dovrik::xfer {

@@ -1,8 +1,8 @@
-#include "protocol/ftpdl/xfer/watchdog.h"
+#include "protocol/xfer/watchdog.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/ftpdl/xfer/xfer_testing.h"
+#include "protocol/xfer/xfer_testing.h"
 
 namespace dovrik::xfer {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/task.h"
-#include "protocol/ftpdl/xfer/conn.h"
+#include "protocol/xfer/conn.h"
 
 namespace dovrik::xfer {
 

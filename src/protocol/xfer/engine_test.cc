@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/engine.h"
+#include "protocol/xfer/engine.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/ftpdl/xfer/state.h"
-#include "protocol/ftpdl/xfer/xfer_testing.h"
+#include "protocol/xfer/state.h"
+#include "protocol/xfer/xfer_testing.h"
 #include "support/generated_content.h"
 #include "support/wait.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/ftpdl/xfer/remote_meta.h"
+#include "protocol/xfer/remote_meta.h"
 
 #include <ctime>
 #include <fstream>

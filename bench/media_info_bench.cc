@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "api/http_client_testing.h"
+#include "api/testing/http_client_testing.h"
 #include "api/server.h"
 #include "api/unused_manager_testing.h"
 #include "config/manager.h"

@@ -96,7 +96,7 @@ core::Result<std::string> ReadBody(apiutil::Request& request) {
     if (out.size() + *n > kModuleBodyLimit) return core::Fail(ErrBodyTooLarge);
     out.append(chunk.data(), *n);
   }
-  if (out.empty()) return core::Fail(core::Invalid("body", "empty request body"));
+  if (IsBlank(out)) return core::Fail(core::Invalid("body", "empty request body"));
   return out;
 }
 
@@ -114,15 +114,11 @@ core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, boo
   auto text = ReadBody(request);
   if (!text) {
     auto invalid = core::As<core::ValidationError>(text.error());
-    if (!invalid || invalid->message != "empty request body") return core::Fail(text.error());
-    text = std::string();
-  }
-  if (IsBlank(*text)) {
-    if (optional) {
-      *absent = true;
-      return core::Json();
+    if (!optional || !invalid || invalid->message != "empty request body") {
+      return core::Fail(text.error());
     }
-    return core::Fail(core::Invalid("body", "empty request body"));
+    *absent = true;
+    return core::Json();
   }
   if (NestingDepth(*text) > kMaxJSONDepth) {
     return core::Fail(

@@ -23,8 +23,9 @@ extern const core::Error ErrBodyTooLarge;
 inline constexpr uint64_t kBodyLimit = 8ull << 20;
 inline constexpr uint64_t kModuleBodyLimit = 128ull << 20;
 
-// The whole body. "missing request body" when the request has none, "empty request body" for zero
-// bytes (both on "body"); ErrBodyTooLarge past the limit; other read failures unchanged.
+// The whole body. "missing request body" when the request has none, "empty request body" for one
+// of nothing but white space (both on "body"); ErrBodyTooLarge past the limit; other read failures
+// unchanged.
 [[nodiscard]] core::Result<std::string> ReadBody(apiutil::Request& request);
 
 namespace decode_internal {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 
 namespace dovrik::api {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_client_testing.h"
 #include "api/server.h"
 #include "api/server_testing.h"
+#include "api/testing/http_client_testing.h"
 #include "core/clock.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"

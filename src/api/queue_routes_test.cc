@@ -4,7 +4,7 @@
 
 #include "api/engine_server_testing.h"
 #include "api/internal/sys_routes.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "core/json.h"
 
 namespace dovrik::api {

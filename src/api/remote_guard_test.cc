@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "config/json_tree.h"
 #include "core/errors.h"
 #include "core/json.h"

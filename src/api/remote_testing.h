@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/server.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 
 namespace dovrik::api {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_client_testing.h"
 #include "api/server.h"
+#include "api/testing/http_client_testing.h"
 #include "api/unused_manager_testing.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "config/manager.h"
 #include "core/log.h"
 #include "platform/scoped_temp_dir.h"

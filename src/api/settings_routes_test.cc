@@ -5,7 +5,7 @@
 
 #include "api/engine_server_testing.h"
 #include "api/settings_view.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "config/json_tree.h"
 #include "config/settings_tree.h"
 #include "core/json.h"
@@ -162,6 +162,7 @@ TEST(SettingsRoutes, PutRefusals) {
       {"not an object", "[]", 400, "body", "expected a JSON object"},
       {"not JSON", "{", 400, "body", ""},
       {"no body", "", 400, "body", ""},
+      {"only white space", " \r\n\t ", 400, "body", "empty request body"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -9,7 +9,7 @@
 
 #include "api/internal/sys_routes.h"
 #include "api/server_testing.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "core/json.h"
 #include "support/wait.h"
 

@@ -16,7 +16,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "media/ytdlp/failure.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -309,7 +308,7 @@ void TaskRoutes::FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r,
                            const core::Error& err) {
   apiutil::ErrorAnswer answer = server_.ErrorResponse(r, err);
   ProbeErrorBody body{.base = std::move(answer.body)};
-  if (auto failure = ytdlp::FailureOf(err)) body.reason = failure->reason;
+  if (auto te = core::AsTaskError(err)) body.reason = te->reason;
   apiutil::WriteJSON(w, answer.status, body);
 }
 

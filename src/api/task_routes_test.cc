@@ -8,7 +8,6 @@
 
 #include "api/task_routes_testing.h"
 #include "core/errors.h"
-#include "media/ytdlp/failure.h"
 
 namespace dovrik::api {
 namespace {
@@ -278,8 +277,10 @@ class LoginPages : public core::Downloader {
   std::string Name() const override { return "media"; }
   core::Result<core::ProbeResult> Probe(const core::Context&, const core::Env&,
                                         const core::ProbeRequest& r) override {
-    return core::Fail(ytdlp::MapError(
-        {"ERROR: [x] 1: This video is only available for registered users"}, r.url, {}));
+    auto err = core::NewError(core::ErrorKind::kAuthRequired, "ytdlp",
+                              "login required: sign in to " + r.url);
+    err->reason = "login_required";
+    return core::Fail(core::Wrap(core::Error(err), "probe"));
   }
   core::Result<core::JobResult> Run(const core::Context&, const core::Job&) override {
     return core::Fail(core::Errorf("not run in these tests"));

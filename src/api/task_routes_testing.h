@@ -12,7 +12,7 @@
 
 #include "api/engine_server_testing.h"
 #include "api/task_routes.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "core/json.h"
 
 namespace dovrik::api {

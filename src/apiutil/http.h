@@ -3,8 +3,9 @@
 //
 // The API server implements Request, ResponseWriter and Router over its HTTP library; handlers and
 // the answer helpers of this package know only these interfaces, so they build and test without it
-// (apiutil/http_testing.h has in-memory forms for tests). A request and its writer belong to the
-// one thread that runs the handler; Router registration happens before the server starts serving.
+// (apiutil/testing/http_testing.h has in-memory forms for tests). A request and its writer belong
+// to the one thread that runs the handler; Router registration happens before the server starts
+// serving.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apiutil/error_body.h"
-#include "apiutil/http_testing.h"
+#include "apiutil/testing/http_testing.h"
 #include "core/errors.h"
 
 namespace dovrik::apiutil {

@@ -102,6 +102,9 @@ struct TaskError final : ErrorDetail {
   bool retryable = false;
   int64_t retry_after_ms = 0;
   Time at{};
+  // Why the external tool behind the failure failed ("login_required", "drm", ...), for answers
+  // that name it; empty when none applies; never written to JSON.
+  std::string reason;
   Error err;  // the cause; never written to JSON
 
   // "kind (code): message", leaving out the code when 0 and ": message" when empty.

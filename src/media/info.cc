@@ -195,9 +195,9 @@ core::Error InfoFlow::PageAttempt(const core::Context& actx, const Step& step) {
                               .headers = params_.headers},
                     got->hls);
   if (media.formats.empty() && (!media.playlist || media.playlist->entries.empty())) {
-    auto err = core::NewError(core::ErrorKind::kUnsupported, "ytdlp", "this page lists no video",
-                              core::Error(std::make_shared<ytdlp::Failure>(
-                                  "unsupported_url", "this page lists no video")));
+    auto err = ytdlp::NewFailureError(
+        core::ErrorKind::kUnsupported, "ytdlp", "this page lists no video",
+        std::make_shared<ytdlp::Failure>("unsupported_url", "this page lists no video"));
     err->host = HostOf(step.url);
     err->retryable = false;
     return err;

@@ -335,8 +335,8 @@ core::Error Ladder::Failure(const core::Context& ctx) const {
   if (!err) {
     core::ErrorKind kind = core::MediaErrorKind(chosen.reason);
     if (kind == core::ErrorKind::kNone) kind = core::ErrorKind::kUnsupported;
-    err = core::NewError(kind, "probe", chosen.message,
-                         core::Error(std::make_shared<ytdlp::Failure>(chosen.reason, chosen.message)));
+    err = ytdlp::NewFailureError(kind, "probe", chosen.message,
+                                 std::make_shared<ytdlp::Failure>(chosen.reason, chosen.message));
   }
   auto out = std::make_shared<AttemptsError>();
   out->err = std::move(err);

@@ -20,8 +20,8 @@
 #include "core/manager.h"
 #include "core/services.h"
 #include "protocol/ftpdl/downloader.h"
-#include "protocol/ftpdl/xfer/state.h"
 #include "protocol/sftpdl/downloader.h"
+#include "protocol/xfer/state.h"
 
 namespace dovrik::remotefiles {
 

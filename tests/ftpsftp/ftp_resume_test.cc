@@ -11,7 +11,7 @@
 
 #include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/ftpdl/xfer/state.h"
+#include "protocol/xfer/state.h"
 #include "support/child_process.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"

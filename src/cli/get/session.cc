@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bandwidth/manager.h"
-#include "cli/tool_locator.h"
 #include "config/manager.h"
 #include "core/chars.h"
 #include "core/errors.h"
@@ -26,6 +25,7 @@
 #include "netx/factory.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
+#include "platform/tool_locator.h"
 #include "security/cipher.h"
 #include "store/store.h"
 
@@ -229,7 +229,7 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   env.http = s->net_;
   env.credentials = std::make_shared<NoCredentials>();
   env.settings = snapshot;
-  env.tools = std::make_shared<cli::ToolLocator>(std::vector<std::string>{});
+  env.tools = std::make_shared<platform::ToolLocator>(std::vector<std::string>{});
   env.logger = logger;
   env.data_dir = s->state_dir;
   env.version = version;

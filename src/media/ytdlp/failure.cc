@@ -12,7 +12,7 @@
 #include "core/url.h"
 #include "security/redact.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -337,8 +337,9 @@ std::string BrowserName(const Facts& f) { return f.browser.empty() ? "the browse
 std::shared_ptr<core::TaskError> Classify(const Facts& f) {
   auto make = [&](ErrorKind kind, std::string reason, int64_t code, std::string message,
                   std::optional<std::string> detail = std::nullopt) {
-    auto failure = std::make_shared<Failure>(std::move(reason), detail ? *detail : f.detail);
-    auto err = core::NewError(kind, "ytdlp", std::move(message), core::Error(failure));
+    auto err =
+        NewFailureError(kind, "ytdlp", std::move(message),
+                        std::make_shared<Failure>(std::move(reason), detail ? *detail : f.detail));
     err->code = code;
     err->host = f.raw_host;
     return err;
@@ -592,9 +593,9 @@ std::shared_ptr<core::TaskError> TransientError(std::shared_ptr<core::TaskError>
                         found->status, what)
           : fmt::format("the connection to {} broke while reading {} this time: try again", site,
                         what);
-  auto out = core::NewError(
-      ErrorKind::kNetwork, "ytdlp", std::move(message),
-      core::Error(std::make_shared<Failure>("network", CutUtf8(detail, kMaxDetail), true)));
+  auto out =
+      NewFailureError(ErrorKind::kNetwork, "ytdlp", std::move(message),
+                      std::make_shared<Failure>("network", CutUtf8(detail, kMaxDetail), true));
   out->code = found->status;
   out->host = r->host;
   out->retryable = true;
@@ -608,6 +609,16 @@ std::string Failure::Message() const {
 }
 
 std::shared_ptr<const Failure> FailureOf(const core::Error& err) { return core::As<Failure>(err); }
+
+std::shared_ptr<core::TaskError> NewFailureError(core::ErrorKind kind, std::string op,
+                                                 std::string message,
+                                                 std::shared_ptr<Failure> failure) {
+  std::string reason = failure->reason;
+  auto err =
+      core::NewError(kind, std::move(op), std::move(message), core::Error(std::move(failure)));
+  err->reason = std::move(reason);
+  return err;
+}
 
 FailureContext CtxFor(const Request& req) {
   return {.browser_cookies = BrowserCookies(req),
@@ -660,4 +671,4 @@ std::string CutUtf8(std::string_view text, size_t max) {
   return std::string(text.substr(0, end));
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "media/ytdlp/options.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 // The cause inside a classified task error. Reach it with FailureOf.
 struct Failure final : core::ErrorDetail {
@@ -32,6 +32,12 @@ struct Failure final : core::ErrorDetail {
 
 // The Failure along err's chain, or null.
 std::shared_ptr<const Failure> FailureOf(const core::Error& err);
+
+// A task error of kind whose cause is failure; the record carries the failure's reason too, so
+// that callers that know no media tool (the API's answers) can name it.
+std::shared_ptr<core::TaskError> NewFailureError(core::ErrorKind kind, std::string op,
+                                                 std::string message,
+                                                 std::shared_ptr<Failure> failure);
 
 // What of the request changes the classification: the browser whose cookies yt-dlp read (only when
 // the request has none of its own), whether cookies of the request itself were sent, and whether
@@ -57,4 +63,4 @@ bool IsYouTube(std::string_view url);
 // text cut to at most max bytes, never inside a UTF-8 sequence.
 std::string CutUtf8(std::string_view text, size_t max);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -5,7 +5,7 @@
 #include "core/enum_names.h"
 #include "core/text.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 using core::ErrorKind;
@@ -41,6 +41,7 @@ void Check(const Row& row) {
   auto failure = FailureOf(core::Error(err));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->reason, row.reason);
+  EXPECT_EQ(err->reason, row.reason);  // for callers that know no media tool
   EXPECT_FALSE(failure->transient);
   EXPECT_EQ(err->retryable, core::DefaultRetryable(row.kind));
   EXPECT_LE(failure->detail.size(), 500u);
@@ -616,4 +617,4 @@ TEST(CtxFor, WhatTheRequestSent) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

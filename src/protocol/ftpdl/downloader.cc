@@ -11,9 +11,9 @@
 #include "core/url.h"
 #include "protocol/ftpdl/session.h"
 #include "protocol/ftpdl/target.h"
-#include "protocol/ftpdl/xfer/engine.h"
-#include "protocol/ftpdl/xfer/remote_meta.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/engine.h"
+#include "protocol/xfer/remote_meta.h"
+#include "protocol/xfer/retry.h"
 #include "security/safe_path.h"
 
 namespace dovrik::ftpdl {

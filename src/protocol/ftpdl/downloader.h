@@ -17,7 +17,7 @@
 
 #include "core/contracts.h"
 #include "protocol/ftpdl/tls.h"
-#include "protocol/ftpdl/xfer/state.h"
+#include "protocol/xfer/state.h"
 
 namespace dovrik::ftpdl {
 

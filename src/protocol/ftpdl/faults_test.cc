@@ -12,7 +12,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/ftpdl/session.h"
 #include "protocol/ftpdl/session_testing.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/retry.h"
 #include "support/child_process.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"

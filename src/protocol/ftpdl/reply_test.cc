@@ -5,7 +5,7 @@
 #include "core/classify.h"
 
 #include "protocol/ftpdl/client.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/retry.h"
 
 namespace dovrik::ftpdl {
 namespace {

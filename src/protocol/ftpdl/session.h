@@ -21,7 +21,7 @@
 #include "protocol/ftpdl/client.h"
 #include "protocol/ftpdl/target.h"
 #include "protocol/ftpdl/tls.h"
-#include "protocol/ftpdl/xfer/conn.h"
+#include "protocol/xfer/conn.h"
 
 namespace dovrik::ftpdl {
 

@@ -4,7 +4,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "protocol/ftpdl/xfer/retry.h"
+#include "protocol/xfer/retry.h"
 
 namespace dovrik::ftpdl {
 

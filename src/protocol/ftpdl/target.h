@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "core/services.h"
 #include "core/url.h"
-#include "protocol/ftpdl/xfer/conn.h"
+#include "protocol/xfer/conn.h"
 
 namespace dovrik::ftpdl {
 

@@ -11,7 +11,7 @@
 #include "protocol/httpdl/auth_testing.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/requester.h"
-#include "protocol/httpdl/test_util.h"
+#include "protocol/httpdl/test_util_testing.h"
 
 namespace dovrik::httpdl {
 namespace {

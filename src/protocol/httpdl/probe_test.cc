@@ -12,7 +12,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/stack_testing.h"
-#include "protocol/httpdl/test_util.h"
+#include "protocol/httpdl/test_util_testing.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"

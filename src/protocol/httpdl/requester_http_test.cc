@@ -9,8 +9,8 @@
 #include "core/settings.h"
 #include "netx/factory.h"
 #include "protocol/httpdl/requester.h"
+#include "protocol/httpdl/test_util_testing.h"
 #include "protocol/httpdl/watchdog.h"
-#include "protocol/httpdl/test_util.h"
 #include "security/redact.h"
 #include "support/http_test_server.h"
 

@@ -7,7 +7,7 @@
 #include "core/classify.h"
 #include "core/settings.h"
 #include "protocol/httpdl/errors.h"
-#include "protocol/httpdl/test_util.h"
+#include "protocol/httpdl/test_util_testing.h"
 
 namespace dovrik::httpdl {
 namespace {

@@ -13,7 +13,7 @@
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
-#include "protocol/httpdl/test_util.h"
+#include "protocol/httpdl/test_util_testing.h"
 
 namespace dovrik::httpdl {
 namespace {

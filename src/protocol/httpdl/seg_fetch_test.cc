@@ -19,7 +19,7 @@
 #include "protocol/httpdl/seg_run_view_testing.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"
-#include "protocol/httpdl/test_util.h"
+#include "protocol/httpdl/test_util_testing.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"

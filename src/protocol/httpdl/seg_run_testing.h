@@ -16,7 +16,7 @@
 #include "protocol/httpdl/seg_run_view_testing.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/stack_testing.h"
-#include "protocol/httpdl/test_util.h"
+#include "protocol/httpdl/test_util_testing.h"
 
 namespace dovrik::httpdl::testing {
 

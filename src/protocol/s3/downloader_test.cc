@@ -13,6 +13,7 @@
 #include "protocol/s3/s3_testing.h"
 #include "support/child_process.h"
 #include "support/generated_content.h"
+#include "support/s3_emulator.h"
 
 namespace dovrik::s3 {
 namespace {
@@ -23,48 +24,7 @@ using nlohmann::json;
 
 constexpr std::string_view kPlantedSecret = "planted-secret-Zq8vW3";
 
-// The S3 emulator (tests/support/s3_emulator.py): botocore checks every signature.
-class S3Emulator {
- public:
-  static core::Result<std::unique_ptr<S3Emulator>> Start() {
-    auto python = testsupport::FindPython();
-    if (!python) return core::Fail(python.error());
-    auto child = testsupport::ChildProcess::Start(
-        {.argv = {*python, testsupport::SupportFile("s3_emulator.py")},
-         .pipe_stdin = true,
-         .pipe_stdout = true});
-    if (!child) return core::Fail(child.error());
-    auto port = child->ReadLine(20s);
-    if (!port) return core::Fail(port.error());
-    auto e = std::unique_ptr<S3Emulator>(new S3Emulator(std::move(*child)));
-    e->port_ = std::stoi(*port);
-    return e;
-  }
-  int Port() const { return port_; }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Configure(const json& cfg) { Call({{"cmd", "config"}, {"config", cfg}}); }
-  json Log() { return Call({{"cmd", "log"}}); }
-  void Clear() { Call({{"cmd", "clear"}}); }
-  // The logged requests of one method.
-  std::vector<json> Requests(std::string_view method) {
-    std::vector<json> out;
-    for (auto& r : Log()) {
-      if (r["method"] == method) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  explicit S3Emulator(testsupport::ChildProcess child) : child_(std::move(child)) {}
-  json Call(const json& cmd) {
-    EXPECT_FALSE(child_.Write(cmd.dump() + "\n"));
-    auto line = child_.ReadLine(20s);
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
-  }
-  testsupport::ChildProcess child_;
-  int port_ = 0;
-};
+using testsupport::S3Emulator;
 
 // Sends requests for Amazon's names to the emulator instead, as a custom DNS entry would; the
 // Host header keeps the name, so signatures and addressing stay those of Amazon.

@@ -10,8 +10,8 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "protocol/ftpdl/xfer/retry.h"
 #include "protocol/sftpdl/libssh_init.h"
+#include "protocol/xfer/retry.h"
 
 namespace dovrik::sftpdl {
 

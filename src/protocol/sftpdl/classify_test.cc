@@ -6,9 +6,9 @@
 #include "core/settings.h"
 #include "netx/factory.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/ftpdl/xfer/retry.h"
 #include "protocol/sftpdl/client.h"
 #include "protocol/sftpdl/sftp_testing.h"
+#include "protocol/xfer/retry.h"
 #include "support/child_process.h"
 #include "support/counting_factory.h"
 

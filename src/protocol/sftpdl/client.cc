@@ -13,8 +13,8 @@
 #include "core/file_path.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "protocol/ftpdl/xfer/retry.h"
 #include "protocol/sftpdl/libssh_init.h"
+#include "protocol/xfer/retry.h"
 
 namespace dovrik::sftpdl {
 

@@ -22,11 +22,11 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/services.h"
-#include "protocol/ftpdl/xfer/conn.h"
 #include "protocol/sftpdl/auth.h"
 #include "protocol/sftpdl/target.h"
 #include "protocol/sftpdl/transport.h"
 #include "protocol/sftpdl/verifier.h"
+#include "protocol/xfer/conn.h"
 
 struct ssh_session_struct;
 struct sftp_session_struct;

@@ -12,15 +12,15 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "protocol/ftpdl/xfer/engine.h"
-#include "protocol/ftpdl/xfer/remote_meta.h"
-#include "protocol/ftpdl/xfer/retry.h"
 #include "protocol/sftpdl/auth.h"
 #include "protocol/sftpdl/client.h"
 #include "protocol/sftpdl/host_key.h"
 #include "protocol/sftpdl/target.h"
 #include "protocol/sftpdl/trust.h"
 #include "protocol/sftpdl/verifier.h"
+#include "protocol/xfer/engine.h"
+#include "protocol/xfer/remote_meta.h"
+#include "protocol/xfer/retry.h"
 #include "security/safe_path.h"
 
 namespace dovrik::sftpdl {

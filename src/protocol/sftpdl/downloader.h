@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/contracts.h"
-#include "protocol/ftpdl/xfer/state.h"
+#include "protocol/xfer/state.h"
 
 namespace dovrik::sftpdl {
 

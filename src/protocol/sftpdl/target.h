@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/url.h"
-#include "protocol/ftpdl/xfer/conn.h"
+#include "protocol/xfer/conn.h"
 
 namespace dovrik::sftpdl {
 

@@ -69,6 +69,19 @@ class Request {
 // Who is calling, or the zero Access (not remote, no client, no session).
 inline const Access& AccessFrom(const Request& request) { return request.Caller(); }
 
+// Where the producer of a streamed answer writes its body.
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  // Sends data as one chunk (empty data sends nothing) and returns once the connection took it, so
+  // a producer never runs ahead of a slow client. Fails when the client went away or read nothing
+  // for the server's idle time-out: the producer should then stop and return the error.
+  [[nodiscard]] virtual core::Result<void> Write(std::string_view data) = 0;
+};
+
+// Makes the body of a streamed answer, on the handler's thread; an error ends the answer broken.
+using Producer = std::function<core::Result<void>(ChunkWriter&)>;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -77,8 +90,17 @@ class ResponseWriter {
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   // Sends the status and the headers; later calls have no effect.
   virtual void WriteHeader(int status) = 0;
-  // Writes part of the body, sending status 200 first when no status was sent.
+  // Writes part of the body, sending status 200 first when no status was sent. The server holds
+  // the whole body until the handler returns: large or slow bodies go through Stream.
   virtual core::Result<void> Write(std::string_view data) = 0;
+  // Answers with status, the headers set so far and a body that producer makes and the server
+  // sends as it comes, in chunks (Transfer-Encoding: chunked), holding one chunk at a time. Nothing
+  // is sent before the producer's first Write. Gives the producer's error, or the connection's.
+  // When the producer fails before its first Write, nothing was sent: the handler may still answer
+  // (WriteError). A later failure cuts the connection without the last chunk, so the client sees
+  // a broken answer, never a short one that looks whole. A HEAD request gets the status and
+  // headers; its producer does not run. Once per answer, instead of WriteHeader and Write.
+  [[nodiscard]] virtual core::Result<void> Stream(int status, const Producer& producer) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -67,6 +67,30 @@ core::Result<void> MemoryResponse::Write(std::string_view data) {
   return {};
 }
 
+core::Result<void> MemoryResponse::Stream(int code, const Producer& producer) {
+  if (status != 0) return core::Fail(core::Error::New("the answer was already sent"));
+  struct Chunks : ChunkWriter {
+    MemoryResponse& r;
+    int code;
+    explicit Chunks(MemoryResponse& response, int status) : r(response), code(status) {}
+    core::Result<void> Write(std::string_view data) override {
+      if (data.empty()) return {};
+      r.WriteHeader(code);
+      if (r.fail_writes) return core::Fail(core::Error::New("connection closed"));
+      r.chunks.emplace_back(data);
+      r.body += data;
+      return {};
+    }
+  } chunks_writer(*this, code);
+  auto done = producer(chunks_writer);
+  if (!done) {
+    broken = status != 0;
+    return done;
+  }
+  WriteHeader(code);
+  return {};
+}
+
 std::string MemoryResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (core::EqualFoldAscii(key, name)) return value;

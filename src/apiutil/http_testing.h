@@ -64,10 +64,13 @@ class MemoryResponse : public ResponseWriter {
   std::vector<std::pair<std::string, std::string>> headers;  // as set before the status
   std::string body;
   bool fail_writes = false;  // Write fails, as on a connection the client closed
+  std::vector<std::string> chunks;  // a streamed answer's chunks, in order
+  bool broken = false;              // a streamed answer whose producer failed after a chunk
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void WriteHeader(int code) override;
   core::Result<void> Write(std::string_view data) override;
+  core::Result<void> Stream(int status, const Producer& producer) override;
 
   // The value of the header, or empty.
   std::string Header(std::string_view name) const;

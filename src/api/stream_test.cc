@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/internal/http_listener.h"
 #include "api/server_testing.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
@@ -149,6 +151,52 @@ TEST(StreamedAnswer, TwoHundredMiBWithFlatMemory) {
   EXPECT_EQ(head.Header("transfer-encoding"), "chunked");
 }
 
+// A raw client on 127.0.0.1:port that has sent a GET of path.
+platform::UniqueFd SendGet(int port, std::string_view path) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", path,
+                  port, kTestToken);
+  if (::send(sock.Get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return {};
+  }
+  return sock;
+}
+
+TEST(StreamedAnswer, AClientThatStopsReadingEndsTheProducerAfterTheIdleTimeout) {
+  ProducerLog log;
+  ListenerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  options.handler = [&](ServerRequest&, ServerResponse& response) {
+    uint64_t sent = 0;
+    auto done = response.Stream(200, [&](apiutil::ChunkWriter& out) -> core::Result<void> {
+      const std::string chunk(64 * 1024, 'y');
+      while (true) {
+        if (auto written = out.Write(chunk); !written) return written;
+        ++sent;
+      }
+    });
+    log.End(done, sent);
+  };
+  auto listener = HTTPListener::Listen("127.0.0.1", 0, std::move(options));
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::jthread serving([&] { (void)(*listener)->Serve(); });
+  platform::UniqueFd sock = SendGet((*listener)->Port(), "/export");
+  ASSERT_TRUE(sock);
+  // The client reads nothing: writes stall once the socket buffers are full, and the stalled
+  // write gives up after the idle time-out.
+  ASSERT_TRUE(log.WaitEnded(1));
+  EXPECT_TRUE(log.last_error.starts_with("api: send the answer: ")) << log.last_error;
+  EXPECT_LT(log.last_sent, 4096u);  // back-pressure held it to what the buffers take
+  (*listener)->Close();
+}
+
 TEST(StreamedAnswer, AClientLeavingHalfWayStopsTheProducer) {
   ProducerLog log;
   StreamModule module(log);
@@ -157,18 +205,8 @@ TEST(StreamedAnswer, AClientLeavingHalfWayStopsTheProducer) {
   ASSERT_TRUE(url);
   int port = std::stoi(std::string(url->Port()));
 
-  platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = fmt::format(
-      "GET /api/v1/stream-probe/bytes HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-      "Authorization: Bearer {}\r\n\r\n",
-      port, kTestToken);
-  ASSERT_EQ(::send(sock.Get(), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  platform::UniqueFd sock = SendGet(port, "/api/v1/stream-probe/bytes");
+  ASSERT_TRUE(sock);
   std::string got;
   std::vector<char> buf(256 * 1024);
   while (got.size() < 8 * kMiB) {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ std::vector<std::pair<std::string, std::string>> MergedEnvironment(
 }  // namespace
 
 core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOptions& options) {
+  // An ended context starts nothing: the answer is the one a child killed at once would give.
+  if (ctx.IsDone()) return ProcessExit{.signal = SIGKILL, .killed = true};
   auto child = Child::Start({.argv = options.argv,
                              .env = MergedEnvironment(options.env),
                              .dir = options.dir,

@@ -45,9 +45,10 @@ struct ProcessOptions {
 // Starts the program as a Child (see Child::Start and Child::Wait) with this process's environment
 // and env applied, and waits for it: until it has exited and its output is read to the end, or
 // until ctx ends (then SIGKILL goes to the group); output is read for at most wait_delay after
-// either. What is left of the group is then killed and the child reaped. Errors: "start <program>:
-// <cause>" when it cannot be started (missing, not executable, no argv), "wait <program>: <cause>"
-// when it cannot be waited for; an exit with any status or signal is no error.
+// either. What is left of the group is then killed and the child reaped. With ctx already ended
+// nothing is started, and the result is that of a child killed at once (SIGKILL, killed). Errors:
+// "start <program>: <cause>" when it cannot be started (missing, not executable, no argv), "wait
+// <program>: <cause>" when it cannot be waited for; an exit with any status or signal is no error.
 [[nodiscard]] core::Result<ProcessExit> RunProcess(const core::Context& ctx,
                                                    const ProcessOptions& options);
 

@@ -14,6 +14,7 @@
 #include "api/internal/http_listener.h"
 #include "api/server_testing.h"
 #include "apiutil/answer.h"
+#include "client/client.h"
 #include "core/errors.h"
 #include "core/url.h"
 #include "platform/child.h"
@@ -65,6 +66,22 @@ class StreamModule : public apiutil::Module {
                       return {};
                     });
                     log_.End(done, sent);
+                  });
+    // {"items":[0,...,9999]} in pieces of 1,000 items.
+    router.Handle("GET", "/api/v1/stream-probe/json",
+                  [this](apiutil::ResponseWriter& w, apiutil::Request&) {
+                    w.SetHeader("Content-Type", "application/json; charset=utf-8");
+                    auto done = w.Stream(200, [](apiutil::ChunkWriter& out) -> core::Result<void> {
+                      for (int piece = 0; piece < 10; ++piece) {
+                        std::string text = piece == 0 ? "{\"items\":[" : ",";
+                        for (int i = piece * 1000; i < (piece + 1) * 1000; ++i) {
+                          text += fmt::format("{}{}", i % 1000 == 0 ? "" : ",", i);
+                        }
+                        if (auto written = out.Write(text); !written) return written;
+                      }
+                      return out.Write("]}\n");
+                    });
+                    log_.End(done, 10);
                   });
     router.Handle("GET", "/api/v1/stream-probe/fail-late",
                   [this](apiutil::ResponseWriter& w, apiutil::Request&) {
@@ -169,6 +186,19 @@ platform::UniqueFd SendGet(int port, std::string_view path) {
   return sock;
 }
 
+TEST(StreamedAnswer, TheProjectsClientDecodesAStreamedDocument) {
+  ProducerLog log;
+  StreamModule module(log);
+  ServerHome h({.modules = {&module}});
+  auto api = client::New(h.server->URL(), kTestToken);
+  core::Json value;
+  auto got = api->Do(core::Context::Background(), "GET", "/api/v1/stream-probe/json", {}, &value);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(value["items"].size(), 10000u);
+  EXPECT_EQ(value["items"][0], 0);
+  EXPECT_EQ(value["items"][9999], 9999);
+}
+
 TEST(StreamedAnswer, AClientThatStopsReadingEndsTheProducerAfterTheIdleTimeout) {
   ProducerLog log;
   ListenerOptions options;
@@ -235,7 +265,14 @@ TEST(StreamedAnswer, AProducerFailingLateCutsTheConnection) {
   EXPECT_EQ(r.body, "{\"items\":[1,");
   Curl curl = RunCurl(h.URL("/api/v1/stream-probe/fail-late"));
   EXPECT_EQ(curl.exit_code, 18) << curl.out;  // CURLE_PARTIAL_FILE
-  ASSERT_TRUE(log.WaitEnded(2));
+  // The project's own client sees a failure too, never a value.
+  auto api = client::New(h.server->URL(), kTestToken);
+  core::Json value;
+  auto got =
+      api->Do(core::Context::Background(), "GET", "/api/v1/stream-probe/fail-late", {}, &value);
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(value.is_null());
+  ASSERT_TRUE(log.WaitEnded(3));
   EXPECT_EQ(log.last_error, "the store went away");
 
   // Failing before the first chunk leaves the answer to the handler.

@@ -3,11 +3,13 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <list>
-#include <stdexcept>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -238,6 +240,7 @@ class BeastRequest : public ServerRequest {
   int LocalPort() const override { return local_port_; }
   std::string PeerAddress() const override { return peer_; }
   std::string LocalAddress() const override { return local_; }
+  uint64_t BodyLimit() const override { return limit_; }
   void SetBodyLimit(uint64_t limit) override { limit_ = limit; }
   void SetAccess(apiutil::Access access) override { access_ = std::move(access); }
   void SetPathValues(std::map<std::string, std::string, std::less<>> values) override {
@@ -337,9 +340,14 @@ core::Result<size_t> BeastBody<Stream>::Read(std::span<char> buffer) {
   }
 }
 
+// Writes bytes to the connection within the idle time-out; the connection's error, if any.
+using RawWriter = std::function<error_code(const std::array<asio::const_buffer, 3>&)>;
+
 class BeastResponse : public ServerResponse {
  public:
-  explicit BeastResponse(bool head) : head_(head) {}
+  // keep_alive: whether the connection may serve another request after a streamed answer.
+  BeastResponse(bool head, unsigned version, RawWriter raw, std::function<bool()> keep_alive)
+      : head_(head), version_(version), raw_(std::move(raw)), keep_alive_(std::move(keep_alive)) {}
 
   void SetHeader(std::string_view name, std::string_view value) override {
     if (sent_) return;
@@ -357,6 +365,53 @@ class BeastResponse : public ServerResponse {
     if (!head_ && status_ != 204 && status_ != 304) res_.body().append(data);
     return {};
   }
+  core::Result<void> Stream(int status, const apiutil::Producer& producer) override {
+    if (sent_) return core::Fail(core::Error::New("api: the answer was already sent"));
+    res_.erase(http::field::content_length);
+    res_.set(http::field::transfer_encoding, "chunked");
+    if (head_) {
+      WriteHeader(status);
+      return {};
+    }
+    class Chunks final : public apiutil::ChunkWriter {
+     public:
+      Chunks(BeastResponse& r, int status) : r_(r), status_(status) {}
+      core::Result<void> Write(std::string_view data) override {
+        if (data.empty()) return {};
+        if (auto e = r_.SendHead(status_)) return core::Fail(e);
+        std::string size = fmt::format("{:x}\r\n", data.size());
+        static constexpr std::string_view kEnd = "\r\n";
+        auto sent = r_.Send({asio::buffer(size), asio::buffer(data.data(), data.size()),
+                             asio::buffer(kEnd.data(), kEnd.size())});
+        if (sent) r_.written_ += data.size();
+        return sent;
+      }
+
+     private:
+      BeastResponse& r_;
+      int status_;
+    } chunks(*this, status);
+    core::Result<void> done;
+    try {
+      done = producer(chunks);
+    } catch (const std::exception& e) {
+      done = core::Fail(core::Errorf("api: the answer's producer failed: {}", e.what()));
+    }
+    if (!done) {
+      // Past the first chunk the answer can only be cut; before it, the handler answers instead.
+      if (streamed_) {
+        broken_ = true;
+        close_ = true;
+      } else {
+        res_.erase(http::field::transfer_encoding);
+      }
+      return done;
+    }
+    if (auto e = SendHead(status)) return core::Fail(e);
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    return Send(
+        {asio::buffer(kLast.data(), kLast.size()), asio::const_buffer(), asio::const_buffer()});
+  }
   std::string HeaderValue(std::string_view name) const override {
     auto it = res_.find(beast::string_view(name.data(), name.size()));
     return it == res_.end() ? std::string() : std::string(it->value());
@@ -370,6 +425,10 @@ class BeastResponse : public ServerResponse {
   void AfterSent(std::function<void()> fn) override { after_sent_ = std::move(fn); }
 
   bool close() const { return close_; }
+  // Whether Stream sent the answer (whole or broken) itself.
+  bool streamed() const { return streamed_; }
+  bool broken() const { return broken_; }
+  bool streamed_keep_alive() const { return streamed_keep_alive_; }
   void RunAfterSent() {
     if (after_sent_) std::exchange(after_sent_, nullptr)();
   }
@@ -382,6 +441,8 @@ class BeastResponse : public ServerResponse {
     if (bodiless) {
       res_.erase(http::field::content_length);
       res_.body().clear();
+    } else if (res_.find(http::field::transfer_encoding) != res_.end()) {
+      // A HEAD answer to a streamed route: its GET would have no length either.
     } else if (!head_ || res_.find(http::field::content_length) == res_.end()) {
       res_.set(http::field::content_length, std::to_string(head_ ? written_ : res_.body().size()));
     }
@@ -390,7 +451,42 @@ class BeastResponse : public ServerResponse {
   }
 
  private:
+  // The status line and headers of a streamed answer, once.
+  core::Error SendHead(int status) {
+    if (streamed_) return {};
+    WriteHeader(status);
+    streamed_ = true;
+    res_.result(static_cast<unsigned>(status_));
+    res_.version(version_);
+    streamed_keep_alive_ = keep_alive_() && !close_;
+    res_.keep_alive(streamed_keep_alive_);
+    std::ostringstream head;
+    head << res_.base();
+    head_text_ = head.str();
+    auto sent = Send({asio::buffer(head_text_), asio::const_buffer(), asio::const_buffer()});
+    return sent ? core::Error() : sent.error();
+  }
+  core::Result<void> Send(const std::array<asio::const_buffer, 3>& pieces) {
+    if (failed_) return core::Fail(failed_);
+    error_code ec = raw_(pieces);
+    if (ec) {
+      failed_ = core::Errorf("api: send the answer: {}", ec.message());
+      broken_ = true;
+      close_ = true;
+      return core::Fail(failed_);
+    }
+    return {};
+  }
+
   bool head_;
+  unsigned version_;
+  RawWriter raw_;
+  std::function<bool()> keep_alive_;
+  bool streamed_ = false;
+  bool broken_ = false;
+  bool streamed_keep_alive_ = false;
+  core::Error failed_;
+  std::string head_text_;
   http::response<http::string_body> res_;
   bool sent_ = false;
   int status_ = 200;
@@ -722,12 +818,28 @@ void Conn::ServeOn(Stream& stream) {
     auto [ctx, cancel] = core::WithCancel(options.base);
     BeastRequest<Stream> request(ioc_, stream, buffer, parser, ctx, local_port, local_text,
                                  peer_text);
-    BeastResponse response(parser.get().method() == http::verb::head);
+    RawWriter raw = [&](const std::array<asio::const_buffer, 3>& pieces) {
+      tcp_layer.expires_after(options.idle_timeout);
+      auto [ec, n] = RunOne(
+          ioc_, [&](auto handler) { asio::async_write(stream, pieces, std::move(handler)); });
+      (void)n;
+      tcp_layer.expires_never();
+      return ec;
+    };
+    auto keep_alive = [&] { return parser.get().keep_alive() && request.BodyDone(); };
+    BeastResponse response(parser.get().method() == http::verb::head, parser.get().version(),
+                           std::move(raw), keep_alive);
     options.handler(request, response);
     cancel();
     if (request.Taken()) {
       // The socket belongs to whoever took it; nothing of this connection is left to close.
       return;
+    }
+    if (response.streamed()) {
+      response.RunAfterSent();
+      linger = !request.BodyDone() && !response.broken();
+      if (response.broken() || !response.streamed_keep_alive() || request.OverLimit()) break;
+      continue;
     }
 
     bool reusable = request.BodyDone() && !request.OverLimit() && !response.close();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -29,6 +30,10 @@ struct Access {
   std::string local;    // the connection's own end, same form
 };
 
+// Reading a body past its request's BodyLimit fails with this ("request body too large");
+// WriteError answers it 413.
+extern const core::Error ErrBodyTooLarge;
+
 // A request body, read front to back.
 class BodyReader {
  public:
@@ -48,8 +53,14 @@ class Request {
   virtual std::vector<std::string> QueryValues(std::string_view name) const = 0;
   // The path segment the route pattern names {name}; empty when the pattern has none.
   virtual std::string PathValue(std::string_view name) const = 0;
-  // The body, or null when the request has none.
+  // The first value of the header (names compare without case), empty when absent. A header sent
+  // more than once is not joined into one value: HeaderValues gives each, in the order sent.
+  virtual std::string_view Header(std::string_view name) const = 0;
+  virtual std::vector<std::string> HeaderValues(std::string_view name) const = 0;
+  // The body as sent (no decoding of its content), or null when the request has none. It gives at
+  // most BodyLimit() bytes: reading further fails with ErrBodyTooLarge.
   virtual BodyReader* Body() = 0;
+  virtual uint64_t BodyLimit() const = 0;
   // Ends when the caller goes away or the server shuts down.
   virtual core::Context Context() const = 0;
   // Who is calling; the zero Access on public routes before authentication.
@@ -59,6 +70,19 @@ class Request {
 // Who is calling, or the zero Access (not remote, no client, no session).
 inline const Access& AccessFrom(const Request& request) { return request.Caller(); }
 
+// Where the producer of a streamed answer writes its body.
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  // Sends data as one chunk (empty data sends nothing) and returns once the connection took it, so
+  // a producer never runs ahead of a slow client. Fails when the client went away or read nothing
+  // for the server's idle time-out: the producer should then stop and return the error.
+  [[nodiscard]] virtual core::Result<void> Write(std::string_view data) = 0;
+};
+
+// Makes the body of a streamed answer, on the handler's thread; an error ends the answer broken.
+using Producer = std::function<core::Result<void>(ChunkWriter&)>;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -67,8 +91,17 @@ class ResponseWriter {
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   // Sends the status and the headers; later calls have no effect.
   virtual void WriteHeader(int status) = 0;
-  // Writes part of the body, sending status 200 first when no status was sent.
+  // Writes part of the body, sending status 200 first when no status was sent. The server holds
+  // the whole body until the handler returns: large or slow bodies go through Stream.
   virtual core::Result<void> Write(std::string_view data) = 0;
+  // Answers with status, the headers set so far and a body that producer makes and the server
+  // sends as it comes, in chunks (Transfer-Encoding: chunked), holding one chunk at a time. Nothing
+  // is sent before the producer's first Write. Gives the producer's error, or the connection's.
+  // When the producer fails before its first Write, nothing was sent: the handler may still answer
+  // (WriteError). A later failure cuts the connection without the last chunk, so the client sees
+  // a broken answer, never a short one that looks whole. A HEAD request gets the status and
+  // headers; its producer does not run. Once per answer, instead of WriteHeader and Write.
+  [[nodiscard]] virtual core::Result<void> Stream(int status, const Producer& producer) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

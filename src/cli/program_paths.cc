@@ -1,7 +1,6 @@
 #include "cli/program_paths.h"
 
-#include <filesystem>
-#include <system_error>
+#include "platform/executable.h"
 
 namespace dovrik::cli {
 
@@ -11,12 +10,6 @@ core::Result<config::Paths> ResolvePaths() {
   return paths;
 }
 
-std::function<core::Result<std::string>()> SelfExecutable = []() -> core::Result<std::string> {
-  std::error_code ec;
-  std::filesystem::path link = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return core::Fail(core::Errorf("locate the running executable: {}", ec.message()));
-  std::filesystem::path resolved = std::filesystem::canonical(link, ec);
-  return ec ? link.string() : resolved.string();
-};
+std::function<core::Result<std::string>()> SelfExecutable = platform::ExecutablePath;
 
 }  // namespace dovrik::cli

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/detached.h"
 #include "platform/env.h"
+#include "platform/executable.h"
 #include "platform/process.h"
 
 namespace dovrik::client {
@@ -69,14 +70,6 @@ core::Result<void> WaitHealthy(const core::Context& ctx, Client& client) {
   }
 }
 
-std::string SelfExecutable() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto resolved = std::filesystem::canonical(self, ec);
-  return ec ? self.string() : resolved.string();
-}
-
 }  // namespace
 
 core::Result<std::string> ReadToken(const config::Paths& paths) {
@@ -120,9 +113,8 @@ core::Result<std::string> DaemonExecutable(std::string_view override_path) {
   const std::string path_list = platform::Getenv("PATH");
   if (override_path.empty()) {
     // The sibling first: the PATH could name a program that only calls itself dovrik.
-    if (const std::string self = SelfExecutable(); !self.empty()) {
-      const std::string sibling =
-          (std::filesystem::path(self).parent_path() / "dovrik").string();
+    if (auto self = platform::ExecutablePath()) {
+      const std::string sibling = (std::filesystem::path(*self).parent_path() / "dovrik").string();
       if (CheckExecutable(sibling)) return sibling;
     }
     if (auto found = platform::LookPath("dovrik", path_list)) return *found;

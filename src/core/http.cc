@@ -8,12 +8,23 @@ namespace dovrik::core {
 
 const Error ErrUseLastResponse = Error::New("use last response");
 
-namespace {
-
-bool IsTokenByte(unsigned char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+namespace {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -61,7 +72,7 @@ std::string RefererFor(const URL& previous, const URL& next) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
+    if (!IsTokenChar(static_cast<char>(c))) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

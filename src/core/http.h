@@ -28,6 +28,15 @@ namespace dovrik::core {
 // rest lower case. Names holding a space or a byte outside visible ASCII are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether c may appear in an HTTP token (a header name, a method, an auth scheme): a letter, a
+// digit or one of ! # $ % & ' * + - . ^ _ ` | ~.
+bool IsTokenChar(char c);
+// Whether name is a header name: a non-empty token.
+bool ValidHeaderName(std::string_view name);
+// Whether value may be sent as a header value: no control byte but the tab (no NUL, CR, LF or DEL).
+// Bytes of 0x80 and above pass (obsolete text, UTF-8 in practice).
+bool ValidHeaderValue(std::string_view value);
+
 // Header fields by canonical name, several values per name in the order they were added.
 class Header {
  public:

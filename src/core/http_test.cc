@@ -76,6 +76,30 @@ TEST(CanonicalHeaderKey, Forms) {
   EXPECT_TRUE(h.empty());
 }
 
+TEST(HeaderChecks, NamesAndValues) {
+  struct Row {
+    std::string_view text;
+    bool name, value;
+  } rows[] = {
+      {"X-Custom_1.a", true, true},
+      {"!#$%&'*+-.^_`|~", true, true},
+      {"", false, true},
+      {"Bad Name", false, true},
+      {"Colon:", false, true},
+      {"caf\xC3\xA9", false, true},
+      {"tab\there", false, true},
+      {"line\r\nInjected: 1", false, false},
+      {std::string_view("nul\0", 4), false, false},
+      {"del\x7F", false, false},
+      {"(paren)", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(ValidHeaderName(row.text), row.name);
+    EXPECT_EQ(ValidHeaderValue(row.text), row.value);
+  }
+}
+
 TEST(HTTPClient, RedirectMethodsBodiesAndReferer) {
   struct Row {
     int status;

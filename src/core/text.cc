@@ -239,6 +239,16 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
+std::string CutUtf8(std::string_view text, size_t max, std::string_view mark) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += mark;
+  return out;
+}
+
 std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

@@ -80,5 +80,31 @@ TEST(Text, UnicodeSpaceAndRunes) {
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
 }
 
+TEST(CutUtf8, NeverSplitsACharacter) {
+  // "aé€😀": a (1 byte), é (2), € (3), 😀 (4): 10 bytes.
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  struct Row {
+    size_t max;
+    std::string_view mark;
+    std::string want;
+  } rows[] = {
+      {10, kCutMark, text},
+      {20, kCutMark, text},
+      {0, kCutMark, "\xE2\x80\xA6"},
+      {1, "", "a"},
+      {2, "", "a"},
+      {3, "", "a\xC3\xA9"},
+      {5, "...", "a\xC3\xA9..."},
+      {6, kCutMark, "a\xC3\xA9\xE2\x82\xAC\xE2\x80\xA6"},
+      {9, "", "a\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.max);
+    EXPECT_EQ(CutUtf8(text, row.max, row.mark), row.want);
+  }
+  // Stray continuation bytes are cut before like any other.
+  EXPECT_EQ(CutUtf8("\x80\x80\x80", 2, "|"), "|");
+}
+
 }  // namespace
 }  // namespace dovrik::core

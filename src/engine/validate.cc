@@ -23,13 +23,6 @@ constexpr size_t kQuoteLong = 64;   // header names, credential ids
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
-// A control byte of a header value or cookie: 0x00-0x08, 0x0A-0x1F, 0x7F (a tab is allowed).
-bool BadHeaderByte(unsigned char c) { return (c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F; }
-
-bool HasBadHeaderByte(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char c) { return BadHeaderByte(static_cast<unsigned char>(c)); });
-}
-
 // Headers the transfer itself owns.
 bool ForbiddenHeader(std::string_view canonical) {
   static const std::set<std::string, std::less<>> kForbidden = {
@@ -42,11 +35,7 @@ bool ForbiddenHeader(std::string_view canonical) {
 }  // namespace
 
 std::string Shorten(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t cut = max;
-  // Back up to the start of a character: continuation bytes are 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…";
+  return core::CutUtf8(text, max, core::kCutMark);
 }
 
 core::Result<std::string> CleanText(const std::string& field, std::string_view text, size_t max) {
@@ -118,15 +107,6 @@ core::Result<std::vector<core::TaskID>> CleanDeps(const std::vector<core::TaskID
   return out;
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
 bool SensitiveHeader(std::string_view name) {
   std::string lower = core::AsciiLower(name);
   return lower == "cookie" || lower == "authorization" || lower == "proxy-authorization" ||
@@ -141,11 +121,11 @@ core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
     if (m == nullptr) continue;
     for (const auto& [raw_name, value] : *m) {
       std::string name(core::TrimSpace(raw_name));
-      if (!ValidHeaderName(name)) {
+      if (!core::ValidHeaderName(name)) {
         return core::Fail(
             core::Invalid(field, "invalid header name {}", core::Quote(Shorten(name, kQuoteLong))));
       }
-      if (value.size() > kMaxHeaderValue || HasBadHeaderByte(value)) {
+      if (value.size() > kMaxHeaderValue || !core::ValidHeaderValue(value)) {
         return core::Fail(core::Invalid(field, "invalid value for header {}", name));
       }
       std::string canonical = core::CanonicalHeaderKey(name);
@@ -168,7 +148,7 @@ core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
 
 core::Result<std::string> CleanCookies(std::string_view text) {
   std::string_view t = core::TrimSpace(text);
-  if (t.size() > kMaxCookies || HasBadHeaderByte(t)) {
+  if (t.size() > kMaxCookies || !core::ValidHeaderValue(t)) {
     return core::Fail(core::Invalid("cookies", "invalid cookie header"));
   }
   return std::string(t);

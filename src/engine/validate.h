@@ -56,8 +56,6 @@ core::Result<std::vector<std::string>> CleanTags(const std::vector<std::string>&
 core::Result<std::vector<core::TaskID>> CleanDeps(const std::vector<core::TaskID>& deps,
                                                   std::string_view self);
 
-// An HTTP token: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
-bool ValidHeaderName(std::string_view name);
 // Cookie, Authorization, Proxy-Authorization and every name security calls a secret.
 bool SensitiveHeader(std::string_view name);
 

@@ -2,15 +2,11 @@
 
 #include <functional>
 
+#include "core/http.h"
 #include "core/text.h"
 
 namespace dovrik::httpauth {
 namespace {
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool IsToken68Char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -91,7 +87,7 @@ void ScanField(std::string_view s, const OnScheme& on_scheme, const OnParam& on_
     while (i < s.size() && (IsBlank(s[i]) || s[i] == ',')) ++i;
     if (i >= s.size()) return;
     size_t start = i;
-    while (i < s.size() && IsTokenChar(s[i])) ++i;
+    while (i < s.size() && core::IsTokenChar(s[i])) ++i;
     if (i == start) {
       i = SkipElement(s, i);
       continue;

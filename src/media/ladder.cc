@@ -73,7 +73,7 @@ std::string AttemptMessage(const core::Error& err) {
   if (!te) return "";
   // A byte cut inside a character would make the answer invalid UTF-8, which the JSON writer
   // refuses; the cut goes back to the last whole character.
-  return ytdlp::CutUtf8(security::RedactString(te->message), kMaxAttemptMessage);
+  return core::CutUtf8(security::RedactString(te->message), kMaxAttemptMessage);
 }
 
 std::string ReasonOf(const core::Error& err) {

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "media/fetch/client.h"
+#include "platform/public_suffix.h"
 
 namespace dovrik::media {
 namespace {
@@ -162,7 +163,7 @@ std::string SiteOf(std::string_view address) {
   if (!u) return "";
   std::string host = core::AsciiLower(u->Hostname());
   if (host.ends_with('.')) host.pop_back();
-  std::string reg = fetch::RegistrableDomain(host);
+  std::string reg = platform::RegistrableDomain(host);
   return reg.empty() ? host : reg;
 }
 

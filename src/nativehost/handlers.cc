@@ -119,8 +119,8 @@ Answer Hello(Host& h, const core::Context& ctx, std::string_view payload, uint64
   auto p = DecodePayload<HelloPayload>(payload);
   if (!p) return core::Fail(p.error());
   h.log().Info("hello from the extension",
-               {Attr("extensionVersion", CutBytes(p->extension_version, 32)),
-                Attr("browser", CutBytes(p->browser, 32))});
+               {Attr("extensionVersion", core::CutUtf8(p->extension_version, 32)),
+                Attr("browser", core::CutUtf8(p->browser, 32))});
   core::Json result = {
       {"appVersion", h.opts().version}, {"apiVersion", 1}, {"daemonRunning", false}};
   std::optional<core::BrowserSettings> browser;
@@ -334,8 +334,8 @@ Answer Control(Host& h, const core::Context& ctx, std::string_view payload, uint
   } else if (p->action == "open" || p->action == "reveal") {
     err = OpenTaskFile(h, ctx, id, p->action == "reveal");
   } else {
-    return core::Fail(Bad(
-        fmt::format("action: unknown control action {}", core::Quote(CutBytes(p->action, 32)))));
+    return core::Fail(Bad(fmt::format("action: unknown control action {}",
+                                      core::Quote(core::CutUtf8(p->action, 32)))));
   }
   if (err) return core::Fail(err);
   return Empty();

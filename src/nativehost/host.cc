@@ -271,7 +271,8 @@ void Host::Dispatch(const core::Context& ctx, std::string body, core::Error& sto
   const auto& table = Handlers();
   auto handler = table.find(type);
   if (handler == table.end()) {
-    Reply(id, bad(fmt::format("unknown message type {}", core::Quote(CutBytes(type, 64)))), type);
+    Reply(id, bad(fmt::format("unknown message type {}", core::Quote(core::CutUtf8(type, 64)))),
+          type);
     return;
   }
   const uint64_t seq = type == "subscribe" ? ++sub_seq_ : 0;

@@ -16,6 +16,7 @@
 #include "core/json_string.h"
 #include "core/text.h"
 #include "platform/env.h"
+#include "platform/executable.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 
@@ -255,14 +256,9 @@ std::string ManifestText(const core::Json& manifest) {
 }
 
 core::Result<std::string> DefaultHostPath() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return core::Fail(core::Errorf("nativehost: locate the current executable: {}", ec.message()));
-  }
-  fs::path resolved = fs::canonical(exe, ec);
-  if (!ec) exe = resolved;
-  return (exe.parent_path() / "dovrik-native-host").string();
+  auto exe = platform::ExecutablePath();
+  if (!exe) return core::Fail(core::Wrap(exe.error(), "nativehost"));
+  return (fs::path(*exe).parent_path() / "dovrik-native-host").string();
 }
 
 core::Result<InstallOutcome> Install(const InstallOptions& options) {

@@ -60,11 +60,4 @@ bool ValidTaskID(std::string_view id) {
   return true;
 }
 
-std::string CutBytes(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 }  // namespace dovrik::nativehost

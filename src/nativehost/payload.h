@@ -36,9 +36,6 @@ struct CheckedURL {
 // 1 to 128 characters: a letter or digit, then letters, digits, "_", ".", ":" or "-".
 bool ValidTaskID(std::string_view id);
 
-// text cut to at most n bytes, never inside a UTF-8 sequence.
-std::string CutBytes(std::string_view text, size_t n);
-
 core::Error PayloadDecodeError(const core::Error& cause);
 
 template <class T>

@@ -1,15 +1,13 @@
-// Child processes for external tools (antivirus scanners, media tools, post-download commands):
-// started from an argument list without a shell, in a process group of their own, with standard
-// input from /dev/null or fed from a text, and their output handed to sinks that may keep only a
-// bounded amount. When the caller's context ends the whole group is killed, so helpers a tool
-// started die with it.
+// Running external tools (antivirus scanners, media tools) to their end: a platform::Child with the
+// inherited environment plus a few variables, started, waited for and reaped in one call. When the
+// caller's context ends the whole group is killed, so helpers a tool started die with it; so do
+// helpers still running when the tool itself has exited.
 //
 // RunProcess blocks the calling thread until the child is gone; any number of threads may run
 // processes at once. LimitedBuffer is safe from any thread. LookPath keeps no state.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,33 +17,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/child.h"
 
 namespace dovrik::platform {
-
-// Receives a child's output as it arrives, on the thread that runs the process.
-class OutputSink {
- public:
-  virtual ~OutputSink() = default;
-  virtual void Write(std::string_view bytes) = 0;
-};
-
-// Keeps the first max bytes written and drops the rest. Writing never fails, so a child never sees
-// a broken pipe because its output was too long. One buffer may serve several streams.
-class LimitedBuffer final : public OutputSink {
- public:
-  explicit LimitedBuffer(size_t max) : max_(max) {}
-  void Write(std::string_view bytes) override;
-  // What was kept.
-  std::string String() const;
-  // Whether bytes were dropped.
-  bool Truncated() const;
-
- private:
-  const size_t max_;
-  mutable std::mutex mu_;  // guards data_, truncated_
-  std::string data_;
-  bool truncated_ = false;
-};
 
 struct ProcessOptions {
   // argv[0] is the program's path, run as it stands (no PATH search, no shell); the rest are its
@@ -68,19 +42,13 @@ struct ProcessOptions {
   core::Duration wait_delay = std::chrono::seconds(5);
 };
 
-struct ProcessExit {
-  int exit_code = -1;   // the exit status; -1 when a signal ended the process
-  int signal = 0;       // the signal that ended it; 0 when it exited
-  bool killed = false;  // ctx ended and the group was killed
-};
-
-// Runs the program until it has exited and its output is read to the end, or until ctx ends: then
-// SIGKILL goes to the process group, output is read for at most wait_delay more, and the child is
-// reaped. Once the child has exited, output is read for at most wait_delay more as well. The child
-// inherits the environment (with env applied), default signal handling and an empty signal mask,
-// and no descriptor but 0, 1 and 2. Errors: "start <program>: <cause>" when it cannot be started
-// (missing, not executable, no argv), "wait <program>: <cause>" when it cannot be waited for; an
-// exit with any status or signal is no error.
+// Starts the program as a Child (see Child::Start and Child::Wait) with this process's environment
+// and env applied, and waits for it: until it has exited and its output is read to the end, or
+// until ctx ends (then SIGKILL goes to the group); output is read for at most wait_delay after
+// either. What is left of the group is then killed and the child reaped. With ctx already ended
+// nothing is started, and the result is that of a child killed at once (SIGKILL, killed). Errors:
+// "start <program>: <cause>" when it cannot be started (missing, not executable, no argv), "wait
+// <program>: <cause>" when it cannot be waited for; an exit with any status or signal is no error.
 [[nodiscard]] core::Result<ProcessExit> RunProcess(const core::Context& ctx,
                                                    const ProcessOptions& options);
 

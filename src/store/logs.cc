@@ -51,7 +51,7 @@ core::Result<void> Store::AppendLogs(const core::Context& ctx,
   rows.reserve(entries.size());
   for (const auto& e : entries) {
     Row r{e.task_id, NormLevel(e.level),
-          internal::CutUTF8(security::RedactString(e.message), kMaxMessage),
+          core::CutUtf8(security::RedactString(e.message), kMaxMessage),
           e.time == core::Time{} ? now : e.time.time_since_epoch().count(), std::nullopt};
     if (!e.attrs.empty()) {
       core::StringMap attrs;
@@ -59,8 +59,8 @@ core::Result<void> Store::AppendLogs(const core::Context& ctx,
         if (attrs.size() >= kMaxAttrs) break;
         auto value = security::IsSensitiveKey(k)
                          ? std::string("REDACTED")
-                         : internal::CutUTF8(security::RedactString(v), kMaxAttrValue);
-        attrs[internal::CutUTF8(k, kMaxAttrName)] = std::move(value);
+                         : core::CutUtf8(security::RedactString(v), kMaxAttrValue);
+        attrs[core::CutUtf8(k, kMaxAttrName)] = std::move(value);
       }
       r.attrs = core::DumpJson(core::ToJson(attrs));
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "security/redact.h"
 #include "store/internal/rows.h"
@@ -175,9 +176,9 @@ core::Result<int64_t> Store::TotalUploaded(const core::Context& ctx) {
 core::Result<void> Store::AddNetworkError(const core::Context& ctx,
                                           const core::NetworkErrorRecord& record) {
   auto at = record.time == core::Time{} ? clock_->Now() : record.time;
-  auto message = internal::CutUTF8(security::RedactString(record.message), kMaxErrorMessage);
+  auto message = core::CutUtf8(security::RedactString(record.message), kMaxErrorMessage);
   return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto host = internal::CutUTF8(record.host, kMaxErrorHost);
+    auto host = core::CutUtf8(record.host, kMaxErrorHost);
     auto n = tx.Run(
         "INSERT INTO network_errors(time, task_id, host, kind, code, message) "
         "VALUES (?, ?, ?, ?, ?, ?)",

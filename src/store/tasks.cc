@@ -136,14 +136,6 @@ std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_vi
   return {last, full};
 }
 
-std::string CutUTF8(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
-
 core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   if (task == nullptr || task->id.empty())
     return core::Fail(core::Invalid("id", "task id is required"));

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "urlpattern/pattern.h"
 
 namespace dovrik::urlpattern {
@@ -9,10 +10,7 @@ constexpr size_t kMaxGroupInMessage = 80;
 
 // The group as the message shows it: at most 80 bytes, never cutting a UTF-8 sequence.
 std::string Shown(std::string_view group) {
-  if (group.size() <= kMaxGroupInMessage) return std::string(group);
-  size_t cut = kMaxGroupInMessage;
-  while (cut > 0 && (static_cast<unsigned char>(group[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}…", group.substr(0, cut));
+  return core::CutUtf8(group, kMaxGroupInMessage, core::kCutMark);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // The HTTP/1.1 server under the API: one TCP listener, one thread per connection, the handler chain
-// called once per request with a ServerRequest and ServerResponse. Its library (Boost.Beast) stays in
-// http_server.cc; this header names none of it.
+// called once per request with a ServerRequest and ServerResponse. Its library (Boost.Beast) stays
+// in http_server.cc; this header names none of it.
 //
 // Each connection thread reads a request's header within the header time-out, calls the chain, and
 // sends the answer (buffered; Content-Length set from the body unless the chain set one for a HEAD
-// answer). Between requests a connection waits at most the idle time-out. There is no time-out on
-// reading a body or writing an answer. A handler may take the connection over for a protocol
-// upgrade (ServerRequest::TakeConnection): the connection's thread is then the handler's until it
-// returns, and Shutdown waits for it like for any busy connection. Serve, Shutdown and Close may be
-// called from any thread.
+// answer), or, for a streamed answer, sends each chunk as the producer writes it, every write
+// bounded by the idle time-out. Between requests a connection waits at most the idle time-out.
+// There is no time-out on reading a body or writing a buffered answer. A handler may take the
+// connection over for a protocol upgrade (ServerRequest::TakeConnection): the connection's thread
+// is then the handler's until it returns, and Shutdown waits for it like for any busy connection.
+// Serve, Shutdown and Close may be called from any thread.
 #pragma once
 
 #include <chrono>

@@ -23,6 +23,21 @@ std::vector<std::string> MemoryRequest::QueryValues(std::string_view name) const
   return out;
 }
 
+std::string_view MemoryRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (core::EqualFoldAscii(key, name)) return value;
+  }
+  return {};
+}
+
+std::vector<std::string> MemoryRequest::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (core::EqualFoldAscii(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
 std::string MemoryRequest::PathValue(std::string_view name) const {
   auto it = path_values.find(name);
   return it == path_values.end() ? std::string() : it->second;
@@ -49,6 +64,30 @@ core::Result<void> MemoryResponse::Write(std::string_view data) {
   WriteHeader(200);
   if (fail_writes) return core::Fail(core::Error::New("connection closed"));
   body += data;
+  return {};
+}
+
+core::Result<void> MemoryResponse::Stream(int code, const Producer& producer) {
+  if (status != 0) return core::Fail(core::Error::New("the answer was already sent"));
+  struct Chunks : ChunkWriter {
+    MemoryResponse& r;
+    int code;
+    explicit Chunks(MemoryResponse& response, int status) : r(response), code(status) {}
+    core::Result<void> Write(std::string_view data) override {
+      if (data.empty()) return {};
+      r.WriteHeader(code);
+      if (r.fail_writes) return core::Fail(core::Error::New("connection closed"));
+      r.chunks.emplace_back(data);
+      r.body += data;
+      return {};
+    }
+  } chunks_writer(*this, code);
+  auto done = producer(chunks_writer);
+  if (!done) {
+    broken = status != 0;
+    return done;
+  }
+  WriteHeader(code);
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include "media/fetch/client.h"
 
 #include <fcntl.h>
-#include <libpsl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/classify.h"
 #include "core/host.h"
 #include "core/text.h"
+#include "platform/public_suffix.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
@@ -227,25 +227,13 @@ core::Result<core::URL> Parse(std::string_view raw) {
   return u;
 }
 
-std::string RegistrableDomain(std::string_view host) {
-  if (host.empty() || core::IsIPLiteral(host)) return {};
-  // The system's list when present (kept current by the publicsuffix package), else the built-in.
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* latest = psl_latest(nullptr);
-    return latest != nullptr ? latest : psl_builtin();
-  }();
-  std::string h(host);
-  const char* reg = psl_registrable_domain(ctx, h.c_str());
-  return reg != nullptr ? std::string(reg) : std::string();
-}
-
 bool SameSite(const core::URL& a, const core::URL& b) {
   std::string ha = LowerHostname(a), hb = LowerHostname(b);
   if (ha.empty() || hb.empty()) return false;
   if (ha == hb) return true;
   if (core::IsIPLiteral(ha) || core::IsIPLiteral(hb)) return false;
-  std::string ra = RegistrableDomain(ha);
-  return !ra.empty() && ra == RegistrableDomain(hb);
+  std::string ra = platform::RegistrableDomain(ha);
+  return !ra.empty() && ra == platform::RegistrableDomain(hb);
 }
 
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt) {

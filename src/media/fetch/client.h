@@ -135,10 +135,6 @@ class Client {
 // that are not IP literals, the same registrable domain by the public-suffix list.
 bool SameSite(const core::URL& a, const core::URL& b);
 
-// The registrable domain of a lower-case host name, or "" when it has none (a public suffix, an
-// IP literal, an empty name).
-std::string RegistrableDomain(std::string_view host);
-
 // base × 2^attempt (the shift capped at 30, saturating at max), varied by a factor of 0.8 to 1.2,
 // never above max.
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt);

@@ -240,12 +240,7 @@ std::string CleanTag(std::string_view text) {
     if ((c < 32 && c != '\n') || c == 127) continue;
     out += ch;
   }
-  if (out.size() <= kMaxTagBytes) return out;
-  // Cut at a character boundary so the value stays valid UTF-8.
-  size_t end = kMaxTagBytes;
-  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-  out.resize(end);
-  return out;
+  return core::CutUtf8(out, kMaxTagBytes);
 }
 
 }  // namespace dovrik::media::ffmpeg::internal

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libpsl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/public_suffix.h"
 #include "platform/sys_error.h"
 
 namespace dovrik::media::ytdlp {
@@ -29,15 +29,6 @@ constexpr std::string_view kHeader = "# Netscape HTTP Cookie File\n";
 constexpr std::string_view kHttpOnly = "#HttpOnly_";
 constexpr std::string_view kPrefix = ".dovrik-cookies-";
 constexpr std::string_view kSuffix = ".txt";
-
-const psl_ctx_t* PublicSuffixes() {
-  // The system's list when present (kept current by the publicsuffix package), else the built-in.
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* latest = psl_latest(nullptr);
-    return latest != nullptr ? latest : psl_builtin();
-  }();
-  return ctx;
-}
 
 std::string HostOf(std::string_view host) {
   return core::NormalizeHost(host);
@@ -66,9 +57,9 @@ std::string_view DataLine(std::string_view line) {
 
 std::pair<std::string, std::string> CookieDomain(std::string_view raw) {
   std::string host = HostOf(raw);
-  if (!host.empty() && !core::IsIPLiteral(host) && host.find('.') != std::string::npos) {
-    const char* reg = psl_registrable_domain(PublicSuffixes(), host.c_str());
-    if (reg != nullptr && *reg != '\0') return {"." + std::string(reg), "TRUE"};
+  if (host.find('.') != std::string::npos) {
+    std::string reg = platform::RegistrableDomain(host);
+    if (!reg.empty()) return {"." + reg, "TRUE"};
   }
   return {host, "FALSE"};
 }

@@ -233,8 +233,8 @@ std::string_view StripBoilerplate(std::string_view text) {
 }
 
 std::string DetailOf(std::string_view line) {
-  return CutUtf8(security::RedactString(core::TrimUnicodeSpace(StripBoilerplate(line))),
-                 kMaxDetail);
+  return core::CutUtf8(security::RedactString(core::TrimUnicodeSpace(StripBoilerplate(line))),
+                       kMaxDetail);
 }
 
 std::string ReplaceQuotes(std::string_view text) {
@@ -433,7 +433,7 @@ std::shared_ptr<core::TaskError> Classify(const Facts& f) {
                         "in the system keyring, or app-bound encryption of recent Chrome and Edge "
                         "on Windows), so the site saw a signed-out visitor: use Firefox, or the "
                         "Dovrik button on the video",
-                    CutUtf8(security::RedactString(warning) + " | " + f.detail, kMaxDetail));
+                    core::CutUtf8(security::RedactString(warning) + " | " + f.detail, kMaxDetail));
       }
       return make(ErrorKind::kAuthRequired, "login_required", auth_code,
                   "login required: " + f.site + " did not accept the cookies of " + f.browser +
@@ -595,7 +595,7 @@ std::shared_ptr<core::TaskError> TransientError(std::shared_ptr<core::TaskError>
                         what);
   auto out =
       NewFailureError(ErrorKind::kNetwork, "ytdlp", std::move(message),
-                      std::make_shared<Failure>("network", CutUtf8(detail, kMaxDetail), true));
+                      std::make_shared<Failure>("network", core::CutUtf8(detail, kMaxDetail), true));
   out->code = found->status;
   out->host = r->host;
   out->retryable = true;
@@ -661,14 +661,6 @@ bool IsYouTube(std::string_view url) {
     return host == h ||
            (host.size() > h.size() && host.ends_with(h) && host[host.size() - h.size() - 1] == '.');
   });
-}
-
-std::string CutUtf8(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t end = max;
-  // Back off continuation bytes so the cut never splits a character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
 }
 
 }  // namespace dovrik::media::ytdlp

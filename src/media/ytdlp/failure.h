@@ -60,7 +60,4 @@ std::shared_ptr<core::TaskError> MapError(const std::vector<std::string>& lines,
 // subdomain of one). An unparsable URL is not.
 bool IsYouTube(std::string_view url);
 
-// text cut to at most max bytes, never inside a UTF-8 sequence.
-std::string CutUtf8(std::string_view text, size_t max);
-
 }  // namespace dovrik::media::ytdlp

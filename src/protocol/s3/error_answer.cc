@@ -193,10 +193,7 @@ std::string Clip(std::string_view text, size_t max) {
     }
     i += n;
   }
-  if (clean.size() <= max) return clean;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
-  return clean.substr(0, cut) + "...";
+  return core::CutUtf8(clean, max, "...");
 }
 
 std::string SkewMessage(const core::Header& headers, core::Time now, const ErrorDoc& doc) {

@@ -56,13 +56,7 @@ std::string FirstLine(std::string_view output) {
   EachLine(output, [&](std::string_view line) {
     line = core::TrimSpace(line);
     if (line.empty()) return false;
-    if (line.size() > kMaxLineBytes) {
-      size_t cut = kMaxLineBytes;
-      // A continuation byte at the cut means the character before it runs across the cut.
-      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      line = line.substr(0, cut);
-    }
-    first = line;
+    first = core::CutUtf8(line, kMaxLineBytes);
     return true;
   });
   return first;

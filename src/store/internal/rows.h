@@ -39,8 +39,6 @@ std::string HostOf(std::string_view url);
 std::string ReverseDomain(std::string_view host);
 // (last, full) extension of the name, or of the URL's last path element when the name is empty.
 std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_view url);
-// s cut to at most n bytes, never inside a UTF-8 character.
-std::string CutUTF8(std::string s, size_t n);
 
 // The pieces of a task list's search and domain filter.
 // Trimmed, lower-cased, without one leading "*." and without leading and trailing dots.

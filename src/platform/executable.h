@@ -1,0 +1,15 @@
+// The running program's own file, for starting a copy of it (the daemon, the native host) or
+// writing its path into a manifest. Safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace dovrik::platform {
+
+// The absolute path of the running executable with links resolved (the link's own target when
+// resolving fails). "locate the running executable: <reason>" when the system does not say.
+[[nodiscard]] core::Result<std::string> ExecutablePath();
+
+}  // namespace dovrik::platform

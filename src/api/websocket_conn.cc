@@ -2,10 +2,10 @@
 // operations for the event stream's threads. Kept out of the unity batches, like http_server.cc,
 // because Beast's websocket costs most of its compile time.
 //
-// Each connection runs an io_context on one I/O thread: its own for a plain socket, the lent one for
-// a TLS session of the remote listener. Every operation is started there and its caller waits for
-// the completion. Beast allows one read, one write and the control frames
-// (ping, close) to be in flight together, which is what the stream's threads need.
+// Each connection runs an io_context on one I/O thread: its own for a plain socket, the lent one
+// for a TLS session of the remote listener. Every operation is started there and its caller waits
+// for the completion. Beast allows one read, one write and the control frames (ping, close) to be
+// in flight together, which is what the stream's threads need.
 #include "api/internal/websocket_conn.h"
 
 #include <sys/socket.h>

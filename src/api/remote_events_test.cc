@@ -1,6 +1,8 @@
 // The event stream through the real remote HTTPS listener: a real engine, a paired session, and a
 // WebSocket client over TLS that checks the listener's own certificate.
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,55 @@ TEST_F(RemoteEventsTest, GreetsThenStreamsWhatThePairedDeviceDoes) {
     EXPECT_EQ(remote["passwordSet"], true);
   }
   EXPECT_EQ(remote["sessionTtlHours"], 100);
+}
+
+// A client of another implementation (Python's websockets over its ssl module): the subprotocol,
+// the greeting's two types, then the close it saw, one per line.
+constexpr std::string_view kPythonFollower = R"(
+import asyncio, json, ssl, sys
+import websockets
+
+async def follow(port, ca, token):
+    tls = ssl.create_default_context(cafile=ca)
+    async with websockets.connect(f"wss://127.0.0.1:{port}/api/v1/events", ssl=tls,
+                                  subprotocols=["dovrik"], ping_interval=None,
+                                  extra_headers={"Authorization": "Bearer " + token}) as ws:
+        print(ws.subprotocol, flush=True)
+        for _ in range(2):
+            print(json.loads(await ws.recv())["type"], flush=True)
+        try:
+            while True:
+                await ws.recv()
+        except websockets.ConnectionClosed:
+            print("closed", ws.close_code, ws.close_reason, flush=True)
+
+asyncio.run(asyncio.wait_for(follow(*sys.argv[1:4]), 60))
+)";
+
+TEST_F(RemoteEventsTest, AnotherImplementationFollowsOverTLSAndSeesTheLogout) {
+  std::string token = Login();
+  std::string script = (std::filesystem::path(h.home.paths.data) / "follow.py").string();
+  std::ofstream(script) << kPythonFollower;
+  FILE* out = ::popen(fmt::format("/usr/bin/python3 {} {} {} {} 2>&1", script,
+                                  h.server->RemotePort(), CertFile(), token)
+                          .c_str(),
+                      "r");
+  ASSERT_NE(out, nullptr);
+  auto line = [&] {
+    char buffer[4096];
+    if (std::fgets(buffer, sizeof(buffer), out) == nullptr) return std::string("<end>");
+    std::string text(buffer);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  EXPECT_EQ(line(), "dovrik");
+  EXPECT_EQ(line(), "hello");
+  EXPECT_EQ(line(), "stats");
+  EXPECT_EQ(Remote("POST", "/api/v1/auth/logout", std::nullopt, token).status, 204);
+  EXPECT_EQ(line(), "closed 1008 session expired or revoked");
+  std::string rest;
+  for (std::string more = line(); more != "<end>"; more = line()) rest += more + "\n";
+  EXPECT_EQ(::pclose(out), 0) << rest;
 }
 
 TEST_F(RemoteEventsTest, TokenPlacesAndRefusals) {

@@ -208,9 +208,9 @@ void Server::ReleaseStream(bool remote) {
   ws_active_.fetch_sub(1);
 }
 
-core::Context Server::StreamContext(const ServerRequest&) const {
-  // The loopback listener is the only one yet; its streams end with the server's.
-  return stream_ctx_;
+core::Context Server::StreamContext(const ServerRequest& request) const {
+  // A remote listener's streams end when it stops; the loopback listener's with the server.
+  return request.ListenerStreams().value_or(stream_ctx_);
 }
 
 void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
@@ -247,7 +247,7 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
                                          .read_limit = kMaxStreamMessageBytes});
   if (!conn) {
     log_.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
-    // Heard only when the connection was not taken over, as a TLS one cannot be yet.
+    // Heard only when the connection could not be taken over.
     return Fail(r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
   }
   // The HTTP layer sends nothing more; this only lets the request log tell the upgrade.
@@ -306,7 +306,8 @@ void Server::ServeEventStream(WebSocketConn& conn, const core::Context& listener
         if (remote && stream_sessions_) {
           revoked = stream_sessions_->revocations();
           if (!stream_sessions_->alive(access.session)) {
-            mailbox.Reason(std::string(kReasonSessionGone));
+            // A listener that stops ends its sessions after its streams: those close with 1001.
+            if (!own.IsDone()) mailbox.Reason(std::string(kReasonSessionGone));
             return;
           }
         }

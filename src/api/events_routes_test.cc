@@ -6,6 +6,7 @@
 
 #include "api/engine_server_testing.h"
 #include "api/events_stream.h"
+#include "api/events_testing.h"
 #include "api/internal/exchange.h"
 #include "api/websocket_client_testing.h"
 #include "core/json.h"
@@ -17,8 +18,6 @@
 namespace dovrik::api {
 namespace {
 
-using Kind = WSClient::Read::Kind;
-
 WSDialOptions StreamDial(int port, std::vector<std::string> headers = {},
                          std::string target = "/api/v1/events") {
   headers.push_back("Authorization: Bearer " + kTestToken);
@@ -26,60 +25,6 @@ WSDialOptions StreamDial(int port, std::vector<std::string> headers = {},
           .target = std::move(target),
           .headers = std::move(headers),
           .subprotocols = {"dovrik"}};
-}
-
-// The next message of the given type, reading past the others (the engine's periodic
-// statistics, for one).
-std::optional<core::Json> NextOfType(WSClient& c, std::string_view type, std::string* why) {
-  for (int i = 0; i < 100'000; ++i) {
-    auto text = c.NextText(why, std::chrono::seconds(30));
-    if (!text) return std::nullopt;
-    auto json = core::ParseJson(*text);
-    if (!json) {
-      *why = "not JSON: " + *text;
-      return std::nullopt;
-    }
-    if ((*json)["type"] == type) return *json;
-  }
-  *why = "too many other messages";
-  return std::nullopt;
-}
-
-std::unique_ptr<WSClient> OpenStream(const WSDialOptions& options) {
-  auto dial = DialWS(options);
-  EXPECT_TRUE(dial.client) << dial.error << " " << dial.status << " " << dial.body;
-  if (!dial.client) return nullptr;
-  std::string why;
-  EXPECT_TRUE(NextOfType(*dial.client, "hello", &why)) << why;
-  EXPECT_TRUE(NextOfType(*dial.client, "stats", &why)) << why;
-  return std::move(dial.client);
-}
-
-// The close code and reason the stream ended with, reading past any other message; -1 and the
-// trouble when it did not end that way.
-std::pair<int, std::string> CloseOf(WSClient& c) {
-  for (int i = 0; i < 100'000; ++i) {
-    WSClient::Read r = c.Next(std::chrono::seconds(30));
-    if (r.kind == Kind::kText || r.kind == Kind::kBinary) continue;
-    if (r.kind == Kind::kClosed) return {r.close_code, r.close_reason};
-    return {-1, r.kind == Kind::kTimeout ? "timeout" : r.data};
-  }
-  return {-1, "never closed"};
-}
-
-// The reply to a message, reading past bus events: replies carry seq 0 and bus events never do.
-std::optional<core::Json> ReplyTo(WSClient& c, const std::string& message, std::string* why) {
-  if (!c.SendText(message)) {
-    *why = "send failed";
-    return std::nullopt;
-  }
-  for (int i = 0; i < 100'000; ++i) {
-    auto text = c.NextText(why);
-    if (!text) return std::nullopt;
-    core::Json j = core::ParseJson(*text).value();
-    if (j["seq"] == 0) return j;
-  }
-  return std::nullopt;
 }
 
 // A request of the remote listener: every call goes to the loopback request it wraps, but the

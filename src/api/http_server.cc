@@ -29,6 +29,7 @@
 
 #include "api/decode.h"
 #include "api/internal/http_listener.h"
+#include "api/internal/lent_tls.h"
 #include "core/text.h"
 
 namespace dovrik::api {
@@ -145,8 +146,6 @@ struct ConnState {
   std::atomic<bool> done{false};
 };
 
-using TLSStream = asio::ssl::stream<beast::tcp_stream&>;
-
 std::string EndpointText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -175,7 +174,7 @@ class BeastRequest : public ServerRequest {
  public:
   BeastRequest(asio::io_context& ioc, Stream& stream, beast::flat_buffer& buffer,
                http::request_parser<http::buffer_body>& parser, core::Context ctx, int local_port,
-               std::string local, std::string peer)
+               std::string local, std::string peer, std::optional<core::Context> streams)
       : ioc_(ioc),
         stream_(stream),
         buffer_(buffer),
@@ -184,6 +183,7 @@ class BeastRequest : public ServerRequest {
         local_port_(local_port),
         local_(std::move(local)),
         peer_(std::move(peer)),
+        streams_(std::move(streams)),
         body_(*this) {
     const auto& h = parser_.get();
     method_ = std::string(h.method_string());
@@ -241,6 +241,7 @@ class BeastRequest : public ServerRequest {
   std::string PeerAddress() const override { return peer_; }
   std::string LocalAddress() const override { return local_; }
   uint64_t BodyLimit() const override { return limit_; }
+  std::optional<core::Context> ListenerStreams() const override { return streams_; }
   void SetBodyLimit(uint64_t limit) override { limit_ = limit; }
   void SetAccess(apiutil::Access access) override { access_ = std::move(access); }
   void SetPathValues(std::map<std::string, std::string, std::less<>> values) override {
@@ -249,16 +250,20 @@ class BeastRequest : public ServerRequest {
 
   core::Result<TakenConnection> TakeConnection() override {
     if (taken_) return core::Fail(core::Error::New("api: the connection was already taken"));
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      return core::Fail(core::Error::New("api: a TLS connection cannot be taken over"));
-    }
-    error_code ec;
     auto& tcp_layer = beast::get_lowest_layer(stream_);
     tcp_layer.expires_never();
-    int fd = tcp_layer.socket().release(ec);
-    if (ec) return core::Fail(core::Errorf("api: take the connection: {}", ec.message()));
+    TakenConnection out;
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      // The session cannot leave its stream: the stream is lent until the handler returns.
+      lent_.emplace(LentTLS{.ioc = ioc_, .stream = stream_});
+      out.tls = &*lent_;
+    } else {
+      error_code ec;
+      out.fd = tcp_layer.socket().release(ec);
+      if (ec) return core::Fail(core::Errorf("api: take the connection: {}", ec.message()));
+    }
     taken_ = true;
-    TakenConnection out{.fd = fd, .buffered = beast::buffers_to_string(buffer_.data())};
+    out.buffered = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     return out;
   }
@@ -278,6 +283,7 @@ class BeastRequest : public ServerRequest {
   core::Context ctx_;
   int local_port_;
   std::string local_, peer_;
+  std::optional<core::Context> streams_;
   BeastBody<Stream> body_;
   std::string method_, target_, path_, query_;
   bool has_body_ = false;
@@ -288,6 +294,7 @@ class BeastRequest : public ServerRequest {
   bool over_limit_ = false;
   bool continued_ = false;
   bool taken_ = false;
+  std::optional<LentTLS> lent_;
   core::Error read_error_;
 };
 
@@ -817,7 +824,7 @@ void Conn::ServeOn(Stream& stream) {
 
     auto [ctx, cancel] = core::WithCancel(options.base);
     BeastRequest<Stream> request(ioc_, stream, buffer, parser, ctx, local_port, local_text,
-                                 peer_text);
+                                 peer_text, options.streams);
     RawWriter raw = [&](const std::array<asio::const_buffer, 3>& pieces) {
       tcp_layer.expires_after(options.idle_timeout);
       auto [ec, n] = RunOne(
@@ -832,7 +839,8 @@ void Conn::ServeOn(Stream& stream) {
     options.handler(request, response);
     cancel();
     if (request.Taken()) {
-      // The socket belongs to whoever took it; nothing of this connection is left to close.
+      // A plain socket belongs to whoever took it; a lent TLS one is done with and closed here.
+      if constexpr (std::is_same_v<Stream, TLSStream>) tcp_layer.close();
       return;
     }
     if (response.streamed()) {

@@ -151,6 +151,7 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
       .base = base,
       .log = log_,
       .tls = *tls,
+      .streams = listener->streams,
       .max_conns = remote_conn_limit_,
   };
   auto srv = HTTPListener::Listen(cfg.bind, static_cast<int>(cfg.port), std::move(options));
@@ -215,7 +216,11 @@ void Server::ApplySettings() {
     }
     running = std::move(rem_);
   }
-  if (!wanted.enabled) auth_->RevokeAll();
+  if (!wanted.enabled) {
+    // Its streams end as the listener's (1001) before their sessions do.
+    if (running) running->stop_streams();
+    auth_->RevokeAll();
+  }
   if (running) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoteStopBound);
     StopRemote(ctx, *running);

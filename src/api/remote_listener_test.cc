@@ -170,13 +170,7 @@ TEST_F(RemoteListenerTest, SessionsAreTheOnlyTokensOfTheRemoteListener) {
   FetchResult local_only = Remote("GET", "/api/v1/remote/pairing", std::nullopt, token);
   EXPECT_EQ(local_only.status, 403);
   EXPECT_EQ(Remote("POST", "/api/v1/auth/launch", R"({"code":"ab"})").status, 403);
-  FetchResult stream = Fetch({.url = fmt::format("https://127.0.0.1:{}/api/v1/events?token={}",
-                                                h.server->RemotePort(), token),
-                              .headers = {"Connection: Upgrade", "Upgrade: websocket",
-                                          "Sec-WebSocket-Version: 13",
-                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
-                              .insecure = true});
-  EXPECT_EQ(stream.status, 501) << "no event stream over TLS yet, and a clear answer";
+  // The event stream's tokens over TLS: remote_events_test.cc.
 
   std::string pairing = Pairing()["pairingToken"];
   FetchResult paired = Remote("POST", "/api/v1/auth/pair",

@@ -3,9 +3,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace dovrik::api {
 
@@ -18,11 +21,17 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
+using TLSClientStream = asio::ssl::stream<beast::tcp_stream>;
+
+// Layer: beast::tcp_stream, or TLSClientStream.
+template <class Layer>
 class BeastWSClient final : public WSClient {
  public:
   BeastWSClient() : ws_(ioc_) {}
+  explicit BeastWSClient(std::unique_ptr<asio::ssl::context> tls)
+      : tls_(std::move(tls)), ws_(ioc_, *tls_) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<Layer>& ws() { return ws_; }
   asio::io_context& ioc() { return ioc_; }
 
   // Runs one asynchronous operation to its end, cutting it after timeout.
@@ -70,7 +79,7 @@ class BeastWSClient final : public WSClient {
     if (ec) {
       // The server cut the connection without a close frame.
       if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset) {
+          ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
         out.kind = Read::Kind::kClosed;
         return out;
       }
@@ -85,6 +94,12 @@ class BeastWSClient final : public WSClient {
 
   bool SendText(const std::string& text) override { return Send(text, true); }
   bool SendBinary(const std::string& data) override { return Send(data, false); }
+  bool SendRaw(const std::string& bytes) override {
+    error_code ec = RunFor(std::chrono::seconds(10), [&](auto done) {
+      asio::async_write(ws_.next_layer(), asio::buffer(bytes), std::move(done));
+    });
+    return !ec;
+  }
 
   void Close() override {
     error_code ec = RunFor(std::chrono::seconds(5), [&](auto done) {
@@ -103,9 +118,13 @@ class BeastWSClient final : public WSClient {
   }
 
   asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<asio::ssl::context> tls_;  // null for a plain connection
+  websocket::stream<Layer> ws_;
   std::string subprotocol_;
 };
+
+template <class Client>
+WSDialResult Handshake(std::unique_ptr<Client> client, const WSDialOptions& options);
 
 }  // namespace
 
@@ -127,8 +146,25 @@ std::optional<std::string> WSClient::NextText(std::string* error,
 }
 
 WSDialResult DialWS(const WSDialOptions& options) {
+  if (options.tls_ca.empty()) {
+    return Handshake(std::make_unique<BeastWSClient<beast::tcp_stream>>(), options);
+  }
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  tls->load_verify_file(options.tls_ca, ec);
+  if (ec) return {.error = "load " + options.tls_ca + ": " + ec.message()};
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  auto client = std::make_unique<BeastWSClient<TLSClientStream>>(std::move(tls));
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client->ws().next_layer().native_handle()),
+                                "127.0.0.1");
+  return Handshake(std::move(client), options);
+}
+
+namespace {
+
+template <class Client>
+WSDialResult Handshake(std::unique_ptr<Client> client, const WSDialOptions& options) {
   WSDialResult out;
-  auto client = std::make_unique<BeastWSClient>();
   auto& ws = client->ws();
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                          static_cast<unsigned short>(options.port));
@@ -138,6 +174,15 @@ WSDialResult DialWS(const WSDialOptions& options) {
   if (ec) {
     out.error = "connect: " + ec.message();
     return out;
+  }
+  if constexpr (std::is_same_v<Client, BeastWSClient<TLSClientStream>>) {
+    ec = client->RunFor(options.timeout, [&](auto done) {
+      ws.next_layer().async_handshake(asio::ssl::stream_base::client, std::move(done));
+    });
+    if (ec) {
+      out.error = "TLS handshake: " + ec.message();
+      return out;
+    }
   }
   std::string host = options.host.empty() ? "127.0.0.1:" + std::to_string(options.port)
                                           : options.host;
@@ -174,5 +219,7 @@ WSDialResult DialWS(const WSDialOptions& options) {
   out.client = std::move(client);
   return out;
 }
+
+}  // namespace
 
 }  // namespace dovrik::api

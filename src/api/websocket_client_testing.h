@@ -20,6 +20,9 @@ struct WSDialOptions {
   std::vector<std::string> headers;   // "Name: value"
   std::vector<std::string> subprotocols;
   std::chrono::milliseconds timeout{10'000};
+  // Set: TLS to 127.0.0.1, the server's certificate checked against this file (its own, for a
+  // self-signed one).
+  std::string tls_ca;
 };
 
 class WSClient {
@@ -44,6 +47,8 @@ class WSClient {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   virtual bool SendText(const std::string& text) = 0;
   virtual bool SendBinary(const std::string& data) = 0;
+  // Writes bytes as they are, below the WebSocket framing (a malformed frame, for one).
+  virtual bool SendRaw(const std::string& bytes) = 0;
   // Sends a close frame and waits (bounded) for the server's.
   virtual void Close() = 0;
 };

@@ -2,9 +2,10 @@
 // operations for the event stream's threads. Kept out of the unity batches, like http_server.cc,
 // because Beast's websocket costs most of its compile time.
 //
-// Each connection runs its own io_context on one I/O thread; every operation is started there and
-// its caller waits for the completion. Beast allows one read, one write and the control frames
-// (ping, close) to be in flight together, which is what the stream's threads need.
+// Each connection runs an io_context on one I/O thread: its own for a plain socket, the lent one
+// for a TLS session of the remote listener. Every operation is started there and its caller waits
+// for the completion. Beast allows one read, one write and the control frames (ping, close) to be
+// in flight together, which is what the stream's threads need.
 #include "api/internal/websocket_conn.h"
 
 #include <sys/socket.h>
@@ -27,9 +28,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
+#include "api/internal/lent_tls.h"
 #include "core/text.h"
 
 namespace dovrik::api {
@@ -52,12 +55,25 @@ constexpr std::string_view kHandshakeFields[] = {
     "Sec-WebSocket-Protocol", "Origin",
 };
 
+tcp::socket& RawSocket(tcp::socket& socket) { return socket; }
+tcp::socket& RawSocket(beast::tcp_stream& stream) { return stream.socket(); }
+
+// Next: tcp::socket (an adopted descriptor), or TLSStream& (a lent session).
+template <class Next>
 class BeastWebSocket final : public WebSocketConn {
   using Timer = asio::steady_timer;
 
  public:
-  BeastWebSocket() : ws_(ioc_), work_(asio::make_work_guard(ioc_)) {
-    io_thread_ = std::jthread([this] { ioc_.run(); });
+  BeastWebSocket()
+      : own_ioc_(std::make_unique<asio::io_context>()),
+        ioc_(*own_ioc_),
+        ws_(ioc_),
+        work_(asio::make_work_guard(ioc_)) {
+    Run();
+  }
+  explicit BeastWebSocket(LentTLS& lent)
+      : ioc_(lent.ioc), ws_(lent.stream), work_(asio::make_work_guard(ioc_)) {
+    Run();
   }
   ~BeastWebSocket() override {
     CloseNow();
@@ -74,7 +90,7 @@ class BeastWebSocket final : public WebSocketConn {
       protocol = tcp::v6();
     }
     error_code ec;
-    ws_.next_layer().assign(protocol, fd, ec);
+    Socket().assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
       return core::Fail(core::Errorf("websocket: adopt the connection: {}", ec.message()));
@@ -201,8 +217,8 @@ class BeastWebSocket final : public WebSocketConn {
   void CloseNow() override {
     asio::post(ioc_, [this] {
       error_code ignored;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      ws_.next_layer().close(ignored);
+      Socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Socket().close(ignored);
     });
     {
       std::lock_guard lock(pong_mu_);
@@ -212,6 +228,15 @@ class BeastWebSocket final : public WebSocketConn {
   }
 
  private:
+  void Run() {
+    // A lent context was run to its end before, which leaves it stopped.
+    io_thread_ = std::jthread([this] {
+      ioc_.restart();
+      ioc_.run();
+    });
+  }
+  tcp::socket& Socket() { return RawSocket(beast::get_lowest_layer(ws_)); }
+
   // Starts an operation on the I/O thread and waits for its completion; when ctx ends first the
   // connection is cut, which completes the operation.
   template <class Start>
@@ -269,8 +294,8 @@ class BeastWebSocket final : public WebSocketConn {
       if (e || writing_ != id) return;
       cut_write_ = true;
       error_code ignored;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      ws_.next_layer().close(ignored);
+      Socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Socket().close(ignored);
     });
   }
 
@@ -280,8 +305,9 @@ class BeastWebSocket final : public WebSocketConn {
     return core::Errorf("websocket {}: {}", what, ec.message());
   }
 
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
+  std::unique_ptr<asio::io_context> own_ioc_;  // null for a lent session
+  asio::io_context& ioc_;
+  websocket::stream<Next> ws_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::jthread io_thread_;
   std::string subprotocol_;
@@ -335,18 +361,24 @@ core::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(
   std::string subprotocol = SelectSubprotocol(request, options.subprotocols);
   auto taken = request.TakeConnection();
   if (!taken) return core::Fail(taken.error());
-  auto conn = std::make_unique<BeastWebSocket>();
+  auto accept = [&](auto conn) -> core::Result<std::unique_ptr<WebSocketConn>> {
+    if (!taken->buffered.empty()) {
+      // A client may send frames only after the handshake's answer.
+      conn->CloseNow();
+      return core::Fail(core::Error::New("websocket handshake: data sent before the answer"));
+    }
+    if (auto accepted = conn->Accept(std::move(req), std::move(subprotocol), options.read_limit);
+        !accepted) {
+      return core::Fail(accepted.error());
+    }
+    return std::unique_ptr<WebSocketConn>(std::move(conn));
+  };
+  if (taken->tls != nullptr) {
+    return accept(std::make_unique<BeastWebSocket<TLSStream&>>(*taken->tls));
+  }
+  auto conn = std::make_unique<BeastWebSocket<tcp::socket>>();
   if (auto adopted = conn->Adopt(taken->fd); !adopted) return core::Fail(adopted.error());
-  if (!taken->buffered.empty()) {
-    // A client may send frames only after the handshake's answer.
-    conn->CloseNow();
-    return core::Fail(core::Error::New("websocket handshake: data sent before the answer"));
-  }
-  if (auto accepted = conn->Accept(std::move(req), std::move(subprotocol), options.read_limit);
-      !accepted) {
-    return core::Fail(accepted.error());
-  }
-  return std::unique_ptr<WebSocketConn>(std::move(conn));
+  return accept(std::move(conn));
 }
 
 }  // namespace dovrik::api

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "apiutil/http.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace dovrik::api {
+
+// A TLS connection lent for a protocol upgrade (internal/lent_tls.h; only the Beast files see it).
+struct LentTLS;
 
 class ServerRequest : public apiutil::Request {
  public:
@@ -29,6 +33,9 @@ class ServerRequest : public apiutil::Request {
   // The connection's ends as "host:port" ("[v6]:port"); empty when unknown.
   virtual std::string PeerAddress() const { return {}; }
   virtual std::string LocalAddress() const { return {}; }
+  // The stream context of the listener that accepted the connection (event streams end with it);
+  // none when the listener has no context of its own.
+  virtual std::optional<core::Context> ListenerStreams() const { return std::nullopt; }
   // Sets BodyLimit; reading past it also closes the connection after the answer.
   virtual void SetBodyLimit(uint64_t limit) = 0;
   virtual void SetAccess(apiutil::Access access) = 0;
@@ -37,9 +44,11 @@ class ServerRequest : public apiutil::Request {
   // The connection that carried the request, handed over for a protocol upgrade: its socket (now
   // owned by the caller) and the bytes read past the request's header. The HTTP layer then sends
   // nothing more on it, ignores the response writer and ends the connection's loop when the
-  // handler returns.
+  // handler returns. A TLS connection keeps its session with the HTTP layer: it is lent (tls set,
+  // fd -1) until the handler returns, and whoever borrows it must be done with it by then.
   struct TakenConnection {
     int fd = -1;
+    LentTLS* tls = nullptr;
     std::string buffered;
   };
   virtual core::Result<TakenConnection> TakeConnection() = 0;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/internal/exchange.h"
@@ -39,9 +40,11 @@ struct ListenerOptions {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{120'000};
   uint32_t max_header_bytes = 256 * 1024;
-  // Set: every connection starts with a TLS handshake, bounded by header_timeout. Connections
-  // cannot then be taken over.
+  // Set: every connection starts with a TLS handshake, bounded by header_timeout. A connection
+  // taken over is then lent, not given (ServerRequest::TakenConnection).
   std::shared_ptr<TLSContext> tls;
+  // What ServerRequest::ListenerStreams gives every request.
+  std::optional<core::Context> streams;
   // Above 0: at most this many connections are open at once; further clients wait in the
   // kernel's backlog until one closes.
   size_t max_conns = 0;

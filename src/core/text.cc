@@ -217,6 +217,24 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string CutUtf8(std::string_view text, size_t max_bytes, std::string_view mark) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  // A sequence has at most 4 bytes, so the one the cut would split starts at most 3 bytes back.
+  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    char32_t r;
+    size_t n = DecodeRune(text, max_bytes - back, r);
+    if (n > back) {
+      end = max_bytes - back;
+      break;
+    }
+    if (n != 0) break;
+  }
+  std::string out(text.substr(0, end));
+  out += mark;
+  return out;
+}
+
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':

@@ -38,6 +38,11 @@ bool ValidUtf8(std::string_view text);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 
+// The longest prefix of text of at most max_bytes bytes that does not end inside a UTF-8 sequence
+// (a byte that starts no valid sequence counts as a character of its own), followed by mark when
+// anything was cut off: CutUtf8("Ärger", 1, "…") is "…", CutUtf8("ab", 2, "…") is "ab".
+std::string CutUtf8(std::string_view text, size_t max_bytes, std::string_view mark = "");
+
 // Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t r);
 // Text without leading and trailing Unicode white space; invalid UTF-8 ends the trimming there.

@@ -42,5 +42,42 @@ TEST(RFC3339, ParseOffsetsAndRefusals) {
   }
 }
 
+TEST(RFC3339, ZonedKeepsTheOffsetAndTheZeroInstantInAnyZone) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    Time instant;
+    int offset;
+    std::string_view written;
+  };
+  const Time t0(seconds(1'700'000'000));
+  const Row rows[] = {
+      {"utc", "2023-11-14T22:13:20Z", t0, 0, "2023-11-14T22:13:20Z"},
+      {"east", "2023-11-15T00:13:20.250+02:00", t0 + milliseconds(250), 7200,
+       "2023-11-15T00:13:20.25+02:00"},
+      {"west across midnight", "2023-11-14T19:43:20-02:30", t0, -9000, "2023-11-14T19:43:20-02:30"},
+      {"a zero offset is Z", "2023-11-14T22:13:20+00:00", t0, 0, "2023-11-14T22:13:20Z"},
+      {"zero", "0001-01-01T00:00:00Z", Time{}, 0, "0001-01-01T00:00:00Z"},
+      {"zero with a fraction", "0001-01-01t00:00:00.000z", Time{}, 0, "0001-01-01T00:00:00Z"},
+      {"zero instant east", "0001-01-01T01:00:00+01:00", Time{}, 3600, "0001-01-01T01:00:00+01:00"},
+      {"zero instant west", "0000-12-31T23:00:00-01:00", Time{}, -3600,
+       "0000-12-31T23:00:00-01:00"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ParseRFC3339Zoned(row.text);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->instant, row.instant);
+    EXPECT_EQ(got->offset_seconds, row.offset);
+    EXPECT_EQ(FormatRFC3339Zoned(*got), row.written);
+    EXPECT_EQ(ParseRFC3339Zoned(row.written), got);
+  }
+  // An hour before the zero instant is a real time, but one a Time cannot hold.
+  EXPECT_EQ(ErrorText(ParseRFC3339Zoned("0001-01-01T00:00:00+01:00")),
+            "time \"0001-01-01T00:00:00+01:00\" out of range");
+  EXPECT_EQ(ErrorText(ParseRFC3339Zoned("2023-11-14T22:13:20")),
+            "invalid RFC 3339 time \"2023-11-14T22:13:20\"");
+}
+
 }  // namespace
 }  // namespace dovrik::core

@@ -4,8 +4,6 @@ namespace dovrik::core {
 
 namespace {
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
-constexpr auto kZeroInstant =
-    std::chrono::sys_days(std::chrono::year(1) / std::chrono::January / 1);
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -17,17 +15,48 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   out = v;
   return true;
 }
+}  // namespace
 
-// What one RFC 3339 text says, before it is fitted into a Time (whose nanoseconds in 64 bits
-// reach only from 1677 to 2262).
-struct Fields {
-  int year = 0;
-  std::chrono::sys_seconds utc;  // whole seconds, in UTC
-  int64_t frac_ns = 0;
-  int offset_s = 0;
-};
+CivilTime CivilOf(const OffsetTime& t) {
+  using namespace std::chrono;
+  auto shown = t.utc + seconds(t.offset_seconds);
+  auto day = floor<days>(shown);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{shown - day};
+  return {.year = static_cast<int>(ymd.year()),
+          .month = static_cast<unsigned>(ymd.month()),
+          .day = static_cast<unsigned>(ymd.day()),
+          .hour = static_cast<unsigned>(hms.hours().count()),
+          .minute = static_cast<unsigned>(hms.minutes().count()),
+          .second = static_cast<unsigned>(hms.seconds().count()),
+          .nanos = hms.subseconds().count(),
+          .weekday = weekday(day).c_encoding()};
+}
 
-Result<Fields> ReadFields(std::string_view s) {
+std::string FormatRFC3339(const OffsetTime& t) {
+  if (t.utc == Time{}) return std::string(kZeroText);
+  CivilTime c = CivilOf(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  if (t.offset_seconds == 0 && t.utc_letter) {
+    out += 'Z';
+  } else {
+    int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+    out +=
+        fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
+  return out;
+}
+
+std::string FormatRFC3339(Time t) { return FormatRFC3339(OffsetTime{.utc = t}); }
+
+Result<OffsetTime> ParseRFC3339Offset(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Fail(Errorf("invalid RFC 3339 time \"{}\"", s)); };
   int y, mo, d, h, mi, sec;
@@ -38,8 +67,8 @@ Result<Fields> ReadFields(std::string_view s) {
   }
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  Fields out{.year = y};
   size_t pos = 19;
+  int64_t frac_ns = 0;
   if (pos < s.size() && s[pos] == '.') {
     size_t start = ++pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
@@ -47,89 +76,39 @@ Result<Fields> ReadFields(std::string_view s) {
     if (n == 0 || n > 9) return bad();
     int v = 0;
     Digits(s, start, n, v);
-    out.frac_ns = v;
-    for (size_t i = n; i < 9; ++i) out.frac_ns *= 10;
+    frac_ns = v;
+    for (size_t i = n; i < 9; ++i) frac_ns *= 10;
   }
+  int64_t offset_s = 0;
+  bool letter = false;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
-    // UTC
+    letter = true;
   } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
     int oh, om;
     if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) return bad();
-    out.offset_s = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    offset_s = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
   } else {
     return bad();
   }
-  out.utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(out.offset_s);
-  return out;
-}
-
-Result<Time> FitTime(std::string_view s, const Fields& f) {
-  using namespace std::chrono;
-  if (f.year < 1678 || f.year > 2261) return Fail(Errorf("time \"{}\" out of range", s));
-  return Time(time_point_cast<nanoseconds>(f.utc).time_since_epoch() + nanoseconds(f.frac_ns));
-}
-
-// year-month-dayThh:mm:ss and the trimmed fraction, of a local time in whole seconds.
-std::string FormatLocal(std::chrono::sys_seconds local, int64_t frac_ns) {
-  using namespace std::chrono;
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> hms{local - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (frac_ns != 0) {
-    std::string frac = fmt::format("{:09}", frac_ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
+  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
+  // The zero instant is "no time" whichever offset or spelling wrote it
+  // ("0001-01-01T01:00:00+01:00").
+  if (local - seconds(offset_s) == sys_days(year(1) / January / 1) && frac_ns == 0) {
+    return OffsetTime{.offset_seconds = static_cast<int32_t>(offset_s), .utc_letter = letter};
   }
-  return out;
-}
-
-std::string FormatInZone(Time t, int offset_s) {
-  using namespace std::chrono;
-  auto whole = floor<seconds>(t);
-  return FormatLocal(whole + seconds(offset_s), (t - whole).count());
-}
-
-std::string OffsetText(int offset_s) {
-  if (offset_s == 0) return "Z";
-  int a = offset_s < 0 ? -offset_s : offset_s;
-  return fmt::format("{}{:02}:{:02}", offset_s < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-}
-
-}  // namespace
-
-std::string FormatRFC3339(Time t) {
-  if (t == Time{}) return std::string(kZeroText);
-  return FormatInZone(t, 0) + 'Z';
+  // Nanoseconds in 64 bits reach from 1677 to 2262.
+  if (y < 1678 || y > 2261) return Fail(Errorf("time \"{}\" out of range", s));
+  return OffsetTime{
+      .utc = Time(time_point_cast<nanoseconds>(local - seconds(offset_s)).time_since_epoch() +
+                  nanoseconds(frac_ns)),
+      .offset_seconds = static_cast<int32_t>(offset_s),
+      .utc_letter = letter};
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto f = ReadFields(s);
-  if (!f) return Fail(f.error());
-  if (s == kZeroText) return Time{};
-  return FitTime(s, *f);
-}
-
-Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
-  auto f = ReadFields(s);
-  if (!f) return Fail(f.error());
-  ZonedTime out{.offset_seconds = f->offset_s};
-  if (f->utc == kZeroInstant && f->frac_ns == 0) return out;
-  auto t = FitTime(s, *f);
+  auto t = ParseRFC3339Offset(s);
   if (!t) return Fail(t.error());
-  out.instant = *t;
-  return out;
-}
-
-std::string FormatRFC3339Zoned(const ZonedTime& t) {
-  std::string local = t.IsZero()
-                          ? FormatLocal(kZeroInstant + std::chrono::seconds(t.offset_seconds), 0)
-                          : FormatInZone(t.instant, t.offset_seconds);
-  return local + OffsetText(t.offset_seconds);
+  return t->utc;
 }
 
 }  // namespace dovrik::core

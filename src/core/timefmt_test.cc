@@ -42,41 +42,58 @@ TEST(RFC3339, ParseOffsetsAndRefusals) {
   }
 }
 
-TEST(RFC3339, ZonedKeepsTheOffsetAndTheZeroInstantInAnyZone) {
+TEST(RFC3339, OffsetTimeKeepsItsWrittenOffset) {
   struct Row {
     const char* name;
     std::string_view text;
-    Time instant;
-    int offset;
-    std::string_view written;
+    int32_t offset;
+    std::string_view utc;
+    CivilTime civil;
+  } rows[] = {
+      {"east",
+       "2026-03-29T03:30:00.5+02:00",
+       7200,
+       "2026-03-29T01:30:00.5Z",
+       {2026, 3, 29, 3, 30, 0, 500'000'000, 0}},
+      {"west across midnight",
+       "2026-01-01T00:15:00-05:30",
+       -19800,
+       "2026-01-01T05:45:00Z",
+       {2026, 1, 1, 0, 15, 0, 0, 4}},
+      {"zero offset stays numeric",
+       "2026-06-01T12:00:00+00:00",
+       0,
+       "2026-06-01T12:00:00Z",
+       {2026, 6, 1, 12, 0, 0, 0, 1}},
+      {"letter", "2026-06-01T12:00:00Z", 0, "2026-06-01T12:00:00Z", {2026, 6, 1, 12, 0, 0, 0, 1}},
   };
-  const Time t0(seconds(1'700'000'000));
-  const Row rows[] = {
-      {"utc", "2023-11-14T22:13:20Z", t0, 0, "2023-11-14T22:13:20Z"},
-      {"east", "2023-11-15T00:13:20.250+02:00", t0 + milliseconds(250), 7200,
-       "2023-11-15T00:13:20.25+02:00"},
-      {"west across midnight", "2023-11-14T19:43:20-02:30", t0, -9000, "2023-11-14T19:43:20-02:30"},
-      {"a zero offset is Z", "2023-11-14T22:13:20+00:00", t0, 0, "2023-11-14T22:13:20Z"},
-      {"zero", "0001-01-01T00:00:00Z", Time{}, 0, "0001-01-01T00:00:00Z"},
-      {"zero with a fraction", "0001-01-01t00:00:00.000z", Time{}, 0, "0001-01-01T00:00:00Z"},
-      {"zero instant east", "0001-01-01T01:00:00+01:00", Time{}, 3600, "0001-01-01T01:00:00+01:00"},
-      {"zero instant west", "0000-12-31T23:00:00-01:00", Time{}, -3600,
-       "0000-12-31T23:00:00-01:00"},
-  };
-  for (const auto& row : rows) {
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = ParseRFC3339Zoned(row.text);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->instant, row.instant);
-    EXPECT_EQ(got->offset_seconds, row.offset);
-    EXPECT_EQ(FormatRFC3339Zoned(*got), row.written);
-    EXPECT_EQ(ParseRFC3339Zoned(row.written), got);
+    auto t = ParseRFC3339Offset(row.text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->offset_seconds, row.offset);
+    EXPECT_EQ(FormatRFC3339(t->utc), row.utc);
+    EXPECT_EQ(FormatRFC3339(*t), row.text);
+    EXPECT_EQ(CivilOf(*t), row.civil);
   }
-  // An hour before the zero instant is a real time, but one a Time cannot hold.
-  EXPECT_EQ(ErrorText(ParseRFC3339Zoned("0001-01-01T00:00:00+01:00")),
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Offset("2026-06-01t12:00:00-00:00")),
+            "2026-06-01T12:00:00+00:00");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Offset("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00Z");
+  // The zero instant, however written, is the zero Time; an hour before it is out of range.
+  for (std::string_view zero :
+       {"0001-01-01T01:00:00+01:00", "0000-12-31T23:00:00-01:00", "0001-01-01t00:00:00.000z"}) {
+    SCOPED_TRACE(zero);
+    auto t = ParseRFC3339Offset(zero);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->utc, Time{});
+    EXPECT_EQ(ParseRFC3339(zero), Time{});
+  }
+  EXPECT_EQ(ParseRFC3339Offset("0001-01-01T01:00:00+01:00")->offset_seconds, 3600);
+  EXPECT_EQ(ErrorText(ParseRFC3339Offset("0001-01-01T00:00:00+01:00")),
             "time \"0001-01-01T00:00:00+01:00\" out of range");
-  EXPECT_EQ(ErrorText(ParseRFC3339Zoned("2023-11-14T22:13:20")),
-            "invalid RFC 3339 time \"2023-11-14T22:13:20\"");
+  auto bad = ParseRFC3339Offset("2026-06-01T12:00:00+24:00");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid RFC 3339 time \"2026-06-01T12:00:00+24:00\"");
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ namespace dovrik::updater {
 inline constexpr size_t kMaxDocumentBytes = 1 << 20;
 inline constexpr int kMaxDocumentDepth = 32;
 
-// The document as a tree whose root is an object. Errors, in the order tested: "document larger
-// than 1048576 bytes", "document is not valid UTF-8", "document nested too deeply" (a value below
-// depth 32, the root at 0), "duplicate member <name>" (within one object), "invalid JSON:
-// unexpected EOF", "invalid JSON: <the parser's description>", "invalid JSON: trailing data after
-// the document", "invalid JSON: the document must be an object".
+// The document as a tree whose root is an object. Errors: "document larger than 1048576 bytes",
+// then "document is not valid UTF-8"; while reading, the first of "document nested too deeply" (a
+// value deeper than 32, the root at 0), "duplicate member <name>" (within one object), "invalid
+// JSON: unexpected EOF" and "invalid JSON: <the parser's description>"; then "invalid JSON:
+// trailing data after the document" and "invalid JSON: the document must be an object".
 [[nodiscard]] core::Result<config::JsonValue> ReadDocument(std::string_view bytes);
 
 // A member name for messages: cut to at most 64 bytes on a character boundary with "…" appended

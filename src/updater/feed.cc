@@ -94,9 +94,9 @@ core::Error DecodeAssets(const JsonValue& v, std::vector<Asset>& out) {
   return {};
 }
 
-core::Error DecodeTime(const JsonValue& v, core::ZonedTime& out) {
+core::Error DecodeTime(const JsonValue& v, core::OffsetTime& out) {
   if (v.kind != JsonValue::Kind::kString) return WantKind("publishedAt", "an RFC 3339 string", v);
-  auto t = core::ParseRFC3339Zoned(v.text);
+  auto t = core::ParseRFC3339Offset(v.text);
   if (!t) return core::Wrap(t.error(), "publishedAt");
   out = *t;
   return {};
@@ -137,7 +137,7 @@ core::Error Feed::Validate() const {
     return core::Errorf("channel: {} is not {} or {}", core::Quote(channel), core::Quote("stable"),
                         core::Quote("beta"));
   }
-  if (published_at.IsZero()) return core::Error::New("publishedAt: required (RFC 3339)");
+  if (published_at.utc == core::Time{}) return core::Error::New("publishedAt: required (RFC 3339)");
   for (const auto& [lang, text] : notes) {
     if (lang.empty() || lang.size() > kMaxLanguageBytes) {
       return core::Errorf("notes: invalid language {}", core::Quote(lang));

@@ -47,7 +47,7 @@ struct Asset {
 struct Feed {
   std::string version;
   std::string channel;                       // "stable" or "beta"
-  core::ZonedTime published_at;              // with the offset the feed gave; zero when absent
+  core::OffsetTime published_at;             // with the offset the feed gave; zero when absent
   std::map<std::string, std::string> notes;  // release notes by language
   std::vector<Asset> assets;
   std::string signature;  // padded standard base64 of the 64-byte signature

@@ -51,7 +51,7 @@ TEST_F(VerifyFeedTest, AcceptsTheSignedFeedInAnyFormatting) {
   ASSERT_TRUE(feed) << feed.error().Message();
   EXPECT_EQ(feed->version, "1.2.0");
   EXPECT_EQ(feed->channel, "stable");
-  EXPECT_EQ(core::FormatRFC3339Zoned(feed->published_at), "2026-03-01T10:00:00+01:00");
+  EXPECT_EQ(core::FormatRFC3339(feed->published_at), "2026-03-01T10:00:00+01:00");
   EXPECT_EQ(feed->published_at.offset_seconds, 3600);
   EXPECT_EQ((std::map<std::string, std::string>{{"en", "Fixes."}}), feed->notes);
   ASSERT_EQ(feed->assets.size(), 1u);

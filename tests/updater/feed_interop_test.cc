@@ -84,7 +84,7 @@ TEST_F(FeedInteropTest, PythonSignsAndWeVerify) {
   ASSERT_TRUE(feed) << feed.error().Message() << "\n" << signed_feed.out;
   EXPECT_EQ(feed->version, "1.3.0-rc.1");
   EXPECT_EQ(feed->notes.at("en"), "Tab\there \xc3\xa9 \xef\xbf\xbd \xe2\x80\xa8 \"q\" \\");
-  EXPECT_EQ(core::FormatRFC3339Zoned(feed->published_at), "2026-03-01T10:00:00.5-05:30");
+  EXPECT_EQ(core::FormatRFC3339(feed->published_at), "2026-03-01T10:00:00.5-05:30");
   ASSERT_EQ(feed->assets.size(), 1u);
   EXPECT_EQ(feed->assets[0].size, 2147483648);
 

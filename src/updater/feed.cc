@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/case_fold.h"
+#include "core/chars.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "updater/version.h"
@@ -25,15 +26,14 @@ bool ValidName(std::string_view s) {
   return true;
 }
 
-bool ValidSHA256(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
+bool ValidSHA256(std::string_view s) { return s.size() == 64 && core::DecodeHex(s).has_value(); }
 
 core::Error WantKind(const std::string& path, std::string_view want, const JsonValue& got) {
   return core::Errorf("{}: want {}, got {}", path, want, config::KindName(got));
 }
 
-// Visits the members of an object whose names fold like one of fields, with the field's index.
+// Visits the members of an object whose names fold like one of fields, with the field's index;
+// a null member is skipped, leaving its field as it was.
 template <size_t N, class Fn>
 core::Error EachField(const JsonValue& object, const std::string_view (&fields)[N], Fn&& fn) {
   for (const auto& [name, value] : object.object) {

@@ -1,5 +1,7 @@
 #include "config/json_tree.h"
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,27 +13,37 @@ namespace dovrik::config {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;  // deep enough for any settings tree; bounds the parser's stack
-
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, const JsonTreeOptions& options) : s_(s), options_(options) {}
 
   core::Result<JsonValue> Document() {
     SkipSpace();
     JsonValue v;
     if (core::Error e = Value(v, 0)) return core::Fail(e);
     SkipSpace();
-    if (pos_ != s_.size())
-      return core::Fail(core::Error::New("unexpected data after the JSON value"));
+    if (pos_ != s_.size()) {
+      return core::Fail(
+          Fault(JsonTreeFault::kTrailingData, "unexpected data after the JSON value"));
+    }
     return v;
   }
 
  private:
+  core::Error Fault(JsonTreeFault fault, std::string_view detail) const {
+    if (options_.word) return options_.word(fault, detail);
+    if (fault == JsonTreeFault::kDuplicate)
+      return core::Error::New("duplicate member " + core::Quote(detail));
+    return core::Error::New(std::string(detail));
+  }
+  core::Error EndOfInput() const {
+    return Fault(JsonTreeFault::kEndOfInput, "unexpected end of JSON input");
+  }
   core::Error Bad(std::string_view context) const {
-    if (pos_ >= s_.size()) return core::Error::New("unexpected end of JSON input");
-    return core::Errorf("invalid character {} {} (offset {})",
-                        core::Quote(std::string_view(&s_[pos_], 1)), context, pos_);
+    if (pos_ >= s_.size()) return EndOfInput();
+    return Fault(JsonTreeFault::kSyntax,
+                 fmt::format("invalid character {} {} (offset {})",
+                             core::Quote(std::string_view(&s_[pos_], 1)), context, pos_));
   }
   void SkipSpace() {
     while (pos_ < s_.size() &&
@@ -44,9 +56,14 @@ class Parser {
     pos_ += word.size();
     return true;
   }
+  // Whether the text ends part-way through word.
+  bool CutLiteral(std::string_view word) const {
+    std::string_view rest = s_.substr(pos_);
+    return rest.size() < word.size() && word.starts_with(rest);
+  }
 
   core::Error Value(JsonValue& out, int depth) {
-    if (depth > kMaxDepth) return core::Error::New("exceeded max depth");
+    if (depth > options_.max_depth) return Fault(JsonTreeFault::kTooDeep, "exceeded max depth");
     if (pos_ >= s_.size()) return Bad("");
     char c = s_[pos_];
     switch (c) {
@@ -66,6 +83,8 @@ class Parser {
           out = JsonValue::Bool(false);
         } else if (Literal("null")) {
           out = JsonValue::Null();
+        } else if (CutLiteral("true") || CutLiteral("false") || CutLiteral("null")) {
+          return EndOfInput();
         } else {
           return Bad("in literal");
         }
@@ -139,7 +158,7 @@ class Parser {
     ++pos_;  // opening quote
     size_t run = pos_;
     while (true) {
-      if (pos_ >= s_.size()) return core::Error::New("unexpected end of JSON input");
+      if (pos_ >= s_.size()) return EndOfInput();
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         AppendChecked(out, s_.substr(run, pos_ - run));
@@ -152,7 +171,7 @@ class Parser {
         continue;
       }
       AppendChecked(out, s_.substr(run, pos_ - run));
-      if (++pos_ >= s_.size()) return core::Error::New("unexpected end of JSON input");
+      if (++pos_ >= s_.size()) return EndOfInput();
       char e = s_[pos_++];
       switch (e) {
         case '"':
@@ -181,6 +200,7 @@ class Parser {
           break;
         case 'u': {
           int u = Hex4(pos_);
+          if (u < 0 && CutHex(pos_)) return EndOfInput();
           if (u < 0) return Bad("in \\u hexadecimal character escape");
           pos_ += 4;
           char32_t cp = static_cast<char32_t>(u);
@@ -272,7 +292,12 @@ class Parser {
       SkipSpace();
       JsonValue item;
       if (core::Error e = Value(item, depth + 1)) return e;
-      out.object.insert_or_assign(std::move(key), std::move(item));  // the later one wins
+      if (options_.refuse_duplicates) {
+        if (out.object.contains(key)) return Fault(JsonTreeFault::kDuplicate, key);
+        out.object.emplace(std::move(key), std::move(item));
+      } else {
+        out.object.insert_or_assign(std::move(key), std::move(item));  // the later one wins
+      }
       SkipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -286,7 +311,16 @@ class Parser {
     }
   }
 
+  // Whether the text ends within the four hexadecimal digits of a \u escape at.
+  bool CutHex(size_t at) const {
+    for (size_t i = at; i < s_.size(); ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(s_[i]))) return false;
+    }
+    return at + 4 > s_.size();
+  }
+
   std::string_view s_;
+  const JsonTreeOptions& options_;
   size_t pos_ = 0;
 };
 
@@ -341,7 +375,32 @@ JsonValue* JsonValue::Find(std::string_view name) {
   return const_cast<JsonValue*>(std::as_const(*this).Find(name));
 }
 
-core::Result<JsonValue> ParseJsonTree(std::string_view text) { return Parser(text).Document(); }
+core::Result<JsonValue> ParseJsonTree(std::string_view text, const JsonTreeOptions& options) {
+  return Parser(text, options).Document();
+}
+
+std::string_view KindName(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::kBool:
+      return "bool";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+bool IntegerLiteral(std::string_view text, int64_t& out) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
 
 std::string DumpJsonTree(const JsonValue& value) {
   std::string out;

@@ -5,6 +5,8 @@
 // nothing; it is not safe to change from two threads at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,10 +47,39 @@ struct JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 };
 
-// The one JSON value of text (RFC 8259; white space around it allowed). Fails on malformed or empty
-// input with the parser's explanation, and with "unexpected data after the JSON value" when
-// anything but white space follows. Bytes that are not UTF-8 inside strings become U+FFFD.
-core::Result<JsonValue> ParseJsonTree(std::string_view text);
+// The kinds of failure of ParseJsonTree, for callers that word failures themselves.
+enum class JsonTreeFault {
+  kSyntax,        // detail: the parser's description, such as "invalid character 'x' ..."
+  kEndOfInput,    // the text ends inside a value (or holds none); detail: the parser's words
+  kTooDeep,       // a value nested deeper than max_depth
+  kDuplicate,     // a member name repeated within one object; detail: the name
+  kTrailingData,  // something but white space after the value
+};
+
+struct JsonTreeOptions {
+  // A value nested deeper than this is refused, whatever its kind (the root is at depth 0, a
+  // container's members one deeper than it). Also bounds the parser's stack.
+  int max_depth = 1000;
+  // Refuse a name repeated within one object (the same name in two objects is fine); when false
+  // the later member wins.
+  bool refuse_duplicates = false;
+  // The error for a failure, given its kind and detail; null words it as ParseJsonTree says.
+  std::function<core::Error(JsonTreeFault fault, std::string_view detail)> word;
+};
+
+// The one JSON value of text (RFC 8259; white space around it allowed). Fails on malformed input
+// with the parser's explanation, on empty or cut input with "unexpected end of JSON input", with
+// "unexpected data after the JSON value" when anything but white space follows, "exceeded max
+// depth" past options.max_depth and "duplicate member <quoted name>". Bytes that are not UTF-8
+// inside strings become U+FFFD, and so does a \u escape of half a surrogate pair without its other
+// half.
+core::Result<JsonValue> ParseJsonTree(std::string_view text, const JsonTreeOptions& options = {});
+
+// "null", "bool", "number", "string", "array" or "object", for messages.
+std::string_view KindName(const JsonValue& value);
+
+// The integer a number literal holds, when it is written without fraction or exponent and fits.
+bool IntegerLiteral(std::string_view text, int64_t& out);
 
 // Compact text: members in ascending byte order, numbers as their literal, "<", ">", "&", U+2028
 // and U+2029 escaped as \u003c, \u003e, \u0026, \u2028 and \u2029.

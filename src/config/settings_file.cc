@@ -65,7 +65,7 @@ int64_t FileVersion(const JsonValue& tree) {
   if (v == nullptr || v->kind != JsonValue::Kind::kNumber) return 0;
   // Only a whole decimal literal counts: 2.0, 2e0 and "2" are no version.
   int64_t version = 0;
-  if (!tree_internal::IntegerLiteral(v->text, version) || version < 0) return 0;
+  if (!IntegerLiteral(v->text, version) || version < 0) return 0;
   return version;
 }
 

@@ -13,23 +13,6 @@ std::string TreeTypeMismatch::Message() const {
 
 namespace tree_internal {
 
-std::string FoundKind(const JsonValue& v) {
-  switch (v.kind) {
-    case JsonValue::Kind::kBool:
-      return "bool";
-    case JsonValue::Kind::kNumber:
-      return "number";
-    case JsonValue::Kind::kString:
-      return "string";
-    case JsonValue::Kind::kArray:
-      return "array";
-    case JsonValue::Kind::kObject:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 core::Error Mismatch(const std::string& path, const std::string& field, std::string_view expected,
                      std::string found) {
   auto m = std::make_shared<TreeTypeMismatch>();
@@ -38,12 +21,6 @@ core::Error Mismatch(const std::string& path, const std::string& field, std::str
   m->found = std::move(found);
   m->field = field;
   return core::Error(m);
-}
-
-bool IntegerLiteral(const std::string& text, int64_t& out) {
-  if (text.find_first_of(".eE") != std::string::npos) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 bool DoubleLiteral(const std::string& text, double& out) {

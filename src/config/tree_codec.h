@@ -170,11 +170,8 @@ struct TreeTypeMismatch final : core::ErrorDetail {
 
 namespace tree_internal {
 
-std::string FoundKind(const JsonValue& v);
 core::Error Mismatch(const std::string& path, const std::string& field, std::string_view expected,
                      std::string found);
-// The integer a literal holds, when it is written without fraction or exponent and fits.
-bool IntegerLiteral(const std::string& text, int64_t& out);
 bool DoubleLiteral(const std::string& text, double& out);
 
 template <class T>
@@ -199,7 +196,9 @@ struct MemberDecoder {
 template <class T>
 core::Error Decode(const JsonValue& j, T& out, const std::string& path, const std::string& field) {
   using K = JsonValue::Kind;
-  auto mismatch = [&] { return Mismatch(path, field, JsonTypeName(Describe<T>()), FoundKind(j)); };
+  auto mismatch = [&] {
+    return Mismatch(path, field, JsonTypeName(Describe<T>()), std::string(KindName(j)));
+  };
   if constexpr (std::is_same_v<T, core::RawJson>) {
     out.text = DumpJsonTree(j);
     return {};

@@ -29,10 +29,11 @@ std::string HTMLSafeJson(std::string_view json) {
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
   const bool html = escape == JsonEscape::kHTMLSafe;
+  const bool canonical = escape == JsonEscape::kCanonical;
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
+    if (c >= 0x80 && !canonical) {
       size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
       if (n == 0 || i + n > s.size() || !ValidUtf8(s.substr(i, n))) {
         out += html ? "\\ufffd" : "\xEF\xBF\xBD";
@@ -64,6 +65,12 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
         break;
       case '\t':
         out += "\\t";
+        break;
+      case '\b':
+        out += canonical ? "\\b" : "\\u0008";
+        break;
+      case '\f':
+        out += canonical ? "\\f" : "\\u000c";
         break;
       default:
         if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {

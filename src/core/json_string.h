@@ -11,10 +11,14 @@ namespace dovrik::core {
 enum class JsonEscape {
   kPlain,     // invalid UTF-8 bytes become the raw U+FFFD character
   kHTMLSafe,  // also "<", ">", "&", U+2028 and U+2029 as \u escapes; invalid bytes as \ufffd
+  // Byte by byte, as signed documents need one form: \b and \f escaped too, every byte from 0x20
+  // up but the quote and the backslash kept as it is, invalid UTF-8 included.
+  kCanonical,
 };
 
 // Appends s as a JSON string literal: quotes, backslash, \n, \r and \t escaped, other control
-// characters as \u00XX, valid UTF-8 kept; the output is valid JSON whatever the bytes of s.
+// characters as \u00xx, valid UTF-8 kept; but for kCanonical the output is valid JSON whatever the
+// bytes of s.
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape escape = JsonEscape::kPlain);
 
 // JSON text (or a piece of it) with "<", ">", "&", U+2028 and U+2029 written as \u escapes, so it

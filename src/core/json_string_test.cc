@@ -29,6 +29,24 @@ TEST(AppendJsonString, PlainAndHTMLSafe) {
   }
 }
 
+TEST(AppendJsonString, CanonicalIsByteByByte) {
+  struct Row {
+    const char* name;
+    std::string in, want;
+  } rows[] = {
+      {"short escapes", "\b\t\n\f\r\"\\", R"("\b\t\n\f\r\"\\")"},
+      {"other controls lower-case", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"kept as they are", "/\x7f<&>\u2028\u00e9", "\"/\x7f<&>\u2028\u00e9\""},
+      {"invalid bytes kept", "a\xff\xc3", "\"a\xff\xc3\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    AppendJsonString(out, row.in, JsonEscape::kCanonical);
+    EXPECT_EQ(out, row.want);
+  }
+}
+
 TEST(HTMLSafeJson, RewritesOnlyWhatAPageWouldReadAsMarkup) {
   struct Row {
     const char* name;

@@ -217,6 +217,24 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string CutUtf8(std::string_view text, size_t max_bytes, std::string_view mark) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  // A sequence has at most 4 bytes, so the one the cut would split starts at most 3 bytes back.
+  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    char32_t r;
+    size_t n = DecodeRune(text, max_bytes - back, r);
+    if (n > back) {
+      end = max_bytes - back;
+      break;
+    }
+    if (n != 0) break;
+  }
+  std::string out(text.substr(0, end));
+  out += mark;
+  return out;
+}
+
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t':
@@ -237,16 +255,6 @@ bool IsUnicodeSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-std::string CutUtf8(std::string_view text, size_t max, std::string_view mark) {
-  if (text.size() <= max) return std::string(text);
-  size_t cut = max;
-  // Continuation bytes are 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += mark;
-  return out;
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {

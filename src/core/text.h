@@ -40,9 +40,9 @@ void AppendRune(std::string& out, char32_t r);
 
 // The mark a cut text ends with where readers should see that it was cut: U+2026, 3 bytes.
 inline constexpr std::string_view kCutMark = "\u2026";
-// text when it is at most max bytes; otherwise its first max bytes backed off to the start of a
-// UTF-8 sequence (a character is never split), followed by mark. The result is at most
-// max + mark.size() bytes.
+// text when it is at most max bytes; otherwise its longest prefix of at most max bytes that does
+// not end inside a UTF-8 sequence (a byte that starts no valid sequence counts as a character of
+// its own), followed by mark. The result is at most max + mark.size() bytes.
 std::string CutUtf8(std::string_view text, size_t max, std::string_view mark = {});
 
 // Unicode white space (the White_Space property).

@@ -102,8 +102,38 @@ TEST(CutUtf8, NeverSplitsACharacter) {
     SCOPED_TRACE(row.max);
     EXPECT_EQ(CutUtf8(text, row.max, row.mark), row.want);
   }
-  // Stray continuation bytes are cut before like any other.
-  EXPECT_EQ(CutUtf8("\x80\x80\x80", 2, "|"), "|");
+  // Stray continuation bytes are characters of their own: nothing valid is dropped for them.
+  EXPECT_EQ(CutUtf8("\x80\x80\x80", 2, "|"), "\x80\x80|");
+}
+
+TEST(CutUtf8, InvalidBytesAndTheMark) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes
+  const Row rows[] = {
+      {"short enough", "abc", 3, "abc"},
+      {"ascii cut", "abcd", 3, "abc…"},
+      {"inside a 2-byte letter", "a\xc3\xa9", 2, "a…"},
+      {"after a 2-byte letter", "a\xc3\xa9z", 3, "a\xc3\xa9…"},
+      {"each byte of a 4-byte one", "ab" + emoji + "z", 5, "ab…"},
+      {"one byte in", "ab" + emoji + "z", 3, "ab…"},
+      {"the whole 4-byte one", "ab" + emoji + "z", 6, "ab" + emoji + "…"},
+      {"nothing fits", emoji, 2, "…"},
+      {"stray continuation bytes are characters", "a\x80\x80\x80\x80", 3, "a\x80\x80…"},
+      {"a truncated sequence is a byte",
+       "a\xe2\x82"
+       "bc",
+       2, "a\xe2…"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CutUtf8(row.text, row.max, "…"), row.want);
+  }
+  EXPECT_EQ(CutUtf8("abcd", 2), "ab");
 }
 
 }  // namespace

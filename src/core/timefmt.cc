@@ -90,10 +90,14 @@ Result<OffsetTime> ParseRFC3339Offset(std::string_view s) {
   } else {
     return bad();
   }
-  if (s == kZeroText) return OffsetTime{};
+  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
+  // The zero instant is "no time" whichever offset or spelling wrote it
+  // ("0001-01-01T01:00:00+01:00").
+  if (local - seconds(offset_s) == sys_days(year(1) / January / 1) && frac_ns == 0) {
+    return OffsetTime{.offset_seconds = static_cast<int32_t>(offset_s), .utc_letter = letter};
+  }
   // Nanoseconds in 64 bits reach from 1677 to 2262.
   if (y < 1678 || y > 2261) return Fail(Errorf("time \"{}\" out of range", s));
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
   return OffsetTime{
       .utc = Time(time_point_cast<nanoseconds>(local - seconds(offset_s)).time_since_epoch() +
                   nanoseconds(frac_ns)),

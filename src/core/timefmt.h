@@ -47,7 +47,8 @@ struct CivilTime {
 // utc_letter and offset 0 the same text as FormatRFC3339(t.utc). The zero Time gives the zero text.
 std::string FormatRFC3339(const OffsetTime& t);
 // As ParseRFC3339, keeping the written offset: FormatRFC3339 gives the text back (fractions
-// trimmed, the letters upper-cased).
+// trimmed, the letters upper-cased). The zero instant in any offset ("0001-01-01T01:00:00+01:00")
+// is the zero Time with that offset, as ParseRFC3339 gives the zero Time for it.
 Result<OffsetTime> ParseRFC3339Offset(std::string_view text);
 // The wall-clock fields of t in its own offset.
 CivilTime CivilOf(const OffsetTime& t);

@@ -79,6 +79,18 @@ TEST(RFC3339, OffsetTimeKeepsItsWrittenOffset) {
   EXPECT_EQ(FormatRFC3339(*ParseRFC3339Offset("2026-06-01t12:00:00-00:00")),
             "2026-06-01T12:00:00+00:00");
   EXPECT_EQ(FormatRFC3339(*ParseRFC3339Offset("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00Z");
+  // The zero instant, however written, is the zero Time; an hour before it is out of range.
+  for (std::string_view zero :
+       {"0001-01-01T01:00:00+01:00", "0000-12-31T23:00:00-01:00", "0001-01-01t00:00:00.000z"}) {
+    SCOPED_TRACE(zero);
+    auto t = ParseRFC3339Offset(zero);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->utc, Time{});
+    EXPECT_EQ(ParseRFC3339(zero), Time{});
+  }
+  EXPECT_EQ(ParseRFC3339Offset("0001-01-01T01:00:00+01:00")->offset_seconds, 3600);
+  EXPECT_EQ(ErrorText(ParseRFC3339Offset("0001-01-01T00:00:00+01:00")),
+            "time \"0001-01-01T00:00:00+01:00\" out of range");
   auto bad = ParseRFC3339Offset("2026-06-01T12:00:00+24:00");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid RFC 3339 time \"2026-06-01T12:00:00+24:00\"");

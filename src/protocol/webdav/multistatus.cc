@@ -1,11 +1,11 @@
 #include "protocol/webdav/multistatus.h"
 
 #include <expat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "core/case_fold.h"
 #include "core/chars.h"
 #include "core/text.h"
 
@@ -130,27 +130,14 @@ void OnXmlDecl(void* data, const char*, const char* encoding, int) {
       core::Error::New("unsupported XML encoding " + core::Quote(encoding)));
 }
 
-// Simple case folding: utf8proc's folding of one code point where it gives one code point. Where
-// it gives several (a full folding such as "ß" → "ss"), the simple folding is the lowercase
-// letter for the few capitals that have one (ẞ, the Greek capitals with prosgegrammeni) and the
-// letter itself otherwise; U+0130 (İ) folds to itself, not to "i", outside Turkic text.
-char32_t Fold(char32_t c) {
-  utf8proc_int32_t out[4];
-  int last = 0;
-  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out, 4,
-                                               UTF8PROC_CASEFOLD, &last);
-  if (n == 1) return static_cast<char32_t>(out[0]);
-  if (c == 0x130) return c;
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
-
+// Equal under simple case folding (a case-insensitive file system's view of two names).
 bool FoldEqual(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     char32_t ra = 0, rb = 0;
     size_t na = core::DecodeRune(a, i, ra), nb = core::DecodeRune(b, j, rb);
     if (na == 0 || nb == 0) return false;
-    if (ra != rb && Fold(ra) != Fold(rb)) return false;
+    if (ra != rb && core::FoldRune(ra) != core::FoldRune(rb)) return false;
     i += na;
     j += nb;
   }

@@ -476,15 +476,18 @@ void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<
       std::lock_guard lock(mu_);
       seg->attempts = attempt;
     }
+    const core::Duration delay = Delay(policy_, attempt, te->RetryAfter());
     Log(core::Level::kWarn, "transfer error, retrying",
         {{"attempt", std::to_string(attempt)},
          {"kind", std::string(core::ToString(te->kind))},
          {"code", std::to_string(te->code)},
-         {"error", te->message}});
+         {"error", te->message},
+         {"delayMs", core::DelayMsText(delay)}});
+    rep_->Retrying(*te, delay);
     Free(seg);
     seg = nullptr;
     PokeReleased();
-    if (!Backoff(ctx, Delay(policy_, attempt, te->RetryAfter()))) {
+    if (!Backoff(ctx, delay)) {
       return end(ExitKind::kCanceled);
     }
     seg = Claim(id);

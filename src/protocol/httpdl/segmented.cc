@@ -235,12 +235,7 @@ void SegRun::Worker() {
         break;
       }
       const core::Duration delay = Backoff(cfg_.base_delay, cfg_.max_delay, attempt);
-      requester_.Logf(core::Level::kWarn, "retrying",
-                      {{"host", host},
-                       {"attempt", std::to_string(attempt)},
-                       {"delayMs", core::DelayMsText(delay)},
-                       {"error", te->Message()}});
-      if (job_.report) job_.report->Retrying(*te, delay);
+      requester_.NoteRetry(*te, delay, attempt, host);
       if (!SleepCtx(ctx_, delay)) break;
       continue;
     }

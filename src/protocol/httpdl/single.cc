@@ -283,12 +283,7 @@ core::Result<core::JobResult> SingleRun::Finish() {
 void SingleRun::NoteRetry(const RetryDecision& next, int attempt) {
   auto te = core::AsTaskError(next.err);
   if (next.err == ErrRetryNow || !te) return;
-  rq_.Logf(core::Level::kWarn, "retrying",
-           {{"host", src_.label},
-            {"attempt", std::to_string(attempt)},
-            {"delayMs", core::DelayMsText(next.delay)},
-            {"error", te->Message()}});
-  if (job_.report) job_.report->Retrying(*te, next.delay);
+  rq_.NoteRetry(*te, next.delay, attempt, src_.label);
 }
 
 void SingleRun::Checkpoint() {

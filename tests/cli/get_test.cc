@@ -122,6 +122,23 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
   }
 }
 
+// A server that answers one request at a time and refuses any other at once (503): `--connections
+// 1` keeps to one connection, while the adaptive count (first evaluated after 2 s) would add more.
+TEST_F(DovrikGet, OneConnectionAskedIsOneConnection) {
+  constexpr int64_t kSize = 5 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/one.bin"},
+                               {"generate", {{"seed", 9}, {"size", kSize}}},
+                               {"rate", 1 << 20},
+                               {"max_concurrent", 1}}));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/one.bin"), "--dir", dir_, "--connections", "1"});
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/one.bin"), testsupport::GeneratedSHA256(9, 0, kSize));
+  for (const auto& e : srv_->Log("/one.bin")) {
+    SCOPED_TRACE(e.range);
+    EXPECT_NE(e.status, 503) << "a second connection while one was asked for";
+  }
+}
+
 // A server that cuts every answer after half its body: the progress line says what happens
 // ("retrying in N s: <error>") instead of freezing, and the run ends, failed, within the retry
 // budget of the settings: two runs (the first and one task retry) of one request and two retries.

@@ -11,6 +11,9 @@
 
 #include "cli/output.h"
 #include "cli/text_forms.h"
+#include "core/contracts.h"
+#include "core/errors.h"
+#include "core/timefmt.h"
 #include "platform/env.h"
 
 namespace dovrik::cli {
@@ -55,20 +58,37 @@ std::string StateLabel(const core::Task& task) {
   return StatusText(task);
 }
 
-std::string PlainProgressLine(const core::Task& task) {
+std::string RetryNote(const core::Task& task, core::Time now) {
+  auto it = task.meta.find(std::string(core::kRetryAtKey));
+  if (it == task.meta.end() || !task.error) return {};
+  auto at = core::ParseRFC3339(it->second);
+  if (!at) return {};
+  const double left = std::chrono::duration<double>(*at - now).count();
+  const auto seconds = static_cast<int64_t>(std::ceil(std::max(left, 0.0)));
+  return fmt::format("retrying in {} s: {}", seconds, core::ErrorText(task.error));
+}
+
+std::string PlainProgressLine(const core::Task& task, std::string_view note) {
   ProgressFigures f = MakeProgressFigures(task);
   std::string line =
-      fmt::format("{}: {} {}, {}, ETA {}", task.name, HumanProgress(task), f.bytes, f.speed, f.eta);
+      fmt::format("{}: {} {}, {}, ", task.name, HumanProgress(task), f.bytes, f.speed);
+  if (!note.empty()) return line + std::string(note);
+  line += "ETA " + f.eta;
   std::string label = StateLabel(task);
   if (!label.empty()) line += fmt::format(" [{}]", label);
   return line;
 }
 
-std::string BarProgressLine(const core::Task& task, int width) {
+std::string BarProgressLine(const core::Task& task, int width, std::string_view note) {
   ProgressFigures f = MakeProgressFigures(task);
-  std::string tail = fmt::format(" {}  {}  ETA {}", f.bytes, f.speed, f.eta);
-  std::string label = StateLabel(task);
-  if (!label.empty()) tail += "  " + label;
+  std::string tail = fmt::format(" {}  {}  ", f.bytes, f.speed);
+  if (!note.empty()) {
+    tail += note;
+  } else {
+    tail += "ETA " + f.eta;
+    std::string label = StateLabel(task);
+    if (!label.empty()) tail += "  " + label;
+  }
   std::string head = fmt::format("{} {:>4} ", Truncate(task.name, 32), HumanProgress(task));
   int cells = width - static_cast<int>(CharCount(head)) - static_cast<int>(CharCount(tail)) - 3;
   cells = std::min(cells, 40);
@@ -109,22 +129,24 @@ void ProgressPrinter::Update(const core::Task& task, core::Time now) {
   drawn_ = true;
   // The safe form first: a control character removed later would shorten the line and leave old
   // cells visible.
+  auto flat = [](std::string_view text) {
+    std::string safe = TerminalSafe(text);
+    for (char& c : safe) {
+      if (c == '\n' || c == '\t') c = ' ';
+    }
+    return safe;
+  };
   core::Task shown = task;
-  shown.name = TerminalSafe(task.name);
-  shown.phase = TerminalSafe(task.phase);
-  for (char& c : shown.name) {
-    if (c == '\n' || c == '\t') c = ' ';
-  }
-  for (char& c : shown.phase) {
-    if (c == '\n' || c == '\t') c = ' ';
-  }
+  shown.name = flat(task.name);
+  shown.phase = flat(task.phase);
+  const std::string note = flat(RetryNote(task, now));
   if (!tty_) {
-    fmt::print(w_, "{}\n", PlainProgressLine(shown));
+    fmt::print(w_, "{}\n", PlainProgressLine(shown, note));
     std::fflush(w_);
     return;
   }
   int n = Width();
-  std::string line = Truncate(BarProgressLine(shown, n), n - 1);
+  std::string line = Truncate(BarProgressLine(shown, n, note), n - 1);
   size_t len = CharCount(line);
   if (last_len_ > static_cast<size_t>(std::max(n - 1, 0))) last_len_ = std::max(n - 1, 0);
   std::string pad(len < last_len_ ? last_len_ - len : 0, ' ');

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "core/clock.h"
@@ -26,11 +27,16 @@ ProgressFigures MakeProgressFigures(const core::Task& task);
 // The phase of an active (not "downloading") or processing task, else StatusText for any other
 // status; empty for a plain running download.
 std::string StateLabel(const core::Task& task);
-// "name: 42% 1.0 GiB / 2.0 GiB, 10 MiB/s, ETA 1m42s [label]".
-std::string PlainProgressLine(const core::Task& task);
+// "retrying in N s: <error>" while a failed attempt of the task waits to be tried again (N rounded
+// up, 0 once the moment passed); empty otherwise.
+std::string RetryNote(const core::Task& task, core::Time now);
+// "name: 42% 1.0 GiB / 2.0 GiB, 10 MiB/s, ETA 1m42s [label]"; a note (RetryNote) takes the place
+// of the ETA and the label.
+std::string PlainProgressLine(const core::Task& task, std::string_view note = {});
 // "name  42% [====>     ] 1.0 GiB / 2.0 GiB  10 MiB/s  ETA 1m42s": width-1 characters, shorter
-// when the bar is held at 40 cells; without a bar when fewer than 10 cells would fit.
-std::string BarProgressLine(const core::Task& task, int width);
+// when the bar is held at 40 cells; without a bar when fewer than 10 cells would fit. A note takes
+// the place of the ETA and the label.
+std::string BarProgressLine(const core::Task& task, int width, std::string_view note = {});
 // n cells: "=" for the done fraction, one ">" at the edge, spaces after; n "-" for no fraction.
 std::string Bar(int n, double fraction);
 

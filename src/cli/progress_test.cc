@@ -6,6 +6,9 @@
 
 #include "cli/output.h"
 #include "cli/stream_testing.h"
+#include "core/contracts.h"
+#include "core/errors.h"
+#include "core/timefmt.h"
 
 namespace dovrik::cli {
 namespace {
@@ -84,6 +87,34 @@ TEST(PlainProgressLine, Form) {
   stalled.speed = 0;
   stalled.phase = "connecting";
   EXPECT_EQ(PlainProgressLine(stalled), "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, -, ETA - [connecting]");
+}
+
+// A task whose failed attempt waits: the note replaces the frozen ETA in both forms, counts down to
+// 0 and is gone once no retry is pending.
+TEST(RetryNote, TakesThePlaceOfTheETA) {
+  core::Time now{seconds(1'800'000'000)};
+  core::Task task = Ubuntu();
+  task.speed = 0;
+  task.error =
+      core::NewError(core::ErrorKind::kNetwork, "read", "connection closed after 10 bytes");
+  task.meta[std::string(core::kRetryAtKey)] = core::FormatRFC3339(now + milliseconds(11'200));
+  const std::string note = RetryNote(task, now);
+  EXPECT_EQ(note, "retrying in 12 s: network: connection closed after 10 bytes");
+  EXPECT_EQ(PlainProgressLine(task, note), "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, -, " + note);
+  EXPECT_EQ(
+      BarProgressLine(task, 200, note).substr(BarProgressLine(task, 200, note).find("GiB  -")),
+      "GiB  -  " + note);
+  EXPECT_EQ(RetryNote(task, now + seconds(30)).substr(0, 16), "retrying in 0 s:");
+
+  CapturedStream out;
+  ProgressPrinter printer(out.get(), /*tty=*/false, now - seconds(10));
+  printer.Update(task, now);
+  EXPECT_EQ(out.Text(), "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, -, " + note + "\n");
+
+  task.meta.clear();
+  EXPECT_EQ(RetryNote(task, now), "");
+  task.meta[std::string(core::kRetryAtKey)] = "not a time";
+  EXPECT_EQ(RetryNote(task, now), "");
 }
 
 TEST(ProgressPrinter, TerminalRedrawsInPlaceAndBlanksLeftovers) {

@@ -6,8 +6,10 @@
 
 #include "cli/output.h"
 #include "cli/text_forms.h"
+#include "core/contracts.h"
 #include "core/enum_names.h"
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "security/redact.h"
 
 namespace dovrik::cli {
@@ -91,6 +93,9 @@ core::Error PrintTaskInfo(std::FILE* w, const core::Task& task) {
   line("SHA-256", task.sha256);
   line("Warnings", Joined(task.warnings, ", "));
   if (task.error) line("Error", task.error->Message());
+  if (auto at = task.meta.find(std::string(core::kRetryAtKey)); at != task.meta.end()) {
+    if (auto when = core::ParseRFC3339(at->second)) line("Next attempt", LocalRFC3339(*when));
+  }
   line("Attempts", std::to_string(task.attempts));
   line("Created", LocalRFC3339(task.created_at));
   if (task.scheduled_at) line("Scheduled", LocalRFC3339(*task.scheduled_at));

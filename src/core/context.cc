@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/timer_service.h"
@@ -11,6 +12,27 @@ namespace dovrik::core {
 
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace {
+
+std::mutex hook_mu;
+std::function<void()> wait_hook;  // guarded by hook_mu
+
+std::function<void()> WaitHook() {
+  std::lock_guard lock(hook_mu);
+  return wait_hook;
+}
+
+}  // namespace
+
+namespace testing {
+
+void SetRegistrationWaitHook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mu);
+  wait_hook = std::move(hook);
+}
+
+}  // namespace testing
 
 struct Context::State {
   bool never_ends = false;                    // set at construction
@@ -23,6 +45,10 @@ struct Context::State {
   bool finished = false;  // err is set and every OnDone callback has returned
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback End is running now (0: none) and the thread running it: a registration dropped
+  // meanwhile on another thread waits for it (cv), one dropped by the callback itself does not.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
   Registration parent_registration;  // dropped when this context ends
   // Keeps the parent alive while this context may still be ended by it: a caller may drop an
   // intermediate context and keep only what was derived from it.
@@ -37,7 +63,6 @@ struct ContextInternals {
   static const std::shared_ptr<State>& StateOf(const Context& ctx) { return ctx.state_; }
 
   static void End(const std::shared_ptr<State>& state, Error err, Error cause) {
-    std::map<uint64_t, std::function<void()>> callbacks;
     Context::Registration parent;
     std::shared_ptr<State> parent_state;
     TimerService::Timer deadline_timer;
@@ -46,19 +71,32 @@ struct ContextInternals {
       if (state->err) return;
       state->err = err;
       state->cause = cause ? cause : err;
-      callbacks.swap(state->callbacks);
       parent = std::move(state->parent_registration);
       parent_state = std::move(state->parent);
       deadline_timer = std::move(state->deadline_timer);
     }
     // Dropped outside the lock: it waits for its callback, which takes the lock.
     deadline_timer = TimerService::Timer();
-    for (auto& [id, fn] : callbacks) fn();
-    // Waiters wake only now, so whoever waited for the end also sees its callbacks' effects.
-    {
-      std::lock_guard lock(state->mu);
-      state->finished = true;
+    // One callback at a time leaves the map, so one dropped before its turn never runs, and one
+    // dropped during its run is waited for. No callback is added once err is set.
+    std::unique_lock lock(state->mu);
+    while (!state->callbacks.empty()) {
+      auto first = state->callbacks.begin();
+      std::function<void()> fn = std::move(first->second);
+      state->running_id = first->first;
+      state->running_thread = std::this_thread::get_id();
+      state->callbacks.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // its captures go before a waiting drop returns
+      lock.lock();
+      state->running_id = 0;
+      state->running_thread = {};
+      state->cv.notify_all();
     }
+    // Waiters wake only now, so whoever waited for the end also sees its callbacks' effects.
+    state->finished = true;
+    lock.unlock();
     state->cv.notify_all();
   }
 
@@ -158,10 +196,17 @@ Context::Registration::~Registration() { Reset(); }
 void Context::Registration::Reset() {
   if (auto state = state_.lock()) {
     std::function<void()> fn;  // destroyed outside the lock: it may own other registrations
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     if (auto it = state->callbacks.find(id_); it != state->callbacks.end()) {
       fn = std::move(it->second);
       state->callbacks.erase(it);
+    } else if (state->running_id == id_ && state->running_thread != std::this_thread::get_id()) {
+      if (auto hook = WaitHook()) {
+        lock.unlock();
+        hook();
+        lock.lock();
+      }
+      state->cv.wait(lock, [&] { return state->running_id != id_; });
     }
   }
   state_.reset();

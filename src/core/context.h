@@ -45,8 +45,11 @@ class Context {
   bool WaitUntil(Clock::time_point until) const;
   bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
-  // Runs fn once when the context ends (at once, on this thread, when it already has). fn runs on the
-  // thread that ends the context and must not block. Dropping the returned handle unregisters fn.
+  // Runs fn once when the context ends (at once, on this thread, when it already has). fn runs on
+  // the thread that ends the context and must not block. Dropping the returned handle unregisters
+  // fn and returns only once no call of fn is running, so what fn points at may go right after the
+  // drop; a drop made by fn itself (on its own thread) does not wait. Hence a drop must not hold a
+  // lock that fn takes, nor wait for something that fn's thread does after fn.
   class Registration;
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
@@ -59,6 +62,8 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// The handle of one OnDone callback; move-only. Dropping or reassigning it is the waiting
+// unregistration described at OnDone.
 class Context::Registration {
  public:
   Registration() = default;
@@ -83,5 +88,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 // A context that keeps nothing of its parent's lifetime: it never ends (for work that must finish
 // even when the request that started it is gone).
 Context WithoutCancel(const Context& parent);
+
+namespace testing {
+// Test seam: hook runs (on the dropping thread, no lock held) each time a dropped registration is
+// about to wait for its running callback. Empty to remove.
+void SetRegistrationWaitHook(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace dovrik::core

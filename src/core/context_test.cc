@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace dovrik::core {
@@ -103,6 +107,74 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
     cancel();
   });
   EXPECT_TRUE(ctx.WaitFor(10s));
+}
+
+// The owner of what a callback points at drops the registration, then frees it, while the thread
+// that ends the context is inside the callback. The callback pauses until the drop either waits for
+// it (through the seam) or has already returned, which would leave it touching freed memory.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  struct Target {
+    int touched = 0;
+  };
+  auto target = std::make_unique<Target>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, drop_waiting = false, drop_returned = false, saw_return = false;
+  testing::SetRegistrationWaitHook([&] {
+    std::lock_guard lock(mu);
+    drop_waiting = true;
+    cv.notify_all();
+  });
+  auto registration = std::make_unique<Context::Registration>(ctx.OnDone([&, t = target.get()] {
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return drop_waiting || drop_returned; });
+      saw_return = drop_returned;
+    }
+    ++t->touched;
+  }));
+  std::jthread ender([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  registration.reset();
+  target.reset();
+  {
+    std::lock_guard lock(mu);
+    drop_returned = true;
+    cv.notify_all();
+  }
+  ender.join();
+  testing::SetRegistrationWaitHook(nullptr);
+  EXPECT_TRUE(drop_waiting);
+  EXPECT_FALSE(saw_return) << "the drop returned while its callback still ran";
+}
+
+// Drops that must not wait: a callback dropping its own registration, and one dropping the
+// registration of a later callback, which then never runs.
+TEST(Context, DropsFromInsideCallbacksNeitherWaitNorRunTheDropped) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Context::Registration first, second;
+  bool second_ran = false;
+  first = ctx.OnDone([&] {
+    second = Context::Registration();
+    first = Context::Registration();
+  });
+  second = ctx.OnDone([&] { second_ran = true; });
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  std::thread([&, cancel = cancel] {
+    cancel();
+    ended.set_value();
+  }).detach();
+  ASSERT_EQ(ended_future.wait_for(30s), std::future_status::ready)
+      << "a callback's drop deadlocked";
+  ctx.Wait();
+  EXPECT_FALSE(second_ran);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "core/contracts.h"
 
+#include <chrono>
+#include <string>
+
 namespace dovrik::core {
 
 std::string_view TaskLogLevel(int level) {
@@ -7,6 +10,10 @@ std::string_view TaskLogLevel(int level) {
   if (level < 4) return "info";
   if (level < 8) return "warn";
   return "error";
+}
+
+std::string DelayMsText(Duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace dovrik::core

@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/errors.h"
 #include "core/json_fwd.h"
 #include "core/requests.h"
 #include "core/services.h"
@@ -58,7 +59,18 @@ class Reporter {
   virtual void Uploaded(int64_t total, int64_t speed) = 0;
   // Adds a warning code to the task; repeats are ignored.
   virtual void Warn(std::string_view code) = 0;
+  // An attempt failed with err and is tried again after delay, within the run: the engine shows
+  // the error and the time of the next attempt on the task (kRetryAtKey) until data flows again.
+  // Writes no log line: the caller logs the retry as it does every other step.
+  virtual void Retrying(const TaskError& /*err*/, Duration /*delay*/) {}
 };
+
+// The task meta key that holds, while a failed attempt waits to be tried again, the RFC 3339 time
+// of the next attempt; the engine removes it once data flows again or the next run starts.
+inline constexpr std::string_view kRetryAtKey = "engine.retryAt";
+
+// The milliseconds of d as the text of a "delayMs" log attribute.
+std::string DelayMsText(Duration d);
 
 // A reporter that drops everything (SaveState succeeds): for runs nobody watches, and the base of
 // reporters that keep only some of the reports.

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/id.h"
+#include "core/timefmt.h"
 #include "engine/engine.h"
 #include "engine/run.h"
 #include "engine/validate.h"
@@ -80,6 +81,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
   if (err->host.empty()) err->host = rc.host;
   core::Task& t = *en->t;
   t.error = err;
+  t.meta.erase(std::string(core::kRetryAtKey));
 
   auto settings = CurrentSettings();
   int64_t budget = t.options.max_retries > 0   ? t.options.max_retries
@@ -103,11 +105,11 @@ std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
     core::Duration delay = Backoff(t.attempts, *err, *settings);
     wait(core::WaitReason::kRetry);
     en->retry_at = now + delay;
+    t.meta[std::string(core::kRetryAtKey)] = core::FormatRFC3339(*en->retry_at);
     TaskLogLine(en->id, "warn", "download failed, retrying",
                 {{"error", err->Message()},
                  {"attempt", std::to_string(t.attempts)},
-                 {"delayMs", std::to_string(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+                 {"delayMs", core::DelayMsText(delay)}});
   } else {
     FailLocked(en, err, pass);
     return {err, true};

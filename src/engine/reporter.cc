@@ -5,7 +5,9 @@
 #include "config/manager.h"
 #include "core/kind.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/run.h"
 #include "engine/steady.h"
 #include "engine/validate.h"
 #include "netx/monitor.h"
@@ -98,6 +100,7 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
     en_->Touch(now);
     en_->prog_dirty = true;
     if (delta > 0) {
+      en_->t->meta.erase(std::string(core::kRetryAtKey));  // the error stays as the last one
       first_byte = !rc_->succeeded && e_->mon_ != nullptr;
       rc_->succeeded = true;
       category = en_->t->category;
@@ -328,6 +331,27 @@ void RunReporter::Log(int level, std::string_view message, const core::StringMap
     kept[Shorten(k, kMaxLogKey)] = Shorten(v, kMaxLogValue);
   }
   e_->TaskLogLine(en_->id, core::TaskLogLevel(level), Shorten(message, kMaxLogMessage), kept);
+}
+
+void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
+  if (en_->removed.load()) return;
+  core::Event ev;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!LiveLocked()) return;
+    core::Time now = e_->Now();
+    core::Task& t = *en_->t;
+    auto shown = CloneTaskError(err, now);
+    if (shown->host.empty()) shown->host = rc_->host;
+    t.error = std::move(shown);
+    const auto next = now + std::chrono::duration_cast<core::Time::duration>(delay);
+    t.meta[std::string(core::kRetryAtKey)] = core::FormatRFC3339(next);
+    en_->Touch(now);
+    ev.type = core::kEventTaskUpdated;
+    ev.task_id = en_->id;
+    ev.task = Public(t, false);
+  }
+  e_->bus_->Publish(std::move(ev));
 }
 
 }  // namespace dovrik::engine

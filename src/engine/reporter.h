@@ -53,6 +53,7 @@ class RunReporter final : public core::Reporter {
   void Torrent(const core::TorrentStatus& status) override;
   void Uploaded(int64_t total, int64_t speed) override;
   void Warn(std::string_view code) override;
+  void Retrying(const core::TaskError& err, core::Duration delay) override;
 
  private:
   // Under the engine lock.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/kind.h"
+#include "core/timefmt.h"
 #include "engine/reporter.h"
 #include "engine/run_testing.h"
 
@@ -143,6 +144,30 @@ TEST(Reporter, WarningsSegmentsAndConnections) {
   got = r.rig.Task(r.entries["t"]);
   EXPECT_EQ(got.segments.size(), 4096u);
   EXPECT_EQ(got.connections, 3);
+}
+
+// A retry inside the run shows its error (redacted, with the run's host) and the next attempt's
+// time on the task until bytes arrive again; the error stays as the last one.
+TEST(Reporter, RetryingShowsTheErrorUntilDataFlows) {
+  ReportRig r;
+  auto rep = r.Start(Named("t"));
+  auto err = core::NewError(core::ErrorKind::kNetwork, "read",
+                            "connection closed at http://h/x?token=s3cret");
+  rep->Retrying(*err, std::chrono::seconds(30));
+  core::Task got = r.rig.Task(r.entries["t"]);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind, core::ErrorKind::kNetwork);
+  EXPECT_EQ(got.error->message.find("s3cret"), std::string::npos) << got.error->message;
+  ASSERT_TRUE(got.meta.contains(std::string(core::kRetryAtKey)));
+  auto at = core::ParseRFC3339(got.meta[std::string(core::kRetryAtKey)]);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, r.rig.home.clock.Now() + std::chrono::seconds(30));
+  EXPECT_EQ(got.status, Status::kActive);
+
+  rep->Progress(10, 100);
+  got = r.rig.Task(r.entries["t"]);
+  EXPECT_FALSE(got.meta.contains(std::string(core::kRetryAtKey)));
+  ASSERT_TRUE(got.error);
 }
 
 TEST(Reporter, ReportsAfterTheRunChangeNothing) {

@@ -124,6 +124,7 @@ bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pa
   t.wait_reason = core::WaitReason::kNone;
   t.phase.clear();
   t.error.reset();
+  t.meta.erase(std::string(core::kRetryAtKey));
   t.speed = 0;
   t.avg_speed = 0;
   t.eta = -1;

@@ -23,6 +23,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
+#include "support/http_test_server.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -30,6 +31,7 @@ namespace dovrik {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testsupport::DovrikProcess;
@@ -271,6 +273,78 @@ TEST_F(ClientCommands, SettingsQueuesAndToken) {
   // The next command reads the new token and is let in.
   EXPECT_EQ(Run({"queue", "start", "night"}).out, "Started queue night\n");
   EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// Nothing listens at the FTP link's port: while the task retries the connection it says so. `info`
+// and the task's record show the error and the next attempt, and the task log holds each failed
+// attempt with its error and the delay before the next.
+TEST_F(ClientCommands, ARetryingTaskShowsItsErrorAndLogsEachAttempt) {
+  // Online: the connectivity check answers (a failing one would hold the task for the network).
+  auto probe = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(probe) << probe.error().Message();
+  ASSERT_FALSE((*probe)->SetRoute({{"path", "/probe"}, {"status", 204}}));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      paths_.SettingsFile(),
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}}, "connectivityCheckUrl": "{}"}},
+                       "api": {{"port": {}}}}})",
+                  (*probe)->Url("/probe"), testsupport::FreeLoopbackPort()),
+      0600));
+  const int port = testsupport::FreeLoopbackPort();
+  Ran add = Run({"add", fmt::format("ftp://127.0.0.1:{}/x", port)});
+  ASSERT_EQ(add.code, 0) << add.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(add.out, m, std::regex("Added (\\S+)"))) << add.out;
+  const std::string id = m[1];
+
+  Ran info;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        info = Run({"info", id});
+        return info.out.find("Next attempt:") != std::string::npos;
+      },
+      kCommandBound))
+      << info.out << info.err;
+  EXPECT_THAT(info.out, ContainsRegex("\nStatus: +active\n"));
+  EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Error: +connection_refused: [^\n]*refused(.|\n)*"));
+
+  Ran json_info = Run({"--json", "info", id});
+  ASSERT_EQ(json_info.code, 0) << json_info.err;
+  auto record = core::ParseJson(json_info.out);
+  ASSERT_TRUE(record) << json_info.out;
+  EXPECT_EQ((*record)["error"]["kind"], "connection_refused") << json_info.out;
+  EXPECT_TRUE((*record)["meta"].contains("engine.retryAt")) << json_info.out;
+
+  // The task log, through the API as the web interface reads it.
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  std::string token = FileText(paths_.config + "/api-token");
+  token.erase(token.find_last_not_of(" \n") + 1);
+  const std::string answer = home_.Path() + "/task-log.json";
+  nlohmann::json retried;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::remove(answer.c_str());
+        auto curl = testsupport::ChildProcess::Start(
+            {.argv = {"curl", "-sS", "-H", "Authorization: Bearer " + token,
+                      fmt::format("http://127.0.0.1:{}/api/v1/tasks/{}/log", daemon->port, id)},
+             .stdout_file = answer});
+        if (!curl) return false;
+        WaitUntil([&] { return !curl->Running(); }, std::chrono::seconds(30));
+        auto lines = core::ParseJson(FileText(answer));
+        if (!lines || !lines->is_array()) return false;
+        for (const auto& line : *lines) {
+          if (line.value("message", "") == "attempt failed, retrying") retried = line;
+        }
+        return !retried.is_null();
+      },
+      kCommandBound))
+      << FileText(answer);
+  EXPECT_EQ(retried["level"], "warn");
+  EXPECT_THAT(retried["attrs"].value("error", ""), HasSubstr("connection_refused"));
+  EXPECT_THAT(retried["attrs"].value("delayMs", ""), MatchesRegex("[0-9]+"));
+
+  Ran shutdown = Run({"shutdown"});
+  EXPECT_EQ(shutdown.code, 0) << shutdown.err;
 }
 
 TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {

@@ -1,5 +1,6 @@
 // `dovrik get` as a user runs it: the real executable against the loopback test server, with
 // Ctrl-C sent as a signal.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -120,6 +121,51 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     EXPECT_NE(("\n" + p.Err()).find("\n" + row.err_start), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
+}
+
+// A server that answers one request at a time and refuses any other at once (503): `--connections
+// 1` keeps to one connection, while the adaptive count (first evaluated after 2 s) would add more.
+TEST_F(DovrikGet, OneConnectionAskedIsOneConnection) {
+  constexpr int64_t kSize = 5 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/one.bin"},
+                               {"generate", {{"seed", 9}, {"size", kSize}}},
+                               {"rate", 1 << 20},
+                               {"max_concurrent", 1}}));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/one.bin"), "--dir", dir_, "--connections", "1"});
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/one.bin"), testsupport::GeneratedSHA256(9, 0, kSize));
+  for (const auto& e : srv_->Log("/one.bin")) {
+    SCOPED_TRACE(e.range);
+    EXPECT_NE(e.status, 503) << "a second connection while one was asked for";
+  }
+}
+
+// A server that cuts every answer after half its body: the progress line says what happens
+// ("retrying in N s: <error>") instead of freezing, and the run ends, failed, within the retry
+// budget of the settings: two runs (the first and one task retry) of one request and two retries.
+TEST_F(DovrikGet, AServerCuttingEveryAnswerIsRetriedInViewThenGivenUp) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/half.bin"},
+                               {"generate", {{"seed", 5}, {"size", 1 << 20}}},
+                               {"truncate_half", true}}));
+  // Waits of 1 to 4 s per retry and 4 s between the runs: a plain progress line (every 5 s) falls
+  // into one of them.
+  ASSERT_TRUE(platform::WriteFileAtomic(home_.Path() + "/config/settings.json",
+                                        R"({"network": {"proxy": {"mode": "none"}},
+             "downloads": {"retry": {"maxRetries": 2, "taskRetries": 1, "baseDelayMs": 4000,
+                                     "maxDelayMs": 8000}}})",
+                                        0600));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/half.bin"), "--dir", dir_, "--connections", "1"});
+  auto code = p.WaitFor(std::chrono::minutes(2));
+  ASSERT_TRUE(code) << p.Err();
+  EXPECT_EQ(*code, 1) << p.Err();
+  EXPECT_THAT(p.Err(), ::testing::ContainsRegex(
+                           "half\\.bin: [0-9]+% .*, retrying in [0-9]+ s: network: connection "
+                           "closed after [0-9]+ of [0-9]+ bytes\n"));
+  EXPECT_THAT(p.Err(), ::testing::HasSubstr("dovrik: download failed: network: connection closed"));
+  int ranged = 0;
+  for (const auto& e : srv_->Log("/half.bin"))
+    ranged += e.method == "GET" && e.range != "bytes=0-0";
+  EXPECT_EQ(ranged, 2 * 3) << p.Err();
 }
 
 }  // namespace

@@ -45,6 +45,8 @@
 //                    and 401 included), the fields of "next" replace the route's (chains nest):
 //                    content changing mid-download, 403/410 expiry
 //   truncate_after N send N body bytes of a longer declared length, then close cleanly
+//   truncate_half    true: send half the body bytes of every answer (of more than one byte),
+//                    then close cleanly
 //   reset_after N    send N body bytes, then close with a TCP reset
 //   stall_after N, stall_seconds S   send N bytes, then pause S seconds (default 3600; ends when
 //                    the client closes)

@@ -45,7 +45,7 @@ ROUTE_FIELDS = {
     "stall_after", "stall_seconds", "delay", "chunked", "chunk_size", "omit_last_chunk",
     "no_length", "close", "rate", "max_concurrent", "over_status", "over_headers", "over_reset",
     "over_delay", "head_status", "auth", "repr_digest", "content_md5", "no_close_notify",
-    "range_shift",
+    "range_shift", "truncate_half",
 }
 AUTH_FIELDS = {
     "scheme", "user", "password", "realm", "algorithms", "qop", "opaque", "stale_after",
@@ -496,6 +496,8 @@ class Handler(socketserver.BaseRequestHandler):
         entry["complete"] = True
         if "truncate_after" in rule and int(rule["truncate_after"]) < end - start:
             return False
+        if rule.get("truncate_half") and end - start > 1:
+            return False
         if chunked and rule.get("omit_last_chunk"):
             return False
         return keep
@@ -507,6 +509,9 @@ class Handler(socketserver.BaseRequestHandler):
             if k in rule and int(rule[k]) < limit:
                 cut = (k, int(rule[k]))
                 limit = int(rule[k])
+        if rule.get("truncate_half") and limit > 1:
+            cut = ("truncate_after", limit // 2)
+            limit //= 2
         stall_at = int(rule["stall_after"]) if "stall_after" in rule else None
         if stall_at == 0:
             stall_at = None

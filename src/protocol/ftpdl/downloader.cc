@@ -66,20 +66,24 @@ struct Opened {
 core::Result<Opened> OpenAndStat(const core::Context& ctx, const core::Env& env,
                                  const SessionTLS& tls, std::string_view link,
                                  std::string_view credential_id, int64_t cap,
-                                 std::string_view proxy, const WarnSink& warn) {
+                                 std::string_view proxy, const WarnSink& warn,
+                                 const xfer::RetryNote& note = nullptr) {
   auto prepared = Prepare(ctx, env, link, credential_id, proxy, warn);
   if (!prepared) return core::Fail(prepared.error());
   Opened out{.p = std::move(*prepared)};
   auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), cap);
-  auto ok = xfer::Retry(ctx, policy, [&]() -> core::Result<void> {
-    auto session = Session::Connect(ctx, env, out.p.target, out.p.auth, tls);
-    if (!session) return core::Fail(session.error());
-    auto file = (*session)->Stat(ctx);
-    if (!file) return core::Fail(file.error());  // the session closes as it goes
-    out.session = std::move(*session);
-    out.file = std::move(*file);
-    return {};
-  });
+  auto ok = xfer::Retry(
+      ctx, policy,
+      [&]() -> core::Result<void> {
+        auto session = Session::Connect(ctx, env, out.p.target, out.p.auth, tls);
+        if (!session) return core::Fail(session.error());
+        auto file = (*session)->Stat(ctx);
+        if (!file) return core::Fail(file.error());  // the session closes as it goes
+        out.session = std::move(*session);
+        out.file = std::move(*file);
+        return {};
+      },
+      note);
   if (!ok) return core::Fail(WithAuthHint(ok.error(), out.p.auth));
   return out;
 }
@@ -144,7 +148,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   WarnSink warn = [report](std::string_view text) { report->Log(kWarnLevel, text, {}); };
   SessionTLS tls{.base = opts_.tls_config, .sessions = sessions_};
   auto opened = OpenAndStat(ctx, job.env, tls, task.url, task.options.credential_id, -1,
-                            task.options.proxy, warn);
+                            task.options.proxy, warn, xfer::NoteTo(report));
   if (!opened) return core::Fail(opened.error());
   const Target& target = opened->p.target;
   const RemoteFile file = opened->file;

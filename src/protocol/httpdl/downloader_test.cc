@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -151,6 +152,35 @@ TEST_F(DownloaderTest, FailedSourcesFallBackInOrder) {
   auto failed = d_.Run(core::Context::Background(), job);
   ASSERT_FALSE(failed);
   EXPECT_EQ(core::AsTaskError(failed.error())->code, 404);
+}
+
+// A server that refuses a second request at once (503): one connection asked for is one
+// connection, while the adaptive rule (evaluated on every tick here) would add more.
+TEST_F(DownloaderTest, AskedConnectionCountIsACeiling) {
+  auto server = HTTPTestServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& srv = **server;
+  constexpr int64_t kSize = 2 << 20;
+  ASSERT_FALSE(srv.SetRoute({{"path", "/one"},
+                             {"generate", {{"seed", 3}, {"size", kSize}}},
+                             {"rate", 1 << 20},
+                             {"max_concurrent", 1}}));
+  stack_.Change([](core::Settings& s) {
+    s.downloads.min_segment_size = 65536;
+    s.downloads.adaptive_connections = true;
+  });
+  Downloader d(Options{.probe_timeout = 2s, .adaptive_interval = 1ms});
+  core::Job job = MakeJob(srv.Url("/one"));
+  job.task.options.connections = 1;
+  auto got = d.Run(core::Context::Background(), job);
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const auto& e : srv.Log("/one")) {
+    SCOPED_TRACE(e.range);
+    EXPECT_NE(e.status, 503) << "a second connection while one was asked for";
+  }
+  auto calls = report_->ConnectionCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(*std::max_element(calls.begin(), calls.end()), 1);
 }
 
 TEST_F(DownloaderTest, ProbeForTheAPI) {

@@ -70,6 +70,10 @@ RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task
 
   if (c.connections <= 0) c.connections = 8;
   if (c.max_conns <= 0) c.max_conns = 16;
+  // A count the user asked for without a maximum is a ceiling too: a server that bans several
+  // connections, or a fair-use limit, must see no more than that, whatever the adaptive rule finds.
+  if (to.connections > 0 && to.max_connections <= 0)
+    c.max_conns = std::min(c.max_conns, c.connections);
   c.max_conns = std::min(c.max_conns, opts_.hard_max_connections);
   c.connections = std::min(c.connections, c.max_conns);
   if (c.min_segment <= 0) c.min_segment = 1 << 20;

@@ -26,8 +26,7 @@ TEST(ResolveConfig, DefaultsOverridesAndClamps) {
     std::function<void(core::Settings&, core::Task&)> setup;
     std::function<void(const RunConfig&)> check;
   } rows[] = {
-      {"built-in settings",
-       [](core::Settings&, core::Task&) {},
+      {"built-in settings", [](core::Settings&, core::Task&) {},
        [](const RunConfig& c) {
          EXPECT_EQ(c.connections, 8);
          EXPECT_EQ(c.max_conns, 16);
@@ -47,6 +46,21 @@ TEST(ResolveConfig, DefaultsOverridesAndClamps) {
       {"task connections capped by the per-task maximum",
        [](core::Settings&, core::Task& t) { t.options.connections = 32; },
        [](const RunConfig& c) { EXPECT_EQ(c.connections, 16); }},
+      {"the task's connections alone are also its ceiling",
+       [](core::Settings&, core::Task& t) { t.options.connections = 1; },
+       [](const RunConfig& c) {
+         EXPECT_EQ(c.connections, 1);
+         EXPECT_EQ(c.max_conns, 1);
+       }},
+      {"the task's maximum lets its connections grow",
+       [](core::Settings&, core::Task& t) {
+         t.options.connections = 2;
+         t.options.max_connections = 6;
+       },
+       [](const RunConfig& c) {
+         EXPECT_EQ(c.connections, 2);
+         EXPECT_EQ(c.max_conns, 6);
+       }},
       {"task maximum capped by the hard maximum",
        [](core::Settings&, core::Task& t) {
          t.options.max_connections = 500;
@@ -120,10 +134,14 @@ TEST(ResolveConfig, DefaultsOverridesAndClamps) {
        [](core::Settings& s, core::Task&) { s.downloads.user_agent = "settings-ua"; },
        [](const RunConfig& c) { EXPECT_EQ(c.user_agent, "settings-ua"); }},
       {"an empty checksum value counts as none",
-       [](core::Settings&, core::Task& t) { t.options.checksum = core::Checksum{"sha256", ""}; },
+       [](core::Settings&, core::Task& t) {
+         t.options.checksum = core::Checksum{"sha256", ""};
+       },
        [](const RunConfig& c) { EXPECT_FALSE(c.checksum); }},
       {"the task's checksum",
-       [](core::Settings&, core::Task& t) { t.options.checksum = core::Checksum{"md5", "abc"}; },
+       [](core::Settings&, core::Task& t) {
+         t.options.checksum = core::Checksum{"md5", "abc"};
+       },
        [](const RunConfig& c) {
          ASSERT_TRUE(c.checksum);
          EXPECT_EQ(c.checksum->algo, "md5");

@@ -167,7 +167,9 @@ core::Result<ProbeInfo> ProbeGet(const core::Context& ctx, Requester& r, Source&
     auto te = core::AsTaskError(got.error());
     const RetryStep step = NextRetry(te.get(), n, limit, cfg.max_delay);
     if (step.verdict != RetryVerdict::kRetry) return got;
-    if (!SleepCtx(ctx, RetryDelay(step, cfg.base_delay, cfg.max_delay))) {
+    const core::Duration delay = RetryDelay(step, cfg.base_delay, cfg.max_delay);
+    r.NoteRetry(*te, delay, step.attempt, src.label);
+    if (!SleepCtx(ctx, delay)) {
       return core::Fail(ctx.Err());
     }
     n = step.attempt;

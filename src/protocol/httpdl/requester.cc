@@ -105,6 +105,16 @@ void Requester::Logf(core::Level level, std::string_view message, const core::St
   env_.logger.Log(level, fmt::format("httpdl: {}", message), std::move(list));
 }
 
+void Requester::NoteRetry(const core::TaskError& err, core::Duration delay, int attempt,
+                          std::string_view host) {
+  Logf(core::Level::kWarn, "retrying",
+       {{"host", std::string(host)},
+        {"attempt", std::to_string(attempt)},
+        {"delayMs", core::DelayMsText(delay)},
+        {"error", err.Message()}});
+  if (report_) report_->Retrying(err, delay);
+}
+
 void Requester::WarnOnceKey(std::string_view key, std::string_view message,
                             const core::StringMap& attrs) {
   {

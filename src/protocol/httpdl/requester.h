@@ -73,6 +73,10 @@ class Requester {
 
   // One line of the task log (through the reporter) and of the daemon log ("httpdl: " prefix).
   void Logf(core::Level level, std::string_view message, const core::StringMap& attrs = {});
+  // A failed attempt tried again after delay: the warn line "retrying" (host, attempt, delayMs,
+  // error) and the error shown on the task (Reporter::Retrying).
+  void NoteRetry(const core::TaskError& err, core::Duration delay, int attempt,
+                 std::string_view host);
   // Logf at warn level the first time key is used in this requester; later calls do nothing.
   void WarnOnceKey(std::string_view key, std::string_view message,
                    const core::StringMap& attrs = {});

@@ -77,7 +77,7 @@ PolicyDecision Decide(const PolicyInput& in) {
       out.delay = step.retry_after;
       out.backoff = step.retry_after <= core::Duration{0};
       out.log = "retrying";
-      out.log_level = core::Level::kDebug;
+      out.log_level = core::Level::kWarn;  // the task log tells every failed attempt
       return act(Action::kRetry);
     case RetryVerdict::kWaitTooLong:
       // Alone, the run ends: the engine may wait that long, a worker may not.

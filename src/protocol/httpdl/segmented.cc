@@ -206,6 +206,7 @@ core::Error SegRun::BestErr() {
 void SegRun::Worker() {
   std::shared_ptr<Source> preferred;
   int attempt = 0;
+  int progress_mark = 0;  // attempt when bytes last arrived
   double last_speed = 0;
   bool retired = false;
   const auto& http = job_.env.http ? job_.env.http : requester_.env().http;
@@ -233,7 +234,9 @@ void SegRun::Worker() {
         Abort(te);
         break;
       }
-      if (!SleepCtx(ctx_, Backoff(cfg_.base_delay, cfg_.max_delay, attempt))) break;
+      const core::Duration delay = Backoff(cfg_.base_delay, cfg_.max_delay, attempt);
+      requester_.NoteRetry(*te, delay, attempt, host);
+      if (!SleepCtx(ctx_, delay)) break;
       continue;
     }
     // The fetch may give the slot back early; the second call must not free another's slot.
@@ -252,14 +255,17 @@ void SegRun::Worker() {
       src->active.fetch_sub(1);
       release();
       planner_->Release(seg);
-      if (n > 0) attempt = 0;
+      // Bytes restart the backoff but not the count: a server that cuts every answer short
+      // must not keep a run going without end.
+      if (n > 0) progress_mark = attempt;
       if (!err) continue;
       if (ctx_.IsDone()) break;
       if (core::Is(err, ErrPreempted) && sources_.size() == 1) {
         IdleExit();  // the faster connection takes the remainder
         break;
       }
-      auto [action, delay] = Handle(src, err, n, attempt);
+      auto [action, delay] = Handle(src, err, n, attempt, progress_mark);
+      progress_mark = std::min(progress_mark, attempt);  // a switch of source starts a new count
       if (action == Action::kRetry) {
         if (!SleepCtx(ctx_, delay)) break;
         continue;
@@ -340,7 +346,7 @@ bool SegRun::MayStealFor(const Source& src) {
 
 std::pair<Action, core::Duration> SegRun::Handle(const std::shared_ptr<Source>& src,
                                                  const core::Error& err, int64_t written,
-                                                 int& attempt) {
+                                                 int& attempt, int progress_mark) {
   auto te = core::AsTaskError(err);
   const bool other_usable = std::any_of(sources_.begin(), sources_.end(), [&](const auto& s) {
     return s != src && s->state.load() == kStateUsable;
@@ -374,9 +380,9 @@ std::pair<Action, core::Duration> SegRun::Handle(const std::shared_ptr<Source>& 
   if (decision.record) src->RecordErr(te);
   if (decision.fail_source) src->state.store(kStateFailed);
   attempt = decision.attempt;
-  const core::Duration delay = decision.backoff
-                                   ? Backoff(cfg_.base_delay, cfg_.max_delay, decision.attempt)
-                                   : decision.delay;
+  const core::Duration delay =
+      decision.backoff ? Backoff(cfg_.base_delay, cfg_.max_delay, decision.attempt - progress_mark)
+                       : decision.delay;
 
   if (!decision.log.empty()) {
     core::StringMap attrs = {{"host", src->label}};
@@ -386,12 +392,14 @@ std::pair<Action, core::Duration> SegRun::Handle(const std::shared_ptr<Source>& 
     } else if (decision.action == Action::kRetry) {
       attrs["attempt"] = std::to_string(decision.attempt);
       attrs["delay"] = core::FormatDuration(delay);
+      attrs["delayMs"] = core::DelayMsText(delay);
       attrs["error"] = te->Message();
     } else {
       attrs["error"] = te->Message();
     }
     requester_.Logf(decision.log_level, decision.log, attrs);
   }
+  if (decision.action == Action::kRetry && job_.report) job_.report->Retrying(*te, delay);
   // The sentinels end the run as they are; every other failure as its task error.
   if (decision.abort) Abort(decision.record ? core::Error(te) : err);
   return {decision.action, delay};

@@ -101,9 +101,12 @@ class SegRun {
   bool MayStealFor(const Source& src);
   // Applies the error policy (Decide) to a fetch of src that wrote written bytes and failed
   // with err: the run's counts, the source's state and errors, the log line, the abort. attempt
-  // is the worker's counter (changed here). The action and the wait before a retry.
+  // is the worker's counter (changed here); the backoff grows with the attempts after
+  // progress_mark, the value attempt had when bytes last arrived. The action and the wait before
+  // a retry.
   std::pair<Action, core::Duration> Handle(const std::shared_ptr<Source>& src,
-                                           const core::Error& err, int64_t written, int& attempt);
+                                           const core::Error& err, int64_t written, int& attempt,
+                                           int progress_mark = 0);
   // Signals the supervisor without blocking.
   void Notify();
 

@@ -281,22 +281,36 @@ TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // it did not wait the 300 s
 }
 
-// Bytes received reset the attempt counter: more failures in a row than max_retries allows, each
-// after delivering some bytes, do not fail the run.
-TEST_F(SegTransferTest, ProgressResetsTheAttempts) {
+// Every answer after the probe cut after 256 KiB: the 2 MiB come in eight requests, seven of them
+// cut short after delivering bytes. Bytes restart the backoff but not the count, so the run needs
+// seven retries in its budget. A server that cuts every answer
+// cannot keep a run going without end.
+TEST_F(SegTransferTest, RetriesAfterProgressStillCount) {
   constexpr int64_t kSize = 2 * kMiB;
-  RouteValue route = {{"path", "/flaky"}, {"generate", {{"seed", 12}, {"size", kSize}}}};
-  RouteValue cut = {
-      {"truncate_after", 256 * 1024}, {"next_after", 3}, {"next", RouteValue::Object()}};
-  route["next_after"] = 2;
-  route["next"] = cut;
-  ASSERT_FALSE(srv_->SetRoute(route));
-  Configure({.connections = 1, .max_retries = 1});
-  Rig& rig = Build({srv_->Url("/flaky")});
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(12, 0, kSize));
-  EXPECT_GE(srv_->RequestCount("/flaky"), 2u + 4u);
+  struct Row {
+    const char* name;
+    int max_retries;
+    bool completes;
+  } rows[] = {{"budget of seven", 7, true}, {"budget of six", 6, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RouteValue route = {{"path", "/flaky"},
+                        {"generate", {{"seed", 12}, {"size", kSize}}},
+                        {"next_after", 2},
+                        {"next", {{"truncate_after", 256 * 1024}}}};
+    ASSERT_FALSE(srv_->SetRoute(route));
+    Configure({.connections = 1, .max_retries = row.max_retries});
+    Rig& rig = Build({srv_->Url("/flaky")});
+    core::Error err = rig.run->Run();
+    if (!row.completes) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(core::AsTaskError(err)->kind, core::ErrorKind::kNetwork) << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(12, 0, kSize));
+    EXPECT_EQ(srv_->RequestCount("/flaky"), 2u + 8u);
+  }
 }
 
 }  // namespace

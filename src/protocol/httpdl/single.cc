@@ -132,6 +132,8 @@ class SingleRun {
   core::Result<core::JobResult> Finish();
   // Saves the non-resumable state with the bytes of the current attempt; never fails the caller.
   void Checkpoint();
+  // Logs a retry that next decided and shows it on the task (a retry at once is neither).
+  void NoteRetry(const RetryDecision& next, int attempt);
 
   Downloader& d_;
   const core::Context& ctx_;
@@ -228,6 +230,7 @@ core::Result<core::JobResult> SingleRun::Attempts() {
           Checkpoint();
           return core::Fail(next.err);
         }
+        NoteRetry(next, attempt);
         if (!SleepCtx(ctx_, next.delay)) {
           Checkpoint();
           return core::Fail(ctx_.Err());
@@ -250,6 +253,7 @@ core::Result<core::JobResult> SingleRun::Attempts() {
       Checkpoint();
       return core::Fail(next.err);
     }
+    NoteRetry(next, attempt);
     const int64_t written = counters_.written.load();
     if (read > 0 || written > 0) {
       rq_.Logf(core::Level::kInfo, "stream interrupted, restarting from zero (no range support)",
@@ -274,6 +278,12 @@ core::Result<core::JobResult> SingleRun::Finish() {
   std::error_code ignored;
   std::filesystem::remove(control_path_, ignored);
   return RunResult(info_, part_path_, written, hasher_->Sums());
+}
+
+void SingleRun::NoteRetry(const RetryDecision& next, int attempt) {
+  auto te = core::AsTaskError(next.err);
+  if (next.err == ErrRetryNow || !te) return;
+  rq_.NoteRetry(*te, next.delay, attempt, src_.label);
 }
 
 void SingleRun::Checkpoint() {

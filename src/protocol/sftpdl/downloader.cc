@@ -58,18 +58,22 @@ using AfterConnect = std::function<core::Result<void>(Client&)>;
 
 core::Result<std::unique_ptr<Client>> DialSftp(const core::Context& ctx, const core::Env& env,
                                                const SftpPrepared& p, int64_t cap,
-                                               const AfterConnect& after) {
+                                               const AfterConnect& after,
+                                               const xfer::RetryNote& note = nullptr) {
   std::unique_ptr<Client> ready;
   auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), cap);
-  auto ok = xfer::Retry(ctx, policy, [&]() -> core::Result<void> {
-    auto client = Client::Connect(ctx, env, p.target, p.auth, *p.verifier);
-    if (!client) return core::Fail(client.error());
-    if (after) {
-      if (auto r = after(**client); !r) return r;  // the client closes as it goes
-    }
-    ready = std::move(*client);
-    return {};
-  });
+  auto ok = xfer::Retry(
+      ctx, policy,
+      [&]() -> core::Result<void> {
+        auto client = Client::Connect(ctx, env, p.target, p.auth, *p.verifier);
+        if (!client) return core::Fail(client.error());
+        if (after) {
+          if (auto r = after(**client); !r) return r;  // the client closes as it goes
+        }
+        ready = std::move(*client);
+        return {};
+      },
+      note);
   if (!ok) return core::Fail(ok.error());
   return ready;
 }
@@ -207,12 +211,15 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
                        UserFiles());
   if (!p) return core::Fail(p.error());
   RemoteFile file;
-  auto client = DialSftp(ctx, job.env, *p, -1, [&](Client& c) -> core::Result<void> {
-    auto st = c.Stat(ctx);
-    if (!st) return core::Fail(st.error());
-    file = std::move(*st);
-    return {};
-  });
+  auto client = DialSftp(
+      ctx, job.env, *p, -1,
+      [&](Client& c) -> core::Result<void> {
+        auto st = c.Stat(ctx);
+        if (!st) return core::Fail(st.error());
+        file = std::move(*st);
+        return {};
+      },
+      xfer::NoteTo(job.report));
   if (!client) {
     ReportHostKey(report.get(), client.error());
     return core::Fail(client.error());

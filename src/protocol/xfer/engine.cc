@@ -377,6 +377,7 @@ int64_t Engine::AttemptsOf(Seg* seg) {
 
 void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<Conn> conn) {
   int64_t attempt = AttemptsOf(seg);
+  int64_t progress_mark = 0;  // attempt when bytes last arrived: the backoff restarts there
   bool limited = false;
   auto end = [&](ExitKind kind, core::Error err = core::Error()) {
     if (conn) {
@@ -467,24 +468,30 @@ void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<
         dirty_ = true;
       }
     }
-    int64_t i = progressed && resumable_ ? 0 : attempt;
-    if (policy_.max_retries < 0 || policy_.max_retries < i + 1) {
+    // Bytes restart the backoff but not the count: a server that cuts every answer short must
+    // not keep a run going without end.
+    if (progressed && resumable_) progress_mark = attempt;
+    if (policy_.max_retries < 0 || policy_.max_retries < attempt + 1) {
       return end(ExitKind::kGaveUp, WithHost(te));
     }
-    attempt = i + 1;
+    attempt += 1;
     {
       std::lock_guard lock(mu_);
       seg->attempts = attempt;
     }
+    const core::Duration delay =
+        Delay(policy_, std::max<int64_t>(attempt - progress_mark, 1), te->RetryAfter());
     Log(core::Level::kWarn, "transfer error, retrying",
         {{"attempt", std::to_string(attempt)},
          {"kind", std::string(core::ToString(te->kind))},
          {"code", std::to_string(te->code)},
-         {"error", te->message}});
+         {"error", te->message},
+         {"delayMs", core::DelayMsText(delay)}});
+    rep_->Retrying(*te, delay);
     Free(seg);
     seg = nullptr;
     PokeReleased();
-    if (!Backoff(ctx, Delay(policy_, attempt, te->RetryAfter()))) {
+    if (!Backoff(ctx, delay)) {
       return end(ExitKind::kCanceled);
     }
     seg = Claim(id);

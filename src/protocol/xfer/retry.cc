@@ -5,6 +5,7 @@
 
 
 #include "core/classify.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
 #include "security/safe_path.h"
@@ -74,8 +75,17 @@ RetryPolicy PolicyFromSettings(const core::Settings& settings, int64_t cap) {
   return p;
 }
 
+RetryNote NoteTo(std::shared_ptr<core::Reporter> report) {
+  return [report = std::move(report)](const core::TaskError& err, core::Duration delay) {
+    if (!report) return;
+    report->Log(static_cast<int>(core::Level::kWarn), "attempt failed, retrying",
+                {{"error", err.Message()}, {"delayMs", core::DelayMsText(delay)}});
+    report->Retrying(err, delay);
+  };
+}
+
 core::Result<void> Retry(const core::Context& ctx, const RetryPolicy& policy,
-                         const std::function<core::Result<void>()>& op) {
+                         const std::function<core::Result<void>()>& op, const RetryNote& note) {
   int64_t attempt = 0;
   for (;;) {
     auto r = op();
@@ -84,7 +94,9 @@ core::Result<void> Retry(const core::Context& ctx, const RetryPolicy& policy,
     auto te = core::AsTaskError(r.error());
     if (!te->retryable || policy.max_retries < 0 || attempt >= policy.max_retries) return r;
     ++attempt;
-    if (auto s = Sleep(ctx, Delay(policy, attempt, te->RetryAfter())); !s) return s;
+    const core::Duration delay = Delay(policy, attempt, te->RetryAfter());
+    if (note) note(*te, delay);
+    if (auto s = Sleep(ctx, delay); !s) return s;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/contracts.h"
 #include "core/credential.h"
 #include "core/errors.h"
 #include "core/services.h"
@@ -52,10 +53,19 @@ core::Duration Delay(const RetryPolicy& policy, int64_t attempt, core::Duration 
 // Waits d; the context's error when it ends first (also at once for d <= 0 on an ended context).
 core::Result<void> Sleep(const core::Context& ctx, core::Duration d);
 
+// Told of each failed run of op that Retry runs again: its error and the wait before the next.
+using RetryNote = std::function<void(const core::TaskError& err, core::Duration delay)>;
+
+// A note that logs each retry to report ("attempt failed, retrying" with "error" and "delayMs")
+// and tells it (Reporter::Retrying).
+RetryNote NoteTo(std::shared_ptr<core::Reporter> report);
+
 // Runs op until it succeeds, fails with a non-retryable error or runs out of retries (at most
-// max_retries + 1 runs); the context's error when it ends.
+// max_retries + 1 runs); the context's error when it ends. note (may be empty) hears of each retry
+// before its wait.
 core::Result<void> Retry(const core::Context& ctx, const RetryPolicy& policy,
-                         const std::function<core::Result<void>()>& op);
+                         const std::function<core::Result<void>()>& op,
+                         const RetryNote& note = nullptr);
 
 // The parallel connections for a task (null: no task options): the protocol default (4 when not
 // positive), the task's wish, lowered by downloads.defaultConnections, the task's and the settings'

@@ -10,14 +10,14 @@
 
 namespace dovrik::bench {
 
-inline core::Result<std::shared_ptr<fetch::Client>> MediaClient() {
+inline core::Result<std::shared_ptr<media::fetch::Client>> MediaClient() {
   auto settings = std::make_shared<core::Settings>(core::DefaultSettings(""));
   settings->network.proxy.mode = "none";
   settings->downloads.max_connections_per_host = 0;
   auto factory = netx::NewFactory({.settings = [settings] { return settings; },
                                    .version = "bench",
                                    .load_system_proxy = netx::NoSystemProxy});
-  return fetch::Client::New({.factory = factory, .max_retries = 2});
+  return media::fetch::Client::New({.factory = factory, .max_retries = 2});
 }
 
 }  // namespace dovrik::bench

@@ -21,7 +21,7 @@ namespace {
 
 using namespace dovrik;
 
-class Discard final : public fetch::Writer {
+class Discard final : public media::fetch::Writer {
  public:
   core::Result<void> Write(std::span<const char> p) override {
     benchmark::DoNotOptimize(p.data());
@@ -40,7 +40,7 @@ void BM_ParseMediaPlaylist(benchmark::State& state) {
   const auto base = core::ParseURL("https://cdn.example/a/b/index.m3u8");
   size_t segments = 0;
   for (auto _ : state) {
-    auto p = hls::Parse(text, *base);
+    auto p = media::hls::Parse(text, *base);
     segments = p->media->segments.size();
     benchmark::DoNotOptimize(p);
   }
@@ -59,7 +59,7 @@ void BM_AESWriter(benchmark::State& state) {
   // Random-looking ciphertext whose last block does not matter: Close is not timed.
   std::string cipher(total, '\0');
   for (size_t i = 0; i < total; ++i) cipher[i] = static_cast<char>((i * 2654435761u) >> 13);
-  auto wrap = fetch::AES128("0123456789abcdef", "fedcba9876543210");
+  auto wrap = media::fetch::AES128("0123456789abcdef", "fedcba9876543210");
   Discard sink;
   for (auto _ : state) {
     auto w = (*wrap)(sink);
@@ -73,13 +73,13 @@ void BM_AESWriter(benchmark::State& state) {
 BENCHMARK(BM_AESWriter)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeState(benchmark::State& state) {
-  native::State s{.engine = "hls", .sig = std::string(32, 'a'), .has_tracks = true};
+  media::native::State s{.engine = "hls", .sig = std::string(32, 'a'), .has_tracks = true};
   const auto n = static_cast<size_t>(state.range(0));
   auto& video = s.tracks["video"];
   video.sizes.resize(n);
   for (size_t i = 0; i < n; ++i) video.sizes[i] = i % 3 == 0 ? 0 : 1'900'000 + int64_t(i % 977);
   for (auto _ : state) {
-    std::string text = native::EncodeState(s);
+    std::string text = media::native::EncodeState(s);
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -94,13 +94,12 @@ namespace {
 // may hold); compare with yt-dlp -J on the same manifest (bench/dash_compare.sh).
 void BM_ExpandMillionSegments(benchmark::State& state) {
   const auto base = core::ParseURL("https://cdn.example/v/");
-  const dovrik::dash::Representation rep{.id = "video-1080p", .bandwidth = 5'000'000};
-  const dovrik::dash::SegmentTemplate t{.media = "$RepresentationID$/seg-$Number%06d$.m4s",
-                                        .timescale = 1000,
-                                        .duration = 2000};
+  const dovrik::media::dash::Representation rep{.id = "video-1080p", .bandwidth = 5'000'000};
+  const dovrik::media::dash::SegmentTemplate t{
+      .media = "$RepresentationID$/seg-$Number%06d$.m4s", .timescale = 1000, .duration = 2000};
   size_t segments = 0;
   for (auto _ : state) {
-    auto a = dovrik::dash::TemplateSegments(*base, t, rep, 2'000'000);
+    auto a = dovrik::media::dash::TemplateSegments(*base, t, rep, 2'000'000);
     segments = a->segments.size();
     benchmark::DoNotOptimize(a);
   }

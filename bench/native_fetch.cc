@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto base = core::ParseURL(list->final_url);
-  native::Track track{.id = "main", .type = "muxed", .container = "ts"};
+  media::native::Track track{.id = "main", .type = "muxed", .container = "ts"};
   size_t start = 0;
   while (start < list->body.size()) {
     size_t end = list->body.find('\n', start);
@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
     if (!ref) continue;
     track.segments.push_back({.url = base->ResolveReference(*ref).String()});
   }
-  native::Plan plan{.engine = "hls", .title = "bench", .tracks = {track}};
+  media::native::Plan plan{.engine = "hls", .title = "bench", .tracks = {track}};
   core::Job job;
   job.temp_dir = argv[4];
   job.report = std::make_shared<core::NullReporter>();
-  native::Env env{.fetch = *client};
-  auto res = native::Run(bg, env, job, plan, {.concurrency = concurrency});
+  media::native::Env env{.fetch = *client};
+  auto res = media::native::Run(bg, env, job, plan, {.concurrency = concurrency});
   if (!res) {
     std::fprintf(stderr, "%s\n", res.error().Message().c_str());
     return 1;

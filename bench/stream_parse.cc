@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     auto list = (*client)->Fetch(bg, argv[2], std::nullopt, 32 << 20);
     if (!list) return Report(list.error());
     const auto t1 = Clock::now();
-    auto pl = hls::Parse(list->body, core::ParseURL(list->final_url).value());
+    auto pl = media::hls::Parse(list->body, core::ParseURL(list->final_url).value());
     const auto t2 = Clock::now();
     if (!pl) return Report(pl.error());
     const size_t n = pl->media ? pl->media->segments.size() : pl->master->variants.size();
@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
                Ms(t1 - t0), Ms(t2 - t1));
     return 0;
   }
-  auto m = dash::Load(bg, **client, argv[2]);
+  auto m = media::dash::Load(bg, **client, argv[2]);
   if (!m) return Report(m.error());
   const auto t1 = Clock::now();
   size_t n = 0;
   for (const auto& as : m->mpd.periods.front().adaptation_sets) {
     for (const auto& r : as.representations) {
-      auto a = dash::TrackSegments(*m, 0, as, r);
+      auto a = media::dash::TrackSegments(*m, 0, as, r);
       if (!a) return Report(a.error());
       n += a->segments.size();
     }

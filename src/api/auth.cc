@@ -69,9 +69,7 @@ Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse
 apiutil::ErrorAnswer Server::ErrorResponse(const apiutil::Request& request,
                                            const core::Error& err) {
   apiutil::ErrorAnswer answer;
-  if (core::Is(err, ErrBodyTooLarge)) {
-    answer = {413, {"invalid_input", "request body too large", "body", ""}};
-  } else if (core::Is(err, core::ErrDeadlineExceeded) && !core::As<core::TaskError>(err)) {
+  if (core::Is(err, core::ErrDeadlineExceeded) && !core::As<core::TaskError>(err)) {
     answer = {504, {"timeout", "operation timed out"}};
   } else {
     answer = apiutil::ErrorResponse(err);

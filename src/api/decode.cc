@@ -14,8 +14,6 @@
 
 namespace dovrik::api {
 
-const core::Error ErrBodyTooLarge = core::Error::New("request body too large");
-
 namespace {
 
 // Deeper documents are refused: copying or walking a value recurses once per level.

@@ -17,7 +17,7 @@
 namespace dovrik::api {
 
 // The body ran past the route's limit ("request body too large").
-extern const core::Error ErrBodyTooLarge;
+using apiutil::ErrBodyTooLarge;
 
 // Route body limits: core routes and feature-module routes.
 inline constexpr uint64_t kBodyLimit = 8ull << 20;

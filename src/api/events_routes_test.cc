@@ -105,6 +105,7 @@ class RemoteStreamRequest final : public ServerRequest {
   std::string_view Target() const override { return inner_.Target(); }
   std::optional<uint64_t> ContentLength() const override { return inner_.ContentLength(); }
   int LocalPort() const override { return inner_.LocalPort(); }
+  uint64_t BodyLimit() const override { return inner_.BodyLimit(); }
   void SetBodyLimit(uint64_t limit) override { inner_.SetBodyLimit(limit); }
   void SetAccess(apiutil::Access) override {}
   void SetPathValues(std::map<std::string, std::string, std::less<>> v) override {

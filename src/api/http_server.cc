@@ -238,6 +238,7 @@ class BeastRequest : public ServerRequest {
   int LocalPort() const override { return local_port_; }
   std::string PeerAddress() const override { return peer_; }
   std::string LocalAddress() const override { return local_; }
+  uint64_t BodyLimit() const override { return limit_; }
   void SetBodyLimit(uint64_t limit) override { limit_ = limit; }
   void SetAccess(apiutil::Access access) override { access_ = std::move(access); }
   void SetPathValues(std::map<std::string, std::string, std::less<>> values) override {

@@ -22,14 +22,18 @@ class ProbeModule : public apiutil::Module {
     router.Handle("POST", "/api/v1/probe-module/size", [](apiutil::ResponseWriter& w,
                                                           apiutil::Request& r) {
       auto body = ReadBody(r);
-      if (!body) {
-        apiutil::ErrorAnswer answer = body.error() == ErrBodyTooLarge
-                                          ? apiutil::ErrorAnswer{413, {"invalid_input", "too large"}}
-                                          : apiutil::ErrorResponse(body.error());
-        return apiutil::WriteJSON(w, answer.status, answer.body);
-      }
+      if (!body) return apiutil::WriteError(w, body.error());
       apiutil::WriteJSON(w, 200, core::Json{{"size", body->size()}});
     });
+    router.Handle("POST", "/api/v1/probe-module/headers",
+                  [](apiutil::ResponseWriter& w, apiutil::Request& r) {
+                    apiutil::WriteJSON(w, 200,
+                                       core::Json{{"type", r.Header("content-type")},
+                                                  {"missing", r.Header("If-None-Match")},
+                                                  {"first", r.Header("X-Probe")},
+                                                  {"all", r.HeaderValues("x-PROBE")},
+                                                  {"limit", r.BodyLimit()}});
+                  });
     router.Handle("GET", "/api/v1/probe-module/who", [](apiutil::ResponseWriter& w,
                                                         apiutil::Request& r) {
       const apiutil::Access& a = apiutil::AccessFrom(r);
@@ -389,8 +393,24 @@ TEST(Pipeline, BodyLimitsWithAndWithoutLength) {
       EXPECT_EQ(r.body, fmt::format("{{\"size\":{}}}\n", row.size));
     } else {
       EXPECT_EQ(r.Header("connection"), "close");
+      EXPECT_EQ(ErrorMessage(r), "request body too large");
     }
   }
+}
+
+TEST(Pipeline, ModuleReadsHeadersAndItsBodyLimit) {
+  ProbeModule module;
+  ServerHome h({.modules = {&module}});
+  auto r = Fetch(
+      {.method = "POST",
+       .url = h.URL("/api/v1/probe-module/headers"),
+       .headers = {"Authorization: Bearer " + kTestToken, "Content-Type: text/csv; charset=utf-8",
+                   "X-Probe: one", "x-probe: two, three"},
+       .body = "a,b\n"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, fmt::format("{{\"type\":\"text/csv; charset=utf-8\",\"missing\":\"\",\"first\":"
+                                "\"one\",\"all\":[\"one\",\"two, three\"],\"limit\":{}}}\n",
+                                kModuleBodyLimit));
 }
 
 TEST(Pipeline, CoreBodyLimitWhileReading) {

@@ -309,7 +309,7 @@ void TaskRoutes::FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r,
                            const core::Error& err) {
   apiutil::ErrorAnswer answer = server_.ErrorResponse(r, err);
   ProbeErrorBody body{.base = std::move(answer.body)};
-  if (auto failure = ytdlp::FailureOf(err)) body.reason = failure->reason;
+  if (auto failure = media::ytdlp::FailureOf(err)) body.reason = failure->reason;
   apiutil::WriteJSON(w, answer.status, body);
 }
 

@@ -278,7 +278,7 @@ class LoginPages : public core::Downloader {
   std::string Name() const override { return "media"; }
   core::Result<core::ProbeResult> Probe(const core::Context&, const core::Env&,
                                         const core::ProbeRequest& r) override {
-    return core::Fail(ytdlp::MapError(
+    return core::Fail(media::ytdlp::MapError(
         {"ERROR: [x] 1: This video is only available for registered users"}, r.url, {}));
   }
   core::Result<core::JobResult> Run(const core::Context&, const core::Job&) override {

@@ -4,10 +4,14 @@
 
 #include <string_view>
 
+#include "apiutil/http.h"
 #include "core/context.h"
 #include "core/errors.h"
 
 namespace dovrik::apiutil {
+
+const core::Error ErrBodyTooLarge = core::Error::New("request body too large");
+
 namespace {
 
 struct SentinelRow {
@@ -53,6 +57,9 @@ int TaskErrorStatus(core::ErrorKind kind) {
 
 ErrorAnswer ErrorResponse(const core::Error& err) {
   if (!err) return {};
+  if (core::Is(err, ErrBodyTooLarge)) {
+    return {413, {"invalid_input", "request body too large", "body", ""}};
+  }
   if (auto invalid = core::As<core::ValidationError>(err)) {
     return {400, {"invalid_input", invalid->message, invalid->field, ""}};
   }

@@ -32,13 +32,14 @@ struct ErrorAnswer {
   ErrorBody body;
 };
 
-// The answer to err, by the first rule that applies along its whole chain of causes: none 200; a
-// validation error 400 invalid_input (its own message and field); the not-found sentinels 404
-// not_found; invalid state, duplicate and conflict 409; unauthorized 401; forbidden 403; feature
-// not available 501 not_available; closed 503; a task error task_error with its kind (canceled 499,
-// unsafe_path and invalid_input 400, unsupported and drm_protected 422, tool_missing 424, others
-// 502); a cancellation 499 canceled "request canceled"; anything else 500 internal. Sentinel and
-// internal answers carry the error's whole message, wrapping context included.
+// The answer to err, by the first rule that applies along its whole chain of causes: none 200;
+// ErrBodyTooLarge 413 invalid_input on "body"; a validation error 400 invalid_input (its own
+// message and field); the not-found sentinels 404 not_found; invalid state, duplicate and conflict
+// 409; unauthorized 401; forbidden 403; feature not available 501 not_available; closed 503; a task
+// error task_error with its kind (canceled 499, unsafe_path and invalid_input 400, unsupported and
+// drm_protected 422, tool_missing 424, others 502); a cancellation 499 canceled "request canceled";
+// anything else 500 internal. Sentinel and internal answers carry the error's whole message,
+// wrapping context included.
 ErrorAnswer ErrorResponse(const core::Error& err);
 
 }  // namespace dovrik::apiutil

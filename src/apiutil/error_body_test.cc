@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apiutil/http.h"
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -33,6 +34,8 @@ TEST(ErrorResponse, EveryRule) {
 
   const Row rows[] = {
       {"no error", Error(), 200, "", ""},
+      {"body too large, wrapped", core::Wrap(ErrBodyTooLarge, "read the list"), 413,
+       "invalid_input", "request body too large", "body"},
       {"validation error", core::Invalid("options.connections", "must be at most {}", 32), 400,
        "invalid_input", "must be at most 32", "options.connections"},
       {"wrapped validation error", core::Wrap(core::Invalid("url", "required"), "add task"), 400,

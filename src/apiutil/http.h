@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@ struct Access {
   std::string local;    // the connection's own end, same form
 };
 
+// Reading a body past its request's BodyLimit fails with this ("request body too large");
+// WriteError answers it 413.
+extern const core::Error ErrBodyTooLarge;
+
 // A request body, read front to back.
 class BodyReader {
  public:
@@ -47,8 +52,14 @@ class Request {
   virtual std::vector<std::string> QueryValues(std::string_view name) const = 0;
   // The path segment the route pattern names {name}; empty when the pattern has none.
   virtual std::string PathValue(std::string_view name) const = 0;
-  // The body, or null when the request has none.
+  // The first value of the header (names compare without case), empty when absent. A header sent
+  // more than once is not joined into one value: HeaderValues gives each, in the order sent.
+  virtual std::string_view Header(std::string_view name) const = 0;
+  virtual std::vector<std::string> HeaderValues(std::string_view name) const = 0;
+  // The body as sent (no decoding of its content), or null when the request has none. It gives at
+  // most BodyLimit() bytes: reading further fails with ErrBodyTooLarge.
   virtual BodyReader* Body() = 0;
+  virtual uint64_t BodyLimit() const = 0;
   // Ends when the caller goes away or the server shuts down.
   virtual core::Context Context() const = 0;
   // Who is calling; the zero Access on public routes before authentication.

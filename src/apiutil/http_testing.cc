@@ -23,6 +23,21 @@ std::vector<std::string> MemoryRequest::QueryValues(std::string_view name) const
   return out;
 }
 
+std::string_view MemoryRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (core::EqualFoldAscii(key, name)) return value;
+  }
+  return {};
+}
+
+std::vector<std::string> MemoryRequest::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (core::EqualFoldAscii(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
 std::string MemoryRequest::PathValue(std::string_view name) const {
   auto it = path_values.find(name);
   return it == path_values.end() ? std::string() : it->second;

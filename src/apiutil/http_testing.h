@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ class MemoryRequest : public Request {
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::map<std::string, std::string, std::less<>> path_values;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
   std::optional<MemoryBody> body;  // none: the request has no body
+  uint64_t body_limit = UINT64_MAX;  // reported only: MemoryBody does not enforce it
   core::Context context = core::Context::Background();
   Access access;
 
@@ -47,7 +50,10 @@ class MemoryRequest : public Request {
   std::string_view Path() const override { return path; }
   std::vector<std::string> QueryValues(std::string_view name) const override;
   std::string PathValue(std::string_view name) const override;
+  std::string_view Header(std::string_view name) const override;
+  std::vector<std::string> HeaderValues(std::string_view name) const override;
   BodyReader* Body() override { return body ? &*body : nullptr; }
+  uint64_t BodyLimit() const override { return body_limit; }
   core::Context Context() const override { return context; }
   const Access& Caller() const override { return access; }
 };

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include <date/tz.h>
-
 #include "core/text.h"
+#include "platform/zone.h"
 
 namespace dovrik::config {
 
@@ -96,13 +95,9 @@ core::Result<bool> ParseField(std::string_view text, const FieldRange& f, uint64
 
 core::Error CheckZone(std::string_view zone) {
   if (zone.empty()) return Errorf("empty time zone");
-  if (zone == "Local" || zone == "UTC") return {};
-  try {
-    (void)date::locate_zone(zone);
-  } catch (const std::exception&) {
-    return Errorf("unknown time zone {}", core::Quote(zone));
-  }
-  return {};
+  if (zone == "Local") return {};
+  auto named = platform::Zone::Named(zone);
+  return named ? core::Error() : named.error();
 }
 
 }  // namespace

@@ -17,26 +17,46 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 }  // namespace
 
-std::string FormatRFC3339(Time t) {
+CivilTime CivilOf(const OffsetTime& t) {
   using namespace std::chrono;
-  if (t == Time{}) return std::string(kZeroText);
-  auto day = floor<days>(t);
+  auto shown = t.utc + seconds(t.offset_seconds);
+  auto day = floor<days>(shown);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
+  hh_mm_ss<nanoseconds> hms{shown - day};
+  return {.year = static_cast<int>(ymd.year()),
+          .month = static_cast<unsigned>(ymd.month()),
+          .day = static_cast<unsigned>(ymd.day()),
+          .hour = static_cast<unsigned>(hms.hours().count()),
+          .minute = static_cast<unsigned>(hms.minutes().count()),
+          .second = static_cast<unsigned>(hms.seconds().count()),
+          .nanos = hms.subseconds().count(),
+          .weekday = weekday(day).c_encoding()};
+}
+
+std::string FormatRFC3339(const OffsetTime& t) {
+  if (t.utc == Time{}) return std::string(kZeroText);
+  CivilTime c = CivilOf(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
     out += frac;
   }
-  out += 'Z';
+  if (t.offset_seconds == 0 && t.utc_letter) {
+    out += 'Z';
+  } else {
+    int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+    out +=
+        fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
   return out;
 }
 
-Result<Time> ParseRFC3339(std::string_view s) {
+std::string FormatRFC3339(Time t) { return FormatRFC3339(OffsetTime{.utc = t}); }
+
+Result<OffsetTime> ParseRFC3339Offset(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Fail(Errorf("invalid RFC 3339 time \"{}\"", s)); };
   int y, mo, d, h, mi, sec;
@@ -60,8 +80,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     for (size_t i = n; i < 9; ++i) frac_ns *= 10;
   }
   int64_t offset_s = 0;
+  bool letter = false;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
-    // UTC
+    letter = true;
   } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
     int oh, om;
     if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) return bad();
@@ -69,12 +90,21 @@ Result<Time> ParseRFC3339(std::string_view s) {
   } else {
     return bad();
   }
-  if (s == kZeroText) return Time{};
+  if (s == kZeroText) return OffsetTime{};
   // Nanoseconds in 64 bits reach from 1677 to 2262.
   if (y < 1678 || y > 2261) return Fail(Errorf("time \"{}\" out of range", s));
   auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
-  return Time(time_point_cast<nanoseconds>(local - seconds(offset_s)).time_since_epoch() +
-              nanoseconds(frac_ns));
+  return OffsetTime{
+      .utc = Time(time_point_cast<nanoseconds>(local - seconds(offset_s)).time_since_epoch() +
+                  nanoseconds(frac_ns)),
+      .offset_seconds = static_cast<int32_t>(offset_s),
+      .utc_letter = letter};
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto t = ParseRFC3339Offset(s);
+  if (!t) return Fail(t.error());
+  return t->utc;
 }
 
 }  // namespace dovrik::core

@@ -42,5 +42,47 @@ TEST(RFC3339, ParseOffsetsAndRefusals) {
   }
 }
 
+TEST(RFC3339, OffsetTimeKeepsItsWrittenOffset) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    int32_t offset;
+    std::string_view utc;
+    CivilTime civil;
+  } rows[] = {
+      {"east",
+       "2026-03-29T03:30:00.5+02:00",
+       7200,
+       "2026-03-29T01:30:00.5Z",
+       {2026, 3, 29, 3, 30, 0, 500'000'000, 0}},
+      {"west across midnight",
+       "2026-01-01T00:15:00-05:30",
+       -19800,
+       "2026-01-01T05:45:00Z",
+       {2026, 1, 1, 0, 15, 0, 0, 4}},
+      {"zero offset stays numeric",
+       "2026-06-01T12:00:00+00:00",
+       0,
+       "2026-06-01T12:00:00Z",
+       {2026, 6, 1, 12, 0, 0, 0, 1}},
+      {"letter", "2026-06-01T12:00:00Z", 0, "2026-06-01T12:00:00Z", {2026, 6, 1, 12, 0, 0, 0, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto t = ParseRFC3339Offset(row.text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->offset_seconds, row.offset);
+    EXPECT_EQ(FormatRFC3339(t->utc), row.utc);
+    EXPECT_EQ(FormatRFC3339(*t), row.text);
+    EXPECT_EQ(CivilOf(*t), row.civil);
+  }
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Offset("2026-06-01t12:00:00-00:00")),
+            "2026-06-01T12:00:00+00:00");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Offset("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00Z");
+  auto bad = ParseRFC3339Offset("2026-06-01T12:00:00+24:00");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid RFC 3339 time \"2026-06-01T12:00:00+24:00\"");
+}
+
 }  // namespace
 }  // namespace dovrik::core

@@ -188,7 +188,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   env_.http = net_;
   env_.credentials = creds_;
   env_.settings = snapshot;
-  auto tools = std::make_shared<ToolSwitch>(
+  auto tools = std::make_shared<feature::ToolSwitch>(
       std::make_shared<cli::ToolLocator>(std::vector<std::string>{paths_.ToolsDir()}));
   env_.tools = tools;
   env_.logger = log_;
@@ -212,6 +212,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
     engine_ = std::move(*eng);
   }
   engine_->SetCapability("keyring", vault_->Backend() == "keychain");
+  registrar_ = std::make_unique<EngineRegistrar>(engine_.get());
 
   deps_.ctx = run_ctx_;
   deps_.paths = paths_;
@@ -219,7 +220,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   deps_.store = store_.get();
   deps_.env = &env_;
   deps_.tools = tools;
-  deps_.engine = engine_.get();
+  deps_.manager = engine_.get();
   deps_.vault = vault_;
   deps_.creds = creds_;
   deps_.net = net_;
@@ -232,7 +233,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
 
   // (S) features.
   {
-    auto active = SetupFeatures(run_ctx_, deps_, options.features, log_);
+    auto active = feature::SetupFeatures(run_ctx_, deps_, registrar_.get(), options.features, log_);
     if (auto err = check("set up the features", active ? core::Error() : active.error()))
       return fail(err);
     features_ = std::move(*active);
@@ -296,11 +297,11 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
   };
 
   struct Mounted {
-    const ActiveFeature* feature;
+    const feature::ActiveFeature* feature;
     apiutil::Module* module;
   };
   std::vector<Mounted> mods;
-  for (const ActiveFeature& f : features_) {
+  for (const feature::ActiveFeature& f : features_) {
     if (f.handle.module) mods.push_back({&f, f.handle.module.get()});
   }
   auto build = [&](const std::vector<Mounted>& with) {
@@ -413,7 +414,7 @@ core::Result<void> Daemon::DoClose(const core::Context& ctx, bool announce) {
     }
   }
   if (engine_) step("stop the engine", err_of(engine_->Close()));
-  step("close the features", err_of(CloseFeatures(features_, log_)));
+  step("close the features", err_of(feature::CloseFeatures(features_, log_)));
   if (run_cancel_) run_cancel_();
   if (limits_) step("stop the bandwidth manager", err_of(limits_->Close()));
   if (monitor_) monitor_->Close();

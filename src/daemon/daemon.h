@@ -25,7 +25,8 @@
 #include "core/log.h"
 #include "core/services.h"
 #include "daemon/daemon_logger.h"
-#include "daemon/features.h"
+#include "daemon/engine_registrar.h"
+#include "feature/registry.h"
 #include "security/vault.h"
 
 namespace dovrik::api {
@@ -48,7 +49,7 @@ struct DaemonOptions {
   int port = 0;                        // --port; 0: not given
   std::string version;
   std::string commit;
-  std::vector<Feature> features;  // in setup order
+  std::vector<feature::Feature> features;  // in setup order
   std::shared_ptr<const api::FileTree> ui;
 };
 
@@ -119,8 +120,9 @@ class Daemon {
   std::shared_ptr<bandwidth::Manager> limits_;
   core::Env env_;
   std::unique_ptr<engine::Engine> engine_;
-  Deps deps_;
-  std::vector<ActiveFeature> features_;
+  std::unique_ptr<EngineRegistrar> registrar_;
+  feature::Deps deps_;
+  std::vector<feature::ActiveFeature> features_;
   std::unique_ptr<api::Server> srv_;
   config::DaemonInfo info_;
   config::ReleaseFunc release_lock_;

@@ -25,6 +25,10 @@ namespace dovrik::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using feature::Deps;
+using feature::Feature;
+using feature::FeatureHandle;
+using feature::Hooks;
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path);
@@ -98,16 +102,19 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, StartsAdvertisesRefusesASecondAndReleasesEverything) {
   std::vector<Feature> features = {
-      {.name = "test", .order = 10,
-       .setup = [](const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& h) {
-         EXPECT_NE(deps.engine, nullptr);
-         EXPECT_NE(deps.store, nullptr);
-         EXPECT_TRUE(deps.request_stop);
-         hooks.RegisterDownloader(std::make_shared<NamedDownloader>());
-         h.module = std::make_shared<PingModule>();
-         return core::Error();
-       }},
-      {.name = "broken", .order = 20,
+      {.name = "test",
+       .order = 10,
+       .setup =
+           [](const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& h) {
+             EXPECT_NE(deps.manager, nullptr);
+             EXPECT_NE(deps.store, nullptr);
+             EXPECT_TRUE(deps.request_stop);
+             hooks.RegisterDownloader(std::make_shared<NamedDownloader>());
+             h.module = std::make_shared<PingModule>();
+             return core::Error();
+           }},
+      {.name = "broken",
+       .order = 20,
        .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Error {
          throw std::runtime_error("bad feature");
        }},

@@ -68,7 +68,7 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
                                      .level_fixed = !level_text.empty(),
                                      .port = port,
                                      .version = std::string(core::Version()),
-                                     .features = Features().List()});
+                                     .features = feature::Features().List()});
   if (!started) {
     if (core::As<AlreadyRunningError>(started.error())) return started.error();
     if (ctx.IsDone()) return ctx.Err();

@@ -26,19 +26,20 @@
 #include <vector>
 
 #include "apiutil/http.h"
-#include "media/convert.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/feature_services.h"
 #include "core/log.h"
 #include "core/services.h"
 #include "core/thread_group.h"
 #include "media/components/tool.h"
 #include "media/components/tool_installer.h"
 #include "media/components/updater.h"
-#include "media/recipes.h"
+#include "media/convert.h"
 #include "media/ffmpeg/runner.h"
+#include "media/recipes.h"
 #include "media/tools_status.h"
 #include "media/ytdlp/command.h"
 
@@ -103,11 +104,8 @@ using FileDigestFunc = std::function<core::Result<std::array<uint8_t, 32>>(
     const core::Context& ctx, const std::string& path)>;
 extern FileDigestFunc fileDigest;
 
-// The named service "media.convert": the file converted into its own folder with the parameters
-// "format" and "quality"; an empty list when the file was left as it was, else the new file.
-using ConvertFunc = std::function<core::Result<std::vector<std::string>>(
-    const core::Context& ctx, const std::string& path,
-    const std::map<std::string, std::string>& params)>;
+// The named service "media.convert", for the daemon's other features.
+using ConvertFunc = core::MediaConvertFunc;
 
 class Service final : public apiutil::Module, public std::enable_shared_from_this<Service> {
  public:

@@ -47,7 +47,7 @@ constexpr const char* kSlowSegments = R"(
 )";
 
 std::vector<std::string> MediaTaskHLSArgs(const std::string& dir, int seconds) {
-  auto args = ffmpeg::testing::TestSource(seconds);
+  auto args = media::ffmpeg::testing::TestSource(seconds);
   args.insert(args.end(), {"-c:v", "libx264", "-g", "10", "-c:a", "aac", "-hls_time", "1",
                            "-hls_playlist_type", "vod", "-hls_segment_filename",
                            dir + "/s%03d.ts", dir + "/index.m3u8"});
@@ -57,7 +57,7 @@ std::vector<std::string> MediaTaskHLSArgs(const std::string& dir, int seconds) {
 class MediaTaskDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ffmpeg::testing::RealRunner().ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg";
+    if (media::ffmpeg::testing::RealRunner().ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg";
     paths_ = {.config = home_.Path() + "/config",
               .data = home_.Path() + "/data",
               .cache = home_.Path() + "/cache",
@@ -66,14 +66,14 @@ class MediaTaskDaemon : public ::testing::Test {
     ASSERT_TRUE(platform::MakeDirs(dl_));
     const std::string r = root_.Path();
     for (const char* d : {"/Talk", "/Dash", "/slow"}) fs::create_directories(r + d);
-    ASSERT_EQ(ffmpeg::testing::Generate(MediaTaskHLSArgs(r + "/Talk", 2)), "");
-    auto dash = ffmpeg::testing::TestSource(2);
+    ASSERT_EQ(media::ffmpeg::testing::Generate(MediaTaskHLSArgs(r + "/Talk", 2)), "");
+    auto dash = media::ffmpeg::testing::TestSource(2);
     dash.insert(dash.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "10", "-c:a",
                              "aac", "-seg_duration", "1", "-f", "dash", r + "/Dash/index.mpd"});
-    ASSERT_EQ(ffmpeg::testing::Generate(dash), "");
-    ASSERT_EQ(ffmpeg::testing::MakeMP4(r + "/clip.mp4"), "");
-    ASSERT_EQ(ffmpeg::testing::Generate(MediaTaskHLSArgs(r + "/slow", 12)), "");
-    ffmpeg::testing::WriteText(
+    ASSERT_EQ(media::ffmpeg::testing::Generate(dash), "");
+    ASSERT_EQ(media::ffmpeg::testing::MakeMP4(r + "/clip.mp4"), "");
+    ASSERT_EQ(media::ffmpeg::testing::Generate(MediaTaskHLSArgs(r + "/slow", 12)), "");
+    media::ffmpeg::testing::WriteText(
         r + "/drm.m3u8",
         "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n"
         "#EXTINF:4,\ns0.ts\n#EXT-X-ENDLIST\n");
@@ -238,7 +238,7 @@ TEST_F(MediaTaskDaemon, StreamsAndFilesEndPlacedAndProtectedOnesRefused) {
 }
 
 TEST_F(MediaTaskDaemon, AKilledDaemonResumesWithoutFetchingDoneSegments) {
-  ffmpeg::testing::WriteText(root_.Path() + "/slow/gate", "");
+  media::ffmpeg::testing::WriteText(root_.Path() + "/slow/gate", "");
   auto first = StartDaemon();
   ASSERT_TRUE(first);
   const std::string id = Add("/slow/index.m3u8");
@@ -260,7 +260,7 @@ TEST_F(MediaTaskDaemon, AKilledDaemonResumesWithoutFetchingDoneSegments) {
   done = DoneSegments(at_kill);
   ASSERT_GE(done.size(), 4u) << at_kill;
   size_t total = 0;
-  for (const auto& line : ffmpeg::testing::ReadLines(root_.Path() + "/slow/index.m3u8")) {
+  for (const auto& line : media::ffmpeg::testing::ReadLines(root_.Path() + "/slow/index.m3u8")) {
     if (line.ends_with(".ts")) ++total;
   }
   ASSERT_LT(done.size() + 1, total) << "the download ended before the kill";

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto base = dovrik::core::ParseURL("https://cdn.example/live/index.m3u8");
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto p = dovrik::hls::Parse(text, *base);
+  auto p = dovrik::media::hls::Parse(text, *base);
   if (!p) return 0;
   if (p->master.has_value() == p->media.has_value()) std::abort();
   if (p->media) {

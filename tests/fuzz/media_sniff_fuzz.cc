@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size < (256 << 10) ? size : 256 << 10);
-  const auto s = dovrik::direct::Sniff(bytes);
+  const auto s = dovrik::media::direct::Sniff(bytes);
   if (s.width < 0 || s.height < 0 || !(s.duration >= 0) || std::isinf(s.duration)) std::abort();
   if (s.ext.empty() && (s.known || s.has_audio || s.drm)) std::abort();
   return 0;

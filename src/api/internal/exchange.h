@@ -1,7 +1,8 @@
-// One request and its answer as the server's handler chain sees them: the request view and writer of
-// apiutil, plus what only the chain needs (headers, the connection's port, the body limit, the
-// access record, the recorded status). The HTTP layer (http_server.cc) implements both; everything
-// above it knows only these interfaces. Both belong to the one thread that serves the request.
+// One request and its answer as the server's handler chain sees them: the request view and writer
+// of apiutil, plus what only the chain needs (the target, the connection's port, the body limit,
+// the access record, the recorded status). The HTTP layer (http_server.cc) implements both;
+// everything above it knows only these interfaces. Both belong to the one thread that serves the
+// request.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,6 @@ namespace dovrik::api {
 
 class ServerRequest : public apiutil::Request {
  public:
-  // The first value of the header (names compare without case), empty when absent.
-  virtual std::string_view Header(std::string_view name) const = 0;
-  // Every value of the header in order.
-  virtual std::vector<std::string> HeaderValues(std::string_view name) const = 0;
   // The request target as sent (path and query).
   virtual std::string_view Target() const = 0;
   // The declared Content-Length, if any.
@@ -32,8 +29,7 @@ class ServerRequest : public apiutil::Request {
   // The connection's ends as "host:port" ("[v6]:port"); empty when unknown.
   virtual std::string PeerAddress() const { return {}; }
   virtual std::string LocalAddress() const { return {}; }
-  // Reading the body past limit bytes fails with ErrBodyTooLarge, and the connection is closed after
-  // the answer.
+  // Sets BodyLimit; reading past it also closes the connection after the answer.
   virtual void SetBodyLimit(uint64_t limit) = 0;
   virtual void SetAccess(apiutil::Access access) = 0;
   virtual void SetPathValues(std::map<std::string, std::string, std::less<>> values) = 0;

@@ -9,8 +9,7 @@
 #include "cli/command.h"
 #include "cli/get/get_command.h"
 #include "cli/signals.h"
-#include "daemon/feature_setups.h"
-#include "daemon/features.h"
+#include "daemon/builtin_features.h"
 #include "daemon/run.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +19,7 @@ int main(int argc, char** argv) {
   get::RegisterGetCommand(*root);
   browser::RegisterBrowserCommand(*root);
   daemon::RegisterDaemonCommand(*root);
-  daemon::RegisterBuiltinFeatures(daemon::Features());
+  daemon::RegisterBuiltinFeatures(feature::Features());
 
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::SignalContext signals;

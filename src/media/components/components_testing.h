@@ -24,7 +24,7 @@
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 
-namespace dovrik::components::testing {
+namespace dovrik::media::components::testing {
 
 // FFmpeg builds of linux/amd64: the development one and two release branches.
 inline const std::string kDev = "ffmpeg-master-latest-linux64-gpl.tar.xz";
@@ -158,4 +158,4 @@ std::shared_ptr<const core::TaskError> TaskErrOf(const core::Result<T>& r) {
   return fetch::testing::TaskErrOf(r);
 }
 
-}  // namespace dovrik::components::testing
+}  // namespace dovrik::media::components::testing

@@ -19,9 +19,9 @@
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::components::Installed);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::components::Installed);
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 constexpr size_t kMaxSumsLine = 64 * 1024;
@@ -510,4 +510,4 @@ core::Result<std::string> MakeTempDir(const std::string& dir, std::string_view p
   return core::Fail(platform::Errno("mkdir", dir + "/" + prefix + "*" + suffix, EEXIST));
 }
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

@@ -25,7 +25,7 @@
 #include "core/services.h"
 #include "core/url.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 
 inline constexpr std::string_view kUserAgent = "Dovrik-component-updater";
 // A whole release exchange, body included.
@@ -180,6 +180,6 @@ struct TempFile {
 [[nodiscard]] core::Result<std::string> MakeTempDir(const std::string& dir,
                                                     std::string_view pattern);
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components
 
-DOVRIK_JSON_CODEC(dovrik::components::Installed);
+DOVRIK_JSON_CODEC(dovrik::media::components::Installed);

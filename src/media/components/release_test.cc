@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "support/counting_factory.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 using testing::FakeReleases;
@@ -382,4 +382,4 @@ TEST(MetaFile, WritesMembersInOrderAndReadsThemBack) {
 }
 
 }  // namespace
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

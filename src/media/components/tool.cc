@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 std::string Slashed(std::string_view base, std::string_view fallback) {
@@ -142,4 +142,4 @@ std::optional<std::string> PublishedSum(std::string_view sums, std::string_view 
   return std::nullopt;
 }
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

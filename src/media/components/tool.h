@@ -19,7 +19,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 
 // The newest releases' download addresses of the Deno project and of the FFmpeg build project.
 inline constexpr std::string_view kDenoBaseURL =
@@ -59,4 +59,4 @@ std::optional<std::string> PublishedSum(std::string_view sums, std::string_view 
 // The dotted version of a branch text (every part a decimal integer), or nothing.
 std::optional<std::vector<int64_t>> versionOf(std::string_view text);
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +253,4 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
   return rec;
 }
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

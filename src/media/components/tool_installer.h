@@ -20,7 +20,7 @@
 #include "media/components/release.h"
 #include "media/components/tool.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 
 inline constexpr int64_t kMaxExtractBytes = 2'147'483'648;
 inline constexpr int64_t kMaxExtractFiles = 4096;
@@ -67,4 +67,4 @@ std::string findExecutable(const std::string& root, const std::string& file);
 // "feature not available: Dovrik has no <name> build to install on this system".
 core::Error notInstallable(const std::string& name);
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

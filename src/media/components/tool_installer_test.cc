@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "media/components/components_testing.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 using testing::FakeReleases;
@@ -236,4 +236,4 @@ TEST_F(InstallerTest, ASystemWithoutABuildIsNotInstallable) {
 }
 
 }  // namespace
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

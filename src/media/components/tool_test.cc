@@ -4,7 +4,7 @@
 
 #include "media/components/components_testing.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 using testing::k70;
@@ -128,4 +128,4 @@ TEST(Tools, PublishedSums) {
 }
 
 }  // namespace
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

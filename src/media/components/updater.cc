@@ -11,7 +11,7 @@
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 std::string WithSlash(std::string s) {
@@ -174,4 +174,4 @@ core::Result<Installed> Updater::Install(const core::Context& ctx) const {
   return rec;
 }
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

@@ -17,7 +17,7 @@
 #include "core/services.h"
 #include "media/components/release.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 
 // The newest yt-dlp release's download address.
 inline constexpr std::string_view kYtDlpBaseURL =
@@ -57,4 +57,4 @@ class Updater {
   ReleaseClient Releases() const;
 };
 
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

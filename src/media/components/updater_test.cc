@@ -6,7 +6,7 @@
 #include "media/components/components_testing.h"
 #include "platform/fs.h"
 
-namespace dovrik::components {
+namespace dovrik::media::components {
 namespace {
 
 using testing::FakeReleases;
@@ -204,4 +204,4 @@ TEST_F(UpdaterTest, WithoutVerifyTheVersionStaysEmpty) {
 }
 
 }  // namespace
-}  // namespace dovrik::components
+}  // namespace dovrik::media::components

@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 
-namespace dovrik::dash::testing {
+namespace dovrik::media::dash::testing {
 
 // A task error's message, else the error's text.
 inline std::string MessageOf(const core::Error& e) {
@@ -13,4 +13,4 @@ inline std::string MessageOf(const core::Error& e) {
   return te ? te->message : e.Message();
 }
 
-}  // namespace dovrik::dash::testing
+}  // namespace dovrik::media::dash::testing

@@ -10,7 +10,7 @@
 #include "media/dash/segments.h"
 #include "media/native/plan.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 namespace {
 
@@ -83,4 +83,4 @@ core::Result<core::MediaInfo> Info(const core::Context& ctx, const fetch::Client
   return info;
 }
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

@@ -10,9 +10,9 @@
 #include "core/media_info.h"
 #include "media/fetch/client.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 [[nodiscard]] core::Result<core::MediaInfo> Info(const core::Context& ctx,
                                                  const fetch::Client& client, std::string_view url);
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

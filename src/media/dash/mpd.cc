@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 namespace {
 
@@ -424,4 +424,4 @@ double MPD::Duration() const {
   return sum;
 }
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

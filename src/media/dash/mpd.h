@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 struct Descriptor {
   std::string scheme_id_uri;
@@ -136,4 +136,4 @@ struct MPD {
 // month 30; nothing for a malformed, signed, negative or infinite one and for "", "P" and "PT".
 std::optional<double> ParseDuration(std::string_view text);
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 namespace {
 
 std::string Message(const core::Error& e) {
@@ -149,4 +149,4 @@ TEST(DASHParse, PeriodBoundsAndPresentationLength) {
 }
 
 }  // namespace
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

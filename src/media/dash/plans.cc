@@ -13,7 +13,7 @@
 #include "media/hls/plans.h"
 #include "media/internal/names/names.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 namespace {
 
@@ -339,4 +339,4 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
                             [&](const fetch::Client& c) { return BuildPlan(ctx, c, url, title, sel); });
 }
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

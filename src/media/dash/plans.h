@@ -20,7 +20,7 @@
 #include "media/native/engine.h"
 #include "media/native/plan.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 // "video", "audio", "text" or "other": the content type first, then the mime type and codecs.
 std::string Kind(const AdaptationSet& as);
@@ -66,4 +66,4 @@ std::optional<Candidate> PickAudio(const std::vector<Candidate>& c, const native
                                                      const native::Selection& sel,
                                                      native::Options options);
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

@@ -15,7 +15,7 @@
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 namespace {
 
 MPD MustParse(const std::string& xml) {
@@ -381,4 +381,4 @@ TEST(DASHDownload, FFmpegMadeManifestsDownload) {
 }
 
 }  // namespace
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "media/fetch/resolver.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 namespace {
 
@@ -389,4 +389,4 @@ core::Result<std::vector<native::Segment>> Chunk(const core::Context& ctx,
   return native::Pieces(url, size->size, size->ranged);
 }
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

@@ -19,7 +19,7 @@
 #include "media/fetch/client.h"
 #include "media/native/plan.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 
 inline constexpr int64_t kManifestLimit = 32 << 20;
 inline constexpr size_t kMaxSegments = 1'000'000;
@@ -79,4 +79,4 @@ std::string Expand(std::string_view tmpl, std::string_view rep_id, int64_t bandw
                                                                const fetch::Client& client,
                                                                std::string_view url);
 
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

@@ -7,7 +7,7 @@
 #include "media/fetch/fetch_testing.h"
 #include "support/http_test_server.h"
 
-namespace dovrik::dash {
+namespace dovrik::media::dash {
 namespace {
 
 using testing::MessageOf;
@@ -271,4 +271,4 @@ TEST(DASHAddressing, SingleFilesInPieces) {
 }
 
 }  // namespace
-}  // namespace dovrik::dash
+}  // namespace dovrik::media::dash

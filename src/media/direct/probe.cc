@@ -14,7 +14,7 @@
 #include "media/native/plan.h"
 #include "security/redact.h"
 
-namespace dovrik::direct {
+namespace dovrik::media::direct {
 
 namespace {
 
@@ -180,4 +180,4 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
   return native::Run(ctx, env, job, plan, options);
 }
 
-}  // namespace dovrik::direct
+}  // namespace dovrik::media::direct

@@ -17,7 +17,7 @@
 #include "media/fetch/client.h"
 #include "media/native/engine.h"
 
-namespace dovrik::direct {
+namespace dovrik::media::direct {
 
 inline constexpr int64_t kHeadLimit = 256 << 10;
 
@@ -54,4 +54,4 @@ std::string TitleOf(std::string_view url);
                                                      std::string_view title,
                                                      native::Options options);
 
-}  // namespace dovrik::direct
+}  // namespace dovrik::media::direct

@@ -13,7 +13,7 @@
 #include "support/http_test_server.h"
 #include "support/recording_reporter.h"
 
-namespace dovrik::direct {
+namespace dovrik::media::direct {
 namespace {
 
 using ffmpeg::testing::Generate;
@@ -264,4 +264,4 @@ TEST_F(DirectTest, SilentVideoWithASeparateSound) {
 }
 
 }  // namespace
-}  // namespace dovrik::direct
+}  // namespace dovrik::media::direct

@@ -3,7 +3,7 @@
 
 #include <array>
 
-namespace dovrik::direct {
+namespace dovrik::media::direct {
 
 namespace {
 
@@ -165,4 +165,4 @@ Sniffed Sniff(std::string_view d) {
   return {};
 }
 
-}  // namespace dovrik::direct
+}  // namespace dovrik::media::direct

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovrik::direct {
+namespace dovrik::media::direct {
 
 struct Sniffed {
   std::string ext;  // empty: not media
@@ -32,4 +32,4 @@ double MovieDuration(std::string_view payload);
 // Seconds from the subsegment durations of a sidx payload, 0 when unknown.
 double SidxDuration(std::string_view payload);
 
-}  // namespace dovrik::direct
+}  // namespace dovrik::media::direct

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovrik::direct {
+namespace dovrik::media::direct {
 namespace {
 
 using namespace std::string_literals;
@@ -129,4 +129,4 @@ TEST(DirectSniff, HeaderDurations) {
 }
 
 }  // namespace
-}  // namespace dovrik::direct
+}  // namespace dovrik::media::direct

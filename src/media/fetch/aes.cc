@@ -12,7 +12,7 @@
 
 #include "core/errors.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 namespace {
 
@@ -118,4 +118,4 @@ core::Result<WrapFunc> AES128(std::string_view key, std::string_view iv) {
   });
 }
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "media/fetch/writer.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 // Fails with corrupted "AES-128 key and IV must be 16 bytes" (operation read) unless both are 16
 // bytes, and "invalid AES-128 key" when the cipher refuses the key. Close of a writer fails with
@@ -19,4 +19,4 @@ namespace dovrik::fetch {
 // or "invalid AES-128 padding (wrong key or IV)".
 [[nodiscard]] core::Result<WrapFunc> AES128(std::string_view key, std::string_view iv);
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

@@ -13,7 +13,7 @@
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 namespace {
 
 const std::string kKey("0123456789abcdef");
@@ -155,4 +155,4 @@ TEST(AES128, ToFileDecryptsServedSegments) {
 }
 
 }  // namespace
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

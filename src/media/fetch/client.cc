@@ -23,7 +23,7 @@
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 const core::Error ErrStalled = core::Error::New("transfer stalled");
 
@@ -625,4 +625,4 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
   return static_cast<int64_t>(st.st_size);
 }
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

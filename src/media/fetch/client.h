@@ -28,7 +28,7 @@
 #include "core/url.h"
 #include "media/fetch/writer.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 // A byte range of a resource; a negative length runs to its end.
 struct Range {
@@ -162,4 +162,4 @@ struct WriteError final : core::ErrorDetail {
   core::Error Cause() const override { return err; }
 };
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

@@ -14,7 +14,7 @@
 #include "support/http_test_server.h"
 #include "support/real_servers.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 namespace {
 
 using testing::LoopbackFetch;
@@ -515,4 +515,4 @@ TEST(FetchToFile, CancelledCallerGetsItsCauseWithoutRetry) {
 }
 
 }  // namespace
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

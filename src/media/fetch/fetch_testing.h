@@ -16,7 +16,7 @@
 #include "netx/factory.h"
 #include "platform/fs.h"
 
-namespace dovrik::fetch::testing {
+namespace dovrik::media::fetch::testing {
 
 class LoopbackFetch {
  public:
@@ -72,4 +72,4 @@ std::shared_ptr<const core::TaskError> TaskErrOf(const core::Result<T>& r) {
   return r ? nullptr : core::As<core::TaskError>(r.error());
 }
 
-}  // namespace dovrik::fetch::testing
+}  // namespace dovrik::media::fetch::testing

@@ -3,7 +3,7 @@
 
 #include "core/text.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::optional<std::string> Resolver::operator()(std::string_view ref) const {
   return base_ ? base_->ResolveReference(*u).String() : u->String();
 }
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

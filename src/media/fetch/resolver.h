@@ -12,7 +12,7 @@
 
 #include "core/url.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 class Resolver {
  public:
@@ -28,4 +28,4 @@ class Resolver {
   bool fast_ = false;
 };
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace dovrik::fetch {
+namespace dovrik::media::fetch {
 
 class Writer {
  public:
@@ -27,4 +27,4 @@ class WriteCloser : public Writer {
 // Puts a writer in front of dest, which outlives the returned one.
 using WrapFunc = std::function<std::unique_ptr<WriteCloser>(Writer& dest)>;
 
-}  // namespace dovrik::fetch
+}  // namespace dovrik::media::fetch

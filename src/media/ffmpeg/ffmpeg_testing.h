@@ -19,7 +19,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 
-namespace dovrik::ffmpeg::testing {
+namespace dovrik::media::ffmpeg::testing {
 
 // The real FFmpeg and ffprobe (scripts/setup installs them); empty paths when absent.
 inline Runner RealRunner() {
@@ -124,4 +124,4 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-}  // namespace dovrik::ffmpeg::testing
+}  // namespace dovrik::media::ffmpeg::testing

@@ -12,7 +12,7 @@
 #include "media/ffmpeg/runner.h"
 #include "media/internal/names/names.h"
 
-namespace dovrik::ffmpeg {
+namespace dovrik::media::ffmpeg {
 
 namespace {
 
@@ -197,4 +197,4 @@ core::Result<void> Runner::Transcode(const core::Context& ctx, const std::string
   return RunInto(*this, ctx, std::move(args), m, out);
 }
 
-}  // namespace dovrik::ffmpeg
+}  // namespace dovrik::media::ffmpeg

@@ -7,7 +7,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/wait.h"
 
-namespace dovrik::ffmpeg {
+namespace dovrik::media::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -543,4 +543,4 @@ TEST_F(Ops, ToolVersions) {
 }
 
 }  // namespace
-}  // namespace dovrik::ffmpeg
+}  // namespace dovrik::media::ffmpeg

@@ -14,9 +14,9 @@
 #include "platform/process.h"
 #include "platform/sys_error.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::ffmpeg::ProbeInfo);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ffmpeg::ProbeInfo);
 
-namespace dovrik::ffmpeg {
+namespace dovrik::media::ffmpeg {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string ParseVersion(std::string_view line) {
   return std::string(core::TrimUnicodeSpace(line));
 }
 
-}  // namespace dovrik::ffmpeg
+}  // namespace dovrik::media::ffmpeg

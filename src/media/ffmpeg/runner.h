@@ -25,7 +25,7 @@
 #include "core/json_fwd.h"
 #include "core/log.h"
 
-namespace dovrik::ffmpeg {
+namespace dovrik::media::ffmpeg {
 
 using Tags = std::map<std::string, std::string>;
 
@@ -157,6 +157,6 @@ bool SupportsSubtitles(std::string_view container);
 // The output extension of an audio format ("ogg" for "vorbis"); nothing for an unsupported format.
 std::optional<std::string> AudioExt(std::string_view format);
 
-}  // namespace dovrik::ffmpeg
+}  // namespace dovrik::media::ffmpeg
 
-DOVRIK_JSON_CODEC(dovrik::ffmpeg::ProbeInfo);
+DOVRIK_JSON_CODEC(dovrik::media::ffmpeg::ProbeInfo);

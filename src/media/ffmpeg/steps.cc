@@ -19,7 +19,7 @@
 #include "platform/sys_error.h"
 #include "security/redact.h"
 
-namespace dovrik::ffmpeg::internal {
+namespace dovrik::media::ffmpeg::internal {
 
 namespace {
 
@@ -248,4 +248,4 @@ std::string CleanTag(std::string_view text) {
   return out;
 }
 
-}  // namespace dovrik::ffmpeg::internal
+}  // namespace dovrik::media::ffmpeg::internal

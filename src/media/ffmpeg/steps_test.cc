@@ -8,7 +8,7 @@
 #include "media/ffmpeg/ffmpeg_testing.h"
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::ffmpeg::internal {
+namespace dovrik::media::ffmpeg::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST(Names, ContainersMuxersAndAudioFormats) {
 }
 
 }  // namespace
-}  // namespace dovrik::ffmpeg::internal
+}  // namespace dovrik::media::ffmpeg::internal

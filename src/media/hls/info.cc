@@ -8,7 +8,7 @@
 #include "media/hls/plans.h"
 #include "media/native/plan.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 
 namespace {
 
@@ -103,4 +103,4 @@ core::Result<core::MediaInfo> Info(const core::Context& ctx, const fetch::Client
   return info;
 }
 
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

@@ -11,7 +11,7 @@
 #include "core/url.h"
 #include "media/internal/names/names.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 
 namespace {
 
@@ -365,4 +365,4 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
                             [&](const fetch::Client& c) { return BuildPlan(ctx, c, url, title, sel); });
 }
 
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

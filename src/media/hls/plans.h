@@ -19,7 +19,7 @@
 #include "media/native/engine.h"
 #include "media/native/plan.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 
 // The playlist at url (32 MiB at most), parsed against the URL that answered.
 [[nodiscard]] core::Result<Playlist> Load(const core::Context& ctx, const fetch::Client& client,
@@ -64,4 +64,4 @@ std::string ContainerOf(const MediaPlaylist& media);
                                                      const native::Selection& sel,
                                                      native::Options options);
 
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

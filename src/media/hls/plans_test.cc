@@ -17,7 +17,7 @@
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 namespace {
 
 Variant V(int index, int height, int64_t bw, std::string codecs = "", int64_t avg = 0) {
@@ -301,9 +301,9 @@ TEST(HLSPlan, FFmpegMadeEncryptedStreamsDownload) {
 }
 
 }  // namespace
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 namespace {
 
 // An ffmpeg-made master with two heights and an audio group in en and fr: a height limit between
@@ -391,9 +391,9 @@ TEST(HLSPlan, FFmpegMadeMasterMergesChosenVariantAndAudio) {
 }
 
 }  // namespace
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 namespace {
 
 TEST(HLSInfo, DescribesMastersAndLiveStreams) {
@@ -455,9 +455,9 @@ TEST(HLSInfo, DescribesMastersAndLiveStreams) {
 }
 
 }  // namespace
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 namespace {
 
 // ffmpeg-made streams addressed by an initialization map, by byte ranges of one file, or both,
@@ -513,4 +513,4 @@ TEST(HLSPlan, FFmpegMadeMapAndByteRangeStreamsDownload) {
 }
 
 }  // namespace
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "media/fetch/resolver.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 
 namespace {
 
@@ -486,4 +486,4 @@ core::Result<Playlist> Parse(std::string_view data, const std::optional<core::UR
   return pl;
 }
 
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

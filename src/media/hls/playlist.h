@@ -18,7 +18,7 @@
 #include "core/url.h"
 #include "media/fetch/client.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 
 struct Key {
   std::string method;             // upper case; empty when absent
@@ -113,4 +113,4 @@ std::map<std::string, std::string> ParseAttrs(std::string_view text);
 // A hexadecimal IV ("0x" optional, an odd digit count allowed) right-aligned in 16 bytes.
 [[nodiscard]] core::Result<std::string> ParseIV(std::string_view text);
 
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

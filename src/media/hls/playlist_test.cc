@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 
-namespace dovrik::hls {
+namespace dovrik::media::hls {
 namespace {
 
 const std::optional<core::URL> kBase = *core::ParseURL("https://cdn.example/a/b/index.m3u8?t=1");
@@ -270,4 +270,4 @@ TEST(HLSParse, AttributesIVsAndProtection) {
 }
 
 }  // namespace
-}  // namespace dovrik::hls
+}  // namespace dovrik::media::hls

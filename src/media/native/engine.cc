@@ -25,7 +25,7 @@
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 namespace {
 
@@ -697,4 +697,4 @@ core::Result<core::JobResult> PlanAndRun(
   return Run(ctx, env, job, *plan, options);
 }
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -27,7 +27,7 @@
 #include "media/ffmpeg/runner.h"
 #include "media/native/plan.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 struct Options {
   std::string container;  // video output container; "mp4" when empty
@@ -114,4 +114,4 @@ std::string VTTBody(std::string_view text);
 // The work folder of a plan's engine in the job's temporary folder.
 std::string WorkDir(const core::Job& job, const Plan& plan);
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

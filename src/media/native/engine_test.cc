@@ -18,7 +18,7 @@
 #include "support/http_test_server.h"
 #include "support/recording_reporter.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 namespace {
 
 using testsupport::GeneratedBytes;
@@ -450,9 +450,9 @@ TEST(NativeVTT, CueTextOfOneSegment) {
 }
 
 }  // namespace
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 namespace {
 
 TEST(NativeFinish, LangTags) {
@@ -552,4 +552,4 @@ TEST_F(NativeRun, FinishesWithAndWithoutFFmpeg) {
 }
 
 }  // namespace
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "security/safe_path.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 namespace {
 
@@ -206,4 +206,4 @@ core::Result<core::JobResult> Finish(const core::Context& ctx, const Env& env, c
   return f.Run(ctx);
 }
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "media/native/engine.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 // The staged result: the main file first, then the side subtitles; Meta holds "mediaEngine"
 // ("native-<engine>"), "mediaTitle" and, when the plan names one, "mediaFormat".
@@ -27,4 +27,4 @@ namespace dovrik::native {
 // 35 characters kept, "-" trimmed; empty without a primary language.
 std::string LangTag(std::string_view lang);
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

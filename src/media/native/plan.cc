@@ -16,7 +16,7 @@
 #include "core/url.h"
 #include "media/internal/names/names.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 namespace {
 
@@ -189,4 +189,4 @@ int64_t RateSize(double seconds, int64_t bits_per_second) {
   return static_cast<int64_t>(bytes);
 }
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -14,7 +14,7 @@
 
 #include "media/fetch/client.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 // "video" (its sound is another track), "audio", "muxed" (picture with sound) or "subtitle".
 using TrackType = std::string;
@@ -106,4 +106,4 @@ std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged);
 // url without its query and fragment; unchanged when it does not parse.
 std::string StripQuery(std::string_view url);
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 namespace {
 
 TEST(NativeCodecs, MatchesByAliasTable) {
@@ -121,4 +121,4 @@ TEST(NativeSignature, IgnoresTokensButNotSelectionsOrBytes) {
 }
 
 }  // namespace
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -7,7 +7,7 @@
 #include "core/json_string.h"
 #include "media/native/engine.h"
 
-namespace dovrik::native {
+namespace dovrik::media::native {
 
 std::string EncodeState(const State& s) {
   std::string out;
@@ -65,4 +65,4 @@ core::Result<State> DecodeState(std::string_view text) {
   }
 }
 
-}  // namespace dovrik::native
+}  // namespace dovrik::media::native

@@ -15,9 +15,9 @@
 #include "platform/env.h"
 #include "platform/sys_error.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::ytdlp::Command);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ytdlp::Command);
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::optional<std::set<std::string>> ParseLibraries(const std::vector<std::strin
   return std::nullopt;
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

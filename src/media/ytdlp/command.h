@@ -18,7 +18,7 @@
 #include "core/json_fwd.h"
 #include "media/internal/proc/command.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 struct Command {
   std::string path;               // the executable
@@ -65,6 +65,6 @@ core::Error MissingYtDlp();
 // there is no such line.
 std::optional<std::set<std::string>> ParseLibraries(const std::vector<std::string>& lines);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp
 
-DOVRIK_JSON_CODEC(dovrik::ytdlp::Command);
+DOVRIK_JSON_CODEC(dovrik::media::ytdlp::Command);

@@ -18,7 +18,7 @@
 #include "core/url.h"
 #include "platform/sys_error.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -197,4 +197,4 @@ void RemoveStaleCookies(const std::string& dir) {
   ::closedir(d);
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

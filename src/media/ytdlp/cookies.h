@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 // The domain field and include-subdomains flag ("TRUE"/"FALSE") for cookies of host.
 std::pair<std::string, std::string> CookieDomain(std::string_view host);
@@ -40,4 +40,4 @@ std::string SiteCookies(std::string_view text, std::string_view host);
 // failures are ignored.
 void RemoveStaleCookies(const std::string& dir);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST(Cookies, FilesAreOwnerOnlyAndStaleOnesGoAway) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

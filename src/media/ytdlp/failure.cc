@@ -12,7 +12,7 @@
 #include "core/url.h"
 #include "security/redact.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -660,4 +660,4 @@ std::string CutUtf8(std::string_view text, size_t max) {
   return std::string(text.substr(0, end));
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "media/ytdlp/options.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 // The cause inside a classified task error. Reach it with FailureOf.
 struct Failure final : core::ErrorDetail {
@@ -57,4 +57,4 @@ bool IsYouTube(std::string_view url);
 // text cut to at most max bytes, never inside a UTF-8 sequence.
 std::string CutUtf8(std::string_view text, size_t max);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -5,7 +5,7 @@
 #include "core/enum_names.h"
 #include "core/text.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 using core::ErrorKind;
@@ -616,4 +616,4 @@ TEST(CtxFor, WhatTheRequestSent) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

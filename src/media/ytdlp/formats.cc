@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -307,4 +307,4 @@ core::Result<std::string> SubLangs(const std::vector<std::string>& langs) {
   return out;
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

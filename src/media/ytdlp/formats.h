@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/task.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 inline constexpr std::string_view kDefaultTemplate = "%(title)s [%(id)s].%(ext)s";
 
@@ -48,4 +48,4 @@ std::string FormatSort(const core::MediaOptions& options);
 // The subtitle languages as yt-dlp patterns ("en.*,pt-BR.*"), "all,-live_chat" when one is "all".
 [[nodiscard]] core::Result<std::string> SubLangs(const std::vector<std::string>& langs);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 // "" for success, else the error's text.
@@ -227,4 +227,4 @@ TEST(Formats, SelectorsAndSortOrders) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -15,7 +15,7 @@
 #include "platform/sys_error.h"
 #include "security/redact.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -152,4 +152,4 @@ core::Result<Inspection> Runner::Inspect(const core::Context& ctx, bool playlist
   return result;
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -9,7 +9,7 @@
 #include "media/ytdlp/ytdlp_testing.h"
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,4 +332,4 @@ TEST(Dump, APrivateScratchFolderHoldsTheCookiesAndGoes) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -13,7 +13,7 @@
 #include "media/ytdlp/cookies.h"
 #include "security/redact.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -216,4 +216,4 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
   return out;
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

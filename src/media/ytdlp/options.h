@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 struct Request {
   std::string url;
@@ -70,4 +70,4 @@ std::string BrowserCookies(const Request& req);
 // Whether a site login exists but is withheld because https is required and the URL is not https.
 bool LoginDropped(const Request& req);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

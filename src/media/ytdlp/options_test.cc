@@ -9,7 +9,7 @@
 #include "media/ytdlp/command.h"
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST_F(Options, SecretsReachOnlyTheStandardInput) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -5,7 +5,7 @@
 #include "media/ytdlp/ytdlp_testing.h"
 #include "support/recording_reporter.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 using testing::RecordingLimiter;
@@ -121,4 +121,4 @@ TEST(Progress, Phases) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -17,7 +17,7 @@
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 using testsupport::HTTPTestServer;
@@ -232,4 +232,4 @@ TEST(RealYtDlp, InspectsAnMP4AndAnHLSPlaylist) {
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -24,7 +24,7 @@
 #include "security/redact.h"
 #include "security/safe_path.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 const core::Error ErrLiveStream = core::Error::New("yt-dlp: live stream skipped");
 
@@ -404,4 +404,4 @@ core::Result<Output> Runner::Download(const core::Context& ctx,
   return std::move(*collected);
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

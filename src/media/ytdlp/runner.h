@@ -27,7 +27,7 @@
 #include "media/ytdlp/command.h"
 #include "media/ytdlp/options.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 // The file yt-dlp appends the final path of each finished file to, in the temporary folder.
 inline constexpr std::string_view kFileList = "dovrik-ytdlp-files.txt";
@@ -115,4 +115,4 @@ struct Runner {
                                                const Request& req) const;
 };
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -15,7 +15,7 @@
 #include "support/recording_reporter.h"
 #include "support/wait.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -501,4 +501,4 @@ wait
 }
 
 }  // namespace
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

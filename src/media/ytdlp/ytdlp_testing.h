@@ -14,7 +14,7 @@
 #include "media/ffmpeg/ffmpeg_testing.h"
 #include "media/ytdlp/command.h"
 
-namespace dovrik::ytdlp::testing {
+namespace dovrik::media::ytdlp::testing {
 
 using ffmpeg::testing::ReadLines;
 using ffmpeg::testing::ReadText;
@@ -76,4 +76,4 @@ class RecordingLimiter final : public core::Limiter {
   std::atomic<int> calls_{0};
 };
 
-}  // namespace dovrik::ytdlp::testing
+}  // namespace dovrik::media::ytdlp::testing

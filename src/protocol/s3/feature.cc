@@ -1,12 +1,15 @@
 #include "protocol/s3/feature.h"
 
+#include <memory>
+
 #include "protocol/s3/downloader.h"
 
 namespace dovrik::s3 {
 
-void SetupFeature(std::shared_ptr<core::Downloader> http,
-                  const std::function<void(std::shared_ptr<core::Downloader>)>& register_fn) {
-  register_fn(std::make_shared<Downloader>(Options{.http = std::move(http)}));
+core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                         feature::FeatureHandle&) {
+  hooks.RegisterDownloader(std::make_shared<Downloader>(Options{.http = deps.http}));
+  return {};
 }
 
 }  // namespace dovrik::s3

@@ -1,12 +1,15 @@
 #include "protocol/webdav/feature.h"
 
+#include <memory>
+
 #include "protocol/webdav/downloader.h"
 
 namespace dovrik::webdav {
 
-void SetupFeature(std::shared_ptr<core::Downloader> http,
-                  const std::function<void(std::shared_ptr<core::Downloader>)>& register_fn) {
-  register_fn(std::make_shared<Downloader>(Options{.http = std::move(http)}));
+core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                         feature::FeatureHandle&) {
+  hooks.RegisterDownloader(std::make_shared<Downloader>(Options{.http = deps.http}));
+  return {};
 }
 
 }  // namespace dovrik::webdav

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "media/ffmpeg/runner.h"
 
-namespace dovrik::ffmpeg::internal {
+namespace dovrik::media::ffmpeg::internal {
 
 // What every operation's argument list starts with: quiet, no input from the terminal, overwrite
 // the temporary output, only errors on standard error and key=value progress on standard output.
@@ -65,4 +65,4 @@ std::vector<std::string> MetadataArgs(const std::string& title, const Tags* tags
 // The value without control characters (line feeds stay) and DEL, at most 4,096 bytes.
 std::string CleanTag(std::string_view text);
 
-}  // namespace dovrik::ffmpeg::internal
+}  // namespace dovrik::media::ffmpeg::internal

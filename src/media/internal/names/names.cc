@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "security/safe_path.h"
 
-namespace dovrik::names {
+namespace dovrik::media::names {
 
 namespace {
 
@@ -147,4 +147,4 @@ bool LangMatches(std::string_view a, std::string_view b) {
   return la != "und" && la == Lang3(pb);
 }
 
-}  // namespace dovrik::names
+}  // namespace dovrik::media::names

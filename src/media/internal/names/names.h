@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovrik::names {
+namespace dovrik::media::names {
 
 // The title as a file-name stem: path separators, "|" and ":" turned into hyphens (":" as " - "),
 // double quotes into apostrophes, "?*<>" removed, white space collapsed, " .-_" trimmed from the
@@ -33,4 +33,4 @@ std::string Lang3(std::string_view tag);
 // code (so "fr" matches "fra"). An empty or invalid tag matches nothing.
 bool LangMatches(std::string_view a, std::string_view b);
 
-}  // namespace dovrik::names
+}  // namespace dovrik::media::names

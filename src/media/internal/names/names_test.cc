@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovrik::names {
+namespace dovrik::media::names {
 namespace {
 
 TEST(Names, TitlesBecomeFileNames) {
@@ -123,4 +123,4 @@ TEST(Names, LanguageMatching) {
 }
 
 }  // namespace
-}  // namespace dovrik::names
+}  // namespace dovrik::media::names

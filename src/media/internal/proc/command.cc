@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 
 core::Result<platform::ProcessExit> Process::Run() const {
   return platform::RunProcess(ctx, options);
@@ -34,4 +34,4 @@ core::Error ExitError(const platform::ProcessExit& exit) {
   return {};
 }
 
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

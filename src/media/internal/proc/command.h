@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "platform/process.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 
 // How long output is still read after the group was killed or the tool exited.
 inline constexpr core::Duration kWaitDelay = std::chrono::seconds(5);
@@ -36,4 +36,4 @@ Process Command(const core::Context& ctx, std::string program, std::vector<std::
 // Null for an exit with status 0; else "exit status <n>" or "signal: <name>" ("signal: killed").
 core::Error ExitError(const platform::ProcessExit& exit);
 
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

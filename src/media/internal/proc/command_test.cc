@@ -10,7 +10,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/wait.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ TEST(Command, ExitErrorTellsFailures) {
 }
 
 }  // namespace
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "platform/sys_error.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 
 namespace {
 
@@ -91,4 +91,4 @@ void LineWriter::Emit() {
   buf_.clear();
 }
 
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

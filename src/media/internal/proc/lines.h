@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "platform/process.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 
 using LineFn = std::function<void(std::string_view line)>;
 // Fills buf with the next bytes: the count, 0 at the end of the input, or an error.
@@ -46,4 +46,4 @@ class LineWriter final : public platform::OutputSink {
   std::string buf_;
 };
 
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

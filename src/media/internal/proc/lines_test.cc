@@ -4,7 +4,7 @@
 
 #include "media/internal/proc/tail.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -145,4 +145,4 @@ TEST(Tail, KeepsTheMostRecentBytesUpToItsLimit) {
 }
 
 }  // namespace
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

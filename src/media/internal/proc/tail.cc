@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 
 namespace {
 constexpr size_t kDefaultTail = 65536;
@@ -40,4 +40,4 @@ std::vector<std::string> Tail::Lines() const {
   return lines;
 }
 
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 
-namespace dovrik::proc {
+namespace dovrik::media::proc {
 
 class Tail final : public platform::OutputSink {
  public:
@@ -32,4 +32,4 @@ class Tail final : public platform::OutputSink {
   std::string buf_;
 };
 
-}  // namespace dovrik::proc
+}  // namespace dovrik::media::proc

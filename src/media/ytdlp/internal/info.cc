@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::optional<Inspection> SingleEntry(const Json& page) {
   return out;
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

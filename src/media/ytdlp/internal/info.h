@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "media/ytdlp/runner.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 // The first JSON value of bytes (what follows it is ignored). Errors: unsupported "yt-dlp returned
 // no media information" for empty output or "null"; internal "cannot parse yt-dlp output".
@@ -30,4 +30,4 @@ bool OneVideo(const nlohmann::json& page);
 // at least one usable format.
 std::optional<Inspection> SingleEntry(const nlohmann::json& page);
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

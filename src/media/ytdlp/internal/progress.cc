@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 namespace {
 
@@ -103,4 +103,4 @@ void Progress::SetPhase(std::string_view phase) {
   report_->Phase(phase);
 }
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

@@ -14,7 +14,7 @@
 #include "core/contracts.h"
 #include "core/services.h"
 
-namespace dovrik::ytdlp {
+namespace dovrik::media::ytdlp {
 
 // Longest piece charged to the limiter at once, so a throttled task's waits stay short.
 inline constexpr int64_t kAccountPiece = 262144;
@@ -52,4 +52,4 @@ class Progress {
   std::string phase_;
 };
 
-}  // namespace dovrik::ytdlp
+}  // namespace dovrik::media::ytdlp

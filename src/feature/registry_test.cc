@@ -1,4 +1,4 @@
-#include "daemon/features.h"
+#include "feature/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,10 @@
 #include <stdexcept>
 
 #include "core/errors.h"
-#include "daemon/feature_setups.h"
 #include "core/settings.h"
-#include "engine/engine_testing.h"
-#include "netx/factory.h"
-#include "platform/scoped_temp_dir.h"
+#include "feature/fixed_tools_testing.h"
 
-namespace dovrik::daemon {
+namespace dovrik::feature {
 namespace {
 
 struct LogSink {
@@ -70,34 +67,41 @@ TEST(SetupFeatures, FailuresDisableOnlyTheirFeature) {
   Deps deps;
   std::vector<Feature> features = {
       {.name = "a", .order = 1, .setup = Succeeds(&trace, "a")},
-      {.name = "boom", .order = 2,
+      {.name = "boom",
+       .order = 2,
        .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Error {
          throw std::runtime_error("kaput");
        }},
-      {.name = "half", .order = 3,
-       .setup = [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
-         h.closer = [&]() -> core::Result<void> {
-           trace.push_back("close half");
-           return {};
-         };
-         return core::Error::New("port taken");
-       }},
-      {.name = "panicky", .order = 4,
-       .setup = [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
-         h.closer = []() -> core::Result<void> { throw std::logic_error("closer broke"); };
-         return core::Error();
-       }},
+      {.name = "half",
+       .order = 3,
+       .setup =
+           [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
+             h.closer = [&]() -> core::Result<void> {
+               trace.push_back("close half");
+               return {};
+             };
+             return core::Error::New("port taken");
+           }},
+      {.name = "panicky",
+       .order = 4,
+       .setup =
+           [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
+             h.closer = []() -> core::Result<void> { throw std::logic_error("closer broke"); };
+             return core::Error();
+           }},
       {.name = "z", .order = 5, .setup = Succeeds(&trace, "z")},
   };
-  auto active = SetupFeatures(core::Context::Background(), deps, features, sink.log);
+  auto active = SetupFeatures(core::Context::Background(), deps, nullptr, features, sink.log);
   ASSERT_TRUE(active) << active.error().Message();
   std::vector<std::string> names;
   for (const auto& f : *active) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "panicky", "z"}));
   EXPECT_EQ(trace, (std::vector<std::string>{"setup a", "close half", "setup z"}));
   const std::string log = sink.Text();
-  EXPECT_NE(log.find(R"("msg":"feature disabled: setup failed","feature":"boom","error":"setup panicked: kaput\n)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"("msg":"feature disabled: setup failed","feature":"boom","error":"setup panicked: kaput\n)"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("feature":"half","error":"port taken")"), std::string::npos) << log;
 
@@ -121,14 +125,14 @@ TEST(SetupFeatures, ARequiredFailureClosesTheEarlierOnesAndFailsTheStart) {
   std::vector<Feature> features = {
       {.name = "a", .order = 1, .setup = Succeeds(&trace, "a")},
       {.name = "b", .order = 2, .setup = Succeeds(&trace, "b")},
-      {.name = "core", .order = 3,
-       .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) {
-         return core::Wrap(core::ErrConflict, "bind");
-       },
+      {.name = "core",
+       .order = 3,
+       .setup = [](const core::Context&, Deps&, Hooks&,
+                   FeatureHandle&) { return core::Wrap(core::ErrConflict, "bind"); },
        .required = true},
       {.name = "never", .order = 4, .setup = Succeeds(&trace, "never")},
   };
-  auto active = SetupFeatures(core::Context::Background(), deps, features, sink.log);
+  auto active = SetupFeatures(core::Context::Background(), deps, nullptr, features, sink.log);
   ASSERT_FALSE(active);
   EXPECT_EQ(active.error().Message(), "feature core: bind: conflict");
   EXPECT_TRUE(core::Is(active.error(), core::ErrConflict));
@@ -176,20 +180,23 @@ TEST(Hooks, AClosedFeaturesHooksAnswerFeatureNotAvailable) {
   Deps deps;
   std::shared_ptr<core::Downloader> guarded_dl;
   std::shared_ptr<core::Preparer> guarded_prep;
-  Hooks::TrashFunc guarded_trash;
+  TrashFunc guarded_trash;
   auto stub = std::make_shared<StubDownloader>();
   std::vector<Feature> features = {
-      {.name = "torrent", .order = 1,
-       .setup = [&](const core::Context&, Deps&, Hooks& hooks, FeatureHandle&) {
-         guarded_dl = hooks.Guard(std::shared_ptr<core::Downloader>(stub));
-         guarded_prep = hooks.Guard(std::shared_ptr<core::Preparer>(std::make_shared<StubPreparer>()));
-         guarded_trash = hooks.Guard(Hooks::TrashFunc(
-             [](const core::Context&, const std::vector<std::string>&, const core::Task&)
-                 -> core::Result<void> { return {}; }));
-         return core::Error();
-       }},
+      {.name = "torrent",
+       .order = 1,
+       .setup =
+           [&](const core::Context&, Deps&, Hooks& hooks, FeatureHandle&) {
+             guarded_dl = hooks.Guard(std::shared_ptr<core::Downloader>(stub));
+             guarded_prep =
+                 hooks.Guard(std::shared_ptr<core::Preparer>(std::make_shared<StubPreparer>()));
+             guarded_trash =
+                 hooks.Guard(TrashFunc([](const core::Context&, const std::vector<std::string>&,
+                                          const core::Task&) -> core::Result<void> { return {}; }));
+             return core::Error();
+           }},
   };
-  auto active = SetupFeatures(core::Context::Background(), deps, features, sink.log);
+  auto active = SetupFeatures(core::Context::Background(), deps, nullptr, features, sink.log);
   ASSERT_TRUE(active);
   core::Task task;
   auto ctx = core::Context::Background();
@@ -218,38 +225,87 @@ TEST(Hooks, AClosedFeaturesHooksAnswerFeatureNotAvailable) {
   EXPECT_FALSE(guarded_trash(ctx, {}, task));
 }
 
-TEST(LookupService, GivesTheValueOfItsTypeOrLogsWhyNot) {
+// Records what reaches the engine.
+class RecordingRegistrar final : public Registrar {
+ public:
+  void RegisterDownloader(std::shared_ptr<core::Downloader> d) override {
+    downloaders.push_back(d);
+  }
+  void AddPreparer(std::shared_ptr<core::Preparer>) override {}
+  void AddFinalizer(std::shared_ptr<core::Finalizer>) override {}
+  void SetTrashHandler(TrashFunc) override {}
+  void SetSchemeAllower(std::function<bool(std::string_view)> allow) override { allower = allow; }
+  void SetCapability(std::string_view name, bool value) override {
+    fixed[std::string(name)] = value;
+  }
+  void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) override {
+    asked[std::string(name)] = fn;
+  }
+
+  std::vector<std::shared_ptr<core::Downloader>> downloaders;
+  std::function<bool(std::string_view)> allower;
+  std::map<std::string, bool> fixed;
+  std::map<std::string, std::function<bool()>> asked;
+};
+
+// What a feature hands the engine through its Hooks is guarded too: once closed, its capability
+// reads false and its scheme allower allows nothing.
+TEST(Hooks, RegistrationsReachTheEngineGuarded) {
   LogSink sink;
   Deps deps;
-  using Parse = std::function<int(std::string)>;
-  deps.Provide("importer.parse", Parse([](std::string s) { return static_cast<int>(s.size()); }));
-  deps.Provide("media.convert", 42);
-  auto parse = LookupService<Parse>(deps, "importer.parse", sink.log, "unused");
-  ASSERT_TRUE(parse);
-  EXPECT_EQ((*parse)("abc"), 3);
-  EXPECT_FALSE(LookupService<Parse>(deps, "media.convert", sink.log,
-                                    "the convert post action is unavailable"));
-  EXPECT_FALSE(LookupService<Parse>(deps, "automation.rules", sink.log,
-                                    "organize previews do not include the automation rules"));
+  RecordingRegistrar engine;
+  std::vector<Feature> features = {
+      {.name = "plugin",
+       .order = 1,
+       .setup =
+           [](const core::Context&, Deps&, Hooks& hooks, FeatureHandle&) {
+             hooks.RegisterDownloader(std::make_shared<StubDownloader>());
+             hooks.SetCapability("plugins", true);
+             hooks.SetCapabilityFunc("ytdlp", [] { return true; });
+             hooks.SetSchemeAllower([](std::string_view scheme) { return scheme == "ipfs"; });
+             return core::Error();
+           }},
+  };
+  auto active = SetupFeatures(core::Context::Background(), deps, &engine, features, sink.log);
+  ASSERT_TRUE(active);
+  ASSERT_EQ(engine.downloaders.size(), 1u);
+  EXPECT_EQ(engine.downloaders[0]->Name(), "stub");
+  EXPECT_EQ(engine.fixed, (std::map<std::string, bool>{{"plugins", true}}));
+  ASSERT_TRUE(engine.asked.contains("ytdlp"));
+  EXPECT_TRUE(engine.asked["ytdlp"]());
+  EXPECT_TRUE(engine.allower("ipfs"));
+  EXPECT_FALSE(engine.allower("gopher"));
+
+  ASSERT_TRUE(CloseFeatures(*active, sink.log));
+  EXPECT_FALSE(engine.asked["ytdlp"]());
+  EXPECT_FALSE(engine.allower("ipfs"));
+  EXPECT_FALSE(engine.downloaders[0]->CanHandle(core::Task{}));
+}
+
+TEST(LookupService, GivesTheProvidedServiceOrLogsItsAbsence) {
+  LogSink sink;
+  Deps deps;
+  deps.Provide(
+      kMediaConvert, core::MediaConvertFunc([](const core::Context&, const std::string& path,
+                                               const std::map<std::string, std::string>&) {
+        return core::Result<std::vector<std::string>>(std::vector<std::string>{path + ".mp3"});
+      }));
+  auto convert = LookupService(deps, kMediaConvert, sink.log, "unused");
+  ASSERT_TRUE(convert);
+  EXPECT_EQ(convert(core::Context::Background(), "a", {}).value(),
+            std::vector<std::string>{"a.mp3"});
+  EXPECT_FALSE(LookupService(deps, kAutomationRules, sink.log,
+                             "organize previews do not include the automation rules"));
   const std::string log = sink.Text();
-  EXPECT_NE(log.find(R"("level":"ERROR","msg":"service has an unexpected type: the convert post action is unavailable","service":"media.convert")"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(R"("level":"INFO","msg":"service not available: organize previews do not include the automation rules","service":"automation.rules")"),
-            std::string::npos)
+  EXPECT_EQ(log.find("unused"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find(
+          R"("level":"INFO","msg":"service not available: organize previews do not include the automation rules","service":"automation.rules")"),
+      std::string::npos)
       << log;
 }
 
-class FixedTools final : public core::ToolLocator {
- public:
-  explicit FixedTools(std::string dir) : dir_(std::move(dir)) {}
-  core::Result<std::string> Path(std::string_view name) override {
-    return dir_ + "/" + std::string(name);
-  }
-
- private:
-  std::string dir_;
-};
+using feature::testing::FixedTools;
 
 // Everyone holding the Env's locator sees the one a feature installed.
 TEST(ToolSwitch, AReplacementServesEveryHolder) {
@@ -261,74 +317,5 @@ TEST(ToolSwitch, AReplacementServesEveryHolder) {
   EXPECT_EQ(*env.tools->Path("ffmpeg"), "/data/tools/ffmpeg");
 }
 
-TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
-  FeatureRegistry registry;
-  RegisterBuiltinFeatures(registry);
-  std::vector<std::pair<std::string, int>> listed;
-  for (const Feature& f : registry.List()) listed.emplace_back(f.name, f.order);
-  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{
-                        {"ftp", kFTPFeatureOrder},
-                        {"sftp", kSFTPFeatureOrder},
-                        {"torrent", kTorrentFeatureOrder},
-                        {"media", kMediaFeatureOrder},
-                        {"metalink", kMetalinkFeatureOrder}}));
-
-  engine::EngineHome home;
-  auto e = home.NewEngine();
-  core::Env env;
-  env.settings = [] { return std::make_shared<const core::Settings>(); };
-  env.http = netx::NewFactory({.settings = env.settings, .version = "test"});
-  auto own_tools = std::make_shared<FixedTools>("/daemon/tools");
-  auto tools = std::make_shared<ToolSwitch>(own_tools);
-  env.tools = tools;
-  Deps deps;
-  platform::ScopedTempDir data;
-  deps.paths.data = data.Path();
-  deps.engine = e.get();
-  deps.env = &env;
-  deps.tools = tools;
-  LogSink sink;
-  auto active = SetupFeatures(core::Context::Background(), deps, registry.List(), sink.log);
-  ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 5u) << sink.Text();
-  // sftp mounts the remote-files routes and media its component routes; the others add hooks only.
-  EXPECT_EQ((*active)[0].handle.module, nullptr);
-  EXPECT_NE((*active)[1].handle.module, nullptr);
-  EXPECT_EQ((*active)[2].handle.module, nullptr);
-  EXPECT_NE((*active)[3].handle.module, nullptr);
-  EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
-  // The media feature's locator answers every lookup, falling back to the daemon's own.
-  EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
-  EXPECT_NE(tools->Current(), own_tools);
-  EXPECT_TRUE(deps.Lookup("media.convert").has_value());
-  EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
-  EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
-  for (core::Kind kind :
-       {core::Kind::kFTP, core::Kind::kSFTP, core::Kind::kTorrent, core::Kind::kMedia}) {
-    core::Task t;
-    t.kind = kind;
-    t.url = kind == core::Kind::kFTP     ? "ftp://127.0.0.1/f"
-            : kind == core::Kind::kSFTP  ? "sftp://127.0.0.1/f"
-            : kind == core::Kind::kMedia ? "http://127.0.0.1/v.m3u8"
-                                         : "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
-    auto d = engine::EngineTesting::DownloaderFor(*e, t);
-    ASSERT_NE(d, nullptr) << t.url;
-    if (kind == core::Kind::kMedia) {
-      EXPECT_EQ(d->Name(), "media");
-    }
-  }
-  auto preparers = engine::EngineTesting::Preparers(*e);
-  ASSERT_EQ(preparers.size(), 1u);
-  EXPECT_EQ(preparers[0]->Name(), "metalink");
-  EXPECT_EQ(preparers[0]->Order(), 150);
-  EXPECT_TRUE(CloseFeatures(*active, sink.log));
-  // The engine keeps the hook; once closed it refuses instead of reaching the preparer.
-  core::Task t;
-  t.kind = core::Kind::kMetalink;
-  auto refused = preparers[0]->Prepare(core::Context::Background(), t, nullptr);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
-}
-
 }  // namespace
-}  // namespace dovrik::daemon
+}  // namespace dovrik::feature

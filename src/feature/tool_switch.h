@@ -10,7 +10,7 @@
 
 #include "core/services.h"
 
-namespace dovrik::daemon {
+namespace dovrik::feature {
 
 class ToolSwitch final : public core::ToolLocator {
  public:
@@ -27,4 +27,4 @@ class ToolSwitch final : public core::ToolLocator {
   std::shared_ptr<core::ToolLocator> current_;
 };
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::feature

@@ -1,6 +1,6 @@
-#include "daemon/tool_switch.h"
+#include "feature/tool_switch.h"
 
-namespace dovrik::daemon {
+namespace dovrik::feature {
 
 void ToolSwitch::Replace(std::shared_ptr<core::ToolLocator> locator) {
   if (!locator) return;
@@ -22,4 +22,4 @@ core::Result<std::string> ToolSwitch::Path(std::string_view name) {
   return current->Path(name);
 }
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::feature

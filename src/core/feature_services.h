@@ -1,0 +1,29 @@
+// The operations that daemon features offer each other through the feature container, as function
+// types, so that a consumer names what it needs without depending on the package that provides it
+// (automation uses media's conversion and the importer's link parser). Implementations are called
+// from the consumer's own threads and must be safe for that.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+#include "core/requests.h"
+
+namespace dovrik::core {
+
+// Converts the file at path into its own folder with the parameters "format" and "quality"
+// (absent ones empty): an empty list when the file was left as it was, else the new file's path.
+using MediaConvertFunc = std::function<Result<std::vector<std::string>>(
+    const Context& ctx, const std::string& path, const std::map<std::string, std::string>& params)>;
+
+// The add requests of a link file's contents (name tells its format); fails with the first item's
+// error when no line is usable.
+using ParseLinksFunc = std::function<Result<std::vector<AddRequest>>(
+    const Context& ctx, const std::string& name, const Bytes& bytes)>;
+
+}  // namespace dovrik::core

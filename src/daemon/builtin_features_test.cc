@@ -1,0 +1,106 @@
+#include "daemon/builtin_features.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/settings.h"
+#include "daemon/engine_registrar.h"
+#include "engine/engine_testing.h"
+#include "feature/fixed_tools_testing.h"
+#include "netx/factory.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/host_stats.h"
+
+namespace dovrik::daemon {
+namespace {
+
+using feature::testing::FixedTools;
+
+TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
+  feature::FeatureRegistry registry;
+  RegisterBuiltinFeatures(registry);
+  std::vector<std::pair<std::string, int>> listed;
+  for (const feature::Feature& f : registry.List()) listed.emplace_back(f.name, f.order);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"ftp", 10},
+                                                              {"sftp", 10},
+                                                              {"torrent", 10},
+                                                              {"media", 14},
+                                                              {"s3", 20},
+                                                              {"webdav", 20},
+                                                              {"metalink", 25}}));
+
+  engine::EngineHome home;
+  auto e = home.NewEngine();
+  EngineRegistrar registrar(e.get());
+  core::Env env;
+  env.settings = [] { return std::make_shared<const core::Settings>(); };
+  env.http = netx::NewFactory({.settings = env.settings, .version = "test"});
+  auto own_tools = std::make_shared<FixedTools>("/daemon/tools");
+  auto tools = std::make_shared<feature::ToolSwitch>(own_tools);
+  env.tools = tools;
+  feature::Deps deps;
+  platform::ScopedTempDir data;
+  deps.paths.data = data.Path();
+  deps.manager = e.get();
+  deps.env = &env;
+  deps.tools = tools;
+  deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
+  std::shared_ptr<core::MemoryWriter> out = std::make_shared<core::MemoryWriter>();
+  core::Logger log{core::NewJSONHandler(out, {.level = core::Level::kDebug})};
+  auto active =
+      feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
+  ASSERT_TRUE(active) << active.error().Message();
+  ASSERT_EQ(active->size(), 7u) << out->Contents();
+  // sftp mounts the remote-files routes and media its component routes; the others add hooks only.
+  std::vector<bool> routes;
+  for (const auto& f : *active) routes.push_back(f.handle.module != nullptr);
+  EXPECT_EQ(routes, (std::vector<bool>{false, true, false, true, false, false, false}));
+  EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
+  // The media feature's locator answers every lookup, falling back to the daemon's own.
+  EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
+  EXPECT_NE(tools->Current(), own_tools);
+  EXPECT_TRUE(deps.Lookup(feature::kMediaConvert));
+  EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
+  EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
+  struct Row {
+    core::Kind kind;
+    std::string url;
+    std::string downloader;
+  } rows[] = {
+      {core::Kind::kFTP, "ftp://127.0.0.1/f", "ftp"},
+      {core::Kind::kSFTP, "sftp://127.0.0.1/f", "sftp"},
+      {core::Kind::kTorrent, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
+       "torrent"},
+      {core::Kind::kMedia, "http://127.0.0.1/v.m3u8", "media"},
+      {core::Kind::kS3, "s3://bucket/key", "s3"},
+      {core::Kind::kWebDAV, "davs://127.0.0.1/f", "webdav"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    core::Task t;
+    t.kind = row.kind;
+    t.url = row.url;
+    auto d = engine::EngineTesting::DownloaderFor(*e, t);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Name(), row.downloader);
+  }
+  auto preparers = engine::EngineTesting::Preparers(*e);
+  ASSERT_EQ(preparers.size(), 1u);
+  EXPECT_EQ(preparers[0]->Name(), "metalink");
+  EXPECT_EQ(preparers[0]->Order(), 150);
+  EXPECT_TRUE(feature::CloseFeatures(*active, log));
+  // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
+  // media capabilities read false.
+  core::Task t;
+  t.kind = core::Kind::kMetalink;
+  auto refused = preparers[0]->Prepare(core::Context::Background(), t, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
+  EXPECT_FALSE(e->Info().capabilities.at("ffmpeg"));
+}
+
+}  // namespace
+}  // namespace dovrik::daemon

@@ -1,0 +1,21 @@
+#include "remotefiles/feature.h"
+
+#include <memory>
+
+#include "protocol/ftpdl/downloader.h"
+#include "protocol/sftpdl/downloader.h"
+#include "remotefiles/remote_files_module.h"
+
+namespace dovrik::remotefiles {
+
+core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                         feature::FeatureHandle& handle) {
+  auto sftp = std::make_shared<sftpdl::Downloader>();
+  hooks.RegisterDownloader(sftp);
+  handle.module =
+      std::make_shared<RemoteFilesModule>(deps.env ? *deps.env : core::Env{}, deps.manager,
+                                          std::make_shared<ftpdl::Downloader>(), sftp);
+  return {};
+}
+
+}  // namespace dovrik::remotefiles

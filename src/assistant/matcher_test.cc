@@ -37,6 +37,9 @@ TEST(Rx, BoundsTakeTheSpaces) {
   EXPECT_EQ(match->Group(1), "");
   EXPECT_EQ(match->next, "c");
   EXPECT_FALSE(Matcher("ab c").TakeIf(*re).has_value());
+  // The walk relies on ^ never matching at a later start position: the space there is the bound.
+  re2::StringPiece found;
+  EXPECT_FALSE(RE2("^b").Match("a b", 2, 3, RE2::UNANCHORED, &found, 1));
   EXPECT_FALSE(Rx("(")->ok());
   EXPECT_FALSE(Matcher("(").TakeIf(*Rx("(")).has_value());
 }

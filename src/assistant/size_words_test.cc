@@ -146,3 +146,30 @@ TEST(ExtractApproxSize, AboutAndBareSizes) {
 
 }  // namespace
 }  // namespace dovrik::assistant
+
+namespace dovrik::assistant {
+namespace {
+
+TEST(SizeExpressions, BadInputReadsAsNothing) {
+  struct Row {
+    const char* name;
+    std::string sentence;
+  };
+  const Row rows[] = {
+      {"empty", ""},
+      {"only spaces", "   \t\n "},
+      {"500 characters of punctuation", std::string(500, '.') + std::string(500, '!')},
+      {"mixed punctuation", std::string(100, '(') + ",;:!?()[]{}.<>=-~+\"'"},
+      {"invalid UTF-8", "\xff\xfe \xc3 \xe2\x82 \xf4\x90\x80\x80 \xed\xa0\x80"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Matcher m(row.sentence);
+    EXPECT_EQ(ExtractSize(m), SizeBounds{});
+    EXPECT_EQ(ExtractSizeWords(m), SizeBounds{});
+    EXPECT_EQ(ExtractApproxSize(m), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::assistant

@@ -75,9 +75,12 @@ void AppendWord(std::vector<Tok>& list, std::string_view word) {
   if (f != "aujourd'hui") {
     for (std::string_view prefix : kElisions) {
       if (!f.starts_with(prefix) || f.size() == prefix.size()) continue;
-      // An apostrophe that only the fold made ASCII (U+02BC) keeps the word whole.
+      // An apostrophe that only the fold made ASCII (U+02BC) keeps the word whole, also when an
+      // ASCII one stands later in the word: splitting there would cut the word in the wrong place.
       size_t apostrophe = word.find('\'');
-      if (apostrophe == std::string_view::npos) break;
+      if (apostrophe == std::string_view::npos || Fold(word.substr(0, apostrophe + 1)) != prefix) {
+        break;
+      }
       list.push_back(
           {.orig = std::string(word.substr(0, apostrophe + 1)), .fold = std::string(prefix)});
       list.push_back(

@@ -29,6 +29,7 @@ TEST(Tokenize, Sentences) {
       {"longest elision first", "Lorsqu'il", {"Lorsqu'|lorsqu'", "il|il"}},
       {"d'environ", "d'environ 700 Mo", {"d'|d'", "environ|environ", "700|700", "Mo|mo"}},
       {"modifier apostrophe kept whole", "lʼarchive", {"lʼarchive|l'archive"}},
+      {"modifier apostrophe, later ASCII one", "dʼabord'", {"dʼabord'|d'abord'"}},
       {"punctuation trimmed", "(photos),", {"photos|photos"}},
       {"only periods", "...", {}},
       {"leading period stays", ".iso", {".iso|.iso"}},

@@ -84,4 +84,41 @@ bool IsFirstVolume(const std::string& name);
 // suffixes, "extracted" when nothing usable is left.
 std::string BaseName(const std::string& path);
 
+// Read-only look into a zip without extracting it, for telling zip-based formats apart.
+//
+// Random access to the zip's bytes: exactly n bytes from offset into out; false when they cannot
+// all be read.
+using ReadAtFunc = std::function<bool(int64_t offset, size_t n, std::string& out)>;
+
+// The central directory of one zip (Zip64 included), read once. It keeps a reference to the
+// reader it was opened with, which must outlive it. One thread at a time.
+class ZipIndex {
+ public:
+  ZipIndex(ZipIndex&&) noexcept;
+  ZipIndex& operator=(ZipIndex&&) noexcept;
+  ~ZipIndex();
+
+  // The member names as stored, in central-directory order (duplicates included).
+  const std::vector<std::string>& Names() const;
+
+  // The first `limit` bytes of the member at `index` of Names(), decompressed (fewer when the
+  // member is shorter). Nothing beyond what those bytes need is read, so the member's checksum is
+  // not verified. ErrPasswordRequired for an encrypted member, ErrUnsupported for an unknown
+  // method, ErrCorrupted for damage.
+  [[nodiscard]] core::Result<std::string> ReadPrefix(size_t index, size_t limit) const;
+
+ private:
+  struct Impl;
+  explicit ZipIndex(std::unique_ptr<Impl> impl);
+  friend core::Result<ZipIndex> OpenZipIndex(const ReadAtFunc& read_at, int64_t size,
+                                             int64_t max_entries);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// The directory of the zip of `size` bytes that read_at serves. More than max_entries members fail
+// with ErrLimit before their records are read; a missing or damaged directory is ErrCorrupted.
+[[nodiscard]] core::Result<ZipIndex> OpenZipIndex(const ReadAtFunc& read_at, int64_t size,
+                                                  int64_t max_entries);
+
 }  // namespace dovrik::archive

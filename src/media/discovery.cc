@@ -59,6 +59,8 @@ core::Result<std::string> defaultLookPath(std::string_view name) {
 }
 
 core::Result<std::string> toolVersion(const core::Context& ctx, const std::string& path) {
+  // A run that is quick enough ends before the runner looks at a context that had already ended.
+  if (ctx.IsDone()) return core::Fail(ctx.Err());
   auto [probe_ctx, cancel] = core::WithTimeout(ctx, kToolProbeLimit);
   proc::Tail out(4096), err(4096);
   proc::Process p = proc::Command(probe_ctx, path, {"--version"});

@@ -14,7 +14,8 @@
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "security/internal/chars.h"
-#include "security/internal/sniff.h"
+#include "security/internal/media_type.h"
+#include "security/sniff.h"
 
 namespace dovrik::security {
 
@@ -278,9 +279,7 @@ bool IsOpenableName(std::string_view name) {
   return !last.empty() && OpenableExts().contains(last);
 }
 
-bool IsPlainText(std::string_view head) {
-  return internal::SniffContentType(head).starts_with("text/plain");
-}
+bool IsPlainText(std::string_view head) { return SniffContentType(head).starts_with("text/plain"); }
 
 std::string_view DetectFamily(std::string_view h) {
   const size_t n = h.size();
@@ -332,7 +331,7 @@ std::string_view DetectFamily(std::string_view h) {
     return "mp3";
   }
   if (Starts(h, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "cfb";
-  std::string_view type = internal::SniffContentType(h);
+  std::string_view type = SniffContentType(h);
   if (type.starts_with("text/html") || type.starts_with("text/xml")) return "html";
   if (type.starts_with("text/plain")) return BeginsWithShebang(h) ? "script" : "text";
   return "";

@@ -26,6 +26,11 @@ bool ReadFullAt(int fd, int64_t offset, size_t n, std::string& out) {
   return true;
 }
 
+ReadAtFunc FdReadAt(int fd) {
+  return
+      [fd](int64_t offset, size_t n, std::string& out) { return ReadFullAt(fd, offset, n, out); };
+}
+
 core::Result<size_t> CtxReader::Read(char* buf, size_t n) {
   if (core::Error err = ctx_.Err()) return core::Fail(err);
   return inner_.Read(buf, n);

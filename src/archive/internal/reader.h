@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -26,6 +27,8 @@ core::Error BadData(std::string message);
 
 // Exactly n bytes of fd at offset into out; false when they cannot all be read.
 bool ReadFullAt(int fd, int64_t offset, size_t n, std::string& out);
+// ReadFullAt over fd, as the zip reader's random access takes it; fd must outlive the function.
+ReadAtFunc FdReadAt(int fd);
 
 class Reader {
  public:

@@ -44,10 +44,15 @@ uint32_t ModeOf(uint16_t made_by, uint32_t external, const std::string& name) {
 }  // namespace
 
 core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size, int64_t max_entries) {
+  return ReadZipDirectory(FdReadAt(fd), size, max_entries);
+}
+
+core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, int64_t size,
+                                                     int64_t max_entries) {
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   int64_t tail = std::min<int64_t>(size, 22 + 65535);
   std::string buf;
-  if (tail < 22 || !ReadFullAt(fd, size - tail, static_cast<size_t>(tail), buf)) {
+  if (tail < 22 || !read_at(size - tail, static_cast<size_t>(tail), buf)) {
     return core::Fail(NotZip("not a valid zip file"));
   }
   size_t at = std::string::npos;
@@ -64,12 +69,12 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size, int64
   uint64_t dir_offset = Le32(buf, at + 16);
   if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
     std::string locator;
-    if (end_offset >= 20 && ReadFullAt(fd, end_offset - 20, 20, locator) &&
+    if (end_offset >= 20 && read_at(end_offset - 20, 20, locator) &&
         locator.compare(0, 4, "PK\x06\x07", 4) == 0) {
       std::string record;
       uint64_t record_offset = Le64(locator, 8);
       if (record_offset > static_cast<uint64_t>(size) ||
-          !ReadFullAt(fd, static_cast<int64_t>(record_offset), 56, record) ||
+          !read_at(static_cast<int64_t>(record_offset), 56, record) ||
           record.compare(0, 4, "PK\x06\x06", 4) != 0) {
         return core::Fail(NotZip("invalid zip64 end record"));
       }
@@ -86,7 +91,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size, int64
     return core::Fail(NotZip("central directory outside the file"));
   }
   std::string dir;
-  if (!ReadFullAt(fd, static_cast<int64_t>(dir_offset), static_cast<size_t>(dir_size), dir)) {
+  if (!read_at(static_cast<int64_t>(dir_offset), static_cast<size_t>(dir_size), dir)) {
     return core::Fail(NotZip("cannot read the central directory"));
   }
   std::vector<ZipEntry> entries;

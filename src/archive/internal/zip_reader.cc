@@ -47,6 +47,29 @@ class SectionReader final : public Reader {
   uint64_t left_;
 };
 
+// Exactly `length` bytes from `offset` through a random-access reader, in pieces of at most
+// kStreamBuffer bytes.
+class ReadAtReader final : public Reader {
+ public:
+  ReadAtReader(const ReadAtFunc& read_at, int64_t offset, uint64_t length)
+      : read_at_(read_at), pos_(offset), left_(length) {}
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    n = static_cast<size_t>(std::min<uint64_t>({n, left_, kStreamBuffer}));
+    if (n == 0) return 0;
+    if (!read_at_(pos_, n, piece_)) return core::Fail(ErrUnexpectedEnd);
+    std::copy_n(piece_.data(), n, buf);
+    pos_ += static_cast<int64_t>(n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  const ReadAtFunc& read_at_;
+  int64_t pos_;
+  uint64_t left_;
+  std::string piece_;
+};
+
 // Returns its error from every read.
 class ErrReader final : public Reader {
  public:
@@ -112,14 +135,14 @@ core::Error AddDecompressor(EntryStream& s, const ZipEntry& e, uint16_t method) 
 }
 
 // The offset of the entry's data, after its local header.
-core::Result<int64_t> DataOffset(int fd, const ZipEntry& e, int64_t size) {
-  char header[30];
+core::Result<int64_t> DataOffset(const ReadAtFunc& read_at, const ZipEntry& e, int64_t size) {
+  std::string header;
   if (e.local_offset > static_cast<uint64_t>(size) ||
-      ::pread(fd, header, sizeof header, static_cast<int64_t>(e.local_offset)) != 30 ||
-      std::string_view(header, 4) != std::string_view("PK\x03\x04", 4)) {
+      !read_at(static_cast<int64_t>(e.local_offset), 30, header) ||
+      std::string_view(header).substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
     return core::Fail(BadData("zip: invalid local file header"));
   }
-  std::string_view h(header, 30);
+  std::string_view h(header);
   uint64_t start = e.local_offset + 30 + Le16(h, 26) + Le16(h, 28);
   if (start > static_cast<uint64_t>(size) || e.compressed > static_cast<uint64_t>(size) - start) {
     return core::Fail(BadData("zip: entry data outside the file"));
@@ -208,7 +231,7 @@ core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(Extractor& writer, int f
     return core::Fail(core::Annotate(
         ErrCorrupted, fmt::format("{} uses AES without the encryption flag", Quoted(e))));
   }
-  auto offset = DataOffset(fd, e, size);
+  auto offset = DataOffset(FdReadAt(fd), e, size);
   if (!offset) {
     if (encrypted) return core::Fail(core::Annotate(ErrCorrupted, offset.error().Message()));
     return core::Fail(offset.error());
@@ -270,6 +293,29 @@ core::Error MapZipError(const ZipEntry& e, core::Error err) {
 }
 
 }  // namespace
+
+core::Result<std::string> ReadZipPrefix(const ReadAtFunc& read_at, int64_t size, const ZipEntry& e,
+                                        size_t limit) {
+  if (e.flags & 0x01) {
+    return core::Fail(
+        core::Annotate(ErrPasswordRequired, fmt::format("{} is encrypted", Quoted(e))));
+  }
+  auto offset = DataOffset(read_at, e, size);
+  if (!offset) return core::Fail(offset.error());
+  EntryStream s;
+  s.Add(std::make_unique<ReadAtReader>(read_at, *offset, e.compressed));
+  if (core::Error err = AddDecompressor(s, e, e.method)) return core::Fail(err);
+  std::string out(limit, '\0');
+  size_t have = 0;
+  while (have < limit) {
+    auto got = s.Top().Read(out.data() + have, limit - have);
+    if (!got) return core::Fail(got.error());
+    if (*got == 0) break;
+    have += *got;
+  }
+  out.resize(have);
+  return out;
+}
 
 core::Error ExtractZip(Extractor& writer, const std::string& path, int64_t size_hint) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

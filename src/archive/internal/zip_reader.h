@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/internal/check_reader.h"
 #include "archive/internal/extractor.h"
 #include "core/error.h"
@@ -53,6 +54,16 @@ inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 30;
 // records are read.
 [[nodiscard]] core::Result<std::vector<ZipEntry>> ReadZipDirectory(int fd, int64_t size,
                                                                    int64_t max_entries);
+// The same over any random-access reader of the file's bytes.
+[[nodiscard]] core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at,
+                                                                   int64_t size,
+                                                                   int64_t max_entries);
+
+// The first `limit` bytes of the unencrypted entry e decompressed (fewer when the entry is
+// shorter), unchecked by its CRC-32 since the rest is never read. An encrypted entry is
+// ErrPasswordRequired, an unknown method ErrUnsupported, damage ErrBadData or ErrUnexpectedEnd.
+[[nodiscard]] core::Result<std::string> ReadZipPrefix(const ReadAtFunc& read_at, int64_t size,
+                                                      const ZipEntry& e, size_t limit);
 
 // Extracts the zip at path through the writer; size_hint stands for the file's size when it cannot
 // be read.

@@ -1,5 +1,4 @@
-// Content sniffing by the WHATWG MIME Sniffing rules as HTTP libraries implement them (the first
-// 512 bytes, signatures in a fixed order, text as the last resort), and media-type parsing. Pure.
+// Media-type parsing for the content inspection. Pure.
 #pragma once
 
 #include <map>
@@ -8,10 +7,6 @@
 #include <string_view>
 
 namespace dovrik::security::internal {
-
-// The sniffed type, such as "text/plain; charset=utf-8"; "application/octet-stream" when nothing
-// fits.
-std::string_view SniffContentType(std::string_view head);
 
 struct MediaType {
   std::string type;                           // "type/subtype", lower case

@@ -1,0 +1,54 @@
+#include "assistant/lang.h"
+
+#include "config/unicode_text.h"
+#include "core/text.h"
+
+namespace dovrik::assistant {
+
+namespace {
+
+// Whether tag is code itself or code followed by "-" or "_" and a region or script.
+bool NamesCode(std::string_view tag, std::string_view code) {
+  if (!tag.starts_with(code)) return false;
+  return tag.size() == code.size() || tag[code.size()] == '-' || tag[code.size()] == '_';
+}
+
+}  // namespace
+
+std::string NormalizeLang(std::string_view tag) {
+  // Simple and full lower-casing agree on every tag that can name one of the two codes.
+  std::string lower = config::ToLowerUnicode(core::TrimUnicodeSpace(tag));
+  if (NamesCode(lower, kFrench)) return std::string(kFrench);
+  if (NamesCode(lower, kEnglish)) return std::string(kEnglish);
+  return "";
+}
+
+std::string LangOr(std::string_view tag) {
+  std::string lang = NormalizeLang(tag);
+  return lang.empty() ? std::string(kEnglish) : lang;
+}
+
+std::string PickLang(const LangRequest* request, std::string_view setting,
+                     std::span<const std::string> candidates) {
+  for (const std::string& candidate : candidates) {
+    if (std::string lang = NormalizeLang(candidate); !lang.empty()) return lang;
+  }
+  if (request != nullptr && !request->lang_query.empty()) {
+    if (std::string lang = NormalizeLang(request->lang_query.front()); !lang.empty()) return lang;
+  }
+  if (std::string lang = NormalizeLang(setting); !lang.empty()) return lang;
+  if (request != nullptr && !request->accept_language.empty()) {
+    std::string_view line = request->accept_language.front();
+    while (true) {
+      size_t comma = line.find(',');
+      std::string_view piece = core::TrimUnicodeSpace(line.substr(0, comma));
+      piece = piece.substr(0, piece.find(';'));
+      if (std::string lang = NormalizeLang(piece); !lang.empty()) return lang;
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+  }
+  return std::string(kEnglish);
+}
+
+}  // namespace dovrik::assistant

@@ -79,6 +79,10 @@ core::Result<std::unique_ptr<Client>> Client::New(const core::Env& env, AuthInfo
   core::ClientOptions copts;
   copts.proxy = std::string(proxy);
   copts.no_redirect = true;
+  // HTTP/1.1 like the transfers themselves: a server that refuses a PROPFIND before reading its
+  // body resets an HTTP/2 stream, and the refusal (a 401 asking for credentials) reads as a
+  // network failure.
+  copts.disable_http2 = true;
   auto http = env.http->Client(copts);
   if (!http) return core::Fail(core::ClassifyNetError(http.error(), "connect", ""));
   auto c = std::unique_ptr<Client>(new Client());

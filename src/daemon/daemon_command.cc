@@ -14,8 +14,9 @@ constexpr const char* kDaemonLongHelp =
     "Run the Dovrik daemon: the engine that owns every download, the local\n"
     "REST/WebSocket API on 127.0.0.1 and the web UI.\n"
     "\n"
-    "In the foreground it logs to <data>/logs/dovrik.log (and to the terminal) and\n"
-    "stops gracefully on Ctrl-C, SIGTERM or \"dovrik shutdown\". With --background\n"
+    "In the foreground it logs to the terminal and to dovrik.log in the log folder\n"
+    "(~/.local/state/dovrik/logs; <home>/data/logs with --home), and stops\n"
+    "gracefully on Ctrl-C, SIGTERM or \"dovrik shutdown\". With --background\n"
     "it starts itself detached from the terminal, waits until it answers and\n"
     "prints its address; nothing is started when a daemon already runs.";
 

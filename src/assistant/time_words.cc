@@ -1,5 +1,6 @@
 #include "assistant/time_words.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -37,8 +38,17 @@ ch::local_days DayOf(const core::CivilTime& c) {
   return ch::local_days(ch::year(c.year) / ch::month(c.month) / ch::day(c.day));
 }
 
-// The instant that zone's clocks show at day + clock; day may come from a normalized overflow.
+// The days whose instants a core::Time (64-bit nanoseconds) holds, narrowed so that the span
+// between any two of them fits one too: "il y a 9999 ans" or a written year 9999 would overflow.
+// No task is older than 1970.
+constexpr ch::local_days kFirstDay{ch::year(1970) / 1 / 1};
+constexpr int kLastYear = 2261;
+constexpr ch::local_days kLastDay{ch::year(kLastYear) / 12 / 31};
+
+// The instant that zone's clocks show at day + clock, the day clamped to the days a core::Time
+// holds; day may come from a normalized overflow.
 ZonedTime At(const platform::Zone& zone, ch::local_days day, ch::nanoseconds clock) {
+  day = std::clamp(day, kFirstDay, kLastDay);
   const ch::year_month_day ymd(day);
   const auto hms = ch::hh_mm_ss<ch::nanoseconds>(clock);
   core::CivilTime c;
@@ -561,7 +571,8 @@ std::optional<ZonedTime> ParseDate(std::string_view text, std::string_view lang,
   const int this_year = now.Civil().year;
   auto candidate = [&](int64_t year, int64_t month, int64_t day,
                        bool written) -> std::optional<ZonedTime> {
-    if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1970 || year > 9999) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1970 || year > 9999 ||
+        year > kLastYear) {
       return std::nullopt;
     }
     const ch::year_month_day ymd(ch::year(static_cast<int>(year)) /
@@ -675,7 +686,7 @@ std::string DescribePeriod(const std::optional<ZonedTime>& since,
   static const Text kBefore{"added before %s", "ajoutés avant le %s"};
   if (since && until) {
     const ZonedTime last_day = StartOfDay({until->time - ch::nanoseconds(1), until->zone});
-    if (until->time - since->time <= ch::hours(24) && StartOfDay(*since).time == since->time &&
+    if (until->time <= since->time + ch::hours(24) && StartOfDay(*since).time == since->time &&
         last_day.time == since->time) {
       return kOneDay.Inf(lang, Bound(lang, *since));
     }

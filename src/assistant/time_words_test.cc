@@ -187,6 +187,17 @@ const std::vector<PeriodRow> kWednesdayRows = {
     {"le 1/1/1969", "fr", "-", "-", "", "le 1/1/1969"},
     {"5.3", "en", "-", "-", "", "5.3"},
     {"big pdf files", "en", "-", "-", "", "big pdf files"},
+    {"depuis 2024 mo", "fr", "-", "-", "", "depuis 2024 mo"},
+    {"en 2025 mo", "fr", "-", "-", "", "en 2025 mo"},
+    {"between 2022 and 2024 days", "en", "-", "-", "", "between 2022 and 2024 days"},
+    // Past the days a task time can hold (1970 to 2261): clamped, never overflowing.
+    {"le 1/1/9999", "fr", "-", "-", "", "le 1/1/9999"},
+    {"il y a 9999 ans", "fr", "1970-01-01 00:00", "1971-01-01 00:00",
+     "ajoutés entre le 01/01/1970 et le 31/12/1970"},
+    {"in march 9999", "en", "2261-12-31 00:00", "2261-12-31 00:00",
+     "added between 2261-12-31 and 2261-12-30"},
+    {"les 9999 derniers mois", "fr", "1970-01-02 00:00", "2026-03-19 00:00",
+     "ajoutés entre le 02/01/1970 et le 18/03/2026"},
 };
 
 TEST(ExtractPeriod, WednesdayAfternoonInTwoZones) {
@@ -283,6 +294,8 @@ TEST(ParseDate, ShapesRangesAndLanguages) {
       {"the 4th of july", "en", "2025-07-04 00:00"},
       {"2eme mars", "fr", "2026-03-02 00:00"},
       {"mars", "fr", "-"},
+      {"2261-12-31", "fr", "2261-12-31 00:00"},
+      {"2262-01-01", "fr", "-"},
       {"five march", "en", "-"},
   };
   for (const auto& row : rows) {

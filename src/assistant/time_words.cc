@@ -608,19 +608,18 @@ std::optional<ZonedTime> ParseDate(std::string_view text, std::string_view lang,
     for (auto piece : split(text, "/.")) {
       if (!piece.empty()) pieces.push_back(piece);
     }
+    // Day first except for "en", the other order as the second chance.
+    auto either_order = [&](int64_t year, int64_t a, int64_t b, bool written) {
+      const int64_t month = month_first ? a : b, day = month_first ? b : a;
+      auto first = candidate(year, month, day, written);
+      return first ? first : candidate(year, day, month, written);
+    };
     if (pieces.size() == 2 && !has_point) {
-      const int64_t a = num(pieces[0]), b = num(pieces[1]);
-      auto first =
-          month_first ? candidate(this_year, a, b, false) : candidate(this_year, b, a, false);
-      if (first) return first;
-      return month_first ? candidate(this_year, b, a, false) : candidate(this_year, a, b, false);
+      return either_order(this_year, num(pieces[0]), num(pieces[1]), false);
     }
     if (pieces.size() == 3) {
-      const int64_t a = num(pieces[0]), b = num(pieces[1]);
       const int64_t year = num(pieces[2]) + (pieces[2].size() == 2 ? 2000 : 0);
-      auto first = month_first ? candidate(year, a, b, true) : candidate(year, b, a, true);
-      if (first) return first;
-      return month_first ? candidate(year, b, a, true) : candidate(year, a, b, true);
+      return either_order(year, num(pieces[0]), num(pieces[1]), true);
     }
     return std::nullopt;
   }

@@ -87,7 +87,9 @@ std::optional<ZonedTime> ParseDate(std::string_view text, std::string_view lang,
 // no time words gives no period and consumes nothing. Never an error.
 Period ExtractPeriod(Matcher& m, std::string_view lang, const ZonedTime& now);
 
-// "added on 05/03/2026"-style line explaining the period in lang; "" when both bounds are absent.
+// The one line explaining the period in lang ("added on 2026-03-05", "ajoutés entre le 02/03/2026
+// et le 05/03/2026"): a bound shows its time when its hour or minute is not zero, the upper bound
+// of a midnight shows the last day inside; "" when both bounds are absent.
 std::string DescribePeriod(const std::optional<ZonedTime>& since,
                            const std::optional<ZonedTime>& until, std::string_view lang);
 

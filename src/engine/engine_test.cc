@@ -191,12 +191,15 @@ TEST(EngineLifecycle, CloseGoesOnWhileARunIgnoresCancellation) {
     SCOPED_TRACE(row.name);
     EngineHome home;
     home.OpenStore();
+    // Paused, so that the scheduler never starts (and fails) the task itself: the only run is
+    // the one launched below.
     ASSERT_TRUE(home.store->SaveTask(core::Context::Background(),
-                                     StoredWithStatus("stuck", core::Status::kQueued)));
+                                     StoredWithStatus("stuck", core::Status::kPaused)));
     auto e = home.NewEngine();
     T::SetCloseTimeouts(*e, std::chrono::milliseconds(100), std::chrono::milliseconds(100));
     ASSERT_TRUE(e->Start(core::Context::Background()));
     auto en = T::Live(*e, "stuck");
+    ASSERT_NE(en, nullptr);
     auto release = std::make_shared<DoneSignal>();
     std::atomic<bool> saw_transfer_cancel{false};
     bool ends = row.ends_on_finalization_cancel;

@@ -1,0 +1,453 @@
+#include "assistant/knowledge.h"
+
+#include <array>
+
+#include "core/cookie_source.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace dovrik::assistant {
+namespace {
+
+using core::ErrorKind;
+
+EntryTable BuildMainEntries() {
+  EntryTable out{
+      {"network",
+       Entry{
+           .severity = "warning",
+           .title = {"The connection was interrupted", "La connexion a été interrompue"},
+           .explanation = {"The transfer stopped because the network connection to the server was "
+                           "lost or reset. This is usually temporary.",
+                           "Le transfert s'est arrêté parce que la connexion avec le serveur a été "
+                           "perdue ou réinitialisée. C'est en général passager."},
+           .causes = {{"Unstable Wi-Fi or mobile connection", "Wi-Fi ou connexion mobile instable"},
+                      {"The server or a firewall closed the connection",
+                       "Le serveur ou un pare-feu a fermé la connexion"},
+                      {"A VPN or a proxy dropped the connection",
+                       "Un VPN ou un proxy a coupé la connexion"}},
+           .suggestions =
+               {{{"Retry the download: Dovrik resumes where it stopped when the server allows it.",
+                  "Relancez le téléchargement : Dovrik reprend là où il s'est arrêté si le serveur "
+                  "le permet."},
+                 ActKind::kRetry,
+                 ""},
+                {{"Use fewer connections ({n}) if the server drops parallel connections.",
+                  "Utilisez moins de connexions ({n}) si le serveur coupe les connexions "
+                  "parallèles."},
+                 ActKind::kFewerConnections,
+                 ""},
+                {{"Check the network settings (proxy, IPv4/IPv6 mode).",
+                  "Vérifiez les réglages réseau (proxy, mode IPv4/IPv6)."},
+                 ActKind::kOpenSettings,
+                 "network"}}}},
+      {"stall",
+       Entry{.severity = "warning",
+             .title = {"The transfer stalled", "Le transfert s'est bloqué"},
+             .explanation = {"No data was received for a while, so Dovrik reconnected several "
+                             "times and finally gave up.",
+                             "Aucune donnée n'a été reçue pendant un moment : Dovrik s'est "
+                             "reconnecté plusieurs fois puis a abandonné."},
+             .causes = {{"The server pauses long transfers",
+                         "Le serveur met en pause les longs transferts"},
+                        {"Unstable connection", "Connexion instable"},
+                        {"The stall timeout ({stall} s) is too short for this server",
+                         "Le délai de blocage ({stall} s) est trop court pour ce serveur"}},
+             .suggestions =
+                 {{{"Retry the download: the parts already received are kept.",
+                    "Relancez le téléchargement : les parties déjà reçues sont conservées."},
+                   ActKind::kRetry,
+                   ""},
+                  {{"Increase the read timeout to {sec} seconds.",
+                    "Augmentez le délai de lecture à {sec} secondes."},
+                   ActKind::kIncreaseTimeout,
+                   ""},
+                  {{"Raise the stall timeout in Settings › Downloads.",
+                    "Augmentez le délai de blocage dans Paramètres › Téléchargements."},
+                   ActKind::kOpenSettings,
+                   "downloads"}}}},
+      {"tls",
+       Entry{
+           .severity = "error",
+           .title = {"The secure connection could not be established",
+                     "La connexion sécurisée n'a pas pu être établie"},
+           .explanation = {"The server's certificate could not be verified, so Dovrik refused to "
+                           "connect. Dovrik never bypasses certificate checks: your data could "
+                           "otherwise be intercepted.",
+                           "Le certificat du serveur n'a pas pu être vérifié, Dovrik a donc refusé "
+                           "de se connecter. Dovrik ne contourne jamais la vérification des "
+                           "certificats : vos données pourraient sinon être interceptées."},
+           .causes =
+               {{"Expired or misconfigured certificate on the server",
+                 "Certificat expiré ou mal configuré sur le serveur"},
+                {"A proxy, an antivirus or the company network inspects HTTPS traffic",
+                 "Un proxy, un antivirus ou le réseau de l'entreprise inspecte le trafic HTTPS"},
+                {"The date and time of the computer are wrong",
+                 "La date et l'heure de l'ordinateur sont fausses"}},
+           .suggestions =
+               {{{"Check that the date and time of your computer are correct.",
+                  "Vérifiez que la date et l'heure de l'ordinateur sont correctes."},
+                 ActKind::kText,
+                 ""},
+                {{"If your company or your antivirus inspects HTTPS, add its certificate authority "
+                  "in Settings › Network (custom CA file).",
+                  "Si votre entreprise ou votre antivirus inspecte le HTTPS, ajoutez son autorité "
+                  "de certification dans Paramètres › Réseau (fichier d'AC personnalisé)."},
+                 ActKind::kOpenSettings,
+                 "network"},
+                {{"Contact the site owner if the problem persists.",
+                  "Contactez le propriétaire du site si le problème persiste."},
+                 ActKind::kText,
+                 ""}}}},
+      {"expired_link",
+       Entry{
+           .severity = "error",
+           .title = {"The download link has expired", "Le lien de téléchargement a expiré"},
+           .explanation = {"The server now refuses this link. It is a temporary link (signed, or "
+                           "tied to your browser session) that is no longer valid.",
+                           "Le serveur refuse maintenant ce lien. C'est un lien temporaire (signé, "
+                           "ou lié à votre session de navigateur) qui n'est plus valide."},
+           .causes = {{"Signed links of download sites and CDNs are only valid for a limited time",
+                       "Les liens signés des sites de téléchargement et des CDN ne sont valides "
+                       "que pendant un temps limité"},
+                      {"The link is tied to the browser session that created it",
+                       "Le lien est lié à la session du navigateur qui l'a créé"},
+                      {"The download stayed paused or queued for too long",
+                       "Le téléchargement est resté trop longtemps en pause ou en file d'attente"}},
+           .suggestions =
+               {{{"Open the page in your browser and start the download again: Dovrik refreshes "
+                  "the link of this task and resumes where it stopped (Refresh link).",
+                  "Ouvrez la page dans votre navigateur et relancez le téléchargement : Dovrik "
+                  "actualise le lien de cette tâche et reprend là où il s'était arrêté (Actualiser "
+                  "le lien)."},
+                 ActKind::kRefreshURL,
+                 ""},
+                {{"Start such downloads right away rather than scheduling them for later.",
+                  "Démarrez ce type de téléchargement tout de suite plutôt que de le planifier "
+                  "pour plus tard."},
+                 ActKind::kText,
+                 ""}}}},
+      {"status_queued",
+       Entry{
+           .severity = "info",
+           .title = {"Waiting in the queue", "En attente dans la file"},
+           .explanation = {"The download waits for a free slot: its queue already runs its maximum "
+                           "number of downloads ({maxactive} at once by default).",
+                           "Le téléchargement attend une place libre : sa file exécute déjà son "
+                           "nombre maximal de téléchargements ({maxactive} à la fois par défaut)."},
+           .causes = {},
+           .suggestions = {{{"Raise the number of simultaneous downloads in Settings › Downloads.",
+                             "Augmentez le nombre de téléchargements simultanés dans Paramètres › "
+                             "Téléchargements."},
+                            ActKind::kOpenSettings,
+                            "downloads"},
+                           {{"Start it now (Start) to bypass the queue.",
+                             "Démarrez-le maintenant (Démarrer) pour passer devant la file."},
+                            ActKind::kText,
+                            ""}}}},
+      {"waiting_disk",
+       Entry{
+           .severity = "warning",
+           .title = {"Waiting for free disk space", "En attente d'espace disque libre"},
+           .explanation =
+               {"The free space on the destination disk is below the safety margin ({minfree} MB).",
+                "L'espace libre sur le disque de destination est sous la marge de sécurité "
+                "({minfree} Mo)."},
+           .causes = {},
+           .suggestions =
+               {{{"Free some space: the download resumes automatically.",
+                  "Libérez de l'espace : le téléchargement reprendra automatiquement."},
+                 ActKind::kText,
+                 ""},
+                {{"Lower the safety margin or change the destination in Settings › Downloads.",
+                  "Réduisez la marge de sécurité ou changez la destination dans Paramètres › "
+                  "Téléchargements."},
+                 ActKind::kOpenSettings,
+                 "downloads"}}}},
+
+  };
+  return out;
+}
+
+EntryTable BuildMediaEntries() {
+  EntryTable out{
+      {"media_login_required",
+       Entry{
+           .severity = "error",
+           .title = {"This video needs you to be signed in",
+                     "Cette vidéo nécessite d’être connecté"},
+           .explanation =
+               {"The site only gives this video to signed-in users, and Dovrik did not have a "
+                "valid session for it: a download added with \"Add URL\" carries no browser "
+                "session.",
+                "Le site ne fournit cette vidéo qu’aux utilisateurs connectés, et Dovrik n’avait "
+                "pas de session valide pour elle : un téléchargement ajouté avec « Ajouter une "
+                "URL » ne transporte aucune session de navigateur."},
+           .causes =
+               {{"The post or the account is private, or only visible to signed-in users "
+                 "(Instagram, TikTok, Facebook, X...)",
+                 "La publication ou le compte est privé, ou visible seulement par les utilisateurs "
+                 "connectés (Instagram, TikTok, Facebook, X…)"},
+                {"The site asks for an age check or a \"not a bot\" check",
+                 "Le site demande une vérification d’âge ou de « non-robot »"},
+                {"The site limits anonymous access (too many posts viewed without an account)",
+                 "Le site limite l’accès anonyme (trop de publications vues sans compte)"},
+                {"The session cookies that were sent have expired or belong to a signed-out "
+                 "browser",
+                 "Les cookies de session envoyés ont expiré ou viennent d’un navigateur "
+                 "déconnecté"}},
+           .suggestions =
+               {{{"Open the page of the video in your browser, sign in if needed, and click the "
+                  "“Download this video” button that Dovrik shows at the top right of the video "
+                  "(or right-click › Download media with Dovrik): the extension sends your session "
+                  "securely, for this site only.",
+                  "Ouvrez la page de la vidéo dans votre navigateur, connectez-vous si besoin, "
+                  "puis cliquez sur le bouton « Télécharger cette vidéo » que Dovrik affiche en "
+                  "haut à droite de la vidéo (ou clic droit › Télécharger le média avec Dovrik) : "
+                  "l’extension transmet votre session de façon sécurisée, pour ce site seulement."},
+                 ActKind::kText,
+                 ""},
+                {{"Or let yt-dlp use the cookies of the browser where you are signed in: Settings "
+                  "› Video & audio › Cookies of the browser. Firefox works best; recent Chrome and "
+                  "Edge on Windows encrypt their cookies in a way yt-dlp may not read.",
+                  "Ou laissez yt-dlp utiliser les cookies du navigateur où vous êtes connecté : "
+                  "Paramètres › Vidéo et audio › Cookies du navigateur. Firefox fonctionne le "
+                  "mieux ; les versions récentes de Chrome et d’Edge sous Windows chiffrent leurs "
+                  "cookies d’une façon que yt-dlp ne sait pas toujours lire."},
+                 ActKind::kOpenSettings,
+                 "media"},
+                {{"Retry once your session is available.",
+                  "Réessayez une fois votre session disponible."},
+                 ActKind::kRetry,
+                 ""}}}},
+  };
+  return out;
+}
+
+EntryTable BuildKbEntries() {
+  EntryTable out = BuildMainEntries();
+  // Media keys differ from every other key: the merge replaces nothing.
+  for (const auto& [key, entry] : MediaEntries()) out.emplace(key, entry);
+  return out;
+}
+
+const std::map<std::string, Text, std::less<>>& WarningTexts() {
+  static const auto* table = new std::map<std::string, Text, std::less<>>{
+      {"executable",
+       {"This file is a program or a script: open it only if you trust its source.",
+        "Ce fichier est un programme ou un script : ne l'ouvrez que si vous faites confiance à sa "
+        "source."}},
+      {"double_extension",
+       {"The name hides an executable behind a document extension (such as invoice.pdf.exe), a "
+        "classic trick of malware.",
+        "Le nom cache un exécutable derrière une extension de document (comme facture.pdf.exe), "
+        "une ruse classique des logiciels malveillants."}},
+      {"rtl_override",
+       {"The name contains invisible characters that reverse the text, used to disguise the real "
+        "extension.",
+        "Le nom contient des caractères invisibles qui inversent le texte, utilisés pour déguiser "
+        "la vraie extension."}},
+      {"type_mismatch",
+       {"The content of the file does not match its extension.",
+        "Le contenu du fichier ne correspond pas à son extension."}},
+      {"name_fixed",
+       {"Dovrik corrected an inconsistent file name.",
+        "Dovrik a corrigé un nom de fichier incohérent."}},
+      {"duplicate_hash",
+       {"An identical file (same SHA-256) was already downloaded.",
+        "Un fichier identique (même SHA-256) a déjà été téléchargé."}},
+      {"duplicate_url",
+       {"The same address was already downloaded.", "La même adresse a déjà été téléchargée."}},
+      {"av_infected",
+       {"The antivirus detected a threat in this file.",
+        "L'antivirus a détecté une menace dans ce fichier."}},
+      {"av_unavailable",
+       {"The antivirus could not scan the file.", "L'antivirus n'a pas pu analyser le fichier."}},
+      {"not_resumable",
+       {"The server does not support resuming: an interruption restarts the download from zero.",
+        "Le serveur ne permet pas la reprise : une interruption fait recommencer le téléchargement "
+        "depuis le début."}},
+      {"slow_server", {"The server is slow.", "Le serveur est lent."}},
+      {"checksum_skipped",
+       {"The checksum could not be verified.", "La somme de contrôle n'a pas pu être vérifiée."}},
+      {"post_action_failed",
+       {"A post-download action failed (see the log).",
+        "Une action après téléchargement a échoué (voir le journal)."}},
+      {"dependency_failed",
+       {"A download this one depends on failed.",
+        "Un téléchargement dont celui-ci dépend a échoué."}},
+      {"collision_skipped",
+       {"A file with the same name already existed and was kept.",
+        "Un fichier du même nom existait déjà et a été conservé."}},
+      {"secrets_not_stored",
+       {"The session data (cookies) could not be stored encrypted: it is only kept in memory until "
+        "Dovrik stops.",
+        "Les données de session (cookies) n'ont pas pu être stockées chiffrées : elles ne sont "
+        "gardées en mémoire que jusqu'à l'arrêt de Dovrik."}},
+      {"hook_unavailable",
+       {"An optional feature was not available for this download.",
+        "Une fonction optionnelle n'était pas disponible pour ce téléchargement."}},
+      {"file_changed",
+       {"The file changed on the server during the download, which restarted from zero.",
+        "Le fichier a changé sur le serveur pendant le téléchargement, qui a recommencé depuis le "
+        "début."}},
+      {"ffmpeg_missing",
+       {"FFmpeg is missing: the media was saved without post-processing.",
+        "FFmpeg est absent : le média a été enregistré sans post-traitement."}},
+      {"plugin_failed", {"A plugin step failed.", "Une étape d'un plugin a échoué."}},
+      {"metalink_partial",
+       {"Some files of the metalink could not be added.",
+        "Certains fichiers du metalink n'ont pas pu être ajoutés."}},
+  };
+  return *table;
+}
+
+const std::map<std::string, SugDef, std::less<>>& WarningSuggestions() {
+  static const auto* table = new std::map<std::string, SugDef, std::less<>>{
+      {"slow_server", SugDef{{"Use more connections ({n}) for slow servers.",
+                              "Utilisez plus de connexions ({n}) pour les serveurs lents."},
+                             ActKind::kMoreConnections,
+                             ""}},
+      {"not_resumable", SugDef{{"Use a single connection ({n}) and avoid pausing.",
+                                "Utilisez une seule connexion ({n}) et évitez les pauses."},
+                               ActKind::kSingleConnection,
+                               ""}},
+      {"ffmpeg_missing",
+       SugDef{{"Install FFmpeg or set its path in Settings › Video & audio.",
+               "Installez FFmpeg ou indiquez son chemin dans Paramètres › Vidéo et audio."},
+              ActKind::kOpenSettings,
+              "media"}},
+  };
+  return *table;
+}
+
+constexpr std::array<std::string_view, 28> kMediaLoginKeywords = {"instagram",
+                                                                  "tiktok",
+                                                                  "facebook",
+                                                                  "twitter",
+                                                                  "reddit",
+                                                                  "vimeo",
+                                                                  "login required",
+                                                                  "login wall",
+                                                                  "sign in to confirm",
+                                                                  "not a bot",
+                                                                  "need to sign in",
+                                                                  "need to log in",
+                                                                  "must be signed in",
+                                                                  "must be logged in",
+                                                                  "private video",
+                                                                  "private post",
+                                                                  "age restricted",
+                                                                  "age-restricted",
+                                                                  "members only",
+                                                                  "connexion requise",
+                                                                  "etre connecte",
+                                                                  "video privee",
+                                                                  "publication privee",
+                                                                  "verification d'age",
+                                                                  "cookies du navigateur",
+                                                                  "browser cookies",
+                                                                  "cookies from browser",
+                                                                  "cookies of the browser"};
+
+const Text kMediaLoginAnswer = {
+    "Some video sites (Instagram, TikTok, Facebook, X, private or age-restricted videos...) only "
+    "give a video to signed-in users. Dovrik can send your session in two ways: the Dovrik button "
+    "on the video in your browser (the extension sends the cookies of that page, for that site "
+    "only), or the cookies of a browser read by yt-dlp (Settings › Video & audio › Cookies of the "
+    "browser, currently %s). Firefox works best for the second way: recent Chrome and Edge on "
+    "Windows encrypt their cookies in a way yt-dlp may not read.",
+    "Certains sites de vidéos (Instagram, TikTok, Facebook, X, vidéos privées ou soumises à un âge "
+    "minimum…) ne fournissent une vidéo qu’aux utilisateurs connectés. Dovrik peut transmettre "
+    "votre session de deux façons : le bouton Dovrik sur la vidéo dans votre navigateur "
+    "(l’extension envoie les cookies de cette page, pour ce site seulement), ou les cookies d’un "
+    "navigateur lus par yt-dlp (Paramètres › Vidéo et audio › Cookies du navigateur, "
+    "actuellement : %s). Firefox fonctionne le mieux pour la seconde façon : les versions récentes "
+    "de Chrome et d’Edge sous Windows chiffrent leurs cookies d’une façon que yt-dlp ne sait pas "
+    "toujours lire."};
+const Text kOff = {"off", "désactivé"};
+
+template <class Map>
+const typename Map::mapped_type* Find(const Map& table, std::string_view key) {
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const EntryTable& KbEntries() {
+  static const auto* table = new EntryTable(BuildKbEntries());
+  return *table;
+}
+
+const EntryTable& MediaEntries() {
+  static const auto* table = new EntryTable(BuildMediaEntries());
+  return *table;
+}
+
+const Entry* FindEntry(std::string_view key) { return Find(KbEntries(), key); }
+
+const Text* WarningText(std::string_view code) { return Find(WarningTexts(), code); }
+
+const SugDef* WarningSuggestion(std::string_view code) { return Find(WarningSuggestions(), code); }
+
+std::string HttpTopic(int64_t status) {
+  switch (status) {
+    case 401:
+    case 403:
+    case 404:
+    case 407:
+    case 410:
+    case 416:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return "http_" + std::to_string(status);
+    default:
+      return "";
+  }
+}
+
+std::string MediaTopic(const core::Task& task) {
+  if (task.kind != core::Kind::kMedia || task.error == nullptr) return "";
+  const ErrorKind kind = task.error->kind;
+  auto code_it = task.meta.find("mediaError");
+  const std::string_view code =
+      code_it == task.meta.end() ? std::string_view() : std::string_view(code_it->second);
+  struct CodeTopic {
+    std::string_view code;
+    ErrorKind kind;
+    std::string_view topic;
+  };
+  static constexpr std::array<CodeTopic, 4> kCodes = {{
+      {"unavailable", ErrorKind::kNotFound, "media_unavailable"},
+      {"geo_restricted", ErrorKind::kForbidden, "media_geo_restricted"},
+      {"login_required", ErrorKind::kAuthRequired, "media_login_required"},
+      {"browser_cookies", ErrorKind::kAuthRequired, "media_browser_cookies"},
+  }};
+  for (const auto& row : kCodes) {
+    if (row.code == code && row.kind == kind) return std::string(row.topic);
+  }
+  if (kind != ErrorKind::kAuthRequired) return "";
+  const std::string message = core::AsciiLower(task.error->message);
+  if (message.starts_with("login required:")) return "media_login_required";
+  if (message.starts_with("cannot read the cookies of")) return "media_browser_cookies";
+  return "";
+}
+
+std::span<const std::string_view> MediaLoginKeywords() { return kMediaLoginKeywords; }
+
+std::string MediaLoginAnswer(const core::Settings& settings, std::string_view lang) {
+  std::string value = settings.media.cookies_from_browser;
+  if (!value.empty()) {
+    if (auto source = core::ParseCookiesFromBrowser(value); source && !source->browser.empty()) {
+      value = source->browser;
+    }
+  }
+  if (value.empty()) value = kOff.In(lang);
+  return kMediaLoginAnswer.Inf(lang, value);
+}
+
+}  // namespace dovrik::assistant

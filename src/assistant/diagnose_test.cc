@@ -238,7 +238,7 @@ TEST(TaskTopic, ErrorTopics) {
        stalled_recent, "stall"},
       {"stalled only in old log",
        FailedTask(Kind::kHTTP, "https://a.example/", MakeError(ErrorKind::kTimeout, 0, "deadline")),
-       stalled_old, "internal"},
+       stalled_old, "timeout"},
       {"torrent without peers", no_peers, {}, "torrent_no_peers"},
       {"tool ffmpeg",
        FailedTask(Kind::kMedia, "https://v.example/",
@@ -478,6 +478,19 @@ TEST(Diagnose, NetworkErrorWithWarnings) {
 
   task.status = Status::kFailed;
   EXPECT_EQ(Diagnose(&task, log, "en", core::Settings{}).severity, "warning");
+}
+
+TEST(Diagnose, TopicWithoutEntryFallsBackToInternal) {
+  // An error code of -1 and a kind left empty: still a diagnosis.
+  core::Task task = FailedTask(Kind::kHTTP, "https://a.example/",
+                               MakeError(ErrorKind::kNone, -1, std::string(10 * 1024, 'x')));
+  const Diagnosis d = Diagnose(&task, {}, "fr", core::Settings{});
+  EXPECT_EQ(d.topic, "internal");
+  EXPECT_EQ(d.title, "Une erreur inattendue s'est produite");
+  EXPECT_EQ(d.severity, "error");
+  EXPECT_EQ(d.code, -1);
+  EXPECT_LT(d.explanation.size(), 400u);
+  EXPECT_EQ(d.suggestions.size(), 3u);
 }
 
 TEST(Diagnose, StatePathsAndDuplicates) {

@@ -480,6 +480,16 @@ TEST(Diagnose, NetworkErrorWithWarnings) {
   EXPECT_EQ(Diagnose(&task, log, "en", core::Settings{}).severity, "warning");
 }
 
+TEST(Diagnose, RetryableErrorOfATaskNotFailedIsAWarning) {
+  core::Task task =
+      FailedTask(Kind::kHTTP, "https://a.example/", MakeError(ErrorKind::kIO, 0, "eio", true));
+  EXPECT_EQ(Diagnose(&task, {}, "en", core::Settings{}).severity, "error");
+  task.status = Status::kPaused;
+  EXPECT_EQ(Diagnose(&task, {}, "en", core::Settings{}).severity, "warning");
+  task.error = MakeError(ErrorKind::kIO, 0, "eio", false);
+  EXPECT_EQ(Diagnose(&task, {}, "en", core::Settings{}).severity, "error");
+}
+
 TEST(Diagnose, TopicWithoutEntryFallsBackToInternal) {
   // An error code of -1 and a kind left empty: still a diagnosis.
   core::Task task = FailedTask(Kind::kHTTP, "https://a.example/",

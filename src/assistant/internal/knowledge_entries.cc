@@ -52,10 +52,102 @@ const Text kFileMoved = {"The file was moved or deleted", "Le fichier a été d�
 const Text kLinkMistyped = {"The link is incomplete or mistyped",
                             "Le lien est incomplet ou mal saisi"};
 
+const SugDef kFixCredentials = {
+    {"Add or correct the credentials of this site in Settings › Credentials.",
+     "Ajoutez ou corrigez les identifiants de ce site dans Paramètres › Identifiants."},
+    ActKind::kOpenSettings,
+    "credentials"};
+const SugDef kStartFromBrowser = {
+    {"Start the download from your browser so that it carries your session.",
+     "Lancez le téléchargement depuis votre navigateur pour qu'il transmette votre session."},
+    ActKind::kText,
+    ""};
+const SugDef kFewerDownloads = {
+    {"Lower the number of simultaneous downloads in Settings › Downloads.",
+     "Réduisez le nombre de téléchargements simultanés dans Paramètres › Téléchargements."},
+    ActKind::kOpenSettings,
+    "downloads"};
+const Text kAsksPassword = {
+    "The server asks for a user name and a password for this file.",
+    "Le serveur demande un nom d'utilisateur et un mot de passe pour ce fichier."};
+const Text kNoCredentials = {"No credentials are stored for this site",
+                             "Aucun identifiant n'est enregistré pour ce site"};
+const Text kWrongPassword = {"The stored password is wrong or has changed",
+                             "Le mot de passe enregistré est faux ou a changé"};
+const Text kSessionExpired = {"The session of the link has expired", "La session du lien a expiré"};
+const Text kLinkExpiredOrSession = {"The link has expired or is tied to your browser session",
+                                    "Le lien a expiré ou est lié à votre session de navigateur"};
+const Text kSignInRequired = {"The site requires you to be signed in",
+                              "Le site exige d'être connecté"};
+const Text kRegion = {"The file is not available in your region",
+                      "Le fichier n'est pas disponible dans votre région"};
+const Text kTemporaryLink = {"The link was temporary and has expired",
+                             "Le lien était temporaire et a expiré"};
+const Text kSlowDown = {"The server received too many requests and asked Dovrik to slow down.",
+                        "Le serveur a reçu trop de requêtes et a demandé à Dovrik de ralentir."};
+const Text kTooManyDownloads = {"Too many downloads from this site at once",
+                                "Trop de téléchargements simultanés depuis ce site"};
+const Text kFreeAccount = {"A free account with a limited rate",
+                           "Un compte gratuit au débit limité"};
+
 }  // namespace
 
 EntryTable MainEntries() {
   EntryTable out{
+      {"http_401", Entry{.severity = "error",
+                         .title = {"The server requires you to log in (401)",
+                                   "Le serveur exige une connexion (401)"},
+                         .explanation = kAsksPassword,
+                         .causes = {kNoCredentials, kWrongPassword, kSessionExpired},
+                         .suggestions = {kFixCredentials, kRefreshFromPage}}},
+      {"http_403",
+       Entry{.severity = "error",
+             .title = {"Access forbidden (403)", "Accès interdit (403)"},
+             .explanation = {"The server understood the request but refuses to give the file.",
+                             "Le serveur a compris la requête mais refuse de fournir le fichier."},
+             .causes = {kLinkExpiredOrSession, kSignInRequired, kTooManyConnections, kRegion},
+             .suggestions = {kRefreshFromPage, kFewer, kStartFromBrowser}}},
+      {"http_410",
+       Entry{.severity = "error",
+             .title = {"The file is gone (410)", "Le fichier n'existe plus (410)"},
+             .explanation = {"The server says that the file was removed for good.",
+                             "Le serveur indique que le fichier a été supprimé définitivement."},
+             .causes = {kFileMoved, kTemporaryLink},
+             .suggestions = {kRefreshFromPage,
+                             {{"Look for another source of the file.",
+                               "Cherchez une autre source pour ce fichier."},
+                              ActKind::kText,
+                              ""}}}},
+      {"http_429", Entry{.severity = "warning",
+                         .title = {"Too many requests (429)", "Trop de requêtes (429)"},
+                         .explanation = kSlowDown,
+                         .causes = {kTooManyConnections, kTooManyDownloads, kFreeAccount},
+                         .suggestions = {kFewer, kFewerDownloads, kRetrySoon}}},
+      {"http_500",
+       Entry{.severity = "warning",
+             .title = {"Internal server error (500)", "Erreur interne du serveur (500)"},
+             .explanation = {"The server failed while handling the request.",
+                             "Le serveur a échoué en traitant la requête."},
+             .causes = {kServerOverloaded,
+                        {"The link is no longer valid for the server",
+                         "Le lien n'est plus valide pour le serveur"}},
+             .suggestions = {kRetrySoon, kRefreshFromPage}}},
+      {"http_502",
+       Entry{.severity = "warning",
+             .title = {"Bad gateway (502)", "Mauvaise passerelle (502)"},
+             .explanation = {"A server in front of the site got no valid answer from it.",
+                             "Un serveur placé devant le site n'a pas reçu de réponse valide de "
+                             "sa part."},
+             .causes = {kMaintenance, kServerOverloaded},
+             .suggestions = {kRetrySoon, kContactOwner}}},
+      {"http_504",
+       Entry{.severity = "warning",
+             .title = {"Gateway timeout (504)", "Délai de passerelle dépassé (504)"},
+             .explanation = {"A server in front of the site waited too long for its answer.",
+                             "Un serveur placé devant le site a attendu trop longtemps sa "
+                             "réponse."},
+             .causes = {kServerOverloaded, kTooManyConnections},
+             .suggestions = {kRetrySoon, kFewer}}},
       {"tls_expired",
        Entry{.severity = "error",
              .title = {"The server's certificate has expired", "Le certificat du serveur a expiré"},
@@ -203,65 +295,32 @@ EntryTable MainEntries() {
              .title = {"Access to the file was refused", "L'accès au fichier a été refusé"},
              .explanation = {"The server refused to give this file to Dovrik.",
                              "Le serveur a refusé de fournir ce fichier à Dovrik."},
-             .causes = {{"The link has expired or is tied to your browser session",
-                         "Le lien a expiré ou est lié à votre session de navigateur"},
-                        {"The site requires you to be signed in", "Le site exige d'être connecté"},
+             .causes = {kLinkExpiredOrSession,
+                        kSignInRequired,
                         {"The server refuses too many parallel connections",
                          "Le serveur refuse trop de connexions parallèles"},
-                        {"The file is not available in your region",
-                         "Le fichier n'est pas disponible dans votre région"}},
-             .suggestions = {kRefreshFromPage,
-                             kFewer,
-                             {{"Start the download from your browser so that it carries your "
-                               "session.",
-                               "Lancez le téléchargement depuis votre navigateur pour qu'il "
-                               "transmette votre session."},
-                              ActKind::kText,
-                              ""}}}},
+                        kRegion},
+             .suggestions = {kRefreshFromPage, kFewer, kStartFromBrowser}}},
       {"auth_required",
        Entry{.severity = "error",
              .title = {"Authentication is required", "Une authentification est requise"},
-             .explanation = {"The server asks for a user name and a password for this file.",
-                             "Le serveur demande un nom d'utilisateur et un mot de passe pour ce "
-                             "fichier."},
-             .causes = {{"No credentials are stored for this site",
-                         "Aucun identifiant n'est enregistré pour ce site"},
-                        {"The stored password is wrong or has changed",
-                         "Le mot de passe enregistré est faux ou a changé"},
-                        {"The session of the link has expired", "La session du lien a expiré"}},
-             .suggestions = {{{"Add or correct the credentials of this site in Settings › "
-                               "Credentials.",
-                               "Ajoutez ou corrigez les identifiants de ce site dans Paramètres › "
-                               "Identifiants."},
-                              ActKind::kOpenSettings,
-                              "credentials"},
+             .explanation = kAsksPassword,
+             .causes = {kNoCredentials, kWrongPassword, kSessionExpired},
+             .suggestions = {kFixCredentials,
                              {{"Get a new link after signing in (Refresh link).",
                                "Récupérez un nouveau lien après vous être connecté (Actualiser le "
                                "lien)."},
                               ActKind::kRefreshURL,
                               ""}}}},
-      {"rate_limited",
-       Entry{
-           .severity = "warning",
-           .title = {"The server limits the number of requests",
-                     "Le serveur limite le nombre de requêtes"},
-           .explanation = {"The server received too many requests and asked Dovrik to slow "
-                           "down.",
-                           "Le serveur a reçu trop de requêtes et a demandé à Dovrik de "
-                           "ralentir."},
-           .causes = {{"Too many connections to the same server",
-                       "Trop de connexions au même serveur"},
-                      {"Too many downloads from this site at once",
-                       "Trop de téléchargements simultanés depuis ce site"},
-                      {"A free account with a limited rate", "Un compte gratuit au débit limité"}},
-           .suggestions = {kFewer,
-                           {{"Lower the number of simultaneous downloads in Settings › "
-                             "Downloads.",
-                             "Réduisez le nombre de téléchargements simultanés dans Paramètres › "
-                             "Téléchargements."},
-                            ActKind::kOpenSettings,
-                            "downloads"},
-                           kRetrySoon}}},
+      {"rate_limited", Entry{.severity = "warning",
+                             .title = {"The server limits the number of requests",
+                                       "Le serveur limite le nombre de requêtes"},
+                             .explanation = kSlowDown,
+                             .causes = {{"Too many connections to the same server",
+                                         "Trop de connexions au même serveur"},
+                                        kTooManyDownloads,
+                                        kFreeAccount},
+                             .suggestions = {kFewer, kFewerDownloads, kRetrySoon}}},
       {"permission",
        Entry{.severity = "error",
              .title = {"Permission denied on the destination folder",
@@ -403,10 +462,7 @@ EntryTable MainEntries() {
                        "Le fichier est introuvable sur le serveur"},
              .explanation = {"The server has no file at this address.",
                              "Le serveur n'a aucun fichier à cette adresse."},
-             .causes = {kFileMoved,
-                        kLinkMistyped,
-                        {"The link was temporary and has expired",
-                         "Le lien était temporaire et a expiré"}},
+             .causes = {kFileMoved, kLinkMistyped, kTemporaryLink},
              .suggestions = {kRefreshFromPage,
                              kCheckAddress,
                              {{"Contact the site owner if the file should be there.",

@@ -517,6 +517,19 @@ TEST(Diagnose, StatePathsAndDuplicates) {
   EXPECT_EQ(w.explanation,
             "The free space on the destination disk is below the safety margin (512 MB).");
 
+  core::Task slow;
+  slow.status = Status::kActive;
+  slow.options.connections = 4;
+  slow.speed = 2048;
+  slow.warnings = {"slow_server"};
+  const Diagnosis sd = Diagnose(&slow, {}, "en", core::Settings{});
+  EXPECT_EQ(sd.topic, "status_slow");
+  EXPECT_EQ(sd.causes.back(), "The server is slow.");
+  ASSERT_EQ(sd.suggestions.size(), 3u);  // the warning's more connections (8) is a duplicate
+  EXPECT_EQ(sd.suggestions[0].action,
+            (Action{"setConnections", {{"connections", int64_t{8}}, {"n", int64_t{8}}}}));
+  EXPECT_TRUE(sd.explanation.ends_with(" Current speed: 2 KB/s.")) << sd.explanation;
+
   // With two connections the lower count is 1: the warning's single connection is a duplicate.
   core::Task two =
       FailedTask(Kind::kHTTP, "https://a.example/", MakeError(ErrorKind::kNetwork, 0, "reset"));

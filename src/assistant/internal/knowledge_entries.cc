@@ -798,6 +798,7 @@ EntryTable MainEntries() {
                  "downloads"}}}},
 
   };
+  out.merge(ToolAndFileEntries());
   return out;
 }
 

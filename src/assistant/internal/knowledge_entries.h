@@ -8,6 +8,8 @@ namespace dovrik::assistant::internal {
 
 // Every entry but those of failed video downloads.
 EntryTable MainEntries();
+// The entries of external tools, resuming and quotas (part of MainEntries).
+EntryTable ToolAndFileEntries();
 // The entries of failed video downloads.
 EntryTable MediaEntryTable();
 

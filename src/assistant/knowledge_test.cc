@@ -1,5 +1,6 @@
 #include "assistant/knowledge.h"
 
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -481,6 +482,36 @@ TEST(KbEntries, MatchTheirOutline) {
       SCOPED_TRACE(i);
       EXPECT_EQ(entry.suggestions[i].act, want.suggestions[i].first);
       EXPECT_EQ(entry.suggestions[i].section, want.suggestions[i].second);
+    }
+  }
+}
+
+TEST(KbEntries, CountsOfTheWholeTable) {
+  EXPECT_EQ(KbEntries().size(), 71u);
+  EXPECT_EQ(MediaEntries().size(), 4u);
+  std::map<std::string, int> severities;
+  std::map<int, int> kinds, media_kinds;
+  for (const auto& [key, entry] : KbEntries()) {
+    const bool media = MediaEntries().contains(key);
+    if (!media) ++severities[entry.severity];
+    for (const auto& sug : entry.suggestions)
+      ++(media ? media_kinds : kinds)[static_cast<int>(sug.act)];
+  }
+  EXPECT_EQ(severities, (std::map<std::string, int>{{"info", 13}, {"warning", 22}, {"error", 32}}));
+  EXPECT_EQ(kinds,
+            (std::map<int, int>{
+                {0, 60}, {1, 30}, {2, 14}, {3, 9}, {4, 1}, {5, 4}, {6, 3}, {7, 30}, {8, 2}}));
+  EXPECT_EQ(media_kinds, (std::map<int, int>{{0, 5}, {1, 2}, {6, 1}, {7, 2}}));
+  for (size_t i = 1; i < core::EnumNames<ErrorKind>::kNames.size(); ++i) {
+    SCOPED_TRACE(core::EnumNames<ErrorKind>::kNames[i]);
+    EXPECT_NE(FindEntry(core::EnumNames<ErrorKind>::kNames[i]), nullptr);
+  }
+  EXPECT_NE(FindEntry("plugin"), nullptr);
+  EXPECT_NE(FindEntry("quota_exceeded"), nullptr);
+  for (int64_t status = 100; status < 600; ++status) {
+    const std::string topic = HttpTopic(status);
+    if (!topic.empty()) {
+      EXPECT_NE(FindEntry(topic), nullptr) << topic;
     }
   }
 }

@@ -804,6 +804,75 @@ EntryTable MainEntries() {
 
 EntryTable MediaEntryTable() {
   EntryTable out{
+      {"media_browser_cookies",
+       Entry{.severity = "error",
+             .title = {"Dovrik cannot read the cookies of your browser",
+                       "Dovrik ne peut pas lire les cookies de votre navigateur"},
+             .explanation = {"yt-dlp could not read the session cookies of the browser named in "
+                             "the settings.",
+                             "yt-dlp n’a pas pu lire les cookies de session du navigateur indiqué "
+                             "dans les réglages."},
+             .causes = {{"The browser is open and locks its cookie database",
+                         "Le navigateur est ouvert et verrouille sa base de cookies"},
+                        {"Recent Chrome and Edge on Windows encrypt their cookies in a way yt-dlp "
+                         "may not read",
+                         "Les versions récentes de Chrome et d’Edge sous Windows chiffrent leurs "
+                         "cookies d’une façon que yt-dlp ne sait pas toujours lire"},
+                        {"The browser or the profile in the settings does not exist",
+                         "Le navigateur ou le profil indiqué dans les réglages n’existe pas"}},
+             .suggestions = {{{"Choose another browser, Firefox preferably, in Settings › Video & "
+                               "audio › Cookies of the browser.",
+                               "Choisissez un autre navigateur, de préférence Firefox, dans "
+                               "Paramètres › Vidéo et audio › Cookies du navigateur."},
+                              ActKind::kOpenSettings,
+                              "media"},
+                             {{"Or close the browser, or use the Dovrik button on the video in "
+                               "your browser.",
+                               "Ou fermez le navigateur, ou utilisez le bouton Dovrik sur la vidéo "
+                               "dans votre navigateur."},
+                              ActKind::kText,
+                              ""},
+                             {{"Retry once the cookies can be read.",
+                               "Réessayez une fois les cookies lisibles."},
+                              ActKind::kRetry,
+                              ""}}}},
+      {"media_geo_restricted",
+       Entry{.severity = "error",
+             .title = {"This video is not available in your region",
+                       "Cette vidéo n’est pas disponible dans votre région"},
+             .explanation = {"The site does not offer this video in the country it sees you in.",
+                             "Le site ne propose pas cette vidéo dans le pays où il vous situe."},
+             .causes = {{"The rights of the video are limited to some countries",
+                         "Les droits de la vidéo sont limités à certains pays"},
+                        {"Your VPN or proxy shows another country",
+                         "Votre VPN ou votre proxy indique un autre pays"}},
+             .suggestions = {{{"Check whether the video is offered in your country.",
+                               "Vérifiez si la vidéo est proposée dans votre pays."},
+                              ActKind::kText,
+                              ""},
+                             {{"Set a proxy located where the video is offered, in Settings › "
+                               "Network, if the site allows it.",
+                               "Indiquez un proxy situé là où la vidéo est proposée, dans "
+                               "Paramètres › Réseau, si le site l’autorise."},
+                              ActKind::kSetProxy,
+                              ""}}}},
+      {"media_unavailable",
+       Entry{.severity = "error",
+             .title = {"This video is no longer available", "Cette vidéo n’est plus disponible"},
+             .explanation = {"The site no longer offers this video.",
+                             "Le site ne propose plus cette vidéo."},
+             .causes = {{"The video was deleted by its author",
+                         "La vidéo a été supprimée par son auteur"},
+                        {"The video was removed by the site", "La vidéo a été retirée par le site"},
+                        {"The account that published it was closed",
+                         "Le compte qui l’a publiée a été fermé"}},
+             .suggestions =
+                 {{{"Check the link in your browser.", "Vérifiez le lien dans votre navigateur."},
+                   ActKind::kText,
+                   ""},
+                  {{"Look for another copy of the video.", "Cherchez une autre copie de la vidéo."},
+                   ActKind::kText,
+                   ""}}}},
       {"media_login_required",
        Entry{
            .severity = "error",

@@ -605,6 +605,7 @@ class BeastListener final : public HTTPListener {
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrServerClosed;
+      serving_ = true;
       resume_ = [&] { accept_next(); };
       // While accepting waits at the connection limit nothing is pending, and run would return.
       work_.emplace(accept_ioc_.get_executor());
@@ -613,6 +614,8 @@ class BeastListener final : public HTTPListener {
     accept_ioc_.run();
     std::lock_guard lock(mu_);
     resume_ = nullptr;
+    serving_ = false;
+    cv_.notify_all();
     return failure ? failure : ErrServerClosed;
   }
 
@@ -629,8 +632,11 @@ class BeastListener final : public HTTPListener {
       c->state().closing = true;
       if (c->state().idle) c->CloseSoon();
     }
-    cv_.wait(lock, [&] { return AllDoneLocked() || ctx.IsDone(); });
-    if (!AllDoneLocked()) return core::Fail(ctx.Err());
+    // The port is free once Shutdown returns: until the accept thread has closed the listening
+    // socket, the kernel would still take connections that nobody accepts.
+    auto done = [&] { return AllDoneLocked() && (acceptor_closed_ || !serving_); };
+    cv_.wait(lock, [&] { return done() || ctx.IsDone(); });
+    if (!done()) return core::Fail(ctx.Err());
     return {};
   }
 
@@ -664,11 +670,21 @@ class BeastListener final : public HTTPListener {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      // Not serving (yet or any more): no accept loop will run, and nothing else uses the socket.
+      if (!serving_) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        acceptor_closed_ = true;
+        return;
+      }
     }
     asio::post(accept_ioc_, [this] {
       error_code ignored;
       acceptor_.close(ignored);
       work_.reset();
+      std::lock_guard lock(mu_);
+      acceptor_closed_ = true;
+      cv_.notify_all();
     });
   }
   void Adopt(const std::shared_ptr<Conn>& conn) {
@@ -723,6 +739,8 @@ class BeastListener final : public HTTPListener {
   std::list<std::shared_ptr<Conn>> conns_;
   bool closed_ = false;
   bool paused_ = false;            // accepting waits for a connection to end
+  bool serving_ = false;           // Serve runs the accept loop
+  bool acceptor_closed_ = false;   // the accept thread closed the listening socket
   std::function<void()> resume_;  // posted to the accept thread to accept again; set while serving
   // Keeps the accept loop alive while serving; touched on the accept thread once serving began.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -159,7 +159,9 @@ TEST(ServerLifecycle, FreePortStartTwiceAndShutdownOnce) {
   auto again = h.server->Start(core::Context::Background());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(core::Is(again.error(), core::ErrClosed));
-  EXPECT_EQ(h.Get("/api/v1/health").status, 0);  // nothing listens any more
+  // Nothing of ours listens any more. The freed port may meanwhile belong to another program
+  // that accepts and never answers, hence the bound.
+  EXPECT_EQ(Fetch({.url = h.URL("/api/v1/health"), .timeout = std::chrono::seconds(10)}).status, 0);
 }
 
 TEST(ServerLifecycle, EndOfStartContextClosesTheServer) {

@@ -119,10 +119,15 @@ int ProgressPrinter::Width() const {
 }
 
 void ProgressPrinter::Update(const core::Task& task, core::Time now) {
+  // A retry that begins is shown at once, whatever the pace of the lines: a wait may be shorter
+  // than the time between two plain lines.
+  const bool retrying = !RetryNote(task, now).empty();
+  const bool retry_began = retrying && !retrying_;
+  retrying_ = retrying;
   auto since = now - last_;
   if (tty_) {
-    if (since < std::chrono::milliseconds(200) && drawn_) return;
-  } else if (since < std::chrono::seconds(5)) {
+    if (since < std::chrono::milliseconds(200) && drawn_ && !retry_began) return;
+  } else if (since < std::chrono::seconds(5) && !retry_began) {
     return;
   }
   last_ = now;

@@ -62,6 +62,7 @@ class ProgressPrinter {
   core::Time last_;
   size_t last_len_ = 0;
   bool drawn_ = false;
+  bool retrying_ = false;  // the last update showed a retry note
 };
 
 }  // namespace dovrik::cli

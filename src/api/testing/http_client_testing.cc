@@ -65,8 +65,7 @@ FetchResult Fetch(const FetchRequest& request) {
   if (!request.pinned_pubkey.empty()) {
     curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, request.pinned_pubkey.c_str());
   }
-  // Generous: the largest batch takes over a minute under the sanitizers on a loaded machine.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {

@@ -2,6 +2,7 @@
 // include this file.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct FetchRequest {
   bool path_as_is = false;  // send "/../" segments as written
   bool insecure = false;    // https: accept any certificate and host name
   std::string pinned_pubkey;  // https: "sha256//<base64>" the server's key must match
+  // Generous: the largest batch takes over a minute under the sanitizers on a loaded machine.
+  std::chrono::seconds timeout{300};
 };
 
 struct FetchResult {

@@ -174,21 +174,22 @@ class HeadlessChromium(unittest.TestCase):
             self.assertIn("chrome-extension://%s/" % ext_id, json.load(f)["allowed_origins"])
 
         self.start_chromium(extension)
-        hello = self.reports.next()
-        self.assertEqual(hello.get("id"), "hello", hello)
+        # The host answers requests concurrently: the replies (hello, sub) and the settings it
+        # pushes on the subscription come in any order.
+        replies = {}
+        pushed = None
+        while len(replies) < 2 or pushed is None:
+            report = self.reports.next()
+            if report.get("type") != "event":
+                self.assertIn(report.get("id"), ("hello", "sub"), report)
+                self.assertNotIn(report["id"], replies, report)
+                replies[report["id"]] = report
+            elif report["event"]["type"] == "settings.updated" and pushed is None:
+                pushed = report
+        hello, sub = replies["hello"], replies["sub"]
         self.assertTrue(hello["ok"], hello)
         self.assertTrue(hello["result"]["daemonRunning"], hello)
         self.assertIn("interceptEnabled", hello["result"]["settings"])
-        # The reply to the subscription and the settings the host pushes on it come in either
-        # order.
-        sub = pushed = None
-        while sub is None or pushed is None:
-            report = self.reports.next()
-            if report.get("type") != "event":
-                self.assertIsNone(sub, report)
-                sub = report
-            elif report["event"]["type"] == "settings.updated" and pushed is None:
-                pushed = report
         self.assertEqual((sub.get("id"), sub.get("ok")), ("sub", True), sub)
         self.assertEqual(pushed["event"]["seq"], 0)
 

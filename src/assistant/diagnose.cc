@@ -8,9 +8,42 @@
 #include "core/classify.h"
 #include "core/enum_names.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "security/redact.h"
+
+namespace dovrik::core {
+
+template <>
+struct JsonTraits<assistant::ActionParams> {
+  static Json Encode(const assistant::ActionParams& params) {
+    Json out = Json::object();
+    for (const auto& [name, value] : params) {
+      std::visit([&](const auto& v) { out[name] = v; }, value);
+    }
+    return out;
+  }
+  static Error Decode(const Json& j, assistant::ActionParams& out, const std::string& path,
+                      const DecodeOptions&) {
+    if (!j.is_object()) return json_internal::TypeError(path, "object", j);
+    out.clear();
+    for (const auto& [name, value] : j.items()) {
+      if (value.is_number_integer()) {
+        out.emplace_back(name, value.get<int64_t>());
+      } else if (value.is_string()) {
+        out.emplace_back(name, value.get<std::string>());
+      } else {
+        return json_internal::TypeError(path + "." + name, "integer or string", value);
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace dovrik::core
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::assistant::Diagnosis);
 
 namespace dovrik::assistant {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "assistant/knowledge.h"
+#include "core/json_fwd.h"
 #include "core/settings.h"
 #include "core/system_info.h"
 #include "core/task.h"
@@ -22,16 +23,28 @@ namespace dovrik::assistant {
 
 // A named action parameter: counts are numbers, sections are strings.
 using ActionParam = std::pair<std::string, std::variant<int64_t, std::string>>;
+// On the wire an object of the parameters in order.
+using ActionParams = std::vector<ActionParam>;
 
 struct Action {
-  std::string type;                 // "retry", "refreshUrl", "setConnections", ...
-  std::vector<ActionParam> params;  // in order; empty when none
+  std::string type;     // "retry", "refreshUrl", "setConnections", ...
+  ActionParams params;  // in order; empty when none
   friend bool operator==(const Action&, const Action&) = default;
+  template <class V>
+  void Fields(V& v) {
+    v("type", type);
+    v("params", params, core::kOmitEmpty);
+  }
 };
 
 struct Suggestion {
   std::string text;
   std::optional<Action> action;  // none for a text-only suggestion
+  template <class V>
+  void Fields(V& v) {
+    v("text", text);
+    v("action", action, core::kOmitEmpty);
+  }
 };
 
 struct Diagnosis {
@@ -43,6 +56,17 @@ struct Diagnosis {
   std::string topic;     // the entry key, or "unknown" without a task
   std::string kind;      // the error kind's name; empty off the error path
   int64_t code = 0;      // the error's code; 0 off the error path
+  template <class V>
+  void Fields(V& v) {
+    v("title", title);
+    v("explanation", explanation);
+    v("causes", causes);
+    v("suggestions", suggestions);
+    v("severity", severity);
+    v("topic", topic);
+    v("kind", kind, core::kOmitEmpty);
+    v("code", code, core::kOmitEmpty);
+  }
 };
 
 // The numbers of one diagnosis, derived from the task and the settings.
@@ -95,3 +119,5 @@ Diagnosis Diagnose(const core::Task* task, std::span<const core::LogEntry> log,
 std::string RenderDiagnosis(std::string_view lang, const Diagnosis& diagnosis);
 
 }  // namespace dovrik::assistant
+
+DOVRIK_JSON_CODEC(dovrik::assistant::Diagnosis);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/diagnose_testing.h"
+
 namespace dovrik::assistant {
 namespace {
 
@@ -11,33 +13,10 @@ using core::ErrorKind;
 using core::Kind;
 using core::Status;
 using std::chrono::minutes;
-
-const core::Time kCreated = core::Time(std::chrono::seconds(1'750'000'000));
-
-std::shared_ptr<core::TaskError> MakeError(ErrorKind kind, int64_t code, std::string message,
-                                           bool retryable = false) {
-  auto e = std::make_shared<core::TaskError>();
-  e->kind = kind;
-  e->code = code;
-  e->message = std::move(message);
-  e->retryable = retryable;
-  return e;
-}
-
-core::Task FailedTask(Kind kind, std::string url, std::shared_ptr<core::TaskError> error) {
-  core::Task t;
-  t.kind = kind;
-  t.url = std::move(url);
-  t.status = Status::kFailed;
-  t.error = std::move(error);
-  t.attempts = 1;
-  t.created_at = kCreated;
-  return t;
-}
-
-core::LogEntry Line(std::string level, std::string message) {
-  return core::LogEntry{.level = std::move(level), .message = std::move(message)};
-}
+using testing::FailedTask;
+using testing::kCreated;
+using testing::Line;
+using testing::MakeError;
 
 TEST(NewDctx, ConnectionAndTimeoutProposals) {
   struct Row {

@@ -47,11 +47,13 @@ enum class ErrorKind {
   kNotResumable,
   kChecksumMismatch,
   kFileChanged,
+  kQuotaExceeded,  // a data quota of the schedules is used up
+  kPlugin,         // a plugin failed or could not start
 };
 
 template <>
 struct EnumNames<ErrorKind> {
-  static constexpr std::array<std::string_view, 30> kNames = {
+  static constexpr std::array<std::string_view, 32> kNames = {
       "",
       "canceled",
       "timeout",
@@ -82,6 +84,8 @@ struct EnumNames<ErrorKind> {
       "not_resumable",
       "checksum_mismatch",
       "file_changed",
+      "quota_exceeded",
+      "plugin",
   };
 };
 

@@ -15,7 +15,7 @@ TEST(TaskError, EveryKindTextAndRetryability) {
       "dns",     "proxy",     "timeout",      "torrent",      "network",
       "offline", "disk_full", "rate_limited", "server_error", "connection_refused"};
   const auto& names = EnumNames<ErrorKind>::kNames;
-  ASSERT_EQ(names.size(), 30u);  // the empty kind and 29 kinds
+  ASSERT_EQ(names.size(), 32u);  // the empty kind and 31 kinds
   for (size_t i = 1; i < names.size(); ++i) {
     SCOPED_TRACE(std::string(names[i]));
     auto kind = static_cast<ErrorKind>(i);

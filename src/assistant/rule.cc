@@ -152,7 +152,8 @@ const Text& PriorityLabel(int64_t priority) {
 bool IsNumber(std::string_view word) {
   std::string w(word);
   if (size_t comma = w.find(','); comma != std::string::npos) w[comma] = '.';
-  if (w.empty()) return false;
+  // A digit is required, so that words such as "inf" and "nan" stay usable as folder names.
+  if (w.find_first_of("0123456789") == std::string::npos) return false;
   double value = 0;
   auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
   return ec == std::errc() && end == w.data() + w.size();

@@ -206,7 +206,8 @@ TEST(RuleWords, PriorityAlternationAndNumbers) {
             "critical|critique|maximale|minimale|normale|urgente|elevee|faible|normal|urgent|"
             "basse|haute|haut|high|bas|low|max|min|top");
   for (const char* w : {"2024", "1,5", "1.5", "-3", "1e3", "0"}) EXPECT_TRUE(IsNumber(w)) << w;
-  for (const char* w : {"", "iso", "1,5,6", "2024x", ".", "1 2"}) EXPECT_FALSE(IsNumber(w)) << w;
+  for (const char* w : {"", "iso", "1,5,6", "2024x", ".", "1 2", "inf", "nan"})
+    EXPECT_FALSE(IsNumber(w)) << w;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assistant/query.h"
@@ -31,22 +32,33 @@ std::string Long(std::string core, const std::string& filler) {
   return core.substr(0, last_space);
 }
 
-const std::string kQueryEN = Long(
-    "show me the failed videos and music from youtube.com or github larger than 1 GB and smaller "
-    "than 2 GB added last week in mp4 mkv or .iso with errors in my favorites \"annual report\"",
-    "quarterly backup holiday pictures");
-const std::string kQueryFR = Long(
-    "les 10 plus gros fichiers zip en pause de github.com depuis le 3 mars d'environ 700 mo avec "
-    "des erreurs dans l'historique « rapport annuel »",
-    "sauvegarde trimestrielle photos vacances");
-const std::string kRuleEN = Long(
-    "put pdf and epub files from github.com or gitlab.com larger than 1 MB over ftp with high "
-    "priority limited to 2 MB/s with 8 connections tagged Papers into Documents/Papers",
-    "quarterly backup holiday pictures");
-const std::string kRuleFR = Long(
-    "mets les iso de debian.org de plus de 1 go en priorité haute limitée à 2 mo/s avec 4 "
-    "connexions étiquette Linux dans ~/ISO",
-    "sauvegarde trimestrielle photos vacances");
+// The sentences: English and French searches, then English and French rules.
+const std::vector<std::string> kLong = [] {
+  const char* en_filler = "quarterly backup holiday pictures";
+  const char* fr_filler = "sauvegarde trimestrielle photos vacances";
+  const std::pair<const char*, const char*> cores[] = {
+      {"show me the failed videos and music from youtube.com or github larger than 1 GB and "
+       "smaller than 2 GB added last week in mp4 mkv or .iso with errors in my favorites "
+       "\"annual report\"",
+       en_filler},
+      {"les 10 plus gros fichiers zip en pause de github.com depuis le 3 mars d'environ 700 mo "
+       "avec des erreurs dans l'historique « rapport annuel »",
+       fr_filler},
+      {"put pdf and epub files from github.com or gitlab.com larger than 1 MB over ftp with high "
+       "priority limited to 2 MB/s with 8 connections tagged Papers into Documents/Papers",
+       en_filler},
+      {"mets les iso de debian.org de plus de 1 go en priorité haute limitée à 2 mo/s avec 4 "
+       "connexions étiquette Linux dans ~/ISO",
+       fr_filler},
+  };
+  std::vector<std::string> out;
+  for (const auto& [core, filler] : cores) out.push_back(Long(core, filler));
+  return out;
+}();
+const std::string& kQueryEN = kLong[0];
+const std::string& kQueryFR = kLong[1];
+const std::string& kRuleEN = kLong[2];
+const std::string& kRuleFR = kLong[3];
 
 const ZonedTime kNow = LocalTime(core::Time(std::chrono::seconds(1'773'846'000)));
 const std::vector<core::Category> kCategories = core::DefaultCategories();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/matcher.h"
+#include "assistant/query.h"
 #include "core/id.h"
 #include "core/json.h"
 #include "support/tree_paths.h"
@@ -208,6 +209,40 @@ TEST(RuleWords, PriorityAlternationAndNumbers) {
   for (const char* w : {"2024", "1,5", "1.5", "-3", "1e3", "0"}) EXPECT_TRUE(IsNumber(w)) << w;
   for (const char* w : {"", "iso", "1,5,6", "2024x", ".", "1 2", "inf", "nan"})
     EXPECT_FALSE(IsNumber(w)) << w;
+}
+
+// Odd input gives a search, and a rule or a validation error of the field "text", never a crash
+// or a rule that the settings refuse.
+TEST(SentenceGrammars, OddInputGivesAResultOrAValidationError) {
+  using namespace std::string_literals;
+  const core::Settings settings = SettingsNamed("default");
+  const std::string odd[] = {
+      "\xff\xfe iso \xc3 into \x80"s,
+      "iso\0 files into x\0"s,
+      "\"\"\"\" iso \"",
+      "site: http:// https://[ into ..",
+      "iso into \"\" queue \"\" tagged",
+      ". .. ... into ...",
+      "exclude *. from *.",
+      "limit to 1e400 mb/s iso",
+      "iso with 0 connections",
+      "iso into ~/\"a b\"",
+      "\x1e\x1f iso into \x1f",
+  };
+  for (const std::string& sentence : odd) {
+    SCOPED_TRACE(sentence);
+    auto search = ParseQuery(sentence, "fr", LocalTime(core::Time()), core::DefaultCategories());
+    EXPECT_TRUE(search.has_value());
+    auto got = RuleFromText(sentence, "en", settings, nullptr, TesterHome);
+    if (got) {
+      EXPECT_TRUE(ValidateRule(settings, "en", got->rule).has_value());
+      EXPECT_FALSE(got->explanation.empty());
+    } else {
+      auto invalid = core::As<core::ValidationError>(got.error());
+      ASSERT_NE(invalid, nullptr);
+      EXPECT_EQ(invalid->field, "text");
+    }
+  }
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ std::string Long(std::string core, const std::string& filler) {
 
 // The sentences: English and French searches, then English and French rules.
 const std::vector<std::string> kLong = [] {
-  const char* en_filler = "quarterly backup holiday pictures";
-  const char* fr_filler = "sauvegarde trimestrielle photos vacances";
+  const char* en_filler = "quarterly backup holiday summer";
+  const char* fr_filler = "sauvegarde trimestrielle vacances hiver";
   const std::pair<const char*, const char*> cores[] = {
       {"show me the failed videos and music from youtube.com or github larger than 1 GB and "
        "smaller than 2 GB added last week in mp4 mkv or .iso with errors in my favorites "

@@ -3,77 +3,10 @@
 // updatedAt) is meant to take under 10 ms, count included.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
-
-#include "store/store_testing.h"
-#include "store/store.h"
+#include "task_corpus.h"
 
 namespace dovrik::store {
 namespace {
-
-constexpr int kTasks = 100'000;
-
-// One database for every benchmark of the process, filled once.
-struct Corpus {
-  testing::TempDir dir;
-  std::unique_ptr<Store> store;
-  std::string error;
-
-  Corpus() {
-    auto s =
-        Store::Open(core::Context::Background(), dir / "dovrik.db", {.logger = core::Logger()});
-    if (!s) {
-      error = s.error().Message();
-      return;
-    }
-    store = std::move(*s);
-    const core::Time t0 = core::Time(std::chrono::seconds(1'700'000'000));
-    const char* words[] = {"report", "invoice", "movie",   "backup", "photos",
-                           "setup",  "album",   "dataset", "slides", "archive"};
-    const char* exts[] = {"pdf", "zip", "mkv", "tar.gz", "iso", "mp3", "csv", "docx"};
-    const core::Status statuses[] = {core::Status::kCompleted, core::Status::kCompleted,
-                                     core::Status::kCompleted, core::Status::kFailed,
-                                     core::Status::kPaused,    core::Status::kQueued,
-                                     core::Status::kActive};
-    std::vector<core::Task> batch;
-    for (int i = 0; i < kTasks; ++i) {
-      core::Task t;
-      t.id = fmt::format("task{:07}", i);
-      // 500 sites, each with a few subdomains.
-      t.url =
-          fmt::format("https://{}.site{}.example/files/{}", i % 3 == 0 ? "cdn" : "www", i % 500, i);
-      t.name = fmt::format("{} {} {}.{}", words[i % 10], 2000 + i % 30, i, exts[i % 8]);
-      t.queue_id = i % 4 == 0 ? "scheduled" : "main";
-      t.status = statuses[i % 7];
-      t.priority = i % 4;
-      t.size = i % 11 == 0 ? -1 : (int64_t{i} * 7919) % (1 << 30);
-      t.downloaded = t.size > 0 ? t.size / (1 + i % 5) : 0;
-      t.tags = {words[(i * 7) % 10]};
-      t.created_at = t0 + std::chrono::seconds(i);
-      t.updated_at = t0 + std::chrono::seconds((int64_t{i} * 31) % kTasks);
-      if (t.status == core::Status::kCompleted) {
-        t.completed_at = t0 + std::chrono::seconds(i + (i * 13) % 1000);
-      }
-      batch.push_back(std::move(t));
-      if (batch.size() == 1000) {
-        if (auto r = store->SaveTasks(core::Context::Background(), batch); !r) {
-          error = r.error().Message();
-          return;
-        }
-        batch.clear();
-      }
-    }
-  }
-};
-
-Corpus& Shared() {
-  static Corpus corpus;
-  return corpus;
-}
 
 void RunList(benchmark::State& state, const core::TaskFilter& filter) {
   auto& c = Shared();

@@ -1,5 +1,6 @@
 #include "assistant/fold.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -86,6 +87,13 @@ bool IsWordByte(unsigned char c) {
 }  // namespace
 
 std::string Fold(std::string_view text) {
+  // Plain ASCII, most words of a sentence, folds the same without the Unicode tables.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out = core::AsciiLower(text);
+    std::replace(out.begin(), out.end(), '`', '\'');
+    return out;
+  }
   std::string lower = config::ToLowerUnicode(text);
   // utf8proc takes only valid UTF-8: fold each valid run and keep the stray bytes between them.
   std::string out;

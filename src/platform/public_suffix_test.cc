@@ -25,5 +25,26 @@ TEST(PublicSuffix, RegistrableDomain) {
   }
 }
 
+TEST(PublicSuffix, SuffixAndICANNSection) {
+  struct Row {
+    const char* host;
+    const char* suffix;
+    bool icann;
+  } rows[] = {
+      {"www.example.co.uk", "co.uk", true},
+      {"example.com", "com", true},
+      {"user.github.io", "github.io", false},  // a private-section rule
+      {"movie.mp4", "mp4", false},             // only the implicit rule places it
+      {"setup.exe", "exe", false},
+      {"archive.zip", "zip", true},  // both a top-level domain and a file ending
+      {"", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    EXPECT_EQ(PublicSuffix(row.host), row.suffix);
+    EXPECT_EQ(IsICANNSuffix(PublicSuffix(row.host)), row.icann);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::platform

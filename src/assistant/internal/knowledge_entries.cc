@@ -45,7 +45,7 @@ const Text kHTTPSInspected = {
     "A proxy, an antivirus or the company network inspects HTTPS traffic",
     "Un proxy, un antivirus ou le réseau de l'entreprise inspecte le trafic HTTPS"};
 const Text kServerOverloaded = {"The server is overloaded", "Le serveur est surchargé"};
-const Text kMaintenance = {"Maintenance on the site", "Une maintenance sur le site"};
+const Text kMaintenance = {"Maintenance on the site", "Maintenance en cours sur le site"};
 const Text kTooManyConnections = {"Too many connections to the server at once",
                                   "Trop de connexions simultanées au serveur"};
 const Text kFileMoved = {"The file was moved or deleted", "Le fichier a été déplacé ou supprimé"};
@@ -78,7 +78,7 @@ const Text kSessionExpired = {"The session of the link has expired", "La session
 const Text kLinkExpiredOrSession = {"The link has expired or is tied to your browser session",
                                     "Le lien a expiré ou est lié à votre session de navigateur"};
 const Text kSignInRequired = {"The site requires you to be signed in",
-                              "Le site exige d'être connecté"};
+                              "Le site exige que vous soyez connecté"};
 const Text kRegion = {"The file is not available in your region",
                       "Le fichier n'est pas disponible dans votre région"};
 const Text kTemporaryLink = {"The link was temporary and has expired",
@@ -116,7 +116,7 @@ EntryTable MainEntries() {
                          "Le serveur limite la vitesse de chaque connexion"},
                         {"A bandwidth limit applies to the download",
                          "Une limite de bande passante s'applique au téléchargement"},
-                        {"The network is busy", "Le réseau est chargé"}},
+                        {"The network is busy", "Le réseau est encombré"}},
              .suggestions = {{{"Use more connections ({n}).", "Utilisez plus de connexions ({n})."},
                               ActKind::kMoreConnections,
                               ""},
@@ -130,14 +130,15 @@ EntryTable MainEntries() {
                               ActKind::kText,
                               ""}}}},
       {"status_seeding",
-       Entry{.severity = "info",
-             .title = {"Sharing (seeding)", "Partage en cours (seed)"},
-             .explanation = {"The torrent is complete and Dovrik shares it with other peers.",
-                             "Le torrent est complet et Dovrik le partage avec d'autres pairs."},
-             .suggestions = {{{"Set when sharing stops in Settings › BitTorrent.",
-                               "Réglez la fin du partage dans Paramètres › BitTorrent."},
-                              ActKind::kOpenSettings,
-                              "torrent"}}}},
+       Entry{
+           .severity = "info",
+           .title = {"Sharing (seeding)", "Partage en cours (seed)"},
+           .explanation = {"The torrent is complete and Dovrik shares it with other peers.",
+                           "Le torrent est complet et Dovrik le partage avec d'autres pairs."},
+           .suggestions = {{{"Set when sharing stops in Settings › BitTorrent.",
+                             "Choisissez quand le partage s'arrête dans Paramètres › BitTorrent."},
+                            ActKind::kOpenSettings,
+                            "torrent"}}}},
       {"waiting_schedule",
        Entry{.severity = "info",
              .title = {"Waiting for the time window of its queue",
@@ -167,8 +168,8 @@ EntryTable MainEntries() {
                              "La connexion actuelle est facturée à l'usage, et les "
                              "téléchargements attendent une autre connexion."},
              .suggestions = {{{"Allow downloads on metered connections in Settings › Network.",
-                               "Autorisez les téléchargements sur les connexions facturées dans "
-                               "Paramètres › Réseau."},
+                               "Autorisez les téléchargements sur les connexions facturées à "
+                               "l'usage dans Paramètres › Réseau."},
                               ActKind::kOpenSettings,
                               "network"},
                              {{"Start it now (Start) to download anyway.",
@@ -244,7 +245,7 @@ EntryTable MainEntries() {
        Entry{.severity = "warning",
              .title = {"Internal server error (500)", "Erreur interne du serveur (500)"},
              .explanation = {"The server failed while handling the request.",
-                             "Le serveur a échoué en traitant la requête."},
+                             "Le serveur a rencontré une erreur en traitant la requête."},
              .causes = {kServerOverloaded,
                         {"The link is no longer valid for the server",
                          "Le lien n'est plus valide pour le serveur"}},
@@ -253,16 +254,15 @@ EntryTable MainEntries() {
        Entry{.severity = "warning",
              .title = {"Bad gateway (502)", "Mauvaise passerelle (502)"},
              .explanation = {"A server in front of the site got no valid answer from it.",
-                             "Un serveur placé devant le site n'a pas reçu de réponse valide de "
-                             "sa part."},
+                             "Un serveur intermédiaire n'a pas reçu de réponse valide du site."},
              .causes = {kMaintenance, kServerOverloaded},
              .suggestions = {kRetrySoon, kContactOwner}}},
       {"http_504",
        Entry{.severity = "warning",
              .title = {"Gateway timeout (504)", "Délai de passerelle dépassé (504)"},
              .explanation = {"A server in front of the site waited too long for its answer.",
-                             "Un serveur placé devant le site a attendu trop longtemps sa "
-                             "réponse."},
+                             "Un serveur intermédiaire a attendu trop longtemps la réponse du "
+                             "site."},
              .causes = {kServerOverloaded, kTooManyConnections},
              .suggestions = {kRetrySoon, kFewer}}},
       {"tls_expired",
@@ -310,7 +310,7 @@ EntryTable MainEntries() {
                        "Le certificat ne correspond pas au nom du serveur"},
              .explanation = {"The server presented a certificate made for another name, so Dovrik "
                              "refused to connect.",
-                             "Le serveur a présenté un certificat établi pour un autre nom, Dovrik "
+                             "Le serveur a présenté un certificat émis pour un autre nom, Dovrik "
                              "a donc refusé de se connecter."},
              .causes = {{"The link uses another name of the site",
                          "Le lien utilise un autre nom du site"},
@@ -332,7 +332,7 @@ EntryTable MainEntries() {
        Entry{.severity = "error",
              .title = {"The proxy server failed", "Le serveur proxy a échoué"},
              .explanation = {"Dovrik could not reach the server through the configured proxy.",
-                             "Dovrik n'a pas pu joindre le serveur par le proxy configuré."},
+                             "Dovrik n'a pas pu joindre le serveur via le proxy configuré."},
              .causes = {{"The proxy address or port is wrong",
                          "L'adresse ou le port du proxy est faux"},
                         {"The proxy is down", "Le proxy est hors service"},
@@ -370,7 +370,7 @@ EntryTable MainEntries() {
        Entry{.severity = "warning",
              .title = {"Service unavailable (503)", "Service indisponible (503)"},
              .explanation = {"The server is temporarily unable to serve the file.",
-                             "Le serveur ne peut temporairement pas fournir le fichier."},
+                             "Le serveur ne peut pas fournir le fichier pour le moment."},
              .causes = {kServerOverloaded, kMaintenance, kTooManyConnections},
              .suggestions = {kRetrySoon, kFewer}}},
       {"status_completed_warnings",
@@ -415,7 +415,7 @@ EntryTable MainEntries() {
              .causes = {kLinkExpiredOrSession,
                         kSignInRequired,
                         {"The server refuses too many parallel connections",
-                         "Le serveur refuse trop de connexions parallèles"},
+                         "Le serveur refuse les connexions parallèles trop nombreuses"},
                         kRegion},
              .suggestions = {kRefreshFromPage, kFewer, kStartFromBrowser}}},
       {"auth_required",
@@ -453,8 +453,8 @@ EntryTable MainEntries() {
                         {"The file is open in another program",
                          "Le fichier est ouvert dans un autre programme"}},
              .suggestions = {{{"Choose a folder you can write to in Settings › Downloads.",
-                               "Choisissez un dossier où vous pouvez écrire dans Paramètres › "
-                               "Téléchargements."},
+                               "Choisissez dans Paramètres › Téléchargements un dossier où vous "
+                               "avez le droit d'écrire."},
                               ActKind::kOpenSettings,
                               "downloads"},
                              {{"Close the programs that use the file.",
@@ -520,21 +520,22 @@ EntryTable MainEntries() {
                             ActKind::kFewerConnections,
                             ""}}}},
       {"dns",
-       Entry{.severity = "warning",
-             .title = {"The server name could not be found", "Le nom du serveur est introuvable"},
-             .explanation = {"Dovrik could not find the address of the server named in the link.",
-                             "Dovrik n'a pas trouvé l'adresse du serveur nommé dans le lien."},
-             .causes = {{"A typing error in the link", "Une faute de frappe dans le lien"},
-                        {"The site no longer exists", "Le site n'existe plus"},
-                        {"The DNS server of the network is not answering",
-                         "Le serveur DNS du réseau ne répond pas"}},
-             .suggestions =
-                 {kCheckAddress,
-                  {{"Retry in a moment.", "Réessayez dans un moment."}, ActKind::kRetry, ""},
-                  {{"Check the proxy and DNS settings in Settings › Network.",
-                    "Vérifiez les réglages de proxy et de DNS dans Paramètres › Réseau."},
-                   ActKind::kOpenSettings,
-                   "network"}}}},
+       Entry{
+           .severity = "warning",
+           .title = {"The server name could not be found", "Le nom du serveur est introuvable"},
+           .explanation = {"Dovrik could not find the address of the server named in the link.",
+                           "Dovrik n'a pas trouvé l'adresse du serveur nommé dans le lien."},
+           .causes = {{"A typing error in the link", "Une faute de frappe dans le lien"},
+                      {"The site no longer exists", "Le site n'existe plus"},
+                      {"The DNS server of the network is not answering",
+                       "Le serveur DNS du réseau ne répond pas"}},
+           .suggestions =
+               {kCheckAddress,
+                {{"Retry in a moment.", "Réessayez dans quelques instants."}, ActKind::kRetry, ""},
+                {{"Check the proxy and DNS settings in Settings › Network.",
+                  "Vérifiez les réglages de proxy et de DNS dans Paramètres › Réseau."},
+                 ActKind::kOpenSettings,
+                 "network"}}}},
       {"connection_refused",
        Entry{.severity = "warning",
              .title = {"The server refused the connection", "Le serveur a refusé la connexion"},
@@ -625,7 +626,7 @@ EntryTable MainEntries() {
              .explanation = {"Dovrik could not read or write the file on the disk.",
                              "Dovrik n'a pas pu lire ou écrire le fichier sur le disque."},
              .causes = {{"The disk or the USB drive was removed",
-                         "Le disque ou la clé USB a été retiré"},
+                         "Le disque a été débranché ou la clé USB retirée"},
                         {"The network drive is unreachable", "Le lecteur réseau est inaccessible"},
                         {"The disk has faults", "Le disque présente des défauts"}},
              .suggestions = {{{"Check that the destination disk is connected.",
@@ -652,9 +653,9 @@ EntryTable MainEntries() {
        Entry{
            .severity = "error",
            .title = {"An unexpected error occurred", "Une erreur inattendue s'est produite"},
-           .explanation = {"Dovrik met a problem it did not expect.",
+           .explanation = {"Dovrik ran into a problem it did not expect.",
                            "Dovrik a rencontré un problème inattendu."},
-           .causes = {{"A fault in Dovrik", "Un défaut de Dovrik"},
+           .causes = {{"A fault in Dovrik", "Une anomalie dans Dovrik"},
                       {"An unusual answer from the server", "Une réponse inhabituelle du serveur"}},
            .suggestions = {kRetryDownload,
                            {{"Look at the log of the download for details.",

@@ -45,7 +45,7 @@ EntryTable MediaEntryTable() {
              .causes = {{"The rights of the video are limited to some countries",
                          "Les droits de la vidéo sont limités à certains pays"},
                         {"Your VPN or proxy shows another country",
-                         "Votre VPN ou votre proxy indique un autre pays"}},
+                         "Votre VPN ou votre proxy vous situe dans un autre pays"}},
              .suggestions = {{{"Check whether the video is offered in your country.",
                                "Vérifiez si la vidéo est proposée dans votre pays."},
                               ActKind::kText,

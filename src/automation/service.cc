@@ -86,7 +86,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   setSettings(cfg_->Get());
   restore(bg);
 
-  rearm(timer_, &Inbox::timer_fired, engine_wait_);
+  rearm(timer_, &Inbox::timer_fired, clock_->Steady() + engine_wait_);
   settings_forwarder_ = std::thread([ch = settings_sub_.channel, bg, inbox = inbox_] {
     while (auto s = ch->Receive(bg)) {
       std::lock_guard lock(inbox->mu);
@@ -145,13 +145,14 @@ void Service::joinForwarder() {
   inbox_->events_closed = false;
 }
 
-void Service::rearm(core::TimerService::Timer& timer, bool Inbox::*fired, core::Duration wait) {
+void Service::rearm(core::TimerService::Timer& timer, bool Inbox::*fired,
+                    core::TimerService::TimePoint at) {
   timer.StopAndWait();
   {
     std::lock_guard lock(inbox_->mu);
     (*inbox_).*fired = false;
   }
-  timer.ResetAt(clock_->Steady() + wait);
+  timer.ResetAt(at);
 }
 
 void Service::postWake() {
@@ -161,9 +162,13 @@ void Service::postWake() {
 }
 
 void Service::runPass(const core::Context& ctx) {
+  // Measured from the pass's start, so time that moves during the pass shortens the wait instead
+  // of postponing the next pass.
+  const auto steady = clock_->Steady();
+  const core::Time start = clock_->Now();
   core::Time next = step(ctx);
-  core::Duration wait = std::clamp<core::Duration>(next - clock_->Now(), kMinWait, kMaxWait);
-  rearm(timer_, &Inbox::timer_fired, wait);
+  core::Duration wait = std::clamp<core::Duration>(next - start, kMinWait, kMaxWait);
+  rearm(timer_, &Inbox::timer_fired, steady + wait);
 }
 
 void Service::loop(core::Context ctx) {
@@ -214,7 +219,7 @@ void Service::loop(core::Context ctx) {
     auto drop = [&] {
       log_.Warn("automation: event subscription dropped by the engine, subscribing again");
       listening = false;
-      rearm(resubscribe_timer_, &Inbox::resubscribe_fired, kResubscribeDelay);
+      rearm(resubscribe_timer_, &Inbox::resubscribe_fired, clock_->Steady() + kResubscribeDelay);
     };
 
     if (settings) {
@@ -250,7 +255,7 @@ void Service::loop(core::Context ctx) {
         drop();
       } else {
         listening = false;
-        rearm(resubscribe_timer_, &Inbox::resubscribe_fired, kResubscribeDelay);
+        rearm(resubscribe_timer_, &Inbox::resubscribe_fired, clock_->Steady() + kResubscribeDelay);
       }
     } else if (resubscribe) {
       if (events_.cancel) events_.cancel();

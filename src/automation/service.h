@@ -180,8 +180,9 @@ class Service {
   // Starts forwarding sub's events to the inbox (the previous forwarder must have ended).
   void subscribeEvents(const core::Context& ctx, core::Subscription sub);
   void joinForwarder();
-  // Disarms timer, clears its flag (a firing already posted included) and arms it for wait.
-  void rearm(core::TimerService::Timer& timer, bool Inbox::*fired, core::Duration wait);
+  // Disarms timer, clears its flag (a firing already posted included) and arms it for at.
+  void rearm(core::TimerService::Timer& timer, bool Inbox::*fired,
+             core::TimerService::TimePoint at);
   void runPass(const core::Context& ctx);
   void postWake();
 

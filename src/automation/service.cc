@@ -181,7 +181,6 @@ void Service::loop(core::Context ctx) {
   bool gate = false;       // evaluations run once the engine is known to run
   bool delivered = false;  // the current subscription has given an event
   bool listening = true;   // the current subscription is open
-  bool settings_open = true;
   for (;;) {
     std::optional<core::Settings> settings;
     core::EventPtr event;
@@ -198,8 +197,7 @@ void Service::loop(core::Context ctx) {
         settings = std::move(inbox->settings);
         inbox->settings.reset();
       } else if (inbox->settings_closed) {
-        inbox->settings_closed = false;
-        settings_open = false;
+        inbox->settings_closed = false;  // the forwarder has ended: nothing more comes
       } else if (listening && inbox->event) {
         event = inbox->event;
       } else if (listening && inbox->events_closed) {
@@ -276,7 +274,6 @@ void Service::loop(core::Context ctx) {
       }
       runPass(ctx);
     }
-    (void)settings_open;
   }
   if (events_.cancel) events_.cancel();
   timer_.StopAndWait();

@@ -149,7 +149,7 @@ std::string trArgs(std::string_view lang, std::string_view key, const std::vecto
 }
 
 std::string actionLabel(std::string_view lang, std::string_view action) {
-  if (action == "quit" || action == "sleep" || action == "shutdown" || action == "hibernate") {
+  if (IsPowerAction(action)) {
     return trArgs(lang, std::string("action.").append(action), {});
   }
   return std::string(action);

@@ -38,6 +38,11 @@ std::string tr(std::string_view lang, std::string_view key, Args&&... args) {
   return trArgs(lang, key, list);
 }
 
+// quit, sleep, shutdown or hibernate.
+inline bool IsPowerAction(std::string_view action) {
+  return action == "quit" || action == "sleep" || action == "shutdown" || action == "hibernate";
+}
+
 // The localized name of a power action (quit, sleep, shutdown, hibernate); others as they are.
 std::string actionLabel(std::string_view lang, std::string_view action);
 

@@ -27,9 +27,6 @@ bool IsRunnable(core::Status s) {
          s == core::Status::kScheduled;
 }
 
-const std::vector<core::Status> kRunnable = {core::Status::kActive, core::Status::kQueued,
-                                             core::Status::kWaiting, core::Status::kScheduled};
-
 bool HasTag(const core::Task& task, std::string_view tag) {
   return std::find(task.tags.begin(), task.tags.end(), tag) != task.tags.end();
 }
@@ -204,7 +201,7 @@ core::Result<void> Service::runSchedule(const core::Context& ctx, core::Time now
     if (auto r = m_->StopQueue(s.queue_id); !r) err = r.error();
     revert = RevertEntry{.action = "startQueue", .queue_id = s.queue_id};
   } else if (action == "pauseAll") {
-    std::vector<core::TaskID> ids = taskIDs(kRunnable);
+    std::vector<core::TaskID> ids = taskIDs(RunnableStatuses());
     if (auto r = m_->PauseAll(); !r) err = r.error();
     revert = RevertEntry{.action = "resumeTasks", .task_ids = std::move(ids)};
   } else if (action == "resumeAll") {

@@ -66,7 +66,13 @@ Service::Service(Options options)
 Service::~Service() { (void)Close(); }
 
 void Service::setSettings(const core::Settings& settings) {
-  snap_.store(std::make_shared<const Snapshot>(Snapshot{.settings = settings}));
+  auto next = std::make_shared<const Snapshot>(Snapshot{.settings = settings});
+  std::shared_ptr<const Snapshot> previous = snap_.exchange(next);
+  // The first snapshot never arms.
+  if (previous && !AllCompleteArmed(previous->settings.automation.power) &&
+      AllCompleteArmed(next->settings.automation.power)) {
+    armPower();
+  }
 }
 
 std::string Service::lang() const {
@@ -114,6 +120,7 @@ core::Result<void> Service::Close() {
   }
   if (cancel) cancel();
   if (loop_thread_.joinable()) loop_thread_.join();
+  if (quit_thread_.joinable()) quit_thread_.join();
   if (started) saveCursors();
   return {};
 }
@@ -283,26 +290,48 @@ void Service::loop(core::Context ctx) {
   if (settings_forwarder_.joinable()) settings_forwarder_.join();
 }
 
-bool Service::handleEvent(const core::Context&, const core::Event& event) {
+bool Service::handleEvent(const core::Context& ctx, const core::Event& event) {
   const std::string_view type = event.type;
   if (type == core::kEventStats) {
     if (event.stats) {
-      std::lock_guard lock(mu_);
-      metered_.detected = event.stats->metered;
+      bool changed;
+      {
+        std::lock_guard lock(mu_);
+        changed = metered_.detected != event.stats->metered;
+        metered_.detected = event.stats->metered;
+      }
+      if (changed) applyMetered();
     }
-    return false;
+    if (quotaDue()) {
+      std::lock_guard op(op_mu_);
+      runQuota(ctx, clock_->Now(), false);
+    }
+    return powerArmed();
   }
   if (type == core::kEventNetwork) {
     if (auto metered = MeteredOf(event)) {
-      std::lock_guard lock(mu_);
-      metered_.detected = *metered;
+      {
+        std::lock_guard lock(mu_);
+        metered_.detected = *metered;
+      }
+      applyMetered();
     }
     return false;
   }
-  return type == core::kEventTaskAdded || type == core::kEventTaskCompleted;
+  if (type == core::kEventTaskAdded) {
+    cancelPowerFor("task_added");
+    return true;
+  }
+  if (type == core::kEventTaskCompleted) {
+    if (event.task) noteCompleted(*event.task);
+    return true;
+  }
+  if (type == core::kEventTaskFailed || type == core::kEventTaskRemoved ||
+      type == core::kEventTaskUpdated) {
+    return powerArmed();
+  }
+  return false;
 }
-
-void Service::checkPower(const core::Context&) {}
 
 core::Time Service::step(const core::Context& ctx) {
   std::lock_guard op(op_mu_);
@@ -312,12 +341,18 @@ core::Time Service::step(const core::Context& ctx) {
     if (t && *t < next) next = *t;
   };
   lower(runSchedules(ctx, now));
+  lower(runOffPeak(now));
+  lower(runQuota(ctx, now, false));
+  applyMetered();
+  lower(powerTick(ctx, now));
   return next;
 }
 
 void Service::restore(const core::Context& ctx) {
   std::lock_guard op(op_mu_);
   restoreSchedules(ctx, clock_->Now());
+  restoreOffPeak();
+  restoreQuota();
   core::GlobalStats stats = m_->Stats();
   std::lock_guard lock(mu_);
   metered_.detected = stats.metered;
@@ -329,6 +364,7 @@ void Service::resync(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     metered_.detected = stats.metered;
   }
+  applyMetered();
   checkPower(ctx);
 }
 

@@ -40,6 +40,7 @@
 #include "core/manager.h"
 #include "core/services.h"
 #include "core/settings.h"
+#include "core/timefmt.h"
 #include "core/timer_service.h"
 #include "platform/zone.h"
 
@@ -65,7 +66,7 @@ struct Options {
   std::shared_ptr<security::Scanner> scanner;
   ScannerFactory scanner_factory;
   core::PowerFunc power;
-  std::function<void()> quit;
+  std::function<void()> quit;  // asks the daemon to stop; must not wait for Close
   core::OpenFunc open;
   core::MediaConvertFunc convert;    // absent without the media feature
   core::ParseLinksFunc parse_links;  // absent without the importer
@@ -76,6 +77,8 @@ inline constexpr std::string_view kKeyLastRun = "automation.schedules.lastRun";
 inline constexpr std::string_view kKeyCursor = "automation.schedules.cursor";
 inline constexpr std::string_view kKeyReverts = "automation.schedules.reverts";
 inline constexpr std::string_view kKeySpeed = "automation.schedules.speed";
+inline constexpr std::string_view kKeyOffPeak = "automation.offPeak";
+inline constexpr std::string_view kKeyQuota = "automation.quota";
 
 // A schedule's undoing, due at `at`.
 struct RevertEntry {
@@ -110,6 +113,71 @@ struct SpeedState {
   }
 };
 
+// The off-peak transition last applied: "start" with the window's start, "stop" with the end of the
+// last finished window (the zero Time when none ended in the days looked back).
+struct OffPeakState {
+  std::string applied;
+  core::Time since{};
+  std::vector<std::string> queues;
+
+  template <class V>
+  void Fields(V& v) {
+    v("applied", applied, core::kOmitEmpty);
+    v("since", since);
+    v("queues", queues, core::kOmitEmpty);
+  }
+};
+
+struct OffPeakStatus {
+  bool enabled = false;
+  bool inside = false;
+  std::optional<core::OffsetTime> next;  // in the service's zone
+};
+
+struct MeteredStatus {
+  bool metered = false;
+  int64_t speed_limit = 0;
+};
+
+// The data quota in force.
+struct QuotaState {
+  bool active = false;
+  std::string period;  // "day:2026-03-31" or "month:2026-03"
+  std::string action;  // pause or limit
+  int64_t limit = 0;
+  std::vector<core::TaskID> paused;  // paused one by one, when the engine has no hold
+  bool held = false;
+  core::Time since{};
+
+  template <class V>
+  void Fields(V& v) {
+    v("active", active);
+    v("period", period, core::kOmitEmpty);
+    v("action", action, core::kOmitEmpty);
+    v("limit", limit, core::kOmitEmpty);
+    v("paused", paused, core::kOmitEmpty);
+    v("held", held, core::kOmitEmpty);
+    v("since", since);
+  }
+};
+
+struct QuotaUsage {
+  int64_t daily = 0;
+  int64_t daily_limit = 0;
+  int64_t monthly = 0;
+  int64_t monthly_limit = 0;
+  bool exceeded = false;
+  std::string action;
+  std::string period;
+};
+
+struct PowerStatus {
+  bool pending = false;
+  std::string action;
+  int64_t in_seconds = 0;
+  std::string reason;
+};
+
 class Service {
  public:
   // Refuses a missing manager ("automation: Options.Manager is required") or settings manager
@@ -133,6 +201,15 @@ class Service {
   // The schedules of the settings with last_run and (when enabled) next_run, in the service's zone.
   std::vector<core::Schedule> Schedules();
 
+  // The off-peak policy as configured and where now lies in its windows.
+  OffPeakStatus offPeakStatus(core::Time now) const;
+  MeteredStatus meteredStatus();
+  QuotaUsage quotaUsage(core::Time now);
+  // The pending power action, if any.
+  PowerStatus Power();
+  // Cancels the pending power action; false when none was pending.
+  bool CancelPower() { return cancelPowerFor("user"); }
+
   // "fr" or "en": the language of notifications and background messages.
   std::string lang() const;
   const platform::Zone& location() const { return loc_; }
@@ -151,6 +228,28 @@ class Service {
   };
   struct MeteredState {
     bool detected = false;
+    int64_t applied = 0;  // the override "metered" now set; 0: none
+  };
+  struct QuotaRuntime {
+    QuotaState state;
+    std::optional<core::Time> last_check;
+    std::string month_day;  // the local date month_prev was computed on
+    core::Time month_at{};
+    int64_t month_prev = 0;  // bytes of the month's earlier days
+  };
+  struct QueueMark {
+    std::string action;
+    bool known = false;
+    bool allowed = false;
+    friend bool operator==(const QueueMark&, const QueueMark&) = default;
+  };
+  struct PowerState {
+    bool pending = false;
+    std::string action;
+    std::string reason;  // "all" or "queue:<id>"
+    core::Time deadline{};
+    bool completed = false;
+    std::map<std::string, QueueMark> queue_done;
   };
   // What the loop waits for, posted by timers, the forwarding threads and RunSchedule.
   struct Inbox {
@@ -197,6 +296,38 @@ class Service {
   void saveValue(std::string_view key, const core::Json* value);
   void warnState(std::string_view message, std::string_view key, const core::Error& err);
 
+  // Off-peak windows and the metered policy.
+  void restoreOffPeak();
+  std::optional<core::Time> runOffPeak(core::Time now);
+  void storeOffPeak(std::string applied, core::Time since, std::vector<std::string> queues);
+  void setQueues(const std::vector<std::string>& ids, bool start);
+  void applyMetered();
+
+  // Data quotas.
+  void restoreQuota();
+  bool quotaDue();
+  std::pair<int64_t, int64_t> usage(core::Time now, bool with_month);
+  std::optional<core::Time> runQuota(const core::Context& ctx, core::Time now, bool force);
+  QuotaState enforceQuota(core::Time now, const std::string& period, int64_t cap,
+                          const std::string& name, const std::string& action, int64_t speed);
+  void releaseQuota(const QuotaState& state);
+
+  // Power actions.
+  void noteCompleted(const core::Task& task);
+  void armPower();
+  bool powerArmed();
+  void queueFinished(const core::Queue& queue);
+  void startCountdown(const std::string& action, const std::string& reason, int64_t seconds);
+  void publishPower(const std::string& action, int64_t seconds);
+  bool cancelPowerFor(const std::string& why);
+  std::optional<core::Time> powerTick(const core::Context& ctx, core::Time now);
+  void executePower(const std::string& action, const std::string& reason);
+  // Whether any task is processing (extracting, running a command, moving): such work keeps the
+  // engine busy although its global counts leave it out.
+  bool processingWork();
+  void notify(const std::string& level, const std::string& title, const std::string& body,
+              const core::TaskID& task_id);
+
   // Holds through core::Holder when the engine offers it.
   bool setHold(core::WaitReason reason, bool on);
   void setQueueHold(const std::string& queue_id, bool on);
@@ -232,9 +363,13 @@ class Service {
 
   std::mutex op_mu_;  // serializes evaluations; taken before mu_
 
-  std::mutex mu_;  // guards sched_, metered_
+  std::mutex mu_;  // guards sched_, offpeak_, quota_, metered_, power_
   ScheduleState sched_;
+  OffPeakState offpeak_;
+  QuotaRuntime quota_;
   MeteredState metered_;
+  PowerState power_;
+  std::thread quit_thread_;  // runs Options.quit, which closes this service
 
   std::mutex life_mu_;  // guards started_, closed_, cancel_
   bool started_ = false;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +94,23 @@ class RecordingManager : public core::Manager {
     std::lock_guard lock(mu_);
     return waiting_;
   }
+  void SetStats(core::GlobalStats stats) {
+    std::lock_guard lock(mu_);
+    stats_ = stats;
+  }
+  // No history: History fails.
+  void SetHistory(std::optional<std::vector<core::DayStats>> history) {
+    std::lock_guard lock(mu_);
+    history_ = std::move(history);
+  }
+  void SetTaskStatus(const core::TaskID& id, core::Status status) {
+    std::lock_guard lock(mu_);
+    tasks_.at(id).status = status;
+  }
+  void SetQueues(std::vector<core::Queue> queues) {
+    std::lock_guard lock(mu_);
+    listed_queues_ = std::move(queues);
+  }
   void SetBatchErrors(std::vector<core::ItemError> errors) {
     std::lock_guard lock(mu_);
     batch_errors_ = std::move(errors);
@@ -123,15 +141,19 @@ class RecordingManager : public core::Manager {
     if (it == tasks_.end()) return core::Fail(core::ErrTaskNotFound);
     return it->second;
   }
-  core::Result<std::vector<core::DayStats>> History(int) override {
-    return No<std::vector<core::DayStats>>();
+  core::Result<std::vector<core::DayStats>> History(int days) override {
+    std::lock_guard lock(mu_);
+    Record(fmt::format("History {}", days));
+    if (!history_) return No<std::vector<core::DayStats>>();
+    return *history_;
   }
   core::EngineInfo Info() override { return {}; }
   core::Result<std::vector<core::Group>> ListGroups() override {
     return No<std::vector<core::Group>>();
   }
   core::Result<std::vector<core::Queue>> ListQueues() override {
-    return No<std::vector<core::Queue>>();
+    std::lock_guard lock(mu_);
+    return listed_queues_;
   }
   core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter) override {
     std::lock_guard lock(mu_);
@@ -223,7 +245,7 @@ class RecordingManager : public core::Manager {
   core::GlobalStats Stats() override {
     std::lock_guard lock(mu_);
     Record("Stats");
-    return {};
+    return stats_;
   }
   core::Result<void> StopQueue(const std::string& id) override {
     std::lock_guard lock(mu_);
@@ -273,6 +295,9 @@ class RecordingManager : public core::Manager {
   std::vector<std::string> calls_;
   std::vector<core::BatchAddRequest> batches_;
   std::vector<core::ItemError> batch_errors_;
+  core::GlobalStats stats_;
+  std::optional<std::vector<core::DayStats>> history_;
+  std::vector<core::Queue> listed_queues_;
   bool hold_start_queue_ = false;
   bool waiting_ = false;
 };

@@ -3,17 +3,22 @@
 // clock, and a log kept in memory and read back as JSON records. Only tests include this file.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "automation/kv_store.h"
 #include "automation/service.h"
 #include "config/manager.h"
+#include "core/events.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/manager.h"
 #include "core/timefmt.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/wait.h"
@@ -54,6 +59,14 @@ class AutomationHome {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
+  void Change(const std::function<void(core::Settings&)>& fn) {
+    auto r = settings->Update([&](core::Settings& s) {
+      fn(s);
+      return core::Error();
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
   // Records whose message is msg and whose attributes include attrs.
   int LogCount(std::string_view msg, const std::map<std::string, std::string>& attrs = {}) const {
     int n = 0;
@@ -86,6 +99,44 @@ class AutomationHome {
   MemKV kv;
   std::shared_ptr<core::MemoryWriter> writer = std::make_shared<core::MemoryWriter>();
   core::Logger logger{core::NewJSONHandler(writer, {.level = core::Level::kDebug})};
+};
+
+// The events of one type published on a bus since the log was made.
+class EventLog {
+ public:
+  explicit EventLog(core::EventBus& bus) : sub_(bus.Subscribe(65'536)) {}
+  ~EventLog() { sub_.cancel(); }
+  std::vector<core::EventPtr> Of(std::string_view type) {
+    std::lock_guard lock(mu_);
+    while (auto e = sub_.events->TryReceive()) seen_.push_back(*e);
+    std::vector<core::EventPtr> out;
+    for (const auto& e : seen_) {
+      if (e->type == type) out.push_back(e);
+    }
+    return out;
+  }
+  // The power.pending events as "action inSeconds".
+  std::vector<std::string> Pending() {
+    std::vector<std::string> out;
+    for (const auto& e : Of(core::kEventPowerPending)) {
+      out.push_back(fmt::format("{} {}", (*e->data)["action"].get<std::string>(),
+                                (*e->data)["inSeconds"].get<int64_t>()));
+    }
+    return out;
+  }
+  std::vector<std::string> Notifications() {
+    std::vector<std::string> out;
+    for (const auto& e : Of(core::kEventNotification)) {
+      out.push_back(e->notification->level + " " + e->notification->title + ": " +
+                    e->notification->body);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  core::Subscription sub_;
+  std::vector<core::EventPtr> seen_;
 };
 
 // Schedules as the settings hold them.

@@ -88,5 +88,64 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
   EXPECT_TRUE(WaitUntil([&] { return !kv.GetKV(engine::Bg(), kKeySpeed).value().has_value(); }));
 }
 
+// The engine keeps neither holds nor speed overrides across a restart: the quota's override and the
+// off-peak hold are set again by the new service before its first pass.
+TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFirstPass) {
+  engine::EngineHome home;
+  home.StopMainQueue();
+  ASSERT_TRUE(home.settings->Update([&](core::Settings& s) {
+    s.automation.quotas = {.daily_limit_bytes = 1000, .action = "limit", .limit_speed = 512000};
+    s.automation.off_peak.enabled = true;
+    s.automation.off_peak.start = "00:00";
+    s.automation.off_peak.end = "00:01";
+    return core::Error();
+  }));
+  StoreKV kv(home.store.get());
+  auto options = [&](core::Manager& m) {
+    return Options{.manager = &m,
+                   .settings = home.settings.get(),
+                   .store = &kv,
+                   .paths = home.paths,
+                   .logger = home.logger,
+                   .clock = &home.clock,
+                   .location = platform::Zone::UTC()};
+  };
+  // Outside the one-minute window whatever the start time.
+  home.clock.Set(core::ParseRFC3339("2026-06-10T12:00:00Z").value());
+  core::TaskID id;
+  {
+    auto bw = bandwidth::NewManager();
+    auto e = home.NewEngine({.bandwidth = bw});
+    ASSERT_TRUE(e->Start(engine::Bg()));
+    auto task = e->AddTask(
+        engine::Bg(), core::AddRequest{.url = "http://127.0.0.1:1/a.bin", .queue_id = "scheduled"});
+    ASSERT_TRUE(task) << task.error().Message();
+    id = task->id;
+    engine::EngineTesting::AddDown(*e, 2000, "", "127.0.0.1", home.clock.Now());
+    auto svc = Service::New(options(*e)).value();
+    ASSERT_TRUE(svc->Start(engine::Bg()));
+    ASSERT_TRUE(WaitUntil([&] {
+      home.clock.Advance(std::chrono::seconds(1));
+      return bw->EffectiveLimit() == 512000;
+    })) << home.writer->Contents();
+    ASSERT_TRUE(WaitUntil([&] {
+      return engine::EngineTesting::EffectiveHold(*e, e->GetTask(id).value()) ==
+             core::WaitReason::kSchedule;
+    }));
+    ASSERT_TRUE(svc->Close());
+    ASSERT_TRUE(e->Close());
+  }
+  auto bw = bandwidth::NewManager();
+  auto e = home.NewEngine({.bandwidth = bw});
+  ASSERT_TRUE(e->Start(engine::Bg()));
+  EXPECT_EQ(engine::EngineTesting::EffectiveHold(*e, e->GetTask(id).value()),
+            core::WaitReason::kNone);
+  auto svc = Service::New(options(*e)).value();
+  ASSERT_TRUE(svc->Start(engine::Bg()));
+  EXPECT_EQ(bw->EffectiveLimit(), 512000);
+  EXPECT_EQ(engine::EngineTesting::EffectiveHold(*e, e->GetTask(id).value()),
+            core::WaitReason::kSchedule);
+}
+
 }  // namespace
 }  // namespace dovrik::automation

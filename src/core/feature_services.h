@@ -26,4 +26,10 @@ using MediaConvertFunc = std::function<Result<std::vector<std::string>>(
 using ParseLinksFunc = std::function<Result<std::vector<AddRequest>>(
     const Context& ctx, const std::string& name, const Bytes& bytes)>;
 
+// Opens a local file or folder with the program the desktop associates with it.
+using OpenFunc = std::function<Result<void>(const std::string& path)>;
+
+// Puts the computer to sleep ("sleep"), hibernates it ("hibernate") or shuts it down ("shutdown").
+using PowerFunc = std::function<Result<void>(const std::string& action)>;
+
 }  // namespace dovrik::core

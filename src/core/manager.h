@@ -5,7 +5,7 @@
 //
 // After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out
 // are public copies (no secrets, no URL passwords). Optional interfaces of the Manager
-// (TaskOutputsLister, SecretsClearer, TaskWarner) are asked for by dynamic_cast.
+// (TaskOutputsLister, SecretsClearer, TaskWarner, Holder) are asked for by dynamic_cast.
 #pragma once
 
 #include <cstddef>
@@ -140,6 +140,19 @@ class SecretsClearer {
  public:
   virtual ~SecretsClearer() = default;
   virtual Result<void> ClearTaskSecrets(const Context& ctx, const TaskID& id) = 0;
+};
+
+// Optional, of the Manager: holds keep tasks from transferring without pausing them (automation's
+// quota and schedules). reason is kQuota or kSchedule, else a ValidationError on "reason"; holds
+// live in memory only.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  // The engine-wide hold of reason on or off.
+  virtual Result<void> SetHold(WaitReason reason, bool active) = 0;
+  // The hold of one queue: setting replaces its reason, clearing removes it only when it was set
+  // with the same reason; an empty id is a ValidationError on "queueId".
+  virtual Result<void> SetQueueHold(std::string_view queue_id, WaitReason reason, bool active) = 0;
 };
 
 // Optional, of the Manager: adds a warning to a task. The engine offers none; callers go without.

@@ -1,5 +1,6 @@
 #include "daemon/builtin_features.h"
 
+#include "automation/feature.h"
 #include "media/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
@@ -18,6 +19,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("s3", s3::kFeatureOrder, s3::SetupFeature);
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
+  registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
 }
 
 }  // namespace dovrik::daemon

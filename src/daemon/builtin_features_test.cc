@@ -30,7 +30,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"media", 14},
                                                               {"s3", 20},
                                                               {"webdav", 20},
-                                                              {"metalink", 25}}));
+                                                              {"metalink", 25},
+                                                              {"automation", 28}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -45,19 +46,31 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   platform::ScopedTempDir data;
   deps.paths.data = data.Path();
   deps.manager = e.get();
+  deps.settings = home.settings.get();
   deps.env = &env;
   deps.tools = tools;
   deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
   std::shared_ptr<core::MemoryWriter> out = std::make_shared<core::MemoryWriter>();
   core::Logger log{core::NewJSONHandler(out, {.level = core::Level::kDebug})};
+  deps.logger = log;
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 7u) << out->Contents();
+  ASSERT_EQ(active->size(), 8u) << out->Contents();
   // sftp mounts the remote-files routes and media its component routes; the others add hooks only.
   std::vector<bool> routes;
   for (const auto& f : *active) routes.push_back(f.handle.module != nullptr);
-  EXPECT_EQ(routes, (std::vector<bool>{false, true, false, true, false, false, false}));
+  EXPECT_EQ(routes, (std::vector<bool>{false, true, false, true, false, false, false, false}));
+  // Automation finds media's conversion but no link parser in this build, and says so once.
+  std::string logged = out->Contents();
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("service not available: watched folders only import .torrent files"), 1u);
+  EXPECT_EQ(count("service not available: the convert post action is unavailable"), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");

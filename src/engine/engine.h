@@ -93,7 +93,8 @@ struct Options {
 
 class Engine final : public core::Manager,
                      public core::TaskOutputsLister,
-                     public core::SecretsClearer {
+                     public core::SecretsClearer,
+                     public core::Holder {
  public:
   // Refuses a missing store, settings manager or Env ("engine: Options.Store is required", ...).
   // Reads nothing from the store: Start loads the tasks.
@@ -143,9 +144,10 @@ class Engine final : public core::Manager,
   // quota or schedule (else a ValidationError on "reason"). The engine-wide quota hold wins over
   // the schedule hold, which wins over a queue's own hold. Explicitly started and finalizing runs
   // are never held.
-  core::Result<void> SetHold(core::WaitReason reason, bool active);
+  core::Result<void> SetHold(core::WaitReason reason, bool active) override;
   // A hold on one queue (its id need not exist); an empty id is a ValidationError on "queueId".
-  core::Result<void> SetQueueHold(std::string_view queue_id, core::WaitReason reason, bool active);
+  core::Result<void> SetQueueHold(std::string_view queue_id, core::WaitReason reason,
+                                  bool active) override;
 
   size_t LiveCount() const;
 

@@ -95,6 +95,9 @@ struct Deps {
   std::string version;
   std::shared_ptr<core::Downloader> http;  // the built-in HTTP downloader
   std::function<void()> request_stop;
+  // The desktop's opener and power actions; empty until the desktop integration provides them.
+  core::OpenFunc open_path;
+  core::PowerFunc power;
 
   // Stores value in key's slot, replacing an earlier one.
   template <class T>

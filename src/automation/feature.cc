@@ -1,0 +1,50 @@
+#include "automation/feature.h"
+
+#include <memory>
+
+#include "automation/kv_store.h"
+#include "automation/service.h"
+#include "platform/desktop.h"
+#include "security/credentials.h"
+#include "security/scanner.h"
+
+namespace dovrik::automation {
+
+core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks&,
+                         feature::FeatureHandle& handle) {
+  Options options;
+  options.manager = deps.manager;
+  options.settings = deps.settings;
+  std::shared_ptr<KVStore> kv;
+  if (deps.store != nullptr) {
+    kv = std::make_shared<StoreKV>(deps.store);
+    options.store = kv.get();
+  }
+  options.paths = deps.paths;
+  options.logger = deps.logger.With({core::Attr("component", core::Value("automation"))});
+  options.credentials = deps.creds;
+  options.scanner_factory = [tools = deps.tools, logger = deps.logger](const core::AVSettings& av) {
+    std::vector<security::Scanner::Option> scanner_options{security::WithLogger(logger)};
+    if (tools) scanner_options.push_back(security::WithToolLocator(tools));
+    return std::shared_ptr<security::Scanner>(security::NewScanner(av, scanner_options));
+  };
+  options.power = deps.power;
+  options.quit = deps.request_stop;
+  options.open = deps.open_path ? deps.open_path
+                                : [](const std::string& path) { return platform::OpenPath(path); };
+  options.convert = feature::LookupService(deps, feature::kMediaConvert, deps.logger,
+                                           "the convert post action is unavailable");
+  options.parse_links = feature::LookupService(deps, feature::kImporterParse, deps.logger,
+                                               "watched folders only import .torrent files");
+  auto made = Service::New(std::move(options));
+  if (!made) return made.error();
+  std::shared_ptr<Service> svc = std::move(*made);
+  if (auto started = svc->Start(deps.ctx); !started) {
+    (void)svc->Close();
+    return started.error();
+  }
+  handle.closer = [svc, kv] { return svc->Close(); };
+  return {};
+}
+
+}  // namespace dovrik::automation

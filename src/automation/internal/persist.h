@@ -1,0 +1,51 @@
+// The typed forms of the service's state reads and writes and a log attribute helper, for the
+// package's own files.
+#pragma once
+
+#include "automation/messages.h"
+#include "automation/service.h"
+#include "core/json.h"
+
+namespace dovrik::automation {
+
+inline core::Attr TextAttr(std::string key, std::string_view value) {
+  return core::Attr(std::move(key), core::Value(std::string(value)));
+}
+
+// The statuses of tasks that hold or wait for a transfer slot.
+inline const std::vector<core::Status>& RunnableStatuses() {
+  static const std::vector<core::Status> statuses = {core::Status::kActive, core::Status::kQueued,
+                                                     core::Status::kWaiting,
+                                                     core::Status::kScheduled};
+  return statuses;
+}
+
+// The after-all-complete action is armed: allowed, and a power action.
+inline bool AllCompleteArmed(const core::PowerSettings& p) {
+  return p.allow && IsPowerAction(p.after_all_complete);
+}
+
+// The local date of t in zone, as 2026-03-31.
+std::string LocalDateText(core::Time t, const platform::Zone& zone);
+
+template <class T>
+bool Service::loadJSON(std::string_view key, T& out) {
+  std::optional<core::Json> value = loadValue(key);
+  if (!value) return false;
+  T decoded{};
+  if (core::Error e = core::DecodeValue(*value, decoded, std::string(), {})) {
+    warnState("automation: ignoring unreadable state", key, e);
+    return false;
+  }
+  out = std::move(decoded);
+  return true;
+}
+
+template <class T>
+void Service::saveJSON(std::string_view key, const std::optional<T>& value) {
+  if (!value) return saveValue(key, nullptr);
+  core::Json encoded = core::ToJson(*value);
+  saveValue(key, &encoded);
+}
+
+}  // namespace dovrik::automation

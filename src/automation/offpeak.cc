@@ -1,0 +1,160 @@
+// Off-peak windows (the policy queues run only inside them, each edge applied once) and the
+// metered policy (a speed override while the connection is metered).
+#include <algorithm>
+
+#include "automation/internal/persist.h"
+#include "automation/service.h"
+#include "core/errors.h"
+
+namespace dovrik::automation {
+namespace {
+
+// Without empty texts and repeats, in byte order.
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const std::string& s : in) {
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+void Service::restoreOffPeak() {
+  OffPeakState stored;
+  if (!loadJSON(kKeyOffPeak, stored)) return;
+  {
+    std::lock_guard lock(mu_);
+    offpeak_ = stored;
+  }
+  // The engine forgets holds at a restart; the queues' stopped flags survive on their own.
+  if (stored.applied == "stop") {
+    for (const std::string& id : stored.queues) setQueueHold(id, true);
+  }
+}
+
+std::optional<core::Time> Service::runOffPeak(core::Time now) {
+  auto snap = snapshot();
+  const core::OffPeakSettings& cfg = snap->settings.automation.off_peak;
+  OffPeakState state;
+  {
+    std::lock_guard lock(mu_);
+    state = offpeak_;
+  }
+  std::vector<std::string> queues = uniqueStrings(cfg.queue_ids);
+  if (!cfg.enabled || queues.empty()) {
+    if (state.applied == "stop") setQueues(state.queues, true);
+    if (!state.applied.empty()) storeOffPeak("", core::Time{}, {});
+    return std::nullopt;
+  }
+  std::vector<int64_t> days(cfg.days.begin(), cfg.days.end());
+  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, loc_, now);
+  const std::string wanted = at.inside ? "start" : "stop";
+  const core::Time since = at.since.value_or(core::Time{});
+  if (state.applied == "stop") {
+    std::vector<std::string> released;
+    for (const std::string& id : state.queues) {
+      if (!Contains(queues, id)) released.push_back(id);
+    }
+    if (!released.empty()) setQueues(released, true);
+  }
+  bool fresh = wanted != state.applied || since != state.since;
+  if (fresh) {
+    setQueues(queues, at.inside);
+  } else {
+    std::vector<std::string> added;
+    for (const std::string& id : queues) {
+      if (!Contains(state.queues, id)) added.push_back(id);
+    }
+    if (!added.empty()) setQueues(added, at.inside);
+  }
+  if (fresh || queues != state.queues) storeOffPeak(wanted, since, queues);
+  return at.next;
+}
+
+void Service::storeOffPeak(std::string applied, core::Time since, std::vector<std::string> queues) {
+  OffPeakState state{.applied = std::move(applied), .since = since, .queues = std::move(queues)};
+  {
+    std::lock_guard lock(mu_);
+    offpeak_ = state;
+  }
+  if (state.applied.empty()) {
+    saveJSON<OffPeakState>(kKeyOffPeak, std::nullopt);
+  } else {
+    saveJSON(kKeyOffPeak, std::optional(state));
+  }
+}
+
+void Service::setQueues(const std::vector<std::string>& ids, bool start) {
+  for (const std::string& id : ids) {
+    core::Result<void> r;
+    if (start) {
+      r = m_->StartQueue(id);
+      setQueueHold(id, false);
+    } else {
+      setQueueHold(id, true);
+      r = m_->StopQueue(id);
+    }
+    if (!r && core::Is(r.error(), core::ErrQueueNotFound)) {
+      log_.Debug("automation: off-peak queue does not exist", {TextAttr("queue", id)});
+    } else if (!r) {
+      log_.Warn("automation: off-peak transition failed",
+                {TextAttr("queue", id), core::Attr("start", core::Value(start)),
+                 TextAttr("error", r.error().Message())});
+    } else {
+      log_.Info("automation: off-peak transition",
+                {TextAttr("queue", id), core::Attr("start", core::Value(start))});
+    }
+  }
+}
+
+OffPeakStatus Service::offPeakStatus(core::Time now) const {
+  auto snap = snapshot();
+  const core::OffPeakSettings& cfg = snap->settings.automation.off_peak;
+  if (!cfg.enabled || cfg.queue_ids.empty()) return {};
+  std::vector<int64_t> days(cfg.days.begin(), cfg.days.end());
+  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, loc_, now);
+  OffPeakStatus out{.enabled = true, .inside = at.inside};
+  if (at.next) out.next = loc_.At(*at.next);
+  return out;
+}
+
+void Service::applyMetered() {
+  auto snap = snapshot();
+  const core::MeteredSettings& cfg = snap->settings.network.metered;
+  int64_t wanted, previous;
+  {
+    std::lock_guard lock(mu_);
+    int64_t limit = cfg.speed_limit > 0 ? cfg.speed_limit : 0;
+    if (cfg.mode == "off") {
+      wanted = 0;
+    } else if (cfg.mode == "on") {
+      wanted = limit;
+    } else {
+      wanted = metered_.detected ? limit : 0;
+    }
+    previous = metered_.applied;
+    metered_.applied = wanted;
+  }
+  if (wanted == previous) return;
+  if (wanted == 0) {
+    m_->SetSpeedOverride("metered", -1);
+    log_.Info("automation: metered connection speed limit removed");
+  } else {
+    m_->SetSpeedOverride("metered", wanted);
+    log_.Info("automation: metered connection speed limit applied",
+              {core::Attr("limit", core::Value(wanted))});
+  }
+}
+
+MeteredStatus Service::meteredStatus() {
+  std::lock_guard lock(mu_);
+  return {.metered = metered_.detected, .speed_limit = metered_.applied};
+}
+
+}  // namespace dovrik::automation

@@ -1,0 +1,307 @@
+// Power actions after the downloads: a countdown that can be cancelled, announced by a
+// notification and a power.pending event, then the desktop's power function or the daemon's stop.
+#include <cmath>
+
+#include "automation/internal/persist.h"
+#include "automation/messages.h"
+#include "automation/service.h"
+#include "core/errors.h"
+#include "core/id.h"
+#include "core/json.h"
+#include "security/redact.h"
+
+namespace dovrik::automation {
+namespace {
+
+bool QueueBusy(const core::Queue& q) {
+  for (core::Status s : {core::Status::kActive, core::Status::kProcessing, core::Status::kQueued,
+                         core::Status::kWaiting, core::Status::kScheduled}) {
+    auto it = q.counts.find(s);
+    if (it != q.counts.end() && it->second > 0) return true;
+  }
+  return false;
+}
+
+const core::Queue* FindQueue(const std::vector<core::Queue>& queues, std::string_view id) {
+  for (const core::Queue& q : queues) {
+    if (q.id == id) return &q;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Service::noteCompleted(const core::Task& task) {
+  QueueMark mark;
+  if (!task.queue_id.empty()) {
+    mark.allowed = snapshot()->settings.automation.power.allow;
+    if (auto queues = m_->ListQueues()) {
+      if (const core::Queue* q = FindQueue(*queues, task.queue_id)) {
+        mark.action = q->after_complete;
+        mark.known = true;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  power_.completed = true;
+  if (!task.queue_id.empty()) power_.queue_done[task.queue_id] = mark;
+}
+
+void Service::armPower() {
+  std::lock_guard lock(mu_);
+  power_.completed = false;
+}
+
+bool Service::powerArmed() {
+  bool armed = AllCompleteArmed(snapshot()->settings.automation.power);
+  std::lock_guard lock(mu_);
+  return power_.pending || !power_.queue_done.empty() || armed;
+}
+
+bool Service::processingWork() {
+  auto page = m_->ListTasks(core::TaskFilter{.statuses = {core::Status::kProcessing}});
+  if (!page) {
+    log_.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
+    return false;
+  }
+  return !page->tasks.empty();
+}
+
+void Service::checkPower(const core::Context&) {
+  auto snap = snapshot();
+  const core::PowerSettings& cfg = snap->settings.automation.power;
+  core::GlobalStats stats = m_->Stats();
+  const bool idle = stats.active + stats.queued + stats.waiting <= 0;
+  bool pending, due;
+  std::string action, reason;
+  std::map<std::string, QueueMark> marks;
+  {
+    std::lock_guard lock(mu_);
+    pending = power_.pending;
+    action = power_.action;
+    reason = power_.reason;
+    due = !pending && AllCompleteArmed(cfg) && power_.completed && idle;
+    marks = power_.queue_done;
+  }
+  if (pending && reason == "all" && !(idle && cfg.allow && cfg.after_all_complete == action)) {
+    cancelPowerFor("work");
+  }
+  bool queue_countdown = pending && reason.starts_with("queue:");
+  if (queue_countdown && !cfg.allow) {
+    cancelPowerFor("not_allowed");
+    queue_countdown = false;
+  }
+  // The global counts leave out tasks still processing (extraction, a command, a move): those
+  // keep the countdown from starting too.
+  if (due && !processingWork()) startCountdown(cfg.after_all_complete, "all", cfg.countdown_sec);
+  if (marks.empty() && !queue_countdown) return;
+  auto queues = m_->ListQueues();
+  if (!queues) {
+    log_.Warn("automation: cannot list queues", {TextAttr("error", queues.error().Message())});
+    return;
+  }
+  if (queue_countdown) {
+    const core::Queue* q = FindQueue(*queues, reason.substr(6));
+    if (q == nullptr || QueueBusy(*q)) cancelPowerFor("work");
+  }
+  for (const auto& [id, mark] : marks) {
+    const core::Queue* q = FindQueue(*queues, id);
+    if (q != nullptr && !q->after_complete.empty() && !QueueBusy(*q)) {
+      {
+        std::lock_guard lock(mu_);
+        // A completion recorded meanwhile is kept for the next check.
+        auto it = power_.queue_done.find(id);
+        if (it != power_.queue_done.end() && it->second == mark) power_.queue_done.erase(it);
+      }
+      bool counts = true;
+      if (IsPowerAction(q->after_complete)) {
+        counts = !(mark.known && mark.action != q->after_complete) && (mark.allowed || !cfg.allow);
+      }
+      if (counts) {
+        queueFinished(*q);
+      } else {
+        log_.Info("automation: queue power action not armed when its last download completed",
+                  {TextAttr("queue", id), TextAttr("action", q->after_complete)});
+      }
+    } else if (q == nullptr || q->after_complete.empty()) {
+      std::lock_guard lock(mu_);
+      power_.queue_done.erase(id);
+    }
+  }
+}
+
+void Service::queueFinished(const core::Queue& queue) {
+  const std::string language = lang();
+  const std::string label = queue.name.empty() ? queue.id : queue.name;
+  const std::string& action = queue.after_complete;
+  if (action == "notify") {
+    notify("success", tr(language, "queue.done.title"), tr(language, "queue.done", label), "");
+    return;
+  }
+  if (!IsPowerAction(action)) return;
+  auto snap = snapshot();
+  if (snap->settings.automation.power.allow) {
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = power_.pending;
+    }
+    // With another countdown pending the queue's action is dropped.
+    if (!pending) {
+      startCountdown(action, "queue:" + queue.id, snap->settings.automation.power.countdown_sec);
+    }
+    return;
+  }
+  notify("warning", tr(language, "queue.done.title"),
+         tr(language, "power.notAllowed", label, actionLabel(language, action)), "");
+  log_.Info("automation: queue power action refused (power actions not allowed)",
+            {TextAttr("queue", queue.id), TextAttr("action", action)});
+}
+
+void Service::startCountdown(const std::string& action, const std::string& reason,
+                             int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (action != "quit" && seconds < 10) seconds = 10;
+  {
+    std::lock_guard lock(mu_);
+    power_.pending = true;
+    power_.action = action;
+    power_.reason = reason;
+    power_.deadline = clock_->Now() + std::chrono::seconds(seconds);
+    if (reason == "all") power_.completed = false;
+  }
+  publishPower(action, seconds);
+  const std::string language = lang();
+  notify("warning", tr(language, "power.title"),
+         tr(language, "power.pending", actionLabel(language, action), seconds), "");
+  log_.Info("automation: power action pending",
+            {TextAttr("action", action), TextAttr("reason", reason),
+             core::Attr("inSeconds", core::Value(seconds))});
+  postWake();
+}
+
+void Service::publishPower(const std::string& action, int64_t seconds) {
+  auto data = std::make_shared<core::Json>(core::Json::object());
+  (*data)["action"] = action;
+  (*data)["inSeconds"] = seconds;
+  m_->Events().Publish(core::Event{
+      .type = std::string(core::kEventPowerPending), .time = clock_->Now(), .data = data});
+}
+
+bool Service::cancelPowerFor(const std::string& why) {
+  std::string action;
+  {
+    std::lock_guard lock(mu_);
+    if (!power_.pending) return false;
+    action = power_.action;
+    power_.pending = false;
+    power_.action.clear();
+    power_.reason.clear();
+  }
+  publishPower("", 0);
+  const std::string language = lang();
+  notify("info", tr(language, "power.title"),
+         tr(language, "power.canceled", actionLabel(language, action)), "");
+  log_.Info("automation: power action canceled",
+            {TextAttr("action", action), TextAttr("why", why)});
+  return true;
+}
+
+std::optional<core::Time> Service::powerTick(const core::Context&, core::Time now) {
+  auto snap = snapshot();
+  const core::PowerSettings& cfg = snap->settings.automation.power;
+  std::string action, reason;
+  core::Time deadline;
+  {
+    std::lock_guard lock(mu_);
+    if (!power_.pending) return std::nullopt;
+    action = power_.action;
+    reason = power_.reason;
+    deadline = power_.deadline;
+  }
+  if (!cfg.allow ||
+      (reason == "all" && (!AllCompleteArmed(cfg) || cfg.after_all_complete != action))) {
+    cancelPowerFor("settings");
+    return std::nullopt;
+  }
+  if (now < deadline) return deadline;
+  // Work that started processing during the countdown still needs the machine.
+  if (reason == "all" && processingWork()) {
+    cancelPowerFor("work");
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mu_);
+    // Checked again: an API thread may have cancelled or replaced the countdown meanwhile.
+    if (!power_.pending || power_.deadline != deadline) return std::nullopt;
+    power_.pending = false;
+    power_.action.clear();
+    power_.reason.clear();
+  }
+  publishPower("", 0);
+  executePower(action, reason);
+  return std::nullopt;
+}
+
+void Service::executePower(const std::string& action, const std::string& reason) {
+  auto snap = snapshot();
+  const core::PowerSettings& cfg = snap->settings.automation.power;
+  if (!cfg.allow) {
+    log_.Warn("automation: power action refused (not allowed)", {TextAttr("action", action)});
+    return;
+  }
+  if (reason == "all" && cfg.one_shot) {
+    auto updated = cfg_->Update([](core::Settings& s) {
+      s.automation.power.after_all_complete = "none";
+      return core::Error();
+    });
+    if (!updated) {
+      log_.Warn("automation: cannot reset the one-shot power action",
+                {TextAttr("error", updated.error().Message())});
+    } else {
+      setSettings(*updated);
+    }
+  }
+  log_.Info("automation: executing power action",
+            {TextAttr("action", action), TextAttr("reason", reason)});
+  const std::string language = lang();
+  const std::string label = actionLabel(language, action);
+  if (action == "quit" && opts_.quit) {
+    // Stopping the daemon closes this service, which waits for the loop: not on the loop.
+    if (quit_thread_.joinable()) quit_thread_.join();
+    quit_thread_ = std::thread(opts_.quit);
+    return;
+  }
+  if (action != "quit" && opts_.power) {
+    if (auto r = opts_.power(action); !r) {
+      log_.Warn("automation: power action failed",
+                {TextAttr("action", action), TextAttr("error", r.error().Message())});
+      notify("error", tr(language, "power.title"),
+             tr(language, "power.failed", label, security::RedactString(r.error().Message())), "");
+    }
+    return;
+  }
+  notify("error", tr(language, "power.title"), tr(language, "power.unavailable", label), "");
+}
+
+void Service::notify(const std::string& level, const std::string& title, const std::string& body,
+                     const core::TaskID& task_id) {
+  m_->Events().Publish(core::Event{
+      .type = std::string(core::kEventNotification),
+      .time = clock_->Now(),
+      .task_id = task_id,
+      .notification = core::Notification{
+          .id = core::NewID(), .level = level, .title = title, .body = body, .task_id = task_id}});
+}
+
+PowerStatus Service::Power() {
+  const core::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  if (!power_.pending) return {};
+  auto left = power_.deadline - now;
+  int64_t seconds =
+      left <= core::Duration::zero() ? 0 : (left.count() + 999'999'999) / 1'000'000'000;
+  return {.pending = true, .action = power_.action, .in_seconds = seconds, .reason = power_.reason};
+}
+
+}  // namespace dovrik::automation

@@ -1,0 +1,199 @@
+// Data quotas: bytes per local day and month; at a cap the downloads are held (or paused one by
+// one) or slowed, and released when the period ends or the settings stop matching.
+#include <fmt/format.h>
+
+#include "automation/internal/persist.h"
+#include "automation/messages.h"
+#include "automation/service.h"
+#include "core/errors.h"
+
+namespace dovrik::automation {
+namespace {
+
+constexpr core::Duration kQuotaEvery = std::chrono::seconds(5);
+constexpr core::Duration kHistoryFresh = std::chrono::minutes(10);
+
+}  // namespace
+
+std::string LocalDateText(core::Time t, const platform::Zone& zone) {
+  core::CivilTime c = core::CivilOf(zone.At(t));
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+void Service::restoreQuota() {
+  QuotaState stored;
+  if (!loadJSON(kKeyQuota, stored) || !stored.active) return;
+  {
+    std::lock_guard lock(mu_);
+    quota_.state = stored;
+  }
+  // The engine keeps neither the override nor the hold across a restart.
+  if (stored.action == "limit" && stored.limit > 0) m_->SetSpeedOverride("quota", stored.limit);
+  if (stored.held) setHold(core::WaitReason::kQuota, true);
+}
+
+bool Service::quotaDue() {
+  auto snap = snapshot();
+  const core::QuotaSettings& cfg = snap->settings.automation.quotas;
+  const core::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  if (cfg.daily_limit_bytes <= 0 && cfg.monthly_limit_bytes <= 0 && !quota_.state.active) {
+    return false;
+  }
+  const auto& last = quota_.last_check;
+  return !last || now >= *last + kQuotaEvery || now < *last;
+}
+
+std::pair<int64_t, int64_t> Service::usage(core::Time now, bool with_month) {
+  const int64_t today = m_->Stats().downloaded_today;
+  if (!with_month) return {today, today};
+  const std::string day = LocalDateText(now, loc_);
+  const std::string month = day.substr(0, 7);
+  int64_t earlier;
+  {
+    std::lock_guard lock(mu_);
+    bool fresh =
+        quota_.month_day == day && now >= quota_.month_at && now < quota_.month_at + kHistoryFresh;
+    earlier = quota_.month_prev;
+    if (fresh) return {today, today + earlier};
+  }
+  int day_of_month = std::stoi(day.substr(8, 2));
+  auto history = m_->History(day_of_month + 1);
+  if (!history) {
+    log_.Warn("automation: cannot read the statistics history",
+              {TextAttr("error", history.error().Message())});
+    return {today, today + earlier};
+  }
+  int64_t sum = 0;
+  for (const core::DayStats& d : *history) {
+    if (d.date.starts_with(month) && d.date != day) sum += d.downloaded;
+  }
+  std::lock_guard lock(mu_);
+  quota_.month_prev = sum;
+  quota_.month_day = day;
+  quota_.month_at = now;
+  return {today, today + sum};
+}
+
+std::optional<core::Time> Service::runQuota(const core::Context&, core::Time now, bool force) {
+  auto snap = snapshot();
+  const core::QuotaSettings& cfg = snap->settings.automation.quotas;
+  const bool capped = cfg.daily_limit_bytes > 0 || cfg.monthly_limit_bytes > 0;
+  QuotaState state;
+  {
+    std::lock_guard lock(mu_);
+    state = quota_.state;
+    const auto& last = quota_.last_check;
+    if (!force && last && now >= *last && now < *last + kQuotaEvery) {
+      if (capped || state.active) return *last + kQuotaEvery;
+      return std::nullopt;
+    }
+    quota_.last_check = now;
+  }
+  if (!capped && !state.active) return std::nullopt;
+
+  std::string period, name;
+  int64_t cap = 0;
+  if (capped) {
+    auto [today, month] = usage(now, cfg.monthly_limit_bytes > 0);
+    const std::string day = LocalDateText(now, loc_);
+    if (cfg.monthly_limit_bytes > 0 && month >= cfg.monthly_limit_bytes) {
+      period = "month:" + day.substr(0, 7), cap = cfg.monthly_limit_bytes, name = "monthly";
+    } else if (cfg.daily_limit_bytes > 0 && today >= cfg.daily_limit_bytes) {
+      period = "day:" + day, cap = cfg.daily_limit_bytes, name = "daily";
+    }
+  }
+  const std::string action = cfg.action == "limit" ? "limit" : "pause";
+  if (state.active && (period.empty() || action != state.action ||
+                       (action == "limit" && cfg.limit_speed != state.limit))) {
+    releaseQuota(state);
+    state = QuotaState{};
+  }
+  if (!period.empty()) {
+    if (state.active) {
+      // Another period reached with the same effect: no new notification, no engine call.
+      if (state.period != period) {
+        state.period = period;
+        saveJSON(kKeyQuota, std::optional(state));
+      }
+    } else {
+      state = enforceQuota(now, period, cap, name, action, cfg.limit_speed);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    quota_.state = state;
+  }
+  core::CivilTime c = core::CivilOf(loc_.At(now));
+  core::Time midnight = resolveLocal(c.year, int(c.month), int(c.day) + 1, 0, 0, 0, loc_);
+  return std::min(now + kQuotaEvery, midnight);
+}
+
+QuotaState Service::enforceQuota(core::Time now, const std::string& period, int64_t cap,
+                                 const std::string& name, const std::string& action,
+                                 int64_t speed) {
+  QuotaState state{.active = true, .period = period, .action = action, .since = now};
+  const std::string language = lang();
+  const std::string label = tr(language, name);
+  std::string message;
+  if (action == "limit") {
+    state.limit = speed;
+    m_->SetSpeedOverride("quota", speed);
+    message = tr(language, "quota.limited", label, formatBytes(language, cap),
+                 formatBytes(language, speed) + "/s");
+  } else {
+    if (setHold(core::WaitReason::kQuota, true)) {
+      state.held = true;
+    } else {
+      state.paused = taskIDs(RunnableStatuses());
+      if (auto r = m_->PauseAll(); !r) {
+        log_.Warn("automation: quota cannot pause downloads",
+                  {TextAttr("error", r.error().Message())});
+      }
+    }
+    message = tr(language, "quota.paused", label, formatBytes(language, cap));
+  }
+  saveJSON(kKeyQuota, std::optional(state));
+  notify("warning", tr(language, "quota.title"), message, "");
+  log_.Info("automation: data quota reached",
+            {TextAttr("period", period), TextAttr("action", action),
+             core::Attr("held", core::Value(state.held)),
+             core::Attr("paused", core::Value(static_cast<int64_t>(state.paused.size())))});
+  return state;
+}
+
+void Service::releaseQuota(const QuotaState& state) {
+  if (state.action == "limit") m_->SetSpeedOverride("quota", -1);
+  if (state.held) setHold(core::WaitReason::kQuota, false);
+  int64_t resumed = 0;
+  for (const core::TaskID& id : state.paused) {
+    auto task = m_->GetTask(id);
+    // Tasks the user resumed, removed or finished meanwhile are left alone.
+    if (!task || task->status != core::Status::kPaused) continue;
+    ++resumed;
+    if (auto r = m_->ResumeTask(id); !r && !core::Is(r.error(), core::ErrInvalidState)) {
+      log_.Warn("automation: cannot resume a task paused by the quota",
+                {TextAttr("task", id), TextAttr("error", r.error().Message())});
+    }
+  }
+  saveJSON<QuotaState>(kKeyQuota, std::nullopt);
+  log_.Info("automation: data quota released",
+            {TextAttr("period", state.period), core::Attr("resumed", core::Value(resumed))});
+}
+
+QuotaUsage Service::quotaUsage(core::Time now) {
+  auto snap = snapshot();
+  const core::QuotaSettings& cfg = snap->settings.automation.quotas;
+  auto [today, month] = usage(now, true);
+  QuotaUsage out{.daily = today,
+                 .daily_limit = cfg.daily_limit_bytes,
+                 .monthly = month,
+                 .monthly_limit = cfg.monthly_limit_bytes};
+  std::lock_guard lock(mu_);
+  out.exceeded = quota_.state.active;
+  out.action = quota_.state.action;
+  out.period = quota_.state.period;
+  return out;
+}
+
+}  // namespace dovrik::automation

@@ -1,0 +1,84 @@
+// The automation feature in the real daemon: it starts with the daemon, logs the one service it
+// misses (no importer in this build), and closes with it, saving its schedule cursors to the task
+// store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/instance.h"
+#include "config/paths.h"
+#include "core/json.h"
+#include "daemon/health.h"
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "store/store.h"
+#include "support/child_process.h"
+#include "support/dovrik_process.h"
+#include "support/tree_paths.h"
+#include "support/wait.h"
+
+namespace dovrik {
+namespace {
+
+constexpr auto kDaemonBound = std::chrono::seconds(60);
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(AutomationFeature, StartsAndStopsWithTheDaemonLoggingItsMissingServiceOnce) {
+  platform::ScopedTempDir home("dovrik-automation-e2e");
+  config::Paths paths{.config = home.Path() + "/config",
+                      .data = home.Path() + "/data",
+                      .cache = home.Path() + "/cache",
+                      .logs = home.Path() + "/data/logs"};
+  ASSERT_TRUE(platform::MakeDirs(paths.config));
+  ASSERT_TRUE(platform::WriteFileAtomic(paths.SettingsFile(),
+                                        fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                       "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                      "api": {{"port": {}}},
+                      "automation": {{"schedules": [{{"id": "night", "name": "night",
+                        "enabled": true, "type": "daily", "time": "03:00",
+                        "action": "stopQueue", "queueId": "main"}}]}}}})",
+                                                    testsupport::FreeLoopbackPort()),
+                                        0600));
+  testsupport::DovrikProcess d(testsupport::DovrikExe(), home.Path(), {"daemon"});
+  ASSERT_TRUE(d.Started());
+  auto log = [&] {
+    std::ifstream in(paths.logs + "/dovrik.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto info = config::ReadDaemonInfo(paths);
+        return info && daemon::CheckHealth(info->port);
+      },
+      kDaemonBound))
+      << d.Err() << log();
+
+  d.Signal(SIGTERM);
+  auto code = d.WaitFor(kDaemonBound);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << d.Err();
+  std::string text = log();
+  EXPECT_EQ(Count(text, "service not available: watched folders only import .torrent files"), 1u)
+      << text;
+  EXPECT_EQ(Count(text, "the convert post action is unavailable"), 0u) << text;
+
+  // Closing saved the cursor of the one schedule.
+  auto db = store::Store::Open(core::Context::Background(), paths.DatabaseFile(), {});
+  ASSERT_TRUE(db) << db.error().Message();
+  auto cursor = (*db)->GetKV(core::Context::Background(), "automation.schedules.cursor");
+  ASSERT_TRUE(cursor && *cursor) << text;
+  core::Json saved = core::Json::parse(std::string((*cursor)->begin(), (*cursor)->end()));
+  EXPECT_TRUE(saved.contains("night")) << saved.dump();
+}
+
+}  // namespace
+}  // namespace dovrik

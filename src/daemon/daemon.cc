@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "netx/factory.h"
 #include "netx/monitor.h"
+#include "osint/open.h"
 #include "platform/fs.h"
 #include "platform/tool_locator.h"
 #include "protocol/httpdl/downloader.h"
@@ -295,6 +296,8 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
   base.purge_history = [eng](const core::Context& ctx, core::Time cutoff) {
     return eng->PurgeHistory(ctx, cutoff);
   };
+  base.open_path = osint::Open;
+  base.reveal_path = osint::Reveal;
 
   struct Mounted {
     const feature::ActiveFeature* feature;

@@ -1,6 +1,7 @@
 #include "daemon/builtin_features.h"
 
 #include "media/feature.h"
+#include "osint/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
 #include "protocol/s3/feature.h"
@@ -18,6 +19,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("s3", s3::kFeatureOrder, s3::SetupFeature);
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
+  registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
 }
 
 }  // namespace dovrik::daemon

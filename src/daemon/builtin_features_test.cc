@@ -30,7 +30,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"media", 14},
                                                               {"s3", 20},
                                                               {"webdav", 20},
-                                                              {"metalink", 25}}));
+                                                              {"metalink", 25},
+                                                              {"osint", 70}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -53,11 +54,12 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 7u) << out->Contents();
-  // sftp mounts the remote-files routes and media its component routes; the others add hooks only.
+  ASSERT_EQ(active->size(), 8u) << out->Contents();
+  // sftp mounts the remote-files routes, media its component routes and osint the desktop
+  // integration's; the others add hooks only.
   std::vector<bool> routes;
   for (const auto& f : *active) routes.push_back(f.handle.module != nullptr);
-  EXPECT_EQ(routes, (std::vector<bool>{false, true, false, true, false, false, false}));
+  EXPECT_EQ(routes, (std::vector<bool>{false, true, false, true, false, false, false, true}));
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");

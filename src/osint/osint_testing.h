@@ -6,14 +6,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "osint/desktop_files.h"
+#include "osint/registrations.h"
 #include "platform/env.h"
 #include "platform/scoped_temp_dir.h"
 
@@ -72,6 +78,79 @@ class FakePrograms {
   std::string Record() const { return tmp_.Path("calls"); }
 
   platform::ScopedTempDir tmp_{"dovrik-osint"};
+};
+
+// The files themselves, but for writes to paths ending in fail_suffix while it is set.
+class FailingStore final : public FileStore {
+ public:
+  core::Result<std::optional<std::string>> Read(const std::string& path) override {
+    return files_.Read(path);
+  }
+  core::Result<void> Write(const std::string& path, std::string_view data) override {
+    if (Fails(path)) return core::Fail(core::Errorf("write {}: disk full", path));
+    return files_.Write(path, data);
+  }
+  core::Result<void> Remove(const std::string& path) override {
+    if (Fails(path)) return core::Fail(core::Errorf("remove {}: read-only", path));
+    return files_.Remove(path);
+  }
+  void FailFor(std::string suffix) {
+    std::lock_guard lock(mu_);
+    fail_suffix_ = std::move(suffix);
+  }
+
+ private:
+  bool Fails(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return !fail_suffix_.empty() && path.ends_with(fail_suffix_);
+  }
+
+  SystemFileStore files_;
+  std::mutex mu_;
+  std::string fail_suffix_;  // guarded by mu_
+};
+
+// A user's XDG folders of the test's own, and the recorder that stands in for the program: an
+// executable in a folder whose name needs every kind of quoting an Exec line has.
+class XdgHome {
+ public:
+  XdgHome() {
+    std::filesystem::create_directories(Data());
+    std::filesystem::create_directories(Config());
+    std::filesystem::create_directories(ExeDir());
+    std::ofstream(Exe()) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                         << Record() << "'\n";
+    ::chmod(Exe().c_str(), 0755);
+  }
+  std::string Data() const { return tmp_.Path("data"); }
+  std::string Config() const { return tmp_.Path("config"); }
+  std::string Apps() const { return Data() + "/applications"; }
+  std::string ExeDir() const { return tmp_.Path("my dir $x `y` \\z"); }
+  std::string Exe() const { return ExeDir() + "/dovrik"; }
+  std::string Record() const { return tmp_.Path("record"); }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
+
+  XdgOptions Options(FileStore* store, std::string exe = "<recorder>") const {
+    return {.store = store,
+            .executable = exe == "<recorder>" ? Exe() : exe,
+            .data_home = Data(),
+            .config_home = Config()};
+  }
+
+  // Every file below the XDG folders, by path relative to the test's folder.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& dir : {Data(), Config()}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) out.push_back(e.path().lexically_relative(tmp_.Path()).string());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  platform::ScopedTempDir tmp_{"dovrik-xdg"};
 };
 
 }  // namespace dovrik::osint

@@ -1,5 +1,7 @@
 #include "osint/integration.h"
 
+#include <filesystem>
+
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
 #include "config/paths.h"
@@ -17,7 +19,13 @@ Integration::Integration(IntegrationOptions options)
       backend_(std::move(options.backend)) {
   if (backend_) return;
   std::string exe = std::move(options.executable);
-  if (exe.empty()) exe = platform::ExecutablePath().value_or("");
+  if (exe.empty()) {
+    exe = platform::ExecutablePath().value_or("");
+  } else {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(exe, ec);
+    if (!ec) exe = absolute.string();
+  }
   store_ = std::make_unique<SystemFileStore>();
   runner_ = std::make_unique<ExecRunner>();
   backend_ = std::make_shared<XdgRegistrations>(XdgOptions{

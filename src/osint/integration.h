@@ -29,7 +29,8 @@ struct IntegrationOptions {
   // The current settings; null: WatchSettings returns at once.
   std::function<core::Settings()> settings;
   core::Logger logger;  // "component" = "osint" is added
-  // The program's executable; empty: the running one (left empty when it cannot be had).
+  // The program's executable, made absolute; empty: the running one (left empty when it cannot be
+  // had).
   std::string executable;
   // The desktop application's executable; empty when none has registered itself.
   std::string desktop_executable;

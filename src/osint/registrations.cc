@@ -179,7 +179,9 @@ core::Error XdgRegistrations::SetAssociation(const Association& a, bool on) {
                      (exec && GroupValue(entry_text, kEntryGroup, "Exec") == *exec);
   const std::string defaults_path = MimeAppsPath();
   auto defaults = o_.store->Read(defaults_path);
-  const std::string before = defaults && *defaults ? **defaults : std::string();
+  // An unreadable list is never replaced: the user's other defaults are in it.
+  if (!defaults) return defaults.error();
+  const std::string before = *defaults ? **defaults : std::string();
   std::string after = before;
 
   if (on) {

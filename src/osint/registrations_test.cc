@@ -22,7 +22,7 @@ core::IntegrationState AllOn() {
 }
 
 std::string ReadText(const std::string& path) {
-  return platform::ReadFileLimited(path, 1 << 20).value_or("<missing>");
+  return platform::ReadFileLimited(path, 1 << 22).value_or("<missing>");
 }
 
 class RegistrationsTest : public ::testing::Test {
@@ -175,6 +175,18 @@ TEST_F(RegistrationsTest, AFailingWriteStopsOnlyItsOwnKey) {
   EXPECT_EQ(failed.Message(),
             "protocols.magnet: remove " + home_.Apps() + "/dovrik-magnet.desktop: read-only");
   EXPECT_TRUE(StatusOf(r).protocols.dovrik == false && StatusOf(r).autostart == false);
+}
+
+TEST_F(RegistrationsTest, AnUnreadableListOfDefaultsIsNeverReplaced) {
+  const std::string list = home_.Config() + "/mimeapps.list";
+  const std::string huge = "[Default Applications]\n" + std::string(1 << 20, '#');
+  ASSERT_TRUE(platform::WriteFileAtomic(list, huge, 0644));
+  XdgRegistrations r(home_.Options(&store_));
+  core::IntegrationState wanted;
+  wanted.protocols.magnet = true;
+  EXPECT_EQ(Apply(r, wanted).Message(),
+            "protocols.magnet: " + list + " is larger than 1048576 bytes");
+  EXPECT_EQ(ReadText(list).size(), huge.size());
 }
 
 TEST_F(RegistrationsTest, AnUnsafeExecutableWritesNothing) {

@@ -14,7 +14,6 @@
 #include "core/file_path.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "platform/desktop.h"
 #include "platform/env.h"
 #include "platform/sys_error.h"
 
@@ -44,6 +43,11 @@ struct RawDirEntry {
 std::vector<std::string> FSRoots() { return {"/"}; }
 
 bool IsHiddenName(std::string_view name) { return name.starts_with('.'); }
+
+// Without a desktop service (a server built for tests or tools) nothing can open files.
+core::Result<void> NoOpener(const std::string&) {
+  return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "no desktop opener"));
+}
 
 }  // namespace
 
@@ -168,13 +172,11 @@ void SysRoutes::FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request
 }
 
 void SysRoutes::FSOpen(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (s.opts_.open_path) return FSAction(s, w, r, s.opts_.open_path);
-  FSAction(s, w, r, [](const std::string& path) { return platform::OpenPath(path); });
+  FSAction(s, w, r, s.opts_.open_path ? s.opts_.open_path : NoOpener);
 }
 
 void SysRoutes::FSReveal(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (s.opts_.reveal_path) return FSAction(s, w, r, s.opts_.reveal_path);
-  FSAction(s, w, r, [](const std::string& path) { return platform::RevealPath(path); });
+  FSAction(s, w, r, s.opts_.reveal_path ? s.opts_.reveal_path : NoOpener);
 }
 
 }  // namespace dovrik::api

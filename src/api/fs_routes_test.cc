@@ -236,6 +236,12 @@ TEST(FSAction, OpenAndRevealCheckThePathBeforeTheAction) {
   }
   EXPECT_EQ(opened, (std::vector<std::string>{file, file}));
   EXPECT_EQ(revealed, (std::vector<std::string>{dangling, h.home.tmp.Path("fails")}));
+
+  // A server given no opener refuses the action itself.
+  ServerHome bare;
+  auto r = bare.Call("POST", "/api/v1/fs/open", core::Json{{"path", file}}.dump());
+  EXPECT_EQ(r.status, 501) << r.body;
+  EXPECT_EQ(FSBody(r)["message"], "feature not available: no desktop opener");
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ struct Options {
   std::string version;
   std::function<void()> on_shutdown;
   std::function<core::Result<int64_t>(const core::Context&, core::Time)> purge_history;
-  std::function<core::Result<void>(const std::string&)> open_path;    // null: the platform's
-  std::function<core::Result<void>(const std::string&)> reveal_path;  // null: the platform's
+  // The desktop's opener and file manager, called with a cleaned absolute path of an existing
+  // item; null: the routes answer 501.
+  std::function<core::Result<void>(const std::string&)> open_path;
+  std::function<core::Result<void>(const std::string&)> reveal_path;
   const core::Clock* clock = nullptr;                                 // null: the system clock
 };
 

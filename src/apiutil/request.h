@@ -46,6 +46,21 @@ template <class T>
   }
 }
 
+// DecodeJSON onto a given value: the members the body leaves out keep target's values, at every
+// level. target changes only when the whole body decodes. Errors as DecodeJSON's.
+template <class T>
+[[nodiscard]] core::Error DecodeJSONOnto(Request& request, T& target, bool disallow_unknown) {
+  auto json = request_internal::ReadJSONBody(request);
+  if (!json) return json.error();
+  T value = target;
+  if (core::Error e =
+          core::DecodeValue(*json, value, std::string(), {.strict = disallow_unknown})) {
+    return request_internal::BodyError(e);
+  }
+  target = std::move(value);
+  return {};
+}
+
 // The first value of the parameter as a decimal integer (an optional sign, then digits); the
 // default when the parameter is absent or empty; a validation error of the field name, "must be an
 // integer", for anything else (out of range included).

@@ -90,6 +90,30 @@ TEST(DecodeJSON, BodiesAndTheirRefusals) {
   }
 }
 
+TEST(DecodeJSON, OntoAValueKeepsWhatTheBodyLeavesOutAndChangesNothingOnARefusal) {
+  const Sample start{.name = "kept", .count = 7, .tags = {"a"}};
+  struct Row {
+    const char* name;
+    std::string body;
+    Sample want;
+    std::string error;
+  } rows[] = {
+      {"one member", R"({"count":9})", {.name = "kept", .count = 9, .tags = {"a"}}, ""},
+      {"empty object", "{}", start, ""},
+      {"unknown member", R"({"count":9,"x":1})", start, "invalid JSON: x: unknown field"},
+      {"wrong type", R"({"count":9,"name":1})", start,
+       "invalid JSON: name: expected string, got number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryRequest r = WithBody(row.body);
+    Sample target = start;
+    core::Error e = DecodeJSONOnto(r, target, /*disallow_unknown=*/true);
+    EXPECT_EQ(e ? Refusal(e).second : "", row.error);
+    EXPECT_EQ(core::ToJson(target), core::ToJson(row.want));
+  }
+}
+
 TEST(DecodeJSON, ReadsAtMostEightMiB) {
   // A text value filling the limit exactly decodes.
   std::string exact = "\"" + std::string(kMaxJSONBody - 2, 'a') + "\"";

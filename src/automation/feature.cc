@@ -4,7 +4,6 @@
 
 #include "automation/kv_store.h"
 #include "automation/service.h"
-#include "platform/desktop.h"
 #include "security/credentials.h"
 #include "security/scanner.h"
 
@@ -30,8 +29,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   };
   options.power = deps.power;
   options.quit = deps.request_stop;
-  options.open = deps.open_path ? deps.open_path
-                                : [](const std::string& path) { return platform::OpenPath(path); };
+  options.open = deps.open_path;
   options.convert = feature::LookupService(deps, feature::kMediaConvert, deps.logger,
                                            "the convert post action is unavailable");
   options.parse_links = feature::LookupService(deps, feature::kImporterParse, deps.logger,

@@ -1,7 +1,6 @@
 #include "client/ui_opener.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,16 +14,16 @@
 #include "core/url.h"
 #include "platform/detached.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace dovrik::client {
 
 namespace {
 
-constexpr size_t kMaxDesktopFile = 65'536;
+constexpr int64_t kMaxDesktopFile = 65'536;
 constexpr size_t kMaxUIURL = 16'384;
 constexpr auto kWatchTime = std::chrono::seconds(3);
-constexpr auto kWatchSlice = std::chrono::milliseconds(100);
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -69,7 +68,7 @@ core::Result<void> CheckUIURL(std::string_view url) {
   return {};
 }
 
-core::Result<void> OpenURLDefault(const core::Context& /*ctx*/, const std::string& address) {
+core::Result<void> OpenURLDefault(const core::Context& ctx, const std::string& address) {
   if (address.find('\0') != std::string::npos) {
     return core::Fail(core::Invalid("url", "invalid URL"));
   }
@@ -77,14 +76,15 @@ core::Result<void> OpenURLDefault(const core::Context& /*ctx*/, const std::strin
   if (!opener) {
     return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "xdg-open not found"));
   }
-  auto process = platform::StartDetached({*opener, address});
-  if (!process) return core::Fail(process.error());
-  auto status = process->WaitFor(kWatchTime);
-  if (!status) return core::Fail(status.error());
-  if (status->has_value() && **status != 0) {
-    return core::Fail(core::Errorf("xdg-open: exit status {}", **status));
-  }
-  return {};
+  return platform::StartAndWatch(ctx, {*opener, address}, "xdg-open");
+}
+
+core::Result<void> StartDesktop(const core::Context& ctx, const std::string& path,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::StartAndWatch(ctx, argv, std::filesystem::path(path).filename().string(),
+                                 /*ignore_exit=*/false, kWatchTime);
 }
 
 }  // namespace
@@ -144,16 +144,9 @@ core::Result<std::string> DesktopExecutable(const config::Paths& paths) {
     return core::Fail(core::Annotate(ErrDesktopNotRegistered, "no configuration directory"));
   }
   const std::string file = (std::filesystem::path(paths.config) / "desktop.json").string();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return core::Fail(
-        core::Annotate(ErrDesktopNotRegistered, fmt::format("open {}: {}", file, ec.message())));
-  }
-  std::string data(kMaxDesktopFile, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  auto doc = core::ParseJson(data);
+  auto data = platform::ReadBounded(file, kMaxDesktopFile);
+  if (!data) return core::Fail(core::Annotate(ErrDesktopNotRegistered, data.error().Message()));
+  auto doc = core::ParseJson(*data);
   if (!doc || !doc->is_object()) {
     return core::Fail(core::Annotate(
         ErrDesktopNotRegistered,
@@ -192,26 +185,6 @@ core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client,
   return client.BaseURL() + "/#code=" + *code + target->Fragment();
 }
 
-core::Result<void> StartAndWatch(const core::Context& ctx, const std::string& path,
-                                 const std::vector<std::string>& args) {
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto process = platform::StartDetached(argv);
-  if (!process) return core::Fail(process.error());
-  const std::string name = std::filesystem::path(path).filename().string();
-  const auto until = std::chrono::steady_clock::now() + kWatchTime;
-  while (std::chrono::steady_clock::now() < until && !ctx.IsDone()) {
-    auto status = process->WaitFor(kWatchSlice);
-    if (!status) return core::Fail(status.error());
-    if (status->has_value()) {
-      if (**status == 0) return {};
-      return core::Fail(core::Errorf("{} failed (exit status {})", name,
-                                     **status >= 128 ? -1 : **status));
-    }
-  }
-  return {};
-}
-
 core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,
                                     std::string_view view, std::string_view argument,
                                     const config::Paths& paths) const {
@@ -220,7 +193,7 @@ core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,
   auto desktop = DesktopExecutable(paths);
   if (desktop) {
     auto started = start ? start(ctx, *desktop, target->DesktopArgs())
-                         : StartAndWatch(ctx, *desktop, target->DesktopArgs());
+                         : StartDesktop(ctx, *desktop, target->DesktopArgs());
     if (started || !client) return started;
   } else if (!client) {
     return core::Fail(desktop.error());

@@ -45,7 +45,8 @@ core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client, std
 struct UILauncher {
   // Opens an address in the default browser; empty: xdg-open.
   std::function<core::Result<void>(const core::Context&, const std::string& address)> open_url;
-  // Starts the desktop executable and watches it for 3 s; empty: StartAndWatch.
+  // Starts the desktop executable and watches it for 3 s (platform::StartAndWatch); empty:
+  // that.
   std::function<core::Result<void>(const core::Context&, const std::string& path,
                                    const std::vector<std::string>& args)>
       start;
@@ -60,10 +61,5 @@ struct UILauncher {
 // UILauncher{}.Open.
 core::Result<void> OpenUI(const core::Context& ctx, Client* client, std::string_view view,
                           std::string_view argument, const config::Paths& paths);
-
-// Starts path detached with args and waits the first of 3 s, ctx, or the process's end: a non-zero
-// exit within that time is "<name> failed (exit status N)".
-core::Result<void> StartAndWatch(const core::Context& ctx, const std::string& path,
-                                 const std::vector<std::string>& args);
 
 }  // namespace dovrik::client

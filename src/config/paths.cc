@@ -110,6 +110,13 @@ std::string ExpandTilde(const std::string& path, const std::string& home) {
   return path;
 }
 
+std::string UserBaseDir(const EnvLookup& lookup, const std::string& variable,
+                        std::string_view fallback, const std::string& home) {
+  std::string dir = AbsoluteVariable(lookup, variable);
+  if (dir.empty() && !home.empty()) dir = JoinFilePath(home, fallback);
+  return dir;
+}
+
 core::Result<Paths> ResolvePathsFrom(const EnvLookup& lookup, const std::string& home) {
   std::string root(core::TrimSpace(lookup(kHomeVariable)));
   if (!root.empty()) {
@@ -139,12 +146,9 @@ core::Result<Paths> ResolvePathsFrom(const EnvLookup& lookup, const std::string&
       {"XDG_STATE_HOME", ".local/state", {}},
   };
   for (Base& base : bases) {
-    base.dir = AbsoluteVariable(lookup, base.variable);
+    base.dir = UserBaseDir(lookup, base.variable, base.fallback, home);
     if (base.dir.empty()) {
-      if (home.empty()) {
-        return core::Fail(core::Error::New("config: cannot determine the user home directory"));
-      }
-      base.dir = JoinFilePath(home, base.fallback);
+      return core::Fail(core::Error::New("config: cannot determine the user home directory"));
     }
   }
   return Paths{
@@ -160,6 +164,10 @@ std::string ProcessEnv(const std::string& name) { return platform::Getenv(name.c
 }  // namespace
 
 core::Result<Paths> ResolvePaths() { return ResolvePathsFrom(ProcessEnv, platform::UserHomeDir()); }
+
+std::string UserBaseDir(const std::string& variable, std::string_view fallback) {
+  return UserBaseDir(ProcessEnv, variable, fallback, platform::UserHomeDir());
+}
 
 std::string DefaultDownloadDirFrom(const EnvLookup& lookup, const std::string& home,
                                    const std::string& temp_dir) {

@@ -60,6 +60,14 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 // home directory" (a base folder is missing and home is empty).
 [[nodiscard]] core::Result<Paths> ResolvePathsFrom(const EnvLookup& lookup, const std::string& home);
 
+// The user's own XDG base folder named by variable ("XDG_DATA_HOME", "XDG_CONFIG_HOME"): its value
+// (trimmed) when absolute, else home joined with fallback (".local/share"); empty when home is
+// empty too. DOVRIK_HOME plays no part: the desktop's registrations belong to the user's session.
+std::string UserBaseDir(const EnvLookup& lookup, const std::string& variable,
+                        std::string_view fallback, const std::string& home);
+// The same from the process environment and the user's home folder.
+std::string UserBaseDir(const std::string& variable, std::string_view fallback);
+
 // "~" alone becomes home, "~/rest" home/rest; anything else, and anything when home is empty, stays.
 std::string ExpandTilde(const std::string& path, const std::string& home);
 

@@ -1,7 +1,7 @@
 // The operations that daemon features offer each other through the feature container, as function
 // types, so that a consumer names what it needs without depending on the package that provides it
-// (automation uses media's conversion and the importer's link parser). Implementations are called
-// from the consumer's own threads and must be safe for that.
+// (automation uses media's conversion, the importer's link parser and the desktop's power
+// actions). Implementations are called from the consumer's own threads and must be safe for that.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,8 @@ using ParseLinksFunc = std::function<Result<std::vector<AddRequest>>(
 // Opens a local file or folder with the program the desktop associates with it.
 using OpenFunc = std::function<Result<void>(const std::string& path)>;
 
-// Puts the computer to sleep ("sleep"), hibernates it ("hibernate") or shuts it down ("shutdown").
+// Puts the computer to sleep, hibernates it or shuts it down; action is "sleep", "hibernate" or
+// "shutdown" (exact). Blocks while the system's calls run; an error means nothing happened.
 using PowerFunc = std::function<Result<void>(const std::string& action)>;
 
 }  // namespace dovrik::core

@@ -2,6 +2,7 @@
 
 #include "automation/feature.h"
 #include "media/feature.h"
+#include "osint/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
 #include "protocol/s3/feature.h"
@@ -20,6 +21,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
+  registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
 }
 
 }  // namespace dovrik::daemon

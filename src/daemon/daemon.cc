@@ -22,6 +22,8 @@
 #include "engine/engine.h"
 #include "netx/factory.h"
 #include "netx/monitor.h"
+#include "osint/open.h"
+#include "osint/power.h"
 #include "platform/fs.h"
 #include "platform/tool_locator.h"
 #include "protocol/httpdl/downloader.h"
@@ -230,6 +232,8 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   deps_.version = version_;
   deps_.http = http;
   deps_.request_stop = [this] { RequestStop(); };
+  deps_.open_path = osint::Open;
+  deps_.power = osint::Power;
 
   // (S) features.
   {
@@ -295,6 +299,8 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
   base.purge_history = [eng](const core::Context& ctx, core::Time cutoff) {
     return eng->PurgeHistory(ctx, cutoff);
   };
+  base.open_path = osint::Open;
+  base.reveal_path = osint::Reveal;
 
   struct Mounted {
     const feature::ActiveFeature* feature;

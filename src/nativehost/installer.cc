@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/paths.h"
 #include "core/json.h"
 #include "core/json_string.h"
 #include "core/text.h"
@@ -116,8 +117,9 @@ core::Result<Dirs> CurrentDirs(const std::string& home_option) {
     return core::Fail(core::Wrap(core::Error::New("cannot tell the user's home folder"),
                                  "nativehost: home directory"));
   }
-  const std::string xdg = platform::Getenv("XDG_CONFIG_HOME");
-  d.config = !xdg.empty() && xdg.front() == '/' ? xdg : d.home + "/.config";
+  d.config =
+      config::UserBaseDir([](const std::string& name) { return platform::Getenv(name.c_str()); },
+                          "XDG_CONFIG_HOME", ".config", d.home);
   return d;
 }
 

@@ -415,7 +415,10 @@ core::Result<ProcessExit> Child::Wait(const core::Context& ctx) {
     if (exited && !reading) break;
     if (!result.killed && ctx.IsDone()) kill_group();
     if (exited) start_wait_delay();
-    if (bounded && SteadyClock::now() >= give_up) break;
+    if (bounded && SteadyClock::now() >= give_up) {
+      result.output_cut = exited && reading && !result.killed;
+      break;
+    }
 
     pollfd fds[4];
     int n = 0;

@@ -85,6 +85,9 @@ struct ProcessExit {
   int exit_code = -1;   // the exit status; -1 when a signal ended the process
   int signal = 0;       // the signal that ended it; 0 when it exited
   bool killed = false;  // ctx ended and the group was killed
+  // The child had exited, but its output was still open when wait_delay ran out: a descendant
+  // held the pipes, and what it wrote afterwards is lost.
+  bool output_cut = false;
 };
 
 class Child {

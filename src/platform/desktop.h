@@ -1,36 +1,30 @@
-// Handing a local file to the desktop: opening it with its default application (xdg-open) and
-// showing it selected in the file manager (the FileManager1 D-Bus interface of the session bus,
-// else the parent folder opened). Programs are started from an argument list, never through a
-// shell, in a session of their own so that they outlive the daemon's process group.
+// The desktop's own services that take no program start: showing an item selected in the file
+// manager (the org.freedesktop.FileManager1 interface of the session bus) and asking logind to
+// suspend or hibernate the machine (the system bus). The plans that try these and the opener
+// programs in turn live with their callers; these are single steps with no fallback.
 //
-// Both calls block for at most DesktopOptions.wait; a program still running then is left to run
-// (it is reaped by a later call). Safe from any thread.
+// Keeps no state; safe from any thread. Each call blocks for at most its bus timeout.
 #pragma once
 
-#include <chrono>
 #include <string>
 
-#include "core/clock.h"
 #include "core/error.h"
+#include "platform/dbus_call.h"
 
 namespace dovrik::platform {
 
-struct DesktopOptions {
-  std::string xdg_open;     // the opener's path; empty: "xdg-open" found on PATH
-  std::string bus_address;  // the D-Bus address; empty: the session bus
-  core::Duration wait = std::chrono::seconds(3);
-};
+// Asks the file manager to show path (absolute) selected in its folder's window: ShowItems with the
+// item's file URI. Errors: those of CallDBus ("org.freedesktop.FileManager1.ShowItems: ..." when no
+// file manager answers); "<path>: <cause>" when the path has no URI form.
+[[nodiscard]] core::Result<void> ShowItems(const std::string& path, const BusTarget& bus = {});
 
-// Opens path (absolute) with its default application. Refusals are validation errors on "path":
-// "required", "invalid path" (a NUL), "must be an absolute path". No opener: the
-// feature-not-available sentinel ("feature not available: xdg-open not found"); "start xdg-open:
-// <cause>" when it cannot start; "xdg-open: exit status <n>" when it reports a failure.
-[[nodiscard]] core::Result<void> OpenPath(const std::string& path, const DesktopOptions& options = {});
+// The logind call that suspends (hibernate false) or hibernates the machine, not interactive (no
+// authorisation dialog): Manager.Suspend or Manager.Hibernate with false. Errors: those of CallDBus
+// on the system bus (or bus.address).
+[[nodiscard]] core::Result<void> LogindSuspend(bool hibernate,
+                                               const BusTarget& bus = {.bus = Bus::kSystem});
 
-// Shows path (absolute) selected in the desktop's file manager when one answers on the bus, else
-// opens its parent folder as OpenPath does. The refusals of OpenPath, and "invalid path" for a path
-// holding a double quote, come before anything starts.
-[[nodiscard]] core::Result<void> RevealPath(const std::string& path,
-                                            const DesktopOptions& options = {});
+// "org.freedesktop.login1.Manager.Suspend" or "...Hibernate": the call LogindSuspend makes.
+std::string LogindSuspendCall(bool hibernate);
 
 }  // namespace dovrik::platform

@@ -113,4 +113,24 @@ core::Result<DetachedProcess> StartDetached(const std::vector<std::string>& argv
   return DetachedProcess(pid, std::move(pidfd), std::move(name));
 }
 
+core::Result<void> StartAndWatch(const core::Context& ctx, const std::vector<std::string>& argv,
+                                 std::string_view name, bool ignore_exit, core::Duration watch) {
+  // In slices, so that the caller's end is seen within one.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  auto process = StartDetached(argv);
+  if (!process) return core::Fail(process.error());
+  const auto until = std::chrono::steady_clock::now() + watch;
+  while (!ctx.IsDone()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= core::Duration::zero()) break;
+    auto status = process->WaitFor(std::min<core::Duration>(left, kSlice));
+    if (!status) return core::Fail(status.error());
+    if (!status->has_value()) continue;
+    if (**status == 0 || ignore_exit) return {};
+    return core::Fail(
+        core::Errorf("{} failed (exit status {})", name, **status >= 128 ? -1 : **status));
+  }
+  return {};
+}
+
 }  // namespace dovrik::platform

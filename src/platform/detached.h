@@ -10,11 +10,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "platform/unique_fd.h"
 
@@ -46,5 +49,15 @@ class DetachedProcess {
 // Starts argv[0] (a path, no PATH search, no shell) with the arguments that follow. Error:
 // "start <name>: <cause>" with the program's file name.
 [[nodiscard]] core::Result<DetachedProcess> StartDetached(const std::vector<std::string>& argv);
+
+// Starts argv as StartDetached does and watches it for the first of watch, ctx's end or the
+// program's end, so that a program failing at once is reported while one that keeps running is
+// left to run. An end within the watch with a non-zero status is "<name> failed (exit status N)",
+// N being -1 when a signal ended it, unless ignore_exit; a zero status, or still running: success.
+// Errors of the start and the wait are returned as they are.
+[[nodiscard]] core::Result<void> StartAndWatch(const core::Context& ctx,
+                                               const std::vector<std::string>& argv,
+                                               std::string_view name, bool ignore_exit = false,
+                                               core::Duration watch = std::chrono::seconds(3));
 
 }  // namespace dovrik::platform

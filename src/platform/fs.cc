@@ -122,9 +122,10 @@ core::Result<void> WriteFileAtomic(const std::string& path, std::string_view dat
   return {};
 }
 
-core::Result<std::string> ReadFileLimited(const std::string& path, int64_t max) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::Fail(Errno("open", path));
+namespace {
+
+// At most max + 1 bytes of fd; more than max is ErrFileTooLarge.
+core::Result<std::string> ReadUpTo(int fd, const std::string& path, int64_t max) {
   // Read one byte beyond the limit: that byte alone tells an oversized file.
   uint64_t want = max < 0 ? 0
                   : max == std::numeric_limits<int64_t>::max()
@@ -134,7 +135,7 @@ core::Result<std::string> ReadFileLimited(const std::string& path, int64_t max) 
   char buf[64 * 1024];
   while (out.size() < want) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - out.size()));
-    ssize_t n = ::read(fd.Get(), buf, chunk);
+    ssize_t n = ::read(fd, buf, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Fail(Errno("read", path));
@@ -147,6 +148,30 @@ core::Result<std::string> ReadFileLimited(const std::string& path, int64_t max) 
         ErrFileTooLarge, fmt::format("{}: {} (more than {} bytes)", path, ErrFileTooLarge.Message(), max)));
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<std::string> ReadBounded(const std::string& path, int64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return core::Fail(Errno("open", path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return core::Fail(Errno("stat", path));
+  if (!S_ISREG(st.st_mode)) return core::Fail(core::Errorf("{} is not a regular file", path));
+  auto too_large = [&] { return core::Errorf("{} is larger than {} bytes", path, limit); };
+  if (st.st_size > limit) return core::Fail(too_large());
+  auto data = ReadUpTo(fd.Get(), path, limit);
+  if (!data) {
+    if (core::Is(data.error(), ErrFileTooLarge)) return core::Fail(too_large());
+    return core::Fail(data.error());
+  }
+  return data;
+}
+
+core::Result<std::string> ReadFileLimited(const std::string& path, int64_t max) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::Fail(Errno("open", path));
+  return ReadUpTo(fd.Get(), path, max);
 }
 
 core::Result<void> CopyFileAtomic(const std::string& src, const std::string& dst, mode_t perm,

@@ -39,6 +39,13 @@ extern const core::Error ErrFileTooLarge;
 // than <max> bytes)" wrapping ErrFileTooLarge.
 [[nodiscard]] core::Result<std::string> ReadFileLimited(const std::string& path, int64_t max);
 
+// The content of a small regular file written by another program (desktop.json, a link file handed
+// over by the shell), refusing anything else before it is read: the open is non-blocking, so a
+// FIFO cannot hang the caller. Reads at most limit + 1 bytes. Errors: the open or read error
+// unchanged; "<path> is not a regular file" (a folder, a device, a FIFO); "<path> is larger than
+// <limit> bytes", also when the file grew past the limit while it was read.
+[[nodiscard]] core::Result<std::string> ReadBounded(const std::string& path, int64_t limit);
+
 // Copies src (at most max bytes, errors as ReadFileLimited) to dst with WriteFileAtomic and perm.
 [[nodiscard]] core::Result<void> CopyFileAtomic(const std::string& src, const std::string& dst,
                                                 mode_t perm, int64_t max);

@@ -155,6 +155,36 @@ TEST_F(ReadFileLimitedTest, AcceptsUpToTheLimitAndRefusesOneByteMore) {
   }
 }
 
+TEST_F(ReadFileLimitedTest, ReadBoundedRefusesOtherKindsOfFileBeforeReading) {
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string exact = Path("exact");
+  std::ofstream(exact, std::ios::binary) << std::string(16, 'x');
+  std::string over = Path("over");
+  std::ofstream(over, std::ios::binary) << std::string(17, 'x');
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: the content is read
+  } rows[] = {
+      {"at the limit", exact, ""},
+      {"one byte more", over, over + " is larger than 16 bytes"},
+      {"a folder", dir_, dir_ + " is not a regular file"},
+      // Opened without blocking: no writer is waited for.
+      {"a FIFO", fifo, fifo + " is not a regular file"},
+      {"a device", "/dev/zero", "/dev/zero is not a regular file"},
+      {"missing", Path("nope"), "open " + Path("nope") + ": no such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = ReadBounded(row.path, 16);
+    EXPECT_EQ(core::ErrorText(r), row.error);
+    if (row.error.empty()) {
+      EXPECT_EQ(r.value_or(""), std::string(16, 'x'));
+    }
+  }
+}
+
 TEST_F(ReadFileLimitedTest, MissingFileIsRecognisable) {
   auto r = ReadFileLimited(Path("nope"), 10);
   ASSERT_FALSE(r);

@@ -1,0 +1,16 @@
+// The "osint" feature's setup, for the daemon's feature registry: the desktop integration
+// (registrations, browser state, the follower of general.startOnLogin on a thread of its own) as
+// the feature's API module. The closer stops the follower: it cancels its context, ends the
+// settings subscription and joins it. It cannot fail.
+#pragma once
+
+#include "feature/registry.h"
+
+namespace dovrik::osint {
+
+inline constexpr int kFeatureOrder = 70;
+
+core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
+                         feature::FeatureHandle& handle);
+
+}  // namespace dovrik::osint

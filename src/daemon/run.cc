@@ -14,10 +14,15 @@
 #include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_logger.h"
+#include "platform/memory.h"
 
 namespace dovrik::daemon {
 
 namespace {
+
+// Measured with bench/daemon_soak.sh: with the memory given back after runs, two arenas keep the
+// resident size flat and cost no measurable speed with sixteen downloads at once.
+constexpr int kAllocatorArenas = 2;
 
 std::atomic<bool> g_exit_at_once{false};
 
@@ -41,6 +46,7 @@ void ExitProcess(int status) {
 
 core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::string& level_text,
                                 std::FILE* terminal, const std::function<void()>& reset_signals) {
+  platform::LimitAllocatorArenas(kAllocatorArenas);
   auto paths = cli::ResolvePaths();
   if (!paths) return paths.error();
   if (auto made = paths->EnsureDirs(); !made) return made.error();

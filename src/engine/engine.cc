@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "netx/monitor.h"
+#include "platform/memory.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "security/redacting_handler.h"
@@ -288,6 +289,7 @@ std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
 void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
                       std::function<void(std::shared_ptr<RunCtl>)> body) {
   en->run = run;
+  live_runs_.fetch_add(1);
   runs_.Go([this, en, run, body = std::move(body)] {
     try {
       body(run);
@@ -301,8 +303,20 @@ void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
     run->cancel();
     run->fcancel();
     run->done->Close();
+    ReleaseMemoryAfterRun();
     Kick();
   });
+}
+
+void Engine::ReleaseMemoryAfterRun() {
+  // Every run leaves its transfer buffers free in the arena of its thread. They are handed back
+  // when the engine falls idle, and every so many runs on a daemon that never does.
+  constexpr int64_t kRunsBetweenReleases = 256;
+  const bool idle = live_runs_.fetch_sub(1) == 1;
+  const bool many = ended_runs_.fetch_add(1) + 1 >= kRunsBetweenReleases;
+  if (!idle && !many) return;
+  ended_runs_.store(0);
+  platform::ReleaseFreeMemory();
 }
 
 }  // namespace dovrik::engine

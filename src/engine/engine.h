@@ -423,6 +423,8 @@ class Engine final : public core::Manager,
   void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
                 core::Result<core::JobResult> result);
   void DetachLocked(Entry& en);
+  // At the end of a task thread: gives freed memory back when the last run ended or after many.
+  void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
   void GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
                 std::function<void(std::shared_ptr<RunCtl>)> body);
@@ -737,6 +739,9 @@ class Engine final : public core::Manager,
   core::CancelFunc fin_cancel_;
   core::ThreadGroup loops_;  // the background loops
   core::ThreadGroup runs_;   // task threads; joined by the destructor, never detached
+  // Task threads running, and ended since the allocator last gave memory back (see EndRun).
+  std::atomic<int64_t> live_runs_{0};
+  std::atomic<int64_t> ended_runs_{0};
   std::once_flag close_once_;
   core::Error close_err_;
   std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_

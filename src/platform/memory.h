@@ -1,0 +1,18 @@
+// How the long-running daemon gives memory back. glibc's allocator gives every thread that
+// allocates an arena of its own (up to eight per core) and keeps what is freed inside each one, so
+// a process that runs each download on a thread of its own grows with every arena that ever
+// reached its own peak. Fewer arenas and handing freed pages back when downloads end keep the
+// resident size at what is really in use. Elsewhere these do nothing.
+#pragma once
+
+namespace dovrik::platform {
+
+// Caps the allocator's arenas at n, unless MALLOC_ARENA_MAX in the environment already chose.
+// Call before the process starts its threads.
+void LimitAllocatorArenas(int n);
+
+// Hands the pages the allocator holds free back to the system. Takes each arena's lock in turn:
+// call it when work ends, not on a hot path.
+void ReleaseFreeMemory();
+
+}  // namespace dovrik::platform

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +60,11 @@ core::Result<void> RetryBusy(const core::Context& ctx,
     if (delay < 250ms) delay *= 2;
   }
 }
+
+// SQLite's memory in the whole process, page caches included: each connection may cache 16 MB, and
+// there is a connection per processor, so without a common ceiling a large history held the sum of
+// them (hundreds of MB on a many-core machine). Past it, caches give back pages before growing.
+constexpr int64_t kSqliteMemoryLimit = 16 << 20;
 
 // The per-connection settings, in the order every connection applies them.
 core::Result<void> Setup(Conn& conn, bool writer) {
@@ -193,6 +199,9 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   if (fd < 0)
     return core::Fail(core::Wrapf(internal::SysErr(errno), "store: open {}", abs.string()));
   ::close(fd);
+
+  static std::once_flag limit_once;
+  std::call_once(limit_once, [] { sqlite3_soft_heap_limit64(kSqliteMemoryLimit); });
 
   std::unique_ptr<Store> s(new Store());
   s->path_ = abs.string();

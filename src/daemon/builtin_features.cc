@@ -9,6 +9,7 @@
 #include "protocol/torrent/feature.h"
 #include "protocol/webdav/feature.h"
 #include "remotefiles/feature.h"
+#include "updater/feature.h"
 
 namespace dovrik::daemon {
 
@@ -22,6 +23,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
   registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
+  registry.MustRegister("updater", updater::kFeatureOrder, updater::SetupFeature);
 }
 
 }  // namespace dovrik::daemon

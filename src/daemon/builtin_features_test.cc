@@ -32,7 +32,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
-                                                              {"osint", 70}}));
+                                                              {"osint", 70},
+                                                              {"updater", 90}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -51,13 +52,15 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   deps.env = &env;
   deps.tools = tools;
   deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
+  deps.net = netx::NewFactory({.settings = env.settings, .version = "test"});
+  deps.version = "1.0.0";
   std::shared_ptr<core::MemoryWriter> out = std::make_shared<core::MemoryWriter>();
   core::Logger log{core::NewJSONHandler(out, {.level = core::Level::kDebug})};
   deps.logger = log;
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 9u) << out->Contents();
+  ASSERT_EQ(active->size(), 10u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");

@@ -1,5 +1,6 @@
 #include "daemon/builtin_features.h"
 
+#include "assistant/feature.h"
 #include "automation/feature.h"
 #include "media/feature.h"
 #include "osint/feature.h"
@@ -22,6 +23,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
+  registry.MustRegister("assistant", assistant::kFeatureOrder, assistant::SetupFeature);
   registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
   registry.MustRegister("updater", updater::kFeatureOrder, updater::SetupFeature);
 }

@@ -32,8 +32,9 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
+                                                              {"assistant", 40},
                                                               {"osint", 70},
-                                                              {"updater", 90}}));
+{"updater", 90}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -60,7 +61,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 10u) << out->Contents();
+  ASSERT_EQ(active->size(), 11u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");

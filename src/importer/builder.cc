@@ -16,7 +16,10 @@ constexpr int64_t kMaxErrors = 999;
 }  // namespace
 
 builder::builder(core::Context ctx, const ParseOptions& options, std::string format)
-    : ctx_(std::move(ctx)), base_(parseBase(options.BaseURL)), max_(options.maxItems()) {
+    : ctx_(std::move(ctx)),
+      base_(parseBase(options.BaseURL)),
+      max_(options.maxItems()),
+      seen_(16, seenHash{&res_.Items}, seenEqual{&res_.Items}) {
   res_.Format = std::move(format);
 }
 
@@ -46,7 +49,7 @@ bool builder::add(const rawItem& raw) {
     fail(raw.line, text, "invalid URL: " + url.error().Message());
     return true;
   }
-  if (seen_.contains(*url)) {
+  if (seen_.find(std::string_view(*url)) != seen_.end()) {
     ++res_.Duplicates;
     return true;
   }
@@ -115,8 +118,8 @@ bool builder::add(const rawItem& raw) {
       item.Headers.emplace(header->name, header->value);
     }
   }
-  seen_.insert(item.URL);
   res_.Items.push_back(std::move(item));
+  seen_.insert(res_.Items.size() - 1);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // builder belongs to one parse and one thread.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -35,6 +36,8 @@ struct rawItem {
 class builder {
  public:
   builder(core::Context ctx, const ParseOptions& options, std::string format);
+  builder(const builder&) = delete;  // seen_ points into res_
+  builder& operator=(const builder&) = delete;
 
   // Takes one entry; false once the item limit is reached (then nothing more is taken).
   bool add(const rawItem& raw);
@@ -43,6 +46,8 @@ class builder {
   // The context's error on every 256th call once it was cancelled; parsers call it per unit.
   core::Error tick();
 
+  // Room for about n items (at most the limit), so the list is not moved as it grows.
+  void reserve(size_t n) { res_.Items.reserve(std::min(n, static_cast<size_t>(max_))); }
   bool full() const { return full_; }
   const core::URL* base() const { return base_ ? &*base_ : nullptr; }
   void setBase(std::optional<core::URL> base) { base_ = std::move(base); }
@@ -54,7 +59,24 @@ class builder {
   std::optional<core::URL> base_;
   int max_;
   ParseResult res_;
-  std::unordered_set<std::string> seen_;
+  // The accepted URLs, as positions in res_.Items: the set holds no second copy of each URL.
+  struct seenHash {
+    using is_transparent = void;
+    const std::vector<Item>* items;
+    size_t operator()(size_t i) const { return (*this)((*items)[i].URL); }
+    size_t operator()(std::string_view url) const { return std::hash<std::string_view>()(url); }
+  };
+  struct seenEqual {
+    using is_transparent = void;
+    const std::vector<Item>* items;
+    std::string_view url(size_t i) const { return (*items)[i].URL; }
+    std::string_view url(std::string_view u) const { return u; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return url(a) == url(b);
+    }
+  };
+  std::unordered_set<size_t, seenHash, seenEqual> seen_;
   int64_t err_count_ = 0;
   uint64_t ops_ = 0;
   bool full_ = false;

@@ -117,7 +117,7 @@ bool csvLike(std::string_view text) {
   auto lines = splitLines(text, storage);
   auto [first, at] = firstDataLine(lines);
   if (at == lines.size()) return false;
-  if (first.size() >= 4 && core::EqualFoldAscii(first.substr(0, 4), "sep=")) return true;
+  if (startsWithFold(first, "sep=")) return true;
   std::string delim(1, detectDelimiter(first));
   if (auto cells = readOneRecord(first, delim); cells && headerColumns(*cells).second) return true;
   if (delim != "," && delim != ";") return false;
@@ -141,7 +141,7 @@ core::Error parseCSV(builder& b, std::string_view input) {
   std::string delim(1, detectDelimiter(first));
   std::string_view declared = core::TrimSpace(first);
   bool sep_line = false;
-  if (declared.size() >= 4 && core::EqualFoldAscii(declared.substr(0, 4), "sep=")) {
+  if (startsWithFold(declared, "sep=")) {
     // Five characters, not bytes: the declared delimiter may be any one character.
     size_t chars = 0, fifth = 0, fifth_len = 0;
     for (size_t i = 0; i < declared.size();) {
@@ -169,6 +169,7 @@ core::Error parseCSV(builder& b, std::string_view input) {
     }
     records = joined;
   }
+  b.reserve(lines.size());
   CSVReader reader(records, delim);
   std::vector<std::string> cells;
   std::optional<columnMap> columns;

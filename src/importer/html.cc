@@ -175,12 +175,13 @@ core::Error parseHTML(builder& b, std::string_view bytes) {
   auto scan = scanHTML(bytes, [&b] { return b.tick(); });
   if (!scan) return scan.error();
   b.setBase(effectiveBase(b.base(), scan->base));
+  b.reserve(scan->links.size());
   int64_t relative = 0, first_line = 0;
   for (const auto& link : scan->links) {
     if (skipRef(link.ref)) continue;
     std::string_view ref = core::TrimSpace(link.ref);
     if (b.base() == nullptr && !hasScheme(ref) &&
-        !(ref.size() >= 4 && core::EqualFoldAscii(ref.substr(0, 4), "www."))) {
+        !startsWithFold(ref, "www.")) {
       if (relative++ == 0) first_line = link.line;
       continue;
     }

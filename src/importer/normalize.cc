@@ -38,11 +38,6 @@ std::string_view defaultPort(std::string_view scheme) {
   return {};
 }
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         core::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -122,6 +117,10 @@ bool refusedHeader(std::string_view canonical) {
 }
 
 }  // namespace
+
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && core::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
+}
 
 std::string schemeOf(std::string_view text) {
   size_t n = schemeLength(text);

@@ -26,6 +26,8 @@ bool hasScheme(std::string_view text);
 // Whether text is to be taken as a link: "magnet:?" or "www." in front, or a scheme prefix and
 // "://" somewhere.
 bool looksLikeURL(std::string_view text);
+// Whether text starts with prefix, ASCII letters compared without case.
+bool startsWithFold(std::string_view text, std::string_view prefix);
 // Whether scheme (lower case) is one a link may have.
 bool isImportScheme(std::string_view scheme);
 

@@ -96,10 +96,22 @@ core::Result<std::string> readBounded(Reader* input, int64_t limit) {
   return out;
 }
 
-core::Result<std::string> decodeText(std::string bytes) {
+// The decoded text: a view into bytes, or into owned when it had to be converted.
+std::string_view decodeInto(std::string_view bytes, std::string& owned) {
   if (startsWith(bytes, "\xEF\xBB\xBF")) return bytes.substr(3);
-  if (startsWith(bytes, "\xFF\xFE") || startsWith(bytes, "\xFE\xFF")) return decodeUTF16(bytes);
+  if (startsWith(bytes, "\xFF\xFE") || startsWith(bytes, "\xFE\xFF")) {
+    std::string decoded = decodeUTF16(bytes);
+    owned = std::move(decoded);
+    return owned;
+  }
   return bytes;
+}
+
+core::Result<std::string> decodeText(std::string bytes) {
+  std::string owned;
+  std::string_view text = decodeInto(bytes, owned);
+  if (text.data() == owned.data()) return owned;
+  return std::string(text);
 }
 
 std::string toValidUTF8(std::string text) {
@@ -164,26 +176,41 @@ core::Result<ParseResult> Parse(const core::Context& ctx, Reader* input, std::st
                                     "html, metalink or session)",
                                     core::Quote(truncateText(given, 32))));
   }
-  auto raw = readBounded(input, options.maxBytes());
-  if (!raw) return core::Fail(raw.error());
+  // Input already in memory is parsed where it lies; a copy is made only to read or convert it.
+  std::string owned;
+  std::string_view bytes;
+  std::optional<std::string_view> whole = input ? input->Whole() : std::nullopt;
+  if (whole) {
+    if (static_cast<int64_t>(whole->size()) > options.maxBytes()) {
+      return core::Fail(core::Invalid("file", "input is larger than {} bytes", options.maxBytes()));
+    }
+    bytes = *whole;
+  } else {
+    auto raw = readBounded(input, options.maxBytes());
+    if (!raw) return core::Fail(raw.error());
+    owned = *std::move(raw);
+    bytes = owned;
+  }
   if (auto err = ctx.Err()) return core::Fail(err);
-  auto text = decodeText(*std::move(raw));
-  if (!text) return core::Fail(text.error());
-  if (chosen.empty()) chosen = sniff(*text);
+  std::string_view text = decodeInto(bytes, owned);
+  if (chosen.empty()) chosen = sniff(text);
+  if ((chosen == "txt" || chosen == "csv") && !core::ValidUtf8(text)) {
+    std::string valid = toValidUTF8(std::string(text));
+    owned = std::move(valid);
+    text = owned;
+  }
   builder b(ctx, options, chosen);
   core::Error err;
   if (chosen == "txt") {
-    *text = toValidUTF8(*std::move(text));
-    err = parseTXT(b, *text);
+    err = parseTXT(b, text);
   } else if (chosen == "csv") {
-    *text = toValidUTF8(*std::move(text));
-    err = parseCSV(b, *text);
+    err = parseCSV(b, text);
   } else if (chosen == "json" || chosen == "session") {
-    err = parseJSON(b, *text);
+    err = parseJSON(b, text);
   } else if (chosen == "html") {
-    err = parseHTML(b, *text);
+    err = parseHTML(b, text);
   } else {
-    err = parseMetalink(b, *text);
+    err = parseMetalink(b, text);
   }
   if (err) return core::Fail(err);
   for (const auto& url : options.URLs) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class Reader {
   virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
   // The number of bytes the input holds when known, else -1; only used to size the buffer.
   virtual int64_t SizeHint() const { return -1; }
+  // The whole input when it is already in memory, so it need not be copied; else none.
+  virtual std::optional<std::string_view> Whole() const { return std::nullopt; }
 };
 
 // A Reader over bytes held by the caller, which must outlive it.
@@ -32,6 +35,7 @@ class BytesReader final : public Reader {
   explicit BytesReader(std::string_view bytes) : bytes_(bytes) {}
   core::Result<size_t> Read(char* buf, size_t n) override;
   int64_t SizeHint() const override { return static_cast<int64_t>(bytes_.size()); }
+  std::optional<std::string_view> Whole() const override { return bytes_; }
 
  private:
   std::string_view bytes_;

@@ -26,11 +26,6 @@ bool isOptionName(std::string_view name) {
   return true;
 }
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         core::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
-}
-
 // Hands the pending entry, if any, to the builder; false once the item limit is reached.
 bool flush(builder& b, std::optional<rawItem>& pending) {
   if (!pending) return true;
@@ -134,6 +129,7 @@ void applyAria2Option(builder& b, rawItem& pending, int64_t line, std::string_vi
 core::Error parseTXT(builder& b, std::string_view text) {
   std::string storage;
   auto lines = splitLines(text, storage);
+  b.reserve(lines.size());
   std::optional<rawItem> pending;
   for (size_t i = 0; i < lines.size(); ++i) {
     auto n = static_cast<int64_t>(i + 1);

@@ -180,8 +180,7 @@ core::Error parseHTML(builder& b, std::string_view bytes) {
   for (const auto& link : scan->links) {
     if (skipRef(link.ref)) continue;
     std::string_view ref = core::TrimSpace(link.ref);
-    if (b.base() == nullptr && !hasScheme(ref) &&
-        !startsWithFold(ref, "www.")) {
+    if (b.base() == nullptr && !hasScheme(ref) && !startsWithFold(ref, "www.")) {
       if (relative++ == 0) first_line = link.line;
       continue;
     }

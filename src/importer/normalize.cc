@@ -119,7 +119,8 @@ bool refusedHeader(std::string_view canonical) {
 }  // namespace
 
 bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && core::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         core::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
 }
 
 std::string schemeOf(std::string_view text) {

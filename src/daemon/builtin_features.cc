@@ -2,6 +2,7 @@
 
 #include "assistant/feature.h"
 #include "automation/feature.h"
+#include "importer/feature.h"
 #include "media/feature.h"
 #include "osint/feature.h"
 #include "protocol/ftpdl/feature.h"
@@ -18,6 +19,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("ftp", ftpdl::kFeatureOrder, ftpdl::SetupFeature);
   registry.MustRegister("sftp", remotefiles::kFeatureOrder, remotefiles::SetupFeature);
   registry.MustRegister("torrent", torrent::kFeatureOrder, torrent::SetupFeature);
+  registry.MustRegister("importer", importer::kFeatureOrder, importer::SetupFeature);
   registry.MustRegister("media", media::kFeatureOrder, media::SetupFeature);
   registry.MustRegister("s3", s3::kFeatureOrder, s3::SetupFeature);
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);

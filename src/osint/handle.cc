@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "importer/file_import.h"
 #include "platform/fs.h"
 #include "security/redact.h"
 
@@ -40,11 +41,20 @@ core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, c
   auto regular = IsRegularFile(arg.path);
   if (!regular) return core::Fail(FileError(arg.path, regular.error()));
   if (!*regular) return core::Fail(FileError(arg.path, core::Error::New("not a regular file")));
-  (void)ctx;
-  (void)add;
-  (void)settings;
-  return core::Fail(
-      core::Annotate(core::ErrFeatureNotAvailable, "link lists cannot be imported by this build"));
+  auto list = importer::ImportFile(ctx, arg.path);
+  if (!list) return core::Fail(list.error());
+  if (list->Items.empty()) {
+    return core::Fail(core::Invalid("file", "no link found in {}",
+                                    std::filesystem::path(arg.path).filename().string()));
+  }
+  std::vector<core::AddRequest> requests;
+  requests.reserve(list->Items.size());
+  for (const importer::Item& item : list->Items) {
+    core::AddRequest request = item.AddRequest(settings.downloads.default_dir);
+    request.start = StartFor(settings);
+    requests.push_back(std::move(request));
+  }
+  return AddLinks(ctx, requests, add);
 }
 
 }  // namespace

@@ -43,10 +43,11 @@ using OpenFunc = std::function<core::Result<void>(const core::Context&, std::str
                                         const core::Settings& settings);
 
 // The file kinds of a parsed argument. Torrent and Metalink files (at most kMaxHandleFile bytes,
-// regular files only) become one request with source "shell"; a link list becomes one request per
-// item (AddLinks). Requests are added paused when the add dialog is on, else autoStart decides.
-// Errors: FileError for a file that cannot be read; "no link found in <base name>" on "file";
-// those of add and AddLinks.
+// regular files only) become one request with source "shell"; a link list is read by the importer
+// and becomes one request per item (AddLinks), placed under downloads.defaultDir and keeping the
+// importer's source "import". Requests are added paused when the add dialog is on, else autoStart
+// decides. Errors: FileError for a file that cannot be read; the importer's own errors; "no link
+// found in <base name>" on "file"; those of add and AddLinks.
 [[nodiscard]] core::Result<void> HandleFile(const core::Context& ctx, const HandleArg& arg,
                                             const AddFunc& add, const core::Settings& settings);
 

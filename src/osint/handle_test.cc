@@ -187,36 +187,56 @@ TEST_F(HandleFiles, FilesThatCannotBeUsedAddNothing) {
   EXPECT_EQ(rec.added[0].torrent_file.size(), static_cast<size_t>(kMaxHandleFile));
 }
 
-TEST(AddLinks, CountsFailuresKeepsFiveCausesAndSkipsDuplicates) {
-  std::vector<core::AddRequest> requests;
+TEST_F(HandleFiles, LinkListAddsEachLinkCountsFailuresAndSkipsDuplicates) {
+  std::string text = "# exported links\n";
   for (int i = 0; i < 12; ++i) {
-    requests.push_back({.url = fmt::format("https://h{}.example/f?token=secret{}", i, i)});
+    text += fmt::format("https://h{}.example/f{}?token=secret{}\n", i, i, i);
+    if (i == 1) text += "  dir=isos\n";
   }
+  const std::string list = Write("links.txt", text);
   // 0, 2, 4, 6, 8, 10 and 11 fail; 9 is a duplicate.
-  std::vector<std::string> tried;
+  std::vector<core::AddRequest> tried;
   auto add = [&](const core::Context&, const core::AddRequest& r) -> core::Result<core::Task> {
     const size_t i = tried.size();
-    tried.push_back(r.url);
+    tried.push_back(r);
     if (i == 9) return core::Fail(core::Annotate(core::ErrDuplicate, "already there"));
     if (i % 2 == 0 || i == 11) return core::Fail(core::Errorf("refused {}", i));
     return core::Task{};
   };
-  auto err = AddLinks(core::Context::Background(), requests, add);
+  Recorder rec;
+  auto err = Handle(core::Context::Background(), list, add, rec.Open(), Dialog(true));
   ASSERT_FALSE(err);
-  EXPECT_EQ(tried.size(), 12u);
   EXPECT_EQ(err.error().Message(),
             "7 of 12 links could not be added: "
-            "https://h0.example/f?token=REDACTED: refused 0\n"
-            "https://h2.example/f?token=REDACTED: refused 2\n"
-            "https://h4.example/f?token=REDACTED: refused 4\n"
-            "https://h6.example/f?token=REDACTED: refused 6\n"
-            "https://h8.example/f?token=REDACTED: refused 8");
+            "https://h0.example/f0?token=REDACTED: refused 0\n"
+            "https://h2.example/f2?token=REDACTED: refused 2\n"
+            "https://h4.example/f4?token=REDACTED: refused 4\n"
+            "https://h6.example/f6?token=REDACTED: refused 6\n"
+            "https://h8.example/f8?token=REDACTED: refused 8");
+  EXPECT_EQ(core::As<core::ValidationError>(err.error()), nullptr);
+  ASSERT_EQ(tried.size(), 12u);
+  for (size_t i = 0; i < tried.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tried[i].url, fmt::format("https://h{}.example/f{}?token=secret{}", i, i, i));
+    EXPECT_EQ(tried[i].source, "import");
+    EXPECT_EQ(tried[i].start, std::optional<bool>(false));
+  }
+  EXPECT_EQ(tried[1].dir, "/home/u/Downloads/isos");
+  EXPECT_EQ(tried[0].dir, "");
+  // A failed list shows no window.
+  EXPECT_TRUE(rec.opened.empty());
 
   auto duplicate = [](const core::Context&, const core::AddRequest&) -> core::Result<core::Task> {
     return core::Fail(core::Annotate(core::ErrDuplicate, "already there"));
   };
-  EXPECT_TRUE(AddLinks(core::Context::Background(), requests, duplicate));
-  EXPECT_TRUE(AddLinks(core::Context::Background(), {}, duplicate));
+  ASSERT_TRUE(Handle(core::Context::Background(), list, duplicate, rec.Open(), Dialog(true)));
+  EXPECT_EQ(rec.opened, std::vector<std::string>{"show "});
+
+  Write("nothing.txt", "# no links here\njust words\n");
+  auto empty = Handle(core::Context::Background(), tmp_.Path("nothing.txt"), duplicate, nullptr,
+                      Dialog(false));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "file: no link found in nothing.txt");
 }
 
 TEST(AddLinks, StopsBetweenItemsWhenTheContextEnds) {

@@ -205,6 +205,42 @@ TEST_F(HandleCommand, TorrentAndMetalinkFilesBecomeTasks) {
   EXPECT_EQ(Tasks().size(), 2u);
 }
 
+TEST_F(HandleCommand, LinkListsAddTheirLinksAndSkipDuplicates) {
+  const std::string first = File("first.txt",
+                                 "http://127.0.0.1:1/one.bin\n"
+                                 "# a comment\n"
+                                 "http://127.0.0.1:1/two.bin\n"
+                                 "  dir=sub\n");
+  Ran added = Handle(first);
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out + added.err, "");
+  core::Json tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u) << tasks.dump();
+  for (const auto& task : tasks) {
+    EXPECT_EQ(task["source"], "import");
+    EXPECT_EQ(task["status"], "paused");
+  }
+  EXPECT_EQ(tasks[0]["url"], "http://127.0.0.1:1/one.bin");
+  EXPECT_EQ(tasks[1]["dir"], home_.Path("downloads/sub"));
+
+  // Only duplicates: nothing added, and no failure either.
+  Ran again = Handle(first);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out + again.err, "");
+  const std::string second =
+      File("second.txt", "http://127.0.0.1:1/two.bin\nhttp://127.0.0.1:1/three.bin\n");
+  Ran mixed = Handle(second);
+  EXPECT_EQ(mixed.code, 0) << mixed.err;
+  EXPECT_EQ(Tasks().size(), 3u);
+
+  const std::string nothing = File("nothing.txt", "no links in here\n");
+  Ran empty = Handle(nothing);
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_THAT(empty.err, ::testing::StartsWith("dovrik: cannot open \"" + nothing +
+                                               "\": file: no link found in nothing.txt\n"));
+  EXPECT_EQ(Tasks().size(), 3u);
+}
+
 TEST_F(HandleCommand, RefusalsComeBeforeAnyDaemon) {
   std::filesystem::create_directories(home_.Path("x.torrent"));
   struct Row {

@@ -115,12 +115,14 @@ void Notifier::loop(core::Context ctx, core::Subscription sub) {
         handled_.fetch_add(1);
         continue;
       }
-      // Closed with nothing left: cut off by the bus for falling behind, or the bus has closed;
-      // then every new subscription ends at once and delivers nothing, not worth a warning.
+      // Closed with nothing left: cut off by the bus for falling behind, or the bus has closed
+      // (the engine closes it at shutdown, before the features), which is not worth a warning.
       if (sub.events->IsClosed() && sub.events->Size() == 0) {
         listening = false;
         resubscribe_timer_.ResetAt(clock_->Steady() + resubscribe_);
-        if (delivered) log_.Warn("event subscription dropped by the engine, subscribing again");
+        if (delivered && !busClosed()) {
+          log_.Warn("event subscription dropped by the engine, subscribing again");
+        }
         continue;
       }
     }
@@ -129,6 +131,15 @@ void Notifier::loop(core::Context ctx, core::Subscription sub) {
   flush_timer_.StopAndWait();
   resubscribe_timer_.StopAndWait();
   sub.cancel();
+}
+
+bool Notifier::busClosed() {
+  // A closed bus hands out closed queues. The probe's room keeps a burst from cutting it off
+  // before it is looked at.
+  core::Subscription probe = bus_->Subscribe(event_buffer_);
+  const bool closed = probe.events->IsClosed();
+  probe.cancel();
+  return closed;
 }
 
 std::optional<core::EventPtr> Notifier::wait(const core::Context& ctx, core::EventQueue* events) {
@@ -196,7 +207,10 @@ void Notifier::work(core::Context ctx) {
 }
 
 void Notifier::deliver(const NativeCall& call) {
-  if (desktop_running_()) return;
+  if (desktop_running_()) {
+    log_.Debug("the desktop application runs: the toast is left to it");
+    return;
+  }
   if (core::Error err = notify_({call.title, call.body}, call.sound)) {
     log_.Debug("native notification failed", {core::Attr("err", core::Value(err.Message()))});
   }

@@ -105,6 +105,8 @@ class Notifier {
   // Waits for the next event of events (null: for a timer only); none when a timer fired, the
   // context ended or events was closed and drained.
   std::optional<core::EventPtr> wait(const core::Context& ctx, core::EventQueue* events);
+  // Whether the bus has closed, rather than cut the loop off.
+  bool busClosed();
   void handle(const core::Event& event);
   void flush();
   void show(ToastText toast, bool sound);

@@ -165,6 +165,14 @@ TEST_F(NotifierTest, TenCompletionsInASecondGiveTheFirstThenOneSummary) {
   EXPECT_EQ(WaitShown(2).back(), (Shown{"9 downloads completed", "n1, n2, n3, \u2026", true}));
 }
 
+TEST_F(NotifierTest, ALongNameArrivesCutOnACharacterBoundary) {
+  Start();
+  std::string name = "line\nbreak " + std::string(244, 'x');  // 255 bytes
+  for (int i = 0; i < 15; ++i) name += "\u6f22";              // three bytes each: 300 in all
+  Task(core::kEventTaskCompleted, name);
+  EXPECT_EQ(WaitShown(1).front().body, "line break " + std::string(244, 'x') + "\u2026");
+}
+
 TEST_F(NotifierTest, KindsInOneWindowAreCountedAndASingleNoticeKeepsItsText) {
   Start();
   Task(core::kEventTaskCompleted, "first");
@@ -300,17 +308,21 @@ TEST_F(NotifierTest, ADroppedSubscriptionWarnsAndIsRenewedAfterASecond) {
       [&] { return LogCount("event subscription dropped by the engine, subscribing again") == 1; },
       kBound))
       << log_->Contents();
-  EXPECT_EQ(counting_.subscribes, 1);
+  EXPECT_EQ(counting_.subscribes, 2);  // the first and the look whether the bus has closed
   Advance(seconds(1));
-  ASSERT_TRUE(WaitUntil([&] { return counting_.subscribes == 2; }, kBound));
+  ASSERT_TRUE(WaitUntil([&] { return counting_.subscribes == 3; }, kBound));
   Task(core::kEventTaskCompleted, "c");
   Settle();
 }
 
 TEST_F(NotifierTest, AClosedBusIsAskedAgainEverySecondWithoutWarnings) {
-  bus_.Close();
+  // Closed after an event came, as the engine closes it at shutdown.
   Start();
-  for (int n = 2; n <= 3; ++n) {
+  Task(core::kEventTaskCompleted, "a");
+  Settle();
+  bus_.Close();
+  ASSERT_TRUE(WaitUntil([&] { return counting_.subscribes == 2; }, kBound));
+  for (int n = 3; n <= 4; ++n) {
     // The renewal timer is pending once the loop has seen the closed subscription.
     ASSERT_TRUE(WaitUntil([&] { return clock_.Sleepers() == 1; }, kBound));
     Advance(seconds(1));

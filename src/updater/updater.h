@@ -110,6 +110,13 @@ struct Options {
   RenameFunc rename;                                        // default: SystemRename
 };
 
+// The saved installer's name: the URL path's last element through security::SanitizeFilename
+// (128 bytes), else "dovrik-<version>-installer".
+std::string InstallerName(std::string_view url, std::string_view version);
+
+// "no data received": the stall watchdog's cancellation cause.
+extern const core::Error ErrNoDataReceived;
+
 class Updater {
  public:
   // The updater for the trusted public key text (padded base64 of 32 bytes). Errors:
@@ -156,6 +163,23 @@ class Updater {
 
   // Removes every folder named .dovrik-update-… beside the running executable.
   void CleanupStaging();
+
+  // Fetches asset into fd (open, writable, empty; the caller closes it) in one pass with its
+  // SHA-256, then flushes it. No overall deadline: stall_timeout without a byte (connect and
+  // headers included) ends it with a retryable timeout error. Errors (task errors): invalid_input
+  // "asset URL: <why>"; the request's errors; corrupted "the server announces %d bytes, the
+  // update feed %d" and "received %d bytes, the update feed announces %d"; checksum_mismatch
+  // (operation verify); io (operation write) for the file; the context's own error when it ended
+  // mid-copy. A failure leaves fd partly written.
+  [[nodiscard]] core::Error Download(const core::Context& ctx, int fd, const Asset& asset);
+
+  // Downloads the installer of version into DownloadDir() and returns its path; the folder then
+  // holds no other regular file. ErrFeatureNotAvailable ("...: no cache directory configured for
+  // update installers") before any request when there is no such folder. A failure leaves the
+  // folder as it was (but for the folder itself when it was created).
+  [[nodiscard]] core::Result<std::string> SaveInstaller(const core::Context& ctx,
+                                                        std::string_view version,
+                                                        const Asset& asset);
 
   // The schedule's next arming (for tests): the delay of the armed timer, none when disarmed.
   std::optional<core::Duration> ArmedDelay() const;

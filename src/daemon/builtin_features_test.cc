@@ -95,10 +95,20 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Name(), row.downloader);
   }
+  std::vector<std::pair<std::string, int>> hooks;
+  for (const auto& p : engine::EngineTesting::Preparers(*e))
+    hooks.emplace_back(p->Name(), p->Order());
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"metalink", 150},
+                                                             {"automation.rules", 200}}));
+  hooks.clear();
+  for (const auto& f : engine::EngineTesting::Finalizers(*e))
+    hooks.emplace_back(f->Name(), f->Order());
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"automation.postActions", 500}}));
+  // Organize's previews find the rules preparer.
+  ASSERT_TRUE(deps.Lookup(feature::kAutomationRules));
+  EXPECT_EQ(deps.Lookup(feature::kAutomationRules)->Name(), "automation.rules");
   auto preparers = engine::EngineTesting::Preparers(*e);
-  ASSERT_EQ(preparers.size(), 1u);
-  EXPECT_EQ(preparers[0]->Name(), "metalink");
-  EXPECT_EQ(preparers[0]->Order(), 150);
+  ASSERT_FALSE(preparers.empty());
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
   // media capabilities read false.

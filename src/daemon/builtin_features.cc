@@ -2,6 +2,7 @@
 
 #include "automation/feature.h"
 #include "media/feature.h"
+#include "organize/feature.h"
 #include "osint/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
@@ -21,6 +22,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
+  registry.MustRegister("organize", organize::kFeatureOrder, organize::SetupFeature);
   registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
 }
 

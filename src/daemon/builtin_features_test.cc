@@ -32,6 +32,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
+                                                              {"organize", 30},
                                                               {"osint", 70}}));
 
   engine::EngineHome home;
@@ -48,6 +49,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   deps.paths.data = data.Path();
   deps.manager = e.get();
   deps.settings = home.settings.get();
+  deps.store = home.store.get();
   deps.env = &env;
   deps.tools = tools;
   deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
@@ -57,7 +59,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 9u) << out->Contents();
+  ASSERT_EQ(active->size(), 10u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
@@ -88,9 +90,14 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
     EXPECT_EQ(d->Name(), row.downloader);
   }
   auto preparers = engine::EngineTesting::Preparers(*e);
-  ASSERT_EQ(preparers.size(), 1u);
+  ASSERT_EQ(preparers.size(), 2u);
   EXPECT_EQ(preparers[0]->Name(), "metalink");
   EXPECT_EQ(preparers[0]->Order(), 150);
+  EXPECT_EQ(preparers[1]->Name(), "organize");
+  EXPECT_EQ(preparers[1]->Order(), 300);
+  // Organize runs without the automation rules, and says so once.
+  EXPECT_NE(out->Contents().find("organize previews do not include the automation rules"),
+            std::string::npos);
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
   // media capabilities read false.

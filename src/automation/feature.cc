@@ -22,11 +22,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   options.paths = deps.paths;
   options.logger = deps.logger.With({core::Attr("component", core::Value("automation"))});
   options.credentials = deps.creds;
-  options.scanner_factory = [tools = deps.tools, logger = deps.logger](const core::AVSettings& av) {
-    std::vector<security::Scanner::Option> scanner_options{security::WithLogger(logger)};
-    if (tools) scanner_options.push_back(security::WithToolLocator(tools));
-    return std::shared_ptr<security::Scanner>(security::NewScanner(av, scanner_options));
-  };
+  options.scanner_factory = security::NewScannerFactory(deps.tools, deps.logger);
   options.power = deps.power;
   options.quit = deps.request_stop;
   options.open = deps.open_path;

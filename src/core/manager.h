@@ -5,11 +5,13 @@
 //
 // After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out
 // are public copies (no secrets, no URL passwords). Optional interfaces of the Manager
-// (TaskOutputsLister, SecretsClearer, TaskWarner, Holder) are asked for by dynamic_cast.
+// (TaskOutputsLister, CapabilityRegistry, SecretsClearer, TaskWarner, Holder) are asked for by
+// dynamic_cast.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,6 +135,16 @@ class TaskOutputsLister {
  public:
   virtual ~TaskOutputsLister() = default;
   virtual Result<std::vector<TaskFile>> TaskOutputs(const TaskID& id) = 0;
+};
+
+// Optional, of the Manager: capabilities whose value a feature computes each time the engine
+// reports them (file organization's "antivirus"). The name is trimmed and lower-cased; empty names
+// and names over 64 bytes are ignored; fn replaces a fixed value of that name and is called outside
+// the engine's locks, from any thread (one that throws reads false).
+class CapabilityRegistry {
+ public:
+  virtual ~CapabilityRegistry() = default;
+  virtual void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) = 0;
 };
 
 // Optional, of the Manager: erases a task's sealed secrets, for the privacy routes.

@@ -4,6 +4,7 @@
 #include "automation/feature.h"
 #include "importer/feature.h"
 #include "media/feature.h"
+#include "organize/feature.h"
 #include "osint/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
@@ -25,6 +26,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
+  registry.MustRegister("organize", organize::kFeatureOrder, organize::SetupFeature);
   registry.MustRegister("assistant", assistant::kFeatureOrder, assistant::SetupFeature);
   registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
   registry.MustRegister("updater", updater::kFeatureOrder, updater::SetupFeature);

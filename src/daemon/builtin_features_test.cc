@@ -33,6 +33,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
+                                                              {"organize", 30},
                                                               {"assistant", 40},
                                                               {"osint", 70},
                                                               {"updater", 90}}));
@@ -51,6 +52,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   deps.paths.data = data.Path();
   deps.manager = e.get();
   deps.settings = home.settings.get();
+  deps.store = home.store.get();
   deps.env = &env;
   deps.tools = tools;
   deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
@@ -62,7 +64,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 12u) << out->Contents();
+  ASSERT_EQ(active->size(), 13u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
@@ -98,8 +100,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   std::vector<std::pair<std::string, int>> hooks;
   for (const auto& p : engine::EngineTesting::Preparers(*e))
     hooks.emplace_back(p->Name(), p->Order());
-  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"metalink", 150},
-                                                             {"automation.rules", 200}}));
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{
+                       {"metalink", 150}, {"automation.rules", 200}, {"organize", 300}}));
   hooks.clear();
   for (const auto& f : engine::EngineTesting::Finalizers(*e))
     hooks.emplace_back(f->Name(), f->Order());

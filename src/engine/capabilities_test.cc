@@ -25,6 +25,16 @@ TEST(Capabilities, NamesValuesAndFunctions) {
   std::map<std::string, bool> want = {
       {"broken", false}, {"ffmpeg", false}, {"keyring", true}, {"plugins", true}, {"ytdlp", true}};
   EXPECT_EQ(caps, want);
+
+  // Features that hold only the Manager find the same registry by asking for it.
+  core::Manager* m = e.get();
+  auto* registry = dynamic_cast<core::CapabilityRegistry*>(m);
+  ASSERT_NE(registry, nullptr);
+  bool on = false;
+  registry->SetCapabilityFunc(" Antivirus", [&on] { return on; });
+  EXPECT_FALSE(e->Info().capabilities.at("antivirus"));
+  on = true;
+  EXPECT_TRUE(e->Info().capabilities.at("antivirus"));
 }
 
 TEST(Capabilities, SchemesFor) {

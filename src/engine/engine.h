@@ -93,6 +93,7 @@ struct Options {
 
 class Engine final : public core::Manager,
                      public core::TaskOutputsLister,
+                     public core::CapabilityRegistry,
                      public core::SecretsClearer,
                      public core::Holder {
  public:
@@ -129,7 +130,7 @@ class Engine final : public core::Manager,
   // trimmed and lower-cased; empty names and names over 64 bytes are ignored. A name holds either
   // a value or a function; setting one removes the other.
   void SetCapability(std::string_view name, bool value);
-  void SetCapabilityFunc(std::string_view name, std::function<bool()> fn);
+  void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) override;
   // Accepts URL schemes beyond the allowed-schemes setting; null removes it.
   void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow);
   // The declared capabilities (functions asked now, outside any lock; one that throws reads

@@ -57,6 +57,14 @@ std::unique_ptr<Scanner> NewScanner(core::AVSettings settings,
   return std::make_unique<Scanner>(std::move(settings), options);
 }
 
+ScannerFactory NewScannerFactory(std::shared_ptr<core::ToolLocator> tools, core::Logger logger) {
+  return [tools = std::move(tools), logger = std::move(logger)](const core::AVSettings& av) {
+    std::vector<Scanner::Option> options{WithLogger(logger)};
+    if (tools) options.push_back(WithToolLocator(tools));
+    return std::shared_ptr<Scanner>(NewScanner(av, options));
+  };
+}
+
 Scanner::Option WithToolLocator(std::shared_ptr<core::ToolLocator> locator) {
   return [locator = std::move(locator)](Scanner::Config& c) { c.tools = locator; };
 }

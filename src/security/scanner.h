@@ -111,6 +111,13 @@ Scanner::Option WithToolLocator(std::shared_ptr<core::ToolLocator> locator);
 // Sets the logger that receives the warnings.
 Scanner::Option WithLogger(core::Logger logger);
 
+// Builds a scanner for the antivirus settings it is given.
+using ScannerFactory = std::function<std::shared_ptr<Scanner>(const core::AVSettings& settings)>;
+
+// The factory of the features that scan (automation, file organization): scanners that log to
+// logger and ask tools (when given) for the ClamAV programs first.
+ScannerFactory NewScannerFactory(std::shared_ptr<core::ToolLocator> tools, core::Logger logger);
+
 }  // namespace dovrik::security
 
 DOVRIK_JSON_CODEC(dovrik::security::ScanResult);

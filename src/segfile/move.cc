@@ -248,6 +248,11 @@ core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,
   return internal::CopyFileImpl(ctx, src, dst, /*exclusive=*/false);
 }
 
+core::Result<void> CopyFileExclusive(const core::Context& ctx, const std::string& src,
+                                     const std::string& dst) {
+  return internal::CopyFileImpl(ctx, src, dst, /*exclusive=*/true);
+}
+
 core::Result<void> MoveFileNoReplace(const core::Context& ctx, const std::string& src,
                                      const std::string& dst, const std::string& stage_path,
                                      const MoveHooks& hooks) {

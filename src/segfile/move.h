@@ -50,6 +50,11 @@ bool IsCrossDevice(const core::Error& err);
 [[nodiscard]] core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,
                                           const std::string& dst);
 
+// CopyFile into a new file: dst must not exist and is created exclusively (a name taken meanwhile
+// fails the open, op "move", and is left alone).
+[[nodiscard]] core::Result<void> CopyFileExclusive(const core::Context& ctx, const std::string& src,
+                                                   const std::string& dst);
+
 // Moves one file without replacement: a refusing rename, else (across volumes) copy to stage
 // (empty: the default), hooks.copied, claim by refusing rename, hooks.claimed, remove src. A
 // failure before the claim removes the stage file and leaves src whole; after it only the removal

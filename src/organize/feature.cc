@@ -1,0 +1,43 @@
+#include "organize/feature.h"
+
+#include <memory>
+
+#include "config/manager.h"
+#include "organize/service.h"
+#include "security/scanner.h"
+
+namespace dovrik::organize {
+
+core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                         feature::FeatureHandle& handle) {
+  Options options;
+  if (deps.env != nullptr && deps.env->settings) {
+    options.settings = deps.env->settings;
+  } else if (config::Manager* settings = deps.settings; settings != nullptr) {
+    options.settings = [settings] {
+      return std::make_shared<const core::Settings>(settings->Get());
+    };
+  }
+  options.store = deps.store;
+  options.manager = deps.manager;
+  options.paths = deps.paths;
+  options.scanner_factory = security::NewScannerFactory(deps.tools, deps.logger);
+  if (auto rules =
+          feature::LookupService(deps, feature::kAutomationRules, deps.logger,
+                                 "organize previews do not include the automation rules")) {
+    options.preview.push_back(std::move(rules));
+  }
+  options.logger = deps.logger.With({core::Attr("component", core::Value("organize"))});
+  auto made = Service::New(std::move(options));
+  if (!made) return made.error();
+  std::shared_ptr<Service> svc = std::move(*made);
+  hooks.AddPreparer(svc->Preparer());
+  if (auto started = svc->Start(deps.ctx); !started) {
+    (void)svc->Close();
+    return started.error();
+  }
+  handle.closer = [svc] { return svc->Close(); };
+  return {};
+}
+
+}  // namespace dovrik::organize

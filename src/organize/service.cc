@@ -1,0 +1,115 @@
+#include "organize/service.h"
+
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/json.h"
+#include "organize/templates.h"
+#include "security/scanner.h"
+#include "store/store.h"
+
+namespace dovrik::organize {
+
+core::Result<std::shared_ptr<Service>> Service::New(Options options) {
+  if (!options.settings)
+    return core::Fail(core::Error::New("organize: Options.Settings is required"));
+  if (options.store == nullptr) {
+    return core::Fail(core::Error::New("organize: Options.Store is required"));
+  }
+  if (options.paths.data.empty() || !core::IsAbsFilePath(options.paths.data)) {
+    return core::Fail(
+        core::Error::New("organize: Options.Paths.Data must be an absolute directory"));
+  }
+  return std::shared_ptr<Service>(new Service(std::move(options)));
+}
+
+Service::Service(Options options)
+    : settings_(std::move(options.settings)),
+      store_(options.store),
+      mgr_(options.manager),
+      paths_(std::move(options.paths)),
+      data_dir_(core::CleanFilePath(paths_.data)),
+      log_(options.logger ? *options.logger : core::DefaultLogger()),
+      clock_(options.clock != nullptr ? options.clock : &core::SystemClock()),
+      zone_(options.location ? *options.location : platform::LocalZone()),
+      scan_factory_(std::move(options.scanner_factory)),
+      scanner_(std::move(options.scanner)) {
+  for (auto& p : options.preview) {
+    if (p) preview_.push_back(std::move(p));
+  }
+}
+
+Service::~Service() { (void)Close(); }
+
+core::Result<void> Service::Start(const core::Context& ctx) {
+  std::lock_guard life(life_mu_);
+  if (closed_) return core::Fail(core::ErrClosed);
+  if (running_) return {};
+  running_ = true;
+  auto [loop_ctx, cancel] = core::WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  loop_ = std::thread([this, loop_ctx = loop_ctx] { Loop(loop_ctx); });
+  return {};
+}
+
+core::Result<void> Service::Close() {
+  core::CancelFunc cancel;
+  std::thread loop;
+  {
+    std::lock_guard life(life_mu_);
+    closed_ = true;
+    running_ = false;
+    cancel = std::move(cancel_);
+    loop = std::move(loop_);
+  }
+  if (cancel) cancel();
+  if (loop.joinable()) loop.join();
+  return {};
+}
+
+void Service::Loop(const core::Context& ctx) {
+  core::Duration wait = maint_delay_;
+  // The period counts from the end of a pass, so a slow pass never makes the next one follow at
+  // once.
+  while (clock_->Sleep(ctx, wait)) {
+    auto report = RunMaintenance(ctx);
+    if (!report && !ctx.IsDone()) {
+      log_.Warn("organize: maintenance failed", {core::Attr("error", report.error().Message())});
+    }
+    wait = maint_every_;
+  }
+}
+
+core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context&) {
+  passes_.fetch_add(1);
+  MaintenanceReport report;
+  std::vector<core::Error> failures;
+  if (report.trash_purged > 0 || report.temp_removed > 0) {
+    log_.Info("organize: maintenance done", {core::Attr("trashPurged", report.trash_purged),
+                                             core::Attr("trashFreed", report.trash_freed),
+                                             core::Attr("tempRemoved", report.temp_removed),
+                                             core::Attr("tempFreed", report.temp_freed)});
+  }
+  if (!failures.empty()) return core::Fail(core::Join(std::move(failures)));
+  return report;
+}
+
+std::shared_ptr<security::Scanner> Service::AVScanner(const core::AVSettings& av) {
+  std::lock_guard lock(scan_mu_);
+  if (!scan_factory_) return scanner_;
+  if (!scan_built_ || !(av == scan_for_)) {
+    scanner_ = scan_factory_(av);
+    scan_for_ = av;
+    scan_built_ = true;
+  }
+  return scanner_;
+}
+
+core::Result<int64_t> Service::NextCounter(const core::Context& ctx, const std::string& folder,
+                                           bool preview) {
+  const std::string key = CounterKey(folder);
+  return preview ? store_->PeekCounter(ctx, key) : store_->IncrementCounter(ctx, key);
+}
+
+}  // namespace dovrik::organize
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::organize::MaintenanceReport);

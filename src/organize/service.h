@@ -1,0 +1,160 @@
+// The organize service: the one object behind the "organize" feature. It holds what every part of
+// file organization needs (the settings getter, the task store, the engine's Manager, the per-user
+// folders, the logger, the clock and the antivirus scanner cache), hands the engine its plug-ins
+// (the organize preparer; the finalizers and the security checks join it), and runs the daily
+// maintenance on a thread of its own.
+//
+// The daemon calls New, gives the plug-ins to the engine, then Start, and Close at shutdown (or
+// when Start fails). The plug-ins stay usable after Close; only the maintenance loop stops.
+//
+// Locking: life_mu_ guards the life cycle (closed_, running_, cancel_, loop_) and is never held
+// while the loop is awaited. scan_mu_ guards the scanner cache and is held for the whole of
+// AVScanner, the factory's call included, so a scanner is built once per distinct settings value.
+// Everything else is set by New and only read afterwards, from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/json_fwd.h"
+#include "core/log.h"
+#include "core/manager.h"
+#include "core/settings.h"
+#include "platform/zone.h"
+
+namespace dovrik::security {
+class Scanner;
+}
+namespace dovrik::store {
+class Store;
+}
+
+namespace dovrik::organize {
+
+using SettingsFunc = std::function<std::shared_ptr<const core::Settings>()>;
+using ScannerFactory =
+    std::function<std::shared_ptr<security::Scanner>(const core::AVSettings& settings)>;
+
+struct Options {
+  SettingsFunc settings;             // required
+  store::Store* store = nullptr;     // required; must outlive the service
+  core::Manager* manager = nullptr;  // may be absent
+  config::Paths paths;               // data must be an absolute folder
+  // A fixed scanner, used only without a factory.
+  std::shared_ptr<security::Scanner> scanner;
+  ScannerFactory scanner_factory;
+  // Extra preparers that previews run (the automation rules); absent entries are skipped.
+  std::vector<std::shared_ptr<core::Preparer>> preview;
+  std::optional<core::Logger> logger;      // absent: the process-wide default logger
+  const core::Clock* clock = nullptr;      // absent: the system clock
+  std::optional<platform::Zone> location;  // absent: the machine's local zone
+};
+
+// What one maintenance pass did.
+struct MaintenanceReport {
+  int64_t trash_purged = 0;
+  int64_t trash_freed = 0;
+  int64_t temp_removed = 0;
+  int64_t temp_freed = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("trashPurged", trash_purged);
+    v("trashFreed", trash_freed);
+    v("tempRemoved", temp_removed);
+    v("tempFreed", temp_freed);
+  }
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Checks, in this order: "organize: Options.Settings is required", "organize: Options.Store is
+  // required", "organize: Options.Paths.Data must be an absolute directory". Starts nothing.
+  [[nodiscard]] static core::Result<std::shared_ptr<Service>> New(Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the maintenance loop under a child of ctx: its first pass 5 minutes later, then 24 hours
+  // after the end of each pass. Again while running: nothing. After Close: core::ErrClosed.
+  [[nodiscard]] core::Result<void> Start(const core::Context& ctx);
+  // Stops the loop and waits for it; safe in every state and more than once. Never fails.
+  core::Result<void> Close();
+
+  // One maintenance pass; the failures of its steps joined, each step run whatever the other did.
+  [[nodiscard]] core::Result<MaintenanceReport> RunMaintenance(const core::Context& ctx);
+
+  // The scanner for av: the fixed one without a factory, else the one the factory built for these
+  // settings, built again only when a member differs from the last ones (the argument list
+  // compared element by element).
+  std::shared_ptr<security::Scanner> AVScanner(const core::AVSettings& av);
+
+  // The organize preparer ("organize", order 300) over this service.
+  std::shared_ptr<core::Preparer> Preparer();
+
+  // The number the next task added to folder gets from its counter: only read (preview) or taken.
+  [[nodiscard]] core::Result<int64_t> NextCounter(const core::Context& ctx,
+                                                  const std::string& folder, bool preview);
+
+  // Decides category, folder and name of a new task (the preparer's work); with preview the
+  // counters are only read. request may be null. Fails only when a counter cannot be taken.
+  [[nodiscard]] core::Result<void> Prepare(const core::Context& ctx, core::Task& task,
+                                           const core::AddRequest* request, bool preview);
+
+  std::shared_ptr<const core::Settings> Settings() const { return settings_(); }
+  const core::Logger& Log() const { return log_; }
+  core::Time Now() const { return clock_->Now(); }
+  const platform::Zone& Location() const { return zone_; }
+  const std::string& DataDir() const { return data_dir_; }
+  store::Store* Store() const { return store_; }
+  core::Manager* Manager() const { return mgr_; }
+
+ private:
+  friend struct ServiceTesting;
+  explicit Service(Options options);
+  void Loop(const core::Context& ctx);
+
+  // Set at construction.
+  SettingsFunc settings_;
+  store::Store* store_;
+  core::Manager* mgr_;
+  config::Paths paths_;
+  std::string data_dir_;  // paths_.data, cleaned
+  core::Logger log_;
+  const core::Clock* clock_;
+  platform::Zone zone_;
+  std::vector<std::shared_ptr<core::Preparer>> preview_;
+  ScannerFactory scan_factory_;
+  core::Duration maint_delay_ = std::chrono::minutes(5);
+  core::Duration maint_every_ = std::chrono::hours(24);
+
+  std::mutex scan_mu_;  // guards scanner_, scan_for_, scan_built_
+  std::shared_ptr<security::Scanner> scanner_;
+  core::AVSettings scan_for_;
+  bool scan_built_ = false;
+
+  std::mutex life_mu_;  // guards closed_, running_, cancel_, loop_
+  bool closed_ = false;
+  bool running_ = false;
+  core::CancelFunc cancel_;
+  std::thread loop_;
+
+  std::atomic<int64_t> passes_{0};  // maintenance passes begun, for tests
+};
+
+}  // namespace dovrik::organize
+
+DOVRIK_JSON_CODEC(dovrik::organize::MaintenanceReport);

@@ -16,6 +16,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "platform/unique_fd.h"
 #include "support/tree_paths.h"
+#include "updater/install_testing.h"
 
 namespace dovrik::updater {
 namespace {
@@ -25,15 +26,7 @@ using nlohmann::json;
 
 const std::set<std::string> kWanted = {"dovrik", "dovrik-native-host"};
 
-// Writes the archive spec describes (see testdata/make_archive.py) to out.
-void MakeArchive(const json& spec, const std::string& out) {
-  const std::string spec_file = out + ".json";
-  std::ofstream(spec_file) << spec.dump();
-  const std::string cmd = "/usr/bin/python3 " +
-                          testsupport::SourcePath("src/updater/testdata/make_archive.py") + " " +
-                          spec_file + " " + out;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+using testing::MakeArchive;
 
 struct Outcome {
   core::Result<Extracted> result;

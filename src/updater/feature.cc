@@ -34,6 +34,7 @@ core::Error SetupFeatureWithKey(std::string_view key, const std::function<void(O
   if (!updater) return updater.error();
   std::shared_ptr<Updater> u = std::move(*updater);
   u->Start(ctx);
+  handle.module = u;
   handle.closer = [u]() -> core::Result<void> {
     u->Close();
     return {};

@@ -38,6 +38,9 @@ struct JsonTraits<OffsetTime> {
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::updater::Asset);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::updater::CheckResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::updater::StatusResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::updater::ApplyResult);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::updater::RollbackResult);
 
 namespace dovrik::updater {
 namespace {
@@ -59,6 +62,20 @@ void Drain(core::HTTPBody& body, size_t limit) {
     read += *n;
   }
   body.Close();
+}
+
+// A crash while a swap had an older backup parked as <name>.previous, before the new <name>.old
+// was made, would lose the rollback copy with the staging folder: put it back first.
+void RestoreParkedBackups(const std::string& staging, const std::string& dir) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, ec)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view kParked = ".previous";
+    if (!name.ends_with(kParked) || name.size() == kParked.size()) continue;
+    const fs::path old = fs::path(dir) / (name.substr(0, name.size() - kParked.size()) + ".old");
+    if (fs::symlink_status(old, ec).type() != fs::file_type::not_found) continue;
+    (void)SystemRename(entry.path().string(), old.string());
+  }
 }
 
 core::Error FeedTooLarge() {
@@ -313,6 +330,7 @@ void Updater::CleanupStaging() {
     if (!name.starts_with(kStagingPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) {
       continue;
     }
+    RestoreParkedBackups(entry.path().string(), fs::path(*exe).parent_path().string());
     fs::remove_all(entry.path(), ec);
     if (ec) {
       log_.Debug(

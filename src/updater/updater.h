@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "apiutil/http.h"
 #include "config/paths.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -85,6 +87,65 @@ struct FeedRejection final : core::ErrorDetail {
   core::Error Cause() const override { return err; }
 };
 
+// The status route's answer.
+struct StatusResult {
+  std::string current;
+  std::string download_dir;
+  bool auto_check = false;
+  std::optional<core::Time> last_check;  // in UTC
+
+  template <class V>
+  void Fields(V& v) {
+    v("current", current);
+    v("downloadDir", download_dir, core::kOmitEmpty);
+    v("autoCheck", auto_check);
+    v("lastCheck", last_check, core::kOmitEmpty);
+  }
+};
+
+// What Apply did.
+struct ApplyResult {
+  bool applied = false;           // files were replaced in place
+  bool restart_required = false;  // with applied: the new version runs after a restart
+  bool launch_required = false;   // the installer at installer_path must be launched
+  std::string installer_path;
+  std::string version;
+  std::string kind;                   // the asset kind used
+  std::vector<std::string> replaced;  // in swap order
+
+  template <class V>
+  void Fields(V& v) {
+    v("applied", applied);
+    v("restartRequired", restart_required);
+    v("launchRequired", launch_required, core::kOmitEmpty);
+    v("installerPath", installer_path, core::kOmitEmpty);
+    v("version", version);
+    v("kind", kind);
+    v("replaced", replaced, core::kOmitEmpty);
+  }
+};
+
+// The rollback route's answer.
+struct RollbackResult {
+  std::vector<std::string> restored;
+  bool restart_required = true;
+
+  template <class V>
+  void Fields(V& v) {
+    v("restored", restored);
+    v("restartRequired", restart_required);
+  }
+};
+
+// One executable to replace: its file name in the program's folder and the verified new file.
+struct StagedFile {
+  std::string name;
+  std::string staged;
+};
+
+// The managed executable besides the running one.
+inline constexpr std::string_view kNativeHostName = "dovrik-native-host";
+
 // A file move of installation: the rename system call by default, replaced by tests to inject
 // failures. The error carries the errno (platform::ErrnoOf).
 using RenameFunc = std::function<core::Error(const std::string& from, const std::string& to)>;
@@ -117,14 +178,14 @@ std::string InstallerName(std::string_view url, std::string_view version);
 // "no data received": the stall watchdog's cancellation cause.
 extern const core::Error ErrNoDataReceived;
 
-class Updater {
+class Updater final : public apiutil::Module {
  public:
   // The updater for the trusted public key text (padded base64 of 32 bytes). Errors:
   // "updater: Options.Settings is required", "updater: Options.HTTP is required", "updater:
   // trusted public key: <why>".
   [[nodiscard]] static core::Result<std::unique_ptr<Updater>> New(std::string_view public_key,
                                                                   Options options);
-  ~Updater();
+  ~Updater() override;
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -181,6 +242,32 @@ class Updater {
                                                         std::string_view version,
                                                         const Asset& asset);
 
+  // Installs the release a fresh check offers: in place for a standalone copy (each replaced
+  // executable kept as <name>.old), or the installer saved for the desktop application. One
+  // Apply or Rollback at a time: ErrConflict "…: an update is already being applied". Other
+  // refusals: ErrFeatureNotAvailable (shutting down, package manager, no asset), ErrInvalidState
+  // (already installed, nothing newer); the check's and the installation's task errors. A
+  // failure leaves the program's folder as it was.
+  [[nodiscard]] core::Result<ApplyResult> Apply(const core::Context& ctx);
+
+  // Puts every <name>.old of the managed executables back and answers the restored paths.
+  // ErrConflict while an installation runs; ErrInvalidState "…: no previous version to restore".
+  [[nodiscard]] core::Result<std::vector<std::string>> Rollback();
+
+  // The running version, the updates folder and the schedule's settings; no network.
+  StatusResult Status() const;
+
+  // GET /api/v1/updates/check on both listeners; status, apply and rollback on the local one.
+  void RegisterRoutes(apiutil::Router& router) override;
+
+  // Moves the staged files into dir, keeping each old file as <name>.old (an older one parked in
+  // staging as <name>.previous), and undoes every move on a failure. The old file is linked to
+  // its backup before the new one is renamed over it, so <name> exists at every moment. Answers
+  // the replaced paths in order. Callers hold fs_mu_ (the tests call it directly).
+  [[nodiscard]] core::Result<std::vector<std::string>> Swap(const std::string& dir,
+                                                            const std::string& staging,
+                                                            const std::vector<StagedFile>& files);
+
   // The schedule's next arming (for tests): the delay of the armed timer, none when disarmed.
   std::optional<core::Duration> ArmedDelay() const;
 
@@ -194,6 +281,11 @@ class Updater {
   void Loop(const core::Context& ctx);
   void Arm(const core::Settings& settings);
   void RunScheduledCheck(const core::Context& ctx);
+  [[nodiscard]] core::Result<std::vector<std::string>> InstallStandalone(const core::Context& ctx,
+                                                                         const Asset& asset);
+  void DropStaleBackups(const std::string& dir, const std::vector<StagedFile>& files);
+  // The names this copy manages: the running executable's own, then the native host.
+  std::vector<std::string> ManagedNames(const std::string& exe) const;
 
   // Set at construction.
   config::Manager* settings_ = nullptr;
@@ -237,3 +329,6 @@ class Updater {
 
 DOVRIK_JSON_CODEC(dovrik::updater::Asset);
 DOVRIK_JSON_CODEC(dovrik::updater::CheckResult);
+DOVRIK_JSON_CODEC(dovrik::updater::StatusResult);
+DOVRIK_JSON_CODEC(dovrik::updater::ApplyResult);
+DOVRIK_JSON_CODEC(dovrik::updater::RollbackResult);

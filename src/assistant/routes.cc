@@ -149,6 +149,10 @@ void Service::HandleRuleFromText(apiutil::ResponseWriter& w, apiutil::Request& r
   apiutil::WriteJSON(w, 200, *result);
 }
 
+void Service::HandleStatus(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  apiutil::WriteJSON(w, 200, Status(r.Context()));
+}
+
 void Service::RegisterRoutes(apiutil::Router& router) {
   using W = apiutil::ResponseWriter;
   using R = apiutil::Request;
@@ -158,6 +162,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
   router.Handle("POST", "/api/v1/assistant/search", [this](W& w, R& r) { HandleSearch(w, r); });
   router.Handle("POST", "/api/v1/assistant/rule-from-text",
                 [this](W& w, R& r) { HandleRuleFromText(w, r); });
+  router.Handle("GET", "/api/v1/assistant/status", [this](W& w, R& r) { HandleStatus(w, r); });
 }
 
 }  // namespace dovrik::assistant

@@ -44,7 +44,8 @@ class AssistantRoutes : public ::testing::Test {
              {"GET", "/api/v1/assistant/diagnose/{taskId}"},
              {"GET", "/api/v1/assistant/insights"},
              {"POST", "/api/v1/assistant/search"},
-             {"POST", "/api/v1/assistant/rule-from-text"}}) {
+             {"POST", "/api/v1/assistant/rule-from-text"},
+             {"GET", "/api/v1/assistant/status"}}) {
       const api::Route* found = api::ServerTesting::FindRoute(*h_.server, method, path);
       ASSERT_NE(found, nullptr) << method << " " << path;
       EXPECT_FALSE(found->local) << path;
@@ -54,6 +55,30 @@ class AssistantRoutes : public ::testing::Test {
   std::shared_ptr<Service> svc_;  // outlives the server
   api::EngineServerHome h_;
 };
+
+// The routes in the order they are registered, and on which listeners.
+struct RecordingRouter final : apiutil::Router {
+  void Handle(std::string_view method, std::string_view pattern, apiutil::Handler) override {
+    routes.push_back(std::string(method) + " " + std::string(pattern));
+  }
+  void HandleLocal(std::string_view method, std::string_view pattern, apiutil::Handler) override {
+    routes.push_back("local " + std::string(method) + " " + std::string(pattern));
+  }
+  std::vector<std::string> routes;
+};
+
+TEST(AssistantRouteTable, InOrderOnBothListeners) {
+  auto svc = Service::New({.settings = [] { return core::Settings{}; }}).value();
+  RecordingRouter router;
+  svc->RegisterRoutes(router);
+  EXPECT_EQ(router.routes, (std::vector<std::string>{
+                               "GET /api/v1/assistant/diagnose/{taskId}",
+                               "GET /api/v1/assistant/insights",
+                               "POST /api/v1/assistant/search",
+                               "POST /api/v1/assistant/rule-from-text",
+                               "GET /api/v1/assistant/status",
+                           }));
+}
 
 TEST_F(AssistantRoutes, AnswerTheFourOperations) {
   ExpectRoutesOnBothListeners();
@@ -156,6 +181,11 @@ TEST_F(AssistantRoutes, TurnedOffAnswers501InTheRequestsLanguage) {
     EXPECT_EQ(Body(r)["error"], "not_available");
     EXPECT_EQ(Body(r)["message"], "l'assistant est désactivé (Paramètres › Assistant)");
   }
+  // The status still answers.
+  auto status = h_.Call("GET", "/api/v1/assistant/status?lang=fr");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(Body(status), core::Json::parse(R"({"local":false,"provider":"none",
+      "configured":false,"reason":"provider_none"})"));
   SetEnabled(true);
   EXPECT_EQ(h_.Call("GET", "/api/v1/assistant/insights").status, 200);
 }
@@ -195,6 +225,7 @@ TEST_F(AssistantRoutes, ServedOnTheRemoteListener) {
   auto rule = remote("POST", "/api/v1/assistant/rule-from-text", token,
                      R"({"text":"put pdf files into Papers"})");
   EXPECT_EQ(rule.status, 200) << rule.body;
+  EXPECT_EQ(remote("GET", "/api/v1/assistant/status", token).status, 200);
 }
 
 }  // namespace

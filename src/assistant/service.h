@@ -9,6 +9,7 @@
 // manager, a grammar or a language model is called.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "apiutil/http.h"
 #include "assistant/diagnose.h"
 #include "assistant/insights.h"
+#include "assistant/providers.h"
 #include "assistant/rule.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -101,8 +103,19 @@ class Service final : public apiutil::Module {
   core::Result<RuleResult> RuleFromText(const core::Context& ctx, std::string_view text,
                                         std::string_view lang);
   core::Result<InsightsReport> Insights(const core::Context& ctx, std::string_view lang);
+  // The assistant's state and whether a language model is usable, and why not. Never fails.
+  assistant::Status Status(const core::Context& ctx);
 
-  // GET diagnose/{taskId} and insights, POST search and rule-from-text under
+  // What settings make of the provider; reads the credential store.
+  ProviderConfig ProviderConfigFor(const core::Context& ctx, const core::Settings& settings);
+  // One chat request to the configured provider: the answer text, trimmed, at most
+  // kMaxAnswerText bytes and "…". At most two run at once; each, its wait for a turn included,
+  // ends after the service's time limit, when ctx ends or when the service closes (then
+  // ErrAssistantClosed). No error text holds the key.
+  core::Result<std::string> CallProvider(const core::Context& ctx, std::string_view system,
+                                         std::string_view user, const ProviderConfig& config);
+
+  // GET diagnose/{taskId} and insights, POST search and rule-from-text, GET status under
   // /api/v1/assistant/, on both listeners.
   void RegisterRoutes(apiutil::Router& router) override;
 
@@ -116,7 +129,12 @@ class Service final : public apiutil::Module {
   const core::Context& base() const { return base_.first; }
 
  private:
+  friend struct ServiceTesting;
   explicit Service(Options options);
+
+  // Takes one of the provider slots, waiting while none is free; false when ctx ended first.
+  bool TakeSlot(const core::Context& ctx);
+  void GiveSlot();
 
   // The guards every operation shares: the language, one read of the settings, and the
   // turned-off error.
@@ -131,6 +149,7 @@ class Service final : public apiutil::Module {
   void HandleInsights(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleSearch(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleRuleFromText(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleStatus(apiutil::ResponseWriter& w, apiutil::Request& r);
 
   core::Manager* mgr_;
   std::function<core::Settings()> settings_;
@@ -141,12 +160,16 @@ class Service final : public apiutil::Module {
   HomeFolder home_;
   // Every language-model call runs under base_.first; Close cancels it.
   std::pair<core::Context, core::CancelFunc> base_;
-  core::Duration timeout_;
+  std::atomic<core::Duration> timeout_;  // of one provider request; tests shorten it
 
   std::mutex mu_;
   std::condition_variable idle_;  // signalled when inflight_ drops to 0
   bool closed_ = false;           // guarded by mu_
   int64_t inflight_ = 0;          // guarded by mu_
+
+  std::mutex slot_mu_;
+  std::condition_variable slot_free_;  // signalled when a slot comes back or a waiter's ctx ends
+  int slots_ = 2;                      // guarded by slot_mu_
 };
 
 }  // namespace dovrik::assistant

@@ -168,15 +168,14 @@ ProviderConfig Service::ProviderConfigFor(const core::Context& ctx,
   return c;
 }
 
-assistant::Status Service::Status(const core::Context& ctx) {
+AssistantStatus Service::Status(const core::Context& ctx) {
   const core::Settings settings = settings_();
   ProviderConfig config = ProviderConfigFor(ctx, settings);
-  assistant::Status out{.local = settings.assistant.enabled,
-                        .provider = settings.assistant.provider.empty()
-                                        ? std::string("none")
-                                        : settings.assistant.provider,
-                        .configured = config.reason.empty(),
-                        .reason = config.reason};
+  AssistantStatus out{.local = settings.assistant.enabled,
+                      .provider = settings.assistant.provider.empty() ? std::string("none")
+                                                                      : settings.assistant.provider,
+                      .configured = config.reason.empty(),
+                      .reason = config.reason};
   if (out.configured) out.model = config.model;
   return out;
 }

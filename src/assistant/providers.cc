@@ -11,7 +11,7 @@
 #include "netx/proxy.h"
 #include "security/redact.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::assistant::Status);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::assistant::AssistantStatus);
 
 namespace dovrik::assistant {
 

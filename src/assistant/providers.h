@@ -64,7 +64,7 @@ struct ProviderConfig {
   std::string reason;  // empty: usable
 };
 
-struct Status {
+struct AssistantStatus {
   bool local = false;
   std::string provider;
   bool configured = false;
@@ -106,4 +106,4 @@ std::string DescribeProviderErr(const core::Error& err, std::string_view key,
 
 }  // namespace dovrik::assistant
 
-DOVRIK_JSON_CODEC(dovrik::assistant::Status);
+DOVRIK_JSON_CODEC(dovrik::assistant::AssistantStatus);

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apiutil/http.h"
 #include "assistant/diagnose.h"
@@ -69,8 +71,40 @@ struct RuleResult {
   }
 };
 
+struct ChatRequest {
+  std::string message;
+  std::string lang;
+  std::string task_id;  // the download the question is about; may be empty
+  template <class V>
+  void Fields(V& v) {
+    v("message", message);
+    v("lang", lang, core::kOmitEmpty);
+    v("taskId", task_id, core::kOmitEmpty);
+  }
+};
+
+struct ChatResponse {
+  std::string reply;
+  std::string provider;  // "local", or the provider that answered
+  bool used_llm = false;
+  std::string note;  // why the provider's answer was replaced by the local one
+  template <class V>
+  void Fields(V& v) {
+    v("reply", reply);
+    v("provider", provider);
+    v("usedLLM", used_llm);
+    v("note", note, core::kOmitEmpty);
+  }
+};
+
+// The longest chat question, in characters.
+inline constexpr size_t kMaxChatMessage = 4000;
+
 // The longest search a caller may ask for.
 inline constexpr int64_t kMaxSearchLimit = 1000;
+
+// Whether the task's file shows a warning sign, as a short answer in lang.
+std::string SafetyAnswer(const core::Task& task, std::string_view lang);
 
 // An error whose message is a sentence in the request's language and that wraps sentinel, which
 // decides the answer's status.
@@ -103,8 +137,18 @@ class Service final : public apiutil::Module {
   core::Result<RuleResult> RuleFromText(const core::Context& ctx, std::string_view text,
                                         std::string_view lang);
   core::Result<InsightsReport> Insights(const core::Context& ctx, std::string_view lang);
+  // A chat question: answered by the configured language model when there is one, else (or when
+  // it fails) by the local assistant. Errors: a ValidationError on "message", the task lookup's,
+  // the turned-off error when neither can answer, and with the local assistant off a provider
+  // failure wrapping ErrProviderFailed.
+  core::Result<ChatResponse> Chat(const core::Context& ctx, const ChatRequest& request);
+  // The local assistant's answer; never fails. task may be null.
+  std::string LocalAnswer(const core::Context& ctx, const core::Settings& settings,
+                          std::string_view lang, std::string_view question, const core::Task* task,
+                          std::span<const core::LogEntry> log);
+
   // The assistant's state and whether a language model is usable, and why not. Never fails.
-  assistant::Status Status(const core::Context& ctx);
+  AssistantStatus Status(const core::Context& ctx);
 
   // What settings make of the provider; reads the credential store.
   ProviderConfig ProviderConfigFor(const core::Context& ctx, const core::Settings& settings);
@@ -115,7 +159,7 @@ class Service final : public apiutil::Module {
   core::Result<std::string> CallProvider(const core::Context& ctx, std::string_view system,
                                          std::string_view user, const ProviderConfig& config);
 
-  // GET diagnose/{taskId} and insights, POST search and rule-from-text, GET status under
+  // GET diagnose/{taskId} and insights, POST search, rule-from-text and chat, GET status under
   // /api/v1/assistant/, on both listeners.
   void RegisterRoutes(apiutil::Router& router) override;
 
@@ -143,6 +187,7 @@ class Service final : public apiutil::Module {
     core::Settings settings;
   };
   core::Result<Call> Open(std::string_view lang) const;
+  core::Error TurnedOff(std::string_view lang) const;
   core::Error NoEngine(std::string_view lang) const;
 
   void HandleDiagnose(apiutil::ResponseWriter& w, apiutil::Request& r);
@@ -150,6 +195,16 @@ class Service final : public apiutil::Module {
   void HandleSearch(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleRuleFromText(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleStatus(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleChat(apiutil::ResponseWriter& w, apiutil::Request& r);
+
+  std::string SearchAnswer(const core::Settings& settings, std::string_view lang,
+                           std::string_view question);
+  std::string FailuresAnswer(const core::Context& ctx, const core::Settings& settings,
+                             std::string_view lang);
+  std::string SpeedAnswer(const core::Settings& settings, std::string_view lang,
+                          const core::Task* task);
+  std::vector<std::string> GlobalSpeedFacts(const core::Settings& settings, std::string_view lang);
+  std::vector<core::Category> CategoriesOf(const core::Settings& settings) const;
 
   core::Manager* mgr_;
   std::function<core::Settings()> settings_;
@@ -176,3 +231,5 @@ class Service final : public apiutil::Module {
 
 DOVRIK_JSON_CODEC(dovrik::assistant::SearchResult);
 DOVRIK_JSON_CODEC(dovrik::assistant::RuleResult);
+DOVRIK_JSON_CODEC(dovrik::assistant::ChatRequest);
+DOVRIK_JSON_CODEC(dovrik::assistant::ChatResponse);

@@ -55,6 +55,10 @@ TEST(HelpTopics, TheBestTopicOfAQuestion) {
       {"Combien de téléchargements simultanés ?", "max-active"},
   };
   for (const Row& row : rows) EXPECT_EQ(TopicId(row.question), row.topic) << row.question;
+  // "limit the download speed" weighs its four words; "limit" alone is no keyword.
+  EXPECT_EQ(TopicScore(*FindTopic("bandwidth"), Fold("how do i limit the download speed")), 4);
+  EXPECT_EQ(TopicScore(*FindTopic("media_login"), Fold("vimeo video")),
+            TopicScore(*FindTopic("media"), Fold("vimeo video")));
 }
 
 // A settings fixture that every answer reads something of.

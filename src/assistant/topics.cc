@@ -508,14 +508,19 @@ const Topic* FindTopic(std::string_view id) {
   return nullptr;
 }
 
+int64_t TopicScore(const Topic& topic, std::string_view folded_question) {
+  int64_t score = 0;
+  for (const std::string& k : topic.keywords) {
+    if (ContainsWord(folded_question, k)) score += 1 + std::count(k.begin(), k.end(), ' ');
+  }
+  return score;
+}
+
 const Topic* BestTopic(std::string_view folded_question) {
   const Topic* best = nullptr;
   int64_t best_score = 0;
   for (const Topic& t : Topics()) {
-    int64_t score = 0;
-    for (const std::string& k : t.keywords) {
-      if (ContainsWord(folded_question, k)) score += 1 + std::count(k.begin(), k.end(), ' ');
-    }
+    const int64_t score = TopicScore(t, folded_question);
     if (score > best_score) {
       best = &t;
       best_score = score;

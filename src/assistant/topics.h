@@ -4,6 +4,7 @@
 // and read-only afterwards: every function is safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ struct Topic {
 std::span<const Topic> Topics();
 // The topic of id, or null.
 const Topic* FindTopic(std::string_view id);
+// The weight of topic for the folded question: the words of each keyword found in it, once.
+int64_t TopicScore(const Topic& topic, std::string_view folded_question);
 // The topic whose keywords found as whole words in the folded question weigh most (a keyword
 // weighs its number of words, once); the earliest on a tie; null when nothing matches.
 const Topic* BestTopic(std::string_view folded_question);

@@ -149,6 +149,26 @@ void Service::HandleRuleFromText(apiutil::ResponseWriter& w, apiutil::Request& r
   apiutil::WriteJSON(w, 200, *result);
 }
 
+void Service::HandleChat(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  ChatRequest body;
+  if (core::Error e = DecodeBody(r, body, RequestLang(r))) return apiutil::WriteError(w, e);
+  body.lang = RequestLang(r, std::span(&body.lang, 1));
+  auto answer = Chat(r.Context(), body);
+  if (!answer) {
+    if (core::Is(answer.error(), ErrProviderFailed)) {
+      return apiutil::WriteJSON(
+          w, 502,
+          apiutil::ErrorBody{.error = "provider_error", .message = answer.error().Message()});
+    }
+    return apiutil::WriteError(w, answer.error());
+  }
+  apiutil::WriteJSON(w, 200, *answer);
+}
+
+void Service::HandleStatus(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  apiutil::WriteJSON(w, 200, Status(r.Context()));
+}
+
 void Service::RegisterRoutes(apiutil::Router& router) {
   using W = apiutil::ResponseWriter;
   using R = apiutil::Request;
@@ -158,6 +178,8 @@ void Service::RegisterRoutes(apiutil::Router& router) {
   router.Handle("POST", "/api/v1/assistant/search", [this](W& w, R& r) { HandleSearch(w, r); });
   router.Handle("POST", "/api/v1/assistant/rule-from-text",
                 [this](W& w, R& r) { HandleRuleFromText(w, r); });
+  router.Handle("POST", "/api/v1/assistant/chat", [this](W& w, R& r) { HandleChat(w, r); });
+  router.Handle("GET", "/api/v1/assistant/status", [this](W& w, R& r) { HandleStatus(w, r); });
 }
 
 }  // namespace dovrik::assistant

@@ -8,6 +8,9 @@
 #include "api/remote_testing.h"
 #include "assistant/service.h"
 #include "core/json.h"
+#include "netx/factory.h"
+#include "netx/sysproxy.h"
+#include "support/http_test_server.h"
 
 namespace dovrik::assistant {
 namespace {
@@ -27,9 +30,24 @@ class AssistantRoutes : public ::testing::Test {
  protected:
   AssistantRoutes()
       : h_({}, {}, true, [this](engine::Engine& e, config::Manager& m) {
-          svc_ = Service::New({.manager = &e, .settings = [&m] { return m.Get(); }}).value();
+          factory_ = netx::NewFactory(
+              {.settings = [&m] { return std::make_shared<const core::Settings>(m.Get()); },
+               .version = "test",
+               .load_system_proxy = netx::NoSystemProxy});
+          svc_ = Service::New({.manager = &e,
+                               .settings = [&m] { return m.Get(); },
+                               .http = factory_,
+                               .logger = h_.home.logger})
+                     .value();
           return std::vector<apiutil::Module*>{svc_.get()};
         }) {}
+
+  // The server goes first, then what its routes use, then the settings they read.
+  ~AssistantRoutes() override {
+    if (h_.server) (void)h_.server->Close();
+    svc_.reset();
+    factory_.reset();
+  }
 
   void SetEnabled(bool enabled) {
     ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) {
@@ -44,16 +62,43 @@ class AssistantRoutes : public ::testing::Test {
              {"GET", "/api/v1/assistant/diagnose/{taskId}"},
              {"GET", "/api/v1/assistant/insights"},
              {"POST", "/api/v1/assistant/search"},
-             {"POST", "/api/v1/assistant/rule-from-text"}}) {
+             {"POST", "/api/v1/assistant/rule-from-text"},
+             {"GET", "/api/v1/assistant/status"}}) {
       const api::Route* found = api::ServerTesting::FindRoute(*h_.server, method, path);
       ASSERT_NE(found, nullptr) << method << " " << path;
       EXPECT_FALSE(found->local) << path;
     }
   }
 
+  std::shared_ptr<netx::Factory> factory_;
   std::shared_ptr<Service> svc_;  // outlives the server
   api::EngineServerHome h_;
 };
+
+// The routes in the order they are registered, and on which listeners.
+struct RecordingRouter final : apiutil::Router {
+  void Handle(std::string_view method, std::string_view pattern, apiutil::Handler) override {
+    routes.push_back(std::string(method) + " " + std::string(pattern));
+  }
+  void HandleLocal(std::string_view method, std::string_view pattern, apiutil::Handler) override {
+    routes.push_back("local " + std::string(method) + " " + std::string(pattern));
+  }
+  std::vector<std::string> routes;
+};
+
+TEST(AssistantRouteTable, InOrderOnBothListeners) {
+  auto svc = Service::New({.settings = [] { return core::Settings{}; }}).value();
+  RecordingRouter router;
+  svc->RegisterRoutes(router);
+  EXPECT_EQ(router.routes, (std::vector<std::string>{
+                               "GET /api/v1/assistant/diagnose/{taskId}",
+                               "GET /api/v1/assistant/insights",
+                               "POST /api/v1/assistant/search",
+                               "POST /api/v1/assistant/rule-from-text",
+                               "POST /api/v1/assistant/chat",
+                               "GET /api/v1/assistant/status",
+                           }));
+}
 
 TEST_F(AssistantRoutes, AnswerTheFourOperations) {
   ExpectRoutesOnBothListeners();
@@ -156,8 +201,72 @@ TEST_F(AssistantRoutes, TurnedOffAnswers501InTheRequestsLanguage) {
     EXPECT_EQ(Body(r)["error"], "not_available");
     EXPECT_EQ(Body(r)["message"], "l'assistant est désactivé (Paramètres › Assistant)");
   }
+  // The status still answers.
+  auto status = h_.Call("GET", "/api/v1/assistant/status?lang=fr");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(Body(status), core::Json::parse(R"({"local":false,"provider":"none",
+      "configured":false,"reason":"provider_none"})"));
   SetEnabled(true);
   EXPECT_EQ(h_.Call("GET", "/api/v1/assistant/insights").status, 200);
+}
+
+TEST_F(AssistantRoutes, TheChat) {
+  auto hello =
+      h_.Call("POST", "/api/v1/assistant/chat?lang=en", R"({"message":"bonjour","lang":"fr"})");
+  ASSERT_EQ(hello.status, 200) << hello.body;
+  EXPECT_TRUE(Body(hello)["reply"].get<std::string>().starts_with("Bonjour ! Je suis"));
+  EXPECT_EQ(Body(hello)["provider"], "local");
+  EXPECT_EQ(Body(hello)["usedLLM"], false);
+  EXPECT_FALSE(Body(hello).contains("note"));
+  struct Row {
+    const char* name;
+    std::string body;
+    int status;
+    std::string field, message;
+  } rows[] = {
+      {"empty message", R"({"message":""})", 400, "message", "type a question"},
+      {"blank message", R"({"message":"  \n "})", 400, "message", "type a question"},
+      {"too long", R"({"message":")" + std::string(4001, 'a') + R"("})", 400, "message",
+       "the message is too long (at most 4000 characters)"},
+      {"invalid UTF-8", "{\"message\":\"\xff\xfe\"}", 400, "body",
+       "the request body is not valid JSON for this operation (invalid JSON: "},
+      {"unknown task", R"({"message":"why?","taskId":"nothing-here"})", 404, "", "task not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = h_.Call("POST", "/api/v1/assistant/chat", row.body);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(Body(r).value("field", ""), row.field);
+    EXPECT_TRUE(Body(r).value("message", "").starts_with(row.message)) << r.body;
+  }
+
+  // A failing language model: answered locally while the local assistant is on, 502 when off.
+  auto started = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& llm = **started;
+  (void)llm.SetRoute({{"path", "/api/chat"}, {"status", 503}});
+  ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) {
+    s.assistant.provider = "ollama";
+    s.assistant.consent = true;
+    s.assistant.endpoint = llm.Origin();
+    return core::Error();
+  }));
+  auto fallback = h_.Call("POST", "/api/v1/assistant/chat", R"({"message":"merci"})");
+  ASSERT_EQ(fallback.status, 200) << fallback.body;
+  EXPECT_EQ(Body(fallback)["note"],
+            "Ollama could not answer (HTTP 503); here is the answer of the local assistant.");
+  SetEnabled(false);
+  auto failed = h_.Call("POST", "/api/v1/assistant/chat", R"({"message":"merci"})");
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(Body(failed), core::Json::parse(R"({"error":"provider_error","message":
+      "Ollama could not answer (HTTP 503), and the local assistant is turned off."})"));
+  ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) {
+    s.assistant.provider = "none";
+    return core::Error();
+  }));
+  auto off = h_.Call("POST", "/api/v1/assistant/chat?lang=fr", R"({"message":"bonjour"})");
+  EXPECT_EQ(off.status, 501) << off.body;
+  EXPECT_EQ(Body(off)["message"], "l'assistant est désactivé (Paramètres › Assistant)");
 }
 
 TEST_F(AssistantRoutes, ServedOnTheRemoteListener) {
@@ -195,6 +304,7 @@ TEST_F(AssistantRoutes, ServedOnTheRemoteListener) {
   auto rule = remote("POST", "/api/v1/assistant/rule-from-text", token,
                      R"({"text":"put pdf files into Papers"})");
   EXPECT_EQ(rule.status, 200) << rule.body;
+  EXPECT_EQ(remote("GET", "/api/v1/assistant/status", token).status, 200);
 }
 
 }  // namespace

@@ -92,9 +92,13 @@ void Service::End() {
 core::Result<Service::Call> Service::Open(std::string_view lang) const {
   Call call{.lang = LangOr(lang), .settings = settings_()};
   if (!call.settings.assistant.enabled) {
-    return core::Fail(LocalizedError(core::ErrFeatureNotAvailable, kTurnedOff.In(call.lang)));
+    return core::Fail(TurnedOff(call.lang));
   }
   return call;
+}
+
+core::Error Service::TurnedOff(std::string_view lang) const {
+  return LocalizedError(core::ErrFeatureNotAvailable, kTurnedOff.In(lang));
 }
 
 core::Error Service::NoEngine(std::string_view lang) const {

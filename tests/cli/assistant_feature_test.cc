@@ -1,4 +1,5 @@
-// The assistant feature in the real daemon: its four routes answer over the local API.
+// The assistant feature in the real daemon: its routes answer over the local API, and a failing
+// language model asked with a key leaves the key in no answer and no log line.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
+#include "support/http_test_server.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -91,10 +93,52 @@ TEST(AssistantFeature, TheDaemonAnswersTheAssistantRoutes) {
   EXPECT_EQ(rule_status, 200) << rule.dump();
   EXPECT_EQ(rule["rule"]["match"]["extensions"], core::Json::array({"pdf"}));
 
+  EXPECT_EQ(call("GET", "/api/v1/assistant/status").second["reason"], "provider_none");
+
+  // A language model that fails, asked with a key: the chat answers locally and the daemon's log
+  // never holds the key.
+  auto fake = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  const std::string key = "sk-e2e-planted-0123456789";
+  (void)(*fake)->SetRoute({{"path", "/api/chat"},
+                           {"status", 401},
+                           {"body", R"({"error":{"message":"bad key )" + key + R"("}})"}});
+  auto [cred_status, cred] = call("POST", "/api/v1/credentials",
+                                  R"({"name":"llm","type":"api_key","hostPattern":"127.0.0.1",)"
+                                  R"("secret":")" +
+                                      key + R"("})");
+  ASSERT_TRUE(cred_status == 200 || cred_status == 201) << cred.dump();
+  auto [patch_status, patched] = call("PATCH", "/api/v1/settings",
+                                      core::Json({{"assistant",
+                                                   {{"provider", "ollama"},
+                                                    {"consent", true},
+                                                    {"endpoint", (*fake)->Origin()},
+                                                    {"credentialId", cred["id"]}}}})
+                                          .dump());
+  ASSERT_EQ(patch_status, 200) << patched.dump();
+  auto [chat_status, chat] =
+      call("POST", "/api/v1/assistant/chat", R"({"message":"why is my download slow?"})");
+  ASSERT_EQ(chat_status, 200) << chat.dump();
+  EXPECT_TRUE(chat["reply"].get<std::string>().starts_with("Ollama could not answer (HTTP 401: "))
+      << chat.dump();
+  EXPECT_EQ(chat["usedLLM"], false);
+  EXPECT_EQ(chat.dump().find(key), std::string::npos);
+  ASSERT_EQ((*fake)->RequestCount("/api/chat"), 1u);
+  EXPECT_EQ((*fake)->Log("/api/chat")[0].Header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(call("GET", "/api/v1/assistant/status").second["configured"], true);
+
   d.Signal(SIGTERM);
   auto code = d.WaitFor(kAssistantBound);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << d.Err();
+  std::ifstream log_in(paths.logs + "/dovrik.log");
+  std::stringstream log;
+  log << log_in.rdbuf();
+  EXPECT_NE(log.str().find("assistant: provider request failed, answering locally"),
+            std::string::npos)
+      << log.str();
+  EXPECT_EQ(log.str().find(key), std::string::npos);
+  EXPECT_EQ(d.Err().find(key), std::string::npos);
 }
 
 }  // namespace

@@ -90,11 +90,12 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
     EXPECT_EQ(d->Name(), row.downloader);
   }
   auto preparers = engine::EngineTesting::Preparers(*e);
-  ASSERT_EQ(preparers.size(), 2u);
-  EXPECT_EQ(preparers[0]->Name(), "metalink");
-  EXPECT_EQ(preparers[0]->Order(), 150);
-  EXPECT_EQ(preparers[1]->Name(), "organize");
-  EXPECT_EQ(preparers[1]->Order(), 300);
+  std::vector<std::pair<std::string, int>> hooks;
+  for (const auto& p : preparers) hooks.emplace_back(p->Name(), p->Order());
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{
+                       {"metalink", 150}, {"organize", 300}, {"organize-security", 900}}));
+  // The engine asks organize whether it can scan: nothing is installed under these tools.
+  EXPECT_TRUE(e->Info().capabilities.contains("antivirus"));
   // Organize runs without the automation rules, and says so once.
   EXPECT_NE(out->Contents().find("organize previews do not include the automation rules"),
             std::string::npos);

@@ -100,17 +100,23 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   std::vector<std::pair<std::string, int>> hooks;
   for (const auto& p : engine::EngineTesting::Preparers(*e))
     hooks.emplace_back(p->Name(), p->Order());
-  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{
-                       {"metalink", 150}, {"automation.rules", 200}, {"organize", 300}}));
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"metalink", 150},
+                                                             {"automation.rules", 200},
+                                                             {"organize", 300},
+                                                             {"organize-security", 900}}));
   hooks.clear();
   for (const auto& f : engine::EngineTesting::Finalizers(*e))
     hooks.emplace_back(f->Name(), f->Order());
-  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"automation.postActions", 500}}));
+  EXPECT_EQ(hooks,
+            (std::vector<std::pair<std::string, int>>{
+                {"organize", 200}, {"organize-security", 300}, {"automation.postActions", 500}}));
   // Organize's previews find the rules preparer.
   ASSERT_TRUE(deps.Lookup(feature::kAutomationRules));
   EXPECT_EQ(deps.Lookup(feature::kAutomationRules)->Name(), "automation.rules");
   auto preparers = engine::EngineTesting::Preparers(*e);
   ASSERT_FALSE(preparers.empty());
+  // The engine asks organize whether it can scan: nothing is installed under these tools.
+  EXPECT_TRUE(e->Info().capabilities.contains("antivirus"));
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
   // media capabilities read false.

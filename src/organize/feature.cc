@@ -32,6 +32,8 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   if (!made) return made.error();
   std::shared_ptr<Service> svc = std::move(*made);
   hooks.AddPreparer(svc->Preparer());
+  hooks.AddPreparer(svc->SecurityPreparer());
+  for (auto& finalizer : svc->Finalizers()) hooks.AddFinalizer(std::move(finalizer));
   if (auto started = svc->Start(deps.ctx); !started) {
     (void)svc->Close();
     return started.error();

@@ -188,7 +188,11 @@ bool IsGenericName(std::string_view name, const FileType* type) {
   if (ext.empty()) return !IsVolumeName(name);
   if (InTable(kTemporaryExts, ext)) return true;
   if (InTable(kPageExts, ext) && type != nullptr && type->Name != "html") return true;
-  return InTable(kGenericNames, core::AsciiLower(core::TrimSpace(parts.base)));
+  return IsGenericBase(parts.base);
+}
+
+bool IsGenericBase(std::string_view base) {
+  return InTable(kGenericNames, core::AsciiLower(core::TrimSpace(base)));
 }
 
 }  // namespace dovrik::organize

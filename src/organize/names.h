@@ -62,6 +62,10 @@ bool Exists(const std::string& path);
 // not html, or a generic base such as "download" or "index".
 bool IsGenericName(std::string_view name, const FileType* type);
 
+// Whether base (trimmed, any letter case) is a name that says nothing: "download", "file",
+// "index", "untitled", ...
+bool IsGenericBase(std::string_view base);
+
 // Whether name is a volume of a split file: 1 to 4 digits after a last dot that is not the first
 // character, behind a known or neutral extension ("movie.mkv.001", "backup.bin.12").
 bool IsVolumeName(std::string_view name);

@@ -19,7 +19,15 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
     return core::Fail(
         core::Error::New("organize: Options.Paths.Data must be an absolute directory"));
   }
-  return std::shared_ptr<Service>(new Service(std::move(options)));
+  std::shared_ptr<Service> svc(new Service(std::move(options)));
+  if (auto* registry = dynamic_cast<core::CapabilityRegistry*>(svc->mgr_)) {
+    // The engine keeps the function as long as it lives, which may be longer than the service.
+    registry->SetCapabilityFunc("antivirus", [weak = std::weak_ptr<Service>(svc)] {
+      auto alive = weak.lock();
+      return alive != nullptr && alive->AntivirusAvailable();
+    });
+  }
+  return svc;
 }
 
 Service::Service(Options options)

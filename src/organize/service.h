@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,11 +34,13 @@
 #include "core/log.h"
 #include "core/manager.h"
 #include "core/settings.h"
+#include "organize/preview.h"
 #include "platform/zone.h"
 
 namespace dovrik::security {
 class Scanner;
-}
+struct ScanResult;
+}  // namespace dovrik::security
 namespace dovrik::store {
 class Store;
 }
@@ -114,6 +117,35 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] core::Result<void> Prepare(const core::Context& ctx, core::Task& task,
                                            const core::AddRequest* request, bool preview);
 
+  // The security preparer ("organize-security", order 900): the name cleaned of bidirectional
+  // controls and judged by name and MIME type. Never refuses an add.
+  std::shared_ptr<core::Preparer> SecurityPreparer();
+
+  // The two finalizers in order: "organize" (200: name fixing, template again, duplicates) and
+  // "organize-security" (300: mark of the web, inspection, scan and quarantine).
+  std::vector<std::shared_ptr<core::Finalizer>> Finalizers();
+  std::shared_ptr<core::Finalizer> SecurityFinalizer();
+
+  // The organize finalizer's work; fails only with a cancelled context.
+  [[nodiscard]] core::Result<void> FinalizeNames(const core::Context& ctx, core::Task& task,
+                                                 core::FinalizeContext& fc);
+  // The security finalizer's work; fails with a cancelled context, and with the task error of
+  // kind corrupted, op "scan" when the antivirus detected a threat (the files then go to the
+  // quarantine folder of the data folder).
+  [[nodiscard]] core::Result<void> Secure(const core::Context& ctx, core::Task& task,
+                                          core::FinalizeContext& fc);
+
+  // What adding the link of request would decide (folder, name, category, rule, warnings), with
+  // nothing added. Errors: validation errors on "url" (empty; invalid or a refused scheme) and
+  // "size" (negative) with their texts in lang; a preview preparer's error, or the counter
+  // lookup's, unchanged.
+  [[nodiscard]] core::Result<PreviewResult> Preview(const core::Context& ctx, std::string_view lang,
+                                                    const PreviewRequest& request);
+
+  // The "antivirus" capability: scanning is on and the scanner for the current settings detects
+  // an engine (in custom mode: its command is an absolute executable file).
+  bool AntivirusAvailable();
+
   std::shared_ptr<const core::Settings> Settings() const { return settings_(); }
   const core::Logger& Log() const { return log_; }
   core::Time Now() const { return clock_->Now(); }
@@ -124,8 +156,29 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   friend struct ServiceTesting;
+  struct QuarantineMove {
+    std::vector<std::string> moved;  // the new paths
+    std::string folder;              // the task's quarantine folder; empty when none was made
+    core::Error err;                 // every failure, joined
+  };
+
   explicit Service(Options options);
   void Loop(const core::Context& ctx);
+
+  void FixName(core::Task& task, core::FinalizeContext& fc, const core::Settings& s);
+  void Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc);
+  // The extension HTTP gives mime_type, unless a file of that extension would be a program.
+  std::string ContentTypeExt(std::string_view mime_type) const;
+  // The task's template applied again to name with its stored time and counter; empty for none.
+  std::string ReapplyTemplate(const core::Task& task, const std::string& name,
+                              const core::Settings& s) const;
+  core::Result<void> Scan(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc,
+                          const std::vector<std::string>& files, const core::Settings& s,
+                          bool forced);
+  core::Result<void> Quarantine(const core::Context& ctx, core::Task& task,
+                                core::FinalizeContext& fc, const security::ScanResult& result);
+  QuarantineMove MoveToQuarantine(const core::Context& ctx, const core::Task& task,
+                                  const std::vector<std::string>& files);
 
   // Set at construction.
   SettingsFunc settings_;

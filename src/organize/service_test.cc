@@ -9,7 +9,6 @@
 #include "organize/service_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "security/scanner.h"
-#include "store/store.h"
 #include "support/wait.h"
 
 namespace dovrik::organize {
@@ -23,24 +22,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
-SettingsFunc DefaultSettings() {
-  auto s = std::make_shared<const core::Settings>();
-  return [s] { return s; };
-}
-
-struct Home {
-  platform::ScopedTempDir dir{"dovrik-organize"};
-  std::unique_ptr<store::Store> db =
-      store::Store::Open(Bg(), dir.Path("dovrik.db"), {.logger = core::Logger()}).value();
-  core::FakeClock clock;
-
-  Options Base() {
-    return Options{.settings = DefaultSettings(),
-                   .store = db.get(),
-                   .paths = {.data = dir.Path()},
-                   .clock = &clock};
-  }
-};
+using Home = testing::ServiceHome;
 
 TEST(Service, NewChecksSettingsThenStoreThenTheDataFolder) {
   Home h;

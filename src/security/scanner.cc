@@ -25,12 +25,6 @@ constexpr auto kPingWaitDelay = std::chrono::seconds(2);
 // The search path when the daemon was started without one.
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-// An existing regular file, links followed; permission bits are not looked at.
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -105,7 +99,7 @@ void Scanner::Invalidate() {
 std::optional<Scanner::Detection> Scanner::DetectUncached(const core::Context& ctx) {
   if (settings_.mode == "off") return std::nullopt;
   if (settings_.mode == "custom") {
-    if (settings_.command.starts_with('/') && IsExecutableFile(settings_.command)) {
+    if (settings_.command.starts_with('/') && platform::IsExecutableFile(settings_.command)) {
       return Detection{"custom", settings_.command};
     }
     return std::nullopt;
@@ -120,11 +114,11 @@ std::optional<Scanner::Detection> Scanner::DetectUncached(const core::Context& c
 std::optional<std::string> Scanner::Find(const std::string& name) {
   if (config_.tools) {
     auto path = config_.tools->Path(name);
-    if (path && path->starts_with('/') && IsExecutableFile(*path)) return *path;
+    if (path && path->starts_with('/') && platform::IsExecutableFile(*path)) return *path;
   }
   std::string path_list = config_.getenv("PATH");
   auto found = platform::LookPath(name, path_list.empty() ? kDefaultPath : path_list);
-  if (found && IsExecutableFile(*found)) return *found;
+  if (found && platform::IsExecutableFile(*found)) return *found;
   return std::nullopt;
 }
 

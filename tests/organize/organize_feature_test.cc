@@ -1,5 +1,6 @@
 // The organize feature in the real daemon: a download added with POST /api/v1/tasks lands in its
-// category, site and month folder under the name the template gives it, numbered across a restart.
+// category, site and month folder under the name the template gives it, numbered across a restart,
+// and a second copy of the same content is marked as a duplicate.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -149,16 +150,17 @@ TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   EXPECT_EQ(first.added["meta"].value("dirSource", ""), "organize");
   EXPECT_EQ(first.added["meta"].value("nameSource", ""), "organize");
   EXPECT_EQ(first.added["meta"].value("organize.counter", ""), "1");
-  // The file itself lands in that folder.
-  const std::string path = first.finished.value("path", "");
-  EXPECT_EQ(std::filesystem::path(path).parent_path(), folder) << first.finished.dump();
-  EXPECT_EQ(Text(path).size(), 70000u);
+  // The transfer renamed it after the URL; the finalizer applied the template again.
+  EXPECT_EQ(first.finished.value("path", ""), folder + "/Video-0001.mp4") << first.finished.dump();
+  EXPECT_EQ(Text(folder + "/Video-0001.mp4").size(), 70000u);
   ASSERT_TRUE(daemon.Stop());
 
   ASSERT_TRUE(daemon.Start(home.Path()));
   OrganizedDaemon::Added second = daemon.Download(url);
   EXPECT_EQ(second.added.value("name", ""), "Video-0002.mp4") << second.added.dump();
-  EXPECT_EQ(std::filesystem::path(second.finished.value("path", "")).parent_path(), folder);
+  EXPECT_EQ(second.finished.value("path", ""), folder + "/Video-0002.mp4");
+  // The same content again: marked as the duplicate of the first.
+  EXPECT_EQ(second.finished["meta"].value("duplicateOf", ""), first.added.value("id", ""));
   ASSERT_TRUE(daemon.Stop());
   EXPECT_NE(Text(paths.logs + "/dovrik.log")
                 .find("organize previews do not include the automation rules"),

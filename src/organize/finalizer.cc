@@ -1,0 +1,291 @@
+// The organize finalizer: after the transfer, a name that does not fit the file (download.php
+// holding a PDF, a missing or contradicting extension) gets a better one, a templated name is
+// produced again from the corrected name, and a download whose content already exists is marked.
+// Nothing here fails a download: problems are logged and the file keeps its name and place.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/text.h"
+#include "core/timefmt.h"
+#include "core/url.h"
+#include "organize/file_type.h"
+#include "organize/finalizers.h"
+#include "organize/folders.h"
+#include "organize/names.h"
+#include "organize/service.h"
+#include "organize/sniff.h"
+#include "organize/templates.h"
+#include "protocol/httpdl/names.h"
+#include "security/inspect.h"
+#include "security/safe_path.h"
+#include "store/store.h"
+
+namespace dovrik::organize {
+namespace {
+
+constexpr int kOrganizeFinalizerOrder = 200;
+constexpr size_t kMaxDuplicateIds = 20;
+
+constexpr std::array<std::string_view, 8> kNameParams = {
+    "filename", "file", "name", "fn", "f", "attachment", "download", "title"};
+
+template <size_t N>
+bool Listed(const std::array<std::string_view, N>& table, std::string_view word) {
+  return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+bool IsTemporaryExt(std::string_view ext) { return Listed(kTemporaryExts, ext); }
+
+// A server-page extension says nothing unless the content really is an HTML page.
+bool IsPageExtFor(std::string_view ext, const FileType* type) {
+  return Listed(kPageExts, ext) && (type == nullptr || type->Name != "html");
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string MetaOf(const core::Task& task, const std::string& key) {
+  auto it = task.meta.find(key);
+  return it == task.meta.end() ? std::string() : it->second;
+}
+
+// The name candidates of one link: its file name, then the query values that may name a file.
+void AddCandidates(std::string_view raw, std::vector<std::string>& out) {
+  if (core::TrimSpace(raw).empty()) return;
+  auto url = core::ParseURL(core::TrimSpace(raw));
+  if (!url) return;
+  out.push_back(httpdl::FilenameFromURL(&*url));
+  const core::QueryValues query = url->Query();
+  for (std::string_view param : kNameParams) {
+    std::string value(core::TrimSpace(query.Get(param)));
+    if (value.empty() || FlagValue(value)) continue;
+    std::replace(value.begin(), value.end(), '\\', '/');
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    out.push_back(value.substr(value.find_last_of('/') + 1));
+  }
+}
+
+class OrganizeFinalizer final : public core::Finalizer {
+ public:
+  explicit OrganizeFinalizer(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  std::string Name() const override { return "organize"; }
+  int Order() const override { return kOrganizeFinalizerOrder; }
+  core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
+                              core::FinalizeContext& fc) override {
+    return svc_->FinalizeNames(ctx, task, fc);
+  }
+
+ private:
+  std::shared_ptr<Service> svc_;
+};
+
+}  // namespace
+
+void Warn(core::Task& task, core::FinalizeContext& fc, std::string_view code) {
+  if (std::find(task.warnings.begin(), task.warnings.end(), code) != task.warnings.end()) return;
+  task.warnings.emplace_back(code);
+  if (fc.report) fc.report->Warn(code);
+}
+
+bool Fits(std::string_view ext, const FileType& type) {
+  if (Listed(kNeutralExts, ext)) return true;
+  if (type.Text) return !NonTextExts().contains(ext);
+  return std::find(type.Exts.begin(), type.Exts.end(), ext) != type.Exts.end() ||
+         !KnownExts().contains(ext);
+}
+
+bool FlagValue(std::string_view text) {
+  static constexpr std::array<std::string_view, 8> kFlags = {"y",   "n",   "no",   "on",
+                                                             "off", "yes", "true", "false"};
+  if (Listed(kFlags, core::AsciiLower(text))) return true;
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string BetterName(const core::Task& task, const FileType* type, std::string_view name,
+                       int64_t max_length) {
+  const int max = static_cast<int>(max_length);
+  const NameParts parts = SplitExt(name);
+  const std::string ext = core::AsciiLower(parts.ext);
+  const bool bad = IsGenericBase(parts.base) || IsTemporaryExt(ext) || IsPageExtFor(ext, type);
+  std::string kept;
+  if (!ext.empty() && !IsTemporaryExt(ext) && !IsPageExtFor(ext, type) &&
+      (type == nullptr || Fits(LastExt(name), *type))) {
+    kept = parts.ext;
+  }
+
+  std::vector<std::string> candidates;
+  AddCandidates(MetaOf(task, "finalUrl"), candidates);
+  AddCandidates(task.url, candidates);
+  for (const std::string& raw : candidates) {
+    std::string_view trimmed = core::TrimSpace(raw);
+    if (trimmed.empty()) continue;
+    std::string candidate = security::SanitizeFilename(trimmed, max);
+    NameParts cand = SplitExt(candidate);
+    if (core::TrimSpace(cand.base).empty() || IsGenericBase(cand.base)) continue;
+    if (core::EqualFoldAscii(candidate, name)) continue;
+    std::string cext = core::AsciiLower(cand.ext);
+    if (IsTemporaryExt(cext) || IsPageExtFor(cext, type)) {
+      candidate = cand.base;
+      cext.clear();
+    }
+    if (!bad && (cext.empty() || type == nullptr || !Fits(LastExt(candidate), *type))) continue;
+    if (!cext.empty() || kept.empty()) return candidate;
+    return security::SanitizeFilename(candidate + "." + kept, max);
+  }
+  return {};
+}
+
+std::vector<std::shared_ptr<core::Finalizer>> Service::Finalizers() {
+  return {std::make_shared<OrganizeFinalizer>(shared_from_this()), SecurityFinalizer()};
+}
+
+core::Result<void> Service::FinalizeNames(const core::Context& ctx, core::Task& task,
+                                          core::FinalizeContext& fc) {
+  const std::shared_ptr<const core::Settings> s = settings_();
+  if (task.kind != core::Kind::kTorrent && fc.files.size() == 1) FixName(task, fc, *s);
+  if (ctx.IsDone()) return core::Fail(ctx.Err());
+  if (s->organize.hash_dedupe && !task.sha256.empty()) Dedupe(ctx, task, fc);
+  return {};
+}
+
+std::string Service::ContentTypeExt(std::string_view mime_type) const {
+  std::string ext = httpdl::ExtensionForType(mime_type);
+  if (ext.starts_with('.')) ext.erase(0, 1);
+  if (ext.empty()) return {};
+  auto inspected = security::Inspect("", "file." + ext, "");
+  const auto& w = inspected.warnings;
+  if (std::find(w.begin(), w.end(), security::kWarnExecutable) != w.end()) return {};
+  return ext;
+}
+
+std::string Service::ReapplyTemplate(const core::Task& task, const std::string& name,
+                                     const core::Settings& s) const {
+  TemplateValues values{.name = name,
+                        .domain = RegistrableDomain(task.url),
+                        .category = CategoryName(s.organize.categories, task.category),
+                        .id = task.id};
+  if (auto at = core::ParseRFC3339Offset(MetaOf(task, "organize.templateTime"))) {
+    values.time = *at;
+  } else {
+    values.time = zone_.At(clock_->Now());
+  }
+  const std::string counter = MetaOf(task, "organize.counter");
+  std::from_chars(counter.data(), counter.data() + counter.size(), values.counter);
+  return ApplyTemplate(MetaOf(task, "organize.template"), s.security.max_filename_length, values);
+}
+
+void Service::FixName(core::Task& task, core::FinalizeContext& fc, const core::Settings& s) {
+  const std::string path = fc.files.front();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string current = BaseName(path);
+  const std::string name_source = MetaOf(task, "nameSource");
+  const bool locked = task.meta.contains("engine.nameLocked");
+  const bool templated =
+      !locked && !MetaOf(task, "organize.template").empty() && name_source == "organize";
+  std::string start = current;
+  if (templated && current == MetaOf(task, "organize.templated") &&
+      task.meta.contains("organize.templateSource")) {
+    start = MetaOf(task, "organize.templateSource");
+  }
+  const bool protect = locked || name_source == "user" || name_source.starts_with("rule:") ||
+                       !s.organize.fix_incoherent_names;
+  const auto logged = [&](std::string_view message, const core::Error& err) {
+    log_.Warn(message, {core::Attr("task", task.id), core::Attr("error", err.Message())});
+  };
+
+  const FileType* type = nullptr;
+  if (auto sniffed = SniffFile(path)) {
+    type = *sniffed;
+  } else {
+    logged("organize: cannot inspect the payload", sniffed.error());
+  }
+  std::string name = start;
+  if (!protect && IsGenericName(name, type)) {
+    if (std::string better = BetterName(task, type, name, s.security.max_filename_length);
+        !better.empty()) {
+      name = std::move(better);
+    }
+  }
+  const std::string ext = LastExt(name);
+  const bool mismatch = type != nullptr && !ext.empty() && !Fits(ext, *type);
+  bool corrected = false;
+  // A program keeps whatever extension it came with: naming it .exe would make it one click away.
+  const bool renamable = type != nullptr && !type->Executable && !type->Ext.empty();
+  if (mismatch) {
+    if (!protect && renamable) {
+      name = SplitExt(name).base + "." + type->Ext;
+      corrected = true;
+    } else {
+      Warn(task, fc, security::kWarnTypeMismatch);
+    }
+  } else if (ext.empty() && !protect && !IsVolumeName(name)) {
+    if (renamable) {
+      name += "." + type->Ext;
+    } else if (type == nullptr) {
+      if (std::string cte = ContentTypeExt(MetaOf(task, "contentType")); !cte.empty()) {
+        name += "." + cte;
+      }
+    }
+  }
+  std::string final_name = name;
+  if (templated) {
+    if (std::string again = ReapplyTemplate(task, name, s); !again.empty()) final_name = again;
+  }
+  final_name =
+      security::SanitizeFilename(final_name, static_cast<int>(s.security.max_filename_length));
+  if (final_name == current) return;
+  auto renamed = RenameFree(path, final_name);
+  if (!renamed) {
+    logged("organize: cannot rename the payload", renamed.error());
+    if (corrected) Warn(task, fc, security::kWarnTypeMismatch);
+    return;
+  }
+  if (*renamed == path) return;
+  if (name != start) {
+    task.meta["originalName"] = start;
+    Warn(task, fc, "name_fixed");
+  }
+  if (templated) {
+    task.meta["organize.templated"] = BaseName(*renamed);
+    task.meta["organize.templateSource"] = name;
+  }
+  if (task.path.empty() || SamePath(task.path, path)) task.path = *renamed;
+  fc.files.front() = *renamed;
+  task.files = fc.files;
+  task.name = BaseName(*renamed);
+}
+
+void Service::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
+  const auto failed = [&](const core::Error& err) {
+    log_.Warn("organize: duplicate lookup failed",
+              {core::Attr("task", task.id), core::Attr("error", err.Message())});
+  };
+  auto ids = store_->FindBySHA256(ctx, task.sha256);
+  if (!ids) return failed(ids.error());
+  std::vector<core::TaskID> others;
+  for (const core::TaskID& id : *ids) {
+    if (id == task.id) continue;
+    others.push_back(id);
+    if (others.size() == kMaxDuplicateIds) break;
+  }
+  if (others.empty()) return;
+  auto tasks = store_->GetTasks(ctx, others);
+  if (!tasks) return failed(tasks.error());
+  for (const core::Task& other : *tasks) {
+    if (other.status != core::Status::kCompleted || other.path.empty() || !Exists(other.path)) {
+      continue;
+    }
+    if (!task.path.empty() && SamePath(other.path, task.path)) continue;
+    task.meta["duplicateOf"] = other.id;
+    Warn(task, fc, "duplicate_hash");
+    return;
+  }
+}
+
+}  // namespace dovrik::organize

@@ -150,18 +150,20 @@ void BM_SessionDocument(benchmark::State& state) {
     t.source = "browser";
     t.sha256 = fmt::format("{:064x}", i);
   }
-  const long before = PeakKiB();
+  const long before = PeakKiB();  // the engine's own tasks, which the route does not count
   size_t bytes = 0;
   for (auto _ : state) {
-    dovrik::importer::Session s =
-        dovrik::importer::NewSession(tasks, {}, {}, nullptr, dovrik::core::Time{});
+    // As the route does: the listed tasks are handed over, not copied.
+    dovrik::importer::Session s = dovrik::importer::NewSession(
+        std::vector<dovrik::core::Task>(tasks), {}, {}, nullptr, dovrik::core::Time{});
     dovrik::importer::StringWriter out;
     if (!dovrik::importer::writeSession(out, s)) state.SkipWithError("write failed");
     bytes = out.str().size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
-  state.counters["added_peak_MiB"] = static_cast<double>(PeakKiB() - before) / 1024;
+  // The listed copy of the tasks, the document and the encoding's working memory.
+  state.counters["route_peak_MiB"] = static_cast<double>(PeakKiB() - before) / 1024;
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakKiB()) / 1024;
 }
 BENCHMARK(BM_SessionDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -365,9 +365,8 @@ void Module::handleSessionExport(apiutil::ResponseWriter& w, apiutil::Request&) 
     return;
   }
   auto settings = m_->Settings();
-  Session session = NewSession(page->tasks, *queues, *groups, settings.get(), clock_->Now());
-  page->tasks.clear();
-  page->tasks.shrink_to_fit();
+  Session session =
+      NewSession(std::move(page->tasks), *queues, *groups, settings.get(), clock_->Now());
   sendDocument(w, "dovrik-session", "json", "application/json; charset=utf-8",
                [&](Writer& out) { return writeSession(out, session); });
 }

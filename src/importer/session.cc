@@ -157,13 +157,13 @@ std::pair<std::vector<core::PostAction>, bool> safePostActions(
   return {std::move(kept), removed};
 }
 
-Session NewSession(const std::vector<core::Task>& tasks, const std::vector<core::Queue>& queues,
+Session NewSession(std::vector<core::Task>&& tasks, const std::vector<core::Queue>& queues,
                    const std::vector<core::Group>& groups, const core::Settings* settings,
                    core::Time now) {
   Session s;
   s.ExportedAt = now;
-  s.Tasks.reserve(tasks.size());
-  for (const auto& task : tasks) s.Tasks.push_back(sanitizeTask(task));
+  s.Tasks = std::move(tasks);
+  for (auto& task : s.Tasks) task = sanitizeTask(task);
   for (auto queue : queues) {
     queue.counts.clear();
     s.Queues.push_back(std::move(queue));
@@ -174,6 +174,12 @@ Session NewSession(const std::vector<core::Task>& tasks, const std::vector<core:
   }
   if (settings != nullptr) s.Settings = sanitizeSettings(*settings);
   return s;
+}
+
+Session NewSession(const std::vector<core::Task>& tasks, const std::vector<core::Queue>& queues,
+                   const std::vector<core::Group>& groups, const core::Settings* settings,
+                   core::Time now) {
+  return NewSession(std::vector<core::Task>(tasks), queues, groups, settings, now);
 }
 
 core::Result<void> writeSession(Writer& sink, const Session& session) {

@@ -62,6 +62,10 @@ struct ImportResult {
 Session NewSession(const std::vector<core::Task>& tasks, const std::vector<core::Queue>& queues,
                    const std::vector<core::Group>& groups, const core::Settings* settings,
                    core::Time now);
+// The same, made from tasks the caller gives up, so no second copy of them is held.
+Session NewSession(std::vector<core::Task>&& tasks, const std::vector<core::Queue>& queues,
+                   const std::vector<core::Group>& groups, const core::Settings* settings,
+                   core::Time now);
 // Writes the document through a 64 KiB buffer: a compact second line with version, exportedAt and
 // app, the rest indented by two spaces a level.
 core::Result<void> writeSession(Writer& out, const Session& session);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "engine/engine_testing.h"
 #include "importer/importer_testing.h"
+#include "support/tree_paths.h"
 
 namespace dovrik::importer {
 namespace {
@@ -67,6 +71,25 @@ TEST(WriteSession, Layout) {
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->Tasks.size(), 1u);
   EXPECT_EQ(back->Queues.size(), 1u);
+}
+
+// The whole document of a small session, byte for byte.
+TEST(WriteSession, Fixture) {
+  core::Task t;
+  t.id = "t1";
+  t.kind = core::Kind::kHTTP;
+  t.url = "https://a.example/f.iso";
+  t.name = "f.iso";
+  t.dir = "/dl";
+  t.status = core::Status::kPaused;
+  t.created_at = t.updated_at = TimeOf("2024-05-01T00:00:00Z");
+  core::Group g{.id = "g1", .name = "Set", .created_at = TimeOf("2024-05-01T00:00:00Z")};
+  g.total = 4;
+  Session s = NewSession({t}, {}, {g}, nullptr, TimeOf("2024-05-01T10:00:00Z"));
+  std::ifstream in(testsupport::SourcePath("src/importer/testdata/session.json"), std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(written(s), want.str());
 }
 
 TEST(NewSession, LeavesNoSecret) {

@@ -73,7 +73,7 @@ TEST(WriteSession, Layout) {
   EXPECT_EQ(back->Queues.size(), 1u);
 }
 
-// The whole document of a small session, byte for byte.
+// The whole document of a small session, byte for byte (a .txt fixture: formatters leave it alone).
 TEST(WriteSession, Fixture) {
   core::Task t;
   t.id = "t1";
@@ -86,7 +86,8 @@ TEST(WriteSession, Fixture) {
   core::Group g{.id = "g1", .name = "Set", .created_at = TimeOf("2024-05-01T00:00:00Z")};
   g.total = 4;
   Session s = NewSession({t}, {}, {g}, nullptr, TimeOf("2024-05-01T10:00:00Z"));
-  std::ifstream in(testsupport::SourcePath("src/importer/testdata/session.json"), std::ios::binary);
+  std::ifstream in(testsupport::SourcePath("src/importer/testdata/session_document.txt"),
+                   std::ios::binary);
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(written(s), want.str());

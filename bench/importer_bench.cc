@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "importer/parse.h"
+#include "importer/session.h"
 
 namespace {
 
@@ -129,6 +130,43 @@ BENCHMARK_CAPTURE(BM_Parse, json, std::string("json"))
 BENCHMARK_CAPTURE(BM_Parse, html, std::string("html"))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A session document of 200,000 tasks, the most a session may hold, encoded whole in memory as
+// the session export route does: what the document and the process's peak come to.
+void BM_SessionDocument(benchmark::State& state) {
+  std::vector<dovrik::core::Task> tasks(200'000);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto& t = tasks[i];
+    t.id = fmt::format("t{:012}", i);
+    t.kind = dovrik::core::Kind::kHTTP;
+    t.url = fmt::format("https://downloads.example.org/rel/{}/pkg-{}.tar.xz", i % 97, i);
+    t.name = fmt::format("pkg-{}.tar.xz", i);
+    t.dir = "/home/user/Downloads/releases";
+    t.size = 1'000'000 + static_cast<int64_t>(i);
+    t.downloaded = t.size;
+    t.status = dovrik::core::Status::kCompleted;
+    t.queue_id = "main";
+    t.category = "archives";
+    t.source = "browser";
+    t.sha256 = fmt::format("{:064x}", i);
+  }
+  const long before = PeakKiB();  // the engine's own tasks, which the route does not count
+  size_t bytes = 0;
+  for (auto _ : state) {
+    // As the route does: the listed tasks are handed over, not copied.
+    dovrik::importer::Session s = dovrik::importer::NewSession(
+        std::vector<dovrik::core::Task>(tasks), {}, {}, nullptr, dovrik::core::Time{});
+    dovrik::importer::StringWriter out;
+    if (!dovrik::importer::writeSession(out, s)) state.SkipWithError("write failed");
+    bytes = out.str().size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["doc_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  // The listed copy of the tasks, the document and the encoding's working memory.
+  state.counters["route_peak_MiB"] = static_cast<double>(PeakKiB() - before) / 1024;
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakKiB()) / 1024;
+}
+BENCHMARK(BM_SessionDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // grep -oE over the prose, as a whole process.
 void BM_GrepProse(benchmark::State& state) {

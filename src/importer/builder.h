@@ -47,7 +47,11 @@ class builder {
   core::Error tick();
 
   // Room for about n items (at most the limit), so the list is not moved as it grows.
-  void reserve(size_t n) { res_.Items.reserve(std::min(n, static_cast<size_t>(max_))); }
+  void reserve(size_t n) {
+    n = std::min(n, static_cast<size_t>(max_));
+    res_.Items.reserve(n);
+    seen_.reserve(n);
+  }
   bool full() const { return full_; }
   const core::URL* base() const { return base_ ? &*base_ : nullptr; }
   void setBase(std::optional<core::URL> base) { base_ = std::move(base); }

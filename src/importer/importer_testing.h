@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/timefmt.h"
 #include "importer/parse.h"
 
 namespace dovrik::importer {
@@ -14,6 +15,9 @@ inline core::Result<ParseResult> ParseText(std::string_view text, std::string_vi
   BytesReader reader(text);
   return Parse(core::Context::Background(), &reader, format, options);
 }
+
+// The time of an RFC 3339 text that must be valid.
+inline core::Time TimeOf(std::string_view text) { return core::ParseRFC3339(text).value(); }
 
 // The result of a parse that must succeed.
 inline ParseResult MustParse(std::string_view text, std::string_view format = "",

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "importer/formats.h"
 
@@ -31,16 +32,6 @@ std::string charText(char c) {
   quoted.front() = '\'';
   quoted.back() = '\'';
   return quoted;
-}
-
-// nlohmann's message without its "[json.exception...] " prefix.
-std::string decoderMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
 }
 
 class lineCounter {
@@ -358,6 +349,26 @@ core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
 }
 
 }  // namespace
+
+std::string decoderMessage(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
+  core::Json root;
+  try {
+    nlohmann::detail::json_sax_dom_parser<core::Json> sax(root, true);
+    core::Json::sax_parse(text.begin(), text.end(), &sax, core::Json::input_format_t::json, false);
+  } catch (const core::Json::exception& e) {
+    return std::unexpected(decoderMessage(e));
+  }
+  return root;
+}
 
 core::Error parseJSON(builder& b, std::string_view bytes) {
   tokens tok(bytes);

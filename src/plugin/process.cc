@@ -74,6 +74,25 @@ std::string_view TrimTrailingCR(std::string_view line) {
 
 }  // namespace
 
+const core::Error ErrRequestTooLarge = core::Error::New("request exceeds 4 MiB");
+
+bool AwaitSignal(const core::Context& signal, const core::Context& ctx) {
+  if (signal.IsDone()) return true;
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+  auto wake = [&] {
+    std::lock_guard lock(m);
+    fired = true;
+    cv.notify_all();
+  };
+  auto on_signal = signal.OnDone(wake);
+  auto on_ctx = ctx.OnDone(wake);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return fired; });
+  return signal.IsDone();
+}
+
 std::string ExitFailure(const platform::ProcessExit& exit) {
   if (exit.signal != 0) {
     std::string name = ::strsignal(exit.signal);
@@ -246,7 +265,7 @@ core::Result<RawJson> Process::Call(const core::Context& ctx, std::string_view m
   line += "}";
   if (line.size() > kMaxMessageBytes) {
     forget();
-    return core::Fail(core::Error::New("request exceeds 4 MiB"));
+    return core::Fail(ErrRequestTooLarge);
   }
   line += '\n';
   if (core::Error err = Enqueue(ctx, std::move(line))) {
@@ -270,7 +289,7 @@ core::Error Process::NotifyPlugin(const core::Context& ctx, std::string_view met
     line += params;
   }
   line += "}";
-  if (line.size() > kMaxMessageBytes) return core::Error::New("request exceeds 4 MiB");
+  if (line.size() > kMaxMessageBytes) return ErrRequestTooLarge;
   line += '\n';
   return Enqueue(ctx, std::move(line));
 }
@@ -327,23 +346,7 @@ std::string Process::WaitFailure() const {
   return wait_failure_;
 }
 
-bool Process::WaitDone(const core::Context& ctx) const {
-  const core::Context& done = done_.first;
-  if (done.IsDone()) return true;
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  auto wake = [&] {
-    std::lock_guard lock(m);
-    fired = true;
-    cv.notify_all();
-  };
-  auto r1 = done.OnDone(wake);
-  auto r2 = ctx.OnDone(wake);
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return fired; });
-  return done.IsDone();
-}
+bool Process::WaitDone(const core::Context& ctx) const { return AwaitSignal(done_.first, ctx); }
 
 void Process::WriteLoop(platform::UniqueFd fd) {
   // A plugin that stops reading gives EPIPE here instead of ending the whole program.

@@ -41,6 +41,12 @@ inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 // The largest resume state a plugin may report.
 inline constexpr size_t kMaxStateBytes = 1024 * 1024;
 
+// A request or notification that encodes to more than 4 MiB: "request exceeds 4 MiB".
+extern const core::Error ErrRequestTooLarge;
+
+// Blocks until signal or ctx ends; true when signal has.
+bool AwaitSignal(const core::Context& signal, const core::Context& ctx);
+
 // A request failed because the process ended: "plugin process exited: <reason>".
 struct ExitedError final : core::ErrorDetail {
   std::string reason;

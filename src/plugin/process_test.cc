@@ -20,7 +20,8 @@ using testing::PluginFolder;
 using testing::Runtime;
 using testsupport::WaitUntil;
 
-constexpr auto kBound = std::chrono::seconds(30);
+using testing::Bounded;
+using testing::kBound;
 
 // The notifications a plugin sent, in order.
 class Notes {
@@ -88,18 +89,12 @@ class ProcessTest : public ::testing::Test {
     return *p;
   }
 
-  static core::Context Bounded() {
-    static auto ctx = core::WithTimeout(core::Context::Background(), std::chrono::minutes(5));
-    return ctx.first;
-  }
   static bool Done(Process& p) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBound);
     return p.WaitDone(ctx);
   }
   static int Count(const std::vector<std::string>& lines, std::string_view text) {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
+    return testing::CountLines(lines, text);
   }
 
   core::ThreadGroup threads_;  // first: waited for after every process was killed

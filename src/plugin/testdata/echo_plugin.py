@@ -29,6 +29,9 @@ def padded_line(size):
     return head + b"x" * (size - len(head) - len(tail)) + tail
 
 
+init_params = None
+if mode == "exit-at-start":
+    sys.exit(3)
 if mode == "ignore-both":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 if mode == "big":
@@ -99,6 +102,20 @@ for raw in sys.stdin.buffer:
         continue
     if mode == "crash" or method == "die":
         sys.exit(5)
+    if method == "initialize":
+        if mode == "hang-init":
+            continue
+        init_params = msg.get("params")
+        if mode == "notify-flood":
+            for i in range(100):
+                note("notify", {"title": "t%d" % i, "body": "b", "level": "warn"})
+        caps = json.loads(os.environ.get(prefix + "CAPS", "{}"))
+        send({"jsonrpc": "2.0", "id": msg["id"],
+              "result": {"name": "echo", "version": "1.0.0", "capabilities": caps}})
+        continue
+    if method == "init":
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": init_params})
+        continue
     if method == "progress":
         p = msg.get("params") or {}
         task = p.get("taskId", "")

@@ -105,6 +105,8 @@ core::Error Updater::Download(const core::Context& ctx, int fd, const Asset& ass
   auto resp = Get(work, asset.url, "download", core::Duration{0});
   if (!resp) {
     if (core::Is(work.Cause(), ErrNoDataReceived)) return stalled(resp.error());
+    // A cancel that lands while the answer's headers are read is the caller's, not a network fault.
+    if (core::Error done = ctx.Err()) return done;
     return resp.error();
   }
   struct CloseOnReturn {

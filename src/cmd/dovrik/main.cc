@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/get/get_command.h"
 #include "cli/signals.h"
+#include "cli/update/update_command.h"
 #include "daemon/builtin_features.h"
 #include "daemon/run.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   auto root = cli::NewRootCommand();
   cli::RegisterClientCommands(*root);
   get::RegisterGetCommand(*root);
+  update::RegisterUpdateCommand(*root);
   browser::RegisterBrowserCommand(*root);
   daemon::RegisterDaemonCommand(*root);
   daemon::RegisterBuiltinFeatures(feature::Features());

@@ -27,11 +27,13 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"ftp", 10},
                                                               {"sftp", 10},
                                                               {"torrent", 10},
+                                                              {"importer", 12},
                                                               {"media", 14},
                                                               {"s3", 20},
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
+                                                              {"assistant", 40},
                                                               {"osint", 70},
                                                               {"updater", 90}}));
 
@@ -60,12 +62,15 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 10u) << out->Contents();
+  ASSERT_EQ(active->size(), 12u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
   EXPECT_NE(tools->Current(), own_tools);
   EXPECT_TRUE(deps.Lookup(feature::kMediaConvert));
+  // Automation found the link parser the importer set up before it.
+  EXPECT_TRUE(deps.Lookup(feature::kImporterParse));
+  EXPECT_EQ(out->Contents().find("watched folders only import .torrent files"), std::string::npos);
   EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
   EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
   struct Row {

@@ -8,6 +8,7 @@
 #include "cli/client_commands.h"
 #include "cli/command.h"
 #include "cli/get/get_command.h"
+#include "cli/handle/handle_command.h"
 #include "cli/signals.h"
 #include "cli/update/update_command.h"
 #include "daemon/builtin_features.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   get::RegisterGetCommand(*root);
   update::RegisterUpdateCommand(*root);
   browser::RegisterBrowserCommand(*root);
+  handle::RegisterHandleCommand(*root);
   daemon::RegisterDaemonCommand(*root);
   daemon::RegisterBuiltinFeatures(feature::Features());
 

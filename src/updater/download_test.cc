@@ -182,14 +182,15 @@ TEST(Download, AStallEndsTheTransferButASlowOneGoesOn) {
 TEST(Download, CancellingMidCopyGivesTheContextsError) {
   UpdaterHome home;
   const std::string body(100000, 'c');
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/c"}, {"body", body}, {"stall_after", 5000}}));
+  // Slow enough that half the body means the copy is surely under way.
+  ASSERT_FALSE(home.server->SetRoute({{"path", "/c"}, {"body", body}, {"rate", 20000}}));
   auto u = home.NewUpdater();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([&, cancel = cancel] {
     testsupport::WaitUntil(
         [&] {
           auto log = home.server->Log("/c");
-          return !log.empty() && log[0].bytes_sent >= 5000;
+          return !log.empty() && log[0].bytes_sent >= 50000;
         },
         std::chrono::seconds(30));
     cancel();

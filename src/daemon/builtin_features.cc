@@ -3,6 +3,7 @@
 #include "automation/feature.h"
 #include "media/feature.h"
 #include "osint/feature.h"
+#include "plugin/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
 #include "protocol/s3/feature.h"
@@ -17,6 +18,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("sftp", remotefiles::kFeatureOrder, remotefiles::SetupFeature);
   registry.MustRegister("torrent", torrent::kFeatureOrder, torrent::SetupFeature);
   registry.MustRegister("media", media::kFeatureOrder, media::SetupFeature);
+  registry.MustRegister("plugin", plugin::kFeatureOrder, plugin::SetupFeature);
   registry.MustRegister("s3", s3::kFeatureOrder, s3::SetupFeature);
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);

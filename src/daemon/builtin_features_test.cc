@@ -28,6 +28,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"sftp", 10},
                                                               {"torrent", 10},
                                                               {"media", 14},
+                                                              {"plugin", 15},
                                                               {"s3", 20},
                                                               {"webdav", 20},
                                                               {"metalink", 25},
@@ -57,7 +58,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 9u) << out->Contents();
+  ASSERT_EQ(active->size(), 10u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
@@ -88,15 +89,19 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
     EXPECT_EQ(d->Name(), row.downloader);
   }
   auto preparers = engine::EngineTesting::Preparers(*e);
-  ASSERT_EQ(preparers.size(), 1u);
-  EXPECT_EQ(preparers[0]->Name(), "metalink");
-  EXPECT_EQ(preparers[0]->Order(), 150);
+  ASSERT_EQ(preparers.size(), 2u);
+  EXPECT_EQ(preparers[0]->Name(), "plugins");
+  EXPECT_EQ(preparers[0]->Order(), 100);
+  EXPECT_EQ(preparers[1]->Name(), "metalink");
+  EXPECT_EQ(preparers[1]->Order(), 150);
+  EXPECT_TRUE(e->Info().capabilities.contains("plugins"));
+  EXPECT_TRUE(std::filesystem::is_directory(data.Path("plugins")));
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
   // media capabilities read false.
   core::Task t;
   t.kind = core::Kind::kMetalink;
-  auto refused = preparers[0]->Prepare(core::Context::Background(), t, nullptr);
+  auto refused = preparers[1]->Prepare(core::Context::Background(), t, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
   EXPECT_FALSE(e->Info().capabilities.at("ffmpeg"));

@@ -29,6 +29,7 @@
 #include "core/thread_group.h"
 #include "plugin/config.h"
 #include "plugin/instance.h"
+#include "plugin/resolvers.h"
 #include "plugin/roles.h"
 
 namespace dovrik::plugin {
@@ -133,6 +134,12 @@ class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
   // The plugin that may download scheme: preferred when given (and then no other), else the first
   // granted "protocol:<scheme>" in id order; "" when none.
   std::string ProtocolPlugin(std::string_view scheme, std::string_view preferred) const;
+  // Resolves url without a task through the first resolver that answers with items.
+  [[nodiscard]] core::Result<std::vector<ResolvedItem>> Resolve(const core::Context& ctx,
+                                                                const std::string& url,
+                                                                const core::StringMap& headers) {
+    return ResolveURL(*this, ctx, url, headers);
+  }
 
   // For the instances and the plugin roles.
   std::shared_ptr<Instance> Get(const std::string& id) const;

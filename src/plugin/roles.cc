@@ -19,6 +19,7 @@
 #include "core/url.h"
 #include "core/url_password.h"
 #include "plugin/host.h"
+#include "plugin/resolvers.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 
@@ -311,11 +312,15 @@ core::Result<core::JobResult> PluginDownloader::Check(const core::Job& job,
   return out;
 }
 
-core::Result<void> PluginPreparer::Prepare(const core::Context&, core::Task& task,
-                                           const core::AddRequest*) {
+core::Result<void> PluginPreparer::Prepare(const core::Context& ctx, core::Task& task,
+                                           const core::AddRequest* request) {
   auto host = host_.lock();
   if (!host) return {};
   if (task.kind == core::Kind::kNone) task.kind = core::DetectKind(task.url);
+  if (task.kind != core::Kind::kPlugin) {
+    if (core::Error err = ResolveTask(*host, ctx, task, request)) return core::Fail(err);
+  }
+  // A resolver may have moved the task to a plugin's scheme.
   if (task.kind != core::Kind::kPlugin) return {};
   std::string scheme = URLScheme(task.url);
   std::string id = host->ProtocolPlugin(scheme, task.options.plugin);

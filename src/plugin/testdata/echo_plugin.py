@@ -158,6 +158,14 @@ for raw in sys.stdin.buffer:
             continue
         download(msg)
         continue
+    if method == "resolve":
+        p = msg.get("params") or {}
+        items = json.loads(os.environ.get(prefix + "ITEMS", "[]"))
+        if items == "many":
+            items = [{"url": "https://127.0.0.1/f%d" % i} for i in range(int(os.environ.get(prefix + "COUNT", "1001")))]
+        note("seen", {"method": "resolve", "params": p})
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {"items": items}})
+        continue
     if method == "postprocess":
         if mode == "pp-hang":
             continue

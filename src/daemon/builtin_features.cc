@@ -6,6 +6,7 @@
 #include "media/feature.h"
 #include "organize/feature.h"
 #include "osint/feature.h"
+#include "plugin/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
 #include "protocol/s3/feature.h"
@@ -22,6 +23,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("torrent", torrent::kFeatureOrder, torrent::SetupFeature);
   registry.MustRegister("importer", importer::kFeatureOrder, importer::SetupFeature);
   registry.MustRegister("media", media::kFeatureOrder, media::SetupFeature);
+  registry.MustRegister("plugin", plugin::kFeatureOrder, plugin::SetupFeature);
   registry.MustRegister("s3", s3::kFeatureOrder, s3::SetupFeature);
   registry.MustRegister("webdav", webdav::kFeatureOrder, webdav::SetupFeature);
   registry.MustRegister("metalink", metalink::kFeatureOrder, metalink::SetupFeature);

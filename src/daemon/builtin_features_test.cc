@@ -29,6 +29,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"torrent", 10},
                                                               {"importer", 12},
                                                               {"media", 14},
+                                                              {"plugin", 15},
                                                               {"s3", 20},
                                                               {"webdav", 20},
                                                               {"metalink", 25},
@@ -64,7 +65,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 13u) << out->Contents();
+  ASSERT_EQ(active->size(), 14u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
@@ -100,29 +101,33 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   std::vector<std::pair<std::string, int>> hooks;
   for (const auto& p : engine::EngineTesting::Preparers(*e))
     hooks.emplace_back(p->Name(), p->Order());
-  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"metalink", 150},
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"plugins", 100},
+                                                             {"metalink", 150},
                                                              {"automation.rules", 200},
                                                              {"organize", 300},
                                                              {"organize-security", 900}}));
   hooks.clear();
   for (const auto& f : engine::EngineTesting::Finalizers(*e))
     hooks.emplace_back(f->Name(), f->Order());
-  EXPECT_EQ(hooks,
-            (std::vector<std::pair<std::string, int>>{
-                {"organize", 200}, {"organize-security", 300}, {"automation.postActions", 500}}));
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"organize", 200},
+                                                             {"organize-security", 300},
+                                                             {"automation.postActions", 500},
+                                                             {"plugins", 700}}));
   // Organize's previews find the rules preparer.
   ASSERT_TRUE(deps.Lookup(feature::kAutomationRules));
   EXPECT_EQ(deps.Lookup(feature::kAutomationRules)->Name(), "automation.rules");
   auto preparers = engine::EngineTesting::Preparers(*e);
-  ASSERT_FALSE(preparers.empty());
+  ASSERT_GE(preparers.size(), 2u);
   // The engine asks organize whether it can scan: nothing is installed under these tools.
   EXPECT_TRUE(e->Info().capabilities.contains("antivirus"));
+  EXPECT_TRUE(e->Info().capabilities.contains("plugins"));
+  EXPECT_TRUE(std::filesystem::is_directory(data.Path("plugins")));
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
   // media capabilities read false.
   core::Task t;
   t.kind = core::Kind::kMetalink;
-  auto refused = preparers[0]->Prepare(core::Context::Background(), t, nullptr);
+  auto refused = preparers[1]->Prepare(core::Context::Background(), t, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
   EXPECT_FALSE(e->Info().capabilities.at("ffmpeg"));

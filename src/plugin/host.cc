@@ -366,4 +366,41 @@ core::Error Host::Close() {
   return {};
 }
 
+std::vector<std::shared_ptr<PluginDownloader>> Host::Downloaders() {
+  std::vector<std::shared_ptr<PluginDownloader>> out;
+  for (const auto& inst : Sorted()) {
+    const auto& m = inst->GetManifest();
+    if (!m || std::none_of(m->permissions.begin(), m->permissions.end(),
+                           [](const std::string& p) { return !ProtocolScheme(p).empty(); })) {
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    auto& slot = dls_[inst->ID()];
+    if (!slot) slot = std::make_shared<PluginDownloader>(weak_from_this(), inst->ID());
+    out.push_back(slot);
+  }
+  return out;
+}
+
+std::shared_ptr<core::Preparer> Host::Preparer() {
+  return std::make_shared<PluginPreparer>(weak_from_this());
+}
+
+std::shared_ptr<core::Finalizer> Host::Finalizer() {
+  return std::make_shared<PluginFinalizer>(weak_from_this());
+}
+
+std::string Host::ProtocolPlugin(std::string_view scheme, std::string_view preferred) const {
+  if (scheme.empty()) return {};
+  std::string permission = "protocol:" + std::string(scheme);
+  if (!preferred.empty()) {
+    auto inst = Get(std::string(preferred));
+    return inst && Granted(*inst, permission) ? inst->ID() : std::string();
+  }
+  for (const auto& inst : Sorted()) {
+    if (Granted(*inst, permission)) return inst->ID();
+  }
+  return {};
+}
+
 }  // namespace dovrik::plugin

@@ -29,6 +29,8 @@
 #include "core/thread_group.h"
 #include "plugin/config.h"
 #include "plugin/instance.h"
+#include "plugin/resolvers.h"
+#include "plugin/roles.h"
 
 namespace dovrik::plugin {
 
@@ -96,7 +98,7 @@ struct Effective {
   std::vector<std::string> grants;  // requested and granted, byte-sorted
 };
 
-class Host : public apiutil::Module {
+class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
  public:
   // Errors: "plugin: HostOptions.Settings is required", "plugin: HostOptions.DataDir must be an
   // absolute path", "plugin: cannot create <dir>: <cause>".
@@ -123,6 +125,21 @@ class Host : public apiutil::Module {
   core::Error Close();
 
   void RegisterRoutes(apiutil::Router& router) override;
+
+  // One downloader per plugin whose manifest claims a scheme, in id order; the same object for an
+  // id on every call, also across reloads.
+  std::vector<std::shared_ptr<PluginDownloader>> Downloaders();
+  std::shared_ptr<core::Preparer> Preparer();
+  std::shared_ptr<core::Finalizer> Finalizer();
+  // The plugin that may download scheme: preferred when given (and then no other), else the first
+  // granted "protocol:<scheme>" in id order; "" when none.
+  std::string ProtocolPlugin(std::string_view scheme, std::string_view preferred) const;
+  // Resolves url without a task through the first resolver that answers with items.
+  [[nodiscard]] core::Result<std::vector<ResolvedItem>> Resolve(const core::Context& ctx,
+                                                                const std::string& url,
+                                                                const core::StringMap& headers) {
+    return ResolveURL(*this, ctx, url, headers);
+  }
 
   // For the instances and the plugin roles.
   std::shared_ptr<Instance> Get(const std::string& id) const;
@@ -154,6 +171,7 @@ class Host : public apiutil::Module {
   std::mutex reload_mu_;   // serializes Reload and Close; taken before mu_
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, std::shared_ptr<Instance>> plugins_;
+  std::map<std::string, std::shared_ptr<PluginDownloader>> dls_;
   bool closed_ = false;
   std::vector<std::function<void()>> unwatch_;
 };

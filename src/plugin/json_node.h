@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_fwd.h"
 
 namespace dovrik::plugin {
 
@@ -102,6 +103,11 @@ struct Applier {
     if (exact ? name != key : !EqualFold(name, key)) return;
     found = true;
     if (core::Error e = Assign(*value, field, mode)) err = MemberError(name, e);
+  }
+  // Records shared with the rest of the program also name how they are written.
+  template <class T>
+  void operator()(std::string_view name, T& field, core::FieldOptions) {
+    (*this)(name, field);
   }
 };
 }  // namespace json_node_internal

@@ -84,6 +84,41 @@ if mode == "nonewline":
     os.close(1)
     time.sleep(300)
 
+pending_download = None
+
+
+def download(msg):
+    p = msg["params"]
+    dest = p["destDir"]
+    os.makedirs(dest, exist_ok=True)
+    with open(os.path.join(dest, "out.bin"), "w") as f:
+        f.write(json.dumps(p.get("resumeState")))
+    os.makedirs(os.path.join(dest, "sub"), exist_ok=True)
+    if not os.path.lexists(os.path.join(dest, "link")):
+        os.symlink("/etc/hostname", os.path.join(dest, "link"))
+    note("progress", {"taskId": p["taskId"], "downloaded": 3, "total": 10})
+    note("state", {"taskId": p["taskId"], "state": {"offset": 3}})
+    files = json.loads(os.environ.get(prefix + "FILES", '["out.bin"]'))
+    if files == "many":
+        files = ["out.bin"] * 10001
+    send({"jsonrpc": "2.0", "id": msg["id"], "result": {"files": files, "size": 999}})
+
+
+def postprocess(msg):
+    p = msg["params"]
+    note("seen", {"method": "postprocess", "params": p})
+    files = p.get("files") or []
+    out = list(files)
+    if p.get("dir") and files:
+        path = files[0] + ".sha256"
+        with open(path, "w") as f:
+            f.write("checksum\n")
+        out.append(path)
+    if mode == "pp-outside":
+        out = ["/etc/hostname"]
+    send({"jsonrpc": "2.0", "id": msg["id"], "result": {"files": out, "message": "checked " + "m" * 1500}})
+
+
 for raw in sys.stdin.buffer:
     line = raw.strip()
     if not line:
@@ -95,6 +130,9 @@ for raw in sys.stdin.buffer:
             sys.exit(0)
         if method is None:
             continue
+        if method == "cancel" and mode == "dl-cancel" and pending_download is not None:
+            send({"jsonrpc": "2.0", "id": pending_download, "error": {"code": 1, "message": "canceled"}})
+            pending_download = None
         note("seen", {"method": method, "params": msg.get("params")})
         continue
     if method is None:
@@ -112,6 +150,26 @@ for raw in sys.stdin.buffer:
         caps = json.loads(os.environ.get(prefix + "CAPS", "{}"))
         send({"jsonrpc": "2.0", "id": msg["id"],
               "result": {"name": "echo", "version": "1.0.0", "capabilities": caps}})
+        continue
+    if method == "download":
+        if mode in ("dl-cancel", "dl-ignore-cancel"):
+            pending_download = msg["id"]
+            note("progress", {"taskId": msg["params"]["taskId"], "downloaded": 1})
+            continue
+        download(msg)
+        continue
+    if method == "resolve":
+        p = msg.get("params") or {}
+        items = json.loads(os.environ.get(prefix + "ITEMS", "[]"))
+        if items == "many":
+            items = [{"url": "https://127.0.0.1/f%d" % i} for i in range(int(os.environ.get(prefix + "COUNT", "1001")))]
+        note("seen", {"method": "resolve", "params": p})
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {"items": items}})
+        continue
+    if method == "postprocess":
+        if mode == "pp-hang":
+            continue
+        postprocess(msg)
         continue
     if method == "init":
         send({"jsonrpc": "2.0", "id": msg["id"], "result": init_params})

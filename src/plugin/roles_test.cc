@@ -266,6 +266,27 @@ TEST_F(Roles, PostProcessingSeesFilesOnlyWithReadDownloadsAndNeverFailsTheTask) 
   EXPECT_EQ(report_->warnings, std::vector<std::string>{});
 }
 
+TEST_F(Roles, TheSecondPostProcessorSeesTheFirstOnesList) {
+  for (std::string id : {"pa", "pb"}) {
+    home_.folder.Add(id, Runtime::kPython, {"postprocess", "read:downloads"});
+    home_.Allow(id, {"postprocess", "read:downloads"});
+  }
+  auto host = home_.NewHost({ModeVar("pa", "echo"), ModeVar("pb", "echo"),
+                             CapsVar("pa", R"({"postprocess":true})"),
+                             CapsVar("pb", R"({"postprocess":true})")});
+  ASSERT_TRUE(host);
+  std::string file = temp_.Write("a.iso", "data");
+  core::Task task;
+  task.id = "t1";
+  task.dir = temp_.Path();
+  core::FinalizeContext fc;
+  fc.report = report_;
+  fc.files = {file};
+  ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+  // Each adds the checksum file of the first entry to what it was given, duplicates kept.
+  EXPECT_EQ(fc.files, (std::vector<std::string>{file, file + ".sha256", file + ".sha256"}));
+}
+
 TEST_F(Roles, ASlowOrRefusedPostProcessorLeavesAWarning) {
   home_.config.postprocess_timeout = std::chrono::milliseconds(300);
   auto host = Start({ModeVar("foo", "pp-hang")}, {"postprocess"}, {"postprocess"});

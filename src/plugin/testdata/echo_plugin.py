@@ -159,6 +159,8 @@ for raw in sys.stdin.buffer:
         download(msg)
         continue
     if method == "resolve":
+        if mode == "resolve-hang":
+            continue
         p = msg.get("params") or {}
         items = json.loads(os.environ.get(prefix + "ITEMS", "[]"))
         if items == "many":

@@ -21,10 +21,12 @@ class Resolvers : public ::testing::Test {
   std::shared_ptr<Host> Start(const std::string& items, std::vector<std::string> extra = {}) {
     home_.folder.Add("res", Runtime::kPython, {"resolve"});
     home_.Allow("res", {"resolve"});
-    extra.push_back(ModeVar("res", "echo"));
-    extra.push_back(CapsVar("res", std::string(kResolveCaps)));
-    extra.push_back(EnvPrefix("res") + "ITEMS=" + items);
-    return home_.NewHost(extra);
+    // The defaults first: a later variable of the same name wins.
+    std::vector<std::string> vars = {ModeVar("res", "echo"),
+                                     CapsVar("res", std::string(kResolveCaps)),
+                                     EnvPrefix("res") + "ITEMS=" + items};
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    return home_.NewHost(vars);
   }
   core::Result<void> Prepare(Host& host, core::Task& task, const core::AddRequest* req = nullptr) {
     return host.Preparer()->Prepare(testing::Bounded(), task, req);
@@ -117,6 +119,20 @@ TEST_F(Resolvers, RefusesTooManyItemsAndABadURL) {
     EXPECT_EQ(te->message, want);
     EXPECT_EQ(te->op, "resolve");
   }
+}
+
+TEST_F(Resolvers, AResolverPastItsTimeFailsTheAdd) {
+  home_.config.resolve_timeout = std::chrono::milliseconds(300);
+  auto host = Start("[]", {ModeVar("res", "resolve-hang")});
+  ASSERT_TRUE(host);
+  core::Task task;
+  task.url = "https://www.example.com/page";
+  auto refused = Prepare(*host, task);
+  ASSERT_FALSE(refused);
+  auto te = core::As<core::TaskError>(refused.error());
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->message, "plugin res: resolve timed out after 300ms");
+  EXPECT_EQ(task.url, "https://www.example.com/page");
 }
 
 TEST(Origins, SameOriginCarryAndDrop) {

@@ -122,6 +122,29 @@ TEST_F(Roles, ADownloadRelaysProgressAndStateAndStagesItsFile) {
   EXPECT_EQ(report_->progress.back(), (std::pair<int64_t, int64_t>{13, 13}));
 }
 
+TEST_F(Roles, ACrashMidDownloadIsRetryableAndTheNextRunGetsTheSavedState) {
+  auto host = Start({ModeVar("foo", "dl-crash")});
+  ASSERT_TRUE(host);
+  auto dl = host->Downloaders()[0];
+  auto crashed = dl->Run(core::Context::Background(), JobFor("foo://x/y"));
+  ASSERT_FALSE(crashed);
+  auto te = core::As<core::TaskError>(crashed.error());
+  ASSERT_TRUE(te) << crashed.error().Message();
+  EXPECT_EQ(te->message, "plugin foo: plugin process exited: exit status 7");
+  EXPECT_TRUE(te->retryable);
+  std::string saved;
+  {
+    std::lock_guard lock(report_->mu);
+    ASSERT_EQ(report_->states.size(), 1u);
+    saved = report_->states[0];
+  }
+  EXPECT_EQ(saved, R"({"offset":5})");
+  home_.clock.Advance(std::chrono::seconds(1));  // past the restart delay
+  auto resumed = dl->Run(core::Context::Background(), JobFor("foo://x/y", saved));
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(platform::testing::ReadFileText(temp_.Path("out.bin")), R"({"offset": 5})");
+}
+
 TEST_F(Roles, ReturnedFilesMustBeRegularFilesInsideTheTaskFolder) {
   struct Row {
     std::string name;
@@ -264,6 +287,27 @@ TEST_F(Roles, PostProcessingSeesFilesOnlyWithReadDownloadsAndNeverFailsTheTask) 
   EXPECT_EQ(fc.files, std::vector<std::string>{file});
   std::lock_guard lock(report_->mu);
   EXPECT_EQ(report_->warnings, std::vector<std::string>{});
+}
+
+TEST_F(Roles, TheSecondPostProcessorSeesTheFirstOnesList) {
+  for (std::string id : {"pa", "pb"}) {
+    home_.folder.Add(id, Runtime::kPython, {"postprocess", "read:downloads"});
+    home_.Allow(id, {"postprocess", "read:downloads"});
+  }
+  auto host = home_.NewHost({ModeVar("pa", "echo"), ModeVar("pb", "echo"),
+                             CapsVar("pa", R"({"postprocess":true})"),
+                             CapsVar("pb", R"({"postprocess":true})")});
+  ASSERT_TRUE(host);
+  std::string file = temp_.Write("a.iso", "data");
+  core::Task task;
+  task.id = "t1";
+  task.dir = temp_.Path();
+  core::FinalizeContext fc;
+  fc.report = report_;
+  fc.files = {file};
+  ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+  // Each adds the checksum file of the first entry to what it was given, duplicates kept.
+  EXPECT_EQ(fc.files, (std::vector<std::string>{file, file + ".sha256", file + ".sha256"}));
 }
 
 TEST_F(Roles, ASlowOrRefusedPostProcessorLeavesAWarning) {

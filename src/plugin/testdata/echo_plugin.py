@@ -152,6 +152,9 @@ for raw in sys.stdin.buffer:
               "result": {"name": "echo", "version": "1.0.0", "capabilities": caps}})
         continue
     if method == "download":
+        if mode == "dl-crash" and not (msg["params"].get("resumeState")):
+            note("state", {"taskId": msg["params"]["taskId"], "state": {"offset": 5}})
+            sys.exit(7)
         if mode in ("dl-cancel", "dl-ignore-cancel"):
             pending_download = msg["id"]
             note("progress", {"taskId": msg["params"]["taskId"], "downloaded": 1})
@@ -159,6 +162,8 @@ for raw in sys.stdin.buffer:
         download(msg)
         continue
     if method == "resolve":
+        if mode == "resolve-hang":
+            continue
         p = msg.get("params") or {}
         items = json.loads(os.environ.get(prefix + "ITEMS", "[]"))
         if items == "many":

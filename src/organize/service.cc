@@ -87,10 +87,14 @@ void Service::Loop(const core::Context& ctx) {
   }
 }
 
-core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context&) {
+core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context& ctx) {
   passes_.fetch_add(1);
   MaintenanceReport report;
   std::vector<core::Error> failures;
+  TrashSweep purged = PurgeTrash(ctx);
+  report.trash_purged = purged.removed;
+  report.trash_freed = purged.freed;
+  if (purged.err) failures.push_back(purged.err);
   if (report.trash_purged > 0 || report.temp_removed > 0) {
     log_.Info("organize: maintenance done", {core::Attr("trashPurged", report.trash_purged),
                                              core::Attr("trashFreed", report.trash_freed),

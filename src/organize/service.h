@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +35,9 @@
 #include "core/log.h"
 #include "core/manager.h"
 #include "core/settings.h"
+#include "feature/hooks.h"
 #include "organize/preview.h"
+#include "organize/trash.h"
 #include "platform/zone.h"
 
 namespace dovrik::security {
@@ -43,7 +46,8 @@ struct ScanResult;
 }  // namespace dovrik::security
 namespace dovrik::store {
 class Store;
-}
+struct TrashItem;
+}  // namespace dovrik::store
 
 namespace dovrik::organize {
 
@@ -142,6 +146,43 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] core::Result<PreviewResult> Preview(const core::Context& ctx, std::string_view lang,
                                                     const PreviewRequest& request);
 
+  // Removes path with everything below it (nothing there is fine; a link is removed, not its
+  // target); with passes above 0 every regular file is first overwritten that many times, renamed
+  // to a random name and removed. Errors are task errors of op "delete"; a failing file stops the
+  // walk and leaves the rest.
+  [[nodiscard]] core::Result<void> RemovePath(const core::Context& ctx, const std::string& path,
+                                              int passes);
+  // One file overwritten (at least once), renamed to a random name when that name is free, removed.
+  [[nodiscard]] core::Result<void> SecureDeleteFile(const core::Context& ctx,
+                                                    const std::string& path, int passes);
+
+  // The engine's trash handler: Trash for the paths of a task.
+  feature::TrashFunc TrashHandler();
+  // Disposes of paths of task (may be null): into the trash when organize.trash.enabled, else
+  // deleted with organize.trash.secureDeletePasses overwrites. The paths are checked first, all or
+  // nothing (unsafe_path, op "trash": "relative path", "path inside the Dovrik data or
+  // configuration directory", "path outside the task directory", "a folder the download did not
+  // create"); missing ones are skipped. Failures of single paths are joined.
+  [[nodiscard]] core::Result<void> Trash(const core::Context& ctx,
+                                         const std::vector<std::string>& paths,
+                                         const core::Task* task);
+  // The items, newest first.
+  [[nodiscard]] core::Result<std::vector<TrashEntry>> ListTrash(const core::Context& ctx);
+  // Moves an item back to its folder (made again when missing), beside whatever took its name;
+  // the path it went to. Errors: the store's not-found error; unsafe_path (op "restore") for a
+  // record outside the trash or an invalid original place; ErrConflict "…: the trashed file no
+  // longer exists".
+  [[nodiscard]] core::Result<std::string> RestoreTrash(const core::Context& ctx,
+                                                       const std::string& id);
+  // Deletes one item (secure: overwritten at least once); the bytes freed. A record pointing
+  // outside the trash is dropped without touching anything.
+  [[nodiscard]] core::Result<int64_t> DeleteTrash(const core::Context& ctx, const std::string& id,
+                                                  bool secure);
+  TrashSweep EmptyTrash(const core::Context& ctx, bool secure);
+  // Deletes the items older than organize.trash.retentionDays calendar days (0: none), then the
+  // unindexed folders of the trash untouched for 24 hours (their bytes count, not their number).
+  TrashSweep PurgeTrash(const core::Context& ctx);
+
   // The "antivirus" capability: scanning is on and the scanner for the current settings detects
   // an engine (in custom mode: its command is an absolute executable file).
   bool AntivirusAvailable();
@@ -177,6 +218,23 @@ class Service : public std::enable_shared_from_this<Service> {
                           bool forced);
   core::Result<void> Quarantine(const core::Context& ctx, core::Task& task,
                                 core::FinalizeContext& fc, const security::ScanResult& result);
+  std::string TrashRoot() const { return data_dir_ + "/trash"; }
+  core::Result<void> MoveToTrash(const core::Context& ctx, const std::string& path,
+                                 const core::Task* task);
+  // The checked place of a record inside the trash, or empty.
+  std::string ItemPath(const store::TrashItem& item) const;
+  void RemoveItemDir(const store::TrashItem& item, const std::string& place) const;
+  // Deletes one item and its record; the bytes freed. trash_mu_ held.
+  core::Result<int64_t> DeleteItem(const core::Context& ctx, const store::TrashItem& item,
+                                   int passes);
+  // The overwrite passes of a delete: 0, or for a secure one the setting raised to at least 1.
+  int DeletePasses(bool secure) const;
+  // Deletes items in order, counting into out; false when the context ended first (its error is
+  // then among the failures).
+  bool DeleteItems(const core::Context& ctx, const std::vector<store::TrashItem>& items, int passes,
+                   TrashSweep& out, std::vector<core::Error>& failures);
+  int64_t RemoveOrphanTrash(const std::set<std::string>& indexed, core::Time now);
+
   QuarantineMove MoveToQuarantine(const core::Context& ctx, const core::Task& task,
                                   const std::vector<std::string>& files);
 
@@ -198,6 +256,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<security::Scanner> scanner_;
   core::AVSettings scan_for_;
   bool scan_built_ = false;
+
+  std::mutex trash_mu_;  // serializes every change of the trash folder and its index
 
   std::mutex life_mu_;  // guards closed_, running_, cancel_, loop_
   bool closed_ = false;

@@ -39,6 +39,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
     (void)svc->Close();
     return started.error();
   }
+  handle.module = svc;
   handle.closer = [svc] { return svc->Close(); };
   return {};
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiutil/http.h"
 #include "config/paths.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -37,6 +38,7 @@
 #include "core/settings.h"
 #include "feature/hooks.h"
 #include "organize/preview.h"
+#include "organize/task_files.h"
 #include "organize/trash.h"
 #include "platform/zone.h"
 
@@ -47,6 +49,7 @@ struct ScanResult;
 namespace dovrik::store {
 class Store;
 struct TrashItem;
+struct DuplicateSet;
 }  // namespace dovrik::store
 
 namespace dovrik::organize {
@@ -86,7 +89,7 @@ struct MaintenanceReport {
   }
 };
 
-class Service : public std::enable_shared_from_this<Service> {
+class Service : public apiutil::Module, public std::enable_shared_from_this<Service> {
  public:
   // Checks, in this order: "organize: Options.Settings is required", "organize: Options.Store is
   // required", "organize: Options.Paths.Data must be an absolute directory". Starts nothing.
@@ -183,6 +186,21 @@ class Service : public std::enable_shared_from_this<Service> {
   // unindexed folders of the trash untouched for 24 hours (their bytes count, not their number).
   TrashSweep PurgeTrash(const core::Context& ctx);
 
+  // The API routes: the trash, duplicates, the preview, moving and renaming task files.
+  void RegisterRoutes(apiutil::Router& router) override;
+
+  // Completed downloads sharing their content whose files still exist, two or more per set.
+  [[nodiscard]] core::Result<std::vector<store::DuplicateSet>> Duplicates(const core::Context& ctx);
+  // Moves the files of the tasks ids (at most kMaxMoveTasks; empty and repeated ids skipped) into
+  // dir through the engine; the ids and dir are checked before any task is touched. A task that
+  // fails is in failed with its message in lang.
+  [[nodiscard]] core::Result<MoveResult> MoveFiles(const core::Context& ctx,
+                                                   const std::vector<std::string>& ids,
+                                                   std::string_view dir, std::string_view lang);
+  // Renames the file of task id to name (passed as given) through the engine.
+  [[nodiscard]] core::Result<core::Task> RenameFile(const core::Context& ctx, const std::string& id,
+                                                    const std::string& name, std::string_view lang);
+
   // The "antivirus" capability: scanning is on and the scanner for the current settings detects
   // an engine (in custom mode: its command is an absolute executable file).
   bool AntivirusAvailable();
@@ -218,6 +236,10 @@ class Service : public std::enable_shared_from_this<Service> {
                           bool forced);
   core::Result<void> Quarantine(const core::Context& ctx, core::Task& task,
                                 core::FinalizeContext& fc, const security::ScanResult& result);
+  // The engine, or the feature-not-available error with its text in lang.
+  core::Result<core::Manager*> EngineFor(std::string_view lang) const;
+  // Whether path is or lies in the data or the configuration folder.
+  bool ReservedDir(const std::string& path) const;
   std::string TrashRoot() const { return data_dir_ + "/trash"; }
   core::Result<void> MoveToTrash(const core::Context& ctx, const std::string& path,
                                  const core::Task* task);

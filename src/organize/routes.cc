@@ -161,6 +161,22 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   if (!sets) return fail(sets.error());
                   apiutil::WriteJSON(w, 200, *sets);
                 }));
+  router.Handle("POST", "/api/v1/maintenance/cleanup-temp",
+                handler([self](auto& w, auto& r, auto& lang, auto& fail) {
+                  auto req = DecodeOptional<CleanupRequest>(r);
+                  if (!req) return fail(req.error());
+                  std::vector<core::Error> failures;
+                  auto result = self->CleanupTemp(r.Context(), req->dry_run, &failures);
+                  if (!result) return fail(result.error());
+                  if (!failures.empty()) {
+                    core::Error joined = core::Join(std::move(failures));
+                    if (result->removed.empty()) return fail(joined);
+                    self->Log().Warn("organize: some temporary directories could not be removed",
+                                     {core::Attr("error", joined.Message())});
+                    result->errors = Lines(Localize(lang, joined));
+                  }
+                  apiutil::WriteJSON(w, 200, *result);
+                }));
   router.Handle("POST", "/api/v1/organize/preview",
                 handler([self](auto& w, auto& r, auto& lang, auto& fail) {
                   auto req = apiutil::DecodeJSON<PreviewRequest>(r, false);

@@ -95,10 +95,11 @@ class OrganizeRoutes : public ::testing::Test {
 
 TEST_F(OrganizeRoutes, MountedInOrderOnBothListeners) {
   EXPECT_EQ(router_.order,
-            (std::vector<std::string>{"GET /api/v1/trash", "POST /api/v1/trash/{id}/restore",
-                                      "DELETE /api/v1/trash/{id}", "POST /api/v1/trash/empty",
-                                      "GET /api/v1/duplicates", "POST /api/v1/organize/preview",
-                                      "POST /api/v1/files/move", "POST /api/v1/files/rename"}));
+            (std::vector<std::string>{
+                "GET /api/v1/trash", "POST /api/v1/trash/{id}/restore", "DELETE /api/v1/trash/{id}",
+                "POST /api/v1/trash/empty", "GET /api/v1/duplicates",
+                "POST /api/v1/maintenance/cleanup-temp", "POST /api/v1/organize/preview",
+                "POST /api/v1/files/move", "POST /api/v1/files/rename"}));
   for (const auto& [key, route] : router_.routes) EXPECT_FALSE(route.second) << key;
 }
 
@@ -168,6 +169,28 @@ TEST_F(OrganizeRoutes, EmptyTakesAnOptionalBody) {
   auto secure = Do({"POST /api/v1/trash/empty", {}, {}, std::string(R"({"secure":true,"x":1})")});
   EXPECT_EQ(JsonOf(secure), (core::Json{{"removed", 1}, {"freed", 3}}));
   EXPECT_EQ(JsonOf(Do({"POST /api/v1/trash/empty"})), (core::Json{{"removed", 0}, {"freed", 0}}));
+}
+
+TEST_F(OrganizeRoutes, CleanupReportsWhatADryRunWouldRemove) {
+  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(engine_->PauseTask(a->id));
+  const std::string box = engine_->Settings()->downloads.default_dir + "/.dovrik";
+  fs::create_directories(box + "/" + a->id);
+  WriteFile(box + "/" + a->id + "/part", "1234");
+  core::Settings s = *engine_->Settings();
+  s.organize.cleanup_temp_after_days = 1;
+  ASSERT_TRUE(engine_->UpdateSettings(Bg(), s));
+  home_.clock.Advance(std::chrono::hours(24 * 365 * 200));  // far past the file's own time
+  const core::Json want{{"removed", {box + "/" + a->id}}, {"freed", 4}};
+  auto dry =
+      Do({"POST /api/v1/maintenance/cleanup-temp", {}, {}, std::string(R"({"dryRun":true})")});
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(JsonOf(dry), want);
+  EXPECT_TRUE(fs::exists(box + "/" + a->id));
+  auto real = Do({"POST /api/v1/maintenance/cleanup-temp"});
+  EXPECT_EQ(JsonOf(real), want);
+  EXPECT_FALSE(fs::exists(box + "/" + a->id));
 }
 
 TEST_F(OrganizeRoutes, PreviewAndBadBodies) {

@@ -37,6 +37,7 @@
 #include "core/manager.h"
 #include "core/settings.h"
 #include "feature/hooks.h"
+#include "organize/cleanup.h"
 #include "organize/preview.h"
 #include "organize/task_files.h"
 #include "organize/trash.h"
@@ -186,6 +187,11 @@ class Service : public apiutil::Module, public std::enable_shared_from_this<Serv
   // unindexed folders of the trash untouched for 24 hours (their bytes count, not their number).
   TrashSweep PurgeTrash(const core::Context& ctx);
 
+  // Removes the left-over working folders of tasks (dry_run: only reports them); the paths and
+  // bytes. A failing folder is added to failures and the run goes on; a store failure ends it.
+  [[nodiscard]] core::Result<CleanupResult> CleanupTemp(const core::Context& ctx, bool dry_run,
+                                                        std::vector<core::Error>* failures);
+
   // The API routes: the trash, duplicates, the preview, moving and renaming task files.
   void RegisterRoutes(apiutil::Router& router) override;
 
@@ -236,6 +242,11 @@ class Service : public apiutil::Module, public std::enable_shared_from_this<Serv
                           bool forced);
   core::Result<void> Quarantine(const core::Context& ctx, core::Task& task,
                                 core::FinalizeContext& fc, const security::ScanResult& result);
+  core::Result<std::vector<std::string>> TempContainers(const core::Context& ctx,
+                                                        const core::Settings& s);
+  bool RemovableTemp(const core::Context& ctx, const std::string& path, const std::string& name,
+                     bool in_temp_root, core::Duration age_limit, core::Time now);
+
   // The engine, or the feature-not-available error with its text in lang.
   core::Result<core::Manager*> EngineFor(std::string_view lang) const;
   // Whether path is or lies in the data or the configuration folder.
@@ -280,6 +291,9 @@ class Service : public apiutil::Module, public std::enable_shared_from_this<Serv
   bool scan_built_ = false;
 
   std::mutex trash_mu_;  // serializes every change of the trash folder and its index
+
+  std::mutex clean_mu_;  // one cleanup run at a time
+  core::Duration orphan_grace_ = std::chrono::minutes(2);
 
   std::mutex life_mu_;  // guards closed_, running_, cancel_, loop_
   bool closed_ = false;

@@ -201,6 +201,16 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   if (!task) return fail(task.error());
                   apiutil::WriteJSON(w, 200, *task);
                 }));
+  router.HandleLocal("POST", "/api/v1/files/secure-delete",
+                     handler([self](auto& w, auto& r, auto& lang, auto& fail) {
+                       auto req = apiutil::DecodeJSON<SecureDeleteRequest>(r, false);
+                       if (!req) return fail(req.error());
+                       if (auto done = self->SecureDeleteTask(r.Context(), req->task_id, lang);
+                           !done) {
+                         return fail(done.error());
+                       }
+                       w.WriteHeader(204);
+                     }));
 }
 
 }  // namespace dovrik::organize

@@ -94,13 +94,16 @@ class OrganizeRoutes : public ::testing::Test {
 };
 
 TEST_F(OrganizeRoutes, MountedInOrderOnBothListeners) {
-  EXPECT_EQ(router_.order,
-            (std::vector<std::string>{
-                "GET /api/v1/trash", "POST /api/v1/trash/{id}/restore", "DELETE /api/v1/trash/{id}",
-                "POST /api/v1/trash/empty", "GET /api/v1/duplicates",
-                "POST /api/v1/maintenance/cleanup-temp", "POST /api/v1/organize/preview",
-                "POST /api/v1/files/move", "POST /api/v1/files/rename"}));
-  for (const auto& [key, route] : router_.routes) EXPECT_FALSE(route.second) << key;
+  EXPECT_EQ(router_.order, (std::vector<std::string>{
+                               "GET /api/v1/trash", "POST /api/v1/trash/{id}/restore",
+                               "DELETE /api/v1/trash/{id}", "POST /api/v1/trash/empty",
+                               "GET /api/v1/duplicates", "POST /api/v1/maintenance/cleanup-temp",
+                               "POST /api/v1/organize/preview", "POST /api/v1/files/move",
+                               "POST /api/v1/files/rename", "POST /api/v1/files/secure-delete"}));
+  // Only the secure deletion is refused on the remote listener.
+  for (const auto& [key, route] : router_.routes) {
+    EXPECT_EQ(route.second, key == "POST /api/v1/files/secure-delete") << key;
+  }
 }
 
 TEST_F(OrganizeRoutes, TrashListRestoreAndDelete) {
@@ -270,6 +273,25 @@ TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
                      core::Json{{"taskId", a->id}, {"name", " x.bin"}}.dump()});
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(JsonOf(renamed)["id"], a->id);
+}
+
+TEST_F(OrganizeRoutes, SecureDeleteOverwritesTheWorkingFilesAndRemovesTheTask) {
+  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin", .start = false});
+  ASSERT_TRUE(a);
+  const std::string box = engine_->Settings()->downloads.default_dir + "/.dovrik";
+  fs::create_directories(box + "/" + a->id);
+  WriteFile(box + "/" + a->id + "/a.bin.part", std::string(3 << 20, 'p'));
+  auto missing = Do(
+      {"POST /api/v1/files/secure-delete", {}, {{"lang", "fr"}}, std::string(R"({"taskId":""})")});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(JsonOf(missing)["message"], "un identifiant de tâche est requis");
+  auto done =
+      Do({"POST /api/v1/files/secure-delete", {}, {}, core::Json{{"taskId", a->id}}.dump()});
+  EXPECT_EQ(done.status, 204) << done.body;
+  EXPECT_FALSE(fs::exists(box + "/" + a->id));
+  if (fs::exists(box)) {
+    for (const auto& e : fs::directory_iterator(box)) ADD_FAILURE() << "left: " << e.path();
+  }
 }
 
 TEST_F(OrganizeRoutes, DuplicatesKeepSetsWithTwoExistingFiles) {

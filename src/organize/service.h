@@ -207,6 +207,12 @@ class Service : public apiutil::Module, public std::enable_shared_from_this<Serv
   [[nodiscard]] core::Result<core::Task> RenameFile(const core::Context& ctx, const std::string& id,
                                                     const std::string& name, std::string_view lang);
 
+  // Overwrites and removes the task's own outputs and working folders (the task paused first
+  // unless it is completed, failed or paused), then removes the task keeping its history. A file
+  // that cannot be deleted keeps the task; the failures are joined.
+  [[nodiscard]] core::Result<void> SecureDeleteTask(const core::Context& ctx, const std::string& id,
+                                                    std::string_view lang);
+
   // The "antivirus" capability: scanning is on and the scanner for the current settings detects
   // an engine (in custom mode: its command is an absolute executable file).
   bool AntivirusAvailable();

@@ -126,3 +126,4 @@ core::Result<core::Task> Service::RenameFile(const core::Context& ctx, const std
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::organize::MoveRequest);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::organize::MoveResult);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::organize::RenameRequest);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::organize::SecureDeleteRequest);

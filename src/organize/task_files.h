@@ -45,8 +45,18 @@ struct RenameRequest {
   }
 };
 
+struct SecureDeleteRequest {
+  std::string task_id;
+
+  template <class V>
+  void Fields(V& v) {
+    v("taskId", task_id);
+  }
+};
+
 }  // namespace dovrik::organize
 
 DOVRIK_JSON_CODEC(dovrik::organize::MoveRequest);
 DOVRIK_JSON_CODEC(dovrik::organize::MoveResult);
 DOVRIK_JSON_CODEC(dovrik::organize::RenameRequest);
+DOVRIK_JSON_CODEC(dovrik::organize::SecureDeleteRequest);

@@ -35,8 +35,6 @@ core::Error Unsafe(std::string op, std::string message) {
   return core::Error(err);
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
 bool StrictlyInside(const std::string& base, const std::string& target) {
   return target != base && security::IsWithin(base, target);
 }

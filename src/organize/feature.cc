@@ -34,10 +34,12 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   hooks.AddPreparer(svc->Preparer());
   hooks.AddPreparer(svc->SecurityPreparer());
   for (auto& finalizer : svc->Finalizers()) hooks.AddFinalizer(std::move(finalizer));
+  hooks.SetTrashHandler(svc->TrashHandler());
   if (auto started = svc->Start(deps.ctx); !started) {
     (void)svc->Close();
     return started.error();
   }
+  handle.module = svc;
   handle.closer = [svc] { return svc->Close(); };
   return {};
 }

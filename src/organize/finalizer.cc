@@ -46,8 +46,6 @@ bool IsPageExtFor(std::string_view ext, const FileType* type) {
   return Listed(kPageExts, ext) && (type == nullptr || type->Name != "html");
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
 std::string MetaOf(const core::Task& task, const std::string& key) {
   auto it = task.meta.find(key);
   return it == task.meta.end() ? std::string() : it->second;

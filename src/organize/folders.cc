@@ -34,6 +34,8 @@ std::string JoinLevel(const std::string& base, std::string_view part, std::strin
   return base;
 }
 
+}  // namespace
+
 std::string CategoryDir(const core::List<core::Category>& categories, std::string_view id,
                         const std::string& base, const core::Logger& log) {
   const core::Category* c = FindCategory(categories, id);
@@ -46,6 +48,8 @@ std::string CategoryDir(const core::List<core::Category>& categories, std::strin
   if (c->id == "general" || core::TrimSpace(c->name).empty()) return base;
   return JoinLevel(base, security::SanitizeFilename(c->name, 0), "category", log);
 }
+
+namespace {
 
 // The folder name of the date level for format, or empty when format is none of the three.
 std::string DateFolder(std::string_view format, const core::OffsetTime& now) {

@@ -36,6 +36,12 @@ std::string CategoryName(const core::List<core::Category>& categories, std::stri
 std::string Destination(const core::Task& task, const core::Settings& settings,
                         const core::OffsetTime& now, const core::Logger& log);
 
+// The folder of category id's files below base: the category's absolute folder, its relative folder
+// or its sanitized name below base, base itself for "general" and unknown ids. A level SafeJoin
+// refuses is skipped with the warning "organize: folder level skipped".
+std::string CategoryDir(const core::List<core::Category>& categories, std::string_view id,
+                        const std::string& base, const core::Logger& log);
+
 // The registrable domain of url for a folder name and the {domain} token: the public suffix and
 // one label ("example.co.uk" of www.example.co.uk), shown in Unicode; an IP address in its standard
 // form with ":" as "-" (2001-db8--1); a host the list cannot place is kept. Empty for a URL

@@ -51,4 +51,13 @@ std::string RequestLang(const apiutil::Request& request, const core::Settings& s
 // destination is not a safe location" (unsafe_path) or "<operation failed> (<its message>)".
 core::Error Localize(std::string_view lang, const core::Error& err);
 
+// The message of one task's failure in a move: task not found, invalid state, an unsafe
+// destination, a bad folder, else "the files could not be moved (<its text, redacted>)".
+std::string FailureMessage(std::string_view lang, const core::Error& err);
+
+// The secure query parameter of a trash deletion: absent is false; the last value, trimmed and
+// lower-cased: empty, 1, on, yes, true are true; 0, no, off, false are false; anything else is a
+// validation error on "secure".
+core::Result<bool> SecureFlag(const apiutil::Request& r, std::string_view lang);
+
 }  // namespace dovrik::organize

@@ -111,6 +111,10 @@ std::string LastExt(std::string_view name) {
   return core::AsciiLower(ext);
 }
 
+std::string BaseName(std::string_view path) {
+  return std::string(path.substr(path.find_last_of('/') + 1));
+}
+
 std::string Numbered(std::string_view name, int64_t n) {
   NameParts parts = SplitExt(name);
   if (parts.ext.empty()) return fmt::format("{} ({})", parts.base, n);

@@ -33,6 +33,9 @@ NameParts SplitExt(std::string_view name);
 // The last extension of name in lower case: "gz" of "a.tar.gz", empty without one.
 std::string LastExt(std::string_view name);
 
+// The last element of path (the text after its last "/").
+std::string BaseName(std::string_view path);
+
 // "base (n).ext", or "base (n)" without an extension.
 std::string Numbered(std::string_view name, int64_t n);
 

@@ -21,6 +21,7 @@
 #include "organize/names.h"
 #include "organize/service.h"
 #include "platform/fs.h"
+#include "platform/sys_error.h"
 #include "security/inspect.h"
 #include "security/mark_of_web.h"
 #include "security/redact.h"
@@ -75,8 +76,6 @@ void AddWarning(core::Task& task, std::string_view code) {
     task.warnings.emplace_back(code);
   }
 }
-
-std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 bool IsRegular(const std::string& path) {
   struct stat st;

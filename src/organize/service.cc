@@ -87,10 +87,23 @@ void Service::Loop(const core::Context& ctx) {
   }
 }
 
-core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context&) {
+core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context& ctx) {
   passes_.fetch_add(1);
   MaintenanceReport report;
   std::vector<core::Error> failures;
+  TrashSweep purged = PurgeTrash(ctx);
+  report.trash_purged = purged.removed;
+  report.trash_freed = purged.freed;
+  if (purged.err) failures.push_back(purged.err);
+  std::vector<core::Error> cleanup_failures;
+  auto cleaned = CleanupTemp(ctx, /*dry_run=*/false, &cleanup_failures);
+  if (cleaned) {
+    report.temp_removed = static_cast<int64_t>(cleaned->removed.size());
+    report.temp_freed = cleaned->freed;
+    if (!cleanup_failures.empty()) failures.push_back(core::Join(std::move(cleanup_failures)));
+  } else {
+    failures.push_back(cleaned.error());
+  }
   if (report.trash_purged > 0 || report.temp_removed > 0) {
     log_.Info("organize: maintenance done", {core::Attr("trashPurged", report.trash_purged),
                                              core::Attr("trashFreed", report.trash_freed),

@@ -20,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "apiutil/http.h"
 #include "config/paths.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -34,7 +36,11 @@
 #include "core/log.h"
 #include "core/manager.h"
 #include "core/settings.h"
+#include "feature/hooks.h"
+#include "organize/cleanup.h"
 #include "organize/preview.h"
+#include "organize/task_files.h"
+#include "organize/trash.h"
 #include "platform/zone.h"
 
 namespace dovrik::security {
@@ -43,7 +49,9 @@ struct ScanResult;
 }  // namespace dovrik::security
 namespace dovrik::store {
 class Store;
-}
+struct TrashItem;
+struct DuplicateSet;
+}  // namespace dovrik::store
 
 namespace dovrik::organize {
 
@@ -82,7 +90,7 @@ struct MaintenanceReport {
   }
 };
 
-class Service : public std::enable_shared_from_this<Service> {
+class Service : public apiutil::Module, public std::enable_shared_from_this<Service> {
  public:
   // Checks, in this order: "organize: Options.Settings is required", "organize: Options.Store is
   // required", "organize: Options.Paths.Data must be an absolute directory". Starts nothing.
@@ -142,6 +150,69 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] core::Result<PreviewResult> Preview(const core::Context& ctx, std::string_view lang,
                                                     const PreviewRequest& request);
 
+  // Removes path with everything below it (nothing there is fine; a link is removed, not its
+  // target); with passes above 0 every regular file is first overwritten that many times, renamed
+  // to a random name and removed. Errors are task errors of op "delete"; a failing file stops the
+  // walk and leaves the rest.
+  [[nodiscard]] core::Result<void> RemovePath(const core::Context& ctx, const std::string& path,
+                                              int passes);
+  // One file overwritten (at least once), renamed to a random name when that name is free, removed.
+  [[nodiscard]] core::Result<void> SecureDeleteFile(const core::Context& ctx,
+                                                    const std::string& path, int passes);
+
+  // The engine's trash handler: Trash for the paths of a task.
+  feature::TrashFunc TrashHandler();
+  // Disposes of paths of task (may be null): into the trash when organize.trash.enabled, else
+  // deleted with organize.trash.secureDeletePasses overwrites. The paths are checked first, all or
+  // nothing (unsafe_path, op "trash": "relative path", "path inside the Dovrik data or
+  // configuration directory", "path outside the task directory", "a folder the download did not
+  // create"); missing ones are skipped. Failures of single paths are joined.
+  [[nodiscard]] core::Result<void> Trash(const core::Context& ctx,
+                                         const std::vector<std::string>& paths,
+                                         const core::Task* task);
+  // The items, newest first.
+  [[nodiscard]] core::Result<std::vector<TrashEntry>> ListTrash(const core::Context& ctx);
+  // Moves an item back to its folder (made again when missing), beside whatever took its name;
+  // the path it went to. Errors: the store's not-found error; unsafe_path (op "restore") for a
+  // record outside the trash or an invalid original place; ErrConflict "…: the trashed file no
+  // longer exists".
+  [[nodiscard]] core::Result<std::string> RestoreTrash(const core::Context& ctx,
+                                                       const std::string& id);
+  // Deletes one item (secure: overwritten at least once); the bytes freed. A record pointing
+  // outside the trash is dropped without touching anything.
+  [[nodiscard]] core::Result<int64_t> DeleteTrash(const core::Context& ctx, const std::string& id,
+                                                  bool secure);
+  TrashSweep EmptyTrash(const core::Context& ctx, bool secure);
+  // Deletes the items older than organize.trash.retentionDays calendar days (0: none), then the
+  // unindexed folders of the trash untouched for 24 hours (their bytes count, not their number).
+  TrashSweep PurgeTrash(const core::Context& ctx);
+
+  // Removes the left-over working folders of tasks (dry_run: only reports them); the paths and
+  // bytes. A failing folder is added to failures and the run goes on; a store failure ends it.
+  [[nodiscard]] core::Result<CleanupResult> CleanupTemp(const core::Context& ctx, bool dry_run,
+                                                        std::vector<core::Error>* failures);
+
+  // The API routes: the trash, duplicates, the preview, moving and renaming task files.
+  void RegisterRoutes(apiutil::Router& router) override;
+
+  // Completed downloads sharing their content whose files still exist, two or more per set.
+  [[nodiscard]] core::Result<std::vector<store::DuplicateSet>> Duplicates(const core::Context& ctx);
+  // Moves the files of the tasks ids (at most kMaxMoveTasks; empty and repeated ids skipped) into
+  // dir through the engine; the ids and dir are checked before any task is touched. A task that
+  // fails is in failed with its message in lang.
+  [[nodiscard]] core::Result<MoveResult> MoveFiles(const core::Context& ctx,
+                                                   const std::vector<std::string>& ids,
+                                                   std::string_view dir, std::string_view lang);
+  // Renames the file of task id to name (passed as given) through the engine.
+  [[nodiscard]] core::Result<core::Task> RenameFile(const core::Context& ctx, const std::string& id,
+                                                    const std::string& name, std::string_view lang);
+
+  // Overwrites and removes the task's own outputs and working folders (the task paused first
+  // unless it is completed, failed or paused), then removes the task keeping its history. A file
+  // that cannot be deleted keeps the task; the failures are joined.
+  [[nodiscard]] core::Result<void> SecureDeleteTask(const core::Context& ctx, const std::string& id,
+                                                    std::string_view lang);
+
   // The "antivirus" capability: scanning is on and the scanner for the current settings detects
   // an engine (in custom mode: its command is an absolute executable file).
   bool AntivirusAvailable();
@@ -177,6 +248,32 @@ class Service : public std::enable_shared_from_this<Service> {
                           bool forced);
   core::Result<void> Quarantine(const core::Context& ctx, core::Task& task,
                                 core::FinalizeContext& fc, const security::ScanResult& result);
+  core::Result<std::vector<std::string>> TempContainers(const core::Context& ctx,
+                                                        const core::Settings& s);
+  bool RemovableTemp(const core::Context& ctx, const std::string& path, const std::string& name,
+                     bool in_temp_root, core::Duration age_limit, core::Time now);
+
+  // The engine, or the feature-not-available error with its text in lang.
+  core::Result<core::Manager*> EngineFor(std::string_view lang) const;
+  // Whether path is or lies in the data or the configuration folder.
+  bool ReservedDir(const std::string& path) const;
+  std::string TrashRoot() const { return data_dir_ + "/trash"; }
+  core::Result<void> MoveToTrash(const core::Context& ctx, const std::string& path,
+                                 const core::Task* task);
+  // The checked place of a record inside the trash, or empty.
+  std::string ItemPath(const store::TrashItem& item) const;
+  void RemoveItemDir(const store::TrashItem& item, const std::string& place) const;
+  // Deletes one item and its record; the bytes freed. trash_mu_ held.
+  core::Result<int64_t> DeleteItem(const core::Context& ctx, const store::TrashItem& item,
+                                   int passes);
+  // The overwrite passes of a delete: 0, or for a secure one the setting raised to at least 1.
+  int DeletePasses(bool secure) const;
+  // Deletes items in order, counting into out; false when the context ended first (its error is
+  // then among the failures).
+  bool DeleteItems(const core::Context& ctx, const std::vector<store::TrashItem>& items, int passes,
+                   TrashSweep& out, std::vector<core::Error>& failures);
+  int64_t RemoveOrphanTrash(const std::set<std::string>& indexed, core::Time now);
+
   QuarantineMove MoveToQuarantine(const core::Context& ctx, const core::Task& task,
                                   const std::vector<std::string>& files);
 
@@ -198,6 +295,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<security::Scanner> scanner_;
   core::AVSettings scan_for_;
   bool scan_built_ = false;
+
+  std::mutex trash_mu_;  // serializes every change of the trash folder and its index
+
+  std::mutex clean_mu_;  // one cleanup run at a time
+  core::Duration orphan_grace_ = std::chrono::minutes(2);
 
   std::mutex life_mu_;  // guards closed_, running_, cancel_, loop_
   bool closed_ = false;

@@ -27,12 +27,15 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"ftp", 10},
                                                               {"sftp", 10},
                                                               {"torrent", 10},
+                                                              {"importer", 12},
                                                               {"media", 14},
                                                               {"s3", 20},
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
-                                                              {"osint", 70}}));
+                                                              {"assistant", 40},
+                                                              {"osint", 70},
+                                                              {"updater", 90}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -51,18 +54,23 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   deps.env = &env;
   deps.tools = tools;
   deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
+  deps.net = netx::NewFactory({.settings = env.settings, .version = "test"});
+  deps.version = "1.0.0";
   std::shared_ptr<core::MemoryWriter> out = std::make_shared<core::MemoryWriter>();
   core::Logger log{core::NewJSONHandler(out, {.level = core::Level::kDebug})};
   deps.logger = log;
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 9u) << out->Contents();
+  ASSERT_EQ(active->size(), 12u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
   EXPECT_NE(tools->Current(), own_tools);
   EXPECT_TRUE(deps.Lookup(feature::kMediaConvert));
+  // Automation found the link parser the importer set up before it.
+  EXPECT_TRUE(deps.Lookup(feature::kImporterParse));
+  EXPECT_EQ(out->Contents().find("watched folders only import .torrent files"), std::string::npos);
   EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
   EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
   struct Row {

@@ -8,6 +8,7 @@
 #include "cli/client_commands.h"
 #include "cli/command.h"
 #include "cli/get/get_command.h"
+#include "cli/handle/handle_command.h"
 #include "cli/signals.h"
 #include "daemon/builtin_features.h"
 #include "daemon/run.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   cli::RegisterClientCommands(*root);
   get::RegisterGetCommand(*root);
   browser::RegisterBrowserCommand(*root);
+  handle::RegisterHandleCommand(*root);
   daemon::RegisterDaemonCommand(*root);
   daemon::RegisterBuiltinFeatures(feature::Features());
 

@@ -1,0 +1,25 @@
+// The format parsers behind Parse. Each finds the entries of one format and hands them to the
+// builder; only whole-input problems (and cancellation) are errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "importer/builder.h"
+
+namespace dovrik::importer {
+
+core::Error parseTXT(builder& b, std::string_view text);
+core::Error parseCSV(builder& b, std::string_view text);
+core::Error parseJSON(builder& b, std::string_view bytes);
+core::Error parseHTML(builder& b, std::string_view bytes);
+core::Error parseMetalink(builder& b, std::string_view bytes);
+
+// CR LF and lone CR as LF, then split at every LF.
+std::vector<std::string_view> splitLines(std::string_view text, std::string& storage);
+// Whether text looks like a CSV link list (the sniffer's test).
+bool csvLike(std::string_view text);
+
+}  // namespace dovrik::importer

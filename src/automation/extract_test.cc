@@ -218,7 +218,10 @@ TEST_F(ExtractTest, AnAllowedCommandRunsOnTheExtraction) {
         {.id = "list",
          .path = "/bin/sh",
          .args = {"-c", "ls \"$DOVRIK_FILE\" > '" + out + "'; echo listed $DOVRIK_NAME"}},
-        {.id = "cat", .path = "/bin/sh", .args = {"-c", "cat {file}"}}};
+        {.id = "cat", .path = "/bin/sh", .args = {"-c", "cat {file}"}},
+        {.id = "url",
+         .path = "/usr/bin/python3",
+         .args = {"-c", "import sys; print(sys.argv[1]); print('z' * 5000)", "{url}"}}};
   });
   svc_ = home_.NewService(engine_);
   Make("docs.zip", {{"readme.txt", "r"}});
@@ -231,6 +234,18 @@ TEST_F(ExtractTest, AnAllowedCommandRunsOnTheExtraction) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].attrs.at("output"), "listed docs\n");
   EXPECT_EQ(finished[0].attrs.at("exitCode"), "0");
+
+  // The URL comes without its password, and the task log keeps 4,096 bytes of the output.
+  core::Task with_url = TaskFor(Dl("docs"));
+  with_url.url = "https://user:s3cret@example.org/docs.zip";
+  auto url =
+      Run(with_url, {{.type = core::PostActionType::kCommand, .params = {{"commandId", "url"}}}});
+  EXPECT_EQ(Failure(*url), "");
+  ASSERT_EQ(url->Count("command finished"), 1u);
+  const std::string logged = url->Named("command finished")[0].attrs.at("output");
+  EXPECT_TRUE(logged.starts_with("https://user@example.org/docs.zip\nzzz")) << logged.substr(0, 80);
+  EXPECT_EQ(logged.size(), 4096u + 3);
+  EXPECT_TRUE(logged.ends_with("zzz..."));
 
   // A name the shell would read as syntax never reaches it.
   home_.tmp.Write("dl/a;touch pwned.txt", "x");

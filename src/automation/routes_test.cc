@@ -132,31 +132,11 @@ TEST_F(AutomationRoutes, TheCommandTestRunsLocallyAndCleansUp) {
 }
 
 TEST_F(AutomationRoutes, TheRemoteListenerRefusesTheCommandTest) {
-  auto updated = api_->home.settings->Update([](core::Settings& s) {
-    s.api.remote.enabled = true;
-    s.api.remote.bind_address = "127.0.0.1";
-    s.api.remote.port = api::HeldPort().port();
-    return core::Error();
-  });
-  ASSERT_TRUE(updated) << updated.error().Message();
-  api::RemoteTesting::Apply(*api_->server);
-  ASSERT_NE(api_->server->RemotePort(), 0);
-  auto remote = [&](const std::string& method, const std::string& path, const std::string& token,
-                    std::optional<std::string> body = std::nullopt) {
-    std::vector<std::string> headers;
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return api::Fetch(
-        {.method = method,
-         .url = fmt::format("https://127.0.0.1:{}{}", api_->server->RemotePort(), path),
-         .headers = headers,
-         .body = std::move(body),
-         .insecure = true});
+  const std::string token = api::EnableRemoteLogin(*api_);
+  ASSERT_FALSE(token.empty());
+  auto remote = [&](const std::string& method, const std::string& path, const std::string& t) {
+    return api::RemoteCall(*api_, method, path, t);
   };
-  Call("POST", "/api/v1/remote/password", 204, R"({"password":"correct horse battery"})");
-  api::FetchResult login =
-      remote("POST", "/api/v1/auth/login", "", R"({"password":"correct horse battery"})");
-  ASSERT_EQ(login.status, 200) << login.body << login.error;
-  const std::string token = core::Json::parse(login.body)["token"].get<std::string>();
   EXPECT_EQ(remote("GET", "/api/v1/automation/status", token).status, 200);
   api::FetchResult refused = remote("POST", "/api/v1/automation/commands/hello/test", token);
   EXPECT_EQ(refused.status, 403) << refused.body;

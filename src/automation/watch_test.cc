@@ -95,6 +95,9 @@ TEST_F(WatchTest, WithoutNotificationsBadFilesGoToFailedWithAReport) {
   fs::create_directories(folder_ + "/sub.txt");
   std::ofstream(folder_ + "/empty.txt") << "no links at all\n";
   std::ofstream(folder_ + "/seed.TORRENT") << "d4:infoe";
+  // A link to a list elsewhere is no file of the folder.
+  std::ofstream(home_.tmp.Path("outside.txt")) << Links(2);
+  fs::create_symlink(home_.tmp.Path("outside.txt"), folder_ + "/linked.txt");
   ASSERT_TRUE(WaitBatches(1)) << home_.Log();
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return fs::exists(folder_ + "/failed/empty.txt.error.txt"); },
@@ -113,7 +116,7 @@ TEST_F(WatchTest, WithoutNotificationsBadFilesGoToFailedWithAReport) {
       platform::ReadFileLimited(folder_ + "/failed/empty.txt.error.txt", 4096).value();
   EXPECT_TRUE(report.starts_with("Dovrik could not import this file:\n")) << report;
   EXPECT_EQ(report, "Dovrik could not import this file:\nno download link was found in the file\n");
-  for (std::string name : {".hidden.txt", "notes", "image.png"}) {
+  for (std::string name : {".hidden.txt", "notes", "image.png", "linked.txt"}) {
     EXPECT_TRUE(fs::exists(folder_ + "/" + name)) << name;
   }
   EXPECT_EQ(home_.LogCount("automation: watched file not imported", {{"file", "empty.txt"}}), 1);

@@ -82,39 +82,8 @@ TEST(AutomationFeature, StartsAndStopsWithTheDaemonFindingItsServices) {
   EXPECT_TRUE(saved.contains("night")) << saved.dump();
 }
 
-// curl against the daemon with its token: the status and the body.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-Answer Curl(const config::Paths& paths, int port, const std::string& method,
-            const std::string& path, const std::string& body = "") {
-  std::ifstream in(paths.TokenFile());
-  std::stringstream token;
-  token << in.rdbuf();
-  std::vector<std::string> argv = {
-      "/usr/bin/curl",
-      "-s",
-      "-X",
-      method,
-      "-w",
-      "\n%{http_code}",
-      "-H",
-      "Authorization: Bearer " + std::string(core::TrimSpace(token.str())),
-      "-H",
-      "Content-Type: application/json",
-      fmt::format("http://127.0.0.1:{}{}", port, path)};
-  if (!body.empty()) {
-    argv.push_back("--data-binary");
-    argv.push_back(body);
-  }
-  platform::LimitedBuffer out(1 << 20);
-  auto exit = platform::RunProcess(core::Context::Background(), {.argv = argv, .out = &out});
-  if (!exit || exit->exit_code != 0) return {};
-  std::string text = out.String();
-  size_t cut = text.rfind('\n');
-  return {std::stoi(text.substr(cut + 1)), text.substr(0, cut)};
-}
+using testsupport::CallDaemon;
+using Answer = testsupport::DaemonAnswer;
 
 TEST(AutomationFeature, RulesCommandsAndAWatchedFolderInTheDaemon) {
   platform::ScopedTempDir home("dovrik-automation-e2e");
@@ -152,23 +121,23 @@ TEST(AutomationFeature, RulesCommandsAndAWatchedFolderInTheDaemon) {
       << d.Err();
 
   Answer excluded =
-      Curl(paths, port, "POST", "/api/v1/tasks", R"({"url": "http://127.0.0.1:1/setup.exe"})");
+      CallDaemon(paths, port, "POST", "/api/v1/tasks", R"({"url": "http://127.0.0.1:1/setup.exe"})");
   EXPECT_EQ(excluded.status, 403) << excluded.body;
   EXPECT_EQ(core::Json::parse(excluded.body)["message"], "forbidden: excluded by rule No programs");
 
-  Answer test = Curl(paths, port, "POST", "/api/v1/automation/commands/show/test");
+  Answer test = CallDaemon(paths, port, "POST", "/api/v1/automation/commands/show/test");
   EXPECT_EQ(test.status, 200) << test.body;
   EXPECT_EQ(core::Json::parse(test.body)["output"], "Dovrik command test\n");
 
   auto tasks = [&] {
-    Answer a = Curl(paths, port, "GET", "/api/v1/tasks?limit=100");
+    Answer a = CallDaemon(paths, port, "GET", "/api/v1/tasks?limit=100");
     return a.status == 200 ? core::Json::parse(a.body)["tasks"] : core::Json::array();
   };
   const std::string list =
       "http://127.0.0.1:1/r/a.bin\nhttp://127.0.0.1:1/r/b.bin\nhttp://127.0.0.1:1/r/c.bin\n";
   ASSERT_TRUE(platform::WriteFileAtomic(watched + "/release.txt", list, 0644));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tasks().size() == 3; }, kDaemonBound)) << d.Err();
-  Answer groups = Curl(paths, port, "GET", "/api/v1/groups");
+  Answer groups = CallDaemon(paths, port, "GET", "/api/v1/groups");
   core::Json g = core::Json::parse(groups.body);
   ASSERT_EQ(g.size(), 1u) << groups.body;
   EXPECT_EQ(g[0]["name"], "release");

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/server.h"
+#include "api/server_testing.h"
 #include "apiutil/testing/http_testing.h"
+#include "core/json.h"
 
 namespace dovrik::api {
 
@@ -46,6 +50,52 @@ inline apiutil::MemoryRequest RemoteRequest(std::string method, std::string path
               .peer = std::move(peer),
               .local = "127.0.0.1:9811"};
   return r;
+}
+
+// Switches h's remote listener on (loopback, a held port), sets the remote password and logs in
+// over it: the session token, empty after a failure the test reports.
+inline std::string EnableRemoteLogin(ServerHome& h) {
+  auto updated = h.home.settings->Update([](core::Settings& s) {
+    s.api.remote.enabled = true;
+    s.api.remote.bind_address = "127.0.0.1";
+    s.api.remote.port = HeldPort().port();
+    return core::Error();
+  });
+  if (!updated) {
+    ADD_FAILURE() << updated.error().Message();
+    return "";
+  }
+  RemoteTesting::Apply(*h.server);
+  if (h.server->RemotePort() == 0) {
+    ADD_FAILURE() << "no remote listener";
+    return "";
+  }
+  const std::string password = R"({"password":"correct horse battery"})";
+  if (FetchResult set = h.Call("POST", "/api/v1/remote/password", password); set.status != 204) {
+    ADD_FAILURE() << set.status << " " << set.body;
+    return "";
+  }
+  FetchResult login =
+      Fetch({.method = "POST",
+             .url = fmt::format("https://127.0.0.1:{}/api/v1/auth/login", h.server->RemotePort()),
+             .body = password,
+             .insecure = true});
+  if (login.status != 200) {
+    ADD_FAILURE() << login.status << " " << login.body << login.error;
+    return "";
+  }
+  return core::Json::parse(login.body)["token"].get<std::string>();
+}
+
+// A request on h's remote listener with the session token.
+inline FetchResult RemoteCall(const ServerHome& h, const std::string& method,
+                              const std::string& path, const std::string& token,
+                              std::optional<std::string> body = std::nullopt) {
+  return Fetch({.method = method,
+                .url = fmt::format("https://127.0.0.1:{}{}", h.server->RemotePort(), path),
+                .headers = {"Authorization: Bearer " + token},
+                .body = std::move(body),
+                .insecure = true});
 }
 
 }  // namespace dovrik::api

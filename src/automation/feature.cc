@@ -42,6 +42,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   }
   deps.Provide(feature::kAutomationRules, rules);
   handle.closer = [svc, kv] { return svc->Close(); };
+  handle.module = svc;
   return {};
 }
 

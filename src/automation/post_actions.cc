@@ -325,14 +325,4 @@ core::Result<void> Service::actionConvert(const core::Context& ctx, core::Task& 
   return {};
 }
 
-core::Result<void> Service::actionCommand(const core::Context&, core::Task&, core::FinalizeContext&,
-                                          core::Reporter&, const core::StringMap&) {
-  return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "commands are not available"));
-}
-
-core::Result<void> Service::actionExtract(const core::Context&, core::Task&, core::FinalizeContext&,
-                                          core::Reporter&, const core::StringMap&) {
-  return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "extraction is not available"));
-}
-
 }  // namespace dovrik::automation

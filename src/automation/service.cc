@@ -69,6 +69,7 @@ void Service::setSettings(const core::Settings& settings) {
   auto next = std::make_shared<const Snapshot>(
       Snapshot{.settings = settings, .rules = compileRules(settings.organize.rules, log_)});
   std::shared_ptr<const Snapshot> previous = snap_.exchange(next);
+  reconf_.store(true);
   // The first snapshot never arms.
   if (previous && !AllCompleteArmed(previous->settings.automation.power) &&
       AllCompleteArmed(next->settings.automation.power)) {
@@ -106,6 +107,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   });
   subscribeEvents(bg, std::move(events));
   loop_thread_ = std::thread([this, bg] { loop(bg); });
+  startWatcher(bg);
   return {};
 }
 
@@ -121,6 +123,7 @@ core::Result<void> Service::Close() {
   }
   if (cancel) cancel();
   if (loop_thread_.joinable()) loop_thread_.join();
+  stopWatcher();
   if (quit_thread_.joinable()) quit_thread_.join();
   if (started) saveCursors();
   return {};

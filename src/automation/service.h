@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "apiutil/http.h"
+#include "automation/commands.h"
+#include "automation/internal/extract_sets.h"
 #include "automation/kv_store.h"
 #include "automation/local_time.h"
 #include "automation/rules.h"
@@ -48,6 +51,9 @@
 
 namespace dovrik::security {
 class Scanner;
+}
+namespace dovrik::archive {
+struct ExtractResult;
 }
 
 namespace dovrik::automation {
@@ -72,7 +78,14 @@ struct Options {
   core::OpenFunc open;
   core::MediaConvertFunc convert;    // absent without the media feature
   core::ParseLinksFunc parse_links;  // absent without the importer
+  // Watched folders: false leaves them to polling and rescans (tests); a rescan period other than
+  // 30 s (tests).
+  bool watch_notifications = true;
+  core::Duration watch_rescan{0};
 };
+
+// A watched file larger than this goes to "failed".
+inline constexpr int64_t kWatchMaxBytes = 32 << 20;
 
 // Keys of the persisted state.
 inline constexpr std::string_view kKeyLastRun = "automation.schedules.lastRun";
@@ -180,12 +193,12 @@ struct PowerStatus {
   std::string reason;
 };
 
-class Service {
+class Service final : public apiutil::Module {
  public:
   // Refuses a missing manager ("automation: Options.Manager is required") or settings manager
   // ("automation: Options.Settings is required"). Starts nothing.
   [[nodiscard]] static core::Result<std::unique_ptr<Service>> New(Options options);
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -221,6 +234,15 @@ class Service {
   // The rules evaluated for a hypothetical download (source "ui" when it gives none).
   RuleTestResult TestRules(const RuleTest& test);
 
+  // Runs the allowed command id once against a fresh 20-byte test file, in lang. Fails with
+  // errCommandNotAllowed for an unknown id, or when the test folder or file cannot be made; a
+  // command that cannot start answers exit code -1 and why in its output.
+  [[nodiscard]] core::Result<CommandResult> TestCommand(const core::Context& ctx,
+                                                        std::string_view id, std::string_view lang);
+
+  // The seven automation routes; the command test on the loopback listener only.
+  void RegisterRoutes(apiutil::Router& router) override;
+
   // "fr" or "en": the language of notifications and background messages.
   std::string lang() const;
   const platform::Zone& location() const { return loc_; }
@@ -236,6 +258,7 @@ class Service {
   };
   class RulesPreparerImpl;
   class PostActionsFinalizerImpl;
+  class FolderWatcher;
   struct ScheduleState {
     std::map<std::string, core::Time> cursor;
     std::map<std::string, core::Time> last_run;
@@ -346,6 +369,13 @@ class Service {
   void notify(const std::string& level, const std::string& title, const std::string& body,
               const core::TaskID& task_id, const std::string& action = "");
 
+  // The watched folders' thread, ended by the context Close cancels.
+  void startWatcher(const core::Context& ctx);
+  void stopWatcher();
+
+  // The language of a request's answers: its lang query, general.language, Accept-Language, "en".
+  std::string requestLang(const apiutil::Request& r) const;
+
   // Rules.
   core::Result<std::string> ruleDir(const Snapshot& snap, std::string_view text) const;
   // The ids of the matching rules; result gets their merged actions.
@@ -374,9 +404,24 @@ class Service {
   core::Result<void> renameMain(core::Task& task, core::FinalizeContext& fc,
                                 const std::string& tmpl);
   core::Result<void> reconcileRuleName(core::Task& task, core::FinalizeContext& fc);
+  // The cache folder's "commands" (0700), else the system's temporary folder.
+  std::string commandBase() const;
   core::Result<void> actionCommand(const core::Context& ctx, core::Task& task,
                                    core::FinalizeContext& fc, core::Reporter& rep,
                                    const core::StringMap& params);
+  struct SetOutcome {
+    std::string dest;
+    bool elsewhere = false;  // another download's action extracted it
+  };
+  core::Result<SetOutcome> extractSet(const core::Context& ctx, core::Task& task,
+                                      core::FinalizeContext& fc, core::Reporter& rep,
+                                      const std::string& first, const std::string& dir,
+                                      const std::string& password, const core::StringMap& params);
+  core::Result<std::string> archivePassword(const core::Context& ctx, const core::Task& task,
+                                            const core::StringMap& params);
+  void deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+                     const std::string& first, const std::string& dest,
+                     const archive::ExtractResult& result, bool owned);
   core::Result<void> actionExtract(const core::Context& ctx, core::Task& task,
                                    core::FinalizeContext& fc, core::Reporter& rep,
                                    const core::StringMap& params);
@@ -423,6 +468,7 @@ class Service {
   MeteredState metered_;
   PowerState power_;
   ScannerCache scanner_;
+  ExtractSets sets_;         // locks of its own
   std::thread quit_thread_;  // runs Options.quit, which closes this service
 
   std::mutex life_mu_;  // guards started_, closed_, cancel_
@@ -439,6 +485,11 @@ class Service {
   std::thread forwarder_;
   std::thread settings_forwarder_;
   std::thread loop_thread_;
+
+  // Watched folders: the watcher is its thread's own; reconf_ tells it the settings changed.
+  std::atomic<bool> reconf_{false};
+  std::shared_ptr<FolderWatcher> watcher_;
+  std::thread watch_thread_;
 };
 
 }  // namespace dovrik::automation

@@ -35,13 +35,14 @@ std::vector<std::pair<std::string, std::string>> MergedEnvironment(
 core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOptions& options) {
   // An ended context starts nothing: the answer is the one a child killed at once would give.
   if (ctx.IsDone()) return ProcessExit{.signal = SIGKILL, .killed = true};
-  auto child = Child::Start({.argv = options.argv,
-                             .env = MergedEnvironment(options.env),
-                             .dir = options.dir,
-                             .input = options.input,
-                             .out = options.out,
-                             .err = options.err,
-                             .wait_delay = options.wait_delay});
+  auto child =
+      Child::Start({.argv = options.argv,
+                    .env = options.exact_env ? options.env : MergedEnvironment(options.env),
+                    .dir = options.dir,
+                    .input = options.input,
+                    .out = options.out,
+                    .err = options.err,
+                    .wait_delay = options.wait_delay});
   if (!child) return core::Fail(child.error());
   return child->Wait(ctx);
 }

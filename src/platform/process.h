@@ -30,6 +30,8 @@ struct ProcessOptions {
   // Variables set for the child on top of the inherited environment; a name given here replaces
   // the inherited variable of that name (names compare exactly, as on Linux).
   std::vector<std::pair<std::string, std::string>> env;
+  // env is the child's whole environment: nothing of this process's own reaches it.
+  bool exact_env = false;
   // Written to the child's standard input from a thread of its own, which then closes it; absent:
   // standard input is /dev/null. A child that exits or closes its input before reading it all is
   // no error: the rest is dropped.
@@ -43,12 +45,13 @@ struct ProcessOptions {
 };
 
 // Starts the program as a Child (see Child::Start and Child::Wait) with this process's environment
-// and env applied, and waits for it: until it has exited and its output is read to the end, or
-// until ctx ends (then SIGKILL goes to the group); output is read for at most wait_delay after
-// either. What is left of the group is then killed and the child reaped. With ctx already ended
-// nothing is started, and the result is that of a child killed at once (SIGKILL, killed). Errors:
-// "start <program>: <cause>" when it cannot be started (missing, not executable, no argv), "wait
-// <program>: <cause>" when it cannot be waited for; an exit with any status or signal is no error.
+// and env applied (env alone with exact_env), and waits for it: until it has exited and its output
+// is read to the end, or until ctx ends (then SIGKILL goes to the group); output is read for at
+// most wait_delay after either. What is left of the group is then killed and the child reaped. With
+// ctx already ended nothing is started, and the result is that of a child killed at once (SIGKILL,
+// killed). Errors: "start <program>: <cause>" when it cannot be started (missing, not executable,
+// no argv), "wait <program>: <cause>" when it cannot be waited for; an exit with any status or
+// signal is no error.
 [[nodiscard]] core::Result<ProcessExit> RunProcess(const core::Context& ctx,
                                                    const ProcessOptions& options);
 

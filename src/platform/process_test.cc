@@ -90,6 +90,19 @@ TEST_F(ProcessTest, OneSinkKeepsOrderAndOnlyItsLimitWhileTheChildRunsToTheEnd) {
   EXPECT_TRUE(fs::exists(Path("done")));
 }
 
+TEST_F(ProcessTest, AnExactEnvironmentIsAllTheChildSees) {
+  ASSERT_EQ(::setenv("DOVRIK_PROCESS_TEST_SECRET", "inherited", 1), 0);
+  LimitedBuffer out(4096);
+  auto exit =
+      RunProcess(core::Context::Background(), {.argv = {"/usr/bin/env"},
+                                               .env = {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}},
+                                               .exact_env = true,
+                                               .out = &out});
+  ::unsetenv("DOVRIK_PROCESS_TEST_SECRET");
+  ASSERT_TRUE(exit.has_value()) << exit.error().Message();
+  EXPECT_EQ(out.String(), "ONLY=this\nPATH=/usr/bin:/bin\n");
+}
+
 TEST_F(ProcessTest, StartFailuresAreErrors) {
   WriteFile("plain", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
   struct Row {

@@ -50,32 +50,11 @@ TEST(AssistantFeature, TheDaemonAnswersTheAssistantRoutes) {
       },
       kAssistantBound))
       << d.Err();
-  std::ifstream in(paths.TokenFile());
-  std::stringstream token;
-  token << in.rdbuf();
-  // The status and body of one request, through curl.
+  // The status and body of one request.
   auto call = [&](const std::string& method, const std::string& path,
                   const std::string& body = "") -> std::pair<int, core::Json> {
-    platform::LimitedBuffer out(1 << 20);
-    std::vector<std::string> argv = {
-        "/usr/bin/curl",
-        "-s",
-        "-X",
-        method,
-        "-w",
-        "\n%{http_code}",
-        "-H",
-        "Authorization: Bearer " + std::string(core::TrimSpace(token.str())),
-        fmt::format("http://127.0.0.1:{}{}", info->port, path)};
-    if (!body.empty()) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    auto exit = platform::RunProcess(core::Context::Background(), {.argv = argv, .out = &out});
-    if (!exit || exit->exit_code != 0) return {0, {}};
-    std::string text = out.String();
-    size_t cut = text.rfind('\n');
-    return {std::stoi(text.substr(cut + 1)),
-            core::Json::parse(text.substr(0, cut), nullptr, /*allow_exceptions=*/false)};
+    testsupport::DaemonAnswer a = testsupport::CallDaemon(paths, info->port, method, path, body);
+    return {a.status, core::Json::parse(a.body, nullptr, /*allow_exceptions=*/false)};
   };
 
   auto [insights_status, insights] = call("GET", "/api/v1/assistant/insights");

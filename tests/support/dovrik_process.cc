@@ -9,6 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace dovrik::testsupport {
@@ -87,5 +92,25 @@ std::optional<int> DovrikProcess::WaitFor(std::chrono::steady_clock::duration li
 
 std::string DovrikProcess::Out() const { return ReadWhole(out_); }
 std::string DovrikProcess::Err() const { return ReadWhole(err_); }
+
+DaemonAnswer CallDaemon(const config::Paths& paths, int port, const std::string& method,
+                        const std::string& path, const std::string& json_body) {
+  std::ifstream in(paths.TokenFile());
+  std::stringstream token;
+  token << in.rdbuf();
+  std::vector<std::string> argv = {
+      "/usr/bin/curl", "-s", "-X", method, "-w", "\n%{http_code}", "-H",
+      "Authorization: Bearer " + std::string(core::TrimSpace(token.str())),
+      fmt::format("http://127.0.0.1:{}{}", port, path)};
+  if (!json_body.empty()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
+  }
+  platform::LimitedBuffer out(1 << 20);
+  auto exit = platform::RunProcess(core::Context::Background(), {.argv = argv, .out = &out});
+  if (!exit || exit->exit_code != 0) return {};
+  std::string text = out.String();
+  size_t cut = text.rfind('\n');
+  return {std::stoi(text.substr(cut + 1)), text.substr(0, cut)};
+}
 
 }  // namespace dovrik::testsupport

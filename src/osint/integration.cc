@@ -89,9 +89,10 @@ core::Error Integration::SetAutostart(const core::Context& ctx, bool enabled) {
   return applied ? core::Error() : applied.error();
 }
 
-void Integration::WatchSettings(const core::Context& ctx, core::Channel<core::Settings>& channel) {
+void Integration::WatchSettings(const core::Context& ctx, core::Channel<core::Settings>& channel,
+                                bool subscribed_value) {
   if (!settings_) return;
-  bool previous = settings_().general.start_on_login;
+  bool previous = subscribed_value;
   while (!ctx.IsDone()) {
     auto next = channel.Receive(ctx);
     if (!next) return;

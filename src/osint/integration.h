@@ -54,9 +54,11 @@ class Integration final : public apiutil::Module {
   // Switches the log-in start alone; nothing when it already has that value.
   [[nodiscard]] core::Error SetAutostart(const core::Context& ctx, bool enabled);
   // Follows general.startOnLogin through the snapshots of channel until ctx ends or the channel
-  // closes. The value at the start is never applied; a failure is logged and the next change is
-  // followed still.
-  void WatchSettings(const core::Context& ctx, core::Channel<core::Settings>& channel);
+  // closes. subscribed_value is the setting as read just before the channel was subscribed: it is
+  // never applied, and a change made before this thread first runs still counts. A failure is
+  // logged and the next change is followed still.
+  void WatchSettings(const core::Context& ctx, core::Channel<core::Settings>& channel,
+                     bool subscribed_value);
 
   void RegisterRoutes(apiutil::Router& router) override;
 

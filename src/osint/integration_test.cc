@@ -176,9 +176,12 @@ TEST_F(IntegrationTest, FollowsStartOnLoginChangesButNotTheFirstValue) {
   };
   set(true);  // before the watch: never applied
   auto integration = New("<recorder>", [manager] { return manager->Get(); });
+  const bool subscribed_value = manager->Get().general.start_on_login;
   auto subscription = manager->Subscribe();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread watcher([&, ctx = ctx] { integration->WatchSettings(ctx, *subscription.channel); });
+  std::jthread watcher([&, ctx = ctx] {
+    integration->WatchSettings(ctx, *subscription.channel, subscribed_value);
+  });
   const std::string entry = home_.Config() + "/autostart/dovrik.desktop";
 
   // Each change the watcher acts on reads the state once; that read tells it was handled.

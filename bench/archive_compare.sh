@@ -13,8 +13,8 @@
 # dictionary on 7z.
 #
 # Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--no-build]
-# SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs. A tool that is missing is
-# skipped.
+# SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs. A tool that is missing or
+# fails gets a row saying so, and the script ends with status 1 after the table.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -134,26 +134,52 @@ export extract password
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+tool_version() { command -v "$1" >/dev/null && "$@" 2>&1 | grep -m1 . || echo "$1 not found"; }
+printf 'archive_compare: %s, %d cores, load %s, %s MB unpacked; %s; %s; %s; %s\n' \
+  "$(date -u +%FT%TZ)" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  "$(awk -v b="$unpacked" 'BEGIN { printf "%.0f", b / 1e6 }')" "$(tool_version tar --version)" \
+  "$(tool_version bsdtar --version)" "$(tool_version unzip -v)" "$(tool_version 7zz i)"
 printf '%-8s %-8s %10s %10s %12s %10s\n' format tool MB/s cpu_s peak_MiB vs_ref
 declare -A plain_zip=()
+missing_rows=()
+# Rows without figures: the table gets the row, the closing verdict the reason.
+no_figures() {  # format tool reason
+  printf '%-8s %-8s %s\n' "$1" "$2" "$3"
+  missing_rows+=("$1 $2: $3")
+}
 for format in tar.gz tar.xz tar.zst zip aes.zip 7z; do
   archive="$work/set.$format"
-  [[ -f $archive ]] || continue
+  if [[ ! -f $archive ]]; then
+    no_figures "$format" "-" "skipped: no 7zz to make the archive"
+    continue
+  fi
   declare -A rate=()
   reference=""
   for tool in $(tools_for "$format"); do
-    have "$tool" || continue
+    if ! have "$tool"; then
+      no_figures "$format" "$tool" "skipped: not found"
+      continue
+    fi
     : >"$work/times"
+    failed=""
     for ((r = 0; r < runs; r++)); do
       dest="$work/out"
       rm -rf "$dest"
-      /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'run_tool "$@"' _ "$tool" \
-        "$format" "$archive" "$dest" 2>"$work/stderr" || { echo "$tool failed on $format:" >&2; cat "$work/stderr" >&2; continue 2; }
+      if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'run_tool "$@"' _ "$tool" \
+          "$format" "$archive" "$dest" 2>"$work/stderr"; then
+        failed="failed: $(grep -v '^Command exited' "$work/stderr" | head -n 2 | paste -sd ' ')"
+        break
+      fi
       cat "$work/time.txt" >>"$work/times"
-      if [[ $tool == dovrik && $r == 0 ]]; then
-        diff -r "$src" "$dest" >/dev/null || echo "archive_compare: dovrik output differs on $format" >&2
+      if ((r == 0)) && ! diff -r "$src" "$dest" >/dev/null; then
+        failed="failed: the output differs from the source files"
+        break
       fi
     done
+    if [[ -n $failed ]]; then
+      no_figures "$format" "$tool" "$failed"
+      continue
+    fi
     wall=$(awk '{print $1}' "$work/times" | median)
     cpu=$(awk '{print $2 + $3}' "$work/times" | median)
     rss=$(awk '{print $4 / 1024}' "$work/times" | median)
@@ -168,3 +194,8 @@ for format in tar.gz tar.xz tar.zst zip aes.zip 7z; do
   done
   unset rate
 done
+if ((${#missing_rows[@]})); then
+  printf '\narchive_compare: %d rows without figures:\n' "${#missing_rows[@]}" >&2
+  printf '  %s\n' "${missing_rows[@]}" >&2
+  exit 1
+fi

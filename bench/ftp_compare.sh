@@ -135,16 +135,19 @@ tool_command() {
        fi ;;
     4) cmd=("$aria2c_bin" --no-conf -q -x4 -s4 -k1M --file-allocation=none
             --auto-file-renaming=false -d "$(dirname "$out")" -o "$(basename "$out")" "$bare") ;;
-    5) local path=${bare#ftp://*/} host=${bare#ftp://}
+    5) # vsftpd runs as this user without a chroot: the path is relative to the folder it serves,
+       # and lftp sends a leading slash as it is. lftp keeps TLS off anonymous logins by default.
+       local path=${bare#ftp://*/} host=${bare#ftp://}
        host=${host%%/*}
        local setup="set ftp:ssl-allow no;"
-       ((tls)) && setup="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:ca-file $work/cert.pem;"
-       cmd=("$lftp_bin" -c "set cmd:interactive no; $setup open ftp://$host; pget -n 4 /$path -o $out") ;;
+       ((tls)) && setup="set ftp:ssl-force yes; set ftp:ssl-allow-anonymous yes;
+         set ftp:ssl-protect-data yes; set ssl:ca-file $work/cert.pem;"
+       cmd=("$lftp_bin" -c "set cmd:interactive no; $setup open ftp://$host; pget -n 4 $path -o $out") ;;
   esac
 }
 
 printf '%s: %s, %d cores, load %s; %s; %s; %s; %s\n' "$name" "$(date -u +%FT%TZ)" "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$("$vsftpd_bin" -v 0>&- 2>&1 | head -n 1)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$("$vsftpd_bin" -v 0>&1 2>&1 | head -n 1)" \
   "$(version "$curl_bin" --version | cut -d' ' -f1-2)" "$(version "$aria2c_bin" --version)" \
   "$(version "$lftp_bin" --version)"
 for c in "${wanted[@]}"; do
@@ -163,3 +166,4 @@ for c in "${wanted[@]}"; do
     *) echo "$name: unknown case $c (shm, disk, tls, capped)" >&2; exit 2 ;;
   esac
 done
+fail_on_missing_rows

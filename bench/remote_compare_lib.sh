@@ -79,6 +79,18 @@ measure() {
 
 median() { sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
+# Rows that failed or whose program is missing, as "case: label", for the closing verdict.
+missing_rows=()
+
+# Ends the script with status 1, after the tables, when a row has no figures: a short table
+# reads as a comparison that was made.
+fail_on_missing_rows() {
+  ((${#missing_rows[@]})) || return 0
+  printf '\n%s: %d rows without figures:\n' "$name" "${#missing_rows[@]}" >&2
+  printf '  %s\n' "${missing_rows[@]}" >&2
+  exit 1
+}
+
 # Prints the table of one case; rows is the list of row indexes the case ran.
 report() {
   local case_name=$1 title=$2 bytes=$3
@@ -100,10 +112,12 @@ report() {
     res="$work/results/$case_name.$i"
     if [[ -f $res.skipped ]]; then
       printf '%-18s skipped: %s\n' "${labels[$i]}" "$(cat "$res.skipped")"
+      missing_rows+=("$case_name: ${labels[$i]} skipped ($(cat "$res.skipped"))")
       continue
     fi
     if [[ -f $res.failed ]]; then
       printf '%-18s failed: %s\n' "${labels[$i]}" "$(cat "$res.failed")"
+      missing_rows+=("$case_name: ${labels[$i]} failed ($(cat "$res.failed"))")
       continue
     fi
     [[ -n ${wall[i]:-} ]] || continue

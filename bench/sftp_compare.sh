@@ -116,7 +116,7 @@ tool_command() {
 }
 
 printf '%s: %s, %d cores, load %s; %s; %s; %s\n' "$name" "$(date -u +%FT%TZ)" "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$(ssh -V 2>&1 | head -n 1)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "sshd $("$sshd_bin" -V 2>&1 | head -n 1)" \
   "$(version "$curl_bin" --version | cut -d' ' -f1-2)" "$(version "$lftp_bin" --version)"
 for c in "${wanted[@]}"; do
   case $c in
@@ -127,3 +127,4 @@ for c in "${wanted[@]}"; do
     *) echo "$name: unknown case $c (shm, disk)" >&2; exit 2 ;;
   esac
 done
+fail_on_missing_rows

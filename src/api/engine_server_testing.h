@@ -2,6 +2,7 @@
 // tests of the routes that reach the engine. Only tests include this file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +21,15 @@ namespace dovrik::api {
 
 class EngineServerHome {
  public:
+  // Feature modules that need the engine and the settings, made once both exist.
+  using ModulesFor =
+      std::function<std::vector<apiutil::Module*>(engine::Engine&, config::Manager&)>;
+
   // The engine runs on the system clock unless engine_options names another; with stop_main the
-  // queue main is stopped first, so added tasks stay queued and reach no host.
+  // queue main is stopped first, so added tasks stay queued and reach no host. modules_for's
+  // modules are mounted after those of extra.
   explicit EngineServerHome(Options extra = {}, engine::Options engine_options = {},
-                            bool stop_main = true) {
+                            bool stop_main = true, const ModulesFor& modules_for = nullptr) {
     (void)home.settings->Update([this](core::Settings& s) {
       s.api.port = held.port();
       return core::Error();
@@ -35,6 +41,9 @@ class EngineServerHome {
     if (auto started = engine->Start(core::Context::Background()); !started) {
       ADD_FAILURE() << started.error().Message();
       return;
+    }
+    if (modules_for) {
+      for (apiutil::Module* m : modules_for(*engine, *home.settings)) extra.modules.push_back(m);
     }
     extra.manager = engine.get();
     extra.settings = home.settings.get();

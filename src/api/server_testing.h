@@ -14,6 +14,7 @@
 #include "api/unused_manager_testing.h"
 #include "apiutil/testing/http_testing.h"
 #include "config/manager.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/scoped_temp_dir.h"
 
@@ -22,6 +23,8 @@ namespace dovrik::api {
 inline const std::string kTestToken(64, 'a');
 
 struct ServerTesting {
+  // Applies the current settings to the listeners now.
+  static void ApplySettings(Server& s) { s.ApplySettings(); }
   // A server with extra core routes (full patterns).
   static core::Result<std::unique_ptr<Server>> NewWithCoreRoutes(Options options,
                                                                  std::vector<Route> routes) {
@@ -126,6 +129,57 @@ class ServerHome {
   APIHome home;
   std::unique_ptr<Server> server;
   std::string token = kTestToken;
+};
+
+// The remote listener of a ServerHome's server, turned on at 127.0.0.1 with a password set and a
+// session logged in; Call sends a request there with that session. A failed step is a test failure
+// and leaves token empty.
+class RemoteLogin {
+ public:
+  explicit RemoteLogin(ServerHome& home) : home_(home) {
+    auto updated = home.home.settings->Update([](core::Settings& s) {
+      s.api.remote.enabled = true;
+      s.api.remote.bind_address = "127.0.0.1";
+      s.api.remote.port = HeldPort().port();
+      return core::Error();
+    });
+    if (!updated) {
+      ADD_FAILURE() << updated.error().Message();
+      return;
+    }
+    ServerTesting::ApplySettings(*home.server);
+    if (home.server->RemotePort() == 0) {
+      ADD_FAILURE() << "the remote listener did not start";
+      return;
+    }
+    constexpr std::string_view kPassword = R"({"password":"correct horse battery"})";
+    if (home.Call("POST", "/api/v1/remote/password", std::string(kPassword)).status != 204) {
+      ADD_FAILURE() << "the remote password was refused";
+      return;
+    }
+    FetchResult login = Call("POST", "/api/v1/auth/login", std::string(kPassword), false);
+    if (login.status != 200) {
+      ADD_FAILURE() << login.status << " " << login.body << login.error;
+      return;
+    }
+    token = core::Json::parse(login.body)["token"].get<std::string>();
+  }
+
+  FetchResult Call(const std::string& method, const std::string& path,
+                   std::optional<std::string> body = std::nullopt, bool with_token = true) const {
+    std::vector<std::string> headers;
+    if (with_token) headers.push_back("Authorization: Bearer " + token);
+    return Fetch({.method = method,
+                  .url = fmt::format("https://127.0.0.1:{}{}", home_.server->RemotePort(), path),
+                  .headers = headers,
+                  .body = std::move(body),
+                  .insecure = true});
+  }
+
+  std::string token;
+
+ private:
+  ServerHome& home_;
 };
 
 }  // namespace dovrik::api

@@ -66,4 +66,9 @@ std::string FormatDuration(std::string_view lang, core::Duration d) {
   return kHours.Inf(lang, OneDecimal(h));
 }
 
+std::string LimitText(std::string_view lang, int64_t bytes_per_second) {
+  if (bytes_per_second > 0) return FormatBytes(lang, bytes_per_second) + "/s";
+  return IsFrench(lang) ? "illimitée" : "unlimited";
+}
+
 }  // namespace dovrik::assistant

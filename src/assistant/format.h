@@ -36,4 +36,8 @@ std::string FormatDate(std::string_view lang, const ZonedTime& t);
 // minute.
 std::string FormatDuration(std::string_view lang, core::Duration d);
 
+// A speed limit: FormatBytes of it and "/s" when above 0 ("1.5 MB/s", "1,5 Mo/s"), else
+// "unlimited" / "illimitée".
+std::string LimitText(std::string_view lang, int64_t bytes_per_second);
+
 }  // namespace dovrik::assistant

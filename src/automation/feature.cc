@@ -9,7 +9,7 @@
 
 namespace dovrik::automation {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks&,
+core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
                          feature::FeatureHandle& handle) {
   Options options;
   options.manager = deps.manager;
@@ -33,10 +33,14 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   auto made = Service::New(std::move(options));
   if (!made) return made.error();
   std::shared_ptr<Service> svc = std::move(*made);
+  std::shared_ptr<core::Preparer> rules = svc->RulesPreparer();
+  hooks.AddPreparer(rules);
+  hooks.AddFinalizer(svc->PostActionsFinalizer());
   if (auto started = svc->Start(deps.ctx); !started) {
     (void)svc->Close();
     return started.error();
   }
+  deps.Provide(feature::kAutomationRules, rules);
   handle.closer = [svc, kv] { return svc->Close(); };
   return {};
 }

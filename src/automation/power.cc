@@ -285,13 +285,16 @@ void Service::executePower(const std::string& action, const std::string& reason)
 }
 
 void Service::notify(const std::string& level, const std::string& title, const std::string& body,
-                     const core::TaskID& task_id) {
-  m_->Events().Publish(core::Event{
-      .type = std::string(core::kEventNotification),
-      .time = clock_->Now(),
-      .task_id = task_id,
-      .notification = core::Notification{
-          .id = core::NewID(), .level = level, .title = title, .body = body, .task_id = task_id}});
+                     const core::TaskID& task_id, const std::string& action) {
+  m_->Events().Publish(core::Event{.type = std::string(core::kEventNotification),
+                                   .time = clock_->Now(),
+                                   .task_id = task_id,
+                                   .notification = core::Notification{.id = core::NewID(),
+                                                                      .level = level,
+                                                                      .title = title,
+                                                                      .body = body,
+                                                                      .task_id = task_id,
+                                                                      .action = action}});
 }
 
 PowerStatus Service::Power() {

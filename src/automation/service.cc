@@ -66,7 +66,8 @@ Service::Service(Options options)
 Service::~Service() { (void)Close(); }
 
 void Service::setSettings(const core::Settings& settings) {
-  auto next = std::make_shared<const Snapshot>(Snapshot{.settings = settings});
+  auto next = std::make_shared<const Snapshot>(
+      Snapshot{.settings = settings, .rules = compileRules(settings.organize.rules, log_)});
   std::shared_ptr<const Snapshot> previous = snap_.exchange(next);
   // The first snapshot never arms.
   if (previous && !AllCompleteArmed(previous->settings.automation.power) &&

@@ -28,10 +28,12 @@
 
 #include "automation/kv_store.h"
 #include "automation/local_time.h"
+#include "automation/rules.h"
 #include "config/manager.h"
 #include "config/paths.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/contracts.h"
 #include "core/credential.h"
 #include "core/error.h"
 #include "core/feature_services.h"
@@ -210,6 +212,15 @@ class Service {
   // Cancels the pending power action; false when none was pending.
   bool CancelPower() { return cancelPowerFor("user"); }
 
+  // The rules preparer ("automation.rules", order 200): applies the matching rules to a new task,
+  // refusing an excluded one with core::ErrForbidden. The service must outlive it.
+  std::shared_ptr<core::Preparer> RulesPreparer();
+  // The post-action finalizer ("automation.postActions", order 500): runs the task's post actions;
+  // never fails. The service must outlive it.
+  std::shared_ptr<core::Finalizer> PostActionsFinalizer();
+  // The rules evaluated for a hypothetical download (source "ui" when it gives none).
+  RuleTestResult TestRules(const RuleTest& test);
+
   // "fr" or "en": the language of notifications and background messages.
   std::string lang() const;
   const platform::Zone& location() const { return loc_; }
@@ -217,7 +228,14 @@ class Service {
  private:
   struct Snapshot {
     core::Settings settings;
+    std::vector<CompiledRule> rules;
   };
+  struct ScannerCache {
+    core::AVSettings settings;
+    std::shared_ptr<security::Scanner> scanner;
+  };
+  class RulesPreparerImpl;
+  class PostActionsFinalizerImpl;
   struct ScheduleState {
     std::map<std::string, core::Time> cursor;
     std::map<std::string, core::Time> last_run;
@@ -326,7 +344,42 @@ class Service {
   // engine busy although its global counts leave it out.
   bool processingWork();
   void notify(const std::string& level, const std::string& title, const std::string& body,
-              const core::TaskID& task_id);
+              const core::TaskID& task_id, const std::string& action = "");
+
+  // Rules.
+  core::Result<std::string> ruleDir(const Snapshot& snap, std::string_view text) const;
+  // The ids of the matching rules; result gets their merged actions.
+  std::vector<std::string> evaluate(const Snapshot& snap, const RuleInput& in,
+                                    RuleResult& result) const;
+  core::Result<void> prepare(core::Task& task, const core::AddRequest* request);
+
+  // Post actions: the loop, the dispatch and the actions. Each action's error is its message.
+  void finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc);
+  core::Result<void> runAction(const core::Context& ctx, core::Task& task,
+                               core::FinalizeContext& fc, core::Reporter& rep,
+                               core::PostActionType type, const core::StringMap& params);
+  // A directory that is the task's folder, a download root or holds one.
+  bool sharedFolder(const Snapshot& snap, const core::Task& task, const std::string& path) const;
+  core::Result<void> actionMove(const core::Context& ctx, core::Task& task,
+                                core::FinalizeContext& fc, const core::StringMap& params);
+  core::Result<void> refuseProgram(const std::string& path, std::string_view content_type) const;
+  core::Result<void> actionOpen(const core::Task& task, const core::FinalizeContext& fc);
+  std::shared_ptr<security::Scanner> scannerFor();
+  core::Result<void> actionScan(const core::Context& ctx, const core::Task& task,
+                                const core::FinalizeContext& fc, core::Reporter& rep);
+  core::Result<void> actionConvert(const core::Context& ctx, core::Task& task,
+                                   core::FinalizeContext& fc, const core::StringMap& params);
+  core::Result<void> actionRename(core::Task& task, core::FinalizeContext& fc,
+                                  const core::StringMap& params);
+  core::Result<void> renameMain(core::Task& task, core::FinalizeContext& fc,
+                                const std::string& tmpl);
+  core::Result<void> reconcileRuleName(core::Task& task, core::FinalizeContext& fc);
+  core::Result<void> actionCommand(const core::Context& ctx, core::Task& task,
+                                   core::FinalizeContext& fc, core::Reporter& rep,
+                                   const core::StringMap& params);
+  core::Result<void> actionExtract(const core::Context& ctx, core::Task& task,
+                                   core::FinalizeContext& fc, core::Reporter& rep,
+                                   const core::StringMap& params);
 
   // Holds through core::Holder when the engine offers it.
   bool setHold(core::WaitReason reason, bool on);
@@ -363,12 +416,13 @@ class Service {
 
   std::mutex op_mu_;  // serializes evaluations; taken before mu_
 
-  std::mutex mu_;  // guards sched_, offpeak_, quota_, metered_, power_
+  std::mutex mu_;  // guards sched_, offpeak_, quota_, metered_, power_, scanner_
   ScheduleState sched_;
   OffPeakState offpeak_;
   QuotaRuntime quota_;
   MeteredState metered_;
   PowerState power_;
+  ScannerCache scanner_;
   std::thread quit_thread_;  // runs Options.quit, which closes this service
 
   std::mutex life_mu_;  // guards started_, closed_, cancel_

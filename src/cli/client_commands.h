@@ -24,6 +24,7 @@ void RegisterQueueCommands(Command& root);          // queue list|create|start|s
 void RegisterSettingsCommands(Command& root);       // settings get|set|reset
 void RegisterStatsCommands(Command& root);          // stats, history
 void RegisterDaemonControlCommands(Command& root);  // open, shutdown, status, token
+void RegisterToolsCommands(Command& root);          // tools status|install|update
 
 // Every command above, version included.
 void RegisterClientCommands(Command& root);

@@ -346,6 +346,7 @@ void RegisterClientCommands(Command& root) {
   RegisterSettingsCommands(root);
   RegisterStatsCommands(root);
   RegisterDaemonControlCommands(root);
+  RegisterToolsCommands(root);
   RegisterVersionCommand(root);
 }
 

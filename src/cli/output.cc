@@ -11,16 +11,6 @@
 #include "core/text.h"
 
 namespace dovrik::cli {
-namespace {
-
-bool IsBidiControl(char32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
-}  // namespace
 
 core::Error PrintText(std::FILE* w, std::string_view text) {
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), w) != text.size()) {
@@ -43,22 +33,9 @@ bool IsTerminal(std::FILE* w) {
 }
 
 std::string TerminalSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    size_t n = core::DecodeRune(text, i, r);
-    if (n == 0) {
-      core::AppendRune(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if ((r == '\t' || r == '\n' || !IsControl(r)) && !IsBidiControl(r)) {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  return core::KeepRunes(text, [](char32_t r) {
+    return (r == '\t' || r == '\n' || !core::IsControlRune(r)) && !core::IsBidiControl(r);
+  });
 }
 
 size_t CharCount(std::string_view text) {

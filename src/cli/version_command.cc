@@ -20,18 +20,6 @@ std::string Compiler() {
   return fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 }
 
-constexpr const char* Arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 core::Json VersionInfo() {
@@ -41,7 +29,7 @@ core::Json VersionInfo() {
   if (std::string_view(DOVRIK_BUILD_DATE).size() > 0) info["date"] = DOVRIK_BUILD_DATE;
   info["compiler"] = Compiler();
   info["os"] = "linux";
-  info["arch"] = Arch();
+  info["arch"] = std::string(core::BuildArch());
   return info;
 }
 
@@ -59,7 +47,7 @@ void RegisterVersionCommand(Command& root) {
             build.push_back("commit " + info["commit"].get<std::string>());
           if (info.contains("date")) build.push_back("built " + info["date"].get<std::string>());
           if (!build.empty()) line += fmt::format(" ({})", fmt::join(build, ", "));
-          line += fmt::format(" {} {}/{}\n", Compiler(), "linux", Arch());
+          line += fmt::format(" {} {}/{}\n", Compiler(), core::BuildOS(), core::BuildArch());
           return PrintText(out, line);
         });
       },

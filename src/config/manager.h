@@ -71,6 +71,8 @@ class Manager {
   core::Settings Defaults() const;
   // A private copy of the current settings.
   core::Settings Get() const;
+  // The current settings without a copy, for readers on a hot path; the snapshot never changes.
+  std::shared_ptr<const core::Settings> Current() const { return cur_.load(); }
 
   // Runs mutate on a copy and commits the result, even when mutate changed nothing. mutate's error is
   // returned unchanged and nothing happens. Errors of a commit: the first ValidationError, "config:
@@ -100,7 +102,6 @@ class Manager {
   void Publish(const core::Settings& s);
   // The loader and writer of the settings file with this manager's context.
   SettingsFile FileAccess() const;
-  std::shared_ptr<const core::Settings> Current() const { return cur_.load(); }
 
   // Set at construction.
   Paths paths_;

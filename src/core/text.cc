@@ -277,4 +277,28 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string KeepRunes(std::string_view text, bool (*keep)(char32_t r)) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(text, i, r);
+    if (n == 0) {
+      AppendRune(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (keep(r)) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+bool IsBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace dovrik::core

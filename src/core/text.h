@@ -47,6 +47,13 @@ std::string CutUtf8(std::string_view text, size_t max, std::string_view mark = {
 
 // Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t r);
+// The characters of text for which keep is true; each invalid UTF-8 byte becomes U+FFFD.
+std::string KeepRunes(std::string_view text, bool (*keep)(char32_t r));
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F).
+bool IsControlRune(char32_t r);
+// The bidirectional formatting characters that can reorder how text is shown: U+061C, U+200E,
+// U+200F, U+202A to U+202E and U+2066 to U+2069.
+bool IsBidiControl(char32_t r);
 // Text without leading and trailing Unicode white space; invalid UTF-8 ends the trimming there.
 std::string_view TrimUnicodeSpace(std::string_view text);
 

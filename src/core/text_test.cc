@@ -136,5 +136,17 @@ TEST(CutUtf8, InvalidBytesAndTheMark) {
   EXPECT_EQ(CutUtf8("abcd", 2), "ab");
 }
 
+TEST(KeepRunes, FiltersCharactersAndMarksInvalidBytes) {
+  auto visible = [](char32_t r) { return !IsControlRune(r) && !IsBidiControl(r); };
+  EXPECT_EQ(KeepRunes("a\x01\u0085\u202Eb\xff"
+                      "c\u2069",
+                      visible),
+            "ab\uFFFDc");
+  EXPECT_TRUE(IsBidiControl(0x061C));
+  EXPECT_FALSE(IsBidiControl(0x2028));
+  EXPECT_TRUE(IsControlRune(0x7F));
+  EXPECT_FALSE(IsControlRune(0xA0));
+}
+
 }  // namespace
 }  // namespace dovrik::core

@@ -27,13 +27,17 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"ftp", 10},
                                                               {"sftp", 10},
                                                               {"torrent", 10},
+                                                              {"importer", 12},
                                                               {"media", 14},
+                                                              {"plugin", 15},
                                                               {"s3", 20},
                                                               {"webdav", 20},
                                                               {"metalink", 25},
                                                               {"automation", 28},
                                                               {"organize", 30},
-                                                              {"osint", 70}}));
+                                                              {"assistant", 40},
+                                                              {"osint", 70},
+                                                              {"updater", 90}}));
 
   engine::EngineHome home;
   auto e = home.NewEngine();
@@ -53,18 +57,23 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   deps.env = &env;
   deps.tools = tools;
   deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
+  deps.net = netx::NewFactory({.settings = env.settings, .version = "test"});
+  deps.version = "1.0.0";
   std::shared_ptr<core::MemoryWriter> out = std::make_shared<core::MemoryWriter>();
   core::Logger log{core::NewJSONHandler(out, {.level = core::Level::kDebug})};
   deps.logger = log;
   auto active =
       feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
   ASSERT_TRUE(active) << active.error().Message();
-  ASSERT_EQ(active->size(), 10u) << out->Contents();
+  ASSERT_EQ(active->size(), 14u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
   // The media feature's locator answers every lookup, falling back to the daemon's own.
   EXPECT_EQ(env.tools->Path("clamscan").value_or(""), "/daemon/tools/clamscan");
   EXPECT_NE(tools->Current(), own_tools);
   EXPECT_TRUE(deps.Lookup(feature::kMediaConvert));
+  // Automation found the link parser the importer set up before it.
+  EXPECT_TRUE(deps.Lookup(feature::kImporterParse));
+  EXPECT_EQ(out->Contents().find("watched folders only import .torrent files"), std::string::npos);
   EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
   EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
   struct Row {
@@ -89,22 +98,36 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Name(), row.downloader);
   }
-  auto preparers = engine::EngineTesting::Preparers(*e);
   std::vector<std::pair<std::string, int>> hooks;
-  for (const auto& p : preparers) hooks.emplace_back(p->Name(), p->Order());
-  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{
-                       {"metalink", 150}, {"organize", 300}, {"organize-security", 900}}));
+  for (const auto& p : engine::EngineTesting::Preparers(*e))
+    hooks.emplace_back(p->Name(), p->Order());
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"plugins", 100},
+                                                             {"metalink", 150},
+                                                             {"automation.rules", 200},
+                                                             {"organize", 300},
+                                                             {"organize-security", 900}}));
+  hooks.clear();
+  for (const auto& f : engine::EngineTesting::Finalizers(*e))
+    hooks.emplace_back(f->Name(), f->Order());
+  EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"organize", 200},
+                                                             {"organize-security", 300},
+                                                             {"automation.postActions", 500},
+                                                             {"plugins", 700}}));
+  // Organize's previews find the rules preparer.
+  ASSERT_TRUE(deps.Lookup(feature::kAutomationRules));
+  EXPECT_EQ(deps.Lookup(feature::kAutomationRules)->Name(), "automation.rules");
+  auto preparers = engine::EngineTesting::Preparers(*e);
+  ASSERT_GE(preparers.size(), 2u);
   // The engine asks organize whether it can scan: nothing is installed under these tools.
   EXPECT_TRUE(e->Info().capabilities.contains("antivirus"));
-  // Organize runs without the automation rules, and says so once.
-  EXPECT_NE(out->Contents().find("organize previews do not include the automation rules"),
-            std::string::npos);
+  EXPECT_TRUE(e->Info().capabilities.contains("plugins"));
+  EXPECT_TRUE(std::filesystem::is_directory(data.Path("plugins")));
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
   // media capabilities read false.
   core::Task t;
   t.kind = core::Kind::kMetalink;
-  auto refused = preparers[0]->Prepare(core::Context::Background(), t, nullptr);
+  auto refused = preparers[1]->Prepare(core::Context::Background(), t, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
   EXPECT_FALSE(e->Info().capabilities.at("ffmpeg"));

@@ -5,34 +5,12 @@
 #include "bandwidth/manager.h"
 #include "config/manager.h"
 #include "core/errors.h"
+#include "core/version.h"
 #include "engine/engine.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
 namespace {
-
-// The platform this program was built for, in the names clients know.
-constexpr std::string_view BuildOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-constexpr std::string_view BuildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 // The capabilities a registered downloader brings, by its name.
 std::vector<std::string_view> DownloaderCapabilities(std::string_view name) {
@@ -70,8 +48,8 @@ core::EngineInfo Engine::Info() {
   core::EngineInfo info;
   info.version = version_;
   info.commit = std::move(commit);
-  info.os = std::string(BuildOS());
-  info.arch = std::string(BuildArch());
+  info.os = std::string(core::BuildOS());
+  info.arch = std::string(core::BuildArch());
   {
     std::lock_guard lock(mu_);
     info.started_at = started_at_;

@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kQuoteShort = 32;  // kinds, algorithms, action types
 constexpr size_t kQuoteLong = 64;   // header names, credential ids
 
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 // Headers the transfer itself owns.
 bool ForbiddenHeader(std::string_view canonical) {
   static const std::set<std::string, std::less<>> kForbidden = {
@@ -45,7 +43,8 @@ core::Result<std::string> CleanText(const std::string& field, std::string_view t
   for (size_t i = 0; i < t.size();) {
     char32_t r = 0;
     i += core::DecodeRune(t, i, r);
-    if (IsControl(r)) return core::Fail(core::Invalid(field, "control characters are not allowed"));
+    if (core::IsControlRune(r))
+      return core::Fail(core::Invalid(field, "control characters are not allowed"));
   }
   return std::string(t);
 }

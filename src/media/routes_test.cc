@@ -2,7 +2,6 @@
 // remote listener's refusal of the local-only routes.
 #include <gtest/gtest.h>
 
-#include "api/remote_testing.h"
 #include "api/server_testing.h"
 #include "core/json.h"
 #include "media/media_testing.h"
@@ -129,42 +128,17 @@ TEST_F(ComponentRoutes, AnInstallShowsItsProgressAndACancelIsRecorded) {
 }
 
 TEST_F(ComponentRoutes, TheRemoteListenerRefusesTheLocalOnlyRoutes) {
-  auto updated = api_->home.settings->Update([](core::Settings& s) {
-    s.api.remote.enabled = true;
-    s.api.remote.bind_address = "127.0.0.1";
-    s.api.remote.port = api::HeldPort().port();
-    return core::Error();
-  });
-  ASSERT_TRUE(updated) << updated.error().Message();
-  api::RemoteTesting::Apply(*api_->server);
-  ASSERT_NE(api_->server->RemotePort(), 0);
-  auto remote = [&](const std::string& method, const std::string& path, const std::string& token,
-                    std::optional<std::string> body = std::nullopt) {
-    std::vector<std::string> headers;
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    return api::Fetch({.method = method,
-                       .url = fmt::format("https://127.0.0.1:{}{}", api_->server->RemotePort(),
-                                          path),
-                       .headers = headers,
-                       .body = std::move(body),
-                       .insecure = true});
-  };
-  ASSERT_EQ(Call("POST", "/api/v1/remote/password", R"({"password":"correct horse battery"})")
-                .status,
-            204);
-  api::FetchResult login =
-      remote("POST", "/api/v1/auth/login", "", R"({"password":"correct horse battery"})");
-  ASSERT_EQ(login.status, 200) << login.body << login.error;
-  const std::string token = core::Json::parse(login.body)["token"].get<std::string>();
+  api::RemoteLogin remote(*api_);
+  ASSERT_FALSE(remote.token.empty());
 
-  EXPECT_EQ(remote("GET", "/api/v1/components", token).status, 200);
-  EXPECT_EQ(remote("GET", "/api/v1/components/install", token).status, 200);
+  EXPECT_EQ(remote.Call("GET", "/api/v1/components").status, 200);
+  EXPECT_EQ(remote.Call("GET", "/api/v1/components/install").status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/api/v1/components/install"},
            {"DELETE", "/api/v1/components/install"},
            {"POST", "/api/v1/components/yt-dlp/update"}}) {
     SCOPED_TRACE(method + " " + path);
-    api::FetchResult r = remote(method, path, token);
+    api::FetchResult r = remote.Call(method, path);
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(core::Json::parse(r.body)["message"],
               "forbidden: this endpoint is only available from the local machine");

@@ -7,6 +7,7 @@
 #include "config/manager.h"
 #include "nativehost/installer.h"
 #include "osint/integration.h"
+#include "osint/notifier.h"
 
 namespace dovrik::osint {
 
@@ -27,20 +28,29 @@ core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature:
   if (settings != nullptr) options.settings = [settings] { return settings->Get(); };
   auto integration = std::make_shared<Integration>(std::move(options));
   handle.module = integration;
-  if (settings == nullptr) return {};
 
-  auto subscription = settings->Subscribe();
-  auto [watch_ctx, cancel] = core::WithCancel(ctx);
-  auto watcher = std::make_shared<std::jthread>(
-      [integration, channel = subscription.channel, watch_ctx = watch_ctx] {
-        integration->WatchSettings(watch_ctx, *channel);
-      });
-  handle.closer = [cancel = cancel, unsubscribe = subscription.cancel,
-                   watcher]() -> core::Result<void> {
+  NotifierOptions notifier_options{.paths = deps.paths, .logger = deps.logger};
+  if (deps.manager != nullptr) notifier_options.events = &deps.manager->Events();
+  if (settings != nullptr) notifier_options.settings = [settings] { return settings->Current(); };
+  auto notifier = std::make_shared<Notifier>(std::move(notifier_options));
+
+  auto [run_ctx, cancel] = core::WithCancel(ctx);
+  config::Subscription subscription;
+  std::shared_ptr<std::jthread> watcher;
+  if (settings != nullptr) {
+    subscription = settings->Subscribe();
+    watcher = std::make_shared<std::jthread>(
+        [integration, channel = subscription.channel, watch_ctx = run_ctx] {
+          integration->WatchSettings(watch_ctx, *channel);
+        });
+  }
+  notifier->Start(run_ctx);
+  handle.closer = [cancel = cancel, unsubscribe = subscription.cancel, watcher,
+                   notifier]() -> core::Result<void> {
     cancel();
-    unsubscribe();
-    if (watcher->joinable()) watcher->join();
-    return {};
+    if (unsubscribe) unsubscribe();
+    if (watcher && watcher->joinable()) watcher->join();
+    return notifier->Close();
   };
   return {};
 }

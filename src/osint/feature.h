@@ -1,7 +1,8 @@
 // The "osint" feature's setup, for the daemon's feature registry: the desktop integration
 // (registrations, browser state, the follower of general.startOnLogin on a thread of its own) as
-// the feature's API module. The closer stops the follower: it cancels its context, ends the
-// settings subscription and joins it. It cannot fail.
+// the feature's API module, and the desktop notifier over the engine's events. The closer stops
+// the follower (it cancels its context, ends the settings subscription and joins it), then closes
+// the notifier. It cannot fail.
 #pragma once
 
 #include "feature/registry.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "osint/integration_state.h"
 #include "osint/osint_testing.h"
 #include "platform/fs.h"

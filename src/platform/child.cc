@@ -193,6 +193,7 @@ bool Drain(Stream& s) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     s.fd.Reset();
+    s.sink->End();
     return false;
   }
 }
@@ -244,6 +245,7 @@ struct Child::State {
   UniqueFd stdin_write;
   child_internal::InputFeeder feeder;
   core::Duration wait_delay{};
+  bool kill_group_on_exit = false;
   std::mutex mu;  // guards reaped, so a signal never reaches a recycled id
   bool reaped = false;
   std::optional<core::Result<ProcessExit>> result;
@@ -282,12 +284,19 @@ UniqueFd Child::TakeStdin() { return s_ ? std::move(s_->stdin_write) : UniqueFd(
 void Child::SignalGroup(int sig) {
   if (s_) s_->KillGroup(sig);
 }
+void Child::Kill() {
+  if (!s_) return;
+  s_->KillGroup(SIGKILL);
+  // A reaped child's pidfd refuses the signal, so the id cannot reach another process.
+  if (s_->pidfd) ::syscall(SYS_pidfd_send_signal, s_->pidfd.Get(), SIGKILL, nullptr, 0);
+}
 
 core::Result<Child> Child::Start(ChildOptions options) {
   if (options.argv.empty()) return core::Fail(core::Error::New("start: no program given"));
   auto state = std::make_unique<State>();
   state->program = options.argv[0];
   state->wait_delay = options.wait_delay;
+  state->kill_group_on_exit = options.kill_group_on_exit;
   const std::string& program = state->program;
   auto fail = [&](int e = 0) { return core::Fail(Errno("start", program, e)); };
 
@@ -449,6 +458,7 @@ core::Result<ProcessExit> Child::Wait(const core::Context& ctx) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) == 0) {
         exited = true;
+        if (s.kill_group_on_exit) s.KillGroup(SIGKILL);
       } else if (errno != EINTR) {
         s.result = core::Fail(Errno("wait", s.program));
         Close();
@@ -460,8 +470,11 @@ core::Result<ProcessExit> Child::Wait(const core::Context& ctx) {
 
   auto status = s.Reap();
   s.feeder.Stop();
-  s.streams[0].fd.Reset();
-  s.streams[1].fd.Reset();
+  for (Stream& stream : s.streams) {
+    if (!stream.fd) continue;
+    stream.fd.Reset();
+    stream.sink->End();
+  }
   if (!status) {
     s.result = core::Fail(status.error());
     return *s.result;

@@ -36,6 +36,9 @@ class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual void Write(std::string_view bytes) = 0;
+  // The stream is over: its end was read, reading it failed, or the wait stopped reading it. Called
+  // once, after the last Write.
+  virtual void End() {}
 };
 
 // Bounded capture: keeps the first max bytes written and drops the rest, while reading goes on to
@@ -79,6 +82,9 @@ struct ChildOptions {
   // After the group was killed, or after the child exited while a descendant still holds its
   // output pipes, how long output is still read; such a holder stalls Wait no longer than this.
   core::Duration wait_delay = std::chrono::seconds(5);
+  // Kill the group as soon as the child has exited, before its output is read to the end, so that
+  // helpers it left behind die with it at once.
+  bool kill_group_on_exit = false;
 };
 
 struct ProcessExit {
@@ -110,6 +116,9 @@ class Child {
   UniqueFd TakeStdin();
   // Sends sig to every process of the child's group; nothing once Wait or Close has ended.
   void SignalGroup(int sig);
+  // SIGKILL to the group and, through the pidfd, to the child itself (also one that left its
+  // group); never to a recycled id. Safe from any thread while the Child lives.
+  void Kill();
 
   // Reads output into the sinks until the child has exited and its output ended, or until ctx
   // ends: then SIGKILL goes to the group. Output is read for at most wait_delay after the exit or

@@ -179,6 +179,42 @@ TEST(Child, AGrandchildLeftBehindDiesWithTheGroup) {
   EXPECT_TRUE(Ends(grandchild));
 }
 
+TEST(Child, KillGroupOnExitEndsAHelperHoldingTheOutputAndEachStreamEnds) {
+  UniqueFd grandchild;
+  int ended = 0;
+  struct EndCounter : LineSink {
+    using LineSink::LineSink;
+    int* ended = nullptr;
+    void End() override { ++*ended; }
+  } out([&](std::string_view line) {
+    grandchild = PidFdOf(static_cast<pid_t>(std::strtol(std::string(line).c_str(), nullptr, 10)));
+  });
+  out.ended = &ended;
+  // Without the kill at exit the helper would hold standard output for the whole wait delay.
+  auto child = Child::Start({.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!"},
+                             .out = &out,
+                             .wait_delay = std::chrono::minutes(10),
+                             .kill_group_on_exit = true});
+  ASSERT_TRUE(child) << child.error().Message();
+  auto exit = child->Wait(Background());
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_FALSE(exit->output_cut);
+  EXPECT_EQ(ended, 1);
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(Ends(grandchild));
+}
+
+TEST(Child, KillEndsTheChildAndIsHarmlessAfterTheReap) {
+  auto child = Child::Start({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  child->Kill();
+  auto exit = child->Wait(Background());
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  child->Kill();  // after the reap: no signal goes anywhere
+}
+
 // Run by ParentDeathEndsTheChild in a copy of this test program: starts a sleeper, says its id
 // and waits to be killed.
 TEST(ChildHelper, ParentOfASleeper) {

@@ -63,8 +63,9 @@ bool IsCrossDevice(const core::Error& err);
                                                    const std::string& dst, const std::string& stage,
                                                    const MoveHooks& hooks = {});
 
-// The same for a file or a whole folder tree. Trees holding links, pipes, sockets or devices are
-// refused ("cannot move <relative path>: unsupported file type").
+// The same for a file or a whole folder tree. Across volumes the links inside the tree are
+// recreated with their target text; trees holding pipes, sockets or devices are refused ("cannot
+// move <relative path>: unsupported file type") before the claim, the source left whole.
 [[nodiscard]] core::Result<void> MoveTreeNoReplace(const core::Context& ctx, const std::string& src,
                                                    const std::string& dst, const std::string& stage,
                                                    const MoveHooks& hooks = {});

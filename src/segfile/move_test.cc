@@ -334,18 +334,47 @@ TEST_F(CrossDeviceTest, TreeMoveRefusals) {
   EXPECT_EQ(ReadAll(src_ / "t/a.txt"), "a");
   EXPECT_EQ(Entries(dst_.Path()), (std::vector<std::string>{"t"}));
 
-  // A link inside the tree: refused by its relative path, the stage tree removed, source whole.
+  // A pipe inside the tree: refused by its relative path, the stage tree removed, source whole.
   src_.Write("u/z.txt", "z");
   src_.Write("u/sub/x.txt", "x");
-  ASSERT_EQ(::symlink("/etc/passwd", (src_ / "u/sub/link").c_str()), 0);
-  auto link = MoveTreeNoReplace(Bg(), src_ / "u", dst_ / "u", "", never);
-  ASSERT_FALSE(link);
-  EXPECT_EQ(core::As<core::TaskError>(link.error())->message,
-            "cannot move sub/link: unsupported file type");
-  EXPECT_EQ(core::As<core::TaskError>(link.error())->op, "move");
+  ASSERT_EQ(::mkfifo((src_ / "u/sub/pipe").c_str(), 0600), 0);
+  auto pipe = MoveTreeNoReplace(Bg(), src_ / "u", dst_ / "u", "", never);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(core::As<core::TaskError>(pipe.error())->message,
+            "cannot move sub/pipe: unsupported file type");
+  EXPECT_EQ(core::As<core::TaskError>(pipe.error())->op, "move");
   EXPECT_EQ(Entries(dst_.Path()), (std::vector<std::string>{"t"}));
   EXPECT_EQ(ReadAll(src_ / "u/z.txt"), "z");
-  EXPECT_TRUE(PathExists(src_ / "u/sub/link"));
+  EXPECT_TRUE(PathExists(src_ / "u/sub/pipe"));
+}
+
+TEST_F(CrossDeviceTest, TreeMoveRecreatesLinks) {
+  // Relative and absolute links, a dangling one and a link to a folder: each comes back with its
+  // target text, and nothing behind a link is copied.
+  src_.Write("t/data/a.txt", "a");
+  src_.Write("outside/secret.txt", "secret");
+  struct Link {
+    std::string at, text;
+  };
+  const std::vector<Link> links{{"t/rel", "data/a.txt"},
+                                {"t/data/up", "../data"},
+                                {"t/abs", src_ / "outside/secret.txt"},
+                                {"t/dangling", "missing/nowhere"}};
+  for (const Link& l : links) ASSERT_EQ(::symlink(l.text.c_str(), (src_ / l.at).c_str()), 0);
+
+  auto got = MoveTreeNoReplace(Bg(), src_ / "t", dst_ / "t", "");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(PathExists(src_ / "t"));
+  EXPECT_EQ(ReadAll(src_ / "outside/secret.txt"), "secret");
+  for (const Link& l : links) {
+    std::error_code ec;
+    auto text = std::filesystem::read_symlink(dst_ / l.at, ec);
+    ASSERT_FALSE(ec) << l.at;
+    EXPECT_EQ(text.string(), l.text) << l.at;
+  }
+  EXPECT_EQ(ReadAll(dst_ / "t/rel"), "a");
+  EXPECT_EQ(ReadAll(dst_ / "t/data/up/a.txt"), "a");
+  EXPECT_EQ(Entries(dst_ / "t"), (std::vector<std::string>{"abs", "dangling", "data", "rel"}));
 }
 
 TEST_F(CrossDeviceTest, ReplacingMoves) {

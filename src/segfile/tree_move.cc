@@ -97,6 +97,16 @@ core::Result<void> Walk(const std::string& path, const std::string& rel, Fn& fn)
   return {};
 }
 
+core::Result<void> CopyLink(const std::string& path, const std::string& target) {
+  std::error_code ec;
+  std::filesystem::path text = std::filesystem::read_symlink(path, ec);
+  if (ec) return core::Fail(platform::Errno("readlink", path, ec.value()));
+  if (::symlink(text.c_str(), target.c_str()) != 0) {
+    return core::Fail(platform::Errno("symlink", target));
+  }
+  return {};
+}
+
 core::Result<void> CopyTree(const core::Context& ctx, const std::string& src,
                             const std::string& to) {
   auto visit = [&](const std::string& path, const std::string& rel,
@@ -107,6 +117,9 @@ core::Result<void> CopyTree(const core::Context& ctx, const std::string& src,
       return {};
     }
     if (S_ISREG(st.st_mode)) return internal::CopyFileImpl(ctx, path, target, /*exclusive=*/true);
+    // A link keeps its target text as written: a relative link inside the tree still points into
+    // it, and nothing it points at is copied or followed.
+    if (S_ISLNK(st.st_mode)) return CopyLink(path, target);
     return core::Fail(core::NewError(core::ErrorKind::kIO, "move",
                                      fmt::format("cannot move {}: unsupported file type", rel)));
   };

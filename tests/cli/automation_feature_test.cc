@@ -30,7 +30,7 @@ size_t Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-TEST(AutomationFeature, StartsAndStopsWithTheDaemonLoggingItsMissingServiceOnce) {
+TEST(AutomationFeature, StartsAndStopsWithTheDaemonFindingItsServices) {
   platform::ScopedTempDir home("dovrik-automation-e2e");
   config::Paths paths{.config = home.Path() + "/config",
                       .data = home.Path() + "/data",
@@ -67,8 +67,8 @@ TEST(AutomationFeature, StartsAndStopsWithTheDaemonLoggingItsMissingServiceOnce)
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << d.Err();
   std::string text = log();
-  EXPECT_EQ(Count(text, "service not available: watched folders only import .torrent files"), 1u)
-      << text;
+  // The importer, set up before automation, gives watched folders their link parser.
+  EXPECT_EQ(Count(text, "service not available"), 0u) << text;
   EXPECT_EQ(Count(text, "the convert post action is unavailable"), 0u) << text;
 
   // Closing saved the cursor of the one schedule.

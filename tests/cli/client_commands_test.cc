@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include "config/instance.h"
 #include "config/paths.h"
 #include "core/json.h"
@@ -347,6 +348,99 @@ TEST_F(ClientCommands, ARetryingTaskShowsItsErrorAndLogsEachAttempt) {
   EXPECT_EQ(shutdown.code, 0) << shutdown.err;
 }
 
+TEST_F(ClientCommands, ToolsStatusAndAnUpdateWithNothingManaged) {
+  Ran status = Run({"tools", "status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  std::vector<std::string> lines = Lines(status.out);
+  ASSERT_GE(lines.size(), 5u) << status.out;
+  EXPECT_THAT(lines[0], ::testing::StartsWith("TOOL    STATE"));
+  // One row per tool, in the daemon's order.
+  std::set<std::string> names;
+  for (size_t i = 1; i <= 3; ++i) names.insert(lines[i].substr(0, lines[i].find(' ')));
+  EXPECT_EQ(names, (std::set<std::string>{"yt-dlp", "ffmpeg", "deno"})) << status.out;
+  Ran json = Run({"--json", "tools", "status"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(core::Json::parse(json.out)["tools"].size(), 3u);
+  for (std::vector<std::string> args : {std::vector<std::string>{"tools", "update"},
+                                        std::vector<std::string>{"--json", "tools", "update"}}) {
+    Ran update = Run(args);
+    EXPECT_EQ(update.code, 0) << update.err;
+    EXPECT_EQ(update.out, "No video tool is managed by Dovrik: run \"dovrik tools install\".\n");
+  }
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// A stub of the component routes stands in for the daemon: daemon.json and the token name it.
+TEST_F(ClientCommands, ToolsInstallFollowsTheProgressAndReportsWhatIsMissing) {
+  auto stub = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(stub) << stub.error().Message();
+  auto state = [](bool installing, std::optional<nlohmann::json> progress, bool ffmpeg_error) {
+    nlohmann::json tools =
+        nlohmann::json::array({{{"name", "yt-dlp"},
+                                {"installed", !installing},
+                                {"managed", !installing},
+                                {"installable", true},
+                                {"updateAvailable", false}},
+                               {{"name", "ffmpeg"},
+                                {"installed", false},
+                                {"managed", false},
+                                {"installable", true},
+                                {"updateAvailable", false},
+                                {"error", ffmpeg_error ? "\u001b[31mboom" : ""}}});
+    nlohmann::json out = {{"ready", false}, {"installing", installing}, {"tools", tools}};
+    if (progress) out["progress"] = *progress;
+    return out.dump();
+  };
+  const nlohmann::json one_k = {{"name", "yt-dlp"}, {"received", 1024}, {"total", 0}};
+  const nlohmann::json two_k = {{"name", "yt-dlp"}, {"received", 2048}, {"total", 4096}};
+  ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
+                                  {"content_type", "application/json"},
+                                  {"body", "{}"},  // the POST that starts it
+                                  {"next_after", 1},
+                                  {"next",
+                                   {{"body", state(true, one_k, false)},
+                                    {"next_after", 2},
+                                    {"next",
+                                     {{"body", state(true, two_k, false)},
+                                      {"next_after", 1},
+                                      {"next", {{"body", state(false, std::nullopt, true)}}}}}}}}));
+  ASSERT_TRUE(platform::MakeDirs(paths_.data));
+  ASSERT_TRUE(config::WriteDaemonInfo(
+      paths_, {.pid = ::getpid(), .port = (*stub)->Port(), .version = "test"}));
+  ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
+  Ran r = Run({"--no-start", "tools", "install"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ((*stub)->Log("/api/v1/components/install").front().method, "POST");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "Installing yt-dlp: 1.0 KiB");
+  EXPECT_EQ(lines[1], "Installing yt-dlp: 2.0 KiB of 4.0 KiB");
+  EXPECT_THAT(lines[2], ::testing::StartsWith("TOOL"));
+  EXPECT_THAT(lines[4], ::testing::StartsWith("ffmpeg  missing"));
+  EXPECT_EQ(r.err, "dovrik: not installed: ffmpeg: [31mboom\n");
+  // TearDown would take the test itself for a daemon left behind.
+  ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
+}
+
+TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
+  auto stub = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(stub) << stub.error().Message();
+  ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
+                                  {"content_type", "application/json"},
+                                  {"body", R"({"ready":false,"installing":true,"tools":[]})"}}));
+  ASSERT_TRUE(platform::MakeDirs(paths_.data));
+  ASSERT_TRUE(config::WriteDaemonInfo(
+      paths_, {.pid = ::getpid(), .port = (*stub)->Port(), .version = "test"}));
+  ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
+  DovrikProcess p(testsupport::DovrikExe(), home_.Path(), {"--no-start", "tools", "install"});
+  ASSERT_TRUE((*stub)->WaitForRequests("/api/v1/components/install", 2, std::chrono::seconds(30)));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitFor(kCommandBound).value_or(-1), 130) << p.Err();
+  auto log = (*stub)->Log("/api/v1/components/install");
+  EXPECT_EQ(log.back().method, "DELETE");
+  ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
+}
+
 TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
   struct Row {
     std::vector<std::string> args;
@@ -369,6 +463,10 @@ TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
       {{"settings", "set", "browser.excludedSites.0", "x"}, "array elements cannot be set"},
       {{"pause-all", "extra"}, "dovrik pause-all expects 0 argument(s), got 1"},
       {{"info", "a", "b"}, "dovrik info expects 1 argument(s), got 2"},
+      {{"tools", "install", "ffprobe"}, "unknown tool \"ffprobe\" (yt-dlp, ffmpeg, deno)"},
+      {{"tools", "update", "yt-dlp", "YT-DLP"}, "unknown tool \"YT-DLP\" (yt-dlp, ffmpeg, deno)"},
+      {{"tools", "status", "x"}, "dovrik tools status expects 0 argument(s), got 1"},
+      {{"tools", "foo"}, "unknown command \"foo\" for \"dovrik tools\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front() + " " + row.args.back());

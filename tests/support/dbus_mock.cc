@@ -57,8 +57,13 @@ core::Result<std::unique_ptr<TestBus>> TestBus::Start(const std::string& dir) {
 }
 
 TestBus::~TestBus() {
-  for (ChildProcess& mock : mocks_) mock.Stop();
+  StopMocks();
   if (daemon_) daemon_->Stop();
+}
+
+void TestBus::StopMocks() {
+  for (ChildProcess& mock : mocks_) mock.Stop();
+  mocks_.clear();
 }
 
 bool TestBus::Owned(const std::string& name) const {

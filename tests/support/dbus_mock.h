@@ -30,6 +30,9 @@ class TestBus {
   [[nodiscard]] core::Error Mock(const std::string& name, bool system,
                                  const std::vector<std::string>& args, const std::string& log_file);
 
+  // Stops every mock started so far; the bus stays.
+  void StopMocks();
+
   // Whether name has an owner on this bus.
   bool Owned(const std::string& name) const;
 

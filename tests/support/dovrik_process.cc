@@ -28,6 +28,12 @@ int StatusCode(int status) {
 
 }  // namespace
 
+config::Paths HomePaths(const std::string& home) {
+  auto paths = config::ResolvePathsFrom(
+      [&](const std::string& name) { return name == "DOVRIK_HOME" ? home : std::string(); }, "");
+  return paths.value_or(config::Paths{});
+}
+
 DovrikProcess::DovrikProcess(const std::string& exe, const std::string& home,
                              std::vector<std::string> args) {
   static int n = 0;

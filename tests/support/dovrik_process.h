@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
+
 namespace dovrik::testsupport {
+
+// The folders "--home home" gives the executable (config, data, cache and data/logs under it).
+config::Paths HomePaths(const std::string& home);
 
 class DovrikProcess {
  public:

@@ -52,6 +52,7 @@ LoggedRequest ParseEntry(const nlohmann::json& j) {
   r.status = j.value("status", 0);
   r.bytes_sent = j.value("bytes_sent", int64_t{0});
   r.body_length = j.value("body_length", int64_t{0});
+  r.body = WireField(j, "body");
   r.complete = j.value("complete", false);
   r.route = j.value("route", "");
   r.time = j.value("time", 0.0);

@@ -133,6 +133,7 @@ struct LoggedRequest {
   int status = 0;
   int64_t bytes_sent = 0;    // body bytes
   int64_t body_length = 0;   // request body bytes read
+  std::string body;          // the first 64 KiB of the request body, bytes as sent
   bool complete = false;
   std::string route;  // the path of the route that answered; "" for 404
   double time = 0;    // Unix time of arrival, seconds

@@ -57,6 +57,10 @@ class RouteError(Exception):
     pass
 
 
+# The most of a request body that the log keeps.
+BODY_KEPT = 64 << 10
+
+
 def check_route(rule, where="route"):
     if not isinstance(rule, dict):
         raise RouteError(f"{where}: not an object")
@@ -325,6 +329,7 @@ class Handler(socketserver.BaseRequestHandler):
         req = {"method": method, "target": target, "version": version, "headers": headers}
         length = self.header(req, "content-length")
         body_len = 0
+        kept = bytearray()
         if (self.header(req, "expect", "") or "").lower() == "100-continue":
             self.send(b"HTTP/1.1 100 Continue\r\n\r\n")
         if self.header(req, "transfer-encoding", "").lower() == "chunked":
@@ -334,11 +339,16 @@ class Handler(socketserver.BaseRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     break
-                body_len += len(self.rfile.read(size))
+                piece = self.rfile.read(size)
+                body_len += len(piece)
+                kept += piece[:max(0, BODY_KEPT - len(kept))]
                 self.rfile.readline()
         elif length:
-            body_len = len(self.rfile.read(int(length)))
+            piece = self.rfile.read(int(length))
+            body_len = len(piece)
+            kept += piece[:BODY_KEPT]
         req["body_length"] = body_len
+        req["body"] = kept.decode("latin-1")
         return req
 
     header = staticmethod(http_test_auth.header)
@@ -358,6 +368,7 @@ class Handler(socketserver.BaseRequestHandler):
             "path": path, "version": req["version"], "headers": req["headers"],
             "range": self.header(req, "range", ""), "status": 0, "bytes_sent": 0,
             "complete": False, "route": "", "body_length": req["body_length"],
+            "body": req["body"],
             "time": time.time(),
         }
         with STATE.lock:

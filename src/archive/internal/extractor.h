@@ -37,7 +37,26 @@ inline constexpr size_t kMaxSkipLines = 1000;
 // "%q" of the stored name, cut after 200 bytes and followed by "...".
 std::string QuoteName(std::string_view name);
 
-class Extractor {
+// What a format reader hands its entries to, one at a time: the extraction writer below, or the
+// entry walk of archive/entry_walk.h, whose caller writes what it picks itself.
+class EntryWriter {
+ public:
+  virtual ~EntryWriter() = default;
+  // A regular file; size is the declared size (<= 0: none declared).
+  [[nodiscard]] virtual core::Error File(std::string_view name, uint32_t mode, int64_t size,
+                                         FileTime mtime, Reader& data) = 0;
+  [[nodiscard]] virtual core::Error Dir(std::string_view name, uint32_t mode) = 0;
+  [[nodiscard]] virtual core::Error Symlink(std::string_view name, std::string_view target) = 0;
+  // An entry the reader does not extract, with the reason.
+  [[nodiscard]] virtual core::Error Skip(std::string_view name, std::string_view reason) = 0;
+  // The sum of the entries' declared sizes, announced before the first entry.
+  [[nodiscard]] virtual core::Error Declare(int64_t total) = 0;
+  virtual const core::Context& Ctx() const = 0;
+  virtual const Options& Opts() const = 0;
+  virtual int64_t MaxFiles() const = 0;
+};
+
+class Extractor final : public EntryWriter {
  public:
   // Creates dest (absolute) and its missing parents; on failure nothing created remains.
   [[nodiscard]] static core::Result<std::unique_ptr<Extractor>> New(core::Context ctx,
@@ -51,19 +70,19 @@ class Extractor {
   // A regular file; size is the declared size (<= 0: none declared). An entry naming the
   // destination itself succeeds at once, uncounted and unread.
   [[nodiscard]] core::Error File(std::string_view name, uint32_t mode, int64_t size, FileTime mtime,
-                                 Reader& data);
+                                 Reader& data) override;
   // A folder, merged into an existing one; a non-zero mode is applied by Finish.
-  [[nodiscard]] core::Error Dir(std::string_view name, uint32_t mode);
+  [[nodiscard]] core::Error Dir(std::string_view name, uint32_t mode) override;
   // A link: never created, only counted and noted.
-  [[nodiscard]] core::Error Symlink(std::string_view name, std::string_view target);
+  [[nodiscard]] core::Error Symlink(std::string_view name, std::string_view target) override;
   // An entry the reader does not extract: counted and noted with the reason.
-  [[nodiscard]] core::Error Skip(std::string_view name, std::string_view reason);
+  [[nodiscard]] core::Error Skip(std::string_view name, std::string_view reason) override;
   // The sum of the entries' declared sizes, announced before the first entry.
-  [[nodiscard]] core::Error Declare(int64_t total);
+  [[nodiscard]] core::Error Declare(int64_t total) override;
 
-  const core::Context& Ctx() const { return ctx_; }
-  const Options& Opts() const { return opts_; }
-  int64_t MaxFiles() const { return max_files_; }
+  const core::Context& Ctx() const override { return ctx_; }
+  const Options& Opts() const override { return opts_; }
+  int64_t MaxFiles() const override { return max_files_; }
 
   // After the reader succeeded: the folders' final modes, longest path first; files set aside for
   // replacement are deleted. Always succeeds.

@@ -174,7 +174,7 @@ bool EndsWithFold(const std::string& lower, std::string_view suffix) {
 
 }  // namespace
 
-core::Error ExtractTar(Extractor& writer, Reader& stream) {
+core::Error ExtractTar(EntryWriter& writer, Reader& stream) {
   ArchiveReadPtr a(archive_read_new());
   if (!a) return core::Error::New("tar: cannot create the reader");
   TarFeed feed(stream);

@@ -4,8 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -41,15 +43,80 @@ core::Result<size_t> ZipCryptoReader::Read(char* buf, size_t n) {
   return got;
 }
 
+namespace {
+
+// SHA-1 states after one block of the HMAC key padded with ipad and opad: each PBKDF2 round then
+// costs two compressions. OpenSSL's PBKDF2 spends most of each round allocating, copying and
+// wiping digest contexts, which made key setup most of the time on archives of small entries.
+// The low-level SHA-1 calls are deprecated but still the fastest way to copy a digest state.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class HmacSha1 {
+ public:
+  explicit HmacSha1(std::string_view key) {
+    unsigned char block[SHA_CBLOCK] = {};
+    if (key.size() > SHA_CBLOCK) {
+      SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    } else {
+      std::copy(key.begin(), key.end(), reinterpret_cast<char*>(block));
+    }
+    unsigned char pad[SHA_CBLOCK];
+    for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x36;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, sizeof pad);
+    for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+    OPENSSL_cleanse(&work_, sizeof work_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // out = HMAC(key, a || b).
+  void Mac(std::string_view a, std::string_view b, unsigned char out[SHA_DIGEST_LENGTH]) {
+    work_ = inner_;
+    SHA1_Update(&work_, a.data(), a.size());
+    SHA1_Update(&work_, b.data(), b.size());
+    SHA1_Final(out, &work_);
+    work_ = outer_;
+    SHA1_Update(&work_, out, SHA_DIGEST_LENGTH);
+    SHA1_Final(out, &work_);
+  }
+
+ private:
+  SHA_CTX inner_, outer_, work_;
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 core::Result<std::string> DeriveWinZipKeys(std::string_view password, std::string_view salt,
                                            size_t length) {
+  constexpr int kRounds = 1000;
+  HmacSha1 hmac(password);
   std::string out(length, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), 1000, EVP_sha1(), static_cast<int>(length),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
-    return core::Fail(core::Error::New("derive the AES keys: PBKDF2 failed"));
+  unsigned char u[SHA_DIGEST_LENGTH], t[SHA_DIGEST_LENGTH];
+  for (uint32_t block = 1; (block - 1) * SHA_DIGEST_LENGTH < length; ++block) {
+    const char index[4] = {static_cast<char>(block >> 24), static_cast<char>(block >> 16),
+                           static_cast<char>(block >> 8), static_cast<char>(block)};
+    hmac.Mac(salt, std::string_view(index, 4), u);
+    std::copy_n(u, sizeof u, t);
+    for (int round = 1; round < kRounds; ++round) {
+      hmac.Mac(std::string_view(reinterpret_cast<const char*>(u), sizeof u), {}, u);
+      for (size_t i = 0; i < sizeof t; ++i) t[i] ^= u[i];
+    }
+    size_t at = (block - 1) * SHA_DIGEST_LENGTH;
+    std::copy_n(t, std::min<size_t>(sizeof t, length - at),
+                out.begin() + static_cast<ptrdiff_t>(at));
   }
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 

@@ -80,6 +80,8 @@ class ErrReader final : public Reader {
   core::Error err_;
 };
 
+}  // namespace
+
 // An opened entry: the chain of readers it owns, the last one being what the writer reads.
 struct EntryStream {
   std::vector<std::unique_ptr<Reader>> chain;
@@ -91,6 +93,8 @@ struct EntryStream {
     return ref;
   }
 };
+
+namespace {
 
 std::string Quoted(const ZipEntry& e) { return QuoteName(e.name); }
 
@@ -216,8 +220,8 @@ core::Error OpenWinZipAES(EntryStream& s, const ZipEntry& e, const std::string& 
   return {};
 }
 
-core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(Extractor& writer, int fd, int64_t size,
-                                                        const ZipEntry& e) {
+core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(const EntryWriter& writer, int fd,
+                                                        int64_t size, const ZipEntry& e) {
   bool encrypted = e.flags & 0x01;
   if (encrypted && (e.flags & 0x40)) {
     return core::Fail(
@@ -253,16 +257,26 @@ core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(Extractor& writer, int f
   return s;
 }
 
-core::Error ExtractZipEntry(Extractor& writer, int fd, int64_t size, const ZipEntry& e) {
+// The walk's entry data as the writer reads it.
+class ReaderOf final : public Reader {
+ public:
+  explicit ReaderOf(archive::EntryData& data) : data_(data) {}
+  core::Result<size_t> Read(char* buf, size_t n) override { return data_.Read(buf, n); }
+
+ private:
+  archive::EntryData& data_;
+};
+
+core::Error ExtractZipEntry(EntryWriter& writer, const ZipEntry& e, archive::EntryData& data) {
   uint32_t type = e.mode & S_IFMT;
   if (type == S_IFDIR) return writer.Dir(e.name, e.mode & 07777);
-  auto stream = OpenZipEntry(writer, fd, size, e);
-  if (!stream) return stream.error();
+  if (core::Error err = data.Open()) return err;
+  ReaderOf stream(data);
   if (type == S_IFLNK) {
     std::string target(kSymlinkMax, '\0');
     size_t have = 0;
     while (have < target.size()) {
-      auto got = (*stream)->Top().Read(target.data() + have, target.size() - have);
+      auto got = stream.Read(target.data() + have, target.size() - have);
       if (!got) return got.error();
       if (*got == 0) break;
       have += *got;
@@ -270,8 +284,7 @@ core::Error ExtractZipEntry(Extractor& writer, int fd, int64_t size, const ZipEn
     target.resize(have);
     return writer.Symlink(e.name, target);
   }
-  return writer.File(e.name, e.mode & 07777, static_cast<int64_t>(e.uncompressed), e.mtime,
-                     (*stream)->Top());
+  return writer.File(e.name, e.mode & 07777, static_cast<int64_t>(e.uncompressed), e.mtime, stream);
 }
 
 core::Error MapZipError(const ZipEntry& e, core::Error err) {
@@ -293,6 +306,37 @@ core::Error MapZipError(const ZipEntry& e, core::Error err) {
 }
 
 }  // namespace
+
+ZipEntryData::ZipEntryData(const EntryWriter& writer, int fd, int64_t size, const ZipEntry& e,
+                           bool map_errors)
+    : writer_(writer), fd_(fd), size_(size), e_(e), map_errors_(map_errors) {}
+ZipEntryData::~ZipEntryData() = default;
+
+core::Error ZipEntryData::Open() {
+  if (stream_) return {};
+  auto s = OpenZipEntry(writer_, fd_, size_, e_);
+  if (!s) return map_errors_ ? MapZipError(e_, s.error()) : s.error();
+  stream_ = std::move(*s);
+  return {};
+}
+
+core::Result<size_t> ZipEntryData::Read(char* buf, size_t n) {
+  if (core::Error err = Open()) return core::Fail(err);
+  auto got = stream_->Top().Read(buf, n);
+  if (!got && map_errors_) return core::Fail(MapZipError(e_, got.error()));
+  return got;
+}
+
+core::Error WalkZipEntries(
+    const EntryWriter& writer, int fd, int64_t size, const std::vector<ZipEntry>& entries,
+    bool map_errors, const std::function<core::Error(const ZipEntry&, ZipEntryData&)>& visit) {
+  for (const ZipEntry& e : entries) {
+    if (core::Error err = writer.Ctx().Err()) return err;
+    ZipEntryData data(writer, fd, size, e, map_errors);
+    if (core::Error err = visit(e, data)) return err;
+  }
+  return {};
+}
 
 core::Result<std::string> ReadZipPrefix(const ReadAtFunc& read_at, int64_t size, const ZipEntry& e,
                                         size_t limit) {
@@ -317,7 +361,7 @@ core::Result<std::string> ReadZipPrefix(const ReadAtFunc& read_at, int64_t size,
   return out;
 }
 
-core::Error ExtractZip(Extractor& writer, const std::string& path, int64_t size_hint) {
+core::Error ExtractZip(EntryWriter& writer, const std::string& path, int64_t size_hint) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return platform::Errno("open", path);
   struct stat st;
@@ -336,11 +380,10 @@ core::Error ExtractZip(Extractor& writer, const std::string& path, int64_t size_
     total += static_cast<int64_t>(e.uncompressed);
   }
   if (core::Error err = writer.Declare(total)) return err;
-  for (const ZipEntry& e : *entries) {
-    if (core::Error err = writer.Ctx().Err()) return err;
-    if (core::Error err = ExtractZipEntry(writer, fd.Get(), size, e)) return MapZipError(e, err);
-  }
-  return {};
+  return WalkZipEntries(writer, fd.Get(), size, *entries, false,
+                        [&](const ZipEntry& e, ZipEntryData& data) {
+                          return MapZipError(e, ExtractZipEntry(writer, e, data));
+                        });
 }
 
 }  // namespace dovrik::archive::internal

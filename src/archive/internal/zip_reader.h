@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/entry_walk.h"
 #include "archive/internal/check_reader.h"
 #include "archive/internal/extractor.h"
 #include "core/error.h"
@@ -67,6 +70,34 @@ inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 30;
 
 // Extracts the zip at path through the writer; size_hint stands for the file's size when it cannot
 // be read.
-[[nodiscard]] core::Error ExtractZip(Extractor& writer, const std::string& path, int64_t size_hint);
+[[nodiscard]] core::Error ExtractZip(EntryWriter& writer, const std::string& path,
+                                     int64_t size_hint);
+
+struct EntryStream;
+
+// The data of one entry of the zip in fd, opened (local header, decryption, decompressor) on
+// the first Open or Read. With map_errors, failures come as the package's sentinels (a CRC-32
+// mismatch as ErrCorrupted), as the public entry walk hands them out.
+class ZipEntryData final : public archive::EntryData {
+ public:
+  ZipEntryData(const EntryWriter& writer, int fd, int64_t size, const ZipEntry& e, bool map_errors);
+  ~ZipEntryData() override;
+  [[nodiscard]] core::Error Open() override;
+  [[nodiscard]] core::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  const EntryWriter& writer_;
+  int fd_;
+  int64_t size_;
+  const ZipEntry& e_;
+  bool map_errors_;
+  std::unique_ptr<EntryStream> stream_;
+};
+
+// Visits entries in order with their lazily opened data, stopping at the writer's context or the
+// first error of visit.
+[[nodiscard]] core::Error WalkZipEntries(
+    const EntryWriter& writer, int fd, int64_t size, const std::vector<ZipEntry>& entries,
+    bool map_errors, const std::function<core::Error(const ZipEntry&, ZipEntryData&)>& visit);
 
 }  // namespace dovrik::archive::internal

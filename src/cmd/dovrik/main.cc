@@ -8,7 +8,9 @@
 #include "cli/client_commands.h"
 #include "cli/command.h"
 #include "cli/get/get_command.h"
+#include "cli/handle/handle_command.h"
 #include "cli/signals.h"
+#include "cli/update/update_command.h"
 #include "daemon/builtin_features.h"
 #include "daemon/run.h"
 
@@ -17,7 +19,9 @@ int main(int argc, char** argv) {
   auto root = cli::NewRootCommand();
   cli::RegisterClientCommands(*root);
   get::RegisterGetCommand(*root);
+  update::RegisterUpdateCommand(*root);
   browser::RegisterBrowserCommand(*root);
+  handle::RegisterHandleCommand(*root);
   daemon::RegisterDaemonCommand(*root);
   daemon::RegisterBuiltinFeatures(feature::Features());
 

@@ -190,6 +190,9 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   params.remote =
       xfer::Remote{.size = file.size, .mod_time = file.mtime, .resumable = file.resumable};
   params.first = Session::AsConn(std::move(opened->session), file.path);
+  // A fast data connection often holds more than 64 KiB: larger reads mean fewer, larger writes
+  // onto the disk.
+  params.buffer_size = 256 * 1024;
   params.dial = [env = job.env, target, auth = opened->p.auth, tls, path = file.path](
                     const core::Context& c) -> core::Result<std::unique_ptr<xfer::Conn>> {
     auto session = Session::Connect(c, env, target, auth, tls);

@@ -567,6 +567,11 @@ class SftpStream final : public xfer::Stream {
   };
   // Drops the answers still owed; false when the session failed meanwhile.
   bool Drain();
+  // Sends requests up to the window, then takes the oldest answer into `into` (room for a
+  // chunk): its length, 0 at the end of the file.
+  core::Result<size_t> Next(char* into);
+  // Copies what is left of chunk_ into buf; its length.
+  size_t Hand(std::span<char> buf);
 
   XConn* x_;
   int64_t next_;  // the offset of the next request to send
@@ -647,41 +652,57 @@ core::Result<size_t> SftpStream::Read(std::span<char> buf) {
   if (broken_)
     return core::Fail(
         core::Error(core::NewError(core::ErrorKind::kNetwork, "read", "sftp stream broken")));
-  while (used_ >= chunk_.size()) {
-    if (eof_) return core::Fail(core::ErrEOF);
-    while (pending_.size() < kReadWindow) {
-      auto id = x_->Request(next_, kReadChunk);
-      if (!id) {
-        broken_ = true;
-        return core::Fail(id.error());
-      }
-      pending_.push_back({*id, next_});
-      next_ += kReadChunk;
-    }
-    Pending p = pending_.front();
-    pending_.pop_front();
+  if (used_ < chunk_.size()) return Hand(buf);
+  if (eof_) return core::Fail(core::ErrEOF);
+  if (buf.size() < kReadChunk) {
     chunk_.resize(kReadChunk);
-    auto n = x_->Answer(p.id, chunk_.data(), kReadChunk);
+    auto n = Next(chunk_.data());
     if (!n) {
-      broken_ = true;
       chunk_.clear();
       return core::Fail(n.error());
     }
     chunk_.resize(*n);
     used_ = 0;
-    if (*n < kReadChunk) {
-      // The requests sent past a short answer or the end hold nothing we may use.
-      if (!Drain()) {
-        broken_ = true;
-        return core::Fail(x_->Classify());
-      }
-      if (*n == 0) {
-        eof_ = true;
-        return core::Fail(core::ErrEOF);
-      }
-      next_ = p.off + static_cast<int64_t>(*n);
-    }
+    if (*n == 0) return core::Fail(core::ErrEOF);
+    return Hand(buf);
   }
+  // A buffer that holds a whole answer takes it directly, without a copy through chunk_.
+  auto n = Next(buf.data());
+  if (!n) return core::Fail(n.error());
+  if (*n == 0) return core::Fail(core::ErrEOF);
+  return *n;
+}
+
+core::Result<size_t> SftpStream::Next(char* into) {
+  while (pending_.size() < kReadWindow) {
+    auto id = x_->Request(next_, kReadChunk);
+    if (!id) {
+      broken_ = true;
+      return core::Fail(id.error());
+    }
+    pending_.push_back({*id, next_});
+    next_ += kReadChunk;
+  }
+  Pending p = pending_.front();
+  pending_.pop_front();
+  auto n = x_->Answer(p.id, into, kReadChunk);
+  if (!n) {
+    broken_ = true;
+    return core::Fail(n.error());
+  }
+  if (*n < kReadChunk) {
+    // The requests sent past a short answer or the end hold nothing we may use.
+    if (!Drain()) {
+      broken_ = true;
+      return core::Fail(x_->Classify());
+    }
+    if (*n == 0) eof_ = true;
+    next_ = p.off + static_cast<int64_t>(*n);
+  }
+  return *n;
+}
+
+size_t SftpStream::Hand(std::span<char> buf) {
   size_t k = std::min(buf.size(), chunk_.size() - used_);
   std::memcpy(buf.data(), chunk_.data() + used_, k);
   used_ += k;

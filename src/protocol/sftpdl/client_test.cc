@@ -373,22 +373,25 @@ TEST_F(SftpSshd, StatPathsAndRead) {
   ASSERT_TRUE(conn) << conn.error().Message();
   auto x = Client::AsConn(std::move(*conn), srv + "/file.bin");
   int64_t payload = 0;
-  for (int64_t offset : {int64_t{0}, int64_t{123457}, kSize - 1, kSize}) {
-    SCOPED_TRACE(offset);
-    auto s = x->Open(core::Context::Background(), offset);
-    ASSERT_TRUE(s) << s.error().Message();
-    std::string got;
-    std::vector<char> buf(65536);
-    while (true) {
-      auto n = (*s)->Read(buf);
-      if (!n) {
-        EXPECT_TRUE(core::Is(n.error(), core::ErrEOF)) << n.error().Message();
-        break;
+  // Buffers smaller than one answer, of one answer, and of more than one.
+  for (size_t buf_size : {size_t{1000}, size_t{65536}, size_t{4 * 65536 + 3}}) {
+    for (int64_t offset : {int64_t{0}, int64_t{123457}, kSize - 1, kSize}) {
+      SCOPED_TRACE(fmt::format("offset {}, buffer of {}", offset, buf_size));
+      auto s = x->Open(core::Context::Background(), offset);
+      ASSERT_TRUE(s) << s.error().Message();
+      std::string got;
+      std::vector<char> buf(buf_size);
+      while (true) {
+        auto n = (*s)->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(core::Is(n.error(), core::ErrEOF)) << n.error().Message();
+          break;
+        }
+        got.append(buf.data(), *n);
       }
-      got.append(buf.data(), *n);
+      EXPECT_EQ(got, testsupport::GeneratedBytes(kSeed, offset, kSize - offset));
+      payload += static_cast<int64_t>(got.size());
     }
-    EXPECT_EQ(got, testsupport::GeneratedBytes(kSeed, offset, kSize - offset));
-    payload += static_cast<int64_t>(got.size());
   }
   auto* progress = dynamic_cast<xfer::ProgressConn*>(x.get());
   ASSERT_TRUE(progress);

@@ -8,11 +8,6 @@ bool IsInvisible(char32_t c) {
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
-bool IsBidiControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 bool IsUnicodeSpace(char32_t c) { return core::IsUnicodeSpace(c); }
 
 }  // namespace dovrik::security::internal

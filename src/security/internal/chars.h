@@ -21,7 +21,7 @@ inline constexpr std::string_view kWindowsReserved = "<>:\"/\\|?*";
 bool IsInvisible(char32_t c);
 
 // The bidirectional controls that can reverse how a name is displayed.
-bool IsBidiControl(char32_t c);
+using core::IsBidiControl;
 
 // Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t c);

@@ -1,4 +1,4 @@
-#include "api/remote_guard.h"
+#include "apiutil/remote_guard.h"
 
 #include <filesystem>
 #include <map>
@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 
-namespace dovrik::api {
+namespace dovrik::apiutil {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string RemoteFolderError::Message() const {
   return "only a configured download folder can be chosen from another device";
 }
 
-bool IsRemote(const apiutil::Request& request) { return apiutil::AccessFrom(request).remote; }
+bool IsRemote(const Request& request) { return apiutil::AccessFrom(request).remote; }
 
 bool ProtectedActionType(std::string_view type) { return type == "command" || type == "open"; }
 
@@ -121,7 +121,7 @@ core::Error CheckRemoteActionFolders(std::string_view field,
   return {};
 }
 
-bool FailRemote(apiutil::ResponseWriter& w, const core::Error& err) {
+bool FailRemote(ResponseWriter& w, const core::Error& err) {
   apiutil::ErrorBody body{.error = "forbidden"};
   if (auto action = core::As<RemoteActionError>(err)) {
     body.message = action->Message();
@@ -136,4 +136,4 @@ bool FailRemote(apiutil::ResponseWriter& w, const core::Error& err) {
   return true;
 }
 
-}  // namespace dovrik::api
+}  // namespace dovrik::apiutil

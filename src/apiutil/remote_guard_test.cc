@@ -1,4 +1,4 @@
-#include "api/remote_guard.h"
+#include "apiutil/remote_guard.h"
 
 #include <filesystem>
 
@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "platform/scoped_temp_dir.h"
 
-namespace dovrik::api {
+namespace dovrik::apiutil {
 namespace {
 
 core::PostAction GuardAction(core::PostActionType type, core::StringMap params = {}) {
@@ -18,7 +18,7 @@ core::PostAction GuardAction(core::PostActionType type, core::StringMap params =
 }
 
 // The field and action of a refusal, or "" when there is none.
-std::string Refusal(const core::Error& e) {
+std::string GuardRefusal(const core::Error& e) {
   if (!e) return "";
   auto refused = core::As<RemoteActionError>(e);
   if (!refused) return "<other error: " + e.Message() + ">";
@@ -27,20 +27,20 @@ std::string Refusal(const core::Error& e) {
 
 TEST(RemoteGuard, ActionsOfARequest) {
   using T = core::PostActionType;
-  EXPECT_EQ(Refusal(CheckRemoteActions("options.postActions", {})), "");
-  EXPECT_EQ(Refusal(CheckRemoteActions("options.postActions",
-                                       {GuardAction(T::kNotify), GuardAction(T::kMove),
-                                        GuardAction(T::kExtract), GuardAction(T::kScan)})),
+  EXPECT_EQ(GuardRefusal(CheckRemoteActions("options.postActions", {})), "");
+  EXPECT_EQ(GuardRefusal(CheckRemoteActions("options.postActions",
+                                            {GuardAction(T::kNotify), GuardAction(T::kMove),
+                                             GuardAction(T::kExtract), GuardAction(T::kScan)})),
             "");
   core::Error open = CheckRemoteActions(
       "options.postActions",
       {GuardAction(T::kNotify), GuardAction(T::kOpen), GuardAction(T::kCommand)});
-  EXPECT_EQ(Refusal(open), "options.postActions[1] open");
+  EXPECT_EQ(GuardRefusal(open), "options.postActions[1] open");
   EXPECT_EQ(open.Message(),
             "the \"open\" post action can only be configured from the local machine");
   EXPECT_TRUE(core::Is(open, core::ErrForbidden));
-  EXPECT_EQ(Refusal(CheckRemoteActions("items[3].options.postActions",
-                                       {GuardAction(T::kCommand, {{"program", "/bin/sh"}})})),
+  EXPECT_EQ(GuardRefusal(CheckRemoteActions("items[3].options.postActions",
+                                            {GuardAction(T::kCommand, {{"program", "/bin/sh"}})})),
             "items[3].options.postActions[0] command");
 }
 
@@ -163,4 +163,4 @@ TEST(RemoteGuard, RefusalAnswer) {
 }
 
 }  // namespace
-}  // namespace dovrik::api
+}  // namespace dovrik::apiutil

@@ -1,0 +1,75 @@
+// What a caller on the remote listener (another device of the user) may not do that a local caller
+// may: configure the post actions that act on this machine beyond the download ("command" runs a
+// program, "open" opens the file), and place downloads outside the configured download folders.
+// The task routes and the settings routes check before they change anything, so a refused request
+// changes nothing. Pure functions of their arguments; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiutil/http.h"
+#include "core/error.h"
+#include "core/settings.h"
+#include "core/task.h"
+
+namespace dovrik::apiutil {
+
+// The refusal of a protected post action: "the \"<action>\" post action can only be configured
+// from the local machine". Is(err, core::ErrForbidden) holds.
+struct RemoteActionError final : core::ErrorDetail {
+  RemoteActionError(std::string f, std::string a) : field(std::move(f)), action(std::move(a)) {}
+  std::string field;   // the offending member, "options.postActions[1]"
+  std::string action;  // its type
+  std::string Message() const override;
+  core::Error Cause() const override { return core::ErrForbidden; }
+};
+
+// The refusal of a folder outside the configured download folders: "only a configured download
+// folder can be chosen from another device". Is(err, core::ErrForbidden) holds.
+struct RemoteFolderError final : core::ErrorDetail {
+  explicit RemoteFolderError(std::string f) : field(std::move(f)) {}
+  std::string field;
+  std::string Message() const override;
+  core::Error Cause() const override { return core::ErrForbidden; }
+};
+
+// Whether the request came through the remote listener; a request without an access record is
+// local.
+bool IsRemote(const Request& request);
+
+// Whether the post action type acts on this machine beyond the download (command, open).
+bool ProtectedActionType(std::string_view type);
+
+// The first protected action of the list as a RemoteActionError on "<field>[i]", or no error.
+core::Error CheckRemoteActions(std::string_view field,
+                               const std::vector<core::PostAction>& actions);
+
+// Whether actions holds one of type whose parameters equal params (absent and empty are equal).
+bool ContainsAction(const std::vector<core::RulePostAction>& actions, std::string_view type,
+                    const core::StringMap& params);
+
+// The folders a remote caller may name as a download folder: downloads.defaultDir and the folder of
+// every category (relative ones below the default folder). The temporary folder is left out: the
+// temporary-folder cleanup may remove what lies there.
+std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings);
+
+// An empty dir, or one at or below a folder of RemoteDownloadFolders after "." and ".." and
+// symbolic links of existing folders are resolved; otherwise a RemoteFolderError on field.
+core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
+                           const core::Settings& settings);
+
+// The folders of the move and extract actions of a list (parameter dir): an absolute one as in
+// CheckRemoteDir, a relative one (below the task's own folder) without "..". The first other one
+// is a RemoteFolderError on "<field>[i].params.dir".
+core::Error CheckRemoteActionFolders(std::string_view field,
+                                     const std::vector<core::PostAction>& actions,
+                                     const core::Settings& settings);
+
+// Writes the refusal of a RemoteActionError or RemoteFolderError: 403 {error "forbidden", message
+// the refusal's text, field}. Any other error is not written; gives whether it wrote.
+bool FailRemote(ResponseWriter& w, const core::Error& err);
+
+}  // namespace dovrik::apiutil

@@ -1,0 +1,57 @@
+#include "cli/handle/handle_command.h"
+
+#include <fmt/format.h>
+
+#include "cli/exit_error.h"
+#include "cli/program_paths.h"
+#include "cli/with_client.h"
+#include "client/ui_opener.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "osint/handle.h"
+#include "security/redact.h"
+
+namespace dovrik::handle {
+
+core::Error HandleError(std::string_view arg, core::Error err) {
+  if (!err || !core::As<core::ValidationError>(err)) return err;
+  std::string text =
+      fmt::format("cannot open {}: {}", core::Quote(security::RedactURL(arg)), err.Message());
+  return cli::UsageError(core::WithMessage(std::move(err), std::move(text)));
+}
+
+void RegisterHandleCommand(cli::Command& root) {
+  root.AddCommand(cli::CommandInfo{
+      .name = "handle",
+      .short_help = "Open a link or a file with Dovrik (used by the OS integration)",
+      .long_help = "Open a link or a file with Dovrik (used by the OS integration).\n\n"
+                   "Usage: dovrik handle -- <magnet:|dovrik:|URL|file>",
+      .args = cli::ExactArgs(1),
+      .action = [](cli::Invocation& inv) -> core::Error {
+        const std::string& arg = inv.args.front();
+        auto paths = cli::ResolvePaths();
+        if (!paths) return paths.error();
+        // A malformed argument never starts a daemon.
+        if (auto valid = osint::ValidateHandleArg(arg); !valid) {
+          return HandleError(arg, valid.error());
+        }
+        return cli::WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+              auto settings = c.GetSettings(ctx);
+              if (!settings) return settings.error();
+              auto add = [&c](const core::Context& add_ctx, const core::AddRequest& request) {
+                return c.AddTask(add_ctx, request);
+              };
+              auto open = [&](const core::Context& open_ctx, std::string_view view,
+                              std::string_view target) {
+                return client::OpenUI(open_ctx, &c, view, target, *paths);
+              };
+              auto done = osint::Handle(ctx, arg, add, open, *settings);
+              return done ? core::Error() : HandleError(arg, done.error());
+            });
+      },
+      .hidden = true,
+  });
+}
+
+}  // namespace dovrik::handle

@@ -1,0 +1,95 @@
+#include "cli/tools_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/exit_error.h"
+
+namespace dovrik::cli {
+namespace {
+
+std::string Printed(const client::MediaTools& tools) {
+  char* buf = nullptr;
+  size_t size = 0;
+  std::FILE* f = ::open_memstream(&buf, &size);
+  core::Error err = PrintToolsTable(f, tools);
+  std::fclose(f);
+  std::string out(buf, size);
+  std::free(buf);
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+TEST(PrintToolsTable, ShowsStatesNotesAndTheClosingLine) {
+  client::MediaTools tools{
+      .ready = false,
+      .tools = {{.name = "yt-dlp",
+                 .installed = true,
+                 .version = "2026.01.01",
+                 .managed = true,
+                 .source = "managed",
+                 .update_available = true},
+                {.name = "ffmpeg",
+                 .installed = true,
+                 .version = "7.1",
+                 .source = "system",
+                 .error = "download failed"},
+                {.name = "deno",
+                 .installable = false,
+                 .install_hint = "install deno from x",
+                 .error = ""},
+                {.name = "aria", .installable = true, .error = "\x1b[2Jboom"}}};
+  EXPECT_EQ(Printed(tools),
+            "TOOL    STATE      VERSION     SOURCE   NOTE\n"
+            "yt-dlp  installed  2026.01.01  managed  update available\n"
+            "ffmpeg  installed  7.1         system   last installation failed: download failed\n"
+            "deno    missing    -           -        install deno from x\n"
+            "aria    missing    -           -        [2Jboom\n"
+            "Some video tools are missing: run \"dovrik tools install\".\n");
+  struct Row {
+    bool installing, ready;
+    std::optional<client::MediaToolsProgress> progress;
+    std::string closing;
+  } rows[] = {
+      {true, false, client::MediaToolsProgress{.name = "yt-dlp", .received = 1536, .total = 0},
+       "Installing yt-dlp: 1.5 KiB"},
+      {true, false, std::nullopt, "An installation is in progress."},
+      {false, true, std::nullopt, "The video tools are ready."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.closing);
+    std::string out =
+        Printed({.ready = row.ready, .installing = row.installing, .progress = row.progress});
+    EXPECT_EQ(out, "TOOL  STATE  VERSION  SOURCE  NOTE\n" + row.closing + "\n");
+  }
+}
+
+TEST(ProgressText, ShowsTheTotalWhenKnown) {
+  EXPECT_EQ(ProgressText({.name = "x", .received = 1024, .total = -1}), "1.0 KiB");
+  EXPECT_EQ(ProgressText({.name = "x", .received = 1024, .total = 2048}), "1.0 KiB of 2.0 KiB");
+}
+
+TEST(ToolsFailure, ReportsWhatIsStillMissing) {
+  client::MediaTools state{
+      .tools = {{.name = "yt-dlp", .installed = false, .installable = true, .error = "no net"},
+                {.name = "ffmpeg", .installed = false, .installable = false},
+                {.name = "deno", .installed = true, .installable = true, .error = "stale"}}};
+  struct Row {
+    std::vector<std::string> names;
+    std::string want;  // empty: no error
+  } rows[] = {
+      {{}, "not installed: yt-dlp: no net"},
+      {{"yt-dlp"}, "not installed: yt-dlp: no net"},
+      {{"ffmpeg"}, ""},
+      {{"deno"}, "not installed: deno: stale"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    core::Error err = ToolsFailure(state, row.names);
+    EXPECT_EQ(err ? err.Message() : "", row.want);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::cli

@@ -1,0 +1,35 @@
+// Pieces of the html format that tests and the benchmark reach directly.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/url.h"
+
+namespace dovrik::importer {
+
+struct htmlLink {
+  std::string ref;   // without tabs, CR and LF
+  std::string name;  // the download attribute of a and area
+  int64_t line = 0;
+};
+
+struct htmlScan {
+  std::string base;             // the trimmed href of the first base with one
+  std::vector<htmlLink> links;  // document order, at most 20,000
+};
+
+// The references of the page, with tick called once per element.
+core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core::Error()>& tick);
+// The candidate URLs of a srcset value, at most 64.
+std::vector<std::string> parseSrcset(std::string_view value);
+// The base to resolve against: the document's own, resolved against base, when it is a valid one.
+std::optional<core::URL> effectiveBase(const core::URL* base, std::string_view document_base);
+// Whether a reference is dropped without a message (blank, a fragment, a scheme not imported).
+bool skipRef(std::string_view ref);
+
+}  // namespace dovrik::importer

@@ -1,0 +1,439 @@
+// The json and session formats: a bare array of links, an array of link objects, or an object
+// holding such an array under a list member. The input is walked as a token stream of our own
+// that knows each value's byte range, so every element is decoded on its own (by nlohmann) and
+// reported with its line, and memory holds one element at a time besides the input.
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "importer/formats.h"
+
+namespace dovrik::importer {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxSideMembers = 64;
+// The nesting a value may have; deeper input is refused rather than walked.
+constexpr int kMaxDepth = 10'000;
+
+struct scanError {
+  std::string message;
+  bool syntax = false;  // false: the input ended inside the value
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string charText(char c) {
+  std::string quoted = core::Quote(std::string_view(&c, 1));
+  quoted.front() = '\'';
+  quoted.back() = '\'';
+  return quoted;
+}
+
+class lineCounter {
+ public:
+  explicit lineCounter(std::string_view bytes) : bytes_(bytes) {}
+
+  int64_t at(size_t offset) {
+    while (offset < bytes_.size() &&
+           std::string_view(" \t\r\n,:").find(bytes_[offset]) != std::string_view::npos) {
+      ++offset;
+    }
+    if (offset < pos_) return line_;
+    line_ += std::count(bytes_.begin() + static_cast<ptrdiff_t>(pos_),
+                        bytes_.begin() + static_cast<ptrdiff_t>(offset), '\n');
+    pos_ = offset;
+    return line_;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+  int64_t line_ = 1;
+};
+
+// A cursor over the input that reads whole values by their byte range.
+class tokens {
+ public:
+  explicit tokens(std::string_view bytes) : bytes_(bytes) {}
+
+  size_t offset() const { return pos_; }
+  // The next significant character, or 0 at the end.
+  char peek() {
+    while (pos_ < bytes_.size() && isSpace(bytes_[pos_])) ++pos_;
+    return pos_ < bytes_.size() ? bytes_[pos_] : '\0';
+  }
+  bool atEnd() { return peek() == '\0' && pos_ >= bytes_.size(); }
+  void take() { ++pos_; }
+
+  // The raw text of the next value, its end checked but its inside not decoded.
+  std::expected<std::string_view, scanError> value() {
+    peek();
+    size_t start = pos_;
+    if (pos_ >= bytes_.size()) return std::unexpected(scanError{"unexpected EOF", false});
+    char c = bytes_[pos_];
+    if (c == '"') {
+      if (!skipString()) return std::unexpected(scanError{"unexpected EOF", false});
+    } else if (c == '[' || c == '{') {
+      int depth = 0;
+      while (true) {
+        if (pos_ >= bytes_.size()) return std::unexpected(scanError{"unexpected EOF", false});
+        char d = bytes_[pos_];
+        if (d == '"') {
+          if (!skipString()) return std::unexpected(scanError{"unexpected EOF", false});
+          continue;
+        }
+        ++pos_;
+        if (d == '[' || d == '{') {
+          if (++depth > kMaxDepth) {
+            return std::unexpected(scanError{"exceeded max depth", true});
+          }
+        } else if (d == ']' || d == '}') {
+          if (--depth == 0) break;
+        }
+      }
+    } else if (c == ']' || c == '}' || c == ',' || c == ':') {
+      return std::unexpected(
+          scanError{"invalid character " + charText(c) + " looking for beginning of value", true});
+    } else {
+      while (pos_ < bytes_.size() &&
+             std::string_view(" \t\r\n,]}:[{\"").find(bytes_[pos_]) == std::string_view::npos) {
+        ++pos_;
+      }
+    }
+    return bytes_.substr(start, pos_ - start);
+  }
+
+ private:
+  bool skipString() {
+    ++pos_;
+    while (pos_ < bytes_.size()) {
+      char c = bytes_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
+// The decoded value of raw text, or the decoder's message.
+std::expected<json, std::string> decode(std::string_view raw) {
+  try {
+    return json::parse(raw);
+  } catch (const json::exception& e) {
+    return std::unexpected(decoderMessage(e));
+  }
+}
+
+std::string firstNonEmpty(std::initializer_list<const std::string*> texts) {
+  for (const std::string* text : texts) {
+    std::string_view t = core::TrimSpace(*text);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+struct jsonItem {
+  std::string url, link, href, uri, name, filename, out, dir, folder, referer;
+  std::string sha256, sha512, sha1, md5;
+  const json* checksum = nullptr;
+  std::vector<std::string> mirrors;
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+  std::optional<core::Checksum> options_checksum;
+  std::optional<std::vector<std::pair<std::string, std::string>>> options_headers;
+};
+
+// Member lookups ignore letter case, as link objects from other tools spell them freely.
+std::string lowerKey(const std::string& key) { return core::AsciiLower(key); }
+
+std::expected<void, std::string> readText(const json& v, const std::string& name,
+                                          std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected("member \"" + name + "\" must be a string");
+  out = v.get<std::string>();
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> readHeaders(
+    const json& v, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (v.is_null()) return out;
+  if (!v.is_object())
+    return std::unexpected("member \"" + name + "\" must be an object of strings");
+  for (const auto& [key, value] : v.items()) {
+    if (!value.is_string()) {
+      return std::unexpected("member \"" + name + "\" must be an object of strings");
+    }
+    out.emplace_back(key, value.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<core::Checksum> readChecksumObject(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  core::Checksum sum;
+  for (const auto& [key, value] : v.items()) {
+    std::string k = lowerKey(key);
+    if (k != "algo" && k != "value") continue;
+    if (value.is_null()) continue;
+    if (!value.is_string()) return std::nullopt;
+    (k == "algo" ? sum.algo : sum.value) = value.get<std::string>();
+  }
+  return sum;
+}
+
+std::expected<jsonItem, std::string> readItem(const json& obj) {
+  jsonItem item;
+  const std::map<std::string, std::string jsonItem::*> texts = {
+      {"url", &jsonItem::url},       {"link", &jsonItem::link},
+      {"href", &jsonItem::href},     {"uri", &jsonItem::uri},
+      {"name", &jsonItem::name},     {"filename", &jsonItem::filename},
+      {"out", &jsonItem::out},       {"dir", &jsonItem::dir},
+      {"folder", &jsonItem::folder}, {"referer", &jsonItem::referer},
+      {"sha256", &jsonItem::sha256}, {"sha512", &jsonItem::sha512},
+      {"sha1", &jsonItem::sha1},     {"md5", &jsonItem::md5}};
+  for (const auto& [key, value] : obj.items()) {
+    std::string k = lowerKey(key);
+    if (auto it = texts.find(k); it != texts.end()) {
+      if (auto ok = readText(value, key, item.*(it->second)); !ok)
+        return std::unexpected(ok.error());
+    } else if (k == "checksum") {
+      item.checksum = &value;
+    } else if (k == "mirrors") {
+      if (value.is_null()) continue;
+      if (!value.is_array())
+        return std::unexpected("member \"" + key + "\" must be a list of strings");
+      item.mirrors.clear();
+      for (const auto& m : value) {
+        if (!m.is_string()) {
+          return std::unexpected("member \"" + key + "\" must be a list of strings");
+        }
+        item.mirrors.push_back(m.get<std::string>());
+      }
+    } else if (k == "headers") {
+      auto headers = readHeaders(value, key);
+      if (!headers) return std::unexpected(headers.error());
+      if (!value.is_null()) item.headers = *std::move(headers);
+    } else if (k == "options") {
+      if (value.is_null()) continue;
+      if (!value.is_object()) return std::unexpected("member \"" + key + "\" must be an object");
+      for (const auto& [okey, ovalue] : value.items()) {
+        std::string ok = lowerKey(okey);
+        if (ok == "checksum") {
+          if (ovalue.is_null()) continue;
+          auto sum = readChecksumObject(ovalue);
+          if (!sum) return std::unexpected("member \"options." + okey + "\" must be an object");
+          item.options_checksum = *sum;
+        } else if (ok == "headers") {
+          auto headers = readHeaders(ovalue, "options." + okey);
+          if (!headers) return std::unexpected(headers.error());
+          if (!ovalue.is_null()) item.options_headers = *std::move(headers);
+        }
+      }
+    }
+  }
+  return item;
+}
+
+void addJSONElement(builder& b, std::string_view raw_element, const json& value, int64_t line) {
+  std::string_view raw = core::TrimSpace(raw_element);
+  if (raw.empty()) return;
+  if (value.is_string()) {
+    const auto& url = value.get_ref<const std::string&>();
+    if (core::TrimSpace(url).empty()) return;
+    b.add({.line = line, .text = std::string(raw), .url = url});
+    return;
+  }
+  if (!value.is_object()) {
+    b.fail(line, raw, "unsupported element (expected a URL string or an object)");
+    return;
+  }
+  auto decoded = readItem(value);
+  if (!decoded) {
+    b.fail(line, raw, "invalid object: " + decoded.error());
+    return;
+  }
+  jsonItem& it = *decoded;
+  std::string url = firstNonEmpty({&it.url, &it.link, &it.href, &it.uri});
+  if (url.empty()) {
+    b.fail(line, raw, "object has no url");
+    return;
+  }
+  rawItem item{.line = line,
+               .text = url,
+               .url = url,
+               .mirrors = std::move(it.mirrors),
+               .name = firstNonEmpty({&it.name, &it.filename, &it.out}),
+               .dir = firstNonEmpty({&it.dir, &it.folder})};
+  const json* sum = it.checksum;
+  if (sum == nullptr || sum->is_null() ||
+      (sum->is_string() && sum->get_ref<const std::string&>().empty())) {
+    item.sum = it.options_checksum;
+  } else if (sum->is_string()) {
+    item.checksum = sum->get<std::string>();
+  } else if (auto structured = readChecksumObject(*sum)) {
+    item.sum = structured;
+  } else {
+    b.fail(line, url, "checksum ignored: unsupported value");
+  }
+  if (item.checksum.empty() && !item.sum) {
+    for (auto [algo, digest] : {std::pair{"sha512", &it.sha512},
+                                {"sha256", &it.sha256},
+                                {"sha1", &it.sha1},
+                                {"md5", &it.md5}}) {
+      if (core::TrimSpace(*digest).empty()) continue;
+      item.checksum = *digest;
+      item.algo = algo;
+      break;
+    }
+  }
+  if (it.headers) {
+    item.headers = std::move(*it.headers);
+  } else if (it.options_headers) {
+    item.headers = std::move(*it.options_headers);
+  }
+  if (std::string_view referer = core::TrimSpace(it.referer); !referer.empty()) {
+    item.headers.emplace_back("Referer", std::string(referer));
+  }
+  b.add(item);
+}
+
+core::Error invalidJSON(std::string_view message) {
+  return core::Invalid("file", "invalid JSON: {}", message);
+}
+
+core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
+  bool first = true;
+  while (true) {
+    char c = tok.peek();
+    if (c == ']' && first) {
+      tok.take();
+      return core::Error();
+    }
+    if (!first) {
+      if (c == ']') {
+        tok.take();
+        return core::Error();
+      }
+      if (c == '\0' && tok.atEnd()) return invalidJSON("unexpected EOF");
+      if (c != ',') {
+        return invalidJSON("invalid character " + charText(c) + " after array element");
+      }
+      tok.take();
+    } else if (c == '\0' && tok.atEnd()) {
+      return invalidJSON("unexpected EOF");
+    }
+    first = false;
+    if (auto err = b.tick()) return err;
+    int64_t line = lines.at(tok.offset());
+    auto raw = tok.value();
+    if (!raw) {
+      if (!raw.error().syntax) return invalidJSON(raw.error().message);
+      return core::Invalid("file", "invalid JSON at line {}: {}", line, raw.error().message);
+    }
+    auto value = decode(*raw);
+    if (!value) return core::Invalid("file", "invalid JSON at line {}: {}", line, value.error());
+    if (b.full()) continue;
+    addJSONElement(b, *raw, *value, line);
+  }
+}
+
+}  // namespace
+
+std::string decoderMessage(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
+  core::Json root;
+  try {
+    nlohmann::detail::json_sax_dom_parser<core::Json> sax(root, true);
+    core::Json::sax_parse(text.begin(), text.end(), &sax, core::Json::input_format_t::json, false);
+  } catch (const core::Json::exception& e) {
+    return std::unexpected(decoderMessage(e));
+  }
+  return root;
+}
+
+core::Error parseJSON(builder& b, std::string_view bytes) {
+  tokens tok(bytes);
+  lineCounter lines(bytes);
+  char c = tok.peek();
+  if (c == '\0' && tok.atEnd()) return core::Error();
+  if (c == '[') {
+    tok.take();
+    return parseJSONArray(b, tok, lines);
+  }
+  if (c != '{') {
+    auto raw = tok.value();
+    if (!raw) return invalidJSON(raw.error().message);
+    if (auto value = decode(*raw); !value) return invalidJSON(value.error());
+    return core::Invalid("file", "JSON input must be an array or an object");
+  }
+  tok.take();
+  bool listed = false;
+  json side = json::object();  // std::map order: members by name
+  while (true) {
+    c = tok.peek();
+    if (c == ',') {
+      tok.take();
+      c = tok.peek();
+    }
+    if (c == '}' || c == ']' || (c == '\0' && tok.atEnd())) break;
+    auto raw_name = tok.value();
+    if (!raw_name) return invalidJSON(raw_name.error().message);
+    auto name = decode(*raw_name);
+    if (!name) return invalidJSON(name.error());
+    if (!name->is_string()) {
+      return invalidJSON("invalid character " + charText(raw_name->front()) +
+                         " looking for beginning of object key string");
+    }
+    if (tok.peek() != ':') {
+      return invalidJSON(tok.atEnd()
+                             ? std::string("unexpected EOF")
+                             : "invalid character " + charText(tok.peek()) + " after object key");
+    }
+    tok.take();
+    std::string key = core::AsciiLower(name->get<std::string>());
+    static const std::vector<std::string> kListMembers = {"items",     "urls",  "links",
+                                                          "downloads", "files", "tasks"};
+    bool list_member =
+        std::find(kListMembers.begin(), kListMembers.end(), key) != kListMembers.end();
+    if (list_member && !listed && tok.peek() == '[') {
+      tok.take();
+      listed = true;
+      if (key == "tasks") b.result().Format = "session";
+      if (auto err = parseJSONArray(b, tok, lines)) return err;
+      continue;
+    }
+    auto raw = tok.value();
+    if (!raw) return invalidJSON(raw.error().message);
+    auto value = decode(*raw);
+    if (!value) return invalidJSON(value.error());
+    if (list_member && !listed) continue;  // an object or scalar under a list name is no list
+    if (listed) continue;
+    const auto& member = name->get_ref<const std::string&>();
+    if (side.size() < kMaxSideMembers || side.contains(member)) side[member] = *std::move(value);
+  }
+  if (listed) return core::Error();
+  std::string raw = side.dump();
+  addJSONElement(b, raw, side, 1);
+  return core::Error();
+}
+
+}  // namespace dovrik::importer

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "importer/importer_testing.h"
+
+namespace dovrik::importer {
+namespace {
+
+const std::string kSha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const std::string kMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+TEST(JSONList, ArrayOfStrings) {
+  auto r = MustParse("[\"https://a.example/1\",\n \"https://a.example/2\"\n]", "json");
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[0].Line, 1);
+  EXPECT_EQ(r.Items[1].Line, 2);
+}
+
+TEST(JSONList, ListMemberOfAnyCase) {
+  auto r = MustParse(R"({"title": "x", "Links": [
+    {"href": "https://a.example/1", "filename": "one.bin"},
+    {"HREF": "https://a.example/2", "Out": "two.bin"}
+  ]})");
+  EXPECT_EQ(r.Format, "json");
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[0].Name, "one.bin");
+  EXPECT_EQ(r.Items[1].Name, "two.bin");
+  EXPECT_EQ(r.Items[1].Line, 3);
+}
+
+TEST(JSONList, Tasks) {
+  auto r = MustParse(R"({"version": 1, "tasks": [
+    {"url": "https://a.example/f", "name": "f.iso", "dir": "isos", "referer": "https://page.example/",
+     "mirrors": ["https://b.example/f"],
+     "options": {"checksum": {"algo": "sha1", "value": ")" +
+                     kSha1 + R"("},
+                 "headers": {"X-Token": "t", "Referer": "https://other.example/"}}}
+  ]})");
+  EXPECT_EQ(r.Format, "session");
+  ASSERT_EQ(r.Items.size(), 1u) << (r.Errors.empty() ? r.Format : r.Errors[0].Error);
+  const Item& item = r.Items[0];
+  EXPECT_EQ(item.Name, "f.iso");
+  EXPECT_EQ(item.Dir, "isos");
+  EXPECT_EQ(item.Mirrors, (std::vector<std::string>{"https://b.example/f"}));
+  ASSERT_TRUE(item.Checksum);
+  EXPECT_EQ(item.Checksum->value, kSha1);
+  EXPECT_EQ(item.Headers,
+            (core::StringMap{{"Referer", "https://page.example/"}, {"X-Token", "t"}}));
+}
+
+TEST(JSONList, LoneObject) {
+  auto r = MustParse("\n\n{\"url\": \"https://a.example/f\", \"sha1\": \"" + kSha1 +
+                     "\", \"md5\": \"" + kMd5 + "\"}");
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Line, 1);
+  ASSERT_TRUE(r.Items[0].Checksum);
+  EXPECT_EQ(r.Items[0].Checksum->algo, "sha1");
+}
+
+TEST(JSONList, ElementErrors) {
+  auto r = MustParse(R"([
+    {"url": "https://a.example/1", "checksum": 12},
+    {"url": "https://a.example/2", "mirrors": "https://b.example/2"},
+    42,
+    {"name": "x"},
+    "  ",
+    {"url": "https://a.example/3", "checksum": "sha1:)" +
+                         kSha1 + R"("}
+  ])",
+                     "json");
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[1].Checksum->value, kSha1);
+  ASSERT_EQ(r.Errors.size(), 4u);
+  EXPECT_EQ(r.Errors[0].Error, "checksum ignored: unsupported value");
+  EXPECT_EQ(r.Errors[0].Text, "https://a.example/1");
+  EXPECT_EQ(r.Errors[1].Error.rfind("invalid object: ", 0), 0u);
+  EXPECT_EQ(r.Errors[1].Line, 3);
+  EXPECT_EQ(r.Errors[2].Error, "unsupported element (expected a URL string or an object)");
+  EXPECT_EQ(r.Errors[2].Text, "42");
+  EXPECT_EQ(r.Errors[3].Error, "object has no url");
+}
+
+TEST(JSONList, WholeInputRefusals) {
+  struct Row {
+    std::string in, prefix;
+  } rows[] = {
+      {"[\"https://a.example/1\", \"https://a.example/2\"", "file: invalid JSON: "},
+      {"[\"https://a.example/1\",", "file: invalid JSON: "},
+      {"[1,2,3,4,\n\n tru]", "file: invalid JSON at line 3: "},
+      {"[1 2]", "file: invalid JSON: "},
+      {"\"https://a.example/\"", "file: JSON input must be an array or an object"},
+      {"nope", "file: invalid JSON: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    auto r = ParseText(row.in, "json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().substr(0, row.prefix.size()), row.prefix) << r.error().Message();
+  }
+  auto blank = ParseText(" \n\t ", "json");
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->Items.empty());
+}
+
+TEST(JSONList, LimitReachedStillReadsToTheEnd) {
+  auto r = MustParse(R"(["https://a.example/1", "https://a.example/2", "https://a.example/3"])",
+                     "json", {.MaxItems = 1});
+  EXPECT_EQ(r.Items.size(), 1u);
+  EXPECT_TRUE(r.Truncated);
+  auto bad =
+      ParseText(R"(["https://a.example/1", "https://a.example/2", tru])", "json", {.MaxItems = 1});
+  ASSERT_FALSE(bad);
+}
+
+// A cut array fails whole; a cut never crashes or imports part of the list silently.
+TEST(JSONList, EveryTruncation) {
+  std::string doc = R"({"note": "a, [b] {c}", "items": [
+  "https://a.example/1",
+  {"url": "https://a.example/2", "headers": {"X-A": "\"q\""}},
+  ["nested"]
+], "after": 1})";
+  for (size_t n = 0; n < doc.size(); ++n) {
+    std::string cut = doc.substr(0, n);
+    auto r = ParseText(cut, "json");
+    size_t closed = doc.find("\n]");
+    if (n > doc.find("\"items\": [") + 9 && n <= closed) {
+      EXPECT_FALSE(r) << cut;
+    }
+  }
+  auto full = MustParse(doc, "json");
+  EXPECT_EQ(full.Items.size(), 2u);
+  EXPECT_EQ(full.Errors.size(), 1u);
+}
+
+}  // namespace
+}  // namespace dovrik::importer

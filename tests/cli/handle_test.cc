@@ -1,0 +1,284 @@
+// `dovrik handle` as the desktop runs it: the real executable in a home of its own, starting its
+// daemon itself, with a recording xdg-open first on PATH that decides whether the user interface
+// opens (exit status 0) or not (1).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/instance.h"
+#include "config/paths.h"
+#include "core/json.h"
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/torrent/torrent_testing.h"
+#include "support/child_process.h"
+#include "support/dovrik_process.h"
+#include "support/tree_paths.h"
+#include "support/wait.h"
+
+namespace dovrik {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::DovrikProcess;
+
+constexpr auto kCommandBound = std::chrono::seconds(120);
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class HandleCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto paths = config::ResolvePathsFrom(
+        [&](const std::string& name) { return name == "DOVRIK_HOME" ? home_.Path() : ""; }, "");
+    ASSERT_TRUE(paths);
+    paths_ = *paths;
+    ASSERT_TRUE(platform::MakeDirs(paths_.config));
+    ASSERT_TRUE(platform::MakeDirs(home_.Path("bin")));
+    ASSERT_TRUE(platform::WriteFileAtomic(
+        paths_.SettingsFile(),
+        fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                                     "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                        "downloads": {{"duplicatePolicy": "skip", "defaultDir": "{}"}},
+                        "torrent": {{"dht": false, "seedRatio": 0}},
+                        "api": {{"port": {}}}}})",
+                    home_.Path("downloads"), testsupport::FreeLoopbackPort()),
+        0600));
+    if (const char* old = std::getenv("PATH")) old_path_ = old;
+    ::setenv("PATH", (home_.Path("bin") + ":" + old_path_).c_str(), 1);
+    SetOpener(1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (auto info = config::ReadDaemonInfo(paths_); info && config::ProcessAlive(info->pid)) {
+      ::kill(static_cast<pid_t>(info->pid), SIGTERM);
+      testsupport::WaitUntil([&] { return !config::ProcessAlive(info->pid); },
+                             std::chrono::seconds(30));
+    }
+  }
+
+  // The xdg-open stand-in: records its arguments, then exits with status.
+  void SetOpener(int status) {
+    const std::string path = home_.Path("bin/xdg-open");
+    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '"
+                                         << home_.Path("opened") << "'\nexit " << status << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  std::vector<std::string> Opened() const { return Lines(home_.Path("opened")); }
+
+  Ran Run(std::vector<std::string> args) {
+    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args));
+    auto code = p.WaitFor(kCommandBound);
+    return {code.value_or(-1), p.Out(), p.Err()};
+  }
+  Ran Handle(const std::string& arg) { return Run({"handle", "--", arg}); }
+
+  // The daemon's tasks, oldest first.
+  core::Json Tasks() {
+    Ran ls = Run({"--json", "ls"});
+    EXPECT_EQ(ls.code, 0) << ls.err;
+    auto doc = core::ParseJson(ls.out);
+    EXPECT_TRUE(doc) << ls.out;
+    if (!doc) return core::Json::array();
+    core::Json tasks = doc->is_array() ? *doc : (*doc)["tasks"];
+    std::vector<core::Json> sorted(tasks.begin(), tasks.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const core::Json& a, const core::Json& b) {
+      return a["createdAt"].get<std::string>() < b["createdAt"].get<std::string>();
+    });
+    return core::Json(sorted);
+  }
+
+  bool DaemonStarted() const { return std::filesystem::exists(paths_.data + "/daemon.json"); }
+
+  std::string File(const std::string& name, const std::string& content) {
+    std::ofstream(home_.Path(name), std::ios::binary) << content;
+    return home_.Path(name);
+  }
+
+  platform::ScopedTempDir home_{"dovrik-handle-e2e"};
+  config::Paths paths_;
+  std::string old_path_;
+};
+
+TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
+  const std::string link =
+      "dovrik://add?url=http%3A%2F%2F127.0.0.1%3A1%2Freport.bin&name=Quarterly%20report.pdf";
+  Ran fallback = Handle(link);
+  ASSERT_EQ(fallback.code, 0) << fallback.err;
+  EXPECT_EQ(fallback.out, "");
+  EXPECT_EQ(fallback.err, "");
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_THAT(Opened()[0], HasSubstr("/#code="));
+  EXPECT_THAT(Opened()[0], HasSubstr("&view=add&url=http"));
+  core::Json tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["name"], "Quarterly report.pdf");
+  EXPECT_EQ(tasks[0]["url"], "http://127.0.0.1:1/report.bin");
+  EXPECT_EQ(tasks[0]["status"], "paused");
+  EXPECT_EQ(tasks[0]["source"], "shell");
+
+  // The add dialog opens: it takes over and nothing is added.
+  SetOpener(0);
+  Ran dialog = Handle("http://127.0.0.1:1/other.bin");
+  ASSERT_EQ(dialog.code, 0) << dialog.err;
+  EXPECT_EQ(dialog.out + dialog.err, "");
+  ASSERT_EQ(Opened().size(), 2u);
+  EXPECT_THAT(Opened()[1], HasSubstr("&view=add&url=http"));
+  EXPECT_EQ(Tasks().size(), 1u);
+
+  Ran show = Handle("dovrik://SHOW?");
+  ASSERT_EQ(show.code, 0) << show.err;
+  ASSERT_EQ(Opened().size(), 3u);
+  EXPECT_THAT(Opened()[2], Not(HasSubstr("view=")));
+
+  // A daemon that refuses the link (here: already in the list) fails the command.
+  SetOpener(1);
+  Ran again = Handle(link);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, HasSubstr("duplicate"));
+  EXPECT_EQ(Tasks().size(), 1u);
+}
+
+TEST_F(HandleCommand, TorrentAndMetalinkFilesBecomeTasks) {
+  const std::string torrent = File("ubuntu.torrent", torrent::testing::MakeTorrent({}));
+  const std::string meta4 = File("set.meta4", R"(<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink">
+  <file name="disk.img">
+    <size>1024</size>
+    <url>http://127.0.0.1:1/disk.img</url>
+  </file>
+</metalink>
+)");
+  Ran added = Handle(torrent);
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out + added.err, "");
+  Ran meta = Handle("file://" + meta4);
+  ASSERT_EQ(meta.code, 0) << meta.err;
+  core::Json tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["kind"], "torrent");
+  EXPECT_EQ(tasks[0]["source"], "shell");
+  EXPECT_EQ(tasks[0]["status"], "paused");
+  // The daemon plans the document: a task per file, from the document's own sources.
+  EXPECT_EQ(tasks[1]["name"], "disk.img");
+  EXPECT_EQ(tasks[1]["url"], "http://127.0.0.1:1/disk.img");
+  EXPECT_EQ(tasks[1]["source"], "shell");
+  EXPECT_EQ(tasks[1]["status"], "paused");
+  // With the add dialog on, the window is shown after each file.
+  EXPECT_EQ(Opened().size(), 2u);
+
+  Ran missing = Handle(home_.Path("gone.torrent"));
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "dovrik: not found: " + home_.Path("gone.torrent") + " does not exist\n");
+
+  // Regular and small enough at the check, too large when read.
+  const std::string big = home_.Path("big.torrent");
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 16777217);
+  Ran too_big = Handle(big);
+  EXPECT_EQ(too_big.code, 2);
+  EXPECT_THAT(too_big.err, HasSubstr("dovrik: cannot open \"" + big +
+                                     "\": file: big.torrent cannot be read: " + big +
+                                     " is larger than 16777216 bytes\n"));
+  EXPECT_EQ(Tasks().size(), 2u);
+}
+
+TEST_F(HandleCommand, LinkListsAddTheirLinksAndSkipDuplicates) {
+  const std::string first = File("first.txt",
+                                 "http://127.0.0.1:1/one.bin\n"
+                                 "# a comment\n"
+                                 "http://127.0.0.1:1/two.bin\n"
+                                 "  dir=sub\n");
+  Ran added = Handle(first);
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out + added.err, "");
+  core::Json tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u) << tasks.dump();
+  for (const auto& task : tasks) {
+    EXPECT_EQ(task["source"], "import");
+    EXPECT_EQ(task["status"], "paused");
+  }
+  EXPECT_EQ(tasks[0]["url"], "http://127.0.0.1:1/one.bin");
+  EXPECT_EQ(tasks[1]["dir"], home_.Path("downloads/sub"));
+
+  // Only duplicates: nothing added, and no failure either.
+  Ran again = Handle(first);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out + again.err, "");
+  const std::string second =
+      File("second.txt", "http://127.0.0.1:1/two.bin\nhttp://127.0.0.1:1/three.bin\n");
+  Ran mixed = Handle(second);
+  EXPECT_EQ(mixed.code, 0) << mixed.err;
+  EXPECT_EQ(Tasks().size(), 3u);
+
+  const std::string nothing = File("nothing.txt", "no links in here\n");
+  Ran empty = Handle(nothing);
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_THAT(empty.err, ::testing::StartsWith("dovrik: cannot open \"" + nothing +
+                                               "\": file: no link found in nothing.txt\n"));
+  EXPECT_EQ(Tasks().size(), 3u);
+}
+
+TEST_F(HandleCommand, RefusalsComeBeforeAnyDaemon) {
+  std::filesystem::create_directories(home_.Path("x.torrent"));
+  struct Row {
+    const char* name;
+    std::string arg;
+    std::string error;
+  } rows[] = {
+      {"password", "https://alice:hunter2@example.com/a.iso",
+       "dovrik: cannot open \"https://alice:***@example.com/a.iso\": url: credentials in links "
+       "are not accepted\n"},
+      {"folder", home_.Path("x.torrent"),
+       "dovrik: cannot open \"" + home_.Path("x.torrent") +
+           "\": file: x.torrent is not a regular file\n"},
+      {"dovrik link", "dovrik://add:99?url=x",
+       "dovrik: cannot open \"dovrik://add:99?url=x\": arg: invalid dovrik link: use "
+       "dovrik://add?url=\u2026 or dovrik://show\n"},
+      {"scheme", "sftp://example.com/a",
+       "dovrik: cannot open \"sftp://example.com/a\": url: url: scheme \"sftp\" is not "
+       "allowed\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ran r = Handle(row.arg);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith(row.error));
+    EXPECT_THAT(r.err, HasSubstr("Run 'dovrik handle --help' for usage."));
+    EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
+  }
+  Ran none = Run({"handle"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_THAT(none.err, HasSubstr("dovrik handle expects 1 argument(s), got 0"));
+  EXPECT_FALSE(DaemonStarted());
+  EXPECT_TRUE(Opened().empty());
+  // Hidden from the command list.
+  Ran help = Run({"--help"});
+  EXPECT_THAT(help.out, Not(HasSubstr("handle")));
+}
+
+}  // namespace
+}  // namespace dovrik

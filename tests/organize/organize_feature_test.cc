@@ -162,7 +162,8 @@ TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   // The same content again: marked as the duplicate of the first.
   EXPECT_EQ(second.finished["meta"].value("duplicateOf", ""), first.added.value("id", ""));
   ASSERT_TRUE(daemon.Stop());
-  EXPECT_NE(Text(paths.logs + "/dovrik.log")
+  // Automation is set up first and gives organize its rules for previews.
+  EXPECT_EQ(Text(paths.logs + "/dovrik.log")
                 .find("organize previews do not include the automation rules"),
             std::string::npos);
 }

@@ -92,8 +92,8 @@ class ClientCommands : public ::testing::Test {
         config::WriteDaemonInfo(paths_, {.pid = ::getpid(), .port = port, .version = "test"}));
     ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
   }
-  Ran Run(std::vector<std::string> args) {
-    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args));
+  Ran Run(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
+    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args), stdin_path);
     auto code = p.WaitFor(kCommandBound);
     return {code.value_or(-1), p.Out(), p.Err()};
   }
@@ -581,6 +581,10 @@ TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
   EXPECT_EQ(json.code, 1) << json.err;
   EXPECT_EQ(json.err, "");
   EXPECT_EQ(core::Json::parse(json.out)["errors"].size(), 1u);
+
+  EXPECT_EQ(Run({"--no-start", "import", "-"}, list).code, 1);
+  EXPECT_EQ(core::Json::parse((*stub)->Log("/api/v1/import/parse").back().body)["filename"],
+            "stdin.txt");
 
   // Bytes that are not text go up as a file, without the folder.
   const std::string torrent = home_.Path() + "/t.torrent";

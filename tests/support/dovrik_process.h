@@ -21,7 +21,9 @@ config::Paths HomePaths(const std::string& home);
 
 class DovrikProcess {
  public:
-  DovrikProcess(const std::string& exe, const std::string& home, std::vector<std::string> args);
+  // stdin_path: the file the standard input reads.
+  DovrikProcess(const std::string& exe, const std::string& home, std::vector<std::string> args,
+                const std::string& stdin_path = "/dev/null");
   ~DovrikProcess();
   DovrikProcess(const DovrikProcess&) = delete;
   DovrikProcess& operator=(const DovrikProcess&) = delete;

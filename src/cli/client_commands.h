@@ -25,6 +25,7 @@ void RegisterSettingsCommands(Command& root);       // settings get|set|reset
 void RegisterStatsCommands(Command& root);          // stats, history
 void RegisterDaemonControlCommands(Command& root);  // open, shutdown, status, token
 void RegisterToolsCommands(Command& root);          // tools status|install|update
+void RegisterImportExportCommands(Command& root);   // import, export
 
 // Every command above, version included.
 void RegisterClientCommands(Command& root);

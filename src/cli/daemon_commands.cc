@@ -347,6 +347,7 @@ void RegisterClientCommands(Command& root) {
   RegisterStatsCommands(root);
   RegisterDaemonControlCommands(root);
   RegisterToolsCommands(root);
+  RegisterImportExportCommands(root);
   RegisterVersionCommand(root);
 }
 

@@ -96,6 +96,19 @@ RenameOps DefaultRenameOps() {
 }  // namespace
 
 core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  bool given = false;
+  return WriteFileAtomicFrom(
+      path,
+      [&]() -> core::Result<std::string_view> {
+        if (given) return std::string_view();
+        given = true;
+        return data;
+      },
+      perm);
+}
+
+core::Result<void> WriteFileAtomicFrom(const std::string& path, const ChunkSource& next,
+                                       mode_t perm) {
   std::string dir = ParentDir(path);
   if (auto r = MakeDirs(dir, 0700); !r) return core::Fail(core::Wrapf(r.error(), "create {}", dir));
 
@@ -108,7 +121,14 @@ core::Result<void> WriteFileAtomic(const std::string& path, std::string_view dat
     ::unlink(tmp.c_str());
     return core::Fail(std::move(err));
   };
-  if (auto r = WriteAll(fd.Get(), data, tmp); !r) return fail(core::Wrapf(r.error(), "write {}", tmp));
+  while (true) {
+    auto chunk = next();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) break;
+    if (auto r = WriteAll(fd.Get(), *chunk, tmp); !r) {
+      return fail(core::Wrapf(r.error(), "write {}", tmp));
+    }
+  }
   // The umask may have narrowed the bits at creation; set exactly what the caller asked for.
   if (::fchmod(fd.Get(), perm) != 0) return fail(core::Wrapf(Errno("fchmod", tmp), "chmod {}", tmp));
   if (::fsync(fd.Get()) != 0) return fail(core::Wrapf(Errno("fsync", tmp), "fsync {}", tmp));

@@ -34,6 +34,15 @@ extern const core::Error ErrFileTooLarge;
 [[nodiscard]] core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                                                  mode_t perm);
 
+// Hands out the next chunk of a content, an empty one at its end.
+using ChunkSource = std::function<core::Result<std::string_view>()>;
+
+// WriteFileAtomic for a content that comes in chunks (a download, an HTTP answer) and need not fit
+// in memory: each chunk is written as it comes. A failed chunk ends it like a failed write, with
+// the source's error unchanged.
+[[nodiscard]] core::Result<void> WriteFileAtomicFrom(const std::string& path,
+                                                     const ChunkSource& next, mode_t perm);
+
 // The whole content of path when it holds at most max bytes; reads at most max+1 bytes. Errors: the
 // open or read error unchanged (IsNotExist tells a missing file), or "<path>: file too large (more
 // than <max> bytes)" wrapping ErrFileTooLarge.

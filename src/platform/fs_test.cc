@@ -63,6 +63,29 @@ TEST_F(WriteFileAtomicTest, CreatesMissingFoldersOwnerOnlyAndReplacesContent) {
   EXPECT_EQ(Names(Path("a/b")), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(WriteFileAtomicTest, StreamedContentReplacesTheTargetOnlyWhenWhole) {
+  std::string target = Path("list.txt");
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+  auto source = [](std::vector<std::string> chunks, bool fail_at_end) {
+    return [chunks = std::move(chunks), fail_at_end,
+            i = size_t{0}]() mutable -> core::Result<std::string_view> {
+      if (i < chunks.size()) return std::string_view(chunks[i++]);
+      if (fail_at_end) return core::Fail(core::Errorf("connection dropped"));
+      return std::string_view();
+    };
+  };
+  auto cut = WriteFileAtomicFrom(target, source({"half ", "of it"}, true), 0600);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "connection dropped");
+  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"list.txt"});
+
+  ASSERT_TRUE(WriteFileAtomicFrom(target, source({"all ", "of ", "it"}, false), 0600));
+  EXPECT_EQ(Slurp(target), "all of it");
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"list.txt"});
+}
+
 TEST_F(WriteFileAtomicTest, SetsTheExactBitsWhateverTheUmask) {
   mode_t old = ::umask(077);
   auto r = WriteFileAtomic(Path("shared"), "x", 0644);

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using testsupport::DovrikProcess;
 using testsupport::WaitUntil;
 
@@ -84,8 +85,15 @@ class ClientCommands : public ::testing::Test {
       WaitUntil([&] { return !config::ProcessAlive(info->pid); }, std::chrono::seconds(30));
     }
   }
-  Ran Run(std::vector<std::string> args) {
-    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args));
+  // daemon.json and the token name the stub as this home's daemon.
+  void PointAtStub(int port) {
+    ASSERT_TRUE(platform::MakeDirs(paths_.data));
+    ASSERT_TRUE(
+        config::WriteDaemonInfo(paths_, {.pid = ::getpid(), .port = port, .version = "test"}));
+    ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
+  }
+  Ran Run(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
+    DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args), stdin_path);
     auto code = p.WaitFor(kCommandBound);
     return {code.value_or(-1), p.Out(), p.Err()};
   }
@@ -404,10 +412,7 @@ TEST_F(ClientCommands, ToolsInstallFollowsTheProgressAndReportsWhatIsMissing) {
                                      {{"body", state(true, two_k, false)},
                                       {"next_after", 1},
                                       {"next", {{"body", state(false, std::nullopt, true)}}}}}}}}));
-  ASSERT_TRUE(platform::MakeDirs(paths_.data));
-  ASSERT_TRUE(config::WriteDaemonInfo(
-      paths_, {.pid = ::getpid(), .port = (*stub)->Port(), .version = "test"}));
-  ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
+  ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
   Ran r = Run({"--no-start", "tools", "install"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ((*stub)->Log("/api/v1/components/install").front().method, "POST");
@@ -428,10 +433,7 @@ TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
   ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
                                   {"content_type", "application/json"},
                                   {"body", R"({"ready":false,"installing":true,"tools":[]})"}}));
-  ASSERT_TRUE(platform::MakeDirs(paths_.data));
-  ASSERT_TRUE(config::WriteDaemonInfo(
-      paths_, {.pid = ::getpid(), .port = (*stub)->Port(), .version = "test"}));
-  ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
+  ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
   DovrikProcess p(testsupport::DovrikExe(), home_.Path(), {"--no-start", "tools", "install"});
   ASSERT_TRUE((*stub)->WaitForRequests("/api/v1/components/install", 2, std::chrono::seconds(30)));
   p.Signal(SIGINT);
@@ -467,6 +469,9 @@ TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
       {{"tools", "update", "yt-dlp", "YT-DLP"}, "unknown tool \"YT-DLP\" (yt-dlp, ffmpeg, deno)"},
       {{"tools", "status", "x"}, "dovrik tools status expects 0 argument(s), got 1"},
       {{"tools", "foo"}, "unknown command \"foo\" for \"dovrik tools\""},
+      {{"export", "--format", "CSV"}, "--format must be json, csv or txt"},
+      {{"export", "--limit", "-2"}, "--limit must be positive"},
+      {{"import"}, "dovrik import expects 1 argument(s), got 0"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front() + " " + row.args.back());
@@ -492,6 +497,147 @@ TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
   EXPECT_EQ(rotated.err,
             "If the browser extension uses its HTTP mode, paste the new token in its options.\n");
   EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
+TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
+  const std::string list = home_.Path() + "/links.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      list, "http://127.0.0.1:1/one.bin\nhttp://127.0.0.1:1/two.bin\n", 0600));
+  const std::string dir = home_.Path() + "/dl";
+  ASSERT_TRUE(platform::MakeDirs(dir));
+  Ran imported = Run({"import", "--dir", dir, "--group", " Night ", list});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_THAT(
+      imported.out,
+      ContainsRegex("^Found 2 link\\(s\\) \\([a-z]+\\): 2 added, 0 skipped, 0 failed\\.\n"));
+  EXPECT_THAT(imported.out, ContainsRegex("\nGroup: [^\n]+\n$"));
+  // The same links again: the daemon skips what it holds.
+  Ran again = Run({"--json", "import", list});
+  ASSERT_EQ(again.code, 0) << again.err;
+  auto doc = core::Json::parse(again.out);
+  EXPECT_EQ(doc["found"], 2);
+  EXPECT_EQ(doc["added"], 0);
+  EXPECT_EQ(doc["skipped"].size(), 2u);
+  EXPECT_EQ(doc["errors"], core::Json::array());
+  EXPECT_EQ(doc["invalid"], core::Json::array());
+  EXPECT_FALSE(doc.contains("groupId"));
+
+  Ran csv = Run({"export", "--format", "csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  EXPECT_THAT(csv.out, HasSubstr("http://127.0.0.1:1/two.bin"));
+  const std::string target = home_.Path() + "/list.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(target, "old", 0644));
+  Ran txt = Run({"--json", "export", "--format", "txt", "-o", target});
+  ASSERT_EQ(txt.code, 0) << txt.err;
+  EXPECT_EQ(txt.out, "");
+  std::vector<std::string> urls = Lines(FileText(target));
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"http://127.0.0.1:1/one.bin", "http://127.0.0.1:1/two.bin"}));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(home_.Path())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(::testing::StartsWith(".list.txt")));
+  }
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// A stub of the importer and batch routes: what is sent, and what a refusal gives.
+TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
+  auto stub = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(stub) << stub.error().Message();
+  ASSERT_FALSE((*stub)->SetRoute(
+      {{"path", "/api/v1/import/parse"},
+       {"content_type", "application/json"},
+       {"body", R"({"format":"txt","items":[{"url":"https://x.example/a","line":1},)"
+                R"({"url":"https://x.example/b","line":2},{"url":"https://x.example/c","line":3}],)"
+                R"("errors":[],"duplicates":0})"}}));
+  ASSERT_FALSE((*stub)->SetRoute(
+      {{"path", "/api/v1/tasks/batch"},
+       {"content_type", "application/json"},
+       {"body", R"({"tasks":[{"id":"t1"},{"id":"t2"}],"skipped":[],)"
+                R"("errors":[{"url":"https://x.example/c","error":"\u001b[31mrefused"}]})"}}));
+  ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
+  const std::string list = home_.Path() + "/links.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(list, "a\nb\nc\n", 0600));
+
+  Ran plain = Run({"--no-start", "import", "--dir", home_.Path(), list});
+  EXPECT_EQ(plain.code, 1) << plain.err;
+  EXPECT_EQ(plain.out,
+            "Found 3 link(s) (txt): 2 added, 0 skipped, 1 failed.\n"
+            "  failed https://x.example/c: [31mrefused\n");
+  EXPECT_EQ(plain.err, "");
+  auto parse = core::Json::parse((*stub)->Log("/api/v1/import/parse").back().body);
+  EXPECT_EQ(parse["filename"], "links.txt");
+  EXPECT_EQ(parse["dir"], home_.Path());
+  EXPECT_EQ(parse["text"], "a\nb\nc\n");
+  auto batch = core::Json::parse((*stub)->Log("/api/v1/tasks/batch").back().body);
+  EXPECT_EQ(batch["items"].size(), 3u);
+  EXPECT_EQ(batch["items"][0]["source"], "import");
+  EXPECT_FALSE(batch.contains("start"));
+
+  // Scripts read the status: a refused item fails the JSON form too.
+  Ran json = Run({"--no-start", "--json", "import", list});
+  EXPECT_EQ(json.code, 1) << json.err;
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(core::Json::parse(json.out)["errors"].size(), 1u);
+
+  EXPECT_EQ(Run({"--no-start", "import", "-"}, list).code, 1);
+  EXPECT_EQ(core::Json::parse((*stub)->Log("/api/v1/import/parse").back().body)["filename"],
+            "stdin.txt");
+
+  // Bytes that are not text go up as a file, without the folder.
+  const std::string torrent = home_.Path() + "/t.torrent";
+  ASSERT_TRUE(platform::WriteFileAtomic(torrent,
+                                        "d8:announce\xff\xfe"
+                                        "e",
+                                        0600));
+  EXPECT_EQ(Run({"--no-start", "import", "--dir", home_.Path(), torrent}).code, 1);
+  auto upload = (*stub)->Log("/api/v1/import/parse").back();
+  EXPECT_THAT(upload.body, HasSubstr("filename=\"t.torrent\""));
+  EXPECT_THAT(upload.body, Not(HasSubstr(home_.Path())));
+
+  // The bound is exact; past it nothing is sent.
+  const size_t parses = (*stub)->RequestCount("/api/v1/import/parse");
+  const std::string big = home_.Path() + "/big.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(big, std::string(16 << 20, 'a'), 0600));
+  EXPECT_EQ(Run({"--no-start", "import", big}).code, 1);
+  EXPECT_EQ((*stub)->RequestCount("/api/v1/import/parse"), parses + 1);
+  ASSERT_TRUE(platform::WriteFileAtomic(big, std::string((16 << 20) + 1, 'a'), 0600));
+  Ran over = Run({"--no-start", "import", big});
+  EXPECT_EQ(over.code, 2);
+  EXPECT_THAT(over.err, ::testing::StartsWith("dovrik: the import file is larger than 16 MiB"));
+  EXPECT_EQ((*stub)->RequestCount("/api/v1/import/parse"), parses + 1);
+
+  Ran missing = Run({"--no-start", "import", home_.Path() + "/nosuch.txt"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("No such file or directory"));
+  ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
+}
+
+TEST_F(ClientCommands, AnExportCutHalfWayLeavesTheTargetAsItWas) {
+  auto stub = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(stub) << stub.error().Message();
+  ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/export"},
+                                  {"content_type", "text/plain"},
+                                  {"body", std::string(4096, 'x')},
+                                  {"truncate_after", 1000}}));
+  ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
+  const std::string out_dir = home_.Path() + "/out";
+  const std::string target = out_dir + "/list.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(target, "old", 0644));
+  for (const auto& [args, archived] :
+       {std::pair{std::vector<std::string>{"--no-start", "export", "--format", "txt", "-o", target},
+                  "archived=false"},
+        std::pair{std::vector<std::string>{"--no-start", "export", "--all", "-o", target},
+                  "archived=all"}}) {
+    Ran r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT((*stub)->Log("/api/v1/export").back().target, HasSubstr(archived));
+    EXPECT_EQ(FileText(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+  }
+  ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
 // tmux on a server socket of this test's own, so no other session is touched.

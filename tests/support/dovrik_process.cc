@@ -40,13 +40,13 @@ config::Paths HomePaths(const std::string& home) {
 }
 
 DovrikProcess::DovrikProcess(const std::string& exe, const std::string& home,
-                             std::vector<std::string> args) {
+                             std::vector<std::string> args, const std::string& stdin_path) {
   static int n = 0;
   out_ = home + "/out." + std::to_string(++n);
   err_ = home + "/err." + std::to_string(n);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv = {exe, "--home", home};

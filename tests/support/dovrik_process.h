@@ -30,7 +30,9 @@ DaemonAnswer CallDaemon(const config::Paths& paths, int port, const std::string&
 
 class DovrikProcess {
  public:
-  DovrikProcess(const std::string& exe, const std::string& home, std::vector<std::string> args);
+  // stdin_path: the file the standard input reads.
+  DovrikProcess(const std::string& exe, const std::string& home, std::vector<std::string> args,
+                const std::string& stdin_path = "/dev/null");
   ~DovrikProcess();
   DovrikProcess(const DovrikProcess&) = delete;
   DovrikProcess& operator=(const DovrikProcess&) = delete;

@@ -1,0 +1,209 @@
+// dovrik import and dovrik export: the daemon's importer parses and writes the link formats; these
+// commands only carry bytes and batches.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/abs_dir.h"
+#include "cli/client_commands.h"
+#include "cli/exit_error.h"
+#include "cli/import_report.h"
+#include "cli/output.h"
+#include "cli/with_client.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/fs.h"
+
+namespace dovrik::cli {
+namespace {
+
+constexpr int64_t kImportLimitMiB = 16;
+constexpr size_t kImportLimit = size_t{kImportLimitMiB} << 20;
+
+struct ImportFlags {
+  const Flag<bool>* start = nullptr;
+  const Flag<std::string>* dir = nullptr;
+  const Flag<std::string>* group = nullptr;
+  const Flag<std::string>* format = nullptr;
+};
+
+// The input of an import: a file, or the command's standard input.
+struct ImportInput {
+  std::string name;
+  std::FILE* file = nullptr;
+  bool owned = false;
+
+  ImportInput() = default;
+  ImportInput(const ImportInput&) = delete;
+  ImportInput& operator=(const ImportInput&) = delete;
+  ~ImportInput() {
+    if (owned && file != nullptr) std::fclose(file);
+  }
+};
+
+core::Error OpenInput(const Invocation& inv, const std::string& arg, ImportInput& input) {
+  if (arg == "-") {
+    input.name = "stdin.txt";
+    input.file = inv.in;
+    return {};
+  }
+  input.file = std::fopen(arg.c_str(), "rb");
+  if (input.file == nullptr) return core::Errorf("open {}: {}", arg, std::strerror(errno));
+  input.owned = true;
+  input.name = arg.substr(arg.find_last_of('/') + 1);
+  return {};
+}
+
+// At most kImportLimit + 1 bytes, so that a larger input shows.
+core::Result<std::string> ReadInput(std::FILE* file) {
+  std::string data;
+  std::array<char, 64 * 1024> buf;
+  while (data.size() <= kImportLimit) {
+    size_t want = std::min(buf.size(), kImportLimit + 1 - data.size());
+    size_t n = std::fread(buf.data(), 1, want, file);
+    data.append(buf.data(), n);
+    if (n < want) {
+      if (std::ferror(file)) return core::Fail(core::Errorf("read: {}", std::strerror(errno)));
+      break;
+    }
+  }
+  return data;
+}
+
+core::Result<client::ImportResult> Parse(const core::Context& ctx, client::Client& c,
+                                         const ImportInput& input, const std::string& data,
+                                         const std::string& format, const std::string& dir) {
+  if (core::ValidUtf8(data)) {
+    return c.ImportParse(ctx, {.text = data, .format = format, .filename = input.name, .dir = dir});
+  }
+  std::istringstream bytes(data);
+  return c.ImportParseFile(ctx, input.name, bytes, format);
+}
+
+core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
+  std::string dir;
+  if (!flags.dir->value().empty()) {
+    auto abs = AbsDir(flags.dir->value());
+    if (!abs) return UsageError(core::Wrap(abs.error(), "--dir"));
+    dir = std::move(*abs);
+  }
+  ImportInput input;
+  if (core::Error e = OpenInput(inv, inv.args.front(), input)) return e;
+
+  ImportSummary summary;
+  core::Error err =
+      WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+        auto data = ReadInput(input.file);
+        if (!data) return MakeOpError("import", data.error());
+        if (data->size() > kImportLimit) {
+          return UsageErrorf("the import file is larger than {} MiB", kImportLimitMiB);
+        }
+        auto parsed = Parse(ctx, c, input, *data, flags.format->value(), dir);
+        if (!parsed) return MakeOpError("import", parsed.error());
+        summary = ImportSummary{.format = parsed->format,
+                                .found = static_cast<int64_t>(parsed->items.size()),
+                                .invalid = std::move(parsed->errors)};
+        core::BatchAddRequest common{
+            .group_name = std::string(core::TrimSpace(flags.group->value())), .dir = dir};
+        if (flags.start->value()) common.start = true;
+        core::Error sent = SendImportBatches(
+            ImportRequests(parsed->items), common, summary,
+            [&](const core::BatchAddRequest& batch) { return c.AddTasks(ctx, batch); });
+        if (sent) return MakeOpError("import", sent);
+        return {};
+      });
+  if (err) return err;
+  if (inv.json()) {
+    if (core::Error e = PrintJSON(inv.out, core::ToJson(summary))) return e;
+  } else if (core::Error e = PrintText(inv.out, TerminalSafe(ImportReportText(summary)))) {
+    return e;
+  }
+  // Refused items fail the command in both forms: scripts read the status, not the report.
+  return summary.errors.empty() ? core::Error() : SilentExit(kExitFailure);
+}
+
+core::Result<size_t> ReadBody(client::ResponseBody& body, std::span<char> buf) {
+  return body.Read(buf);
+}
+
+core::Error RunExport(const Invocation& inv, const std::string& format, const std::string& output,
+                      const ListFlags& list) {
+  if (format != "json" && format != "csv" && format != "txt") {
+    return UsageErrorf("--format must be json, csv or txt");
+  }
+  auto filter = list.Filter();
+  if (!filter) return UsageError(filter.error());
+  if (!list.all->value()) filter->archived = false;
+  return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+    auto body = c.Export(ctx, format, *filter);
+    if (!body) return MakeOpError("export", body.error());
+    struct Closer {
+      client::ResponseBody& b;
+      ~Closer() { b.Close(); }
+    } closer{**body};
+    std::array<char, 64 * 1024> buf;
+    if (output.empty() || output == "-") {
+      while (true) {
+        auto n = ReadBody(**body, buf);
+        if (!n) return n.error();
+        if (*n == 0) return {};
+        if (core::Error e = PrintText(inv.out, std::string_view(buf.data(), *n))) return e;
+      }
+    }
+    auto written = platform::WriteFileAtomicFrom(
+        output,
+        [&]() -> core::Result<std::string_view> {
+          auto n = ReadBody(**body, buf);
+          if (!n) return core::Fail(n.error());
+          return std::string_view(buf.data(), *n);
+        },
+        0600);
+    if (!written) return written.error();
+    return {};
+  });
+}
+
+}  // namespace
+
+void RegisterImportExportCommands(Command& root) {
+  auto flags = std::make_shared<ImportFlags>();
+  Command& import = root.AddCommand(CommandInfo{
+      .name = "import",
+      .short_help = "Import the links of a file (text, CSV, JSON, HTML, metalink, session)",
+      .long_help = "Extract the download links of a file (\"-\" reads the standard input)\n"
+                   "with the daemon's importer and add them.",
+      .args = ExactArgs(1),
+      .action = [flags](Invocation& inv) { return RunImport(inv, *flags); },
+  });
+  flags->start = &import.AddBoolFlag(
+      "start", 0, "start the imported downloads now (default: downloads.autoStart)");
+  flags->dir = &import.AddStringFlag("dir", 0, "destination directory of the imported downloads");
+  flags->group =
+      &import.AddStringFlag("group", 0, "put the imported downloads in a new group with this name");
+  flags->format = &import.AddStringFlag(
+      "format", 0, "input format: auto, txt, csv, json, html, metalink or session (default auto)");
+
+  auto list = std::make_shared<ListFlags>();
+  auto format = std::make_shared<const Flag<std::string>*>();
+  auto output = std::make_shared<const Flag<std::string>*>();
+  Command& exp = root.AddCommand(CommandInfo{
+      .name = "export",
+      .short_help = "Export the download list (JSON, CSV or plain text)",
+      .args = ExactArgs(0),
+      .action =
+          [list, format, output](Invocation& inv) {
+            return RunExport(inv, (*format)->value(), (*output)->value(), *list);
+          },
+  });
+  *format = &exp.AddStringFlag("format", 0, "json, csv or txt (one URL per line)", "json");
+  *output = &exp.AddStringFlag("output", 'o', "write to this file instead of the standard output");
+  list->Register(exp, "include archived tasks (history)",
+                 "maximum number of tasks (default: every matching task)");
+}
+
+}  // namespace dovrik::cli

@@ -55,7 +55,8 @@ start_server() {
   "$@" <"$fifo" >"$work/out" &
   pid=$!
   exec 3>"$fifo"
-  for _ in $(seq 600); do [[ -s $work/out ]] && break; sleep 0.1; done
+  # Filling a store of 100,000 tasks takes a while.
+  for _ in $(seq 6000); do [[ -s $work/out ]] && break; sleep 0.1; done
   read -r url token <"$work/out" || true
   [[ -n ${token:-} ]] || { echo "api_bench: $1 did not start" >&2; exit 1; }
 }

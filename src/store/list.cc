@@ -338,6 +338,20 @@ core::Result<core::TaskPage> Store::ListWith(
     };
     if (matched && match->exact && conds.empty()) {
       page.total = *matched;
+    } else if (!match && (conds.empty() || (conds.size() == 1 && !filter.statuses.empty()))) {
+      // No condition, or the statuses alone (whose names are then the only arguments).
+      std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";
+      if (!conds.empty()) {
+        sql += " WHERE status IN (";
+        for (size_t i = 0; i < args.size(); ++i) sql += i ? ", ?" : "?";
+        sql += ")";
+      }
+      auto st = tx.Prepare(sql);
+      if (!st) return core::Fail(st.error());
+      bind(*st);
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      page.total = st->Int(0);
     } else {
       auto total = count(where);
       if (!total) return core::Fail(total.error());

@@ -436,6 +436,34 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
   }
 }
 
+// Totals without conditions, or by status alone, come from the counts the rows keep.
+TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
+  StoreFixture f;
+  const auto bg = core::Context::Background();
+  auto total = [&](core::TaskFilter filter) {
+    auto page = f.s->ListTasks(bg, filter);
+    EXPECT_TRUE(page) << page.error().Message();
+    return page ? page->total : -1;
+  };
+  SaveSortSet(*f.s);  // a active, b completed, c paused, d completed
+  const core::TaskFilter completed{.statuses = {core::Status::kCompleted}};
+  const core::TaskFilter two{.statuses = {core::Status::kPaused, core::Status::kActive}};
+  EXPECT_EQ(total({}), 4);
+  EXPECT_EQ(total(completed), 2);
+  EXPECT_EQ(total(two), 2);
+  auto a = f.s->GetTask(bg, "a");
+  ASSERT_TRUE(a);
+  a->status = core::Status::kCompleted;
+  ASSERT_TRUE(f.s->SaveTask(bg, *a));
+  ASSERT_TRUE(f.s->SaveTask(bg, *a));  // unchanged status: no count moves
+  EXPECT_EQ(total(completed), 3);
+  EXPECT_EQ(total(two), 1);
+  ASSERT_TRUE(f.s->DeleteTask(bg, "b"));
+  EXPECT_EQ(total({}), 3);
+  EXPECT_EQ(total(completed), 2);
+  EXPECT_EQ(total({.statuses = {core::Status::kFailed}}), 0);
+}
+
 TEST(ListTasks, ListedTasksCarryTheSecretsFlagOnly) {
   StoreFixture f;
   auto t = MakeTask("sealed");

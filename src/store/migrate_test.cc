@@ -292,8 +292,12 @@ TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
   EXPECT_EQ(ids({.query = "title:rep", .sort = "createdAt", .order = "asc", .limit = 2}), (V{}));
   EXPECT_EQ(ids({.query = "HTTPS://Site1", .sort = "createdAt", .order = "asc"}),
             (V{"task1", "task3", "task5"}));
+  auto completed = (*s)->ListTasks(bg, {.statuses = {core::Status::kCompleted}});
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->total, 2);
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 4);
+  EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 6);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 6);
 }

@@ -233,6 +233,29 @@ const std::vector<std::string_view>& ListIndexSchema() {
       ContentTriggers("tasks_trigram")[1],
       ContentTriggers("tasks_trigram")[2],
       "INSERT INTO tasks_trigram(tasks_trigram) VALUES ('rebuild')",
+      // The number of tasks per status, kept by the rows' own triggers, so that a list's total
+      // without conditions (or by status alone) reads a few rows instead of counting them all.
+      "CREATE TABLE IF NOT EXISTS task_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL) "
+      "WITHOUT ROWID",
+      "DROP TRIGGER IF EXISTS task_counts_ai",
+      "DROP TRIGGER IF EXISTS task_counts_ad",
+      "DROP TRIGGER IF EXISTS task_counts_au",
+      R"(CREATE TRIGGER task_counts_ai AFTER INSERT ON tasks BEGIN
+  INSERT INTO task_counts(status, n) VALUES (new.status, 1)
+  ON CONFLICT(status) DO UPDATE SET n = n + 1;
+END)",
+      R"(CREATE TRIGGER task_counts_ad AFTER DELETE ON tasks BEGIN
+  UPDATE task_counts SET n = n - 1 WHERE status = old.status;
+END)",
+      R"(CREATE TRIGGER task_counts_au AFTER UPDATE OF status ON tasks
+WHEN old.status IS NOT new.status
+BEGIN
+  UPDATE task_counts SET n = n - 1 WHERE status = old.status;
+  INSERT INTO task_counts(status, n) VALUES (new.status, 1)
+  ON CONFLICT(status) DO UPDATE SET n = n + 1;
+END)",
+      "DELETE FROM task_counts",
+      "INSERT INTO task_counts(status, n) SELECT status, COUNT(*) FROM tasks GROUP BY status",
   };
   return kStatements;
 }

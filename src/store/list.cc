@@ -361,31 +361,31 @@ core::Result<core::TaskPage> Store::ListWith(
     // The page's rows are chosen by their row numbers first, so sorting and skipping move only
     // the sort columns, never the JSON of rows outside the page.
     core::Json seqs = core::Json::array();
-    int64_t skip = offset, want = limit, before = 0;
+    int64_t skip = offset, want = limit;
     for (size_t i = 0; i < parts.size() && want != 0; ++i) {
-      int64_t n = page.total - before;
-      if (i + 1 < parts.size()) {
-        auto c = count(parts[i].where);
-        if (!c) return core::Fail(c.error());
-        n = *c;
-      }
-      before += n;
-      if (skip >= n) {
-        skip -= n;
-        continue;
-      }
       auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
                              parts[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());
       int next = bind(*pick);
       pick->Bind(next, want).Bind(next + 1, skip);
+      int64_t got = 0;
       auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
         seqs.push_back(row.Int(0));
+        ++got;
         if (want > 0) --want;
         return {};
       });
       if (!picked) return picked;
-      skip = 0;
+      if (got > 0) {
+        skip = 0;  // this part reached past the offset: the next one starts at its top
+        continue;
+      }
+      // The offset lies beyond this part: only then is the part counted, to skip its rows.
+      if (i + 1 < parts.size()) {
+        auto n = count(parts[i].where);
+        if (!n) return core::Fail(n.error());
+        skip -= std::min(*n, skip);
+      }
     }
     auto st = tx.Query(
         "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "

@@ -2,8 +2,8 @@
 # Requests per second and latency of the API server under wrk on loopback, with keep-alive
 # connections: the public health route and an authenticated route (bearer token checked on every
 # request) on a server without an engine; then GET /api/v1/tasks over a real engine and store
-# holding --tasks tasks (10,000 by default) spread over every status, sorted by status (one count
-# per status, then the page), deep in the status order, and by creation time.
+# holding --tasks tasks (100,000 by default) spread over every status: sorted by status, deep in
+# the status order, by progress, by size and by creation time, and a search.
 #
 # Usage: bench/api_bench.sh [--duration SECONDS] [--connections N] [--threads N] [--tasks N] [--no-tasks] [--no-build]
 # BUILD_DIR names a build folder to take the programs from (default build/release, configured with
@@ -14,7 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 duration=10
 connections=32
 threads=2
-tasks=10000
+tasks=100000
 with_tasks=1
 build=1
 while (($#)); do
@@ -55,7 +55,8 @@ start_server() {
   "$@" <"$fifo" >"$work/out" &
   pid=$!
   exec 3>"$fifo"
-  for _ in $(seq 600); do [[ -s $work/out ]] && break; sleep 0.1; done
+  # Filling a store of 100,000 tasks takes a while.
+  for _ in $(seq 6000); do [[ -s $work/out ]] && break; sleep 0.1; done
   read -r url token <"$work/out" || true
   [[ -n ${token:-} ]] || { echo "api_bench: $1 did not start" >&2; exit 1; }
 }
@@ -93,7 +94,10 @@ if ((with_tasks)); then
   start_server "$tools/dovrik_bench_api_tasks_server" "$tasks"
   auth=(-H "Authorization: Bearer $token")
   run "sort=status" "/api/v1/tasks?sort=status" "${auth[@]}"
-  run "sort=status deep" "/api/v1/tasks?sort=status&offset=5000&limit=100" "${auth[@]}"
+  run "sort=status deep" "/api/v1/tasks?sort=status&offset=$((tasks / 2))&limit=100" "${auth[@]}"
+  run "sort=progress" "/api/v1/tasks?sort=progress" "${auth[@]}"
+  run "sort=size" "/api/v1/tasks?sort=size" "${auth[@]}"
   run "sort=createdAt" "/api/v1/tasks?sort=createdAt" "${auth[@]}"
+  run "search" "/api/v1/tasks?q=archive-7" "${auth[@]}"
   stop_server
 fi

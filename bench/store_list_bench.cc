@@ -1,6 +1,7 @@
-// Task lists over 100,000 stored tasks: a page of 100 by every sort key, the domain filter, the
-// full-text search and its substring fallback. A page by an indexed sort (createdAt, name,
-// updatedAt) is meant to take under 10 ms, count included.
+// Task lists over 100,000 and 1,000,000 stored tasks (the argument): a page of 100 by every sort
+// key, a deep page, the domain and status filters, the full-text search and its substring
+// fallback. At 100,000 tasks every page is meant to take under 10 ms and every search under 20 ms,
+// count included; at 1,000,000 at most three times that.
 #include <benchmark/benchmark.h>
 
 #include "task_corpus.h"
@@ -9,7 +10,7 @@ namespace dovrik::store {
 namespace {
 
 void RunList(benchmark::State& state, const core::TaskFilter& filter) {
-  auto& c = Shared();
+  auto& c = Shared(static_cast<int>(state.range(0)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
     return;
@@ -27,53 +28,59 @@ void RunList(benchmark::State& state, const core::TaskFilter& filter) {
   state.counters["total"] = static_cast<double>(total);
 }
 
+// Every case at both sizes, in milliseconds.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Arg(kTasks)->Arg(1'000'000);
+}
+
 void BM_ListSorted(benchmark::State& state, const char* sort) {
   RunList(state, {.sort = sort, .limit = 100});
 }
-BENCHMARK_CAPTURE(BM_ListSorted, createdAt, "createdAt")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, updatedAt, "updatedAt")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, name, "name")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, completedAt, "completedAt")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, size, "size")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, progress, "progress")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, status, "status")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSorted, priority, "priority")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSorted, createdAt, "createdAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, updatedAt, "updatedAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, name, "name")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, completedAt, "completedAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, size, "size")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, progress, "progress")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, status, "status")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, priority, "priority")->Apply(Sizes);
 
-// A deep page: the offset is walked through the index.
+// A deep page, half way down: the offset is walked through the index.
 void BM_ListDeepPage(benchmark::State& state) {
-  RunList(state, {.sort = "createdAt", .offset = 50'000, .limit = 100});
+  RunList(state, {.sort = "createdAt", .offset = state.range(0) / 2, .limit = 100});
 }
-BENCHMARK(BM_ListDeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListDeepPage)->Apply(Sizes);
 
-// 200 tasks of one site and its subdomains, through the range on the reversed domain.
+// 200 tasks (2,000 of a million) of one site and its subdomains, through the range on the reversed
+// domain.
 void BM_ListDomain(benchmark::State& state) {
   RunList(state, {.domain = "site42.example", .limit = 100});
 }
-BENCHMARK(BM_ListDomain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListDomain)->Apply(Sizes);
 
 void BM_ListStatus(benchmark::State& state) {
   RunList(state, {.statuses = {core::Status::kFailed}, .limit = 100});
 }
-BENCHMARK(BM_ListStatus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListStatus)->Apply(Sizes);
 
 // Word prefixes in the full-text index: one word of a tenth of the tasks, a word and a year
 // (about 3,300 matches), three words (a few dozen).
 void BM_ListSearch(benchmark::State& state, const char* query) {
   RunList(state, {.query = query, .limit = 100});
 }
-BENCHMARK_CAPTURE(BM_ListSearch, word, "movie")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSearch, wordYear, "report 2020")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListSearch, rare, "invoice 2001 41")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSearch, word, "movie")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearch, wordYear, "report 2020")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearch, rare, "invoice 2001 41")->Apply(Sizes);
 
 // Refused by FTS5 (no column "title"), then matched as a substring over the whole table.
 void BM_ListSearchFallback(benchmark::State& state) {
   RunList(state, {.query = "title:report", .limit = 100});
 }
-BENCHMARK(BM_ListSearchFallback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSearchFallback)->Apply(Sizes);
 
 // Straight to the substring scan (no letter or digit).
 void BM_ListSubstring(benchmark::State& state) { RunList(state, {.query = "%_", .limit = 100}); }
-BENCHMARK(BM_ListSubstring)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSubstring)->Apply(Sizes);
 
 }  // namespace
 }  // namespace dovrik::store

@@ -1,7 +1,9 @@
-// The stored tasks that list benchmarks page through: 100,000 tasks over 500 sites, with
-// repeating names, extensions, statuses and sizes, in one SQLite store filled once per process.
+// The stored tasks that list benchmarks page through: 100,000 tasks (or another count) over 500
+// sites, with repeating names, extensions, statuses and sizes, in one SQLite store per count,
+// filled once per process.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ struct Corpus {
   std::unique_ptr<Store> store;
   std::string error;
 
-  Corpus() {
+  explicit Corpus(int tasks = kTasks) {
     auto s =
         Store::Open(core::Context::Background(), dir / "dovrik.db", {.logger = core::Logger()});
     if (!s) {
@@ -38,7 +40,7 @@ struct Corpus {
                                      core::Status::kPaused,    core::Status::kQueued,
                                      core::Status::kActive};
     std::vector<core::Task> batch;
-    for (int i = 0; i < kTasks; ++i) {
+    for (int i = 0; i < tasks; ++i) {
       core::Task t;
       t.id = fmt::format("task{:07}", i);
       // 500 sites, each with a few subdomains.
@@ -52,7 +54,7 @@ struct Corpus {
       t.downloaded = t.size > 0 ? t.size / (1 + i % 5) : 0;
       t.tags = {words[(i * 7) % 10]};
       t.created_at = t0 + std::chrono::seconds(i);
-      t.updated_at = t0 + std::chrono::seconds((int64_t{i} * 31) % kTasks);
+      t.updated_at = t0 + std::chrono::seconds((int64_t{i} * 31) % tasks);
       if (t.status == core::Status::kCompleted) {
         t.completed_at = t0 + std::chrono::seconds(i + (i * 13) % 1000);
       }
@@ -68,9 +70,14 @@ struct Corpus {
   }
 };
 
-inline Corpus& Shared() {
-  static Corpus corpus;
-  return corpus;
+inline Corpus& Shared(int tasks = kTasks) {
+  // The stores close at exit and use the clock's timers then: those must go after the stores, so
+  // they are made before the map.
+  [[maybe_unused]] static core::TimerService& timers = core::SystemClock().Timers();
+  static std::map<int, std::unique_ptr<Corpus>> corpora;
+  auto& c = corpora[tasks];
+  if (!c) c = std::make_unique<Corpus>(tasks);
+  return *c;
 }
 
 }  // namespace dovrik::store

@@ -24,7 +24,6 @@ namespace dovrik::api {
 namespace {
 
 // Past every status's tasks: a page this far in holds none and gives the count alone.
-constexpr int64_t kCountOffset = 1'073'741'824;
 
 struct DuplicateBody {
   std::string error;
@@ -161,54 +160,12 @@ void TaskRoutes::Fail(apiutil::ResponseWriter& w, apiutil::Request& r, const cor
 void TaskRoutes::ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool history) {
   auto filter = ParseTaskFilter(r, history);
   if (!filter) return Fail(w, r, filter.error());
-  auto page =
-      filter->sort == "status" ? ListByStatus(*filter) : server_.opts_.manager->ListTasks(*filter);
+  // Every sort, status included (its rank is the lifecycle order), is the store's one query.
+  auto page = server_.opts_.manager->ListTasks(*filter);
   if (!page) return Fail(w, r, page.error());
   // Lists stay small: segments are only shown for one task.
   for (core::Task& t : page->tasks) t.segments.clear();
   apiutil::WriteJSON(w, 200, *page);
-}
-
-core::Result<core::TaskPage> TaskRoutes::ListByStatus(const core::TaskFilter& filter) {
-  std::vector<core::Status> order(kStatusOrder.begin(), kStatusOrder.end());
-  if (filter.order != "asc") std::reverse(order.begin(), order.end());
-  if (!filter.statuses.empty()) {
-    std::erase_if(order, [&](core::Status s) {
-      return std::find(filter.statuses.begin(), filter.statuses.end(), s) == filter.statuses.end();
-    });
-  }
-  auto narrowed = [&](core::Status s, int64_t offset, int64_t limit) {
-    core::TaskFilter f = filter;
-    f.statuses = {s};
-    f.sort = "createdAt";
-    f.order = "desc";
-    f.offset = offset;
-    f.limit = limit;
-    return f;
-  };
-  core::TaskPage out;
-  std::vector<int64_t> counts;
-  counts.reserve(order.size());
-  for (core::Status s : order) {
-    auto page = server_.opts_.manager->ListTasks(narrowed(s, kCountOffset, 1));
-    if (!page) return core::Fail(page.error());
-    counts.push_back(page->total);
-    out.total += page->total;
-  }
-  int64_t offset = filter.offset;
-  int64_t limit = filter.limit;
-  for (size_t i = 0; i < order.size() && limit > 0; ++i) {
-    if (offset >= counts[i]) {
-      offset -= counts[i];
-      continue;
-    }
-    auto page = server_.opts_.manager->ListTasks(narrowed(order[i], offset, limit));
-    if (!page) return core::Fail(page.error());
-    limit -= static_cast<int64_t>(page->tasks.size());
-    offset = 0;
-    std::move(page->tasks.begin(), page->tasks.end(), std::back_inserter(out.tasks));
-  }
-  return out;
 }
 
 // Adding and probing.

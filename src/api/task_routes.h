@@ -34,12 +34,6 @@ inline constexpr int64_t kDefaultTaskLogLimit = 200;
 inline constexpr int64_t kMaxTaskLogLimit = 1000;
 inline constexpr int64_t kMaxPurgeDays = 36'500;
 
-// The order of GET /tasks?sort=status&order=asc; any other order lists it backwards.
-inline constexpr std::array<core::Status, 9> kStatusOrder = {
-    core::Status::kActive,  core::Status::kProcessing, core::Status::kWaiting,
-    core::Status::kQueued,  core::Status::kScheduled,  core::Status::kPaused,
-    core::Status::kSeeding, core::Status::kFailed,     core::Status::kCompleted};
-
 // The identifier a duplicate refusal's text names: the first "existingId" (optionally quoted)
 // followed by ":" or "=" and an optionally quoted identifier; "" when there is none.
 std::string ExistingIDInText(std::string_view text);
@@ -53,7 +47,6 @@ class TaskRoutes {
   void ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool history);
   // The page of a listing sorted by status: one count per status, then the pages of the statuses
   // the window covers, each newest first. The total is the sum of the counts.
-  core::Result<core::TaskPage> ListByStatus(const core::TaskFilter& filter);
 
   void HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r);

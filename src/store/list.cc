@@ -32,6 +32,9 @@ struct Query {
   }
 };
 
+// Up to this many text matches a list looks each up by its row number; beyond it walks its order.
+constexpr int64_t kListLookupMatches = 2000;
+
 struct SortKey {
   std::string_view key, column;
 };
@@ -176,6 +179,16 @@ bool HasAlnum(std::string_view text) {
   return false;
 }
 
+std::string QuotePhrase(std::string_view text) {
+  std::string out(1, '"');
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::optional<std::string> FTSExpression(std::string_view query) {
   if (IsAdvancedFTS(query)) return std::string(query);
   auto words = Words(query);
@@ -184,12 +197,8 @@ std::optional<std::string> FTSExpression(std::string_view query) {
   for (auto w : words) {
     if (!HasAlnum(w)) return std::nullopt;
     if (!out.empty()) out += ' ';
-    out += '"';
-    for (char c : w) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += "\"*";
+    out += QuotePhrase(w);
+    out += '*';
   }
   return out;
 }
@@ -242,57 +251,83 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   if (query.empty()) return ListWith(ctx, base.conds, base.args, order_by, nulls_by, filter);
 
   if (auto expr = internal::FTSExpression(query)) {
-    Query fts = base;
-    fts.Add("t.seq IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?)", {*expr});
-    auto page = ListWith(ctx, fts.conds, fts.args, order_by, nulls_by, filter);
+    auto page = ListWith(ctx, base.conds, base.args, order_by, nulls_by, filter,
+                         ListMatch{.table = "tasks_fts", .expr = *expr});
     if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
     logger_.Debug("store: full-text query rejected, using substring search",
                   {{"error", page.error()}});
   }
   Query like = base;
+  std::string trigrams;
   for (auto w : Words(query)) {
+    const std::string word = core::AsciiLower(w);
     // Built by appends: g++ 12 misreports "%" + text (-Wrestrict).
     std::string p(1, '%');
-    p += internal::EscapeLike(core::AsciiLower(w));
+    p += internal::EscapeLike(word);
     p += '%';
     like.Add(
         "(lower(t.name) LIKE ? ESCAPE '\\' OR lower(t.url) LIKE ? ESCAPE '\\' OR lower(t.tags) "
         "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
         {p, p, p, p});
+    // The trigram index finds words of three characters or more; shorter ones are only checked
+    // by LIKE on the rows it found, or on every row when no word is long enough.
+    if (CharCount(word) >= 3) {
+      if (!trigrams.empty()) trigrams += ' ';
+      trigrams += internal::QuotePhrase(word);
+    }
   }
-  return ListWith(ctx, like.conds, like.args, order_by, nulls_by, filter);
+  if (trigrams.empty()) return ListWith(ctx, like.conds, like.args, order_by, nulls_by, filter);
+  return ListWith(ctx, like.conds, like.args, order_by, nulls_by, filter,
+                  ListMatch{.table = "tasks_trigram", .expr = trigrams, .exact = false});
 }
 
-core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
-                                             const std::vector<std::string>& conds,
-                                             const std::vector<ListArg>& args,
-                                             const std::string& order_by,
-                                             const std::string& nulls_by,
-                                             const core::TaskFilter& filter) {
-  std::string where;
-  for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : " WHERE ") + conds[i];
-  struct Part {
-    std::string where, order_by;
-  };
-  std::vector<Part> parts;
-  if (nulls_by.empty()) {
-    parts.push_back({where, order_by});
-  } else {
-    auto also = where.empty() ? " WHERE " : " AND ";
-    parts.push_back({where + also + "t.completed_at IS NOT NULL", order_by});
-    parts.push_back({where + also + "t.completed_at IS NULL", nulls_by});
-  }
+core::Result<core::TaskPage> Store::ListWith(
+    const core::Context& ctx, const std::vector<std::string>& conds,
+    const std::vector<ListArg>& args, const std::string& order_by, const std::string& nulls_by,
+    const core::TaskFilter& filter, const std::optional<ListMatch>& match) {
   int64_t offset = std::max<int64_t>(filter.offset, 0);
   int64_t limit = filter.limit > 0 ? filter.limit : -1;
-  auto bind = [&](Stmt& st) {
-    int i = 1;
-    for (const auto& a : args) {
-      std::visit([&](const auto& v) { st.Bind(i++, v); }, a);
-    }
-    return i;
-  };
   core::TaskPage page;
   auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    std::vector<std::string> all = conds;
+    std::vector<ListArg> all_args = args;
+    std::optional<int64_t> matched;
+    if (match) {
+      // The index alone counts its matches, without a row of tasks.
+      auto st = tx.Prepare(fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?", match->table));
+      if (!st) return core::Fail(st.error());
+      st->Bind(1, match->expr);
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      matched = st->Int(0);
+      if (*matched == 0) return {};
+      // Few matches: each is looked up by its row number. Many: the list's index is walked in
+      // order and each row is asked whether it matched, so a page stops as soon as it is full.
+      all.push_back(fmt::format("{}t.seq IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
+                                *matched <= kListLookupMatches ? "" : "+", match->table,
+                                match->table));
+      all_args.emplace_back(match->expr);
+    }
+    std::string where;
+    for (size_t i = 0; i < all.size(); ++i) where += (i ? " AND " : " WHERE ") + all[i];
+    struct Part {
+      std::string where, order_by;
+    };
+    std::vector<Part> parts;
+    if (nulls_by.empty()) {
+      parts.push_back({where, order_by});
+    } else {
+      auto also = where.empty() ? " WHERE " : " AND ";
+      parts.push_back({where + also + "t.completed_at IS NOT NULL", order_by});
+      parts.push_back({where + also + "t.completed_at IS NULL", nulls_by});
+    }
+    auto bind = [&](Stmt& st) {
+      int i = 1;
+      for (const auto& a : all_args) {
+        std::visit([&](const auto& v) { st.Bind(i++, v); }, a);
+      }
+      return i;
+    };
     auto count = [&](const std::string& w) -> core::Result<int64_t> {
       auto st = tx.Prepare("SELECT COUNT(*) FROM tasks t" + w);
       if (!st) return core::Fail(st.error());
@@ -301,38 +336,56 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx,
       if (!row) return core::Fail(row.error());
       return st->Int(0);
     };
-    auto total = count(where);
-    if (!total) return core::Fail(total.error());
-    page.total = *total;
+    if (matched && match->exact && conds.empty()) {
+      page.total = *matched;
+    } else if (!match && (conds.empty() || (conds.size() == 1 && !filter.statuses.empty()))) {
+      // No condition, or the statuses alone (whose names are then the only arguments).
+      std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";
+      if (!conds.empty()) {
+        sql += " WHERE status IN (";
+        for (size_t i = 0; i < args.size(); ++i) sql += i ? ", ?" : "?";
+        sql += ")";
+      }
+      auto st = tx.Prepare(sql);
+      if (!st) return core::Fail(st.error());
+      bind(*st);
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      page.total = st->Int(0);
+    } else {
+      auto total = count(where);
+      if (!total) return core::Fail(total.error());
+      page.total = *total;
+    }
     if (page.total == 0 || offset >= page.total) return {};
     // The page's rows are chosen by their row numbers first, so sorting and skipping move only
     // the sort columns, never the JSON of rows outside the page.
     core::Json seqs = core::Json::array();
-    int64_t skip = offset, want = limit, before = 0;
+    int64_t skip = offset, want = limit;
     for (size_t i = 0; i < parts.size() && want != 0; ++i) {
-      int64_t n = page.total - before;
-      if (i + 1 < parts.size()) {
-        auto c = count(parts[i].where);
-        if (!c) return core::Fail(c.error());
-        n = *c;
-      }
-      before += n;
-      if (skip >= n) {
-        skip -= n;
-        continue;
-      }
       auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
                              parts[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());
       int next = bind(*pick);
       pick->Bind(next, want).Bind(next + 1, skip);
+      int64_t got = 0;
       auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
         seqs.push_back(row.Int(0));
+        ++got;
         if (want > 0) --want;
         return {};
       });
       if (!picked) return picked;
-      skip = 0;
+      if (got > 0) {
+        skip = 0;  // this part reached past the offset: the next one starts at its top
+        continue;
+      }
+      // The offset lies beyond this part: only then is the part counted, to skip its rows.
+      if (i + 1 < parts.size()) {
+        auto n = count(parts[i].where);
+        if (!n) return core::Fail(n.error());
+        skip -= std::min(*n, skip);
+      }
     }
     auto st = tx.Query(
         "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "

@@ -367,6 +367,103 @@ TEST(ListTasks, PagesComeFromOneCount) {
   }
 }
 
+// Past a few thousand matches a search walks the sort's index instead of looking each match up:
+// the same pages and totals, with and without other conditions, for the full-text index and for
+// the substring search's trigram index.
+TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
+  StoreFixture f;
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 2600; ++i) {  // 2,080 of them common
+    auto t = MakeTask(fmt::format("t{:04}", i));
+    t.name = fmt::format("{}:{}.bin", i % 5 != 0 ? "common" : "other", i);
+    t.size = (i * 37) % 1000;
+    t.status = i % 3 == 0 ? core::Status::kFailed : core::Status::kCompleted;
+    t.created_at = kT0 + std::chrono::seconds(i);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  // What the rows say, in the list's order (size, then newest first).
+  auto want = [&](auto keep, size_t offset, size_t n) {
+    std::vector<const core::Task*> kept;
+    for (const auto& t : tasks) {
+      if (keep(t)) kept.push_back(&t);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const core::Task* a, const core::Task* b) {
+      if (a->size != b->size) return a->size < b->size;
+      return a->created_at > b->created_at;
+    });
+    std::vector<std::string> ids;
+    for (size_t i = offset; i < std::min(kept.size(), offset + n); ++i) ids.push_back(kept[i]->id);
+    return std::make_pair(ids, static_cast<int64_t>(kept.size()));
+  };
+  auto common = [](const core::Task& t) { return t.name.starts_with("common"); };
+  auto failed_common = [](const core::Task& t) {
+    return t.name.starts_with("common") && t.status == core::Status::kFailed;
+  };
+  struct Row {
+    const char* name;
+    core::TaskFilter filter;
+    std::pair<std::vector<std::string>, int64_t> want;
+  } rows[] = {
+      {"full text",
+       {.query = "common", .sort = "size", .order = "asc", .offset = 1200, .limit = 5},
+       want(common, 1200, 5)},
+      {"full text and a status",
+       {.statuses = {core::Status::kFailed},
+        .query = "common",
+        .sort = "size",
+        .order = "asc",
+        .offset = 10,
+        .limit = 5},
+       want(failed_common, 10, 5)},
+      {"substring",
+       {.query = "ommo:", .sort = "size", .order = "asc", .offset = 7, .limit = 3},
+       want([](const core::Task&) { return false; }, 0, 3)},
+      {"substring of many",
+       {.query = "OMMON:", .sort = "size", .order = "asc", .offset = 1900, .limit = 4},
+       want(common, 1900, 4)},
+      {"substring of some",
+       {.query = "OMMON:1", .sort = "size", .order = "asc", .offset = 300, .limit = 4},
+       want([](const core::Task& t) { return t.name.find("common:1") != std::string::npos; }, 300,
+            4)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(IDs(page->tasks), row.want.first);
+    EXPECT_EQ(page->total, row.want.second);
+  }
+}
+
+// Totals without conditions, or by status alone, come from the counts the rows keep.
+TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
+  StoreFixture f;
+  const auto bg = core::Context::Background();
+  auto total = [&](core::TaskFilter filter) {
+    auto page = f.s->ListTasks(bg, filter);
+    EXPECT_TRUE(page) << page.error().Message();
+    return page ? page->total : -1;
+  };
+  SaveSortSet(*f.s);  // a active, b completed, c paused, d completed
+  const core::TaskFilter completed{.statuses = {core::Status::kCompleted}};
+  const core::TaskFilter two{.statuses = {core::Status::kPaused, core::Status::kActive}};
+  EXPECT_EQ(total({}), 4);
+  EXPECT_EQ(total(completed), 2);
+  EXPECT_EQ(total(two), 2);
+  auto a = f.s->GetTask(bg, "a");
+  ASSERT_TRUE(a);
+  a->status = core::Status::kCompleted;
+  ASSERT_TRUE(f.s->SaveTask(bg, *a));
+  ASSERT_TRUE(f.s->SaveTask(bg, *a));  // unchanged status: no count moves
+  EXPECT_EQ(total(completed), 3);
+  EXPECT_EQ(total(two), 1);
+  ASSERT_TRUE(f.s->DeleteTask(bg, "b"));
+  EXPECT_EQ(total({}), 3);
+  EXPECT_EQ(total(completed), 2);
+  EXPECT_EQ(total({.statuses = {core::Status::kFailed}}), 0);
+}
+
 TEST(ListTasks, ListedTasksCarryTheSecretsFlagOnly) {
   StoreFixture f;
   auto t = MakeTask("sealed");

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/json.h"
 #include "core/queues.h"
-#include "store/store_testing.h"
 #include "store/store.h"
+#include "store/store_testing.h"
+#include "support/tree_paths.h"
 
 namespace dovrik::store {
 namespace {
@@ -60,7 +63,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
@@ -93,6 +96,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
                            "tasks_fts_ai",
                            "tasks_fts_ad",
                            "tasks_fts_au",
+                           "tasks_trigram",
                            "task_secrets",
                            "task_state",
                            "task_logs",
@@ -121,16 +125,16 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
 TEST(Migrate, NewerFileIsRefusedUntouched) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  MakeFixture(path, 3, {});
+  MakeFixture(path, 4, {});
   {
     auto raw = Raw(path);
-    ASSERT_TRUE(raw.Exec("INSERT INTO schema_migrations VALUES (4, 'future', 1)"));
+    ASSERT_TRUE(raw.Exec("INSERT INTO schema_migrations VALUES (5, 'future', 1)"));
   }
   auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "store: database schema v4 is newer than this Dovrik (v3)");
+  EXPECT_EQ(s.error().Message(), "store: database schema v5 is newer than this Dovrik (v4)");
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations"), 5);
 }
 
 TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
@@ -147,7 +151,7 @@ TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
   CapturedLog log;
   auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(log.Count("applied migration"), 1u);
+  EXPECT_EQ(log.Count("applied migration"), 2u);
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'a'"), 7);
   EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'b'"), 9);
@@ -238,10 +242,64 @@ TEST(Migrate, AtSignsThatAreNoPasswordsLeaveRowsAlone) {
   auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("passwords written in task URLs"), 0u);
-  EXPECT_EQ(log.Count("applied migration"), 2u);
+  EXPECT_EQ(log.Count("applied migration"), 3u);
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations WHERE version = 2"), 1);
   EXPECT_EQ(QueryInt(raw, "SELECT updated_at FROM tasks"), before);
+}
+
+// testdata/store_v3.db was written by the program of schema version 3: six tasks (two with sealed
+// secrets under TestCipher(7)) and six log records.
+TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  std::filesystem::copy_file(testsupport::SourcePath("src/store/testdata/store_v3.db"), path);
+  auto s =
+      Store::Open(core::Context::Background(), path,
+                  {.cipher = std::make_shared<testing::TestCipher>(7), .logger = core::Logger()});
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto bg = core::Context::Background();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto t = (*s)->GetTask(bg, "task" + std::to_string(i));
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->name, fmt::format("movie report {}.mkv", i));
+    if (i == 1 || i == 4) {
+      ASSERT_TRUE(t->secrets);
+      EXPECT_EQ(t->secrets->cookies, "sid=" + std::to_string(i));
+      EXPECT_EQ(t->secrets->headers["Authorization"], "Bearer secret" + std::to_string(i));
+    } else {
+      EXPECT_FALSE(t->secrets);
+    }
+  }
+  auto logs = (*s)->TaskLogs(bg, "task0", 100);
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_EQ(logs->size(), 2u);
+  auto ids = [&](const core::TaskFilter& f) {
+    auto page = (*s)->ListTasks(bg, f);
+    EXPECT_TRUE(page) << page.error().Message();
+    std::vector<std::string> out;
+    if (page) {
+      for (const auto& t : page->tasks) out.push_back(t.id);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids({.sort = "size", .order = "asc"}),
+            (V{"task0", "task1", "task2", "task3", "task4", "task5"}));
+  EXPECT_EQ(ids({.sort = "status", .offset = 4}), (V{"task3", "task4"}));
+  // Substrings through the trigram index, checked again case by case.
+  EXPECT_EQ(ids({.query = "title:rep", .sort = "createdAt", .order = "asc", .limit = 2}), (V{}));
+  EXPECT_EQ(ids({.query = "HTTPS://Site1", .sort = "createdAt", .order = "asc"}),
+            (V{"task1", "task3", "task5"}));
+  auto completed = (*s)->ListTasks(bg, {.statuses = {core::Status::kCompleted}});
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->total, 2);
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 4);
+  EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 6);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 6);
 }
 
 }  // namespace

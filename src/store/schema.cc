@@ -1,6 +1,9 @@
 #include "store/schema.h"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,40 @@ constexpr std::array<std::string_view, 9> kStatusRanks = {"active",  "processing
                                                           "queued",  "scheduled",  "paused",
                                                           "seeding", "failed",     "completed"};
 constexpr int kOtherRank = 9;
+
+// The triggers that keep a full-text table over tasks (content='tasks') in step with its rows:
+// after insert, after delete, and after an update that changes one of its texts. Kept for the
+// life of the process, since the schema lists hold views of them.
+const std::array<std::string, 3>& ContentTriggers(std::string_view table) {
+  static std::mutex mu;
+  static std::map<std::string, std::array<std::string, 3>, std::less<>> made;
+  std::lock_guard lock(mu);
+  auto it = made.find(table);
+  if (it != made.end()) return it->second;
+  std::array<std::string, 3> t = {
+      fmt::format(R"(CREATE TRIGGER {0}_ai AFTER INSERT ON tasks BEGIN
+  INSERT INTO {0}(rowid, name, url, tags, domain)
+  VALUES (new.seq, new.name, new.url, new.tags, new.domain);
+END)",
+                  table),
+      fmt::format(R"(CREATE TRIGGER {0}_ad AFTER DELETE ON tasks BEGIN
+  INSERT INTO {0}({0}, rowid, name, url, tags, domain)
+  VALUES ('delete', old.seq, old.name, old.url, old.tags, old.domain);
+END)",
+                  table),
+      fmt::format(R"(CREATE TRIGGER {0}_au AFTER UPDATE OF name, url, tags, domain ON tasks
+WHEN old.name IS NOT new.name OR old.url IS NOT new.url OR old.tags IS NOT new.tags
+  OR old.domain IS NOT new.domain
+BEGIN
+  INSERT INTO {0}({0}, rowid, name, url, tags, domain)
+  VALUES ('delete', old.seq, old.name, old.url, old.tags, old.domain);
+  INSERT INTO {0}(rowid, name, url, tags, domain)
+  VALUES (new.seq, new.name, new.url, new.tags, new.domain);
+END)",
+                  table),
+  };
+  return made.emplace(std::string(table), std::move(t)).first->second;
+}
 
 }  // namespace
 
@@ -66,23 +103,9 @@ const std::vector<std::string_view>& InitialSchema() {
       "CREATE INDEX idx_tasks_updated ON tasks(updated_at)",
       "CREATE VIRTUAL TABLE tasks_fts USING fts5(name, url, tags, domain, content='tasks', "
       "content_rowid='seq', tokenize='unicode61 remove_diacritics 2')",
-      R"(CREATE TRIGGER tasks_fts_ai AFTER INSERT ON tasks BEGIN
-  INSERT INTO tasks_fts(rowid, name, url, tags, domain)
-  VALUES (new.seq, new.name, new.url, new.tags, new.domain);
-END)",
-      R"(CREATE TRIGGER tasks_fts_ad AFTER DELETE ON tasks BEGIN
-  INSERT INTO tasks_fts(tasks_fts, rowid, name, url, tags, domain)
-  VALUES ('delete', old.seq, old.name, old.url, old.tags, old.domain);
-END)",
-      R"(CREATE TRIGGER tasks_fts_au AFTER UPDATE OF name, url, tags, domain ON tasks
-WHEN old.name IS NOT new.name OR old.url IS NOT new.url OR old.tags IS NOT new.tags
-  OR old.domain IS NOT new.domain
-BEGIN
-  INSERT INTO tasks_fts(tasks_fts, rowid, name, url, tags, domain)
-  VALUES ('delete', old.seq, old.name, old.url, old.tags, old.domain);
-  INSERT INTO tasks_fts(rowid, name, url, tags, domain)
-  VALUES (new.seq, new.name, new.url, new.tags, new.domain);
-END)",
+      ContentTriggers("tasks_fts")[0],
+      ContentTriggers("tasks_fts")[1],
+      ContentTriggers("tasks_fts")[2],
       R"(CREATE TABLE task_secrets (
   task_id TEXT PRIMARY KEY REFERENCES tasks(id) ON DELETE CASCADE,
   sealed BLOB NOT NULL,
@@ -158,6 +181,81 @@ END)",
   value BLOB NOT NULL,
   updated_at INTEGER NOT NULL
 ))",
+  };
+  return kStatements;
+}
+
+const std::vector<std::string_view>& ListIndexSchema() {
+  // A list's ORDER BY is the sort column in either direction, then created_at DESC and id ASC:
+  // one index per direction gives that order exactly, and holding id (and the row number, as
+  // every index does) it answers the page and the rows it skips without reading the table. The
+  // ascending ones keep the names of the indexes they replace. Every statement may run again over
+  // a file that has them already.
+  static const std::vector<std::string_view> kStatements = {
+      "DROP INDEX IF EXISTS idx_tasks_created",
+      "DROP INDEX IF EXISTS idx_tasks_completed",
+      "DROP INDEX IF EXISTS idx_tasks_name",
+      "DROP INDEX IF EXISTS idx_tasks_updated",
+      "CREATE INDEX idx_tasks_created ON tasks(created_at, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_created_desc ON tasks(created_at DESC, id)",
+      "CREATE INDEX idx_tasks_completed ON tasks(completed_at, created_at DESC, id) "
+      "WHERE completed_at IS NOT NULL",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_completed_desc ON tasks(completed_at DESC, created_at "
+      "DESC, id) "
+      "WHERE completed_at IS NOT NULL",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_uncompleted ON tasks(created_at DESC, id) WHERE "
+      "completed_at IS NULL",
+      "CREATE INDEX idx_tasks_name ON tasks(name_key, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_name_desc ON tasks(name_key DESC, created_at DESC, id)",
+      "CREATE INDEX idx_tasks_updated ON tasks(updated_at, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_updated_desc ON tasks(updated_at DESC, created_at "
+      "DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_size_asc ON tasks(size, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_size_desc ON tasks(size DESC, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_progress_asc ON tasks(progress, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_progress_desc ON tasks(progress DESC, created_at DESC, "
+      "id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_rank_asc ON tasks(status_rank, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_rank_desc ON tasks(status_rank DESC, created_at DESC, "
+      "id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_priority_asc ON tasks(priority, created_at DESC, id)",
+      "CREATE INDEX IF NOT EXISTS idx_tasks_priority_desc ON tasks(priority DESC, created_at DESC, "
+      "id)",
+      // Substrings of three characters or more, for the search fallback: a superset of the rows
+      // whose texts hold the word (it folds more than ASCII case), checked again by LIKE.
+      "CREATE VIRTUAL TABLE IF NOT EXISTS tasks_trigram USING fts5(name, url, tags, domain, "
+      "content='tasks', "
+      "content_rowid='seq', tokenize='trigram')",
+      "DROP TRIGGER IF EXISTS tasks_trigram_ai",
+      "DROP TRIGGER IF EXISTS tasks_trigram_ad",
+      "DROP TRIGGER IF EXISTS tasks_trigram_au",
+      ContentTriggers("tasks_trigram")[0],
+      ContentTriggers("tasks_trigram")[1],
+      ContentTriggers("tasks_trigram")[2],
+      "INSERT INTO tasks_trigram(tasks_trigram) VALUES ('rebuild')",
+      // The number of tasks per status, kept by the rows' own triggers, so that a list's total
+      // without conditions (or by status alone) reads a few rows instead of counting them all.
+      "CREATE TABLE IF NOT EXISTS task_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL) "
+      "WITHOUT ROWID",
+      "DROP TRIGGER IF EXISTS task_counts_ai",
+      "DROP TRIGGER IF EXISTS task_counts_ad",
+      "DROP TRIGGER IF EXISTS task_counts_au",
+      R"(CREATE TRIGGER task_counts_ai AFTER INSERT ON tasks BEGIN
+  INSERT INTO task_counts(status, n) VALUES (new.status, 1)
+  ON CONFLICT(status) DO UPDATE SET n = n + 1;
+END)",
+      R"(CREATE TRIGGER task_counts_ad AFTER DELETE ON tasks BEGIN
+  UPDATE task_counts SET n = n - 1 WHERE status = old.status;
+END)",
+      R"(CREATE TRIGGER task_counts_au AFTER UPDATE OF status ON tasks
+WHEN old.status IS NOT new.status
+BEGIN
+  UPDATE task_counts SET n = n - 1 WHERE status = old.status;
+  INSERT INTO task_counts(status, n) VALUES (new.status, 1)
+  ON CONFLICT(status) DO UPDATE SET n = n + 1;
+END)",
+      "DELETE FROM task_counts",
+      "INSERT INTO task_counts(status, n) SELECT status, COUNT(*) FROM tasks GROUP BY status",
   };
   return kStatements;
 }

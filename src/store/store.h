@@ -222,6 +222,13 @@ class Store {
 
  private:
   using ListArg = std::variant<int64_t, std::string>;
+  // A list's text condition: rows of a full-text table (tasks_fts, tasks_trigram) matching expr.
+  // exact: the match alone decides; otherwise the list's own conditions check its rows again.
+  struct ListMatch {
+    std::string_view table;
+    std::string expr;
+    bool exact = true;
+  };
   struct Prepared;
   class ReaderPool;
 
@@ -246,9 +253,9 @@ class Store {
   core::Result<core::TaskPage> ListWith(const core::Context& ctx,
                                         const std::vector<std::string>& conds,
                                         const std::vector<ListArg>& args,
-                                        const std::string& order_by,
-                                        const std::string& nulls_by,
-                                        const core::TaskFilter& filter);
+                                        const std::string& order_by, const std::string& nulls_by,
+                                        const core::TaskFilter& filter,
+                                        const std::optional<ListMatch>& match = std::nullopt);
   core::Result<std::vector<core::Queue>> ReadQueues(const core::Context& ctx,
                                                     const std::string* id);
   core::Result<std::vector<core::Group>> ReadGroups(const core::Context& ctx,

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/schema.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ TEST(StoreOpen, CreatesFoldersAndFileOwnerOnlyAndReopens) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 3);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
   EXPECT_EQ(QueryInt(raw, "PRAGMA foreign_keys"), 0);  // a raw connection does not set it
   raw = Conn();
 
@@ -147,7 +148,7 @@ TEST(StoreOpen, RetriesWhileAnotherProcessLocksTheFile) {
   ASSERT_TRUE(s) << s.error().Message();
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM x"), 1);
-  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 3);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
 }
 
 TEST(StoreTx, FailedTransactionRollsBackAndRunsOnAbortOnce) {

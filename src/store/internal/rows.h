@@ -48,6 +48,8 @@ std::string CleanDomain(std::string_view domain);
 bool IsAdvancedFTS(std::string_view query);
 // Whether text holds a Unicode letter or a decimal digit.
 bool HasAlnum(std::string_view text);
+// text as one FTS5 phrase: in double quotes, its own double quotes doubled.
+std::string QuotePhrase(std::string_view text);
 // Each word as a prefix phrase, all required; nullopt when a word has no letter or digit (or there
 // is no word). Advanced queries pass unchanged.
 std::optional<std::string> FTSExpression(std::string_view query);

@@ -542,16 +542,18 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
       tasks_[a->en->id] = a->en;
       a->ret = Public(*a->en->t, false);
       published.push_back(a->ret);
+      // Published before mu_ is released: once the entry is live the scheduler may start it, and
+      // a client must see the task added before any progress of it.
+      core::Event ev;
+      ev.type = core::kEventTaskAdded;
+      ev.task_id = a->ret.id;
+      ev.task = a->ret;
+      bus_->Publish(std::move(ev));
     }
     deps_dirty_ = true;
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     const core::Task& t = published[i];
-    core::Event ev;
-    ev.type = core::kEventTaskAdded;
-    ev.task_id = t.id;
-    ev.task = t;
-    bus_->Publish(std::move(ev));
     if (kept[i]->notify) Notify(core::kLevelInfo, "Download added", t.name, t.id, "");
     TaskLogLine(t.id, "info", "task added",
                 {{"url", security::RedactURL(t.url)},

@@ -55,7 +55,7 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> old_;
 };
 
-struct Answer {
+struct PluginAnswer {
   int status = 0;
   std::string body;
 };
@@ -90,7 +90,7 @@ class PluginFeature : public ::testing::Test {
                     probe_->Url("/probe"), home_.Path() + "/dl", testsupport::FreeLoopbackPort()),
         0600));
   }
-  Answer Call(int port, const std::string& method, const std::string& path,
+  PluginAnswer Call(int port, const std::string& method, const std::string& path,
               const std::string& body = "") {
     std::ifstream in(paths_.TokenFile());
     std::stringstream token;
@@ -110,7 +110,7 @@ class PluginFeature : public ::testing::Test {
     }
     argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
     auto exit = platform::RunProcess(core::Context::Background(), {.argv = argv, .out = &out});
-    Answer a;
+    PluginAnswer a;
     if (!exit || exit->exit_code != 0) return a;
     std::string text = out.String();
     size_t nl = text.rfind('\n');
@@ -145,26 +145,26 @@ TEST_F(PluginFeature, EnablingAdmitsTheSchemeAndDisablingRefusesTheNextAdd) {
       kPluginBound))
       << d->Err();
   const int port = info->port;
-  Answer list = Call(port, "GET", "/api/v1/plugins");
+  PluginAnswer list = Call(port, "GET", "/api/v1/plugins");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(core::Json::parse(list.body)[0]["id"], "foo");
   EXPECT_EQ(core::Json::parse(Call(port, "GET", "/api/v1/info").body)["capabilities"]["plugins"],
             true);
 
   const std::string add = R"({"url":"foo://host/out.bin","start":true})";
-  Answer refused = Call(port, "POST", "/api/v1/tasks", add);
+  PluginAnswer refused = Call(port, "POST", "/api/v1/tasks", add);
   EXPECT_GE(refused.status, 400) << refused.body;
   ASSERT_EQ(Call(port, "PUT", "/api/v1/plugins/foo/permissions", R"({"granted":["protocol:foo"]})")
                 .status,
             204);
   ASSERT_EQ(Call(port, "POST", "/api/v1/plugins/foo/enable").status, 204);
-  Answer added = Call(port, "POST", "/api/v1/tasks", add);
+  PluginAnswer added = Call(port, "POST", "/api/v1/tasks", add);
   ASSERT_EQ(added.status, 201) << added.body;
   std::string id = core::Json::parse(added.body)["id"];
   core::Json task;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        Answer t = Call(port, "GET", "/api/v1/tasks/" + id);
+        PluginAnswer t = Call(port, "GET", "/api/v1/tasks/" + id);
         if (t.status != 200) return false;
         task = core::Json::parse(t.body);
         return task["status"] == "completed" || task["status"] == "failed";
@@ -174,7 +174,7 @@ TEST_F(PluginFeature, EnablingAdmitsTheSchemeAndDisablingRefusesTheNextAdd) {
   EXPECT_EQ(task["status"], "completed") << task.dump();
 
   ASSERT_EQ(Call(port, "POST", "/api/v1/plugins/foo/disable").status, 204);
-  Answer after = Call(port, "POST", "/api/v1/tasks", R"({"url":"foo://host/other.bin"})");
+  PluginAnswer after = Call(port, "POST", "/api/v1/tasks", R"({"url":"foo://host/other.bin"})");
   EXPECT_GE(after.status, 400) << after.body;
 
   d->Signal(SIGTERM);

@@ -64,7 +64,9 @@ TEST(RemoteListener, SessionImportKeepsToTheDownloadFolders) {
     EXPECT_EQ(body["errors"][0]["error"].get<std::string>().rfind(
                   "directory ignored (the default download directory is used): ", 0),
               0u);
-    for (const auto& t : e->ListTasks({}).value().tasks) {
+    auto page = e->ListTasks({});
+    ASSERT_TRUE(page) << page.error().Message();
+    for (const auto& t : page->tasks) {
       EXPECT_NE(t.dir, "/etc") << t.url;
     }
   }

@@ -193,7 +193,9 @@ TEST_F(RemoteFeatures, AnS3ObjectCompletesAndAWrongSecretFailsTheTask) {
   ASSERT_FALSE(good.empty());
   core::Json done = Finished(good);
   ASSERT_EQ(done["status"], "completed") << done.dump();
-  EXPECT_EQ(RemoteFileBytes(downloads_ + "/data.bin"), RemoteFileBytes(served_ + "/data.bin"));
+  // Organized downloads land in their category's folder: the task says where.
+  EXPECT_EQ(RemoteFileBytes(done["path"].get<std::string>()),
+            RemoteFileBytes(served_ + "/data.bin"));
   auto gets = (*emu)->Requests("GET");
   ASSERT_FALSE(gets.empty());
   for (const auto& r : gets) EXPECT_EQ(r["sig_ok"], true) << r.dump();
@@ -230,7 +232,7 @@ TEST_F(RemoteFeatures, ADavsFileCompletesAndAWrongPasswordFailsTheTask) {
   ASSERT_FALSE(good.empty());
   core::Json done = Finished(good);
   ASSERT_EQ(done["status"], "completed") << done.dump();
-  EXPECT_EQ(RemoteFileBytes(downloads_ + "/data.bin"),
+  EXPECT_EQ(RemoteFileBytes(done["path"].get<std::string>()),
             RemoteFileBytes(served_ + "/private/data.bin"));
 
   const std::string bad = Add(url("wrong-password"));

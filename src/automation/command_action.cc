@@ -46,8 +46,8 @@ core::Result<void> Service::actionCommand(const core::Context& ctx, core::Task& 
   auto it = params.find("commandId");
   const std::string id = it == params.end() ? "" : it->second;
   const std::shared_ptr<const Snapshot> snap = snapshot();
-  const core::CommandSpec* spec = FindCommand(snap->settings, id);
-  if (spec == nullptr) return core::Fail(core::Annotate(errCommandNotAllowed(), core::Quote(id)));
+  const core::CommandSpec* command = FindCommand(snap->settings, id);
+  if (command == nullptr) return core::Fail(core::Annotate(errCommandNotAllowed(), core::Quote(id)));
   const std::string main = core::CleanFilePath(mainPath(task, fc));
   // The URL reaches the command without its password: arguments are visible to other users.
   CommandVars vars{.file = main,
@@ -57,7 +57,7 @@ core::Result<void> Service::actionCommand(const core::Context& ctx, core::Task& 
                    .category = task.category,
                    .url = core::StripURLPassword(task.url)};
   CommandResult result;
-  if (auto r = runCommand(ctx, commandBase(), *spec, vars, result); !r) {
+  if (auto r = runCommand(ctx, commandBase(), *command, vars, result); !r) {
     return core::Fail(core::Wrapf(r.error(), "command {}", id));
   }
   std::string output = result.output;
@@ -85,8 +85,8 @@ core::Result<void> Service::actionCommand(const core::Context& ctx, core::Task& 
 core::Result<CommandResult> Service::TestCommand(const core::Context& ctx, std::string_view id,
                                                  std::string_view lang) {
   const std::shared_ptr<const Snapshot> snap = snapshot();
-  const core::CommandSpec* spec = FindCommand(snap->settings, id);
-  if (spec == nullptr) return core::Fail(errCommandNotAllowed());
+  const core::CommandSpec* command = FindCommand(snap->settings, id);
+  if (command == nullptr) return core::Fail(errCommandNotAllowed());
   const std::string base = commandBase();
   std::string dir = base + "/command-test-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return core::Fail(platform::Errno("mkdtemp", dir));
@@ -106,7 +106,7 @@ core::Result<CommandResult> Service::TestCommand(const core::Context& ctx, std::
                    .name = "dovrik-test.txt",
                    .url = "https://example.invalid/dovrik-test.txt"};
   CommandResult result;
-  if (auto r = runCommand(ctx, base, *spec, vars, result); !r) {
+  if (auto r = runCommand(ctx, base, *command, vars, result); !r) {
     // Not started (refused before it could run included): the answer says why.
     result.exit_code = -1;
     result.output =
@@ -118,7 +118,7 @@ core::Result<CommandResult> Service::TestCommand(const core::Context& ctx, std::
     result.output += text;
   };
   if (result.timed_out) {
-    note(tr(lang, "route.commandTimeout", spec->timeout_sec > 0 ? spec->timeout_sec : 300));
+    note(tr(lang, "route.commandTimeout", command->timeout_sec > 0 ? command->timeout_sec : 300));
   }
   if (!result.deleted.empty()) {
     note(tr(lang, "route.commandFilesDeleted", fmt::format("{}", fmt::join(result.deleted, ", "))));

@@ -229,20 +229,20 @@ std::vector<std::pair<std::string, std::string>> commandEnv(const CommandVars& v
 }
 
 core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
-                              const core::CommandSpec& spec, const CommandVars& vars,
+                              const core::CommandSpec& command, const CommandVars& vars,
                               CommandResult& out) {
   out = CommandResult{};
-  if (!core::IsAbsFilePath(spec.path)) {
-    return core::Fail(core::Errorf("command path {} is not absolute", core::Quote(spec.path)));
+  if (!core::IsAbsFilePath(command.path)) {
+    return core::Fail(core::Errorf("command path {} is not absolute", core::Quote(command.path)));
   }
   // The program is the file itself: no search, and never a folder or something not executable.
-  if (!platform::IsExecutableFile(spec.path)) {
+  if (!platform::IsExecutableFile(command.path)) {
     return core::Fail(
-        core::Annotate(core::ErrNotFound, fmt::format("{} is not an executable file", spec.path)));
+        core::Annotate(core::ErrNotFound, fmt::format("{} is not an executable file", command.path)));
   }
-  const std::vector<std::string> args(spec.args.begin(), spec.args.end());
-  if (core::Error bad = checkInterpreterArgs(spec.path, args, vars)) return core::Fail(bad);
-  std::vector<std::string> argv{spec.path};
+  const std::vector<std::string> args(command.args.begin(), command.args.end());
+  if (core::Error bad = checkInterpreterArgs(command.path, args, vars)) return core::Fail(bad);
+  std::vector<std::string> argv{command.path};
   for (const std::string& a : args) argv.push_back(substitute(a, vars));
 
   const std::string folder = base.empty() ? platform::TempDir() : base;
@@ -262,7 +262,7 @@ core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
     }
   } remove{cwd};
 
-  const core::Duration limit = std::chrono::seconds(spec.timeout_sec > 0 ? spec.timeout_sec : 300);
+  const core::Duration limit = std::chrono::seconds(command.timeout_sec > 0 ? command.timeout_sec : 300);
   auto [run_ctx, cancel] = core::WithTimeout(ctx, limit);
   platform::LimitedBuffer buffer(kCommandOutputBytes);
   auto exit = platform::RunProcess(run_ctx, {.argv = argv,

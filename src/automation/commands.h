@@ -76,12 +76,12 @@ std::string substitute(std::string_view arg, const CommandVars& vars);
 // five DOVRIK_* variables.
 std::vector<std::pair<std::string, std::string>> commandEnv(const CommandVars& vars);
 
-// Runs spec in a fresh "command-cwd-" folder inside base (the system's temporary folder when
+// Runs command in a fresh "command-cwd-" folder inside base (the system's temporary folder when
 // empty). out holds what is known also on failure. Errors: "command path %q is not absolute", the
 // program not found, the argument check, "cannot create the working directory: ...", a start
 // failure ("start <program>: <cause>"); a timeout or an exit status is a result, not an error.
 [[nodiscard]] core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
-                                            const core::CommandSpec& spec, const CommandVars& vars,
+                                            const core::CommandSpec& command, const CommandVars& vars,
                                             CommandResult& out);
 
 }  // namespace dovrik::automation

@@ -120,9 +120,9 @@ TEST(Interpreters, RefuseValuesTheyWouldInterpret) {
 
 class RunCommand : public ::testing::Test {
  protected:
-  core::Result<void> Run(core::CommandSpec spec, CommandResult& out,
+  core::Result<void> Run(core::CommandSpec command, CommandResult& out,
                          const core::Context& ctx = core::Context::Background()) {
-    return runCommand(ctx, base_.Path(), spec, vars_, out);
+    return runCommand(ctx, base_.Path(), command, vars_, out);
   }
   std::vector<std::string> LeftInBase() {
     std::vector<std::string> names;
@@ -227,7 +227,7 @@ TEST_F(RunCommand, KeepsTheFirst64KiBAndNamesTheFilesLeftBehind) {
 TEST_F(RunCommand, RefusesBeforeAnythingStarts) {
   struct Row {
     std::string name;
-    core::CommandSpec spec;
+    core::CommandSpec command;
     std::string message;
   } rows[] = {
       {"relative", {.id = "r", .path = "bin/sh"}, "command path \"bin/sh\" is not absolute"},
@@ -239,7 +239,7 @@ TEST_F(RunCommand, RefusesBeforeAnythingStarts) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     CommandResult out;
-    auto got = Run(r.spec, out);
+    auto got = Run(r.command, out);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), r.message);
   }

@@ -43,40 +43,40 @@ core::Time AtTimeOfDay(sys_days date, HourMinute hm, const platform::Zone& zone)
                       hm.hour, hm.minute, 0, zone);
 }
 
-bool DayMatches(const config::CronSpec& spec, sys_days date) {
+bool DayMatches(const config::CronSpec& cron, sys_days date) {
   year_month_day ymd(date);
-  bool dom = spec.days_of_month.test(unsigned(ymd.day()));
-  bool dow = spec.days_of_week.test(weekday(date).c_encoding());
+  bool dom = cron.days_of_month.test(unsigned(ymd.day()));
+  bool dow = cron.days_of_week.test(weekday(date).c_encoding());
   // The usual cron rule: with both day fields restricted, either one qualifies a date.
-  if (spec.any_day_of_month || spec.any_day_of_week) return dom && dow;
+  if (cron.any_day_of_month || cron.any_day_of_week) return dom && dow;
   return dom || dow;
 }
 
 // The first wall-clock minute strictly after pos that the fields match; nothing within five
 // years (an expression such as "0 0 30 2 *" never matches).
-std::optional<sys_seconds> NextFieldMatch(const config::CronSpec& spec, core::Time pos) {
+std::optional<sys_seconds> NextFieldMatch(const config::CronSpec& cron, core::Time pos) {
   sys_seconds t = floor<minutes>(pos) + minutes(1);
   const sys_seconds limit = t + years(5);
   while (t <= limit) {
     sys_days date = floor<days>(t);
     year_month_day ymd(date);
-    if (!spec.months.test(unsigned(ymd.month()))) {
+    if (!cron.months.test(unsigned(ymd.month()))) {
       year_month next_month = ymd.year() / ymd.month() + months(1);
       t = sys_days(next_month / 1);
       continue;
     }
-    if (!DayMatches(spec, date)) {
+    if (!DayMatches(cron, date)) {
       t = date + days(1);
       continue;
     }
     auto tod = t - date;
     auto h = duration_cast<hours>(tod);
-    if (!spec.hours.test(h.count())) {
+    if (!cron.hours.test(h.count())) {
       t = date + h + hours(1);
       continue;
     }
     auto m = duration_cast<minutes>(tod - h);
-    if (!spec.minutes.test(m.count())) {
+    if (!cron.minutes.test(m.count())) {
       t += minutes(1);
       continue;
     }
@@ -129,14 +129,14 @@ std::optional<core::Time> nextLocal(core::Time after, int hour, int minute,
 
 std::optional<core::Time> CronSchedule::next(core::Time after,
                                              const platform::Zone& default_zone) const {
-  if (spec.every > core::Duration::zero()) {
-    auto step = std::max(floor<seconds>(spec.every), seconds(1));
+  if (cron.every > core::Duration::zero()) {
+    auto step = std::max(floor<seconds>(cron.every), seconds(1));
     return core::Time(floor<seconds>(after) + step);
   }
   const platform::Zone& in = zone ? *zone : default_zone;
   core::Time pos = wallOf(after, in) - hours(3);
   for (int i = 0; i < 2000; ++i) {
-    auto match = NextFieldMatch(spec, pos);
+    auto match = NextFieldMatch(cron, pos);
     if (!match) return std::nullopt;
     sys_days date = floor<days>(*match);
     year_month_day ymd(date);
@@ -151,12 +151,12 @@ std::optional<core::Time> CronSchedule::next(core::Time after,
 }
 
 core::Result<CronSchedule> parseCron(std::string_view expression) {
-  auto spec = config::ParseCron(core::TrimSpace(expression));
-  if (!spec) return core::Fail(spec.error());
-  CronSchedule out{.spec = *spec};
+  auto cron = config::ParseCron(core::TrimSpace(expression));
+  if (!cron) return core::Fail(cron.error());
+  CronSchedule out{.cron = *cron};
   // "Local" names the machine's zone: the schedule then follows the service's zone.
-  if (spec->every == core::Duration::zero() && !spec->zone.empty() && spec->zone != "Local") {
-    auto zone = platform::Zone::Named(spec->zone);
+  if (cron->every == core::Duration::zero() && !cron->zone.empty() && cron->zone != "Local") {
+    auto zone = platform::Zone::Named(cron->zone);
     if (!zone) return core::Fail(zone.error());
     out.zone = *zone;
   }

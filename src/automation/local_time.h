@@ -40,7 +40,7 @@ std::optional<core::Time> nextLocal(core::Time after, int hour, int minute,
 // A parsed cron expression: field schedules are matched on wall-clock fields, "@every" is kept as
 // an interval.
 struct CronSchedule {
-  config::CronSpec spec;
+  config::CronSpec cron;
   std::optional<platform::Zone> zone;  // the expression's own TZ=/CRON_TZ=, if it names one
 
   // The first occurrence strictly after `after` in the expression's zone, else default_zone.

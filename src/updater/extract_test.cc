@@ -52,7 +52,7 @@ TEST(ExtractExecutables, TakesTheWantedNamesAndRefusesTheRest) {
   platform::ScopedTempDir tmp;
   struct Row {
     std::string name;
-    json spec;                      // without "format": run as tar.gz and as zip
+    json layout;                      // without "format": run as tar.gz and as zip
     std::string message;            // empty: success
     std::vector<std::string> want;  // what dest holds
   };
@@ -82,10 +82,10 @@ TEST(ExtractExecutables, TakesTheWantedNamesAndRefusesTheRest) {
   for (const Row& row : rows) {
     for (const char* format : {"tar.gz", "zip"}) {
       SCOPED_TRACE(row.name + " " + format);
-      json spec = row.spec;
-      spec["format"] = format;
+      json layout = row.layout;
+      layout["format"] = format;
       const std::string archive = tmp.Path(fmt::format("a{}", ++n));
-      MakeArchive(spec, archive);
+      MakeArchive(layout, archive);
       const std::string dest = tmp.Path(fmt::format("d{}", n));
       Outcome out = Extract(archive, dest);
       EXPECT_EQ(out.dest, row.want);

@@ -40,13 +40,13 @@ inline std::string NewProgram(std::string_view tag) {
   return ReadFile(kNewMain) + std::string(tag);
 }
 
-// Writes the archive spec describes (testdata/make_archive.py) to out.
-inline void MakeArchive(const nlohmann::json& spec, const std::string& out) {
-  const std::string spec_file = out + ".json";
-  std::ofstream(spec_file) << spec.dump();
+// Writes the archive layout describes (testdata/make_archive.py) to out.
+inline void MakeArchive(const nlohmann::json& layout, const std::string& out) {
+  const std::string layout_file = out + ".json";
+  std::ofstream(layout_file) << layout.dump();
   const std::string cmd = "/usr/bin/python3 " +
                           testsupport::SourcePath("src/updater/testdata/make_archive.py") + " " +
-                          spec_file + " " + out;
+                          layout_file + " " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -199,14 +199,14 @@ class UpdateCommand : public ::testing::Test {
 
   // Serves bytes as a tar.gz holding dovrik, and a feed of 99.0.0 offering it (signed with pem).
   void Offer(const std::string& program, const std::string& pem = "") {
-    const std::string spec = tmp_.Path("spec.json"), archive = tmp_.Path("asset.tar.gz");
+    const std::string layout = tmp_.Path("layout.json"), archive = tmp_.Path("asset.tar.gz");
     std::ofstream(tmp_.Path("program"), std::ios::binary) << program;
-    std::ofstream(spec) << fmt::format(
+    std::ofstream(layout) << fmt::format(
         R"({{"format":"tar.gz","entries":[{{"name":"dovrik","file":"{}"}}]}})",
         tmp_.Path("program"));
     const std::string cmd = "/usr/bin/python3 " +
                             testsupport::SourcePath("src/updater/testdata/make_archive.py") + " " +
-                            spec + " " + archive;
+                            layout + " " + archive;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string bytes = ReadFile(archive);
     ASSERT_FALSE(server_->SetRoute({{"path", "/asset.tar.gz"}, {"file", archive}}));

@@ -117,6 +117,8 @@ TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFir
     auto bw = bandwidth::NewManager();
     auto e = home.NewEngine({.bandwidth = bw});
     ASSERT_TRUE(e->Start(engine::Bg()));
+    // Stopped, so the task waits instead of failing on the closed port before the hold is set.
+    ASSERT_TRUE(e->StopQueue("scheduled"));
     auto task = e->AddTask(
         engine::Bg(), core::AddRequest{.url = "http://127.0.0.1:1/a.bin", .queue_id = "scheduled"});
     ASSERT_TRUE(task) << task.error().Message();

@@ -54,7 +54,12 @@ TEST(OffPeakPolicy, EachEdgeIsAppliedOnceAndHoldsComeBackAfterARestart) {
   EXPECT_FALSE(status.inside);
   ASSERT_TRUE(status.next.has_value());
   EXPECT_EQ(core::FormatRFC3339(*status.next), "2026-06-11T02:00:00+02:00");
-  core::Json stored = home.Stored(kKeyOffPeak);
+  // Stored once the transitions are made.
+  core::Json stored;
+  ASSERT_TRUE(WaitUntil([&] {
+    stored = home.Stored(kKeyOffPeak);
+    return stored.is_object() && stored.contains("applied");
+  })) << home.Log();
   EXPECT_EQ(stored["applied"], "stop");
   EXPECT_EQ(stored["since"], "2026-06-10T05:00:00Z");
   EXPECT_EQ(stored["queues"], core::Json::parse(R"(["gone", "scheduled"])"));

@@ -53,7 +53,7 @@ struct TimerService::Impl {
   void ForgetThreadsAfterFork() {
     running = nullptr;
     sleeping_until.reset();
-    sleep_cancel = nullptr;
+    new (&sleep_cancel) CancelFunc();  // leaked, not freed: the allocator's locks may be held
     new (&cv) std::condition_variable();
     new (&idle_cv) std::condition_variable();
     new (&thread) std::thread();

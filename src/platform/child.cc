@@ -133,7 +133,9 @@ class Spawner {
     while (true) {
       cv_.wait(lock, [&] { return job_ != nullptr || stop.stop_requested(); });
       if (job_ == nullptr) return;
-      pid_t pid = ::fork();
+      // _Fork runs no fork handlers: those of other packages (the timers' ones free memory in the
+      // child) could deadlock on a lock another thread held, and this child only execs.
+      pid_t pid = ::_Fork();
       if (pid == 0) ChildSide(*job_);
       result_ = pid < 0 ? -errno : pid;
       job_ = nullptr;

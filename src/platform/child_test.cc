@@ -1,10 +1,13 @@
 #include "platform/child.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +216,32 @@ TEST(Child, KillEndsTheChildAndIsHarmlessAfterTheReap) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGKILL);
   child->Kill();  // after the reap: no signal goes anywhere
+}
+
+// Fork handlers are other packages' business: one that takes a lock or frees memory would deadlock
+// in the child when another thread held that lock at the fork. A start runs none of them.
+std::atomic<int> fork_marker{-1};
+
+TEST(Child, NoForkHandlerRunsInTheChild) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      if (int fd = fork_marker.load(); fd >= 0) [[maybe_unused]]
+        auto n = ::write(fd, "x", 1);
+    });
+  });
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  fork_marker = write_end.Get();
+  auto child = Child::Start({.argv = {"/bin/true"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  auto exit = child->Wait(Background());
+  fork_marker = -1;
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 0);
+  char c;
+  EXPECT_EQ(::read(read_end.Get(), &c, 1), -1) << "a fork handler ran in the child";
 }
 
 // Run by ParentDeathEndsTheChild in a copy of this test program: starts a sleeper, says its id

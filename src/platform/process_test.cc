@@ -158,7 +158,14 @@ TEST_F(ProcessTest, ASignalOfItsOwnIsNoKill) {
 
 TEST_F(ProcessTest, AnEscapedHolderOfThePipeStallsNoLongerThanTheWaitDelay) {
   std::string pidfile = Path("escaped.pid");
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 200ms);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  // Cancelled once the escaped process runs (it holds the pipe from then on), however long the
+  // shell takes to get there.
+  pid_t escaped = 0;
+  std::thread canceller([&] {
+    escaped = ReadPid(pidfile);
+    cancel();
+  });
   LimitedBuffer out(1024);
   auto exit = RunProcess(
       ctx,
@@ -166,7 +173,7 @@ TEST_F(ProcessTest, AnEscapedHolderOfThePipeStallsNoLongerThanTheWaitDelay) {
                 "sh", pidfile},
        .out = &out,
        .wait_delay = 200ms});
-  pid_t escaped = ReadPid(pidfile);
+  canceller.join();
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_TRUE(exit.has_value()) << exit.error().Message();
   EXPECT_TRUE(exit->killed);

@@ -13,6 +13,8 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "engine/engine.h"
+#include "netx/factory.h"
+#include "netx/proxy.h"
 #include "platform/scoped_temp_dir.h"
 #include "security/cipher.h"
 #include "store/store.h"
@@ -239,6 +241,18 @@ class EngineHome {
     if (!main) return;
     main->stopped = true;
     (void)store->SaveQueue(core::Context::Background(), *main);
+  }
+
+  // An environment with the real HTTP client over these settings, without the system's proxy.
+  core::Env HTTPEnv() const {
+    auto current = [m = settings.get()] {
+      return std::make_shared<const core::Settings>(m->Get());
+    };
+    core::Env env{.data_dir = paths.data, .version = "test"};
+    env.settings = current;
+    env.http = netx::NewFactory(
+        {.settings = current, .version = "test", .load_system_proxy = netx::NoSystemProxy});
+    return env;
   }
 
   std::unique_ptr<Engine> NewEngine(Options extra = {}) {

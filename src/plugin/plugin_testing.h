@@ -120,6 +120,21 @@ inline core::Result<ProcessOptions> OptionsFor(const PluginFolder& folder, const
   return o;
 }
 
+// Host options that read and change the settings of m, with plugins from folder and their data
+// in data_dir.
+inline HostOptions OptionsOver(config::Manager* m, const PluginFolder& folder,
+                               const std::string& data_dir) {
+  HostOptions o;
+  o.dir = folder.Root();
+  o.data_dir = data_dir;
+  o.settings = [m] { return m->Get(); };
+  o.update_settings = [m](const std::function<core::Error(core::Settings&)>& change) {
+    auto done = m->Update(change);
+    return done ? core::Error() : done.error();
+  };
+  return o;
+}
+
 // A plugin host over a real settings manager in a temporary home, with a fake clock for crash
 // windows, back-off and notification minutes, short graces and the notifications it raised.
 class HostHome {
@@ -134,15 +149,7 @@ class HostHome {
 
   // The options of a host on this home; vars are the daemon's extra variables (NAME=VALUE).
   HostOptions Options(std::vector<std::string> vars = {}) {
-    HostOptions o;
-    o.dir = folder.Root();
-    o.data_dir = settings_home.paths.data;
-    config::Manager* m = manager.get();
-    o.settings = [m] { return m->Get(); };
-    o.update_settings = [m](const std::function<core::Error(core::Settings&)>& change) {
-      auto done = m->Update(change);
-      return done ? core::Error() : done.error();
-    };
+    HostOptions o = OptionsOver(manager.get(), folder, settings_home.paths.data);
     o.logger = logger;
     o.app_version = "1.3.0";
     o.notify = [this](const core::Notification& n) {

@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "core/url_password.h"
 #include "plugin/host.h"
 #include "plugin/resolvers.h"
+#include "plugin/state_saver.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 
@@ -60,55 +59,6 @@ std::string CleanDir(const std::string& dir) {
   while (out.size() > 1 && out.ends_with('/')) out.pop_back();
   return out;
 }
-
-// Saves the newest resume state a plugin reported on a thread of its own: a save may take long, and
-// the process's output reader must not wait for it. Older pending states are dropped.
-class StateSaver {
- public:
-  explicit StateSaver(std::shared_ptr<core::Reporter> report)
-      : report_(std::move(report)), thread_([this] { Loop(); }) {}
-  ~StateSaver() { Finish(); }
-
-  void Offer(std::string state) {
-    std::lock_guard lock(mu_);
-    pending_ = std::move(state);
-    cv_.notify_all();
-  }
-  // Saves what is pending, then stops.
-  void Finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return pending_.has_value() || done_; });
-      if (!pending_) return;
-      std::string state = std::move(*pending_);
-      pending_.reset();
-      lock.unlock();
-      auto saved = report_->SaveState(core::Bytes(state.begin(), state.end()));
-      if (!saved) {
-        report_->Log(static_cast<int>(core::Level::kWarn),
-                     "cannot save the plugin resume state: " + saved.error().Message(), {});
-      }
-      lock.lock();
-    }
-  }
-
-  std::shared_ptr<core::Reporter> report_;
-  std::mutex mu_;  // guards pending_, done_
-  std::condition_variable cv_;
-  std::optional<std::string> pending_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -222,12 +172,8 @@ core::Result<core::JobResult> PluginDownloader::Run(const core::Context& ctx,
     return core::Fail(core::Error(err));
   }
   std::shared_ptr<Process> proc = running->process;
-  StateSaver saver(job.report);
-  auto sink = std::make_shared<TaskSink>(TaskSink{
-      .progress = [report = job.report](int64_t done,
-                                        int64_t total) { report->Progress(done, total); },
-      .state = [&saver](const RawJson& state) { saver.Offer(state.Text()); },
-  });
+  auto saver = std::make_shared<StateSaver>(job.report);
+  auto sink = DownloadSink(job.report, saver);
   if (!proc->RegisterTask(task.id, sink)) {
     return core::Fail(Fail("a download of this task is already running", true));
   }
@@ -270,7 +216,7 @@ core::Result<core::JobResult> PluginDownloader::Run(const core::Context& ctx,
   end_call();
   request.join();
   proc->UnregisterTask(task.id, sink);
-  saver.Finish();
+  saver->Finish();
   if (canceled) return core::Fail(canceled);
   if (outcome->err) return core::Fail(CallError(id_, "download", outcome->err, {}));
   return Check(job, outcome->result.files);

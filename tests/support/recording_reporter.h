@@ -27,6 +27,8 @@ class RecordingReporter final : public core::NullReporter {
 
   // Runs on the reporting thread after each log line is kept.
   std::function<void(std::string_view)> on_log;
+  // Runs on the saving thread before each state is kept (a test holds a slow save there).
+  std::function<void()> before_save;
 
   void Connections(int64_t count) override {
     std::lock_guard lock(mu_);
@@ -59,6 +61,7 @@ class RecordingReporter final : public core::NullReporter {
     events_.push_back(fmt::format("progress {}/{}", done, size));
   }
   core::Result<void> SaveState(const core::Bytes& state) override {
+    if (before_save) before_save();
     std::lock_guard lock(mu_);
     ++save_calls_;
     if (save_error_) return core::Fail(save_error_);

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 pid = os.environ.get("DOVRIK_PLUGIN_ID", "")
 prefix = "DOVRIK_PLUGIN_" + pid.upper().replace(".", "_").replace("-", "_") + "_"
@@ -104,6 +105,36 @@ def download(msg):
     send({"jsonrpc": "2.0", "id": msg["id"], "result": {"files": files, "size": 999}})
 
 
+def fetch(msg):
+    # foo://host:port/path is http://host:port/path; the state is the offset written so far.
+    p = msg["params"]
+    url = "http" + p["url"][p["url"].index(":"):]
+    name = url.rsplit("/", 1)[-1]
+    path = os.path.join(p["destDir"], name)
+    offset = (p.get("resumeState") or {}).get("offset", 0)
+    crash_at = int(os.environ.get(prefix + "CRASH_AT", "0"))
+    headers = {"Range": "bytes=%d-" % offset} if offset else {}
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(urllib.request.Request(url, headers=headers)) as r, \
+            open(path, "r+b" if offset else "wb") as f:
+        f.seek(offset)
+        f.truncate()
+        done = offset
+        total = offset + int(r.headers["Content-Length"])
+        while True:
+            chunk = r.read(65536)
+            if not chunk:
+                break
+            f.write(chunk)
+            f.flush()
+            done += len(chunk)
+            note("progress", {"taskId": p["taskId"], "downloaded": done, "total": total})
+            note("state", {"taskId": p["taskId"], "state": {"offset": done}})
+            if crash_at and not offset and done >= crash_at:
+                os._exit(7)
+    send({"jsonrpc": "2.0", "id": msg["id"], "result": {"files": [name]}})
+
+
 def postprocess(msg):
     p = msg["params"]
     note("seen", {"method": "postprocess", "params": p})
@@ -159,13 +190,18 @@ for raw in sys.stdin.buffer:
             pending_download = msg["id"]
             note("progress", {"taskId": msg["params"]["taskId"], "downloaded": 1})
             continue
-        download(msg)
+        if mode == "fetch":
+            fetch(msg)
+        else:
+            download(msg)
         continue
     if method == "resolve":
         if mode == "resolve-hang":
             continue
         p = msg.get("params") or {}
         items = json.loads(os.environ.get(prefix + "ITEMS", "[]"))
+        if isinstance(items, dict):  # the items of each page URL
+            items = items.get(p.get("url", ""), [])
         if items == "many":
             items = [{"url": "https://127.0.0.1/f%d" % i} for i in range(int(os.environ.get(prefix + "COUNT", "1001")))]
         note("seen", {"method": "resolve", "params": p})

@@ -226,33 +226,56 @@ start_daemon() {
   [[ -n $daemon_token ]] || { echo "no API token from the daemon"; return 1; }
 }
 
-# Clock ticks (user + system) the daemon has used so far.
-daemon_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }
+# Sets ticks to the clock ticks (user + system) the daemon has used so far, without a process.
+daemon_ticks() {
+  local -a f
+  read -ra f <"/proc/$daemon_pid/stat"
+  ticks=$((f[13] + f[14]))
+}
 
-# One download through the daemon, from `dovrik add` to the task's completion as the API tells;
-# writes "cpu rss_kib" of the daemon to $work/daemon.txt. Fails with a message on stdout.
+# One download through the daemon, from `dovrik add` to the task's completion as the API tells.
+# Sets daemon_task; daemon_finish then writes "cpu rss_kib" of the daemon during it to
+# $work/daemon.txt. Fails with a message on stdout.
+daemon_ticks0=0
+daemon_ticks1=0
+daemon_task=""
 daemon_download() {
-  local url=$1 out=$2 id status ticks0 ticks1
-  ticks0=$(daemon_ticks)
+  local url=$1 out=$2 id status ticks
+  daemon_task=""
+  daemon_ticks
+  daemon_ticks0=$ticks
   echo 5 >"/proc/$daemon_pid/clear_refs" 2>/dev/null || true  # starts the peak RSS anew
   id=$("$dovrik" --home "$daemon_home" --json add --start --connections "${conns[$daemon_row]}" \
-         --dir "$(dirname "$out")" --name "$(basename "$out")" "$url" |
-       grep -o '"id": *"[^"]*"' | head -n 1 | cut -d'"' -f4)
-  [[ -n $id ]] || { echo "dovrik add failed"; return 1; }
-  # grep, not a JSON parser: the poll must cost next to nothing beside the download.
+         --dir "${out%/*}" --name "${out##*/}" "$url") || id=""
+  [[ $id =~ \"id\":\ *\"([^\"]+)\" ]] || { echo "dovrik add failed: $id"; return 1; }
+  id=${BASH_REMATCH[1]}
+  daemon_task=$id
+  # One curl a poll and bash's own matching and waiting: on a busy machine every further process
+  # would add its start to the time measured.
+  local body nap
+  exec {nap}<> <(:)
   while :; do
-    status=$(curl -fs --noproxy '*' -H "Authorization: Bearer $daemon_token" "$daemon_api/tasks/$id" |
-             grep -o '"status": *"[a-z]*"' | head -n 1 | cut -d'"' -f4) || status=unknown
+    body=$(curl -fs --noproxy '*' -H "Authorization: Bearer $daemon_token" "$daemon_api/tasks/$id") ||
+      body=""
+    status=unknown
+    [[ $body =~ \"status\":\ *\"([a-z]+)\" ]] && status=${BASH_REMATCH[1]}
     case $status in
       completed) break ;;
-      failed|paused|removed) echo "the task ended $status"; return 1 ;;
+      failed|paused|removed) echo "the task ended $status"; exec {nap}>&-; return 1 ;;
     esac
-    sleep 0.005
+    read -r -t 0.005 -u "$nap" || true
   done
-  ticks1=$(daemon_ticks)
-  awk -v t="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" \
-      '/VmHWM/ { printf "%.2f %d\n", t / hz, $2 }' "/proc/$daemon_pid/status" >"$work/daemon.txt"
-  "$dovrik" --home "$daemon_home" remove "$id" >/dev/null 2>&1 || true
+  exec {nap}>&-
+  daemon_ticks
+  daemon_ticks1=$ticks
+}
+
+daemon_finish() {
+  if [[ -n $daemon_task ]]; then
+    "$dovrik" --home "$daemon_home" remove "$daemon_task" >/dev/null 2>&1 || true
+  fi
+  awk -v t="$((daemon_ticks1 - daemon_ticks0))" -v hz="$(getconf CLK_TCK)" \
+    '/VmHWM/ { printf "%.2f %d\n", t / hz, $2 }' "/proc/$daemon_pid/status" >"$work/daemon.txt"
 }
 
 # One timed run: appends "wall cpu rss_kib" to the row's result file, or records the failure.
@@ -272,7 +295,8 @@ measure() {
     status=$?
     set -e
     t1=$(date +%s%N)
-    [[ -f $work/daemon.txt ]] &&
+    daemon_finish
+    ((status == 0)) &&
       awk '{ printf "User time (seconds): %s\nSystem time (seconds): 0\nMaximum resident set size (kbytes): %s\n", $1, $2 }' \
         "$work/daemon.txt" >"$work/time.txt"
     rm -f "$work/daemon.txt"

@@ -6,25 +6,31 @@
 # (a plain location and one throttled to 20 MiB/s per connection), makes random files with head -c,
 # then times every tool RUNS times (round robin, outputs removed between runs, each output checked
 # against the source once) and prints medians of wall time, MiB/s, CPU seconds (user+sys) and peak
-# RSS, side by side and as ratios to aria2c, for three cases: into /dev/shm, onto the main disk (a
-# folder under build/release), and from the throttled location into /dev/shm.
+# RSS, side by side and as ratios to aria2c, for four cases: into /dev/shm, onto the main disk (a
+# folder under build/release), from the throttled location into /dev/shm, and a small file (1 MiB)
+# into /dev/shm, where the fixed cost of starting shows. The daemon row adds the same URL to a
+# running `dovrik daemon` (`dovrik add`) and times it to completion by polling the task through the
+# local API; its CPU and peak RSS are the daemon's own during that download.
 #
-# Usage: bench/http_compare.sh [--size SIZE] [--throttled-size SIZE] [--runs N]
-#                              [--cases shm,disk,throttled] [--no-build]
-# SIZE takes head -c's binary suffixes (K, M, G); defaults: 2G, 256M (at most SIZE), 3 runs.
-# CURL and ARIA2C name other programs to compare with; a row whose program is missing is skipped.
+# Usage: bench/http_compare.sh [--size SIZE] [--throttled-size SIZE] [--runs N] [--small-runs N]
+#                              [--cases shm,disk,throttled,small] [--no-build]
+# SIZE takes head -c's binary suffixes (K, M, G); defaults: 2G, 256M (at most SIZE), 3 runs, 10
+# runs of the small file. CURL and ARIA2C name other programs to compare with; a row whose program
+# is missing is skipped.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 size_arg=2G
 throttled_arg=""
 runs=3
-cases=shm,disk,throttled
+small_runs=10
+small_size=$((1024 * 1024))
+cases=shm,disk,throttled,small
 build=1
 rate_mib=20  # nginx limit_rate per connection, MiB/s
 
 usage() {
-  sed -n '11,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '15,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -32,6 +38,7 @@ while (($#)); do
     --size) size_arg=${2:?}; shift 2 ;;
     --throttled-size) throttled_arg=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
+    --small-runs) small_runs=${2:?}; shift 2 ;;
     --cases) cases=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
     -h|--help) usage ;;
@@ -62,17 +69,18 @@ else
   throttled_size=$(bytes_of "$throttled_arg")
 fi
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "http_compare: bad run count $runs" >&2; exit 2; }
+[[ $small_runs =~ ^[1-9][0-9]*$ ]] || { echo "http_compare: bad run count $small_runs" >&2; exit 2; }
 ((size > 0 && throttled_size > 0)) || { echo "http_compare: sizes must be positive" >&2; exit 2; }
 
 IFS=, read -ra wanted <<<"$cases"
 for c in "${wanted[@]}"; do
-  [[ $c == shm || $c == disk || $c == throttled ]] ||
-    { echo "http_compare: unknown case $c (shm, disk, throttled)" >&2; exit 2; }
+  [[ $c == shm || $c == disk || $c == throttled || $c == small ]] ||
+    { echo "http_compare: unknown case $c (shm, disk, throttled, small)" >&2; exit 2; }
 done
 
 # nginx lives in sbin, which a user's PATH may leave out.
 nginx_bin=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v nginx || true)
-for need in "${nginx_bin:-nginx}" /usr/bin/time python3 setsid; do
+for need in "${nginx_bin:-nginx}" /usr/bin/time python3 setsid curl; do
   if ! command -v "$need" >/dev/null; then
     echo "http_compare: $need not found; it is needed to run the comparison" >&2
     exit 1
@@ -100,7 +108,12 @@ mkdir -p "$root/build/release"
 disk=$(mktemp -d "$root/build/release/http-compare.XXXXXX")
 nginx_pid=""
 tool_pid=""
+daemon_pid=""
 cleanup() {
+  if [[ -n $daemon_pid ]]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
   # The timed tool runs in its own process group so an interruption ends it at once, with time.
   if [[ -n $tool_pid ]]; then
     kill -- "-$tool_pid" 2>/dev/null || true
@@ -119,6 +132,7 @@ mkdir -p "$work/www/slow" "$work/shm" "$work/logs" "$work/results"
 echo "http_compare: making the files" >&2
 head -c "$size" /dev/urandom >"$work/www/big.bin"
 head -c "$throttled_size" /dev/urandom >"$work/www/slow/big.bin"
+head -c "$small_size" /dev/urandom >"$work/www/small.bin"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 user_line=""
@@ -165,11 +179,14 @@ if ((!up)); then
 fi
 
 # The rows: a label, the program that must exist, and the connection count (for the ideal rate).
-labels=("dovrik -c1" "dovrik -c8" "dovrik -c16" "curl" "aria2c -x16" "get -c1" "get -c8" "get -c16")
+labels=("dovrik -c1" "dovrik -c8" "dovrik -c16" "curl" "aria2c -x16" "get -c1" "get -c8" "get -c16"
+        "daemon -c16")
 curl_bin=${CURL:-curl}
 aria2c_bin=${ARIA2C:-aria2c}
-programs=("$transfer" "$transfer" "$transfer" "$curl_bin" "$aria2c_bin" "$dovrik" "$dovrik" "$dovrik")
-conns=(1 8 16 1 16 1 8 16)
+programs=("$transfer" "$transfer" "$transfer" "$curl_bin" "$aria2c_bin" "$dovrik" "$dovrik" "$dovrik"
+          "$dovrik")
+conns=(1 8 16 1 16 1 8 16 16)
+daemon_row=8
 # dovrik get keeps its settings and resume state under a home of its own; no proxy on loopback.
 mkdir -p "$work/home/config"
 echo '{"network": {"proxy": {"mode": "none"}}}' >"$work/home/config/settings.json"
@@ -186,22 +203,115 @@ tool_command() {
   esac
 }
 
+# The daemon of the daemon row: its own home, started once, on a free port.
+daemon_home="$work/dhome"
+daemon_api=""
+daemon_token=""
+start_daemon() {
+  [[ -n $daemon_pid ]] && return 0
+  local port
+  mkdir -p "$daemon_home/config"
+  echo '{"network": {"proxy": {"mode": "none"}}, "downloads": {"duplicatePolicy": "allow"}}' \
+    >"$daemon_home/config/settings.json"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$dovrik" --home "$daemon_home" daemon --port "$port" >"$work/logs/daemon.log" 2>&1 &
+  daemon_pid=$!
+  daemon_api="http://127.0.0.1:$port/api/v1"
+  for _ in $(seq 600); do
+    curl -fs --noproxy '*' "$daemon_api/health" >/dev/null 2>&1 && break
+    kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon ended: $(tail -n 1 "$work/logs/daemon.log")"; return 1; }
+    sleep 0.05
+  done
+  daemon_token=$("$dovrik" --home "$daemon_home" token 2>/dev/null | tail -n 1)
+  [[ -n $daemon_token ]] || { echo "no API token from the daemon"; return 1; }
+}
+
+# Sets ticks to the clock ticks (user + system) the daemon has used so far, without a process.
+daemon_ticks() {
+  local -a f
+  read -ra f <"/proc/$daemon_pid/stat"
+  ticks=$((f[13] + f[14]))
+}
+
+# One download through the daemon, from `dovrik add` to the task's completion as the API tells.
+# Sets daemon_task; daemon_finish then writes "cpu rss_kib" of the daemon during it to
+# $work/daemon.txt. Fails with a message on stdout.
+daemon_ticks0=0
+daemon_ticks1=0
+daemon_task=""
+daemon_download() {
+  local url=$1 out=$2 id status ticks
+  daemon_task=""
+  daemon_ticks
+  daemon_ticks0=$ticks
+  echo 5 >"/proc/$daemon_pid/clear_refs" 2>/dev/null || true  # starts the peak RSS anew
+  id=$("$dovrik" --home "$daemon_home" --json add --start --connections "${conns[$daemon_row]}" \
+         --dir "${out%/*}" --name "${out##*/}" "$url") || id=""
+  [[ $id =~ \"id\":\ *\"([^\"]+)\" ]] || { echo "dovrik add failed: $id"; return 1; }
+  id=${BASH_REMATCH[1]}
+  daemon_task=$id
+  # One curl a poll and bash's own matching and waiting: on a busy machine every further process
+  # would add its start to the time measured.
+  local body nap
+  exec {nap}<> <(:)
+  while :; do
+    body=$(curl -fs --noproxy '*' -H "Authorization: Bearer $daemon_token" "$daemon_api/tasks/$id") ||
+      body=""
+    status=unknown
+    [[ $body =~ \"status\":\ *\"([a-z]+)\" ]] && status=${BASH_REMATCH[1]}
+    case $status in
+      completed) break ;;
+      failed|paused|removed) echo "the task ended $status"; exec {nap}>&-; return 1 ;;
+    esac
+    read -r -t 0.005 -u "$nap" || true
+  done
+  exec {nap}>&-
+  daemon_ticks
+  daemon_ticks1=$ticks
+}
+
+daemon_finish() {
+  if [[ -n $daemon_task ]]; then
+    "$dovrik" --home "$daemon_home" remove "$daemon_task" >/dev/null 2>&1 || true
+  fi
+  awk -v t="$((daemon_ticks1 - daemon_ticks0))" -v hz="$(getconf CLK_TCK)" \
+    '/VmHWM/ { printf "%.2f %d\n", t / hz, $2 }' "/proc/$daemon_pid/status" >"$work/daemon.txt"
+}
+
 # One timed run: appends "wall cpu rss_kib" to the row's result file, or records the failure.
 measure() {
   local case_name=$1 i=$2 url=$3 dir=$4 src=$5 check=$6
   local res="$work/results/$case_name.$i" out="$dir/out.bin" t0 t1 status
   local -a cmd
-  tool_command "$i" "$url" "$out"
   rm -f "$dir"/out.bin* "$dir"/bench-*
-  t0=$(date +%s%N)
-  set +e
-  setsid /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" 2>"$work/stderr" >/dev/null &
-  tool_pid=$!
-  wait "$tool_pid"
-  status=$?
-  tool_pid=""
-  set -e
-  t1=$(date +%s%N)
+  if ((i == daemon_row)); then
+    if ! start_daemon >"$work/stderr"; then
+      cp "$work/stderr" "$res.failed"
+      return
+    fi
+    t0=$(date +%s%N)
+    set +e
+    daemon_download "$url" "$out" >"$work/stderr"
+    status=$?
+    set -e
+    t1=$(date +%s%N)
+    daemon_finish
+    ((status == 0)) &&
+      awk '{ printf "User time (seconds): %s\nSystem time (seconds): 0\nMaximum resident set size (kbytes): %s\n", $1, $2 }' \
+        "$work/daemon.txt" >"$work/time.txt"
+    rm -f "$work/daemon.txt"
+  else
+    tool_command "$i" "$url" "$out"
+    t0=$(date +%s%N)
+    set +e
+    setsid /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" 2>"$work/stderr" >/dev/null &
+    tool_pid=$!
+    wait "$tool_pid"
+    status=$?
+    tool_pid=""
+    set -e
+    t1=$(date +%s%N)
+  fi
   if ((status != 0)); then
     { head -n 1 "$work/stderr"; echo "(exit $status)"; } | paste -sd ' ' >"$res.failed"
   elif [[ ! -f $out ]] || (( $(stat -c %s "$out") != $(stat -c %s "$src") )); then
@@ -224,10 +334,10 @@ median() { sort -g | awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]
 
 # Prints the table of one case.
 report() {
-  local case_name=$1 title=$2 bytes=$3 throttled=$4
+  local case_name=$1 title=$2 bytes=$3 throttled=$4 n=$5
   local i res
   local -a wall cpu rss
-  printf '\n== %s: %s MiB, median of runs: %d\n' "$title" "$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1048576 }')" "$runs"
+  printf '\n== %s: %s MiB, median of runs: %d\n' "$title" "$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1048576 }')" "$n"
   printf '%-12s %8s %9s %7s %8s %8s' tool "wall s" "MiB/s" "CPU s" "CPU/GiB" "RSS MiB"
   if ((throttled)); then printf ' %7s' "ideal%"; fi
   printf '  | %6s %6s %6s %6s  (to aria2c)\n' wall "MiB/s" CPU RSS
@@ -275,19 +385,19 @@ mark_missing() {
 }
 
 run_case() {
-  local case_name=$1 title=$2 url=$3 dir=$4 src=$5 bytes=$6 throttled=$7 run i
+  local case_name=$1 title=$2 url=$3 dir=$4 src=$5 bytes=$6 throttled=$7 n=${8:-$runs} run i
   mark_missing "$case_name"
-  for run in $(seq "$runs"); do
+  for run in $(seq "$n"); do
     for i in "${!labels[@]}"; do
       [[ -f $work/results/$case_name.$i.skipped || -f $work/results/$case_name.$i.failed ]] && continue
-      echo "http_compare: $title, run $run of $runs: ${labels[$i]}" >&2
+      echo "http_compare: $title, run $run of $n: ${labels[$i]}" >&2
       measure "$case_name" "$i" "$url" "$dir" "$src" "$((run == 1))"
       if [[ -f $work/results/$case_name.$i.failed ]]; then
         echo "  failed: $(cat "$work/results/$case_name.$i.failed")" >&2
       fi
     done
   done
-  report "$case_name" "$title" "$bytes" "$throttled"
+  report "$case_name" "$title" "$bytes" "$throttled" "$n"
 }
 
 version() {
@@ -303,5 +413,7 @@ for c in "${wanted[@]}"; do
     disk) run_case disk "onto the disk (${disk#"$root"/})" "$base/big.bin" "$disk" "$work/www/big.bin" "$size" 0 ;;
     throttled) run_case throttled "throttled ${rate_mib} MiB/s per connection, into /dev/shm" \
       "$base/slow/big.bin" "$work/shm" "$work/www/slow/big.bin" "$throttled_size" 1 ;;
+    small) run_case small "a small file, into /dev/shm" "$base/small.bin" "$work/shm" \
+      "$work/www/small.bin" "$small_size" 0 "$small_runs" ;;
   esac
 done

@@ -3,7 +3,9 @@
 //
 //   dovrik_bench_http_transfer [-c CONNECTIONS] URL OUTPUT
 //
-// The part file is made in OUTPUT's folder and renamed to OUTPUT at the end, as the engine would.
+// The part file is made in OUTPUT's folder and renamed to OUTPUT at the end, as the engine would;
+// its SHA-256 is computed on the way as the default settings ask, so the transfer costs what it
+// costs inside the engine.
 // Exits 0 on success; on failure prints the error to stderr and exits 1 (2 for bad arguments).
 // Not a Google Benchmark program: it takes no --benchmark flags.
 #include <unistd.h>

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "engine/engine_testing.h"
+#include "integrity/file_digest.h"
 #include "netx/factory.h"
 #include "netx/proxy.h"
+#include "platform/fs.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
@@ -15,48 +17,74 @@
 namespace dovrik::engine {
 namespace {
 
-TEST(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
-  auto server = testsupport::HTTPTestServer::Start();
-  ASSERT_TRUE(server) << server.error().Message();
-  constexpr int64_t kSize = 3 << 20;
-  ASSERT_FALSE((*server)->SetRoute(
-      {{"path", "/file.bin"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"etag", "\"v1\""}}));
-  // Another URL whose file has the same name: the second task must not overwrite the first file.
-  ASSERT_FALSE((*server)->SetRoute(
-      {{"path", "/again/file.bin"}, {"generate", {{"seed", 12}, {"size", 4096}}}}));
+class DownloadHTTP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testsupport::HTTPTestServer::Start();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    server_ = std::move(*srv);
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+      s.network.proxy.mode = "none";
+      s.downloads.auto_start = true;
+      return core::Error();
+    }));
+    auto settings = [m = home_.settings.get()] {
+      return std::make_shared<const core::Settings>(m->Get());
+    };
+    core::Env env{.data_dir = home_.paths.data, .version = "test"};
+    env.settings = settings;
+    env.http = netx::NewFactory(
+        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
+    e_ = home_.NewEngine({.env = env});
+    ASSERT_TRUE(e_->Start(core::Context::Background()));
+  }
+  void TearDown() override {
+    if (e_) {
+      EXPECT_TRUE(e_->Close());
+    }
+  }
 
-  EngineHome home;
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
-    s.network.proxy.mode = "none";
-    s.downloads.auto_start = true;
-    return core::Error();
-  }));
-  auto settings = [m = home.settings.get()] { return std::make_shared<const core::Settings>(m->Get()); };
-  core::Env env{.data_dir = home.paths.data, .version = "test"};
-  env.settings = settings;
-  env.http = netx::NewFactory(
-      {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
-  auto e = home.NewEngine({.env = env});
-  ASSERT_TRUE(e->Start(core::Context::Background()));
-  auto sub = e->Events().Subscribe(65536);
-
-  auto download = [&](const std::string& path) {
-    core::AddRequest req;
-    req.url = (*server)->Url(path);
-    req.start = true;
-    auto added = e->AddTask(core::Context::Background(), req);
-    EXPECT_TRUE(added) << added.error().Message();
+  // Waits until the task completed, failed or (with paused) paused; its last state.
+  core::Task Settled(const core::TaskID& id, bool paused = false) {
     core::Task done;
-    if (!added) return done;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto t = e->GetTask(added->id);
+          auto t = e_->GetTask(id);
           if (!t) return false;
           done = *t;
-          return done.status == core::Status::kCompleted || done.status == core::Status::kFailed;
+          return done.status == core::Status::kCompleted || done.status == core::Status::kFailed ||
+                 (paused && done.status == core::Status::kPaused);
         },
         std::chrono::seconds(60)));
     return done;
+  }
+
+  core::Result<core::Task> Add(const std::string& path, core::TaskOptions options = {}) {
+    core::AddRequest req;
+    req.url = server_->Url(path);
+    req.start = true;
+    req.options = std::move(options);
+    return e_->AddTask(core::Context::Background(), req);
+  }
+
+  std::unique_ptr<testsupport::HTTPTestServer> server_;
+  EngineHome home_;
+  std::unique_ptr<Engine> e_;
+};
+
+TEST_F(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
+  constexpr int64_t kSize = 3 << 20;
+  ASSERT_FALSE(server_->SetRoute(
+      {{"path", "/file.bin"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"etag", "\"v1\""}}));
+  // Another URL whose file has the same name: the second task must not overwrite the first file.
+  ASSERT_FALSE(server_->SetRoute(
+      {{"path", "/again/file.bin"}, {"generate", {{"seed", 12}, {"size", 4096}}}}));
+  auto sub = e_->Events().Subscribe(65536);
+
+  auto download = [&](const std::string& path) {
+    auto added = Add(path);
+    EXPECT_TRUE(added) << added.error().Message();
+    return added ? Settled(added->id) : core::Task();
   };
 
   core::Task done = download("/file.bin");
@@ -92,7 +120,83 @@ TEST(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
   EXPECT_TRUE(completed_event);
   EXPECT_TRUE(progress);
   sub.cancel();
-  EXPECT_TRUE(e->Close());
+}
+
+// The digest the transfer computes on the way stands in for a pass over the placed file: a right
+// checksum completes with the file's SHA-256, a wrong one still fails, over one connection and
+// many, and after a pause in the middle of the transfer.
+TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
+  constexpr int64_t kSize = 6 << 20;
+  ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    s.downloads.min_segment_size = 65536;
+    return core::Error();
+  }));
+  const std::string sha = testsupport::GeneratedSHA256(21, 0, kSize);
+  auto md5 = integrity::FileDigests(core::Context::Background(),
+                                    [&] {
+                                      const std::string path = home_.paths.data + "/reference.bin";
+                                      EXPECT_TRUE(platform::WriteFileAtomic(
+                                          path, testsupport::GeneratedBytes(21, 0, kSize), 0600));
+                                      return path;
+                                    }(),
+                                    {"md5"});
+  ASSERT_TRUE(md5) << md5.error().Message();
+  const std::string wrong(64, 'a');
+  struct Row {
+    const char* name;
+    int connections;
+    core::Checksum checksum;
+    bool pause;
+    bool ok;
+  } rows[] = {
+      {"md5, one connection", 1, {"md5", md5->at("md5")}, false, true},
+      {"sha256, eight connections", 8, {"sha256", sha}, false, true},
+      {"sha256 after a pause", 4, {"sha256", sha}, true, true},
+      {"wrong sha256", 8, {"sha256", wrong}, false, false},
+      {"wrong sha256 after a pause", 1, {"sha256", wrong}, true, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/sum" + std::to_string(n++) + ".bin";
+    auto route = [&](bool slow) {
+      if (!slow) {
+        return server_->SetRoute(
+            {{"path", path}, {"generate", {{"seed", 21}, {"size", kSize}}}, {"etag", "\"v1\""}});
+      }
+      return server_->SetRoute({{"path", path},
+                                {"generate", {{"seed", 21}, {"size", kSize}}},
+                                {"etag", "\"v1\""},
+                                {"rate", 2 << 20}});
+    };
+    ASSERT_FALSE(route(row.pause));
+    auto added = Add(path, {.connections = row.connections, .checksum = row.checksum});
+    ASSERT_TRUE(added) << added.error().Message();
+    if (row.pause) {
+      ASSERT_TRUE(testsupport::WaitUntil(
+          [&] {
+            auto t = e_->GetTask(added->id);
+            return t && t->downloaded >= kSize / 4;
+          },
+          std::chrono::seconds(60)));
+      ASSERT_TRUE(e_->PauseTask(added->id));
+      ASSERT_EQ(Settled(added->id, true).status, core::Status::kPaused);
+      ASSERT_FALSE(route(false));
+      ASSERT_TRUE(e_->ResumeTask(added->id));
+    }
+    core::Task done = Settled(added->id);
+    if (!row.ok) {
+      ASSERT_EQ(done.status, core::Status::kFailed);
+      ASSERT_TRUE(done.error);
+      EXPECT_EQ(done.error->kind, core::ErrorKind::kChecksumMismatch);
+      EXPECT_NE(done.error->message.find("got " + sha), std::string::npos) << done.error->message;
+      continue;
+    }
+    ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
+    EXPECT_EQ(done.sha256, sha);
+    ASSERT_EQ(done.files.size(), 1u);
+    EXPECT_EQ(*testsupport::FileSHA256(done.files[0]), sha);
+  }
 }
 
 }  // namespace

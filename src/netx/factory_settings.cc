@@ -15,6 +15,7 @@
 #include "core/kind.h"
 #include "core/text.h"
 #include "netx/factory.h"
+#include "netx/tls_conn.h"
 
 namespace dovrik::netx {
 namespace {
@@ -92,8 +93,9 @@ std::shared_ptr<SSL_CTX> NewClientContext() {
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT);
   SSL_CTX_sess_set_cache_size(c, kSessionCache);
-  // No system roots leaves an empty store, as the standard asks.
-  SSL_CTX_set_default_verify_paths(c);
+  // Only the dialer's own TLS (https proxies, diagnosis) reads them; the HTTP transport has its
+  // own.
+  DeferSystemRoots(c);
   return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
 }
 

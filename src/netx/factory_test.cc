@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "netx/factory_testing.h"
+#include "netx/ipaddr.h"
 #include "netx/peers_testing.h"
+#include "netx/tls_conn.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/test_certs.h"
 #include "support/wait.h"
@@ -263,6 +269,45 @@ TEST_F(FactoryCA, RewriteRebuildsAndDeleteFailsEveryRequest) {
   }
   EXPECT_EQ(GenID(), 3u);
   EXPECT_EQ(LogCount("\"msg\":\"network configuration error\""), 1);
+}
+
+// The system roots take tens of milliseconds to parse: a context waits with them until its first
+// handshake, which then has them beside the custom CA's certificate.
+TEST_F(FactoryCA, SystemRootsWaitForTheFirstHandshake) {
+  auto got = BuildTLSConfig(path_);
+  ASSERT_TRUE(got) << ErrText(got.error());
+  X509_STORE* store = SSL_CTX_get_cert_store(got->ctx.get());
+  auto count = [&] { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); };
+  EXPECT_EQ(count(), 1);
+
+  // A listener that answers no TLS: the handshake fails, after the roots came.
+  int srv = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(srv, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto bg = core::Context::Background();
+  auto raw =
+      DialAddr(bg, "tcp", *ParseIP("127.0.0.1"), ntohs(sa.sin_port), std::chrono::seconds(10));
+  ASSERT_TRUE(raw) << ErrText(raw.error());
+  std::thread peer([srv] {
+    int c = accept(srv, nullptr, nullptr);
+    const char answer[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    (void)send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    char buf[4096];
+    while (recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    close(c);
+  });
+  EXPECT_FALSE(TLSClient(bg, std::move(*raw), got->ctx.get(), "localhost", ""));
+  peer.join();
+  close(srv);
+  if (std::filesystem::exists(X509_get_default_cert_file())) {
+    EXPECT_GT(count(), 1);
+  }
 }
 
 TEST_F(FactoryCA, RefusedFiles) {

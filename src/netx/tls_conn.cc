@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <mutex>
+
 #include "core/classify.h"
 
 namespace dovrik::netx {
@@ -118,6 +120,34 @@ class TLSConn final : public Conn {
 
 }  // namespace
 
+namespace {
+
+int DeferredRootsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::mutex& DeferredRootsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void LoadDeferredRoots(SSL_CTX* ctx) {
+  std::lock_guard lock(DeferredRootsMutex());
+  if (SSL_CTX_get_ex_data(ctx, DeferredRootsIndex()) == nullptr) return;
+  // No system roots leaves an empty store, as the standard asks.
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_ex_data(ctx, DeferredRootsIndex(), nullptr);
+}
+
+}  // namespace
+
+void DeferSystemRoots(SSL_CTX* ctx) {
+  std::lock_guard lock(DeferredRootsMutex());
+  static char marker;
+  SSL_CTX_set_ex_data(ctx, DeferredRootsIndex(), &marker);
+}
+
 std::shared_ptr<SSL_CTX> DefaultTLSContext() {
   static std::shared_ptr<SSL_CTX> ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -172,6 +202,7 @@ core::Result<ConnPtr> TLSClientInfo(const core::Context& ctx, ConnPtr raw, SSL_C
                                     std::string_view server_name,
                                     const std::vector<std::string>& alpn, TLSHandshakeInfo* info) {
   if (!cfg) cfg = DefaultTLSContext().get();
+  LoadDeferredRoots(cfg);
   if (!dynamic_cast<SocketConn*>(raw.get())) {
     return core::Fail(core::Error::New("tls: needs a socket connection"));
   }

@@ -22,6 +22,11 @@ namespace dovrik::netx {
 // A client TLS context with TLS 1.2 as the minimum, the system roots and peer verification.
 std::shared_ptr<SSL_CTX> DefaultTLSContext();
 
+// Marks ctx so that the system roots are loaded into it just before its first handshake: parsing
+// them takes tens of milliseconds that a process making no TLS connection of its own never needs.
+// Safe from any thread.
+void DeferSystemRoots(SSL_CTX* ctx);
+
 // The TLS error of a failed certificate check (an OpenSSL X509_V_ERR_* code).
 [[nodiscard]] core::Error VerifyError(long verify);
 

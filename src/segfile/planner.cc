@@ -157,6 +157,17 @@ int64_t Planner::Done() {
   return total;
 }
 
+int64_t Planner::DonePrefix() {
+  std::lock_guard lock(mu_);
+  int64_t at = 0;
+  for (const auto& s : segs_) {
+    if (s->start_ != at) break;
+    at = s->Pos();
+    if (at < s->End()) break;
+  }
+  return at;
+}
+
 bool Planner::AllDone() {
   std::lock_guard lock(mu_);
   return std::all_of(segs_.begin(), segs_.end(), [](const auto& s) { return s->Complete(); });

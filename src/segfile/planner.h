@@ -108,6 +108,8 @@ class Planner {
 
   // Bytes written and committed over all segments.
   int64_t Done();
+  // How many bytes from 0 on are written and committed without a gap; they never change again.
+  int64_t DonePrefix();
   // Whether every segment is complete (true without segments).
   bool AllDone();
   // The segments as resume-state entries, complete neighbours joined.

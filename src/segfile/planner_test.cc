@@ -47,30 +47,34 @@ TEST(Planner, ResumePlans) {
     std::vector<Range> done;
     std::vector<Seg> want;
     int64_t want_done;
+    int64_t want_prefix;
     bool all_done;
   } rows[] = {
-      {"fresh", 400, {}, {{0, 0, 0, 400}}, 0, false},
+      {"fresh", 400, {}, {{0, 0, 0, 400}}, 0, 0, false},
       {"two holes",
        400,
        {{0, 100}, {200, 300}},
        {{0, 0, 100, 200}, {1, 200, 300, 400}},
        200,
+       100,
        false},
-      {"hole at start", 400, {{100, 200}}, {{0, 0, 0, 100}, {1, 100, 200, 400}}, 100, false},
+      {"hole at start", 400, {{100, 200}}, {{0, 0, 0, 100}, {1, 100, 200, 400}}, 100, 0, false},
       {"clamped and merged",
        400,
        {{-50, 60}, {50, 100}, {100, 150}, {380, 900}, {500, 600}},
        {{0, 0, 150, 380}},
        170,
+       150,
        false},
-      {"whole file", 400, {{0, 400}}, {{0, 0, 400, 400}}, 400, true},
-      {"empty", 0, {}, {}, 0, true},
+      {"whole file", 400, {{0, 400}}, {{0, 0, 400, 400}}, 400, 400, true},
+      {"empty", 0, {}, {}, 0, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Planner p(row.size, 0, row.done);
     EXPECT_EQ(p.Done(), row.want_done);
     EXPECT_EQ(p.AllDone(), row.all_done);
+    EXPECT_EQ(p.DonePrefix(), row.want_prefix);
     if (row.all_done) {
       EXPECT_EQ(p.Acquire(true), nullptr);
       continue;
@@ -179,6 +183,32 @@ TEST(Planner, Steal) {
   EXPECT_FALSE(p.CanSteal());
   EXPECT_EQ(p.Acquire(true), nullptr);
   EXPECT_EQ(p.Acquire(false), nullptr);
+}
+
+// The prefix grows only through the first incomplete segment; bytes committed behind a gap wait
+// for it and then count at once.
+TEST(Planner, DonePrefixStopsAtTheFirstGap) {
+  Planner p(4 * kMiB, kMiB, {});
+  p.Split(2);
+  Segment* a = p.Acquire(false);
+  Segment* b = p.Acquire(false);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Start(), 2 * kMiB);
+  ASSERT_EQ(b->Claim(kMiB).length, kMiB);
+  b->Commit(kMiB);
+  EXPECT_EQ(p.DonePrefix(), 0);
+  ASSERT_EQ(a->Claim(kMiB).length, kMiB);
+  a->Commit(kMiB);
+  EXPECT_EQ(p.DonePrefix(), kMiB);
+  // A claim not yet committed is not written for good.
+  ASSERT_EQ(a->Claim(kMiB).length, kMiB);
+  EXPECT_EQ(p.DonePrefix(), kMiB);
+  a->Commit(kMiB);
+  EXPECT_EQ(p.DonePrefix(), 3 * kMiB);
+  ASSERT_EQ(b->Claim(kMiB).length, kMiB);
+  b->Commit(kMiB);
+  EXPECT_EQ(p.DonePrefix(), 4 * kMiB);
 }
 
 TEST(Planner, SnapshotAndCoreSegmentsMergeCompleteNeighbours) {

@@ -50,6 +50,22 @@ bool HeadersDiffer(const core::StringMap& have, const std::map<std::string, std:
   return false;
 }
 
+// Waits for the next tick, or less when an event may have ended the task; true once ctx ended.
+// A subscription cut off for falling behind leaves the plain tick.
+bool WaitTick(const core::Context& ctx, core::Subscription& sub, const core::TaskID& id) {
+  const auto until = std::chrono::steady_clock::now() + kTick;
+  while (!sub.events->IsClosed()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return ctx.IsDone();
+    auto ev = sub.events->ReceiveFor(ctx, left);
+    if (ctx.IsDone()) return true;
+    if (!ev) continue;
+    const core::Event& event = **ev;
+    if (event.task_id == id && event.type != core::kEventTaskProgress) return false;
+  }
+  return ctx.WaitUntil(until);
+}
+
 }  // namespace
 
 core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& session,
@@ -164,6 +180,14 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
     ~Closer() { s.Close(done); }
   } closer{session, done};
 
+  engine::Engine& e = session.Engine();
+  // Subscribed before the task exists, so that its end is heard however soon it comes.
+  core::Subscription sub = e.Events().Subscribe(0);
+  struct Unsubscribe {
+    core::Subscription& s;
+    ~Unsubscribe() { s.cancel(); }
+  } unsubscribe{sub};
+
   auto task = StartTask(ctx, session, job);
   if (!task) return task.error();
   if (task->status == core::Status::kCompleted) {
@@ -176,9 +200,8 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   const auto started = std::chrono::steady_clock::now();
   cli::ProgressPrinter progress(output.err, cli::IsTerminal(output.err), clock.Now());
   const bool draw = !job.quiet && !output.json;
-  engine::Engine& e = session.Engine();
   core::Task t = *task;
-  while (!ctx.WaitFor(kTick)) {
+  while (!WaitTick(ctx, sub, t.id)) {
     auto fresh = e.GetTask(t.id);
     if (!fresh) {
       progress.Finish();

@@ -1,7 +1,8 @@
 // One run of `dovrik get`: opens the download's saved state, finds the task of an earlier run or
-// adds it, follows it every 200 ms with a progress line on standard error, and ends completed
-// (state removed, path on standard output), stopped (state kept for a retry), interrupted (task
-// paused, state kept for a resume) or with an error. Runs on the caller's thread.
+// adds it, follows it every 200 ms with a progress line on standard error (and at once when the
+// task's own events say it may have ended), and ends completed (state removed, path on standard
+// output), stopped (state kept for a retry), interrupted (task paused, state kept for a resume) or
+// with an error. Runs on the caller's thread.
 #pragma once
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -149,6 +150,43 @@ void RemoveStaleStates(const std::string& get_dir, const std::string& keep, core
   }
 }
 
+namespace {
+
+// The user's settings copied into the state folder, loaded, with the overrides of a stand-alone
+// download applied and written.
+core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::string& state_dir,
+                                                                   const config::Paths& paths,
+                                                                   const GetJob& job,
+                                                                   const core::Logger& logger) {
+  if (auto copied = CopyUserSettings(core::JoinFilePath(paths.config, "settings.json"),
+                                     state_dir + "/settings.json");
+      !copied) {
+    return core::Fail(copied.error());
+  }
+  const config::Paths priv{state_dir, state_dir, state_dir, state_dir};
+  auto settings = config::Manager::Load(
+      priv, {config::WithDefaultDownloadDir(job.dir), config::WithLogger(logger)});
+  if (!settings) return core::Fail(settings.error());
+  auto updated = (*settings)->Update([&](core::Settings& st) {
+    st.downloads.default_dir = job.dir;
+    st.downloads.max_active = 1;
+    st.downloads.auto_start = true;
+    st.downloads.duplicate_policy = "allow";
+    if (job.connections > 0) {
+      st.downloads.default_connections = job.connections;
+      st.downloads.max_connections_per_task =
+          std::max<int64_t>(st.downloads.max_connections_per_task, job.connections);
+    }
+    st.automation.resume_on_startup = true;
+    st.api.remote.enabled = false;
+    return core::Error();
+  });
+  if (!updated) return core::Fail(core::Wrap(updated.error(), "settings"));
+  return std::move(*settings);
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& paths,
                                                          const GetJob& job, core::Logger logger) {
   if (paths.cache.empty()) return core::Fail(core::Error::New("no cache directory"));
@@ -178,41 +216,26 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
 
   RemoveStaleStates(get_dir, s->key, core::SystemClock().Now());
 
-  if (auto copied = CopyUserSettings(core::JoinFilePath(paths.config, "settings.json"),
-                                     s->state_dir + "/settings.json");
-      !copied) {
-    return core::Fail(copied.error());
-  }
-
-  const config::Paths priv{s->state_dir, s->state_dir, s->state_dir, s->state_dir};
-  auto settings = config::Manager::Load(
-      priv, {config::WithDefaultDownloadDir(job.dir), config::WithLogger(logger)});
+  // The sealing key and the database need nothing of the settings: they open meanwhile, and
+  // their errors come after the settings' as when one followed the other.
+  auto opening =
+      std::async(std::launch::async, [&]() -> core::Result<std::unique_ptr<store::Store>> {
+        auto cipher = GetCipher(s->state_dir + "/state.key");
+        if (!cipher) return core::Fail(cipher.error());
+        auto st = store::Store::Open(
+            core::Context::Background(), s->db_path,
+            {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)), .logger = logger});
+        if (!st) return core::Fail(core::Wrap(st.error(), "open the resume state"));
+        return std::move(*st);
+      });
+  auto settings = LoadPrivateSettings(s->state_dir, paths, job, logger);
+  auto st = opening.get();
   if (!settings) return core::Fail(settings.error());
   s->settings_ = std::move(*settings);
-  auto updated = s->settings_->Update([&](core::Settings& st) {
-    st.downloads.default_dir = job.dir;
-    st.downloads.max_active = 1;
-    st.downloads.auto_start = true;
-    st.downloads.duplicate_policy = "allow";
-    if (job.connections > 0) {
-      st.downloads.default_connections = job.connections;
-      st.downloads.max_connections_per_task =
-          std::max<int64_t>(st.downloads.max_connections_per_task, job.connections);
-    }
-    st.automation.resume_on_startup = true;
-    st.api.remote.enabled = false;
-    return core::Error();
-  });
-  if (!updated) return core::Fail(core::Wrap(updated.error(), "settings"));
-
-  auto cipher = GetCipher(s->state_dir + "/state.key");
-  if (!cipher) return core::Fail(cipher.error());
-  auto st = store::Store::Open(
-      core::Context::Background(), s->db_path,
-      {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)), .logger = logger});
-  if (!st) return core::Fail(core::Wrap(st.error(), "open the resume state"));
+  if (!st) return core::Fail(st.error());
   s->store_ = std::move(*st);
 
+  const config::Paths priv{s->state_dir, s->state_dir, s->state_dir, s->state_dir};
   // Not derived from the command's context: an interrupt must still find a living engine to
   // pause the task and save its state.
   auto [run_ctx, cancel] = core::WithCancel(core::Context::Background());

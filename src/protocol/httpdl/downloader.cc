@@ -18,10 +18,11 @@
 #include "platform/fs.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/prefix_digest.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
-#include "protocol/httpdl/resume.h"
 #include "protocol/httpdl/results.h"
+#include "protocol/httpdl/resume.h"
 #include "protocol/httpdl/segmented.h"
 #include "protocol/httpdl/single.h"
 #include "security/redact.h"
@@ -370,12 +371,35 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
   }
 
   core::Error err;
+  core::StringMap sums;
   {
     SegRun run(ctx_, d_, rq_, job_, srcs_, ref_, info, *pf, done, control_path_, first_type_);
+    std::unique_ptr<PrefixDigest> digest;
+    if (const auto& algos = rq_.cfg().digests; !algos.empty()) {
+      auto started = PrefixDigest::Start(part_path_, algos, [&run] { return run.DonePrefix(); });
+      if (started) {
+        digest = std::move(*started);
+      } else {
+        rq_.Logf(core::Level::kWarn, "cannot hash the download while it runs",
+                 {{"error", started.error().Message()}});
+      }
+    }
     err = run.Run();
-  }
-  if (!err) {
-    if (auto synced = pf->Sync(); !synced) err = synced.error();
+    if (!err) {
+      if (auto synced = pf->Sync(); !synced) err = synced.error();
+    }
+    if (!err && digest) {
+      auto got = digest->Finish(ctx_, info.size);
+      if (got) {
+        sums = std::move(*got);
+      } else if (ctx_.IsDone()) {
+        err = ctx_.Err();
+      } else {
+        // The completion hashes the file itself then.
+        rq_.Logf(core::Level::kWarn, "cannot hash the download while it runs",
+                 {{"error", got.error().Message()}});
+      }
+    }
   }
   if (err) {
     (void)pf->Close();
@@ -383,7 +407,7 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
   }
   std::remove(control_path_.c_str());
   (void)pf->Close();
-  return RunResult(info, part_path_, info.size, {});
+  return RunResult(info, part_path_, info.size, std::move(sums));
 }
 
 }  // namespace

@@ -27,14 +27,7 @@ using testsupport::HTTPTestServer;
 class DownloaderTest : public ::testing::Test {
  protected:
   core::Job MakeJob(const std::string& url) {
-    core::Job job;
-    job.task.id = "task1";
-    job.task.kind = core::Kind::kHTTP;
-    job.task.url = url;
-    job.env = stack_.env();
-    job.temp_dir = tmp_.Path() + "/tmp/task1";
-    job.report = report_;
-    return job;
+    return testing::LoopbackJob(stack_, url, tmp_.Path(), report_);
   }
 
   platform::ScopedTempDir tmp_;

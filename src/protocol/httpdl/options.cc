@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/prefix_digest.h"
 #include "segfile/resume_state.h"
 
 namespace dovrik::httpdl {
@@ -62,6 +63,8 @@ RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task
   }
   if (!to.user_agent.empty()) c.user_agent = to.user_agent;
   if (to.checksum && !to.checksum->value.empty()) c.checksum = to.checksum;
+  c.digests = StreamedDigests(dl.compute_sha256, dl.verify_checksums,
+                              c.checksum ? c.checksum->algo : std::string());
   if (to.no_segmentation) {
     c.connections = 1;
     c.max_conns = 1;

@@ -80,6 +80,8 @@ struct RunConfig {
   std::string user_agent;
   bool https_creds = false;  // security.requireHttpsForCredentials
   std::optional<core::Checksum> checksum;
+  // The digests a segmented transfer computes while it runs (prefix_digest.h).
+  std::vector<std::string> digests;
 };
 
 // Bounds of the copy buffer, whatever downloads.writeBufferKb says.

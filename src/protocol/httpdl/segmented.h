@@ -85,6 +85,9 @@ class SegRun {
   // or stop (the resume state saved); otherwise the error that stopped the transfer.
   core::Error Run();
 
+  // Bytes from 0 on written for good so far; safe beside Run.
+  int64_t DonePrefix() { return planner_->DonePrefix(); }
+
  private:
   friend struct testing::SegRunView;
 

@@ -46,4 +46,17 @@ class LoopbackStack {
   core::Env env_;
 };
 
+// A job of task "task1" for url over stack, with its temporary folder under root.
+inline core::Job LoopbackJob(const LoopbackStack& stack, const std::string& url,
+                             const std::string& root, std::shared_ptr<core::Reporter> report) {
+  core::Job job;
+  job.task.id = "task1";
+  job.task.kind = core::Kind::kHTTP;
+  job.task.url = url;
+  job.env = stack.env();
+  job.temp_dir = root + "/tmp/task1";
+  job.report = std::move(report);
+  return job;
+}
+
 }  // namespace dovrik::httpdl::testing

@@ -1,0 +1,205 @@
+// Digests taken while a part file is written: the same as a pass over the finished file, wherever
+// the written prefix stood when the transfer ended, in a fresh and in a resumed download.
+#include "protocol/httpdl/prefix_digest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "integrity/file_digest.h"
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/stack_testing.h"
+#include "support/generated_content.h"
+#include "support/http_test_server.h"
+#include "support/recording_reporter.h"
+#include "support/wait.h"
+
+namespace dovrik::httpdl {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HTTPTestServer;
+
+constexpr int64_t kFileSize = 5 * (1 << 20) + 12345;
+
+core::StringMap WholeFileDigests(const std::string& path, const std::vector<std::string>& algos) {
+  auto got = integrity::FileDigests(core::Context::Background(), path, algos);
+  EXPECT_TRUE(got) << got.error().Message();
+  return got ? core::StringMap(got->begin(), got->end()) : core::StringMap();
+}
+
+TEST(PrefixDigest, EqualsTheWholeFileDigestWhereverThePrefixStood) {
+  platform::ScopedTempDir tmp;
+  const std::string path = tmp.Path() + "/f.part";
+  ASSERT_TRUE(platform::WriteFileAtomic(path, testsupport::GeneratedBytes(5, 0, kFileSize), 0600));
+  const std::vector<std::string> algos = {"sha256", "md5"};
+  const core::StringMap want = WholeFileDigests(path, algos);
+
+  struct Row {
+    const char* name;
+    std::vector<int64_t> steps;  // the prefix the writers report, one after the other
+  } rows[] = {
+      {"never moved", {}},
+      {"stopped inside the file", {1, 4096, 3 * (1 << 20) + 7}},
+      {"reached the end", {kFileSize}},
+      {"an odd step at a time", {1, 2, 3, 65537, 65538, 2 * (1 << 20), kFileSize - 1, kFileSize}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int64_t> prefix{0};
+    auto digest = PrefixDigest::Start(path, algos, [&] { return prefix.load(); });
+    ASSERT_TRUE(digest) << digest.error().Message();
+    for (int64_t step : row.steps) {
+      prefix = step;
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return (*digest)->Hashed() == step; }, 30s));
+    }
+    auto got = (*digest)->Finish(core::Context::Background(), kFileSize);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ((*digest)->Hashed(), kFileSize);
+  }
+}
+
+TEST(PrefixDigest, RefusesWhatItCannotHash) {
+  platform::ScopedTempDir tmp;
+  const std::string path = tmp.Path() + "/f.part";
+  ASSERT_TRUE(platform::WriteFileAtomic(path, std::string(1000, 'x'), 0600));
+  auto zero = [] { return int64_t{0}; };
+
+  auto unknown = PrefixDigest::Start(path, {"sha256", "rot13"}, zero);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(core::AsTaskError(unknown.error())->kind, core::ErrorKind::kUnsupported);
+
+  auto missing = PrefixDigest::Start(tmp.Path() + "/none.part", {"sha256"}, zero);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(core::AsTaskError(missing.error())->kind, core::ErrorKind::kIO);
+
+  // A file shorter than the size it should have is never a digest of that size.
+  auto digest = PrefixDigest::Start(path, {"sha256"}, zero);
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto got = (*digest)->Finish(core::Context::Background(), 1001);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(core::AsTaskError(got.error())->kind, core::ErrorKind::kIO);
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto again = PrefixDigest::Start(path, {"sha256"}, zero);
+  ASSERT_TRUE(again) << again.error().Message();
+  auto canceled = (*again)->Finish(ctx, 1000);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(core::AsTaskError(canceled.error())->kind, core::ErrorKind::kCanceled);
+}
+
+TEST(StreamedDigests, FollowTheSettingsAndTheChecksum) {
+  struct Row {
+    bool sha256, verify;
+    const char* algo;
+    std::vector<std::string> want;
+  } rows[] = {
+      {true, true, "", {"sha256"}},        {true, true, "MD5", {"sha256", "md5"}},
+      {true, true, "sha-256", {"sha256"}}, {true, false, "md5", {"sha256"}},
+      {false, true, "sha1", {"sha1"}},     {false, true, "nonsense", {}},
+      {false, false, "md5", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.algo);
+    EXPECT_EQ(StreamedDigests(row.sha256, row.verify, row.algo), row.want);
+  }
+}
+
+class SegmentedDigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = HTTPTestServer::Start();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    srv_ = std::move(*srv);
+    stack_.Change([](core::Settings& s) { s.downloads.min_segment_size = 65536; });
+  }
+
+  core::Job MakeJob(int connections) {
+    core::Job job = testing::LoopbackJob(stack_, srv_->Url("/f"), tmp_.Path(), report_);
+    job.task.options.connections = connections;
+    job.task.options.checksum = core::Checksum{"md5", "00"};
+    return job;
+  }
+
+  platform::ScopedTempDir tmp_;
+  testing::LoopbackStack stack_;
+  std::unique_ptr<HTTPTestServer> srv_;
+  std::shared_ptr<testsupport::RecordingReporter> report_ =
+      std::make_shared<testsupport::RecordingReporter>();
+};
+
+// The digests the run reports are those of the file it leaves, over one and many connections, and
+// after a pause in the middle (the earlier bytes are read back from the disk).
+TEST_F(SegmentedDigestTest, TheReportedDigestsAreTheWholeFiles) {
+  constexpr int64_t kSize = 6 << 20;
+  const std::string want_sha = testsupport::GeneratedSHA256(9, 0, kSize);
+  for (int connections : {1, 8}) {
+    for (bool paused : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << connections << " connections, paused " << paused);
+      report_ = std::make_shared<testsupport::RecordingReporter>();
+      auto route = [&](bool slow) {
+        if (!slow) {
+          return srv_->SetRoute(
+              {{"path", "/f"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"etag", "\"v1\""}});
+        }
+        return srv_->SetRoute({{"path", "/f"},
+                               {"generate", {{"seed", 9}, {"size", kSize}}},
+                               {"etag", "\"v1\""},
+                               {"rate", 4 << 20}});
+      };
+      ASSERT_FALSE(route(paused));
+      Downloader d(Options{.probe_timeout = 2s});
+      core::Job job = MakeJob(connections);
+      if (paused) {
+        auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+        std::jthread pauser([&, cancel = cancel] {
+          testsupport::WaitUntil(
+              [&] {
+                auto calls = report_->ProgressCalls();
+                return !calls.empty() && calls.back().first >= kSize / 3;
+              },
+              60s);
+          cancel();
+        });
+        auto first = d.Run(ctx, job);
+        pauser.join();
+        ASSERT_FALSE(first) << "the pause came too late";
+        auto states = report_->States();
+        ASSERT_FALSE(states.empty());
+        job.state.assign(states.back().begin(), states.back().end());
+        ASSERT_FALSE(route(false));
+      }
+      auto got = d.Run(core::Context::Background(), job);
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(got->files.size(), 1u);
+      EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), want_sha);
+      EXPECT_EQ(got->checksums, WholeFileDigests(got->files[0], {"sha256", "md5"}));
+      EXPECT_EQ(got->checksums["sha256"], want_sha);
+    }
+  }
+}
+
+// Without the settings asking for a digest, none is computed on the way.
+TEST_F(SegmentedDigestTest, NoDigestWhenNoneIsAskedFor) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 2}, {"size", 1 << 20}}}}));
+  stack_.Change([](core::Settings& s) {
+    s.downloads.compute_sha256 = false;
+    s.downloads.verify_checksums = false;
+  });
+  Downloader d(Options{.probe_timeout = 2s});
+  auto got = d.Run(core::Context::Background(), MakeJob(4));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->checksums.empty());
+}
+
+}  // namespace
+}  // namespace dovrik::httpdl

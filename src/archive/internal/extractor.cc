@@ -76,7 +76,7 @@ std::string QuoteName(std::string_view name) {
 }
 
 Extractor::Extractor(core::Context ctx, std::string dest, const Options& opts)
-    : ctx_(std::move(ctx)), dest_(std::move(dest)), opts_(opts) {}
+    : ctx_(std::move(ctx)), dest_(std::move(dest)), joiner_(dest_), opts_(opts) {}
 
 Extractor::~Extractor() = default;
 
@@ -151,7 +151,7 @@ core::Result<std::string> Extractor::EntryPath(std::string_view name) {
     joined += security::SanitizeFilename(part);
   }
   if (joined.empty()) return core::Fail(ErrDestRoot);
-  auto safe = security::SafeJoin(dest_, joined);
+  auto safe = joiner_.Join(joined);
   if (!safe) {
     return core::Fail(core::Annotate(
         ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), RefusalText(safe.error()))));

@@ -177,6 +177,29 @@ TEST_F(StreamTest, SingleCompressedFiles) {
   EXPECT_EQ(ModeOf(out_ + "/notes.txt"), 0644u);
 }
 
+TEST_F(StreamTest, GzipMembersOfEverySizeFollowEachOther) {
+  // Members that end and begin inside one input buffer and across them, an empty one, and a
+  // stored name longer than the header's room.
+  Sh("head -c 300000 /dev/urandom > a && seq 1 60000 > b && : > c && printf tail > d && "
+     "gzip -n -c a > m.gz && gzip -n -9 -c b >> m.gz && gzip -n -c c >> m.gz && "
+     "gzip -n -1 -c d >> m.gz && "
+     "cat a b c d > whole");
+  Sh(std::string(kPython) +
+     " -c \"import gzip\n"
+     "f=open('long.gz','wb')\n"
+     "g=gzip.GzipFile(filename='n'*5000,mode='wb',fileobj=f); g.write(b'named'); g.close()\"");
+  Outcome got = Extract("m.gz", "gz");
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(ListDir(out_), std::vector<std::string>{"m"});
+  EXPECT_TRUE(ReadFile(out_ + "/m") == ReadFile(P("whole")));
+
+  got = Extract("long.gz", "gz");
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.files.size(), 1u);
+  EXPECT_TRUE(fs::path(got.files[0]).filename().string().starts_with("nnnn")) << got.files[0];
+  EXPECT_EQ(ReadFile(got.files[0]), "named");
+}
+
 TEST_F(StreamTest, SingleName) {
   EXPECT_EQ(SingleName("/d/notes.txt.gz", ""), "notes.txt");
   EXPECT_EQ(SingleName("/d/notes.txt.gz", " dir\\inner/report.pdf "), "report.pdf");
@@ -191,6 +214,10 @@ TEST_F(StreamTest, DamagedStreams) {
      "xz -c r > r.xz && head -c 100000 r.xz > cut.xz && bzip2 -c r > r.bz2 && "
      "head -c 100000 r.bz2 > cut.bz2 && zstd -q -c r > r.zst && head -c 100000 r.zst > cut.zst && "
      "cp r.gz flip.gz && printf 'XXXX' | dd of=flip.gz bs=1 seek=5000 conv=notrunc status=none && "
+     "cp r.gz crc.gz && printf 'X' | dd of=crc.gz bs=1 seek=$(($(stat -c %s r.gz) - 8)) "
+     "conv=notrunc status=none && "
+     "cp r.gz len.gz && printf 'X' | dd of=len.gz bs=1 seek=$(($(stat -c %s r.gz) - 4)) "
+     "conv=notrunc status=none && "
      "zstd -q --long=28 -c < r > window.zst && tar -cf t.tar r && head -c 200000 t.tar > cut.tar");
   struct Row {
     const char* file;
@@ -200,6 +227,9 @@ TEST_F(StreamTest, DamagedStreams) {
   const Row rows[] = {
       {"cut.gz", "gz", "archive: corrupted archive: \"r\": unexpected end of data"},
       {"flip.gz", "gz", "archive: corrupted archive: \"r\": gzip: "},
+      // The trailer of a member: its CRC-32, then its length.
+      {"crc.gz", "gz", "archive: corrupted archive: \"r\": gzip: incorrect data check"},
+      {"len.gz", "gz", "archive: corrupted archive: \"r\": gzip: "},
       {"cut.xz", "xz", "archive: corrupted archive: xz stream footer"},
       // bzip2 gives nothing before a whole block: the look for a tar header fails.
       {"cut.bz2", "bz2", "archive: corrupted archive: unexpected end of data"},

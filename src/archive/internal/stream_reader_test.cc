@@ -55,9 +55,12 @@ const char kPython[] = "/usr/bin/python3";
 
 TEST_F(StreamTest, TarInEveryCompression) {
   Sh("mkdir -p src/sub && printf hello > src/sub/a.txt && chmod 0751 src/sub && "
-     "printf long > src/" + std::string(120, 'L') + " && ln src/sub/a.txt src/hard && "
+     "printf long > src/" +
+     std::string(120, 'L') +
+     " && ln src/sub/a.txt src/hard && "
      "ln -s sub/a.txt src/link && mkfifo src/fifo && "
      "truncate -s 3M src/sparse && printf end >> src/sparse && "
+     "printf head > src/tailhole && truncate -s 2M src/tailhole && "
      "tar --format=gnu --sparse -cf gnu.tar -C src . && tar --format=pax -cf pax.tar -C src . && "
      "gzip -k gnu.tar && bzip2 -k gnu.tar && xz -k gnu.tar && zstd -q gnu.tar -o gnu.tar.zst");
   struct Row {
@@ -82,6 +85,10 @@ TEST_F(StreamTest, TarInEveryCompression) {
     EXPECT_EQ(sparse.size(), (3u << 20) + 3);
     EXPECT_EQ(sparse.substr(sparse.size() - 3), "end");
     EXPECT_EQ(sparse.find_first_not_of('\0'), 3u << 20);
+    // A hole at the end of a file.
+    std::string tail = ReadFile(out_ + "/tailhole");
+    EXPECT_EQ(tail.size(), 2u << 20);
+    EXPECT_EQ(tail.find_last_not_of('\0'), 3u);
     std::vector<std::string> skipped = got.skipped;
     std::sort(skipped.begin(), skipped.end());
     // Either a.txt or hard is the link, by the order tar met them.

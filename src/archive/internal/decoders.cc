@@ -84,6 +84,8 @@ class InflateReader final : public Reader {
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
+    // No room would never produce anything.
+    if (n == 0) return 0;
     while (true) {
       if (stream_done_) {
         if (!gzip_) return 0;

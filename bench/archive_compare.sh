@@ -4,13 +4,14 @@
 #
 # Builds the release extraction program, makes SIZE of mixed files (random data, text-like data
 # and many small files), packs them as tar.gz, tar.xz, tar.zst, a DEFLATE zip, an AES-256 zip and
-# a solid LZMA2 7z, then extracts each archive with every tool that reads it RUNS times into a fresh
-# folder under /dev/shm (removed between runs; dovrik's output is compared with the source files
-# once) and prints medians of MB/s (of the unpacked size), CPU seconds (user+sys) and peak RSS,
-# and the ratio to each format's reference: GNU tar for tar, unzip for the plain zip, dovrik on
-# the plain zip for the AES zip, bsdtar for 7z. Targets: at least unzip on the plain zip, AES
-# within 15 % of plain, at least bsdtar on 7z; peak RSS at most 32 MiB on zip and 64 MiB plus the
-# dictionary on 7z.
+# a solid LZMA2 7z, then extracts each archive with every tool that reads it RUNS times, round
+# robin, into a fresh folder under /dev/shm (removed between runs; each output is compared with the
+# source files once) and prints medians of MB/s (of the unpacked size), CPU seconds (user+sys) and
+# peak RSS, the ratio to each format's reference (GNU tar for tar, unzip for the plain zip, dovrik
+# on the plain zip for the AES zip, bsdtar for 7z) and the ratio to the peer of the targets
+# (bsdtar, 7-Zip for the AES zip). Targets: at least bsdtar on tar.gz, tar.zst, zip and 7z, at
+# least 0.8 of 7-Zip on the AES zip; peak RSS at most 32 MiB on zip and 64 MiB plus the dictionary
+# on 7z.
 #
 # Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--no-build]
 # SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs. A tool that is missing or
@@ -134,12 +135,15 @@ export extract password
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-tool_version() { command -v "$1" >/dev/null && "$@" 2>&1 | grep -m1 . || echo "$1 not found"; }
+tool_version() {
+  # The first line only: the tool may end on the closed pipe after it, which is no failure here.
+  if command -v "$1" >/dev/null; then "$@" 2>&1 | grep -m1 . || true; else echo "$1 not found"; fi
+}
 printf 'archive_compare: %s, %d cores, load %s, %s MB unpacked; %s; %s; %s; %s\n' \
   "$(date -u +%FT%TZ)" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
   "$(awk -v b="$unpacked" 'BEGIN { printf "%.0f", b / 1e6 }')" "$(tool_version tar --version)" \
   "$(tool_version bsdtar --version)" "$(tool_version unzip -v)" "$(tool_version 7zz i)"
-printf '%-8s %-8s %10s %10s %12s %10s\n' format tool MB/s cpu_s peak_MiB vs_ref
+printf '%-8s %-8s %10s %10s %12s %10s %10s\n' format tool MB/s cpu_s peak_MiB vs_ref vs_peer
 declare -A plain_zip=()
 missing_rows=()
 # Rows without figures: the table gets the row, the closing verdict the reason.
@@ -153,46 +157,63 @@ for format in tar.gz tar.xz tar.zst zip aes.zip 7z; do
     no_figures "$format" "-" "skipped: no 7zz to make the archive"
     continue
   fi
-  declare -A rate=()
+  declare -A rate=() failed=()
   reference=""
+  tools=()
   for tool in $(tools_for "$format"); do
     if ! have "$tool"; then
       no_figures "$format" "$tool" "skipped: not found"
       continue
     fi
-    : >"$work/times"
-    failed=""
-    for ((r = 0; r < runs; r++)); do
+    tools+=("$tool")
+    : >"$work/times.$tool"
+  done
+  # Round robin, one run of every tool per round, so that a change of the machine's load in the
+  # middle falls on all of them alike.
+  for ((r = 0; r < runs; r++)); do
+    for tool in "${tools[@]}"; do
+      [[ -z ${failed[$tool]:-} ]] || continue
       dest="$work/out"
       rm -rf "$dest"
       if ! /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'run_tool "$@"' _ "$tool" \
           "$format" "$archive" "$dest" 2>"$work/stderr"; then
-        failed="failed: $(grep -v '^Command exited' "$work/stderr" | head -n 2 | paste -sd ' ')"
-        break
+        failed[$tool]="failed: $(grep -v '^Command exited' "$work/stderr" | head -n 2 | paste -sd ' ')"
+        continue
       fi
-      cat "$work/time.txt" >>"$work/times"
+      cat "$work/time.txt" >>"$work/times.$tool"
       if ((r == 0)) && ! diff -r "$src" "$dest" >/dev/null; then
-        failed="failed: the output differs from the source files"
-        break
+        failed[$tool]="failed: the output differs from the source files"
       fi
     done
-    if [[ -n $failed ]]; then
-      no_figures "$format" "$tool" "$failed"
+  done
+  peer=bsdtar
+  [[ $format == aes.zip ]] && peer=7zz
+  declare -A cpu_of=() rss_of=()
+  for tool in "${tools[@]}"; do
+    [[ -z ${failed[$tool]:-} ]] || continue
+    wall=$(awk '{print $1}' "$work/times.$tool" | median)
+    cpu_of[$tool]=$(awk '{print $2 + $3}' "$work/times.$tool" | median)
+    rss_of[$tool]=$(awk '{print $4 / 1024}' "$work/times.$tool" | median)
+    rate[$tool]=$(awk -v b="$unpacked" -v w="$wall" 'BEGIN {printf "%.1f", (w > 0 ? b / w / 1e6 : 0)}')
+    [[ -n $reference ]] || reference=$tool
+  done
+  [[ $format == zip ]] && plain_zip[dovrik]=${rate[dovrik]:-0}
+  base=${rate[$reference]:-0}
+  [[ $format == aes.zip ]] && base=${plain_zip[dovrik]:-0}
+  for tool in "${tools[@]}"; do
+    if [[ -n ${failed[$tool]:-} ]]; then
+      no_figures "$format" "$tool" "${failed[$tool]}"
       continue
     fi
-    wall=$(awk '{print $1}' "$work/times" | median)
-    cpu=$(awk '{print $2 + $3}' "$work/times" | median)
-    rss=$(awk '{print $4 / 1024}' "$work/times" | median)
-    mbs=$(awk -v b="$unpacked" -v w="$wall" 'BEGIN {printf "%.1f", (w > 0 ? b / w / 1e6 : 0)}')
-    rate[$tool]=$mbs
-    [[ -n $reference ]] || reference=$tool
-    [[ $format == zip && $tool == dovrik ]] && plain_zip[dovrik]=$mbs
-    base=${rate[$reference]:-0}
-    [[ $format == aes.zip ]] && base=${plain_zip[dovrik]:-0}
+    mbs=${rate[$tool]}
     ratio=$(awk -v a="$mbs" -v b="$base" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
-    printf '%-8s %-8s %10s %10.2f %12.1f %10s\n' "$format" "$tool" "$mbs" "$cpu" "$rss" "$ratio"
+    to_peer=$(awk -v a="$mbs" -v b="${rate[$peer]:-0}" \
+      'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+    printf '%-8s %-8s %10s %10.2f %12.1f %10s %10s\n' "$format" "$tool" "$mbs" "${cpu_of[$tool]}" \
+      "${rss_of[$tool]}" "$ratio" "$to_peer"
   done
-  unset rate
+  unset cpu_of rss_of
+  unset rate failed
 done
 if ((${#missing_rows[@]})); then
   printf '\narchive_compare: %d rows without figures:\n' "${#missing_rows[@]}" >&2

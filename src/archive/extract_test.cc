@@ -42,6 +42,41 @@ TEST_F(ExtractTest, ResultOfASuccess) {
   EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{7, -1}}));
 }
 
+TEST_F(ExtractTest, ManySmallFilesKeepTheirBytesModesAndTimesInEveryFormat) {
+  // 320 files over nested folders, a few read-only or executable, each with its own time;
+  // sizes from 0 to a little past one copy buffer.
+  Sh("mkdir -p src && for d in a a/b a/b/c d; do mkdir -p src/$d; done && i=0 && "
+     "for d in a a/b a/b/c d; do for n in $(seq 80); do i=$((i + 1)); "
+     "head -c $(( (i * 4099) % 300000 )) /dev/urandom > src/$d/f$n; "
+     "touch -d @$((1600000000 + i * 61)) src/$d/f$n; done; done && "
+     "chmod 0444 src/a/f1 src/a/b/c/f7 && chmod 0755 src/d/f3 src/a/b/f80 && "
+     "tar -czf set.tgz -C src . && tar --zstd -cf set.tar.zst -C src . && "
+     "(cd src && zip -qr ../set.zip .)");
+  std::vector<fs::path> sources;
+  for (const auto& e : fs::recursive_directory_iterator(P("src"))) {
+    if (e.is_regular_file()) sources.push_back(e.path());
+  }
+  ASSERT_EQ(sources.size(), 320u);
+  for (const char* archive : {"set.tgz", "set.tar.zst", "set.zip"}) {
+    SCOPED_TRACE(archive);
+    const std::string out = P(std::string("out-") + archive);
+    auto got = Extract(core::Context::Background(), P(archive), out, {});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Files.size(), 320u);
+    for (const fs::path& src : sources) {
+      const std::string rel = fs::relative(src, P("src")).string();
+      const std::string dst = out + "/" + rel;
+      ASSERT_TRUE(fs::exists(dst)) << rel;
+      EXPECT_TRUE(ReadFile(dst) == ReadFile(src.string())) << rel;
+      // Modes AND 0755, OR 0600; zip keeps times to two seconds.
+      auto want = (fs::status(src).permissions() & fs::perms(0755)) | fs::perms(0600);
+      EXPECT_EQ(fs::status(dst).permissions(), want) << rel;
+      auto apart = fs::last_write_time(dst) - fs::last_write_time(src);
+      EXPECT_LE(std::chrono::abs(apart), std::chrono::seconds(2)) << rel;
+    }
+  }
+}
+
 TEST_F(ExtractTest, RelativeSourceAndDestination) {
   Sh("printf x | gzip -n > x.gz");
   std::string cwd = fs::current_path();

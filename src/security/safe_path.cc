@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "security/internal/paths.h"
@@ -14,8 +15,16 @@
 namespace dovrik::security {
 
 using internal::Absolute;
+using internal::LinkMemo;
 using internal::Parent;
 using internal::PathRefusal;
+
+// What a SafeJoiner keeps between joins; SafeJoin runs without one.
+struct internal::LinkMemo {
+  std::string resolved_root;
+  bool root_known = false;
+  std::unordered_set<std::string> clean;  // folders found to resolve inside the root
+};
 
 namespace {
 
@@ -47,9 +56,24 @@ core::Result<std::string> ResolveExisting(const std::string& path) {
   }
 }
 
-core::Error CheckSymlinks(const std::string& root, const std::string& path) {
-  auto resolved_root = ResolveExisting(root);
-  if (!resolved_root) return PathRefusal("cannot resolve root directory");
+constexpr size_t kMaxCleanFolders = 4096;
+
+core::Error CheckSymlinks(const std::string& root, const std::string& path, LinkMemo* memo) {
+  std::string resolved_root_here;
+  const std::string* resolved_root = &resolved_root_here;
+  if (memo && memo->root_known) {
+    resolved_root = &memo->resolved_root;
+  } else {
+    auto resolved = ResolveExisting(root);
+    if (!resolved) return PathRefusal("cannot resolve root directory");
+    resolved_root_here = std::move(*resolved);
+    // Kept only once the root exists: until then it resolves lexically.
+    struct stat root_st;
+    if (memo && ::stat(root.c_str(), &root_st) == 0) {
+      memo->resolved_root = resolved_root_here;
+      memo->root_known = true;
+    }
+  }
   std::string existing = path;
   struct stat st;
   while (::lstat(existing.c_str(), &st) != 0) {
@@ -58,6 +82,8 @@ core::Error CheckSymlinks(const std::string& root, const std::string& path) {
     existing = parent;
   }
   if (!IsWithin(root, existing)) return core::Error();
+  bool folder = S_ISDIR(st.st_mode);
+  if (memo && folder && memo->clean.contains(existing)) return core::Error();
   std::string resolved;
   if (!RealPath(existing, resolved)) {
     return PathRefusal(errno == ENOENT ? "path goes through a dangling symbolic link"
@@ -66,9 +92,30 @@ core::Error CheckSymlinks(const std::string& root, const std::string& path) {
   if (!IsWithin(*resolved_root, resolved)) {
     return PathRefusal("path goes through a symbolic link leaving its root directory");
   }
+  if (memo && folder) {
+    if (memo->clean.size() >= kMaxCleanFolders) memo->clean.clear();
+    memo->clean.insert(existing);
+  }
   // Directory junctions and other reparse points do not exist on this platform; symbolic links,
   // the only kind of link here, are fully covered above.
   return core::Error();
+}
+
+core::Result<std::string> Join(std::string_view root, std::string_view rel, LinkMemo* memo) {
+  if (root.empty()) return core::Fail(PathRefusal("empty root directory"));
+  if (root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
+    return core::Fail(PathRefusal("path contains a NUL character"));
+  }
+  std::string abs_root = Absolute(root);
+  if (abs_root.empty()) return core::Fail(PathRefusal("cannot resolve root directory"));
+  auto elements = internal::RelativeElements(rel);
+  if (!elements) return core::Fail(elements.error());
+  std::string result = abs_root;
+  for (const std::string& e : *elements) result += (result == "/" ? "" : "/") + e;
+  if (!IsWithin(abs_root, result))
+    return core::Fail(PathRefusal("path escapes its root directory"));
+  if (core::Error err = CheckSymlinks(abs_root, result, memo)) return core::Fail(err);
+  return result;
 }
 
 }  // namespace
@@ -100,20 +147,15 @@ bool IsWindowsReserved(std::string_view name) {
 }
 
 core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
-  if (root.empty()) return core::Fail(PathRefusal("empty root directory"));
-  if (root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
-    return core::Fail(PathRefusal("path contains a NUL character"));
-  }
-  std::string abs_root = Absolute(root);
-  if (abs_root.empty()) return core::Fail(PathRefusal("cannot resolve root directory"));
-  auto elements = internal::RelativeElements(rel);
-  if (!elements) return core::Fail(elements.error());
-  std::string result = abs_root;
-  for (const std::string& e : *elements) result += (result == "/" ? "" : "/") + e;
-  if (!IsWithin(abs_root, result))
-    return core::Fail(PathRefusal("path escapes its root directory"));
-  if (core::Error err = CheckSymlinks(abs_root, result)) return core::Fail(err);
-  return result;
+  return Join(root, rel, nullptr);
+}
+
+SafeJoiner::SafeJoiner(std::string root)
+    : root_(std::move(root)), memo_(std::make_unique<LinkMemo>()) {}
+SafeJoiner::~SafeJoiner() = default;
+
+core::Result<std::string> SafeJoiner::Join(std::string_view rel) {
+  return security::Join(root_, rel, memo_.get());
 }
 
 }  // namespace dovrik::security

@@ -10,6 +10,7 @@
 // thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,34 @@
 
 namespace dovrik::security {
 
+namespace internal {
+struct LinkMemo;
+}  // namespace internal
+
 // rel (separators "/" or "\") joined under root: the absolute, lexically clean path. Refusals are
 // task errors of kind unsafe_path with op "path": absolute paths, volume names, ".." above the
 // root, colons (alternate data streams), characters and device names reserved on Windows, names
 // ending in a dot or a space, and symbolic links on the way that dangle or lead out of the root. A
 // root that does not exist yet is accepted. Links are tested, not resolved, in the answer.
 core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel);
+
+// SafeJoin of many paths under one root, for a caller that then creates and opens them with
+// OpenBeneath (which refuses every link at the moment of use): the root's links are resolved once
+// it exists, and a folder on the way that an earlier join found to stay inside is not resolved
+// again. One thread at a time.
+class SafeJoiner {
+ public:
+  explicit SafeJoiner(std::string root);
+  ~SafeJoiner();
+  SafeJoiner(const SafeJoiner&) = delete;
+  SafeJoiner& operator=(const SafeJoiner&) = delete;
+
+  core::Result<std::string> Join(std::string_view rel);
+
+ private:
+  std::string root_;
+  std::unique_ptr<internal::LinkMemo> memo_;
+};
 
 // Whether target is base itself or lies inside it, comparing absolute, lexically clean paths.
 bool IsWithin(std::string_view base, std::string_view target);

@@ -80,12 +80,17 @@ TEST(SafeJoin, LexicalRules) {
   ExpectRefusal(SafeJoin(std::string("/tmp\0x", 6), "a"), "path contains a NUL character");
 }
 
-TEST(SafeJoin, SymbolicLinks) {
-  TempDir root, outside;
+// root holds real/sub, and the links out (to outside), in (to real) and dangling.
+void MakeLinks(const TempDir& root, const TempDir& outside) {
   fs::create_directories(root / "real/sub");
   fs::create_symlink(outside.Path(), root / "out");
   fs::create_symlink(root / "real", root / "in");
   fs::create_symlink(root / "missing", root / "dangling");
+}
+
+TEST(SafeJoin, SymbolicLinks) {
+  TempDir root, outside;
+  MakeLinks(root, outside);
   fs::create_symlink("../..", root / "real/up");
 
   EXPECT_EQ(SafeJoin(root.Path(), "in/sub/file").value(), root / "in/sub/file");
@@ -102,6 +107,34 @@ TEST(SafeJoin, SymbolicLinks) {
   EXPECT_EQ(SafeJoin(root / "not/yet", "a/b").value(), root / "not/yet/a/b");
   // A root reached through a link is the caller's choice and is accepted.
   EXPECT_EQ(SafeJoin(root / "in", "sub/x").value(), root / "in/sub/x");
+}
+
+TEST(SafeJoiner, AnswersAsSafeJoinOnEveryJoin) {
+  TempDir root, outside;
+  MakeLinks(root, outside);
+  SafeJoiner joiner(root.Path());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* rel : {"in/sub/file", "real/sub/file", "real/new/deeper", "file"}) {
+      EXPECT_EQ(joiner.Join(rel).value(), SafeJoin(root.Path(), rel).value()) << rel;
+    }
+    ExpectRefusal(joiner.Join("out/file"),
+                  "path goes through a symbolic link leaving its root directory");
+    ExpectRefusal(joiner.Join("dangling/x"), "path goes through a dangling symbolic link");
+    ExpectRefusal(joiner.Join("../x"), "path escapes its root directory");
+  }
+  // A folder it joined under before, now a link leading out.
+  fs::remove_all(root / "real/sub");
+  fs::create_symlink(outside.Path(), root / "real/sub");
+  ExpectRefusal(joiner.Join("real/sub/file"),
+                "path goes through a symbolic link leaving its root directory");
+
+  // A root made after the first join: its links count from then on.
+  SafeJoiner later(root / "not/yet");
+  EXPECT_EQ(later.Join("a/b").value(), root / "not/yet/a/b");
+  fs::create_directories(root / "not/yet");
+  fs::create_symlink(outside.Path(), root / "not/yet/a");
+  ExpectRefusal(later.Join("a/b"), "path goes through a symbolic link leaving its root directory");
 }
 
 TEST(IsWithin, Containment) {

@@ -145,6 +145,16 @@ core::Result<void> PartFile::Sync() {
   return {};
 }
 
+core::Result<void> PartFile::WriteBehind(int64_t offset, int64_t length) {
+  std::shared_lock lock(mu_);
+  if (closed_) return core::Fail(ErrPartFileClosed);
+  if (::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+      errno != ESPIPE && errno != ENOSYS) {
+    return core::Fail(IOFail("write", platform::Errno("sync_file_range", path_)));
+  }
+  return {};
+}
+
 core::Result<void> PartFile::Truncate(int64_t n) {
   std::unique_lock lock(mu_);
   if (closed_) return core::Fail(ErrPartFileClosed);

@@ -5,9 +5,9 @@
 // every file-system failure into a task error whose kind tells the engine whether a retry makes
 // sense. The free-space check and the error mapping are used by other packages too.
 //
-// Thread-safety: WriteAt and Sync run in parallel (shared side of the lock); Truncate, SetSize and
-// Close take the exclusive side, so they wait for writes in progress. Keeping overlapping writes
-// apart is the caller's job (the planner never hands a byte to two writers).
+// Thread-safety: WriteAt, Sync and WriteBehind run in parallel (shared side of the lock); Truncate,
+// SetSize and Close take the exclusive side, so they wait for writes in progress. Keeping
+// overlapping writes apart is the caller's job (the planner never hands a byte to two writers).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,10 @@ class PartFile {
   core::Result<int64_t> WriteAt(std::string_view data, int64_t offset, int64_t* written = nullptr);
   // Flushes the file's data to the disk.
   core::Result<void> Sync();
+  // Starts writing the bytes of [offset, offset + length) written so far to the disk without
+  // waiting for them, so that a later Sync finds less to wait for; it waits only while the disk's
+  // queue is full. Only a hint: where the file system has no such call it does nothing.
+  core::Result<void> WriteBehind(int64_t offset, int64_t length);
   // Sets the file's length and the planned length to n (n >= 0).
   core::Result<void> Truncate(int64_t n);
   // Sets the planned length only; negative makes it unbounded.

@@ -197,10 +197,12 @@ TEST(PartFile, Closed) {
   TestDir dir;
   auto pf = PartFile::Create(dir / "c.part", 10, "sparse");
   ASSERT_TRUE(pf);
+  ASSERT_TRUE((*pf)->WriteAt("abc", 0));
+  EXPECT_TRUE((*pf)->WriteBehind(0, 3));
   ASSERT_TRUE((*pf)->Close());
   EXPECT_TRUE((*pf)->Close());
-  for (auto err :
-       {(*pf)->WriteAt("a", 0).error(), (*pf)->Sync().error(), (*pf)->Truncate(1).error()}) {
+  for (auto err : {(*pf)->WriteAt("a", 0).error(), (*pf)->Sync().error(),
+                   (*pf)->WriteBehind(0, 1).error(), (*pf)->Truncate(1).error()}) {
     EXPECT_EQ(err, ErrPartFileClosed);
     EXPECT_EQ(err.Message(), "segfile: part file closed");
   }

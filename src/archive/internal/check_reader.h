@@ -3,7 +3,7 @@
 // zip reader and the 7z reader. One thread at a time.
 #pragma once
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,8 +43,7 @@ class CheckReader final : public Reader {
       }
       return got;
     }
-    crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buf),
-                                       static_cast<uInt>(*got)));
+    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(buf), *got);
     n_ += static_cast<int64_t>(*got);
     if (size_ >= 0 && n_ > size_) {
       return core::Fail(core::Annotate(ErrCorrupted, "entry longer than declared"));

@@ -1,11 +1,12 @@
 #include "archive/internal/decoders.h"
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <string>
 #include <vector>
 
 namespace dovrik::archive::internal {
@@ -40,83 +41,120 @@ class Input {
   bool eof_ = false;
 };
 
-// zlib's inflate: gzip (every member in turn, the first header read at once) or raw DEFLATE (one
-// stream).
+// zlib's words for what ISA-L's inflate refused.
+const char* InflateErrorText(int rc) {
+  switch (rc) {
+    case ISAL_INVALID_BLOCK:
+      return "invalid block type";
+    case ISAL_INVALID_SYMBOL:
+      return "invalid code";
+    case ISAL_INVALID_LOOKBACK:
+      return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER:
+      return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD:
+      return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM:
+      return "incorrect data check";
+    case ISAL_NEED_DICT:
+      return "needs a preset dictionary";
+    default:
+      return "invalid data";
+  }
+}
+
+// ISA-L's inflate, about twice zlib's speed: gzip (every member in turn, the first header read at
+// once, each member's CRC-32 and length checked) or raw DEFLATE (one stream).
 class InflateReader final : public Reader {
  public:
-  InflateReader(Reader& in, bool gzip) : input_(in), gzip_(gzip), prefix_(gzip ? "gzip" : "flate") {}
-  ~InflateReader() override {
-    if (ready_) inflateEnd(&z_);
+  InflateReader(Reader& in, bool gzip)
+      : input_(in),
+        gzip_(gzip),
+        prefix_(gzip ? "gzip" : "flate"),
+        s_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(s_.get());
   }
 
   core::Error Init(std::string* stored_name) {
-    if (inflateInit2(&z_, gzip_ ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) {
-      return core::Errorf("{}: cannot start", prefix_);
-    }
-    ready_ = true;
     if (!gzip_) return {};
-    // Kept as members: zlib holds on to the header record until the next reset.
-    name_.assign(4096, 0);
-    header_.name = name_.data();
-    header_.name_max = static_cast<uInt>(name_.size() - 1);
-    inflateGetHeader(&z_, &header_);
-    unsigned char none = 0;
-    while (header_.done == 0) {
-      if (core::Error err = input_.Refill()) return err;
-      if (input_.Eof()) return ErrUnexpectedEnd;
-      // No room for output: inflate stops right after the header.
-      int rc = Inflate(&none, 0);
-      if (rc == Z_DATA_ERROR) return DataError();
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Errorf("gzip: inflate error {}", rc);
-    }
+    if (core::Error err = ReadHeader(stored_name)) return err;
     // Tested although gzip readers always pass it: the optimiser cannot see that, and warns.
-    if (stored_name != nullptr) *stored_name = reinterpret_cast<const char*>(name_.data());
+    if (stored_name != nullptr) *stored_name = name_.data();
     return {};
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
+    // No room would never produce anything.
+    if (n == 0) return 0;
     while (true) {
       if (stream_done_) {
         if (!gzip_) return 0;
         if (core::Error err = input_.Refill()) return core::Fail(err);
         if (input_.Eof()) return 0;
-        inflateReset(&z_);
+        isal_inflate_reset(s_.get());
+        if (core::Error err = ReadHeader(nullptr)) return core::Fail(err);
         stream_done_ = false;
       }
       if (core::Error err = input_.Refill()) return core::Fail(err);
-      if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
-      auto* out = reinterpret_cast<Bytef*>(buf);
-      int rc = Inflate(out, std::min<size_t>(n, UINT32_MAX));
-      size_t produced = static_cast<size_t>(z_.next_out - out);
-      if (rc == Z_DATA_ERROR) return core::Fail(DataError());
-      if (rc == Z_MEM_ERROR) return core::Fail(core::Errorf("{}: out of memory", prefix_));
+      // The decoder may still hold output when the input has ended.
+      bool ended = input_.Eof();
+      s_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input_.Data()));
+      s_->avail_in = static_cast<uint32_t>(input_.Pending());
+      s_->next_out = reinterpret_cast<uint8_t*>(buf);
+      s_->avail_out = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+      int rc = isal_inflate(s_.get());
+      input_.Consume(input_.Pending() - s_->avail_in);
+      size_t produced = static_cast<size_t>(s_->next_out - reinterpret_cast<uint8_t*>(buf));
+      if (rc != ISAL_DECOMP_OK) return core::Fail(DataError(rc));
+      if (s_->block_state == ISAL_BLOCK_FINISH) stream_done_ = true;
       if (produced > 0) return produced;
+      if (ended && !stream_done_) return core::Fail(ErrUnexpectedEnd);
     }
   }
 
  private:
-  int Inflate(Bytef* out, size_t room) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.Data()));
-    z_.avail_in = static_cast<uInt>(input_.Pending());
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    input_.Consume(input_.Pending() - z_.avail_in);
-    if (rc == Z_STREAM_END) stream_done_ = true;
-    return rc;
+  // The header of the member that starts here; only the first one's name is kept.
+  core::Error ReadHeader(std::string* stored_name) {
+    isal_gzip_header header;
+    isal_gzip_header_init(&header);
+    if (stored_name != nullptr) {
+      name_.assign(kMaxName + 1, '\0');
+      header.name = name_.data();
+      header.name_buf_len = static_cast<uint32_t>(name_.size());
+    }
+    while (true) {
+      if (core::Error err = input_.Refill()) return err;
+      if (input_.Eof()) return ErrUnexpectedEnd;
+      s_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input_.Data()));
+      s_->avail_in = static_cast<uint32_t>(input_.Pending());
+      int rc = isal_read_gzip_header(s_.get(), &header);
+      input_.Consume(input_.Pending() - s_->avail_in);
+      if (rc == ISAL_DECOMP_OK) break;
+      if (rc == ISAL_NAME_OVERFLOW) {
+        // A name past the cap is cut there, and the rest of it skipped.
+        name_.back() = '\0';
+        header.name = nullptr;
+        header.name_buf_len = 0;
+        continue;
+      }
+      if (rc != ISAL_END_INPUT) return DataError(rc);
+    }
+    s_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+    return {};
   }
-  core::Error DataError() const {
-    return BadData(fmt::format("{}: {}", prefix_, z_.msg ? z_.msg : "invalid data"));
+
+  core::Error DataError(int rc) const {
+    return BadData(fmt::format("{}: {}", prefix_, InflateErrorText(rc)));
   }
+
+  static constexpr size_t kMaxName = 4095;
 
   Input input_;
   const bool gzip_;
   const char* prefix_;
-  z_stream z_{};
-  gz_header header_{};
-  std::vector<unsigned char> name_;
-  bool ready_ = false;
+  // Some 50 KiB of tables: on the heap, not on the caller's stack.
+  std::unique_ptr<inflate_state> s_;
+  std::string name_;
   bool stream_done_ = false;
 };
 

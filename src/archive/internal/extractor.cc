@@ -76,7 +76,7 @@ std::string QuoteName(std::string_view name) {
 }
 
 Extractor::Extractor(core::Context ctx, std::string dest, const Options& opts)
-    : ctx_(std::move(ctx)), dest_(std::move(dest)), opts_(opts) {}
+    : ctx_(std::move(ctx)), dest_(std::move(dest)), joiner_(dest_), opts_(opts) {}
 
 Extractor::~Extractor() = default;
 
@@ -151,7 +151,7 @@ core::Result<std::string> Extractor::EntryPath(std::string_view name) {
     joined += security::SanitizeFilename(part);
   }
   if (joined.empty()) return core::Fail(ErrDestRoot);
-  auto safe = security::SafeJoin(dest_, joined);
+  auto safe = joiner_.Join(joined);
   if (!safe) {
     return core::Fail(core::Annotate(
         ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), RefusalText(safe.error()))));
@@ -224,14 +224,14 @@ core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, 
 core::Error Extractor::Copy(int fd, const std::string& path, Reader& data) {
   CtxReader reader(ctx_, data);
   while (true) {
-    auto got = reader.Read(buf_.get(), kCopyBuffer);
+    auto got = reader.View(buf_.get(), kCopyBuffer);
     if (!got) return got.error();
-    if (*got == 0) return {};
+    if (got->empty()) return {};
     // Refused before writing, so the bytes on disk never pass the limit.
-    if (static_cast<int64_t>(*got) > limit_ - written_) {
+    if (static_cast<int64_t>(got->size()) > limit_ - written_) {
       return core::Annotate(ErrLimit, fmt::format("more than {} bytes", limit_));
     }
-    core::Error err = WriteAll(fd, buf_.get(), *got, path, written_);
+    core::Error err = WriteAll(fd, got->data(), got->size(), path, written_);
     Progress(false);
     if (err) return err;
   }

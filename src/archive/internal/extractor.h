@@ -21,6 +21,7 @@
 #include "archive/internal/reader.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "security/safe_path.h"
 
 namespace dovrik::archive::internal {
 
@@ -123,6 +124,7 @@ class Extractor final : public EntryWriter {
 
   core::Context ctx_;
   std::string dest_;
+  security::SafeJoiner joiner_;  // every entry's path, joined under dest_
   Options opts_;
   int64_t limit_ = 0;
   int64_t max_files_ = 0;

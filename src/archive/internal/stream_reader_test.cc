@@ -55,9 +55,12 @@ const char kPython[] = "/usr/bin/python3";
 
 TEST_F(StreamTest, TarInEveryCompression) {
   Sh("mkdir -p src/sub && printf hello > src/sub/a.txt && chmod 0751 src/sub && "
-     "printf long > src/" + std::string(120, 'L') + " && ln src/sub/a.txt src/hard && "
+     "printf long > src/" +
+     std::string(120, 'L') +
+     " && ln src/sub/a.txt src/hard && "
      "ln -s sub/a.txt src/link && mkfifo src/fifo && "
      "truncate -s 3M src/sparse && printf end >> src/sparse && "
+     "printf head > src/tailhole && truncate -s 2M src/tailhole && "
      "tar --format=gnu --sparse -cf gnu.tar -C src . && tar --format=pax -cf pax.tar -C src . && "
      "gzip -k gnu.tar && bzip2 -k gnu.tar && xz -k gnu.tar && zstd -q gnu.tar -o gnu.tar.zst");
   struct Row {
@@ -82,6 +85,10 @@ TEST_F(StreamTest, TarInEveryCompression) {
     EXPECT_EQ(sparse.size(), (3u << 20) + 3);
     EXPECT_EQ(sparse.substr(sparse.size() - 3), "end");
     EXPECT_EQ(sparse.find_first_not_of('\0'), 3u << 20);
+    // A hole at the end of a file.
+    std::string tail = ReadFile(out_ + "/tailhole");
+    EXPECT_EQ(tail.size(), 2u << 20);
+    EXPECT_EQ(tail.find_last_not_of('\0'), 3u);
     std::vector<std::string> skipped = got.skipped;
     std::sort(skipped.begin(), skipped.end());
     // Either a.txt or hard is the link, by the order tar met them.
@@ -177,6 +184,29 @@ TEST_F(StreamTest, SingleCompressedFiles) {
   EXPECT_EQ(ModeOf(out_ + "/notes.txt"), 0644u);
 }
 
+TEST_F(StreamTest, GzipMembersOfEverySizeFollowEachOther) {
+  // Members that end and begin inside one input buffer and across them, an empty one, and a
+  // stored name longer than the header's room.
+  Sh("head -c 300000 /dev/urandom > a && seq 1 60000 > b && : > c && printf tail > d && "
+     "gzip -n -c a > m.gz && gzip -n -9 -c b >> m.gz && gzip -n -c c >> m.gz && "
+     "gzip -n -1 -c d >> m.gz && "
+     "cat a b c d > whole");
+  Sh(std::string(kPython) +
+     " -c \"import gzip\n"
+     "f=open('long.gz','wb')\n"
+     "g=gzip.GzipFile(filename='n'*5000,mode='wb',fileobj=f); g.write(b'named'); g.close()\"");
+  Outcome got = Extract("m.gz", "gz");
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(ListDir(out_), std::vector<std::string>{"m"});
+  EXPECT_TRUE(ReadFile(out_ + "/m") == ReadFile(P("whole")));
+
+  got = Extract("long.gz", "gz");
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.files.size(), 1u);
+  EXPECT_TRUE(fs::path(got.files[0]).filename().string().starts_with("nnnn")) << got.files[0];
+  EXPECT_EQ(ReadFile(got.files[0]), "named");
+}
+
 TEST_F(StreamTest, SingleName) {
   EXPECT_EQ(SingleName("/d/notes.txt.gz", ""), "notes.txt");
   EXPECT_EQ(SingleName("/d/notes.txt.gz", " dir\\inner/report.pdf "), "report.pdf");
@@ -191,6 +221,10 @@ TEST_F(StreamTest, DamagedStreams) {
      "xz -c r > r.xz && head -c 100000 r.xz > cut.xz && bzip2 -c r > r.bz2 && "
      "head -c 100000 r.bz2 > cut.bz2 && zstd -q -c r > r.zst && head -c 100000 r.zst > cut.zst && "
      "cp r.gz flip.gz && printf 'XXXX' | dd of=flip.gz bs=1 seek=5000 conv=notrunc status=none && "
+     "cp r.gz crc.gz && printf 'X' | dd of=crc.gz bs=1 seek=$(($(stat -c %s r.gz) - 8)) "
+     "conv=notrunc status=none && "
+     "cp r.gz len.gz && printf 'X' | dd of=len.gz bs=1 seek=$(($(stat -c %s r.gz) - 4)) "
+     "conv=notrunc status=none && "
      "zstd -q --long=28 -c < r > window.zst && tar -cf t.tar r && head -c 200000 t.tar > cut.tar");
   struct Row {
     const char* file;
@@ -200,6 +234,9 @@ TEST_F(StreamTest, DamagedStreams) {
   const Row rows[] = {
       {"cut.gz", "gz", "archive: corrupted archive: \"r\": unexpected end of data"},
       {"flip.gz", "gz", "archive: corrupted archive: \"r\": gzip: "},
+      // The trailer of a member: its CRC-32, then its length.
+      {"crc.gz", "gz", "archive: corrupted archive: \"r\": gzip: incorrect data check"},
+      {"len.gz", "gz", "archive: corrupted archive: \"r\": gzip: "},
       {"cut.xz", "xz", "archive: corrupted archive: xz stream footer"},
       // bzip2 gives nothing before a whole block: the look for a tar header fails.
       {"cut.bz2", "bz2", "archive: corrupted archive: unexpected end of data"},

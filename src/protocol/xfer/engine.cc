@@ -28,6 +28,9 @@ namespace internal {
 namespace {
 
 constexpr int64_t kLimiterChunk = 32768;
+// Each worker starts its data towards the disk every this many bytes, so that the flushes before
+// each save and at the end wait for little more than the last few MiB.
+constexpr int64_t kWriteBehindStep = 4 << 20;
 
 }  // namespace
 
@@ -547,6 +550,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
     }
   } cleanup{this, seg, buf};
 
+  int64_t behind = offset;  // where this stream's data not yet started towards the disk begins
   auto fail = [&](core::Error err, bool local = false) {
     (void)stream->Close();
     return FetchResult{.err = std::move(err), .local = local};
@@ -583,6 +587,10 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
         auto w = file_->WriteAt(std::string_view(buf.get(), static_cast<size_t>(c)), offset);
         if (!w) return fail(core::Error(ClassifyLocal(w.error(), "write")), true);
         offset += c;
+        if (offset - behind >= kWriteBehindStep) {
+          (void)file_->WriteBehind(behind, offset - behind);
+          behind = offset;
+        }
         std::lock_guard lock(mu_);
         int64_t done = std::max(seg->s.done, offset - seg->s.start);
         if (seg->s.end >= 0) done = std::min(done, seg->s.end - seg->s.start);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes a test archive described by a JSON spec: make_archive.py SPEC OUT.
+"""Writes a test archive described by a JSON layout: make_archive.py LAYOUT OUT.
 
-spec: {"format": "tar.gz" | "zip",
+layout: {"format": "tar.gz" | "zip",
        "entries": [{"name": str, "data": str (latin-1 bytes) | "zeros": n | "file": path,
                     "type": "file" | "dir" | "symlink", "mode": int (zip: no unix mode when absent)}],
        "fillers": n (empty unwanted files f/00000 ... added first),
@@ -26,13 +26,13 @@ def content(e):
     return e.get("data", "").encode("latin-1")
 
 
-def make_tar(spec):
+def make_tar(layout):
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for i in range(spec.get("fillers", 0)):
+        for i in range(layout.get("fillers", 0)):
             info = tarfile.TarInfo("f/%05d" % i)
             tar.addfile(info, io.BytesIO(b""))
-        for e in spec["entries"]:
+        for e in layout["entries"]:
             info = tarfile.TarInfo(e["name"])
             kind = e.get("type", "file")
             if kind == "dir":
@@ -50,12 +50,12 @@ def make_tar(spec):
     return gzip.compress(raw.getvalue(), compresslevel=1)
 
 
-def make_zip(spec):
+def make_zip(layout):
     raw = io.BytesIO()
     with zipfile.ZipFile(raw, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-        for i in range(spec.get("fillers", 0)):
+        for i in range(layout.get("fillers", 0)):
             z.writestr("f/%05d" % i, b"")
-        for e in spec["entries"]:
+        for e in layout["entries"]:
             info = zipfile.ZipInfo(e["name"])
             info.compress_type = zipfile.ZIP_DEFLATED
             kind = e.get("type", "file")
@@ -75,7 +75,7 @@ def make_zip(spec):
                 info.create_system = 0  # no unix mode bits
             z.writestr(info, content(e))
     data = bytearray(raw.getvalue())
-    flip = spec.get("flip_crc")
+    flip = layout.get("flip_crc")
     if flip:
         name = flip.encode()
         # Both the local header and the central directory record carry the CRC-32.
@@ -93,10 +93,10 @@ def make_zip(spec):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    out = make_tar(spec) if spec["format"] == "tar.gz" else make_zip(spec)
-    if "cut" in spec:
-        out = out[:spec["cut"]]
+        layout = json.load(f)
+    out = make_tar(layout) if layout["format"] == "tar.gz" else make_zip(layout)
+    if "cut" in layout:
+        out = out[:layout["cut"]]
     with open(sys.argv[2], "wb") as f:
         f.write(out)
 

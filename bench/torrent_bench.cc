@@ -12,7 +12,11 @@
 //                                         service's global download limit
 // "get" prints "<side> <mode> <MiB/s> MiB/s <secs> s cpu <secs> s rss <MiB> MiB saves <n>":
 // the transfer's wall time, the CPU of the whole process, its peak resident size and the
-// resume-state saves of the service (0 for the plain session, which keeps none).
+// resume-state saves of the service (0 for the plain session, which keeps none), then when the
+// first and the last byte arrived. For trying library settings on the plain side:
+// TORRENT_BENCH_PLAIN="name=value ..." applies them, TORRENT_BENCH_PLAIN_LOCAL_LIMITED=1 makes its
+// rate caps hold for loopback peers as the service's do, TORRENT_BENCH_TRACE=1 prints the peer
+// log until the first piece.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

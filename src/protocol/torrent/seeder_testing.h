@@ -63,9 +63,10 @@ inline libtorrent::settings_pack LoopbackPack() {
 class Seeder {
  public:
   // save_dir holds the payload as MakeSeedTorrent wrote it.
-  Seeder(const std::string& torrent, const std::string& save_dir, bool seed_mode = true) {
+  Seeder(const std::string& torrent, const std::string& save_dir, bool seed_mode = true,
+         libtorrent::settings_pack pack = LoopbackPack()) {
     namespace lt = libtorrent;
-    ses_ = std::make_unique<lt::session>(lt::session_params(LoopbackPack()));
+    ses_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
     lt::add_torrent_params p;
     p.ti = std::make_shared<lt::torrent_info>(
         lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())),

@@ -42,6 +42,7 @@
 #include "protocol/torrent/metainfo.h"
 #include "protocol/torrent/pacer.h"
 #include "protocol/torrent/payload_root.h"
+#include "protocol/torrent/piece_sync.h"
 #include "protocol/torrent/run_state.h"
 #include "protocol/torrent/torrent_file.h"
 #include "security/safe_path.h"
@@ -57,6 +58,7 @@ namespace {
 constexpr int64_t kInfoCacheBudget = 16'777'216;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr size_t kMaxStatusFiles = 512;
+constexpr int kSocketBuffer = 4 << 20;
 
 std::string Hex(const lt::sha1_hash& h) {
   return core::HexLower(std::string_view(h.data(), h.size()));
@@ -267,6 +269,23 @@ struct Service::Impl {
     // A torrent waits with nothing wanted until its payload's place is decided, and the library
     // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
     p.set_int(lt::settings_pack::min_reconnect_time, 1);
+    // Throughput, where the library's defaults suit a client with many slow peers rather than a
+    // download manager that also meets a LAN peer or a fast seedbox:
+    // - Peer sockets (uTP's UDP socket too) get 4 MiB buffers: at the system's 208 KiB a uTP
+    //   socket drops datagrams whenever this process is not scheduled for a moment, and every
+    //   drop halves its window (loopback uTP went from 4 to 26 MiB/s on a busy machine).
+    p.set_int(lt::settings_pack::recv_socket_buffer_size, kSocketBuffer);
+    p.set_int(lt::settings_pack::send_socket_buffer_size, kSocketBuffer);
+    // - Received blocks may wait for the disk up to 8 MiB (1 MiB by default) before the peers
+    //   stop reading, and four threads (not one) write and hash them.
+    p.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
+    p.set_int(lt::settings_pack::aio_threads, 4);
+    // - The library hands out rate quota and connects peers on its tick. Under a rate cap every
+    //   read waits for the next tick, the handshake's eight small reads included, so at the
+    //   default 500 ms a capped transfer started two seconds late; 50 ms keeps that short.
+    p.set_int(lt::settings_pack::tick_interval, 20);
+    // - A rate cap is the speed the user sees: payload, not TCP/IP headers.
+    p.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
     // Our own torrents are paused and resumed by the runner, never by the library's queue.
     p.set_int(lt::settings_pack::active_downloads, -1);
     p.set_int(lt::settings_pack::active_seeds, -1);
@@ -996,7 +1015,12 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       std::lock_guard lock(t->mu);
       failures_before = t->resume_failures;
     }
-    h.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
+    // A piece is complete only once its blocks are written to its files, which the commit then
+    // syncs itself; releasing the files as well (the library unmaps them) is kept for the last
+    // commit of a run, since every release costs the next writes their page faults again.
+    h.save_resume_data(wait ? lt::torrent_handle::flush_disk_cache |
+                                  lt::torrent_handle::save_info_dict
+                            : lt::torrent_handle::save_info_dict);
     std::unique_lock lock(t->mu);
     auto until = Clock::now() + (wait ? std::chrono::seconds(10) : std::chrono::seconds(2));
     t->cv.wait_until(lock, until, [&] {
@@ -1005,13 +1029,11 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     if (!t->resume) return;
     std::vector<char> blob = std::move(*t->resume);
     t->resume.reset();
+    std::optional<Layout> cur = t->layout;
     lock.unlock();
-    std::error_code ec;
-    fs::create_directories(core::JoinFilePath(data_dir, "resume"), ec);
-    if (auto w = WriteAtomic(resume_path, std::string_view(blob.data(), blob.size())); !w) {
-      log.Warn("commit piece completion", {{"task", t->id}, {"err", w.error()}});
-      return;
-    }
+    if (!cur) return;
+    // The pieces the resume data calls complete are all complete now: their files reach the disk
+    // before their records do, and before the resume data that trusts them without a check.
     lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
     if (recorded.size() < static_cast<size_t>(st.pieces.size()))
       recorded.resize(static_cast<size_t>(st.pieces.size()));
@@ -1020,9 +1042,17 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       if (pc->Set(t->ns, static_cast<uint32_t>(i), true)) recorded[static_cast<size_t>(i)] = true;
     }
     if (auto c = pc->Commit(t->ns,
-                            [](const std::vector<uint32_t>&) -> core::Result<void> { return {}; });
+                            [&](const std::vector<uint32_t>& pieces) {
+                              return SyncPieceFiles(t->dir, *cur, pieces);
+                            });
         !c) {
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(core::JoinFilePath(data_dir, "resume"), ec);
+    if (auto w = WriteAtomic(resume_path, std::string_view(blob.data(), blob.size())); !w) {
+      log.Warn("commit piece completion", {{"task", t->id}, {"err", w.error()}});
     }
   };
   auto fatal_now = [&]() -> std::shared_ptr<const core::TaskError> {
@@ -1834,6 +1864,21 @@ int Service::ListenPort() {
 bool Service::HasClient() {
   std::lock_guard lock(impl_->mu);
   return impl_->cl != nullptr;
+}
+
+std::optional<int64_t> Service::ClientSetting(std::string_view name) {
+  std::lock_guard lock(impl_->mu);
+  int n = lt::setting_by_name(lt::string_view(name.data(), name.size()));
+  if (!impl_->cl || n < 0) return std::nullopt;
+  lt::settings_pack p = impl_->cl->ses->get_settings();
+  switch (n & lt::settings_pack::type_mask) {
+    case lt::settings_pack::int_type_base:
+      return p.get_int(n);
+    case lt::settings_pack::bool_type_base:
+      return p.get_bool(n) ? 1 : 0;
+    default:
+      return std::nullopt;
+  }
 }
 
 bool Service::Stale() {

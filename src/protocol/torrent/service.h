@@ -67,10 +67,12 @@ class Service : public std::enable_shared_from_this<Service> {
   [[nodiscard]] core::Result<std::vector<std::string>> StoredTasks(std::chrono::seconds min_age);
 
   // What tests and diagnostics ask of the client: its listen port (0 without a client), whether it
-  // exists and whether it is due for replacement.
+  // exists and whether it is due for replacement, and the value of one of the library's integer or
+  // boolean settings by its name (none without a client or for an unknown name).
   int ListenPort();
   bool HasClient();
   bool Stale();
+  std::optional<int64_t> ClientSetting(std::string_view name);
 
   struct Impl;
 

@@ -106,6 +106,32 @@ class TorrentServiceTest : public ::testing::Test {
 
   std::string WriteTorrent(const std::string& bytes) { return tmp_.Write("x.torrent", bytes); }
 
+  // The run of a magnet nobody serves, which waits for its metadata (and keeps the client) until
+  // it is stopped.
+  struct WaitingRun {
+    core::CancelFunc cancel;
+    std::thread thread;
+    core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+    core::Result<core::JobResult> Stop() {
+      cancel();
+      thread.join();
+      return res;
+    }
+  };
+  std::unique_ptr<WaitingRun> StartWaiting(std::string id, std::string_view hex) {
+    auto run = std::make_unique<WaitingRun>();
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    run->cancel = cancel;
+    run->thread =
+        std::thread([this, r = run.get(), ctx = ctx,
+                     job = JobFor(std::move(id), fmt::format("magnet:?xt=urn:btih:{}", hex))] {
+          r->res = svc_->Downloader()->Run(ctx, job);
+        });
+    EXPECT_TRUE(
+        WaitUntil([&] { return !report_->ProgressCalls().empty(); }, std::chrono::seconds(30)));
+    return run;
+  }
+
   platform::ScopedTempDir tmp_;
   std::shared_ptr<SettingsBox> box_ = std::make_shared<SettingsBox>();
   std::shared_ptr<RecordingReporter> report_ = std::make_shared<RecordingReporter>();
@@ -231,25 +257,52 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
 TEST_F(TorrentServiceTest, SettingsChangeReplacesTheClientOnlyWhenIdle) {
   svc_ = Make();
   svc_->Start(core::Context::Background());
-  // A magnet nobody serves waits for its metadata until it is stopped.
-  core::Job job = JobFor("T4", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
-  std::thread run([&, ctx = ctx] { res = svc_->Downloader()->Run(ctx, job); });
-  ASSERT_TRUE(WaitUntil([&] { return !report_->ProgressCalls().empty(); }));
+  auto run = StartWaiting("T4", "0123456789abcdef0123456789abcdef01234567");
   EXPECT_TRUE(svc_->HasClient());
   box_->Change([](core::Settings& s) { s.torrent.pex = false; });
   ASSERT_TRUE(WaitUntil([&] { return svc_->Stale(); }));
   box_->Change([](core::Settings& s) { s.torrent.pex = true; });  // back again: still stale
   EXPECT_TRUE(svc_->HasClient());
-  cancel();
-  run.join();
+  auto res = run->Stop();
   ASSERT_FALSE(res);
   EXPECT_TRUE(core::Is(res.error(), core::ErrCanceled));
   EXPECT_TRUE(WaitUntil([&] { return !svc_->HasClient(); }));
   std::string saved = report_->States().back();
   EXPECT_EQ(saved, R"({"v":1,"infoHash":"0123456789abcdef0123456789abcdef01234567",)"
                    R"("uploaded":0,"downloaded":0,"seedSeconds":0})");
+}
+
+// The shared caps reach the running client and follow the settings without a rebuild; they count
+// payload only, the speed the user sees.
+TEST_F(TorrentServiceTest, RateCapsFollowTheSettingsInTheRunningClient) {
+  svc_ = Make();
+  svc_->Start(core::Context::Background());
+  auto run = StartWaiting("T9", "1123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(svc_->ClientSetting("download_rate_limit"), 0);
+  EXPECT_EQ(svc_->ClientSetting("rate_limit_ip_overhead"), 0);
+  EXPECT_EQ(svc_->ClientSetting("no_such_setting"), std::nullopt);
+  struct Case {
+    int64_t global_down, global_up, torrent_up;
+    int64_t down, up;
+  };
+  for (const Case& c : {Case{16 << 20, 0, 0, 16 << 20, 0}, Case{0, 0, 300'000, 0, 300'000},
+                        Case{1 << 20, 500'000, 0, 1 << 20, 500'000},
+                        Case{0, 500'000, 300'000, 0, 300'000}, Case{0, 0, 0, 0, 0}}) {
+    box_->Change([&](core::Settings& s) {
+      s.bandwidth.global_limit = c.global_down;
+      s.bandwidth.global_upload_limit = c.global_up;
+      s.torrent.upload_limit = c.torrent_up;
+    });
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return svc_->ClientSetting("download_rate_limit") == c.down &&
+                 svc_->ClientSetting("upload_rate_limit") == c.up;
+        },
+        std::chrono::seconds(30)))
+        << c.global_down << " " << c.global_up << " " << c.torrent_up;
+  }
+  EXPECT_FALSE(svc_->Stale());
+  EXPECT_FALSE(run->Stop());
 }
 
 TEST_F(TorrentServiceTest, RefusalsAndClose) {

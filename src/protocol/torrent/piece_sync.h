@@ -1,0 +1,26 @@
+// Putting the payload behind a set of pieces on stable storage before the pieces are recorded as
+// complete: the flush step of a task's completion commit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "protocol/torrent/layout.h"
+
+namespace dovrik::torrent {
+
+// The relative paths of the files (not padding, not empty) that hold any of pieces (ascending),
+// in layout order.
+std::vector<std::string> FilesOfPieces(const Layout& lay, const std::vector<uint32_t>& pieces);
+
+// Flushes path to stable storage; opened for reading when writing is refused, in which case a
+// refused flush counts as done. The flush and close errors joined.
+[[nodiscard]] core::Result<void> FsyncFile(const std::string& path);
+
+// Flushes every file under dir that holds one of pieces (ascending); the first failure.
+[[nodiscard]] core::Result<void> SyncPieceFiles(const std::string& dir, const Layout& lay,
+                                                const std::vector<uint32_t>& pieces);
+
+}  // namespace dovrik::torrent

@@ -424,6 +424,8 @@ class Engine final : public core::Manager,
   void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
                 core::Result<core::JobResult> result);
   void DetachLocked(Entry& en);
+  // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
+  void ClearRunLocked(Entry& en);
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
@@ -707,6 +709,8 @@ class Engine final : public core::Manager,
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
+  // The live entries that have a run, by id: the periodic work walks these, not every task.
+  std::map<core::TaskID, std::shared_ptr<Entry>> running_;
   std::map<std::string, core::Queue> queues_;
   std::map<core::TaskID, core::Status> dep_cache_;
   bool queues_loaded_ = false;

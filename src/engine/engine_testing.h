@@ -72,6 +72,17 @@ struct EngineTesting {
     std::lock_guard lock(e.mu_);
     return e.LaunchLocked(en, std::move(body));
   }
+  // The ids of the running index, and of the live entries that have a run: the same when the
+  // index is right.
+  static std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> Runs(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> out;
+    for (const auto& [id, en] : e.running_) out.first.push_back(id);
+    for (const auto& [id, en] : e.tasks_) {
+      if (en->run) out.second.push_back(id);
+    }
+    return out;
+  }
   static void WithLock(Engine& e, const std::function<void()>& fn) {
     std::lock_guard lock(e.mu_);
     fn();

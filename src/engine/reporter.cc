@@ -265,8 +265,8 @@ void RunReporter::Phase(std::string_view raw) {
         int64_t max = e_->CurrentSettings()->torrent.max_active_seeds;
         if (max > 0) {
           int64_t seeding = 0;
-          for (const auto& [id, other] : e_->tasks_) {
-            seeding += other->run && other->t->status == core::Status::kSeeding;
+          for (const auto& [id, other] : e_->running_) {
+            seeding += other->t->status == core::Status::kSeeding;
           }
           if (seeding > max) {
             rc_->Stop(StopReason::kSeedLimit);

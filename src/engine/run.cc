@@ -275,8 +275,15 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
   return CallRun(rc->ctx, *rc->dl, job);
 }
 
-void Engine::DetachLocked(Entry& en) {
+void Engine::ClearRunLocked(Entry& en) {
   en.run.reset();
+  if (auto it = running_.find(en.id); it != running_.end() && it->second.get() == &en) {
+    running_.erase(it);
+  }
+}
+
+void Engine::DetachLocked(Entry& en) {
+  ClearRunLocked(en);
   core::Task& t = *en.t;
   t.speed = 0;
   t.avg_speed = 0;

@@ -370,5 +370,43 @@ TEST(Run, HostOf) {
   EXPECT_EQ(HostOf("not a url"), "");
 }
 
+// The periodic work walks the running index: it follows every way a run starts and ends.
+TEST(Run, RunningIndexFollowsStartsAndEnds) {
+  RunRig rig([](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
+    if (job.task.id == "done") return Finished(ctx, job);
+    if (job.task.id == "bad") {
+      return core::Fail(core::Error(core::NewError(core::ErrorKind::kNotFound, "", "gone")));
+    }
+    return UntilStopped(ctx, job);
+  });
+  using V = std::vector<core::TaskID>;
+  auto expect_runs = [&](const V& want) {
+    auto [index, live] = T::Runs(*rig.e);
+    EXPECT_EQ(index, live);
+    EXPECT_EQ(index, want);
+  };
+  std::map<std::string, std::shared_ptr<Entry>> en;
+  for (const char* id : {"bad", "done", "paused", "removed", "restarted", "stays"}) {
+    en[id] = rig.Add(Named(id));
+  }
+  T::Pass(*rig.e);
+  ASSERT_TRUE(rig.Settled(en["done"], Status::kCompleted));
+  ASSERT_TRUE(rig.Settled(en["bad"], Status::kFailed));
+  for (const char* id : {"paused", "removed", "restarted", "stays"}) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en[id]); })) << id;
+  }
+  expect_runs({"paused", "removed", "restarted", "stays"});
+
+  ASSERT_TRUE(rig.e->PauseTask("paused"));
+  ASSERT_TRUE(rig.e->RemoveTask("removed", {}));
+  expect_runs({"restarted", "stays"});
+  ASSERT_TRUE(rig.e->RestartTask("restarted"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["restarted"]); }));
+  expect_runs({"restarted", "stays"});
+  ASSERT_TRUE(rig.e->StartTask("paused"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["paused"]); }));
+  expect_runs({"paused", "restarted", "stays"});
+}
+
 }  // namespace
 }  // namespace dovrik::engine

@@ -123,8 +123,8 @@ void Engine::TrailingProgress() {
   {
     std::lock_guard lock(mu_);
     core::Time now = Now();
-    for (auto& [id, en] : tasks_) {
-      if (!en->run || !en->prog_dirty) continue;
+    for (auto& [id, en] : running_) {
+      if (!en->prog_dirty) continue;
       if (auto ev = ProgressEventLocked(*en, now, false)) events.push_back(std::move(*ev));
     }
   }

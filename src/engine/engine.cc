@@ -289,6 +289,7 @@ void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
                       std::function<void(std::shared_ptr<RunCtl>)> body) {
   en->run = run;
   running_[en->id] = en;
+  ++live_changes_;
   live_runs_.fetch_add(1);
   runs_.Go([this, en, run, body = std::move(body)] {
     try {

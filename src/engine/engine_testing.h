@@ -48,7 +48,7 @@ struct EngineTesting {
     auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
     if (prepare) prepare(*en);
     std::lock_guard lock(e.mu_);
-    e.tasks_[en->id] = en;
+    e.MakeLiveLocked(en);
     return en;
   }
   // Changes a live task under the engine lock, as every engine operation does.
@@ -152,7 +152,15 @@ struct EngineTesting {
   static core::GlobalStats ComputeStats(Engine& e) {
     e.RefreshTermCounts(core::Context::Background());
     return e.ComputeStats();
+  }  // The statistics counted afresh over every live task, past what the last count kept.
+  static core::GlobalStats FreshStats(Engine& e) {
+    {
+      std::lock_guard lock(e.mu_);
+      e.counted_at_ = ~uint64_t{0};
+    }
+    return e.ComputeStats();
   }
+
   static void Tick(Engine& e) {
     e.TrailingProgress();
     e.CheckSlowServers();

@@ -719,6 +719,13 @@ class Engine final : public core::Manager,
   uint64_t live_changes_ = 0;
   uint64_t counted_at_ = ~uint64_t{0};
   core::GlobalStats counted_;
+  // The tasks waiting for disk space as of disk_at_changes_, in id order.
+  uint64_t disk_at_changes_ = ~uint64_t{0};
+  std::vector<std::shared_ptr<Entry>> disk_waiters_;
+  // What the periodic flush saw last: the count of changes, and whether a finished entry was
+  // left in memory (its final state not stored yet).
+  uint64_t flushed_at_changes_ = ~uint64_t{0};
+  bool finished_left_ = false;
   std::map<std::string, core::Queue> queues_;
   std::map<core::TaskID, core::Status> dep_cache_;
   bool queues_loaded_ = false;

@@ -39,6 +39,10 @@ struct EngineTesting {
     auto it = e.tasks_.find(id);
     return it == e.tasks_.end() ? nullptr : it->second;
   }
+  // Holds the task's lock, as an operation on it does, until the returned function runs.
+  static KeyedMutex::Unlock LockTask(Engine& e, const core::TaskID& id) {
+    return e.id_locks_.Lock(id);
+  }
   // Callers waiting for the task's lock.
   static int LockWaiters(Engine& e, const core::TaskID& id) { return e.id_locks_.Waiting(id); }
   // Adds a live entry for t (as if loaded from the store).

@@ -222,7 +222,18 @@ void Engine::RecheckDisk(const core::Context& ctx) {
   std::vector<DiskCheck> plan;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
+    if (disk_at_changes_ != live_changes_) {
+      // Only a change of some live task can make one wait for disk space.
+      disk_waiters_.clear();
+      for (const auto& [id, en] : tasks_) {
+        if (!en->run && en->t->status == core::Status::kWaiting &&
+            en->t->wait_reason == core::WaitReason::kDisk) {
+          disk_waiters_.push_back(en);
+        }
+      }
+      disk_at_changes_ = live_changes_;
+    }
+    for (const auto& en : disk_waiters_) {
       const core::Task& t = *en->t;
       if (en->run || t.status != core::Status::kWaiting || t.wait_reason != core::WaitReason::kDisk) {
         continue;

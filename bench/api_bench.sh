@@ -73,24 +73,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The server's processor time so far, in clock ticks (user and system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# Also the server's processor time per request, which other load on the machine changes less
+# than the latencies.
 run() {
   local name=$1 path=$2
   shift 2
-  local out
+  local out ticks
+  ticks=$(cpu_ticks)
   out=$(wrk --latency -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url$path")
-  local rps p50 p99
+  ticks=$(($(cpu_ticks) - ticks))
+  local rps p50 p99 requests
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-20s %12s req/s   p50 %-9s p99 %s\n' "$name" "$rps" "$p50" "$p99"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  printf '%-20s %12s req/s   p50 %-9s p99 %-9s cpu %s ms/req\n' "$name" "$rps" "$p50" "$p99" \
+    "$(awk -v t="$ticks" -v hz="$ticks_per_second" -v n="$requests" \
+      'BEGIN { printf "%.2f", (n > 0 ? t * 1000 / hz / n : 0) }')"
 }
-echo "api_bench: $connections connections, $threads threads, ${duration}s per route"
+echo "api_bench: $connections connections, $threads threads, ${duration}s per route; load $(cut -d' ' -f1-3 /proc/loadavg)"
 start_server "$tools/dovrik_bench_api_server" "$work/dovrik"
 run health /api/v1/health
 run authenticated /api/v1/bench/ok -H "Authorization: Bearer $token"
 stop_server
 if ((with_tasks)); then
-  echo "api_bench: task list over $tasks stored tasks"
+  echo "api_bench: task list over $tasks stored tasks; load $(cut -d' ' -f1-3 /proc/loadavg)"
   start_server "$tools/dovrik_bench_api_tasks_server" "$tasks"
   auth=(-H "Authorization: Bearer $token")
   run "sort=status" "/api/v1/tasks?sort=status" "${auth[@]}"

@@ -1,7 +1,7 @@
-// A running API server over a real engine and store for bench/api_tasks_bench.sh: a private home
-// whose store holds the given number of tasks (10,000 by default) spread over every status, the
-// queue main stopped so none of them runs, and the server on a free loopback port. Prints
-// "<url> <token>" on one line, then serves until its standard input closes (bench/api_bench.sh).
+// A running API server over a real engine and store for bench/api_bench.sh: a private home whose
+// store holds the given number of tasks (10,000 by default) spread over every status (some
+// finished ones archived), the queue main stopped so none of them runs, and the server on a free
+// loopback port. Prints "<url> <token>" on one line, then serves until its standard input closes.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     if (t.status == core::Status::kCompleted) {
       t.completed_at = t.created_at;
       t.downloaded = t.size;
+      // Some removed from the list and kept in the history, which the list leaves out.
+      t.archived = i % 5 == 0;
     }
     tasks.push_back(std::move(t));
   }

@@ -1,7 +1,10 @@
 // Task lists over 100,000 and 1,000,000 stored tasks (the argument): a page of 100 by every sort
 // key, a deep page, the domain and status filters, the full-text search and its substring
-// fallback. At 100,000 tasks every page is meant to take under 10 ms and every search under 20 ms,
-// count included; at 1,000,000 at most three times that.
+// fallback, each also as the task list asks for it (archived tasks left out). At 100,000 tasks
+// every page is meant to take under 10 ms and every search under 20 ms, count included; at
+// 1,000,000 at most three times that.
+#include <optional>
+
 #include <benchmark/benchmark.h>
 
 #include "task_corpus.h"
@@ -45,11 +48,23 @@ BENCHMARK_CAPTURE(BM_ListSorted, progress, "progress")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSorted, status, "status")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSorted, priority, "priority")->Apply(Sizes);
 
-// A deep page, half way down: the offset is walked through the index.
-void BM_ListDeepPage(benchmark::State& state) {
-  RunList(state, {.sort = "createdAt", .offset = state.range(0) / 2, .limit = 100});
+// As the task list asks: archived tasks left out.
+void BM_ListListed(benchmark::State& state, const char* sort) {
+  RunList(state, {.archived = false, .sort = sort, .limit = 100});
 }
-BENCHMARK(BM_ListDeepPage)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, createdAt, "createdAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, completedAt, "completedAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, size, "size")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, progress, "progress")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, status, "status")->Apply(Sizes);
+
+// A deep page, half way down: the offset is walked through the index.
+void BM_ListDeepPage(benchmark::State& state, const char* sort, std::optional<bool> archived) {
+  RunList(state,
+          {.archived = archived, .sort = sort, .offset = state.range(0) / 2, .limit = 100});
+}
+BENCHMARK_CAPTURE(BM_ListDeepPage, createdAt, "createdAt", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListDeepPage, listedStatus, "status", false)->Apply(Sizes);
 
 // 200 tasks (2,000 of a million) of one site and its subdomains, through the range on the reversed
 // domain.
@@ -71,6 +86,13 @@ void BM_ListSearch(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_ListSearch, word, "movie")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearch, wordYear, "report 2020")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearch, rare, "invoice 2001 41")->Apply(Sizes);
+
+void BM_ListSearchListed(benchmark::State& state, const char* query) {
+  RunList(state, {.archived = false, .query = query, .limit = 100});
+}
+BENCHMARK_CAPTURE(BM_ListSearchListed, word, "movie")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchListed, rare, "invoice 2001 41")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchListed, substring, "title:report")->Apply(Sizes);
 
 // Refused by FTS5 (no column "title"), then matched as a substring over the whole table.
 void BM_ListSearchFallback(benchmark::State& state) {

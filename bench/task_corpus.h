@@ -1,6 +1,6 @@
 // The stored tasks that list benchmarks page through: 100,000 tasks (or another count) over 500
-// sites, with repeating names, extensions, statuses and sizes, in one SQLite store per count,
-// filled once per process.
+// sites, with repeating names, extensions, statuses and sizes, one in fifty archived, in one
+// SQLite store per count, filled once per process.
 #pragma once
 
 #include <map>
@@ -53,6 +53,8 @@ struct Corpus {
       t.size = i % 11 == 0 ? -1 : (int64_t{i} * 7919) % (1 << 30);
       t.downloaded = t.size > 0 ? t.size / (1 + i % 5) : 0;
       t.tags = {words[(i * 7) % 10]};
+      // Removed from the list but kept in the history: one in fifty.
+      t.archived = i % 50 == 7;
       t.created_at = t0 + std::chrono::seconds(i);
       t.updated_at = t0 + std::chrono::seconds((int64_t{i} * 31) % tasks);
       if (t.status == core::Status::kCompleted) {

@@ -539,7 +539,7 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
   {
     std::lock_guard lock(mu_);
     for (auto* a : kept) {
-      tasks_[a->en->id] = a->en;
+      MakeLiveLocked(a->en);
       a->ret = Public(*a->en->t, false);
       published.push_back(a->ret);
       // Published before mu_ is released: once the entry is live the scheduler may start it, and

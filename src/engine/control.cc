@@ -287,7 +287,7 @@ core::Result<std::shared_ptr<Entry>> Engine::LoadEntry(const core::Context& ctx,
   // Another caller may have brought it in meanwhile: that entry is the one.
   if (auto it = tasks_.find(id); it != tasks_.end()) return it->second;
   auto en = std::make_shared<Entry>(std::move(task));
-  tasks_[id] = en;
+  MakeLiveLocked(en);
   if (core::IsTerminal(en->t->status)) term_dirty_ = true;
   return en;
 }

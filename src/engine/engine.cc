@@ -226,8 +226,7 @@ core::Result<void> Engine::Close() {
 std::vector<std::shared_ptr<DoneSignal>> Engine::StopAll(StopReason why) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   std::lock_guard lock(mu_);
-  for (auto& [id, en] : tasks_) {
-    if (!en->run) continue;
+  for (auto& [id, en] : running_) {
     en->run->Stop(why);
     done.push_back(en->run->done);
   }
@@ -289,6 +288,8 @@ std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
 void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
                       std::function<void(std::shared_ptr<RunCtl>)> body) {
   en->run = run;
+  running_[en->id] = en;
+  ++live_changes_;
   live_runs_.fetch_add(1);
   runs_.Go([this, en, run, body = std::move(body)] {
     try {
@@ -298,7 +299,7 @@ void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
     }
     {
       std::lock_guard lock(mu_);
-      if (en->run == run) en->run.reset();
+      if (en->run == run) ClearRunLocked(*en);
     }
     run->cancel();
     run->fcancel();

@@ -424,6 +424,11 @@ class Engine final : public core::Manager,
   void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
                 core::Result<core::JobResult> result);
   void DetachLocked(Entry& en);
+  // Under mu_: the entry becomes the live one of its id, and leaves the live table.
+  void MakeLiveLocked(const std::shared_ptr<Entry>& en);
+  void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
+  // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
+  void ClearRunLocked(Entry& en);
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
@@ -707,6 +712,20 @@ class Engine final : public core::Manager,
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
+  // The live entries that have a run, by id: the periodic work walks these, not every task.
+  std::map<core::TaskID, std::shared_ptr<Entry>> running_;
+  // Raised by every change of a live entry, its run, and the live table itself: the statistics
+  // count the statuses again only when it moved.
+  uint64_t live_changes_ = 0;
+  uint64_t counted_at_ = ~uint64_t{0};
+  core::GlobalStats counted_;
+  // The tasks waiting for disk space as of disk_at_changes_, in id order.
+  uint64_t disk_at_changes_ = ~uint64_t{0};
+  std::vector<std::shared_ptr<Entry>> disk_waiters_;
+  // What the periodic flush saw last: the count of changes, and whether a finished entry was
+  // left in memory (its final state not stored yet).
+  uint64_t flushed_at_changes_ = ~uint64_t{0};
+  bool finished_left_ = false;
   std::map<std::string, core::Queue> queues_;
   std::map<core::TaskID, core::Status> dep_cache_;
   bool queues_loaded_ = false;

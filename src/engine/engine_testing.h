@@ -41,6 +41,10 @@ struct EngineTesting {
     auto it = e.tasks_.find(id);
     return it == e.tasks_.end() ? nullptr : it->second;
   }
+  // Holds the task's lock, as an operation on it does, until the returned function runs.
+  static KeyedMutex::Unlock LockTask(Engine& e, const core::TaskID& id) {
+    return e.id_locks_.Lock(id);
+  }
   // Callers waiting for the task's lock.
   static int LockWaiters(Engine& e, const core::TaskID& id) { return e.id_locks_.Waiting(id); }
   // Adds a live entry for t (as if loaded from the store).
@@ -50,7 +54,7 @@ struct EngineTesting {
     auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
     if (prepare) prepare(*en);
     std::lock_guard lock(e.mu_);
-    e.tasks_[en->id] = en;
+    e.MakeLiveLocked(en);
     return en;
   }
   // Changes a live task under the engine lock, as every engine operation does.
@@ -73,6 +77,17 @@ struct EngineTesting {
                                         std::function<void(std::shared_ptr<RunCtl>)> body) {
     std::lock_guard lock(e.mu_);
     return e.LaunchLocked(en, std::move(body));
+  }
+  // The ids of the running index, and of the live entries that have a run: the same when the
+  // index is right.
+  static std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> Runs(Engine& e) {
+    std::lock_guard lock(e.mu_);
+    std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> out;
+    for (const auto& [id, en] : e.running_) out.first.push_back(id);
+    for (const auto& [id, en] : e.tasks_) {
+      if (en->run) out.second.push_back(id);
+    }
+    return out;
   }
   static void WithLock(Engine& e, const std::function<void()>& fn) {
     std::lock_guard lock(e.mu_);
@@ -143,7 +158,15 @@ struct EngineTesting {
   static core::GlobalStats ComputeStats(Engine& e) {
     e.RefreshTermCounts(core::Context::Background());
     return e.ComputeStats();
+  }  // The statistics counted afresh over every live task, past what the last count kept.
+  static core::GlobalStats FreshStats(Engine& e) {
+    {
+      std::lock_guard lock(e.mu_);
+      e.counted_at_ = ~uint64_t{0};
+    }
+    return e.ComputeStats();
   }
+
   static void Tick(Engine& e) {
     e.TrailingProgress();
     e.CheckSlowServers();

@@ -57,8 +57,13 @@ Entry::Entry(std::unique_ptr<core::Task> task) : id(task->id), t(std::move(task)
 }
 
 void Entry::Touch(core::Time at) {
-  ++ver;
+  Bump();
   t->updated_at = at;
+}
+
+void Entry::Bump() {
+  ++ver;
+  if (changes != nullptr) ++*changes;
 }
 
 std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en) {

@@ -123,9 +123,14 @@ struct Entry {
   uint64_t flushed = 1;  // version last handed to the periodic flush
   core::Time last_prog_ev{};
   bool prog_dirty = false;
+  // The engine's count of changes to its live entries, which every change of this one raises;
+  // none before the entry goes live.
+  uint64_t* changes = nullptr;
 
   // Ends every change of the live task: a new version, stamped at `at`.
   void Touch(core::Time at);
+  // A new version without a new stamp.
+  void Bump();
 };
 
 // A task on its way to the store: a copy taken at an entry's version (entry null: write always).

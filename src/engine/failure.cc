@@ -188,7 +188,7 @@ void Engine::Retire(const std::shared_ptr<Entry>& en) {
   if (en->run || !core::IsTerminal(en->t->status)) return;
   auto it = tasks_.find(en->id);
   if (it == tasks_.end() || it->second != en) return;
-  tasks_.erase(it);
+  DropLiveLocked(it);
   dep_cache_[en->id] = en->t->status;
   deps_dirty_ = true;
   term_dirty_ = true;

@@ -111,7 +111,7 @@ core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time 
         // One that started a run meanwhile stays; its next persistence writes it back.
         if (it == tasks_.end() || it->second->run) continue;
         gone.push_back(it->second);
-        tasks_.erase(it);
+        DropLiveLocked(it);
         // A dependency on a task that is gone counts as met.
         dep_cache_[id] = core::Status::kCompleted;
       }

@@ -1,5 +1,7 @@
 // Writing task records: the one path through which live tasks reach the store, with its version
 // rules, and the periodic flush of dirty entries.
+#include <algorithm>
+
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "store/store.h"
@@ -52,10 +54,17 @@ void Engine::MarkRemoved(Entry& en) {
 
 core::Result<void> Engine::Flush(const core::Context& ctx) {
   std::vector<PersistItem> items;
+  bool walk;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, en] : tasks_) {
-      for (auto& item : SnapshotIfDirty(en)) items.push_back(std::move(item));
+    // Without a change since the last flush no entry can be dirty, and with no finished entry
+    // left then none can leave memory either.
+    walk = flushed_at_changes_ != live_changes_ || finished_left_;
+    if (walk) {
+      for (auto& [id, en] : tasks_) {
+        for (auto& item : SnapshotIfDirty(en)) items.push_back(std::move(item));
+      }
+      flushed_at_changes_ = live_changes_;
     }
   }
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
@@ -67,15 +76,17 @@ core::Result<void> Engine::Flush(const core::Context& ctx) {
     for (auto& [en, ver] : tried) {
       if (en->flushed == ver) en->flushed = 0;
     }
+    flushed_at_changes_ = ~uint64_t{0};  // written again next time
   }
   // Finished tasks whose final state is stored leave memory.
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
-  {
+  if (walk) {
     std::lock_guard lock(mu_);
     for (auto& [id, en] : tasks_) {
       if (!en->run && core::IsTerminal(en->t->status)) finished.emplace_back(en, en->ver);
     }
   }
+
   for (auto& [en, ver] : finished) {
     bool stored;
     {
@@ -83,6 +94,14 @@ core::Result<void> Engine::Flush(const core::Context& ctx) {
       stored = en->persisted >= ver;
     }
     if (stored) RetireUnlocked(en);
+  }
+  if (walk) {
+    // Not stored yet, or busy with an operation: the next flush looks again.
+    std::lock_guard lock(mu_);
+    finished_left_ = std::any_of(finished.begin(), finished.end(), [&](const auto& f) {
+      auto it = tasks_.find(f.first->id);
+      return it != tasks_.end() && it->second == f.first;
+    });
   }
   auto days = FlushDays(ctx);
   if (!r) return r;

@@ -90,5 +90,37 @@ TEST(Flush, FailedWriteIsCollectedAgain) {
   ASSERT_TRUE(T::Flush(*e));  // nothing dirty: nothing written
 }
 
+// A flush looks at the live tasks only after one changed, or while a finished one is still in
+// memory: what changed between two flushes is written, and a finished task leaves once stored and
+// free of operations, without any further change.
+TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
+  EngineHome home;
+  home.OpenStore();
+  auto e = home.NewEngine();
+  const auto bg = core::Context::Background();
+  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t1")));
+  auto en = T::AddLive(*e, Stored("t1"));
+  for (int64_t downloaded : {10, 20}) {
+    ASSERT_TRUE(T::Flush(*e));  // quiet: nothing to write
+    T::Change(*e, *en, [&](core::Task& t) { t.downloaded = downloaded; });
+    ASSERT_TRUE(T::Flush(*e));
+    EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, downloaded);
+  }
+
+  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t2")));
+  auto done = T::AddLive(*e, Stored("t2"));
+  T::Change(*e, *done, [](core::Task& t) { t.status = core::Status::kCompleted; });
+  {
+    auto unlock = T::LockTask(*e, "t2");
+    ASSERT_TRUE(T::Flush(*e));
+    unlock();
+  }
+  EXPECT_EQ(home.store->GetTask(bg, "t2")->status, core::Status::kCompleted);
+  EXPECT_EQ(T::Live(*e, "t2"), done);
+  ASSERT_TRUE(T::Flush(*e));
+  EXPECT_EQ(T::Live(*e, "t2"), nullptr);
+  EXPECT_EQ(T::Live(*e, "t1"), en);
+}
+
 }  // namespace
 }  // namespace dovrik::engine

@@ -1,6 +1,7 @@
 // Reads of tasks: the live record when the engine works with the task, else the stored one,
 // always as a public copy.
 #include <algorithm>
+#include <vector>
 
 #include "core/errors.h"
 #include "engine/engine.h"
@@ -42,16 +43,21 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
   auto page = store_->ListTasks(ctx, f);
   cancel();
   if (!page) return core::Fail(page.error());
+  // Only the live tasks are copied under the lock; the stored ones are made public after it.
+  std::vector<bool> live(page->tasks.size(), false);
   {
     std::lock_guard lock(mu_);
-    for (auto& t : page->tasks) {
+    for (size_t i = 0; i < page->tasks.size(); ++i) {
+      core::Task& t = page->tasks[i];
       if (auto it = tasks_.find(t.id); it != tasks_.end()) {
         t = Public(*it->second->t, false);
         WithLive(t, *it->second);
-      } else {
-        t = Public(t, false);
+        live[i] = true;
       }
     }
+  }
+  for (size_t i = 0; i < page->tasks.size(); ++i) {
+    if (!live[i]) page->tasks[i] = Public(page->tasks[i], false);
   }
   if (!live_sort) return std::move(*page);
 

@@ -244,7 +244,7 @@ void Engine::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
     std::lock_guard lock(mu_);
-    for (auto& [task_id, en] : tasks_) {
+    for (auto& [task_id, en] : running_) {
       RunCtl* run = en->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
       if (en->t->queue_id != id || en->t->status != core::Status::kActive) continue;

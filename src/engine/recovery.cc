@@ -84,7 +84,7 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
         en->Touch(now);
         changed.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
       }
-      tasks_[en->id] = en;
+      MakeLiveLocked(en);
     }
     deps_dirty_ = true;
     term_dirty_ = true;

@@ -111,7 +111,8 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
 
     {
       std::lock_guard lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end() && it->second == en) tasks_.erase(it);
+      if (auto it = tasks_.find(id); it != tasks_.end() && it->second == en) DropLiveLocked(it);
+      if (auto it = running_.find(id); it != running_.end() && it->second == en) running_.erase(it);
       // Gone counts as the scheduler counts a dependency the store does not know.
       dep_cache_[id] = core::Status::kCompleted;
       deps_dirty_ = true;

@@ -79,7 +79,7 @@ void RunReporter::Connections(int64_t count) {
   std::lock_guard lock(e_->mu_);
   if (!LiveLocked() || en_->t->connections == count) return;
   en_->t->connections = count;
-  ++en_->ver;
+  en_->Bump();
   en_->prog_dirty = true;
 }
 
@@ -120,7 +120,7 @@ void RunReporter::Segments(const std::vector<core::Segment>& segments) {
   if (!LiveLocked()) return;
   size_t n = std::min(segments.size(), kMaxSegments);
   en_->t->segments.assign(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(n));
-  ++en_->ver;
+  en_->Bump();
   en_->prog_dirty = true;
 }
 
@@ -130,7 +130,7 @@ void RunReporter::Torrent(const core::TorrentStatus& status) {
   std::lock_guard lock(e_->mu_);
   if (!LiveLocked()) return;
   en_->t->torrent = std::move(copy);
-  ++en_->ver;
+  en_->Bump();
   en_->prog_dirty = true;
 }
 
@@ -188,7 +188,7 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   if (value.empty()) {
     if (it != meta.end()) {
       meta.erase(it);
-      ++en_->ver;
+      en_->Bump();
     }
     return;
   }
@@ -200,7 +200,7 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   } else {
     it->second = std::move(value);
   }
-  ++en_->ver;
+  en_->Bump();
 }
 
 void RunReporter::Name(std::string_view proposed) {
@@ -265,8 +265,8 @@ void RunReporter::Phase(std::string_view raw) {
         int64_t max = e_->CurrentSettings()->torrent.max_active_seeds;
         if (max > 0) {
           int64_t seeding = 0;
-          for (const auto& [id, other] : e_->tasks_) {
-            seeding += other->run && other->t->status == core::Status::kSeeding;
+          for (const auto& [id, other] : e_->running_) {
+            seeding += other->t->status == core::Status::kSeeding;
           }
           if (seeding > max) {
             rc_->Stop(StopReason::kSeedLimit);

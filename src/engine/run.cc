@@ -275,8 +275,27 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
   return CallRun(rc->ctx, *rc->dl, job);
 }
 
-void Engine::DetachLocked(Entry& en) {
+void Engine::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
+  en->changes = &live_changes_;
+  tasks_[en->id] = en;
+  ++live_changes_;
+}
+
+void Engine::DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
+  tasks_.erase(it);
+  ++live_changes_;
+}
+
+void Engine::ClearRunLocked(Entry& en) {
+  ++live_changes_;
   en.run.reset();
+  if (auto it = running_.find(en.id); it != running_.end() && it->second.get() == &en) {
+    running_.erase(it);
+  }
+}
+
+void Engine::DetachLocked(Entry& en) {
+  ClearRunLocked(en);
   core::Task& t = *en.t;
   t.speed = 0;
   t.avg_speed = 0;

@@ -370,5 +370,61 @@ TEST(Run, HostOf) {
   EXPECT_EQ(HostOf("not a url"), "");
 }
 
+// The periodic work walks the running index, and the statistics count the live statuses again
+// only after a change: both follow every way a run starts and ends and a task changes or goes.
+TEST(Run, RunningIndexAndCountsFollowStartsAndEnds) {
+  RunRig rig([](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
+    if (job.task.id == "done") return Finished(ctx, job);
+    if (job.task.id == "bad") {
+      return core::Fail(core::Error(core::NewError(core::ErrorKind::kNotFound, "", "gone")));
+    }
+    return UntilStopped(ctx, job);
+  });
+  using V = std::vector<core::TaskID>;
+  auto expect_runs = [&](const V& want) {
+    auto [index, live] = T::Runs(*rig.e);
+    EXPECT_EQ(index, live);
+    EXPECT_EQ(index, want);
+    core::GlobalStats kept = T::ComputeStats(*rig.e), fresh = T::FreshStats(*rig.e);
+    auto counts = [](const core::GlobalStats& s) {
+      return std::vector<int64_t>{s.total,   s.active,  s.queued,    s.waiting,
+                                  s.paused,  s.seeding, s.completed, s.failed};
+    };
+    EXPECT_EQ(counts(kept), counts(fresh));
+    EXPECT_EQ(kept.active, static_cast<int64_t>(want.size()));
+  };
+  (void)T::ComputeStats(*rig.e);
+  std::map<std::string, std::shared_ptr<Entry>> en;
+  for (const char* id : {"bad", "done", "paused", "removed", "restarted", "stays"}) {
+    en[id] = rig.Add(Named(id));
+  }
+  T::Pass(*rig.e);
+  ASSERT_TRUE(rig.Settled(en["done"], Status::kCompleted));
+  ASSERT_TRUE(rig.Settled(en["bad"], Status::kFailed));
+  for (const char* id : {"paused", "removed", "restarted", "stays"}) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en[id]); })) << id;
+  }
+  expect_runs({"paused", "removed", "restarted", "stays"});
+
+  ASSERT_TRUE(rig.e->PauseTask("paused"));
+  ASSERT_TRUE(rig.e->RemoveTask("removed", {}));
+  expect_runs({"restarted", "stays"});
+  ASSERT_TRUE(rig.e->RestartTask("restarted"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["restarted"]); }));
+  expect_runs({"restarted", "stays"});
+  ASSERT_TRUE(rig.e->StartTask("paused"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["paused"]); }));
+  expect_runs({"paused", "restarted", "stays"});
+  ASSERT_TRUE(rig.e->PauseAll());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return T::Runs(*rig.e).second.empty(); }));
+  expect_runs({});
+  EXPECT_EQ(T::ComputeStats(*rig.e).paused, 3);
+  // Statuses that change without a run starting or ending.
+  ASSERT_TRUE(rig.e->StopQueue("main"));
+  ASSERT_TRUE(rig.e->ResumeAll());
+  expect_runs({});
+  EXPECT_EQ(T::ComputeStats(*rig.e).queued, 3);
+}
+
 }  // namespace
 }  // namespace dovrik::engine

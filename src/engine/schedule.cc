@@ -222,7 +222,18 @@ void Engine::RecheckDisk(const core::Context& ctx) {
   std::vector<DiskCheck> plan;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
+    if (disk_at_changes_ != live_changes_) {
+      // Only a change of some live task can make one wait for disk space.
+      disk_waiters_.clear();
+      for (const auto& [id, en] : tasks_) {
+        if (!en->run && en->t->status == core::Status::kWaiting &&
+            en->t->wait_reason == core::WaitReason::kDisk) {
+          disk_waiters_.push_back(en);
+        }
+      }
+      disk_at_changes_ = live_changes_;
+    }
+    for (const auto& en : disk_waiters_) {
       const core::Task& t = *en->t;
       if (en->run || t.status != core::Status::kWaiting || t.wait_reason != core::WaitReason::kDisk) {
         continue;
@@ -350,15 +361,22 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
             break;
         }
       }
-      if (t.status == core::Status::kQueued && started) candidates.push_back(en);
+      if (t.status != core::Status::kQueued || !started) continue;
+      // A task of a stopped queue that no hold would park stays as it is: it is left out before
+      // the sort, which would otherwise order every such task on every pass.
+      if (!en->force) {
+        const core::Queue* q = QueueLocked(t.queue_id);
+        if (q != nullptr && q->stopped && hold_of(t) == core::WaitReason::kNone) continue;
+      }
+      candidates.push_back(en);
     }
 
     SortCandidates(candidates);
 
     std::map<std::string, int64_t> running;
     int64_t total = 0;
-    for (const auto& [id, en] : tasks_) {
-      if (!en->run || en->t->status == core::Status::kSeeding) continue;
+    for (const auto& [id, en] : running_) {
+      if (en->t->status == core::Status::kSeeding) continue;
       ++running[en->t->queue_id];
       ++total;
     }

@@ -311,5 +311,23 @@ TEST(TempFolders, ExistingAncestor) {
   EXPECT_EQ(ExistingAncestor("/no-such-root-folder/x"), "/");
 }
 
+// A task of a stopped queue is left as it is, unless a hold parks it.
+TEST(Scheduler, StoppedQueueKeepsItsTasksUnlessAHoldParksThem) {
+  RunRig rig(UntilStopped, {core::Queue{.id = "q", .name = "Q", .stopped = true}});
+  core::Task t = Named("idle");
+  t.queue_id = "q";
+  auto idle = rig.Add(std::move(t));
+  uint64_t ver = 0;
+  T::WithLock(*rig.e, [&] { ver = idle->ver; });
+  T::Pass(*rig.e);
+  EXPECT_FALSE(rig.Running(idle));
+  EXPECT_EQ(rig.StatusOf(idle), Status::kQueued);
+  T::WithLock(*rig.e, [&] { EXPECT_EQ(idle->ver, ver); });
+  ASSERT_TRUE(rig.e->SetQueueHold("q", WaitReason::kSchedule, true));
+  T::Pass(*rig.e);
+  EXPECT_EQ(rig.StatusOf(idle), Status::kWaiting);
+  EXPECT_EQ(rig.Task(idle).wait_reason, WaitReason::kSchedule);
+}
+
 }  // namespace
 }  // namespace dovrik::engine

@@ -34,8 +34,8 @@ bool Engine::LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::
   if (t.options.speed_limit > 0 && t.options.speed_limit < margin) return true;
 
   std::vector<const Entry*> active;
-  for (const auto& [id, other] : tasks_) {
-    if (other->run && other->t->status == core::Status::kActive && !other->run->processing) {
+  for (const auto& [id, other] : running_) {
+    if (other->t->status == core::Status::kActive && !other->run->processing) {
       active.push_back(other.get());
     }
   }
@@ -94,7 +94,7 @@ void Engine::CheckSlowServers() {
   {
     std::lock_guard lock(mu_);
     core::Time now = Now();
-    for (auto& [id, en] : tasks_) {
+    for (auto& [id, en] : running_) {
       RunCtl* rc = en->run.get();
       if (rc == nullptr || rc->processing || rc->closed.load() ||
           en->t->status != core::Status::kActive) {

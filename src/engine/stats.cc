@@ -123,8 +123,8 @@ void Engine::TrailingProgress() {
   {
     std::lock_guard lock(mu_);
     core::Time now = Now();
-    for (auto& [id, en] : tasks_) {
-      if (!en->run || !en->prog_dirty) continue;
+    for (auto& [id, en] : running_) {
+      if (!en->prog_dirty) continue;
       if (auto ev = ProgressEventLocked(*en, now, false)) events.push_back(std::move(*ev));
     }
   }
@@ -193,24 +193,32 @@ core::GlobalStats Engine::ComputeStats() {
   core::Time now = Now();
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      ++s.total;
-      switch (en->t->status) {
-        case core::Status::kPaused: ++s.paused; break;
-        case core::Status::kQueued: ++s.queued; break;
-        case core::Status::kActive:
-        case core::Status::kProcessing: ++s.active; break;
-        case core::Status::kFailed: ++s.failed; break;
-        case core::Status::kSeeding: ++s.seeding; break;
-        case core::Status::kWaiting:
-        case core::Status::kScheduled: ++s.waiting; break;
-        case core::Status::kCompleted: ++s.completed; break;
+    if (counted_at_ != live_changes_) {
+      // Some live entry changed since the last count: only then are they all counted again.
+      counted_ = core::GlobalStats();
+      core::GlobalStats& c = counted_;
+      for (const auto& [id, en] : tasks_) {
+        ++c.total;
+        switch (en->t->status) {
+          case core::Status::kPaused: ++c.paused; break;
+          case core::Status::kQueued: ++c.queued; break;
+          case core::Status::kActive:
+          case core::Status::kProcessing: ++c.active; break;
+          case core::Status::kFailed: ++c.failed; break;
+          case core::Status::kSeeding: ++c.seeding; break;
+          case core::Status::kWaiting:
+          case core::Status::kScheduled: ++c.waiting; break;
+          case core::Status::kCompleted: ++c.completed; break;
+        }
       }
-      if (const RunCtl* run = en->run.get()) {
-        if (!run->closed.load() && run->meter) s.download_speed += run->meter->Rate();
-        s.upload_speed += run->up_speed;
-        s.connections += en->t->connections;
-      }
+      counted_at_ = live_changes_;
+    }
+    s = counted_;
+    for (const auto& [id, en] : running_) {
+      const RunCtl* run = en->run.get();
+      if (!run->closed.load() && run->meter) s.download_speed += run->meter->Rate();
+      s.upload_speed += run->up_speed;
+      s.connections += en->t->connections;
     }
     auto term = [&](core::Status st) {
       auto it = term_counts_.find(st);

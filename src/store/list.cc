@@ -22,15 +22,7 @@ namespace dovrik::store {
 
 namespace {
 
-// A list condition and what it binds, in order.
-struct Query {
-  std::vector<std::string> conds;
-  std::vector<std::variant<int64_t, std::string>> args;
-  void Add(std::string cond, std::initializer_list<std::variant<int64_t, std::string>> a) {
-    conds.push_back(std::move(cond));
-    args.insert(args.end(), a);
-  }
-};
+using internal::ListQuery;
 
 // Up to this many text matches a list looks each up by its row number; beyond it walks its order.
 constexpr int64_t kListLookupMatches = 2000;
@@ -79,7 +71,7 @@ int64_t CharCount(std::string_view s) {
   return n;
 }
 
-void BaseFilter(const core::TaskFilter& f, Query& q) {
+void BaseFilter(const core::TaskFilter& f, ListQuery& q) {
   if (!f.ids.empty()) q.Add("t.id IN (SELECT value FROM json_each(?))", {JsonList(f.ids)});
   if (!f.statuses.empty()) {
     // One placeholder per status, so that the planner knows how few values the list holds and
@@ -100,11 +92,6 @@ void BaseFilter(const core::TaskFilter& f, Query& q) {
   if (!f.group_id.empty()) q.Add("t.group_id = ?", {f.group_id});
   if (!f.category.empty()) q.Add("t.category = ?", {f.category});
   if (f.favorite) q.Add("t.favorite = ?", {int64_t{*f.favorite}});
-  // With a status list, the archived index (nearly every row has archived = 0) would have each
-  // count scan the table; the unary plus keeps the planner on the status index.
-  if (f.archived) {
-    q.Add(f.statuses.empty() ? "t.archived = ?" : "+t.archived = ?", {int64_t{*f.archived}});
-  }
   if (f.has_error) q.Add("t.has_error = ?", {int64_t{*f.has_error}});
   if (auto d = internal::CleanDomain(f.domain); !d.empty()) {
     auto r = internal::ReverseDomain(d);
@@ -245,19 +232,19 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   // are listed as a second part so that the first can follow the completion index.
   std::string nulls_by = column == "t.completed_at" ? "t.created_at DESC, t.id ASC" : "";
 
-  Query base;
+  ListQuery base;
   BaseFilter(filter, base);
   auto query = core::TrimSpace(filter.query);
-  if (query.empty()) return ListWith(ctx, base.conds, base.args, order_by, nulls_by, filter);
+  if (query.empty()) return ListWith(ctx, base, order_by, nulls_by, filter);
 
   if (auto expr = internal::FTSExpression(query)) {
-    auto page = ListWith(ctx, base.conds, base.args, order_by, nulls_by, filter,
+    auto page = ListWith(ctx, base, order_by, nulls_by, filter,
                          ListMatch{.table = "tasks_fts", .expr = *expr});
     if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
     logger_.Debug("store: full-text query rejected, using substring search",
                   {{"error", page.error()}});
   }
-  Query like = base;
+  ListQuery like = base;
   std::string trigrams;
   for (auto w : Words(query)) {
     const std::string word = core::AsciiLower(w);
@@ -276,30 +263,65 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
       trigrams += internal::QuotePhrase(word);
     }
   }
-  if (trigrams.empty()) return ListWith(ctx, like.conds, like.args, order_by, nulls_by, filter);
-  return ListWith(ctx, like.conds, like.args, order_by, nulls_by, filter,
+  if (trigrams.empty()) return ListWith(ctx, like, order_by, nulls_by, filter);
+  return ListWith(ctx, like, order_by, nulls_by, filter,
                   ListMatch{.table = "tasks_trigram", .expr = trigrams, .exact = false});
 }
 
-core::Result<core::TaskPage> Store::ListWith(
-    const core::Context& ctx, const std::vector<std::string>& conds,
-    const std::vector<ListArg>& args, const std::string& order_by, const std::string& nulls_by,
-    const core::TaskFilter& filter, const std::optional<ListMatch>& match) {
+core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const ListQuery& query,
+                                             const std::string& order_by,
+                                             const std::string& nulls_by,
+                                             const core::TaskFilter& filter,
+                                             const std::optional<ListMatch>& match) {
   int64_t offset = std::max<int64_t>(filter.offset, 0);
   int64_t limit = filter.limit > 0 ? filter.limit : -1;
   core::TaskPage page;
   auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
-    std::vector<std::string> all = conds;
-    std::vector<ListArg> all_args = args;
+    std::vector<std::string> all = query.conds;
+    std::vector<ListArg> all_args = query.args;
+    bool by_archived = filter.archived.has_value();
+    const int64_t value = filter.archived.value_or(false), other_value = 1 - value;
+    int64_t archived_rows[2] = {0, 0};  // by value, from the task counts
+    if (by_archived) {
+      auto st = tx.Prepare("SELECT archived, SUM(n) FROM task_counts GROUP BY archived");
+      if (!st) return core::Fail(st.error());
+      auto counted = st->Each([&](const Stmt& row) -> core::Result<void> {
+        archived_rows[row.Int(0) != 0 ? 1 : 0] = row.Int(1);
+        return {};
+      });
+      if (!counted) return counted;
+      // No row holds the other value: the condition would leave nothing out.
+      if (archived_rows[other_value] == 0) by_archived = false;
+    }
+    if (by_archived) {
+      // Few rows hold the value: the archived index finds them. Many: the list's index holds the
+      // flag too and skips the others as it is walked. With statuses the status index is kept.
+      bool seek = archived_rows[value] <= kListLookupMatches && filter.statuses.empty();
+      all.push_back(seek ? "t.archived = ?" : "+t.archived = ?");
+      all_args.emplace_back(value);
+    }
     std::optional<int64_t> matched;
+    // With the match alone deciding, the total is the matches less those holding the other
+    // archived value, counted from the same evaluation of the match through the archived index,
+    // when fewer rows hold that value than this one.
+    bool subtract = match && match->exact && query.conds.empty() && by_archived &&
+                    archived_rows[other_value] <= archived_rows[value];
+    int64_t matched_other = 0;
     if (match) {
       // The index alone counts its matches, without a row of tasks.
-      auto st = tx.Prepare(fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?", match->table));
+      auto st = tx.Prepare(
+          subtract ? fmt::format("WITH m AS MATERIALIZED (SELECT rowid AS seq FROM {0} WHERE {0} "
+                                 "MATCH ?) SELECT (SELECT COUNT(*) FROM m), (SELECT COUNT(*) FROM "
+                                 "tasks t WHERE t.archived = ? AND +t.seq IN (SELECT seq FROM m))",
+                                 match->table)
+                   : fmt::format("SELECT COUNT(*), 0 FROM {0} WHERE {0} MATCH ?", match->table));
       if (!st) return core::Fail(st.error());
       st->Bind(1, match->expr);
+      if (subtract) st->Bind(2, other_value);
       auto row = st->Step();
       if (!row) return core::Fail(row.error());
       matched = st->Int(0);
+      matched_other = st->Int(1);
       if (*matched == 0) return {};
       // Few matches: each is looked up by its row number. Many: the list's index is walked in
       // order and each row is asked whether it matched, so a page stops as soon as it is full.
@@ -336,27 +358,34 @@ core::Result<core::TaskPage> Store::ListWith(
       if (!row) return core::Fail(row.error());
       return st->Int(0);
     };
-    if (matched && match->exact && conds.empty()) {
-      page.total = *matched;
-    } else if (!match && (conds.empty() || (conds.size() == 1 && !filter.statuses.empty()))) {
-      // No condition, or the statuses alone (whose names are then the only arguments).
+    core::Result<int64_t> total = 0;
+    if (matched && match->exact && query.conds.empty() && (!by_archived || subtract)) {
+      total = *matched - matched_other;
+    } else if (!match && query.by_status) {
+      // The statuses alone (whose names are then the only arguments) and the archived flag.
       std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";
-      if (!conds.empty()) {
+      std::string_view also = " WHERE ";
+      if (!query.conds.empty()) {
         sql += " WHERE status IN (";
-        for (size_t i = 0; i < args.size(); ++i) sql += i ? ", ?" : "?";
+        for (size_t i = 0; i < query.args.size(); ++i) sql += i ? ", ?" : "?";
         sql += ")";
+        also = " AND ";
+      }
+      if (by_archived) {
+        sql += also;
+        sql += "archived = ?";
       }
       auto st = tx.Prepare(sql);
       if (!st) return core::Fail(st.error());
       bind(*st);
       auto row = st->Step();
       if (!row) return core::Fail(row.error());
-      page.total = st->Int(0);
+      total = st->Int(0);
     } else {
-      auto total = count(where);
-      if (!total) return core::Fail(total.error());
-      page.total = *total;
+      total = count(where);
     }
+    if (!total) return core::Fail(total.error());
+    page.total = *total;
     if (page.total == 0 || offset >= page.total) return {};
     // The page's rows are chosen by their row numbers first, so sorting and skipping move only
     // the sort columns, never the JSON of rows outside the page.

@@ -369,7 +369,8 @@ TEST(ListTasks, PagesComeFromOneCount) {
 
 // Past a few thousand matches a search walks the sort's index instead of looking each match up:
 // the same pages and totals, with and without other conditions, for the full-text index and for
-// the substring search's trigram index.
+// the substring search's trigram index. Archived rows are few (the archived index finds them) and
+// the others many (the sort's index skips the archived ones as it is walked).
 TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
   StoreFixture f;
   std::vector<core::Task> tasks;
@@ -378,6 +379,7 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
     t.name = fmt::format("{}:{}.bin", i % 5 != 0 ? "common" : "other", i);
     t.size = (i * 37) % 1000;
     t.status = i % 3 == 0 ? core::Status::kFailed : core::Status::kCompleted;
+    t.archived = i % 7 == 0;  // 372 of them
     t.created_at = kT0 + std::chrono::seconds(i);
     tasks.push_back(std::move(t));
   }
@@ -426,6 +428,34 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
        {.query = "OMMON:1", .sort = "size", .order = "asc", .offset = 300, .limit = 4},
        want([](const core::Task& t) { return t.name.find("common:1") != std::string::npos; }, 300,
             4)},
+      {"full text, not archived",
+       {.archived = false, .query = "common", .sort = "size", .order = "asc", .offset = 1000,
+        .limit = 5},
+       want([&](const core::Task& t) { return common(t) && !t.archived; }, 1000, 5)},
+      {"full text, archived",
+       {.archived = true, .query = "common", .sort = "size", .order = "asc", .offset = 10,
+        .limit = 5},
+       want([&](const core::Task& t) { return common(t) && t.archived; }, 10, 5)},
+      {"few matches, not archived",
+       {.archived = false, .query = "other", .sort = "size", .order = "asc", .offset = 400,
+        .limit = 5},
+       want([](const core::Task& t) { return !t.name.starts_with("common") && !t.archived; }, 400,
+            5)},
+      {"substring, not archived",
+       {.archived = false, .query = "OMMON:", .sort = "size", .order = "asc", .offset = 1500,
+        .limit = 4},
+       want([&](const core::Task& t) { return common(t) && !t.archived; }, 1500, 4)},
+      {"status, not archived",
+       {.statuses = {core::Status::kFailed}, .archived = false, .sort = "size", .order = "asc",
+        .offset = 600, .limit = 4},
+       want([](const core::Task& t) { return t.status == core::Status::kFailed && !t.archived; },
+            600, 4)},
+      {"archived alone",
+       {.archived = true, .sort = "size", .order = "asc", .offset = 360, .limit = 20},
+       want([](const core::Task& t) { return t.archived; }, 360, 20)},
+      {"not archived, deep",
+       {.archived = false, .sort = "size", .order = "asc", .offset = 2200, .limit = 20},
+       want([](const core::Task& t) { return !t.archived; }, 2200, 20)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -462,6 +492,32 @@ TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
   EXPECT_EQ(total({}), 3);
   EXPECT_EQ(total(completed), 2);
   EXPECT_EQ(total({.statuses = {core::Status::kFailed}}), 0);
+
+  // Archiving moves a task between the counts of the two lists; so do un-archiving and deleting.
+  const core::TaskFilter listed{.archived = false};
+  const core::TaskFilter history{.archived = true};
+  EXPECT_EQ(total(listed), 3);
+  EXPECT_EQ(total(history), 0);
+  auto d = f.s->GetTask(bg, "d");
+  ASSERT_TRUE(d);
+  d->archived = true;
+  ASSERT_TRUE(f.s->SaveTask(bg, *d));
+  EXPECT_EQ(total(listed), 2);
+  EXPECT_EQ(total(history), 1);
+  EXPECT_EQ(total({.statuses = {core::Status::kCompleted}, .archived = true}), 1);
+  EXPECT_EQ(total({.statuses = {core::Status::kCompleted}, .archived = false}), 1);
+  EXPECT_EQ(total(completed), 2);
+  d->archived = false;
+  d->status = core::Status::kFailed;  // both at once
+  ASSERT_TRUE(f.s->SaveTask(bg, *d));
+  EXPECT_EQ(total(history), 0);
+  EXPECT_EQ(total({.statuses = {core::Status::kFailed}, .archived = false}), 1);
+  d->archived = true;
+  ASSERT_TRUE(f.s->SaveTask(bg, *d));
+  ASSERT_TRUE(f.s->DeleteTask(bg, "d"));
+  EXPECT_EQ(total(history), 0);
+  EXPECT_EQ(total(listed), 2);
+  EXPECT_EQ(total({}), 2);
 }
 
 TEST(ListTasks, ListedTasksCarryTheSecretsFlagOnly) {

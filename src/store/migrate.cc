@@ -68,6 +68,8 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
        [](Store& s, const core::Context& c, Tx& tx) { return s.MigrateURLPasswords(c, tx); }},
       {3, "status ranks in the lifecycle order of the web UI", {StatusRankSQL()}, nullptr},
       {4, "list indexes for every sort and the substring search", ListIndexSchema(), nullptr},
+      {5, "list indexes and task counts that tell archived tasks apart", ArchivedListSchema(),
+       nullptr},
   };
   Conn::Watch watch(writer_, ctx);
   if (auto r =

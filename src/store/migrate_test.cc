@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/queues.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 #include "support/tree_paths.h"
@@ -63,7 +68,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
@@ -125,16 +130,19 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
 TEST(Migrate, NewerFileIsRefusedUntouched) {
   TempDir dir;
   auto path = dir / "dovrik.db";
-  MakeFixture(path, 4, {});
+  MakeFixture(path, kSchemaVersion, {});
   {
     auto raw = Raw(path);
-    ASSERT_TRUE(raw.Exec("INSERT INTO schema_migrations VALUES (5, 'future', 1)"));
+    ASSERT_TRUE(raw.Exec(fmt::format("INSERT INTO schema_migrations VALUES ({}, 'future', 1)",
+                                     kSchemaVersion + 1)));
   }
   auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "store: database schema v5 is newer than this Dovrik (v4)");
+  EXPECT_EQ(s.error().Message(),
+            fmt::format("store: database schema v{} is newer than this Dovrik (v{})",
+                        kSchemaVersion + 1, kSchemaVersion));
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations"), kSchemaVersion + 1);
 }
 
 TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
@@ -151,7 +159,7 @@ TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
   CapturedLog log;
   auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(log.Count("applied migration"), 2u);
+  EXPECT_EQ(log.Count("applied migration"), 3u);
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'a'"), 7);
   EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'b'"), 9);
@@ -242,10 +250,41 @@ TEST(Migrate, AtSignsThatAreNoPasswordsLeaveRowsAlone) {
   auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("passwords written in task URLs"), 0u);
-  EXPECT_EQ(log.Count("applied migration"), 3u);
+  EXPECT_EQ(log.Count("applied migration"), 4u);
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations WHERE version = 2"), 1);
   EXPECT_EQ(QueryInt(raw, "SELECT updated_at FROM tasks"), before);
+}
+
+// A copy at path of the fixture testdata/<name>, opened under TestCipher(7).
+std::unique_ptr<Store> OpenFixtureCopy(const std::string& path, std::string_view name) {
+  std::filesystem::copy_file(
+      testsupport::SourcePath(fmt::format("src/store/testdata/{}", name)), path);
+  auto s =
+      Store::Open(core::Context::Background(), path,
+                  {.cipher = std::make_shared<testing::TestCipher>(7), .logger = core::Logger()});
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The fixtures' tasks task0 ... task<n-1>: named "movie report <i>.mkv", the sealed ones with
+// the cookie and header they were written with, the others without secrets.
+void ExpectFixtureTasks(Store& s, int n, const std::set<int>& sealed,
+                        const std::function<void(int, const core::Task&)>& also = {}) {
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    auto t = s.GetTask(core::Context::Background(), "task" + std::to_string(i));
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->name, fmt::format("movie report {}.mkv", i));
+    if (sealed.contains(i)) {
+      ASSERT_TRUE(t->secrets);
+      EXPECT_EQ(t->secrets->cookies, "sid=" + std::to_string(i));
+      EXPECT_EQ(t->secrets->headers["Authorization"], "Bearer secret" + std::to_string(i));
+    } else {
+      EXPECT_FALSE(t->secrets);
+    }
+    if (also) also(i, *t);
+  }
 }
 
 // testdata/store_v3.db was written by the program of schema version 3: six tasks (two with sealed
@@ -253,30 +292,15 @@ TEST(Migrate, AtSignsThatAreNoPasswordsLeaveRowsAlone) {
 TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
   TempDir dir;
   const std::string path = dir / "dovrik.db";
-  std::filesystem::copy_file(testsupport::SourcePath("src/store/testdata/store_v3.db"), path);
-  auto s =
-      Store::Open(core::Context::Background(), path,
-                  {.cipher = std::make_shared<testing::TestCipher>(7), .logger = core::Logger()});
-  ASSERT_TRUE(s) << s.error().Message();
+  auto s = OpenFixtureCopy(path, "store_v3.db");
+  ASSERT_TRUE(s);
   const auto bg = core::Context::Background();
-  for (int i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    auto t = (*s)->GetTask(bg, "task" + std::to_string(i));
-    ASSERT_TRUE(t) << t.error().Message();
-    EXPECT_EQ(t->name, fmt::format("movie report {}.mkv", i));
-    if (i == 1 || i == 4) {
-      ASSERT_TRUE(t->secrets);
-      EXPECT_EQ(t->secrets->cookies, "sid=" + std::to_string(i));
-      EXPECT_EQ(t->secrets->headers["Authorization"], "Bearer secret" + std::to_string(i));
-    } else {
-      EXPECT_FALSE(t->secrets);
-    }
-  }
-  auto logs = (*s)->TaskLogs(bg, "task0", 100);
+  ExpectFixtureTasks(*s, 6, {1, 4});
+  auto logs = s->TaskLogs(bg, "task0", 100);
   ASSERT_TRUE(logs) << logs.error().Message();
   EXPECT_EQ(logs->size(), 2u);
   auto ids = [&](const core::TaskFilter& f) {
-    auto page = (*s)->ListTasks(bg, f);
+    auto page = s->ListTasks(bg, f);
     EXPECT_TRUE(page) << page.error().Message();
     std::vector<std::string> out;
     if (page) {
@@ -292,14 +316,58 @@ TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
   EXPECT_EQ(ids({.query = "title:rep", .sort = "createdAt", .order = "asc", .limit = 2}), (V{}));
   EXPECT_EQ(ids({.query = "HTTPS://Site1", .sort = "createdAt", .order = "asc"}),
             (V{"task1", "task3", "task5"}));
-  auto completed = (*s)->ListTasks(bg, {.statuses = {core::Status::kCompleted}});
+  auto completed = s->ListTasks(bg, {.statuses = {core::Status::kCompleted}});
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->total, 2);
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), 4);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
   EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 6);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 6);
+}
+
+// testdata/store_v4.db was written by the program of schema version 4: eight tasks (tasks 2, 4
+// and 6 archived; tasks 1 and 5 with secrets sealed under TestCipher(7)) and eight log records.
+TEST(Migrate, AVersionFourFileKeepsEveryRowAndCountsArchivedTasksApart) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  auto s = OpenFixtureCopy(path, "store_v4.db");
+  ASSERT_TRUE(s);
+  const auto bg = core::Context::Background();
+  ExpectFixtureTasks(*s, 8, {1, 5}, [](int i, const core::Task& t) {
+    EXPECT_EQ(t.archived, i == 2 || i == 4 || i == 6);
+  });
+  for (auto [id, lines] : {std::pair{"task0", 3u}, {"task1", 3u}, {"task2", 2u}}) {
+    auto logs = s->TaskLogs(bg, id, 100);
+    ASSERT_TRUE(logs) << logs.error().Message();
+    EXPECT_EQ(logs->size(), lines) << id;
+  }
+  auto list = [&](const core::TaskFilter& f) {
+    auto page = s->ListTasks(bg, f);
+    EXPECT_TRUE(page) << page.error().Message();
+    std::vector<std::string> out;
+    if (page) {
+      for (const auto& t : page->tasks) out.push_back(t.id);
+      out.push_back(std::to_string(page->total));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(list({.archived = false, .sort = "size", .order = "asc"}),
+            (V{"task0", "task1", "task3", "task5", "task7", "5"}));
+  EXPECT_EQ(list({.archived = true, .sort = "status", .offset = 1}), (V{"task4", "task2", "3"}));
+  EXPECT_EQ(list({.statuses = {core::Status::kCompleted}, .archived = false}), (V{"task0", "1"}));
+  EXPECT_EQ(list({.statuses = {core::Status::kCompleted}}), (V{"task6", "task4", "task0", "3"}));
+  EXPECT_EQ(list({.archived = false, .query = "report", .sort = "size", .offset = 3}),
+            (V{"task1", "task0", "5"}));
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), 8);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
+  EXPECT_EQ(QueryInt(raw, "SELECT n FROM task_counts WHERE status = 'completed' AND archived = 1"),
+            2);
+  EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts WHERE archived = 0"), 5);
 }
 
 }  // namespace

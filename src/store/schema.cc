@@ -233,30 +233,75 @@ const std::vector<std::string_view>& ListIndexSchema() {
       ContentTriggers("tasks_trigram")[1],
       ContentTriggers("tasks_trigram")[2],
       "INSERT INTO tasks_trigram(tasks_trigram) VALUES ('rebuild')",
-      // The number of tasks per status, kept by the rows' own triggers, so that a list's total
-      // without conditions (or by status alone) reads a few rows instead of counting them all.
-      "CREATE TABLE IF NOT EXISTS task_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL) "
-      "WITHOUT ROWID",
-      "DROP TRIGGER IF EXISTS task_counts_ai",
-      "DROP TRIGGER IF EXISTS task_counts_ad",
-      "DROP TRIGGER IF EXISTS task_counts_au",
-      R"(CREATE TRIGGER task_counts_ai AFTER INSERT ON tasks BEGIN
-  INSERT INTO task_counts(status, n) VALUES (new.status, 1)
-  ON CONFLICT(status) DO UPDATE SET n = n + 1;
-END)",
-      R"(CREATE TRIGGER task_counts_ad AFTER DELETE ON tasks BEGIN
-  UPDATE task_counts SET n = n - 1 WHERE status = old.status;
-END)",
-      R"(CREATE TRIGGER task_counts_au AFTER UPDATE OF status ON tasks
-WHEN old.status IS NOT new.status
-BEGIN
-  UPDATE task_counts SET n = n - 1 WHERE status = old.status;
-  INSERT INTO task_counts(status, n) VALUES (new.status, 1)
-  ON CONFLICT(status) DO UPDATE SET n = n + 1;
-END)",
-      "DELETE FROM task_counts",
-      "INSERT INTO task_counts(status, n) SELECT status, COUNT(*) FROM tasks GROUP BY status",
   };
+  return kStatements;
+}
+
+const std::vector<std::string_view>& ArchivedListSchema() {
+  // Every list index also holds archived, so that the lists that leave archived tasks out (the
+  // usual one) walk the index in order and skip those rows without reading the table.
+  struct ListIndex {
+    std::string_view name, columns, where;
+  };
+  constexpr ListIndex kIndexes[] = {
+      {"idx_tasks_created", "created_at, id", ""},
+      {"idx_tasks_created_desc", "created_at DESC, id", ""},
+      {"idx_tasks_completed", "completed_at, created_at DESC, id", "completed_at IS NOT NULL"},
+      {"idx_tasks_completed_desc", "completed_at DESC, created_at DESC, id",
+       "completed_at IS NOT NULL"},
+      {"idx_tasks_uncompleted", "created_at DESC, id", "completed_at IS NULL"},
+      {"idx_tasks_name", "name_key, created_at DESC, id", ""},
+      {"idx_tasks_name_desc", "name_key DESC, created_at DESC, id", ""},
+      {"idx_tasks_updated", "updated_at, created_at DESC, id", ""},
+      {"idx_tasks_updated_desc", "updated_at DESC, created_at DESC, id", ""},
+      {"idx_tasks_size_asc", "size, created_at DESC, id", ""},
+      {"idx_tasks_size_desc", "size DESC, created_at DESC, id", ""},
+      {"idx_tasks_progress_asc", "progress, created_at DESC, id", ""},
+      {"idx_tasks_progress_desc", "progress DESC, created_at DESC, id", ""},
+      {"idx_tasks_rank_asc", "status_rank, created_at DESC, id", ""},
+      {"idx_tasks_rank_desc", "status_rank DESC, created_at DESC, id", ""},
+      {"idx_tasks_priority_asc", "priority, created_at DESC, id", ""},
+      {"idx_tasks_priority_desc", "priority DESC, created_at DESC, id", ""},
+  };
+  static const std::vector<std::string> kOwned = [&] {
+    std::vector<std::string> out;
+    for (const auto& ix : kIndexes) {
+      out.push_back(fmt::format("DROP INDEX IF EXISTS {}", ix.name));
+      out.push_back(fmt::format("CREATE INDEX {} ON tasks({}, archived){}", ix.name, ix.columns,
+                                ix.where.empty() ? "" : fmt::format(" WHERE {}", ix.where)));
+    }
+    for (std::string_view st : {
+             // The number of tasks per status and archived flag, kept by the rows' own triggers,
+             // so that a list's total without conditions (or by these alone) reads a few rows
+             // instead of counting them all. Version 4 counted by status only.
+             "DROP TRIGGER IF EXISTS task_counts_ai",
+             "DROP TRIGGER IF EXISTS task_counts_ad",
+             "DROP TRIGGER IF EXISTS task_counts_au",
+             "DROP TABLE IF EXISTS task_counts",
+             "CREATE TABLE task_counts (status TEXT NOT NULL, archived INTEGER NOT NULL, n INTEGER "
+             "NOT NULL, PRIMARY KEY (status, archived)) WITHOUT ROWID",
+             R"(CREATE TRIGGER task_counts_ai AFTER INSERT ON tasks BEGIN
+  INSERT INTO task_counts(status, archived, n) VALUES (new.status, new.archived, 1)
+  ON CONFLICT(status, archived) DO UPDATE SET n = n + 1;
+END)",
+             R"(CREATE TRIGGER task_counts_ad AFTER DELETE ON tasks BEGIN
+  UPDATE task_counts SET n = n - 1 WHERE status = old.status AND archived = old.archived;
+END)",
+             R"(CREATE TRIGGER task_counts_au AFTER UPDATE OF status, archived ON tasks
+WHEN old.status IS NOT new.status OR old.archived IS NOT new.archived
+BEGIN
+  UPDATE task_counts SET n = n - 1 WHERE status = old.status AND archived = old.archived;
+  INSERT INTO task_counts(status, archived, n) VALUES (new.status, new.archived, 1)
+  ON CONFLICT(status, archived) DO UPDATE SET n = n + 1;
+END)",
+             "INSERT INTO task_counts(status, archived, n) SELECT status, archived, COUNT(*) FROM "
+             "tasks GROUP BY status, archived",
+         }) {
+      out.emplace_back(st);
+    }
+    return out;
+  }();
+  static const std::vector<std::string_view> kStatements(kOwned.begin(), kOwned.end());
   return kStatements;
 }
 

@@ -9,14 +9,18 @@
 namespace dovrik::store {
 
 // The newest schema version this program writes.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // The statements that create every table, index and trigger of schema version 1, in order.
 const std::vector<std::string_view>& InitialSchema();
 
-// Version 4: an index per sort key and direction that yields a list's page in order, the trigram
-// index of the substring search and the task counts per status.
+// Version 4: an index per sort key and direction that yields a list's page in order and the
+// trigram index of the substring search.
 const std::vector<std::string_view>& ListIndexSchema();
+
+// Version 5: the list indexes hold archived too, and the task counts are kept per status and
+// archived.
+const std::vector<std::string_view>& ArchivedListSchema();
 
 // The sort rank of a status name: 0 (active) to 8 (completed), 9 for any other text.
 int StatusRank(std::string_view status);

@@ -33,6 +33,10 @@
 
 namespace dovrik::store {
 
+namespace internal {
+struct ListQuery;
+}
+
 // "store: database is corrupted": the file is not a usable database or fails its check.
 extern const core::Error ErrCorrupt;
 // "store: no cipher configured, refusing to store secrets".
@@ -250,9 +254,7 @@ class Store {
   core::Result<void> PruneLogs(Tx& tx, const std::string& id, int64_t added);
   core::Result<std::vector<core::LogEntry>> ReadLogs(const core::Context& ctx,
                                                      const core::TaskID* id, int limit);
-  core::Result<core::TaskPage> ListWith(const core::Context& ctx,
-                                        const std::vector<std::string>& conds,
-                                        const std::vector<ListArg>& args,
+  core::Result<core::TaskPage> ListWith(const core::Context& ctx, const internal::ListQuery& query,
                                         const std::string& order_by, const std::string& nulls_by,
                                         const core::TaskFilter& filter,
                                         const std::optional<ListMatch>& match = std::nullopt);

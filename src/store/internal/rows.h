@@ -8,11 +8,28 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/task.h"
 #include "store/sqlite.h"
 
 namespace dovrik::store::internal {
+
+// A list's conditions and what they bind, in order, but for the archived flag: the list adds that
+// one once it knows how many rows hold each value.
+struct ListQuery {
+  using Arg = std::variant<int64_t, std::string>;
+  std::vector<std::string> conds;
+  std::vector<Arg> args;
+  bool by_status = true;  // no condition but statuses: the task counts hold the total
+
+  void Add(std::string cond, std::initializer_list<Arg> a) {
+    conds.push_back(std::move(cond));
+    args.insert(args.end(), a);
+    by_status = false;
+  }
+};
 
 struct TaskRow {
   std::string id, status, kind, queue_id, group_id, category, source, name, url, tags, sha256;

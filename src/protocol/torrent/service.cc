@@ -60,6 +60,9 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr size_t kMaxStatusFiles = 512;
 constexpr int kSocketBuffer = 4 << 20;
 
+// The peer sockets' receive buffer for these rates (0: the system's).
+int RecvBuffer(const Rates& r) { return r.down > 0 ? 0 : kSocketBuffer; }
+
 std::string Hex(const lt::sha1_hash& h) {
   return core::HexLower(std::string_view(h.data(), h.size()));
 }
@@ -274,7 +277,9 @@ struct Service::Impl {
     // - Peer sockets (uTP's UDP socket too) get 4 MiB buffers: at the system's 208 KiB a uTP
     //   socket drops datagrams whenever this process is not scheduled for a moment, and every
     //   drop halves its window (loopback uTP went from 4 to 26 MiB/s on a busy machine).
-    p.set_int(lt::settings_pack::recv_socket_buffer_size, kSocketBuffer);
+    //   Under a download limit the receive side keeps the system's size: the library's uTP then
+    //   stalls for about a minute now and then with the large one.
+    p.set_int(lt::settings_pack::recv_socket_buffer_size, RecvBuffer(r));
     p.set_int(lt::settings_pack::send_socket_buffer_size, kSocketBuffer);
     // - Received blocks may wait for the disk up to 8 MiB (1 MiB by default) before the peers
     //   stop reading, and four threads (not one) write and hash them.
@@ -460,6 +465,7 @@ struct Service::Impl {
               static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
     p.set_int(lt::settings_pack::upload_rate_limit,
               static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    p.set_int(lt::settings_pack::recv_socket_buffer_size, RecvBuffer(r));
     cl->ses->apply_settings(std::move(p));
   }
 

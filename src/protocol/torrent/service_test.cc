@@ -280,6 +280,7 @@ TEST_F(TorrentServiceTest, RateCapsFollowTheSettingsInTheRunningClient) {
   auto run = StartWaiting("T9", "1123456789abcdef0123456789abcdef01234567");
   EXPECT_EQ(svc_->ClientSetting("download_rate_limit"), 0);
   EXPECT_EQ(svc_->ClientSetting("rate_limit_ip_overhead"), 0);
+  EXPECT_EQ(svc_->ClientSetting("recv_socket_buffer_size"), 4 << 20);
   EXPECT_EQ(svc_->ClientSetting("no_such_setting"), std::nullopt);
   struct Case {
     int64_t global_down, global_up, torrent_up;
@@ -295,8 +296,10 @@ TEST_F(TorrentServiceTest, RateCapsFollowTheSettingsInTheRunningClient) {
     });
     EXPECT_TRUE(WaitUntil(
         [&] {
+          // A download limit keeps the system's receive buffer (0).
           return svc_->ClientSetting("download_rate_limit") == c.down &&
-                 svc_->ClientSetting("upload_rate_limit") == c.up;
+                 svc_->ClientSetting("upload_rate_limit") == c.up &&
+                 svc_->ClientSetting("recv_socket_buffer_size") == (c.down > 0 ? 0 : 4 << 20);
         },
         std::chrono::seconds(30)))
         << c.global_down << " " << c.global_up << " " << c.torrent_up;

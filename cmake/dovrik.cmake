@@ -83,7 +83,7 @@ function(dovrik_tests package)
   if(NOT DOVRIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "BATCH_SIZE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH_SIZE;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   set(target dovrik_${package}_test)
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_BATCH_SIZE)
@@ -93,18 +93,23 @@ function(dovrik_tests package)
   dovrik_resolve_deps(deps ${package} ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   dovrik_test_program(${target})
-  dovrik_discover_tests(${target} ${package})
+  dovrik_discover_tests(${target} ${package} ${ARG_TIMEOUT})
 endfunction()
 
-# dovrik_discover_tests(<target> <label>)
+# dovrik_discover_tests(<target> <label> [timeout])
 # Lists the program's tests when ctest starts. Listing a sanitized program of a few hundred MB can
 # take far longer than the default 5 s on a loaded machine (its pages are read from disk first),
 # and a listing that times out fails every test of the run.
+# A timeout given here replaces ctest's --timeout for these tests.
 function(dovrik_discover_tests target label)
+  set(timeout)
+  if(ARGC GREATER 2)
+    set(timeout TIMEOUT ${ARGV2})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 180
-    PROPERTIES LABELS ${label} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS ${label} ENVIRONMENT "DOVRIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${timeout})
 endfunction()
 
 # dovrik_executable(<target> SOURCES ... DEPS ...)
@@ -119,13 +124,13 @@ function(dovrik_executable target)
   target_link_libraries(${target} PRIVATE ${deps})
 endfunction()
 
-# dovrik_package(<name> [DEPS ...] [TEST_DEPS ...] [TEST_BATCH_SIZE n])
+# dovrik_package(<name> [DEPS ...] [TEST_DEPS ...] [TEST_BATCH_SIZE n] [TEST_TIMEOUT s])
 # The usual package: every *.cc of the folder (and of its internal/ folder) goes into the library,
 # every *_test.cc and *_testing.cc (fakes and helpers only tests use) into the package's test
 # program. Files are found anew at each build, so several
 # people can add files to one package without touching its CMakeLists.txt.
 function(dovrik_package name)
-  cmake_parse_arguments(ARG "" "TEST_BATCH_SIZE" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_BATCH_SIZE;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cc" "${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cc")
   set(tests ${sources})
@@ -133,6 +138,7 @@ function(dovrik_package name)
   list(FILTER tests INCLUDE REGEX "_test(ing)?\\.cc$")
   dovrik_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   if(tests)
-    dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS} BATCH_SIZE ${ARG_TEST_BATCH_SIZE})
+    dovrik_tests(${name} SOURCES ${tests} DEPS ${ARG_TEST_DEPS} BATCH_SIZE ${ARG_TEST_BATCH_SIZE}
+      TIMEOUT ${ARG_TEST_TIMEOUT})
   endif()
 endfunction()

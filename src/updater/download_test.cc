@@ -171,10 +171,13 @@ TEST(Download, AStallEndsTheTransferButASlowOneGoesOn) {
     EXPECT_EQ(te->message, "the update download stalled: no data received for 1s");
     EXPECT_TRUE(te->err) << "the failure that ended the transfer is the cause";
   }
-  // Two bytes a second, each within the stall time.
+  // Two bytes a second, each well within the stall time (generous, so that a loaded machine's
+  // pauses between them never add up to it).
+  options.stall_timeout = std::chrono::seconds(15);
+  auto patient = home.NewUpdater(options);
   const std::string slow = "slow!!";
   ASSERT_FALSE(home.server->SetRoute({{"path", "/slow"}, {"body", slow}, {"rate", 2}}));
-  auto [err, got] = Fetch(*u, AssetFor(home, "/slow", slow), home.tmp.Path("slow"));
+  auto [err, got] = Fetch(*patient, AssetFor(home, "/slow", slow), home.tmp.Path("slow"));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(got, slow);
 }

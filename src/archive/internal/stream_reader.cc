@@ -153,7 +153,7 @@ class TarEntryData final : public Reader {
   core::Result<size_t> Read(char* buf, size_t n) override {
     auto got = View(buf, n);
     if (!got) return core::Fail(got.error());
-    if (got->data() != buf) std::memcpy(buf, got->data(), got->size());
+    if (!got->empty() && got->data() != buf) std::memcpy(buf, got->data(), got->size());
     return got->size();
   }
   core::Result<std::string_view> View(char* scratch, size_t n) override {

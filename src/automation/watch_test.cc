@@ -84,7 +84,10 @@ TEST_F(WatchTest, ASlowListBecomesOneGroupedBatchOnce) {
   EXPECT_TRUE(fs::exists(folder_ + "/links.txt"));
   EXPECT_TRUE(fs::exists(folder_ + "/links-again.txt"));
   EXPECT_EQ(home_.LogCount("automation: watched file imported"), 2);
-  EXPECT_EQ(home_.Stored("automation.watch.seen.drop").size(), 2u);
+  // Stored once the import is logged.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return home_.Stored("automation.watch.seen.drop").size() == 2u; }))
+      << home_.Stored("automation.watch.seen.drop").dump();
 }
 
 TEST_F(WatchTest, WithoutNotificationsBadFilesGoToFailedWithAReport) {

@@ -7,8 +7,6 @@
 
 #include "engine/engine_testing.h"
 #include "integrity/file_digest.h"
-#include "netx/factory.h"
-#include "netx/proxy.h"
 #include "platform/fs.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
@@ -28,14 +26,7 @@ class DownloadHTTP : public ::testing::Test {
       s.downloads.auto_start = true;
       return core::Error();
     }));
-    auto settings = [m = home_.settings.get()] {
-      return std::make_shared<const core::Settings>(m->Get());
-    };
-    core::Env env{.data_dir = home_.paths.data, .version = "test"};
-    env.settings = settings;
-    env.http = netx::NewFactory(
-        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
-    e_ = home_.NewEngine({.env = env});
+    e_ = home_.NewEngine({.env = home_.HTTPEnv()});
     ASSERT_TRUE(e_->Start(core::Context::Background()));
   }
   void TearDown() override {

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "engine/engine_testing.h"
-#include "netx/factory.h"
 #include "organize/organize_testing.h"
 #include "organize/service.h"
 #include "security/scanner.h"
@@ -50,13 +49,8 @@ class OrganizedDownloads : public ::testing::Test {
       s.security.av_scan.scan_executables_only = false;
       return core::Error();
     }));
-    auto settings = [m = home_.settings.get()] {
-      return std::make_shared<const core::Settings>(m->Get());
-    };
-    core::Env env{.data_dir = home_.paths.data, .version = "test"};
-    env.settings = settings;
-    env.http = netx::NewFactory(
-        {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
+    core::Env env = home_.HTTPEnv();
+    auto settings = env.settings;
     engine_ = home_.NewEngine({.env = env});
     svc_ = Service::New(Options{
                             .settings = settings,

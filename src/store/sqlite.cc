@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "store/internal/rows.h"
+
 namespace dovrik::store {
 
 int SqliteCode(const core::Error& err) {
@@ -122,6 +124,8 @@ core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
     return core::Fail(err);
   }
   sqlite3_extended_result_codes(db, 1);
+  // The substring index's triggers call it on every connection that writes tasks.
+  if (rc = internal::RegisterShortGrams(db); rc != SQLITE_OK) return core::Fail(SqliteFail(db, rc));
   return conn;
 }
 

@@ -78,12 +78,16 @@ bool CarriesSecrets(const core::Task& task) {
   return task.has_secrets || !core::IsEmpty(task.secrets.get());
 }
 
+void MakePublic(core::Task& task, bool keep_segments) {
+  task.has_secrets = CarriesSecrets(task);
+  task.secrets.reset();
+  core::RedactURLPasswords(&task);
+  if (!keep_segments) task.segments.clear();
+}
+
 core::Task Public(const core::Task& task, bool keep_segments) {
   core::Task copy = task.Clone();
-  copy.has_secrets = CarriesSecrets(task);
-  copy.secrets.reset();
-  core::RedactURLPasswords(&copy);
-  if (!keep_segments) copy.segments.clear();
+  MakePublic(copy, keep_segments);
   return copy;
 }
 

@@ -150,6 +150,8 @@ bool CarriesSecrets(const core::Task& task);
 // The copy of a task that may leave the engine: no secrets (hasSecrets tells whether there were),
 // URL passwords redacted, and no segments unless keep_segments.
 core::Task Public(const core::Task& task, bool keep_segments);
+// The same change made to the task itself, for a task that is the caller's own.
+void MakePublic(core::Task& task, bool keep_segments);
 
 // Under the engine lock: fills a copy's live figures (speed, average speed, ETA) from the entry's
 // run, or clears them when it has none.

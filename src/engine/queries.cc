@@ -57,7 +57,7 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
     }
   }
   for (size_t i = 0; i < page->tasks.size(); ++i) {
-    if (!live[i]) page->tasks[i] = Public(page->tasks[i], false);
+    if (!live[i]) MakePublic(page->tasks[i], false);
   }
   if (!live_sort) return std::move(*page);
 

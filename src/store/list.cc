@@ -245,7 +245,8 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
                   {{"error", page.error()}});
   }
   ListQuery like = base;
-  std::string trigrams;
+  std::string trigrams, shorts;
+  bool shorts_decide = true;  // every word is one the short index answers exactly
   for (auto w : Words(query)) {
     const std::string word = core::AsciiLower(w);
     // Built by appends: g++ 12 misreports "%" + text (-Wrestrict).
@@ -256,16 +257,27 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
         "(lower(t.name) LIKE ? ESCAPE '\\' OR lower(t.url) LIKE ? ESCAPE '\\' OR lower(t.tags) "
         "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
         {p, p, p, p});
-    // The trigram index finds words of three characters or more; shorter ones are only checked
-    // by LIKE on the rows it found, or on every row when no word is long enough.
+    // The trigram index finds words of three characters or more, the short index those of one or
+    // two; the words neither answers are only checked by LIKE, on every row when none is indexed.
     if (CharCount(word) >= 3) {
       if (!trigrams.empty()) trigrams += ' ';
       trigrams += internal::QuotePhrase(word);
+      shorts_decide = false;
+    } else if (auto token = internal::ShortGramToken(word)) {
+      if (!shorts.empty()) shorts += ' ';
+      shorts += internal::QuotePhrase(*token);
+    } else {
+      shorts_decide = false;
     }
   }
-  if (trigrams.empty()) return ListWith(ctx, like, order_by, nulls_by, filter);
-  return ListWith(ctx, like, order_by, nulls_by, filter,
-                  ListMatch{.table = "tasks_trigram", .expr = trigrams, .exact = false});
+  if (!trigrams.empty()) {
+    return ListWith(ctx, like, order_by, nulls_by, filter,
+                    ListMatch{.table = "tasks_trigram", .expr = trigrams, .exact = false});
+  }
+  if (shorts.empty()) return ListWith(ctx, like, order_by, nulls_by, filter);
+  // The short index holds a row exactly where LIKE finds the word: then it alone decides.
+  return ListWith(ctx, shorts_decide ? base : like, order_by, nulls_by, filter,
+                  ListMatch{.table = "tasks_short", .expr = shorts, .exact = shorts_decide});
 }
 
 core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const ListQuery& query,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "store/internal/rows.h"
 #include "store/fixture_testing.h"
 
@@ -297,6 +298,104 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
   // The query narrows the other filters.
   EXPECT_EQ(List(*f.s, {.ids = {"quarterly", "no year"}, .query = "report"}),
             (V{"no year", "quarterly"}));
+}
+
+// Words of one or two characters come from their own index, which must hold a row exactly where
+// LIKE finds the word: the same pages and totals as the LIKE conditions over every row, for texts
+// where Unicode case folding, the index's own separators, broken UTF-8 and a NUL could tell them
+// apart, and again after renames and deletes have changed the index.
+TEST(ListTasks, ShortSubstringsFindWhatLikeFinds) {
+  StoreFixture f;
+  struct Seed {
+    const char* name;
+    const char* url;
+    std::vector<std::string> tags;
+  };
+  const Seed seeds[] = {
+      {"Ab.TXT", "https://X.example/a", {}},
+      {"ÉTÉ été.txt", "https://files.example/e", {"Zz"}},
+      {"\u212Aelvin.bin", "https://files.example/k", {}},  // the Kelvin sign folds to k elsewhere
+      {"50%_off", "https://files.example/p", {}},
+      {"back\\slash", "https://files.example/b", {}},
+      {"x\x01y and e\u0301", "https://files.example/m", {"q\nr"}},
+      {"", "https://files.example/empty", {}},
+  };
+  std::vector<core::Task> tasks;
+  for (size_t i = 0; i < std::size(seeds); ++i) {
+    auto t = MakeTask(fmt::format("t{}", i), seeds[i].url);
+    t.name = seeds[i].name;
+    t.tags = seeds[i].tags;
+    t.archived = i % 3 == 1;
+    t.created_at = kT0 + std::chrono::seconds(i);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  auto raw = testing::Raw(f.path);
+  // Bytes no task's JSON can hold, written to the searched columns directly: a lead byte without
+  // its continuation, a stray continuation byte, an overlong slash, a NUL that ends what LIKE reads.
+  ASSERT_TRUE(raw.Exec("UPDATE tasks SET name = CAST(x'41c32880c0af00787a' AS TEXT) WHERE id = 't6'"));
+
+  // The substring search's conditions, one per word, over every row.
+  auto like = [&](const std::vector<std::string>& words, std::optional<bool> archived) {
+    std::string sql = "SELECT id FROM tasks t WHERE 1";
+    for (size_t i = 0; i < words.size(); ++i) {
+      sql += fmt::format(
+          " AND (lower(t.name) LIKE ?{0} ESCAPE '\\' OR lower(t.url) LIKE ?{0} ESCAPE '\\' OR "
+          "lower(t.tags) LIKE ?{0} ESCAPE '\\' OR t.domain LIKE ?{0} ESCAPE '\\')",
+          i + 1);
+    }
+    if (archived) sql += fmt::format(" AND t.archived = {}", *archived ? 1 : 0);
+    sql += " ORDER BY t.created_at DESC, t.id ASC";
+    auto st = raw.Prepare(sql);
+    EXPECT_TRUE(st) << st.error().Message();
+    std::vector<std::string> ids;
+    if (!st) return ids;
+    for (size_t i = 0; i < words.size(); ++i) {
+      std::string p(1, '%');
+      p += internal::EscapeLike(core::AsciiLower(words[i]));
+      p += '%';
+      st->Bind(static_cast<int>(i + 1), p);
+    }
+    while (st->Step().value_or(false)) ids.emplace_back(st->Text(0));
+    return ids;
+  };
+  using W = std::vector<std::string>;
+  const W queries[] = {
+      {"a"},       {"A"},     {"é"},      {"É"},    {"k"},     {"%"},    {"_"},
+      {"%_"},      {"\\"},    {"\x01"},   {"x\x01"}, {"t"},    {"."},    {"\xc3"},
+      {"\x80"},    {"\xef\xbf\xbd"},     {"z"},    {"zz"},    {"xz"},   {"r"},
+      {"e\u0301"}, {"a", "t"}, {"é", "x"}, {"/", "p"}, {"%", "zz"}, {"q"},
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (auto words : queries) {
+      // A word without letter or digit sends the whole query to the substring search.
+      words.push_back("/");
+      std::string query;
+      for (const auto& w : words) query += (query.empty() ? "" : " ") + w;
+      SCOPED_TRACE(core::Quote(query));
+      for (std::optional<bool> archived : {std::optional<bool>(), std::optional<bool>(false)}) {
+        auto want = like(words, archived);
+        auto page = f.s->ListTasks(core::Context::Background(),
+                                   {.archived = archived, .query = query});
+        ASSERT_TRUE(page) << page.error().Message();
+        EXPECT_EQ(IDs(page->tasks), want);
+        EXPECT_EQ(page->total, static_cast<int64_t>(want.size()));
+        if (want.size() < 2) continue;
+        auto second = f.s->ListTasks(core::Context::Background(),
+                                     {.archived = archived, .query = query, .offset = 1,
+                                      .limit = 1});
+        ASSERT_TRUE(second) << second.error().Message();
+        EXPECT_EQ(IDs(second->tasks), W{want[1]});
+      }
+    }
+  };
+  check("as saved");
+  tasks[0].name = "renamed.bin";
+  tasks[3].url = "https://zz.example/%_";
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), {tasks[0], tasks[3]}));
+  ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), "t1"));
+  check("after renames and a delete");
 }
 
 TEST(ListTasks, SearchHelpers) {

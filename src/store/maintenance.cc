@@ -147,6 +147,7 @@ core::Result<void> Store::Vacuum(const core::Context& ctx) {
        "DELETE FROM task_logs WHERE task_id IS NOT NULL AND task_id NOT IN (SELECT id FROM tasks)"},
       {"INSERT", "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')"},
       {"INSERT", "INSERT INTO tasks_trigram(tasks_trigram) VALUES ('optimize')"},
+      {"INSERT", "INSERT INTO tasks_short(tasks_short) VALUES ('optimize')"},
       {"VACUUM", "VACUUM"},
       {"PRAGMA", "PRAGMA wal_checkpoint(TRUNCATE)"},
       {"PRAGMA", "PRAGMA optimize"},

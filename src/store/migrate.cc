@@ -70,6 +70,8 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
       {4, "list indexes for every sort and the substring search", ListIndexSchema(), nullptr},
       {5, "list indexes and task counts that tell archived tasks apart", ArchivedListSchema(),
        nullptr},
+      {6, "an index of one- and two-character substrings for the search", ShortSubstringSchema(),
+       nullptr},
   };
   Conn::Watch watch(writer_, ctx);
   if (auto r =

@@ -68,7 +68,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
@@ -159,7 +159,7 @@ TEST(Migrate, VersionTwoGetsStatusRanksRecomputed) {
   CapturedLog log;
   auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(log.Count("applied migration"), 3u);
+  EXPECT_EQ(log.Count("applied migration"), static_cast<size_t>(kSchemaVersion - 2));
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'a'"), 7);
   EXPECT_EQ(QueryInt(raw, "SELECT status_rank FROM tasks WHERE id = 'b'"), 9);
@@ -250,7 +250,7 @@ TEST(Migrate, AtSignsThatAreNoPasswordsLeaveRowsAlone) {
   auto s = Store::Open(core::Context::Background(), path, {.logger = log.logger});
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(log.Count("passwords written in task URLs"), 0u);
-  EXPECT_EQ(log.Count("applied migration"), 4u);
+  EXPECT_EQ(log.Count("applied migration"), static_cast<size_t>(kSchemaVersion - 1));
   auto raw = Raw(path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM schema_migrations WHERE version = 2"), 1);
   EXPECT_EQ(QueryInt(raw, "SELECT updated_at FROM tasks"), before);
@@ -285,6 +285,36 @@ void ExpectFixtureTasks(Store& s, int n, const std::set<int>& sealed,
     }
     if (also) also(i, *t);
   }
+}
+
+// A copy of the fixture of version 4 on, its eight tasks and their log records checked: tasks 2,
+// 4 and 6 archived, tasks 1 and 5 sealed; three log records of task0, three of task1, two of task2.
+std::unique_ptr<Store> OpenEightTaskFixture(const std::string& path, std::string_view name) {
+  auto s = OpenFixtureCopy(path, name);
+  if (!s) return s;
+  ExpectFixtureTasks(*s, 8, {1, 5}, [](int i, const core::Task& t) {
+    EXPECT_EQ(t.archived, i == 2 || i == 4 || i == 6);
+  });
+  for (auto [id, lines] : {std::pair{"task0", 3u}, {"task1", 3u}, {"task2", 2u}}) {
+    auto logs = s->TaskLogs(core::Context::Background(), id, 100);
+    EXPECT_TRUE(logs) << logs.error().Message();
+    if (logs) {
+      EXPECT_EQ(logs->size(), lines) << id;
+    }
+  }
+  return s;
+}
+
+// The ids of a list's page, then its total.
+std::vector<std::string> IDsAndTotal(Store& s, const core::TaskFilter& f) {
+  auto page = s.ListTasks(core::Context::Background(), f);
+  EXPECT_TRUE(page) << page.error().Message();
+  std::vector<std::string> out;
+  if (page) {
+    for (const auto& t : page->tasks) out.push_back(t.id);
+    out.push_back(std::to_string(page->total));
+  }
+  return out;
 }
 
 // testdata/store_v3.db was written by the program of schema version 3: six tasks (two with sealed
@@ -331,27 +361,10 @@ TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
 TEST(Migrate, AVersionFourFileKeepsEveryRowAndCountsArchivedTasksApart) {
   TempDir dir;
   const std::string path = dir / "dovrik.db";
-  auto s = OpenFixtureCopy(path, "store_v4.db");
+  auto s = OpenEightTaskFixture(path, "store_v4.db");
   ASSERT_TRUE(s);
   const auto bg = core::Context::Background();
-  ExpectFixtureTasks(*s, 8, {1, 5}, [](int i, const core::Task& t) {
-    EXPECT_EQ(t.archived, i == 2 || i == 4 || i == 6);
-  });
-  for (auto [id, lines] : {std::pair{"task0", 3u}, {"task1", 3u}, {"task2", 2u}}) {
-    auto logs = s->TaskLogs(bg, id, 100);
-    ASSERT_TRUE(logs) << logs.error().Message();
-    EXPECT_EQ(logs->size(), lines) << id;
-  }
-  auto list = [&](const core::TaskFilter& f) {
-    auto page = s->ListTasks(bg, f);
-    EXPECT_TRUE(page) << page.error().Message();
-    std::vector<std::string> out;
-    if (page) {
-      for (const auto& t : page->tasks) out.push_back(t.id);
-      out.push_back(std::to_string(page->total));
-    }
-    return out;
-  };
+  auto list = [&](const core::TaskFilter& f) { return IDsAndTotal(*s, f); };
   using V = std::vector<std::string>;
   EXPECT_EQ(list({.archived = false, .sort = "size", .order = "asc"}),
             (V{"task0", "task1", "task3", "task5", "task7", "5"}));
@@ -368,6 +381,35 @@ TEST(Migrate, AVersionFourFileKeepsEveryRowAndCountsArchivedTasksApart) {
   EXPECT_EQ(QueryInt(raw, "SELECT n FROM task_counts WHERE status = 'completed' AND archived = 1"),
             2);
   EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts WHERE archived = 0"), 5);
+}
+
+// testdata/store_v5.db was written by the program of schema version 5: eight tasks (tasks 2, 4
+// and 6 archived; tasks 1 and 5 with secrets sealed under TestCipher(7); tasks 0, 3 and 6 with
+// "%_x" ending their URLs; tags ab or cd) and eight log records.
+TEST(Migrate, AVersionFiveFileKeepsEveryRowAndFindsShortSubstrings) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  auto s = OpenEightTaskFixture(path, "store_v5.db");
+  ASSERT_TRUE(s);
+  const auto bg = core::Context::Background();
+  auto list = [&](const core::TaskFilter& f) { return IDsAndTotal(*s, f); };
+  using V = std::vector<std::string>;
+  // Through the short index, filled from the rows the file had.
+  EXPECT_EQ(list({.query = "%_"}), (V{"task6", "task3", "task0", "3"}));
+  EXPECT_EQ(list({.archived = false, .query = "%_"}), (V{"task3", "task0", "2"}));
+  EXPECT_EQ(list({.query = "ab --"}), (V{"0"}));
+  EXPECT_EQ(list({.query = "b% /"}), (V{"0"}));
+  EXPECT_EQ(list({.archived = false, .query = "report", .sort = "size", .offset = 3}),
+            (V{"task1", "task0", "5"}));
+  // And kept as rows change.
+  ASSERT_TRUE(s->DeleteTask(bg, "task3"));
+  EXPECT_EQ(list({.query = "%_", .limit = 1}), (V{"task6", "2"}));
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), 7);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
+  EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 7);
 }
 
 }  // namespace

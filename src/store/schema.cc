@@ -305,6 +305,40 @@ END)",
   return kStatements;
 }
 
+const std::vector<std::string_view>& ShortSubstringSchema() {
+  // Contentless: its text is short_grams() of the row, which a delete must hand back the same.
+  // Only rowids are kept (detail none): every term asked for is a whole trigram. Every statement
+  // may run again over a file that has them already.
+  static const std::vector<std::string_view> kStatements = {
+      "CREATE VIRTUAL TABLE IF NOT EXISTS tasks_short USING fts5(text, content='', "
+      "detail='none', tokenize='trigram case_sensitive 1')",
+      "DROP TRIGGER IF EXISTS tasks_short_ai",
+      "DROP TRIGGER IF EXISTS tasks_short_ad",
+      "DROP TRIGGER IF EXISTS tasks_short_au",
+      R"(CREATE TRIGGER tasks_short_ai AFTER INSERT ON tasks BEGIN
+  INSERT INTO tasks_short(rowid, text)
+  VALUES (new.seq, short_grams(new.name, new.url, new.tags, new.domain));
+END)",
+      R"(CREATE TRIGGER tasks_short_ad AFTER DELETE ON tasks BEGIN
+  INSERT INTO tasks_short(tasks_short, rowid, text)
+  VALUES ('delete', old.seq, short_grams(old.name, old.url, old.tags, old.domain));
+END)",
+      R"(CREATE TRIGGER tasks_short_au AFTER UPDATE OF name, url, tags, domain ON tasks
+WHEN old.name IS NOT new.name OR old.url IS NOT new.url OR old.tags IS NOT new.tags
+  OR old.domain IS NOT new.domain
+BEGIN
+  INSERT INTO tasks_short(tasks_short, rowid, text)
+  VALUES ('delete', old.seq, short_grams(old.name, old.url, old.tags, old.domain));
+  INSERT INTO tasks_short(rowid, text)
+  VALUES (new.seq, short_grams(new.name, new.url, new.tags, new.domain));
+END)",
+      "INSERT INTO tasks_short(tasks_short) VALUES ('delete-all')",
+      "INSERT INTO tasks_short(rowid, text) SELECT seq, short_grams(name, url, tags, domain) "
+      "FROM tasks",
+  };
+  return kStatements;
+}
+
 int StatusRank(std::string_view status) {
   for (size_t i = 0; i < kStatusRanks.size(); ++i) {
     if (kStatusRanks[i] == status) return static_cast<int>(i);

@@ -9,7 +9,7 @@
 namespace dovrik::store {
 
 // The newest schema version this program writes.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // The statements that create every table, index and trigger of schema version 1, in order.
 const std::vector<std::string_view>& InitialSchema();
@@ -21,6 +21,9 @@ const std::vector<std::string_view>& ListIndexSchema();
 // Version 5: the list indexes hold archived too, and the task counts are kept per status and
 // archived.
 const std::vector<std::string_view>& ArchivedListSchema();
+
+// Version 6: the index of one- and two-character substrings of the search fallback.
+const std::vector<std::string_view>& ShortSubstringSchema();
 
 // The sort rank of a status name: 0 (active) to 8 (completed), 9 for any other text.
 int StatusRank(std::string_view status);

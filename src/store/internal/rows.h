@@ -72,6 +72,12 @@ std::string QuotePhrase(std::string_view text);
 std::optional<std::string> FTSExpression(std::string_view query);
 // Backslash, % and _ escaped with a backslash for LIKE ... ESCAPE '\'.
 std::string EscapeLike(std::string_view text);
+// The term of tasks_short that holds exactly the rows where LIKE finds word, a word of one or two
+// characters; nullopt for other words and for those the index cannot answer (a NUL, a newline or
+// the index's own mark in them).
+std::optional<std::string> ShortGramToken(std::string_view word);
+// Adds short_grams(name, url, tags, domain), the text tasks_short indexes, to a connection.
+int RegisterShortGrams(sqlite3* db);
 
 // Creates dir and its missing ancestors with owner-only permission (0700).
 core::Result<void> MakeDirs(const std::filesystem::path& dir);

@@ -308,6 +308,36 @@ TEST_F(TorrentServiceTest, RateCapsFollowTheSettingsInTheRunningClient) {
   EXPECT_FALSE(run->Stop());
 }
 
+// Under a download limit the library's cap is moved from what it lets through, within a tenth of
+// the limit, while the transfer runs.
+TEST_F(TorrentServiceTest, DownloadCapIsTrimmedWhileTheLimitHoldsTheTransfer) {
+  const std::string big = testsupport::GeneratedBytes(5, 0, 12 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "big.bin", {{"", big}}, 1 << 18);
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  const int64_t limit = 2 << 20;
+  box_->Change([&](core::Settings& s) { s.bandwidth.global_limit = limit; });
+  svc_ = Make({seeder.Address()});
+  svc_->Start(core::Context::Background());
+  core::Job job = JobFor("T10");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::thread run([&] { res = svc_->Downloader()->Run(core::Context::Background(), job); });
+  std::vector<int64_t> caps;
+  bool moved = WaitUntil([&] {
+    auto cap = svc_->ClientSetting("download_rate_limit");
+    if (cap) caps.push_back(*cap);
+    return cap && *cap != limit;
+  }, std::chrono::seconds(60));
+  run.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/big.bin"), big);
+  EXPECT_TRUE(moved);
+  for (int64_t cap : caps) {
+    EXPECT_GE(cap, limit - limit / 10);
+    EXPECT_LE(cap, limit + limit / 10);
+  }
+}
+
 TEST_F(TorrentServiceTest, RefusalsAndClose) {
   svc_ = Make();
   auto dl = svc_->Downloader();

@@ -279,6 +279,11 @@ struct Service::Impl {
               static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
     p.set_int(lt::settings_pack::upload_rate_limit,
               static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    // The library tries uTP first for every outgoing peer and falls back to TCP only when that
+    // attempt times out, so a peer that takes TCP only cost the whole uTP timeout (three seconds)
+    // first. A uTP peer answers the first packet within a round trip: one second keeps uTP for
+    // every peer less than a second away.
+    p.set_int(lt::settings_pack::utp_connect_timeout, 1000);
     // A torrent waits with nothing wanted until its payload's place is decided, and the library
     // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
     p.set_int(lt::settings_pack::min_reconnect_time, 1);

@@ -14,9 +14,10 @@
 // the transfer's wall time, the CPU of the whole process, its peak resident size and the
 // resume-state saves of the service (0 for the plain session, which keeps none), then when the
 // first and the last byte arrived. For trying library settings on the plain side:
-// TORRENT_BENCH_PLAIN="name=value ..." applies them, TORRENT_BENCH_PLAIN_LOCAL_LIMITED=1 makes its
-// rate caps hold for loopback peers as the service's do, TORRENT_BENCH_TRACE=1 prints the peer
-// log until the first piece.
+// TORRENT_BENCH_PLAIN="name=value ..." applies them, TORRENT_BENCH_PLAIN_DISK=posix gives it the
+// library's pread/pwrite disk back end in place of its memory-mapped one,
+// TORRENT_BENCH_PLAIN_LOCAL_LIMITED=1 makes its rate caps hold for loopback peers as the service's
+// do, TORRENT_BENCH_TRACE=1 prints the peer log until the first piece.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -288,7 +290,10 @@ int Get(const fs::path& dir, const std::string& side, int port, const std::strin
           p.set_int(n, std::atoi(v.c_str()));
       }
     }
-    lt::session ses{lt::session_params(p)};
+    lt::session_params sp(p);
+    if (const char* d = std::getenv("TORRENT_BENCH_PLAIN_DISK"); d && std::string(d) == "posix")
+      sp.disk_io_constructor = lt::posix_disk_io_constructor;
+    lt::session ses{std::move(sp)};
     if (std::getenv("TORRENT_BENCH_PLAIN_LOCAL_LIMITED")) {
       lt::ip_filter classes;
       classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),

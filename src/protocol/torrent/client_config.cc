@@ -177,6 +177,19 @@ Rates RatesOf(const core::Settings& s) {
   return r;
 }
 
+int64_t TrimmedDownCap(int64_t limit, int64_t cap, double rate) {
+  if (limit <= 0) return 0;
+  const double want = static_cast<double>(limit);
+  const double lo = want * 0.9;
+  const double hi = want * 1.1;
+  double c = std::clamp(static_cast<double>(cap), lo, hi);
+  if (rate >= 0.9 * c) {
+    // Halfway to the cap that would have given the limit: one second's rate is noisy.
+    c += 0.5 * (c * want / rate - c);
+  }
+  return static_cast<int64_t>(std::clamp(c, lo, hi));
+}
+
 bool CanListenIPv6() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -76,6 +76,14 @@ struct Rates {
 };
 Rates RatesOf(const core::Settings& settings);
 
+// The library's download cap for a limit of `limit` bytes per second, given the cap set now and
+// the rate it gave over the last second. The library grants its quota per whole millisecond of
+// each tick, so a cap runs a few per cent under what it is set to, more on a busy machine where
+// ticks come late; while the cap holds the transfer back (the rate is near it), it is moved so
+// that the rate meets the limit, within a tenth of the limit either way. A slower
+// rate (peers that give less) leaves the cap as it is. limit 0: no cap.
+int64_t TrimmedDownCap(int64_t limit, int64_t cap, double rate);
+
 // Whether a TCP listener can be opened on [::]:0 now.
 bool CanListenIPv6();
 

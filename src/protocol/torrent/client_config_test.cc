@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace dovrik::torrent {
 namespace {
 
@@ -85,6 +87,42 @@ TEST(ClientConfigTest, UploadCapIsTheSmallerPositiveLimit) {
   }
   s.bandwidth.global_limit = -4;
   EXPECT_EQ(RatesOf(s).down, 0);
+}
+
+// The library below is a model: it lets through a share of its cap, or what the peers give.
+TEST(ClientConfigTest, DownCapMeetsTheLimitWithinATenth) {
+  const int64_t limit = 16 << 20;
+  struct Case {
+    double share;  // of the cap the library lets through
+    double peers;  // what the peers could give, in limits
+    double want_lo, want_hi;  // the rate after ten seconds, in limits
+  } cases[] = {
+      {0.97, 10, 0.995, 1.005},  // a busy machine's late ticks
+      {0.999, 10, 0.995, 1.005},
+      {1.03, 10, 0.995, 1.005},  // over: trimmed down to the limit itself
+      {0.92, 10, 0.99, 1.01},
+      {0.80, 10, 0.79, 0.81},    // as good as peers that give less: left alone
+      {0.97, 0.6, 0.59, 0.61},   // slow peers: the cap is left alone
+  };
+  for (const Case& c : cases) {
+    int64_t cap = limit;
+    double rate = 0;
+    for (int second = 0; second < 10; ++second) {
+      rate = std::min(c.share * static_cast<double>(cap), c.peers * static_cast<double>(limit));
+      cap = TrimmedDownCap(limit, cap, rate);
+      EXPECT_GE(cap, limit - limit / 10);
+      EXPECT_LE(cap, limit + limit / 10);
+    }
+    EXPECT_GE(rate / limit, c.want_lo) << c.share << " " << c.peers;
+    EXPECT_LE(rate / limit, c.want_hi) << c.share << " " << c.peers;
+    if (c.share < 0.9 || c.peers < 1) {
+      EXPECT_EQ(cap, limit);
+    }
+  }
+  EXPECT_EQ(TrimmedDownCap(0, 5000, 4000), 0);
+  EXPECT_EQ(TrimmedDownCap(1000, 0, 0), 900);  // a cap outside the band comes back to it
+  EXPECT_EQ(TrimmedDownCap(1000, 99999, 0), 1100);
+  EXPECT_EQ(TrimmedDownCap(1000, 1000, 5000), 900);  // a burst: a tenth under at most
 }
 
 }  // namespace

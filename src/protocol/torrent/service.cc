@@ -11,6 +11,7 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/session_stats.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -194,6 +195,15 @@ struct Client {
   ClientKey key;
   bool udp_trackers = true;
   bool pex = true;
+  // The payload bytes the library received, from its last statistics (-1: none yet), and when
+  // they arrived; written by the alert thread.
+  std::mutex stats_mu;
+  int64_t recv_payload = -1;
+  Clock::time_point stats_at;
+  // Under the service lock: the download cap set now and the sample the trim last used.
+  int64_t down_cap = 0;
+  int64_t trim_payload = -1;
+  Clock::time_point trim_at;
 };
 
 struct Service::Impl {
@@ -269,6 +279,11 @@ struct Service::Impl {
               static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
     p.set_int(lt::settings_pack::upload_rate_limit,
               static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    // The library tries uTP first for every outgoing peer and falls back to TCP only when that
+    // attempt times out, so a peer that takes TCP only cost the whole uTP timeout (three seconds)
+    // first. A uTP peer answers the first packet within a round trip: one second keeps uTP for
+    // every peer less than a second away.
+    p.set_int(lt::settings_pack::utp_connect_timeout, 1000);
     // A torrent waits with nothing wanted until its payload's place is decided, and the library
     // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
     p.set_int(lt::settings_pack::min_reconnect_time, 1);
@@ -323,6 +338,7 @@ struct Service::Impl {
     lt::session_params params(Pack(c, rates));
     auto client = std::make_unique<Client>();
     client->key = key;
+    client->down_cap = rates.down;
     client->udp_trackers = c.udp_trackers;
     client->pex = c.pex;
     try {
@@ -399,11 +415,21 @@ struct Service::Impl {
   }
 
   void AlertLoop(Client* c) {
+    static const int recv_payload = lt::find_metric_idx("net.recv_payload_bytes");
     while (!c->stop.load()) {
       c->ses->wait_for_alert(std::chrono::milliseconds(200));
       std::vector<lt::alert*> alerts;
       c->ses->pop_alerts(&alerts);
-      for (lt::alert* a : alerts) Route(a);
+      for (lt::alert* a : alerts) {
+        if (auto* st = lt::alert_cast<lt::session_stats_alert>(a)) {
+          if (recv_payload < 0) continue;
+          std::lock_guard lock(c->stats_mu);
+          c->recv_payload = st->counters()[recv_payload];
+          c->stats_at = Clock::now();
+          continue;
+        }
+        Route(a);
+      }
     }
   }
 
@@ -467,11 +493,46 @@ struct Service::Impl {
               static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
     p.set_int(lt::settings_pack::recv_socket_buffer_size, RecvBuffer(r));
     cl->ses->apply_settings(std::move(p));
+    cl->down_cap = r.down;
+    cl->trim_payload = -1;
+  }
+
+  // Moves the library's download cap so that what it lets through meets the limit (see
+  // TrimmedDownCap), from the rate between the last two statistics; asks for the next.
+  void TrimDownCap() {
+    std::lock_guard lock(mu);
+    if (!cl || rates.down <= 0) return;
+    Client& c = *cl;
+    int64_t got = -1;
+    Clock::time_point at;
+    {
+      std::lock_guard stats(c.stats_mu);
+      got = c.recv_payload;
+      at = c.stats_at;
+    }
+    if (got >= 0 && c.trim_payload >= 0 && got >= c.trim_payload && at > c.trim_at) {
+      double secs = std::chrono::duration<double>(at - c.trim_at).count();
+      int64_t cap = TrimmedDownCap(rates.down, c.down_cap,
+                                   static_cast<double>(got - c.trim_payload) / secs);
+      if (cap != c.down_cap) {
+        lt::settings_pack p;
+        p.set_int(lt::settings_pack::download_rate_limit,
+                  static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
+        c.ses->apply_settings(std::move(p));
+        c.down_cap = cap;
+      }
+    }
+    if (got >= 0 && (c.trim_payload < 0 || at > c.trim_at)) {
+      c.trim_payload = got;
+      c.trim_at = at;
+    }
+    c.ses->post_session_stats();
   }
 
   void Tick(int n) {
     auto s = Settings();
     ApplyRates(*s);
+    TrimDownCap();
     ClientKey key = KeyFor(*s, KeyInputs{.listen_addr = opts.listen_addr,
                                          .disable_dht = opts.disable_dht,
                                          .has_http = opts.env.http != nullptr});

@@ -81,13 +81,13 @@ class TorrentServiceTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<Service> Make(std::vector<std::string> peers = {}) {
+  std::shared_ptr<Service> Make(std::vector<std::string> peers = {}, bool utp = false) {
     Options o;
     o.env.settings = [box = box_] { return box->Get(); };
     o.env.data_dir = tmp_ / "data";
     o.env.version = "1.3.0";
     o.listen_addr = "127.0.0.1:0";
-    o.disable_utp = true;
+    o.disable_utp = !utp;
     o.extra_peers = [peers](std::string_view) { return peers; };
     auto svc = Service::New(std::move(o));
     EXPECT_TRUE(svc) << svc.error().Message();
@@ -306,6 +306,53 @@ TEST_F(TorrentServiceTest, RateCapsFollowTheSettingsInTheRunningClient) {
   }
   EXPECT_FALSE(svc_->Stale());
   EXPECT_FALSE(run->Stop());
+}
+
+// Under a download limit the library's cap is moved from what it lets through, within a tenth of
+// the limit, while the transfer runs.
+TEST_F(TorrentServiceTest, DownloadCapIsTrimmedWhileTheLimitHoldsTheTransfer) {
+  const std::string big = testsupport::GeneratedBytes(5, 0, 12 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "big.bin", {{"", big}}, 1 << 18);
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  const int64_t limit = 2 << 20;
+  box_->Change([&](core::Settings& s) { s.bandwidth.global_limit = limit; });
+  svc_ = Make({seeder.Address()});
+  svc_->Start(core::Context::Background());
+  core::Job job = JobFor("T10");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::thread run([&] { res = svc_->Downloader()->Run(core::Context::Background(), job); });
+  std::vector<int64_t> caps;
+  bool moved = WaitUntil([&] {
+    auto cap = svc_->ClientSetting("download_rate_limit");
+    if (cap) caps.push_back(*cap);
+    return cap && *cap != limit;
+  }, std::chrono::seconds(60));
+  run.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/big.bin"), big);
+  EXPECT_TRUE(moved);
+  for (int64_t cap : caps) {
+    EXPECT_GE(cap, limit - limit / 10);
+    EXPECT_LE(cap, limit + limit / 10);
+  }
+}
+
+// The library tries uTP first for every outgoing peer: one that takes TCP only is reached over TCP
+// once the uTP attempt times out.
+TEST_F(TorrentServiceTest, UTPClientFallsBackToATCPOnlySeeder) {
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "a.bin", {{"", kA}});
+  libtorrent::settings_pack tcp_only = testing::LoopbackPack();
+  tcp_only.set_bool(libtorrent::settings_pack::enable_incoming_utp, false);
+  tcp_only.set_bool(libtorrent::settings_pack::enable_outgoing_utp, false);
+  testing::Seeder seeder(meta, tmp_ / "seed", true, tcp_only);
+  svc_ = Make({seeder.Address()}, true);
+  core::Job job = JobFor("T11");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  auto res = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/a.bin"), kA);
+  EXPECT_EQ(svc_->ClientSetting("enable_outgoing_utp"), 1);
 }
 
 TEST_F(TorrentServiceTest, RefusalsAndClose) {

@@ -14,6 +14,11 @@ the password "secret" may log in. MODE:
   biglist         any folder lists 150,000 files (f000000.bin ...), after ".", ".." and a name
                   holding a line feed
   hugelist        any folder lists 1,700 files with names of 20,000 characters (about 68 MB)
+  reorder         f.bin is BIG (1,000,003 bytes, byte i is i % 251); each data answer goes out
+                  after the answer that follows it
+  short           f.bin is BIG; reads are answered with 40,000 bytes at most
+  read-failure    f.bin is BIG; reads from 500,000 on answer status 4 (failure)
+  read-oversized  f.bin is BIG; reads from 131,072 on answer a byte more than asked for
 In the other modes a folder lists ".", "..", f.bin and the folder sub.
 """
 import os
@@ -28,6 +33,8 @@ from paramiko import sftp, sftp_attr, sftp_handle, sftp_si
 MODE = sys.argv[1]
 KEY = paramiko.Ed25519Key.from_private_key_file(sys.argv[2])
 DATA = b"hello"
+if MODE in ("reorder", "short", "read-failure", "read-oversized"):
+    DATA = (bytes(range(251)) * 4000)[:1000003]
 
 
 class Server(paramiko.ServerInterface):
@@ -65,6 +72,12 @@ class Server(paramiko.ServerInterface):
 
 class Handle(sftp_handle.SFTPHandle):
     def read(self, offset, length):
+        if MODE == "short":
+            length = min(length, 40000)
+        elif MODE == "read-failure" and offset >= 500000:
+            return sftp.SFTP_FAILURE
+        elif MODE == "read-oversized" and offset >= 131072:
+            length += 1
         return DATA[offset:offset + length]
 
     def stat(self):
@@ -132,6 +145,19 @@ class Files(sftp_si.SFTPServerInterface):
         return h
 
 
+class ReorderingServer(paramiko.SFTPServer):
+    held = None
+
+    def _send_packet(self, t, packet):
+        if t == sftp.CMD_DATA and self.held is None:
+            self.held = (t, packet)
+            return
+        super()._send_packet(t, packet)
+        if self.held is not None:
+            held, self.held = self.held, None
+            super()._send_packet(*held)
+
+
 class Transport(paramiko.Transport):
     def _send_message(self, data):
         # paramiko sends channel refusals without a reason text; a server with a session limit
@@ -184,7 +210,8 @@ def serve(conn):
     t = Transport(conn)
     t.add_server_key(KEY)
     if MODE != "nosubsystem":
-        t.set_subsystem_handler("sftp", paramiko.SFTPServer, Files)
+        handler = ReorderingServer if MODE == "reorder" else paramiko.SFTPServer
+        t.set_subsystem_handler("sftp", handler, Files)
     try:
         t.start_server(server=Server(t))
         while t.is_active():

@@ -18,9 +18,8 @@ namespace {
 TEST(Classify, ScriptedServerRefusals) {
   platform::ScopedTempDir dir("dovrik-sftp-classify");
   std::string key_path = dir.Path("host");
-  ASSERT_FALSE(testsupport::SshKeygen(key_path, "ed25519"));
-  auto host_key = ParseAuthorizedKey(testing::ReadAll(key_path + ".pub"));
-  ASSERT_TRUE(host_key);
+  auto host_key = testing::NewHostKey(key_path);
+  ASSERT_TRUE(host_key) << host_key.error().Message();
 
   core::Settings settings = core::DefaultSettings("");
   settings.network.proxy.mode = "none";
@@ -118,6 +117,87 @@ TEST(Classify, ScriptedServerRefusals) {
     EXPECT_EQ(core::Is(err, xfer::ErrConnLimit), c.conn_limit) << te->message;
     if (client && *client) (*client)->Close();
     EXPECT_EQ(factory->held.load(), 0);
+  }
+}
+
+// Reads run over requests and answers of our own on the channel: answers out of order, cut short,
+// refused or longer than asked for.
+TEST(Classify, ScriptedServerReads) {
+  platform::ScopedTempDir dir("dovrik-sftp-reads");
+  std::string key_path = dir.Path("host");
+  auto host_key = testing::NewHostKey(key_path);
+  ASSERT_TRUE(host_key) << host_key.error().Message();
+  testing::SftpTestEnv t;
+  t.settings.network.connect_timeout_sec = 5;
+  t.settings.network.read_timeout_sec = 5;
+  constexpr int64_t kBig = 1000003;
+  auto expected = [](int64_t from) {
+    std::string out;
+    for (int64_t i = from; i < kBig; ++i) out += static_cast<char>(i % 251);
+    return out;
+  };
+
+  struct Case {
+    const char* mode;
+    core::ErrorKind kind = core::ErrorKind::kNone;  // none: the whole file arrives
+    bool retryable = false;
+    std::string message;  // empty: not checked
+  };
+  for (const Case& c : {
+           Case{.mode = "reorder"},
+           Case{.mode = "short"},
+           Case{.mode = "read-failure", .kind = core::ErrorKind::kServerError},
+           Case{.mode = "read-oversized", .kind = core::ErrorKind::kNetwork, .retryable = true,
+                .message = "sftp: malformed answer: data length"},
+       }) {
+    SCOPED_TRACE(c.mode);
+    auto server = testing::ScriptedServer::Start(c.mode, key_path);
+    ASSERT_TRUE(server) << server.error().Message();
+    auto target = ParseTarget(fmt::format("sftp://alice@127.0.0.1:{}/f.bin", server->port()));
+    ASSERT_TRUE(target);
+    AuthInfo auth{.user = "alice", .password = "secret", .has_pw = true, .source = "password"};
+    Verifier verifier("", {}, Fingerprint(*host_key));
+    auto client = Client::Connect(core::Context::Background(), t.env, *target, auth, verifier);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto x = Client::AsConn(std::move(*client), "/f.bin");
+    // Twice over one session, so that the first stream must leave the channel clean.
+    for (int64_t offset : {int64_t{0}, int64_t{70001}}) {
+      SCOPED_TRACE(offset);
+      auto s = x->Open(core::Context::Background(), offset);
+      ASSERT_TRUE(s) << s.error().Message();
+      std::string got;
+      std::vector<char> buf(256 * 1024);
+      core::Error err;
+      while (true) {
+        auto n = (*s)->Read(buf);
+        if (!n) {
+          if (!core::Is(n.error(), core::ErrEOF)) err = n.error();
+          break;
+        }
+        got.append(buf.data(), *n);
+      }
+      if (c.kind == core::ErrorKind::kNone) {
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_TRUE(got == expected(offset)) << got.size() << " bytes";
+        EXPECT_TRUE((*s)->Close());
+        continue;
+      }
+      ASSERT_TRUE(err);
+      auto te = core::As<core::TaskError>(err);
+      ASSERT_TRUE(te) << err.Message();
+      EXPECT_EQ(te->kind, c.kind) << te->message;
+      EXPECT_EQ(te->retryable, c.retryable) << te->message;
+      EXPECT_EQ(te->op, "read");
+      if (!c.message.empty()) {
+        EXPECT_EQ(te->message, c.message);
+      }
+      // What came before the fault is the file's.
+      EXPECT_TRUE(got == expected(offset).substr(0, got.size()));
+      (void)(*s)->Close();
+      break;
+    }
+    EXPECT_TRUE(x->Close());
+    EXPECT_EQ(t.factory->held.load(), 0);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "core/classify.h"
@@ -547,14 +548,36 @@ namespace {
 
 class XConn;
 
-// Reads ahead: up to kReadWindow requests of kReadChunk bytes stay in flight, so that one
-// session is not bound to one round trip per chunk. A short answer (the server may cut a read)
-// or the end of the file drops the requests beyond it; Close collects every answer still
-// owed, so that the session's next stream starts clean.
+constexpr uint32_t kReadChunk = 64 * 1024;
+
+// One SFTP answer: its type, request id and the bytes after the id (valid until the next read).
+struct Answer {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  std::string_view body;
+};
+
+uint32_t Be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+void PutBe32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+// Reads ahead: up to kReadWindow requests of kReadChunk bytes stay in flight, so that one session
+// is not bound to one round trip per chunk. The requests and their answers go over the session's
+// channel directly (see XConn::NextAnswer). A short answer (the server may cut a read) or the end
+// of the file drops the requests beyond it; Close collects every answer still owed, so that the
+// session's next stream and the library's own next request start clean.
 class SftpStream final : public xfer::Stream {
  public:
-  static constexpr uint32_t kReadChunk = 64 * 1024;
-  static constexpr size_t kReadWindow = 16;
+  static constexpr size_t kReadWindow = 64;
+  // Requests go out this many at a time, in one channel write.
+  static constexpr size_t kSendBatch = 8;
 
   SftpStream(XConn* x, int64_t off) : x_(x), next_(off) {}
   core::Result<void> Close() override;
@@ -567,7 +590,11 @@ class SftpStream final : public xfer::Stream {
   };
   // Drops the answers still owed; false when the session failed meanwhile.
   bool Drain();
-  // Sends requests up to the window, then takes the oldest answer into `into` (room for a
+  // Sends requests up to the window.
+  core::Result<void> Send();
+  // The answer to p, taken from those that came early or read from the channel.
+  core::Result<Answer> Await(const Pending& p);
+  // Sends requests when a batch fits, then takes the oldest answer into `into` (room for a
   // chunk): its length, 0 at the end of the file.
   core::Result<size_t> Next(char* into);
   // Copies what is left of chunk_ into buf; its length.
@@ -576,6 +603,10 @@ class SftpStream final : public xfer::Stream {
   XConn* x_;
   int64_t next_;  // the offset of the next request to send
   std::deque<Pending> pending_;
+  // Answers that came before an older request's (a server may answer out of order): type byte
+  // and body.
+  std::unordered_map<uint32_t, std::string> early_;
+  std::string held_;  // the early answer Await last handed out
   std::vector<char> chunk_;  // one answer, handed out from used_ on
   size_t used_ = 0;
   bool eof_ = false;
@@ -584,6 +615,14 @@ class SftpStream final : public xfer::Stream {
 
 class XConn final : public xfer::Conn, public xfer::ProgressConn {
  public:
+  // What the server may send ahead on the channel. The library keeps the window near 1.2 MB,
+  // which bounds a session to that much per round trip; a channel read that asks for more than
+  // the window and the unread data hold makes it widen the window to the size asked.
+  static constexpr uint32_t kWindow = 4 << 20;
+  // The longest answer taken: a data answer of a whole chunk with its header, or a status.
+  static constexpr size_t kMaxAnswer = kReadChunk + 1024;
+  static constexpr size_t kBufSize = kWindow + kMaxAnswer + 4;
+
   XConn(std::unique_ptr<Client> c, std::string path) : c_(std::move(c)), path_(std::move(path)) {}
   ~XConn() override { (void)Close(); }
 
@@ -623,30 +662,105 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
 
   // The task error of the request that just failed.
   core::Error Classify() const { return c_->Classify(ReadError(), "read"); }
-  // Sends a read of len bytes at off; its request id.
-  core::Result<uint32_t> Request(int64_t off, uint32_t len) {
-    if (sftp_seek64(f_, static_cast<uint64_t>(off)) != 0) {
-      return core::Fail(c_->Classify(ReadError(), "read"));
-    }
-    int id = sftp_async_read_begin(f_, len);
-    if (id < 0) return core::Fail(c_->Classify(ReadError(), "read"));
-    return static_cast<uint32_t>(id);
+  // A retryable failure for an answer that breaks the protocol.
+  core::Error Malformed(std::string_view what) const {
+    return core::Error(Made(ErrorKind::kNetwork, "read", c_->target().host,
+                            fmt::format("sftp: malformed answer: {}", what), {}, true));
   }
-  // The answer to request id: the bytes read (0 at the end of the file).
-  core::Result<size_t> Answer(uint32_t id, char* data, uint32_t len) {
-    int n = sftp_async_read(f_, data, len, id);
-    if (n < 0) return core::Fail(c_->Classify(ReadError(), "read"));
-    return static_cast<size_t>(n);
+
+  // Appends a read of len bytes at off to out; its request id.
+  uint32_t AppendRead(std::string& out, int64_t off, uint32_t len) {
+    // The library's own next id, so that its later requests never share one with ours.
+    const uint32_t id = ++c_->sftp()->id_counter;
+    const auto hlen = static_cast<uint32_t>(ssh_string_len(f_->handle));
+    PutBe32(out, 1 + 4 + 4 + hlen + 8 + 4);
+    out.push_back(static_cast<char>(SSH_FXP_READ));
+    PutBe32(out, id);
+    PutBe32(out, hlen);
+    out.append(static_cast<const char*>(ssh_string_data(f_->handle)), hlen);
+    PutBe32(out, static_cast<uint32_t>(static_cast<uint64_t>(off) >> 32));
+    PutBe32(out, static_cast<uint32_t>(off));
+    PutBe32(out, len);
+    return id;
+  }
+  core::Result<void> Write(std::string_view bytes) {
+    int n = ssh_channel_write(c_->sftp()->channel, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (n != static_cast<int>(bytes.size())) return core::Fail(Classify());
+    return {};
+  }
+  // The next whole answer on the channel.
+  core::Result<Answer> NextAnswer() {
+    if (auto ok = Fill(4); !ok) return core::Fail(ok.error());
+    const uint32_t len = Be32(buf_.get() + begin_);
+    if (len < 5 || len > kMaxAnswer) return core::Fail(Malformed(fmt::format("length {}", len)));
+    if (auto ok = Fill(4 + size_t{len}); !ok) return core::Fail(ok.error());
+    const char* p = buf_.get() + begin_ + 4;
+    begin_ += 4 + size_t{len};
+    return Answer{.type = static_cast<uint8_t>(p[0]), .id = Be32(p + 1),
+                  .body = std::string_view(p + 5, len - 5)};
+  }
+  // Whether every byte read from the channel was part of an answer taken.
+  bool Idle() const { return begin_ == end_; }
+  // A data answer copied into `into` (room for a chunk): its length; 0 at the end of the file.
+  core::Result<size_t> Decode(const Answer& a, char* into) const {
+    if (a.body.size() < 4) return core::Fail(Malformed("short body"));
+    const uint32_t n = Be32(a.body.data());
+    if (a.type == SSH_FXP_DATA) {
+      if (n > a.body.size() - 4 || n > kReadChunk) return core::Fail(Malformed("data length"));
+      std::memcpy(into, a.body.data() + 4, n);
+      return size_t{n};
+    }
+    if (a.type != SSH_FXP_STATUS) return core::Fail(Malformed(fmt::format("type {}", a.type)));
+    if (n == SSH_FX_EOF) return size_t{0};
+    auto st = std::make_shared<SftpStatusError>();
+    st->code = static_cast<int>(n);
+    if (a.body.size() >= 8) {
+      st->text = std::string(a.body.substr(8, std::min<size_t>(Be32(a.body.data() + 4), a.body.size() - 8)));
+    }
+    return core::Fail(c_->Classify(core::Error(st), "read"));
   }
 
  private:
   core::Error ReadError() const;
+  // Reads the channel until n bytes past begin_ are held.
+  core::Result<void> Fill(size_t n);
 
   std::unique_ptr<Client> c_;
   std::string path_;
   sftp_file f_ = nullptr;
   bool closed_ = false;
+  std::unique_ptr<char[]> buf_;  // channel bytes; [begin_, end_) not yet taken
+  size_t begin_ = 0, end_ = 0;
+  // The window left plus the data the library holds unread, as far as our reads know: the
+  // library's own widening only adds to it.
+  int64_t credit_ = 0;
 };
+
+core::Result<void> XConn::Fill(size_t n) {
+  if (!buf_) buf_.reset(new char[kBufSize]);  // untouched pages cost nothing
+  while (end_ - begin_ < n) {
+    const bool widen = credit_ < kWindow / 2;
+    if (begin_ > 0 && (widen || kBufSize - end_ < kMaxAnswer + 4)) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    // After the move less than an answer is held: there is room for a whole window.
+    const size_t space = kBufSize - end_;
+    uint32_t ask;
+    if (widen) {
+      ask = kWindow;
+      credit_ = kWindow;
+    } else {
+      ask = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(space), credit_));
+    }
+    int got = ssh_channel_read(c_->sftp()->channel, buf_.get() + end_, ask, 0);
+    if (got <= 0) return core::Fail(Classify());
+    end_ += static_cast<size_t>(got);
+    credit_ -= got;
+  }
+  return {};
+}
 
 core::Result<size_t> SftpStream::Read(std::span<char> buf) {
   if (broken_)
@@ -673,19 +787,47 @@ core::Result<size_t> SftpStream::Read(std::span<char> buf) {
   return *n;
 }
 
-core::Result<size_t> SftpStream::Next(char* into) {
+core::Result<void> SftpStream::Send() {
+  std::string out;
   while (pending_.size() < kReadWindow) {
-    auto id = x_->Request(next_, kReadChunk);
-    if (!id) {
-      broken_ = true;
-      return core::Fail(id.error());
-    }
-    pending_.push_back({*id, next_});
+    pending_.push_back({x_->AppendRead(out, next_, kReadChunk), next_});
     next_ += kReadChunk;
+  }
+  return x_->Write(out);
+}
+
+core::Result<Answer> SftpStream::Await(const Pending& p) {
+  if (auto it = early_.find(p.id); it != early_.end()) {
+    held_ = std::move(it->second);
+    early_.erase(it);
+    return Answer{.type = static_cast<uint8_t>(held_[0]), .id = p.id,
+                  .body = std::string_view(held_).substr(1)};
+  }
+  for (;;) {
+    auto a = x_->NextAnswer();
+    if (!a || a->id == p.id) return a;
+    bool owed = std::any_of(pending_.begin(), pending_.end(),
+                            [&](const Pending& q) { return q.id == a->id; });
+    if (!owed || early_.contains(a->id)) {
+      return core::Fail(x_->Malformed(fmt::format("answer to no request ({})", a->id)));
+    }
+    std::string copy(1, static_cast<char>(a->type));
+    copy.append(a->body);
+    early_.emplace(a->id, std::move(copy));
+  }
+}
+
+core::Result<size_t> SftpStream::Next(char* into) {
+  if (pending_.size() + kSendBatch <= kReadWindow) {
+    if (auto sent = Send(); !sent) {
+      broken_ = true;
+      return core::Fail(sent.error());
+    }
   }
   Pending p = pending_.front();
   pending_.pop_front();
-  auto n = x_->Answer(p.id, into, kReadChunk);
+  auto a = Await(p);
+  core::Result<size_t> n = a ? x_->Decode(*a, into) : core::Result<size_t>(core::Fail(a.error()));
   if (!n) {
     broken_ = true;
     return core::Fail(n.error());
@@ -710,14 +852,16 @@ size_t SftpStream::Hand(std::span<char> buf) {
 }
 
 bool SftpStream::Drain() {
-  std::vector<char> scratch(kReadChunk);
+  // Any answer will do, a refusal too: the request is answered.
   bool ok = true;
-  while (!pending_.empty()) {
+  while (ok && !pending_.empty()) {
     Pending p = pending_.front();
     pending_.pop_front();
-    if (ok && !x_->Answer(p.id, scratch.data(), kReadChunk)) ok = false;
+    ok = static_cast<bool>(Await(p));
   }
-  return ok;
+  pending_.clear();
+  early_.clear();
+  return ok && x_->Idle();
 }
 
 core::Result<void> SftpStream::Close() {

@@ -393,9 +393,8 @@ TEST_F(SftpDownloaderSshd, ListingOfTheLoginDirectory) {
 // at the byte limit; both come back without error and marked as cut.
 TEST(SftpDownloaderListing, VirtualListingsAtTheirLimits) {
   platform::ScopedTempDir dir("dovrik-sftp-list");
-  ASSERT_FALSE(testsupport::SshKeygen(dir.Path("host"), "ed25519"));
-  auto host_key = ParseAuthorizedKey(testing::ReadAll(dir.Path("host.pub")));
-  ASSERT_TRUE(host_key);
+  auto host_key = testing::NewHostKey(dir.Path("host"));
+  ASSERT_TRUE(host_key) << host_key.error().Message();
   struct Case {
     std::string mode;
     size_t min_entries, max_entries;

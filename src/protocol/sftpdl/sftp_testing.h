@@ -60,6 +60,12 @@ inline std::string NewKey(const std::string& path, const std::string& type,
   return ReadAll(path);
 }
 
+// A new Ed25519 host key at path (for the scripted server): its public half.
+inline core::Result<PublicKey> NewHostKey(const std::string& path) {
+  if (auto err = testsupport::SshKeygen(path, "ed25519")) return core::Fail(err);
+  return ParseAuthorizedKey(ReadAll(path + ".pub"));
+}
+
 inline core::Credential KeyCredential(std::string key, std::string user = "",
                                       std::string passphrase = "") {
   core::Credential c{.id = "k1", .type = core::CredentialType::kSSHKey, .username = std::move(user),

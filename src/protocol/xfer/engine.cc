@@ -28,8 +28,8 @@ namespace internal {
 namespace {
 
 constexpr int64_t kLimiterChunk = 32768;
-// Each worker starts its data towards the disk every this many bytes, so that the flushes before
-// each save and at the end wait for little more than the last few MiB.
+// Each worker's data is started towards the disk every this many bytes, so that the flushes
+// before each save and at the end wait for little more than the last few MiB.
 constexpr int64_t kWriteBehindStep = 4 << 20;
 
 }  // namespace
@@ -262,6 +262,7 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
     }
   });
 
+  wb_thread_ = std::jthread([this](std::stop_token stop) { WriteBehindLoop(stop); });
   rep_->Phase("downloading");
   int64_t wanted = p_.connections;
   int64_t active = 0;
@@ -342,6 +343,8 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
     if (!fatal && !ctx.IsDone() && !(got_exit && exit.kind == ExitKind::kGaveUp)) launch();
   }
   for (auto& w : workers) w.join();
+  wb_thread_.request_stop();
+  wb_thread_.join();
 
   bg_cancel();
   background.join();
@@ -371,6 +374,28 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
   cancel();
   (void)file_->Close();
   return result;
+}
+
+void Engine::WriteBehind(int64_t offset, int64_t length) {
+  {
+    std::lock_guard lock(wb_mu_);
+    wb_ranges_.emplace_back(offset, length);
+  }
+  wb_cv_.notify_one();
+}
+
+void Engine::WriteBehindLoop(std::stop_token stop) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (;;) {
+    {
+      std::unique_lock lock(wb_mu_);
+      wb_cv_.wait(lock, stop, [&] { return !wb_ranges_.empty(); });
+      if (wb_ranges_.empty()) return;  // stopped; the final flush covers what is left
+      ranges.swap(wb_ranges_);
+    }
+    for (auto [offset, length] : ranges) (void)file_->WriteBehind(offset, length);
+    ranges.clear();
+  }
 }
 
 int64_t Engine::AttemptsOf(Seg* seg) {
@@ -588,7 +613,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
         if (!w) return fail(core::Error(ClassifyLocal(w.error(), "write")), true);
         offset += c;
         if (offset - behind >= kWriteBehindStep) {
-          (void)file_->WriteBehind(behind, offset - behind);
+          WriteBehind(behind, offset - behind);
           behind = offset;
         }
         std::lock_guard lock(mu_);

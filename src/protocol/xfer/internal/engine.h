@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -93,6 +94,9 @@ class Engine {
   State Snapshot();
   core::Result<void> PersistLocked(const State& st);
   void MarkDirty();
+  // Hands the written range [offset, offset + length) to the write-behind thread.
+  void WriteBehind(int64_t offset, int64_t length);
+  void WriteBehindLoop(std::stop_token stop);
   core::Result<core::JobResult> Finish();
   void Log(core::Level level, std::string_view message, const core::StringMap& attrs);
   core::Error WithHost(std::shared_ptr<const core::TaskError> te);
@@ -130,6 +134,13 @@ class Engine {
   bool released_ = false;
   bool all_done_ = false;
   bool run_ended_ = false;  // the run context ended; wakes backoff waits
+
+  // Written ranges waiting to be started towards the disk by wb_thread_: a worker never waits
+  // on the device's queue itself.
+  std::mutex wb_mu_;
+  std::condition_variable_any wb_cv_;
+  std::vector<std::pair<int64_t, int64_t>> wb_ranges_;
+  std::jthread wb_thread_;  // last: stops and joins before anything it uses goes
 };
 
 }  // namespace dovrik::xfer::internal

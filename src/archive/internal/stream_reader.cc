@@ -27,6 +27,9 @@ namespace dovrik::archive::internal {
 namespace {
 
 constexpr size_t kTarHeader = 512;
+// What libarchive is fed at a time, and so the largest piece of entry data it hands back: the
+// extractor's copy size, so that a large file is written in as few calls as from the copy buffer.
+constexpr size_t kTarFeedChunk = kCopyBuffer;
 
 // Feeds libarchive from our reader and keeps the last few chunks it was given, so that the raw
 // type flag of an entry's header can be read back: libarchive reports contiguous ('7') and unknown
@@ -34,7 +37,7 @@ constexpr size_t kTarHeader = 512;
 class TarFeed {
  public:
   explicit TarFeed(Reader& in) : in_(in) {
-    for (auto& chunk : chunks_) chunk.data.resize(kStreamBuffer);
+    for (auto& chunk : chunks_) chunk.data.resize(kTarFeedChunk);
   }
 
   static la_ssize_t ReadCallback(struct archive* a, void* client, const void** buff) {

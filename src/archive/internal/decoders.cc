@@ -83,14 +83,14 @@ class InflateReader final : public Reader {
     return {};
   }
 
+  // Fills buf as far as the input goes: fewer, larger pieces for the writer.
   core::Result<size_t> Read(char* buf, size_t n) override {
-    // No room would never produce anything.
-    if (n == 0) return 0;
-    while (true) {
+    size_t total = 0;
+    while (total < n) {
       if (stream_done_) {
-        if (!gzip_) return 0;
+        if (!gzip_) break;
         if (core::Error err = input_.Refill()) return core::Fail(err);
-        if (input_.Eof()) return 0;
+        if (input_.Eof()) break;
         isal_inflate_reset(s_.get());
         if (core::Error err = ReadHeader(nullptr)) return core::Fail(err);
         stream_done_ = false;
@@ -100,16 +100,17 @@ class InflateReader final : public Reader {
       bool ended = input_.Eof();
       s_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input_.Data()));
       s_->avail_in = static_cast<uint32_t>(input_.Pending());
-      s_->next_out = reinterpret_cast<uint8_t*>(buf);
-      s_->avail_out = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+      s_->next_out = reinterpret_cast<uint8_t*>(buf + total);
+      s_->avail_out = static_cast<uint32_t>(std::min<size_t>(n - total, UINT32_MAX));
       int rc = isal_inflate(s_.get());
       input_.Consume(input_.Pending() - s_->avail_in);
-      size_t produced = static_cast<size_t>(s_->next_out - reinterpret_cast<uint8_t*>(buf));
+      size_t produced = static_cast<size_t>(s_->next_out - reinterpret_cast<uint8_t*>(buf + total));
+      total += produced;
       if (rc != ISAL_DECOMP_OK) return core::Fail(DataError(rc));
       if (s_->block_state == ISAL_BLOCK_FINISH) stream_done_ = true;
-      if (produced > 0) return produced;
-      if (ended && !stream_done_) return core::Fail(ErrUnexpectedEnd);
+      if (produced == 0 && ended && !stream_done_) return core::Fail(ErrUnexpectedEnd);
     }
+    return total;
   }
 
  private:
@@ -274,15 +275,16 @@ class ZstdReader final : public Reader {
     return {};
   }
 
+  // Fills buf as far as the input goes, like the inflate reader.
   core::Result<size_t> Read(char* buf, size_t n) override {
-    while (true) {
+    ZSTD_outBuffer out{buf, n, 0};
+    while (out.pos < out.size) {
       if (core::Error err = input_.Refill()) return core::Fail(err);
-      if (input_.Eof()) {
-        if (in_frame_) return core::Fail(ErrUnexpectedEnd);
-        return 0;
-      }
+      // The decoder may still hold output of a frame whose input has all been taken.
+      bool ended = input_.Eof();
+      if (ended && !in_frame_) break;
       ZSTD_inBuffer in{input_.Data(), input_.Pending(), 0};
-      ZSTD_outBuffer out{buf, n, 0};
+      size_t before = out.pos;
       size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
       input_.Consume(in.pos);
       if (ZSTD_isError(rc)) {
@@ -296,8 +298,9 @@ class ZstdReader final : public Reader {
         return core::Fail(BadData(text));
       }
       in_frame_ = rc != 0;
-      if (out.pos > 0) return out.pos;
+      if (ended && in_frame_ && out.pos == before) return core::Fail(ErrUnexpectedEnd);
     }
+    return out.pos;
   }
 
  private:

@@ -185,12 +185,17 @@ core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, 
     return core::Annotate(ErrLimit, fmt::format("{} declares {} bytes, {} bytes left",
                                                 QuoteName(name), size, limit_ - written_));
   }
-  if (core::Error err = Mkdirs(Parent(*path))) return err;
-  if (core::Error err = PrepareTarget(*path)) return err;
   std::string rel = core::RelFilePath(dest_, *path).value_or(*path);
   // Opened beneath the destination without following links, so a link swapped in after the
-  // checks above cannot redirect the write.
+  // checks below cannot redirect the write. Tried first: when the exclusive open succeeds, every
+  // folder on the way exists as a real folder and nothing is at the path, which is all the folder
+  // walk and the target check would find; any failure takes them and opens again.
   auto fd = security::OpenBeneath(dest_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) {
+    if (core::Error err = Mkdirs(Parent(*path))) return err;
+    if (core::Error err = PrepareTarget(*path)) return err;
+    fd = security::OpenBeneath(dest_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  }
   if (!fd) {
     if (IsPathRefusal(fd.error())) {
       return core::Annotate(ErrUnsafePath,

@@ -260,6 +260,18 @@ TEST_F(ExtractorTest, LinksOnTheWay) {
   EXPECT_TRUE(fs::is_empty(dest_ + "/real"));
   ex->Cleanup();
 
+  // A folder this extraction made, turned into a link leaving the destination before the next
+  // entry into it.
+  ex = Make();
+  ASSERT_FALSE(File(*ex, "made/a", "x"));
+  fs::rename(dest_ + "/made", tmp_.Path() + "/made-moved");
+  fs::create_symlink(outside.Path(), dest_ + "/made");
+  err = File(*ex, "made/b", "x");
+  EXPECT_TRUE(core::Is(err, ErrUnsafePath)) << err.Message();
+  EXPECT_TRUE(fs::is_empty(outside.Path()));
+  ex->Cleanup();
+  fs::remove(dest_ + "/made");
+
   // A link on the way that dangles is refused by the join.
   fs::create_symlink(tmp_.Path() + "/nowhere", dest_ + "/dangling");
   ex = Make();

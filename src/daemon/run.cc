@@ -20,10 +20,6 @@ namespace dovrik::daemon {
 
 namespace {
 
-// Measured with bench/daemon_soak.sh: with the memory given back after runs, two arenas keep the
-// resident size flat and cost no measurable speed with sixteen downloads at once.
-constexpr int kAllocatorArenas = 2;
-
 std::atomic<bool> g_exit_at_once{false};
 
 // The shutdown routine's result, delivered once.
@@ -46,7 +42,7 @@ void ExitProcess(int status) {
 
 core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::string& level_text,
                                 std::FILE* terminal, const std::function<void()>& reset_signals) {
-  platform::LimitAllocatorArenas(kAllocatorArenas);
+  platform::LimitAllocatorArenas(platform::kAllocatorArenas);
   auto paths = cli::ResolvePaths();
   if (!paths) return paths.error();
   if (auto made = paths->EnsureDirs(); !made) return made.error();

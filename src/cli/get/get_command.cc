@@ -5,6 +5,7 @@
 #include "cli/signals.h"
 #include "cli/get/prepare.h"
 #include "cli/get/run.h"
+#include "platform/memory.h"
 
 namespace dovrik::get {
 
@@ -49,6 +50,8 @@ void RegisterGetCommand(cli::Command& root) {
       .long_help = std::string(kLongHelp) + "\n\nExamples:\n" + kExamples,
       .args = cli::ExactArgs(1),
       .action = [flags](cli::Invocation& inv) -> core::Error {
+        // Each connection's thread would keep an arena of its own.
+        platform::LimitAllocatorArenas(platform::kAllocatorArenas);
         GetFlags f{.dir = flags->dir->value(),
                    .output = flags->output->value(),
                    .checksum = flags->checksum->value(),

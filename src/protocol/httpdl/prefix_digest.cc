@@ -22,7 +22,9 @@ namespace dovrik::httpdl {
 
 namespace {
 
-constexpr size_t kReadSize = 1 << 20;
+// Large enough that a read costs nothing beside hashing it; small enough that a small download does
+// not pay for touching pages it never fills.
+constexpr size_t kReadSize = 256 << 10;
 // How often the thread looks at the prefix: often enough to read the bytes back while they are
 // fresh in the page cache, rarely enough to cost nothing.
 constexpr auto kFollowEvery = std::chrono::milliseconds(20);
@@ -34,7 +36,7 @@ struct PrefixDigest::State {
   platform::UniqueFd fd;
   integrity::MultiHasher hasher;
   PrefixFunc prefix;
-  std::vector<char> buf = std::vector<char>(kReadSize);
+  std::unique_ptr<char[]> buf;  // made when there is something to read; never cleared
   std::atomic<int64_t> hashed{0};
   core::Error failed;  // the thread's read error; it stops then
   std::jthread thread;
@@ -44,9 +46,10 @@ struct PrefixDigest::State {
   // Hashes [hashed, until) unless stop is asked for; a read error is returned.
   core::Error HashUpTo(int64_t until, const std::stop_token& stop) {
     int64_t at = hashed.load(std::memory_order_relaxed);
+    if (at < until && !buf) buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     while (at < until && !stop.stop_requested()) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(until - at, kReadSize));
-      ssize_t n = ::pread(fd.Get(), buf.data(), want, at);
+      ssize_t n = ::pread(fd.Get(), buf.get(), want, at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int code = errno;
@@ -57,7 +60,7 @@ struct PrefixDigest::State {
         return core::NewError(core::ErrorKind::kIO, "verify",
                               "the part file ended before its size while hashing it");
       }
-      (void)hasher.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      (void)hasher.Write(std::string_view(buf.get(), static_cast<size_t>(n)));
       at += n;
       hashed.store(at, std::memory_order_relaxed);
     }

@@ -65,6 +65,15 @@ TEST(PrefixDigest, EqualsTheWholeFileDigestWhereverThePrefixStood) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ((*digest)->Hashed(), kFileSize);
   }
+
+  // Nothing to read at all: the digests of no bytes.
+  const std::string empty = tmp.Path() + "/empty.part";
+  ASSERT_TRUE(platform::WriteFileAtomic(empty, "", 0600));
+  auto digest = PrefixDigest::Start(empty, algos, [] { return int64_t{0}; });
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto got = (*digest)->Finish(core::Context::Background(), 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, WholeFileDigests(empty, algos));
 }
 
 TEST(PrefixDigest, RefusesWhatItCannotHash) {

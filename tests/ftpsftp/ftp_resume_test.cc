@@ -132,6 +132,9 @@ TEST(FtpResume, KilledHalfWayResumesAtTheSavedOffsets) {
   const std::string second = (*server)->ErrorLog().substr(first_run_log);
   const std::vector<int64_t> rests = RestOffsets(second);
   for (int64_t at : resume_at) {
+    // A segment that saved nothing before the kill starts again at 0, which takes no REST (on a
+    // loaded machine the first session may not have been given data yet).
+    if (at == 0) continue;
     EXPECT_NE(std::find(rests.begin(), rests.end(), at), rests.end())
         << "no REST " << at << " in the second run";
   }

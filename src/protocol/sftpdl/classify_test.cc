@@ -142,10 +142,13 @@ TEST(Classify, ScriptedServerReads) {
     core::ErrorKind kind = core::ErrorKind::kNone;  // none: the whole file arrives
     bool retryable = false;
     std::string message;  // empty: not checked
+    int64_t max_received = 0;  // 0: not checked
   };
   for (const Case& c : {
            Case{.mode = "reorder"},
-           Case{.mode = "short"},
+           // Once cut, reads ask for what the server gives: one window is drained, not one per
+           // answer (that would be about 64 MB).
+           Case{.mode = "short", .max_received = 8 << 20},
            Case{.mode = "read-failure", .kind = core::ErrorKind::kServerError},
            Case{.mode = "read-oversized", .kind = core::ErrorKind::kNetwork, .retryable = true,
                 .message = "sftp: malformed answer: data length"},
@@ -195,6 +198,11 @@ TEST(Classify, ScriptedServerReads) {
       EXPECT_TRUE(got == expected(offset).substr(0, got.size()));
       (void)(*s)->Close();
       break;
+    }
+    if (c.max_received > 0) {
+      auto* progress = dynamic_cast<xfer::ProgressConn*>(x.get());
+      ASSERT_TRUE(progress);
+      EXPECT_LT(progress->BytesReceived(), c.max_received);
     }
     EXPECT_TRUE(x->Close());
     EXPECT_EQ(t.factory->held.load(), 0);

@@ -568,11 +568,13 @@ void PutBe32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-// Reads ahead: up to kReadWindow requests of kReadChunk bytes stay in flight, so that one session
-// is not bound to one round trip per chunk. The requests and their answers go over the session's
-// channel directly (see XConn::NextAnswer). A short answer (the server may cut a read) or the end
-// of the file drops the requests beyond it; Close collects every answer still owed, so that the
-// session's next stream and the library's own next request start clean.
+// Reads ahead: up to kReadWindow requests of at most kReadChunk bytes stay in flight, so that one
+// session is not bound to one round trip per chunk. The requests and their answers go over the
+// session's channel directly (see XConn::NextAnswer). A short answer (the server may cut a read)
+// or the end of the file drops the requests beyond it, and later requests ask for no more than
+// the short answer brought: a server that cuts every read to a limit of its own costs one drain,
+// not one per answer. Close collects every answer still owed, so that the session's next stream
+// and the library's own next request start clean.
 class SftpStream final : public xfer::Stream {
  public:
   static constexpr size_t kReadWindow = 64;
@@ -587,6 +589,7 @@ class SftpStream final : public xfer::Stream {
   struct Pending {
     uint32_t id;
     int64_t off;
+    uint32_t len;
   };
   // Drops the answers still owed; false when the session failed meanwhile.
   bool Drain();
@@ -699,14 +702,18 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
     return Answer{.type = static_cast<uint8_t>(p[0]), .id = Be32(p + 1),
                   .body = std::string_view(p + 5, len - 5)};
   }
+  // The length of the next reads: kReadChunk until the server cut one.
+  uint32_t ReadLength() const { return read_len_; }
+  void CutReads(uint32_t n) { read_len_ = std::min(read_len_, n); }
   // Whether every byte read from the channel was part of an answer taken.
   bool Idle() const { return begin_ == end_; }
-  // A data answer copied into `into` (room for a chunk): its length; 0 at the end of the file.
-  core::Result<size_t> Decode(const Answer& a, char* into) const {
+  // A data answer to a read of len bytes copied into `into` (room for len): its length; 0 at the
+  // end of the file.
+  core::Result<size_t> Decode(const Answer& a, uint32_t len, char* into) const {
     if (a.body.size() < 4) return core::Fail(Malformed("short body"));
     const uint32_t n = Be32(a.body.data());
     if (a.type == SSH_FXP_DATA) {
-      if (n > a.body.size() - 4 || n > kReadChunk) return core::Fail(Malformed("data length"));
+      if (n > a.body.size() - 4 || n > len) return core::Fail(Malformed("data length"));
       std::memcpy(into, a.body.data() + 4, n);
       return size_t{n};
     }
@@ -734,6 +741,7 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   // The window left plus the data the library holds unread, as far as our reads know: the
   // library's own widening only adds to it.
   int64_t credit_ = 0;
+  uint32_t read_len_ = kReadChunk;
 };
 
 core::Result<void> XConn::Fill(size_t n) {
@@ -790,8 +798,9 @@ core::Result<size_t> SftpStream::Read(std::span<char> buf) {
 core::Result<void> SftpStream::Send() {
   std::string out;
   while (pending_.size() < kReadWindow) {
-    pending_.push_back({x_->AppendRead(out, next_, kReadChunk), next_});
-    next_ += kReadChunk;
+    const uint32_t len = x_->ReadLength();
+    pending_.push_back({x_->AppendRead(out, next_, len), next_, len});
+    next_ += len;
   }
   return x_->Write(out);
 }
@@ -827,12 +836,23 @@ core::Result<size_t> SftpStream::Next(char* into) {
   Pending p = pending_.front();
   pending_.pop_front();
   auto a = Await(p);
-  core::Result<size_t> n = a ? x_->Decode(*a, into) : core::Result<size_t>(core::Fail(a.error()));
+  core::Result<size_t> n =
+      a ? x_->Decode(*a, p.len, into) : core::Result<size_t>(core::Fail(a.error()));
   if (!n) {
     broken_ = true;
     return core::Fail(n.error());
   }
-  if (*n < kReadChunk) {
+  if (*n < p.len) {
+    // Data after a short answer makes it the server's limit on a read, not the end of the file.
+    if (*n > 0 && !pending_.empty()) {
+      auto after = Await(pending_.front());
+      pending_.pop_front();
+      if (!after) {
+        broken_ = true;
+        return core::Fail(after.error());
+      }
+      if (after->type == SSH_FXP_DATA) x_->CutReads(static_cast<uint32_t>(*n));
+    }
     // The requests sent past a short answer or the end hold nothing we may use.
     if (!Drain()) {
       broken_ = true;

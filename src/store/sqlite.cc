@@ -22,34 +22,19 @@ core::Error SqliteFail(sqlite3* db, int rc) {
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      lent_(std::exchange(other.lent_, nullptr)),
       bind_rc_(other.bind_rc_) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    Release();
+    sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
-    lent_ = std::exchange(other.lent_, nullptr);
     bind_rc_ = other.bind_rc_;
   }
   return *this;
 }
 
-Stmt::~Stmt() { Release(); }
-
-void Stmt::Release() {
-  if (lent_ == nullptr) {
-    sqlite3_finalize(stmt_);
-  } else {
-    // Reset, so that it holds no read snapshot while it waits.
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    *lent_ = false;
-  }
-  stmt_ = nullptr;
-  lent_ = nullptr;
-}
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
 
 void Stmt::Check(int rc) {
   if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
@@ -115,32 +100,17 @@ core::Bytes Stmt::Blob(int col) const {
   return p ? core::Bytes(p, p + n) : core::Bytes();
 }
 
-Conn::Conn(Conn&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      kept_(std::move(other.kept_)),
-      next_evict_(std::exchange(other.next_evict_, 0)) {}
+Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
-    DropKept();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    kept_ = std::move(other.kept_);
-    next_evict_ = std::exchange(other.next_evict_, 0);
   }
   return *this;
 }
 
-Conn::~Conn() {
-  DropKept();
-  sqlite3_close_v2(db_);
-}
-
-void Conn::DropKept() {
-  for (auto& k : kept_) sqlite3_finalize(k->stmt);
-  kept_.clear();
-  next_evict_ = 0;
-}
+Conn::~Conn() { sqlite3_close_v2(db_); }
 
 core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
   int flags = SQLITE_OPEN_NOMUTEX |
@@ -167,40 +137,11 @@ core::Result<void> Conn::Exec(std::string_view sql) {
 }
 
 core::Result<Stmt> Conn::Prepare(std::string_view sql) {
-  // Enough for the statements of every kind of request a connection serves in turn; list
-  // queries vary with their filters and take the places of the oldest.
-  constexpr size_t kKeep = 48;
-  bool busy = false;
-  for (auto& k : kept_) {
-    if (k->sql != sql) continue;
-    if (k->lent) {
-      busy = true;
-      break;
-    }
-    k->lent = true;
-    return Stmt(db_, k->stmt, &k->lent);
-  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
-  if (busy || stmt == nullptr) return Stmt(db_, stmt);
-  Kept* slot = nullptr;
-  if (kept_.size() < kKeep) {
-    slot = kept_.emplace_back(std::make_unique<Kept>()).get();
-  } else {
-    for (size_t n = 0; n < kept_.size() && slot == nullptr; ++n) {
-      Kept* k = kept_[next_evict_].get();
-      next_evict_ = (next_evict_ + 1) % kept_.size();
-      if (!k->lent) slot = k;
-    }
-    if (slot == nullptr) return Stmt(db_, stmt);
-    sqlite3_finalize(slot->stmt);
-  }
-  slot->sql.assign(sql);
-  slot->stmt = stmt;
-  slot->lent = true;
-  return Stmt(db_, stmt, &slot->lent);
+  return Stmt(db_, stmt);
 }
 
 core::Result<std::string> Conn::QueryText(std::string_view sql) {
@@ -217,7 +158,6 @@ int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
 core::Result<void> Conn::Close() {
   if (db_ == nullptr) return {};
-  DropKept();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     auto err = SqliteFail(db_, rc);

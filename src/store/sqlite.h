@@ -6,11 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -32,8 +30,7 @@ struct SqliteError final : core::ErrorDetail {
 // The extended SQLite result code carried along err's chain, 0 when none.
 int SqliteCode(const core::Error& err);
 
-// A prepared statement; move-only, finalized on destruction (or, when its connection keeps it for
-// the next use of the same SQL, reset and handed back).
+// A prepared statement; move-only, finalized on destruction.
 class Stmt {
  public:
   Stmt() = default;
@@ -77,15 +74,11 @@ class Stmt {
   core::Bytes Blob(int col) const;
 
  private:
-  friend class Conn;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* lent) : db_(db), stmt_(stmt), lent_(lent) {}
   void Check(int rc);
-  void Release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool* lent_ = nullptr;  // the connection's flag of a kept statement, cleared when handed back
-  int bind_rc_ = 0;       // first failed bind, reported by Step
+  int bind_rc_ = 0;  // first failed bind, reported by Step
 };
 
 // An open connection; move-only, closed on destruction.
@@ -103,8 +96,6 @@ class Conn {
 
   // Runs one or more statements that take no parameters (fixed SQL only).
   [[nodiscard]] core::Result<void> Exec(std::string_view sql);
-  // The connection keeps the statements of the SQL texts it prepared last and lends them again
-  // (one user at a time; a second user of the same text gets a statement of its own).
   [[nodiscard]] core::Result<Stmt> Prepare(std::string_view sql);
   // Prepares sql with args bound to its parameters 1, 2, ... in order.
   template <class... A>
@@ -148,16 +139,8 @@ class Conn {
 
  private:
   static int Progress(void* self);
-  struct Kept {
-    std::string sql;
-    sqlite3_stmt* stmt = nullptr;
-    bool lent = false;
-  };
-  void DropKept();
 
   sqlite3* db_ = nullptr;
-  std::vector<std::unique_ptr<Kept>> kept_;
-  size_t next_evict_ = 0;
   const core::Context* ctx_ = nullptr;  // set while a Watch is alive
 };
 

@@ -279,45 +279,5 @@ TEST(StoreTx, ReadersRunWhileAWriteIsOpen) {
   EXPECT_EQ(n, 1);
 }
 
-// A connection lends its statements again: each comes back reset, without its bindings, holding
-// no snapshot; a second user of the same text while the first holds it gets its own; a kept
-// statement survives a change of the schema it reads.
-TEST(StoreConn, KeptStatementsComeBackLikeNewOnes) {
-  TempDir dir;
-  const std::string path = dir / "dovrik.db";
-  ASSERT_TRUE(MustOpen(path));
-  auto a = Raw(path), b = Raw(path);
-  constexpr std::string_view kCount = "SELECT COUNT(*) FROM kv";
-  {
-    auto st = a.Prepare(kCount);
-    ASSERT_TRUE(st && st->Step().value_or(false));
-    EXPECT_EQ(st->Int(0), 0);
-    // Left mid-way: handed back all the same.
-  }
-  ASSERT_TRUE(b.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)"));
-  {
-    auto outer = a.Prepare(kCount);
-    ASSERT_TRUE(outer && outer->Step().value_or(false));
-    EXPECT_EQ(outer->Int(0), 1);
-    auto inner = a.Prepare(kCount);  // the kept one is lent out
-    ASSERT_TRUE(inner && inner->Step().value_or(false));
-    EXPECT_EQ(inner->Int(0), 1);
-    EXPECT_EQ(outer->Step().value_or(true), false);
-  }
-  {
-    auto st = a.Prepare("SELECT ?");
-    ASSERT_TRUE(st && st->Bind(1, int64_t{5}).Step().value_or(false));
-    EXPECT_EQ(st->Int(0), 5);
-  }
-  {
-    auto st = a.Prepare("SELECT ?");
-    ASSERT_TRUE(st && st->Step().value_or(false));
-    EXPECT_TRUE(st->IsNull(0));
-  }
-  ASSERT_TRUE(b.Exec("DELETE FROM kv; CREATE TABLE extra (x INTEGER); DROP TABLE extra"));
-  EXPECT_EQ(QueryInt(a, kCount), 0);
-  ASSERT_TRUE(a.Close());
-}
-
 }  // namespace
 }  // namespace dovrik::store

@@ -180,14 +180,15 @@ Rates RatesOf(const core::Settings& s) {
 int64_t TrimmedDownCap(int64_t limit, int64_t cap, double rate) {
   if (limit <= 0) return 0;
   const double want = static_cast<double>(limit);
-  const double lo = want * 0.9;
-  const double hi = want * 1.1;
-  double c = std::clamp(static_cast<double>(cap), lo, hi);
+  // The band in whole bytes: a bound in floating point would be truncated to one byte outside it.
+  const int64_t lo = limit - limit / 10;
+  const int64_t hi = limit + limit / 10;
+  double c = static_cast<double>(std::clamp(cap, lo, hi));
   if (rate >= 0.9 * c) {
     // Halfway to the cap that would have given the limit: one second's rate is noisy.
     c += 0.5 * (c * want / rate - c);
   }
-  return static_cast<int64_t>(std::clamp(c, lo, hi));
+  return std::clamp(static_cast<int64_t>(c), lo, hi);
 }
 
 bool CanListenIPv6() {

@@ -123,6 +123,9 @@ TEST(ClientConfigTest, DownCapMeetsTheLimitWithinATenth) {
   EXPECT_EQ(TrimmedDownCap(1000, 0, 0), 900);  // a cap outside the band comes back to it
   EXPECT_EQ(TrimmedDownCap(1000, 99999, 0), 1100);
   EXPECT_EQ(TrimmedDownCap(1000, 1000, 5000), 900);  // a burst: a tenth under at most
+  // A limit that a tenth does not divide: the band's ends are whole bytes inside it.
+  EXPECT_EQ(TrimmedDownCap(2 << 20, 2 << 20, 3e6), (2 << 20) - (2 << 20) / 10);
+  EXPECT_EQ(TrimmedDownCap(2 << 20, 99 << 20, 0), (2 << 20) + (2 << 20) / 10);
 }
 
 }  // namespace

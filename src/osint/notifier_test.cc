@@ -34,9 +34,11 @@ class CountingBus final : public core::EventBus {
  public:
   explicit CountingBus(core::EventBus& bus) : bus_(bus) {}
   void Publish(core::Event event) override { bus_.Publish(std::move(event)); }
+  // Counted once the subscription exists, so that a test waiting on the count may publish to it.
   core::Subscription Subscribe(int64_t buffer) override {
+    core::Subscription s = bus_.Subscribe(buffer);
     ++subscribes;
-    return bus_.Subscribe(buffer);
+    return s;
   }
   std::atomic<int> subscribes{0};
 

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "protocol/sftpdl/libssh_init.h"
 #include "protocol/xfer/retry.h"
+#include "protocol/sftpdl/internal/wire.h"
 
 namespace dovrik::sftpdl {
 
@@ -44,7 +45,7 @@ std::optional<std::string> OpenSSHCipher(std::string_view text) {
     return std::nullopt;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(blob->data()) + kMagic.size();
-  uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  uint32_t len = internal::ReadUint32(p);
   if (len > blob->size() - kMagic.size() - 4) return std::nullopt;
   return blob->substr(kMagic.size() + 4, len);
 }

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "protocol/sftpdl/libssh_init.h"
 #include "protocol/xfer/retry.h"
+#include "protocol/sftpdl/internal/wire.h"
 
 namespace dovrik::sftpdl {
 
@@ -557,17 +558,6 @@ struct Answer {
   std::string_view body;
 };
 
-uint32_t Be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-void PutBe32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(b, 4);
-}
-
 // Reads ahead: up to kReadWindow requests of at most kReadChunk bytes stay in flight, so that one
 // session is not bound to one round trip per chunk. The requests and their answers go over the
 // session's channel directly (see XConn::NextAnswer). A short answer (the server may cut a read)
@@ -676,14 +666,14 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
     // The library's own next id, so that its later requests never share one with ours.
     const uint32_t id = ++c_->sftp()->id_counter;
     const auto hlen = static_cast<uint32_t>(ssh_string_len(f_->handle));
-    PutBe32(out, 1 + 4 + 4 + hlen + 8 + 4);
+    internal::AppendUint32(out, 1 + 4 + 4 + hlen + 8 + 4);
     out.push_back(static_cast<char>(SSH_FXP_READ));
-    PutBe32(out, id);
-    PutBe32(out, hlen);
+    internal::AppendUint32(out, id);
+    internal::AppendUint32(out, hlen);
     out.append(static_cast<const char*>(ssh_string_data(f_->handle)), hlen);
-    PutBe32(out, static_cast<uint32_t>(static_cast<uint64_t>(off) >> 32));
-    PutBe32(out, static_cast<uint32_t>(off));
-    PutBe32(out, len);
+    internal::AppendUint32(out, static_cast<uint32_t>(static_cast<uint64_t>(off) >> 32));
+    internal::AppendUint32(out, static_cast<uint32_t>(off));
+    internal::AppendUint32(out, len);
     return id;
   }
   core::Result<void> Write(std::string_view bytes) {
@@ -694,12 +684,12 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   // The next whole answer on the channel.
   core::Result<Answer> NextAnswer() {
     if (auto ok = Fill(4); !ok) return core::Fail(ok.error());
-    const uint32_t len = Be32(buf_.get() + begin_);
+    const uint32_t len = internal::ReadUint32(buf_.get() + begin_);
     if (len < 5 || len > kMaxAnswer) return core::Fail(Malformed(fmt::format("length {}", len)));
     if (auto ok = Fill(4 + size_t{len}); !ok) return core::Fail(ok.error());
     const char* p = buf_.get() + begin_ + 4;
     begin_ += 4 + size_t{len};
-    return Answer{.type = static_cast<uint8_t>(p[0]), .id = Be32(p + 1),
+    return Answer{.type = static_cast<uint8_t>(p[0]), .id = internal::ReadUint32(p + 1),
                   .body = std::string_view(p + 5, len - 5)};
   }
   // The length of the next reads: kReadChunk until the server cut one.
@@ -711,7 +701,7 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   // end of the file.
   core::Result<size_t> Decode(const Answer& a, uint32_t len, char* into) const {
     if (a.body.size() < 4) return core::Fail(Malformed("short body"));
-    const uint32_t n = Be32(a.body.data());
+    const uint32_t n = internal::ReadUint32(a.body.data());
     if (a.type == SSH_FXP_DATA) {
       if (n > a.body.size() - 4 || n > len) return core::Fail(Malformed("data length"));
       std::memcpy(into, a.body.data() + 4, n);
@@ -722,7 +712,8 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
     auto st = std::make_shared<SftpStatusError>();
     st->code = static_cast<int>(n);
     if (a.body.size() >= 8) {
-      st->text = std::string(a.body.substr(8, std::min<size_t>(Be32(a.body.data() + 4), a.body.size() - 8)));
+      const size_t text_len = internal::ReadUint32(a.body.data() + 4);
+      st->text = std::string(a.body.substr(8, std::min<size_t>(text_len, a.body.size() - 8)));
     }
     return core::Fail(c_->Classify(core::Error(st), "read"));
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/text.h"
+#include "protocol/sftpdl/internal/wire.h"
 
 namespace dovrik::sftpdl {
 
@@ -12,8 +13,7 @@ namespace {
 
 bool ReadString(std::string_view& in, std::string_view& out) {
   if (in.size() < 4) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  uint32_t len = internal::ReadUint32(in.data());
   if (len > in.size() - 4) return false;
   out = in.substr(4, len);
   in.remove_prefix(4 + len);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "protocol/sftpdl/internal/wire.h"
 
 namespace dovrik::sftpdl {
 
@@ -18,11 +19,7 @@ constexpr int64_t kMaxKnownHosts = int64_t{64} << 20;
 
 std::string WireString(std::string_view s) {
   std::string out;
-  uint32_t n = static_cast<uint32_t>(s.size());
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
+  internal::AppendUint32(out, static_cast<uint32_t>(s.size()));
   out += s;
   return out;
 }

@@ -8,6 +8,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -336,6 +337,12 @@ struct Service::Impl {
     bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
     ClientConfig c = BuildConfig(random_port, s, key, opts.env.version, opts.disable_utp, ipv6);
     lt::session_params params(Pack(c, rates));
+    // Payload through the library's pread/pwrite back end, not its default file maps: on machines
+    // where touching mapped pages is dear (virtual machines) the maps cost about twice the CPU per
+    // GiB and held the whole payload resident (1 GiB over TCP: 8.5 CPU-s and 1 GiB RSS against 4
+    // CPU-s and 40 MiB). Its writes reach the page cache when they return, so the commit's own
+    // syncs of the piece files still cover every piece it records.
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
     auto client = std::make_unique<Client>();
     client->key = key;
     client->down_cap = rates.down;
@@ -1083,8 +1090,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       failures_before = t->resume_failures;
     }
     // A piece is complete only once its blocks are written to its files, which the commit then
-    // syncs itself; releasing the files as well (the library unmaps them) is kept for the last
-    // commit of a run, since every release costs the next writes their page faults again.
+    // syncs itself; the last commit of a run also has the library release its files.
     h.save_resume_data(wait ? lt::torrent_handle::flush_disk_cache |
                                   lt::torrent_handle::save_info_dict
                             : lt::torrent_handle::save_info_dict);

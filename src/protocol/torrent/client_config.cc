@@ -177,18 +177,15 @@ Rates RatesOf(const core::Settings& s) {
   return r;
 }
 
-int64_t TrimmedDownCap(int64_t limit, int64_t cap, double rate) {
+int64_t TrimmedDownCap(int64_t limit, int64_t cap_now, int64_t cap_then, double rate, bool held) {
   if (limit <= 0) return 0;
-  const double want = static_cast<double>(limit);
   // The band in whole bytes: a bound in floating point would be truncated to one byte outside it.
-  const int64_t lo = limit - limit / 10;
-  const int64_t hi = limit + limit / 10;
-  double c = static_cast<double>(std::clamp(cap, lo, hi));
-  if (rate >= 0.9 * c) {
-    // Halfway to the cap that would have given the limit: one second's rate is noisy.
-    c += 0.5 * (c * want / rate - c);
-  }
-  return std::clamp(static_cast<int64_t>(c), lo, hi);
+  const int64_t lo = limit - limit / 4;
+  const int64_t hi = limit + limit / 2;
+  if (!held || rate <= 0) return std::clamp(cap_now, lo, hi);
+  const double c = static_cast<double>(std::clamp(cap_then, lo, hi));
+  const double next = c * static_cast<double>(limit) / rate;
+  return std::clamp(static_cast<int64_t>(std::min(next, static_cast<double>(hi))), lo, hi);
 }
 
 bool CanListenIPv6() {

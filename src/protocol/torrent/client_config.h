@@ -76,13 +76,14 @@ struct Rates {
 };
 Rates RatesOf(const core::Settings& settings);
 
-// The library's download cap for a limit of `limit` bytes per second, given the cap set now and
-// the rate it gave over the last second. The library grants its quota per whole millisecond of
-// each tick, so a cap runs a few per cent under what it is set to, more on a busy machine where
-// ticks come late; while the cap holds the transfer back (the rate is near it), it is moved so
-// that the rate meets the limit, within a tenth of the limit either way. A slower
-// rate (peers that give less) leaves the cap as it is. limit 0: no cap.
-int64_t TrimmedDownCap(int64_t limit, int64_t cap, double rate);
+// The library's download cap for a limit of `limit` bytes per second. The library grants its
+// quota per whole millisecond of each tick, so a cap lets through less than it is set to: 3 % on a
+// quiet machine, over 10 % on a busy one where ticks come late. While the cap held the transfer
+// back over the last measured second (`held`: peers waited for the library's quota), the cap in
+// force over that second (`cap_then`) and the rate it gave set the cap that meets the limit,
+// within a quarter under and a half over it; otherwise (peers that give less) the cap set now
+// (`cap_now`) stays, brought into that band. limit 0: no cap.
+int64_t TrimmedDownCap(int64_t limit, int64_t cap_now, int64_t cap_then, double rate, bool held);
 
 // Whether a TCP listener can be opened on [::]:0 now.
 bool CanListenIPv6();

@@ -90,42 +90,50 @@ TEST(ClientConfigTest, UploadCapIsTheSmallerPositiveLimit) {
 }
 
 // The library below is a model: it lets through a share of its cap, or what the peers give.
-TEST(ClientConfigTest, DownCapMeetsTheLimitWithinATenth) {
+TEST(ClientConfigTest, DownCapMeetsTheLimitWhileItHoldsTheTransfer) {
   const int64_t limit = 16 << 20;
+  const int64_t lo = limit - limit / 4;
+  const int64_t hi = limit + limit / 2;
   struct Case {
     double share;  // of the cap the library lets through
     double peers;  // what the peers could give, in limits
     double want_lo, want_hi;  // the rate after ten seconds, in limits
   } cases[] = {
-      {0.97, 10, 0.995, 1.005},  // a busy machine's late ticks
+      {0.97, 10, 0.995, 1.005},  // a quiet machine's truncated quota
+      {0.88, 10, 0.995, 1.005},  // a busy machine's late ticks
       {0.999, 10, 0.995, 1.005},
       {1.03, 10, 0.995, 1.005},  // over: trimmed down to the limit itself
-      {0.92, 10, 0.99, 1.01},
-      {0.80, 10, 0.79, 0.81},    // as good as peers that give less: left alone
+      {0.70, 10, 0.995, 1.005},
+      {0.50, 10, 0.74, 0.76},    // the band's top is as far as it goes
       {0.97, 0.6, 0.59, 0.61},   // slow peers: the cap is left alone
   };
   for (const Case& c : cases) {
     int64_t cap = limit;
     double rate = 0;
     for (int second = 0; second < 10; ++second) {
-      rate = std::min(c.share * static_cast<double>(cap), c.peers * static_cast<double>(limit));
-      cap = TrimmedDownCap(limit, cap, rate);
-      EXPECT_GE(cap, limit - limit / 10);
-      EXPECT_LE(cap, limit + limit / 10);
+      const double allowed = c.share * static_cast<double>(cap);
+      const double offered = c.peers * static_cast<double>(limit);
+      rate = std::min(allowed, offered);
+      cap = TrimmedDownCap(limit, cap, cap, rate, allowed < offered);
+      EXPECT_GE(cap, lo);
+      EXPECT_LE(cap, hi);
     }
     EXPECT_GE(rate / limit, c.want_lo) << c.share << " " << c.peers;
     EXPECT_LE(rate / limit, c.want_hi) << c.share << " " << c.peers;
-    if (c.share < 0.9 || c.peers < 1) {
+    if (c.peers < 1) {
       EXPECT_EQ(cap, limit);
     }
   }
-  EXPECT_EQ(TrimmedDownCap(0, 5000, 4000), 0);
-  EXPECT_EQ(TrimmedDownCap(1000, 0, 0), 900);  // a cap outside the band comes back to it
-  EXPECT_EQ(TrimmedDownCap(1000, 99999, 0), 1100);
-  EXPECT_EQ(TrimmedDownCap(1000, 1000, 5000), 900);  // a burst: a tenth under at most
-  // A limit that a tenth does not divide: the band's ends are whole bytes inside it.
-  EXPECT_EQ(TrimmedDownCap(2 << 20, 2 << 20, 3e6), (2 << 20) - (2 << 20) / 10);
-  EXPECT_EQ(TrimmedDownCap(2 << 20, 99 << 20, 0), (2 << 20) + (2 << 20) / 10);
+  // The cap that gave the rate decides, not the one set since.
+  EXPECT_EQ(TrimmedDownCap(1000, 1400, 1000, 800, true), 1250);
+  EXPECT_EQ(TrimmedDownCap(1000, 1400, 1000, 800, false), 1400);
+  EXPECT_EQ(TrimmedDownCap(0, 5000, 5000, 4000, true), 0);
+  EXPECT_EQ(TrimmedDownCap(1000, 0, 0, 0, false), 750);  // a cap outside the band comes back
+  EXPECT_EQ(TrimmedDownCap(1000, 99999, 99999, 0, false), 1500);
+  EXPECT_EQ(TrimmedDownCap(1000, 1000, 1000, 5000, true), 750);  // a burst: a quarter under
+  // A limit that four does not divide: the band's ends are whole bytes inside it.
+  EXPECT_EQ(TrimmedDownCap(1001, 1001, 1001, 5000, true), 751);
+  EXPECT_EQ(TrimmedDownCap(1001, 99999, 99999, 0, false), 1501);
 }
 
 }  // namespace

@@ -62,8 +62,6 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr size_t kMaxStatusFiles = 512;
 constexpr int kSocketBuffer = 4 << 20;
 
-// The peer sockets' receive buffer for these rates (0: the system's).
-int RecvBuffer(const Rates& r) { return r.down > 0 ? 0 : kSocketBuffer; }
 
 std::string Hex(const lt::sha1_hash& h) {
   return core::HexLower(std::string_view(h.data(), h.size()));
@@ -200,11 +198,14 @@ struct Client {
   // they arrived; written by the alert thread.
   std::mutex stats_mu;
   int64_t recv_payload = -1;
+  int64_t down_queue = 0;  // peers waiting for download quota when the statistics were taken
   Clock::time_point stats_at;
-  // Under the service lock: the download cap set now and the sample the trim last used.
+  // Under the service lock: the download cap set now, the sample the trim last used and the cap
+  // in force from that sample on.
   int64_t down_cap = 0;
   int64_t trim_payload = -1;
   Clock::time_point trim_at;
+  int64_t trim_cap = 0;
 };
 
 struct Service::Impl {
@@ -292,10 +293,10 @@ struct Service::Impl {
     // download manager that also meets a LAN peer or a fast seedbox:
     // - Peer sockets (uTP's UDP socket too) get 4 MiB buffers: at the system's 208 KiB a uTP
     //   socket drops datagrams whenever this process is not scheduled for a moment, and every
-    //   drop halves its window (loopback uTP went from 4 to 26 MiB/s on a busy machine).
-    //   Under a download limit the receive side keeps the system's size: the library's uTP then
-    //   stalls for about a minute now and then with the large one.
-    p.set_int(lt::settings_pack::recv_socket_buffer_size, RecvBuffer(r));
+    //   drop halves its window (loopback uTP went from 4 to 26 MiB/s on a busy machine). Under
+    //   a download limit too: with the system's size there, uTP stalled for seconds whenever the
+    //   limit held its reads back, and a 16 MiB/s limit gave 5 to 8 MiB/s over uTP.
+    p.set_int(lt::settings_pack::recv_socket_buffer_size, kSocketBuffer);
     p.set_int(lt::settings_pack::send_socket_buffer_size, kSocketBuffer);
     // - Received blocks may wait for the disk up to 8 MiB (1 MiB by default) before the peers
     //   stop reading, and four threads (not one) write and hash them.
@@ -423,6 +424,7 @@ struct Service::Impl {
 
   void AlertLoop(Client* c) {
     static const int recv_payload = lt::find_metric_idx("net.recv_payload_bytes");
+    static const int down_queue = lt::find_metric_idx("net.limiter_down_queue");
     while (!c->stop.load()) {
       c->ses->wait_for_alert(std::chrono::milliseconds(200));
       std::vector<lt::alert*> alerts;
@@ -432,6 +434,7 @@ struct Service::Impl {
           if (recv_payload < 0) continue;
           std::lock_guard lock(c->stats_mu);
           c->recv_payload = st->counters()[recv_payload];
+          c->down_queue = down_queue < 0 ? 0 : st->counters()[down_queue];
           c->stats_at = Clock::now();
           continue;
         }
@@ -498,29 +501,33 @@ struct Service::Impl {
               static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
     p.set_int(lt::settings_pack::upload_rate_limit,
               static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
-    p.set_int(lt::settings_pack::recv_socket_buffer_size, RecvBuffer(r));
     cl->ses->apply_settings(std::move(p));
     cl->down_cap = r.down;
     cl->trim_payload = -1;
   }
 
   // Moves the library's download cap so that what it lets through meets the limit (see
-  // TrimmedDownCap), from the rate between the last two statistics; asks for the next.
+  // TrimmedDownCap), from the rate between the last two statistics; asks for the next. A sample
+  // is taken right after the cap is set, so the cap in force between two samples is the one set
+  // just before the first of them.
   void TrimDownCap() {
     std::lock_guard lock(mu);
     if (!cl || rates.down <= 0) return;
     Client& c = *cl;
     int64_t got = -1;
+    int64_t queue = 0;
     Clock::time_point at;
     {
       std::lock_guard stats(c.stats_mu);
       got = c.recv_payload;
+      queue = c.down_queue;
       at = c.stats_at;
     }
+    const int64_t cap_before = c.down_cap;
     if (got >= 0 && c.trim_payload >= 0 && got >= c.trim_payload && at > c.trim_at) {
       double secs = std::chrono::duration<double>(at - c.trim_at).count();
-      int64_t cap = TrimmedDownCap(rates.down, c.down_cap,
-                                   static_cast<double>(got - c.trim_payload) / secs);
+      int64_t cap = TrimmedDownCap(rates.down, c.down_cap, c.trim_cap,
+                                   static_cast<double>(got - c.trim_payload) / secs, queue > 0);
       if (cap != c.down_cap) {
         lt::settings_pack p;
         p.set_int(lt::settings_pack::download_rate_limit,
@@ -532,6 +539,7 @@ struct Service::Impl {
     if (got >= 0 && (c.trim_payload < 0 || at > c.trim_at)) {
       c.trim_payload = got;
       c.trim_at = at;
+      c.trim_cap = cap_before;
     }
     c.ses->post_session_stats();
   }

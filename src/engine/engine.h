@@ -709,6 +709,8 @@ class Engine final : public core::Manager,
   std::map<std::string, std::function<bool()>> capability_fns_;
   std::string commit_;
 
+  std::mutex pass_mu_;  // held through each scheduler pass, taken before mu_
+
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;

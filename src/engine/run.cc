@@ -277,11 +277,15 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
 
 void Engine::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
   en->changes = &live_changes_;
-  tasks_[en->id] = en;
+  auto& slot = tasks_[en->id];
+  if (slot) slot->live = false;
+  slot = en;
+  en->live = true;
   ++live_changes_;
 }
 
 void Engine::DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
+  it->second->live = false;
   tasks_.erase(it);
   ++live_changes_;
 }

@@ -24,8 +24,6 @@ constexpr core::Duration kDepsRefresh = std::chrono::seconds(30);
 constexpr core::Duration kDepsRetry = std::chrono::milliseconds(200);
 constexpr core::Duration kMinTimedWake = std::chrono::milliseconds(5);
 constexpr std::string_view kDependencyFailed = "dependency_failed";
-// Live tasks walked by the scheduler per hold of the engine lock.
-constexpr size_t kPassSlice = 512;
 
 core::Time Earlier(core::Time want, core::Time at) {
   return want == core::Time{} || at < want ? at : want;
@@ -312,7 +310,7 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
     bool online = online_;
     bool started = static_cast<bool>(cancel_);
     auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
-    for (size_t n = 0; it != tasks_.end() && n < kPassSlice; ++it, ++n) {
+    for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) {
       const auto& en = it->second;
       if (en->run) {
         EnforceHoldLocked(*en);

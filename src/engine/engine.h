@@ -426,6 +426,11 @@ class Engine final : public core::Manager,
   void DetachLocked(Entry& en);
   // Under mu_: the entry becomes the live one of its id, and leaves the live table.
   void MakeLiveLocked(const std::shared_ptr<Entry>& en);
+  // Live entries walked per hold of mu_ by the walks over all of them.
+  static constexpr size_t kLiveSlice = 512;
+  // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
+  // slices so that requests are not held up by a walk over a large table. Without mu_.
+  void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);
   void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
   // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
   void ClearRunLocked(Entry& en);
@@ -708,6 +713,8 @@ class Engine final : public core::Manager,
   std::map<std::string, bool> capabilities_;
   std::map<std::string, std::function<bool()>> capability_fns_;
   std::string commit_;
+
+  std::mutex pass_mu_;  // held through each scheduler pass, taken before mu_
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -118,6 +118,7 @@ struct Entry {
   bool force = false;           // the next start bypasses queue limits and holds
   bool reconnect = false;       // the next start is a reconnect after a settings change
   bool busy = false;            // an operation is under way; the scheduler leaves the task alone
+  bool live = false;            // held in the engine's live table; changed under the engine lock
   std::optional<core::Time> retry_at;
   std::optional<core::Time> disk_at;
   uint64_t flushed = 1;  // version last handed to the periodic flush

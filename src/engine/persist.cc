@@ -55,17 +55,21 @@ void Engine::MarkRemoved(Entry& en) {
 core::Result<void> Engine::Flush(const core::Context& ctx) {
   std::vector<PersistItem> items;
   bool walk;
+  uint64_t changes;
   {
     std::lock_guard lock(mu_);
     // Without a change since the last flush no entry can be dirty, and with no finished entry
     // left then none can leave memory either.
     walk = flushed_at_changes_ != live_changes_ || finished_left_;
-    if (walk) {
-      for (auto& [id, en] : tasks_) {
-        for (auto& item : SnapshotIfDirty(en)) items.push_back(std::move(item));
-      }
-      flushed_at_changes_ = live_changes_;
-    }
+    changes = live_changes_;
+  }
+  if (walk) {
+    ForEachLive([&](const std::shared_ptr<Entry>& en) {
+      for (auto& item : SnapshotIfDirty(en)) items.push_back(std::move(item));
+    });
+    // A change made during the walk is walked again next time.
+    std::lock_guard lock(mu_);
+    flushed_at_changes_ = changes;
   }
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
   tried.reserve(items.size());
@@ -81,10 +85,9 @@ core::Result<void> Engine::Flush(const core::Context& ctx) {
   // Finished tasks whose final state is stored leave memory.
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
   if (walk) {
-    std::lock_guard lock(mu_);
-    for (auto& [id, en] : tasks_) {
+    ForEachLive([&](const std::shared_ptr<Entry>& en) {
       if (!en->run && core::IsTerminal(en->t->status)) finished.emplace_back(en, en->ver);
-    }
+    });
   }
 
   for (auto& [en, ver] : finished) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
@@ -88,6 +90,34 @@ TEST(Flush, FailedWriteIsCollectedAgain) {
   EXPECT_EQ(en2->persisted, 2u);
   EXPECT_EQ(home.store->GetTask(core::Context::Background(), "t2")->downloaded, 5);
   ASSERT_TRUE(T::Flush(*e));  // nothing dirty: nothing written
+}
+
+// More live tasks than one hold of the engine lock walks: every changed one is written, and the
+// finished ones among them leave memory.
+TEST(Flush, WritesAndRetiresAcrossTheWholeLiveTable) {
+  EngineHome home;
+  home.OpenStore();
+  auto e = home.NewEngine();
+  const auto bg = core::Context::Background();
+  std::vector<std::shared_ptr<Entry>> entries;
+  for (int i = 0; i < 1300; ++i) {
+    core::Task t = Stored(fmt::format("t{:04}", i));
+    ASSERT_TRUE(home.store->SaveTask(bg, t));
+    entries.push_back(T::AddLive(*e, std::move(t)));
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    T::Change(*e, *entries[i], [&](core::Task& t) {
+      t.downloaded = static_cast<int64_t>(i) + 1;
+      if (i % 100 == 99) t.status = core::Status::kCompleted;
+    });
+  }
+  ASSERT_TRUE(T::Flush(*e));
+  size_t live = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(home.store->GetTask(bg, entries[i]->id)->downloaded, static_cast<int64_t>(i) + 1);
+    T::WithLock(*e, [&] { live += entries[i]->live; });
+  }
+  EXPECT_EQ(live, entries.size() - 13);
 }
 
 // A flush looks at the live tasks only after one changed, or while a finished one is still in

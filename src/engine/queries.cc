@@ -43,22 +43,18 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
   auto page = store_->ListTasks(ctx, f);
   cancel();
   if (!page) return core::Fail(page.error());
-  // Only the live tasks are copied under the lock; the stored ones are made public after it.
-  std::vector<bool> live(page->tasks.size(), false);
+  // Only the live tasks are copied under the lock; every task is made public after it (that
+  // reads each URL), so that lists of live tasks keep the lock briefly.
   {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < page->tasks.size(); ++i) {
-      core::Task& t = page->tasks[i];
+    for (core::Task& t : page->tasks) {
       if (auto it = tasks_.find(t.id); it != tasks_.end()) {
-        t = Public(*it->second->t, false);
+        t = it->second->t->Clone();
         WithLive(t, *it->second);
-        live[i] = true;
       }
     }
   }
-  for (size_t i = 0; i < page->tasks.size(); ++i) {
-    if (!live[i]) MakePublic(page->tasks[i], false);
-  }
+  for (core::Task& t : page->tasks) MakePublic(t, false);
   if (!live_sort) return std::move(*page);
 
   bool asc = filter.order == "asc";

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -277,11 +279,26 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
 
 void Engine::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
   en->changes = &live_changes_;
-  tasks_[en->id] = en;
+  auto& slot = tasks_[en->id];
+  if (slot) slot->live = false;
+  slot = en;
+  en->live = true;
   ++live_changes_;
 }
 
+void Engine::ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
+  std::optional<core::TaskID> walked;  // the last id of the previous slice
+  for (;;) {
+    std::lock_guard lock(mu_);
+    auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
+    for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) fn(it->second);
+    if (it == tasks_.end()) return;
+    walked = std::prev(it)->first;
+  }
+}
+
 void Engine::DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
+  it->second->live = false;
   tasks_.erase(it);
   ++live_changes_;
 }

@@ -165,11 +165,16 @@ TEST(Failures, ServerErrorsAreRetriedThenFail) {
     EXPECT_EQ(ev->notification->body, "t.bin: the server said no");
     EXPECT_EQ(ev->notification->action, "retry");
   }
-  // Every failed run of a network kind is on the network page.
-  auto recorded = rig.e->NetworkErrors(10);
-  ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->size(), 4u);
-  EXPECT_EQ(recorded->front().host, "127.0.0.1");
+  // Every failed run of a network kind is on the network page: each run records its failure
+  // after its task's new state is seen, so an earlier run's record may still be on its way.
+  std::vector<core::NetworkErrorRecord> recorded;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto got = rig.e->NetworkErrors(10);
+    if (got) recorded = std::move(*got);
+    return recorded.size() >= 4;
+  }));
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded.front().host, "127.0.0.1");
 }
 
 TEST(Failures, RetryBudgetFromTheTaskOrTheSettings) {

@@ -4,6 +4,8 @@
 // name a task's temporary folder.
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -283,26 +285,33 @@ void Engine::QueueAgainLocked(Entry& en) {
 }
 
 core::Time Engine::SchedulePass(const core::Context& ctx) {
+  // A pass lets the engine lock go between its slices: two passes never interleave.
+  std::lock_guard one(pass_mu_);
   RefreshDeps(ctx);
   RecheckDisk(ctx);
   auto settings = CurrentSettings();
   core::Time now = Now();
   Pass pass{.e = this, .now = now};
   core::Time want{};
-  {
-    std::lock_guard lock(mu_);
+  auto hold_of = [&](const core::Task& t) { return EffectiveHoldLocked(t); };
+  auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
+    en->t->status = core::Status::kWaiting;
+    en->t->wait_reason = why;
+    pass.Changed(en);
+  };
+  // The live tasks are walked a slice at a time, the lock let go between slices: a walk over
+  // every task in one hold kept each list and change request waiting for all of it.
+  std::vector<std::shared_ptr<Entry>> candidates;
+  std::optional<core::TaskID> walked;  // the last id of the previous slice
+  std::unique_lock lock(mu_, std::defer_lock);
+  for (bool more = true; more;) {
+    lock.lock();
     bool metered_hold = metered_ && settings->network.metered.pause_queues;
     bool online = online_;
     bool started = static_cast<bool>(cancel_);
-    auto hold_of = [&](const core::Task& t) { return EffectiveHoldLocked(t); };
-    auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
-      en->t->status = core::Status::kWaiting;
-      en->t->wait_reason = why;
-      pass.Changed(en);
-    };
-
-    std::vector<std::shared_ptr<Entry>> candidates;
-    for (const auto& [id, en] : tasks_) {
+    auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
+    for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) {
+      const auto& en = it->second;
       if (en->run) {
         EnforceHoldLocked(*en);
         continue;
@@ -370,7 +379,21 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
       }
       candidates.push_back(en);
     }
+    more = it != tasks_.end();
+    if (more) {
+      walked = std::prev(it)->first;
+      lock.unlock();
+    }
+  }
 
+  {
+    // Still held from the last slice.
+    bool metered_hold = metered_ && settings->network.metered.pause_queues;
+    bool online = online_;
+    // Between slices a candidate may have been changed, started or dropped from the live table.
+    std::erase_if(candidates, [](const std::shared_ptr<Entry>& en) {
+      return !en->live || en->run || en->t->status != core::Status::kQueued;
+    });
     SortCandidates(candidates);
 
     std::map<std::string, int64_t> running;
@@ -444,6 +467,7 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
       }
     }
     if (deps_dirty_) want = Earlier(want, now + kDepsRetry);
+    lock.unlock();
   }
   pass.Commit(ctx);
   return want;

@@ -217,6 +217,31 @@ TEST(Scheduler, TimedWaitsComeBackAtTheirTime) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(s); }));
 }
 
+// More live tasks than the pass walks in one hold of the engine lock: every one is reached once.
+TEST(Scheduler, APassReachesEveryLiveTask) {
+  RunRig rig(UntilStopped);
+  T::Override(*rig.e, [](core::Settings& s) { s.downloads.max_active = 2; });
+  core::Time now = rig.home.clock.Now();
+  std::vector<std::shared_ptr<Entry>> due;
+  for (int i = 0; i < 1500; ++i) {
+    core::Task t = Named("due" + std::to_string(i));
+    t.status = Status::kScheduled;
+    t.scheduled_at = now;
+    due.push_back(rig.Add(std::move(t)));
+  }
+  core::Task later = Named("later");
+  later.status = Status::kScheduled;
+  later.scheduled_at = now + std::chrono::seconds(30);
+  auto l = rig.Add(std::move(later));
+
+  EXPECT_EQ(T::Pass(*rig.e), now + std::chrono::seconds(30));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return CountRunning(rig, due) == 2; }));
+  size_t queued = 0;
+  for (const auto& en : due) queued += rig.StatusOf(en) == Status::kQueued;
+  EXPECT_EQ(queued, due.size() - 2);
+  EXPECT_EQ(rig.StatusOf(l), Status::kScheduled);
+}
+
 TEST(Scheduler, DiskWaitsAreRecheckedOnTheNearestExistingFolder) {
   RunRig rig(UntilStopped);
   // Shared with the engine, which checks from its own threads until it is closed.

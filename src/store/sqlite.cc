@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 #include "store/internal/rows.h"
@@ -113,6 +114,11 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 Conn::~Conn() { sqlite3_close_v2(db_); }
 
 core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
+  // SQLite's memory statistics take one process-wide lock on every allocation, and Debian's
+  // SQLite has no lookaside memory, so every small allocation is one: connections on every
+  // processor waited on each other. It has to be set before SQLite starts; past that it stays on.
+  static std::once_flag stats_once;
+  std::call_once(stats_once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int flags = SQLITE_OPEN_NOMUTEX |
               (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;

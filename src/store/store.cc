@@ -61,18 +61,27 @@ core::Result<void> RetryBusy(const core::Context& ctx,
   }
 }
 
-// SQLite's memory in the whole process, page caches included: each connection may cache 16 MB, and
-// there is a connection per processor, so without a common ceiling a large history held the sum of
-// them (hundreds of MB on a many-core machine). Past it, caches give back pages before growing.
-constexpr int64_t kSqliteMemoryLimit = 16 << 20;
+// SQLite's page caches, in KiB: the writer's, and the readers' together (a connection per
+// processor), so that a large history does not hold a cache per processor. The readers read the
+// database file through a memory map, the system's page cache, which they share.
+constexpr int64_t kWriterCacheKiB = 8000;
+constexpr int64_t kReadersCacheKiB = 8000;
+constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
+
+size_t ReaderCount() { return std::max<size_t>(std::thread::hardware_concurrency(), 4); }
 
 // The per-connection settings, in the order every connection applies them.
 core::Result<void> Setup(Conn& conn, bool writer) {
-  auto r = conn.Exec(
-      "PRAGMA busy_timeout = 5000; PRAGMA cache_size = -16000; PRAGMA temp_store = MEMORY;"
-      " PRAGMA foreign_keys = ON;");
+  int64_t cache = writer ? kWriterCacheKiB
+                         : std::max<int64_t>(kReadersCacheKiB / static_cast<int64_t>(ReaderCount()),
+                                             256);
+  auto r = conn.Exec(fmt::format(
+      "PRAGMA busy_timeout = 5000; PRAGMA cache_size = -{}; PRAGMA temp_store = MEMORY;"
+      " PRAGMA foreign_keys = ON;",
+      cache));
   if (r && writer) r = conn.Exec("PRAGMA journal_mode = WAL;");
   if (r) r = conn.Exec("PRAGMA synchronous = NORMAL;");
+  if (r && !writer) r = conn.Exec(fmt::format("PRAGMA mmap_size = {};", kReaderMapBytes));
   if (r && !writer) r = conn.Exec("PRAGMA query_only = ON;");
   return r;
 }
@@ -200,9 +209,6 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
     return core::Fail(core::Wrapf(internal::SysErr(errno), "store: open {}", abs.string()));
   ::close(fd);
 
-  static std::once_flag limit_once;
-  std::call_once(limit_once, [] { sqlite3_soft_heap_limit64(kSqliteMemoryLimit); });
-
   std::unique_ptr<Store> s(new Store());
   s->path_ = abs.string();
   s->cipher_ = std::move(options.cipher);
@@ -231,8 +237,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   if (auto r = RetryBusy(octx, [&] { return s->CheckIntegrity(octx); }); !r) return fail(r.error());
   if (auto r = s->Migrate(octx); !r) return fail(r.error());
 
-  size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 4);
-  s->readers_ = std::make_unique<ReaderPool>(s->path_, n);
+  s->readers_ = std::make_unique<ReaderPool>(s->path_, ReaderCount());
   auto ping = s->readers_->Acquire(octx);
   if (!ping) return fail(core::Wrap(ping.error(), "store: open readers"));
   if (auto r = ping->Exec("SELECT 1"); !r)

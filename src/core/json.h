@@ -73,10 +73,7 @@ class Encoder {
   template <class T>
   void operator()(const char* name, const T& value, FieldOptions options = {}) {
     if (options.omit_empty && IsEmptyValue(value)) return;
-    // A record names each field once: appended without the search over the members so far that
-    // an insertion makes (which made a record's encoding quadratic in its fields).
-    auto& members = out.get_ref<Json::object_t&>();
-    members.Json::object_t::Container::emplace_back(name, ToJson(value));
+    out[name] = ToJson(value);
   }
   Json out = Json::object();
 };
@@ -90,31 +87,18 @@ class Decoder {
   void operator()(const char* name, T& value, FieldOptions = {}) {
     if (options_.strict) known_.insert(name);
     if (err_) return;
-    const Json* member = Find(name);
-    if (member == nullptr) return;
-    err_ = DecodeValue(*member, value, JoinPath(path_, name), options_);
+    auto it = in_.find(name);
+    if (it == in_.end()) return;
+    err_ = DecodeValue(*it, value, JoinPath(path_, name), options_);
   }
 
   Error Finish() const;
 
  private:
-  // Members mostly come in the order of the fields (the encoder wrote them so): the one after the
-  // last found is tried first, before the search over all of them.
-  const Json* Find(const char* name) {
-    const auto& members = in_.get_ref<const Json::object_t&>();
-    const auto& list = static_cast<const Json::object_t::Container&>(members);
-    if (next_ < list.size() && list[next_].first == name) return &list[next_++].second;
-    auto it = members.find(name);
-    if (it == members.end()) return nullptr;
-    next_ = static_cast<size_t>(it - members.begin()) + 1;
-    return &it->second;
-  }
-
   const Json& in_;
   const std::string& path_;
   const DecodeOptions& options_;
   std::set<std::string_view> known_;
-  size_t next_ = 0;
   Error err_;
 };
 

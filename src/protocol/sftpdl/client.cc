@@ -3,6 +3,10 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <fcntl.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -222,6 +226,24 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
 
 namespace {
 
+// The ciphers offered, best first. With AES in the processor, AES-GCM costs both ends a fraction
+// of chacha20-poly1305 (the library's first choice) per byte; without it chacha20 stays first.
+const char* CipherOrder() {
+  static const bool aes_hw = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
+#else
+    return false;
+#endif
+  }();
+  return aes_hw ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                  "aes256-ctr,aes192-ctr,aes128-ctr"
+                : "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+                  "aes256-ctr,aes192-ctr,aes128-ctr";
+}
+
 // A session over fd with our options: no configuration files, no known_hosts of the library (it
 // would also reorder the host-key algorithms by them), no agent, so that the verifier and the
 // credential decide alone. Null when the library cannot make one.
@@ -243,6 +265,8 @@ ssh_session NewSession(const std::string& host, const std::string& port, const s
   ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CipherOrder());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CipherOrder());
   if (!host_key_types.empty()) {
     std::string list;
     for (const auto& t : host_key_types) list += (list.empty() ? "" : ",") + t;

@@ -639,6 +639,8 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   // The longest answer taken: a data answer of a whole chunk with its header, or a status.
   static constexpr size_t kMaxAnswer = kReadChunk + 1024;
   static constexpr size_t kBufSize = kWindow + kMaxAnswer + 4;
+  // Taken bytes past which what is held moves back to the start.
+  static constexpr size_t kSettleAt = 4 * kMaxAnswer;
 
   XConn(std::unique_ptr<Client> c, std::string path) : c_(std::move(c)), path_(std::move(path)) {}
   ~XConn() override { (void)Close(); }
@@ -763,9 +765,13 @@ core::Result<void> XConn::Fill(size_t n) {
   if (!buf_) buf_.reset(new char[kBufSize]);  // untouched pages cost nothing
   while (end_ - begin_ < n) {
     const bool widen = credit_ < kWindow / 2;
-    if (begin_ > 0 && (widen || kBufSize - end_ < kMaxAnswer + 4)) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
+    const size_t held = end_ - begin_;  // less than an answer
+    // Reads land near the start, so that a session's bytes stay in the processor's cache
+    // instead of walking the whole window's buffer.
+    const bool settle = begin_ >= kSettleAt;
+    if (begin_ > 0 && (widen || settle || kBufSize - end_ < kMaxAnswer + 4)) {
+      std::memmove(buf_.get(), buf_.get() + begin_, held);
+      end_ = held;
       begin_ = 0;
     }
     // After the move less than an answer is held: there is room for a whole window.

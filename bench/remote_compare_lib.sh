@@ -50,6 +50,9 @@ measure() {
   local -a cmd
   tool_command "$i" "$url" "$out"
   rm -rf "$dir"/out.bin* "$dir"/.part-*
+  # The freed blocks of the last run are discarded at the next journal commit: made to happen
+  # here, not inside the next row's time.
+  sync -f "$dir"
   t0=$(date +%s%N)
   set +e
   setsid /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" 2>"$work/stderr" >/dev/null </dev/null &

@@ -3,6 +3,10 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <fcntl.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -222,6 +226,24 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
 
 namespace {
 
+// The ciphers offered, best first. With AES in the processor, AES-GCM costs both ends a fraction
+// of chacha20-poly1305 (the library's first choice) per byte; without it chacha20 stays first.
+const char* CipherOrder() {
+  static const bool aes_hw = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
+#else
+    return false;
+#endif
+  }();
+  return aes_hw ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                  "aes256-ctr,aes192-ctr,aes128-ctr"
+                : "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
+                  "aes256-ctr,aes192-ctr,aes128-ctr";
+}
+
 // A session over fd with our options: no configuration files, no known_hosts of the library (it
 // would also reorder the host-key algorithms by them), no agent, so that the verifier and the
 // credential decide alone. Null when the library cannot make one.
@@ -243,6 +265,8 @@ ssh_session NewSession(const std::string& host, const std::string& port, const s
   ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, CipherOrder());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, CipherOrder());
   if (!host_key_types.empty()) {
     std::string list;
     for (const auto& t : host_key_types) list += (list.empty() ? "" : ",") + t;
@@ -615,6 +639,8 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   // The longest answer taken: a data answer of a whole chunk with its header, or a status.
   static constexpr size_t kMaxAnswer = kReadChunk + 1024;
   static constexpr size_t kBufSize = kWindow + kMaxAnswer + 4;
+  // Taken bytes past which what is held moves back to the start.
+  static constexpr size_t kSettleAt = 4 * kMaxAnswer;
 
   XConn(std::unique_ptr<Client> c, std::string path) : c_(std::move(c)), path_(std::move(path)) {}
   ~XConn() override { (void)Close(); }
@@ -739,9 +765,13 @@ core::Result<void> XConn::Fill(size_t n) {
   if (!buf_) buf_.reset(new char[kBufSize]);  // untouched pages cost nothing
   while (end_ - begin_ < n) {
     const bool widen = credit_ < kWindow / 2;
-    if (begin_ > 0 && (widen || kBufSize - end_ < kMaxAnswer + 4)) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
+    const size_t held = end_ - begin_;  // less than an answer
+    // Reads land near the start, so that a session's bytes stay in the processor's cache
+    // instead of walking the whole window's buffer.
+    const bool settle = begin_ >= kSettleAt;
+    if (begin_ > 0 && (widen || settle || kBufSize - end_ < kMaxAnswer + 4)) {
+      std::memmove(buf_.get(), buf_.get() + begin_, held);
+      end_ = held;
       begin_ = 0;
     }
     // After the move less than an answer is held: there is room for a whole window.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include "core/classify.h"
 #include "core/log.h"
@@ -399,6 +400,60 @@ TEST_F(SftpSshd, StatPathsAndRead) {
   EXPECT_GT(progress->BytesReceived(), payload);
   EXPECT_TRUE(x->Close());
   EXPECT_EQ(factory_->held.load(), 0);
+}
+
+// The cipher is the first of ours the server also offers: AES-GCM where the processor has AES,
+// and any other the server insists on still connects and reads.
+TEST_F(SftpSshd, CipherIsTheFirstOfOursTheServerOffers) {
+#if defined(__x86_64__)
+  const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  const bool aes = false;
+#endif
+  struct Case {
+    std::string offered;  // the server's Ciphers line; empty: its defaults
+    std::string want;
+  };
+  std::vector<std::string> keys = {testing::ReadAll(dir_->Path("plain.pub"))};
+  for (const Case& c : {
+           Case{"", aes ? "aes128-gcm@openssh.com" : "chacha20-poly1305@openssh.com"},
+           Case{"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+           Case{"aes128-ctr,aes256-gcm@openssh.com", "aes256-gcm@openssh.com"},
+           Case{"aes128-ctr", "aes128-ctr"},
+       }) {
+    SCOPED_TRACE(c.offered);
+    auto sshd = testsupport::Sshd::Start(
+        {.authorized_keys = keys,
+         .start_dir = dir_->Path("srv"),
+         .extra_config = c.offered.empty() ? "" : "Ciphers " + c.offered});
+    ASSERT_TRUE(sshd) << sshd.error().Message();
+    const int port = (*sshd)->Port();
+    auto key = ParseAuthorizedKey((*sshd)->HostKey("ed25519"));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(WriteKnownHost(DaemonKnownHosts(data_.Path()), Addr(port), *key));
+    Verifier v = NewVerifier();
+    auto conn = Open("/~/file.bin", KeyAuth(), v, core::Context::Background(), port);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(ssh_get_cipher_in((*conn)->ssh()), c.want);
+    EXPECT_EQ(ssh_get_cipher_out((*conn)->ssh()), c.want);
+    auto rf = (*conn)->Stat(core::Context::Background());
+    ASSERT_TRUE(rf) << rf.error().Message();
+    auto x = Client::AsConn(std::move(*conn), rf->path);
+    auto s = x->Open(core::Context::Background(), 0);
+    ASSERT_TRUE(s) << s.error().Message();
+    std::string got;
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = (*s)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(core::Is(n.error(), core::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, testsupport::GeneratedBytes(kSeed, 0, kSize));
+    EXPECT_TRUE(x->Close());
+  }
 }
 
 TEST_F(SftpSshd, EcdsaOnlyServerRecordedWithEd25519IsUnsupported) {

@@ -63,11 +63,58 @@ int OpenWalk(int dir, const std::vector<std::string>& elements, int flags, int m
   return ::openat(at, elements.back().c_str(), flags | O_NOFOLLOW, mode);
 }
 
+// OpenBeneath's work beneath dir, the root folder opened at abs_root, once the elements passed the
+// name rules.
+core::Result<UniqueFd> OpenIn(int dir, const std::string& abs_root,
+                              const std::vector<std::string>& elements, int flags, int mode,
+                              bool use_openat2) {
+  std::string joined = ".";
+  for (const std::string& e : elements) joined += "/" + e;
+  std::string shown = abs_root;
+  for (const std::string& e : elements) shown += (shown == "/" ? "" : "/") + e;
+  flags |= O_CLOEXEC;
+  if (elements.empty()) {
+    int fd = ::openat(dir, ".", flags, mode);
+    if (fd < 0) return core::Fail(OpenError(shown, errno));
+    return UniqueFd(fd);
+  }
+  int fd = -1;
+  errno = ENOSYS;
+  if (use_openat2) fd = OpenAt2(dir, joined, flags, mode);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+    fd = OpenWalk(dir, elements, flags, mode);
+  }
+  if (fd < 0) return core::Fail(OpenError(shown, errno));
+  return UniqueFd(fd);
+}
+
+// The root itself is the caller's own folder: links in it are the user's choice and are followed.
+core::Result<UniqueFd> OpenRoot(const std::string& abs_root) {
+  if (abs_root.empty()) return core::Fail(internal::PathRefusal("cannot resolve root directory"));
+  UniqueFd dir(::open(abs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return core::Fail(OpenError(abs_root, errno));
+  return dir;
+}
+
 }  // namespace
 
 core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags,
                                              int mode) {
   return internal::OpenBeneathWith(root, rel, flags, mode, /*use_openat2=*/true);
+}
+
+core::Result<BeneathRoot> BeneathRoot::Open(std::string_view root) {
+  std::string abs_root = internal::Absolute(root);
+  auto dir = OpenRoot(abs_root);
+  if (!dir) return core::Fail(dir.error());
+  return BeneathRoot(std::move(abs_root), std::move(*dir));
+}
+
+core::Result<platform::UniqueFd> BeneathRoot::Open(std::string_view rel, int flags,
+                                                   int mode) const {
+  auto elements = internal::RelativeElements(rel);
+  if (!elements) return core::Fail(elements.error());
+  return OpenIn(dir_.Get(), path_, *elements, flags, mode, /*use_openat2=*/true);
 }
 
 namespace internal {
@@ -78,28 +125,9 @@ core::Result<platform::UniqueFd> OpenBeneathWith(std::string_view root, std::str
   if (abs_root.empty()) return core::Fail(internal::PathRefusal("cannot resolve root directory"));
   auto elements = internal::RelativeElements(rel);
   if (!elements) return core::Fail(elements.error());
-  std::string joined = ".";
-  for (const std::string& e : *elements) joined += "/" + e;
-  std::string shown = abs_root;
-  for (const std::string& e : *elements) shown += (shown == "/" ? "" : "/") + e;
-
-  // The root itself is the caller's own folder: links in it are the user's choice and are followed.
-  UniqueFd dir(::open(abs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return core::Fail(OpenError(abs_root, errno));
-  flags |= O_CLOEXEC;
-  if (elements->empty()) {
-    int fd = ::openat(dir.Get(), ".", flags, mode);
-    if (fd < 0) return core::Fail(OpenError(shown, errno));
-    return UniqueFd(fd);
-  }
-  int fd = -1;
-  errno = ENOSYS;
-  if (use_openat2) fd = OpenAt2(dir.Get(), joined, flags, mode);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
-    fd = OpenWalk(dir.Get(), *elements, flags, mode);
-  }
-  if (fd < 0) return core::Fail(OpenError(shown, errno));
-  return UniqueFd(fd);
+  auto dir = OpenRoot(abs_root);
+  if (!dir) return core::Fail(dir.error());
+  return OpenIn(dir->Get(), abs_root, *elements, flags, mode, use_openat2);
 }
 
 }  // namespace internal

@@ -101,12 +101,14 @@ core::Error CheckSymlinks(const std::string& root, const std::string& path, Link
   return core::Error();
 }
 
-core::Result<std::string> Join(std::string_view root, std::string_view rel, LinkMemo* memo) {
+// The name rules of a join, and the root made absolute.
+core::Result<std::string> JoinNames(std::string_view root, std::string_view rel,
+                                    std::string& abs_root) {
   if (root.empty()) return core::Fail(PathRefusal("empty root directory"));
   if (root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
     return core::Fail(PathRefusal("path contains a NUL character"));
   }
-  std::string abs_root = Absolute(root);
+  abs_root = Absolute(root);
   if (abs_root.empty()) return core::Fail(PathRefusal("cannot resolve root directory"));
   auto elements = internal::RelativeElements(rel);
   if (!elements) return core::Fail(elements.error());
@@ -114,7 +116,14 @@ core::Result<std::string> Join(std::string_view root, std::string_view rel, Link
   for (const std::string& e : *elements) result += (result == "/" ? "" : "/") + e;
   if (!IsWithin(abs_root, result))
     return core::Fail(PathRefusal("path escapes its root directory"));
-  if (core::Error err = CheckSymlinks(abs_root, result, memo)) return core::Fail(err);
+  return result;
+}
+
+core::Result<std::string> Join(std::string_view root, std::string_view rel, LinkMemo* memo) {
+  std::string abs_root;
+  auto result = JoinNames(root, rel, abs_root);
+  if (!result) return result;
+  if (core::Error err = CheckSymlinks(abs_root, *result, memo)) return core::Fail(err);
   return result;
 }
 
@@ -148,6 +157,11 @@ bool IsWindowsReserved(std::string_view name) {
 
 core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
   return Join(root, rel, nullptr);
+}
+
+core::Result<std::string> SafeJoinLexical(std::string_view root, std::string_view rel) {
+  std::string abs_root;
+  return JoinNames(root, rel, abs_root);
 }
 
 SafeJoiner::SafeJoiner(std::string root)

@@ -30,6 +30,11 @@ struct LinkMemo;
 // root that does not exist yet is accepted. Links are tested, not resolved, in the answer.
 core::Result<std::string> SafeJoin(std::string_view root, std::string_view rel);
 
+// SafeJoin's name rules only, links untested: for a path that is then opened with OpenBeneath,
+// which refuses every link at the moment of opening. A caller whose open fails asks SafeJoin (or
+// SafeJoiner) for the link refusals.
+core::Result<std::string> SafeJoinLexical(std::string_view root, std::string_view rel);
+
 // SafeJoin of many paths under one root, for a caller that then creates and opens them with
 // OpenBeneath (which refuses every link at the moment of use): the root's links are resolved once
 // it exists, and a folder on the way that an earlier join found to stay inside is not resolved
@@ -69,5 +74,21 @@ bool IsWindowsReserved(std::string_view name);
 // unsafe_path). Other failures are "open <path>: <reason>" with the errno kept as the text.
 core::Result<platform::UniqueFd> OpenBeneath(std::string_view root, std::string_view rel, int flags,
                                              int mode = 0600);
+
+// A root folder held open for many OpenBeneath calls, so that each one skips opening the root. The
+// folder is the one the root named at Open, even if that path is moved or replaced later. Any
+// thread.
+class BeneathRoot {
+ public:
+  // The root's links are followed, as OpenBeneath does.
+  static core::Result<BeneathRoot> Open(std::string_view root);
+  // OpenBeneath(root, rel, flags, mode) beneath the held folder.
+  core::Result<platform::UniqueFd> Open(std::string_view rel, int flags, int mode = 0600) const;
+
+ private:
+  BeneathRoot(std::string path, platform::UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+  std::string path_;  // absolute and clean, for messages
+  platform::UniqueFd dir_;
+};
 
 }  // namespace dovrik::security

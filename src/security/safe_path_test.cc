@@ -66,18 +66,21 @@ TEST(SafeJoin, LexicalRules) {
        true},
       {"NUL in rel", std::string("a\0b", 3), "path contains a NUL character", true},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = SafeJoin(r, row.rel);
-    if (row.refused) {
-      ExpectRefusal(got, row.want);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, row.want);
+  for (auto join : {&SafeJoin, &SafeJoinLexical}) {
+    SCOPED_TRACE(join == &SafeJoin ? "SafeJoin" : "SafeJoinLexical");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto got = join(r, row.rel);
+      if (row.refused) {
+        ExpectRefusal(got, row.want);
+      } else {
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(*got, row.want);
+      }
     }
+    ExpectRefusal(join("", "a"), "empty root directory");
+    ExpectRefusal(join(std::string("/tmp\0x", 6), "a"), "path contains a NUL character");
   }
-  ExpectRefusal(SafeJoin("", "a"), "empty root directory");
-  ExpectRefusal(SafeJoin(std::string("/tmp\0x", 6), "a"), "path contains a NUL character");
 }
 
 // root holds real/sub, and the links out (to outside), in (to real) and dangling.
@@ -102,6 +105,8 @@ TEST(SafeJoin, SymbolicLinks) {
   ExpectRefusal(SafeJoin(root.Path(), "real/up/x"),
                 "path goes through a symbolic link leaving its root directory");
   ExpectRefusal(SafeJoin(root.Path(), "dangling/x"), "path goes through a dangling symbolic link");
+  // The lexical join leaves links to the open.
+  EXPECT_EQ(SafeJoinLexical(root.Path(), "out/file").value(), root / "out/file");
 
   // A root that does not exist yet: nothing to test for links.
   EXPECT_EQ(SafeJoin(root / "not/yet", "a/b").value(), root / "not/yet/a/b");
@@ -199,33 +204,61 @@ TEST(IsWindowsReserved, Names) {
 }
 
 TEST(OpenBeneath, RefusesLinksAtTheMomentOfUse) {
-  for (bool openat2 : {true, false}) {
-    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+  // The two ways OpenBeneath opens, and a held root, which opens as the first.
+  enum class Way { kOpenat2, kWalk, kHeldRoot };
+  for (Way way : {Way::kOpenat2, Way::kWalk, Way::kHeldRoot}) {
+    SCOPED_TRACE(static_cast<int>(way));
     TempDir root, outside;
     fs::create_directories(root / "d");
     fs::create_symlink(outside.Path(), root / "out");
     fs::create_symlink(root / "d", root / "inner");
+    auto held = BeneathRoot::Open(root.Path());
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    auto open = [&](std::string_view rel, int flags, int mode) {
+      if (way == Way::kHeldRoot) return held->Open(rel, flags, mode);
+      return internal::OpenBeneathWith(root.Path(), rel, flags, mode, way == Way::kOpenat2);
+    };
     {
-      auto f = internal::OpenBeneathWith(root.Path(), "d/new.txt", O_WRONLY | O_CREAT | O_EXCL,
-                                         0600, openat2);
+      auto f = open("d/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
       ASSERT_TRUE(f.has_value()) << f.error().Message();
       ASSERT_EQ(::write(f->Get(), "hi", 2), 2);
     }
     EXPECT_TRUE(fs::exists(root / "d/new.txt"));
     for (const char* rel : {"out/x", "inner/new.txt"}) {
-      auto f = internal::OpenBeneathWith(root.Path(), rel, O_WRONLY | O_CREAT, 0600, openat2);
+      auto f = open(rel, O_WRONLY | O_CREAT, 0600);
       ASSERT_FALSE(f.has_value()) << rel;
       auto te = core::As<core::TaskError>(f.error());
       ASSERT_NE(te, nullptr) << f.error().Message();
       EXPECT_EQ(te->message, "path goes through a symbolic link");
     }
     EXPECT_FALSE(fs::exists(outside / "x"));
-    auto missing = internal::OpenBeneathWith(root.Path(), "nope/x", O_RDONLY, 0, openat2);
+    auto missing = open("nope/x", O_RDONLY, 0);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos)
-        << missing.error().Message();
-    EXPECT_FALSE(internal::OpenBeneathWith(root.Path(), "../x", O_RDONLY, 0, openat2).has_value());
+    EXPECT_EQ(missing.error().Message(),
+              "open " + (root / "nope/x") + ": No such file or directory");
+    auto above = open("../x", O_RDONLY, 0);
+    ASSERT_FALSE(above.has_value());
+    EXPECT_EQ(core::As<core::TaskError>(above.error())->message, "path escapes its root directory");
   }
+}
+
+TEST(BeneathRoot, StaysOnTheFolderItOpened) {
+  TempDir parent, outside;
+  fs::create_directories(parent / "root");
+  auto held = BeneathRoot::Open((parent / "root"));
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  // The root's path now leads out: opens still land in the folder that was opened.
+  fs::rename(parent / "root", parent / "moved");
+  fs::create_symlink(outside.Path(), parent / "root");
+  auto f = held->Open("f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_TRUE(fs::exists(parent / "moved/f"));
+  EXPECT_TRUE(fs::is_empty(outside.Path()));
+
+  auto missing = BeneathRoot::Open((parent / "none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (parent / "none") + ": No such file or directory");
 }
 
 // Random relative paths over a tree with links inside and outside the root: whatever SafeJoin

@@ -94,6 +94,12 @@ core::Result<std::unique_ptr<Extractor>> Extractor::New(core::Context ctx, const
   ex->max_files_ = opts.MaxFiles > 0 ? opts.MaxFiles : kDefaultMaxFiles;
   ex->buf_ = std::make_unique<char[]>(kCopyBuffer);
   if (core::Error err = ex->EnsureDest()) return core::Fail(err);
+  auto dir = security::BeneathRoot::Open(ex->dest_);
+  if (!dir) {
+    ex->Cleanup();
+    return core::Fail(dir.error());
+  }
+  ex->dest_dir_ = std::move(*dir);
   return ex;
 }
 
@@ -125,7 +131,7 @@ core::Error Extractor::EnsureDest() {
   return {};
 }
 
-core::Result<std::string> Extractor::EntryPath(std::string_view name) {
+core::Result<std::string> Extractor::EntryPath(std::string_view name, bool links_checked) {
   if (name.find('\0') != std::string_view::npos) {
     return core::Fail(core::Annotate(ErrUnsafePath, QuoteName(name) + " contains a NUL byte"));
   }
@@ -151,7 +157,7 @@ core::Result<std::string> Extractor::EntryPath(std::string_view name) {
     joined += security::SanitizeFilename(part);
   }
   if (joined.empty()) return core::Fail(ErrDestRoot);
-  auto safe = joiner_.Join(joined);
+  auto safe = links_checked ? joiner_.Join(joined) : security::SafeJoinLexical(dest_, joined);
   if (!safe) {
     return core::Fail(core::Annotate(
         ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), RefusalText(safe.error()))));
@@ -178,7 +184,7 @@ core::Error Extractor::Declare(int64_t total) {
 
 core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, FileTime mtime,
                             Reader& data) {
-  auto path = EntryPath(name);
+  auto path = EntryPath(name, /*links_checked=*/false);
   if (!path) return path.error() == ErrDestRoot ? core::Error() : path.error();
   if (core::Error err = CountEntry()) return err;
   if (size > 0 && size > limit_ - written_) {
@@ -188,13 +194,15 @@ core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, 
   std::string rel = core::RelFilePath(dest_, *path).value_or(*path);
   // Opened beneath the destination without following links, so a link swapped in after the
   // checks below cannot redirect the write. Tried first: when the exclusive open succeeds, every
-  // folder on the way exists as a real folder and nothing is at the path, which is all the folder
-  // walk and the target check would find; any failure takes them and opens again.
-  auto fd = security::OpenBeneath(dest_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // folder on the way exists as a real folder and nothing is at the path, which is all the join's
+  // link checks, the folder walk and the target check would find; any failure takes them and opens
+  // again.
+  auto fd = dest_dir_->Open(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
+    if (auto checked = EntryPath(name, /*links_checked=*/true); !checked) return checked.error();
     if (core::Error err = Mkdirs(Parent(*path))) return err;
     if (core::Error err = PrepareTarget(*path)) return err;
-    fd = security::OpenBeneath(dest_, rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    fd = dest_dir_->Open(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
   }
   if (!fd) {
     if (IsPathRefusal(fd.error())) {
@@ -243,7 +251,7 @@ core::Error Extractor::Copy(int fd, const std::string& path, Reader& data) {
 }
 
 core::Error Extractor::Dir(std::string_view name, uint32_t mode) {
-  auto path = EntryPath(name);
+  auto path = EntryPath(name, /*links_checked=*/true);
   if (!path) return path.error() == ErrDestRoot ? core::Error() : path.error();
   if (core::Error err = CountEntry()) return err;
   if (core::Error err = Mkdirs(*path)) return err;

@@ -115,7 +115,8 @@ class Extractor final : public EntryWriter {
 
   Extractor(core::Context ctx, std::string dest, const Options& opts);
   core::Error EnsureDest();
-  core::Result<std::string> EntryPath(std::string_view name);
+  // The entry's path under dest_ by the name rules; links_checked adds SafeJoiner's link checks.
+  core::Result<std::string> EntryPath(std::string_view name, bool links_checked);
   core::Error CountEntry();
   core::Error Mkdirs(const std::string& dir);
   bool ResolvesInside(const std::string& path);
@@ -125,6 +126,7 @@ class Extractor final : public EntryWriter {
   core::Context ctx_;
   std::string dest_;
   security::SafeJoiner joiner_;  // every entry's path, joined under dest_
+  std::optional<security::BeneathRoot> dest_dir_;  // dest_, held open once it exists
   Options opts_;
   int64_t limit_ = 0;
   int64_t max_files_ = 0;

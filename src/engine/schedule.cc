@@ -4,7 +4,6 @@
 // name a task's temporary folder.
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <set>
 
@@ -299,95 +298,83 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
     en->t->wait_reason = why;
     pass.Changed(en);
   };
-  // The live tasks are walked a slice at a time, the lock let go between slices: a walk over
-  // every task in one hold kept each list and change request waiting for all of it.
+  // The live tasks are walked a slice at a time (ForEachLive): a walk over every task in one
+  // hold kept each list and change request waiting for all of it.
   std::vector<std::shared_ptr<Entry>> candidates;
-  std::optional<core::TaskID> walked;  // the last id of the previous slice
-  std::unique_lock lock(mu_, std::defer_lock);
-  for (bool more = true; more;) {
-    lock.lock();
-    bool metered_hold = metered_ && settings->network.metered.pause_queues;
-    bool online = online_;
-    bool started = static_cast<bool>(cancel_);
-    auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
-    for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) {
-      const auto& en = it->second;
-      if (en->run) {
-        EnforceHoldLocked(*en);
-        continue;
-      }
-      core::Task& t = *en->t;
-      auto release = [&] {
-        QueueAgainLocked(*en);
-        pass.Changed(en);
-      };
-      if (t.status == core::Status::kScheduled) {
-        if (t.scheduled_at && *t.scheduled_at > now) {
-          want = Earlier(want, *t.scheduled_at);
-        } else {
-          release();
-        }
-      } else if (t.status == core::Status::kWaiting) {
-        switch (t.wait_reason) {
-          case core::WaitReason::kNetwork:
-            if (!online || !settings->automation.auto_resume_on_network) break;
-            [[fallthrough]];
-          case core::WaitReason::kRetry:
-            if (en->retry_at && now < *en->retry_at) {
-              want = Earlier(want, *en->retry_at);
-            } else {
-              release();
-            }
-            break;
-          case core::WaitReason::kMetered:
-            if (!metered_hold) release();
-            break;
-          case core::WaitReason::kDisk:
-            if (en->disk_at) want = Earlier(want, *en->disk_at);
-            break;
-          case core::WaitReason::kQuota:
-          case core::WaitReason::kSchedule: {
-            core::WaitReason hold = hold_of(t);
-            if (hold == core::WaitReason::kNone) {
-              release();
-            } else if (hold != t.wait_reason) {
-              t.wait_reason = hold;
-              pass.Changed(en);
-            }
-            break;
-          }
-          case core::WaitReason::kDependencies: {
-            DepState deps = DepsLocked(t);
-            if (deps == DepState::kSatisfied) {
-              RemoveWarning(t, kDependencyFailed);
-              release();
-            } else if (deps == DepState::kFailed && AddWarning(t, kDependencyFailed)) {
-              pass.Changed(en);
-            }
-            break;
-          }
-          default:
-            break;
-        }
-      }
-      if (t.status != core::Status::kQueued || !started) continue;
-      // A task of a stopped queue that no hold would park stays as it is: it is left out before
-      // the sort, which would otherwise order every such task on every pass.
-      if (!en->force) {
-        const core::Queue* q = QueueLocked(t.queue_id);
-        if (q != nullptr && q->stopped && hold_of(t) == core::WaitReason::kNone) continue;
-      }
-      candidates.push_back(en);
+  ForEachLive([&](const std::shared_ptr<Entry>& en) {
+    const bool metered_hold = metered_ && settings->network.metered.pause_queues;
+    const bool online = online_;
+    const bool started = static_cast<bool>(cancel_);
+    if (en->run) {
+      EnforceHoldLocked(*en);
+      return;
     }
-    more = it != tasks_.end();
-    if (more) {
-      walked = std::prev(it)->first;
-      lock.unlock();
+    core::Task& t = *en->t;
+    auto release = [&] {
+      QueueAgainLocked(*en);
+      pass.Changed(en);
+    };
+    if (t.status == core::Status::kScheduled) {
+      if (t.scheduled_at && *t.scheduled_at > now) {
+        want = Earlier(want, *t.scheduled_at);
+      } else {
+        release();
+      }
+    } else if (t.status == core::Status::kWaiting) {
+      switch (t.wait_reason) {
+        case core::WaitReason::kNetwork:
+          if (!online || !settings->automation.auto_resume_on_network) break;
+          [[fallthrough]];
+        case core::WaitReason::kRetry:
+          if (en->retry_at && now < *en->retry_at) {
+            want = Earlier(want, *en->retry_at);
+          } else {
+            release();
+          }
+          break;
+        case core::WaitReason::kMetered:
+          if (!metered_hold) release();
+          break;
+        case core::WaitReason::kDisk:
+          if (en->disk_at) want = Earlier(want, *en->disk_at);
+          break;
+        case core::WaitReason::kQuota:
+        case core::WaitReason::kSchedule: {
+          core::WaitReason hold = hold_of(t);
+          if (hold == core::WaitReason::kNone) {
+            release();
+          } else if (hold != t.wait_reason) {
+            t.wait_reason = hold;
+            pass.Changed(en);
+          }
+          break;
+        }
+        case core::WaitReason::kDependencies: {
+          DepState deps = DepsLocked(t);
+          if (deps == DepState::kSatisfied) {
+            RemoveWarning(t, kDependencyFailed);
+            release();
+          } else if (deps == DepState::kFailed && AddWarning(t, kDependencyFailed)) {
+            pass.Changed(en);
+          }
+          break;
+        }
+        default:
+          break;
+      }
     }
-  }
+    if (t.status != core::Status::kQueued || !started) return;
+    // A task of a stopped queue that no hold would park stays as it is: it is left out before
+    // the sort, which would otherwise order every such task on every pass.
+    if (!en->force) {
+      const core::Queue* q = QueueLocked(t.queue_id);
+      if (q != nullptr && q->stopped && hold_of(t) == core::WaitReason::kNone) return;
+    }
+    candidates.push_back(en);
+  });
 
   {
-    // Still held from the last slice.
+    std::lock_guard lock(mu_);
     bool metered_hold = metered_ && settings->network.metered.pause_queues;
     bool online = online_;
     // Between slices a candidate may have been changed, started or dropped from the live table.
@@ -467,7 +454,6 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
       }
     }
     if (deps_dirty_) want = Earlier(want, now + kDepsRetry);
-    lock.unlock();
   }
   pass.Commit(ctx);
   return want;

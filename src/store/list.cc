@@ -3,6 +3,7 @@
 // (or as the user's own FTS5 syntax) and falls back to a substring scan when FTS5 refuses it.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -202,6 +204,39 @@ std::string EscapeLike(std::string_view text) {
 
 }  // namespace internal
 
+namespace {
+
+// The number of hits (ascending row numbers) whose archived flag is value, given the rows per flag.
+// Few hits are looked up one by one; otherwise the side of the archived index with fewer rows is
+// walked and its rows looked for among the hits.
+core::Result<int64_t> MatchedWithArchived(Tx& tx, const std::vector<int64_t>& hits, int64_t value,
+                                          const int64_t (&archived_rows)[2]) {
+  const auto matched = static_cast<int64_t>(hits.size());
+  const int64_t other = 1 - value;
+  if (matched * 10 < std::min(archived_rows[0], archived_rows[1])) {
+    auto st = tx.Query(
+        "SELECT COUNT(*) FROM tasks t WHERE t.seq IN (SELECT value FROM json_each(?)) AND "
+        "+t.archived = ?",
+        fmt::format("[{}]", fmt::join(hits, ",")), value);
+    if (!st) return core::Fail(st.error());
+    auto row = st->Step();
+    if (!row) return core::Fail(row.error());
+    return st->Int(0);
+  }
+  const int64_t walked = archived_rows[value] <= archived_rows[other] ? value : other;
+  auto st = tx.Query("SELECT seq FROM tasks WHERE archived = ?", walked);
+  if (!st) return core::Fail(st.error());
+  int64_t found = 0;
+  auto r = st->Each([&](const Stmt& row) -> core::Result<void> {
+    found += std::binary_search(hits.begin(), hits.end(), row.Int(0));
+    return {};
+  });
+  if (!r) return core::Fail(r.error());
+  return walked == value ? found : matched - found;
+}
+
+}  // namespace
+
 core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
                                               const core::TaskFilter& filter) {
   std::string_view column;
@@ -313,34 +348,37 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       all_args.emplace_back(value);
     }
     std::optional<int64_t> matched;
-    // With the match alone deciding, the total is the matches less those holding the other
-    // archived value, counted from the same evaluation of the match through the archived index,
-    // when fewer rows hold that value than this one.
-    bool subtract = match && match->exact && query.conds.empty() && by_archived &&
-                    archived_rows[other_value] <= archived_rows[value];
-    int64_t matched_other = 0;
+    // The matches' row numbers, ascending, read once: they give the total and the rows a page may
+    // hold, so the match is not evaluated again for either.
+    std::vector<int64_t> hits;
+    // The match alone decides which rows are listed, the archived flag aside.
+    const bool alone = match && match->exact && query.conds.empty();
+    bool walk = false;  // the page walks the list's order and keeps the rows among the hits
     if (match) {
-      // The index alone counts its matches, without a row of tasks.
       auto st = tx.Prepare(
-          subtract ? fmt::format("WITH m AS MATERIALIZED (SELECT rowid AS seq FROM {0} WHERE {0} "
-                                 "MATCH ?) SELECT (SELECT COUNT(*) FROM m), (SELECT COUNT(*) FROM "
-                                 "tasks t WHERE t.archived = ? AND +t.seq IN (SELECT seq FROM m))",
-                                 match->table)
-                   : fmt::format("SELECT COUNT(*), 0 FROM {0} WHERE {0} MATCH ?", match->table));
+          fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid", match->table));
       if (!st) return core::Fail(st.error());
       st->Bind(1, match->expr);
-      if (subtract) st->Bind(2, other_value);
-      auto row = st->Step();
-      if (!row) return core::Fail(row.error());
-      matched = st->Int(0);
-      matched_other = st->Int(1);
+      auto read = st->Each([&](const Stmt& row) -> core::Result<void> {
+        hits.push_back(row.Int(0));
+        return {};
+      });
+      if (!read) return read;
+      matched = static_cast<int64_t>(hits.size());
       if (*matched == 0) return {};
-      // Few matches: each is looked up by its row number. Many: the list's index is walked in
-      // order and each row is asked whether it matched, so a page stops as soon as it is full.
-      all.push_back(fmt::format("{}t.seq IN (SELECT rowid FROM {} WHERE {} MATCH ?)",
-                                *matched <= kListLookupMatches ? "" : "+", match->table,
-                                match->table));
-      all_args.emplace_back(match->expr);
+      if (*matched <= kListLookupMatches) {
+        // Few matches: each is looked up by its row number.
+        all.push_back("t.seq IN (SELECT value FROM json_each(?))");
+        all_args.emplace_back(fmt::format("[{}]", fmt::join(hits, ",")));
+      } else if (alone) {
+        walk = true;
+      } else {
+        // Many, and other conditions: the list's index is walked in order and each row is asked
+        // whether it matched, so a page stops as soon as it is full.
+        all.push_back(
+            fmt::format("+t.seq IN (SELECT rowid FROM {0} WHERE {0} MATCH ?)", match->table));
+        all_args.emplace_back(match->expr);
+      }
     }
     std::string where;
     for (size_t i = 0; i < all.size(); ++i) where += (i ? " AND " : " WHERE ") + all[i];
@@ -371,8 +409,9 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       return st->Int(0);
     };
     core::Result<int64_t> total = 0;
-    if (matched && match->exact && query.conds.empty() && (!by_archived || subtract)) {
-      total = *matched - matched_other;
+    if (alone) {
+      total = *matched;
+      if (by_archived) total = MatchedWithArchived(tx, hits, value, archived_rows);
     } else if (!match && query.by_status) {
       // The statuses alone (whose names are then the only arguments) and the archived flag.
       std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";
@@ -404,6 +443,26 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
     core::Json seqs = core::Json::array();
     int64_t skip = offset, want = limit;
     for (size_t i = 0; i < parts.size() && want != 0; ++i) {
+      if (walk) {
+        auto st = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
+                             parts[i].order_by);
+        if (!st) return core::Fail(st.error());
+        bind(*st);
+        for (;;) {
+          auto row = st->Step();
+          if (!row) return core::Fail(row.error());
+          if (!*row) break;
+          int64_t seq = st->Int(0);
+          if (!std::binary_search(hits.begin(), hits.end(), seq)) continue;
+          if (skip > 0) {
+            --skip;
+            continue;
+          }
+          seqs.push_back(seq);
+          if (want > 0 && --want == 0) break;
+        }
+        continue;
+      }
       auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
                              parts[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());

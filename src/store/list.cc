@@ -4,6 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "core/timefmt.h"
 #include "store/internal/codec.h"
 #include "store/internal/rows.h"
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace dovrik::store {
@@ -28,6 +31,8 @@ using internal::ListQuery;
 
 // Up to this many text matches a list looks each up by its row number; beyond it walks its order.
 constexpr int64_t kListLookupMatches = 2000;
+// From this offset on a page by creation time or status starts from the counts per creation span.
+constexpr int64_t kSpanSeekOffset = 2000;
 
 struct SortKey {
   std::string_view key, column;
@@ -233,6 +238,97 @@ core::Result<int64_t> MatchedWithArchived(Tx& tx, const std::vector<int64_t>& hi
   });
   if (!r) return core::Fail(r.error());
   return walked == value ? found : matched - found;
+}
+
+// A deep page's start, found from the task counts per creation span for a list ordered by
+// creation time or by status (then creation time), with no condition but statuses (names in
+// `statuses`) and the archived flag: the conditions that cut the order where the offset's span
+// starts, the offset left within it, and the rest of the order after that part.
+struct SpanSeek {
+  std::vector<std::string> parts;
+  int64_t skip = 0;
+};
+
+core::Result<std::optional<SpanSeek>> SeekSpan(Tx& tx, std::string_view order_by,
+                                               const std::vector<ListQuery::Arg>& statuses,
+                                               std::optional<int64_t> archived, int64_t offset) {
+  const bool by_rank = order_by.starts_with("t.status_rank ");
+  if (!by_rank && !order_by.starts_with("t.created_at ")) return std::nullopt;
+  const bool asc = order_by.substr(order_by.find(' ') + 1).starts_with("ASC");
+  // Ranks in the order's direction; creation times newest first, but oldest first by creation
+  // time ascending.
+  const bool rank_asc = by_rank && asc, span_asc = !by_rank && asc;
+  struct Count {
+    int rank;
+    int64_t span, n;
+  };
+  auto read = [&](int level, std::optional<int64_t> within) -> core::Result<std::vector<Count>> {
+    std::string sql =
+        fmt::format("SELECT span, status, SUM(n) FROM task_spans WHERE level = {}", level);
+    if (within) {
+      sql += fmt::format(" AND span >= {} AND span < {}", *within * 64, *within * 64 + 64);
+    }
+    if (!statuses.empty()) {
+      sql += " AND status IN (";
+      for (size_t i = 0; i < statuses.size(); ++i) sql += i ? ", ?" : "?";
+      sql += ")";
+    }
+    if (archived) sql += fmt::format(" AND archived = {}", *archived);
+    sql += " GROUP BY span, status";
+    auto st = tx.Prepare(sql);
+    if (!st) return core::Fail(st.error());
+    int i = 1;
+    for (const auto& a : statuses) std::visit([&](const auto& v) { st->Bind(i++, v); }, a);
+    std::map<std::pair<int, int64_t>, int64_t> by_key;
+    auto r = st->Each([&](const Stmt& row) -> core::Result<void> {
+      by_key[{by_rank ? StatusRank(row.Text(1)) : 0, row.Int(0)}] += row.Int(2);
+      return {};
+    });
+    if (!r) return core::Fail(r.error());
+    std::vector<Count> out;
+    for (const auto& [k, n] : by_key) out.push_back({k.first, k.second, n});
+    std::sort(out.begin(), out.end(), [&](const Count& a, const Count& b) {
+      if (a.rank != b.rank) return rank_asc ? a.rank < b.rank : a.rank > b.rank;
+      return span_asc ? a.span < b.span : a.span > b.span;
+    });
+    return out;
+  };
+  // The first count in order whose rows reach past `left`, which loses the rows before it.
+  auto find = [](const std::vector<Count>& counts, int64_t& left,
+                 std::optional<int> rank) -> std::optional<Count> {
+    for (const auto& c : counts) {
+      if (rank && c.rank != *rank) continue;
+      if (c.n > left) return c;
+      left -= c.n;
+    }
+    return std::nullopt;
+  };
+  auto coarse = read(1, std::nullopt);
+  if (!coarse) return core::Fail(coarse.error());
+  int64_t left = offset;
+  auto outer = find(*coarse, left, std::nullopt);
+  if (!outer) return std::nullopt;
+  auto fine = read(0, outer->span);
+  if (!fine) return core::Fail(fine.error());
+  auto inner = find(*fine, left, outer->rank);
+  if (!inner) return std::nullopt;
+  SpanSeek seek{.skip = left};
+  const int64_t span = inner->span;
+  std::string cut;
+  if (span_asc) {
+    cut = fmt::format("t.created_at >= {}", span * (int64_t{1} << kFineSpanShift));
+  } else if (span < (INT64_MAX >> kFineSpanShift)) {
+    cut = fmt::format("t.created_at < {}", (span + 1) * (int64_t{1} << kFineSpanShift));
+  } else {
+    cut = "1";
+  }
+  if (!by_rank) {
+    seek.parts.push_back(cut);
+    return seek;
+  }
+  seek.parts.push_back(fmt::format("t.status_rank = {} AND {}", inner->rank, cut));
+  seek.parts.push_back(fmt::format("t.status_rank {} {}", rank_asc ? ">" : "<", inner->rank));
+  return seek;
 }
 
 }  // namespace
@@ -442,6 +538,19 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
     // the sort columns, never the JSON of rows outside the page.
     core::Json seqs = core::Json::array();
     int64_t skip = offset, want = limit;
+    // A deep page by creation time or status skips whole spans of creation time by their counts
+    // and walks only the rows of the span its offset falls in.
+    if (!match && query.by_status && nulls_by.empty() && offset >= kSpanSeekOffset) {
+      auto seek = SeekSpan(tx, order_by, query.args,
+                           by_archived ? std::optional<int64_t>(value) : std::nullopt, offset);
+      if (!seek) return core::Fail(seek.error());
+      if (*seek) {
+        auto also = where.empty() ? " WHERE " : " AND ";
+        parts.clear();
+        for (const auto& cut : (*seek)->parts) parts.push_back({where + also + cut, order_by});
+        skip = (*seek)->skip;
+      }
+    }
     for (size_t i = 0; i < parts.size() && want != 0; ++i) {
       if (walk) {
         auto st = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +

@@ -565,6 +565,93 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
   }
 }
 
+// Deep pages by creation time or status start from the counts per creation span: their pages and
+// totals are those of the order's own LIMIT and OFFSET over the rows, ties in creation time
+// included, across sparse and dense spans, and after status, archived and creation time changes
+// and deletes.
+TEST(ListTasks, DeepPagesByCreationOrStatusAreTheRowsOwnPages) {
+  StoreFixture f;
+  const core::Status statuses[] = {core::Status::kCompleted, core::Status::kFailed,
+                                   core::Status::kPaused, core::Status::kQueued,
+                                   core::Status::kActive};
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = MakeTask(fmt::format("t{:04}", (i * 7919) % 3000));
+    t.status = statuses[i % 5];
+    t.archived = i % 9 == 4;
+    // Seven tasks to a creation time, about two to a span, and one in fifty years back in sparse
+    // spans of their own.
+    t.created_at = i % 50 == 0 ? kT0 - std::chrono::hours(24 * i) : kT0 + (i / 7) * 600s;
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  auto raw = testing::Raw(f.path);
+  // The rows' own page, then their total.
+  auto want = [&](std::string_view where, std::string_view order, int64_t offset) {
+    std::vector<std::string> out;
+    auto st = raw.Prepare(fmt::format(
+        "SELECT id FROM tasks WHERE {} ORDER BY {} LIMIT 100 OFFSET {}", where, order, offset));
+    EXPECT_TRUE(st) << st.error().Message();
+    while (st && st->Step().value_or(false)) out.push_back(std::string(st->Text(0)));
+    out.push_back(std::to_string(
+        testing::QueryInt(raw, fmt::format("SELECT COUNT(*) FROM tasks WHERE {}", where))));
+    return out;
+  };
+  struct Order {
+    const char* sort;
+    const char* order;
+    const char* sql;
+  } orders[] = {
+      {"createdAt", "desc", "created_at DESC, id"},
+      {"createdAt", "asc", "created_at ASC, id"},
+      {"status", "desc", "status_rank DESC, created_at DESC, id"},
+      {"status", "asc", "status_rank ASC, created_at DESC, id"},
+  };
+  struct Filter {
+    const char* name;
+    core::TaskFilter filter;
+    const char* where;
+  } filters[] = {
+      {"all", {}, "1"},
+      {"listed", {.archived = false}, "archived = 0"},
+      {"archived", {.archived = true}, "archived = 1"},
+      {"two statuses, listed",
+       {.statuses = {core::Status::kFailed, core::Status::kActive}, .archived = false},
+       "status IN ('failed', 'active') AND archived = 0"},
+  };
+  auto check = [&] {
+    for (const auto& o : orders) {
+      for (const auto& fl : filters) {
+        for (int64_t offset : {2000, 2001, 2345, 2650, 2899, 2950}) {
+          SCOPED_TRACE(fmt::format("{} {} {} at {}", o.sort, o.order, fl.name, offset));
+          auto filter = fl.filter;
+          filter.sort = o.sort;
+          filter.order = o.order;
+          filter.offset = offset;
+          filter.limit = 100;
+          auto page = f.s->ListTasks(core::Context::Background(), filter);
+          ASSERT_TRUE(page) << page.error().Message();
+          auto got = IDs(page->tasks);
+          got.push_back(std::to_string(page->total));
+          EXPECT_EQ(got, want(fl.where, o.sql, offset));
+        }
+      }
+    }
+  };
+  check();
+  // Statuses, flags and creation times change, and rows go.
+  for (int i = 0; i < 3000; i += 13) {
+    auto& t = tasks[i];
+    t.status = statuses[(i / 13) % 5];
+    t.archived = !t.archived;
+    if (i % 2 == 0) t.created_at += std::chrono::hours(30);
+  }
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  for (int i = 1; i < 3000; i += 29)
+    ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), tasks[i].id));
+  check();
+}
+
 // Totals without conditions, or by status alone, come from the counts the rows keep.
 TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
   StoreFixture f;

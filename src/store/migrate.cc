@@ -72,6 +72,8 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
        nullptr},
       {6, "an index of one- and two-character substrings for the search", ShortSubstringSchema(),
        nullptr},
+      {7, "a covering domain index and task counts per creation span for deep pages",
+       DeepListSchema(), nullptr},
   };
   Conn::Watch watch(writer_, ctx);
   if (auto r =

@@ -68,7 +68,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
@@ -410,6 +410,54 @@ TEST(Migrate, AVersionFiveFileKeepsEveryRowAndFindsShortSubstrings) {
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
   EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 7);
+}
+
+// The creation span counts as the rows give them, at both widths, against those kept.
+int64_t SpansOff(Conn& raw) {
+  return QueryInt(raw,
+                  "SELECT COUNT(*) FROM (SELECT level, span, status, archived, SUM(n) AS n FROM ("
+                  "SELECT 0 AS level, created_at >> 40 AS span, status, archived, 1 AS n FROM tasks "
+                  "UNION ALL SELECT 1, created_at >> 46, status, archived, 1 FROM tasks UNION ALL "
+                  "SELECT level, span, status, archived, -n FROM task_spans) GROUP BY 1, 2, 3, 4 "
+                  "HAVING SUM(n) <> 0)");
+}
+
+// testdata/store_v6.db was written by the program of schema version 6: eight tasks (tasks 2, 4
+// and 6 archived; tasks 1 and 5 with secrets sealed under TestCipher(7); created three hours apart,
+// tasks 4 and 5 at the same instant; task7 on cdn.site1.example, the others on site0 or
+// site1.example) and eight log records.
+TEST(Migrate, AVersionSixFileKeepsEveryRowAndCountsCreationSpans) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  auto s = OpenEightTaskFixture(path, "store_v6.db");
+  ASSERT_TRUE(s);
+  const auto bg = core::Context::Background();
+  auto list = [&](const core::TaskFilter& f) { return IDsAndTotal(*s, f); };
+  using V = std::vector<std::string>;
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
+  EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_spans WHERE level = 0"), 8);
+  EXPECT_EQ(SpansOff(raw), 0);
+  EXPECT_EQ(list({.domain = "site1.example"}), (V{"task7", "task5", "task3", "task1", "4"}));
+  EXPECT_EQ(list({.archived = false, .domain = "site0.example"}), (V{"task0", "1"}));
+  EXPECT_EQ(list({.archived = false, .sort = "status", .offset = 2}),
+            (V{"task3", "task5", "task7", "5"}));
+  // And kept as rows come, change and go.
+  auto t = s->GetTask(bg, "task3");
+  ASSERT_TRUE(t);
+  t->status = core::Status::kCompleted;
+  t->archived = true;
+  t->created_at += std::chrono::hours(100);
+  ASSERT_TRUE(s->SaveTask(bg, *t));
+  ASSERT_TRUE(s->DeleteTask(bg, "task6"));
+  auto added = *t;
+  added.id = "task8";
+  added.secrets = nullptr;
+  ASSERT_TRUE(s->SaveTask(bg, added));
+  EXPECT_EQ(SpansOff(raw), 0);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), 8);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
 }
 
 }  // namespace

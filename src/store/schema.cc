@@ -339,6 +339,56 @@ END)",
   return kStatements;
 }
 
+const std::vector<std::string_view>& DeepListSchema() {
+  // The domain filter's index holds the default order's columns and archived too, so that its
+  // count, its order and the archived condition read no table row. The tasks per creation span,
+  // status and archived flag, at two widths (2^40 ns, about 18 minutes, and 64 of those), kept by
+  // the rows' own triggers: a deep page by creation time or status finds the span its offset falls
+  // in from a few counts and walks only that span. Every statement may run again over a file that
+  // has them already.
+  static const std::vector<std::string_view> kStatements = {
+      "DROP INDEX IF EXISTS idx_tasks_domain",
+      "CREATE INDEX idx_tasks_domain ON tasks(domain_rev, created_at, id, archived)",
+      "DROP TRIGGER IF EXISTS task_spans_ai",
+      "DROP TRIGGER IF EXISTS task_spans_ad",
+      "DROP TRIGGER IF EXISTS task_spans_au",
+      "DROP TABLE IF EXISTS task_spans",
+      "CREATE TABLE task_spans (level INTEGER NOT NULL, span INTEGER NOT NULL, status TEXT NOT "
+      "NULL, archived INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (level, span, status, "
+      "archived)) WITHOUT ROWID",
+      R"(CREATE TRIGGER task_spans_ai AFTER INSERT ON tasks BEGIN
+  INSERT INTO task_spans(level, span, status, archived, n)
+  VALUES (0, new.created_at >> 40, new.status, new.archived, 1),
+    (1, new.created_at >> 46, new.status, new.archived, 1)
+  ON CONFLICT(level, span, status, archived) DO UPDATE SET n = n + 1;
+END)",
+      R"(CREATE TRIGGER task_spans_ad AFTER DELETE ON tasks BEGIN
+  UPDATE task_spans SET n = n - 1 WHERE level = 0 AND span = old.created_at >> 40
+    AND status = old.status AND archived = old.archived;
+  UPDATE task_spans SET n = n - 1 WHERE level = 1 AND span = old.created_at >> 46
+    AND status = old.status AND archived = old.archived;
+END)",
+      R"(CREATE TRIGGER task_spans_au AFTER UPDATE OF status, archived, created_at ON tasks
+WHEN old.status IS NOT new.status OR old.archived IS NOT new.archived
+  OR old.created_at IS NOT new.created_at
+BEGIN
+  UPDATE task_spans SET n = n - 1 WHERE level = 0 AND span = old.created_at >> 40
+    AND status = old.status AND archived = old.archived;
+  UPDATE task_spans SET n = n - 1 WHERE level = 1 AND span = old.created_at >> 46
+    AND status = old.status AND archived = old.archived;
+  INSERT INTO task_spans(level, span, status, archived, n)
+  VALUES (0, new.created_at >> 40, new.status, new.archived, 1),
+    (1, new.created_at >> 46, new.status, new.archived, 1)
+  ON CONFLICT(level, span, status, archived) DO UPDATE SET n = n + 1;
+END)",
+      "INSERT INTO task_spans(level, span, status, archived, n) SELECT 0, created_at >> 40, "
+      "status, archived, COUNT(*) FROM tasks GROUP BY 2, 3, 4",
+      "INSERT INTO task_spans(level, span, status, archived, n) SELECT 1, created_at >> 46, "
+      "status, archived, COUNT(*) FROM tasks GROUP BY 2, 3, 4",
+  };
+  return kStatements;
+}
+
 int StatusRank(std::string_view status) {
   for (size_t i = 0; i < kStatusRanks.size(); ++i) {
     if (kStatusRanks[i] == status) return static_cast<int>(i);

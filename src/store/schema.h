@@ -9,7 +9,7 @@
 namespace dovrik::store {
 
 // The newest schema version this program writes.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // The statements that create every table, index and trigger of schema version 1, in order.
 const std::vector<std::string_view>& InitialSchema();
@@ -24,6 +24,14 @@ const std::vector<std::string_view>& ArchivedListSchema();
 
 // Version 6: the index of one- and two-character substrings of the search fallback.
 const std::vector<std::string_view>& ShortSubstringSchema();
+
+// Version 7: the domain index holds the columns of the default order and archived; the task
+// counts per creation span that deep pages skip by.
+const std::vector<std::string_view>& DeepListSchema();
+
+// The widths of the creation spans, as shifts of the creation time in nanoseconds.
+inline constexpr int kFineSpanShift = 40;
+inline constexpr int kCoarseSpanShift = 46;
 
 // The sort rank of a status name: 0 (active) to 8 (completed), 9 for any other text.
 int StatusRank(std::string_view status);

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -369,8 +370,11 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   if (query.empty()) return ListWith(ctx, base, order_by, nulls_by, filter);
 
   if (auto expr = internal::FTSExpression(query)) {
-    auto page = ListWith(ctx, base, order_by, nulls_by, filter,
-                         ListMatch{.table = "tasks_fts", .expr = *expr});
+    ListMatch fts{.table = "tasks_fts", .expr = *expr};
+    if (!internal::IsAdvancedFTS(query)) {
+      for (auto w : Words(query)) fts.words.emplace_back(w);
+    }
+    auto page = ListWith(ctx, base, order_by, nulls_by, filter, fts);
     if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
     logger_.Debug("store: full-text query rejected, using substring search",
                   {{"error", page.error()}});
@@ -409,6 +413,40 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   // The short index holds a row exactly where LIKE finds the word: then it alone decides.
   return ListWith(ctx, shorts_decide ? base : like, order_by, nulls_by, filter,
                   ListMatch{.table = "tasks_short", .expr = shorts, .exact = shorts_decide});
+}
+
+// The match's expression with each plain word of letters and digits that no longer term of the
+// index begins with asked for as its term alone: the same rows, but FTS5 reads that term's list
+// as it is instead of merging the lists of a prefix's terms into a copy first, which costs as
+// much as the matches. Other words keep their prefix phrase.
+core::Result<std::string> Store::ExactWords(Tx& tx, const ListMatch& match) {
+  if (match.words.empty()) return match.expr;
+  std::string out;
+  std::optional<Stmt> next;
+  for (const auto& w : match.words) {
+    if (!out.empty()) out += ' ';
+    bool plain = std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isalnum(c); });
+    if (plain) {
+      const std::string term = core::AsciiLower(w);
+      if (!next) {
+        auto st = tx.Prepare("SELECT term FROM tasks_fts_terms WHERE term >= ? LIMIT 1");
+        if (!st) return core::Fail(st.error());
+        next = std::move(*st);
+      }
+      next->Reset();
+      // The tokenizer keeps no control character, so this is the first term after the word.
+      next->Bind(1, term + '\x01');
+      auto row = next->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row || !next->Text(0).starts_with(term)) {
+        out += internal::QuotePhrase(term);
+        continue;
+      }
+    }
+    out += internal::QuotePhrase(w);
+    out += '*';
+  }
+  return out;
 }
 
 core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const ListQuery& query,
@@ -451,10 +489,12 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
     const bool alone = match && match->exact && query.conds.empty();
     bool walk = false;  // the page walks the list's order and keeps the rows among the hits
     if (match) {
+      auto expr = ExactWords(tx, *match);
+      if (!expr) return core::Fail(expr.error());
       auto st = tx.Prepare(
           fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid", match->table));
       if (!st) return core::Fail(st.error());
-      st->Bind(1, match->expr);
+      st->Bind(1, *expr);
       auto read = st->Each([&](const Stmt& row) -> core::Result<void> {
         hits.push_back(row.Int(0));
         return {};
@@ -473,7 +513,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         // whether it matched, so a page stops as soon as it is full.
         all.push_back(
             fmt::format("+t.seq IN (SELECT rowid FROM {0} WHERE {0} MATCH ?)", match->table));
-        all_args.emplace_back(match->expr);
+        all_args.emplace_back(*expr);
       }
     }
     std::string where;

@@ -300,6 +300,60 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
             (V{"no year", "quarterly"}));
 }
 
+// A plain word that no longer term begins with is asked for as that term alone: the rows are
+// those of its prefix, through words that begin others or none, case, digits and a word that is
+// no term, and again after a rename and a delete have changed which terms begin with it.
+TEST(ListTasks, WordsAskedForAsTermsFindWhatTheirPrefixesFind) {
+  StoreFixture f;
+  const char* names[] = {"movie night.mkv", "Movies 2024.zip", "MOVIE 20245.iso", "moviegoer.txt",
+                         "film 2024.mp4",   "night shift.avi", "invoice 7.pdf"};
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 7; ++i) {
+    auto t = MakeTask(fmt::format("t{}", i), fmt::format("https://files.example/{}", i));
+    t.name = names[i];
+    t.created_at = kT0 + std::chrono::seconds(i);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  auto raw = testing::Raw(f.path);
+  // The rows of the words' prefix phrases, newest first.
+  auto prefixes = [&](const std::vector<std::string>& words) {
+    std::string expr;
+    for (const auto& w : words) expr += (expr.empty() ? "\"" : " \"") + w + "\"*";
+    std::vector<std::string> out;
+    auto st = raw.Prepare(
+        "SELECT t.id FROM tasks t WHERE t.seq IN (SELECT rowid FROM tasks_fts WHERE tasks_fts "
+        "MATCH ?) ORDER BY t.created_at DESC, t.id");
+    EXPECT_TRUE(st);
+    st->Bind(1, expr);
+    while (st->Step().value_or(false)) out.push_back(std::string(st->Text(0)));
+    return out;
+  };
+  const std::vector<std::vector<std::string>> queries = {
+      {"movie"}, {"MOVIES"}, {"moviegoer"}, {"night"}, {"night", "movie"}, {"2024"}, {"20245"},
+      {"invoice", "7"}, {"nothing"}, {"mov"}};
+  auto check = [&] {
+    for (const auto& words : queries) {
+      std::string query;
+      for (const auto& w : words) query += (query.empty() ? "" : " ") + w;
+      SCOPED_TRACE(query);
+      auto want = prefixes(words);
+      auto page = f.s->ListTasks(core::Context::Background(), {.query = query});
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(IDs(page->tasks), want);
+      EXPECT_EQ(page->total, static_cast<int64_t>(want.size()));
+    }
+  };
+  check();
+  EXPECT_EQ(List(*f.s, {.query = "movie"}), (std::vector<std::string>{"t3", "t2", "t1", "t0"}));
+  tasks[3].name = "movie.txt";
+  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), tasks[3]));
+  ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), "t1"));
+  ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), "t2"));
+  check();
+  EXPECT_EQ(List(*f.s, {.query = "movie"}), (std::vector<std::string>{"t3", "t0"}));
+}
+
 // Words of one or two characters come from their own index, which must hold a row exactly where
 // LIKE finds the word: the same pages and totals as the LIKE conditions over every row, for texts
 // where Unicode case folding, the index's own separators, broken UTF-8 and a NUL could tell them

@@ -349,6 +349,8 @@ const std::vector<std::string_view>& DeepListSchema() {
   static const std::vector<std::string_view> kStatements = {
       "DROP INDEX IF EXISTS idx_tasks_domain",
       "CREATE INDEX idx_tasks_domain ON tasks(domain_rev, created_at, id, archived)",
+      // The full-text index's terms, read only to learn whether a word begins another one.
+      "CREATE VIRTUAL TABLE IF NOT EXISTS tasks_fts_terms USING fts5vocab(tasks_fts, instance)",
       "DROP TRIGGER IF EXISTS task_spans_ai",
       "DROP TRIGGER IF EXISTS task_spans_ad",
       "DROP TRIGGER IF EXISTS task_spans_au",

@@ -26,7 +26,7 @@ const std::vector<std::string_view>& ArchivedListSchema();
 const std::vector<std::string_view>& ShortSubstringSchema();
 
 // Version 7: the domain index holds the columns of the default order and archived; the task
-// counts per creation span that deep pages skip by.
+// counts per creation span that deep pages skip by; the full-text index's terms as a table.
 const std::vector<std::string_view>& DeepListSchema();
 
 // The widths of the creation spans, as shifts of the creation time in nanoseconds.

@@ -232,6 +232,9 @@ class Store {
     std::string_view table;
     std::string expr;
     bool exact = true;
+    // The words of a plain query (expr being each one's prefix phrase), so that a word no longer
+    // term of the index begins with is asked for as that term alone.
+    std::vector<std::string> words;
   };
   struct Prepared;
   class ReaderPool;
@@ -254,6 +257,7 @@ class Store {
   core::Result<void> PruneLogs(Tx& tx, const std::string& id, int64_t added);
   core::Result<std::vector<core::LogEntry>> ReadLogs(const core::Context& ctx,
                                                      const core::TaskID* id, int limit);
+  core::Result<std::string> ExactWords(Tx& tx, const ListMatch& match);
   core::Result<core::TaskPage> ListWith(const core::Context& ctx, const internal::ListQuery& query,
                                         const std::string& order_by, const std::string& nulls_by,
                                         const core::TaskFilter& filter,

@@ -13,22 +13,32 @@
 # least 0.8 of 7-Zip on the AES zip; peak RSS at most 32 MiB on zip and 64 MiB plus the dictionary
 # on 7z.
 #
-# Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--no-build]
-# SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs. A tool that is missing or
-# fails gets a row saying so, and the script ends with status 1 after the table.
+# Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--formats LIST] [--no-build]
+# SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs, every format. LIST is a
+# comma-separated subset of tar.gz,tar.xz,tar.zst,zip,aes.zip,7z (aes.zip's ratio needs zip too).
+# A tool that is missing or fails gets a row saying so, and the script ends with status 1 after
+# the table.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 size_arg=1G
 runs=3
 build=1
+formats=tar.gz,tar.xz,tar.zst,zip,aes.zip,7z
 while (($#)); do
   case $1 in
     --size) size_arg=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
+    --formats) formats=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '15,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '15,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "archive_compare: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for format in ${formats//,/ }; do
+  case $format in
+    tar.gz|tar.xz|tar.zst|zip|aes.zip|7z) ;;
+    *) echo "archive_compare: unknown format $format" >&2; exit 2 ;;
   esac
 done
 if [[ ! $size_arg =~ ^([0-9]+)([KMG]?)$ ]]; then
@@ -83,16 +93,19 @@ while ((small_total < third)); do
   head -c "$n" /dev/urandom >"$src/small/f$i"
   small_total=$((small_total + n)) i=$((i + 1))
 done
+wanted() { [[ ,$formats, == *,$1,* ]]; }
 tar -cf "$work/set.tar" -C "$src" .
 unpacked=$(stat -c %s "$work/set.tar")
-gzip -c "$work/set.tar" >"$work/set.tar.gz"
-xz -T0 -c "$work/set.tar" >"$work/set.tar.xz"
-zstd -q -T0 -c "$work/set.tar" >"$work/set.tar.zst"
+if wanted tar.gz; then gzip -c "$work/set.tar" >"$work/set.tar.gz"; fi
+if wanted tar.xz; then xz -T0 -c "$work/set.tar" >"$work/set.tar.xz"; fi
+if wanted tar.zst; then zstd -q -T0 -c "$work/set.tar" >"$work/set.tar.zst"; fi
 rm -f "$work/set.tar"
-(cd "$src" && zip -q -r "$work/set.zip" .)
+if wanted zip; then (cd "$src" && zip -q -r "$work/set.zip" .); fi
 if command -v 7zz >/dev/null; then
-  (cd "$src" && 7zz a -tzip -mem=AES256 -p"$password" "$work/set.aes.zip" . >/dev/null)
-  (cd "$src" && 7zz a -t7z -ms=on -m0=lzma2 "$work/set.7z" . >/dev/null)
+  if wanted aes.zip; then
+    (cd "$src" && 7zz a -tzip -mem=AES256 -p"$password" "$work/set.aes.zip" . >/dev/null)
+  fi
+  if wanted 7z; then (cd "$src" && 7zz a -t7z -ms=on -m0=lzma2 "$work/set.7z" . >/dev/null); fi
 fi
 
 have() {
@@ -151,7 +164,7 @@ no_figures() {  # format tool reason
   printf '%-8s %-8s %s\n' "$1" "$2" "$3"
   missing_rows+=("$1 $2: $3")
 }
-for format in tar.gz tar.xz tar.zst zip aes.zip 7z; do
+for format in ${formats//,/ }; do
   archive="$work/set.$format"
   if [[ ! -f $archive ]]; then
     no_figures "$format" "-" "skipped: no 7zz to make the archive"

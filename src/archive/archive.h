@@ -5,7 +5,8 @@
 //
 // Called by the automation's extract action and the media tool installer. The package keeps no
 // state between calls; every function may be called from several threads at once on different
-// archives, and Extract runs entirely on its caller's thread.
+// archives. Extract runs on its caller's thread, with one thread of its own that writes the files'
+// bytes and has ended when Extract returns.
 #pragma once
 
 #include <cstdint>

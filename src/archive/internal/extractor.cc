@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "core/chars.h"
 #include "core/file_path.h"
@@ -16,6 +20,7 @@
 #include "core/id.h"
 #include "core/text.h"
 #include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 #include "security/safe_path.h"
 
 namespace dovrik::archive::internal {
@@ -75,6 +80,160 @@ std::string QuoteName(std::string_view name) {
   return core::Quote(cut);
 }
 
+// Writes the entries' bytes and closes their files on a thread of its own, in the order they were
+// handed over, so that the system's copy of one buffer into a file overlaps the decoding of the
+// next. After the first failure nothing more is written (descriptors are still closed); the
+// failure, wrapped with its entry's name, goes to the extracting thread at its next hand-over.
+class WriteBehind {
+ public:
+  WriteBehind() {
+    for (auto& buf : bufs_) {
+      buf = std::make_unique<char[]>(kCopyBuffer);
+      free_.push_back(buf.get());
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~WriteBehind() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  // A buffer of kCopyBuffer bytes to fill, once one is free.
+  char* Take() {
+    std::unique_lock lock(mu_);
+    if (free_.empty()) {
+      ++waiting_;
+      work_.notify_one();
+      freed_.wait(lock, [&] { return !free_.empty(); });
+      --waiting_;
+    }
+    char* buf = free_.back();
+    free_.pop_back();
+    return buf;
+  }
+  // A buffer taken and not used.
+  void Give(char* buf) {
+    std::lock_guard lock(mu_);
+    free_.push_back(buf);
+  }
+  // n bytes of buf at fd's current offset; the descriptor stays open until a Close of it.
+  void Write(int fd, char* buf, size_t n, const std::string& path, std::string_view name) {
+    Push(Op{.fd = fd, .buf = buf, .n = n, .path = path, .name = std::string(name)});
+  }
+  // The last bytes (buf may be null), then, with finish, the file's mode and times, and the close.
+  void Close(platform::UniqueFd fd, char* buf, size_t n, const std::string& path,
+             std::string_view name, bool finish, uint32_t mode, FileTime mtime) {
+    int raw = fd.Get();
+    Push(Op{.fd = raw, .buf = buf, .n = n, .owned = std::move(fd), .finish = finish, .mode = mode,
+            .mtime = mtime, .path = path, .name = std::string(name)});
+  }
+  // The first failure so far, without waiting.
+  core::Error Failure() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // Once everything handed over is done: the first failure.
+  core::Error Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    work_.notify_one();
+    idle_.wait(lock, [&] { return ops_.empty() && !busy_; });
+    --waiting_;
+    return err_;
+  }
+
+ private:
+  struct Op {
+    int fd = -1;
+    char* buf = nullptr;
+    size_t n = 0;
+    platform::UniqueFd owned;  // set: close it after the bytes
+    bool finish = false;       // with owned: the mode and times first
+    uint32_t mode = 0;
+    FileTime mtime;
+    std::string path;
+    std::string name;
+  };
+
+  // The thread is woken for a batch, not for every buffer: each wake-up costs both threads a
+  // system call or two, as much as the write of a small file.
+  void Push(Op op) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      ops_.push_back(std::move(op));
+      wake = ops_.size() == kWriteBehindBatch;
+    }
+    if (wake) work_.notify_one();
+  }
+
+  static core::Error Apply(Op& op) {
+    int64_t written = 0;
+    if (op.buf) {
+      if (core::Error err = WriteAll(op.fd, op.buf, op.n, op.path, written)) return err;
+    }
+    if (!op.owned || !op.finish) return {};
+    ::fchmod(op.fd, (op.mode & 0755) | 0600);
+    if (op.mtime) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(op.mtime->time_since_epoch());
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
+      times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
+      if (times[0].tv_nsec < 0) {
+        times[0].tv_nsec = times[1].tv_nsec += 1'000'000'000;
+        --times[0].tv_sec;
+        --times[1].tv_sec;
+      }
+      ::futimens(op.fd, times);
+    }
+    if (auto closed = op.owned.Close(op.path); !closed) return closed.error();
+    return {};
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      // Once woken, everything queued is written, however little.
+      if (ops_.empty()) {
+        work_.wait(lock, [&] {
+          return stop_ || ops_.size() >= kWriteBehindBatch || (waiting_ > 0 && !ops_.empty());
+        });
+      }
+      if (ops_.empty()) return;
+      Op op = std::move(ops_.front());
+      ops_.pop_front();
+      busy_ = true;
+      bool failed = static_cast<bool>(err_);
+      lock.unlock();
+      core::Error err = failed ? core::Error() : Apply(op);
+      op.owned.Reset();
+      lock.lock();
+      if (op.buf) free_.push_back(op.buf);
+      if (err && !err_) err_ = core::Wrap(err, QuoteName(op.name));
+      busy_ = false;
+      if (op.buf) freed_.notify_one();
+      if (ops_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;   // a batch in ops_, a waiter or stop_
+  std::condition_variable freed_;  // free_
+  std::condition_variable idle_;   // ops_ empty and !busy_
+  std::unique_ptr<char[]> bufs_[kWriteBehindBuffers];
+  std::vector<char*> free_;
+  std::deque<Op> ops_;
+  bool busy_ = false;
+  bool stop_ = false;
+  int waiting_ = 0;  // callers of Take or Wait that wait for the thread
+  core::Error err_;
+  std::thread thread_;  // last: started once the rest exists
+};
+
 Extractor::Extractor(core::Context ctx, std::string dest, const Options& opts)
     : ctx_(std::move(ctx)), dest_(std::move(dest)), joiner_(dest_), opts_(opts) {}
 
@@ -92,7 +251,6 @@ core::Result<std::unique_ptr<Extractor>> Extractor::New(core::Context ctx, const
     ex->limit_ = kDefaultByteLimit;
   }
   ex->max_files_ = opts.MaxFiles > 0 ? opts.MaxFiles : kDefaultMaxFiles;
-  ex->buf_ = std::make_unique<char[]>(kCopyBuffer);
   if (core::Error err = ex->EnsureDest()) return core::Fail(err);
   auto dir = security::BeneathRoot::Open(ex->dest_);
   if (!dir) {
@@ -212,41 +370,57 @@ core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, 
     return fd.error();
   }
   created_.push_back({*path, false});
-  core::Error err = Copy(fd->Get(), *path, data);
-  if (!err) {
-    ::fchmod(fd->Get(), (mode & 0755) | 0600);
-    if (mtime) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime->time_since_epoch());
-      struct timespec times[2];
-      times[0].tv_sec = times[1].tv_sec = ns.count() / 1'000'000'000;
-      times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1'000'000'000;
-      if (times[0].tv_nsec < 0) {
-        times[0].tv_nsec = times[1].tv_nsec += 1'000'000'000;
-        --times[0].tv_sec;
-        --times[1].tv_sec;
-      }
-      ::futimens(fd->Get(), times);
-    }
-    if (auto closed = fd->Close(*path); !closed) err = closed.error();
+  if (!behind_) behind_ = std::make_unique<WriteBehind>();
+  std::pair<char*, size_t> tail{nullptr, 0};
+  core::Error err = Copy(fd->Get(), *path, name, data, tail);
+  // The descriptor goes to the write-behind either way: it may still hold writes to it.
+  behind_->Close(std::move(*fd), tail.first, tail.second, *path, name, !err, mode, mtime);
+  if (err) {
+    // A failure of the write-behind already names its own entry.
+    if (err == behind_->Failure()) return err;
+    return core::Wrap(err, QuoteName(name));
   }
-  if (err) return core::Wrap(err, QuoteName(name));
   files_.push_back(*path);
   return {};
 }
 
-core::Error Extractor::Copy(int fd, const std::string& path, Reader& data) {
+core::Error Extractor::Copy(int fd, const std::string& path, std::string_view name, Reader& data,
+                            std::pair<char*, size_t>& tail) {
   CtxReader reader(ctx_, data);
   while (true) {
-    auto got = reader.View(buf_.get(), kCopyBuffer);
-    if (!got) return got.error();
-    if (got->empty()) return {};
-    // Refused before writing, so the bytes on disk never pass the limit.
-    if (static_cast<int64_t>(got->size()) > limit_ - written_) {
-      return core::Annotate(ErrLimit, fmt::format("more than {} bytes", limit_));
+    if (core::Error err = behind_->Failure()) return err;
+    char* buf = behind_->Take();
+    // Filled whole, so that a hand-over (and the thread's wake-up) costs one per buffer, and a
+    // small file's bytes go with its close.
+    size_t filled = 0;
+    core::Error err;
+    while (filled < kCopyBuffer) {
+      auto got = reader.Read(buf + filled, kCopyBuffer - filled);
+      if (!got) {
+        err = got.error();
+        break;
+      }
+      if (*got == 0) break;
+      // Refused before writing, so the bytes on disk never pass the limit.
+      if (static_cast<int64_t>(*got) > limit_ - written_) {
+        err = core::Annotate(ErrLimit, fmt::format("more than {} bytes", limit_));
+        break;
+      }
+      written_ += static_cast<int64_t>(*got);
+      filled += *got;
     }
-    core::Error err = WriteAll(fd, got->data(), got->size(), path, written_);
+    if (err || filled < kCopyBuffer) {
+      // A failed entry's file is removed: its last bytes need no write.
+      if (!err && filled > 0) {
+        tail = {buf, filled};
+      } else {
+        behind_->Give(buf);
+      }
+      Progress(false);
+      return err;
+    }
+    behind_->Write(fd, buf, filled, path, name);
     Progress(false);
-    if (err) return err;
   }
 }
 
@@ -348,6 +522,9 @@ core::Error Extractor::PrepareTarget(const std::string& path) {
 }
 
 core::Error Extractor::Finish() {
+  if (behind_) {
+    if (core::Error err = behind_->Wait()) return err;
+  }
   std::stable_sort(dir_modes_.begin(), dir_modes_.end(),
                    [](const PendingMode& a, const PendingMode& b) {
                      return a.path.size() > b.path.size();
@@ -361,6 +538,8 @@ core::Error Extractor::Finish() {
 }
 
 void Extractor::Cleanup() {
+  // Nothing is removed while the write-behind may still write to it.
+  if (behind_) (void)behind_->Wait();
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
     if (it->dir) {
       ::chmod(it->path.c_str(), 0700);

@@ -4,7 +4,9 @@
 // data with cancellation and progress, notes skipped entries, and at the end either sets the
 // folders' final modes or removes everything it created and puts back the files it set aside.
 //
-// One extractor serves one Extract call on that call's thread; it needs no lock.
+// One extractor serves one Extract call on that call's thread. The entries' bytes are written and
+// their files closed by a thread of its own (the write-behind), which Finish, Cleanup and the
+// destructor wait for.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
@@ -32,6 +35,10 @@ inline constexpr int64_t kRatioMaxVolumes = 1'374'389'533;
 inline constexpr int64_t kRatioMinLimit = int64_t{16} << 20;
 inline constexpr int64_t kDefaultMaxFiles = 100'000;
 inline constexpr size_t kCopyBuffer = 256 * 1024;
+// Buffers handed to the write-behind at once, and how many wake it: enough that the decoder
+// never waits on a write.
+inline constexpr size_t kWriteBehindBuffers = 8;
+inline constexpr size_t kWriteBehindBatch = 4;
 inline constexpr int64_t kProgressStep = 1 << 20;
 inline constexpr size_t kMaxSkipLines = 1000;
 
@@ -56,6 +63,8 @@ class EntryWriter {
   virtual const Options& Opts() const = 0;
   virtual int64_t MaxFiles() const = 0;
 };
+
+class WriteBehind;
 
 class Extractor final : public EntryWriter {
  public:
@@ -85,8 +94,9 @@ class Extractor final : public EntryWriter {
   const Options& Opts() const override { return opts_; }
   int64_t MaxFiles() const override { return max_files_; }
 
-  // After the reader succeeded: the folders' final modes, longest path first; files set aside for
-  // replacement are deleted. Always succeeds.
+  // After the reader succeeded: waits for the last writes (their failure is the extraction's),
+  // then the folders' final modes, longest path first; files set aside for replacement are
+  // deleted.
   [[nodiscard]] core::Error Finish();
   // After any failure: removes what this extraction created, newest first, and restores files set
   // aside for replacement.
@@ -121,7 +131,9 @@ class Extractor final : public EntryWriter {
   core::Error Mkdirs(const std::string& dir);
   bool ResolvesInside(const std::string& path);
   core::Error PrepareTarget(const std::string& path);
-  core::Error Copy(int fd, const std::string& path, Reader& data);
+  // The entry's data handed to the write-behind; the last part, not yet handed over, in tail.
+  core::Error Copy(int fd, const std::string& path, std::string_view name, Reader& data,
+                   std::pair<char*, size_t>& tail);
 
   core::Context ctx_;
   std::string dest_;
@@ -138,7 +150,7 @@ class Extractor final : public EntryWriter {
   std::vector<std::string> skipped_;
   std::vector<PendingMode> dir_modes_;
   std::vector<SetAside> set_aside_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<WriteBehind> behind_;  // started by the first file
   int64_t last_prog_ = 0;
   std::string real_dest_;
   bool real_dest_tried_ = false;

@@ -1,5 +1,7 @@
 #include "archive/internal/extractor.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ TEST_F(ExtractorTest, StoredNames) {
     core::Error err = File(*ex, row.stored, "data");
     if (row.message[0] == '\0') {
       ASSERT_FALSE(err) << err.Message();
+      ASSERT_FALSE(ex->Finish());
       EXPECT_EQ(ReadFile(dest_ + "/" + row.lands), "data");
       ASSERT_EQ(ex->Files().size(), 1u);
       EXPECT_EQ(ex->Files()[0], dest_ + "/" + row.lands);
@@ -165,6 +168,35 @@ TEST_F(ExtractorTest, ByteCeilingAtItsBoundaries) {
   EXPECT_EQ(fs::file_size(dest_ + "/stream"), 0u);
   ex->Cleanup();
   EXPECT_FALSE(fs::exists(dest_));
+}
+
+// The files' bytes are written on a thread of their own: a write that fails there still fails the
+// extraction, named after its own entry, whichever later call learns of it, and nothing stays.
+TEST_F(ExtractorTest, AFailedWriteFailsTheExtraction) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  struct Row {
+    const char* name;
+    size_t bytes;  // of the file that fails; more than one copy buffer or its last part only
+  };
+  for (const Row& row : {Row{"several buffers", 3 * kCopyBuffer}, Row{"one buffer", 150'000}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dest_);
+    auto ex = Make();
+    ASSERT_FALSE(File(*ex, "before", "kept until the failure"));
+    core::Error err = File(*ex, "big", std::string(row.bytes, 'b'));
+    for (int i = 0; !err && i < 3; ++i) err = File(*ex, fmt::format("after{}", i), "x");
+    if (!err) err = ex->Finish();
+    EXPECT_EQ(err.Message(), "\"big\": write " + dest_ + "/big: file too large");
+    ex->Cleanup();
+    EXPECT_FALSE(fs::exists(dest_));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(ExtractorTest, DeclaredTotalAboveTheLimit) {

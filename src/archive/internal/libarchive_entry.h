@@ -5,13 +5,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/internal/extractor.h"
+#include "archive/internal/reader.h"
 
 namespace dovrik::archive::internal {
 
@@ -39,19 +43,61 @@ inline core::Result<ArchiveReadPtr> OpenVolumes(const std::vector<std::string>& 
   return a;
 }
 
-// The current entry's data as libarchive decodes it.
+// The current entry's data as libarchive decodes it, block by block; gaps between blocks (holes
+// of sparse entries) come as zeros, as archive_read_data fills them. With pad_to >= 0, a hole at
+// the end counts up to that size too, which archive_read_data leaves out.
 class LibarchiveData final : public Reader {
  public:
-  LibarchiveData(struct archive* a, LibarchiveError error) : a_(a), error_(error) {}
+  LibarchiveData(struct archive* a, std::function<core::Error()> error, int64_t pad_to = -1)
+      : a_(a), error_(std::move(error)), pad_to_(pad_to) {}
+  LibarchiveData(struct archive* a, LibarchiveError error)
+      : LibarchiveData(a, [a, error] { return error(a); }) {}
+
   core::Result<size_t> Read(char* buf, size_t n) override {
-    la_ssize_t got = archive_read_data(a_, buf, n);
-    if (got < 0) return core::Fail(error_(a_));
-    return static_cast<size_t>(got);
+    if (n == 0) return 0;
+    // An empty block before the end is no end of the data.
+    while (left_ == 0 && hole_ == 0 && !eof_) {
+      const void* block = nullptr;
+      size_t len = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(a_, &block, &len, &offset);
+      if (rc == ARCHIVE_EOF) {
+        eof_ = true;
+        offset = std::max<int64_t>(pos_, pad_to_);
+        len = 0;
+      } else if (rc != ARCHIVE_OK) {
+        return core::Fail(error_());
+      }
+      if (offset < pos_) return core::Fail(BadData("data blocks out of order"));
+      hole_ = offset - pos_;
+      block_ = static_cast<const char*>(block);
+      left_ = len;
+    }
+    size_t k;
+    if (hole_ > 0) {
+      k = static_cast<size_t>(std::min<int64_t>(hole_, static_cast<int64_t>(n)));
+      std::memset(buf, 0, k);
+      hole_ -= static_cast<int64_t>(k);
+    } else {
+      k = std::min(left_, n);
+      if (k == 0) return 0;
+      std::memcpy(buf, block_, k);
+      block_ += k;
+      left_ -= k;
+    }
+    pos_ += static_cast<int64_t>(k);
+    return k;
   }
 
  private:
   struct archive* a_;
-  LibarchiveError error_;
+  std::function<core::Error()> error_;
+  int64_t pad_to_;
+  int64_t pos_ = 0;   // of the entry's data handed out
+  int64_t hole_ = 0;  // zeros owed before block_
+  const char* block_ = nullptr;
+  size_t left_ = 0;
+  bool eof_ = false;
 };
 
 // A link target stored as the entry's data: at most 4,097 bytes of it.

@@ -36,11 +36,6 @@ core::Result<size_t> CtxReader::Read(char* buf, size_t n) {
   return inner_.Read(buf, n);
 }
 
-core::Result<std::string_view> CtxReader::View(char* scratch, size_t n) {
-  if (core::Error err = ctx_.Err()) return core::Fail(err);
-  return inner_.View(scratch, n);
-}
-
 core::Result<size_t> FdReader::Read(char* buf, size_t n) {
   while (true) {
     ssize_t got = ::read(fd_, buf, n);

@@ -35,13 +35,6 @@ class Reader {
   virtual ~Reader() = default;
   // Up to n bytes into buf: their count, which is 0 only at the end of the data.
   virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
-  // Up to n bytes, in place where the reader already holds them in a buffer of its own (valid
-  // until the next call), else read into scratch (room for n); empty only at the end of the data.
-  virtual core::Result<std::string_view> View(char* scratch, size_t n) {
-    auto got = Read(scratch, n);
-    if (!got) return core::Fail(got.error());
-    return std::string_view(scratch, *got);
-  }
 };
 
 // Refuses to read once the context has ended, so a cancelled extraction stops at the next read.
@@ -49,7 +42,6 @@ class CtxReader final : public Reader {
  public:
   CtxReader(core::Context ctx, Reader& inner) : ctx_(std::move(ctx)), inner_(inner) {}
   core::Result<size_t> Read(char* buf, size_t n) override;
-  core::Result<std::string_view> View(char* scratch, size_t n) override;
 
  private:
   core::Context ctx_;

@@ -147,64 +147,6 @@ core::Error TarError(struct archive* a, const TarFeed& feed) {
   return BadData(fmt::format("tar: {}", text ? text : "invalid header"));
 }
 
-// The current entry's data as libarchive gives it (holes of sparse files as zeros, up to the
-// entry's size). A view hands libarchive's own blocks on without copying them.
-class TarEntryData final : public Reader {
- public:
-  TarEntryData(struct archive* a, const TarFeed& feed, int64_t size)
-      : a_(a), feed_(feed), size_(size) {}
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    auto got = View(buf, n);
-    if (!got) return core::Fail(got.error());
-    if (!got->empty() && got->data() != buf) std::memcpy(buf, got->data(), got->size());
-    return got->size();
-  }
-  core::Result<std::string_view> View(char* scratch, size_t n) override {
-    if (n == 0) return std::string_view();
-    if (left_ == 0 && !eof_) {
-      const void* block = nullptr;
-      size_t len = 0;
-      la_int64_t offset = 0;
-      int rc = archive_read_data_block(a_, &block, &len, &offset);
-      if (rc == ARCHIVE_EOF) {
-        eof_ = true;
-        // A hole at the end: the declared size still counts.
-        offset = std::max<int64_t>(pos_, size_);
-        len = 0;
-      } else if (rc != ARCHIVE_OK) {
-        return core::Fail(TarError(a_, feed_));
-      }
-      if (offset < pos_) return core::Fail(BadData("tar: data blocks out of order"));
-      hole_ = offset - pos_;
-      block_ = static_cast<const char*>(block);
-      left_ = len;
-    }
-    if (hole_ > 0) {
-      size_t k = static_cast<size_t>(std::min<int64_t>(hole_, static_cast<int64_t>(n)));
-      std::memset(scratch, 0, k);
-      hole_ -= static_cast<int64_t>(k);
-      pos_ += static_cast<int64_t>(k);
-      return std::string_view(scratch, k);
-    }
-    size_t k = std::min(left_, n);
-    std::string_view out(block_, k);
-    block_ += k;
-    left_ -= k;
-    pos_ += static_cast<int64_t>(k);
-    return out;
-  }
-
- private:
-  struct archive* a_;
-  const TarFeed& feed_;
-  int64_t size_;
-  int64_t pos_ = 0;   // of the entry's data handed out
-  int64_t hole_ = 0;  // zeros owed before block_
-  const char* block_ = nullptr;
-  size_t left_ = 0;
-  bool eof_ = false;
-};
-
 std::string SkipReasonForType(char flag) {
   std::string shown;
   if (static_cast<unsigned char>(flag) >= 0x20 && static_cast<unsigned char>(flag) < 0x7F) {
@@ -260,7 +202,8 @@ core::Error ExtractTar(EntryWriter& writer, Reader& stream) {
         }
         {
           int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-          TarEntryData data(a.get(), feed, size);
+          // A hole at the end: the declared size still counts.
+          LibarchiveData data(a.get(), [&] { return TarError(a.get(), feed); }, size);
           err = writer.File(name, archive_entry_perm(entry), size, EntryMTime(entry), data);
         }
         break;

@@ -179,14 +179,17 @@ size_t Session::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
   auto* s = static_cast<Session*>(self);
   size_t len = size * n;
-  if (s->Available() >= s->pause_at_) {
-    s->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
+  // Every delivery is taken, and receiving pauses once enough waits: a refused delivery would
+  // be copied into a buffer of curl's own and handed over again on resuming. The rest of curl's
+  // current read still comes while paused, so at most one receive buffer more waits.
   s->spare_.assign(data, len);
   s->pending_.push_back(std::move(s->spare_));
   s->spare_ = std::string();
   s->available_ += len;
+  if (!s->paused_ && s->Available() >= s->pause_at_) {
+    s->paused_ = true;
+    curl_easy_pause(s->easy_, CURLPAUSE_RECV);
+  }
   return len;
 }
 

@@ -108,6 +108,24 @@ TEST(CurlTransport, ReuseOnlyAfterTheWholeBody) {
   EXPECT_EQ(peer.connections(), 3);
 }
 
+// Read in pieces far smaller than curl's deliveries, a body pauses and resumes the receiving
+// many times; every byte comes once and in order, and the connection serves the next exchange.
+TEST(CurlTransport, ASlowReaderGetsTheWholeBodyInOrder) {
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+  Peer peer([&](const Seen&) { return Ok(big); });
+  auto t = NewCurlTransport({});
+  for (size_t piece : {size_t{1000}, size_t{300000}}) {
+    SCOPED_TRACE(piece);
+    auto r = t->RoundTrip(Get(peer.URL()));
+    ASSERT_TRUE(r) << r.error().Message();
+    auto got = Drain(*r, piece);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == big) << "got " << got->size() << " bytes";
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(CurlTransport, CutBodiesAreErrors) {
   struct Row {
     const char* name;

@@ -39,16 +39,18 @@
 
 namespace dovrik::core {
 
-// Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0 writes
-// the compact form.
+// Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0
+// writes the compact form.
 std::string DumpJson(const Json& value, int indent = -1);
 // Parses one JSON document that must fill the whole text (but for white space).
 Result<Json> ParseJson(std::string_view text);
 // A short name of a JSON value's type for messages ("string", "number", "object", ...).
 std::string_view JsonTypeName(const Json& value);
 
+// Specialize with Encode(const T&) and Decode(const Json&, T&, path, options), and optionally
+// Append(std::string&, const T&) writing the text of Encode's value.
 template <class T>
-struct JsonTraits;  // specialize with Encode(const T&) and Decode(const Json&, T&, path, options)
+struct JsonTraits;
 
 // The path of a member below parent.
 std::string JoinPath(std::string_view parent, std::string_view member);
@@ -159,6 +161,124 @@ Json ToJson(const T& v) {
     const_cast<T&>(v).Fields(enc);
     return std::move(enc.out);
   }
+}
+
+namespace json_internal {
+
+// The pieces of AppendJsonText, each the bytes DumpJson writes for the value.
+void AppendQuoted(std::string& out, std::string_view text);
+void AppendNumber(std::string& out, double v);
+void AppendNumber(std::string& out, int64_t v);
+void AppendNumber(std::string& out, uint64_t v);
+void AppendTime(std::string& out, Time t);
+void AppendDumped(std::string& out, const Json& v);
+
+class TextEncoder {
+ public:
+  explicit TextEncoder(std::string& out) : out_(out) {}
+  template <class T>
+  void operator()(const char* name, const T& value, FieldOptions options = {}) {
+    if (options.omit_empty && IsEmptyValue(value)) return;
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;  // member names are plain ASCII words
+    out_ += "\":";
+    AppendJsonText(out_, value);
+  }
+  void Finish() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace json_internal
+
+// Appends the text DumpJson(ToJson(v)) gives, byte for byte, without building the value: a list
+// of large records costs a fraction of the time and memory.
+template <class T>
+void AppendJsonText(std::string& out, const T& v) {
+  using namespace json_internal;
+  if constexpr (requires { JsonTraits<T>::Append(out, v); }) {
+    JsonTraits<T>::Append(out, v);
+  } else if constexpr (requires { JsonTraits<T>::Encode(v); }) {
+    AppendDumped(out, JsonTraits<T>::Encode(v));
+  } else if constexpr (std::is_same_v<T, Json>) {
+    AppendDumped(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendNumber(out, static_cast<double>(v));
+  } else if constexpr (std::is_arithmetic_v<T> && std::is_signed_v<T>) {
+    AppendNumber(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    AppendNumber(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendQuoted(out, std::string_view(v));
+  } else if constexpr (NamedEnum<T>) {
+    AppendQuoted(out, ToString(v));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    AppendTime(out, v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    AppendQuoted(out,
+                 Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (v) {
+      AppendJsonText(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonText(out, item);
+    }
+    out += ']';
+  } else if constexpr (IsMap<T>::value) {
+    auto member = [&](bool first, const std::string& key, const auto& item) {
+      out += first ? '{' : ',';
+      AppendQuoted(out, key);
+      out += ':';
+      AppendJsonText(out, item);
+    };
+    if (v.empty()) {
+      out += "{}";
+    } else if constexpr (std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      // Already in the order of their text.
+      bool first = true;
+      for (const auto& [k, item] : v) {
+        member(first, k, item);
+        first = false;
+      }
+      out += '}';
+    } else {
+      std::map<std::string, const typename T::mapped_type*> sorted;
+      for (const auto& [k, item] : v) sorted.emplace(KeyText(k), &item);
+      bool first = true;
+      for (const auto& [k, item] : sorted) {
+        member(first, k, *item);
+        first = false;
+      }
+      out += '}';
+    }
+  } else {
+    TextEncoder enc(out);
+    // Fields() only reads through an encoder.
+    const_cast<T&>(v).Fields(enc);
+    enc.Finish();
+  }
+}
+
+// AppendJsonText into a new text.
+template <class T>
+std::string JsonText(const T& v) {
+  std::string out;
+  AppendJsonText(out, v);
+  return out;
 }
 
 template <class T>
@@ -286,6 +406,13 @@ struct JsonTraits<List<T>> {
   static Json Encode(const List<T>& v) {
     if (v.absent()) return Json(nullptr);
     return ToJson(v.vec());
+  }
+  static void Append(std::string& out, const List<T>& v) {
+    if (v.absent()) {
+      out += "null";
+    } else {
+      AppendJsonText(out, v.vec());
+    }
   }
   static Error Decode(const Json& j, List<T>& out, const std::string& path,
                       const DecodeOptions& options) {

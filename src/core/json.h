@@ -16,6 +16,7 @@
 // refuses members the record does not list. Types with their own form specialize JsonTraits<T>.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -398,6 +399,276 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
     out.Fields(dec);
     return dec.Finish();
   }
+}
+
+namespace json_internal {
+
+// A cursor over JSON text for FromJsonText. Every reader returns false on anything it does not
+// take exactly as the library's parser would; the caller then decodes the slow way.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+  // Skips white space; the next byte, 0 at the end.
+  char Peek() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  bool Word(std::string_view word);  // true, false or null
+  bool String(std::string& out);
+  // A string without escapes as a view of the text, else unescaped into scratch.
+  bool StringView(std::string_view& out, std::string& scratch);
+  struct Number {
+    enum { kSigned, kUnsigned, kFloat } kind;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+  bool ReadNumber(Number& out);
+  // Passes over one value; its text is [start, Pos()).
+  bool Skip();
+  size_t Pos() const { return i_; }
+  std::string_view Text(size_t from) const { return s_.substr(from, i_ - from); }
+  bool AtEnd() { return Peek() == '\0' && i_ == s_.size(); }
+
+ private:
+  // Reads a string's body after its opening quote, appending what it means to out if given.
+  bool Body(std::string* out);
+  bool SkipAt(int depth);
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+template <class T>
+bool ReadText(TextReader& r, T& out);
+
+// Decodes a value of the library's own form (JSON, JsonTraits types) from its text.
+template <class T>
+bool ReadThroughTree(TextReader& r, T& out) {
+  size_t from = r.Pos();
+  if (r.Peek() == '\0' || !r.Skip()) return false;
+  Json j = Json::parse(r.Text(from), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return false;
+  return !DecodeValue(j, out, std::string(), DecodeOptions{});
+}
+
+template <class T>
+bool ReadInteger(TextReader& r, T& out) {
+  TextReader::Number n;
+  if (!r.ReadNumber(n)) return false;
+  if (n.kind == TextReader::Number::kUnsigned) {
+    if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(n.u);
+    return true;
+  }
+  if (n.kind != TextReader::Number::kSigned || std::is_unsigned_v<T>) return false;
+  if (n.i < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
+  out = static_cast<T>(n.i);
+  return true;
+}
+
+// The names of a record's members in their listed order, once per type.
+class NameList {
+ public:
+  void operator()(const char* name, const auto&, FieldOptions = {}) { names.push_back(name); }
+  std::vector<std::string_view> names;
+};
+
+template <class T>
+const std::vector<std::string_view>& MemberNames() {
+  static const std::vector<std::string_view> names = [] {
+    T sample{};
+    NameList list;
+    sample.Fields(list);
+    // Names listed twice are decoded twice by the tree's decoder: leave such records to it.
+    auto sorted = list.names;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) list.names.clear();
+    return list.names;
+  }();
+  return names;
+}
+
+// Decodes the value of member number `want` of a record.
+class MemberReader {
+ public:
+  MemberReader(TextReader& r, size_t want) : r_(r), want_(want) {}
+  template <class T>
+  void operator()(const char*, T& value, FieldOptions = {}) {
+    if (at_++ == want_) ok_ = ReadText(r_, value);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  TextReader& r_;
+  size_t want_;
+  size_t at_ = 0;
+  bool ok_ = false;
+};
+
+template <class T>
+bool ReadRecord(TextReader& r, T& out) {
+  const auto& names = MemberNames<T>();
+  if (names.empty() || !r.Take('{')) return false;
+  uint64_t seen_first = 0;  // the first 64 members, then the others
+  std::vector<bool> seen_more(names.size() > 64 ? names.size() - 64 : 0);
+  auto seen = [&](size_t k) {
+    if (k < 64) {
+      bool was = (seen_first >> k) & 1;
+      seen_first |= uint64_t{1} << k;
+      return was;
+    }
+    bool was = seen_more[k - 64];
+    seen_more[k - 64] = true;
+    return was;
+  };
+  size_t next = 0;  // members are usually in their listed order
+  std::string_view name;
+  std::string scratch;
+  if (r.Take('}')) return true;
+  do {
+    if (!r.StringView(name, scratch) || !r.Take(':')) return false;
+    size_t k =
+        next < names.size() && names[next] == name
+            ? next
+            : static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    if (k == names.size()) {
+      if (r.Peek() == '\0' || !r.Skip()) return false;  // not a member: ignored
+      continue;
+    }
+    // A member given twice: the tree keeps the last one in the first one's place.
+    if (seen(k)) return false;
+    next = k + 1;
+    MemberReader member(r, k);
+    out.Fields(member);
+    if (!member.ok()) return false;
+  } while (r.Take(','));
+  return r.Take('}');
+}
+
+template <class T>
+bool ReadText(TextReader& r, T& out) {
+  if constexpr (requires(const Json& j, const std::string& p, const DecodeOptions& o) {
+                  JsonTraits<T>::Decode(j, out, p, o);
+                } ||
+                std::is_same_v<T, Json>) {
+    return ReadThroughTree(r, out);
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (r.Peek() == 'n') {
+      if (!r.Word("null")) return false;
+      out.reset();
+      return true;
+    }
+    if constexpr (IsOptional<T>::value) {
+      typename T::value_type value{};
+      if (!ReadText(r, value)) return false;
+      out = std::move(value);
+    } else {
+      auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
+      if (!ReadText(r, *value)) return false;
+      out = std::move(value);
+    }
+    return true;
+  } else {
+    if (r.Peek() == 'n') return r.Word("null");  // null leaves a plain member as it was
+    if constexpr (std::is_same_v<T, bool>) {
+      if (r.Peek() == 't') return r.Word("true") && (out = true, true);
+      return r.Word("false") && (out = false, true);
+    } else if constexpr (std::is_integral_v<T>) {
+      return ReadInteger(r, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      TextReader::Number n;
+      if (!r.ReadNumber(n)) return false;
+      out = n.kind == TextReader::Number::kFloat      ? static_cast<T>(n.d)
+            : n.kind == TextReader::Number::kUnsigned ? static_cast<T>(n.u)
+                                                      : static_cast<T>(n.i);
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return r.String(out);
+    } else if constexpr (NamedEnum<T> || std::is_same_v<T, Time> || std::is_same_v<T, Bytes>) {
+      std::string_view text;
+      std::string scratch;
+      if (!r.StringView(text, scratch)) return false;
+      if constexpr (NamedEnum<T>) {
+        auto value = ParseEnum<T>(text);
+        if (!value) return false;
+        out = *value;
+      } else if constexpr (std::is_same_v<T, Time>) {
+        auto t = ParseRFC3339(text);
+        if (!t) return false;
+        out = *t;
+      } else {
+        auto bytes = Base64Decode(text);
+        if (!bytes) return false;
+        out.assign(bytes->begin(), bytes->end());
+      }
+      return true;
+    } else if constexpr (IsVector<T>::value) {
+      if (!r.Take('[')) return false;
+      T items;
+      if (!r.Take(']')) {
+        do {
+          typename T::value_type item{};
+          if (!ReadText(r, item)) return false;
+          items.push_back(std::move(item));
+        } while (r.Take(','));
+        if (!r.Take(']')) return false;
+      }
+      out = std::move(items);
+      return true;
+    } else if constexpr (IsMap<T>::value) {
+      if (!r.Take('{')) return false;
+      T items;
+      if (!r.Take('}')) {
+        std::string key;
+        do {
+          if (!r.String(key) || !r.Take(':')) return false;
+          typename T::mapped_type item{};
+          if (!ReadText(r, item)) return false;
+          if constexpr (std::is_integral_v<typename T::key_type>) {
+            int64_t k = 0;
+            if (IntegerKey(std::string(), key, k)) return false;
+            items[static_cast<typename T::key_type>(k)] = std::move(item);
+          } else if constexpr (NamedEnum<typename T::key_type>) {
+            auto k = ParseEnum<typename T::key_type>(key);
+            if (!k) return false;
+            items[*k] = std::move(item);
+          } else {
+            items[key] = std::move(item);
+          }
+        } while (r.Take(','));
+        if (!r.Take('}')) return false;
+      }
+      out = std::move(items);
+      return true;
+    } else {
+      return ReadRecord(r, out);
+    }
+  }
+}
+
+}  // namespace json_internal
+
+// FromJson(ParseJson(text)) in one pass over the text, without the tree: the same value, or the
+// same error (a text the single pass does not take is decoded the slow way).
+template <class T>
+Result<T> FromJsonText(std::string_view text, const DecodeOptions& options = {}) {
+  if (!options.strict) {
+    T out{};
+    json_internal::TextReader r(text);
+    if (json_internal::ReadText(r, out) && r.AtEnd()) return out;
+  }
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error());
+  return FromJson<T>(*j, options);
 }
 
 // A list that may be absent: absent is null, present is an array (even when empty).

@@ -262,7 +262,7 @@ TEST(JsonText, EscapesAndReplacesTextsExactlyAsTheLibrary) {
   }
 }
 
-TEST(JsonText, ATaskWithEveryMemberAndAPageAsTheValueWouldBeDumped) {
+Task TaskWithEveryMember() {
   Task t;
   t.id = "t-1";
   t.kind = Kind::kTorrent;
@@ -343,12 +343,140 @@ TEST(JsonText, ATaskWithEveryMemberAndAPageAsTheValueWouldBeDumped) {
   t.started_at = t.created_at;
   t.completed_at = std::nullopt;
   t.updated_at = *ParseRFC3339("2029-01-01T00:00:01Z");
+  return t;
+}
+
+TEST(JsonText, ATaskWithEveryMemberAndAPageAsTheValueWouldBeDumped) {
+  Task t = TaskWithEveryMember();
   Task bare;  // every omit-when-empty member left out, the empty options record kept
   TaskPage page{.tasks = {t, bare, t}, .total = 1234};
   EXPECT_EQ(JsonText(t), DumpJson(ToJson(t)));
   EXPECT_EQ(JsonText(bare), DumpJson(ToJson(bare)));
   EXPECT_EQ(JsonText(page), DumpJson(ToJson(page)));
   EXPECT_EQ(JsonText(TaskPage{}), R"({"tasks":[],"total":0})");
+}
+
+// The one-pass decoder must never take a text differently from the tree's: whatever it accepts
+// decodes to the value the tree gives (what it refuses is decoded by the tree).
+template <class T>
+void ExpectSameDecoding(std::string_view text, bool fast_expected) {
+  T fast{};
+  json_internal::TextReader r(text);
+  bool fast_ok = json_internal::ReadText(r, fast) && r.AtEnd();
+  auto j = ParseJson(text);
+  auto slow = j ? FromJson<T>(*j) : Result<T>(Fail(j.error()));
+  if (fast_expected) {
+    EXPECT_TRUE(fast_ok) << text;
+  }
+  if (fast_ok) {
+    ASSERT_TRUE(slow.has_value()) << "taken by the one pass only: " << text;
+    EXPECT_EQ(JsonText(fast), JsonText(*slow)) << text;
+  }
+  auto both = FromJsonText<T>(text);
+  ASSERT_EQ(both.has_value(), slow.has_value()) << text;
+  if (both) {
+    EXPECT_EQ(JsonText(*both), JsonText(*slow)) << text;
+  } else {
+    EXPECT_EQ(both.error().Message(), slow.error().Message()) << text;
+  }
+}
+
+// Every cut of the text and every byte of it replaced by one that changes its sense.
+template <class T>
+void ExpectSameDecodingOfBrokenCopies(const std::string& text) {
+  for (size_t cut = 0; cut < text.size(); ++cut) ExpectSameDecoding<T>(text.substr(0, cut), false);
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (char c : std::string_view("\\\"0-e.,]} \x01\x80")) {
+      std::string copy = text;
+      copy[at] = c;
+      ExpectSameDecoding<T>(copy, false);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(FromJsonText, DecodesEveryMemberOfATaskAsTheTreeDoes) {
+  Task t = TaskWithEveryMember();
+  std::string text = JsonText(t);
+  ExpectSameDecoding<Task>(text, true);
+  ExpectSameDecoding<Task>(JsonText(Task{}), true);
+  ExpectSameDecoding<TaskPage>(JsonText(TaskPage{.tasks = {t, Task{}}, .total = 2}), true);
+  ExpectSameDecodingOfBrokenCopies<Task>(text);
+}
+
+TEST(FromJsonText, TakesEveryFormTheTreeTakes) {
+  EveryKind e;
+  e.value = Json::parse(R"({"b":[1,2.5,null],"a":{}})");
+  e.raw.text = R"({"z":1})";
+  e.present_list = List<int>{1, 2};
+  e.shared = std::make_shared<const Inner>(Inner{"md5", 3});
+  e.by_number = {{10, "ten"}, {-1, "minus"}};
+  e.by_text = {{"a", {1, 2}}};
+  e.status = Status::kFailed;
+  e.at = *ParseRFC3339("2031-02-03T04:05:06.789Z");
+  e.blob = {0, 1, 2, 0xff};
+  e.ratio = 0.1;
+  e.single = 1.5;
+  e.small = 255;
+  e.negative = -128;
+  e.huge = std::numeric_limits<uint64_t>::max();
+  e.records = {Inner{"a", 0}, Inner{"", -5}};
+  e.flags = {true, false};
+  ExpectSameDecoding<EveryKind>(JsonText(e), true);
+  ExpectSameDecodingOfBrokenCopies<EveryKind>(JsonText(e));
+  // Forms the writer never makes: white space, escapes, members out of order, unknown or given
+  // twice, nulls, numbers at the edges of their types.
+  const std::string_view texts[] = {
+      " { \"ratio\" : 1 , \"small\" : 0 } ",
+      R"({"records":[{"n":1,"algo":"\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\"}]})",
+      R"({"records":[{"algo":"\ud83d"}]})",
+      R"({"records":[{"algo":"\udc00"}]})",
+      R"({"records":[{"algo":"\u00"}]})",
+      R"({"records":[{"algo":"a\u0000b"}]})",
+      R"({"unknown":{"deep":[1,{"x":"\u0041"},true,false,null,-1.5e-3]},"small":1})",
+      R"({"unknown":01})",
+      R"({"unknown":1.})",
+      R"({"unknown":.5})",
+      R"({"unknown":-})",
+      R"({"unknown":+1})",
+      R"({"unknown":1e})",
+      R"({"unknown":tru})",
+      R"({"small":1,"small":2})",
+      R"({"records":[{"algo":"a","algo":"b"}]})",
+      R"({"shared":null,"none":null,"maybeAt":null,"absentList":null,"value":null})",
+      R"({"small":null,"status":null,"records":null})",
+      R"({"small":256})",
+      R"({"small":-1})",
+      R"({"negative":-129})",
+      R"({"negative":127})",
+      R"({"huge":18446744073709551615})",
+      R"({"huge":18446744073709551616})",
+      R"({"ratio":18446744073709551616})",
+      R"({"ratio":-9223372036854775809})",
+      R"({"ratio":1e400})",
+      R"({"ratio":1e-400})",
+      R"({"ratio":-0})",
+      R"({"ratio":-0.0})",
+      R"({"ratio":2.2250738585072011e-308})",
+      R"({"single":0.1})",
+      R"({"small":1.0})",
+      R"({"status":"nonsense"})",
+      R"({"at":"2031-02-30T00:00:00Z"})",
+      R"({"blob":"***"})",
+      R"({"byNumber":{"x":"y"}})",
+      R"({"byNumber":{"":"y"}})",
+      R"({"byText":{"a":[1,"b"]}})",
+      R"({"flags":[true,1]})",
+      "{\"records\":[{\"algo\":\"\x7f\xc3\xa9\xed\x9f\xbf\xf4\x8f\xbf\xbf\"}]}",
+      "{\"records\":[{\"algo\":\"\xed\xa0\x80\"}]}",
+      "{\"records\":[{\"algo\":\"\t\"}]}",
+      "\xef\xbb\xbf{}",
+      "{}x",
+      "[]",
+      "",
+  };
+  for (std::string_view text : texts) ExpectSameDecoding<EveryKind>(text, false);
+  ExpectSameDecoding<EveryKind>(std::string(300, '[') + std::string(300, ']'), false);
 }
 
 }  // namespace

@@ -6,12 +6,27 @@ namespace dovrik::apiutil {
 
 namespace answer_internal {
 
-void WriteJSONValue(ResponseWriter& w, int status, const core::Json* value) {
+namespace {
+
+void WriteJSONHeader(ResponseWriter& w, int status) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(status);
+}
+
+}  // namespace
+
+void WriteJSONValue(ResponseWriter& w, int status, const core::Json* value) {
+  WriteJSONHeader(w, status);
   if (value == nullptr || status == 204) return;
   std::string text = core::DumpJson(*value);
+  text += '\n';
+  (void)w.Write(text);
+}
+
+void WriteJSONText(ResponseWriter& w, int status, std::string text) {
+  WriteJSONHeader(w, status);
+  if (status == 204) return;
   text += '\n';
   (void)w.Write(text);
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -19,6 +20,8 @@ namespace dovrik::apiutil {
 namespace answer_internal {
 // value null: no body.
 void WriteJSONValue(ResponseWriter& w, int status, const core::Json* value);
+// text: the value's JSON text.
+void WriteJSONText(ResponseWriter& w, int status, std::string text);
 
 template <class T>
 inline constexpr bool kIsAbsentable = false;
@@ -50,8 +53,9 @@ void WriteJSON(ResponseWriter& w, int status, const T& value) {
   } else if constexpr (std::is_same_v<V, core::Json>) {
     answer_internal::WriteJSONValue(w, status, &value);
   } else {
-    core::Json json = core::ToJson(value);
-    answer_internal::WriteJSONValue(w, status, &json);
+    std::string text;
+    if (status != 204) core::AppendJsonText(text, value);
+    answer_internal::WriteJSONText(w, status, std::move(text));
   }
 }
 

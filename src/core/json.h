@@ -16,6 +16,7 @@
 // refuses members the record does not list. Types with their own form specialize JsonTraits<T>.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -39,16 +40,18 @@
 
 namespace dovrik::core {
 
-// Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0 writes
-// the compact form.
+// Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0
+// writes the compact form.
 std::string DumpJson(const Json& value, int indent = -1);
 // Parses one JSON document that must fill the whole text (but for white space).
 Result<Json> ParseJson(std::string_view text);
 // A short name of a JSON value's type for messages ("string", "number", "object", ...).
 std::string_view JsonTypeName(const Json& value);
 
+// Specialize with Encode(const T&) and Decode(const Json&, T&, path, options), and optionally
+// Append(std::string&, const T&) writing the text of Encode's value.
 template <class T>
-struct JsonTraits;  // specialize with Encode(const T&) and Decode(const Json&, T&, path, options)
+struct JsonTraits;
 
 // The path of a member below parent.
 std::string JoinPath(std::string_view parent, std::string_view member);
@@ -159,6 +162,124 @@ Json ToJson(const T& v) {
     const_cast<T&>(v).Fields(enc);
     return std::move(enc.out);
   }
+}
+
+namespace json_internal {
+
+// The pieces of AppendJsonText, each the bytes DumpJson writes for the value.
+void AppendQuoted(std::string& out, std::string_view text);
+void AppendNumber(std::string& out, double v);
+void AppendNumber(std::string& out, int64_t v);
+void AppendNumber(std::string& out, uint64_t v);
+void AppendTime(std::string& out, Time t);
+void AppendDumped(std::string& out, const Json& v);
+
+class TextEncoder {
+ public:
+  explicit TextEncoder(std::string& out) : out_(out) {}
+  template <class T>
+  void operator()(const char* name, const T& value, FieldOptions options = {}) {
+    if (options.omit_empty && IsEmptyValue(value)) return;
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;  // member names are plain ASCII words
+    out_ += "\":";
+    AppendJsonText(out_, value);
+  }
+  void Finish() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace json_internal
+
+// Appends the text DumpJson(ToJson(v)) gives, byte for byte, without building the value: a list
+// of large records costs a fraction of the time and memory.
+template <class T>
+void AppendJsonText(std::string& out, const T& v) {
+  using namespace json_internal;
+  if constexpr (requires { JsonTraits<T>::Append(out, v); }) {
+    JsonTraits<T>::Append(out, v);
+  } else if constexpr (requires { JsonTraits<T>::Encode(v); }) {
+    AppendDumped(out, JsonTraits<T>::Encode(v));
+  } else if constexpr (std::is_same_v<T, Json>) {
+    AppendDumped(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendNumber(out, static_cast<double>(v));
+  } else if constexpr (std::is_arithmetic_v<T> && std::is_signed_v<T>) {
+    AppendNumber(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    AppendNumber(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendQuoted(out, std::string_view(v));
+  } else if constexpr (NamedEnum<T>) {
+    AppendQuoted(out, ToString(v));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    AppendTime(out, v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    AppendQuoted(out,
+                 Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (v) {
+      AppendJsonText(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonText(out, item);
+    }
+    out += ']';
+  } else if constexpr (IsMap<T>::value) {
+    auto member = [&](bool first, const std::string& key, const auto& item) {
+      out += first ? '{' : ',';
+      AppendQuoted(out, key);
+      out += ':';
+      AppendJsonText(out, item);
+    };
+    if (v.empty()) {
+      out += "{}";
+    } else if constexpr (std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      // Already in the order of their text.
+      bool first = true;
+      for (const auto& [k, item] : v) {
+        member(first, k, item);
+        first = false;
+      }
+      out += '}';
+    } else {
+      std::map<std::string, const typename T::mapped_type*> sorted;
+      for (const auto& [k, item] : v) sorted.emplace(KeyText(k), &item);
+      bool first = true;
+      for (const auto& [k, item] : sorted) {
+        member(first, k, *item);
+        first = false;
+      }
+      out += '}';
+    }
+  } else {
+    TextEncoder enc(out);
+    // Fields() only reads through an encoder.
+    const_cast<T&>(v).Fields(enc);
+    enc.Finish();
+  }
+}
+
+// AppendJsonText into a new text.
+template <class T>
+std::string JsonText(const T& v) {
+  std::string out;
+  AppendJsonText(out, v);
+  return out;
 }
 
 template <class T>
@@ -280,12 +401,289 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
   }
 }
 
+namespace json_internal {
+
+// A cursor over JSON text for FromJsonText. Every reader returns false on anything it does not
+// take exactly as the library's parser would; the caller then decodes the slow way.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+  // Skips white space; the next byte, 0 at the end.
+  char Peek() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  bool Word(std::string_view word);  // true, false or null
+  bool String(std::string& out);
+  // A string without escapes as a view of the text, else unescaped into scratch.
+  bool StringView(std::string_view& out, std::string& scratch);
+  struct Number {
+    enum { kSigned, kUnsigned, kFloat } kind;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+  bool ReadNumber(Number& out);
+  // Passes over one value; its text is [start, Pos()).
+  bool Skip();
+  size_t Pos() const { return i_; }
+  std::string_view Text(size_t from) const { return s_.substr(from, i_ - from); }
+  bool AtEnd() { return Peek() == '\0' && i_ == s_.size(); }
+
+ private:
+  // Reads a string's body after its opening quote, appending what it means to out if given.
+  bool Body(std::string* out);
+  bool SkipAt(int depth);
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+template <class T>
+bool ReadText(TextReader& r, T& out);
+
+// Decodes a value of the library's own form (JSON, JsonTraits types) from its text.
+template <class T>
+bool ReadThroughTree(TextReader& r, T& out) {
+  size_t from = r.Pos();
+  if (r.Peek() == '\0' || !r.Skip()) return false;
+  Json j = Json::parse(r.Text(from), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return false;
+  return !DecodeValue(j, out, std::string(), DecodeOptions{});
+}
+
+template <class T>
+bool ReadInteger(TextReader& r, T& out) {
+  TextReader::Number n;
+  if (!r.ReadNumber(n)) return false;
+  if (n.kind == TextReader::Number::kUnsigned) {
+    if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(n.u);
+    return true;
+  }
+  if (n.kind != TextReader::Number::kSigned || std::is_unsigned_v<T>) return false;
+  if (n.i < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
+  out = static_cast<T>(n.i);
+  return true;
+}
+
+// The names of a record's members in their listed order, once per type.
+class NameList {
+ public:
+  void operator()(const char* name, const auto&, FieldOptions = {}) { names.push_back(name); }
+  std::vector<std::string_view> names;
+};
+
+template <class T>
+const std::vector<std::string_view>& MemberNames() {
+  static const std::vector<std::string_view> names = [] {
+    T sample{};
+    NameList list;
+    sample.Fields(list);
+    // Names listed twice are decoded twice by the tree's decoder: leave such records to it.
+    auto sorted = list.names;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) list.names.clear();
+    return list.names;
+  }();
+  return names;
+}
+
+// Decodes the value of member number `want` of a record.
+class MemberReader {
+ public:
+  MemberReader(TextReader& r, size_t want) : r_(r), want_(want) {}
+  template <class T>
+  void operator()(const char*, T& value, FieldOptions = {}) {
+    if (at_++ == want_) ok_ = ReadText(r_, value);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  TextReader& r_;
+  size_t want_;
+  size_t at_ = 0;
+  bool ok_ = false;
+};
+
+template <class T>
+bool ReadRecord(TextReader& r, T& out) {
+  const auto& names = MemberNames<T>();
+  if (names.empty() || !r.Take('{')) return false;
+  uint64_t seen_first = 0;  // the first 64 members, then the others
+  std::vector<bool> seen_more(names.size() > 64 ? names.size() - 64 : 0);
+  auto seen = [&](size_t k) {
+    if (k < 64) {
+      bool was = (seen_first >> k) & 1;
+      seen_first |= uint64_t{1} << k;
+      return was;
+    }
+    bool was = seen_more[k - 64];
+    seen_more[k - 64] = true;
+    return was;
+  };
+  size_t next = 0;  // members are usually in their listed order
+  std::string_view name;
+  std::string scratch;
+  if (r.Take('}')) return true;
+  do {
+    if (!r.StringView(name, scratch) || !r.Take(':')) return false;
+    size_t k =
+        next < names.size() && names[next] == name
+            ? next
+            : static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    if (k == names.size()) {
+      if (r.Peek() == '\0' || !r.Skip()) return false;  // not a member: ignored
+      continue;
+    }
+    // A member given twice: the tree keeps the last one in the first one's place.
+    if (seen(k)) return false;
+    next = k + 1;
+    MemberReader member(r, k);
+    out.Fields(member);
+    if (!member.ok()) return false;
+  } while (r.Take(','));
+  return r.Take('}');
+}
+
+template <class T>
+bool ReadText(TextReader& r, T& out) {
+  if constexpr (requires(const Json& j, const std::string& p, const DecodeOptions& o) {
+                  JsonTraits<T>::Decode(j, out, p, o);
+                } ||
+                std::is_same_v<T, Json>) {
+    return ReadThroughTree(r, out);
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (r.Peek() == 'n') {
+      if (!r.Word("null")) return false;
+      out.reset();
+      return true;
+    }
+    if constexpr (IsOptional<T>::value) {
+      typename T::value_type value{};
+      if (!ReadText(r, value)) return false;
+      out = std::move(value);
+    } else {
+      auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
+      if (!ReadText(r, *value)) return false;
+      out = std::move(value);
+    }
+    return true;
+  } else {
+    if (r.Peek() == 'n') return r.Word("null");  // null leaves a plain member as it was
+    if constexpr (std::is_same_v<T, bool>) {
+      if (r.Peek() == 't') return r.Word("true") && (out = true, true);
+      return r.Word("false") && (out = false, true);
+    } else if constexpr (std::is_integral_v<T>) {
+      return ReadInteger(r, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      TextReader::Number n;
+      if (!r.ReadNumber(n)) return false;
+      out = n.kind == TextReader::Number::kFloat      ? static_cast<T>(n.d)
+            : n.kind == TextReader::Number::kUnsigned ? static_cast<T>(n.u)
+                                                      : static_cast<T>(n.i);
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return r.String(out);
+    } else if constexpr (NamedEnum<T> || std::is_same_v<T, Time> || std::is_same_v<T, Bytes>) {
+      std::string_view text;
+      std::string scratch;
+      if (!r.StringView(text, scratch)) return false;
+      if constexpr (NamedEnum<T>) {
+        auto value = ParseEnum<T>(text);
+        if (!value) return false;
+        out = *value;
+      } else if constexpr (std::is_same_v<T, Time>) {
+        auto t = ParseRFC3339(text);
+        if (!t) return false;
+        out = *t;
+      } else {
+        auto bytes = Base64Decode(text);
+        if (!bytes) return false;
+        out.assign(bytes->begin(), bytes->end());
+      }
+      return true;
+    } else if constexpr (IsVector<T>::value) {
+      if (!r.Take('[')) return false;
+      T items;
+      if (!r.Take(']')) {
+        do {
+          typename T::value_type item{};
+          if (!ReadText(r, item)) return false;
+          items.push_back(std::move(item));
+        } while (r.Take(','));
+        if (!r.Take(']')) return false;
+      }
+      out = std::move(items);
+      return true;
+    } else if constexpr (IsMap<T>::value) {
+      if (!r.Take('{')) return false;
+      T items;
+      if (!r.Take('}')) {
+        std::string key;
+        do {
+          if (!r.String(key) || !r.Take(':')) return false;
+          typename T::mapped_type item{};
+          if (!ReadText(r, item)) return false;
+          if constexpr (std::is_integral_v<typename T::key_type>) {
+            int64_t k = 0;
+            if (IntegerKey(std::string(), key, k)) return false;
+            items[static_cast<typename T::key_type>(k)] = std::move(item);
+          } else if constexpr (NamedEnum<typename T::key_type>) {
+            auto k = ParseEnum<typename T::key_type>(key);
+            if (!k) return false;
+            items[*k] = std::move(item);
+          } else {
+            items[key] = std::move(item);
+          }
+        } while (r.Take(','));
+        if (!r.Take('}')) return false;
+      }
+      out = std::move(items);
+      return true;
+    } else {
+      return ReadRecord(r, out);
+    }
+  }
+}
+
+}  // namespace json_internal
+
+// FromJson(ParseJson(text)) in one pass over the text, without the tree: the same value, or the
+// same error (a text the single pass does not take is decoded the slow way).
+template <class T>
+Result<T> FromJsonText(std::string_view text, const DecodeOptions& options = {}) {
+  if (!options.strict) {
+    T out{};
+    json_internal::TextReader r(text);
+    if (json_internal::ReadText(r, out) && r.AtEnd()) return out;
+  }
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error());
+  return FromJson<T>(*j, options);
+}
+
 // A list that may be absent: absent is null, present is an array (even when empty).
 template <class T>
 struct JsonTraits<List<T>> {
   static Json Encode(const List<T>& v) {
     if (v.absent()) return Json(nullptr);
     return ToJson(v.vec());
+  }
+  static void Append(std::string& out, const List<T>& v) {
+    if (v.absent()) {
+      out += "null";
+    } else {
+      AppendJsonText(out, v.vec());
+    }
   }
   static Error Decode(const Json& j, List<T>& out, const std::string& path,
                       const DecodeOptions& options) {

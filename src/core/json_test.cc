@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "core/chars.h"
+#include "core/requests.h"
+#include "core/task.h"
+
 namespace dovrik::core {
 namespace {
 
@@ -133,6 +140,343 @@ TEST(Json, ADocumentCutAtAnyByteIsAnErrorNeverAPartialTree) {
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().Message().empty());
   }
+}
+
+// Every kind of member the text writer has its own branch for.
+struct EveryKind {
+  Json value;
+  RawJson raw;
+  List<std::string> absent_list;
+  List<int> present_list;
+  std::optional<Inner> none;
+  std::shared_ptr<const Inner> shared;
+  std::map<int64_t, std::string> by_number;
+  std::map<std::string, std::vector<int>> by_text;
+  std::map<std::string, int> no_members;
+  Status status = Status::kQueued;
+  Kind kind = Kind::kNone;
+  Time at{};
+  std::optional<Time> maybe_at;
+  Bytes blob;
+  double ratio = 0;
+  float single = 0;
+  uint8_t small = 0;
+  int8_t negative = 0;
+  uint64_t huge = 0;
+  std::vector<Inner> records;
+  std::vector<bool> flags;
+  template <class V>
+  void Fields(V& v) {
+    v("value", value);
+    v("raw", raw);
+    v("absentList", absent_list);
+    v("presentList", present_list);
+    v("none", none);
+    v("shared", shared);
+    v("byNumber", by_number);
+    v("byText", by_text);
+    v("noMembers", no_members);
+    v("status", status);
+    v("kind", kind);
+    v("kindOmitted", kind, kOmitEmpty);
+    v("at", at);
+    v("maybeAt", maybe_at);
+    v("blob", blob);
+    v("ratio", ratio);
+    v("single", single);
+    v("small", small);
+    v("negative", negative);
+    v("huge", huge);
+    v("records", records);
+    v("flags", flags);
+  }
+};
+
+struct NoMembers {
+  template <class V>
+  void Fields(V&) {}
+};
+
+TEST(JsonText, WritesWhatDumpJsonWritesForEveryKindOfMember) {
+  EveryKind e;
+  EXPECT_EQ(JsonText(e), DumpJson(ToJson(e)));
+  e.value = Json::parse(R"({"b":[1,2.5,null,"x\u0001"],"a":{}})");
+  e.raw.text = R"({"z":1,"y":[true,false]})";
+  e.present_list = List<int>::Empty();
+  e.shared = std::make_shared<const Inner>(Inner{"md5", 3});
+  e.by_number = {{10, "ten"}, {2, "two"}, {-1, "minus"}};
+  e.by_text = {{"b", {}}, {"a\"", {1, 2}}, {"\xc3\xa9", {3}}};
+  e.status = Status::kFailed;
+  e.kind = Kind::kTorrent;
+  e.at = *ParseRFC3339("2031-02-03T04:05:06.789Z");
+  e.maybe_at = *ParseRFC3339("1999-12-31T23:59:59Z");
+  e.blob = {0, 1, 2, 0xff};
+  e.small = 255;
+  e.negative = -128;
+  e.huge = std::numeric_limits<uint64_t>::max();
+  e.records = {Inner{"a", 0}, Inner{"", -5}};
+  e.flags = {true, false};
+  for (double ratio :
+       {0.0, -0.0, 0.1, 1.5, -2.25, 1e21, 1e-7, 123456789.125, 5e-324, 1.7976931348623157e308,
+        std::nan(""), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(ratio);
+    e.ratio = ratio;
+    e.single = static_cast<float>(ratio);
+    EXPECT_EQ(JsonText(e), DumpJson(ToJson(e)));
+  }
+  EXPECT_EQ(JsonText(NoMembers{}), "{}");
+  EXPECT_EQ(JsonText(std::vector<NoMembers>(2)), DumpJson(ToJson(std::vector<NoMembers>(2))));
+  EXPECT_EQ(JsonText(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+}
+
+// Texts that must be escaped, kept or replaced, the broken UTF-8 as the library replaces it: every
+// text of up to four bytes drawn from bytes at the edges of UTF-8's ranges, and every byte pair.
+TEST(JsonText, EscapesAndReplacesTextsExactlyAsTheLibrary) {
+  auto same = [](const std::string& text) {
+    EXPECT_EQ(JsonText(text), DumpJson(Json(text))) << HexLower(text);
+    return JsonText(text) == DumpJson(Json(text));
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      if (!same(std::string{static_cast<char>(a), static_cast<char>(b)})) return;
+    }
+  }
+  const std::string edges(
+      "\x00\x1f\x20\"\\\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1"
+      "\xec\xed\xee\xef\xf0\xf1\xf3\xf4\xf5\xff",
+      28);
+  for (char a : edges) {
+    for (char b : edges) {
+      for (char c : edges) {
+        for (char d : edges) {
+          if (!same(std::string{a, b, c, d})) return;
+        }
+      }
+    }
+  }
+  for (const std::string& text : {std::string(), std::string("plain ascii / with slash <>&"),
+                                  std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+                                  std::string("tab\tnl\ncr\rbs\bff\fnul", 21) + '\0',
+                                  std::string("\xe2\x80\xa8\xef\xbb\xbf")}) {
+    same(text);
+  }
+}
+
+Task TaskWithEveryMember() {
+  Task t;
+  t.id = "t-1";
+  t.kind = Kind::kTorrent;
+  t.url = "https://h\xc3\xa9llo.example/a b?\"q\"=\\1";
+  t.mirrors = {"ftp://m/\x01", ""};
+  t.name = "na\xffme \xe2\x80\x8b";
+  t.dir = "/d";
+  t.path = "/d/p\n";
+  t.files = {"a", "b"};
+  t.size = 0;
+  t.downloaded = 7;
+  t.status = Status::kPaused;
+  t.wait_reason = WaitReason::kRetry;
+  t.phase = "verify";
+  auto err = std::make_shared<TaskError>();
+  err->kind = ErrorKind::kNetwork;
+  err->code = 503;
+  err->message = "bad \"gateway\"";
+  err->op = "get";
+  err->host = "h";
+  err->retryable = true;
+  err->retry_after_ms = 1500;
+  err->at = *ParseRFC3339("2030-01-01T00:00:00.5Z");
+  t.error = err;
+  t.priority = 3;
+  t.queue_id = "q";
+  t.group_id = "g";
+  t.depends_on = {"x", "y"};
+  t.category = "Vid\xc3\xa9os";
+  t.tags = {"confirm", "\t"};
+  t.favorite = true;
+  t.archived = true;
+  t.source = "api";
+  t.referer = "https://r/";
+  t.page_url = "https://p/";
+  t.options.connections = 4;
+  t.options.max_connections = 8;
+  t.options.speed_limit = 1000;
+  t.options.headers = {{"X-B", "2"}, {"X-A", "1"}};
+  t.options.user_agent = "ua";
+  t.options.credential_id = "c";
+  t.options.proxy = "socks5://p";
+  t.options.checksum = Checksum{"sha256", "ab"};
+  t.options.collision = CollisionPolicy::kSkip;
+  t.options.rename_template = "{name}";
+  t.options.post_actions = {PostAction{.type = PostActionType::kMove, .params = {{"to", "/x"}}},
+                            PostAction{.type = PostActionType::kNotify}};
+  t.options.no_segmentation = true;
+  t.options.max_retries = 2;
+  t.options.media = MediaOptions{
+      .engine = "native", .max_height = 720, .subtitles = {"en"}, .embed_chapters = true};
+  t.options.torrent = TorrentOptions{.selected_files = {0, 2},
+                                     .file_priorities = {{10, 1}, {2, 3}},
+                                     .seed_ratio = 1.5,
+                                     .sequential = true};
+  t.options.plugin = "p";
+  t.options.cookies_policy = "never";
+  t.has_secrets = true;
+  t.meta = {{"k", "v"}, {"", ""}};
+  t.resumable = true;
+  t.segments = {Segment{
+      .index = 0, .start = 0, .end = 10, .done = 5, .active = true, .speed = 3, .source = "m"}};
+  t.speed = 100;
+  t.avg_speed = 90;
+  t.eta = -1;
+  t.connections = 2;
+  auto torrent = std::make_shared<TorrentStatus>();
+  torrent->info_hash = "ih";
+  torrent->ratio = 0.333;
+  torrent->files = {TaskFile{.index = 1, .path = "f", .size = 2, .selected = true}};
+  t.torrent = torrent;
+  t.sha256 = "00";
+  t.warnings = {"w"};
+  t.attempts = 1;
+  t.active_seconds = 60;
+  t.scheduled_at = *ParseRFC3339("2030-01-01T00:00:00Z");
+  t.created_at = *ParseRFC3339("2029-01-01T00:00:00.123456789Z");
+  t.started_at = t.created_at;
+  t.completed_at = std::nullopt;
+  t.updated_at = *ParseRFC3339("2029-01-01T00:00:01Z");
+  return t;
+}
+
+TEST(JsonText, ATaskWithEveryMemberAndAPageAsTheValueWouldBeDumped) {
+  Task t = TaskWithEveryMember();
+  Task bare;  // every omit-when-empty member left out, the empty options record kept
+  TaskPage page{.tasks = {t, bare, t}, .total = 1234};
+  EXPECT_EQ(JsonText(t), DumpJson(ToJson(t)));
+  EXPECT_EQ(JsonText(bare), DumpJson(ToJson(bare)));
+  EXPECT_EQ(JsonText(page), DumpJson(ToJson(page)));
+  EXPECT_EQ(JsonText(TaskPage{}), R"({"tasks":[],"total":0})");
+}
+
+// The one-pass decoder must never take a text differently from the tree's: whatever it accepts
+// decodes to the value the tree gives (what it refuses is decoded by the tree).
+template <class T>
+void ExpectSameDecoding(std::string_view text, bool fast_expected) {
+  T fast{};
+  json_internal::TextReader r(text);
+  bool fast_ok = json_internal::ReadText(r, fast) && r.AtEnd();
+  auto j = ParseJson(text);
+  auto slow = j ? FromJson<T>(*j) : Result<T>(Fail(j.error()));
+  if (fast_expected) {
+    EXPECT_TRUE(fast_ok) << text;
+  }
+  if (fast_ok) {
+    ASSERT_TRUE(slow.has_value()) << "taken by the one pass only: " << text;
+    EXPECT_EQ(JsonText(fast), JsonText(*slow)) << text;
+  }
+  auto both = FromJsonText<T>(text);
+  ASSERT_EQ(both.has_value(), slow.has_value()) << text;
+  if (both) {
+    EXPECT_EQ(JsonText(*both), JsonText(*slow)) << text;
+  } else {
+    EXPECT_EQ(both.error().Message(), slow.error().Message()) << text;
+  }
+}
+
+// Every cut of the text and every byte of it replaced by one that changes its sense.
+template <class T>
+void ExpectSameDecodingOfBrokenCopies(const std::string& text) {
+  for (size_t cut = 0; cut < text.size(); ++cut) ExpectSameDecoding<T>(text.substr(0, cut), false);
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (char c : std::string_view("\\\"0-e.,]} \x01\x80")) {
+      std::string copy = text;
+      copy[at] = c;
+      ExpectSameDecoding<T>(copy, false);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(FromJsonText, DecodesEveryMemberOfATaskAsTheTreeDoes) {
+  Task t = TaskWithEveryMember();
+  std::string text = JsonText(t);
+  ExpectSameDecoding<Task>(text, true);
+  ExpectSameDecoding<Task>(JsonText(Task{}), true);
+  ExpectSameDecoding<TaskPage>(JsonText(TaskPage{.tasks = {t, Task{}}, .total = 2}), true);
+  ExpectSameDecodingOfBrokenCopies<Task>(text);
+}
+
+TEST(FromJsonText, TakesEveryFormTheTreeTakes) {
+  EveryKind e;
+  e.value = Json::parse(R"({"b":[1,2.5,null],"a":{}})");
+  e.raw.text = R"({"z":1})";
+  e.present_list = List<int>{1, 2};
+  e.shared = std::make_shared<const Inner>(Inner{"md5", 3});
+  e.by_number = {{10, "ten"}, {-1, "minus"}};
+  e.by_text = {{"a", {1, 2}}};
+  e.status = Status::kFailed;
+  e.at = *ParseRFC3339("2031-02-03T04:05:06.789Z");
+  e.blob = {0, 1, 2, 0xff};
+  e.ratio = 0.1;
+  e.single = 1.5;
+  e.small = 255;
+  e.negative = -128;
+  e.huge = std::numeric_limits<uint64_t>::max();
+  e.records = {Inner{"a", 0}, Inner{"", -5}};
+  e.flags = {true, false};
+  ExpectSameDecoding<EveryKind>(JsonText(e), true);
+  ExpectSameDecodingOfBrokenCopies<EveryKind>(JsonText(e));
+  // Forms the writer never makes: white space, escapes, members out of order, unknown or given
+  // twice, nulls, numbers at the edges of their types.
+  const std::string_view texts[] = {
+      " { \"ratio\" : 1 , \"small\" : 0 } ",
+      R"({"records":[{"n":1,"algo":"\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\"}]})",
+      R"({"records":[{"algo":"\ud83d"}]})",
+      R"({"records":[{"algo":"\udc00"}]})",
+      R"({"records":[{"algo":"\u00"}]})",
+      R"({"records":[{"algo":"a\u0000b"}]})",
+      R"({"unknown":{"deep":[1,{"x":"\u0041"},true,false,null,-1.5e-3]},"small":1})",
+      R"({"unknown":01})",
+      R"({"unknown":1.})",
+      R"({"unknown":.5})",
+      R"({"unknown":-})",
+      R"({"unknown":+1})",
+      R"({"unknown":1e})",
+      R"({"unknown":tru})",
+      R"({"small":1,"small":2})",
+      R"({"records":[{"algo":"a","algo":"b"}]})",
+      R"({"shared":null,"none":null,"maybeAt":null,"absentList":null,"value":null})",
+      R"({"small":null,"status":null,"records":null})",
+      R"({"small":256})",
+      R"({"small":-1})",
+      R"({"negative":-129})",
+      R"({"negative":127})",
+      R"({"huge":18446744073709551615})",
+      R"({"huge":18446744073709551616})",
+      R"({"ratio":18446744073709551616})",
+      R"({"ratio":-9223372036854775809})",
+      R"({"ratio":1e400})",
+      R"({"ratio":1e-400})",
+      R"({"ratio":-0})",
+      R"({"ratio":-0.0})",
+      R"({"ratio":2.2250738585072011e-308})",
+      R"({"single":0.1})",
+      R"({"small":1.0})",
+      R"({"status":"nonsense"})",
+      R"({"at":"2031-02-30T00:00:00Z"})",
+      R"({"blob":"***"})",
+      R"({"byNumber":{"x":"y"}})",
+      R"({"byNumber":{"":"y"}})",
+      R"({"byText":{"a":[1,"b"]}})",
+      R"({"flags":[true,1]})",
+      "{\"records\":[{\"algo\":\"\x7f\xc3\xa9\xed\x9f\xbf\xf4\x8f\xbf\xbf\"}]}",
+      "{\"records\":[{\"algo\":\"\xed\xa0\x80\"}]}",
+      "{\"records\":[{\"algo\":\"\t\"}]}",
+      "\xef\xbb\xbf{}",
+      "{}x",
+      "[]",
+      "",
+  };
+  for (std::string_view text : texts) ExpectSameDecoding<EveryKind>(text, false);
+  ExpectSameDecoding<EveryKind>(std::string(300, '[') + std::string(300, ']'), false);
 }
 
 }  // namespace

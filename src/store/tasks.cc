@@ -147,16 +147,8 @@ core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   if (copy.updated_at == core::Time{}) copy.updated_at = now;
   TaskRow row;
   row.id = copy.id;
-  auto data = Dump(core::ToJson(copy));
-  if (!data) return core::Fail(core::Wrapf(data.error(), "store: encode task {}", copy.id));
-  row.data = std::move(*data);
-  if (!task->segments.empty()) {
-    auto segs = Dump(core::ToJson(task->segments));
-    if (!segs) {
-      return core::Fail(core::Wrapf(segs.error(), "store: encode segments of {}", copy.id));
-    }
-    row.segments = std::move(*segs);
-  }
+  row.data = core::JsonText(copy);
+  if (!task->segments.empty()) row.segments = core::JsonText(task->segments);
   row.status = std::string(core::ToString(copy.status));
   row.kind = std::string(core::ToString(copy.kind));
   row.queue_id = copy.queue_id;

@@ -12,9 +12,7 @@ namespace dovrik::store::internal {
 // a newer build still read). Fails with the parse or type error.
 template <class T>
 core::Result<T> DecodeJson(std::string_view text) {
-  auto j = core::ParseJson(text);
-  if (!j) return core::Fail(j.error());
-  return core::FromJson<T>(*j);
+  return core::FromJsonText<T>(text);
 }
 
 }  // namespace dovrik::store::internal

@@ -8,7 +8,6 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -38,6 +37,7 @@
 #include "platform/sys_error.h"
 #include "protocol/torrent/client_config.h"
 #include "protocol/torrent/completion_db.h"
+#include "protocol/torrent/disk_io.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/fetch.h"
 #include "protocol/torrent/layout.h"
@@ -338,12 +338,14 @@ struct Service::Impl {
     bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
     ClientConfig c = BuildConfig(random_port, s, key, opts.env.version, opts.disable_utp, ipv6);
     lt::session_params params(Pack(c, rates));
-    // Payload through the library's pread/pwrite back end, not its default file maps: on machines
-    // where touching mapped pages is dear (virtual machines) the maps cost about twice the CPU per
-    // GiB and held the whole payload resident (1 GiB over TCP: 8.5 CPU-s and 1 GiB RSS against 4
-    // CPU-s and 40 MiB). Its writes reach the page cache when they return, so the commit's own
-    // syncs of the piece files still cover every piece it records.
-    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    // Payload through our own pread/pwrite back end (disk_io.h), not the library's default file
+    // maps: on machines where touching mapped pages is dear (virtual machines) the maps cost
+    // about twice the CPU per GiB and held the whole payload resident (1 GiB over TCP: 8.5 CPU-s
+    // and 1 GiB RSS against 4.5 CPU-s and 40 MiB). The library's own pread/pwrite back end opens
+    // and closes the file around every block and writes and hashes on the network thread; ours
+    // keeps files open and does both on its workers. A piece passes only after its writes
+    // returned, so the commit's syncs of the piece files still cover every piece it records.
+    params.disk_io_constructor = MakeDiskIO;
     auto client = std::make_unique<Client>();
     client->key = key;
     client->down_cap = rates.down;

@@ -13,6 +13,7 @@
 #include <libtorrent/disk_observer.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_request.hpp>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,50 +39,85 @@ struct Storage {
 };
 
 // A piece's SHA-1 over its blocks as they were written in order from its start: the hash job
-// then reads back only what came out of order (the bytes written are still in hand, and reading
-// them back cost a copy through the page cache per byte).
+// then reads back only what is missing (reading the bytes back costs a copy through the page cache
+// per byte). Peers send blocks out of order (a seeder's reads complete out of order), so blocks
+// past a gap are held until it fills.
+struct Block {
+  std::unique_ptr<char[]> data;
+  int len = 0;
+};
 struct Running {
   lt::hasher sha1;
   int next = 0;
+  std::map<int, Block> held;  // by offset, all past next
 };
 
 // The running hashes of the pieces one worker serves. Only that worker's thread touches them,
 // or a fence while every worker waits.
-struct PieceHashes {
-  std::unordered_map<uint64_t, Running> running;
+class PieceHashes {
+ public:
+  // Takes a block just written into its piece's running hash, or holds it for later.
+  void Feed(uint64_t storage, lt::piece_index_t piece, int start, std::unique_ptr<char[]>& buf,
+            int len) {
+    const uint64_t key = Key(storage, piece);
+    auto it = running_.find(key);
+    if (it != running_.end() && start < it->second.next) {
+      Erase(it);  // bytes already hashed were overwritten
+      it = running_.end();
+    }
+    if (it == running_.end()) {
+      if (start != 0 && held_ + len > kMaxHeld) return;
+      it = running_.emplace(key, Running{}).first;
+    }
+    Running& r = it->second;
+    if (start != r.next) {
+      if (held_ + len > kMaxHeld) return;  // read back at hash time instead
+      Block& slot = r.held[start];
+      held_ += len - slot.len;
+      slot = {std::move(buf), len};
+      return;
+    }
+    r.sha1.update(buf.get(), len);
+    r.next += len;
+    for (auto h = r.held.begin(); h != r.held.end() && h->first == r.next; h = r.held.erase(h)) {
+      r.sha1.update(h->second.data.get(), h->second.len);
+      r.next += h->second.len;
+      held_ -= h->second.len;
+    }
+  }
+  // The piece's running hash, no longer kept here.
+  std::optional<Running> Take(uint64_t storage, lt::piece_index_t piece) {
+    auto it = running_.find(Key(storage, piece));
+    if (it == running_.end()) return std::nullopt;
+    Running r = std::move(it->second);
+    Erase(it);
+    return r;
+  }
+  void Drop(uint64_t storage) {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if ((it->first >> 32) == storage) {
+        it = Erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  // Held blocks per worker: a few pieces' worth; past it, blocks are read back instead.
+  static constexpr int64_t kMaxHeld = 8 << 20;
 
   static uint64_t Key(uint64_t storage, lt::piece_index_t piece) {
     return (storage << 32) | static_cast<uint32_t>(static_cast<int>(piece));
   }
-  // Takes a written block into the piece's running hash where it continues it.
-  void Feed(uint64_t storage, lt::piece_index_t piece, int start, const char* buf, int len) {
-    const uint64_t key = Key(storage, piece);
-    if (start == 0) {
-      Running& r = running[key];
-      r.sha1.reset();
-      r.sha1.update(buf, len);
-      r.next = len;
-      return;
-    }
-    auto it = running.find(key);
-    if (it == running.end()) return;
-    if (it->second.next == start) {
-      it->second.sha1.update(buf, len);
-      it->second.next += len;
-    } else if (start < it->second.next) {
-      running.erase(it);  // bytes already hashed were overwritten
-    }
+  std::unordered_map<uint64_t, Running>::iterator Erase(
+      std::unordered_map<uint64_t, Running>::iterator it) {
+    for (const auto& [off, b] : it->second.held) held_ -= b.len;
+    return running_.erase(it);
   }
-  std::optional<Running> Take(uint64_t storage, lt::piece_index_t piece) {
-    auto it = running.find(Key(storage, piece));
-    if (it == running.end()) return std::nullopt;
-    Running r = std::move(it->second);
-    running.erase(it);
-    return r;
-  }
-  void Drop(uint64_t storage) {
-    std::erase_if(running, [&](const auto& e) { return (e.first >> 32) == storage; });
-  }
+
+  std::unordered_map<uint64_t, Running> running_;
+  int64_t held_ = 0;  // bytes in every piece's held blocks
 };
 
 using Job = std::move_only_function<void(PieceHashes&)>;
@@ -108,6 +144,7 @@ struct Worker {
   bool stop = false;
   PieceHashes hashes;
   std::thread thread;
+  bool wake = false;  // the network thread's: a notify is due at the next submit
 };
 
 class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_interface {
@@ -178,7 +215,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
               [this, st, r, copy = std::move(copy), h = std::move(h)](PieceHashes& w) mutable {
                 lt::storage_error e = st->files.Io(r.piece, r.start, copy.get(), r.length, true);
                 if (!e && st->v1_only) {
-                  w.Feed(st->id, r.piece, r.start, copy.get(), r.length);
+                  w.Feed(st->id, r.piece, r.start, copy, r.length);
                 } else if (e) {
                   w.Take(st->id, r.piece);
                 }
@@ -335,7 +372,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
     joined_ = true;
   }
 
-  void submit_jobs() override {}
+  void submit_jobs() override { Submit(); }
 
   void settings_updated() override {
     ReadSettings();
@@ -395,7 +432,25 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
       std::lock_guard lock(w.mu);
       w.queue.push_back(std::move(it));
     }
-    w.cv.notify_one();
+    // Workers are woken once per batch of jobs (a wake-up costs a system call on each side),
+    // when the library submits them or, should it not, on the network thread's next turn.
+    if (!w.wake) {
+      w.wake = true;
+      to_wake_.push_back(&w);
+    }
+    if (!submit_posted_) {
+      submit_posted_ = true;
+      boost::asio::post(ioc_, [this] { Submit(); });
+    }
+  }
+
+  void Submit() {
+    submit_posted_ = false;
+    for (Worker* w : to_wake_) {
+      w->wake = false;
+      w->cv.notify_one();
+    }
+    to_wake_.clear();
   }
 
   void PushPiece(const Storage& st, lt::piece_index_t piece, Job job) {
@@ -430,12 +485,20 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
     if (run && v1 && v2.empty() && run->next <= size) {
       sha1 = run->sha1;
       from = run->next;
+    } else {
+      run.reset();
     }
-    char block[kBlock];
+    char buf[kBlock];
     const int end = std::max(size, size2);
     for (int off = from; off < end; off += kBlock) {
       const int n = std::min(kBlock, end - off);
-      if (lt::storage_error e = st.files.Io(piece, off, block, n, false)) return e;
+      const char* block = buf;
+      auto held = run ? run->held.find(off) : decltype(run->held.end()){};
+      if (run && held != run->held.end() && held->second.len == n) {
+        block = held->second.data.get();
+      } else if (lt::storage_error e = st.files.Io(piece, off, buf, n, false)) {
+        return e;
+      }
       if (off < size) sha1.update(block, std::min(n, size - off));
       const auto b = static_cast<std::ptrdiff_t>(off / kBlock);
       if (off < size2 && b < v2.size())
@@ -492,6 +555,8 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
   uint64_t last_id_ = 0;
   int max_open_ = 1;
   bool joined_ = false;
+  bool submit_posted_ = false;
+  std::vector<Worker*> to_wake_;
 
   std::atomic<int64_t> queued_{0};  // bytes handed to async_write and not written yet
   std::atomic<int> max_queued_{0};

@@ -299,9 +299,11 @@ struct Service::Impl {
     p.set_int(lt::settings_pack::recv_socket_buffer_size, kSocketBuffer);
     p.set_int(lt::settings_pack::send_socket_buffer_size, kSocketBuffer);
     // - Received blocks may wait for the disk up to 8 MiB (1 MiB by default) before the peers
-    //   stop reading, and four threads (not one) write and hash them.
+    //   stop reading, and two disk workers write and hash them: writes to one file take turns
+    //   in the kernel, so with four the extra ones mostly spun on the file's lock (1 GiB over
+    //   TCP: about 4.4 against 3 CPU-s), and two keep one hashing while the other writes.
     p.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
-    p.set_int(lt::settings_pack::aio_threads, 4);
+    p.set_int(lt::settings_pack::aio_threads, 2);
     // - The library hands out rate quota and connects peers on its tick. Under a rate cap every
     //   read waits for the next tick, the handshake's eight small reads included, so at the
     //   default 500 ms a capped transfer started two seconds late; 50 ms keeps that short.

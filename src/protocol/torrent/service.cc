@@ -173,6 +173,8 @@ struct RunTask {
   std::vector<std::pair<bool, int>> selection;
   std::vector<int64_t> file_done;
   bool selection_changed = false;
+  // The library finished every wanted piece: the run looks now, not at its next tick.
+  bool finished = false;
 
   void Fatal(std::shared_ptr<const core::TaskError> err) {
     std::lock_guard lock(mu);
@@ -491,6 +493,12 @@ struct Service::Impl {
       }
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
       if (auto t = RouteOf(md->handle)) t->cv.notify_all();
+    } else if (auto* tf = lt::alert_cast<lt::torrent_finished_alert>(a)) {
+      if (auto t = RouteOf(tf->handle)) {
+        std::lock_guard lock(t->mu);
+        t->finished = true;
+        t->cv.notify_all();
+      }
     }
   }
 
@@ -1520,9 +1528,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     bool changed = false;
     {
       std::unique_lock lock(t->mu);
-      t->cv.wait_for(lock, kTick, [&] { return t->selection_changed || t->fatal; });
+      t->cv.wait_for(lock, kTick, [&] { return t->selection_changed || t->fatal || t->finished; });
       changed = t->selection_changed;
       t->selection_changed = false;
+      t->finished = false;
     }
     if (changed) apply_priorities();
     if (torrent_gone()) {

@@ -58,6 +58,10 @@ int Fsync(const std::string& path) {
 
 }  // namespace
 
+std::string PartFileName(std::string_view hex_hash) {
+  return "." + std::string(hex_hash) + ".parts";
+}
+
 lt::error_code SysError(int e) { return lt::error_code(e, boost::system::system_category()); }
 
 struct DiskFiles::Fd {
@@ -72,8 +76,8 @@ struct DiskFiles::Fd {
 DiskFiles::DiskFiles(const lt::storage_params& p, std::shared_ptr<void> owner, int max_open)
     : files_(p.files),
       owner_(std::move(owner)),
-      part_name_("." + core::HexLower(std::string_view(p.info_hash.data(), p.info_hash.size())) +
-                 ".parts"),
+      part_name_(
+          PartFileName(core::HexLower(std::string_view(p.info_hash.data(), p.info_hash.size())))),
       save_path_(p.path),
       max_open_(static_cast<size_t>(std::max(max_open, 1))) {
   const lt::file_storage& names = p.mapped_files ? *p.mapped_files : p.files;

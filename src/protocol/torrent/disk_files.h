@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -21,6 +22,10 @@
 #include <libtorrent/storage_defs.hpp>
 
 namespace dovrik::torrent {
+
+// The part file's name in the save path, for the info hash in lower-case hex: where the bytes of
+// files at priority 0 that share a piece with a wanted file wait.
+std::string PartFileName(std::string_view hex_hash);
 
 // errno e as a library error code.
 libtorrent::error_code SysError(int e);

@@ -37,6 +37,7 @@
 #include "platform/sys_error.h"
 #include "protocol/torrent/client_config.h"
 #include "protocol/torrent/completion_db.h"
+#include "protocol/torrent/disk_files.h"
 #include "protocol/torrent/disk_io.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/fetch.h"
@@ -1098,6 +1099,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   };
   // Resume data is ours only after the library flushed the payload it describes.
   std::vector<bool> recorded;  // pieces already handed to the completion database
+  const std::string part_file = PartFileName(hex);
   auto commit = [&](bool wait) {
     if (!own_path || !h.is_valid()) return;
     {
@@ -1123,6 +1125,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     std::vector<char> blob = std::move(*t->resume);
     t->resume.reset();
     std::optional<Layout> cur = t->layout;
+    std::vector<bool> aside;
+    for (const auto& [chosen, prio] : t->selection) aside.push_back(!chosen);
     lock.unlock();
     if (!cur) return;
     // The pieces the resume data calls complete are all complete now: their files reach the disk
@@ -1136,7 +1140,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     }
     if (auto c = pc->Commit(t->ns,
                             [&](const std::vector<uint32_t>& pieces) {
-                              return SyncPieceFiles(t->dir, *cur, pieces);
+                              return SyncPieceFiles(t->dir, *cur, pieces, aside, part_file);
                             });
         !c) {
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});

@@ -3,7 +3,7 @@
 // files set to priority 0 in a sparse part file, and the whole-torrent operations (rename, delete,
 // move, priorities, the resume check).
 //
-// Threads: Io, ReleaseFiles and OpenFiles may run on any thread at once (mu_ guards the descriptor
+// Threads: Io, ReleaseFiles, SetMaxOpen and OpenFiles may run on any thread at once (mu_ guards the descriptor
 // cache). Every other member function changes the file table and must run while no Io runs on
 // this storage: the back end calls them behind a fence that parks all its workers.
 #pragma once

@@ -21,7 +21,8 @@
 
 namespace dovrik::torrent {
 
-// A disk_io_constructor for lt::session_params. Threads: aio_threads (at least 1).
+// A disk_io_constructor for lt::session_params. Workers: aio_threads (at least 1), read once
+// here; file_pool_size descriptors per torrent and max_queued_disk_bytes follow the settings.
 std::unique_ptr<libtorrent::disk_interface> MakeDiskIO(libtorrent::io_context& ioc,
                                                        const libtorrent::settings_interface& s,
                                                        libtorrent::counters& c);

@@ -11,15 +11,23 @@
 
 namespace dovrik::torrent {
 
+namespace {
+
+bool FileHoldsAnyPiece(const FileEntry& f, int64_t piece_len, const std::vector<uint32_t>& pieces) {
+  if (f.padding || f.length <= 0) return false;
+  const auto first = static_cast<uint64_t>(f.offset / piece_len);
+  const auto last = static_cast<uint64_t>((f.offset + f.length - 1) / piece_len);
+  auto it = std::lower_bound(pieces.begin(), pieces.end(), first);
+  return it != pieces.end() && *it <= last;
+}
+
+}  // namespace
+
 std::vector<std::string> FilesOfPieces(const Layout& lay, const std::vector<uint32_t>& pieces) {
   std::vector<std::string> out;
   if (lay.piece_len <= 0 || pieces.empty()) return out;
   for (const FileEntry& f : lay.files) {
-    if (f.padding || f.length <= 0) continue;
-    const auto first = static_cast<uint64_t>(f.offset / lay.piece_len);
-    const auto last = static_cast<uint64_t>((f.offset + f.length - 1) / lay.piece_len);
-    auto it = std::lower_bound(pieces.begin(), pieces.end(), first);
-    if (it != pieces.end() && *it <= last) out.push_back(f.rel);
+    if (FileHoldsAnyPiece(f, lay.piece_len, pieces)) out.push_back(f.rel);
   }
   return out;
 }
@@ -41,9 +49,21 @@ core::Result<void> FsyncFile(const std::string& path) {
 }
 
 core::Result<void> SyncPieceFiles(const std::string& dir, const Layout& lay,
-                                  const std::vector<uint32_t>& pieces) {
-  for (const std::string& rel : FilesOfPieces(lay, pieces)) {
-    if (auto r = FsyncFile(core::JoinFilePath(dir, rel)); !r) return r;
+                                  const std::vector<uint32_t>& pieces,
+                                  const std::vector<bool>& aside, const std::string& part_path) {
+  if (lay.piece_len <= 0 || pieces.empty()) return {};
+  bool any_aside = false;
+  for (size_t i = 0; i < lay.files.size(); ++i) {
+    const FileEntry& f = lay.files[i];
+    if (!FileHoldsAnyPiece(f, lay.piece_len, pieces)) continue;
+    const bool set_aside = i < aside.size() && aside[i];
+    any_aside = any_aside || set_aside;
+    auto r = FsyncFile(core::JoinFilePath(dir, f.rel));
+    if (!r && !(set_aside && platform::ErrnoOf(r.error()) == ENOENT)) return r;
+  }
+  if (any_aside && !part_path.empty()) {
+    auto r = FsyncFile(core::JoinFilePath(dir, part_path));
+    if (!r && platform::ErrnoOf(r.error()) != ENOENT) return r;
   }
   return {};
 }

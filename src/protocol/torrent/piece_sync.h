@@ -19,8 +19,13 @@ std::vector<std::string> FilesOfPieces(const Layout& lay, const std::vector<uint
 // refused flush counts as done. The flush and close errors joined.
 [[nodiscard]] core::Result<void> FsyncFile(const std::string& path);
 
-// Flushes every file under dir that holds one of pieces (ascending); the first failure.
+// Flushes every file under dir that holds one of pieces (ascending); the first failure. A file
+// set aside (aside[i] for lay.files[i]) may be missing: the library keeps its part of a shared
+// piece in the part file at part_path (relative to dir), which is flushed too when one of them
+// holds a piece and it exists.
 [[nodiscard]] core::Result<void> SyncPieceFiles(const std::string& dir, const Layout& lay,
-                                                const std::vector<uint32_t>& pieces);
+                                                const std::vector<uint32_t>& pieces,
+                                                const std::vector<bool>& aside = {},
+                                                const std::string& part_path = {});
 
 }  // namespace dovrik::torrent

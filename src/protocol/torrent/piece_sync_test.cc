@@ -1,6 +1,8 @@
 #include "protocol/torrent/piece_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,21 @@ TEST(PieceSyncTest, SyncFlushesTheFilesAndReportsAMissingOne) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("c.bin"), std::string::npos)
       << missing.error().Message();
+
+  // c.bin set aside: its share of piece 4 is in the part file, flushed when it is there, and a
+  // missing chosen file still fails.
+  const std::vector<bool> c_aside = {false, false, false, false, true};
+  EXPECT_TRUE(SyncPieceFiles(dir.Path(), lay, {4}, c_aside, ".h.parts"));
+  std::ofstream(dir / ".h.parts") << "x";
+  EXPECT_TRUE(SyncPieceFiles(dir.Path(), lay, {4}, c_aside, ".h.parts"));
+  ASSERT_EQ(::chmod((dir / ".h.parts").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(SyncPieceFiles(dir.Path(), lay, {4}, c_aside, ".h.parts"));
+  }
+  EXPECT_TRUE(SyncPieceFiles(dir.Path(), lay, {3}, c_aside, ".h.parts"));  // no piece of c.bin
+  auto chosen =
+      SyncPieceFiles(dir.Path(), lay, {4}, {false, false, false, true, false}, ".h.parts");
+  EXPECT_FALSE(chosen) << "c.bin is chosen and missing";
 }
 
 }  // namespace

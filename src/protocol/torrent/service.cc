@@ -8,7 +8,6 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -38,6 +37,8 @@
 #include "platform/sys_error.h"
 #include "protocol/torrent/client_config.h"
 #include "protocol/torrent/completion_db.h"
+#include "protocol/torrent/disk_files.h"
+#include "protocol/torrent/disk_io.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/fetch.h"
 #include "protocol/torrent/layout.h"
@@ -173,6 +174,8 @@ struct RunTask {
   std::vector<std::pair<bool, int>> selection;
   std::vector<int64_t> file_done;
   bool selection_changed = false;
+  // The library finished every wanted piece: the run looks now, not at its next tick.
+  bool finished = false;
 
   void Fatal(std::shared_ptr<const core::TaskError> err) {
     std::lock_guard lock(mu);
@@ -299,9 +302,11 @@ struct Service::Impl {
     p.set_int(lt::settings_pack::recv_socket_buffer_size, kSocketBuffer);
     p.set_int(lt::settings_pack::send_socket_buffer_size, kSocketBuffer);
     // - Received blocks may wait for the disk up to 8 MiB (1 MiB by default) before the peers
-    //   stop reading, and four threads (not one) write and hash them.
+    //   stop reading, and two disk workers write and hash them: writes to one file take turns
+    //   in the kernel, so with four the extra ones mostly spun on the file's lock (1 GiB over
+    //   TCP: about 4.4 against 3 CPU-s), and two keep one hashing while the other writes.
     p.set_int(lt::settings_pack::max_queued_disk_bytes, 8 << 20);
-    p.set_int(lt::settings_pack::aio_threads, 4);
+    p.set_int(lt::settings_pack::aio_threads, 2);
     // - The library hands out rate quota and connects peers on its tick. Under a rate cap every
     //   read waits for the next tick, the handshake's eight small reads included, so at the
     //   default 500 ms a capped transfer started two seconds late; 50 ms keeps that short.
@@ -338,12 +343,14 @@ struct Service::Impl {
     bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
     ClientConfig c = BuildConfig(random_port, s, key, opts.env.version, opts.disable_utp, ipv6);
     lt::session_params params(Pack(c, rates));
-    // Payload through the library's pread/pwrite back end, not its default file maps: on machines
-    // where touching mapped pages is dear (virtual machines) the maps cost about twice the CPU per
-    // GiB and held the whole payload resident (1 GiB over TCP: 8.5 CPU-s and 1 GiB RSS against 4
-    // CPU-s and 40 MiB). Its writes reach the page cache when they return, so the commit's own
-    // syncs of the piece files still cover every piece it records.
-    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    // Payload through our own pread/pwrite back end (disk_io.h), not the library's default file
+    // maps: on machines where touching mapped pages is dear (virtual machines) the maps cost
+    // about twice the CPU per GiB and held the whole payload resident (1 GiB over TCP: 8.5 CPU-s
+    // and 1 GiB RSS against 4.5 CPU-s and 40 MiB). The library's own pread/pwrite back end opens
+    // and closes the file around every block and writes and hashes on the network thread; ours
+    // keeps files open and does both on its workers. A piece passes only after its writes
+    // returned, so the commit's syncs of the piece files still cover every piece it records.
+    params.disk_io_constructor = MakeDiskIO;
     auto client = std::make_unique<Client>();
     client->key = key;
     client->down_cap = rates.down;
@@ -487,6 +494,12 @@ struct Service::Impl {
       }
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
       if (auto t = RouteOf(md->handle)) t->cv.notify_all();
+    } else if (auto* tf = lt::alert_cast<lt::torrent_finished_alert>(a)) {
+      if (auto t = RouteOf(tf->handle)) {
+        std::lock_guard lock(t->mu);
+        t->finished = true;
+        t->cv.notify_all();
+      }
     }
   }
 
@@ -1086,6 +1099,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   };
   // Resume data is ours only after the library flushed the payload it describes.
   std::vector<bool> recorded;  // pieces already handed to the completion database
+  const std::string part_file = PartFileName(hex);
   auto commit = [&](bool wait) {
     if (!own_path || !h.is_valid()) return;
     {
@@ -1111,6 +1125,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     std::vector<char> blob = std::move(*t->resume);
     t->resume.reset();
     std::optional<Layout> cur = t->layout;
+    std::vector<bool> aside;
+    for (const auto& [chosen, prio] : t->selection) aside.push_back(!chosen);
     lock.unlock();
     if (!cur) return;
     // The pieces the resume data calls complete are all complete now: their files reach the disk
@@ -1124,7 +1140,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     }
     if (auto c = pc->Commit(t->ns,
                             [&](const std::vector<uint32_t>& pieces) {
-                              return SyncPieceFiles(t->dir, *cur, pieces);
+                              return SyncPieceFiles(t->dir, *cur, pieces, aside, part_file);
                             });
         !c) {
       log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
@@ -1516,9 +1532,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     bool changed = false;
     {
       std::unique_lock lock(t->mu);
-      t->cv.wait_for(lock, kTick, [&] { return t->selection_changed || t->fatal; });
+      t->cv.wait_for(lock, kTick, [&] { return t->selection_changed || t->fatal || t->finished; });
       changed = t->selection_changed;
       t->selection_changed = false;
+      t->finished = false;
     }
     if (changed) apply_priorities();
     if (torrent_gone()) {

@@ -171,6 +171,25 @@ TEST_F(TorrentServiceTest, TorrentFileCompletesIntoANumberedFolder) {
   EXPECT_EQ(report_->Count("selected files complete"), 1u);
 }
 
+// A piece that b.bin shares with a.bin is fetched for a.bin; b.bin's part of it waits in the
+// part file and b.bin never appears, and the commits that record the pieces still go through
+// (the resume file is written only after one did).
+TEST_F(TorrentServiceTest, AFileLeftOutStaysAwayAndThePiecesItSharesAreCommitted) {
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T8");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  job.task.options.torrent.emplace();
+  job.task.options.torrent->selected_files = {0};
+
+  auto res = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Album/a.bin"), kA);
+  EXPECT_FALSE(fs::exists(tmp_ / "dl/Album/b.bin"));
+  EXPECT_TRUE(fs::exists(tmp_ / "data/torrents/resume/T8.resume"));
+}
+
 TEST_F(TorrentServiceTest, MagnetStoresItsMetadataCompletesAndSeedsToRatioOne) {
   box_->Change([](core::Settings& s) { s.torrent.seed_ratio = 1.0; });
   std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "movie.bin", {{"", kA}});

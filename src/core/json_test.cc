@@ -256,7 +256,7 @@ TEST(JsonText, EscapesAndReplacesTextsExactlyAsTheLibrary) {
   }
   for (const std::string& text : {std::string(), std::string("plain ascii / with slash <>&"),
                                   std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
-                                  std::string("tab\tnl\ncr\rbs\bff\fnul", 21) + '\0',
+                                  std::string("tab\tnl\ncr\rbs\bff\fnul") + '\0',
                                   std::string("\xe2\x80\xa8\xef\xbb\xbf")}) {
     same(text);
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/classify.h"
@@ -598,6 +599,7 @@ class SftpStream final : public xfer::Stream {
   SftpStream(XConn* x, int64_t off) : x_(x), next_(off) {}
   core::Result<void> Close() override;
   core::Result<size_t> Read(std::span<char> buf) override;
+  void SetEnd(int64_t end) override { end_ = end; }
 
  private:
   struct Pending {
@@ -616,9 +618,12 @@ class SftpStream final : public xfer::Stream {
   core::Result<size_t> Next(char* into);
   // Copies what is left of chunk_ into buf; its length.
   size_t Hand(std::span<char> buf);
+  // The room the next answer may need.
+  size_t NextLength() const;
 
   XConn* x_;
   int64_t next_;  // the offset of the next request to send
+  int64_t end_ = -1;  // where the reader stops; -1: the end of the file
   std::deque<Pending> pending_;
   // Answers that came before an older request's (a server may answer out of order): type byte
   // and body.
@@ -628,6 +633,7 @@ class SftpStream final : public xfer::Stream {
   size_t used_ = 0;
   bool eof_ = false;
   bool broken_ = false;
+  core::Error failure_;  // a failure after bytes Read already handed out, for the next Read
 };
 
 class XConn final : public xfer::Conn, public xfer::ProgressConn {
@@ -792,9 +798,11 @@ core::Result<void> XConn::Fill(size_t n) {
 }
 
 core::Result<size_t> SftpStream::Read(std::span<char> buf) {
-  if (broken_)
+  if (broken_) {
+    if (failure_) return core::Fail(std::exchange(failure_, core::Error()));
     return core::Fail(
         core::Error(core::NewError(core::ErrorKind::kNetwork, "read", "sftp stream broken")));
+  }
   if (used_ < chunk_.size()) return Hand(buf);
   if (eof_) return core::Fail(core::ErrEOF);
   if (buf.size() < kReadChunk) {
@@ -809,20 +817,40 @@ core::Result<size_t> SftpStream::Read(std::span<char> buf) {
     if (*n == 0) return core::Fail(core::ErrEOF);
     return Hand(buf);
   }
-  // A buffer that holds a whole answer takes it directly, without a copy through chunk_.
-  auto n = Next(buf.data());
-  if (!n) return core::Fail(n.error());
-  if (*n == 0) return core::Fail(core::ErrEOF);
-  return *n;
+  // A buffer that holds whole answers takes as many as fit, without a copy through chunk_: the
+  // disk then sees one write per buffer instead of one per answer.
+  size_t got = 0;
+  while (!eof_ && buf.size() - got >= NextLength()) {
+    auto n = Next(buf.data() + got);
+    if (!n) {
+      if (got == 0) return core::Fail(n.error());
+      // The bytes already taken are good; the failure waits for the next read.
+      failure_ = n.error();
+      break;
+    }
+    got += *n;
+  }
+  if (got == 0) return core::Fail(core::ErrEOF);
+  return got;
+}
+
+size_t SftpStream::NextLength() const {
+  return pending_.empty() ? x_->ReadLength() : pending_.front().len;
 }
 
 core::Result<void> SftpStream::Send() {
   std::string out;
   while (pending_.size() < kReadWindow) {
-    const uint32_t len = x_->ReadLength();
+    uint32_t len = x_->ReadLength();
+    if (end_ >= 0 && next_ < end_) {
+      len = static_cast<uint32_t>(std::min<int64_t>(len, end_ - next_));
+    } else if (end_ >= 0 && !pending_.empty()) {
+      break;  // everything up to the reader's end is asked for
+    }
     pending_.push_back({x_->AppendRead(out, next_, len), next_, len});
     next_ += len;
   }
+  if (out.empty()) return {};
   return x_->Write(out);
 }
 

@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint64_t kSeed = 7;
 constexpr int64_t kSize = 300000;
+// More than a whole window of reads ahead past any end the tests give.
+constexpr int64_t kBigSize = 12 << 20;
 const char kPassphrase[] = "open sesame";
 
 std::shared_ptr<const core::TaskError> TaskErr(const core::Error& err) {
@@ -61,6 +63,7 @@ class SftpSshd : public ::testing::Test {
     std::string srv = dir_->Path("srv");
     std::filesystem::create_directories(srv + "/sub");
     ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/file.bin", kSeed, kSize));
+    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/big.bin", kSeed, kBigSize));
     std::vector<std::string> keys;
     for (const char* k : {"plain", "enc", "rsa"}) {
       keys.push_back(testing::ReadAll(dir_->Path(std::string(k) + ".pub")));
@@ -400,6 +403,53 @@ TEST_F(SftpSshd, StatPathsAndRead) {
   EXPECT_GT(progress->BytesReceived(), payload);
   EXPECT_TRUE(x->Close());
   EXPECT_EQ(factory_->held.load(), 0);
+}
+
+// A stream told where its reader stops asks for nothing past it, also when the end moves lower
+// while it reads (another connection took the rest), and leaves the session clean for the next.
+TEST_F(SftpSshd, StreamToldItsEndReadsNoFurther) {
+  TrustServer();
+  Verifier v = NewVerifier();
+  auto conn = Open("/~/big.bin", KeyAuth(), v);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto rf = (*conn)->Stat(core::Context::Background());
+  ASSERT_TRUE(rf) << rf.error().Message();
+  auto x = Client::AsConn(std::move(*conn), rf->path);
+  auto* progress = dynamic_cast<xfer::ProgressConn*>(x.get());
+  ASSERT_TRUE(progress);
+  struct Case {
+    int64_t offset, end;
+    int64_t lowered = -1;  // the end after the first read; -1: unchanged
+  };
+  for (const Case& c : {Case{.offset = 0, .end = 1 << 20},
+                        Case{.offset = 70001, .end = 2 * 1048576 + 12345},
+                        Case{.offset = 3 << 20, .end = 7 << 20, .lowered = (4 << 20) + 1},
+                        Case{.offset = kBigSize - 100000, .end = kBigSize}}) {
+    SCOPED_TRACE(fmt::format("{} to {}, lowered to {}", c.offset, c.end, c.lowered));
+    const int64_t before = progress->BytesReceived();
+    auto s = x->Open(core::Context::Background(), c.offset);
+    ASSERT_TRUE(s) << s.error().Message();
+    (*s)->SetEnd(c.end);
+    int64_t end = c.end;
+    std::string got;
+    std::vector<char> buf(256 * 1024);
+    while (c.offset + static_cast<int64_t>(got.size()) < end) {
+      const int64_t left = end - c.offset - static_cast<int64_t>(got.size());
+      auto n = (*s)->Read(std::span<char>(buf.data(), std::min<size_t>(buf.size(), left)));
+      ASSERT_TRUE(n) << n.error().Message();
+      got.append(buf.data(), *n);
+      if (c.lowered >= 0 && end != c.lowered) {
+        end = c.lowered;
+        (*s)->SetEnd(end);
+      }
+    }
+    got.resize(static_cast<size_t>(end - c.offset));
+    EXPECT_TRUE(got == testsupport::GeneratedBytes(kSeed, c.offset, end - c.offset));
+    ASSERT_TRUE((*s)->Close());
+    // What was asked before the end moved is still owed and drained; nothing past the end is.
+    EXPECT_LT(progress->BytesReceived() - before, c.end - c.offset + (256 << 10));
+  }
+  EXPECT_TRUE(x->Close());
 }
 
 // The cipher is the first of ours the server also offers: AES-GCM where the processor has AES,

@@ -26,6 +26,9 @@ class Stream {
   virtual core::Result<void> Close() = 0;
   // At least one byte, or core::ErrEOF at the end of the file, or the failure.
   virtual core::Result<size_t> Read(std::span<char> buf) = 0;
+  // No byte from the absolute offset end on will be read (it may move lower, never higher): a
+  // stream that reads ahead stops asking there.
+  virtual void SetEnd(int64_t end) { (void)end; }
 };
 
 class Conn {

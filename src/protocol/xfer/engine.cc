@@ -576,6 +576,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
   } cleanup{this, seg, buf};
 
   int64_t behind = offset;  // where this stream's data not yet started towards the disk begins
+  int64_t told = -1;        // the end last given to the stream
   auto fail = [&](core::Error err, bool local = false) {
     (void)stream->Close();
     return FetchResult{.err = std::move(err), .local = local};
@@ -588,6 +589,10 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
     size_t want = buf_size_;
     if (end >= 0) {
       if (end - offset <= 0) break;
+      if (end != told) {
+        stream->SetEnd(end);
+        told = end;
+      }
       want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size_), end - offset));
     }
     dog.Arm();

@@ -137,6 +137,14 @@ TEST(Engine, PlansEvenSegmentsAndAssemblesTheFile) {
     auto segs = LastSegments(*t.Report());
     ASSERT_GE(segs.size(), c.starts.size());
     for (size_t i = 0; i < c.starts.size(); ++i) EXPECT_EQ(segs[i].index, 0 + segs[i].index);
+    // Every stream is told where its segment ends, so that it reads no further ahead.
+    if (segs.size() == c.starts.size()) {
+      for (const auto& o : server->Opens()) {
+        auto next = std::upper_bound(c.starts.begin(), c.starts.end(), o.offset);
+        EXPECT_EQ(o.ends, std::vector<int64_t>{next == c.starts.end() ? c.size : *next})
+            << o.offset;
+      }
+    }
     EXPECT_EQ(t.Report()->Phases(), std::vector<std::string>{"downloading"});
   }
 }
@@ -208,6 +216,11 @@ TEST(Engine, VictimNeverWritesPastTheStealBoundary) {
   auto res = t.Go(std::move(p));
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_TRUE(stolen(server->Opens()));
+  for (const auto& o : server->Opens()) {
+    if (o.offset == kSeg / 2) {
+      EXPECT_EQ(o.ends, std::vector<int64_t>{kSeg});
+    }
+  }
   EXPECT_EQ(t.FileHash(), t.Want());
   auto segs = LastSegments(*t.Report());
   // The thief's segment was cut from the victim's: index 2, starting at the boundary.

@@ -33,6 +33,7 @@ struct StreamPlan {
 struct OpenRecord {
   int login = 0;
   int64_t offset = 0;
+  std::vector<int64_t> ends;  // what SetEnd told the stream, in order
 };
 
 class FakeServer : public std::enable_shared_from_this<FakeServer> {
@@ -124,9 +125,15 @@ inline core::Error AbortedError() { return core::ErrNetClosed; }
 
 class FakeStream final : public Stream {
  public:
-  FakeStream(std::shared_ptr<FakeServer> server, FakeConn* conn, int64_t offset, StreamPlan plan)
-      : server_(std::move(server)), conn_(conn), pos_(offset), plan_(std::move(plan)) {}
+  FakeStream(std::shared_ptr<FakeServer> server, FakeConn* conn, int64_t offset, StreamPlan plan,
+             size_t open)
+      : server_(std::move(server)), conn_(conn), pos_(offset), plan_(std::move(plan)),
+        open_(open) {}
   core::Result<void> Close() override { return {}; }
+  void SetEnd(int64_t end) override {
+    std::lock_guard lock(server_->mu_);
+    server_->opens_[open_].ends.push_back(end);
+  }
   core::Result<size_t> Read(std::span<char> buf) override {
     if (first_) {
       first_ = false;
@@ -158,21 +165,25 @@ class FakeStream final : public Stream {
   int64_t pos_;
   int64_t served_ = 0;
   StreamPlan plan_;
+  size_t open_;  // its record in the server's opens
   bool first_ = true;
 };
 
 inline core::Result<std::unique_ptr<Stream>> FakeConn::Open(const core::Context&, int64_t offset) {
   if (Aborted()) return core::Fail(AbortedError());
   StreamPlan plan;
+  size_t index;
   {
     std::lock_guard lock(server_->mu_);
+    index = server_->opens_.size();
     server_->opens_.push_back({.login = login_, .offset = offset});
     int open = static_cast<int>(server_->opens_.size());
     server_->cv_.notify_all();
     if (server_->plan) plan = server_->plan(login_, open, offset);
   }
   if (plan.from_zero) offset = 0;
-  return std::unique_ptr<Stream>(std::make_unique<FakeStream>(server_, this, offset, std::move(plan)));
+  return std::unique_ptr<Stream>(
+      std::make_unique<FakeStream>(server_, this, offset, std::move(plan), index));
 }
 
 inline DialFunc FakeServer::Dialer() {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "core/classify.h"
@@ -618,8 +617,6 @@ class SftpStream final : public xfer::Stream {
   core::Result<size_t> Next(char* into);
   // Copies what is left of chunk_ into buf; its length.
   size_t Hand(std::span<char> buf);
-  // The room the next answer may need.
-  size_t NextLength() const;
 
   XConn* x_;
   int64_t next_;  // the offset of the next request to send
@@ -633,7 +630,6 @@ class SftpStream final : public xfer::Stream {
   size_t used_ = 0;
   bool eof_ = false;
   bool broken_ = false;
-  core::Error failure_;  // a failure after bytes Read already handed out, for the next Read
 };
 
 class XConn final : public xfer::Conn, public xfer::ProgressConn {
@@ -798,11 +794,9 @@ core::Result<void> XConn::Fill(size_t n) {
 }
 
 core::Result<size_t> SftpStream::Read(std::span<char> buf) {
-  if (broken_) {
-    if (failure_) return core::Fail(std::exchange(failure_, core::Error()));
+  if (broken_)
     return core::Fail(
         core::Error(core::NewError(core::ErrorKind::kNetwork, "read", "sftp stream broken")));
-  }
   if (used_ < chunk_.size()) return Hand(buf);
   if (eof_) return core::Fail(core::ErrEOF);
   if (buf.size() < kReadChunk) {
@@ -817,25 +811,13 @@ core::Result<size_t> SftpStream::Read(std::span<char> buf) {
     if (*n == 0) return core::Fail(core::ErrEOF);
     return Hand(buf);
   }
-  // A buffer that holds whole answers takes as many as fit, without a copy through chunk_: the
-  // disk then sees one write per buffer instead of one per answer.
-  size_t got = 0;
-  while (!eof_ && buf.size() - got >= NextLength()) {
-    auto n = Next(buf.data() + got);
-    if (!n) {
-      if (got == 0) return core::Fail(n.error());
-      // The bytes already taken are good; the failure waits for the next read.
-      failure_ = n.error();
-      break;
-    }
-    got += *n;
-  }
-  if (got == 0) return core::Fail(core::ErrEOF);
-  return got;
-}
-
-size_t SftpStream::NextLength() const {
-  return pending_.empty() ? x_->ReadLength() : pending_.front().len;
+  // A buffer that holds a whole answer takes it directly, without a copy through chunk_. One
+  // answer per read: the workers' writes to the one file take turns on its lock, and longer
+  // writes made the waiting ones spin for longer.
+  auto n = Next(buf.data());
+  if (!n) return core::Fail(n.error());
+  if (*n == 0) return core::Fail(core::ErrEOF);
+  return *n;
 }
 
 core::Result<void> SftpStream::Send() {

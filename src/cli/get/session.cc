@@ -64,7 +64,8 @@ void GetSession::Close(bool done) {
   if (run_cancel_) run_cancel_();
   if (limits_) (void)limits_->Close();
   if (net_) net_->Invalidate();
-  if (store_) (void)store_->Close();
+  // A completed download deletes the database next: folding its log into it would be wasted.
+  if (store_) (void)(done ? store_->CloseForRemoval() : store_->Close());
   engine_.reset();
   limits_.reset();
   net_.reset();

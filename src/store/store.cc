@@ -333,15 +333,22 @@ core::Result<void> Store::Read(const core::Context& ctx, const TxFunc& fn) {
   return result;
 }
 
-core::Result<void> Store::Close() {
-  std::call_once(close_once_, [this] {
+core::Result<void> Store::Close() { return CloseOnce(true); }
+
+core::Result<void> Store::CloseForRemoval() { return CloseOnce(false); }
+
+core::Result<void> Store::CloseOnce(bool keep) {
+  std::call_once(close_once_, [this, keep] {
     {
       std::lock_guard lock(wmu_);
       closed_ = true;
       auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kCloseLimit);
-      if (writer_.raw()) {
+      if (writer_.raw() && keep) {
         Conn::Watch watch(writer_, ctx);
         (void)writer_.Exec("PRAGMA optimize");
+      } else if (writer_.raw()) {
+        // The writer closes after the readers, so it is the last connection: no checkpoint.
+        sqlite3_db_config(writer_.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       }
       cancel();
     }

@@ -75,6 +75,10 @@ class Store {
   uint64_t WriteCount() const { return commits_.load(); }
   // Closes once; every call returns the result of that one closing.
   core::Result<void> Close();
+  // Close for a database its caller deletes right after: the last connection neither folds the
+  // write-ahead log into the file nor refreshes the query planner's statistics. What was
+  // committed stays readable from the log until the files go.
+  core::Result<void> CloseForRemoval();
 
   // Runs fn inside one write transaction. fn's failure rolls back, runs on_abort (under the writer
   // lock) and is returned unchanged. ErrClosed after Close.
@@ -225,6 +229,7 @@ class Store {
   [[nodiscard]] core::Result<void> Backup(const core::Context& ctx, std::string_view path);
 
  private:
+  core::Result<void> CloseOnce(bool keep);
   using ListArg = std::variant<int64_t, std::string>;
   // A list's text condition: rows of a full-text table (tasks_fts, tasks_trigram) matching expr.
   // exact: the match alone decides; otherwise the list's own conditions check its rows again.

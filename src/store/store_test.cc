@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -213,6 +214,22 @@ TEST(StoreTx, CloseTwiceAndAfterClose) {
   auto r = s->Read(core::Context::Background(), [](Tx&) -> core::Result<void> { return {}; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrClosed));
+}
+
+TEST(StoreTx, CloseForRemovalLeavesTheLogAndKeepsWhatWasCommitted) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WriteTx(core::Context::Background(), [](Tx& tx) {
+    return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");
+  }));
+  EXPECT_TRUE(s->CloseForRemoval());
+  EXPECT_TRUE(s->Close());
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(path + "-wal", ec), 0u) << ec.message();
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM kv"), 1);
 }
 
 TEST(StoreTx, CloseWaitsForTheRunningWrite) {

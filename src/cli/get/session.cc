@@ -64,7 +64,8 @@ void GetSession::Close(bool done) {
   if (run_cancel_) run_cancel_();
   if (limits_) (void)limits_->Close();
   if (net_) net_->Invalidate();
-  if (store_) (void)store_->Close();
+  // A completed download deletes the database next: folding its log into it would be wasted.
+  if (store_) (void)(done ? store_->CloseForRemoval() : store_->Close());
   engine_.reset();
   limits_.reset();
   net_.reset();
@@ -229,6 +230,17 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
         return std::move(*st);
       });
   auto settings = LoadPrivateSettings(s->state_dir, paths, job, logger);
+  const std::string version(core::Version());
+  netx::SettingsFunc snapshot;
+  if (settings) {
+    config::Manager* mgr = settings->get();
+    snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
+    s->net_ = netx::NewFactory({.settings = snapshot, .logger = logger, .version = version});
+    // While the database opens: the network settings become a generation and the transport of
+    // the downloads is made, so that the first request does not pay for them. An error comes
+    // again, and is reported, when the download asks.
+    (void)s->net_->Client({.disable_http2 = true});
+  }
   auto st = opening.get();
   if (!settings) return core::Fail(settings.error());
   s->settings_ = std::move(*settings);
@@ -242,9 +254,6 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   s->run_cancel_ = cancel;
 
   config::Manager* mgr = s->settings_.get();
-  auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
-  const std::string version(core::Version());
-  s->net_ = netx::NewFactory({.settings = snapshot, .logger = logger, .version = version});
   s->limits_ = bandwidth::NewManager({.settings = snapshot, .logger = logger});
   s->limits_->Start(run_ctx);
 

@@ -26,7 +26,9 @@ namespace {
 // not pay for touching pages it never fills.
 constexpr size_t kReadSize = 256 << 10;
 // How often the thread looks at the prefix: often enough to read the bytes back while they are
-// fresh in the page cache, rarely enough to cost nothing.
+// fresh in the page cache, rarely enough to cost nothing. The first looks come sooner, so that a
+// download of a few milliseconds is hashed while it runs too.
+constexpr auto kFollowFirst = std::chrono::milliseconds(1);
 constexpr auto kFollowEvery = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -71,12 +73,14 @@ struct PrefixDigest::State {
     std::mutex mu;
     std::condition_variable_any wake;  // woken only by a stop request
     std::unique_lock lock(mu);
+    std::chrono::milliseconds every = kFollowFirst;
     while (!stop.stop_requested()) {
       if (core::Error err = HashUpTo(prefix(), stop)) {
         failed = err;
         return;
       }
-      wake.wait_for(lock, stop, kFollowEvery, [] { return false; });
+      wake.wait_for(lock, stop, every, [] { return false; });
+      every = std::min(every * 2, std::chrono::milliseconds(kFollowEvery));
     }
   }
 };

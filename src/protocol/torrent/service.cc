@@ -41,6 +41,7 @@
 #include "protocol/torrent/disk_io.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/fetch.h"
+#include "protocol/torrent/keep_alive.h"
 #include "protocol/torrent/layout.h"
 #include "protocol/torrent/metainfo.h"
 #include "protocol/torrent/pacer.h"
@@ -361,6 +362,11 @@ struct Service::Impl {
     } catch (const std::exception& e) {
       return core::Fail(core::Error::New(e.what()));
     }
+    client->ses->add_extension(
+        [secs = std::chrono::seconds(c.keep_alive_secs)](const lt::torrent_handle& h,
+                                                          lt::client_data_t) {
+          return NewKeepAlivePlugin(h, secs);
+        });
     // Rate caps hold for peers on the local network too.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),

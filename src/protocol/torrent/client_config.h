@@ -49,6 +49,7 @@ struct ProxyConfig {
 struct ClientConfig {
   std::string listen_interfaces;  // the library's "host:port,..." list
   std::string handshake_name;     // "Dovrik " and the version
+  int keep_alive_secs = 2;        // a keep-alive after this long without one (keep_alive.h)
   bool dht = true;
   bool pex = true;
   bool upnp = false;  // port mapping: UPnP and NAT-PMP together

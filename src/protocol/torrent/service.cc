@@ -41,6 +41,7 @@
 #include "protocol/torrent/disk_io.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/fetch.h"
+#include "protocol/torrent/keep_alive.h"
 #include "protocol/torrent/layout.h"
 #include "protocol/torrent/metainfo.h"
 #include "protocol/torrent/pacer.h"
@@ -63,6 +64,13 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr size_t kMaxStatusFiles = 512;
 constexpr int kSocketBuffer = 4 << 20;
 
+// The library's tick in milliseconds. Under a download cap a peer's read waits until the quota it
+// asked for (everything it has requested) has come in, or 20 ticks: at 20 ms a uTP peer read in
+// bursts 400 ms apart, its socket's buffer stayed full in between and dropped what came, and the
+// sender's resends backed off to seconds (a 16 MiB/s limit over uTP averaged 8-9 MiB/s in one run
+// of six; at 5 ms, with pauses of 100 ms, in none of six). Without a cap 20 ms keeps an idle
+// client's wake-ups few.
+int TickFor(const Rates& r) { return r.down > 0 ? 5 : 20; }
 
 std::string Hex(const lt::sha1_hash& h) {
   return core::HexLower(std::string_view(h.data(), h.size()));
@@ -309,8 +317,8 @@ struct Service::Impl {
     p.set_int(lt::settings_pack::aio_threads, 2);
     // - The library hands out rate quota and connects peers on its tick. Under a rate cap every
     //   read waits for the next tick, the handshake's eight small reads included, so at the
-    //   default 500 ms a capped transfer started two seconds late; 50 ms keeps that short.
-    p.set_int(lt::settings_pack::tick_interval, 20);
+    //   default 500 ms a capped transfer started two seconds late (see TickFor).
+    p.set_int(lt::settings_pack::tick_interval, TickFor(r));
     // - A rate cap is the speed the user sees: payload, not TCP/IP headers.
     p.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
     // Our own torrents are paused and resumed by the runner, never by the library's queue.
@@ -361,6 +369,11 @@ struct Service::Impl {
     } catch (const std::exception& e) {
       return core::Fail(core::Error::New(e.what()));
     }
+    client->ses->add_extension(
+        [secs = std::chrono::seconds(c.keep_alive_secs)](const lt::torrent_handle& h,
+                                                          lt::client_data_t) {
+          return NewKeepAlivePlugin(h, secs);
+        });
     // Rate caps hold for peers on the local network too.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -514,6 +527,7 @@ struct Service::Impl {
               static_cast<int>(std::min<int64_t>(r.down, INT32_MAX)));
     p.set_int(lt::settings_pack::upload_rate_limit,
               static_cast<int>(std::min<int64_t>(r.up, INT32_MAX)));
+    p.set_int(lt::settings_pack::tick_interval, TickFor(r));
     cl->ses->apply_settings(std::move(p));
     cl->down_cap = r.down;
     cl->trim_payload = -1;

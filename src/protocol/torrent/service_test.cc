@@ -1,5 +1,7 @@
 #include "protocol/torrent/service.h"
 
+#include <libtorrent/alert_types.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -532,6 +534,65 @@ class CountingLimiter final : public core::Limiter {
 };
 
 // The rate measured while the transfer is well under way, away from its start and its end.
+// Keep-alives go out within seconds of the last one, not after the library's minute, over TCP and
+// uTP; over uTP one follows each batch of blocks read, so a sender that filled the receiving
+// side's buffer learns that it was read. The seeder's log shows what it received while the limited
+// download still ran.
+TEST_F(TorrentServiceTest, KeepAlivesReachTheSeederWhileItSends) {
+  for (bool utp : {false, true}) {
+    SCOPED_TRACE(utp ? "uTP" : "TCP");
+    const std::string name = utp ? "k-utp.bin" : "k-tcp.bin";
+    const std::string payload = testsupport::GeneratedBytes(utp ? 7 : 6, 0, 6 << 20);
+    std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", name, {{"", payload}}, 1 << 18);
+    libtorrent::settings_pack pack = testing::LoopbackPack();
+    pack.set_bool(libtorrent::settings_pack::enable_incoming_utp, utp);
+    pack.set_bool(libtorrent::settings_pack::enable_incoming_tcp, !utp);
+    pack.set_int(libtorrent::settings_pack::alert_mask, libtorrent::alert_category::peer_log);
+    testing::Seeder seeder(meta, tmp_ / "seed", true, pack);
+    std::atomic<int> keep_alives{0};
+    std::atomic<bool> stop{false};
+    std::thread log([&] {
+      while (!stop) {
+        seeder.Session().wait_for_alert(std::chrono::milliseconds(50));
+        std::vector<libtorrent::alert*> alerts;
+        seeder.Session().pop_alerts(&alerts);
+        for (libtorrent::alert* a : alerts) {
+          auto* pl = libtorrent::alert_cast<libtorrent::peer_log_alert>(a);
+          if (pl && pl->direction == libtorrent::peer_log_alert::incoming_message &&
+              std::string_view(pl->event_type) == "KEEPALIVE") {
+            ++keep_alives;
+          }
+        }
+      }
+    });
+    box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 1 << 20; });
+    svc_ = Make({seeder.Address()}, utp);
+    auto timed = std::make_shared<TimedProgress>();
+    core::Job job = JobFor(utp ? "T13" : "T12");
+    job.task.meta["torrentFile"] = WriteTorrent(meta);
+    job.dir = tmp_ / (utp ? "dl-utp" : "dl-tcp");
+    job.report = timed;
+    core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+    std::thread run([&] { res = svc_->Downloader()->Run(core::Context::Background(), job); });
+    // The limit keeps the transfer going for about six seconds; the library's own keep-alive
+    // would come after a minute.
+    int seen_at = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+      if (keep_alives > 0 && seen_at < 0) seen_at = static_cast<int>(timed->Done() >> 10);
+      return seen_at >= 0 || timed->Done() == static_cast<int64_t>(payload.size());
+    }, std::chrono::seconds(50)));
+    run.join();
+    stop = true;
+    log.join();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(ReadAll((fs::path(tmp_ / (utp ? "dl-utp" : "dl-tcp")) / name).string()), payload);
+    EXPECT_GE(seen_at, 0) << "no keep-alive before the download ended";
+    EXPECT_LT(seen_at, static_cast<int>(payload.size() >> 10));
+    EXPECT_TRUE(svc_->Close());
+    svc_.reset();
+  }
+}
+
 TEST_F(TorrentServiceTest, GlobalDownloadLimitHoldsWithinFivePercent) {
   constexpr int64_t kRate = 2 << 20;
   const std::string payload = testsupport::GeneratedBytes(4, 0, 32 << 20);

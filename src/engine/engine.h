@@ -329,17 +329,23 @@ class Engine final : public core::Manager,
   };
 
   // One batch of task changes made under mu_: the changed copies are saved first and their events
-  // published after, in order, once mu_ is released (Commit).
+  // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
+  // thousands of tasks under mu_, and a growing vector moved every earlier copy there each time.
   struct Pass {
     Engine* e = nullptr;
     core::Time now{};
-    std::vector<PersistItem> items;
-    std::vector<core::Event> events;
+    std::deque<PersistItem> items;
+    std::deque<core::Event> events;
+    // Events whose public task copy Commit makes from a saved item: (event, item) positions.
+    std::vector<std::pair<size_t, size_t>> shown;
 
     // Under mu_: a new version stamped now, a persist item and a task.updated event.
     void Changed(const std::shared_ptr<Entry>& en);
-    // Appends a persist item of the entry's current version without changing it.
+    // Appends a persist item of the entry's current version without changing it; the periodic
+    // flush then leaves that version alone.
     void Save(const std::shared_ptr<Entry>& en);
+    // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
+    void Announce(std::string_view type, const std::shared_ptr<Entry>& en);
     // Without mu_.
     void Commit(const core::Context& ctx);
   };
@@ -379,9 +385,13 @@ class Engine final : public core::Manager,
   // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
   // their secrets. Logged "cannot persist tasks" and returned on failure.
   core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
+  // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
+  // that the periodic flush writes them again. Without mu_.
+  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
   void MarkRemoved(Entry& en);
-  // Writes every dirty entry; entries whose write failed are collected again next time.
-  core::Result<void> Flush(const core::Context& ctx);
+  // Writes every dirty entry; entries whose write failed are collected again next time. The last
+  // flush (closing) also writes versions a change batch took but has not stored yet.
+  core::Result<void> Flush(const core::Context& ctx, bool closing = false);
   // Stops every run for shutdown and returns their done signals (under mu_).
   std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
   // Runs body on a new task thread as the entry's current run; the run is detached and its done

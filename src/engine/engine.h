@@ -441,6 +441,10 @@ class Engine final : public core::Manager,
   // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
   // slices so that requests are not held up by a walk over a large table. Without mu_.
   void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);
+  // Takes mu_ for a request that reads live tasks. A request that has to wait is counted, so
+  // that a walk over every live task lets it in between slices: std::mutex let the walking
+  // thread take the lock straight back, and a request waited for the whole walk.
+  std::unique_lock<std::mutex> LockForRequest() const;
   void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
   // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
   void ClearRunLocked(Entry& en);
@@ -703,6 +707,8 @@ class Engine final : public core::Manager,
   // Durations, fixed after New.
   core::Duration tick_ = std::chrono::seconds(1);
   core::Duration flush_every_ = std::chrono::seconds(3);
+  // How long a walk over the live tasks waits between two slices for counted requests at most.
+  core::Duration let_requests_in_ = std::chrono::milliseconds(5);
   core::Duration disk_recheck_ = std::chrono::seconds(30);
   core::Duration close_timeout_ = std::chrono::seconds(15);
   core::Duration close_grace_ = std::chrono::seconds(5);
@@ -728,6 +734,7 @@ class Engine final : public core::Manager,
 
   // Guarded by mu_.
   mutable std::mutex mu_;
+  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
   // The live entries that have a run, by id: the periodic work walks these, not every task.
   std::map<core::TaskID, std::shared_ptr<Entry>> running_;

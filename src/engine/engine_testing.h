@@ -99,6 +99,12 @@ struct EngineTesting {
     }
     return out;
   }
+  static void ForEachLive(Engine& e, const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
+    e.ForEachLive(fn);
+  }
+  static constexpr size_t kLiveSlice = Engine::kLiveSlice;
+  static void SetLetRequestsIn(Engine& e, core::Duration most) { e.let_requests_in_ = most; }
+  static int RequestsWaiting(Engine& e) { return e.requests_waiting_.load(); }
   static void WithLock(Engine& e, const std::function<void()>& fn) {
     std::lock_guard lock(e.mu_);
     fn();

@@ -437,7 +437,7 @@ class Engine final : public core::Manager,
   // Under mu_: the entry becomes the live one of its id, and leaves the live table.
   void MakeLiveLocked(const std::shared_ptr<Entry>& en);
   // Live entries walked per hold of mu_ by the walks over all of them.
-  static constexpr size_t kLiveSlice = 512;
+  static constexpr size_t kLiveSlice = 128;
   // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
   // slices so that requests are not held up by a walk over a large table. Without mu_.
   void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);

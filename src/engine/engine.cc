@@ -254,7 +254,7 @@ core::Result<void> Engine::Shutdown() {
   }
   fin_cancel_();
 
-  auto flushed = Flush(core::Context::Background());
+  auto flushed = Flush(core::Context::Background(), true);
 
   core::CancelFunc cancel;
   {

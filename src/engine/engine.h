@@ -329,17 +329,23 @@ class Engine final : public core::Manager,
   };
 
   // One batch of task changes made under mu_: the changed copies are saved first and their events
-  // published after, in order, once mu_ is released (Commit).
+  // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
+  // thousands of tasks under mu_, and a growing vector moved every earlier copy there each time.
   struct Pass {
     Engine* e = nullptr;
     core::Time now{};
-    std::vector<PersistItem> items;
-    std::vector<core::Event> events;
+    std::deque<PersistItem> items;
+    std::deque<core::Event> events;
+    // Events whose public task copy Commit makes from a saved item: (event, item) positions.
+    std::vector<std::pair<size_t, size_t>> shown;
 
     // Under mu_: a new version stamped now, a persist item and a task.updated event.
     void Changed(const std::shared_ptr<Entry>& en);
-    // Appends a persist item of the entry's current version without changing it.
+    // Appends a persist item of the entry's current version without changing it; the periodic
+    // flush then leaves that version alone.
     void Save(const std::shared_ptr<Entry>& en);
+    // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
+    void Announce(std::string_view type, const std::shared_ptr<Entry>& en);
     // Without mu_.
     void Commit(const core::Context& ctx);
   };
@@ -379,9 +385,13 @@ class Engine final : public core::Manager,
   // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
   // their secrets. Logged "cannot persist tasks" and returned on failure.
   core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
+  // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
+  // that the periodic flush writes them again. Without mu_.
+  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
   void MarkRemoved(Entry& en);
-  // Writes every dirty entry; entries whose write failed are collected again next time.
-  core::Result<void> Flush(const core::Context& ctx);
+  // Writes every dirty entry; entries whose write failed are collected again next time. The last
+  // flush (closing) also writes versions a change batch took but has not stored yet.
+  core::Result<void> Flush(const core::Context& ctx, bool closing = false);
   // Stops every run for shutdown and returns their done signals (under mu_).
   std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
@@ -427,10 +437,14 @@ class Engine final : public core::Manager,
   // Under mu_: the entry becomes the live one of its id, and leaves the live table.
   void MakeLiveLocked(const std::shared_ptr<Entry>& en);
   // Live entries walked per hold of mu_ by the walks over all of them.
-  static constexpr size_t kLiveSlice = 512;
+  static constexpr size_t kLiveSlice = 128;
   // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
   // slices so that requests are not held up by a walk over a large table. Without mu_.
   void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);
+  // Takes mu_ for a request that reads live tasks. A request that has to wait is counted, so
+  // that a walk over every live task lets it in between slices: std::mutex let the walking
+  // thread take the lock straight back, and a request waited for the whole walk.
+  std::unique_lock<std::mutex> LockForRequest() const;
   void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
   // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
   void ClearRunLocked(Entry& en);
@@ -693,6 +707,8 @@ class Engine final : public core::Manager,
   // Durations, fixed after New.
   core::Duration tick_ = std::chrono::seconds(1);
   core::Duration flush_every_ = std::chrono::seconds(3);
+  // How long a walk over the live tasks waits between two slices for counted requests at most.
+  core::Duration let_requests_in_ = std::chrono::milliseconds(5);
   core::Duration disk_recheck_ = std::chrono::seconds(30);
   core::Duration close_timeout_ = std::chrono::seconds(15);
   core::Duration close_grace_ = std::chrono::seconds(5);
@@ -718,6 +734,7 @@ class Engine final : public core::Manager,
 
   // Guarded by mu_.
   mutable std::mutex mu_;
+  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
   // The live entries that have a run, by id: the periodic work walks these, not every task.
   std::map<core::TaskID, std::shared_ptr<Entry>> running_;

@@ -71,6 +71,16 @@ struct EngineTesting {
     return e.PersistBatch(core::Context::Background(), std::move(items));
   }
   static core::Result<void> Flush(Engine& e) { return e.Flush(core::Context::Background()); }
+  // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
+  // batch takes the change; the caller commits it (Commit(ctx) on the returned batch).
+  static Engine::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& en,
+                                 const std::function<void(core::Task&)>& fn) {
+    Engine::Pass pass{.e = &e, .now = e.Now()};
+    std::lock_guard lock(e.mu_);
+    fn(*en->t);
+    pass.Changed(en);
+    return pass;
+  }
   static void MarkRemoved(Engine& e, Entry& en) { e.MarkRemoved(en); }
   // Starts body as the entry's run on a task thread of the engine.
   static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& en,
@@ -89,6 +99,12 @@ struct EngineTesting {
     }
     return out;
   }
+  static void ForEachLive(Engine& e, const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
+    e.ForEachLive(fn);
+  }
+  static constexpr size_t kLiveSlice = Engine::kLiveSlice;
+  static void SetLetRequestsIn(Engine& e, core::Duration most) { e.let_requests_in_ = most; }
+  static int RequestsWaiting(Engine& e) { return e.requests_waiting_.load(); }
   static void WithLock(Engine& e, const std::function<void()>& fn) {
     std::lock_guard lock(e.mu_);
     fn();

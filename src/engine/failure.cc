@@ -127,11 +127,7 @@ void Engine::FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::
   t.error = err;
   en->Touch(pass.now);
   pass.Save(en);
-  core::Event ev;
-  ev.type = core::kEventTaskFailed;
-  ev.task_id = en->id;
-  ev.task = Public(t, false);
-  pass.events.push_back(std::move(ev));
+  pass.Announce(core::kEventTaskFailed, en);
   stats_.AddFailed(t.category, HostOf(t.url), pass.now);
   if (CurrentSettings()->general.notifications.on_error) {
     pass.events.push_back(NotificationEvent(core::kLevelError, "Download failed",

@@ -1,6 +1,8 @@
 // Writing task records: the one path through which live tasks reach the store, with its version
 // rules, and the periodic flush of dirty entries.
 #include <algorithm>
+#include <deque>
+#include <iterator>
 
 #include "core/errors.h"
 #include "engine/engine.h"
@@ -47,13 +49,31 @@ core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<Pe
   return {};
 }
 
+core::Result<void> Engine::PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items) {
+  std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
+  tried.reserve(items.size());
+  for (const auto& item : items) {
+    if (item.en) tried.emplace_back(item.en, item.ver);
+  }
+  auto r = PersistBatch(ctx, std::move(items));
+  if (!r) {
+    std::lock_guard lock(mu_);
+    for (auto& [en, ver] : tried) {
+      if (en->flushed == ver) en->flushed = 0;
+    }
+    flushed_at_changes_ = ~uint64_t{0};  // written again next time
+  }
+  return r;
+}
+
 void Engine::MarkRemoved(Entry& en) {
   std::lock_guard persist(persist_mu_);
   en.removed.store(true);
 }
 
-core::Result<void> Engine::Flush(const core::Context& ctx) {
-  std::vector<PersistItem> items;
+core::Result<void> Engine::Flush(const core::Context& ctx, bool closing) {
+  // A deque: a vector growing under mu_ moved every earlier copy there.
+  std::deque<PersistItem> items;
   bool walk;
   uint64_t changes;
   {
@@ -63,25 +83,26 @@ core::Result<void> Engine::Flush(const core::Context& ctx) {
     walk = flushed_at_changes_ != live_changes_ || finished_left_;
     changes = live_changes_;
   }
-  if (walk) {
+  if (closing) {
+    // A change batch still writing when the engine closes may fail against a closing store.
+    std::lock_guard persist(persist_mu_);
+    ForEachLive([&](const std::shared_ptr<Entry>& en) {
+      if (en->ver == en->persisted) return;
+      en->flushed = en->ver;
+      items.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+    });
+  } else if (walk) {
     ForEachLive([&](const std::shared_ptr<Entry>& en) {
       for (auto& item : SnapshotIfDirty(en)) items.push_back(std::move(item));
     });
+  }
+  if (walk) {
     // A change made during the walk is walked again next time.
     std::lock_guard lock(mu_);
     flushed_at_changes_ = changes;
   }
-  std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
-  tried.reserve(items.size());
-  for (const auto& item : items) tried.emplace_back(item.en, item.ver);
-  auto r = PersistBatch(ctx, std::move(items));
-  if (!r) {
-    std::lock_guard lock(mu_);
-    for (auto& [en, ver] : tried) {
-      if (en->flushed == ver) en->flushed = 0;
-    }
-    flushed_at_changes_ = ~uint64_t{0};  // written again next time
-  }
+  auto r = PersistOrRetry(ctx, {std::make_move_iterator(items.begin()),
+                                std::make_move_iterator(items.end())});
   // Finished tasks whose final state is stored leave memory.
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
   if (walk) {

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -150,6 +153,115 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
   ASSERT_TRUE(T::Flush(*e));
   EXPECT_EQ(T::Live(*e, "t2"), nullptr);
   EXPECT_EQ(T::Live(*e, "t1"), en);
+}
+
+
+// An engine whose one live task, t1, is stored as well.
+struct OneTask {
+  explicit OneTask(const core::Task& t) {
+    EXPECT_TRUE(home.store->SaveTask(core::Context::Background(), t));
+    en = T::AddLive(*e, t);
+  }
+  EngineHome home;
+  std::unique_ptr<Engine> e = home.NewEngine();
+  std::shared_ptr<Entry> en;
+};
+
+// A change batch stores its copy and announces the public one; the periodic flush then leaves
+// that version alone. When the batch's write fails, the flush writes the change instead.
+TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
+  core::Task stored = Stored("t1");
+  stored.secrets = std::make_shared<core::TaskSecrets>();
+  stored.secrets->cookies = "session=s3cr3t";
+  OneTask one(stored);
+  auto& [home, e, en] = one;
+  const auto bg = core::Context::Background();
+  auto sub = e->Events().Subscribe(16);
+
+  auto pass = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 10; });
+  pass.Commit(bg);
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 10);
+  auto ev = sub.events->TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->type, core::kEventTaskUpdated);
+  ASSERT_TRUE((*ev)->task);
+  EXPECT_EQ((*ev)->task->downloaded, 10);
+  EXPECT_EQ((*ev)->task->secrets, nullptr);
+  EXPECT_TRUE((*ev)->task->has_secrets);
+  // The row is changed behind the engine's back: a flush that wrote the task again would undo it.
+  core::Task behind = *home.store->GetTask(bg, "t1");
+  behind.name = "behind.bin";
+  ASSERT_TRUE(home.store->SaveTask(bg, behind));
+  ASSERT_TRUE(T::Flush(*e));
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->name, "behind.bin");
+
+  auto [cctx, cancel] = core::WithCancel(bg);
+  cancel();
+  auto failed = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 20; });
+  failed.Commit(cctx);
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 10);
+  EXPECT_EQ(home.LogCount("cannot persist tasks"), 1u);
+  ev = sub.events->TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->task->downloaded, 20);
+  ASSERT_TRUE(T::Flush(*e));
+  auto got = home.store->GetTask(bg, "t1");
+  EXPECT_EQ(got->downloaded, 20);
+  EXPECT_EQ(got->secrets->cookies, "session=s3cr3t");
+  sub.cancel();
+}
+
+// Batches of one task written out of order, and many written at once with flushes between them:
+// the stored task never goes back to an older version and ends as the live one.
+TEST(ChangeBatch, StoredStateNeverGoesBack) {
+  OneTask one(Stored("t1"));
+  auto& [home, e, en] = one;
+  const auto bg = core::Context::Background();
+  auto older = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 1; });
+  auto newer = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 2; });
+  newer.Commit(bg);
+  older.Commit(bg);
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 2);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> backwards{0};
+  std::thread flusher([&] {
+    int64_t last = 0;
+    while (!stop.load()) {
+      (void)T::Flush(*e);
+      int64_t now = home.store->GetTask(bg, "t1")->downloaded;
+      if (now < last) backwards.fetch_add(1);
+      last = now;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        T::PassChange(*e, en, [](core::Task& t) { ++t.downloaded; }).Commit(bg);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop.store(true);
+  flusher.join();
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(en->t->downloaded, 402);
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 402);
+  EXPECT_EQ(en->persisted, en->ver);
+}
+
+// A batch that took a change but has not written it when the engine closes: the last flush
+// writes it.
+TEST(ChangeBatch, CloseWritesATakenChangeNotYetStored) {
+  OneTask one(Stored("t1"));
+  auto& [home, e, en] = one;
+  const auto bg = core::Context::Background();
+  auto pending = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 7; });
+  ASSERT_TRUE(T::Flush(*e));
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 0);
+  ASSERT_TRUE(e->Close());
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 7);
 }
 
 }  // namespace

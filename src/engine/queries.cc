@@ -1,6 +1,7 @@
 // Reads of tasks: the live record when the engine works with the task, else the stored one,
 // always as a public copy.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -17,7 +18,7 @@ constexpr int64_t kNoEta = int64_t{1} << 62;
 
 core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
   {
-    std::lock_guard lock(mu_);
+    auto lock = LockForRequest();
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       core::Task copy = Public(*it->second->t, true);
       WithLive(copy, *it->second);
@@ -43,17 +44,22 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
   auto page = store_->ListTasks(ctx, f);
   cancel();
   if (!page) return core::Fail(page.error());
-  // Only the live tasks are copied under the lock; every task is made public after it (that
-  // reads each URL), so that lists of live tasks keep the lock briefly.
+  // Only the live tasks are copied under the lock; the stored copies they replace are freed and
+  // every task is made public after it (that reads each URL), so that lists of live tasks keep
+  // the lock briefly.
+  std::vector<std::pair<size_t, core::Task>> live;
+  live.reserve(page->tasks.size());
   {
-    std::lock_guard lock(mu_);
-    for (core::Task& t : page->tasks) {
-      if (auto it = tasks_.find(t.id); it != tasks_.end()) {
-        t = it->second->t->Clone();
-        WithLive(t, *it->second);
+    auto lock = LockForRequest();
+    for (size_t i = 0; i < page->tasks.size(); ++i) {
+      if (auto it = tasks_.find(page->tasks[i].id); it != tasks_.end()) {
+        live.emplace_back(i, it->second->t->Clone());
+        WithLive(live.back().second, *it->second);
       }
     }
   }
+  for (auto& [i, t] : live) page->tasks[i] = std::move(t);
+  live.clear();
   for (core::Task& t : page->tasks) MakePublic(t, false);
   if (!live_sort) return std::move(*page);
 

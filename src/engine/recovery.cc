@@ -83,6 +83,7 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
       if (dirty) {
         en->Touch(now);
         changed.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+        en->flushed = en->ver;  // written below, not cloned again by the first flush
       }
       MakeLiveLocked(en);
     }
@@ -90,7 +91,7 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
     term_dirty_ = true;
   }
 
-  if (auto r = PersistBatch(ctx, std::move(changed)); !r) {
+  if (auto r = PersistOrRetry(ctx, std::move(changed)); !r) {
     return core::Fail(core::Wrap(r.error(), "engine: recover tasks"));
   }
   if (interrupted > 0) {

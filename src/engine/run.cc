@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -289,12 +290,27 @@ void Engine::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
 void Engine::ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
   std::optional<core::TaskID> walked;  // the last id of the previous slice
   for (;;) {
-    std::lock_guard lock(mu_);
-    auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
-    for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) fn(it->second);
-    if (it == tasks_.end()) return;
-    walked = std::prev(it)->first;
+    {
+      std::lock_guard lock(mu_);
+      auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
+      for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) fn(it->second);
+      if (it == tasks_.end()) return;
+      walked = std::prev(it)->first;
+    }
+    auto until = std::chrono::steady_clock::now() + Steady(let_requests_in_);
+    while (requests_waiting_.load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   }
+}
+
+std::unique_lock<std::mutex> Engine::LockForRequest() const {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  requests_waiting_.fetch_add(1);
+  lock.lock();
+  requests_waiting_.fetch_sub(1);
+  return lock;
 }
 
 void Engine::DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {

@@ -4,6 +4,7 @@
 // name a task's temporary folder.
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -33,19 +34,31 @@ core::Time Earlier(core::Time want, core::Time at) {
 void Engine::Pass::Changed(const std::shared_ptr<Entry>& en) {
   en->Touch(now);
   Save(en);
-  core::Event ev;
-  ev.type = core::kEventTaskUpdated;
-  ev.task_id = en->id;
-  ev.task = Public(*en->t, false);
-  events.push_back(std::move(ev));
+  Announce(core::kEventTaskUpdated, en);
 }
 
 void Engine::Pass::Save(const std::shared_ptr<Entry>& en) {
   items.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+  en->flushed = en->ver;
+}
+
+void Engine::Pass::Announce(std::string_view type, const std::shared_ptr<Entry>& en) {
+  core::Event ev;
+  ev.type = std::string(type);
+  ev.task_id = en->id;
+  // The saved copy is the task as it is now: the public one is made from it once mu_ is
+  // released, so that a pass of many changes holds the lock for one copy per task.
+  shown.emplace_back(events.size(), items.size() - 1);
+  events.push_back(std::move(ev));
 }
 
 void Engine::Pass::Commit(const core::Context& ctx) {
-  if (!items.empty()) (void)e->PersistBatch(ctx, std::move(items));
+  for (auto [ev, item] : shown) events[ev].task = Public(items[item].t, false);
+  shown.clear();
+  if (!items.empty()) {
+    (void)e->PersistOrRetry(ctx, {std::make_move_iterator(items.begin()),
+                                  std::make_move_iterator(items.end())});
+  }
   items.clear();
   for (auto& ev : events) e->bus_->Publish(std::move(ev));
   events.clear();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "engine/run_testing.h"
 #include "engine/schedule.h"
@@ -240,6 +241,34 @@ TEST(Scheduler, APassReachesEveryLiveTask) {
   for (const auto& en : due) queued += rig.StatusOf(en) == Status::kQueued;
   EXPECT_EQ(queued, due.size() - 2);
   EXPECT_EQ(rig.StatusOf(l), Status::kScheduled);
+}
+
+// A request that waits for the engine lock during a walk over every live task gets it before
+// the walk's next slice, not after the whole walk.
+TEST(Scheduler, AWalkLetsAWaitingRequestInBetweenSlices) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  T::SetLetRequestsIn(*e, std::chrono::minutes(1));
+  for (size_t i = 0; i < 2 * T::kLiveSlice + 1; ++i) {
+    T::AddLive(*e, Named(fmt::format("t{:04}", i)));
+  }
+  std::thread request;
+  core::Result<core::Task> got = core::Fail(core::Error::New("not asked"));
+  size_t seen = 0;
+  int waiting_at_next_slice = -1;
+  T::ForEachLive(*e, [&](const std::shared_ptr<Entry>&) {
+    if (seen == 0) {
+      request = std::thread([&] { got = e->GetTask("t0000"); });
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return T::RequestsWaiting(*e) == 1; }));
+    }
+    if (seen == T::kLiveSlice) waiting_at_next_slice = T::RequestsWaiting(*e);
+    ++seen;
+  });
+  request.join();
+  EXPECT_EQ(seen, 2 * T::kLiveSlice + 1);
+  EXPECT_EQ(waiting_at_next_slice, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, "t0000");
 }
 
 TEST(Scheduler, DiskWaitsAreRecheckedOnTheNearestExistingFolder) {

@@ -212,18 +212,50 @@ std::string EscapeLike(std::string_view text) {
 
 namespace {
 
-// The number of hits (ascending row numbers) whose archived flag is value, given the rows per flag.
-// Few hits are looked up one by one; otherwise the side of the archived index with fewer rows is
-// walked and its rows looked for among the hits.
-core::Result<int64_t> MatchedWithArchived(Tx& tx, const std::vector<int64_t>& hits, int64_t value,
+// A text match's row numbers, ascending, and where they lie close enough together a bit per row
+// number from the first to the last, so that each row of a walk is looked for in one step.
+class Hits {
+ public:
+  std::vector<int64_t> seqs;
+
+  // After the last row number is added.
+  void Index() {
+    bits_.clear();
+    if (seqs.empty()) return;
+    const uint64_t span = Offset(seqs.back());
+    // At most about four bytes per match (or 8 KiB), else the row numbers are searched.
+    if (span / 32 > std::max<uint64_t>(seqs.size(), 2048)) return;
+    bits_.assign(span / 64 + 1, 0);
+    for (int64_t s : seqs) bits_[Offset(s) / 64] |= uint64_t{1} << (Offset(s) % 64);
+  }
+
+  bool Has(int64_t seq) const {
+    if (seqs.empty() || seq < seqs.front() || seq > seqs.back()) return false;
+    if (bits_.empty()) return std::binary_search(seqs.begin(), seqs.end(), seq);
+    return ((bits_[Offset(seq) / 64] >> (Offset(seq) % 64)) & 1) != 0;
+  }
+
+ private:
+  // From the first row number, without overflow.
+  uint64_t Offset(int64_t seq) const {
+    return static_cast<uint64_t>(seq) - static_cast<uint64_t>(seqs.front());
+  }
+
+  std::vector<uint64_t> bits_;
+};
+
+// The number of hits whose archived flag is value, given the rows per flag. Few hits are looked up
+// one by one; otherwise the side of the archived index with fewer rows is walked and its rows
+// looked for among the hits.
+core::Result<int64_t> MatchedWithArchived(Tx& tx, const Hits& hits, int64_t value,
                                           const int64_t (&archived_rows)[2]) {
-  const auto matched = static_cast<int64_t>(hits.size());
+  const auto matched = static_cast<int64_t>(hits.seqs.size());
   const int64_t other = 1 - value;
   if (matched * 10 < std::min(archived_rows[0], archived_rows[1])) {
     auto st = tx.Query(
         "SELECT COUNT(*) FROM tasks t WHERE t.seq IN (SELECT value FROM json_each(?)) AND "
         "+t.archived = ?",
-        fmt::format("[{}]", fmt::join(hits, ",")), value);
+        fmt::format("[{}]", fmt::join(hits.seqs, ",")), value);
     if (!st) return core::Fail(st.error());
     auto row = st->Step();
     if (!row) return core::Fail(row.error());
@@ -234,7 +266,7 @@ core::Result<int64_t> MatchedWithArchived(Tx& tx, const std::vector<int64_t>& hi
   if (!st) return core::Fail(st.error());
   int64_t found = 0;
   auto r = st->Each([&](const Stmt& row) -> core::Result<void> {
-    found += std::binary_search(hits.begin(), hits.end(), row.Int(0));
+    found += hits.Has(row.Int(0));
     return {};
   });
   if (!r) return core::Fail(r.error());
@@ -484,7 +516,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
     std::optional<int64_t> matched;
     // The matches' row numbers, ascending, read once: they give the total and the rows a page may
     // hold, so the match is not evaluated again for either.
-    std::vector<int64_t> hits;
+    Hits hits;
     // The match alone decides which rows are listed, the archived flag aside.
     const bool alone = match && match->exact && query.conds.empty();
     bool walk = false;  // the page walks the list's order and keeps the rows among the hits
@@ -496,16 +528,17 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       if (!st) return core::Fail(st.error());
       st->Bind(1, *expr);
       auto read = st->Each([&](const Stmt& row) -> core::Result<void> {
-        hits.push_back(row.Int(0));
+        hits.seqs.push_back(row.Int(0));
         return {};
       });
       if (!read) return read;
-      matched = static_cast<int64_t>(hits.size());
+      matched = static_cast<int64_t>(hits.seqs.size());
       if (*matched == 0) return {};
+      hits.Index();
       if (*matched <= kListLookupMatches) {
         // Few matches: each is looked up by its row number.
         all.push_back("t.seq IN (SELECT value FROM json_each(?))");
-        all_args.emplace_back(fmt::format("[{}]", fmt::join(hits, ",")));
+        all_args.emplace_back(fmt::format("[{}]", fmt::join(hits.seqs, ",")));
       } else if (alone) {
         walk = true;
       } else {
@@ -602,7 +635,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
           if (!row) return core::Fail(row.error());
           if (!*row) break;
           int64_t seq = st->Int(0);
-          if (!std::binary_search(hits.begin(), hits.end(), seq)) continue;
+          if (!hits.Has(seq)) continue;
           if (skip > 0) {
             --skip;
             continue;
@@ -641,6 +674,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
         core::DumpJson(seqs));
     if (!st) return core::Fail(st.error());
+    page.tasks.reserve(seqs.size());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
       auto task = internal::DecodeJson<core::Task>(row.Text(0));
       if (!task) return core::Fail(core::Wrap(task.error(), "store: decode task"));

@@ -92,6 +92,9 @@ void BM_ListSearchListed(benchmark::State& state, const char* query) {
 }
 BENCHMARK_CAPTURE(BM_ListSearchListed, word, "movie")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchListed, rare, "invoice 2001 41")->Apply(Sizes);
+// A word of every task's link before a number's first digit, as the API benchmark's search asks:
+// a ninth of the tasks, none among the newest fifth.
+BENCHMARK_CAPTURE(BM_ListSearchListed, phrase, "files/7")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchListed, substring, "title:report")->Apply(Sizes);
 
 // Refused by FTS5 (no column "title"), then matched as a substring over the whole table.

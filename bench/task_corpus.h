@@ -1,8 +1,12 @@
 // The stored tasks that list benchmarks page through: 100,000 tasks (or another count) over 500
 // sites, with repeating names, extensions, statuses and sizes, one in fifty archived, in one
-// SQLite store per count, filled once per process.
+// SQLite store per count, filled once per process. With DOVRIK_BENCH_CORPUS naming a folder the
+// stores are kept there (tasks-<count>.db) and filled only by the first run that finds none.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,13 +28,23 @@ struct Corpus {
   std::string error;
 
   explicit Corpus(int tasks = kTasks) {
-    auto s =
-        Store::Open(core::Context::Background(), dir / "dovrik.db", {.logger = core::Logger()});
+    std::string path = dir / "dovrik.db", filled;
+    if (const char* kept = std::getenv("DOVRIK_BENCH_CORPUS"); kept != nullptr && *kept != 0) {
+      path = fmt::format("{}/tasks-{}.db", kept, tasks);
+      filled = path + ".filled";
+    }
+    auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
     if (!s) {
       error = s.error().Message();
       return;
     }
     store = std::move(*s);
+    if (!filled.empty() && std::filesystem::exists(filled)) return;
+    Fill(tasks);
+    if (error.empty() && !filled.empty()) std::ofstream{filled};
+  }
+
+  void Fill(int tasks) {
     const core::Time t0 = core::Time(std::chrono::seconds(1'700'000'000));
     const char* words[] = {"report", "invoice", "movie",   "backup", "photos",
                            "setup",  "album",   "dataset", "slides", "archive"};

@@ -212,33 +212,26 @@ std::string EscapeLike(std::string_view text) {
 
 namespace {
 
-// The number of hits (ascending row numbers) whose archived flag is value, given the rows per flag.
-// Few hits are looked up one by one; otherwise the side of the archived index with fewer rows is
-// walked and its rows looked for among the hits.
-core::Result<int64_t> MatchedWithArchived(Tx& tx, const std::vector<int64_t>& hits, int64_t value,
+// The number of hits whose archived flag is value, given the rows per flag. Few hits are looked up
+// one by one; otherwise the side of the archived index with fewer rows is walked and its rows
+// looked for among the hits.
+core::Result<int64_t> MatchedWithArchived(Tx& tx, internal::RowSet& hits, int64_t value,
                                           const int64_t (&archived_rows)[2]) {
-  const auto matched = static_cast<int64_t>(hits.size());
+  const auto matched = static_cast<int64_t>(hits.seqs().size());
   const int64_t other = 1 - value;
-  if (matched * 10 < std::min(archived_rows[0], archived_rows[1])) {
-    auto st = tx.Query(
-        "SELECT COUNT(*) FROM tasks t WHERE t.seq IN (SELECT value FROM json_each(?)) AND "
-        "+t.archived = ?",
-        fmt::format("[{}]", fmt::join(hits, ",")), value);
-    if (!st) return core::Fail(st.error());
-    auto row = st->Step();
-    if (!row) return core::Fail(row.error());
-    return st->Int(0);
-  }
+  const bool few = matched * 10 < std::min(archived_rows[0], archived_rows[1]);
   const int64_t walked = archived_rows[value] <= archived_rows[other] ? value : other;
-  auto st = tx.Query("SELECT seq FROM tasks WHERE archived = ?", walked);
+  auto st = few ? tx.Query(
+                      "SELECT COUNT(*) FROM tasks t WHERE t.seq IN (SELECT value FROM "
+                      "json_each(?)) AND +t.archived = ?",
+                      fmt::format("[{}]", fmt::join(hits.seqs(), ",")), value)
+                : tx.Query("SELECT COUNT(*) FROM tasks WHERE archived = ? AND row_set_has(?, seq)",
+                           walked, hits.Arg());
   if (!st) return core::Fail(st.error());
-  int64_t found = 0;
-  auto r = st->Each([&](const Stmt& row) -> core::Result<void> {
-    found += std::binary_search(hits.begin(), hits.end(), row.Int(0));
-    return {};
-  });
-  if (!r) return core::Fail(r.error());
-  return walked == value ? found : matched - found;
+  auto row = st->Step();
+  if (!row) return core::Fail(row.error());
+  const int64_t found = st->Int(0);
+  return few || walked == value ? found : matched - found;
 }
 
 // A deep page's start, found from the task counts per creation span for a list ordered by
@@ -482,38 +475,32 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       all_args.emplace_back(value);
     }
     std::optional<int64_t> matched;
-    // The matches' row numbers, ascending, read once: they give the total and the rows a page may
-    // hold, so the match is not evaluated again for either.
-    std::vector<int64_t> hits;
+    // The matches' row numbers, gathered once: they give the total and the rows a page may hold,
+    // so the match is not evaluated again for either.
+    internal::RowSet hits;
     // The match alone decides which rows are listed, the archived flag aside.
     const bool alone = match && match->exact && query.conds.empty();
-    bool walk = false;  // the page walks the list's order and keeps the rows among the hits
     if (match) {
       auto expr = ExactWords(tx, *match);
       if (!expr) return core::Fail(expr.error());
-      auto st = tx.Prepare(
-          fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid", match->table));
+      auto st = tx.Query(
+          fmt::format("SELECT COUNT(row_set_add(?, rowid)) FROM {0} WHERE {0} MATCH ?",
+                      match->table),
+          hits.Arg(), *expr);
       if (!st) return core::Fail(st.error());
-      st->Bind(1, *expr);
-      auto read = st->Each([&](const Stmt& row) -> core::Result<void> {
-        hits.push_back(row.Int(0));
-        return {};
-      });
-      if (!read) return read;
-      matched = static_cast<int64_t>(hits.size());
+      if (auto read = st->Step(); !read) return core::Fail(read.error());
+      hits.Index();
+      matched = static_cast<int64_t>(hits.seqs().size());
       if (*matched == 0) return {};
       if (*matched <= kListLookupMatches) {
         // Few matches: each is looked up by its row number.
         all.push_back("t.seq IN (SELECT value FROM json_each(?))");
-        all_args.emplace_back(fmt::format("[{}]", fmt::join(hits, ",")));
-      } else if (alone) {
-        walk = true;
+        all_args.emplace_back(fmt::format("[{}]", fmt::join(hits.seqs(), ",")));
       } else {
-        // Many, and other conditions: the list's index is walked in order and each row is asked
-        // whether it matched, so a page stops as soon as it is full.
-        all.push_back(
-            fmt::format("+t.seq IN (SELECT rowid FROM {0} WHERE {0} MATCH ?)", match->table));
-        all_args.emplace_back(*expr);
+        // Many: the list's index is walked in order and each row is looked for among them, so a
+        // page stops as soon as it is full.
+        all.push_back("row_set_has(?, t.seq)");
+        all_args.emplace_back(hits.Arg());
       }
     }
     std::string where;
@@ -592,26 +579,6 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       }
     }
     for (size_t i = 0; i < parts.size() && want != 0; ++i) {
-      if (walk) {
-        auto st = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
-                             parts[i].order_by);
-        if (!st) return core::Fail(st.error());
-        bind(*st);
-        for (;;) {
-          auto row = st->Step();
-          if (!row) return core::Fail(row.error());
-          if (!*row) break;
-          int64_t seq = st->Int(0);
-          if (!std::binary_search(hits.begin(), hits.end(), seq)) continue;
-          if (skip > 0) {
-            --skip;
-            continue;
-          }
-          seqs.push_back(seq);
-          if (want > 0 && --want == 0) break;
-        }
-        continue;
-      }
       auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
                              parts[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());
@@ -641,6 +608,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
         core::DumpJson(seqs));
     if (!st) return core::Fail(st.error());
+    page.tasks.reserve(seqs.size());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
       auto task = internal::DecodeJson<core::Task>(row.Text(0));
       if (!task) return core::Fail(core::Wrap(task.error(), "store: decode task"));

@@ -619,6 +619,53 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
   }
 }
 
+// A search of many matches ordered by completion time lists the completed ones first and the
+// others after them: pages across and after that seam, as the rows give them.
+TEST(ListTasks, ManyMatchesByCompletionTimeCrossTheSeam) {
+  StoreFixture f;
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 2600; ++i) {
+    auto t = MakeTask(fmt::format("t{:04}", (i * 7919) % 2600));
+    t.name = fmt::format("{} {}.bin", i % 5 != 0 ? "common" : "other", i);
+    t.archived = i % 7 == 0;
+    t.created_at = kT0 + std::chrono::seconds(i / 3);
+    if (i % 3 != 0) t.completed_at = kT0 + std::chrono::seconds((i * 37) % 500);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  auto want = [&](bool listed, size_t offset, size_t n) {
+    std::vector<const core::Task*> kept;
+    for (const auto& t : tasks) {
+      if (t.name.starts_with("common") && !(listed && t.archived)) kept.push_back(&t);
+    }
+    std::sort(kept.begin(), kept.end(), [](const core::Task* a, const core::Task* b) {
+      if (a->completed_at.has_value() != b->completed_at.has_value()) {
+        return a->completed_at.has_value();
+      }
+      if (a->completed_at != b->completed_at) return *a->completed_at > *b->completed_at;
+      if (a->created_at != b->created_at) return a->created_at > b->created_at;
+      return a->id < b->id;
+    });
+    std::vector<std::string> ids;
+    for (size_t i = offset; i < std::min(kept.size(), offset + n); ++i) ids.push_back(kept[i]->id);
+    return std::make_pair(ids, static_cast<int64_t>(kept.size()));
+  };
+  // 1,387 of the 2,080 matches are completed (1,189 of the 1,783 listed ones).
+  for (bool listed : {false, true}) {
+    for (int64_t offset : {0, 1183, 1189, 1382, 1387, 1390, 2075}) {
+      SCOPED_TRACE(fmt::format("listed {} offset {}", listed, offset));
+      core::TaskFilter filter{.query = "common", .sort = "completedAt", .offset = offset,
+                              .limit = 10};
+      if (listed) filter.archived = false;
+      auto page = f.s->ListTasks(core::Context::Background(), filter);
+      ASSERT_TRUE(page) << page.error().Message();
+      auto [ids, total] = want(listed, static_cast<size_t>(offset), 10);
+      EXPECT_EQ(IDs(page->tasks), ids);
+      EXPECT_EQ(page->total, total);
+    }
+  }
+}
+
 // Deep pages by creation time or status start from the counts per creation span: their pages and
 // totals are those of the order's own LIMIT and OFFSET over the rows, ties in creation time
 // included, across sparse and dense spans, and after status, archived and creation time changes

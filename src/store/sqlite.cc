@@ -49,6 +49,10 @@ Stmt& Stmt::Bind(int i, double v) {
   Check(sqlite3_bind_double(stmt_, i, v));
   return *this;
 }
+Stmt& Stmt::Bind(int i, PointerArg v) {
+  Check(sqlite3_bind_pointer(stmt_, i, v.ptr, v.type, nullptr));
+  return *this;
+}
 Stmt& Stmt::Bind(int i, std::string_view v) {
   Check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
@@ -132,6 +136,8 @@ core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
   sqlite3_extended_result_codes(db, 1);
   // The substring index's triggers call it on every connection that writes tasks.
   if (rc = internal::RegisterShortGrams(db); rc != SQLITE_OK) return core::Fail(SqliteFail(db, rc));
+  // Lists gather a search's matches once and look their rows up in them.
+  if (rc = internal::RegisterRowSets(db); rc != SQLITE_OK) return core::Fail(SqliteFail(db, rc));
   return conn;
 }
 

@@ -30,6 +30,13 @@ struct SqliteError final : core::ErrorDetail {
 // The extended SQLite result code carried along err's chain, 0 when none.
 int SqliteCode(const core::Error& err);
 
+// A pointer for a function of SQL that asks for the same type (a string of static storage); SQL
+// cannot make one, and sees NULL.
+struct PointerArg {
+  void* ptr;
+  const char* type;
+};
+
 // A prepared statement; move-only, finalized on destruction.
 class Stmt {
  public:
@@ -47,6 +54,8 @@ class Stmt {
   Stmt& Bind(int i, std::string_view v);
   Stmt& Bind(int i, const core::Bytes& v);
   Stmt& BindNull(int i);
+  // Valid while the statement runs.
+  Stmt& Bind(int i, PointerArg v);
   // NULL when absent.
   Stmt& Bind(int i, const std::optional<int64_t>& v);
 

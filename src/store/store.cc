@@ -63,10 +63,12 @@ core::Result<void> RetryBusy(const core::Context& ctx,
 
 // SQLite's page caches, in KiB: the writer's, and the readers' together (a connection per
 // processor), so that a large history does not hold a cache per processor. The readers read the
-// database file through a memory map, the system's page cache, which they share.
+// database file through a memory map, the system's page cache, which they share: as much of the
+// file as SQLite maps (its build caps it, at 2 GiB in Debian's), since every page past the map is
+// read into the small caches again and again (a million tasks make about 2.4 GB).
 constexpr int64_t kWriterCacheKiB = 8000;
 constexpr int64_t kReadersCacheKiB = 8000;
-constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
+constexpr int64_t kReaderMapBytes = int64_t{1} << 40;
 
 size_t ReaderCount() { return std::max<size_t>(std::thread::hardware_concurrency(), 4); }
 

@@ -230,7 +230,7 @@ class Store {
 
  private:
   core::Result<void> CloseOnce(bool keep);
-  using ListArg = std::variant<int64_t, std::string>;
+  using ListArg = std::variant<int64_t, std::string, PointerArg>;
   // A list's text condition: rows of a full-text table (tasks_fts, tasks_trigram) matching expr.
   // exact: the match alone decides; otherwise the list's own conditions check its rows again.
   struct ListMatch {

@@ -19,7 +19,7 @@ namespace dovrik::store::internal {
 // A list's conditions and what they bind, in order, but for the archived flag: the list adds that
 // one once it knows how many rows hold each value.
 struct ListQuery {
-  using Arg = std::variant<int64_t, std::string>;
+  using Arg = std::variant<int64_t, std::string, PointerArg>;
   std::vector<std::string> conds;
   std::vector<Arg> args;
   bool by_status = true;  // no condition but statuses: the task counts hold the total
@@ -78,6 +78,34 @@ std::string EscapeLike(std::string_view text);
 std::optional<std::string> ShortGramToken(std::string_view word);
 // Adds short_grams(name, url, tags, domain), the text tasks_short indexes, to a connection.
 int RegisterShortGrams(sqlite3* db);
+
+// Row numbers that one query gathers and others look rows up in, without a row crossing into the
+// caller: row_set_add(set, n) adds n (and gives it back), row_set_has(set, n) is 1 when n is in
+// the set. The set is bound as a pointer of kRowSetType, which SQL itself cannot make.
+class RowSet {
+ public:
+  // Sorts the row numbers and indexes them; after the last one is added.
+  void Index();
+  bool Has(int64_t seq) const;
+  const std::vector<int64_t>& seqs() const { return seqs_; }
+  void Add(int64_t seq) { seqs_.push_back(seq); }
+  PointerArg Arg() { return {this, kRowSetType}; }
+
+  static constexpr const char* kRowSetType = "dovrik_row_set";
+
+ private:
+  // From the first row number, without overflow.
+  uint64_t Offset(int64_t seq) const {
+    return static_cast<uint64_t>(seq) - static_cast<uint64_t>(seqs_.front());
+  }
+
+  std::vector<int64_t> seqs_;
+  // Where the row numbers lie close enough together, a bit per row number from the first to the
+  // last, so that a row is looked for in one step.
+  std::vector<uint64_t> bits_;
+};
+// Adds row_set_add and row_set_has to a connection.
+int RegisterRowSets(sqlite3* db);
 
 // Creates dir and its missing ancestors with owner-only permission (0700).
 core::Result<void> MakeDirs(const std::filesystem::path& dir);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -224,7 +223,7 @@ core::Result<int64_t> MatchedWithArchived(Tx& tx, internal::RowSet& hits, int64_
   auto st = few ? tx.Query(
                       "SELECT COUNT(*) FROM tasks t WHERE t.seq IN (SELECT value FROM "
                       "json_each(?)) AND +t.archived = ?",
-                      fmt::format("[{}]", fmt::join(hits.seqs(), ",")), value)
+                      hits.JsonList(), value)
                 : tx.Query("SELECT COUNT(*) FROM tasks WHERE archived = ? AND row_set_has(?, seq)",
                            walked, hits.Arg());
   if (!st) return core::Fail(st.error());
@@ -495,7 +494,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       if (*matched <= kListLookupMatches) {
         // Few matches: each is looked up by its row number.
         all.push_back("t.seq IN (SELECT value FROM json_each(?))");
-        all_args.emplace_back(fmt::format("[{}]", fmt::join(hits.seqs(), ",")));
+        all_args.emplace_back(hits.JsonList());
       } else {
         // Many: the list's index is walked in order and each row is looked for among them, so a
         // page stops as soon as it is full.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "store/internal/rows.h"
 
 namespace dovrik::store::internal {
@@ -24,6 +27,8 @@ bool RowSet::Has(int64_t seq) const {
   if (bits_.empty()) return std::binary_search(seqs_.begin(), seqs_.end(), seq);
   return ((bits_[Offset(seq) / 64] >> (Offset(seq) % 64)) & 1) != 0;
 }
+
+std::string RowSet::JsonList() const { return fmt::format("[{}]", fmt::join(seqs_, ",")); }
 
 namespace {
 

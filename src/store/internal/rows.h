@@ -90,6 +90,8 @@ class RowSet {
   const std::vector<int64_t>& seqs() const { return seqs_; }
   void Add(int64_t seq) { seqs_.push_back(seq); }
   PointerArg Arg() { return {this, kRowSetType}; }
+  // The row numbers as a JSON array, for json_each where a query looks each one up.
+  std::string JsonList() const;
 
   static constexpr const char* kRowSetType = "dovrik_row_set";
 

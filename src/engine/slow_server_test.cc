@@ -120,7 +120,17 @@ TEST(SlowServer, WarnedTaskLogsTheThreshold) {
   r.rig.home.clock.Advance(std::chrono::seconds(20));
   rep->Progress(10 * 1024 * 20, -1);
   T::Tick(*r.rig.e);
-  auto lines = r.rig.e->TaskLog("a", 100);
+  // When the stats loop is the one that warns, it logs just after it lets go of the engine, so the
+  // line can trail the tick.
+  core::Result<std::vector<core::LogEntry>> lines = core::Fail(core::Error::New("not read"));
+  auto slow_lines = [&] {
+    lines = r.rig.e->TaskLog("a", 100);
+    if (!lines) return size_t{0};
+    size_t n = 0;
+    for (const auto& l : *lines) n += l.message == "the server is slow";
+    return n;
+  };
+  (void)testsupport::WaitUntil([&] { return slow_lines() >= 1; }, std::chrono::seconds(10));
   ASSERT_TRUE(lines);
   size_t n = 0;
   for (const auto& l : *lines) {

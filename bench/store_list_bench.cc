@@ -97,6 +97,54 @@ BENCHMARK_CAPTURE(BM_ListSearchListed, rare, "invoice 2001 41")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchListed, phrase, "files/7")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchListed, substring, "title:report")->Apply(Sizes);
 
+// The cases above repeat one search, whose matches the store keeps while no task is added or
+// removed and no searched text or archived flag changes. These change one task's tags before each
+// search (outside the timing), so every search reads its matches again.
+void BM_ListSearchChanged(benchmark::State& state, const char* query, std::optional<bool> archived) {
+  auto& c = Shared(static_cast<int>(state.range(0)));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  const auto bg = core::Context::Background();
+  auto task = c.store->GetTask(bg, "task0000000");
+  if (!task) {
+    state.SkipWithError(task.error().Message().c_str());
+    return;
+  }
+  const auto tags = task->tags;
+  const core::TaskFilter filter{.archived = archived, .query = query, .limit = 100};
+  int64_t total = 0;
+  bool odd = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    odd = !odd;
+    task->tags = tags;
+    if (odd) task->tags.push_back("changed");
+    auto saved = c.store->SaveTask(bg, *task);
+    state.ResumeTiming();
+    if (!saved) {
+      state.SkipWithError(saved.error().Message().c_str());
+      return;
+    }
+    auto page = c.store->ListTasks(bg, filter);
+    if (!page) {
+      state.SkipWithError(page.error().Message().c_str());
+      return;
+    }
+    total = page->total;
+    benchmark::DoNotOptimize(page->tasks.data());
+  }
+  task->tags = tags;
+  (void)c.store->SaveTask(bg, *task);
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK_CAPTURE(BM_ListSearchChanged, word, "movie", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, wordYear, "report 2020", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, rare, "invoice 2001 41", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, listedWord, "movie", false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, listedPhrase, "files/7", false)->Apply(Sizes);
+
 // Refused by FTS5 (no column "title"), then matched as a substring over the whole table.
 void BM_ListSearchFallback(benchmark::State& state) {
   RunList(state, {.query = "title:report", .limit = 100});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "store/internal/codec.h"
+#include "store/internal/match_cache.h"
 #include "store/internal/rows.h"
 #include "store/schema.h"
 #include "store/store.h"
@@ -211,26 +213,24 @@ std::string EscapeLike(std::string_view text) {
 
 namespace {
 
-// The number of hits whose archived flag is value, given the rows per flag. Few hits are looked up
+// The number of hits that are archived, given the rows per archived flag. Few hits are looked up
 // one by one; otherwise the side of the archived index with fewer rows is walked and its rows
 // looked for among the hits.
-core::Result<int64_t> MatchedWithArchived(Tx& tx, internal::RowSet& hits, int64_t value,
-                                          const int64_t (&archived_rows)[2]) {
-  const auto matched = static_cast<int64_t>(hits.seqs().size());
-  const int64_t other = 1 - value;
-  const bool few = matched * 10 < std::min(archived_rows[0], archived_rows[1]);
-  const int64_t walked = archived_rows[value] <= archived_rows[other] ? value : other;
+core::Result<int64_t> ArchivedHits(Tx& tx, const internal::RowSet& hits,
+                                   const int64_t (&archived_rows)[2]) {
+  const bool few = hits.size() * 10 < std::min(archived_rows[0], archived_rows[1]);
+  const int64_t walked = archived_rows[1] <= archived_rows[0] ? 1 : 0;
   auto st = few ? tx.Query(
                       "SELECT COUNT(*) FROM tasks t WHERE t.seq IN (SELECT value FROM "
-                      "json_each(?)) AND +t.archived = ?",
-                      hits.JsonList(), value)
+                      "json_each(?)) AND +t.archived = 1",
+                      hits.JsonList())
                 : tx.Query("SELECT COUNT(*) FROM tasks WHERE archived = ? AND row_set_has(?, seq)",
                            walked, hits.Arg());
   if (!st) return core::Fail(st.error());
   auto row = st->Step();
   if (!row) return core::Fail(row.error());
   const int64_t found = st->Int(0);
-  return few || walked == value ? found : matched - found;
+  return few || walked == 1 ? found : hits.size() - found;
 }
 
 // A deep page's start, found from the task counts per creation span for a list ordered by
@@ -474,22 +474,34 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       all_args.emplace_back(value);
     }
     std::optional<int64_t> matched;
-    // The matches' row numbers, gathered once: they give the total and the rows a page may hold,
-    // so the match is not evaluated again for either.
-    internal::RowSet hits;
+    // The matches' row numbers, gathered once (and kept while the searched texts stay): they give
+    // the total and the rows a page may hold, so the match is not evaluated again for either.
+    std::shared_ptr<const internal::MatchCache::Matches> found;
     // The match alone decides which rows are listed, the archived flag aside.
     const bool alone = match && match->exact && query.conds.empty();
     if (match) {
-      auto expr = ExactWords(tx, *match);
-      if (!expr) return core::Fail(expr.error());
-      auto st = tx.Query(
-          fmt::format("SELECT COUNT(row_set_add(?, rowid)) FROM {0} WHERE {0} MATCH ?",
-                      match->table),
-          hits.Arg(), *expr);
-      if (!st) return core::Fail(st.error());
-      if (auto read = st->Step(); !read) return core::Fail(read.error());
-      hits.Index();
-      matched = static_cast<int64_t>(hits.seqs().size());
+      auto version = tx.Query("SELECT n FROM search_version WHERE id = 1");
+      if (!version) return core::Fail(version.error());
+      if (auto read = version->Step(); !read) return core::Fail(read.error());
+      std::string key = fmt::format("{}\n{}", match->table, match->expr);
+      found = matches_->Find(key, version->Int(0));
+      if (!found) {
+        auto made = std::make_shared<internal::MatchCache::Matches>();
+        made->version = version->Int(0);
+        auto expr = ExactWords(tx, *match);
+        if (!expr) return core::Fail(expr.error());
+        auto st = tx.Query(
+            fmt::format("SELECT COUNT(row_set_add(?, rowid)) FROM {0} WHERE {0} MATCH ?",
+                        match->table),
+            made->hits.Gather(), *expr);
+        if (!st) return core::Fail(st.error());
+        if (auto read = st->Step(); !read) return core::Fail(read.error());
+        made->hits.Index();
+        found = made;
+        matches_->Put(std::move(key), std::move(made));
+      }
+      const internal::RowSet& hits = found->hits;
+      matched = hits.size();
       if (*matched == 0) return {};
       if (*matched <= kListLookupMatches) {
         // Few matches: each is looked up by its row number.
@@ -500,6 +512,30 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         // page stops as soon as it is full.
         all.push_back("row_set_has(?, t.seq)");
         all_args.emplace_back(hits.Arg());
+        // By creation time the walk starts at the first hit in that order, not at the list's top.
+        if (nulls_by.empty() && order_by.starts_with("t.created_at ")) {
+          const bool asc = order_by.starts_with("t.created_at ASC");
+          auto& bound = asc ? found->oldest : found->newest;
+          int64_t at = bound.load();
+          if (at == internal::MatchCache::Matches::kUnknown) {
+            auto st = tx.Query(
+                fmt::format("SELECT created_at FROM tasks WHERE row_set_has(?, seq) ORDER BY "
+                            "created_at {} LIMIT 1",
+                            asc ? "ASC" : "DESC"),
+                hits.Arg());
+            if (!st) return core::Fail(st.error());
+            auto row = st->Step();
+            if (!row) return core::Fail(row.error());
+            if (*row) {
+              at = st->Int(0);
+              bound.store(at);
+            }
+          }
+          if (at != internal::MatchCache::Matches::kUnknown) {
+            all.push_back(asc ? "t.created_at >= ?" : "t.created_at <= ?");
+            all_args.emplace_back(at);
+          }
+        }
       }
     }
     std::string where;
@@ -533,7 +569,16 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
     core::Result<int64_t> total = 0;
     if (alone) {
       total = *matched;
-      if (by_archived) total = MatchedWithArchived(tx, hits, value, archived_rows);
+      if (by_archived) {
+        int64_t archived = found->archived.load();
+        if (archived < 0) {
+          auto counted = ArchivedHits(tx, found->hits, archived_rows);
+          if (!counted) return core::Fail(counted.error());
+          archived = *counted;
+          found->archived.store(archived);
+        }
+        total = value != 0 ? archived : *matched - archived;
+      }
     } else if (!match && query.by_status) {
       // The statuses alone (whose names are then the only arguments) and the archived flag.
       std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";

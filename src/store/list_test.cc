@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "store/internal/rows.h"
@@ -524,6 +527,35 @@ TEST(ListTasks, PagesComeFromOneCount) {
 // the same pages and totals, with and without other conditions, for the full-text index and for
 // the substring search's trigram index. Archived rows are few (the archived index finds them) and
 // the others many (the sort's index skips the archived ones as it is walked).
+// What the rows say of a page in the order of before (stable, so rows it does not tell apart keep
+// the order of tasks): its ids and the total.
+template <class Keep, class Before>
+std::pair<std::vector<std::string>, int64_t> OrderedPage(const std::vector<core::Task>& tasks,
+                                                         Keep keep, Before before, size_t offset,
+                                                         size_t n) {
+  std::vector<const core::Task*> kept;
+  for (const auto& t : tasks) {
+    if (keep(t)) kept.push_back(&t);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const core::Task* a, const core::Task* b) { return before(*a, *b); });
+  std::vector<std::string> ids;
+  for (size_t i = offset; i < std::min(kept.size(), offset + n); ++i) ids.push_back(kept[i]->id);
+  return {ids, static_cast<int64_t>(kept.size())};
+}
+
+// By size ascending, then newest first.
+bool SizeFirst(const core::Task& a, const core::Task& b) {
+  if (a.size != b.size) return a.size < b.size;
+  return a.created_at > b.created_at;
+}
+
+template <class Keep>
+std::pair<std::vector<std::string>, int64_t> SizeOrderedPage(const std::vector<core::Task>& tasks,
+                                                             Keep keep, size_t offset, size_t n) {
+  return OrderedPage(tasks, keep, SizeFirst, offset, n);
+}
+
 TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
   StoreFixture f;
   std::vector<core::Task> tasks;
@@ -537,19 +569,8 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
     tasks.push_back(std::move(t));
   }
   ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
-  // What the rows say, in the list's order (size, then newest first).
   auto want = [&](auto keep, size_t offset, size_t n) {
-    std::vector<const core::Task*> kept;
-    for (const auto& t : tasks) {
-      if (keep(t)) kept.push_back(&t);
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const core::Task* a, const core::Task* b) {
-      if (a->size != b->size) return a->size < b->size;
-      return a->created_at > b->created_at;
-    });
-    std::vector<std::string> ids;
-    for (size_t i = offset; i < std::min(kept.size(), offset + n); ++i) ids.push_back(kept[i]->id);
-    return std::make_pair(ids, static_cast<int64_t>(kept.size()));
+    return SizeOrderedPage(tasks, keep, offset, n);
   };
   auto common = [](const core::Task& t) { return t.name.starts_with("common"); };
   auto failed_common = [](const core::Task& t) {
@@ -616,6 +637,147 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want.first);
     EXPECT_EQ(page->total, row.want.second);
+  }
+}
+
+// A search's matches are kept between lists only while nothing they depend on changes: every
+// search answers as the rows say after each kind of change, asked twice (the second time from
+// what the first kept), and the number they are kept under moves with texts, the archived flag,
+// creation times, additions and removals, not with progress or status.
+TEST(ListTasks, KeptSearchesFollowEveryChange) {
+  StoreFixture f;
+  const auto bg = core::Context::Background();
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 2600; ++i) {
+    auto t = MakeTask(fmt::format("t{:04}", i));
+    t.name = fmt::format("{}:{}.bin", i % 5 != 0 ? "common" : "other", i);
+    t.size = (i * 37) % 1000;
+    t.status = i % 3 == 0 ? core::Status::kFailed : core::Status::kCompleted;
+    t.archived = i % 7 == 0;
+    t.created_at = kT0 + std::chrono::seconds(i);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->SaveTasks(bg, tasks));
+  auto raw = testing::Raw(f.path);
+  auto version = [&] { return testing::QueryInt(raw, "SELECT n FROM search_version"); };
+  auto has = [](const core::Task& t, std::string_view word) {
+    return t.name.find(word) != std::string::npos ||
+           std::find(t.tags.begin(), t.tags.end(), word) != t.tags.end();
+  };
+  using Keep = std::function<bool(const core::Task&)>;
+  using Before = std::function<bool(const core::Task&, const core::Task&)>;
+  // Creation times are distinct here, so they alone give the order.
+  const Before newest = [](const core::Task& a, const core::Task& b) {
+    return a.created_at > b.created_at;
+  };
+  const Before oldest = [](const core::Task& a, const core::Task& b) {
+    return a.created_at < b.created_at;
+  };
+  struct Search {
+    const char* name;
+    core::TaskFilter filter;
+    Keep keep;
+    Before before = SizeFirst;
+  };
+  const Search searches[] = {
+      {"many, newest first", {.query = "common", .offset = 2, .limit = 4},
+       [&](const core::Task& t) { return has(t, "common"); }, newest},
+      {"many, oldest first, not archived",
+       {.archived = false, .query = "common", .order = "asc", .limit = 4},
+       [&](const core::Task& t) { return has(t, "common") && !t.archived; }, oldest},
+      {"many, newest first, failed",
+       {.statuses = {core::Status::kFailed}, .query = "common", .limit = 4},
+       [&](const core::Task& t) { return has(t, "common") && t.status == core::Status::kFailed; },
+       newest},
+      {"many", {.query = "common", .sort = "size", .order = "asc", .offset = 900, .limit = 5},
+       [&](const core::Task& t) { return has(t, "common"); }},
+      {"many, not archived",
+       {.archived = false, .query = "common", .sort = "size", .order = "asc", .offset = 30,
+        .limit = 5},
+       [&](const core::Task& t) { return has(t, "common") && !t.archived; }},
+      {"many, archived",
+       {.archived = true, .query = "common", .sort = "size", .order = "asc", .limit = 5},
+       [&](const core::Task& t) { return has(t, "common") && t.archived; }},
+      {"many, failed",
+       {.statuses = {core::Status::kFailed}, .query = "common", .sort = "size", .order = "asc",
+        .limit = 5},
+       [&](const core::Task& t) { return has(t, "common") && t.status == core::Status::kFailed; }},
+      {"few, not archived",
+       {.archived = false, .query = "other", .sort = "size", .order = "asc", .offset = 3,
+        .limit = 5},
+       [&](const core::Task& t) { return has(t, "other") && !t.archived; }},
+      {"substring, not archived",
+       {.archived = false, .query = "OMMON:", .sort = "size", .order = "asc", .offset = 40,
+        .limit = 4},
+       [&](const core::Task& t) { return t.name.starts_with("common:") && !t.archived; }},
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const auto& q : searches) {
+      SCOPED_TRACE(q.name);
+      auto want = OrderedPage(tasks, q.keep, q.before, static_cast<size_t>(q.filter.offset),
+                              static_cast<size_t>(q.filter.limit));
+      for (int again = 0; again < 2; ++again) {
+        auto page = f.s->ListTasks(bg, q.filter);
+        ASSERT_TRUE(page) << page.error().Message();
+        EXPECT_EQ(IDs(page->tasks), want.first);
+        EXPECT_EQ(page->total, want.second);
+      }
+    }
+  };
+  auto save = [&](core::Task& t) { ASSERT_TRUE(f.s->SaveTask(bg, t)); };
+  check("as saved");
+
+  int64_t before = version();
+  for (int i : {2, 4, 6}) {  // progress and status alone
+    tasks[i].downloaded = 77;
+    tasks[i].status = core::Status::kFailed;
+    save(tasks[i]);
+  }
+  EXPECT_EQ(version(), before);
+  check("progress and status");
+
+  // Each change below reaches the searches' answers.
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"renamed out", [&] { tasks[1].name = "other:1.bin"; save(tasks[1]); }},
+      {"renamed in", [&] { tasks[5].name = "common:5.bin"; save(tasks[5]); }},
+      {"tagged",
+       [&] {
+         tasks[10].tags = {"common"};
+         save(tasks[10]);
+       }},
+      {"archived", [&] { tasks[3].archived = true; save(tasks[3]); }},
+      {"created later",
+       [&] {
+         tasks[1301].created_at = kT0 + 2h;
+         save(tasks[1301]);
+       }},
+      {"created earlier",
+       [&] {
+         tasks[1302].created_at = kT0 - 1h;
+         save(tasks[1302]);
+       }},
+      {"unarchived", [&] { tasks[14].archived = false; save(tasks[14]); }},
+      {"deleted",
+       [&] {
+         ASSERT_TRUE(f.s->DeleteTask(bg, tasks[8].id));
+         tasks.erase(tasks.begin() + 8);
+       }},
+      {"added",
+       [&] {
+         auto t = MakeTask("t9999");
+         t.name = "common:9999.bin";
+         t.size = 0;
+         t.created_at = kT0 + 1h;
+         save(t);
+         tasks.push_back(t);
+       }},
+  };
+  for (const auto& [step, change] : changes) {
+    before = version();
+    change();
+    EXPECT_GT(version(), before) << step;
+    check(step);
   }
 }
 

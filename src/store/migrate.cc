@@ -74,6 +74,8 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
        nullptr},
       {7, "a covering domain index and task counts per creation span for deep pages",
        DeepListSchema(), nullptr},
+      {8, "a version of the searched texts, so that a search's matches are reused",
+       SearchVersionSchema(), nullptr},
   };
   Conn::Watch watch(writer_, ctx);
   if (auto r =

@@ -68,7 +68,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
@@ -317,6 +317,15 @@ std::vector<std::string> IDsAndTotal(Store& s, const core::TaskFilter& f) {
   return out;
 }
 
+// An eight-task fixture after its migration: at the newest version, holding `tasks` task rows, its
+// two sealed secrets and its eight log records.
+void ExpectRowsKept(Conn& raw, int tasks) {
+  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), tasks);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
+}
+
 // testdata/store_v3.db was written by the program of schema version 3: six tasks (two with sealed
 // secrets under TestCipher(7)) and six log records.
 TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
@@ -374,10 +383,7 @@ TEST(Migrate, AVersionFourFileKeepsEveryRowAndCountsArchivedTasksApart) {
   EXPECT_EQ(list({.archived = false, .query = "report", .sort = "size", .offset = 3}),
             (V{"task1", "task0", "5"}));
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), 8);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
+  ExpectRowsKept(raw, 8);
   EXPECT_EQ(QueryInt(raw, "SELECT n FROM task_counts WHERE status = 'completed' AND archived = 1"),
             2);
   EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts WHERE archived = 0"), 5);
@@ -405,10 +411,7 @@ TEST(Migrate, AVersionFiveFileKeepsEveryRowAndFindsShortSubstrings) {
   ASSERT_TRUE(s->DeleteTask(bg, "task3"));
   EXPECT_EQ(list({.query = "%_", .limit = 1}), (V{"task6", "2"}));
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), 7);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
+  ExpectRowsKept(raw, 7);
   EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 7);
 }
 
@@ -435,7 +438,6 @@ TEST(Migrate, AVersionSixFileKeepsEveryRowAndCountsCreationSpans) {
   auto list = [&](const core::TaskFilter& f) { return IDsAndTotal(*s, f); };
   using V = std::vector<std::string>;
   auto raw = Raw(path);
-  EXPECT_EQ(QueryInt(raw, "SELECT MAX(version) FROM schema_migrations"), kSchemaVersion);
   EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_spans WHERE level = 0"), 8);
   EXPECT_EQ(SpansOff(raw), 0);
   EXPECT_EQ(list({.domain = "site1.example"}), (V{"task7", "task5", "task3", "task1", "4"}));
@@ -455,9 +457,33 @@ TEST(Migrate, AVersionSixFileKeepsEveryRowAndCountsCreationSpans) {
   added.secrets = nullptr;
   ASSERT_TRUE(s->SaveTask(bg, added));
   EXPECT_EQ(SpansOff(raw), 0);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks"), 8);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 2);
-  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
+  ExpectRowsKept(raw, 8);
+}
+
+// testdata/store_v7.db was written by the program of schema version 7: the same eight tasks as
+// store_v6.db (tasks 2, 4 and 6 archived, tasks 1 and 5 sealed, task5 created with task4) and
+// eight log records.
+TEST(Migrate, AVersionSevenFileKeepsEveryRowAndCountsSearchChanges) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  auto s = OpenEightTaskFixture(path, "store_v7.db");
+  ASSERT_TRUE(s);
+  const auto bg = core::Context::Background();
+  auto list = [&](const core::TaskFilter& f) { return IDsAndTotal(*s, f); };
+  using V = std::vector<std::string>;
+  auto raw = Raw(path);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM search_version"), 1);
+  const core::TaskFilter listed{.archived = false, .query = "movie"};
+  EXPECT_EQ(list(listed), (V{"task7", "task5", "task3", "task1", "task0", "5"}));
+  const int64_t before = QueryInt(raw, "SELECT n FROM search_version");
+  auto t = s->GetTask(bg, "task3");
+  ASSERT_TRUE(t);
+  t->name = "other 3.mkv";
+  ASSERT_TRUE(s->SaveTask(bg, *t));
+  EXPECT_GT(QueryInt(raw, "SELECT n FROM search_version"), before);
+  EXPECT_EQ(list(listed), (V{"task7", "task5", "task1", "task0", "4"}));
+  EXPECT_EQ(list({.archived = true, .query = "movie"}), (V{"task6", "task4", "task2", "3"}));
+  ExpectRowsKept(raw, 8);
 }
 
 }  // namespace

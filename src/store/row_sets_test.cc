@@ -4,6 +4,9 @@
 #include <climits>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "store/internal/rows.h"
 #include "store/sqlite.h"
 
@@ -40,11 +43,15 @@ TEST(RowSet, HoldsExactlyWhatWasAdded) {
         EXPECT_EQ(set.Has(s + 1), added(s + 1)) << s + 1;
       }
     }
-    EXPECT_TRUE(std::is_sorted(set.seqs().begin(), set.seqs().end()));
+    auto sorted = row.seqs;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(set.JsonList(), fmt::format("[{}]", fmt::join(sorted, ",")));
+    EXPECT_EQ(set.size(), static_cast<int64_t>(sorted.size()));
   }
   internal::RowSet empty;
   empty.Index();
   EXPECT_FALSE(empty.Has(0));
+  EXPECT_EQ(empty.JsonList(), "[]");
 }
 
 // The functions take only a bound set: any other value is an error, not a pointer.
@@ -53,11 +60,11 @@ TEST(RowSet, FunctionsTakeOnlyABoundSet) {
   ASSERT_TRUE(conn) << conn.error().Message();
   internal::RowSet set;
   auto add = conn->Query("SELECT COUNT(row_set_add(?, value)) FROM json_each('[3, 1, 2]')",
-                         set.Arg());
+                         set.Gather());
   ASSERT_TRUE(add);
   ASSERT_TRUE(add->Step());
   set.Index();
-  EXPECT_EQ(set.seqs(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(set.JsonList(), "[1,2,3]");
   auto has = conn->Query("SELECT row_set_has(?, 2), row_set_has(?, 4)", set.Arg(), set.Arg());
   ASSERT_TRUE(has);
   ASSERT_TRUE(has->Step());
@@ -68,6 +75,15 @@ TEST(RowSet, FunctionsTakeOnlyABoundSet) {
     ASSERT_TRUE(st) << sql;
     EXPECT_FALSE(st->Step()) << sql;
   }
+  // An indexed set is only read: row_set_add refuses its lookup pointer, and row_set_has the
+  // gathering one.
+  auto refused = conn->Query("SELECT row_set_add(?, 9)", set.Arg());
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->Step());
+  auto has_gather = conn->Query("SELECT row_set_has(?, 1)", set.Gather());
+  ASSERT_TRUE(has_gather);
+  EXPECT_FALSE(has_gather->Step());
+  EXPECT_EQ(set.JsonList(), "[1,2,3]");
 }
 
 }  // namespace

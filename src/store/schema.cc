@@ -391,6 +391,35 @@ END)",
   return kStatements;
 }
 
+const std::vector<std::string_view>& SearchVersionSchema() {
+  // What a search finds, which of it is archived and when it was created cannot change while the
+  // number stays: a list keeps a search's matches under the number it read in the same snapshot.
+  // Every statement may run again over a file that has them already.
+  static const std::vector<std::string_view> kStatements = {
+      "CREATE TABLE IF NOT EXISTS search_version (id INTEGER PRIMARY KEY CHECK (id = 1), n "
+      "INTEGER NOT NULL)",
+      "INSERT OR IGNORE INTO search_version(id, n) VALUES (1, 0)",
+      "DROP TRIGGER IF EXISTS search_version_ai",
+      "DROP TRIGGER IF EXISTS search_version_ad",
+      "DROP TRIGGER IF EXISTS search_version_au",
+      R"(CREATE TRIGGER search_version_ai AFTER INSERT ON tasks BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+END)",
+      R"(CREATE TRIGGER search_version_ad AFTER DELETE ON tasks BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+END)",
+      R"(CREATE TRIGGER search_version_au AFTER UPDATE OF name, url, tags, domain, archived,
+  created_at, seq ON tasks
+WHEN old.name IS NOT new.name OR old.url IS NOT new.url OR old.tags IS NOT new.tags
+  OR old.domain IS NOT new.domain OR old.archived IS NOT new.archived
+  OR old.created_at IS NOT new.created_at OR old.seq IS NOT new.seq
+BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+END)",
+  };
+  return kStatements;
+}
+
 int StatusRank(std::string_view status) {
   for (size_t i = 0; i < kStatusRanks.size(); ++i) {
     if (kStatusRanks[i] == status) return static_cast<int>(i);

@@ -9,7 +9,7 @@
 namespace dovrik::store {
 
 // The newest schema version this program writes.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // The statements that create every table, index and trigger of schema version 1, in order.
 const std::vector<std::string_view>& InitialSchema();
@@ -28,6 +28,10 @@ const std::vector<std::string_view>& ShortSubstringSchema();
 // Version 7: the domain index holds the columns of the default order and archived; the task
 // counts per creation span that deep pages skip by; the full-text index's terms as a table.
 const std::vector<std::string_view>& DeepListSchema();
+
+// Version 8: search_version, whose single number the rows' triggers raise whenever a task is
+// added or removed or its searched texts, archived flag or creation time change.
+const std::vector<std::string_view>& SearchVersionSchema();
 
 // The widths of the creation spans, as shifts of the creation time in nanoseconds.
 inline constexpr int kFineSpanShift = 40;

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "security/redacting_handler.h"
+#include "store/internal/match_cache.h"
 #include "store/internal/rows.h"
 
 namespace dovrik::store {
@@ -69,6 +70,10 @@ core::Result<void> RetryBusy(const core::Context& ctx,
 constexpr int64_t kWriterCacheKiB = 8000;
 constexpr int64_t kReadersCacheKiB = 8000;
 constexpr int64_t kReaderMapBytes = int64_t{1} << 40;
+// Searches kept for the lists that repeat them (a client polling its view, the next page): a dense
+// set costs a bit per task between its first and last match, 125 KiB over a million tasks.
+constexpr size_t kKeptSearches = 32;
+constexpr size_t kKeptSearchBytes = size_t{8} << 20;
 
 size_t ReaderCount() { return std::max<size_t>(std::thread::hardware_concurrency(), 4); }
 
@@ -240,6 +245,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   if (auto r = s->Migrate(octx); !r) return fail(r.error());
 
   s->readers_ = std::make_unique<ReaderPool>(s->path_, ReaderCount());
+  s->matches_ = std::make_unique<internal::MatchCache>(kKeptSearches, kKeptSearchBytes);
   auto ping = s->readers_->Acquire(octx);
   if (!ping) return fail(core::Wrap(ping.error(), "store: open readers"));
   if (auto r = ping->Exec("SELECT 1"); !r)

@@ -35,6 +35,7 @@ namespace dovrik::store {
 
 namespace internal {
 struct ListQuery;
+class MatchCache;
 }
 
 // "store: database is corrupted": the file is not a usable database or fails its check.
@@ -289,6 +290,8 @@ class Store {
   std::map<std::string, int64_t> log_counts_;
 
   std::unique_ptr<ReaderPool> readers_;
+  // The matches of recent searches, reused while the searched texts stay as they were.
+  std::unique_ptr<internal::MatchCache> matches_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> commits_{0};
   std::once_flag close_once_;

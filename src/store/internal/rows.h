@@ -81,30 +81,39 @@ int RegisterShortGrams(sqlite3* db);
 
 // Row numbers that one query gathers and others look rows up in, without a row crossing into the
 // caller: row_set_add(set, n) adds n (and gives it back), row_set_has(set, n) is 1 when n is in
-// the set. The set is bound as a pointer of kRowSetType, which SQL itself cannot make.
+// the set. The set is bound as a pointer, which SQL itself cannot make; row_set_add takes only the
+// pointer of Gather, so a set that is indexed (and may be shared) is never added to.
 class RowSet {
  public:
-  // Sorts the row numbers and indexes them; after the last one is added.
+  void Add(int64_t seq) { seqs_.push_back(seq); }
+  // Sorts the row numbers and indexes them; after the last one is added. A dense set keeps only
+  // its bits.
   void Index();
   bool Has(int64_t seq) const;
-  const std::vector<int64_t>& seqs() const { return seqs_; }
-  void Add(int64_t seq) { seqs_.push_back(seq); }
-  PointerArg Arg() { return {this, kRowSetType}; }
-  // The row numbers as a JSON array, for json_each where a query looks each one up.
+  int64_t size() const { return count_; }
+  // The row numbers in order, as a JSON array, for json_each where a query looks each one up.
   std::string JsonList() const;
+  // What the set holds in memory.
+  size_t Bytes() const;
+  // For row_set_add, before Index.
+  PointerArg Gather() { return {this, kGatherType}; }
+  // For row_set_has, after Index; the set is only read through it.
+  PointerArg Arg() const { return {const_cast<RowSet*>(this), kRowSetType}; }
 
+  static constexpr const char* kGatherType = "dovrik_row_set_gather";
   static constexpr const char* kRowSetType = "dovrik_row_set";
 
  private:
   // From the first row number, without overflow.
   uint64_t Offset(int64_t seq) const {
-    return static_cast<uint64_t>(seq) - static_cast<uint64_t>(seqs_.front());
+    return static_cast<uint64_t>(seq) - static_cast<uint64_t>(first_);
   }
 
-  std::vector<int64_t> seqs_;
+  std::vector<int64_t> seqs_;  // sorted once indexed; empty when the bits hold them
   // Where the row numbers lie close enough together, a bit per row number from the first to the
   // last, so that a row is looked for in one step.
   std::vector<uint64_t> bits_;
+  int64_t first_ = 0, last_ = 0, count_ = 0;
 };
 // Adds row_set_add and row_set_has to a connection.
 int RegisterRowSets(sqlite3* db);

@@ -1,0 +1,54 @@
+// A search's matches kept between lists, by full-text table and expression, under the number of
+// search_version they were read at: while that number stays, the same rows match, the same of them
+// are archived and they were created when they were. Bounded in entries and bytes, least recently used out first. Any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <climits>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/internal/rows.h"
+
+namespace dovrik::store::internal {
+
+class MatchCache {
+ public:
+  struct Matches {
+    int64_t version = 0;
+    RowSet hits;  // indexed
+    // The hits that are archived, counted the first time a list needs it; -1 until then.
+    mutable std::atomic<int64_t> archived{-1};
+    // The creation times of the newest and the oldest hit, found the first time a page by
+    // creation time needs them, so that later pages start there; kUnknown until then.
+    static constexpr int64_t kUnknown = INT64_MIN;
+    mutable std::atomic<int64_t> newest{kUnknown}, oldest{kUnknown};
+  };
+
+  MatchCache(size_t max_entries, size_t max_bytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+  // The matches of key at version, or null. Matches of an older version are dropped.
+  std::shared_ptr<const Matches> Find(std::string_view key, int64_t version);
+  // Keeps m unless an entry of a newer version holds the key or m alone exceeds the bytes.
+  void Put(std::string key, std::shared_ptr<const Matches> m);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Matches> matches;
+    size_t bytes;
+  };
+
+  const size_t max_entries_, max_bytes_;
+  std::mutex mu_;
+  std::list<Entry> entries_;  // most recently used first
+  size_t bytes_ = 0;
+};
+
+}  // namespace dovrik::store::internal

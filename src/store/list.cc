@@ -233,6 +233,27 @@ core::Result<int64_t> ArchivedHits(Tx& tx, const internal::RowSet& hits,
   return few || walked == 1 ? found : hits.size() - found;
 }
 
+// The kept hits in creation order, read on first need.
+core::Result<std::shared_ptr<const std::vector<internal::MatchCache::Matches::Created>>>
+CreationOrder(Tx& tx, const internal::MatchCache::Matches& m) {
+  std::lock_guard lock(m.mu);
+  if (m.by_creation) return m.by_creation;
+  auto st = tx.Query(
+      "SELECT created_at, id, seq, archived FROM tasks WHERE seq IN (SELECT value FROM "
+      "json_each(?)) ORDER BY created_at DESC, id ASC",
+      m.hits.JsonList());
+  if (!st) return core::Fail(st.error());
+  auto order = std::make_shared<std::vector<internal::MatchCache::Matches::Created>>();
+  order->reserve(static_cast<size_t>(m.hits.size()));
+  auto r = st->Each([&](const Stmt& row) -> core::Result<void> {
+    order->push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3) != 0});
+    return {};
+  });
+  if (!r) return core::Fail(r.error());
+  m.by_creation = std::move(order);
+  return m.by_creation;
+}
+
 // A deep page's start, found from the task counts per creation span for a list ordered by
 // creation time or by status (then creation time), with no condition but statuses (names in
 // `statuses`) and the archived flag: the conditions that cut the order where the offset's span
@@ -621,6 +642,39 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         for (const auto& cut : (*seek)->parts) parts.push_back({where + also + cut, order_by});
         skip = (*seek)->skip;
       }
+    }
+    // A few hits of a search alone, by creation time: the page is cut from their kept order.
+    if (alone && *matched <= kListLookupMatches && nulls_by.empty() &&
+        order_by.starts_with("t.created_at ")) {
+      auto order = CreationOrder(tx, *found);
+      if (!order) return core::Fail(order.error());
+      const auto& rows = **order;
+      // Whether to go on after the row.
+      auto take = [&](const internal::MatchCache::Matches::Created& c) {
+        if (by_archived && c.archived != (value != 0)) return true;
+        if (skip > 0) {
+          --skip;
+          return true;
+        }
+        seqs.push_back(c.seq);
+        if (want > 0) --want;
+        return want != 0;
+      };
+      if (!order_by.starts_with("t.created_at ASC")) {
+        for (const auto& c : rows) {
+          if (!take(c)) break;
+        }
+      } else {
+        // Oldest first, ties still by id: the runs of one creation time from the end, each as kept.
+        bool more = true;
+        for (size_t end = rows.size(); end > 0 && more;) {
+          size_t begin = end - 1;
+          while (begin > 0 && rows[begin - 1].created_at == rows[end - 1].created_at) --begin;
+          for (size_t i = begin; i < end && more; ++i) more = take(rows[i]);
+          end = begin;
+        }
+      }
+      parts.clear();
     }
     for (size_t i = 0; i < parts.size() && want != 0; ++i) {
       auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +

@@ -666,12 +666,12 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
   };
   using Keep = std::function<bool(const core::Task&)>;
   using Before = std::function<bool(const core::Task&, const core::Task&)>;
-  // Creation times are distinct here, so they alone give the order.
+  // Ties by id in both directions.
   const Before newest = [](const core::Task& a, const core::Task& b) {
-    return a.created_at > b.created_at;
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
   };
   const Before oldest = [](const core::Task& a, const core::Task& b) {
-    return a.created_at < b.created_at;
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
   };
   struct Search {
     const char* name;
@@ -702,6 +702,14 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
        {.statuses = {core::Status::kFailed}, .query = "common", .sort = "size", .order = "asc",
         .limit = 5},
        [&](const core::Task& t) { return has(t, "common") && t.status == core::Status::kFailed; }},
+      {"few, newest first, not archived",
+       {.archived = false, .query = "other", .offset = 3, .limit = 5},
+       [&](const core::Task& t) { return has(t, "other") && !t.archived; }, newest},
+      {"few, oldest first", {.query = "other", .order = "asc", .limit = 3},
+       [&](const core::Task& t) { return has(t, "other"); }, oldest},
+      {"few, all of them oldest first, archived",
+       {.archived = true, .query = "other", .order = "asc"},
+       [&](const core::Task& t) { return has(t, "other") && t.archived; }, oldest},
       {"few, not archived",
        {.archived = false, .query = "other", .sort = "size", .order = "asc", .offset = 3,
         .limit = 5},
@@ -716,7 +724,7 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
     for (const auto& q : searches) {
       SCOPED_TRACE(q.name);
       auto want = OrderedPage(tasks, q.keep, q.before, static_cast<size_t>(q.filter.offset),
-                              static_cast<size_t>(q.filter.limit));
+                              q.filter.limit > 0 ? static_cast<size_t>(q.filter.limit) : SIZE_MAX);
       for (int again = 0; again < 2; ++again) {
         auto page = f.s->ListTasks(bg, q.filter);
         ASSERT_TRUE(page) << page.error().Message();
@@ -771,6 +779,17 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
          t.created_at = kT0 + 1h;
          save(t);
          tasks.push_back(t);
+       }},
+      {"added at one instant, newest and oldest",
+       [&] {
+         for (const char* id : {"t9998", "t9996", "t9997", "t9995"}) {
+           auto t = MakeTask(id);
+           t.name = fmt::format("other:{}.bin", id);
+           t.archived = id[4] == '6';
+           t.created_at = id[4] >= '7' ? kT0 + 3h : kT0 - 3h;
+           save(t);
+           tasks.push_back(t);
+         }
        }},
   };
   for (const auto& [step, change] : changes) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/internal/rows.h"
 
@@ -28,6 +29,17 @@ class MatchCache {
     // creation time needs them, so that later pages start there; kUnknown until then.
     static constexpr int64_t kUnknown = INT64_MIN;
     mutable std::atomic<int64_t> newest{kUnknown}, oldest{kUnknown};
+    // A few hits in creation order, newest first and ties by id, with their archived flags: read
+    // the first time a page by creation time needs them, so that later pages read only their
+    // own rows.
+    struct Created {
+      int64_t created_at;
+      std::string id;
+      int64_t seq;
+      bool archived;
+    };
+    mutable std::mutex mu;
+    mutable std::shared_ptr<const std::vector<Created>> by_creation;  // guarded by mu
   };
 
   MatchCache(size_t max_entries, size_t max_bytes)

@@ -98,9 +98,12 @@ BENCHMARK_CAPTURE(BM_ListSearchListed, phrase, "files/7")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchListed, substring, "title:report")->Apply(Sizes);
 
 // The cases above repeat one search, whose matches the store keeps while no task is added or
-// removed and no searched text or archived flag changes. These change one task's tags before each
-// search (outside the timing), so every search reads its matches again.
-void BM_ListSearchChanged(benchmark::State& state, const char* query, std::optional<bool> archived) {
+// removed and no searched text, archived flag or creation time changes. These save one task before
+// each search (outside the timing): with its tags changed, so every search reads its matches
+// again, or (Saved) with only its progress changed, as while downloads run, so the matches are
+// kept but every connection's page cache starts empty.
+void SearchAfterSave(benchmark::State& state, const char* query, std::optional<bool> archived,
+                     bool texts) {
   auto& c = Shared(static_cast<int>(state.range(0)));
   if (!c.error.empty()) {
     state.SkipWithError(c.error.c_str());
@@ -120,7 +123,8 @@ void BM_ListSearchChanged(benchmark::State& state, const char* query, std::optio
     state.PauseTiming();
     odd = !odd;
     task->tags = tags;
-    if (odd) task->tags.push_back("changed");
+    if (odd && texts) task->tags.push_back("changed");
+    task->downloaded += odd ? 1 : -1;
     auto saved = c.store->SaveTask(bg, *task);
     state.ResumeTiming();
     if (!saved) {
@@ -136,14 +140,26 @@ void BM_ListSearchChanged(benchmark::State& state, const char* query, std::optio
     benchmark::DoNotOptimize(page->tasks.data());
   }
   task->tags = tags;
+  if (odd) --task->downloaded;
   (void)c.store->SaveTask(bg, *task);
   state.counters["total"] = static_cast<double>(total);
+}
+void BM_ListSearchChanged(benchmark::State& state, const char* query,
+                          std::optional<bool> archived) {
+  SearchAfterSave(state, query, archived, true);
+}
+void BM_ListSearchSaved(benchmark::State& state, const char* query,
+                        std::optional<bool> archived) {
+  SearchAfterSave(state, query, archived, false);
 }
 BENCHMARK_CAPTURE(BM_ListSearchChanged, word, "movie", std::nullopt)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchChanged, wordYear, "report 2020", std::nullopt)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchChanged, rare, "invoice 2001 41", std::nullopt)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchChanged, listedWord, "movie", false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchChanged, listedPhrase, "files/7", false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchSaved, word, "movie", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchSaved, rare, "invoice 2001 41", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchSaved, listedPhrase, "files/7", false)->Apply(Sizes);
 
 // Refused by FTS5 (no column "title"), then matched as a substring over the whole table.
 void BM_ListSearchFallback(benchmark::State& state) {

@@ -1,11 +1,12 @@
 // A search's matches kept between lists, by full-text table and expression, under the number of
 // search_version they were read at: while that number stays, the same rows match, the same of them
-// are archived and they were created when they were. Bounded in entries and bytes, least recently used out first. Any thread.
+// are archived and they were created when they were. Bounded in entries and bytes, least recently
+// used out first. Any thread.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>

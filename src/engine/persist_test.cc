@@ -155,7 +155,6 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
   EXPECT_EQ(T::Live(*e, "t1"), en);
 }
 
-
 // An engine whose one live task, t1, is stored as well.
 struct OneTask {
   explicit OneTask(const core::Task& t) {

@@ -234,24 +234,23 @@ core::Result<int64_t> ArchivedHits(Tx& tx, const internal::RowSet& hits,
 }
 
 // The kept hits in creation order, read on first need.
-core::Result<std::shared_ptr<const std::vector<internal::MatchCache::Matches::Created>>>
-CreationOrder(Tx& tx, const internal::MatchCache::Matches& m) {
+core::Result<const std::vector<internal::MatchCache::Matches::Created>*> CreationOrder(
+    Tx& tx, const internal::MatchCache::Matches& m) {
   std::lock_guard lock(m.mu);
-  if (m.by_creation) return m.by_creation;
+  if (m.by_creation) return &*m.by_creation;
   auto st = tx.Query(
-      "SELECT created_at, id, seq, archived FROM tasks WHERE seq IN (SELECT value FROM "
-      "json_each(?)) ORDER BY created_at DESC, id ASC",
+      "SELECT created_at, seq, archived FROM tasks WHERE seq IN (SELECT value FROM json_each(?)) "
+      "ORDER BY created_at DESC, id ASC",
       m.hits.JsonList());
   if (!st) return core::Fail(st.error());
-  auto order = std::make_shared<std::vector<internal::MatchCache::Matches::Created>>();
-  order->reserve(static_cast<size_t>(m.hits.size()));
+  std::vector<internal::MatchCache::Matches::Created> order;
+  order.reserve(static_cast<size_t>(m.hits.size()));
   auto r = st->Each([&](const Stmt& row) -> core::Result<void> {
-    order->push_back({row.Int(0), row.Text(1), row.Int(2), row.Int(3) != 0});
+    order.push_back({row.Int(0), row.Int(1), row.Int(2) != 0});
     return {};
   });
   if (!r) return core::Fail(r.error());
-  m.by_creation = std::move(order);
-  return m.by_creation;
+  return &m.by_creation.emplace(std::move(order));
 }
 
 // A deep page's start, found from the task counts per creation span for a list ordered by
@@ -494,6 +493,10 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       all.push_back(seek ? "t.archived = ?" : "+t.archived = ?");
       all_args.emplace_back(value);
     }
+    // A list by creation time (which holds no completion part): where a search's kept matches
+    // know their place in it.
+    const bool by_creation = nulls_by.empty() && order_by.starts_with("t.created_at ");
+    const bool oldest_first = order_by.starts_with("t.created_at ASC");
     std::optional<int64_t> matched;
     // The matches' row numbers, gathered once (and kept while the searched texts stay): they give
     // the total and the rows a page may hold, so the match is not evaluated again for either.
@@ -534,15 +537,14 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         all.push_back("row_set_has(?, t.seq)");
         all_args.emplace_back(hits.Arg());
         // By creation time the walk starts at the first hit in that order, not at the list's top.
-        if (nulls_by.empty() && order_by.starts_with("t.created_at ")) {
-          const bool asc = order_by.starts_with("t.created_at ASC");
-          auto& bound = asc ? found->oldest : found->newest;
+        if (by_creation) {
+          auto& bound = oldest_first ? found->oldest : found->newest;
           int64_t at = bound.load();
           if (at == internal::MatchCache::Matches::kUnknown) {
             auto st = tx.Query(
                 fmt::format("SELECT created_at FROM tasks WHERE row_set_has(?, seq) ORDER BY "
                             "created_at {} LIMIT 1",
-                            asc ? "ASC" : "DESC"),
+                            oldest_first ? "ASC" : "DESC"),
                 hits.Arg());
             if (!st) return core::Fail(st.error());
             auto row = st->Step();
@@ -553,7 +555,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
             }
           }
           if (at != internal::MatchCache::Matches::kUnknown) {
-            all.push_back(asc ? "t.created_at >= ?" : "t.created_at <= ?");
+            all.push_back(oldest_first ? "t.created_at >= ?" : "t.created_at <= ?");
             all_args.emplace_back(at);
           }
         }
@@ -644,8 +646,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       }
     }
     // A few hits of a search alone, by creation time: the page is cut from their kept order.
-    if (alone && *matched <= kListLookupMatches && nulls_by.empty() &&
-        order_by.starts_with("t.created_at ")) {
+    if (alone && *matched <= kListLookupMatches && by_creation) {
       auto order = CreationOrder(tx, *found);
       if (!order) return core::Fail(order.error());
       const auto& rows = **order;
@@ -660,7 +661,7 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
         if (want > 0) --want;
         return want != 0;
       };
-      if (!order_by.starts_with("t.created_at ASC")) {
+      if (!oldest_first) {
         for (const auto& c : rows) {
           if (!take(c)) break;
         }

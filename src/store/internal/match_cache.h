@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +33,13 @@ class MatchCache {
     mutable std::atomic<int64_t> newest{kUnknown}, oldest{kUnknown};
     // A few hits in creation order, newest first and ties by id, with their archived flags: read
     // the first time a page by creation time needs them, so that later pages read only their
-    // own rows.
+    // own rows. Not changed once read.
     struct Created {
-      int64_t created_at;
-      std::string id;
-      int64_t seq;
+      int64_t created_at, seq;
       bool archived;
     };
     mutable std::mutex mu;
-    mutable std::shared_ptr<const std::vector<Created>> by_creation;  // guarded by mu
+    mutable std::optional<std::vector<Created>> by_creation;  // guarded by mu
   };
 
   MatchCache(size_t max_entries, size_t max_bytes)

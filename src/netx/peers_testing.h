@@ -118,13 +118,18 @@ inline std::unique_ptr<ProxyPeer> StartTinyproxy() {
   return peer;
 }
 
-// microsocks (SOCKS5) with user name and password authentication.
-inline std::unique_ptr<ProxyPeer> StartMicrosocks() {
+// microsocks (SOCKS5) with user name and password authentication; with bind, its outgoing
+// connections come from that address.
+inline std::unique_ptr<ProxyPeer> StartMicrosocksFrom(const std::string& bind) {
   auto peer = std::make_unique<ProxyPeer>();
-  peer->proc = std::make_unique<Process>(std::vector<std::string>{
-      "microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port), "-u", "alice", "-P", "s3cret"});
+  std::vector<std::string> args{
+      "microsocks", "-i",    "127.0.0.1", "-p",    std::to_string(peer->port),
+      "-u",         "alice", "-P",        "s3cret"};
+  if (!bind.empty()) args.insert(args.end(), {"-b", bind});
+  peer->proc = std::make_unique<Process>(std::move(args));
   return peer;
 }
+inline std::unique_ptr<ProxyPeer> StartMicrosocks() { return StartMicrosocksFrom(""); }
 
 // A loopback TCP server on a port of its own; handler(fd) runs on a thread per connection and the
 // server closes fd afterwards.

@@ -8,8 +8,9 @@
 
 #include "core/classify.h"
 #include "core/host.h"
-#include "core/timer_service.h"
 #include "core/text.h"
+#include "core/timer_service.h"
+#include "platform/public_suffix.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/errors.h"
 #include "security/redact.h"
@@ -144,7 +145,9 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
     for (const auto& v : values) req.header.Add(name, v);
   }
   bool downgrade = IsHTTPS(src.orig) && !IsHTTPS(req.url);
-  bool same_host = !task_host_.empty() && core::SameHost(task_host_, req.url.Hostname());
+  // A sub-domain of the task's host counts as its own: redirects keep the secrets there, so the
+  // requests to the URL such a redirect led to carry them too.
+  bool same_host = !task_host_.empty() && IsDomainOrSubdomain(req.url.Hostname(), task_host_);
   if (same_host && !downgrade) {
     for (const auto& [name, values] : secret_) {
       req.header.Del(name);
@@ -280,13 +283,11 @@ std::shared_ptr<core::TaskError> Requester::StatusError(const core::HTTPResponse
 
 void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPRequest> via) {
   if (via.empty()) return;
-  // Secrets stay only on the exact origin host: a subdomain is another party as far as cookies
-  // and tokens go, and the factory's policy strips on any host change anyway.
   std::string origin = via.front().url.Hostname();
-  bool cross_host = !core::SameHost(next.url.Hostname(), origin);
+  bool cross_host = !IsDomainOrSubdomain(next.url.Hostname(), origin);
   bool https_seen = false;
   for (const auto& r : via) {
-    if (!core::SameHost(r.url.Hostname(), origin)) cross_host = true;
+    if (!IsDomainOrSubdomain(r.url.Hostname(), origin)) cross_host = true;
     if (IsHTTPS(r.url)) https_seen = true;
   }
   bool to_http = IsHTTP(next.url);
@@ -295,6 +296,15 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
     for (const auto& [name, values] : secret_) next.header.Del(name);
     DelSecretHeaders(next.header);
     next.url.user.reset();
+  } else if (!core::SameHost(next.url.Hostname(), origin)) {
+    // The factory's policy drops secrets on any change of host; a sub-domain of the origin gets
+    // back those of the task's that the first request carried.
+    for (const auto& [name, values] : secret_) {
+      const auto* sent = via.front().header.Values(name);
+      if (!sent) continue;
+      next.header.Del(name);
+      for (const auto& v : *sent) next.header.Add(name, v);
+    }
   }
   if (to_http && cfg_.https_creds) {
     if (next.header.Has("Authorization") || next.url.user) {
@@ -310,6 +320,15 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
     next.header.Del("Referer");
   }
   if (auto stamp = StampOf(next)) AuthorizeHop(*stamp, next, strip);
+}
+
+bool IsDomainOrSubdomain(std::string_view child, std::string_view parent) {
+  std::string c = core::NormalizeHost(child), p = core::NormalizeHost(parent);
+  if (c == p) return true;
+  if (p.empty() || c.find_first_of(":%") != std::string::npos || core::IsIPLiteral(p)) return false;
+  if (c.size() <= p.size() || !c.ends_with(p) || c[c.size() - p.size() - 1] != '.') return false;
+  std::string domain = platform::RegistrableDomain(c);
+  return !domain.empty() && domain == platform::RegistrableDomain(p);
 }
 
 }  // namespace dovrik::httpdl

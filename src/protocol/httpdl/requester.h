@@ -159,4 +159,9 @@ class Requester {
 // Whether err's chain holds a reset, refused or aborted connection.
 bool IsResetOrRefused(const core::Error& err);
 
+// Whether child is parent (any case, one final dot ignored) or a name under it that belongs to the
+// same registrable domain by the public-suffix list: "dl.example.com" under "example.com" is,
+// "user.github.io" under "github.io" is not. IP literals are never under anything.
+bool IsDomainOrSubdomain(std::string_view child, std::string_view parent);
+
 }  // namespace dovrik::httpdl

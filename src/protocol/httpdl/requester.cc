@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::string_view kCredHTTPWarning =
     "credential not sent over plain HTTP (security.requireHttpsForCredentials)";
+// Appended to a refusal when the header the task gave was the one withheld, so that the user
+// learns why their login did not count, not only the log.
+constexpr std::string_view kAuthWithheldNote =
+    "the Authorization header was not sent over plain HTTP "
+    "(security.requireHttpsForCredentials): use https:// or disable the setting";
 
 bool IsHTTPS(const core::URL& u) { return core::EqualFoldAscii(u.scheme, "https"); }
 bool IsHTTP(const core::URL& u) { return core::EqualFoldAscii(u.scheme, "http"); }
@@ -164,6 +169,7 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
   if (hook) hook(req.header);
 
   if (cfg_.https_creds && !IsHTTPS(req.url)) {
+    if (req.header.Has("Authorization")) auth_withheld_ = true;
     if (req.header.Has("Authorization") || req.url.user) {
       WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", req.url.Hostname()}});
     }
@@ -275,8 +281,15 @@ std::shared_ptr<core::TaskError> Requester::StatusError(const core::HTTPResponse
                                                         std::string_view op) const {
   auto te = core::HTTPStatusError(resp.status, resp.header.Get("Retry-After"), src.acquire_host, op);
   if (cfg_.retry_on.contains(resp.status)) te->retryable = true;
+  bool noted = false;
   if (resp.status == 401) {
-    if (std::string reason = src.auth.Refusal(); !reason.empty()) te->message += ": " + reason;
+    if (std::string reason = src.auth.Refusal(); !reason.empty()) {
+      te->message += ": " + reason;
+      noted = true;
+    }
+  }
+  if ((resp.status == 401 || resp.status == 403) && auth_withheld_) {
+    te->message += (noted ? "; " : ": ") + std::string(kAuthWithheldNote);
   }
   return te;
 }
@@ -307,6 +320,7 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
     }
   }
   if (to_http && cfg_.https_creds) {
+    if (next.header.Has("Authorization")) auth_withheld_ = true;
     if (next.header.Has("Authorization") || next.url.user) {
       WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", next.url.Hostname()}});
     }

@@ -110,7 +110,8 @@ class Requester {
   core::Error TransportErr(const core::Context& ctx, const core::Error& err, const Source* src,
                            std::string_view op, bool stalled, bool header_timeout) const;
   // The task error of a response with an unexpected status (retryable when in retry_on; a 401
-  // carries the authentication's refusal reason).
+  // carries the authentication's refusal reason; a 401 or 403 says so when an Authorization
+  // header was withheld over plain HTTP).
   std::shared_ptr<core::TaskError> StatusError(const core::HTTPResponse& resp, const Source& src,
                                                std::string_view op) const;
 
@@ -153,6 +154,9 @@ class Requester {
 
   std::mutex warn_mu_;  // guards warned_
   std::set<std::string, std::less<>> warned_;
+  // An Authorization header was dropped from a plain-HTTP request under
+  // security.requireHttpsForCredentials.
+  std::atomic<bool> auth_withheld_{false};
 };
 
 

@@ -605,6 +605,41 @@ TEST(StatusError, RetryOnAndHost) {
   }
 }
 
+TEST(StatusError, NamesTheAuthorizationHeaderWithheldOverPlainHTTP) {
+  const std::string note =
+      "the Authorization header was not sent over plain HTTP "
+      "(security.requireHttpsForCredentials): use https:// or disable the setting";
+  struct Row {
+    std::string name;
+    bool require_https;
+    bool header;
+    int status;
+    std::string message;
+  } rows[] = {
+      {"a refused login", true, true, 401, "401 Unauthorized: " + note},
+      {"a forbidden answer", true, true, 403, "403 Forbidden: " + note},
+      {"another failure", true, true, 404, "404 Not Found"},
+      {"the setting off: the header went", false, true, 401, "401 Unauthorized"},
+      {"no header given", true, false, 401, "401 Unauthorized"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Task t = TaskFor("http://a.example/f");
+    if (row.header) t.options.headers = {{"Authorization", "Basic YTpi"}};
+    RequesterRig rig(t, [&](const core::HTTPRequest&) { return Reply(row.status); });
+    rig.settings.security.require_https_for_credentials = row.require_https;
+    auto fresh = rig.d.NewRequester(core::Context::Background(), rig.env, t, nullptr);
+    ASSERT_TRUE(fresh);
+    auto src = (*fresh)->NewSource(core::Context::Background(), 0, {.url = t.url});
+    ASSERT_TRUE(src);
+    auto resp = (*fresh)->Do(core::Context::Background(), **src, "GET", t.url);
+    ASSERT_TRUE(resp) << core::ErrorText(resp);
+    bool sent = !row.require_https && row.header;
+    EXPECT_EQ(rig.transport->Seen().back().header.Has("Authorization"), sent);
+    EXPECT_EQ((*fresh)->StatusError(*resp, **src, "probe")->message, row.message);
+  }
+}
+
 TEST(WarnOnceKey, OncePerKeyAcrossThreads) {
   RequesterRig rig(TaskFor("https://a.example/f"));
   std::vector<std::jthread> threads;

@@ -382,6 +382,42 @@ TEST_F(ProbeTest, OnlyAFinalSuccessStatusIsOnline) {
       << log_->Contents();
 }
 
+TEST_F(ProbeTest, TheProbeResolvesAndVerifiesAsTheNetworkSettingsSay) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  auto tls = testsupport::HTTPTestServer::Start({.tls = true});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ASSERT_FALSE((*tls)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  int dns_port = testing::FreePort();
+  auto dnsmasq = testing::StartDnsmasq(dns_port, {"/check.test/127.0.0.1"});
+  if (!dnsmasq->Started() || !dnsmasq->WaitTCP(dns_port)) GTEST_SKIP() << "dnsmasq did not start";
+  struct Row {
+    std::string name;
+    std::string url;
+    std::function<void(core::Settings&)> set;
+  } rows[] = {
+      {"a name only the custom DNS servers know",
+       "http://check.test:" + std::to_string(srv_->Port()) + "/ok",
+       [&](core::Settings& s) {
+         s.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
+       }},
+      {"a certificate only the custom CA vouches for", (*tls)->Url("/ok"),
+       [&](core::Settings& s) { s.network.custom_ca_file = (*tls)->CAFile(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Change([](core::Settings& s) {
+      s.network.dns = {};
+      s.network.custom_ca_file.clear();
+    });
+    EXPECT_FALSE(ProbeConnectivity(core::Context::Background(), *factory_, logger_,
+                                   std::chrono::seconds(5), row.url));
+    Change(row.set);
+    auto got = ProbeConnectivity(core::Context::Background(), *factory_, logger_,
+                                 std::chrono::seconds(5), row.url);
+    EXPECT_TRUE(got) << got.error().Message();
+  }
+}
+
 TEST_F(ProbeTest, AServerAnsweringErrorsIsOffline) {
   ASSERT_FALSE(srv_->SetRoute({{"path", "/"}, {"prefix", true}, {"status", 500}}));
   Change([&](core::Settings& s) { s.network.connectivity_check_url = srv_->Url("/check"); });

@@ -131,6 +131,16 @@ inline std::unique_ptr<ProxyPeer> StartMicrosocksFrom(const std::string& bind) {
 }
 inline std::unique_ptr<ProxyPeer> StartMicrosocks() { return StartMicrosocksFrom(""); }
 
+// dnsmasq on 127.0.0.1:port answering only after its --address rules ("/name/127.0.0.1", or
+// "/name/" for NXDOMAIN); check Started and WaitTCP(port) before use.
+inline std::unique_ptr<Process> StartDnsmasq(int port, const std::vector<std::string>& rules) {
+  std::vector<std::string> args{"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts"};
+  for (const auto& rule : rules) args.push_back("--address=" + rule);
+  args.insert(args.end(), {"--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                           "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
+  return std::make_unique<Process>(std::move(args));
+}
+
 // A loopback TCP server on a port of its own; handler(fd) runs on a thread per connection and the
 // server closes fd afterwards.
 class Server {

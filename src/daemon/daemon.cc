@@ -180,8 +180,8 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
   net_ = netx::NewFactory(
       {.settings = snapshot, .credentials = creds_, .logger = log_, .version = version_});
-  monitor_ = std::make_unique<netx::Monitor>(netx::MonitorOptions{
-      .settings = snapshot, .invalidate = [net = net_] { net->Invalidate(); }, .logger = log_});
+  monitor_ = std::make_unique<netx::Monitor>(
+      netx::MonitorOptions{.settings = snapshot, .factory = net_, .logger = log_});
   monitor_->Start(run_ctx_);
   limits_ = bandwidth::NewManager({.settings = snapshot, .logger = log_});
   limits_->Start(run_ctx_);

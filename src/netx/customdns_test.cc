@@ -55,10 +55,7 @@ class Dnsmasq : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testing::FreePort();
-    proc_ = std::make_unique<testing::Process>(std::vector<std::string>{
-        "dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--address=/test.example/127.0.0.1", "--port=" + std::to_string(port_),
-        "--listen-address=127.0.0.1", "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
+    proc_ = testing::StartDnsmasq(port_, {"/test.example/127.0.0.1"});
     if (!proc_->Started() || !proc_->WaitTCP(port_)) GTEST_SKIP() << "dnsmasq did not start";
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -238,10 +238,7 @@ class DiagnoseDNS : public Diagnose {
   void SetUp() override {
     Diagnose::SetUp();
     port_ = testing::FreePort();
-    proc_ = std::make_unique<testing::Process>(std::vector<std::string>{
-        "dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--address=/ok.test/127.0.0.1", "--address=/nx.test/", "--port=" + std::to_string(port_),
-        "--listen-address=127.0.0.1", "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
+    proc_ = testing::StartDnsmasq(port_, {"/ok.test/127.0.0.1", "/nx.test/"});
     if (!proc_->Started() || !proc_->WaitTCP(port_)) GTEST_SKIP() << "dnsmasq did not start";
     Change([this](core::Settings& s) {
       s.network.dns.mode = "custom";

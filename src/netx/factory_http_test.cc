@@ -369,11 +369,8 @@ TEST_F(FactoryHTTP, ReadTimeoutBoundsTheWaitForHeaders) {
 
 TEST_F(FactoryHTTP, CustomDNSServersResolveRequests) {
   int port = netx::testing::FreePort();
-  netx::testing::Process dnsmasq({"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                  "--address=/files.test/127.0.0.1",
-                                  "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                  "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
-  if (!dnsmasq.Started() || !dnsmasq.WaitTCP(port)) GTEST_SKIP() << "dnsmasq did not start";
+  auto dnsmasq = netx::testing::StartDnsmasq(port, {"/files.test/127.0.0.1"});
+  if (!dnsmasq->Started() || !dnsmasq->WaitTCP(port)) GTEST_SKIP() << "dnsmasq did not start";
   std::string url = fmt::format("http://files.test:{}/ok", srv_->Port());
   EXPECT_NE(Fetch(*Client(), url), "fine");
   Change([&](core::Settings& s) {

@@ -1,11 +1,12 @@
 #include "netx/monitor.h"
 
 #include <algorithm>
+#include <array>
 
+#include "core/classify.h"
 #include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "netx/dialer.h"
 #include "netx/interfaces.h"
 #include "security/redact.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t kSubscriberQueue = 8;
 constexpr size_t kMaxFailHosts = 16;
 constexpr auto kMeteredTimeout = std::chrono::seconds(2);
+constexpr size_t kProbeBodyLimit = 64 * 1024;
 
 template <class T>
 void Default(T& v, T fallback) {
@@ -39,19 +41,46 @@ std::string NormalizeFailureHost(std::string_view raw) {
   return core::NormalizeHost(h);
 }
 
-core::Result<void> TcpProbe(const core::Context& ctx, const std::string& url) {
+core::Result<void> ProbeConnectivity(const core::Context& ctx, Factory& factory,
+                                     const core::Logger& log, core::Duration timeout,
+                                     const std::string& url) {
+  auto client = factory.Client({.timeout = timeout});
+  if (!client) {
+    log.Debug("connectivity probe: no client", {{"err", client.error()}});
+    return core::Fail(client.error());
+  }
   auto parsed = core::ParseURL(url);
   if (!parsed) return core::Fail(parsed.error());
-  std::string address = parsed->host;
-  if (!SplitHostPort(address)) {
-    address = JoinHostPort(
-        core::TrimSpace(address).starts_with('[') ? address.substr(1, address.size() - 2) : address,
-        parsed->scheme == "https" ? "443" : "80");
+  core::HTTPRequest req;
+  req.url = std::move(*parsed);
+  req.ctx = ctx;
+  req.header.Set("User-Agent", factory.UserAgent());
+  req.header.Set("Cache-Control", "no-cache");
+  std::string host = req.url.Hostname();
+  auto resp = (*client)->Do(std::move(req));
+  if (!resp) {
+    if (!core::Is(ctx.Err(), core::ErrCanceled)) {
+      auto te = core::ClassifyNetError(resp.error(), "probe", host);
+      log.Debug("connectivity probe failed",
+                {{"url", security::RedactURL(url)}, {"kind", core::ToString(te->kind)}});
+    }
+    return core::Fail(resp.error());
   }
-  Dialer dialer;
-  auto conn = dialer.DialDirect(ctx, "tcp", address);
-  if (!conn) return core::Fail(conn.error());
-  (*conn)->Close();
+  // Read (and drop) a little of the body so that a small answer leaves its connection reusable;
+  // a portal's page or a large file costs no more than the bound.
+  std::array<char, 16 * 1024> buf;
+  size_t left = kProbeBodyLimit;
+  while (left > 0) {
+    auto n = resp->body->Read(std::span<char>(buf.data(), std::min(left, buf.size())));
+    if (!n || *n == 0) break;
+    left -= *n;
+  }
+  resp->body->Close();
+  if (resp->status < 200 || resp->status > 299) {
+    log.Debug("connectivity probe failed",
+              {{"url", security::RedactURL(url)}, {"status", resp->status}});
+    return core::Fail(core::HTTPStatusError(resp->status, "", host, "probe"));
+  }
   return {};
 }
 
@@ -65,7 +94,6 @@ Monitor::Monitor(MonitorOptions opts) : opts_(std::move(opts)) {
     auto defaults = std::make_shared<const core::Settings>(core::DefaultSettings(""));
     opts_.settings = [defaults] { return defaults; };
   }
-  if (!opts_.probe) opts_.probe = TcpProbe;
   if (!opts_.interfaces) opts_.interfaces = OSInterfaces;
   if (!opts_.metered) opts_.metered = DetectMetered;
   if (opts_.clock == nullptr) opts_.clock = &core::SystemClock();
@@ -79,6 +107,17 @@ Monitor::Monitor(MonitorOptions opts) : opts_(std::move(opts)) {
   opts_.min_failure_hosts = std::min(opts_.min_failure_hosts, opts_.failure_threshold);
   clock_ = opts_.clock;
   log_ = opts_.logger;
+  factory_ = opts_.factory;
+  if (!factory_) {
+    factory_ = NewFactory({.settings = opts_.settings, .logger = log_});
+    own_factory_ = true;
+  }
+  if (!opts_.probe) {
+    opts_.probe = [factory = factory_, log = log_, timeout = opts_.probe_timeout](
+                      const core::Context& ctx, const std::string& url) {
+      return ProbeConnectivity(ctx, *factory, log, timeout, url);
+    };
+  }
   status_.online = true;
   status_.changed_at = clock_->Now();
 }
@@ -117,8 +156,11 @@ void Monitor::Close() {
     probe = std::move(probe_thread_);
   }
   if (probe.joinable()) probe.join();
-  std::lock_guard lock(mu_);
-  CloseSubsLocked();
+  {
+    std::lock_guard lock(mu_);
+    CloseSubsLocked();
+  }
+  if (own_factory_) factory_->Invalidate();
 }
 
 core::NetworkStatus Monitor::Status() const {
@@ -286,9 +328,9 @@ void Monitor::Evaluate(const core::Context& ctx) {
     if (due) StartProbeLocked(ctx, probe_url_);
   }
   UpdateDegradedLocked();
-  if (invalidate && opts_.invalidate) {
+  if (invalidate) {
     lock.unlock();
-    opts_.invalidate();
+    factory_->Invalidate();
     lock.lock();
     if (stopped_) return;
   }
@@ -345,12 +387,7 @@ void Monitor::StartProbeLocked(const core::Context& ctx, const std::string& url)
   probe_thread_ = std::jthread([this, ctx, url] {
     auto [child, cancel] = core::WithTimeout(ctx, opts_.probe_timeout);
     auto result = opts_.probe(child, url);
-    bool cancelled = core::Is(child.Err(), core::ErrCanceled);
     cancel();
-    if (!result && !cancelled) {
-      log_.Debug("connectivity probe failed",
-                 {{"url", security::RedactURL(url)}, {"err", result.error()}});
-    }
     if (probe_ch_.Send(ctx, ProbeResult{url, result.has_value()})) Wake();
   });
 }

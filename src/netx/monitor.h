@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/system_info.h"
+#include "netx/factory.h"
 
 namespace dovrik::netx {
 
@@ -41,9 +42,10 @@ using MeteredFunc = std::function<core::Result<bool>(const core::Context& ctx)>;
 // A zero or empty member takes the default named beside it.
 struct MonitorOptions {
   SettingsFunc settings;  // default: the built-in defaults, captured at construction
-  ProbeFunc probe;        // default: TcpProbe
-  std::function<void()>
-      invalidate;       // drops cached connections after a network change; may be empty
+  // Makes the probe's clients and drops its cached connections after a network change. Default:
+  // a factory of the monitor's own over settings, invalidated on Close.
+  std::shared_ptr<Factory> factory;
+  ProbeFunc probe;      // default: ProbeConnectivity through factory
   core::Logger logger;  // default: drops everything
   const core::Clock* clock = nullptr;  // default: SystemClock()
   core::Duration interval{};           // 2 s: the loop's period and the first passive back-off
@@ -57,8 +59,14 @@ struct MonitorOptions {
   core::Duration metered_interval{};   // 30 s for which an automatic answer is reused
 };
 
-// A probe that opens a TCP connection to the URL's host and port (80 or 443 by default).
-[[nodiscard]] core::Result<void> TcpProbe(const core::Context& ctx, const std::string& url);
+// One connectivity check: a GET of url through a client of factory (its proxy, DNS and TLS
+// settings, its redirect policy, timeout for the whole request) carrying the factory's user agent
+// and "Cache-Control: no-cache". Only a final status from 200 to 299 succeeds; at most 64 KiB of
+// the body is read. A failure is logged at debug level with the URL redacted, except when ctx
+// was cancelled.
+[[nodiscard]] core::Result<void> ProbeConnectivity(const core::Context& ctx, Factory& factory,
+                                                   const core::Logger& log, core::Duration timeout,
+                                                   const std::string& url);
 // The default metered detector: never metered; the context's error once it has ended.
 [[nodiscard]] core::Result<bool> DetectMetered(const core::Context& ctx);
 
@@ -115,6 +123,8 @@ class Monitor {
   MonitorOptions opts_;
   const core::Clock* clock_;
   core::Logger log_;
+  std::shared_ptr<Factory> factory_;
+  bool own_factory_ = false;
 
   std::atomic<int32_t> failures_{0};
   std::atomic<bool> dirty_{false};

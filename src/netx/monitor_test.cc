@@ -5,8 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "netx/factory_testing.h"
 #include "netx/interfaces.h"
 #include "netx/peers_testing.h"
+#include "support/http_test_server.h"
 #include "support/wait.h"
 
 namespace dovrik::netx {
@@ -292,15 +294,179 @@ TEST_F(MonitorTest, SlowSubscriberKeepsNewestEight) {
   noop();
 }
 
-TEST(TcpProbeTest, ConnectsToLoopbackListener) {
-  testing::Server server([](int) {});
-  EXPECT_TRUE(TcpProbe(core::Context::Background(),
-                       "http://127.0.0.1:" + std::to_string(server.port()) + "/")
-                  .has_value());
-  int port = testing::FreePort();
-  EXPECT_FALSE(
-      TcpProbe(core::Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/")
-          .has_value());
+// The probe over the real client factory against loopback servers, with the factory's log.
+class ProbeTest : public testing::FactoryFixture {
+ protected:
+  void SetUp() override {
+    testing::FactoryFixture::SetUp();
+    auto srv = testsupport::HTTPTestServer::Start();
+    ASSERT_TRUE(srv) << srv.error().Message();
+    srv_ = std::move(*srv);
+  }
+  // A monitor over the fixture's factory, settings and clock, with one usable interface.
+  std::unique_ptr<Monitor> MakeMonitor() {
+    return std::make_unique<Monitor>(
+        MonitorOptions{.settings =
+                           [this] {
+                             std::lock_guard lock(mu_);
+                             return std::make_shared<const core::Settings>(settings_);
+                           },
+                       .factory = factory_,
+                       .logger = logger_,
+                       .clock = &clock_,
+                       .interfaces = []() -> core::Result<std::vector<NetInterface>> {
+                         return std::vector<NetInterface>{{"eth0", true, {"192.168.1.10/24"}}};
+                       }});
+  }
+  // Whether one log line holds every one of parts.
+  bool Logged(std::initializer_list<std::string_view> parts) {
+    for (const auto& line : log_->Lines()) {
+      bool all = true;
+      for (auto part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  core::Logger logger_{core::NewJSONHandler(log_, {.level = core::Level::kDebug})};
+  std::unique_ptr<testsupport::HTTPTestServer> srv_;
+};
+
+TEST_F(ProbeTest, OnlyAFinalSuccessStatusIsOnline) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/empty"}, {"status", 204}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/portal"}, {"redirect", "/login"}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/login"}, {"body", "<form>sign in</form>"}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/err"}, {"status", 500}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/gone"}, {"status", 404}}));
+  // Far more than any socket buffers hold: the server can send it all only to a reader of all.
+  constexpr int64_t kBig = 32 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", kBig}}}}));
+  struct Row {
+    std::string path;
+    bool ok;
+    std::string logged;  // an attribute of the "connectivity probe failed" line
+  } rows[] = {
+      {"/ok", true, ""},
+      {"/empty", true, ""},
+      // The portal's redirect is followed; its page answers 200, which counts as online.
+      {"/portal", true, ""},
+      {"/big", true, ""},
+      {"/err?token=s3cr3t", false, "\"status\":500"},
+      {"/gone", false, "\"status\":404"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_FALSE(srv_->ClearLog());
+    auto got = ProbeConnectivity(core::Context::Background(), *factory_, logger_,
+                                 std::chrono::seconds(5), srv_->Url(row.path));
+    EXPECT_EQ(got.has_value(), row.ok) << (got ? "" : got.error().Message());
+    auto seen = srv_->Log();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].Header("User-Agent").value_or(""), "Dovrik/1.2.3");
+    EXPECT_EQ(seen[0].Header("Cache-Control").value_or(""), "no-cache");
+    if (row.path == "/big") {
+      EXPECT_LT(seen[0].bytes_sent, kBig) << "the body is read only in part";
+    }
+    if (!row.logged.empty()) {
+      EXPECT_TRUE(Logged({"connectivity probe failed", row.logged})) << log_->Contents();
+    }
+  }
+  EXPECT_EQ(log_->Contents().find("s3cr3t"), std::string::npos) << "the URL is logged redacted";
+
+  std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+  EXPECT_FALSE(ProbeConnectivity(core::Context::Background(), *factory_, logger_,
+                                 std::chrono::seconds(5), refused));
+  EXPECT_TRUE(Logged({"connectivity probe failed", "\"kind\":\"connection_refused\""}))
+      << log_->Contents();
+}
+
+TEST_F(ProbeTest, TheProbeResolvesAndVerifiesAsTheNetworkSettingsSay) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  auto tls = testsupport::HTTPTestServer::Start({.tls = true});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ASSERT_FALSE((*tls)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  int dns_port = testing::FreePort();
+  auto dnsmasq = testing::StartDnsmasq(dns_port, {"/check.test/127.0.0.1"});
+  if (!dnsmasq->Started() || !dnsmasq->WaitTCP(dns_port)) GTEST_SKIP() << "dnsmasq did not start";
+  struct Row {
+    std::string name;
+    std::string url;
+    std::function<void(core::Settings&)> set;
+  } rows[] = {
+      {"a name only the custom DNS servers know",
+       "http://check.test:" + std::to_string(srv_->Port()) + "/ok",
+       [&](core::Settings& s) {
+         s.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
+       }},
+      {"a certificate only the custom CA vouches for", (*tls)->Url("/ok"),
+       [&](core::Settings& s) { s.network.custom_ca_file = (*tls)->CAFile(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Change([](core::Settings& s) {
+      s.network.dns = {};
+      s.network.custom_ca_file.clear();
+    });
+    EXPECT_FALSE(ProbeConnectivity(core::Context::Background(), *factory_, logger_,
+                                   std::chrono::seconds(5), row.url));
+    Change(row.set);
+    auto got = ProbeConnectivity(core::Context::Background(), *factory_, logger_,
+                                 std::chrono::seconds(5), row.url);
+    EXPECT_TRUE(got) << got.error().Message();
+  }
+}
+
+TEST_F(ProbeTest, AServerAnsweringErrorsIsOffline) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/"}, {"prefix", true}, {"status", 500}}));
+  Change([&](core::Settings& s) { s.network.connectivity_check_url = srv_->Url("/check"); });
+  auto monitor = MakeMonitor();
+  monitor->Start(core::Context::Background());
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto st = monitor->Status();
+    return !st.online && st.reason == "probe_failed";
+  }));
+  EXPECT_FALSE(srv_->Log("/check").empty());
+}
+
+TEST_F(ProbeTest, AServerOnlyTheProxyReachesIsOnlineThroughTheProxy) {
+  // Answers only connections from 127.0.0.2, where the proxy's outgoing connections come from.
+  std::atomic<int> direct{0};
+  testing::Server only_proxied([&](int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (ntohl(peer.sin_addr.s_addr) != 0x7f000002) {
+      ++direct;
+      return;
+    }
+    testing::ReadHead(fd);
+    testing::SendAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto socks = testing::StartMicrosocksFrom("127.0.0.2");
+  if (!socks->ok()) GTEST_SKIP() << "microsocks did not start";
+  Change([&](core::Settings& s) {
+    s.network.connectivity_check_url =
+        "http://127.0.0.1:" + std::to_string(only_proxied.port()) + "/check";
+  });
+  auto monitor = MakeMonitor();
+  monitor->Start(core::Context::Background());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto st = monitor->Status();
+    return !st.online && st.reason == "probe_failed";
+  }));
+  EXPECT_GE(direct.load(), 1);
+
+  Change([&](core::Settings& s) {
+    s.network.proxy = {.mode = "manual",
+                       .url = "socks5://alice:s3cret@127.0.0.1:" + std::to_string(socks->port)};
+  });
+  clock_.Advance(std::chrono::seconds(2));  // a failed probe is repeated at the next tick
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto st = monitor->Status();
+    return st.online && st.reason == "probe_ok";
+  }));
 }
 
 }  // namespace

@@ -118,12 +118,27 @@ inline std::unique_ptr<ProxyPeer> StartTinyproxy() {
   return peer;
 }
 
-// microsocks (SOCKS5) with user name and password authentication.
-inline std::unique_ptr<ProxyPeer> StartMicrosocks() {
+// microsocks (SOCKS5) with user name and password authentication; with bind, its outgoing
+// connections come from that address.
+inline std::unique_ptr<ProxyPeer> StartMicrosocksFrom(const std::string& bind) {
   auto peer = std::make_unique<ProxyPeer>();
-  peer->proc = std::make_unique<Process>(std::vector<std::string>{
-      "microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port), "-u", "alice", "-P", "s3cret"});
+  std::vector<std::string> args{
+      "microsocks", "-i",    "127.0.0.1", "-p",    std::to_string(peer->port),
+      "-u",         "alice", "-P",        "s3cret"};
+  if (!bind.empty()) args.insert(args.end(), {"-b", bind});
+  peer->proc = std::make_unique<Process>(std::move(args));
   return peer;
+}
+inline std::unique_ptr<ProxyPeer> StartMicrosocks() { return StartMicrosocksFrom(""); }
+
+// dnsmasq on 127.0.0.1:port answering only after its --address rules ("/name/127.0.0.1", or
+// "/name/" for NXDOMAIN); check Started and WaitTCP(port) before use.
+inline std::unique_ptr<Process> StartDnsmasq(int port, const std::vector<std::string>& rules) {
+  std::vector<std::string> args{"dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts"};
+  for (const auto& rule : rules) args.push_back("--address=" + rule);
+  args.insert(args.end(), {"--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                           "--bind-interfaces", "--keep-in-foreground", "--pid-file="});
+  return std::make_unique<Process>(std::move(args));
 }
 
 // A loopback TCP server on a port of its own; handler(fd) runs on a thread per connection and the

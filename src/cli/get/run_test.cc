@@ -158,6 +158,23 @@ TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetry) {
   EXPECT_EQ(quiet.err.find("Run the same command"), std::string::npos);
 }
 
+TEST_F(RunGetTest, ALoginHeaderWithheldOverPlainHTTPIsNamedInTheFailure) {
+  ASSERT_FALSE(
+      srv_->SetRoute({{"path", "/private.bin"},
+                      {"body", "private"},
+                      {"auth", {{"scheme", "basic"}, {"user", "alice"}, {"password", "pw"}}}}));
+  // alice:pw, which the server would accept.
+  GetJob job = Job("/private.bin", {.headers = {"Authorization: Basic YWxpY2U6cHc="}});
+  Outcome r = Run(job);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the Authorization header was not sent over plain HTTP "
+                       "(security.requireHttpsForCredentials)"),
+            std::string::npos)
+      << r.err;
+  for (const auto& seen : srv_->Log("/private.bin")) EXPECT_FALSE(seen.HasHeader("Authorization"));
+}
+
 TEST_F(RunGetTest, AStoredCompletedTaskIsAlreadyDownloadedUnlessItsFileIsGone) {
   constexpr int64_t kSize = 1 << 20;
   ASSERT_FALSE(srv_->SetRoute({{"path", "/done.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));

@@ -8,8 +8,9 @@
 
 #include "core/classify.h"
 #include "core/host.h"
-#include "core/timer_service.h"
 #include "core/text.h"
+#include "core/timer_service.h"
+#include "platform/public_suffix.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/errors.h"
 #include "security/redact.h"
@@ -20,6 +21,11 @@ namespace {
 
 constexpr std::string_view kCredHTTPWarning =
     "credential not sent over plain HTTP (security.requireHttpsForCredentials)";
+// Appended to a refusal when the header the task gave was the one withheld, so that the user
+// learns why their login did not count, not only the log.
+constexpr std::string_view kAuthWithheldNote =
+    "the Authorization header was not sent over plain HTTP "
+    "(security.requireHttpsForCredentials): use https:// or disable the setting";
 
 bool IsHTTPS(const core::URL& u) { return core::EqualFoldAscii(u.scheme, "https"); }
 bool IsHTTP(const core::URL& u) { return core::EqualFoldAscii(u.scheme, "http"); }
@@ -144,7 +150,9 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
     for (const auto& v : values) req.header.Add(name, v);
   }
   bool downgrade = IsHTTPS(src.orig) && !IsHTTPS(req.url);
-  bool same_host = !task_host_.empty() && core::SameHost(task_host_, req.url.Hostname());
+  // A sub-domain of the task's host counts as its own: redirects keep the secrets there, so the
+  // requests to the URL such a redirect led to carry them too.
+  bool same_host = !task_host_.empty() && IsDomainOrSubdomain(req.url.Hostname(), task_host_);
   if (same_host && !downgrade) {
     for (const auto& [name, values] : secret_) {
       req.header.Del(name);
@@ -161,6 +169,7 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
   if (hook) hook(req.header);
 
   if (cfg_.https_creds && !IsHTTPS(req.url)) {
+    if (req.header.Has("Authorization")) auth_withheld_ = true;
     if (req.header.Has("Authorization") || req.url.user) {
       WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", req.url.Hostname()}});
     }
@@ -272,21 +281,26 @@ std::shared_ptr<core::TaskError> Requester::StatusError(const core::HTTPResponse
                                                         std::string_view op) const {
   auto te = core::HTTPStatusError(resp.status, resp.header.Get("Retry-After"), src.acquire_host, op);
   if (cfg_.retry_on.contains(resp.status)) te->retryable = true;
+  bool noted = false;
   if (resp.status == 401) {
-    if (std::string reason = src.auth.Refusal(); !reason.empty()) te->message += ": " + reason;
+    if (std::string reason = src.auth.Refusal(); !reason.empty()) {
+      te->message += ": " + reason;
+      noted = true;
+    }
+  }
+  if ((resp.status == 401 || resp.status == 403) && auth_withheld_) {
+    te->message += (noted ? "; " : ": ") + std::string(kAuthWithheldNote);
   }
   return te;
 }
 
 void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPRequest> via) {
   if (via.empty()) return;
-  // Secrets stay only on the exact origin host: a subdomain is another party as far as cookies
-  // and tokens go, and the factory's policy strips on any host change anyway.
   std::string origin = via.front().url.Hostname();
-  bool cross_host = !core::SameHost(next.url.Hostname(), origin);
+  bool cross_host = !IsDomainOrSubdomain(next.url.Hostname(), origin);
   bool https_seen = false;
   for (const auto& r : via) {
-    if (!core::SameHost(r.url.Hostname(), origin)) cross_host = true;
+    if (!IsDomainOrSubdomain(r.url.Hostname(), origin)) cross_host = true;
     if (IsHTTPS(r.url)) https_seen = true;
   }
   bool to_http = IsHTTP(next.url);
@@ -295,8 +309,18 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
     for (const auto& [name, values] : secret_) next.header.Del(name);
     DelSecretHeaders(next.header);
     next.url.user.reset();
+  } else if (!core::SameHost(next.url.Hostname(), origin)) {
+    // The factory's policy drops secrets on any change of host; a sub-domain of the origin gets
+    // back those of the task's that the first request carried.
+    for (const auto& [name, values] : secret_) {
+      const auto* sent = via.front().header.Values(name);
+      if (!sent) continue;
+      next.header.Del(name);
+      for (const auto& v : *sent) next.header.Add(name, v);
+    }
   }
   if (to_http && cfg_.https_creds) {
+    if (next.header.Has("Authorization")) auth_withheld_ = true;
     if (next.header.Has("Authorization") || next.url.user) {
       WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", next.url.Hostname()}});
     }
@@ -310,6 +334,15 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
     next.header.Del("Referer");
   }
   if (auto stamp = StampOf(next)) AuthorizeHop(*stamp, next, strip);
+}
+
+bool IsDomainOrSubdomain(std::string_view child, std::string_view parent) {
+  std::string c = core::NormalizeHost(child), p = core::NormalizeHost(parent);
+  if (c == p) return true;
+  if (p.empty() || c.find_first_of(":%") != std::string::npos || core::IsIPLiteral(p)) return false;
+  if (c.size() <= p.size() || !c.ends_with(p) || c[c.size() - p.size() - 1] != '.') return false;
+  std::string domain = platform::RegistrableDomain(c);
+  return !domain.empty() && domain == platform::RegistrableDomain(p);
 }
 
 }  // namespace dovrik::httpdl

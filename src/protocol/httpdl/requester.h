@@ -110,7 +110,8 @@ class Requester {
   core::Error TransportErr(const core::Context& ctx, const core::Error& err, const Source* src,
                            std::string_view op, bool stalled, bool header_timeout) const;
   // The task error of a response with an unexpected status (retryable when in retry_on; a 401
-  // carries the authentication's refusal reason).
+  // carries the authentication's refusal reason; a 401 or 403 says so when an Authorization
+  // header was withheld over plain HTTP).
   std::shared_ptr<core::TaskError> StatusError(const core::HTTPResponse& resp, const Source& src,
                                                std::string_view op) const;
 
@@ -153,10 +154,18 @@ class Requester {
 
   std::mutex warn_mu_;  // guards warned_
   std::set<std::string, std::less<>> warned_;
+  // An Authorization header was dropped from a plain-HTTP request under
+  // security.requireHttpsForCredentials.
+  std::atomic<bool> auth_withheld_{false};
 };
 
 
 // Whether err's chain holds a reset, refused or aborted connection.
 bool IsResetOrRefused(const core::Error& err);
+
+// Whether child is parent (any case, one final dot ignored) or a name under it that belongs to the
+// same registrable domain by the public-suffix list: "dl.example.com" under "example.com" is,
+// "user.github.io" under "github.io" is not. IP literals are never under anything.
+bool IsDomainOrSubdomain(std::string_view child, std::string_view parent);
 
 }  // namespace dovrik::httpdl

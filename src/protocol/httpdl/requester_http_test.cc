@@ -85,7 +85,7 @@ core::Task SecretTask(std::string url) {
   return t;
 }
 
-TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
+TEST_F(RequesterHTTP, SecretsReachOnlyTheTaskHostAndItsSubdomainsOverTheWholeChain) {
   for (auto* s : {plain_.get(), other_.get(), tls_.get()}) {
     ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
   }
@@ -95,6 +95,10 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
   ASSERT_FALSE(other_->SetRoute({{"path", "/back"}, {"redirect", plain_->Url("/end")}}));
   ASSERT_FALSE(plain_->SetRoute({{"path", "/sub"},
                     {"redirect", fmt::format("http://dl.localhost:{}/end", plain_->Port())}}));
+  // Names under localhost reach the loopback server whatever the resolver.
+  std::string site = fmt::format("http://example.localhost:{}", plain_->Port());
+  std::string dl = fmt::format("http://dl.example.localhost:{}", plain_->Port());
+  ASSERT_FALSE(plain_->SetRoute({{"path", "/site-sub"}, {"redirect", dl + "/end"}}));
   ASSERT_FALSE(tls_->SetRoute({{"path", "/up"}, {"redirect", tls_->Url("/end")}}));
   ASSERT_FALSE(tls_->SetRoute({{"path", "/down"}, {"redirect", plain_->Url("/end")}}));
 
@@ -104,20 +108,23 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheExactTaskHostOverTheWholeChain) {
     HTTPTestServer* end;
     bool secrets;
     bool authorization;  // over plain HTTP the credential header is withheld in any case
+    std::string task = "";  // the task's URL when not start
   } rows[] = {
       {"same host over http", plain_->Url("/same"), plain_.get(), true, false},
       {"same host over https", tls_->Url("/up"), tls_.get(), true, true},
       {"another host", plain_->Url("/away"), other_.get(), false, false},
-      {"back to the task host through another", plain_->Url("/bounce"), plain_.get(), false,
-       false},
-      {"a subdomain of the task host",
+      {"back to the task host through another", plain_->Url("/bounce"), plain_.get(), false, false},
+      {"a subdomain of the task host", site + "/site-sub", plain_.get(), true, false},
+      {"a subdomain's URL, asked for directly", dl + "/end", plain_.get(), true, false,
+       site + "/file"},
+      {"a name under localhost, which is a registrable domain of its own",
        fmt::format("http://localhost:{}/sub", plain_->Port()), plain_.get(), false, false},
       {"https to http of the same host", tls_->Url("/down"), plain_.get(), false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (auto* s : {plain_.get(), other_.get(), tls_.get()}) ASSERT_FALSE(s->ClearLog());
-    auto req = Make(SecretTask(row.start));
+    auto req = Make(SecretTask(row.task.empty() ? row.start : row.task));
     ASSERT_TRUE(req);
     ASSERT_EQ(Fetch(*req, row.start), "");
     auto log = row.end->Log("/end");

@@ -6,6 +6,7 @@
 
 #include "core/classify.h"
 #include "core/settings.h"
+#include "netx/factory.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/test_util_testing.h"
 
@@ -123,10 +124,12 @@ TEST(Build, HeaderClasses) {
        "https://files.example.com:8443/a.iso", true},
       {"another host", "https://mirror.example.net/a.iso", "https://mirror.example.net/a.iso",
        false},
+      // Where a redirect of the task's host may lead with the secrets.
       {"a subdomain", "https://dl.files.example.com/a.iso", "https://dl.files.example.com/a.iso",
+       true},
+      {"the parent domain", "https://example.com/a.iso", "https://example.com/a.iso", false},
+      {"downgraded from https", "https://files.example.com/a.iso", "http://files.example.com/a.iso",
        false},
-      {"downgraded from https", "https://files.example.com/a.iso",
-       "http://files.example.com/a.iso", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -295,42 +298,104 @@ struct Redirects {
   }
 };
 
-TEST(RedirectHop, SecretsOnlyOnTheExactOriginHost) {
+TEST(IsDomainOrSubdomain, SameRegistrableDomainOnly) {
+  struct Row {
+    const char* child;
+    const char* parent;
+    bool want;
+  } rows[] = {
+      {"example.com", "example.com", true},
+      {"DL.Example.COM.", "example.com", true},
+      {"dl.example.com", "example.com.", true},
+      {"a.b.example.co.uk", "example.co.uk", true},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"badexample.com", "example.com", false},
+      {"example.com", "dl.example.com", false},
+      // A name under a public suffix belongs to another registrant.
+      {"example.co.uk", "co.uk", false},
+      {"user.github.io", "github.io", false},
+      {"dl.localhost", "localhost", false},
+      {"10.1.2.3", "1.2.3", false},
+      {"fe80::1%eth0", "eth0", false},
+      {"example.com", "", false},
+      {"", "example.com", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.child) + " under " + row.parent);
+    EXPECT_EQ(IsDomainOrSubdomain(row.child, row.parent), row.want);
+  }
+}
+
+TEST(RedirectHop, SecretsStayWithinTheOriginsDomainOverHTTPS) {
   struct Row {
     std::string name;
+    std::string start;
     std::map<std::string, std::string> hops;
     bool secrets;
   } rows[] = {
-      {"same host", {{"https://a.example/f", "https://a.example/g"}}, true},
-      {"same host, other case and final dot", {{"https://a.example/f", "https://A.EXAMPLE./g"}},
+      {"same host", "https://a.example/f", {{"https://a.example/f", "https://a.example/g"}}, true},
+      {"same host, other case and final dot",
+       "https://a.example/f",
+       {{"https://a.example/f", "https://A.EXAMPLE./g"}},
        true},
-      {"a subdomain is another host", {{"https://a.example/f", "https://dl.a.example/g"}}, false},
-      {"another host", {{"https://a.example/f", "https://b.example/g"}}, false},
-      {"https to http on the same host", {{"https://a.example/f", "http://a.example/g"}}, false},
+      {"a subdomain",
+       "https://a.example/f",
+       {{"https://a.example/f", "https://dl.a.example/g"}},
+       true},
+      {"through a subdomain and back",
+       "https://a.example/f",
+       {{"https://a.example/f", "https://dl.a.example/g"},
+        {"https://dl.a.example/g", "https://a.example/h"}},
+       true},
+      {"a parent domain",
+       "https://dl.a.example/f",
+       {{"https://dl.a.example/f", "https://a.example/g"}},
+       false},
+      {"another host",
+       "https://a.example/f",
+       {{"https://a.example/f", "https://b.example/g"}},
+       false},
+      {"a name under a public suffix",
+       "https://github.io/f",
+       {{"https://github.io/f", "https://user.github.io/g"}},
+       false},
+      {"https to http on the same host",
+       "https://a.example/f",
+       {{"https://a.example/f", "http://a.example/g"}},
+       false},
+      {"https to http on a subdomain",
+       "https://a.example/f",
+       {{"https://a.example/f", "http://dl.a.example/g"}},
+       false},
       {"back to the origin through another host",
-       {{"https://a.example/f", "https://b.example/g"}, {"https://b.example/g", "https://a.example/h"}},
+       "https://a.example/f",
+       {{"https://a.example/f", "https://b.example/g"},
+        {"https://b.example/g", "https://a.example/h"}},
        false},
       {"secrets dropped on a downgrade stay dropped back on https",
-       {{"https://a.example/f", "http://a.example/g"}, {"http://a.example/g", "https://a.example/h"}},
+       "https://a.example/f",
+       {{"https://a.example/f", "http://a.example/g"},
+        {"http://a.example/g", "https://a.example/h"}},
        false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     core::Task t = HeaderTask();
-    t.url = "https://a.example/f";
+    t.url = row.start;
     t.referer.clear();
     t.options.headers.erase("User-Agent");
-    RequesterRig rig(t, Redirects{row.hops});
+    // The factory's own policy runs first and drops secrets on any change of host.
+    RequesterRig rig(t, Redirects{row.hops}, netx::MakeRedirectPolicy(false, 10));
     rig.settings.security.require_https_for_credentials = false;
-    auto src = rig.Src("https://a.example/f");
-    auto resp = rig.req->Do(core::Context::Background(), *src, "GET", "https://a.example/f");
+    auto src = rig.Src(row.start);
+    auto resp = rig.req->Do(core::Context::Background(), *src, "GET", row.start);
     ASSERT_TRUE(resp) << core::ErrorText(resp);
     auto seen = rig.transport->Seen();
     ASSERT_EQ(seen.size(), row.hops.size() + 1);
     const core::HTTPRequest& last = seen.back();
-    EXPECT_EQ(last.header.Has("Authorization"), row.secrets);
-    EXPECT_EQ(last.header.Has("Cookie"), row.secrets);
-    EXPECT_EQ(last.header.Has("X-Session-Id"), row.secrets);
+    EXPECT_EQ(last.header.Get("Authorization"), row.secrets ? "Bearer task" : "");
+    EXPECT_EQ(last.header.Get("Cookie"), row.secrets ? "c=1" : "");
+    EXPECT_EQ(last.header.Get("X-Session-Id"), row.secrets ? "sess" : "");
     EXPECT_EQ(last.header.Get("X-Custom"), "1");
     // The client names the previous hop; a task without referrer sends none.
     EXPECT_FALSE(last.header.Has("Referer"));
@@ -537,6 +602,41 @@ TEST(StatusError, RetryOnAndHost) {
     EXPECT_EQ(te->retry_after_ms, row.retry_after_ms);
     EXPECT_EQ(te->host, "m.example");
     EXPECT_EQ(te->op, "probe");
+  }
+}
+
+TEST(StatusError, NamesTheAuthorizationHeaderWithheldOverPlainHTTP) {
+  const std::string note =
+      "the Authorization header was not sent over plain HTTP "
+      "(security.requireHttpsForCredentials): use https:// or disable the setting";
+  struct Row {
+    std::string name;
+    bool require_https;
+    bool header;
+    int status;
+    std::string message;
+  } rows[] = {
+      {"a refused login", true, true, 401, "401 Unauthorized: " + note},
+      {"a forbidden answer", true, true, 403, "403 Forbidden: " + note},
+      {"another failure", true, true, 404, "404 Not Found"},
+      {"the setting off: the header went", false, true, 401, "401 Unauthorized"},
+      {"no header given", true, false, 401, "401 Unauthorized"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Task t = TaskFor("http://a.example/f");
+    if (row.header) t.options.headers = {{"Authorization", "Basic YTpi"}};
+    RequesterRig rig(t, [&](const core::HTTPRequest&) { return Reply(row.status); });
+    rig.settings.security.require_https_for_credentials = row.require_https;
+    auto fresh = rig.d.NewRequester(core::Context::Background(), rig.env, t, nullptr);
+    ASSERT_TRUE(fresh);
+    auto src = (*fresh)->NewSource(core::Context::Background(), 0, {.url = t.url});
+    ASSERT_TRUE(src);
+    auto resp = (*fresh)->Do(core::Context::Background(), **src, "GET", t.url);
+    ASSERT_TRUE(resp) << core::ErrorText(resp);
+    bool sent = !row.require_https && row.header;
+    EXPECT_EQ(rig.transport->Seen().back().header.Has("Authorization"), sent);
+    EXPECT_EQ((*fresh)->StatusError(*resp, **src, "probe")->message, row.message);
   }
 }
 

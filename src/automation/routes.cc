@@ -47,7 +47,9 @@ std::string Service::requestLang(const apiutil::Request& r) const {
     if (std::string l = normLang(v); !l.empty()) return l;
   }
   if (std::string l = normLang(snapshot()->settings.general.language); !l.empty()) return l;
-  if (std::string l = normLang(r.Header("Accept-Language")); !l.empty()) return l;
+  for (std::string_view range : apiutil::LanguageRanges(r.Header("Accept-Language"))) {
+    if (std::string l = normLang(range); !l.empty()) return l;
+  }
   return "en";
 }
 

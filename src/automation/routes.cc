@@ -34,10 +34,9 @@ void WriteAnswer(apiutil::ResponseWriter& w, int status, std::string code, std::
 }
 
 core::Json PowerJson(const PowerStatus& p) {
-  return core::Json{{"pending", p.pending},
-                    {"action", p.action},
-                    {"inSeconds", p.in_seconds},
-                    {"reason", p.reason}};
+  core::Json out{{"pending", p.pending}, {"action", p.action}, {"inSeconds", p.in_seconds}};
+  if (!p.reason.empty()) out["reason"] = p.reason;
+  return out;
 }
 
 }  // namespace

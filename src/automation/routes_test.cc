@@ -57,7 +57,7 @@ TEST_F(AutomationRoutes, StatusPowerSchedulesAndRuleTests) {
       status.dump(),
       R"({"offPeak":{"enabled":false,"inside":false},"quota":{"daily":0,"dailyLimit":0,)"
       R"("monthly":0,"monthlyLimit":0,"exceeded":false},"power":{"pending":false,"action":"",)"
-      R"("inSeconds":0,"reason":""},"metered":{"metered":false,"speedLimit":0}})");
+      R"("inSeconds":0},"metered":{"metered":false,"speedLimit":0}})");
   EXPECT_EQ(Call("GET", "/api/v1/automation/power", 200)["pending"], false);
   EXPECT_TRUE(Call("POST", "/api/v1/automation/power/cancel", 204).is_null());
   core::Json schedules = Call("GET", "/api/v1/automation/schedules", 200);

@@ -167,6 +167,9 @@ TEST_F(Roles, ReturnedFilesMustBeRegularFilesInsideTheTaskFolder) {
        core::ErrorKind::kUnsafePath},
       {"missing", R"(["gone.bin"])", "plugin foo: returned file gone.bin does not exist",
        core::ErrorKind::kPlugin},
+      // The path is shown without what could move a terminal's cursor or reorder the line.
+      {"missing with controls", R"(["gone\u001b[2J\u202e\u0007.bin"])",
+       "plugin foo: returned file gone[2J.bin does not exist", core::ErrorKind::kPlugin},
       {"none", R"([])", "plugin foo: the download returned no file", core::ErrorKind::kPlugin},
       {"too many", R"("many")", "plugin foo: the download returned too many files",
        core::ErrorKind::kPlugin},
@@ -325,6 +328,30 @@ TEST_F(Roles, ASlowOrRefusedPostProcessorLeavesAWarning) {
   ASSERT_EQ(report_->logs.size(), 1u);
   EXPECT_TRUE(report_->logs[0].ends_with("postprocess timed out after 300ms")) << report_->logs[0];
   EXPECT_TRUE(report_->logs[0].starts_with("warn plugin foo: post-processing failed: "));
+}
+
+// A post-processor that cannot start leaves a warning and the task's files as they were; the
+// next finalization finds it backing off and skips it the same way.
+TEST_F(Roles, APostProcessorThatCannotStartIsSkippedWithAWarning) {
+  auto host = Start({ModeVar("foo", "exit-at-start")}, {"postprocess"}, {"postprocess"});
+  ASSERT_TRUE(host);
+  std::string file = temp_.Write("a.iso", "data");
+  core::Task task;
+  task.id = "t1";
+  task.dir = temp_.Path();
+  core::FinalizeContext fc;
+  fc.report = report_;
+  fc.files = {file};
+  // The error's whole text: its kind, then its message.
+  for (std::string why : {"plugin: plugin foo: plugin process exited: exit status 3",
+                          "plugin: plugin foo: restarting after a crash"}) {
+    SCOPED_TRACE(why);
+    ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+    EXPECT_EQ(fc.files, std::vector<std::string>{file});
+    std::lock_guard lock(report_->mu);
+    EXPECT_EQ(report_->warnings.back(), "plugin_failed");
+    EXPECT_EQ(report_->logs.back(), "warn plugin foo: post-processing skipped: " + why);
+  }
 }
 
 TEST(PluginHelpers, SchemesNamesAndOutputs) {

@@ -77,6 +77,19 @@ class Roles : public ::testing::Test {
     job.report = report_;
     return job;
   }
+  // A finished task in the task folder, and what its finalizers are given: files and the report.
+  core::Task FinishedTask() {
+    core::Task task;
+    task.id = "t1";
+    task.dir = temp_.Path();
+    return task;
+  }
+  core::FinalizeContext FinalizeWith(std::vector<std::string> files) {
+    core::FinalizeContext fc;
+    fc.report = report_;
+    fc.files = std::move(files);
+    return fc;
+  }
 
   HostHome home_;
   platform::ScopedTempDir temp_{"task"};
@@ -302,12 +315,8 @@ TEST_F(Roles, TheSecondPostProcessorSeesTheFirstOnesList) {
                              CapsVar("pb", R"({"postprocess":true})")});
   ASSERT_TRUE(host);
   std::string file = temp_.Write("a.iso", "data");
-  core::Task task;
-  task.id = "t1";
-  task.dir = temp_.Path();
-  core::FinalizeContext fc;
-  fc.report = report_;
-  fc.files = {file};
+  core::Task task = FinishedTask();
+  core::FinalizeContext fc = FinalizeWith({file});
   ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
   // Each adds the checksum file of the first entry to what it was given, duplicates kept.
   EXPECT_EQ(fc.files, (std::vector<std::string>{file, file + ".sha256", file + ".sha256"}));
@@ -317,11 +326,8 @@ TEST_F(Roles, ASlowOrRefusedPostProcessorLeavesAWarning) {
   home_.config.postprocess_timeout = std::chrono::milliseconds(300);
   auto host = Start({ModeVar("foo", "pp-hang")}, {"postprocess"}, {"postprocess"});
   ASSERT_TRUE(host);
-  core::Task task;
-  task.id = "t1";
-  task.dir = temp_.Path();
-  core::FinalizeContext fc;
-  fc.report = report_;
+  core::Task task = FinishedTask();
+  core::FinalizeContext fc = FinalizeWith({});
   ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
   std::lock_guard lock(report_->mu);
   EXPECT_EQ(report_->warnings, std::vector<std::string>{"plugin_failed"});
@@ -336,12 +342,8 @@ TEST_F(Roles, APostProcessorThatCannotStartIsSkippedWithAWarning) {
   auto host = Start({ModeVar("foo", "exit-at-start")}, {"postprocess"}, {"postprocess"});
   ASSERT_TRUE(host);
   std::string file = temp_.Write("a.iso", "data");
-  core::Task task;
-  task.id = "t1";
-  task.dir = temp_.Path();
-  core::FinalizeContext fc;
-  fc.report = report_;
-  fc.files = {file};
+  core::Task task = FinishedTask();
+  core::FinalizeContext fc = FinalizeWith({file});
   // The error's whole text: its kind, then its message.
   for (std::string why : {"plugin: plugin foo: plugin process exited: exit status 3",
                           "plugin: plugin foo: restarting after a crash"}) {

@@ -23,48 +23,18 @@ while (($#)); do
 done
 command -v curl >/dev/null || { echo "daemon_bench: curl not found" >&2; exit 1; }
 
-build_dir=${BUILD_DIR:-$root/build/release}
-dovrik="$build_dir/src/cmd/dovrik/dovrik"
-fill="$build_dir/bench/tools/dovrik_bench_daemon_fill"
-if ((build)); then
-  export CCACHE_BASEDIR="$root"
-  if [[ ! -f $build_dir/build.ninja ]] || ! grep -q '^DOVRIK_BENCH:BOOL=ON' "$build_dir/CMakeCache.txt"; then
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF \
-      -DDOVRIK_BENCH=ON >/dev/null
-  fi
-  cmake --build "$build_dir" -j2 --target dovrik dovrik_bench_daemon_fill >/dev/null
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+name=daemon_bench
+# shellcheck source=bench/daemon_lib.sh
+source "$root/bench/daemon_lib.sh"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# A home with settings that keep every check on loopback, filled with n tasks.
-make_home() {
-  local home=$1 n=$2
-  mkdir -p "$home/config" "$home/data"
-  printf '{"network": {"proxy": {"mode": "none"}}}\n' >"$home/config/settings.json"
-  if ((n > 0)); then "$fill" "$home/data/dovrik.db" "$n"; fi
-}
-
 # One run: prints "<ms to ready> <ms from SIGTERM to exit>".
 one_run() {
-  local home=$1 port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local home=$1
   local t0 t1 t2
   t0=$(now_ms)
-  "$dovrik" --home "$home" daemon --port "$port" >/dev/null 2>&1 &
-  pid=$!
-  until curl -fs --noproxy '*' "http://127.0.0.1:$port/api/v1/health" >/dev/null 2>&1; do
-    kill -0 "$pid" 2>/dev/null || { echo "daemon_bench: the daemon ended early" >&2; exit 1; }
-    sleep 0.005
-  done
+  start_daemon "$home"
   t1=$(now_ms)
   kill -TERM "$pid"
   wait "$pid" || { echo "daemon_bench: the daemon stopped with status $?" >&2; exit 1; }

@@ -192,4 +192,17 @@ std::vector<std::string> QueryList(const Request& request, std::string_view name
   return out;
 }
 
+std::vector<std::string_view> LanguageRanges(std::string_view accept_language) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t comma = accept_language.find(',');
+    std::string_view range = accept_language.substr(0, comma);
+    range = core::TrimSpace(range.substr(0, range.find(';')));
+    if (!range.empty()) out.push_back(range);
+    if (comma == std::string_view::npos) break;
+    accept_language.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace dovrik::apiutil

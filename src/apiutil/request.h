@@ -78,4 +78,9 @@ QueryFlag QueryBool(const Request& request, std::string_view name);
 // "a, b" and ",c," given twice give a, b, c.
 std::vector<std::string> QueryList(const Request& request, std::string_view name);
 
+// The language ranges of an Accept-Language value in the order written: split at ",", each cut at
+// its first ";" (quality weights are ignored) and trimmed; empty ranges are left out. Every route
+// that picks a language reads the header through this.
+std::vector<std::string_view> LanguageRanges(std::string_view accept_language);
+
 }  // namespace dovrik::apiutil

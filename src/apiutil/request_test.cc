@@ -245,5 +245,22 @@ TEST(QueryList, RepeatedAndCommaSeparated) {
   EXPECT_EQ(QueryList(WithQuery({{"tag", "a b ,a"}}), "tag"), (List{"a b", "a"}));
 }
 
+TEST(LanguageRanges, SplitAtCommasAndCutAtWeights) {
+  struct Row {
+    std::string header;
+    std::vector<std::string_view> want;
+  } rows[] = {
+      {"de-DE,fr;q=0.8", {"de-DE", "fr"}},
+      {" fr-CA ; q=1 , en ", {"fr-CA", "en"}},
+      {"en;q=0.1,,;q=0.5, fr", {"en", "fr"}},
+      {"", {}},
+      {"*", {"*"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    EXPECT_EQ(LanguageRanges(row.header), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::apiutil

@@ -1,5 +1,6 @@
 #include "assistant/lang.h"
 
+#include "apiutil/request.h"
 #include "config/unicode_text.h"
 #include "core/text.h"
 
@@ -38,14 +39,8 @@ std::string PickLang(const LangRequest* request, std::string_view setting,
   }
   if (std::string lang = NormalizeLang(setting); !lang.empty()) return lang;
   if (request != nullptr && !request->accept_language.empty()) {
-    std::string_view line = request->accept_language.front();
-    while (true) {
-      size_t comma = line.find(',');
-      std::string_view piece = core::TrimUnicodeSpace(line.substr(0, comma));
-      piece = piece.substr(0, piece.find(';'));
-      if (std::string lang = NormalizeLang(piece); !lang.empty()) return lang;
-      if (comma == std::string_view::npos) break;
-      line.remove_prefix(comma + 1);
+    for (std::string_view range : apiutil::LanguageRanges(request->accept_language.front())) {
+      if (std::string lang = NormalizeLang(range); !lang.empty()) return lang;
     }
   }
   return std::string(kEnglish);

@@ -34,10 +34,9 @@ void WriteAnswer(apiutil::ResponseWriter& w, int status, std::string code, std::
 }
 
 core::Json PowerJson(const PowerStatus& p) {
-  return core::Json{{"pending", p.pending},
-                    {"action", p.action},
-                    {"inSeconds", p.in_seconds},
-                    {"reason", p.reason}};
+  core::Json out{{"pending", p.pending}, {"action", p.action}, {"inSeconds", p.in_seconds}};
+  if (!p.reason.empty()) out["reason"] = p.reason;
+  return out;
 }
 
 }  // namespace
@@ -47,7 +46,9 @@ std::string Service::requestLang(const apiutil::Request& r) const {
     if (std::string l = normLang(v); !l.empty()) return l;
   }
   if (std::string l = normLang(snapshot()->settings.general.language); !l.empty()) return l;
-  if (std::string l = normLang(r.Header("Accept-Language")); !l.empty()) return l;
+  for (std::string_view range : apiutil::LanguageRanges(r.Header("Accept-Language"))) {
+    if (std::string l = normLang(range); !l.empty()) return l;
+  }
   return "en";
 }
 

@@ -57,7 +57,7 @@ TEST_F(AutomationRoutes, StatusPowerSchedulesAndRuleTests) {
       status.dump(),
       R"({"offPeak":{"enabled":false,"inside":false},"quota":{"daily":0,"dailyLimit":0,)"
       R"("monthly":0,"monthlyLimit":0,"exceeded":false},"power":{"pending":false,"action":"",)"
-      R"("inSeconds":0,"reason":""},"metered":{"metered":false,"speedLimit":0}})");
+      R"("inSeconds":0},"metered":{"metered":false,"speedLimit":0}})");
   EXPECT_EQ(Call("GET", "/api/v1/automation/power", 200)["pending"], false);
   EXPECT_TRUE(Call("POST", "/api/v1/automation/power/cancel", 204).is_null());
   core::Json schedules = Call("GET", "/api/v1/automation/schedules", 200);
@@ -76,6 +76,10 @@ TEST_F(AutomationRoutes, StatusPowerSchedulesAndRuleTests) {
       {R"({"url":"   "})", "", 400, "url", "A URL is required."},
       {R"({"url":""})", "?lang=fr", 400, "url", "Une URL est obligatoire."},
       {R"({"url":""})", "", 400, "url", "Une URL est obligatoire.", {"Accept-Language: fr-CA"}},
+      {R"({"url":""})", "", 400, "url", "Une URL est obligatoire.",
+       {"Accept-Language: de-DE,fr;q=0.8"}},
+      // The ranges count in the order written; their weights do not.
+      {R"({"url":""})", "", 400, "url", "A URL is required.", {"Accept-Language: en;q=0.1, fr"}},
       {R"({"url":"http://h/)" + std::string(16384 - 9, 'a') + R"("})", "", 200, "", ""},
       {R"({"url":"http://h/)" + std::string(16385 - 9, 'a') + R"("})", "", 400, "url",
        "The URL is too long (at most 16384 bytes)."},

@@ -144,16 +144,16 @@ std::string ProgressText(const client::MediaToolsProgress& p) {
 core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
   Table table = NewTable(out);
   table.Row("TOOL\tSTATE\tVERSION\tSOURCE\tNOTE");
+  bool missing = false;
   for (const client::MediaTool& t : tools.tools) {
     std::string state, note;
     if (t.installed) {
       state = "installed";
-      if (t.update_available) {
-        note = "update available";
-      } else if (!t.error.empty()) {
-        note = "last installation failed: " + t.error;
-      }
+      // An installed tool's error says why it cannot be used (too old a yt-dlp, say), which is
+      // no failed installation: none may ever have run.
+      note = t.update_available ? "update available" : t.error;
     } else {
+      missing = true;
       state = "missing";
       note = t.installable ? t.error : std::string(core::TrimSpace(t.error + " " + t.install_hint));
     }
@@ -168,8 +168,10 @@ core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
     closing = "An installation is in progress.";
   } else if (tools.ready) {
     closing = "The video tools are ready.";
-  } else {
+  } else if (missing) {
     closing = "Some video tools are missing: run \"dovrik tools install\".";
+  } else {
+    closing = "Some video tools cannot be used: see the notes above.";
   }
   return PrintText(out, TerminalSafe(closing) + "\n");
 }

@@ -43,10 +43,20 @@ TEST(PrintToolsTable, ShowsStatesNotesAndTheClosingLine) {
   EXPECT_EQ(Printed(tools),
             "TOOL    STATE      VERSION     SOURCE   NOTE\n"
             "yt-dlp  installed  2026.01.01  managed  update available\n"
-            "ffmpeg  installed  7.1         system   last installation failed: download failed\n"
+            "ffmpeg  installed  7.1         system   download failed\n"
             "deno    missing    -           -        install deno from x\n"
             "aria    missing    -           -        [2Jboom\n"
             "Some video tools are missing: run \"dovrik tools install\".\n");
+  // Every tool is there but one cannot be used: nothing is said to be missing.
+  EXPECT_EQ(Printed({.ready = false,
+                     .tools = {{.name = "yt-dlp",
+                                .installed = true,
+                                .version = "2023.03.04",
+                                .source = "path",
+                                .error = "yt-dlp 2023.03.04 is too old"}}}),
+            "TOOL    STATE      VERSION     SOURCE  NOTE\n"
+            "yt-dlp  installed  2023.03.04  path    yt-dlp 2023.03.04 is too old\n"
+            "Some video tools cannot be used: see the notes above.\n");
   struct Row {
     bool installing, ready;
     std::optional<client::MediaToolsProgress> progress;

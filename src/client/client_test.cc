@@ -194,5 +194,22 @@ TEST(TaskQuery, MembersOfAFilter) {
                            {"until", {"2026-12-14T00:00:00Z"}}}));
 }
 
+// The tools status as the daemon writes it comes back out whole, members in the same order, so
+// `--json tools status` shows what the daemon said.
+TEST(MediaToolsRecord, KeepsEveryMemberTheDaemonSends) {
+  const std::string sent =
+      R"({"ready":false,"installing":true,"tools":[)"
+      R"({"name":"yt-dlp","installed":true,"version":"2023.03.04","path":"/usr/bin/yt-dlp",)"
+      R"("managed":false,"latest":"2026.01.01","source":"path","updatable":true,)"
+      R"("installable":true,"updateAvailable":false,"error":"yt-dlp 2023.03.04 is too old"},)"
+      R"({"name":"ffmpeg","installed":true,"version":"5.1.6","path":"/usr/bin/ffmpeg",)"
+      R"("managed":false,"source":"path","ffprobe":"/usr/bin/ffprobe","updatable":false,)"
+      R"("installable":false,"installHint":"Install FFmpeg","updateAvailable":false}],)"
+      R"("progress":{"name":"yt-dlp","received":10,"total":-1}})";
+  auto tools = core::FromJsonText<MediaTools>(sent);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(core::ToJson(*tools).dump(), sent);
+}
+
 }  // namespace
 }  // namespace dovrik::client

@@ -62,6 +62,8 @@ struct MediaTool {
   bool managed = false;
   std::string latest;
   std::string source;
+  std::string ffprobe;  // ffmpeg only
+  bool updatable = false;
   bool installable = false;
   std::string install_hint;
   bool update_available = false;
@@ -75,6 +77,8 @@ struct MediaTool {
     v("managed", managed);
     v("latest", latest, kOmitEmpty);
     v("source", source, kOmitEmpty);
+    v("ffprobe", ffprobe, kOmitEmpty);
+    v("updatable", updatable);
     v("installable", installable);
     v("installHint", install_hint, kOmitEmpty);
     v("updateAvailable", update_available);

@@ -29,7 +29,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"torrent", 10},
                                                               {"importer", 12},
                                                               {"media", 14},
-                                                              {"plugin", 15},
+                                                              {"plugin", 16},
                                                               {"s3", 20},
                                                               {"webdav", 20},
                                                               {"metalink", 25},

@@ -20,6 +20,9 @@ core::Error parseJSON(builder& b, std::string_view bytes);
 core::Error parseHTML(builder& b, std::string_view bytes);
 core::Error parseMetalink(builder& b, std::string_view bytes);
 
+// JSON text as the link lists read it: each byte that is not UTF-8 becomes U+FFFD.
+std::string jsonText(std::string_view bytes);
+
 // nlohmann's message without its "[json.exception...] " prefix.
 std::string decoderMessage(const std::exception& e);
 

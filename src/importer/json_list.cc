@@ -126,9 +126,11 @@ class tokens {
   size_t pos_ = 0;
 };
 
-// The decoded value of raw text, or the decoder's message.
+// The decoded value of raw text, or the decoder's message. A byte that is not UTF-8 is read as
+// U+FFFD, so it spoils only the value that holds it.
 std::expected<json, std::string> decode(std::string_view raw) {
   try {
+    if (!core::ValidUtf8(raw)) return json::parse(jsonText(raw));
     return json::parse(raw);
   } catch (const json::exception& e) {
     return std::unexpected(decoderMessage(e));
@@ -308,6 +310,17 @@ void addJSONElement(builder& b, std::string_view raw_element, const json& value,
   b.add(item);
 }
 
+// An element whose bytes are not UTF-8 is read (so the list goes on) but never imported: the
+// replaced bytes would make another URL or name than the one meant.
+void failNotUTF8(builder& b, std::string_view raw, const json& value, int64_t line) {
+  std::string text = jsonText(core::TrimSpace(raw));
+  if (value.is_string()) {
+    b.fail(line, text, "invalid string");
+  } else {
+    b.fail(line, text, "invalid object: text is not valid UTF-8");
+  }
+}
+
 core::Error invalidJSON(std::string_view message) {
   return core::Invalid("file", "invalid JSON: {}", message);
 }
@@ -344,11 +357,19 @@ core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
     auto value = decode(*raw);
     if (!value) return core::Invalid("file", "invalid JSON at line {}: {}", line, value.error());
     if (b.full()) continue;
+    if (!core::ValidUtf8(*raw)) {
+      failNotUTF8(b, *raw, *value, line);
+      continue;
+    }
     addJSONElement(b, *raw, *value, line);
   }
 }
 
 }  // namespace
+
+std::string jsonText(std::string_view bytes) {
+  return core::KeepRunes(bytes, [](char32_t) { return true; });
+}
 
 std::string decoderMessage(const std::exception& e) {
   std::string_view what = e.what();
@@ -387,6 +408,7 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
   }
   tok.take();
   bool listed = false;
+  bool bad_text = false;       // a kept member is not UTF-8
   json side = json::object();  // std::map order: members by name
   while (true) {
     c = tok.peek();
@@ -428,10 +450,17 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
     if (list_member && !listed) continue;  // an object or scalar under a list name is no list
     if (listed) continue;
     const auto& member = name->get_ref<const std::string&>();
-    if (side.size() < kMaxSideMembers || side.contains(member)) side[member] = *std::move(value);
+    if (side.size() < kMaxSideMembers || side.contains(member)) {
+      side[member] = *std::move(value);
+      bad_text = bad_text || !core::ValidUtf8(*raw_name) || !core::ValidUtf8(*raw);
+    }
   }
   if (listed) return core::Error();
   std::string raw = side.dump();
+  if (bad_text) {
+    failNotUTF8(b, raw, side, 1);
+    return core::Error();
+  }
   addJSONElement(b, raw, side, 1);
   return core::Error();
 }

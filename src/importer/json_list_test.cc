@@ -79,6 +79,40 @@ TEST(JSONList, ElementErrors) {
   EXPECT_EQ(r.Errors[3].Error, "object has no url");
 }
 
+// A Latin-1 byte in one item (written by a tool that is not UTF-8 clean) spoils that item only,
+// and the input is still seen as JSON when no format is given.
+TEST(JSONList, AByteThatIsNotUTF8SpoilsOnlyItsItem) {
+  struct Row {
+    std::string name, error, input;
+  } rows[] = {
+      {"strings", "invalid string", "[\"https://a.example/1\",\n\"https://a.example/caf\xE9\",\n\"https://a.example/3\"]"},
+      {"objects", "invalid object: text is not valid UTF-8",
+       "{\"items\": [{\"url\": \"https://a.example/1\"},\n{\"url\": \"https://a.example/caf\xE9\"},\n"
+       "{\"url\": \"https://a.example/3\"}]}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::string format : {"", "json"}) {
+      SCOPED_TRACE("format " + format);
+      auto r = MustParse(row.input, format);
+      EXPECT_EQ(r.Format, "json");
+      ASSERT_EQ(r.Items.size(), 2u) << r.Format;
+      EXPECT_EQ(r.Items[0].URL, "https://a.example/1");
+      EXPECT_EQ(r.Items[1].URL, "https://a.example/3");
+      EXPECT_EQ(r.Items[1].Line, 3);
+      ASSERT_EQ(r.Errors.size(), 1u);
+      EXPECT_EQ(r.Errors[0].Line, 2);
+      EXPECT_EQ(r.Errors[0].Error, row.error);
+      EXPECT_TRUE(core::ValidUtf8(r.Errors[0].Text)) << r.Errors[0].Text;
+    }
+  }
+  auto lone = MustParse("{\"url\": \"https://a.example/caf\xE9\"}");
+  EXPECT_EQ(lone.Format, "json");
+  EXPECT_TRUE(lone.Items.empty());
+  ASSERT_EQ(lone.Errors.size(), 1u);
+  EXPECT_EQ(lone.Errors[0].Error, "invalid object: text is not valid UTF-8");
+}
+
 TEST(JSONList, WholeInputRefusals) {
   struct Row {
     std::string in, prefix;

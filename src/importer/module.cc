@@ -18,7 +18,21 @@
 namespace dovrik::importer {
 namespace {
 
-constexpr size_t kSendPiece = 256 * 1024;
+// Hands each piece to the answer; remembers whether any went out.
+class chunkSink final : public Writer {
+ public:
+  explicit chunkSink(apiutil::ChunkWriter& out) : out_(out) {}
+  core::Result<void> Write(std::string_view data) override {
+    auto written = out_.Write(data);
+    if (written) sent_ = true;
+    return written;
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  apiutil::ChunkWriter& out_;
+  bool sent_ = false;
+};
 
 struct parseBody {
   std::string text;
@@ -174,7 +188,7 @@ Module::Module(core::Manager* manager, LookupFunc lookup, const core::Clock* clo
     : m_(manager),
       lookup_(std::move(lookup)),
       clock_(clock != nullptr ? clock : &core::SystemClock()),
-      sink_(sink ? std::move(sink) : [] { return std::make_unique<StringWriter>(); }) {}
+      sink_(std::move(sink)) {}
 
 std::shared_ptr<Module> NewModule(core::Manager* manager, LookupFunc lookup) {
   return std::make_shared<Module>(manager, std::move(lookup));
@@ -312,19 +326,22 @@ void Module::handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
 void Module::sendDocument(apiutil::ResponseWriter& w, std::string_view prefix, std::string_view ext,
                           std::string_view content_type,
                           const std::function<core::Result<void>(Writer&)>& encode) const {
-  std::unique_ptr<StringWriter> doc = sink_();
-  if (auto encoded = encode(*doc); !encoded) {
-    apiutil::WriteError(w, core::Wrap(encoded.error(), "encode the document"));
-    return;
-  }
   attachment(w, *clock_, prefix, ext, content_type);
-  std::string bytes = doc->Take();
-  (void)w.Stream(200, [&](apiutil::ChunkWriter& out) -> core::Result<void> {
-    for (size_t at = 0; at < bytes.size(); at += kSendPiece) {
-      if (auto sent = out.Write(std::string_view(bytes).substr(at, kSendPiece)); !sent) return sent;
-    }
-    return {};
+  bool sent = false;
+  auto streamed = w.Stream(200, [&](apiutil::ChunkWriter& out) -> core::Result<void> {
+    chunkSink chunks(out);
+    std::unique_ptr<Writer> between = sink_ ? sink_(chunks) : nullptr;
+    BufferedWriter pieces(between ? *between : chunks, kDocumentPiece);
+    auto done = encode(pieces);
+    if (done) done = pieces.Flush();
+    sent = chunks.sent();
+    return done;
   });
+  // Past the first piece the answer is cut: the client sees a broken transfer, not a short file.
+  if (!streamed && !sent) {
+    w.SetHeader("Content-Disposition", "inline");
+    apiutil::WriteError(w, core::Wrap(streamed.error(), "encode the document"));
+  }
 }
 
 void Module::handleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const {

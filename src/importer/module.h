@@ -25,14 +25,17 @@ namespace dovrik::importer {
 using LookupFunc =
     std::function<std::map<std::string, core::TaskID>(const std::vector<std::string>& urls)>;
 
-// Where an export or session document is encoded before it is sent; the default keeps it in
-// memory. Tests hand in one that fails part-way.
-using DocumentSinkFunc = std::function<std::unique_ptr<StringWriter>()>;
+// A writer put between a document's pieces and the answer (none by default): tests hand in one
+// that fails part-way.
+using DocumentSinkFunc = std::function<std::unique_ptr<Writer>(Writer& answer)>;
 
 inline constexpr int64_t kMaxParseJSONBody = 33'619'968;  // 32 MiB and 64 KiB
 inline constexpr int64_t kMaxUploadBody = 17'825'792;     // 17 MiB
 inline constexpr int64_t kMaxUpload = 16'777'216;
 inline constexpr size_t kMaxFormValue = 8'192;
+// The most of an export or session document held at once: it goes out in pieces of this size as
+// it is encoded.
+inline constexpr size_t kDocumentPiece = 256 * 1024;
 
 class Module final : public apiutil::Module {
  public:
@@ -47,8 +50,9 @@ class Module final : public apiutil::Module {
   void handleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
 
  private:
-  // Sends a document whole (encode wrote it into sink) with the download headers, or the
-  // encoding's error when it failed: a client never gets a cut file with a success status.
+  // Sends a document with the download headers as encode writes it, in bounded pieces. A failure
+  // before the first piece is answered as an error; a later one cuts the answer, so a client never
+  // takes a cut file for a whole one.
   void sendDocument(apiutil::ResponseWriter& w, std::string_view prefix, std::string_view ext,
                     std::string_view content_type,
                     const std::function<core::Result<void>(Writer&)>& encode) const;

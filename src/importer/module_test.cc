@@ -5,6 +5,7 @@
 #include "apiutil/testing/http_testing.h"
 #include "core/json.h"
 #include "engine/engine_testing.h"
+#include "importer/export.h"
 #include "importer/session.h"
 
 namespace dovrik::importer {
@@ -247,29 +248,72 @@ TEST(ExportRoute, NamesTypesAndRefusals) {
   EXPECT_EQ(bodyOf(call(routes, limit, &Module::handleExport))["field"], "offset");
 }
 
-// A document buffer that fails once it holds more than a few bytes.
-class ShortSink final : public StringWriter {
+// Passes the document's pieces on until they would exceed budget bytes, then fails.
+class ShortSink final : public Writer {
  public:
+  ShortSink(Writer& next, size_t budget) : next_(next), budget_(budget) {}
   core::Result<void> Write(std::string_view data) override {
-    if (str().size() + data.size() > 16) return core::Fail(core::Error::New("out of memory"));
-    return StringWriter::Write(data);
+    if (taken_ + data.size() > budget_) return core::Fail(core::Error::New("out of memory"));
+    taken_ += data.size();
+    return next_.Write(data);
   }
+
+ private:
+  Writer& next_;
+  size_t budget_;
+  size_t taken_ = 0;
 };
 
-TEST(ExportRoute, EncodingFailureIsAnErrorNeverAShortFile) {
-  Routes routes;
-  for (int i = 0; i < 3; ++i) {
-    core::AddRequest req{.url = "https://a.example/" + std::to_string(i), .start = false};
+// Tasks whose export and session document take a few pieces.
+void AddLongTasks(Routes& routes) {
+  for (int i = 0; i < 100; ++i) {
+    core::AddRequest req{
+        .url = "https://a.example/" + std::to_string(i) + "/" + std::string(8000, 'p'),
+        .start = false};
     ASSERT_TRUE(routes.e->AddTask(core::Context::Background(), req));
   }
-  routes.sink = [] { return std::make_unique<ShortSink>(); };
-  routes.Rebuild();
+}
+
+TEST(ExportRoute, DocumentsGoOutInBoundedPieces) {
+  Routes routes;
+  ASSERT_NO_FATAL_FAILURE(AddLongTasks(routes));
+  auto listed = routes.e->ListTasks(core::TaskFilter{});
+  ASSERT_TRUE(listed);
+  StringWriter whole;
+  ASSERT_TRUE(Export(whole, listed->tasks, "json"));
   apiutil::MemoryRequest r;
   for (auto handler : {&Module::handleExport, &Module::handleSessionExport}) {
     auto w = call(routes, r, handler);
-    EXPECT_EQ(w.status, 500);
-    EXPECT_TRUE(w.chunks.empty());
-    EXPECT_NE(bodyOf(w)["message"].get<std::string>().find("out of memory"), std::string::npos);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_FALSE(w.broken);
+    EXPECT_GE(w.chunks.size(), 3u);
+    for (const std::string& c : w.chunks) EXPECT_LE(c.size(), kDocumentPiece);
+    if (handler == &Module::handleExport) {
+      EXPECT_EQ(w.body, whole.str());
+    }
+  }
+}
+
+TEST(ExportRoute, AFailureBeforeTheFirstPieceIsAnErrorAndAfterItCutsTheAnswer) {
+  Routes routes;
+  ASSERT_NO_FATAL_FAILURE(AddLongTasks(routes));
+  apiutil::MemoryRequest r;
+  for (auto handler : {&Module::handleExport, &Module::handleSessionExport}) {
+    routes.sink = [](Writer& next) { return std::make_unique<ShortSink>(next, 16); };
+    routes.Rebuild();
+    auto refused = call(routes, r, handler);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_TRUE(refused.chunks.empty());
+    EXPECT_NE(refused.Header("Content-Disposition").find("inline"), std::string::npos);
+    EXPECT_NE(bodyOf(refused)["message"].get<std::string>().find("out of memory"),
+              std::string::npos);
+
+    routes.sink = [](Writer& next) { return std::make_unique<ShortSink>(next, kDocumentPiece); };
+    routes.Rebuild();
+    auto cut = call(routes, r, handler);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.chunks.size(), 1u);
+    EXPECT_TRUE(cut.broken);  // no closing chunk: the client sees a broken transfer
   }
 }
 

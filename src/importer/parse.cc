@@ -154,8 +154,17 @@ std::string sniff(std::string_view bytes) {
     size_t at = lower.find("<metalink");
     return at != std::string::npos && at < kMetalinkTagBytes ? "metalink" : "html";
   }
-  if ((rest[0] == '[' || rest[0] == '{') && nlohmann::json::accept(bytes)) {
-    return rest[0] == '{' && isSessionDoc(bytes) ? "session" : "json";
+  if (rest[0] == '[' || rest[0] == '{') {
+    // A stray byte that is not UTF-8 spoils one value of the list, not the list.
+    std::string valid;
+    std::string_view json_text = bytes;
+    if (!core::ValidUtf8(bytes)) {
+      valid = jsonText(bytes);
+      json_text = valid;
+    }
+    if (nlohmann::json::accept(json_text)) {
+      return rest[0] == '{' && isSessionDoc(json_text) ? "session" : "json";
+    }
   }
   std::string text = toValidUTF8(std::string(head));
   if (csvLike(text)) return "csv";

@@ -1,6 +1,6 @@
 // Where exports and session documents are written: a byte sink, a buffered writer over one, and a
-// sink that keeps everything in memory. The routes encode a document whole into memory before the
-// first byte is sent, so an encoding failure is answered as an error, never as a cut file.
+// sink that keeps everything in memory. The routes stream a document into the answer through a
+// buffered writer, so only one piece of it is held at a time.
 #pragma once
 
 #include <string>

@@ -10,7 +10,6 @@
 namespace dovrik::media {
 
 void Service::RegisterRoutes(apiutil::Router& router) {
-  if (register_info) register_info(router);
   std::shared_ptr<Service> self = shared_from_this();
   RegisterInfoRoute(router, self);
   router.Handle("GET", "/api/v1/components", [self](apiutil::ResponseWriter& w,

@@ -190,8 +190,6 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
 
   // --- Routes ---
   void RegisterRoutes(apiutil::Router& router) override;
-  // The information route's registration; set before RegisterRoutes by whoever builds it.
-  std::function<void(apiutil::Router&)> register_info;
 
   // --- Read-only after New ---
   const core::Env& env() const { return env_; }

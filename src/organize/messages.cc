@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "apiutil/request.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -65,12 +66,8 @@ std::string RequestLang(const apiutil::Request& request, const core::Settings& s
   }
   if (std::string lang = NormLang(settings.general.language); !lang.empty()) return lang;
   for (const std::string& header : request.HeaderValues("Accept-Language")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      std::string_view entry = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (std::string lang = NormLang(entry.substr(0, entry.find(';'))); !lang.empty()) return lang;
+    for (std::string_view range : apiutil::LanguageRanges(header)) {
+      if (std::string lang = NormLang(range); !lang.empty()) return lang;
     }
   }
   return "en";

@@ -14,7 +14,7 @@
 
 namespace dovrik::plugin {
 
-inline constexpr int kFeatureOrder = 15;
+inline constexpr int kFeatureOrder = 16;
 
 core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
                          feature::FeatureHandle& handle);

@@ -325,14 +325,19 @@ core::Result<std::vector<PluginInfo>> Host::Reload() {
   std::lock_guard reload(reload_mu_);
   if (IsClosed()) return core::Fail(core::ErrClosed);
   // The new registry is complete before it replaces the old one, so a lookup during the reload
-  // still finds every plugin that is there.
+  // still finds every plugin that is there; a new instance starts only once its old one is gone.
   auto fresh = Scan();
   std::map<std::string, std::shared_ptr<Instance>> old;
   bool closed = false;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
-    if (!closed) old = std::exchange(plugins_, fresh);
+    if (!closed) {
+      for (auto& [id, inst] : fresh) {
+        if (auto it = plugins_.find(id); it != plugins_.end()) inst->Follow(*it->second);
+      }
+      old = std::exchange(plugins_, fresh);
+    }
   }
   if (closed) {
     RetireAll(fresh);

@@ -51,6 +51,9 @@ struct HostOptions {
   Config config;
   const core::Clock* clock = &core::SystemClock();
   std::optional<std::vector<std::string>> environ;
+  // Runs once a started process has answered its initialize, before it becomes current: a test
+  // holds it there to see the process end in between.
+  std::function<void(Process&)> after_initialize;
 };
 
 struct Provides {

@@ -296,6 +296,36 @@ TEST(HostInstances, CrashesBackOffThenGiveUpUntilEnabledAgain) {
   EXPECT_EQ(host->List()[0].error, "crashed: exit status 3");
 }
 
+TEST(HostInstances, AnExitRightAfterInitializeIsACrashOfThatStart) {
+  HostHome home;
+  home.folder.Add("demo", Runtime::kPython);
+  home.Allow("demo");
+  HostOptions opts = home.Options({ModeVar("demo", "exit-after-init")});
+  // The exit is handled before the started process could become current.
+  opts.after_initialize = [](Process& p) { p.WaitDone(Bounded()); };
+  auto made = Host::New(std::move(opts));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto host = *made;
+  auto inst = host->Get("demo");
+  auto first = inst->Ensure(Bounded());
+  ASSERT_FALSE(first);
+  auto te = TaskErr(first.error());
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->message, "plugin demo: plugin process exited: exit status 3");
+  EXPECT_TRUE(te->retryable);
+  EXPECT_EQ(host->List()[0].error, "crashed: exit status 3");
+  EXPECT_FALSE(host->List()[0].running);
+  // The back-off applies to the next call, which returns at once.
+  auto waiting = TaskErr(inst->Ensure(Bounded()).error());
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->message, "plugin demo: restarting after a crash");
+  EXPECT_EQ(waiting->retry_after_ms, 1000);
+  home.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(TaskErr(inst->Ensure(Bounded()).error())->message,
+            "plugin demo: plugin process exited: exit status 3");
+  EXPECT_EQ(Count(*(*host->Log("demo")), "restart allowed in 2s"), 1);
+}
+
 TEST(HostInstances, AHangingInitializeTimesOutAndCountsAsACrash) {
   HostHome home;
   home.config.init_timeout = std::chrono::milliseconds(300);
@@ -394,6 +424,35 @@ TEST(HostReload, KeepsPluginsFoundDuringTheRescanAndDropsRemovedOnes) {
   EXPECT_EQ((*list)[0].id, "demo");
   EXPECT_TRUE(gone->process->Exited());
   EXPECT_FALSE(host->Get("gone"));
+}
+
+TEST(HostReload, ACallDuringAReloadStartsTheNewProcessOnlyOnceTheOldHasEnded) {
+  HostHome home;
+  home.folder.Add("demo", Runtime::kPython);
+  home.Allow("demo");
+  // The old process ignores the stop and lingers for the whole grace.
+  auto host = home.NewHost({ModeVar("demo", "ignore-both")});
+  ASSERT_TRUE(host);
+  auto old = host->Get("demo")->Ensure(Bounded());
+  ASSERT_TRUE(old) << old.error().Message();
+  std::thread reloader([&] { EXPECT_TRUE(host->Reload()); });
+  std::shared_ptr<Process> fresh;
+  bool old_ended_first = false;
+  // Calls made while the reload runs either fail (the old instance is retired) or wait.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto r = host->Get("demo")->Ensure(Bounded());
+        if (!r || r->process == old->process) return false;
+        old_ended_first = old->process->Exited();
+        fresh = r->process;
+        return true;
+      },
+      kBound));
+  reloader.join();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(old_ended_first);
+  EXPECT_EQ(old->process->WaitFailure(), "signal: killed");
+  EXPECT_EQ(Count(*(*host->Log("demo")), "started (pid"), 1);
 }
 
 TEST(TaskErrors, MapPluginAnswersAndCallFailures) {

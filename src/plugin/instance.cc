@@ -210,6 +210,9 @@ core::Result<Running> Instance::Ensure(const core::Context& ctx) {
       if (!ending->WaitDone(ctx)) {
         return core::Fail(CallError(id_, "start", ctx.Err(), cfg.init_timeout));
       }
+      // Its exit handling has run; a process still current now would be seen exited for ever.
+      lock.lock();
+      if (proc_ == ending) proc_.reset();
       continue;
     }
     if (!proc_) {
@@ -241,7 +244,12 @@ core::Result<Running> Instance::Ensure(const core::Context& ctx) {
       lock.lock();
       starting_.reset();
       start_cancel_ = nullptr;
-      if (started) {
+      // A plugin that exits right after answering may have had its exit handled before it became
+      // current: that exit is a crash of this start, and such a process is never made current.
+      std::shared_ptr<Process> gone;
+      if (started && started->process->Exited()) {
+        gone = started->process;
+      } else if (started) {
         proc_ = started->process;
         caps_ = started->caps;
         grants_ = eff.grants;
@@ -252,6 +260,12 @@ core::Result<Running> Instance::Ensure(const core::Context& ctx) {
       signal->second();
       if (!started) return core::Fail(started.error());
       if (retired) return core::Fail(StartError("plugin host is closed", core::ErrClosed));
+      if (gone) {
+        gone->WaitDone(core::Context::Background());
+        auto exited = std::make_shared<ExitedError>();
+        exited->reason = gone->ExitReason();
+        return core::Fail(CallError(id_, "start", core::Error(exited), cfg.init_timeout));
+      }
       continue;
     }
     if (grants_ == eff.grants) return Running{proc_, *caps_};
@@ -277,6 +291,9 @@ core::Result<Running> Instance::Start(const core::Context& ctx,
                                       const std::vector<std::string>& grants) {
   const HostOptions& opts = host_->Options();
   const Config& cfg = opts.config;
+  if (after_ && !AwaitSignal(*after_, ctx)) {
+    return core::Fail(CallError(id_, "start", ctx.Err(), cfg.init_timeout));
+  }
   std::string data_dir = opts.data_dir + "/plugins-data/" + id_;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -345,6 +362,7 @@ core::Result<Running> Instance::Start(const core::Context& ctx,
     p->WaitDone(core::Context::Background());
     return core::Fail(err);
   }
+  if (opts.after_initialize) opts.after_initialize(*p);
   return Running{p, SanitizeCaps(result.capabilities, m)};
 }
 
@@ -428,6 +446,7 @@ void Instance::Retire() {
     stops.emplace_back([p, grace = host_->Tunables().shutdown_grace] { p->Stop(grace); });
   }
   for (auto& t : stops) t.join();
+  retired_signal_.second();
 }
 
 Instance::View Instance::Snapshot() const {

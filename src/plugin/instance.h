@@ -85,6 +85,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void StopProcess();
   // Final: cancels a start in progress, stops every live process and waits for them.
   void Retire();
+  // Set before the instance is shared: its first start waits until old has retired, so a reload
+  // never runs two processes of one plugin on its data folder.
+  void Follow(const Instance& old) { after_ = old.retired_signal_.first; }
 
   struct View {
     bool running = false;
@@ -121,6 +124,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::string entry_;
   std::string load_err_;
   std::shared_ptr<RingLog> logs_;
+  std::optional<core::Context> after_;  // the predecessor's retired_signal_
+  // Raised once Retire has stopped every process.
+  std::pair<core::Context, core::CancelFunc> retired_signal_ =
+      core::WithCancel(core::Context::Background());
 
   mutable std::mutex mu_;  // guards the members below
   std::shared_ptr<Process> proc_;

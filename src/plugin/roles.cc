@@ -244,7 +244,8 @@ core::Result<core::JobResult> PluginDownloader::Check(const core::Job& job,
     struct stat st {};
     if (::lstat(joined->c_str(), &st) != 0) {
       return core::Fail(
-          Fail(fmt::format("returned file {} does not exist", ClipText(path, kShownPathBytes)),
+          Fail(fmt::format("returned file {} does not exist",
+                           ClipText(SanitizeText(path), kShownPathBytes)),
                false, core::Error::New(std::strerror(errno))));
     }
     if (!S_ISREG(st.st_mode)) return unsafe(path);

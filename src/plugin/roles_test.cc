@@ -77,6 +77,19 @@ class Roles : public ::testing::Test {
     job.report = report_;
     return job;
   }
+  // A finished task in the task folder, and what its finalizers are given: files and the report.
+  core::Task FinishedTask() {
+    core::Task task;
+    task.id = "t1";
+    task.dir = temp_.Path();
+    return task;
+  }
+  core::FinalizeContext FinalizeWith(std::vector<std::string> files) {
+    core::FinalizeContext fc;
+    fc.report = report_;
+    fc.files = std::move(files);
+    return fc;
+  }
 
   HostHome home_;
   platform::ScopedTempDir temp_{"task"};
@@ -167,6 +180,9 @@ TEST_F(Roles, ReturnedFilesMustBeRegularFilesInsideTheTaskFolder) {
        core::ErrorKind::kUnsafePath},
       {"missing", R"(["gone.bin"])", "plugin foo: returned file gone.bin does not exist",
        core::ErrorKind::kPlugin},
+      // The path is shown without what could move a terminal's cursor or reorder the line.
+      {"missing with controls", R"(["gone\u001b[2J\u202e\u0007.bin"])",
+       "plugin foo: returned file gone[2J.bin does not exist", core::ErrorKind::kPlugin},
       {"none", R"([])", "plugin foo: the download returned no file", core::ErrorKind::kPlugin},
       {"too many", R"("many")", "plugin foo: the download returned too many files",
        core::ErrorKind::kPlugin},
@@ -299,12 +315,8 @@ TEST_F(Roles, TheSecondPostProcessorSeesTheFirstOnesList) {
                              CapsVar("pb", R"({"postprocess":true})")});
   ASSERT_TRUE(host);
   std::string file = temp_.Write("a.iso", "data");
-  core::Task task;
-  task.id = "t1";
-  task.dir = temp_.Path();
-  core::FinalizeContext fc;
-  fc.report = report_;
-  fc.files = {file};
+  core::Task task = FinishedTask();
+  core::FinalizeContext fc = FinalizeWith({file});
   ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
   // Each adds the checksum file of the first entry to what it was given, duplicates kept.
   EXPECT_EQ(fc.files, (std::vector<std::string>{file, file + ".sha256", file + ".sha256"}));
@@ -314,17 +326,34 @@ TEST_F(Roles, ASlowOrRefusedPostProcessorLeavesAWarning) {
   home_.config.postprocess_timeout = std::chrono::milliseconds(300);
   auto host = Start({ModeVar("foo", "pp-hang")}, {"postprocess"}, {"postprocess"});
   ASSERT_TRUE(host);
-  core::Task task;
-  task.id = "t1";
-  task.dir = temp_.Path();
-  core::FinalizeContext fc;
-  fc.report = report_;
+  core::Task task = FinishedTask();
+  core::FinalizeContext fc = FinalizeWith({});
   ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
   std::lock_guard lock(report_->mu);
   EXPECT_EQ(report_->warnings, std::vector<std::string>{"plugin_failed"});
   ASSERT_EQ(report_->logs.size(), 1u);
   EXPECT_TRUE(report_->logs[0].ends_with("postprocess timed out after 300ms")) << report_->logs[0];
   EXPECT_TRUE(report_->logs[0].starts_with("warn plugin foo: post-processing failed: "));
+}
+
+// A post-processor that cannot start leaves a warning and the task's files as they were; the
+// next finalization finds it backing off and skips it the same way.
+TEST_F(Roles, APostProcessorThatCannotStartIsSkippedWithAWarning) {
+  auto host = Start({ModeVar("foo", "exit-at-start")}, {"postprocess"}, {"postprocess"});
+  ASSERT_TRUE(host);
+  std::string file = temp_.Write("a.iso", "data");
+  core::Task task = FinishedTask();
+  core::FinalizeContext fc = FinalizeWith({file});
+  // The error's whole text: its kind, then its message.
+  for (std::string why : {"plugin: plugin foo: plugin process exited: exit status 3",
+                          "plugin: plugin foo: restarting after a crash"}) {
+    SCOPED_TRACE(why);
+    ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+    EXPECT_EQ(fc.files, std::vector<std::string>{file});
+    std::lock_guard lock(report_->mu);
+    EXPECT_EQ(report_->warnings.back(), "plugin_failed");
+    EXPECT_EQ(report_->logs.back(), "warn plugin foo: post-processing skipped: " + why);
+  }
 }
 
 TEST(PluginHelpers, SchemesNamesAndOutputs) {

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "updater/install_kind.h"
+#include "updater/public_key.h"
 #include "updater/updater.h"
 #include "updater/updater_testing.h"
 #include "updater/verify.h"
@@ -147,6 +148,23 @@ TEST(Check, ARejectedOrInvalidFeedKeepsTheLastResult) {
   EXPECT_EQ(te->op, "check");
   EXPECT_TRUE(te->message.starts_with("invalid feed: version:")) << te->message;
   EXPECT_EQ(u->Last()->latest, "1.3.0");
+}
+
+TEST(Check, WithThePlaceholderKeyFetchesNothing) {
+  UpdaterHome home;
+  home.Serve(home.Feed("1.3.0", AssetJSON("https://h/d.tar.gz")));
+  auto made = Updater::New(kPlaceholderPublicKey, home.MakeOptions());
+  ASSERT_TRUE(made) << made.error().Message();
+  auto r = (*made)->Check(core::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->available);
+  EXPECT_EQ(r->reason, "no_update_key");
+  EXPECT_EQ(r->current, "1.2.0");
+  EXPECT_EQ(home.server->Log().size(), 0u);
+  EXPECT_FALSE(LastCheck(home));
+  // Applying checks first, so it downloads nothing either.
+  EXPECT_FALSE((*made)->Apply(core::Context::Background()));
+  EXPECT_EQ(home.server->Log().size(), 0u);
 }
 
 TEST(Check, RefusesAnUnacceptableFeedAddressBeforeAnything) {

@@ -11,6 +11,11 @@
 
 namespace dovrik::updater {
 
+// The key a build trusts unless its makers set their own (CMake reads the default from here): its
+// private half is held by nobody, so a build that trusts it takes no updates and checks no feed.
+inline constexpr std::string_view kPlaceholderPublicKey =
+    "CeDJ9Tzwitux7AL+zYDNltyDiodTszxFXL3rqe6DdNM=";
+
 // The 32 key bytes of a padded standard base64 text (surrounding white space trimmed). Errors:
 // "public key: invalid base64: <why>", "public key: want 32 bytes, got <n>", "public key: <why the
 // point test refused it>".

@@ -110,6 +110,7 @@ core::Result<std::unique_ptr<Updater>> Updater::New(std::string_view public_key,
   u->clock_ = options.clock != nullptr ? options.clock : &core::SystemClock();
   u->on_available_ = std::move(options.on_available);
   u->pub_ = std::move(*pub);
+  u->takes_updates_ = core::TrimSpace(public_key) != kPlaceholderPublicKey;
   u->goos_ = std::string(core::BuildOS());
   u->goarch_ = std::string(core::BuildArch());
   u->interval_ = options.interval;
@@ -277,6 +278,15 @@ void Updater::Evaluate(const Feed& feed, const core::Settings& settings,
 }
 
 core::Result<CheckResult> Updater::Check(const core::Context& ctx) {
+  if (!takes_updates_) {
+    // No feed can verify: nothing is fetched, so no connection is opened and nothing recorded.
+    CheckResult result;
+    result.current = version_;
+    result.install_kind = InstallKind();
+    result.checked_at = clock_->Now();
+    result.reason = "no_update_key";
+    return result;
+  }
   const core::Settings settings = settings_->Get();
   const std::string& url = settings.updates.feed_url;
   if (core::Error e = CheckHTTPS(url)) {

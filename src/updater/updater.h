@@ -297,6 +297,7 @@ class Updater final : public apiutil::Module {
   const core::Clock* clock_ = nullptr;
   std::function<void(const CheckResult&)> on_available_;
   std::string pub_;
+  bool takes_updates_ = true;  // false when pub_ is the placeholder key
   std::string goos_;
   std::string goarch_;
   core::Duration interval_{};

@@ -368,7 +368,9 @@ TEST_F(ClientCommands, ToolsStatusAndAnUpdateWithNothingManaged) {
   EXPECT_EQ(names, (std::set<std::string>{"yt-dlp", "ffmpeg", "deno"})) << status.out;
   Ran json = Run({"--json", "tools", "status"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(core::Json::parse(json.out)["tools"].size(), 3u);
+  core::Json listed = core::Json::parse(json.out)["tools"];
+  EXPECT_EQ(listed.size(), 3u);
+  for (const core::Json& t : listed) EXPECT_TRUE(t.contains("updatable")) << t.dump();
   for (std::vector<std::string> args : {std::vector<std::string>{"tools", "update"},
                                         std::vector<std::string>{"--json", "tools", "update"}}) {
     Ran update = Run(args);

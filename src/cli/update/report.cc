@@ -48,6 +48,9 @@ std::string CheckSummary(const updater::CheckResult& r) {
         "from the release page.",
         r.latest, r.install_kind);
   }
+  if (r.reason == "no_update_key") {
+    return "This build takes no updates: it has no key to verify the update feed with.";
+  }
   if (r.reason == "restart_required") {
     return fmt::format("Dovrik {} is already installed: restart Dovrik to run it.", r.latest);
   }
@@ -81,6 +84,7 @@ std::string ReleaseNotes(const std::map<std::string, std::string>& notes, const 
 }
 
 core::Error DescribeCheck(std::FILE* out, const updater::CheckResult& r, const EnvLookup& env) {
+  if (r.reason == "no_update_key") return cli::PrintText(out, CheckSummary(r) + "\n");
   cli::Table table = cli::NewTable(out);
   table.Row(std::vector<std::string>{
       "Current version:", fmt::format("{} ({} installation)", r.current, r.install_kind)});

@@ -10,6 +10,7 @@
 #include "config/instance.h"
 #include "config/manager.h"
 #include "config/paths.h"
+#include "core/json.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "daemon/health.h"
@@ -298,6 +299,27 @@ TEST_F(UpdateCommand, RefusesWhatFailsVerification) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(BinDir())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"dovrik"});
+  EXPECT_TRUE(LockFree());
+}
+
+// The ordinary build trusts the placeholder key: it says so and asks the feed server nothing.
+TEST_F(UpdateCommand, ABuildWithoutAnUpdateKeyTakesNoUpdatesAndConnectsNowhere) {
+  Offer(ReadFile("/usr/bin/false"));
+  const std::string line =
+      "This build takes no updates: it has no key to verify the update feed with.\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"update", "check"},
+                                        std::vector<std::string>{"update", "apply"}}) {
+    SCOPED_TRACE(args[1]);
+    testsupport::DovrikProcess p(testsupport::DovrikExe(), Home(), args);
+    EXPECT_EQ(p.WaitFor(std::chrono::seconds(120)).value_or(-1), 0) << p.Err();
+    EXPECT_EQ(p.Out(), line);
+    EXPECT_EQ(p.Err(), "");
+  }
+  testsupport::DovrikProcess json(testsupport::DovrikExe(), Home(), {"--json", "update", "check"});
+  EXPECT_EQ(json.WaitFor(std::chrono::seconds(120)).value_or(-1), 0) << json.Err();
+  EXPECT_EQ(core::Json::parse(json.Out(), nullptr, false).value("reason", ""), "no_update_key")
+      << json.Out();
+  EXPECT_EQ(server_->Log().size(), 0u);
   EXPECT_TRUE(LockFree());
 }
 

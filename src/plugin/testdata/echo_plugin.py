@@ -181,6 +181,8 @@ for raw in sys.stdin.buffer:
         caps = json.loads(os.environ.get(prefix + "CAPS", "{}"))
         send({"jsonrpc": "2.0", "id": msg["id"],
               "result": {"name": "echo", "version": "1.0.0", "capabilities": caps}})
+        if mode == "exit-after-init":
+            sys.exit(3)
         continue
     if method == "download":
         if mode == "dl-crash" and not (msg["params"].get("resumeState")):

@@ -176,5 +176,24 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   EXPECT_EQ(dl->outputs_asked.load(), 1);
 }
 
+// A downloader lists where its files would go; a file that was there before the task was made is
+// the user's, whatever the listing says.
+TEST(TaskFiles, RemovalKeepsAListedFileThatPredatesTheTask) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  auto dl = std::make_shared<SelectingDownloader>();
+  e->RegisterDownloader(dl);
+  std::string theirs = home.tmp.Write("dl/show/ep1.mkv", "theirs");
+  core::Task t = StoredTask("tor", home.tmp.Path("dl"));
+  t.kind = core::Kind::kTorrent;
+  t.status = Status::kPaused;
+  t.created_at = core::SystemClock().Now() + std::chrono::seconds(1);  // added after the file
+  Keep(*e, *home.store, t);
+  ASSERT_TRUE(e->RemoveTask("tor", {.delete_files = true}));
+  EXPECT_EQ(dl->outputs_asked.load(), 1);
+  EXPECT_EQ(ReadAll(theirs), "theirs");
+  EXPECT_GE(home.LogCount("a file the download did not write is kept"), 1u);
+}
+
 }  // namespace
 }  // namespace dovrik::engine

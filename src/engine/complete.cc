@@ -203,6 +203,15 @@ void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
   }
 }
 
+void Engine::RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id) {
+  if (dir.empty() || !ValidTempDir(dir, id) || ::rmdir(dir.c_str()) != 0) return;
+  std::string parent = platform::ParentDir(dir);
+  if (PathBase(parent) == ".dovrik") {
+    std::lock_guard lock(temp_mu_);
+    ::rmdir(parent.c_str());
+  }
+}
+
 // Recording the placement.
 
 void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
@@ -619,6 +628,8 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     TaskLogLine(id, "info", "download completed");
   }
   if (mismatch) {
+    // The payload that failed verification is worth nothing to a later attempt.
+    RemoveTempDir(run->temp_dir, id);
     if (auto r = store_->DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
                 {core::Attr("task", core::Value(id)),

@@ -644,6 +644,8 @@ class Engine final : public core::Manager,
   core::Result<void> MakeTempDir(const std::string& dir);
   // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
   void RemoveTempDir(const std::string& dir, const core::TaskID& id);
+  // The same for a folder the run left empty; one holding something stays.
+  void RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id);
 
   // Queues and groups (queues.cc, groups.cc).
   // Checks and cleans the members of a queue (name, folder) in place.

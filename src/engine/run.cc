@@ -392,6 +392,8 @@ void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
     for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
     pass.Commit(core::Context::Background());
     if (terminal) {
+      // A failed run that kept nothing leaves no working folder behind.
+      RemoveEmptyTempDir(rc->temp_dir, en->id);
       AfterTerminal(en, items);
     } else {
       Kick();

@@ -554,6 +554,10 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
                 {core::Attr("task", core::Value(id)),
                  core::Attr("error", core::Value(r.error().Message()))});
     }
+  } else if (mismatch) {
+    // The payload that failed verification is worth nothing to a later attempt; it goes before
+    // the failure shows.
+    RemoveTempDir(run->temp_dir, id);
   }
   auto settings = CurrentSettings();
   Pass pass{.e = this, .now = Now()};
@@ -628,8 +632,6 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     TaskLogLine(id, "info", "download completed");
   }
   if (mismatch) {
-    // The payload that failed verification is worth nothing to a later attempt.
-    RemoveTempDir(run->temp_dir, id);
     if (auto r = store_->DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
                 {core::Attr("task", core::Value(id)),

@@ -172,6 +172,9 @@ void Engine::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core
   limiter.reset();
   up_limiter.reset();
   if (rc->meter) rc->meter->Pause();
+  // A run that ended without its file and kept nothing leaves no working folder behind; the next
+  // run makes it again.
+  if (!result) RemoveEmptyTempDir(rc->temp_dir, en->id);
   AfterRun(en, rc, std::move(result));
 }
 
@@ -392,8 +395,6 @@ void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
     for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
     pass.Commit(core::Context::Background());
     if (terminal) {
-      // A failed run that kept nothing leaves no working folder behind.
-      RemoveEmptyTempDir(rc->temp_dir, en->id);
       AfterTerminal(en, items);
     } else {
       Kick();

@@ -564,6 +564,7 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   bool clear_secrets = false;
   bool completed = false;
   bool failed = false;
+  bool slow = false;
   std::string name;
   {
     std::lock_guard lock(mu_);
@@ -595,6 +596,8 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     } else {
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
+      // A run that ended between two of the periodic checks is judged once more here.
+      slow = counted && SlowServerLocked(*en, *run, *settings);
       DetachLocked(*en);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
@@ -629,6 +632,10 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
       }
     }
     if (mon_ != nullptr && !run->host.empty()) mon_->ReportSuccess(run->host);
+    if (slow) {
+      TaskLogLine(id, "warn", "the server is slow",
+                  {{"avgBps", std::to_string(run->meter->Avg())}});
+    }
     TaskLogLine(id, "info", "download completed");
   }
   if (mismatch) {

@@ -63,6 +63,9 @@ class Reporter {
   // the error and the time of the next attempt on the task (kRetryAtKey) until data flows again.
   // Writes no log line: the caller logs the retry as it does every other step.
   virtual void Retrying(const TaskError& /*err*/, Duration /*delay*/) {}
+  // What the run's look at the source learnt: whether an interrupted transfer can go on from
+  // where it stopped.
+  virtual void Resumable(bool /*resumable*/) {}
 };
 
 // The task meta key that holds, while a failed attempt waits to be tried again, the RFC 3339 time

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/errors.h"
 #include "core/settings.h"
@@ -13,11 +14,51 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/torrent/torrent_testing.h"
 
 namespace dovrik::daemon {
 namespace {
 
 using feature::testing::FixedTools;
+
+// Every built-in feature set up over one engine, as the daemon does before it starts the engine.
+struct Mounted {
+  explicit Mounted(const feature::FeatureRegistry& registry)
+      : e(home.NewEngine()),
+        registrar(e.get()),
+        own_tools(std::make_shared<FixedTools>("/daemon/tools")),
+        tools(std::make_shared<feature::ToolSwitch>(own_tools)),
+        out(std::make_shared<core::MemoryWriter>()),
+        log{core::NewJSONHandler(out, {.level = core::Level::kDebug})} {
+    env.settings = [] { return std::make_shared<const core::Settings>(); };
+    env.http = netx::NewFactory({.settings = env.settings, .version = "test"});
+    env.tools = tools;
+    deps.paths.data = data.Path();
+    deps.manager = e.get();
+    deps.settings = home.settings.get();
+    deps.store = home.store.get();
+    deps.env = &env;
+    deps.tools = tools;
+    deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
+    deps.net = netx::NewFactory({.settings = env.settings, .version = "test"});
+    deps.version = "1.0.0";
+    deps.logger = log;
+    active =
+        feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
+  }
+
+  engine::EngineHome home;
+  std::unique_ptr<engine::Engine> e;
+  EngineRegistrar registrar;
+  core::Env env;
+  std::shared_ptr<FixedTools> own_tools;
+  std::shared_ptr<feature::ToolSwitch> tools;
+  feature::Deps deps;
+  platform::ScopedTempDir data;
+  std::shared_ptr<core::MemoryWriter> out;
+  core::Logger log;
+  core::Result<std::vector<feature::ActiveFeature>> active;
+};
 
 TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   feature::FeatureRegistry registry;
@@ -39,31 +80,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                               {"osint", 70},
                                                               {"updater", 90}}));
 
-  engine::EngineHome home;
-  auto e = home.NewEngine();
-  EngineRegistrar registrar(e.get());
-  core::Env env;
-  env.settings = [] { return std::make_shared<const core::Settings>(); };
-  env.http = netx::NewFactory({.settings = env.settings, .version = "test"});
-  auto own_tools = std::make_shared<FixedTools>("/daemon/tools");
-  auto tools = std::make_shared<feature::ToolSwitch>(own_tools);
-  env.tools = tools;
-  feature::Deps deps;
-  platform::ScopedTempDir data;
-  deps.paths.data = data.Path();
-  deps.manager = e.get();
-  deps.settings = home.settings.get();
-  deps.store = home.store.get();
-  deps.env = &env;
-  deps.tools = tools;
-  deps.http = httpdl::New({.hosts = httpdl::NewHostStats()});
-  deps.net = netx::NewFactory({.settings = env.settings, .version = "test"});
-  deps.version = "1.0.0";
-  std::shared_ptr<core::MemoryWriter> out = std::make_shared<core::MemoryWriter>();
-  core::Logger log{core::NewJSONHandler(out, {.level = core::Level::kDebug})};
-  deps.logger = log;
-  auto active =
-      feature::SetupFeatures(core::Context::Background(), deps, &registrar, registry.List(), log);
+  Mounted m(registry);
+  auto& [home, e, registrar, env, own_tools, tools, deps, data, out, log, active] = m;
   ASSERT_TRUE(active) << active.error().Message();
   ASSERT_EQ(active->size(), 14u) << out->Contents();
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("torrents")));
@@ -131,6 +149,55 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
   EXPECT_FALSE(e->Info().capabilities.at("ffmpeg"));
+}
+
+// A download added beside a file of the user's with the very name it would write, and removed with
+// its files before it ever ran, leaves that file alone whichever downloader it has.
+TEST(BuiltinFeatures, RemovingANeverRunTaskWithItsFilesKeepsTheUsersFile) {
+  feature::FeatureRegistry registry;
+  RegisterBuiltinFeatures(registry);
+  Mounted m(registry);
+  ASSERT_TRUE(m.active) << m.active.error().Message();
+  m.home.StopMainQueue();
+  ASSERT_TRUE(m.e->Start(core::Context::Background()));
+  struct Row {
+    const char* name;
+    core::Kind kind;
+    std::string url;
+    bool torrent_file = false;
+  } rows[] = {
+      {"http", core::Kind::kHTTP, "http://127.0.0.1:9/victim.bin"},
+      {"ftp", core::Kind::kFTP, "ftp://127.0.0.1:9/victim.bin"},
+      {"sftp", core::Kind::kSFTP, "sftp://127.0.0.1:9/victim.bin"},
+      {"torrent", core::Kind::kTorrent, "", true},
+      {"media", core::Kind::kMedia, "http://127.0.0.1:9/victim.m3u8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dir = m.data.Path(std::string("dl-") + row.name);
+    std::filesystem::create_directories(dir);
+    std::string victim = dir + "/victim.bin";
+    { std::ofstream(victim) << "theirs"; }
+    core::AddRequest req;
+    req.url = row.url;
+    req.kind = row.kind;
+    req.name = "victim.bin";
+    req.dir = dir;
+    req.start = false;
+    if (row.torrent_file) {
+      std::string bytes = torrent::testing::MakeTorrent({.files = {{"victim.bin", 40}}});
+      req.torrent_file.assign(bytes.begin(), bytes.end());
+    }
+    auto t = m.e->AddTask(core::Context::Background(), req);
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_TRUE(m.e->RemoveTask(t->id, {.delete_files = true}));
+    std::ifstream in(victim);
+    std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(left, "theirs");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.dovrik"));
+  }
+  (void)m.e->Close();
+  EXPECT_TRUE(feature::CloseFeatures(*m.active, m.log));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -441,6 +442,26 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
   return add;
 }
 
+void Engine::RelinkSequential(const core::Context& ctx, PendingAdd& add, const core::TaskID& pred,
+                              const std::set<core::TaskID>& pending) {
+  core::Task& t = *add.t;
+  auto& deps = t.depends_on;
+  auto old = std::find(deps.begin(), deps.end(), add.seq_prev);
+  if (pred.empty() || std::find(deps.begin(), deps.end(), pred) != deps.end()) {
+    if (old != deps.end()) deps.erase(old);
+  } else if (old != deps.end()) {
+    *old = pred;
+  }
+  add.seq_prev = pred;
+  if (t.status != core::Status::kWaiting || t.wait_reason != core::WaitReason::kDependencies) {
+    return;
+  }
+  auto done = DepsCompleted(ctx, deps, pending);
+  if (!done || !*done) return;
+  t.wait_reason = core::WaitReason::kNone;
+  t.status = add.start ? core::Status::kQueued : core::Status::kPaused;
+}
+
 void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
   if (adds.empty()) return;
   // Once written, a new task can be found in the store before it is live. A change made then
@@ -506,17 +527,25 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
   std::map<std::string, core::TaskID> taken;
   std::vector<PersistItem> items;
   std::vector<PendingAdd*> kept;
+  std::map<core::TaskID, core::TaskID> dropped;  // a dropped add's id to its own predecessor
+  std::set<core::TaskID> pending;
   for (auto& a : adds) {
+    // A chain goes on past a link dropped here, from what that link itself waited for.
+    if (auto d = dropped.find(a.seq_prev); !a.seq_prev.empty() && d != dropped.end()) {
+      RelinkSequential(ctx, a, d->second, pending);
+    }
     if (a.policy == "skip" && !a.norm.empty()) {
       auto it = stored.find(a.norm);
       auto mine = taken.find(a.norm);
       if (it != stored.end() || mine != taken.end()) {
         a.err = core::Error(
             std::make_shared<DuplicateError>(it != stored.end() ? it->second : mine->second));
+        dropped[a.t->id] = a.seq_prev;
         continue;
       }
     }
     if (!a.norm.empty()) taken.emplace(a.norm, a.t->id);
+    pending.insert(a.t->id);
     a.en = std::make_shared<Entry>(std::move(a.t));
     items.push_back(PersistItem{.en = nullptr, .t = a.en->t->Clone(), .ver = 1});
     kept.push_back(&a);

@@ -216,6 +216,43 @@ TEST(AddTasks, ARefusalAtCommitIsPassedOnToWhatNamedTheRefusedTask) {
   }
 }
 
+// A link of a chain that another add takes while the batch is prepared is dropped at its commit:
+// the chain goes on from what that link waited for, never from an id that does not exist.
+TEST(AddTasks, AChainGoesOnPastALinkDroppedAtCommit) {
+  struct Row {
+    const char* name;
+    size_t raced;  // the item whose URL a single add takes meanwhile
+  } rows[] = {{"first link", 1}, {"middle link", 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BatchRig rig;
+    std::atomic<bool> inside{false};
+    rig.e->AddPreparer(std::make_shared<FnPreparer>("race", 0, [&](core::Task& t, auto*) {
+      if (t.url != Link(row.raced) || inside.exchange(true)) return core::Result<void>();
+      core::AddRequest r;
+      r.url = Link(row.raced);
+      r.start = false;
+      EXPECT_TRUE(rig.e->AddTask(Bg(), r));
+      return core::Result<void>();
+    }));
+    auto b = BatchOf({Link(1), Link(2), Link(3)});
+    b.sequential = true;
+    auto r = rig.e->AddTasks(Bg(), b);
+    ASSERT_TRUE(r) << core::ErrorText(r);
+    ASSERT_EQ(r->tasks.size(), 2u);
+    ASSERT_EQ(r->skipped.size(), 1u);
+    const auto& head = r->tasks[0];
+    const auto& next = r->tasks[1];
+    EXPECT_TRUE(head.depends_on.empty());
+    EXPECT_EQ(head.status, Status::kPaused) << "nothing to wait for";
+    EXPECT_EQ(next.depends_on, (std::vector<core::TaskID>{head.id}));
+    EXPECT_EQ(next.status, Status::kWaiting);
+    auto stored = rig.home.store->GetTask(Bg(), head.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, Status::kPaused);
+  }
+}
+
 TEST(AddTasks, ACancelledRequestReportsTheRestAsCanceled) {
   BatchRig rig;
   auto [ctx, cancel] = core::WithCancel(Bg());

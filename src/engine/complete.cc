@@ -203,6 +203,15 @@ void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
   }
 }
 
+void Engine::RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id) {
+  if (dir.empty() || !ValidTempDir(dir, id) || ::rmdir(dir.c_str()) != 0) return;
+  std::string parent = platform::ParentDir(dir);
+  if (PathBase(parent) == ".dovrik") {
+    std::lock_guard lock(temp_mu_);
+    ::rmdir(parent.c_str());
+  }
+}
+
 // Recording the placement.
 
 void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
@@ -545,12 +554,17 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
                 {core::Attr("task", core::Value(id)),
                  core::Attr("error", core::Value(r.error().Message()))});
     }
+  } else if (mismatch) {
+    // The payload that failed verification is worth nothing to a later attempt; it goes before
+    // the failure shows.
+    RemoveTempDir(run->temp_dir, id);
   }
   auto settings = CurrentSettings();
   Pass pass{.e = this, .now = Now()};
   bool clear_secrets = false;
   bool completed = false;
   bool failed = false;
+  bool slow = false;
   std::string name;
   {
     std::lock_guard lock(mu_);
@@ -582,6 +596,8 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     } else {
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
+      // A run that ended between two of the periodic checks is judged once more here.
+      slow = counted && SlowServerLocked(*en, *run, *settings);
       DetachLocked(*en);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
@@ -616,6 +632,10 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
       }
     }
     if (mon_ != nullptr && !run->host.empty()) mon_->ReportSuccess(run->host);
+    if (slow) {
+      TaskLogLine(id, "warn", "the server is slow",
+                  {{"avgBps", std::to_string(run->meter->Avg())}});
+    }
     TaskLogLine(id, "info", "download completed");
   }
   if (mismatch) {

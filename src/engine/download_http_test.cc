@@ -113,6 +113,29 @@ TEST_F(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) 
   sub.cancel();
 }
 
+// Whether the task could go on after an interruption is what the run's look at the server found.
+TEST_F(DownloadHTTP, TheTaskTellsWhetherItsServerCanResume) {
+  struct Row {
+    const char* path;
+    bool ranges;
+  } rows[] = {{"/ranges.bin", true}, {"/whole.bin", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_FALSE(server_->SetRoute({{"path", row.path},
+                                    {"generate", {{"seed", 13}, {"size", 1 << 20}}},
+                                    {"ranges", row.ranges}}));
+    auto added = Add(row.path);
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_FALSE(added->resumable) << "nothing is known before the run";
+    core::Task done = Settled(added->id);
+    ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
+    EXPECT_EQ(done.resumable, row.ranges);
+    auto stored = home_.store->GetTask(core::Context::Background(), added->id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->resumable, row.ranges);
+  }
+}
+
 // The digest the transfer computes on the way stands in for a pass over the placed file: a right
 // checksum completes with the file's SHA-256, a wrong one still fails, over one connection and
 // many, and after a pause in the middle of the transfer.
@@ -181,6 +204,8 @@ TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
       ASSERT_TRUE(done.error);
       EXPECT_EQ(done.error->kind, core::ErrorKind::kChecksumMismatch);
       EXPECT_NE(done.error->message.find("got " + sha), std::string::npos) << done.error->message;
+      EXPECT_FALSE(std::filesystem::exists(done.dir + "/.dovrik/" + done.id))
+          << "the payload that failed is not kept for a later attempt";
       continue;
     }
     ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);

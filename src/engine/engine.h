@@ -520,6 +520,10 @@ class Engine final : public core::Manager,
                                       const core::AddRequest& request);
   // Sets ret or err on every add.
   void CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds);
+  // Makes a link of a chain follow pred in place of its predecessor, which was dropped; a task
+  // waiting only for what is now done is ready.
+  void RelinkSequential(const core::Context& ctx, PendingAdd& add, const core::TaskID& pred,
+                        const std::set<core::TaskID>& pending);
   core::Result<core::TaskID> FindURL(const core::Context& ctx, const std::string& url);
   std::set<core::TaskID> FailedInMemory() const;
   core::Result<void> RunPreparers(const core::Context& ctx, core::Task& task,
@@ -644,6 +648,8 @@ class Engine final : public core::Manager,
   core::Result<void> MakeTempDir(const std::string& dir);
   // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
   void RemoveTempDir(const std::string& dir, const core::TaskID& id);
+  // The same for a folder the run left empty; one holding something stays.
+  void RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id);
 
   // Queues and groups (queues.cc, groups.cc).
   // Checks and cleans the members of a queue (name, folder) in place.

@@ -149,8 +149,8 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
   EXPECT_EQ(e->TaskFiles("tor").error().Message(), "internal: panic: boom");
 }
 
-// Removing an unfinished torrent also deletes what its downloader lists, inside its folder only;
-// a completed one is not asked.
+// Removing an unfinished torrent also deletes what its downloader lists, inside its folder only
+// and only what it wrote; a completed one is not asked.
 TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   EngineHome home;
   auto e = home.NewEngine();
@@ -174,6 +174,18 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   Keep(*e, *home.store, done);
   ASSERT_TRUE(e->RemoveTask("done", {.delete_files = true}));
   EXPECT_EQ(dl->outputs_asked.load(), 1);
+
+  // The listing names where the files would go: one that was there before the task was made is
+  // the user's.
+  std::string theirs = home.tmp.Write("dl/show/ep1.mkv", "theirs");
+  core::Task late = t.Clone();
+  late.id = "late";
+  late.created_at = core::SystemClock().Now() + std::chrono::seconds(1);
+  Keep(*e, *home.store, late);
+  ASSERT_TRUE(e->RemoveTask("late", {.delete_files = true}));
+  EXPECT_EQ(dl->outputs_asked.load(), 2);
+  EXPECT_EQ(ReadAll(theirs), "theirs");
+  EXPECT_GE(home.LogCount("a file the download did not write is kept"), 1u);
 }
 
 }  // namespace

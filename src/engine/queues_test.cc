@@ -312,6 +312,34 @@ TEST(Queues, SpeedLimitChangesMoveTheQueueBucket) {
   EXPECT_EQ(QueueLinks(*rig.bw, "fast"), unlimited);
 }
 
+// A daemon restart builds a new bandwidth manager: the stored limit must reach it, measured as the
+// rate a transfer of the queue gets through it.
+TEST(Queues, AStoredSpeedLimitHoldsAfterARestart) {
+  constexpr int64_t kLimit = 100000;
+  constexpr int64_t kPulled = 300000;
+  EngineHome home;
+  home.StopMainQueue();
+  {
+    auto e = home.NewEngine({.bandwidth = bandwidth::NewManager()});
+    ASSERT_TRUE(e->Start(Bg()));
+    core::Queue q = NamedQueue("slow");
+    q.speed_limit = kLimit;
+    ASSERT_TRUE(e->CreateQueue(q));
+    (void)e->Close();
+  }
+  auto bw = bandwidth::NewManager();
+  auto e = home.NewEngine({.bandwidth = bw});
+  ASSERT_TRUE(e->Start(Bg()));
+  auto h = bw->NewTaskLimiter({.task_id = "t1", .queue_id = "slow"});
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t got = 0; got < kPulled; got += 10000) ASSERT_TRUE(h->WaitN(Bg(), 10000));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The bucket starts full with a tenth of a second's worth; unlimited would take no time at all.
+  EXPECT_GT(secs, 0.5 * static_cast<double>(kPulled) / kLimit)
+      << "the queue ran at " << static_cast<double>(kPulled) / secs << " B/s";
+  (void)e->Close();
+}
+
 TEST(Queues, ASavedChangeIsAnsweredAndPublishedWhenCountsCannotBeRead) {
   QueueRig rig;
   ASSERT_TRUE(rig.e->ListQueues());  // the cache is loaded

@@ -18,10 +18,18 @@ core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
   }
   auto queues = store_->ListQueues(ctx);
   if (!queues) return core::Fail(queues.error());
-  std::lock_guard lock(mu_);
-  if (queues_loaded_) return {};
-  for (auto& q : *queues) queues_[q.id] = std::move(q);
-  queues_loaded_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (queues_loaded_) return {};
+    for (const auto& q : *queues) queues_[q.id] = q;
+    queues_loaded_ = true;
+  }
+  // The manager starts with no queue limits: a restart would otherwise lift every stored one.
+  if (bw_) {
+    for (const auto& q : *queues) {
+      if (q.speed_limit > 0) bw_->SetQueueLimit(q.id, q.speed_limit);
+    }
+  }
   return {};
 }
 

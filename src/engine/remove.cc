@@ -2,6 +2,7 @@
 // trash, and then its record deleted or kept as archived history. Only paths inside the task's
 // folder are ever deleted, never through a link on the way, and a folder only when the download
 // created it and it is no download root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,21 @@ bool LinkOnTheWay(const std::string& dir, const std::string& path) {
     if (::lstat(walk.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   }
   return false;
+}
+
+// Whether the file at path was there before the task was made, so that the task cannot have
+// written it: its birth time, or where the file system keeps none its change time (never earlier
+// than its birth), lies before the task's creation. File times come from a clock that may lag the
+// engine's by a tick, hence the margin.
+bool PredatesTask(const std::string& path, core::Time created) {
+  constexpr auto kClockMargin = std::chrono::milliseconds(50);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) {
+    return false;
+  }
+  const struct statx_timestamp& ts = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+  core::Time at{std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)};
+  return at + kClockMargin < created;
 }
 
 std::string MetaOf(const core::Task& task, const std::string& key) {
@@ -184,6 +200,12 @@ core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Tas
       for (const auto& f : TransferOutputs(ctx, task)) {
         auto joined = security::SafeJoin(dir, f.path);
         if (!joined || FolderNoFollow(*joined)) continue;
+        // A downloader lists where its files would be; one already there is the user's.
+        if (PredatesTask(*joined, task.created_at)) {
+          TaskLogLine(task.id, "warn", "a file the download did not write is kept",
+                      {{"path", *joined}});
+          continue;
+        }
         collect(*joined);
       }
     }

@@ -354,4 +354,19 @@ void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
   e_->bus_->Publish(std::move(ev));
 }
 
+void RunReporter::Resumable(bool resumable) {
+  core::Event ev;
+  {
+    std::lock_guard lock(e_->mu_);
+    if (!LiveLocked() || en_->t->resumable == resumable) return;
+    core::Task& t = *en_->t;
+    t.resumable = resumable;
+    en_->Touch(e_->Now());
+    ev.type = core::kEventTaskUpdated;
+    ev.task_id = en_->id;
+    ev.task = Public(t, false);
+  }
+  e_->bus_->Publish(std::move(ev));
+}
+
 }  // namespace dovrik::engine

@@ -54,6 +54,7 @@ class RunReporter final : public core::Reporter {
   void Uploaded(int64_t total, int64_t speed) override;
   void Warn(std::string_view code) override;
   void Retrying(const core::TaskError& err, core::Duration delay) override;
+  void Resumable(bool resumable) override;
 
  private:
   // Under the engine lock.

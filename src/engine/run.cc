@@ -172,6 +172,9 @@ void Engine::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core
   limiter.reset();
   up_limiter.reset();
   if (rc->meter) rc->meter->Pause();
+  // A run that ended without its file and kept nothing leaves no working folder behind; the next
+  // run makes it again.
+  if (!result) RemoveEmptyTempDir(rc->temp_dir, en->id);
   AfterRun(en, rc, std::move(result));
 }
 

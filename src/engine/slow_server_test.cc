@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "engine/run_testing.h"
@@ -140,6 +142,53 @@ TEST(SlowServer, WarnedTaskLogsTheThreshold) {
     EXPECT_EQ(l.attrs.at("thresholdBps"), "32768");
   }
   EXPECT_EQ(n, 1u);
+}
+
+// A run that ends between two periodic checks is judged at its completion: the log line then
+// gives the run's average speed.
+TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
+  std::mutex mu;
+  std::shared_ptr<core::Reporter> report;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunRig rig([&](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
+    {
+      std::lock_guard lock(mu);
+      report = job.report;
+    }
+    released.wait();
+    return Finished(ctx, job);
+  });
+  auto en = rig.Add(Named("a"), true);
+  T::Pass(*rig.e);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return report != nullptr;
+  }));
+  // Twenty seconds of the run pass with nothing received: each check of them finds nothing to
+  // judge, and the next one would come only when the clock moves again.
+  rig.home.clock.Advance(std::chrono::seconds(20));
+  size_t checks = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    for (const auto& ev : rig.Drain()) checks += ev->type == core::kEventStats;
+    return checks >= 20;
+  }));
+  report->Progress(10 * 1024 * 20, -1);
+  release.set_value();
+  ASSERT_TRUE(rig.Settled(en, core::Status::kCompleted));
+  EXPECT_EQ(rig.Task(en).warnings, std::vector<std::string>{"slow_server"});
+  core::Result<std::vector<core::LogEntry>> lines = core::Fail(core::Error::New("not read"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    lines = rig.e->TaskLog("a", 100);
+    return lines && std::any_of(lines->begin(), lines->end(), [](const core::LogEntry& l) {
+             return l.message == "download completed";
+           });
+  }));
+  std::vector<core::StringMap> slow;
+  for (const auto& l : *lines) {
+    if (l.message == "the server is slow") slow.push_back(l.attrs);
+  }
+  EXPECT_EQ(slow, (std::vector<core::StringMap>{{{"avgBps", "10240"}}}));
 }
 
 TEST(SlowServer, SourceRules) {

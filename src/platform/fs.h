@@ -27,10 +27,10 @@ extern const core::Error ErrFileTooLarge;
 // Replaces path with data so that a reader or a crash sees either the old or the new content: the
 // folder is created (0700) when missing, the data goes to a fresh temporary sibling
 // ".<name>.tmp-<12 hex digits>" opened exclusively with bits perm, is written, chmod-ed to perm,
-// fsync-ed, closed, renamed over path, and the folder is fsync-ed so the rename itself survives a
-// crash. Errors: "create <dir>: ...", "create temporary file: ...", "write|chmod|fsync|close <tmp>:
-// ...", "rename <path>: ...", "fsync <dir>: ..."; before the rename the target stays untouched and
-// the temporary file is removed.
+// fsync-ed, closed, renamed over path, and the folder is fsync-ed, where it lets itself be, so the
+// rename itself survives a crash; once renamed the file is written, whatever the folder's flush.
+// Errors: "create <dir>: ...", "create temporary file: ...", "write|chmod|fsync|close <tmp>: ...",
+// "rename <path>: ..."; the target stays untouched and the temporary file is removed.
 [[nodiscard]] core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                                                  mode_t perm);
 

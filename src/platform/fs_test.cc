@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,46 @@ TEST_F(WriteFileAtomicTest, UnwritableFolderFailsBeforeTouchingTheTarget) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Message(),
             "create " + dir_ + "/locked/sub: mkdir " + dir_ + "/locked/sub: permission denied");
+}
+
+// A folder that takes new entries but cannot be opened for reading cannot be flushed: the file
+// renamed into it is written all the same and is reported so.
+TEST_F(WriteFileAtomicTest, AFolderThatCannotBeFlushedLeavesTheWriteWritten) {
+  const std::string folder = Path("dark");
+  const std::string target = folder + "/file";
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+  auto write = [&] {
+    auto r = WriteFileAtomic(target, "new", 0600);
+    return r ? std::string() : r.error().Message();
+  };
+  std::string failure;
+  if (::geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+    failure = write();
+    fs::permissions(folder, fs::perms::owner_all);
+  } else {
+    // Root opens any folder: the write runs in a child that is nobody, owning the folder.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::_exit(write().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not become nobody";
+    if (WEXITSTATUS(status) != 0) failure = "the write reported a failure";
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(Slurp(target), "new");
+  EXPECT_EQ(Names(folder), std::vector<std::string>{"file"});
 }
 
 TEST_F(WriteFileAtomicTest, ConcurrentWritersNeverShareATemporaryFile) {

@@ -74,7 +74,11 @@ Vault::Vault(std::string service, std::string data_dir, VaultOptions options)
       clock_(options_.clock ? *options_.clock : core::SystemClock()) {}
 
 Vault::~Vault() {
-  // A call still running holds its thread; joining waits for the platform to return.
+  // A call the platform never answers must not hold the shutdown: its thread owns everything it
+  // touches, ends whenever the platform returns, and its late result is dropped.
+  for (auto& t : threads_) {
+    if (!t.done->load() && t.thread.joinable()) t.thread.detach();
+  }
   threads_.clear();
 }
 

@@ -121,7 +121,7 @@ class Vault {
   std::optional<FileVault> file_;
   std::optional<FileVault> overflow_;
   std::optional<std::string> master_key_;
-  std::vector<CallThread> threads_;  // keychain calls, joined when done or at destruction
+  std::vector<CallThread> threads_;  // keychain calls: joined when done, let go at destruction
 };
 
 }  // namespace dovrik::security

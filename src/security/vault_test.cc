@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/chars.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "platform/scoped_temp_dir.h"
 #include "security/cipher.h"
+#include "support/wait.h"
 
 namespace dovrik::security {
 namespace {
@@ -378,6 +381,25 @@ TEST_F(VaultTest, KeychainThatStopsAnsweringTimesOutAndHoldsTheSlot) {
   clock.Advance(30s);
   EXPECT_TRUE((*vault)->Available());
   EXPECT_EQ((*vault)->Get("k").value(), "v");
+}
+
+// A Secret Service stuck on an unlock prompt never answers: the daemon's shutdown must not wait
+// for it.
+TEST_F(VaultTest, ClosingLetsGoOfACallThatNeverReturns) {
+  limit = 1s;
+  auto vault = Open();
+  ASSERT_TRUE(vault);
+  ASSERT_TRUE((*vault)->Set("k", "v"));
+  kr->Hang();
+  ASSERT_FALSE((*vault)->Get("k"));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    vault->reset();
+    closed = true;
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return closed.load(); }));
+  kr->Release();  // the call ends now, into nothing
+  closer.join();
 }
 
 TEST_F(VaultTest, RefusesEmptyNames) {

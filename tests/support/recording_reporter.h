@@ -72,6 +72,14 @@ class RecordingReporter final : public core::NullReporter {
     std::lock_guard lock(mu_);
     ++segment_reports_;
   }
+  void Retrying(const core::TaskError& err, core::Duration) override {
+    std::lock_guard lock(mu_);
+    retries_.push_back(err.Message());
+  }
+  void Resumable(bool resumable) override {
+    std::lock_guard lock(mu_);
+    resumable_.push_back(resumable);
+  }
   void Warn(std::string_view code) override {
     std::lock_guard lock(mu_);
     warnings_.emplace_back(code);
@@ -117,6 +125,10 @@ class RecordingReporter final : public core::NullReporter {
   int SaveCalls() const { return Copy(save_calls_); }
   int SegmentReports() const { return Copy(segment_reports_); }
   std::vector<std::string> Warnings() const { return Copy(warnings_); }
+  // What the run said about resuming, in order.
+  std::vector<bool> ResumableCalls() const { return Copy(resumable_); }
+  // The failures announced as retried, as their messages.
+  std::vector<std::string> Retries() const { return Copy(retries_); }
   size_t WarningCount(std::string_view code) const {
     std::lock_guard lock(mu_);
     return std::count(warnings_.begin(), warnings_.end(), code);
@@ -138,6 +150,8 @@ class RecordingReporter final : public core::NullReporter {
   std::vector<std::pair<int64_t, int64_t>> progress_;
   std::vector<int64_t> connections_;
   std::vector<std::string> states_;
+  std::vector<std::string> retries_;
+  std::vector<bool> resumable_;
   std::vector<std::string> warnings_;
   core::StringMap meta_;
   std::string name_;

@@ -66,6 +66,18 @@ bool WaitTick(const core::Context& ctx, core::Subscription& sub, const core::Tas
   return ctx.WaitUntil(until);
 }
 
+// What of the stored task would make its result other than this run asks for and cannot be
+// changed on it: a name given with -o where the server's is wanted now (or the reverse, which
+// also decides whether an existing file is replaced), a checksum or headers no longer given.
+// Empty when the task can go on.
+std::string OtherResult(const core::Task& task, const GetJob& job) {
+  const bool named = task.options.collision == core::CollisionPolicy::kOverwrite;
+  if (named != job.explicit_name) return "output name";
+  if (task.options.checksum && !job.checksum) return "checksum";
+  if (!task.options.headers.empty() && !job.headers) return "set of headers";
+  return {};
+}
+
 }  // namespace
 
 core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& session,
@@ -100,7 +112,7 @@ core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& sessio
 }
 
 core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session,
-                                   const GetJob& job) {
+                                   const GetJob& job, std::FILE* err) {
   engine::Engine& e = session.Engine();
   core::TaskFilter filter;
   filter.limit = 50;
@@ -108,9 +120,15 @@ core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session
   if (!page) return core::Fail(page.error());
   const std::string want = store::NormalizeURL(job.url);
   for (const core::Task& t : page->tasks) {
-    if (store::NormalizeURL(t.url) == want && t.dir == job.dir) {
-      return ResumeTask(ctx, session, t, job);
+    if (store::NormalizeURL(t.url) != want || t.dir != job.dir) continue;
+    std::string other = t.status == core::Status::kCompleted ? "" : OtherResult(t, job);
+    if (other.empty()) return ResumeTask(ctx, session, t, job);
+    if (auto r = e.RemoveTask(t.id, {.delete_files = true}); !r) return core::Fail(r.error());
+    if (!job.quiet && err != nullptr) {
+      fmt::print(err, "The earlier download of this URL used another {}: starting afresh.\n",
+                 other);
     }
+    break;
   }
   core::AddRequest req;
   req.url = job.url;
@@ -158,7 +176,10 @@ core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const Get
       task.error ? "download failed: " + core::ErrorText(task.error)
                  : fmt::format("the download stopped ({})", core::ToString(task.status));
   fmt::print(output.err, "dovrik: {}\n", message);
-  if (!job.quiet) {
+  // After a refusal such as a missing file, no permission or a checksum mismatch, the same
+  // command would fail the same way.
+  const bool retry_helps = !task.error || task.error->retryable;
+  if (!job.quiet && retry_helps) {
     fmt::print(output.err, "Run the same command again to retry (the progress is kept).\n");
   }
   return cli::SilentExit(cli::kExitFailure);
@@ -188,7 +209,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
     ~Unsubscribe() { s.cancel(); }
   } unsubscribe{sub};
 
-  auto task = StartTask(ctx, session, job);
+  auto task = StartTask(ctx, session, job, output.err);
   if (!task) return task.error();
   if (task->status == core::Status::kCompleted) {
     done = true;

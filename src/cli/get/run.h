@@ -30,9 +30,11 @@ struct GetOutput {
 core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput& output,
                    const std::function<void()>& on_interrupt, const config::Paths& paths);
 
-// The stored task of job's URL and folder, reconciled with the job, or a new one.
+// The stored task of job's URL and folder, reconciled with the job, or a new one. A stored
+// unfinished task made with options that would give another result is removed with its files
+// first, with one line on err (none when null or quiet).
 [[nodiscard]] core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session,
-                                                 const GetJob& job);
+                                                 const GetJob& job, std::FILE* err = nullptr);
 // A stored task brought in line with job: renamed, reconnected, limit and checksum changed,
 // resumed when failed or paused, restarted when completed with its file gone.
 [[nodiscard]] core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& session,
@@ -42,7 +44,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
 // elapsed) on err, the path on out; only the JSON with --json, nothing with -q.
 core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
                           core::Duration elapsed);
-// "dovrik: download failed: <error>" and the retry hint; always the silent exit status 1.
+// "dovrik: download failed: <error>" and, where a retry can help, the retry hint; always the silent exit status 1.
 core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output);
 
 }  // namespace dovrik::get

@@ -140,22 +140,81 @@ TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
   EXPECT_FALSE(StateLeft());
 }
 
-TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetry) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/gone.bin"}, {"status", 404}}));
-  GetJob job = Job("/gone.bin");
-  Outcome r = Run(job);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("dovrik: download failed: ")) << r.err;
-  EXPECT_NE(r.err.find("404"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Run the same command again to retry (the progress is kept).\n"));
-  EXPECT_TRUE(StateLeft());
+// A failed run keeps its state; it says to run the command again only where that can help, and
+// leaves no working folder when it kept no progress.
+TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetryWhereThatHelps) {
+  constexpr int64_t kSize = 1 << 20;
+  struct Row {
+    const char* name;
+    const char* path;
+    testsupport::RouteValue route;
+    const char* error;
+    bool hint;
+    bool part_file;
+  } rows[] = {
+      {"missing", "/gone.bin", {{"path", "/gone.bin"}, {"status", 404}}, "404", false, false},
+      {"connection reset", "/cut.bin",
+       {{"path", "/cut.bin"}, {"generate", {{"seed", 4}, {"size", kSize}}}, {"reset_after", 0}},
+       "network", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(srv_->SetRoute(row.route));
+    GetJob job = Job(row.path);
+    Outcome r = Run(job);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("dovrik: download failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.ends_with("Run the same command again to retry (the progress is kept).\n"),
+              row.hint)
+        << r.err;
+    EXPECT_TRUE(StateLeft());
+    EXPECT_EQ(fs::exists(job.dir + "/.dovrik"), row.part_file) << "a working folder only to keep";
 
-  job.quiet = true;
-  Outcome quiet = Run(job);
-  EXPECT_EQ(quiet.code, 1);
-  EXPECT_TRUE(quiet.err.starts_with("dovrik: download failed: ")) << quiet.err;
-  EXPECT_EQ(quiet.err.find("Run the same command"), std::string::npos);
+    job.quiet = true;
+    Outcome quiet = Run(job);
+    EXPECT_EQ(quiet.code, 1);
+    EXPECT_TRUE(quiet.err.starts_with("dovrik: download failed: ")) << quiet.err;
+    EXPECT_EQ(quiet.err.find("Run the same command"), std::string::npos);
+  }
+}
+
+// The options of the command line hold for its run: a stored download made with a checksum or an
+// output name that this run does not give is started afresh, and a mismatch keeps nothing.
+TEST_F(RunGetTest, AStoredDownloadWithOtherResultOptionsStartsAfresh) {
+  constexpr int64_t kSize = 1 << 20;
+  const std::string good = "sha256:" + testsupport::GeneratedSHA256(5, 0, kSize);
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
+  GetJob wrong = Job("/f.bin", {.checksum = "sha256:" + std::string(64, '0')});
+  Outcome mismatch = Run(wrong);
+  EXPECT_EQ(mismatch.code, 1);
+  EXPECT_NE(mismatch.err.find("checksum_mismatch"), std::string::npos) << mismatch.err;
+  EXPECT_EQ(mismatch.err.find("Run the same command"), std::string::npos) << mismatch.err;
+  EXPECT_FALSE(fs::exists(wrong.dir + "/.dovrik")) << "the payload that failed goes";
+  EXPECT_FALSE(fs::exists(wrong.dir + "/f.bin"));
+
+  Outcome plain = Run(Job("/f.bin"));
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_NE(plain.err.find("The earlier download of this URL used another checksum: starting "
+                           "afresh.\n"),
+            std::string::npos)
+      << plain.err;
+  EXPECT_EQ(*testsupport::FileSHA256(wrong.dir + "/f.bin"), testsupport::GeneratedSHA256(5, 0, kSize));
+  EXPECT_FALSE(StateLeft());
+  fs::remove(wrong.dir + "/f.bin");
+
+  // An earlier run named its file; this one wants the server's name (and its checksum holds).
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"status", 404}}));
+  EXPECT_EQ(Run(Job("/f.bin", {.output = wrong.dir + "/a.bin"})).code, 1);
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
+  Outcome named = Run(Job("/f.bin", {.checksum = good}));
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_NE(named.err.find("used another output name: starting afresh"), std::string::npos)
+      << named.err;
+  EXPECT_EQ(named.out, wrong.dir + "/f.bin\n");
+  EXPECT_FALSE(fs::exists(wrong.dir + "/a.bin"));
+  EXPECT_FALSE(StateLeft());
 }
 
 TEST_F(RunGetTest, ALoginHeaderWithheldOverPlainHTTPIsNamedInTheFailure) {

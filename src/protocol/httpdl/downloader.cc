@@ -299,6 +299,7 @@ core::Result<core::JobResult> Pass::Run() {
     src->state.compare_exchange_strong(usable, kStatePending);
   }
 
+  report.Resumable(info.segmentable);
   if (info.name_from_cd || job_.task.name.empty()) report.Name(info.name);
   for (const auto& [k, v] : info.Meta()) report.Meta(k, v);
 

@@ -59,7 +59,11 @@ SegRun::SegRun(const core::Context& parent_ctx, Downloader& downloader, Requeste
         return report->SaveState(core::Bytes(bytes.begin(), bytes.end()));
       });
 
-  const int64_t pieces = (size_ - planner_->Done()) / min_seg;
+  // A resumed download goes on with every segment it left unfinished at once, however little each
+  // one has left.
+  int64_t open_segments = 0;
+  for (const auto& seg : planner_->Snapshot()) open_segments += seg.start + seg.done < seg.end;
+  const int64_t pieces = std::max((size_ - planner_->Done()) / min_seg, open_segments);
   int limit = static_cast<int>(std::min<int64_t>(std::max<int64_t>(pieces, 1), cfg_.max_conns));
   if (sources_.size() == 1 && ref_) {
     const int cap = downloader_.hosts()->Cap(ref_->label);

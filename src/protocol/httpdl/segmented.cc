@@ -399,7 +399,10 @@ std::pair<Action, core::Duration> SegRun::Handle(const std::shared_ptr<Source>& 
     }
     requester_.Logf(decision.log_level, decision.log, attrs);
   }
-  if (decision.action == Action::kRetry && job_.report) job_.report->Retrying(*te, delay);
+  // An immediate retry after a changed request (an answered challenge, a recheck) is no failure.
+  if (decision.action == Action::kRetry && job_.report && !core::Is(err, ErrRetryNow)) {
+    job_.report->Retrying(*te, delay);
+  }
   // The sentinels end the run as they are; every other failure as its task error.
   if (decision.abort) Abort(decision.record ? core::Error(te) : err);
   return {decision.action, delay};

@@ -281,6 +281,27 @@ TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // it did not wait the 300 s
 }
 
+// A redirected link that expired (403) and answers again once looked up anew is retried at once
+// and silently: no failure is announced for it.
+TEST_F(SegTransferTest, AnExpiredLinkThatAnswersAgainIsNoAnnouncedRetry) {
+  constexpr int64_t kSize = 2 * kMiB;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/link"}, {"redirect", srv_->Url("/expiring")}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/expiring"},
+                               {"generate", {{"seed", 13}, {"size", kSize}}},
+                               {"etag", "\"e1\""},
+                               {"next_after", 2},
+                               {"next", {{"status", 403}, {"next_after", 1}, {"next", {{"status", 200}}}}}}));
+  Configure({.connections = 1});
+  Rig& rig = Build({srv_->Url("/link")});
+  core::Error err = rig.run->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(13, 0, kSize));
+  bool refused = false;
+  for (const auto& e : srv_->Log("/expiring")) refused |= e.status == 403;
+  ASSERT_TRUE(refused) << "the link never expired";
+  EXPECT_EQ(report_->Retries(), std::vector<std::string>{});
+}
+
 // Every answer after the probe cut after 256 KiB: the 2 MiB come in eight requests, seven of them
 // cut short after delivering bytes. Bytes restart the backoff but not the count, so the run needs
 // seven retries in its budget. A server that cuts every answer

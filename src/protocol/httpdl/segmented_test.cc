@@ -45,6 +45,12 @@ TEST_F(SegRunTest, StartingConnectionCounts) {
       {"adaptive grows to max", {.connections = 4}, 64 * kMiB, {}, 0, 1, 4, 16, 0},
       {"fixed count", {.connections = 4, .adaptive = false}, 64 * kMiB, {}, 0, 1, 4, 4, 0},
       {"less than one piece left", {}, 4 * kMiB, {{0, 4 * kMiB - 100}}, 0, 1, 1, 1, 0},
+      // Two connections interrupted near their ends: both holes go on at once.
+      {"two short holes left", {.connections = 2, .adaptive = false}, 2 * kMiB,
+       {{0, kMiB - 100}, {kMiB, 2 * kMiB - 100}}, 0, 1, 2, 2, 0},
+      {"holes beyond the connections", {.connections = 2, .adaptive = false}, 4 * kMiB,
+       {{0, kMiB - 100}, {kMiB, 2 * kMiB - 100}, {2 * kMiB, 3 * kMiB - 100},
+        {3 * kMiB, 4 * kMiB - 100}}, 0, 1, 2, 2, 0},
       // Caps are per source: with mirrors the host's cap does not bound the run.
       {"mirrors: span from the size", {}, 64 * kMiB, {}, 2, 2, 8, 16, 2 * kMiB},
       {"mirrors: span at most 64 MiB", {.max_conns = 2}, 1024 * kMiB, {}, 0, 2, 2, 2, 64 * kMiB},

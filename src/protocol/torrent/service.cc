@@ -757,6 +757,8 @@ struct Service::Impl {
     Layout natural;
     Layout recorded;
     std::string ns;
+    // A payload root or a piece was recorded: only then can files of the layout be the task's.
+    bool wrote = false;
   };
   core::Result<std::optional<StoredView>> Stored(const core::Task& task) {
     std::string path;
@@ -779,6 +781,7 @@ struct Service::Impl {
                                            "cannot read the torrent payload record")));
     }
     if (root->has_value()) v.recorded = lay->WithRoot(**root);
+    v.wrote = root->has_value() || pc->HasRecords(v.ns);
     return std::optional<StoredView>(std::move(v));
   }
 
@@ -1802,7 +1805,7 @@ class TorrentDownloader final : public core::Downloader,
     if (ctx.IsDone()) return core::Fail(ctx.Err());
     auto stored = impl->Stored(task);
     if (!stored) return core::Fail(stored.error());
-    if (!*stored) return std::vector<core::TaskFile>{};
+    if (!*stored || !(*stored)->wrote) return std::vector<core::TaskFile>{};
     return FilesOf((*stored)->recorded, nullptr, nullptr);
   }
 

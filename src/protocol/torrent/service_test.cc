@@ -258,6 +258,12 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
   ASSERT_FALSE(res);
   int64_t first_done = report_->ProgressCalls().back().first;
   std::string saved = report_->States().back();
+  // Stopped with pieces recorded: its payload is listed as its output.
+  auto outputs = dynamic_cast<core::OutputLister&>(*svc_->Downloader())
+                     .TaskOutputs(core::Context::Background(), job.task);
+  ASSERT_TRUE(outputs) << outputs.error().Message();
+  ASSERT_EQ(outputs->size(), 1u);
+  EXPECT_EQ((*outputs)[0].path, "big.bin");
   ASSERT_TRUE(svc_->Close());
 
   // A new service on the same data folder: the resumed run fetches only what was missing.
@@ -454,6 +460,10 @@ TEST_F(TorrentServiceTest, SelectionOfAStoppedTaskIsStoredAsDifferences) {
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[1].path, "Album/b.bin");
   EXPECT_TRUE((*files)[1].selected);
+  // It never ran: what lies under those names is nobody's output of this task.
+  auto outputs = dynamic_cast<core::OutputLister&>(*dl).TaskOutputs(core::Context::Background(), task);
+  ASSERT_TRUE(outputs) << outputs.error().Message();
+  EXPECT_TRUE(outputs->empty());
 
   struct Case {
     std::vector<core::FileSelection> changes;

@@ -263,6 +263,7 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
   });
 
   wb_thread_ = std::jthread([this](std::stop_token stop) { WriteBehindLoop(stop); });
+  rep_->Resumable(resumable_);
   rep_->Phase("downloading");
   int64_t wanted = p_.connections;
   int64_t active = 0;

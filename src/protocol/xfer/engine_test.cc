@@ -317,6 +317,7 @@ TEST(Engine, ResetsAreRetriedPerConnection) {
     }
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(t.FileHash(), t.Want());
+    EXPECT_EQ(t.Report()->ResumableCalls(), std::vector<bool>{c.resumable});
     auto opens = server->Opens();
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[1].offset, c.resumable ? 300000 : 0);

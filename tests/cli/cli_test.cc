@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/json.h"
 #include "core/version.h"
 #include "platform/process.h"
@@ -65,11 +67,17 @@ TEST(DovrikCommandLine, UsageErrorsOfFlagsAndArguments) {
 }
 
 TEST(DovrikCommandLine, VersionAsTextAndJson) {
+  // This release's number; the commit and date come from the checkout when it was configured.
   Outcome text = Dovrik({"version"});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.err, "");
+  const bool checkout = std::filesystem::exists(testsupport::SourcePath(".git"));
   EXPECT_THAT(text.out,
-              MatchesRegex("dovrik [0-9]+\\.[0-9]+\\.[0-9]+ gcc [0-9.]+ linux/[a-z0-9]+\n"));
+              MatchesRegex(std::string("dovrik 1\\.3\\.0 ") +
+                           (checkout ? "\\(commit [0-9a-f]{12}, built "
+                                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\) "
+                                     : "(\\(.*\\) )?") +
+                           "gcc [0-9.]+ linux/[a-z0-9]+\n"));
 
   for (auto args : {std::vector<std::string>{"--json", "version"},
                     std::vector<std::string>{"version", "--json"}}) {
@@ -78,7 +86,13 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
     EXPECT_EQ(json.err, "");
     auto doc = core::ParseJson(json.out);
     ASSERT_TRUE(doc.has_value()) << json.out;
+    EXPECT_EQ((*doc)["version"], "1.3.0");
     EXPECT_EQ((*doc)["version"], std::string(core::Version()));
+    if (checkout) {
+      EXPECT_EQ((*doc)["commit"], std::string(core::Commit()));
+      EXPECT_EQ((*doc)["date"], std::string(core::BuildDate()));
+      EXPECT_THAT(text.out, HasSubstr(std::string(core::Commit())));
+    }
     EXPECT_EQ((*doc)["os"], "linux");
     EXPECT_TRUE((*doc)["compiler"].is_string());
     EXPECT_TRUE(json.out.starts_with("{\n  \"version\": ")) << "indented, version first";

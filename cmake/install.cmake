@@ -25,6 +25,9 @@ add_custom_target(dovrik_docs ALL DEPENDS "${dovrik_generated}/generated.stamp")
 
 install(DIRECTORY "${dovrik_generated}/man/" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         FILES_MATCHING PATTERN "*.1")
+# The host speaks only to browsers and has no help of its own to generate a page from.
+install(FILES "${CMAKE_SOURCE_DIR}/data/man/dovrik-native-host.1"
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES "${dovrik_generated}/completions/dovrik"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES "${dovrik_generated}/completions/_dovrik"

@@ -2,8 +2,12 @@
 # exactly the packages it may use, and one test program per package labelled with the package name.
 
 # -Wno-restrict: g++ 12 at -O3 reports string concatenation as overlapping memcpy (a known false
-# positive), which would fail optimized builds.
-set(DOVRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+# positive), which would fail optimized builds. -Werror only where DOVRIK_WERROR asks for it: our
+# scripts do, a packager's build at another optimisation level must not fail on a false positive.
+set(DOVRIK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+if(DOVRIK_WERROR)
+  list(APPEND DOVRIK_WARNINGS -Werror)
+endif()
 
 # Package names become their library targets; anything with "::" is an imported target.
 function(dovrik_resolve_deps out)

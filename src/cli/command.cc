@@ -79,6 +79,15 @@ std::string Command::Path() const {
   return parent_ ? parent_->Path() + " " + info_.name : info_.name;
 }
 
+std::vector<FlagInfo> Command::Flags() const {
+  std::vector<FlagInfo> flags;
+  for (const auto& f : bool_flags_) flags.push_back({f.name_, f.shorthand_, false});
+  for (const auto& f : string_flags_) flags.push_back({f.name_, f.shorthand_, true});
+  for (const auto& f : int_flags_) flags.push_back({f.name_, f.shorthand_, true});
+  for (const auto& f : list_flags_) flags.push_back({f.name_, f.shorthand_, true});
+  return flags;
+}
+
 void Command::ResetFlags() {
   for (auto& f : bool_flags_) f.Reset();
   for (auto& f : string_flags_) f.Reset();

@@ -106,6 +106,16 @@ struct CommandInfo {
   // Flags are read only before the first argument: everything from it on is an argument, so a
   // value such as "-1" needs no "--".
   bool flags_before_args = false;
+  // What the shell may offer as the next argument, given the arguments before it; empty: nothing
+  // (the shell then offers file names).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> complete_args;
+};
+
+// A declared flag, as help and shell completion list it.
+struct FlagInfo {
+  std::string name;  // without dashes
+  char shorthand = 0;
+  bool takes_value = false;  // false for a switch
 };
 
 class Command {
@@ -135,6 +145,8 @@ class Command {
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   // The names from the root down, separated by spaces: "dovrik queue create".
   std::string Path() const;
+  // The flags declared on this command (not those of the commands above it).
+  std::vector<FlagInfo> Flags() const;
 
   // Sets every flag of this command and of its subtree back to its default and clears the changed
   // marks.

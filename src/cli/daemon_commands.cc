@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/client_commands.h"
+#include "cli/completion_command.h"
 #include "cli/exit_error.h"
 #include "cli/output.h"
 #include "cli/program_paths.h"
@@ -349,6 +350,7 @@ void RegisterClientCommands(Command& root) {
   RegisterToolsCommands(root);
   RegisterImportExportCommands(root);
   RegisterVersionCommand(root);
+  RegisterCompletionCommands(root);
 }
 
 }  // namespace dovrik::cli

@@ -40,6 +40,27 @@ core::Result<config::JsonValue> MemberOf(const core::Settings& settings,
   return SettingsValue(*tree, config::Describe<core::Settings>(), path);
 }
 
+// Every dotted member path of the settings (sections, their members, and members of those), for
+// shell completion; sections alone when top_only.
+std::vector<std::string> SettingsPaths(bool top_only) {
+  std::vector<std::string> paths;
+  auto walk = [&](auto& self, const config::TypeDesc& type, const std::string& prefix) -> void {
+    for (const auto& [name, member] : type.fields) {
+      std::string path = prefix.empty() ? name : prefix + "." + name;
+      paths.push_back(path);
+      if (!top_only && member != nullptr && member->kind == config::TypeDesc::Kind::kRecord) {
+        self(self, *member, path);
+      }
+    }
+  };
+  walk(walk, config::Describe<core::Settings>(), "");
+  return paths;
+}
+
+std::vector<std::string> CompleteSettingPath(const std::vector<std::string>& args) {
+  return args.empty() ? SettingsPaths(false) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 void RegisterSettingsCommands(Command& root) {
@@ -68,6 +89,7 @@ void RegisterSettingsCommands(Command& root) {
           return PrintSettingsValue(inv.out, *value, inv.json());
         });
       },
+      .complete_args = CompleteSettingPath,
   });
   group.AddCommand(CommandInfo{
       .name = "set",
@@ -90,6 +112,7 @@ void RegisterSettingsCommands(Command& root) {
         });
       },
       .flags_before_args = true,
+      .complete_args = CompleteSettingPath,
   });
   group.AddCommand(CommandInfo{
       .name = "reset",
@@ -116,6 +139,10 @@ void RegisterSettingsCommands(Command& root) {
           });
         });
       },
+      .complete_args =
+          [](const std::vector<std::string>& args) {
+            return args.empty() ? SettingsPaths(true) : std::vector<std::string>{};
+          },
   });
 }
 

@@ -6,13 +6,6 @@
 #include "core/json.h"
 #include "core/version.h"
 
-#ifndef DOVRIK_COMMIT
-#define DOVRIK_COMMIT ""
-#endif
-#ifndef DOVRIK_BUILD_DATE
-#define DOVRIK_BUILD_DATE ""
-#endif
-
 namespace dovrik::cli {
 namespace {
 
@@ -25,8 +18,8 @@ std::string Compiler() {
 core::Json VersionInfo() {
   core::Json info = core::Json::object();
   info["version"] = std::string(core::Version());
-  if (std::string_view(DOVRIK_COMMIT).size() > 0) info["commit"] = DOVRIK_COMMIT;
-  if (std::string_view(DOVRIK_BUILD_DATE).size() > 0) info["date"] = DOVRIK_BUILD_DATE;
+  if (!core::Commit().empty()) info["commit"] = std::string(core::Commit());
+  if (!core::BuildDate().empty()) info["date"] = std::string(core::BuildDate());
   info["compiler"] = Compiler();
   info["os"] = "linux";
   info["arch"] = std::string(core::BuildArch());

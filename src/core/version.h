@@ -6,6 +6,10 @@
 
 namespace dovrik::core {
 std::string_view Version();
+// The source revision the build was configured from (a short git hash); empty when unknown.
+std::string_view Commit();
+// When the build was configured, RFC 3339 in UTC ("2026-12-18T06:40:00Z"); empty when unknown.
+std::string_view BuildDate();
 
 // "linux", "darwin", "windows".
 constexpr std::string_view BuildOS() {

@@ -70,6 +70,7 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
                                      .level_fixed = !level_text.empty(),
                                      .port = port,
                                      .version = std::string(core::Version()),
+                                     .commit = std::string(core::Commit()),
                                      .features = feature::Features().List()});
   if (!started) {
     if (core::As<AlreadyRunningError>(started.error())) return started.error();

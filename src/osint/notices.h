@@ -27,6 +27,8 @@ inline constexpr size_t kRecentTasks = 256;
 // The most task names a batch keeps; one more than it shows, to tell that there were more.
 inline constexpr size_t kBatchNames = 4;
 inline constexpr std::string_view kAppName = "Dovrik";
+// The installed icon and application entry (share/icons/hicolor, share/applications/dovrik.desktop).
+inline constexpr std::string_view kIconName = "dovrik";
 
 enum class NoticeKind { kCompleted, kFailed, kAdded, kOther };
 

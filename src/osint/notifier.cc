@@ -10,6 +10,8 @@ namespace dovrik::osint {
 
 core::Error NativeNotify(const ToastText& toast, bool sound) {
   auto shown = platform::ShowToast({.app_name = std::string(kAppName),
+                                    .icon = std::string(kIconName),
+                                    .desktop_entry = std::string(kIconName),
                                     .title = toast.title,
                                     .body = toast.body,
                                     .sound = sound});

@@ -69,10 +69,15 @@ core::Result<void> ShowToast(const Toast& toast, const BusTarget& bus) {
   } else {
     g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   }
-  // No id to replace, no icon, no actions, the server's default expiry (-1).
+  if (!toast.desktop_entry.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(toast.desktop_entry.c_str()));
+  }
+  // No id to replace, no actions, the server's default expiry (-1).
   const gchar* const no_actions[] = {nullptr};
   auto reply = CallDBus(bus, NotificationsMethod("Notify"),
-                        g_variant_new("(susss^asa{sv}i)", toast.app_name.c_str(), 0u, "",
+                        g_variant_new("(susss^asa{sv}i)", toast.app_name.c_str(), 0u,
+                                      toast.icon.c_str(),
                                       toast.title.c_str(), body.c_str(), no_actions, &hints, -1));
   if (!reply) return core::Fail(reply.error());
   return {};

@@ -17,6 +17,10 @@ namespace dovrik::platform {
 
 struct Toast {
   std::string app_name;
+  // The icon theme name and the installed application entry (without ".desktop") that let the
+  // notification server show the program's icon and group its notifications; empty: none sent.
+  std::string icon;
+  std::string desktop_entry;
   std::string title;
   std::string body;
   bool sound = false;

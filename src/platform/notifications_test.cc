@@ -60,6 +60,16 @@ TEST_F(ToastBus, APlainServerGetsTheBodyAsItIsAndTheSound) {
           R"(Notify "Dovrik" 0 "" "T" "<b>x</b>" [] {"sound-name": "message-new-instant"} -1)"}));
 }
 
+TEST_F(ToastBus, TheIconAndTheDesktopEntryGoWithTheToast) {
+  Serve("");
+  ASSERT_TRUE(ShowToast(
+      {.app_name = "Dovrik", .icon = "dovrik", .desktop_entry = "dovrik", .title = "T", .body = "b"},
+      {.address = bus_->Address()}));
+  EXPECT_EQ(Notifies(), (std::vector<std::string>{
+                            R"(Notify "Dovrik" 0 "dovrik" "T" "b" [] )"
+                            R"({"suppress-sound": True, "desktop-entry": "dovrik"} -1)"}));
+}
+
 TEST_F(ToastBus, NoServiceIsAnError) {
   auto shown = ShowToast({.app_name = "Dovrik", .title = "T"}, {.address = bus_->Address()});
   ASSERT_FALSE(shown);

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "core/json.h"
 #include "core/version.h"
 #include "platform/process.h"
@@ -11,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 struct Outcome {
   int code;
@@ -65,11 +69,17 @@ TEST(DovrikCommandLine, UsageErrorsOfFlagsAndArguments) {
 }
 
 TEST(DovrikCommandLine, VersionAsTextAndJson) {
+  // This release's number; the commit and date come from the checkout when it was configured.
   Outcome text = Dovrik({"version"});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.err, "");
+  const bool checkout = std::filesystem::exists(testsupport::SourcePath(".git"));
   EXPECT_THAT(text.out,
-              MatchesRegex("dovrik [0-9]+\\.[0-9]+\\.[0-9]+ gcc [0-9.]+ linux/[a-z0-9]+\n"));
+              MatchesRegex(std::string("dovrik 1\\.3\\.0 ") +
+                           (checkout ? "\\(commit [0-9a-f]{12}, built "
+                                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\) "
+                                     : "(\\(.*\\) )?") +
+                           "gcc [0-9.]+ linux/[a-z0-9]+\n"));
 
   for (auto args : {std::vector<std::string>{"--json", "version"},
                     std::vector<std::string>{"version", "--json"}}) {
@@ -78,11 +88,63 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
     EXPECT_EQ(json.err, "");
     auto doc = core::ParseJson(json.out);
     ASSERT_TRUE(doc.has_value()) << json.out;
+    EXPECT_EQ((*doc)["version"], "1.3.0");
     EXPECT_EQ((*doc)["version"], std::string(core::Version()));
+    if (checkout) {
+      EXPECT_EQ((*doc)["commit"], std::string(core::Commit()));
+      EXPECT_EQ((*doc)["date"], std::string(core::BuildDate()));
+      EXPECT_THAT(text.out, HasSubstr(std::string(core::Commit())));
+    }
     EXPECT_EQ((*doc)["os"], "linux");
     EXPECT_TRUE((*doc)["compiler"].is_string());
     EXPECT_TRUE(json.out.starts_with("{\n  \"version\": ")) << "indented, version first";
   }
+}
+
+// The bash script as a user installs it: sourced into bash, which then asks dovrik itself.
+TEST(DovrikCommandLine, BashCompletesCommandsAndSettingPaths) {
+  const std::string exe = testsupport::DovrikExe();
+  const std::string dir = std::filesystem::path(exe).parent_path().string();
+  auto complete = [&](const std::string& line) {
+    platform::LimitedBuffer out(1 << 20), err(1 << 20);
+    platform::ProcessOptions options;
+    // The line split into words as bash would, the last one (maybe empty) being completed, then
+    // the function that `complete -p dovrik` names.
+    options.argv = {"/bin/bash", "--norc", "--noprofile", "-c", R"(set -e
+source <(dovrik completion bash)
+read -ra COMP_WORDS <<<"$1"
+if [[ "$1" == *' ' ]]; then COMP_WORDS+=(''); fi
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+registered=$(complete -p dovrik)
+[[ "$registered" =~ -F\ ([^ ]+) ]]
+"${BASH_REMATCH[1]}"
+if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)",
+                    "bash", line};
+    options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
+    options.out = &out;
+    options.err = &err;
+    auto exit = platform::RunProcess(core::Context::Background(), options);
+    EXPECT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
+    return out.String();
+  };
+  EXPECT_EQ(complete("dovrik se"), "settings\n");
+  EXPECT_EQ(complete("dovrik settings "), "get\nreset\nset\n");
+  std::string keys = complete("dovrik settings get downloads.");
+  EXPECT_THAT(keys, HasSubstr("downloads.minFreeDiskMb\n"));
+  EXPECT_THAT(keys, HasSubstr("downloads.maxActive\n"));
+  std::istringstream lines(keys);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("downloads.")) << line;
+  }
+  EXPECT_EQ(complete("dovrik --json queue cr"), "create\n");
+  EXPECT_EQ(complete("dovrik completion "), "bash\nfish\nzsh\n");
+
+  // Hidden from the command list, as the handle command is.
+  Outcome help = Dovrik({"--help"});
+  EXPECT_THAT(help.out, Not(HasSubstr("completion")));
+  Outcome wrong = Dovrik({"completion", "tcsh"});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_THAT(wrong.err, HasSubstr("unsupported shell \"tcsh\" (bash, zsh or fish)"));
 }
 
 TEST(DovrikCommandLine, HelpListsTheCommands) {

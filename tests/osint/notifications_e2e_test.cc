@@ -154,8 +154,8 @@ class DesktopNotifications : public ::testing::Test {
     return n;
   }
   static std::string Toast(const std::string& body) {
-    return fmt::format(R"(Notify "Dovrik" 0 "" "Download complete" "{}" [] )"
-                       R"({{"suppress-sound": True}} -1)",
+    return fmt::format(R"(Notify "Dovrik" 0 "dovrik" "Download complete" "{}" [] )"
+                       R"({{"suppress-sound": True, "desktop-entry": "dovrik"}} -1)",
                        body);
   }
 

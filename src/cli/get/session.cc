@@ -272,7 +272,8 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
                                   .bandwidth = s->limits_,
                                   .logger = logger,
                                   .version = version,
-                                  .paths = priv});
+                                  .paths = priv,
+                                  .commit = std::string(core::Commit())});
   if (!eng) return core::Fail(eng.error());
   s->engine_ = std::move(*eng);
   if (auto started = s->engine_->Start(run_ctx); !started) return core::Fail(started.error());

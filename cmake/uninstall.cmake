@@ -1,0 +1,25 @@
+# Removes every file that the last `cmake --install` of this build folder wrote (its
+# install_manifest.txt, which names them with any DESTDIR already applied), then the folders of
+# Dovrik's own that this leaves empty. Nothing else is touched.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (install first)")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+foreach(path IN LISTS installed)
+  if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+    message(STATUS "Removing ${path}")
+    file(REMOVE "${path}")
+  endif()
+endforeach()
+# The documentation folder is Dovrik's alone; shared folders (bin, share/applications, ...) stay.
+foreach(path IN LISTS installed)
+  get_filename_component(dir "${path}" DIRECTORY)
+  get_filename_component(name "${dir}" NAME)
+  if(name STREQUAL "dovrik" AND IS_DIRECTORY "${dir}")
+    file(GLOB left "${dir}/*")
+    if(NOT left)
+      file(REMOVE_RECURSE "${dir}")
+    endif()
+  endif()
+endforeach()
+file(REMOVE "${MANIFEST}")

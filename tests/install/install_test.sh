@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix: the tree it gives (executables, manual pages, shell
+# completions, desktop entries valid under desktop-file-validate and naming the installed program,
+# the icon, the documentation), `dovrik version` run from there, the pages rendered by man, and the
+# uninstall leaving no file behind. Where dpkg-deb exists, the Debian package of the same build and
+# its contents.
+# Usage: install_test.sh <build folder> <source folder>
+set -euo pipefail
+build=${1:?usage: install_test.sh <build folder> <source folder>}
+src=${2:?usage: install_test.sh <build folder> <source folder>}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix="$tmp/a prefix"
+export HOME=$tmp/home DOVRIK_HOME=$tmp/home ASAN_OPTIONS=detect_leaks=0
+mkdir -p "$HOME"
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+cp "$build/install_manifest.txt" "$tmp/manifest.txt"
+
+expected=(
+  bin/dovrik bin/dovrik-native-host
+  share/man/man1/dovrik.1 share/man/man1/dovrik-get.1 share/man/man1/dovrik-add.1
+  share/bash-completion/completions/dovrik share/zsh/vendor-completions/_dovrik
+  share/fish/vendor_completions.d/dovrik.fish
+  share/applications/dovrik.desktop share/applications/dovrik-magnet.desktop
+  share/applications/dovrik-dovrik.desktop share/applications/dovrik-torrent.desktop
+  share/applications/dovrik-metalink.desktop
+  share/icons/hicolor/scalable/apps/dovrik.svg
+  share/doc/dovrik/README.md share/doc/dovrik/LICENSE
+)
+for f in "${expected[@]}"; do
+  [[ -f "$prefix/$f" ]] || fail "not installed: $f"
+done
+[[ -x "$prefix/bin/dovrik" ]] || fail "bin/dovrik is not executable"
+
+version=$("$prefix/bin/dovrik" version)
+[[ $version == *"1.3.0"* ]] || fail "dovrik version from the prefix printed: $version"
+
+for entry in "$prefix"/share/applications/*.desktop; do
+  desktop-file-validate "$entry" || fail "desktop-file-validate: $entry"
+  grep -qxF "Icon=dovrik" "$entry" || fail "no icon in $entry"
+  exec_line=$(sed -n 's/^Exec=//p' "$entry")
+  [[ $exec_line == "\"$prefix/bin/dovrik\" "* ]] || fail "Exec of $entry: $exec_line"
+done
+grep -qxF "MimeType=x-scheme-handler/magnet;" "$prefix/share/applications/dovrik-magnet.desktop" ||
+  fail "the magnet entry does not handle magnet links"
+
+for page in "$prefix"/share/man/man1/*.1; do
+  # troff may warn of a long example line it cannot break; the page still renders.
+  text=$(MANWIDTH=80 man -l -P cat "$page" 2>/dev/null) || fail "man -l $page"
+  [[ $text == *NAME* && $text == *DESCRIPTION* ]] || fail "$page renders without its sections"
+done
+
+bash -n "$prefix/share/bash-completion/completions/dovrik" || fail "the bash completion does not parse"
+
+cmake -DMANIFEST="$tmp/manifest.txt" -P "$src/cmake/uninstall.cmake" >/dev/null
+left=$(find "$prefix" -type f -o -type l)
+[[ -z $left ]] || fail "left after the uninstall: $left"
+
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
+  # Uncompressed: the test build's executables are large, and xz would take most of the time.
+  deb=$(DOVRIK_DEB_COMPRESSION=none bash "$src/packaging/deb/build-deb" "$build" "$tmp/deb")
+  contents=$(dpkg-deb -c "$deb")
+  for f in ./usr/bin/dovrik ./usr/bin/dovrik-native-host ./usr/share/man/man1/dovrik.1.gz \
+    ./usr/share/applications/dovrik.desktop ./usr/share/doc/dovrik/copyright \
+    ./usr/share/doc/dovrik/changelog.gz ./usr/share/bash-completion/completions/dovrik; do
+    grep -q " $f\$" <<<"$contents" || fail "not in the package: $f"
+  done
+  grep -q "root/root" <<<"$contents" || fail "the package's files are not owned by root"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == *libc6* ]] || fail "the package's Depends lacks libc6: $depends"
+  [[ $(dpkg-deb -f "$deb" Version) == 1.3.0 ]] || fail "the package's version"
+  grep -q 'Exec=/usr/bin/dovrik handle -- %u' \
+    <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/dovrik-magnet.desktop) ||
+    fail "the packaged magnet entry does not run /usr/bin/dovrik"
+else
+  echo "skip: dpkg-deb or dpkg-shlibdeps not installed, no package built"
+fi
+
+if ((failures > 0)); then
+  echo "$failures failures"
+  exit 1
+fi
+echo "ok"

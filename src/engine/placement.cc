@@ -1,11 +1,13 @@
 #include "engine/placement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,9 +20,11 @@
 #include "engine/schedule.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 #include "security/safe_path.h"
 #include "segfile/move.h"
 #include "segfile/part_file.h"
+#include "segfile/work_dir.h"
 
 namespace dovrik::engine {
 namespace {
@@ -192,8 +196,29 @@ class Placement {
   }
 
   core::Result<void> Rename(const std::string& src, const std::string& dst, bool replace) {
-    if (replace) return platform::RenameReplace(src, dst);
-    return segfile::RenameNoReplace(src, dst);
+    if (platform::ParentDir(src) != core::CleanFilePath(req_.temp_dir)) {
+      if (replace) return platform::RenameReplace(src, dst);
+      return segfile::RenameNoReplace(src, dst);
+    }
+    // Out of the working folder held open after the check that it is ours, so a folder swapped
+    // on its path meanwhile can neither hand over another file nor receive ours.
+    auto from = segfile::OpenWorkDir(req_.temp_dir, false);
+    if (!from) return core::Fail(from.error());
+    std::string to_dir = platform::ParentDir(dst);
+    platform::UniqueFd to(::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!to) return core::Fail(platform::Errno("open", to_dir));
+    std::string from_name = PathBase(src), to_name = PathBase(dst);
+    if (!replace) {
+      return segfile::RenameNoReplaceAt(from->Get(), from_name, to.Get(), to_name, src, dst);
+    }
+    platform::RenameOps ops{
+        .rename = [&](const char*, const char*) {
+          return ::renameat(from->Get(), from_name.c_str(), to.Get(), to_name.c_str());
+        },
+        .clock = &core::SystemClock(),
+        .sleep = [](core::Duration d) { std::this_thread::sleep_for(d); },
+    };
+    return platform::RenameReplaceWith(src, dst, ops);
   }
 
   // Claims cand for the payload. A conflict (cand exists) comes back as such, with a complete

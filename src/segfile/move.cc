@@ -53,19 +53,27 @@ core::Result<bool> Exists(const std::string& path) {
 }
 
 core::Result<void> LinkRename(const std::string& src, const std::string& dst) {
+  return LinkRenameAt(AT_FDCWD, src, AT_FDCWD, dst, src, dst);
+}
+
+core::Result<void> LinkRenameAt(int src_dir, const std::string& src_name, int dst_dir,
+                                const std::string& dst_name, const std::string& src,
+                                const std::string& dst) {
   struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return core::Fail(platform::Errno("rename", src + " " + dst));
+  if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return core::Fail(platform::Errno("rename", src + " " + dst));
+  }
   if (S_ISDIR(st.st_mode)) {
     // A folder cannot be linked, and a check followed by a rename could replace one made meanwhile.
     return core::Fail(platform::Errno("rename", src + " " + dst, ENOTSUP));
   }
-  if (::link(src.c_str(), dst.c_str()) != 0) {
+  if (::linkat(src_dir, src_name.c_str(), dst_dir, dst_name.c_str(), 0) != 0) {
     if (errno == EEXIST) return core::Fail(ConflictError(dst));
     return core::Fail(platform::Errno("rename", src + " " + dst));
   }
-  if (::unlink(src.c_str()) != 0) {
+  if (::unlinkat(src_dir, src_name.c_str(), 0) != 0) {
     int err = errno;
-    ::unlink(dst.c_str());
+    ::unlinkat(dst_dir, dst_name.c_str(), 0);
     return core::Fail(platform::Errno("rename", src + " " + dst, err));
   }
   return {};
@@ -166,11 +174,21 @@ std::string DefaultStagePath(const std::string& dst) {
 }
 
 core::Result<void> RenameNoReplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return RenameNoReplaceAt(AT_FDCWD, src, AT_FDCWD, dst, src, dst);
+}
+
+core::Result<void> RenameNoReplaceAt(int src_dir, const std::string& src_name, int dst_dir,
+                                     const std::string& dst_name, const std::string& src,
+                                     const std::string& dst) {
+  if (::renameat2(src_dir, src_name.c_str(), dst_dir, dst_name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
   int err = errno;
   if (err == EEXIST || err == ENOTEMPTY) return core::Fail(ConflictError(dst));
   // File systems (and old kernels) without the flag.
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return internal::LinkRename(src, dst);
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    return internal::LinkRenameAt(src_dir, src_name, dst_dir, dst_name, src, dst);
+  }
   return core::Fail(platform::Errno("rename", src + " " + dst, err));
 }
 

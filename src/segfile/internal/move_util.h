@@ -29,6 +29,10 @@ core::Result<void> RemoveTree(const std::string& path);
 // (which the kernel refuses when the name exists), then the old name removed. Folders fail
 // (ENOTSUP).
 core::Result<void> LinkRename(const std::string& src, const std::string& dst);
+// The same between names in folders given by descriptors; src and dst are the paths shown.
+core::Result<void> LinkRenameAt(int src_dir, const std::string& src_name, int dst_dir,
+                                const std::string& dst_name, const std::string& src,
+                                const std::string& dst);
 
 // CopyFile; with exclusive, dst must not exist (it is created with O_EXCL).
 core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src,

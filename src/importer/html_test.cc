@@ -76,13 +76,6 @@ TEST(HTMLList, ReferenceCap) {
   EXPECT_FALSE(r.Truncated);
 }
 
-std::string Repeat(std::string_view piece, size_t n) {
-  std::string out;
-  out.reserve(piece.size() * n);
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 // Deep nesting is refused before the parser sees it; wide documents of the same size, and the
 // unclosed elements of bookmark exports and sloppy pages, are read whole.
 TEST(HTMLList, DeepNestingIsRefusedAndWideDocumentsAreRead) {
@@ -92,20 +85,20 @@ TEST(HTMLList, DeepNestingIsRefusedAndWideDocumentsAreRead) {
     std::string page;
     size_t links;  // SIZE_MAX: refused
   } cases[] = {
-      {"200,000 nested <object>", Repeat("<object>", 200'000) + link, SIZE_MAX},
-      {"120,000 nested <div>", Repeat("<div>", 120'000) + link, SIZE_MAX},
-      {"nesting one past the bound", Repeat("<span>", kMaxNesting + 1) + link, SIZE_MAX},
-      {"nesting at the bound", Repeat("<span>", kMaxNesting) + link, 1},
-      {"120,000 sibling <div>", Repeat("<div>" + link + "</div>", 120'000), 20'000},
+      {"200,000 nested <object>", Repeated("<object>", 200'000) + link, SIZE_MAX},
+      {"120,000 nested <div>", Repeated("<div>", 120'000) + link, SIZE_MAX},
+      {"nesting one past the bound", Repeated("<span>", kMaxNesting + 1) + link, SIZE_MAX},
+      {"nesting at the bound", Repeated("<span>", kMaxNesting) + link, 1},
+      {"120,000 sibling <div>", Repeated("<div>" + link + "</div>", 120'000), 20'000},
       {"100,000 unclosed <DT> of a bookmark export",
-       "<DL><p>" + Repeat("<DT><A HREF=\"https://a.example/b\">b</A>\n", 100'000) + "</DL>",
+       "<DL><p>" + Repeated("<DT><A HREF=\"https://a.example/b\">b</A>\n", 100'000) + "</DL>",
        20'000},
-      {"200,000 unclosed <p> and <li>", Repeat("<p><li>", 200'000) + link, 1},
+      {"200,000 unclosed <p> and <li>", Repeated("<p><li>", 200'000) + link, 1},
       {"deep tags inside a script and a comment",
-       "<script>" + Repeat("<div>", 10'000) + "</script><!--" + Repeat("<div>", 10'000) + "-->" +
+       "<script>" + Repeated("<div>", 10'000) + "</script><!--" + Repeated("<div>", 10'000) + "-->" +
            link,
        1},
-      {"200,000 stray end tags", Repeat("</div>", 200'000) + link, 1},
+      {"200,000 stray end tags", Repeated("</div>", 200'000) + link, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,13 +102,6 @@ TEST(JSONList, WholeInputRefusals) {
   EXPECT_TRUE(blank->Items.empty());
 }
 
-std::string Times(std::string_view piece, size_t n) {
-  std::string out;
-  out.reserve(piece.size() * n);
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 std::string Members(size_t n) {
   std::string out = "{";
   for (size_t i = 0; i < n; ++i) out += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
@@ -125,14 +118,14 @@ TEST(JSONList, DeepAndWideDocuments) {
     std::string refusal;  // empty: read, with items links
     size_t items = 0;
   } cases[] = {
-      {"an element nested 100,000 deep", "[" + Times("[", 100'000) + Times("]", 100'000) + "]",
+      {"an element nested 100,000 deep", "[" + Repeated("[", 100'000) + Repeated("]", 100'000) + "]",
        "exceeded max depth"},
       {"a side member nested 100,000 deep",
-       "{\"x\":" + Times("{\"a\":", 100'000) + "1" + Times("}", 100'000) + "}",
+       "{\"x\":" + Repeated("{\"a\":", 100'000) + "1" + Repeated("}", 100'000) + "}",
        "exceeded max depth"},
-      {"an element at the bound", "[" + link + "," + Times("[", 511) + Times("]", 511) + "]", "",
+      {"an element at the bound", "[" + link + "," + Repeated("[", 511) + Repeated("]", 511) + "]", "",
        1},
-      {"200,000 links", "[" + Times(link + ",", 199'999) + link + "]", "", 200'000},
+      {"200,000 links", "[" + Repeated(link + ",", 199'999) + link + "]", "", 200'000},
       {"a side object of 100,000 members", "{\"links\":[" + link + "],\"side\":" + Members(100'000) + "}",
        "", 1},
       {"a link object of 100,000 members",
@@ -151,7 +144,7 @@ TEST(JSONList, DeepAndWideDocuments) {
   }
   // A whole document read as one tree (an import request's body, a session) is bounded in both
   // depth and members of an object.
-  EXPECT_EQ(firstJSONValue(Times("[", 100'000)).error(), "exceeded max depth");
+  EXPECT_EQ(firstJSONValue(Repeated("[", 100'000)).error(), "exceeded max depth");
   EXPECT_EQ(firstJSONValue(Members(100'000)).error(), "an object has more than 4096 members");
   ASSERT_TRUE(firstJSONValue(Members(4096)));
   EXPECT_EQ(firstJSONValue(Members(4096))->size(), 4096u);

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/timefmt.h"
 #include "importer/parse.h"
+#include "support/sized_input.h"
 
 namespace dovrik::importer {
 
@@ -16,13 +17,7 @@ inline core::Result<ParseResult> ParseText(std::string_view text, std::string_vi
   return Parse(core::Context::Background(), &reader, format, options);
 }
 
-// piece n times over: the sized inputs of the tests of deep and wide documents.
-inline std::string Repeated(std::string_view piece, size_t n) {
-  std::string out;
-  out.reserve(piece.size() * n);
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testsupport::Repeated;
 
 // The time of an RFC 3339 text that must be valid.
 inline core::Time TimeOf(std::string_view text) { return core::ParseRFC3339(text).value(); }

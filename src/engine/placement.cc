@@ -237,8 +237,7 @@ class Placement {
                        ? hooks_.check_space(platform::ParentDir(cand), rec_->size)
                        : segfile::CheckFreeSpace(platform::ParentDir(cand), rec_->size);
       if (!check) return check;
-      auto copied = hooks_.copy ? hooks_.copy(ctx_, rec_->from, rec_->stage)
-                                : segfile::CopyFile(ctx_, rec_->from, rec_->stage);
+      auto copied = hooks_.copy ? hooks_.copy(ctx_, rec_->from, rec_->stage) : CopyOut();
       if (!copied) {
         Unlink(rec_->stage);
         return copied;
@@ -254,6 +253,17 @@ class Placement {
     }
     rec_->copied = false;
     return Claimed(cand);
+  }
+
+  // The payload copied to the stage; out of the working folder through a descriptor opened
+  // beneath it, so a folder swapped on its path cannot hand over another file.
+  core::Result<void> CopyOut() {
+    if (platform::ParentDir(rec_->from) != core::CleanFilePath(req_.temp_dir)) {
+      return segfile::CopyFile(ctx_, rec_->from, rec_->stage);
+    }
+    auto in = segfile::OpenWorkFile(rec_->from, O_RDONLY, 0);
+    if (!in) return core::Fail(MoveIO(in.error()));
+    return segfile::CopyOpenFile(ctx_, in->Get(), rec_->from, rec_->stage);
   }
 
   core::Result<void> Claimed(const std::string& cand) {

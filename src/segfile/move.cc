@@ -212,12 +212,17 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
     }
     return core::Fail(MoveIO(platform::Errno("open", src)));
   }
+  return CopyOpened(ctx, in.Get(), src, dst, exclusive);
+}
+
+core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::string& src,
+                              const std::string& dst, bool exclusive) {
   struct stat st;
-  if (::fstat(in.Get(), &st) != 0) return core::Fail(MoveIO(platform::Errno("stat", src)));
+  if (::fstat(in_fd, &st) != 0) return core::Fail(MoveIO(platform::Errno("stat", src)));
   if (!S_ISREG(st.st_mode)) {
     return core::Fail(core::NewError(core::ErrorKind::kIO, "move", src + " is not a regular file"));
   }
-  ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
   if (auto r = CheckFreeSpace(platform::ParentDir(dst), st.st_size); !r) return r;
 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
@@ -234,14 +239,14 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
   int64_t total = 0;
   while (true) {
     if (ctx.IsDone()) return fail(Canceled(ctx));
-    auto n = CopyStep(in.Get(), out.Get(), kCopyStep, &kernel_copy, buffer.get(), src, dst);
+    auto n = CopyStep(in_fd, out.Get(), kCopyStep, &kernel_copy, buffer.get(), src, dst);
     if (!n) return fail(MoveIO(n.error()));
     total += *n;
     if (*n < kCopyStep) break;  // the end of the source
   }
   // A source that shrank or grew meanwhile would give a destination that is not the file.
   struct stat after;
-  if (::fstat(in.Get(), &after) != 0) return fail(MoveIO(platform::Errno("stat", src)));
+  if (::fstat(in_fd, &after) != 0) return fail(MoveIO(platform::Errno("stat", src)));
   if (total != st.st_size || after.st_size != st.st_size) {
     return fail(core::NewError(
         core::ErrorKind::kIO, "move",
@@ -264,6 +269,11 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
 core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,
                             const std::string& dst) {
   return internal::CopyFileImpl(ctx, src, dst, /*exclusive=*/false);
+}
+
+core::Result<void> CopyOpenFile(const core::Context& ctx, int src_fd, const std::string& src,
+                                const std::string& dst) {
+  return internal::CopyOpened(ctx, src_fd, src, dst, /*exclusive=*/false);
 }
 
 core::Result<void> CopyFileExclusive(const core::Context& ctx, const std::string& src,

@@ -55,6 +55,11 @@ bool IsCrossDevice(const core::Error& err);
 [[nodiscard]] core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,
                                           const std::string& dst);
 
+// CopyFile from a source already open as src_fd (opened beneath its folder by the caller); src is
+// the path errors show.
+[[nodiscard]] core::Result<void> CopyOpenFile(const core::Context& ctx, int src_fd,
+                                              const std::string& src, const std::string& dst);
+
 // CopyFile into a new file: dst must not exist and is created exclusively (a name taken meanwhile
 // fails the open, op "move", and is left alone).
 [[nodiscard]] core::Result<void> CopyFileExclusive(const core::Context& ctx, const std::string& src,

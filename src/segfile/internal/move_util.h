@@ -37,6 +37,9 @@ core::Result<void> LinkRenameAt(int src_dir, const std::string& src_name, int ds
 // CopyFile; with exclusive, dst must not exist (it is created with O_EXCL).
 core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src,
                                 const std::string& dst, bool exclusive);
+// The same from the source already open as in_fd (src is the path errors show).
+core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::string& src,
+                              const std::string& dst, bool exclusive);
 
 // The end of a staged move: the stage renamed to dst without replacement (on failure the stage is
 // removed; a conflict is returned unchanged), dst's folder flushed, hooks.claimed, src removed.

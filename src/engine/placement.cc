@@ -18,6 +18,7 @@
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "engine/schedule.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -274,6 +275,10 @@ class Placement {
   }
 
   core::Result<Placed> Many() {
+    // The staged files are taken from the working folder held open after the check that it is
+    // ours, so a folder swapped on its path meanwhile cannot hand over other files.
+    auto work = segfile::OpenWorkDir(req_.temp_dir, false);
+    if (!work) return core::Fail(MoveIO(work.error()));
     std::string folder_name = req_.name;
     if (PathBase(req_.staged.front()) == req_.name) {
       size_t dot = folder_name.rfind('.');
@@ -301,14 +306,43 @@ class Placement {
       if (auto r = platform::MakeDirs(platform::ParentDir(*target), 0755); !r) {
         return core::Fail(MoveIO(r.error()));
       }
-      auto moved = segfile::MoveFileVia(ctx_, f, *target,
-                                        StagePathIn(platform::ParentDir(*target), req_.id));
+      auto moved = MoveOut(work->Get(), *rel, f, *target,
+                           StagePathIn(platform::ParentDir(*target), req_.id));
       if (!moved) return core::Fail(moved.error());
       out.files.push_back(*target);
     }
     out.path = *reserved;
     out.name = PathBase(*reserved);
     return out;
+  }
+
+  // Moves the file rel of the working folder work (shown as src) to target, replacing it; across
+  // volumes through a copy to via.
+  core::Result<void> MoveOut(int work, const std::string& rel, const std::string& src,
+                             const std::string& target, const std::string& via) {
+    if (ctx_.IsDone()) {
+      return core::Fail(
+          core::NewError(core::ErrorKind::kCanceled, "move", "move canceled", ctx_.Err()));
+    }
+    const std::string to_dir = platform::ParentDir(target);
+    platform::UniqueFd to(::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!to) return core::Fail(MoveIO(platform::Errno("open", to_dir)));
+    if (::renameat(work, rel.c_str(), to.Get(), PathBase(target).c_str()) == 0) return {};
+    if (errno != EXDEV) return core::Fail(MoveIO(platform::Errno("rename", src)));
+    auto in = platform::OpenBeneath(work, rel, O_RDONLY | O_NONBLOCK, 0, src);
+    if (!in) return core::Fail(MoveIO(in.error()));
+    if (auto r = segfile::CopyOpenFile(ctx_, in->Get(), src, via); !r) {
+      Unlink(via);
+      return r;
+    }
+    if (auto r = platform::RenameReplace(via, target); !r) {
+      Unlink(via);
+      return core::Fail(MoveIO(r.error()));
+    }
+    if (::unlinkat(work, rel.c_str(), 0) != 0) {
+      return core::Fail(MoveIO(platform::Errno("remove", src)));
+    }
+    return {};
   }
 
   // The reserved folder, or an empty path when skip kept an existing one.

@@ -359,20 +359,25 @@ TEST_F(PlacementTest, AWorkingFolderSwappedBeforeThePlacementIsRefused) {
     const char* name;
     std::string root;
     bool before_copy;  // swapped once the rename found another volume
+    bool many;         // two files, placed into a folder of their own
   } cases[] = {
-      {"one volume", tmp.Path("dl"), false},
-      {"across volumes", shm.Path() + "/a", false},
-      {"across volumes, before the copy", shm.Path() + "/b", true},
+      {"one volume", tmp.Path("dl"), false, false},
+      {"across volumes", shm.Path() + "/a", false, false},
+      {"across volumes, before the copy", shm.Path() + "/b", true, false},
+      {"two files on one volume", tmp.Path("dl2"), false, true},
+      {"two files across volumes", shm.Path() + "/c", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string root = c.root;
     temp = root + "/.dovrik/t1";
     fs::create_directories(temp);
-    const std::string staged = Stage("a.bin");
+    std::vector<std::string> staged = {Stage("a.bin")};
+    if (c.many) staged.push_back(Stage("b.bin"));
     auto swap = [root] {
       fs::rename(root + "/.dovrik", root + "/gone");
       platform::WriteFileAtomic(root + "/other/t1/a.bin", "not the payload", 0644).value();
+      platform::WriteFileAtomic(root + "/other/t1/b.bin", "not the payload", 0644).value();
       fs::create_directory_symlink("other", root + "/.dovrik");
     };
     hooks.check_space = nullptr;
@@ -384,11 +389,12 @@ TEST_F(PlacementTest, AWorkingFolderSwappedBeforeThePlacementIsRefused) {
     } else {
       swap();
     }
-    auto placed = Place(Request({staged}, "a.bin"));
+    auto placed = Place(Request(staged, "a.bin"));
     ASSERT_FALSE(placed);
     EXPECT_EQ(core::As<core::TaskError>(placed.error())->kind, core::ErrorKind::kUnsafePath)
         << placed.error().Message();
     EXPECT_FALSE(fs::exists(dir + "/a.bin"));
+    EXPECT_FALSE(fs::exists(dir + "/a"));
     EXPECT_EQ(ReadAll(root + "/gone/t1/a.bin"), "payload");
     EXPECT_EQ(ReadAll(root + "/other/t1/a.bin"), "not the payload");
     rec.reset();

@@ -11,6 +11,7 @@
 #include "automation/service_testing.h"
 #include "importer/file_import.h"
 #include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::automation {
 namespace {
@@ -134,6 +135,30 @@ TEST_F(WatchTest, WithoutNotificationsBadFilesGoToFailedWithAReport) {
       << home_.Log();
   report = platform::ReadFileLimited(folder_ + "/failed/big.txt.error.txt", 4096).value();
   EXPECT_NE(report.find("the file is larger than 32.0 MB"), std::string::npos) << report;
+}
+
+// A page nested deeper than any real one (which once ended the daemon at every start, the file
+// being read again each time) is refused by the parser: logged once and moved to failed/ with
+// the refusal in its report, never tried again.
+TEST_F(WatchTest, ADeeplyNestedPageIsALoggedRefusalMovedAside) {
+  Start();
+  std::string page;
+  for (int i = 0; i < 200'000; ++i) page += "<object>";
+  page += "<a href=\"http://h.example/f.bin\">f</a>";
+  platform::ScopedTempDir staging("dovrik-watch-deep");
+  ASSERT_TRUE(platform::WriteFileAtomic(staging.Path() + "/deep.html", page, 0644));
+  fs::rename(staging.Path() + "/deep.html", folder_ + "/deep.html");
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return fs::exists(folder_ + "/failed/deep.html.error.txt"); },
+                             std::chrono::seconds(30)))
+      << home_.Log();
+  std::string report =
+      platform::ReadFileLimited(folder_ + "/failed/deep.html.error.txt", 4096).value();
+  EXPECT_NE(report.find("elements are nested more than 512 levels deep"), std::string::npos)
+      << report;
+  EXPECT_FALSE(fs::exists(folder_ + "/deep.html"));
+  EXPECT_EQ(home_.LogCount("automation: watched file not imported", {{"file", "deep.html"}}), 1);
+  EXPECT_TRUE(engine_.Batches().empty());
 }
 
 }  // namespace

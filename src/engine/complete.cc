@@ -30,8 +30,10 @@
 #include "integrity/file_digest.h"
 #include "netx/monitor.h"
 #include "platform/fs.h"
+#include "platform/sys_error.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
+#include "segfile/work_dir.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -189,11 +191,18 @@ void MergeFinal(core::Task& live, const core::Task& before, const core::Task& af
 
 core::Result<void> Engine::MakeTempDir(const std::string& dir) {
   std::lock_guard lock(temp_mu_);
-  return platform::MakeDirs(dir, 0700);
+  auto made = segfile::OpenWorkDir(dir, true);
+  if (!made) return core::Fail(made.error());
+  return {};
 }
 
 void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
   if (dir.empty() || !ValidTempDir(dir, id)) return;
+  // A folder reached through a planted link, or another user's, is not ours to empty.
+  if (auto ours = segfile::OpenWorkDir(dir, false);
+      !ours && !platform::IsNotExist(ours.error())) {
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::string parent = platform::ParentDir(dir);

@@ -509,5 +509,22 @@ TEST(TempDirs, TheDotFolderGoesWithItsLastTask) {
   EXPECT_FALSE(fs::exists(base));
 }
 
+// A working folder reached through a link planted in the download folder, or one that others can
+// write to, is not emptied: what lies there is not the task's.
+TEST(TempDirs, AFolderReachedThroughALinkIsLeftAlone) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  home.tmp.Write("elsewhere/t1/keep", "k");
+  fs::create_directories(home.tmp.Path("dl"));
+  fs::create_directory_symlink(home.tmp.Path("elsewhere"), home.tmp.Path("dl/.dovrik"));
+  C::RemoveTempDir(*e, home.tmp.Path("dl/.dovrik/t1"), "t1");
+  EXPECT_TRUE(fs::exists(home.tmp.Path("elsewhere/t1/keep")));
+
+  home.tmp.Write("open/.dovrik/t2/keep", "k");
+  fs::permissions(home.tmp.Path("open/.dovrik/t2"), fs::perms::all);
+  C::RemoveTempDir(*e, home.tmp.Path("open/.dovrik/t2"), "t2");
+  EXPECT_TRUE(fs::exists(home.tmp.Path("open/.dovrik/t2/keep")));
+}
+
 }  // namespace
 }  // namespace dovrik::engine

@@ -2,7 +2,10 @@
 // server: added, scheduled, transferred, completed and placed under its name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/engine_testing.h"
@@ -10,6 +13,7 @@
 #include "platform/fs.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/other_user.h"
 #include "support/wait.h"
 
 namespace dovrik::engine {
@@ -212,6 +216,121 @@ TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
     EXPECT_EQ(done.sha256, sha);
     ASSERT_EQ(done.files.size(), 1u);
     EXPECT_EQ(*testsupport::FileSHA256(done.files[0]), sha);
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::engine
+
+namespace dovrik::engine {
+namespace {
+
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A download folder shared with another local user, who plants links before the download (or, at
+// the final name, after the add, whose own check refuses a link there): the task fails as an
+// unsafe path and writes nothing through them; the file the links point to is never touched.
+TEST_F(DownloadHTTP, LinksAnotherUserPlantsInASharedDownloadFolderAreNeverFollowed) {
+  if (auto why = testsupport::CannotActAsOtherUser()) GTEST_SKIP() << *why;
+  ASSERT_FALSE(server_->SetRoute({{"path", "/shared.bin"}, {"body", "the payload"}}));
+  const std::string victim = home_.tmp.Path("victim");
+  ASSERT_TRUE(platform::WriteFileAtomic(victim, "precious", 0644));
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& shared)> plant;  // as the other user
+    const char* theirs;  // the other user's folder, which must stay empty
+    bool after_add;      // planted once the task was added (the add itself refuses a link)
+  } cases[] = {
+      {".dovrik is a link to the other user's folder",
+       [&](const std::string& s) {
+         return ::mkdir((s + "/a").c_str(), 0777) == 0 &&
+                ::symlink("a", (s + "/.dovrik").c_str()) == 0;
+       },
+       "a", false},
+      {".dovrik is the other user's folder",
+       [&](const std::string& s) {
+         return ::mkdir((s + "/.dovrik").c_str(), 0777) == 0 &&
+                ::chmod((s + "/.dovrik").c_str(), 0777) == 0;
+       },
+       ".dovrik", false},
+      {"the final name is a link",
+       [&](const std::string& s) {
+         return ::symlink(victim.c_str(), (s + "/shared.bin").c_str()) == 0;
+       },
+       nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = home_.tmp.Path("shared" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_TRUE(testsupport::ShareFolder(shared));
+    auto plant = [&] { return testsupport::AsOtherUser([&] { return c.plant(shared); }); };
+    if (!c.after_add) {
+      ASSERT_TRUE(plant());
+    }
+    core::AddRequest req;
+    req.url = server_->Url("/shared.bin");
+    req.dir = shared;
+    req.start = !c.after_add;
+    auto added = e_->AddTask(core::Context::Background(), req);
+    ASSERT_TRUE(added) << added.error().Message();
+    if (c.after_add) {
+      ASSERT_TRUE(plant());
+      ASSERT_TRUE(e_->StartTask(added->id));
+    }
+    core::Task done = Settled(added->id);
+    ASSERT_EQ(done.status, core::Status::kFailed);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->kind, core::ErrorKind::kUnsafePath) << core::ErrorText(done.error);
+    if (c.theirs) {
+      EXPECT_TRUE(std::filesystem::is_empty(shared + "/" + c.theirs));
+    } else {
+      EXPECT_TRUE(IsSymlink(shared + "/shared.bin"));
+    }
+    auto content = platform::ReadFileLimited(victim, 100);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "precious");
+  }
+}
+
+// The download folder's mode is its owner's: a private, a shared (sticky) and a read-only folder
+// keep theirs through a download, and a new folder gets the user's umask.
+TEST_F(DownloadHTTP, ADownloadNeverChangesTheModeOfItsFolder) {
+  ASSERT_FALSE(server_->SetRoute({{"path", "/mode.bin"}, {"body", "x"}}));
+  struct Case {
+    const char* name;
+    mode_t existing;  // 0: the folder is new
+    mode_t after;
+  } cases[] = {
+      {"a private folder", 0700, 0700},
+      {"a shared sticky folder", 01777, 01777},
+      {"a read-only folder", 0555, 0555},
+      {"a new folder under umask 027", 0, 0750},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home_.tmp.Path("mode" + std::to_string(n++));
+    mode_t old_mask = ::umask(027);
+    if (c.existing != 0) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.existing), 0);
+    }
+    core::AddRequest req;
+    req.url = server_->Url("/mode.bin");
+    req.dir = dir;
+    req.start = true;
+    auto added = e_->AddTask(core::Context::Background(), req);
+    ASSERT_TRUE(added) << added.error().Message();
+    (void)Settled(added->id);
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "engine/placement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,11 +18,14 @@
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "engine/schedule.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 #include "security/safe_path.h"
 #include "segfile/move.h"
 #include "segfile/part_file.h"
+#include "segfile/work_dir.h"
 
 namespace dovrik::engine {
 namespace {
@@ -192,8 +197,29 @@ class Placement {
   }
 
   core::Result<void> Rename(const std::string& src, const std::string& dst, bool replace) {
-    if (replace) return platform::RenameReplace(src, dst);
-    return segfile::RenameNoReplace(src, dst);
+    if (platform::ParentDir(src) != core::CleanFilePath(req_.temp_dir)) {
+      if (replace) return platform::RenameReplace(src, dst);
+      return segfile::RenameNoReplace(src, dst);
+    }
+    // Out of the working folder held open after the check that it is ours, so a folder swapped
+    // on its path meanwhile can neither hand over another file nor receive ours.
+    auto from = segfile::OpenWorkDir(req_.temp_dir, false);
+    if (!from) return core::Fail(from.error());
+    std::string to_dir = platform::ParentDir(dst);
+    platform::UniqueFd to(::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!to) return core::Fail(platform::Errno("open", to_dir));
+    std::string from_name = PathBase(src), to_name = PathBase(dst);
+    if (!replace) {
+      return segfile::RenameNoReplaceAt(from->Get(), from_name, to.Get(), to_name, src, dst);
+    }
+    platform::RenameOps ops{
+        .rename = [&](const char*, const char*) {
+          return ::renameat(from->Get(), from_name.c_str(), to.Get(), to_name.c_str());
+        },
+        .clock = &core::SystemClock(),
+        .sleep = [](core::Duration d) { std::this_thread::sleep_for(d); },
+    };
+    return platform::RenameReplaceWith(src, dst, ops);
   }
 
   // Claims cand for the payload. A conflict (cand exists) comes back as such, with a complete
@@ -212,8 +238,7 @@ class Placement {
                        ? hooks_.check_space(platform::ParentDir(cand), rec_->size)
                        : segfile::CheckFreeSpace(platform::ParentDir(cand), rec_->size);
       if (!check) return check;
-      auto copied = hooks_.copy ? hooks_.copy(ctx_, rec_->from, rec_->stage)
-                                : segfile::CopyFile(ctx_, rec_->from, rec_->stage);
+      auto copied = hooks_.copy ? hooks_.copy(ctx_, rec_->from, rec_->stage) : CopyOut();
       if (!copied) {
         Unlink(rec_->stage);
         return copied;
@@ -231,6 +256,17 @@ class Placement {
     return Claimed(cand);
   }
 
+  // The payload copied to the stage; out of the working folder through a descriptor opened
+  // beneath it, so a folder swapped on its path cannot hand over another file.
+  core::Result<void> CopyOut() {
+    if (platform::ParentDir(rec_->from) != core::CleanFilePath(req_.temp_dir)) {
+      return segfile::CopyFile(ctx_, rec_->from, rec_->stage);
+    }
+    auto in = segfile::OpenWorkFile(rec_->from, O_RDONLY, 0);
+    if (!in) return core::Fail(MoveIO(in.error()));
+    return segfile::CopyOpenFile(ctx_, in->Get(), rec_->from, rec_->stage);
+  }
+
   core::Result<void> Claimed(const std::string& cand) {
     // The new name must be on the disk before anyone records the payload as placed.
     (void)platform::SyncDir(platform::ParentDir(cand));
@@ -239,6 +275,10 @@ class Placement {
   }
 
   core::Result<Placed> Many() {
+    // The staged files are taken from the working folder held open after the check that it is
+    // ours, so a folder swapped on its path meanwhile cannot hand over other files.
+    auto work = segfile::OpenWorkDir(req_.temp_dir, false);
+    if (!work) return core::Fail(MoveIO(work.error()));
     std::string folder_name = req_.name;
     if (PathBase(req_.staged.front()) == req_.name) {
       size_t dot = folder_name.rfind('.');
@@ -266,14 +306,43 @@ class Placement {
       if (auto r = platform::MakeDirs(platform::ParentDir(*target), 0755); !r) {
         return core::Fail(MoveIO(r.error()));
       }
-      auto moved = segfile::MoveFileVia(ctx_, f, *target,
-                                        StagePathIn(platform::ParentDir(*target), req_.id));
+      auto moved = MoveOut(work->Get(), *rel, f, *target,
+                           StagePathIn(platform::ParentDir(*target), req_.id));
       if (!moved) return core::Fail(moved.error());
       out.files.push_back(*target);
     }
     out.path = *reserved;
     out.name = PathBase(*reserved);
     return out;
+  }
+
+  // Moves the file rel of the working folder work (shown as src) to target, replacing it; across
+  // volumes through a copy to via.
+  core::Result<void> MoveOut(int work, const std::string& rel, const std::string& src,
+                             const std::string& target, const std::string& via) {
+    if (ctx_.IsDone()) {
+      return core::Fail(
+          core::NewError(core::ErrorKind::kCanceled, "move", "move canceled", ctx_.Err()));
+    }
+    const std::string to_dir = platform::ParentDir(target);
+    platform::UniqueFd to(::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!to) return core::Fail(MoveIO(platform::Errno("open", to_dir)));
+    if (::renameat(work, rel.c_str(), to.Get(), PathBase(target).c_str()) == 0) return {};
+    if (errno != EXDEV) return core::Fail(MoveIO(platform::Errno("rename", src)));
+    auto in = platform::OpenBeneath(work, rel, O_RDONLY | O_NONBLOCK, 0, src);
+    if (!in) return core::Fail(MoveIO(in.error()));
+    if (auto r = segfile::CopyOpenFile(ctx_, in->Get(), src, via); !r) {
+      Unlink(via);
+      return r;
+    }
+    if (auto r = platform::RenameReplace(via, target); !r) {
+      Unlink(via);
+      return core::Fail(MoveIO(r.error()));
+    }
+    if (::unlinkat(work, rel.c_str(), 0) != 0) {
+      return core::Fail(MoveIO(platform::Errno("remove", src)));
+    }
+    return {};
   }
 
   // The reserved folder, or an empty path when skip kept an existing one.

@@ -349,6 +349,58 @@ TEST_F(PlacementTest, AnotherVolumeGoesThroughACompleteStage) {
   EXPECT_TRUE(copied_recorded);
 }
 
+// The .dovrik folder is swapped for a link to another folder holding a file of the same name
+// after the payload was staged (or, across volumes, between the failed rename and the copy): the
+// placement refuses rather than placing the other file, and places nothing.
+TEST_F(PlacementTest, AWorkingFolderSwappedBeforeThePlacementIsRefused) {
+  platform::ScopedTempDir shm("dovrik-place", "/dev/shm");
+  ASSERT_FALSE(shm.Path().empty());
+  struct Case {
+    const char* name;
+    std::string root;
+    bool before_copy;  // swapped once the rename found another volume
+    bool many;         // two files, placed into a folder of their own
+  } cases[] = {
+      {"one volume", tmp.Path("dl"), false, false},
+      {"across volumes", shm.Path() + "/a", false, false},
+      {"across volumes, before the copy", shm.Path() + "/b", true, false},
+      {"two files on one volume", tmp.Path("dl2"), false, true},
+      {"two files across volumes", shm.Path() + "/c", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.root;
+    temp = root + "/.dovrik/t1";
+    fs::create_directories(temp);
+    std::vector<std::string> staged = {Stage("a.bin")};
+    if (c.many) staged.push_back(Stage("b.bin"));
+    auto swap = [root] {
+      fs::rename(root + "/.dovrik", root + "/gone");
+      platform::WriteFileAtomic(root + "/other/t1/a.bin", "not the payload", 0644).value();
+      platform::WriteFileAtomic(root + "/other/t1/b.bin", "not the payload", 0644).value();
+      fs::create_directory_symlink("other", root + "/.dovrik");
+    };
+    hooks.check_space = nullptr;
+    if (c.before_copy) {
+      hooks.check_space = [swap](const std::string&, int64_t) -> core::Result<void> {
+        swap();
+        return {};
+      };
+    } else {
+      swap();
+    }
+    auto placed = Place(Request(staged, "a.bin"));
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(core::As<core::TaskError>(placed.error())->kind, core::ErrorKind::kUnsafePath)
+        << placed.error().Message();
+    EXPECT_FALSE(fs::exists(dir + "/a.bin"));
+    EXPECT_FALSE(fs::exists(dir + "/a"));
+    EXPECT_EQ(ReadAll(root + "/gone/t1/a.bin"), "payload");
+    EXPECT_EQ(ReadAll(root + "/other/t1/a.bin"), "not the payload");
+    rec.reset();
+  }
+}
+
 TEST_F(PlacementTest, NotEnoughSpaceOnTheOtherVolumeIsDiskFull) {
   platform::ScopedTempDir shm("dovrik-place", "/dev/shm");
   temp = shm.Path("t1");

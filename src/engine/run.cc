@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,7 +20,10 @@
 #include "engine/schedule.h"
 #include "engine/steady.h"
 #include "engine/url_passwords.h"
+#include "platform/fs.h"
 #include "security/safe_path.h"
+#include "segfile/part_file.h"
+#include "segfile/work_dir.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -40,19 +42,8 @@ std::shared_ptr<core::TaskError> MakeError(core::ErrorKind kind, std::string op,
   return err;
 }
 
-core::Result<void> MakeDirs(const std::string& dir, std::filesystem::perms perms) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    auto err = core::NewError(core::ErrorKind::kIO, "write",
-                              fmt::format("create folder {}: {}", dir, ec.message()));
-    if (ec == std::errc::no_space_on_device) err->kind = core::ErrorKind::kDiskFull;
-    if (ec == std::errc::permission_denied) err->kind = core::ErrorKind::kPermission;
-    err->retryable = core::DefaultRetryable(err->kind);
-    return core::Fail(core::Error(err));
-  }
-  std::filesystem::permissions(dir, perms, ec);
-  return {};
+core::Error FolderError(const std::string& dir, const core::Error& err) {
+  return segfile::IOError("write", core::Wrapf(err, "create folder {}", dir));
 }
 
 bool IsEmptyResult(const core::JobResult& r) {
@@ -219,15 +210,17 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
                                                core::Task copy) {
   auto settings = CurrentSettings();
   copy.options.credential_id = TransferCredentialID(rc->ctx, copy.options.credential_id);
-  using std::filesystem::perms;
-  if (auto r = MakeDirs(copy.dir, perms::owner_all | perms::group_read | perms::group_exec |
-                                      perms::others_read | perms::others_exec);
-      !r) {
-    return core::Fail(r.error());
+  // A folder that exists keeps its mode (a private or shared folder stays so); new ones take the
+  // user's umask.
+  if (auto r = platform::MakeDirs(copy.dir, 0777); !r) {
+    return core::Fail(FolderError(copy.dir, r.error()));
   }
   {
     std::lock_guard temp(temp_mu_);
-    if (auto r = MakeDirs(rc->temp_dir, perms::owner_all); !r) return core::Fail(r.error());
+    // Made beneath its hanging folder without following links, and refused unless it is ours.
+    if (auto r = segfile::OpenWorkDir(rc->temp_dir, true); !r) {
+      return core::Fail(FolderError(rc->temp_dir, r.error()));
+    }
   }
   int64_t need = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;

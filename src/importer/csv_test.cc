@@ -157,5 +157,32 @@ TEST(CSVReader, EveryTruncation) {
   EXPECT_EQ(*cells, (std::vector<std::string>{"https://a.example/x", "say \"hi\"", "b\"c"}));
 }
 
+// Many records, many fields, long and many-lined quoted fields: each is read in one pass, with
+// what it holds (the reader keeps no per-field or per-line work beyond its bytes).
+TEST(CSVList, ManyRecordsFieldsAndLinesAreReadWhole) {
+  const std::string url = "https://a.example/f";
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t items;   // items and duplicates
+    size_t errors;  // errors kept (the builder keeps at most 1000)
+  } cases[] = {
+      {"200,000 records", "url,name\n" + Repeated(url + ",n\n", 200'000), 200'000, 0},
+      {"one record of 100,000 fields", url + Repeated(",x", 100'000) + "\n", 1, 0},
+      {"a quoted field of 1,000,000 doubled quotes",
+       url + ",\"" + Repeated("\"\"", 1'000'000) + "\"\n", 1, 0},
+      {"a quoted field over 200,000 lines", url + ",\"" + Repeated("line\n", 200'000) + "\"\n", 1,
+       0},
+      {"200,000 records without a URL", "url,name\n" + Repeated(",n\n", 200'000), 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseText(c.in, "csv", {.MaxItems = 1'000'000});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Items.size() + static_cast<size_t>(r->Duplicates), c.items);
+    EXPECT_EQ(r->Errors.size(), c.errors);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::importer

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -28,16 +29,125 @@ struct outputDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
-void collect(const GumboNode* node, std::vector<const GumboElement*>& out) {
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-  const GumboElement& el = node->v.element;
-  if ((node->parse_flags & kInsertedFlags) == 0 && el.original_tag.data != nullptr) {
-    out.push_back(&el);
-  }
-  for (unsigned i = 0; i < el.children.length; ++i) {
-    collect(static_cast<const GumboNode*>(el.children.data[i]), out);
+// The elements below node that came from the input, in document order; a loop over an explicit
+// stack, so no depth of the tree reaches the call stack.
+void collect(const GumboNode* root, std::vector<const GumboElement*>& out) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    const GumboElement& el = node->v.element;
+    if ((node->parse_flags & kInsertedFlags) == 0 && el.original_tag.data != nullptr) {
+      out.push_back(&el);
+    }
+    for (unsigned i = el.children.length; i > 0; --i) {
+      stack.push_back(static_cast<const GumboNode*>(el.children.data[i - 1]));
+    }
   }
 }
+
+bool isTagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == ':' || c == '_';
+}
+
+// Elements that never hold others (void) or whose end tag is usually left out, so their start
+// tags do not nest: a bookmark export's thousands of <DT> stay one level.
+bool flatTag(std::string_view tag) {
+  static constexpr std::string_view kFlat[] = {
+      "a",     "area",  "base",     "basefont", "bgsound", "br",    "caption", "col",
+      "colgroup", "dd", "dt",       "embed",    "frame",   "head",  "hr",      "html",
+      "body",  "img",   "input",    "keygen",   "li",      "link",  "meta",    "optgroup",
+      "option", "p",    "param",    "rb",       "rp",      "rt",    "rtc",     "source",
+      "tbody", "td",    "tfoot",    "th",       "thead",   "tr",    "track",   "wbr",
+      "image", "isindex", "menuitem"};
+  return std::find(std::begin(kFlat), std::end(kFlat), tag) != std::end(kFlat);
+}
+
+bool rawTextTag(std::string_view tag) {
+  return tag == "script" || tag == "style" || tag == "textarea" || tag == "title" ||
+         tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
+         tag == "noscript";
+}
+
+size_t findFold(std::string_view text, std::string_view word, size_t from) {
+  for (size_t i = from; i + word.size() <= text.size(); ++i) {
+    if (text[i] == '<' && core::EqualFoldAscii(text.substr(i, word.size()), word)) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t htmlNesting(std::string_view bytes, size_t limit) {
+  // The open elements as the tree builder would keep them: an end tag closes up to the nearest
+  // open element of its name and is ignored without one. Searching is bounded by the limit, so
+  // the scan is linear in the input.
+  std::vector<std::string> open;
+  std::unordered_map<std::string, size_t> open_count;  // so an unmatched end tag costs nothing
+  size_t deepest = 0;
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    size_t lt = bytes.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= n) break;
+    i = lt + 1;
+    if (bytes.substr(lt, 4) == "<!--") {
+      size_t end = bytes.find("-->", lt + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    bool closing = bytes[i] == '/';
+    if (closing) ++i;
+    size_t name_start = i;
+    while (i < n && isTagChar(bytes[i])) ++i;
+    if (i == name_start) continue;
+    std::string tag = core::AsciiLower(bytes.substr(name_start, i - name_start));
+    // The rest of the tag, minding quoted attribute values that may hold '>'.
+    char quote = 0;
+    bool self_closing = false;
+    while (i < n) {
+      char c = bytes[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        self_closing = i > 0 && bytes[i - 1] == '/';
+        break;
+      }
+      ++i;
+    }
+    if (i < n) ++i;
+    if (closing) {
+      auto it = open_count.find(tag);
+      if (it == open_count.end() || it->second == 0) continue;
+      // Each element is popped once, so the walk down to the match is paid for by its push.
+      while (!open.empty()) {
+        std::string top = std::move(open.back());
+        open.pop_back();
+        --open_count[top];
+        if (top == tag) break;
+      }
+      continue;
+    }
+    if (rawTextTag(tag)) {
+      size_t end = findFold(bytes, "</" + tag, i);
+      i = end == std::string_view::npos ? n : end;
+      continue;
+    }
+    if (self_closing || flatTag(tag)) continue;
+    ++open_count[tag];
+    open.push_back(std::move(tag));
+    deepest = std::max(deepest, open.size());
+    if (deepest > limit) return deepest;
+  }
+  return deepest;
+}
+
+namespace {
 
 bool isSrcsetSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
@@ -72,6 +182,12 @@ std::vector<std::string> parseSrcset(std::string_view value) {
 }
 
 core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core::Error()>& tick) {
+  // The parser's own work grows with the depth of the open elements at every tag, and freeing
+  // its tree recurses through it: a document nested deeper than any page is refused first.
+  if (htmlNesting(bytes, kMaxNesting) > kMaxNesting) {
+    return core::Fail(core::Invalid(
+        "file", "invalid HTML: elements are nested more than {} levels deep", kMaxNesting));
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the parse errors are never shown; keeping them costs memory
   std::unique_ptr<GumboOutput, outputDeleter> output(

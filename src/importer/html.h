@@ -23,7 +23,16 @@ struct htmlScan {
   std::vector<htmlLink> links;  // document order, at most 20,000
 };
 
-// The references of the page, with tick called once per element.
+// The deepest nesting of elements a page may have; deeper ones are refused before they are parsed.
+inline constexpr size_t kMaxNesting = 512;
+
+// How deep the elements of bytes nest, as far as a linear look at its tags tells (elements whose
+// end tag is usually left out, void ones and self-closed ones do not nest; an end tag closes up to
+// its element); the scan stops once the depth passes limit.
+size_t htmlNesting(std::string_view bytes, size_t limit);
+
+// The references of the page, with tick called once per element. A page nested deeper than
+// kMaxNesting fails ("invalid HTML: elements are nested more than 512 levels deep").
 core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core::Error()>& tick);
 // The candidate URLs of a srcset value, at most 64.
 std::vector<std::string> parseSrcset(std::string_view value);

@@ -76,6 +76,61 @@ TEST(HTMLList, ReferenceCap) {
   EXPECT_FALSE(r.Truncated);
 }
 
+// Deep nesting is refused before the parser sees it; wide documents of the same size, and the
+// unclosed elements of bookmark exports and sloppy pages, are read whole.
+TEST(HTMLList, DeepNestingIsRefusedAndWideDocumentsAreRead) {
+  const std::string link = "<a href=\"https://a.example/f\">f</a>";
+  struct Case {
+    const char* name;
+    std::string page;
+    size_t links;  // SIZE_MAX: refused
+  } cases[] = {
+      {"200,000 nested <object>", Repeated("<object>", 200'000) + link, SIZE_MAX},
+      {"120,000 nested <div>", Repeated("<div>", 120'000) + link, SIZE_MAX},
+      {"nesting one past the bound", Repeated("<span>", kMaxNesting + 1) + link, SIZE_MAX},
+      {"nesting at the bound", Repeated("<span>", kMaxNesting) + link, 1},
+      {"120,000 sibling <div>", Repeated("<div>" + link + "</div>", 120'000), 20'000},
+      {"100,000 unclosed <DT> of a bookmark export",
+       "<DL><p>" + Repeated("<DT><A HREF=\"https://a.example/b\">b</A>\n", 100'000) + "</DL>",
+       20'000},
+      {"200,000 unclosed <p> and <li>", Repeated("<p><li>", 200'000) + link, 1},
+      {"deep tags inside a script and a comment",
+       "<script>" + Repeated("<div>", 10'000) + "</script><!--" + Repeated("<div>", 10'000) + "-->" +
+           link,
+       1},
+      {"200,000 stray end tags", Repeated("</div>", 200'000) + link, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseText(c.page, "html", {.MaxItems = 1'000'000});
+    if (c.links == SIZE_MAX) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "file: invalid HTML: elements are nested more than 512 levels deep");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Items.size() + static_cast<size_t>(r->Duplicates), c.links);
+  }
+}
+
+TEST(HTMLList, NestingOfTags) {
+  struct Case {
+    const char* page;
+    size_t depth;
+  } cases[] = {
+      {"<div><div></div><div><b>x</b></div></div>", 3},
+      {"<div><span></div><div>", 2},  // the end tag closes the span left open in it
+      {"<img><br/><x-y/><p><p><li>", 0},
+      {"<div title='>'><div title=\"<div>\"></div></div>", 2},
+      {"<DIV><Div></div>", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(htmlNesting(c.page, 100), c.depth);
+  }
+}
+
 TEST(HTMLList, Helpers) {
   EXPECT_TRUE(skipRef(" #x"));
   EXPECT_TRUE(skipRef("data:text/plain,x"));

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/timefmt.h"
 #include "importer/parse.h"
+#include "support/sized_input.h"
 
 namespace dovrik::importer {
 
@@ -15,6 +16,8 @@ inline core::Result<ParseResult> ParseText(std::string_view text, std::string_vi
   BytesReader reader(text);
   return Parse(core::Context::Background(), &reader, format, options);
 }
+
+using testsupport::Repeated;
 
 // The time of an RFC 3339 text that must be valid.
 inline core::Time TimeOf(std::string_view text) { return core::ParseRFC3339(text).value(); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/json_nesting.h"
 #include "core/text.h"
 #include "importer/formats.h"
 
@@ -17,8 +18,12 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxSideMembers = 64;
-// The nesting a value may have; deeper input is refused rather than walked.
-constexpr int kMaxDepth = 10'000;
+// The nesting a value may have; deeper input is refused rather than walked (the decoded values
+// are later dumped and converted recursively).
+constexpr int kMaxDepth = 512;
+// The members one object of a whole document may have: each member of the ordered tree costs a
+// look-up among those before it.
+constexpr size_t kMaxObjectMembers = 4096;
 
 struct scanError {
   std::string message;
@@ -381,6 +386,11 @@ std::string decoderMessage(const std::exception& e) {
 }
 
 std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
+  auto shape = core::JsonShapeOf(text, kMaxDepth, kMaxObjectMembers);
+  if (shape.depth > static_cast<size_t>(kMaxDepth)) return std::unexpected("exceeded max depth");
+  if (shape.members > kMaxObjectMembers) {
+    return std::unexpected(fmt::format("an object has more than {} members", kMaxObjectMembers));
+  }
   core::Json root;
   try {
     nlohmann::detail::json_sax_dom_parser<core::Json> sax(root, true);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "importer/formats.h"
 #include "importer/importer_testing.h"
 
 namespace dovrik::importer {
@@ -133,6 +134,54 @@ TEST(JSONList, WholeInputRefusals) {
   auto blank = ParseText(" \n\t ", "json");
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->Items.empty());
+}
+
+std::string Members(size_t n) {
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+  return out + "}";
+}
+
+// Deep and wide documents: nesting past the bound is refused, in a list element and in the
+// document itself; long lists and wide side objects are read in one pass.
+TEST(JSONList, DeepAndWideDocuments) {
+  const std::string link = "\"https://a.example/f\"";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string refusal;  // empty: read, with items links
+    size_t items = 0;
+  } cases[] = {
+      {"an element nested 100,000 deep", "[" + Repeated("[", 100'000) + Repeated("]", 100'000) + "]",
+       "exceeded max depth"},
+      {"a side member nested 100,000 deep",
+       "{\"x\":" + Repeated("{\"a\":", 100'000) + "1" + Repeated("}", 100'000) + "}",
+       "exceeded max depth"},
+      {"an element at the bound", "[" + link + "," + Repeated("[", 511) + Repeated("]", 511) + "]", "",
+       1},
+      {"200,000 links", "[" + Repeated(link + ",", 199'999) + link + "]", "", 200'000},
+      {"a side object of 100,000 members", "{\"links\":[" + link + "],\"side\":" + Members(100'000) + "}",
+       "", 1},
+      {"a link object of 100,000 members",
+       "[{\"url\":" + link + "," + Members(100'000).substr(1) + "]", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseText(c.in, "json", {.MaxItems = 1'000'000});
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Items.size() + static_cast<size_t>(r->Duplicates), c.items);
+  }
+  // A whole document read as one tree (an import request's body, a session) is bounded in both
+  // depth and members of an object.
+  EXPECT_EQ(firstJSONValue(Repeated("[", 100'000)).error(), "exceeded max depth");
+  EXPECT_EQ(firstJSONValue(Members(100'000)).error(), "an object has more than 4096 members");
+  ASSERT_TRUE(firstJSONValue(Members(4096)));
+  EXPECT_EQ(firstJSONValue(Members(4096))->size(), 4096u);
 }
 
 TEST(JSONList, LimitReachedStillReadsToTheEnd) {

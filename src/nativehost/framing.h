@@ -24,6 +24,10 @@ inline constexpr int64_t kMaxOutgoing = 1048575;
 // How much of an oversize body is read to find its id.
 inline constexpr size_t kPeekBytes = 4096;
 inline constexpr size_t kMaxIDBytes = 256;
+// The deepest nesting of arrays and objects a message may have, and the most members of one of
+// its objects; other messages are refused before they are parsed.
+inline constexpr size_t kMaxMessageNesting = 64;
+inline constexpr size_t kMaxMessageMembers = 1024;
 
 // "native message too large": every size refusal is or wraps it.
 extern const core::Error ErrMessageTooLarge;

@@ -12,6 +12,7 @@
 #include "core/channel.h"
 #include "core/classify.h"
 #include "core/json.h"
+#include "core/json_nesting.h"
 #include "core/text.h"
 #include "nativehost/client_errors.h"
 #include "nativehost/internal/host_state.h"
@@ -235,6 +236,20 @@ void Host::Dispatch(const core::Context& ctx, std::string body, core::Error& sto
   };
   if (!core::ValidUtf8(body)) {
     Reply(PeekID(body), bad("the message is not valid UTF-8"), "");
+    return;
+  }
+  // Replies and handlers dump and walk the value recursively, and every member of an object costs
+  // a look-up among those before it: a message deeper or wider than any real one is refused
+  // before it is built.
+  if (auto shape = core::JsonShapeOf(body, kMaxMessageNesting, kMaxMessageMembers);
+      shape.depth > kMaxMessageNesting || shape.members > kMaxMessageMembers) {
+    Reply(PeekID(body),
+          bad(shape.depth > kMaxMessageNesting
+                  ? fmt::format("the message is nested more than {} levels deep",
+                                kMaxMessageNesting)
+                  : fmt::format("an object of the message has more than {} members",
+                                kMaxMessageMembers)),
+          "");
     return;
   }
   auto doc = core::ParseJson(body);

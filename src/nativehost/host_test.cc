@@ -22,6 +22,20 @@ std::map<std::string, core::Json> Replies(const std::string& stream) {
   return out;
 }
 
+// Runs the host over messages "c<i>" of the given types and payloads; the replies by id.
+std::map<std::string, core::Json> RunMessages(
+    const std::vector<std::pair<std::string, std::string>>& messages, Options opts) {
+  std::string input;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    input += Frame(fmt::format(R"({{"id":"c{}","type":"{}","payload":{}}})", i,
+                               messages[i].first, messages[i].second));
+  }
+  PieceReader in(input);
+  MemoryWriter out;
+  EXPECT_TRUE(nativehost::Run(core::Context::Background(), in, out, std::move(opts)));
+  return Replies(out.data);
+}
+
 TEST(HostRun, ABurstAgainstAStoppedDaemonCostsOneConnectionAttempt) {
   core::FakeClock clock;
   std::atomic<int> attempts = 0;
@@ -76,15 +90,9 @@ TEST(HostRun, PayloadChecksComeBeforeTheDaemon) {
       {"probe", R"({"url":7})", ""},
       {"status", "[]", "payload must be a JSON object"},
   };
-  std::string input;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    input += Frame(fmt::format(R"({{"id":"c{}","type":"{}","payload":{}}})", i, cases[i].type,
-                               cases[i].payload));
-  }
-  PieceReader in(input);
-  MemoryWriter out;
-  ASSERT_TRUE(nativehost::Run(core::Context::Background(), in, out, std::move(opts)));
-  auto replies = Replies(out.data);
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (const auto& c : cases) messages.emplace_back(c.type, c.payload);
+  auto replies = RunMessages(messages, std::move(opts));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].payload);
     const core::Json& r = replies[fmt::format("c{}", i)];
@@ -96,6 +104,51 @@ TEST(HostRun, PayloadChecksComeBeforeTheDaemon) {
     }
   }
   EXPECT_EQ(attempts.load(), 0);
+}
+
+// Deep and wide messages: a payload nested 100,000 levels deep (about 200 KB), or an object of
+// 100,000 members, is refused with its id; messages at the bounds, and a string full of brackets,
+// are read and answered like any other.
+TEST(HostRun, DeepMessagesAreRefusedAndWideOnesRead) {
+  Options opts{.connect = [&](const core::Context&) -> core::Result<ClientPtr> {
+    return core::Fail(config::ErrDaemonNotRunning);
+  }};
+  auto nested = [](size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  auto wide = [](size_t n) {
+    std::string out = "{";
+    for (size_t i = 0; i < n; ++i) out += fmt::format("{}\"k{}\":[]", i ? "," : "", i);
+    return out + "}";
+  };
+  const std::string deep_message =
+      fmt::format("the message is nested more than {} levels deep", kMaxMessageNesting);
+  struct Case {
+    std::string payload;
+    std::string message;  // of the bad_request reply
+  } cases[] = {
+      {nested(100'000, '[', ']'), deep_message},
+      {"{\"a\":" + nested(100'000, '[', ']') + "}", deep_message},
+      {nested(kMaxMessageNesting - 1, '[', ']'), "payload must be a JSON object"},
+      {wide(100'000),
+       fmt::format("an object of the message has more than {} members", kMaxMessageMembers)},
+      {wide(kMaxMessageMembers), ""},
+      {"{\"s\":\"" + std::string(100'000, '[') + "\\\"{\"}", ""},
+  };
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (const auto& c : cases) messages.emplace_back("status", c.payload);
+  auto replies = RunMessages(messages, std::move(opts));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const core::Json& r = replies[fmt::format("c{}", i)];
+    if (cases[i].message.empty()) {
+      // Read whole: the status request went on to the (absent) daemon.
+      EXPECT_EQ(r["error"]["code"], "daemon_unavailable") << core::DumpJson(r);
+    } else {
+      EXPECT_EQ(r["error"]["code"], "bad_request");
+      EXPECT_EQ(r["error"]["message"], cases[i].message);
+    }
+  }
 }
 
 }  // namespace

@@ -111,14 +111,27 @@ core::Result<void> WriteFileAtomicFrom(const std::string& path, const ChunkSourc
                                        mode_t perm) {
   std::string dir = ParentDir(path);
   if (auto r = MakeDirs(dir, 0700); !r) return core::Fail(core::Wrapf(r.error(), "create {}", dir));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder one may write to but not list still takes the write; only its flush is given up.
+  if (!dfd && errno == EACCES) {
+    dfd = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dfd) return core::Fail(core::Wrapf(Errno("open", dir), "create {}", dir));
+  return WriteFileAtomicAt(dfd.Get(), path.substr(path.find_last_of('/') + 1), next, perm, path);
+}
 
+core::Result<void> WriteFileAtomicAt(int dirfd, const std::string& name, const ChunkSource& next,
+                                     mode_t perm, const std::string& path) {
+  std::string dir = ParentDir(path);
   std::string tmp = TempSibling(path);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm));
+  std::string tmp_name = tmp.substr(tmp.find_last_of('/') + 1);
+  UniqueFd fd(::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       perm));
   if (!fd) return core::Fail(core::Wrap(Errno("open", tmp), "create temporary file"));
 
   auto fail = [&](core::Error err) -> core::Result<void> {
     fd.Reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return core::Fail(std::move(err));
   };
   while (true) {
@@ -133,19 +146,23 @@ core::Result<void> WriteFileAtomicFrom(const std::string& path, const ChunkSourc
   if (::fchmod(fd.Get(), perm) != 0) return fail(core::Wrapf(Errno("fchmod", tmp), "chmod {}", tmp));
   if (::fsync(fd.Get()) != 0) return fail(core::Wrapf(Errno("fsync", tmp), "fsync {}", tmp));
   if (auto r = fd.Close(tmp); !r) return fail(core::Wrapf(r.error(), "close {}", tmp));
-  if (auto r = RenameReplace(tmp, path); !r) {
-    ::unlink(tmp.c_str());
+  // Renamed within the folder held open, so no folder on the path is looked up again.
+  static const RenameOps defaults = DefaultRenameOps();
+  RenameOps ops = defaults;
+  ops.rename = [&](const char*, const char*) {
+    return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str());
+  };
+  if (auto r = RenameReplaceWith(tmp, path, ops); !r) {
+    ::unlinkat(dirfd, tmp_name.c_str(), 0);
     return core::Fail(core::Wrapf(r.error(), "rename {}", path));
   }
   // Without this a crash can bring back the old directory entry, undoing the rename. The new file
-  // is in place by now: a folder that cannot be flushed does not make it unwritten.
-  (void)SyncDir(dir);
+  // is in place by now: a folder that cannot be flushed (or was opened only as a path) does not
+  // make it unwritten.
+  (void)::fsync(dirfd);
   return {};
 }
 
-namespace {
-
-// At most max + 1 bytes of fd; more than max is ErrFileTooLarge.
 core::Result<std::string> ReadUpTo(int fd, const std::string& path, int64_t max) {
   // Read one byte beyond the limit: that byte alone tells an oversized file.
   uint64_t want = max < 0 ? 0
@@ -170,8 +187,6 @@ core::Result<std::string> ReadUpTo(int fd, const std::string& path, int64_t max)
   }
   return out;
 }
-
-}  // namespace
 
 core::Result<std::string> ReadBounded(const std::string& path, int64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -43,6 +43,17 @@ using ChunkSource = std::function<core::Result<std::string_view>()>;
 [[nodiscard]] core::Result<void> WriteFileAtomicFrom(const std::string& path,
                                                      const ChunkSource& next, mode_t perm);
 
+// WriteFileAtomicFrom for the file name in the folder held open as dirfd: the temporary sibling is
+// made and renamed within that folder, so no folder on the way is looked up again; path is the
+// file's path as errors show it.
+[[nodiscard]] core::Result<void> WriteFileAtomicAt(int dirfd, const std::string& name,
+                                                   const ChunkSource& next, mode_t perm,
+                                                   const std::string& path);
+
+// At most max + 1 bytes of the open file fd from its offset; more than max bytes fail as
+// ReadFileLimited does, naming path.
+[[nodiscard]] core::Result<std::string> ReadUpTo(int fd, const std::string& path, int64_t max);
+
 // The whole content of path when it holds at most max bytes; reads at most max+1 bytes. Errors: the
 // open or read error unchanged (IsNotExist tells a missing file), or "<path>: file too large (more
 // than <max> bytes)" wrapping ErrFileTooLarge.

@@ -53,19 +53,27 @@ core::Result<bool> Exists(const std::string& path) {
 }
 
 core::Result<void> LinkRename(const std::string& src, const std::string& dst) {
+  return LinkRenameAt(AT_FDCWD, src, AT_FDCWD, dst, src, dst);
+}
+
+core::Result<void> LinkRenameAt(int src_dir, const std::string& src_name, int dst_dir,
+                                const std::string& dst_name, const std::string& src,
+                                const std::string& dst) {
   struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return core::Fail(platform::Errno("rename", src + " " + dst));
+  if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return core::Fail(platform::Errno("rename", src + " " + dst));
+  }
   if (S_ISDIR(st.st_mode)) {
     // A folder cannot be linked, and a check followed by a rename could replace one made meanwhile.
     return core::Fail(platform::Errno("rename", src + " " + dst, ENOTSUP));
   }
-  if (::link(src.c_str(), dst.c_str()) != 0) {
+  if (::linkat(src_dir, src_name.c_str(), dst_dir, dst_name.c_str(), 0) != 0) {
     if (errno == EEXIST) return core::Fail(ConflictError(dst));
     return core::Fail(platform::Errno("rename", src + " " + dst));
   }
-  if (::unlink(src.c_str()) != 0) {
+  if (::unlinkat(src_dir, src_name.c_str(), 0) != 0) {
     int err = errno;
-    ::unlink(dst.c_str());
+    ::unlinkat(dst_dir, dst_name.c_str(), 0);
     return core::Fail(platform::Errno("rename", src + " " + dst, err));
   }
   return {};
@@ -166,11 +174,21 @@ std::string DefaultStagePath(const std::string& dst) {
 }
 
 core::Result<void> RenameNoReplace(const std::string& src, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return RenameNoReplaceAt(AT_FDCWD, src, AT_FDCWD, dst, src, dst);
+}
+
+core::Result<void> RenameNoReplaceAt(int src_dir, const std::string& src_name, int dst_dir,
+                                     const std::string& dst_name, const std::string& src,
+                                     const std::string& dst) {
+  if (::renameat2(src_dir, src_name.c_str(), dst_dir, dst_name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
   int err = errno;
   if (err == EEXIST || err == ENOTEMPTY) return core::Fail(ConflictError(dst));
   // File systems (and old kernels) without the flag.
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return internal::LinkRename(src, dst);
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    return internal::LinkRenameAt(src_dir, src_name, dst_dir, dst_name, src, dst);
+  }
   return core::Fail(platform::Errno("rename", src + " " + dst, err));
 }
 
@@ -194,12 +212,17 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
     }
     return core::Fail(MoveIO(platform::Errno("open", src)));
   }
+  return CopyOpened(ctx, in.Get(), src, dst, exclusive);
+}
+
+core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::string& src,
+                              const std::string& dst, bool exclusive) {
   struct stat st;
-  if (::fstat(in.Get(), &st) != 0) return core::Fail(MoveIO(platform::Errno("stat", src)));
+  if (::fstat(in_fd, &st) != 0) return core::Fail(MoveIO(platform::Errno("stat", src)));
   if (!S_ISREG(st.st_mode)) {
     return core::Fail(core::NewError(core::ErrorKind::kIO, "move", src + " is not a regular file"));
   }
-  ::fcntl(in.Get(), F_SETFL, ::fcntl(in.Get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
   if (auto r = CheckFreeSpace(platform::ParentDir(dst), st.st_size); !r) return r;
 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
@@ -216,14 +239,14 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
   int64_t total = 0;
   while (true) {
     if (ctx.IsDone()) return fail(Canceled(ctx));
-    auto n = CopyStep(in.Get(), out.Get(), kCopyStep, &kernel_copy, buffer.get(), src, dst);
+    auto n = CopyStep(in_fd, out.Get(), kCopyStep, &kernel_copy, buffer.get(), src, dst);
     if (!n) return fail(MoveIO(n.error()));
     total += *n;
     if (*n < kCopyStep) break;  // the end of the source
   }
   // A source that shrank or grew meanwhile would give a destination that is not the file.
   struct stat after;
-  if (::fstat(in.Get(), &after) != 0) return fail(MoveIO(platform::Errno("stat", src)));
+  if (::fstat(in_fd, &after) != 0) return fail(MoveIO(platform::Errno("stat", src)));
   if (total != st.st_size || after.st_size != st.st_size) {
     return fail(core::NewError(
         core::ErrorKind::kIO, "move",
@@ -246,6 +269,11 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
 core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,
                             const std::string& dst) {
   return internal::CopyFileImpl(ctx, src, dst, /*exclusive=*/false);
+}
+
+core::Result<void> CopyOpenFile(const core::Context& ctx, int src_fd, const std::string& src,
+                                const std::string& dst) {
+  return internal::CopyOpened(ctx, src_fd, src, dst, /*exclusive=*/false);
 }
 
 core::Result<void> CopyFileExclusive(const core::Context& ctx, const std::string& src,

@@ -39,6 +39,11 @@ std::string DefaultStagePath(const std::string& dst);
 // linked to dst and then unlinked; a folder then fails. Other failures: "rename <src> <dst>:
 // <system message>" carrying the errno.
 [[nodiscard]] core::Result<void> RenameNoReplace(const std::string& src, const std::string& dst);
+// The same between single names in folders held open (src_dir, dst_dir), so that no folder on
+// either path is looked up again; src and dst are the paths that errors show.
+[[nodiscard]] core::Result<void> RenameNoReplaceAt(int src_dir, const std::string& src_name,
+                                                   int dst_dir, const std::string& dst_name,
+                                                   const std::string& src, const std::string& dst);
 
 // Whether err is or wraps EXDEV: a rename across volumes.
 bool IsCrossDevice(const core::Error& err);
@@ -49,6 +54,11 @@ bool IsCrossDevice(const core::Error& err);
 // task errors of operation "move".
 [[nodiscard]] core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,
                                           const std::string& dst);
+
+// CopyFile from a source already open as src_fd (opened beneath its folder by the caller); src is
+// the path errors show.
+[[nodiscard]] core::Result<void> CopyOpenFile(const core::Context& ctx, int src_fd,
+                                              const std::string& src, const std::string& dst);
 
 // CopyFile into a new file: dst must not exist and is created exclusively (a name taken meanwhile
 // fails the open, op "move", and is left alone).

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
+#include "segfile/work_dir.h"
 
 namespace dovrik::segfile {
 
@@ -41,10 +42,12 @@ core::Result<void> Preallocate(int fd, const std::string& path, int64_t current,
   return {};
 }
 
+// Beneath the working folder and without following links: the part file may lie in a folder that
+// other users can write to.
 core::Result<int> OpenFile(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return core::Fail(IOFail("write", platform::Errno("open", path)));
-  return fd;
+  auto fd = OpenWorkFile(path, O_RDWR | O_CREAT | flags, 0644);
+  if (!fd) return core::Fail(IOFail("write", fd.error()));
+  return fd->Release();
 }
 
 bool ContainsFold(std::string_view text, std::string_view word) {

@@ -1,5 +1,7 @@
 #include "segfile/resume_state.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -10,6 +12,7 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "segfile/part_file.h"
+#include "segfile/work_dir.h"
 
 namespace dovrik::segfile {
 
@@ -134,14 +137,26 @@ core::Result<State> DecodeState(std::string_view bytes) {
 std::string ControlPath(const std::string& part_path) { return part_path + ".state.json"; }
 
 core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
-  if (auto r = platform::WriteFileAtomic(path, data, 0600); !r) {
+  auto dir = OpenWorkDir(platform::ParentDir(path), true);
+  if (!dir) return core::Fail(IOError("write", dir.error()));
+  bool given = false;
+  auto once = [&]() -> core::Result<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return data;
+  };
+  if (auto r = platform::WriteFileAtomicAt(dir->Get(), path.substr(path.find_last_of('/') + 1),
+                                           once, 0600, path);
+      !r) {
     return core::Fail(IOError("write", r.error()));
   }
   return {};
 }
 
 core::Result<State> LoadControlFile(const std::string& path) {
-  auto data = platform::ReadFileLimited(path, kMaxControlFile);
+  auto fd = OpenWorkFile(path, O_RDONLY, 0);
+  if (!fd) return core::Fail(fd.error());
+  auto data = platform::ReadUpTo(fd->Get(), path, kMaxControlFile);
   if (!data) {
     if (core::Is(data.error(), platform::ErrFileTooLarge)) {
       return core::Fail(Refuse("control file too large"));

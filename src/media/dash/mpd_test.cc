@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "support/sized_input.h"
 
 namespace dovrik::media::dash {
 namespace {
@@ -97,6 +98,52 @@ TEST(DASHParse, RefusesWhatIsNotAStrictManifest) {
     EXPECT_TRUE(msg.starts_with(prefix)) << msg;
     EXPECT_NE(msg.find(row.message), std::string::npos) << msg;
   }
+}
+
+// Deep and wide manifests: elements nested 200,000 deep (read or not) and 200,000 timeline
+// entries or representations are answered in one pass with what they hold.
+TEST(DASHParse, DeepAndWideManifests) {
+  using testsupport::Repeated;
+  const std::string period = "<Period><AdaptationSet><Representation id=\"r\"/></AdaptationSet></Period>";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t periods, representations, timeline;
+  } cases[] = {
+      {"200,000 nested unknown elements",
+       "<MPD>" + Repeated("<x>", 200'000) + Repeated("</x>", 200'000) + period + "</MPD>", 1, 1, 0},
+      {"200,000 nested periods",
+       "<MPD>" + Repeated("<Period>", 200'000) + Repeated("</Period>", 200'000) + "</MPD>", 1, 0,
+       0},
+      {"200,000 representations",
+       "<MPD><Period><AdaptationSet>" + Repeated("<Representation/>", 200'000) +
+           "</AdaptationSet></Period></MPD>",
+       1, 200'000, 0},
+      {"200,000 timeline entries",
+       "<MPD><Period><AdaptationSet><SegmentTemplate><SegmentTimeline>" +
+           Repeated("<S d=\"1\"/>", 200'000) +
+           "</SegmentTimeline></SegmentTemplate></AdaptationSet></Period></MPD>",
+       1, 0, 200'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mpd = Parse(c.text);
+    ASSERT_TRUE(mpd) << mpd.error().Message();
+    ASSERT_EQ(mpd->periods.size(), c.periods);
+    size_t reps = 0, timeline = 0;
+    for (const auto& set : mpd->periods[0].adaptation_sets) {
+      reps += set.representations.size();
+      if (set.segment_template && set.segment_template->timeline) {
+        timeline += set.segment_template->timeline->s.size();
+      }
+    }
+    EXPECT_EQ(reps, c.representations);
+    EXPECT_EQ(timeline, c.timeline);
+  }
+  // Unclosed nesting is refused by the XML reader, whatever its depth.
+  auto unclosed = Parse("<MPD>" + Repeated("<x>", 200'000));
+  ASSERT_FALSE(unclosed);
+  EXPECT_NE(Message(unclosed.error()).find("no element found"), std::string::npos);
 }
 
 TEST(DASHParse, Durations) {

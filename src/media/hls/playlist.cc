@@ -240,13 +240,6 @@ core::Result<MasterPlaylist> ParseMaster(Lines& lines, const Resolver& resolve) 
   return m;
 }
 
-std::shared_ptr<const Key> UsableKey(const std::vector<Key>& in_force) {
-  for (const Key& k : in_force) {
-    if (k.method == "AES-128" && !k.Protected()) return std::make_shared<const Key>(k);
-  }
-  return nullptr;
-}
-
 // The offset a byte range without one continues from: the end of the latest ranged segment of
 // the same URI. Usually that is the previous ranged segment; a table of every URI is built only
 // when a playlist interleaves files.
@@ -288,7 +281,8 @@ core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bo
   bool have_duration = false;
   std::optional<ByteRange> range;
   bool discontinuity = false, gap = false, key_tag_since_segment = false;
-  std::vector<Key> in_force;
+  // The keys in force are summed up as they come (the first usable one, whether any is
+  // protected), so a run of many key tags costs one look at each.
   std::shared_ptr<const Key> usable;
   bool in_force_protected = false;
   std::shared_ptr<const Map> map;
@@ -359,12 +353,18 @@ core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bo
       m.keys.push_back(*k);
       // Consecutive key tags (one per KEYFORMAT) hold together; the first after a segment
       // replaces them all.
-      if (!key_tag_since_segment) in_force.clear();
+      if (!key_tag_since_segment) {
+        usable.reset();
+        in_force_protected = false;
+      }
       key_tag_since_segment = true;
-      if (k->method != "NONE") in_force.push_back(std::move(*k));
-      usable = UsableKey(in_force);
-      in_force_protected =
-          std::any_of(in_force.begin(), in_force.end(), [](const Key& k) { return k.Protected(); });
+      if (k->method != "NONE") {
+        const bool is_protected = k->Protected();
+        if (!usable && k->method == "AES-128" && !is_protected) {
+          usable = std::make_shared<const Key>(std::move(*k));
+        }
+        in_force_protected = in_force_protected || is_protected;
+      }
     } else if (auto v = TagValue(line, "#EXT-X-MAP")) {
       const auto a = ParseAttrs(*v);
       if (!a.contains("URI")) return core::Fail(Invalid("EXT-X-MAP without URI"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "support/sized_input.h"
 
 namespace dovrik::media::hls {
 namespace {
@@ -58,6 +59,44 @@ TEST(HLSParse, FailuresCarryTheirDetail) {
     EXPECT_FALSE(te->retryable);
     EXPECT_EQ(te->message, "invalid HLS playlist: " + row.message);
   }
+}
+
+// Long and wide playlists: 200,000 segments, keys or variants, and a tag of 50,000 attributes,
+// are read in one pass with what they hold; a line past the line limit is refused.
+TEST(HLSParse, LongAndWidePlaylists) {
+  using testsupport::Repeated;
+  std::string attrs;
+  for (int i = 0; i < 50'000; ++i) attrs += fmt::format("A{}=\"v,{}\",", i, i);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t segments, keys, variants;
+  } cases[] = {
+      {"200,000 segments", "#EXTM3U\n" + Repeated("#EXTINF:1,\ns.ts\n", 200'000), 200'000, 0, 0},
+      {"200,000 keys",
+       "#EXTM3U\n" + Repeated("#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n", 200'000) +
+           "#EXTINF:1,\ns.ts\n",
+       1, 200'000, 0},
+      {"200,000 variants", "#EXTM3U\n" + Repeated("#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 200'000),
+       0, 0, 200'000},
+      {"a tag of 50,000 attributes",
+       "#EXTM3U\n#EXT-X-STREAM-INF:" + attrs + "BANDWIDTH=1\nv.m3u8\n", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Parse(c.text, kBase);
+    ASSERT_TRUE(p) << core::ErrorText(p);
+    if (p->media) {
+      EXPECT_EQ(p->media->segments.size(), c.segments);
+      EXPECT_EQ(p->media->keys.size(), c.keys);
+    } else {
+      ASSERT_TRUE(p->master);
+      EXPECT_EQ(p->master->variants.size(), c.variants);
+    }
+  }
+  auto long_line = Parse("#EXTM3U\n#EXTINF:1," + std::string(2 << 20, 'x') + "\ns.ts\n", kBase);
+  ASSERT_FALSE(long_line);
+  EXPECT_NE(core::ErrorText(long_line).find("line longer than"), std::string::npos);
 }
 
 TEST(HLSParse, MasterPlaylist) {

@@ -28,6 +28,7 @@
 #include "security/redact.h"
 #include "segfile/part_file.h"
 #include "segfile/resume_state.h"
+#include "segfile/work_dir.h"
 
 namespace dovrik::httpdl {
 
@@ -448,7 +449,7 @@ core::Result<core::JobResult> Downloader::RunSources(const core::Context& ctx,
     return core::Fail(TaskErr(core::ErrorKind::kUnsafePath, "write",
                               "job temporary directory must be absolute"));
   }
-  if (auto made = platform::MakeDirs(job.temp_dir, 0700); !made) {
+  if (auto made = segfile::OpenWorkDir(job.temp_dir, true); !made) {
     return core::Fail(segfile::IOError("write", made.error()));
   }
 

@@ -4,6 +4,7 @@
 
 #include "core/timefmt.h"
 #include "protocol/metalink/metalink_testing.h"
+#include "support/sized_input.h"
 
 namespace dovrik::metalink {
 namespace {
@@ -136,6 +137,33 @@ TEST(MetalinkParse, DocumentFailures) {
     EXPECT_TRUE(core::Is(r.error(), row.sentinel)) << r.error().Message();
     EXPECT_NE(r.error().Message().find(row.text), std::string::npos) << r.error().Message();
   }
+}
+
+// Deep and wide documents of a few megabytes: nesting 200,000 deep is refused at the depth bound,
+// 20,000 files and 100,000 mirrors of one file are cut at their limits with a warning, and every
+// one of them is read in one pass.
+TEST(MetalinkParse, DeepAndWideDocuments) {
+  using testsupport::Repeated;
+  auto deep = Parse("<metalink>" + Repeated("<a>", 200'000) + Repeated("</a>", 200'000) +
+                    "</metalink>");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Message().find("elements nested too deeply"), std::string::npos);
+
+  std::string files;
+  for (int i = 0; i < 20'000; ++i) {
+    files += FileElem("f" + std::to_string(i), {"http://a.example/f"});
+  }
+  auto many_files = Parse(Doc4(files));
+  ASSERT_TRUE(many_files) << core::ErrorText(many_files);
+  EXPECT_EQ(many_files->files.size(), kMaxFiles);
+  EXPECT_FALSE(many_files->warnings.empty());
+
+  std::string urls;
+  for (int i = 0; i < 100'000; ++i) urls += fmt::format("<url>http://a.example/{}</url>", i);
+  auto many_urls = Parse(Doc4("<file name=\"f\">" + urls + "</file>"));
+  ASSERT_TRUE(many_urls) << core::ErrorText(many_urls);
+  ASSERT_EQ(many_urls->files.size(), 1u);
+  EXPECT_EQ(many_urls->files[0].urls.size(), kMaxURLsPerFile);
 }
 
 TEST(MetalinkParse, SizeLimitAtTheExactBoundary) {

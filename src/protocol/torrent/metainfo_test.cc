@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "protocol/torrent/errors.h"
 #include "protocol/torrent/torrent_testing.h"
+#include "support/sized_input.h"
 
 namespace dovrik::torrent {
 namespace {
@@ -122,6 +123,36 @@ TEST(DecodeTorrent, Refusals) {
     EXPECT_FALSE(te->retryable);
     EXPECT_TRUE(te->message.starts_with(row.message)) << te->message;
   }
+}
+
+// Deep and wide metainfo: nesting past the decoder's depth is refused; a dictionary of 200,000
+// members and a torrent of 100,000 files are read in time linear in their size.
+TEST(DecodeTorrent, DeepAndWideMetaInfo) {
+  using testsupport::Repeated;
+  const std::string pieces = "12:piece lengthi16384e6:pieces140:" + std::string(140, 'p');
+  std::string files;
+  for (int i = 0; i < 100'000; ++i) {
+    std::string name = std::to_string(i);
+    files += "d6:lengthi1e4:pathl" + std::to_string(name.size()) + ":" + name + "ee";
+  }
+  std::string wide;
+  for (int i = 0; i < 200'000; ++i) {
+    std::string key = fmt::format("x{:07}", i);  // sorted, as bencode wants
+    wide += "8:" + key + "i0e";
+  }
+  const std::string single = "4:infod6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:" +
+                             std::string(20, 'p') + "e";
+  auto deep = DecodeTorrent("d4:info" + Repeated("l", 100'000) + Repeated("e", 100'000) + "e");
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(core::AsTaskError(deep.error())->message.starts_with("invalid torrent file: "));
+
+  auto many_files = DecodeTorrent("d4:infod5:filesl" + files + "e4:name1:x" + pieces + "ee");
+  ASSERT_TRUE(many_files) << many_files.error().Message();
+  EXPECT_EQ(many_files->info.files.size(), 100'000u);
+
+  auto many_members = DecodeTorrent("d" + single + wide + "e");
+  ASSERT_TRUE(many_members) << many_members.error().Message();
+  EXPECT_EQ(many_members->info.name, "x");
 }
 
 TEST(DecodeTorrent, SixteenMebibytesIsTheLimit) {

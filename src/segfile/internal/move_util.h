@@ -29,10 +29,17 @@ core::Result<void> RemoveTree(const std::string& path);
 // (which the kernel refuses when the name exists), then the old name removed. Folders fail
 // (ENOTSUP).
 core::Result<void> LinkRename(const std::string& src, const std::string& dst);
+// The same between names in folders given by descriptors; src and dst are the paths shown.
+core::Result<void> LinkRenameAt(int src_dir, const std::string& src_name, int dst_dir,
+                                const std::string& dst_name, const std::string& src,
+                                const std::string& dst);
 
 // CopyFile; with exclusive, dst must not exist (it is created with O_EXCL).
 core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src,
                                 const std::string& dst, bool exclusive);
+// The same from the source already open as in_fd (src is the path errors show).
+core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::string& src,
+                              const std::string& dst, bool exclusive);
 
 // The end of a staged move: the stage renamed to dst without replacement (on failure the stage is
 // removed; a conflict is returned unchanged), dst's folder flushed, hooks.claimed, src removed.

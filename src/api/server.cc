@@ -89,6 +89,10 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
     s->Release();
     return core::Fail(e);
   }
+  if (core::Error e = s->CheckFolderPolicies()) {
+    s->Release();
+    return core::Fail(e);
+  }
   auto local = s->BuildMux();
   if (!local) {
     s->Release();

@@ -98,6 +98,8 @@ struct Route {
   bool is_public = false;  // no token needed
   bool module = false;     // registered by a feature module: 128 MiB body limit
   bool stream = false;     // the token may also come from the query or the WebSocket subprotocol
+  // The handler keeps a remote caller's folders of the body to the download folders.
+  bool checks_folders = false;
 };
 
 class Server {
@@ -157,6 +159,11 @@ class Server {
   core::Error RegisterModules();
   void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
               bool is_public = false, bool stream = false);
+  // A route served on both listeners whose handler checks a remote caller's folders.
+  void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler);
+  // Every route that the API description says takes a folder from its body is local or checks
+  // folders; otherwise "api: route ... takes a folder from its body ...".
+  core::Error CheckFolderPolicies() const;
   core::Result<std::unique_ptr<RouteTable>> BuildMux() const;
 
   // The chain (pipeline.cc).

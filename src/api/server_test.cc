@@ -97,10 +97,18 @@ class BadRoutes : public apiutil::Module {
   explicit BadRoutes(std::vector<std::pair<std::string, std::string>> routes)
       : routes_(std::move(routes)) {}
   void RegisterRoutes(apiutil::Router& router) override {
-    for (const auto& [method, pattern] : routes_) {
+    // "POST local" registers with HandleLocal, "POST checked" with HandleCheckingFolders.
+    for (const auto& [spec, pattern] : routes_) {
       apiutil::Handler h;
       if (pattern != "/api/v1/nil") h = [](apiutil::ResponseWriter&, apiutil::Request&) {};
-      router.Handle(method, pattern, h);
+      std::string method = spec.substr(0, spec.find(' '));
+      if (spec.ends_with(" local")) {
+        router.HandleLocal(method, pattern, h);
+      } else if (spec.ends_with(" checked")) {
+        router.HandleCheckingFolders(method, pattern, h);
+      } else {
+        router.Handle(method, pattern, h);
+      }
     }
   }
 
@@ -129,6 +137,12 @@ TEST(ServerNew, RefusesBadModuleRoutes) {
       {"core conflict", {{"GET", "/api/v1/health"}},
        "api: route \"GET /api/v1/health\": pattern GET /api/v1/health conflicts with pattern GET "
        "/api/v1/health"},
+      {"body folder without a remote policy", {{"POST", "/api/v1/files/move"}},
+       "api: route \"POST /api/v1/files/move\" takes a folder from its body (dir) and does not say "
+       "how a remote caller is kept to the download folders"},
+      {"body folder checked", {{"POST checked", "/api/v1/files/move"}}, ""},
+      {"body folder local only", {{"POST local", "/api/v1/files/move"}}, ""},
+      {"undocumented route", {{"POST", "/api/v1/probe-module/x"}}, ""},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);

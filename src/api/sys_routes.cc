@@ -50,14 +50,14 @@ void SysRoutes::Register(Server& s) {
   s.Handle("GET", "/openapi.yaml", h(&OpenAPI));
   s.Handle("POST", "/tasks/expand", h(&ExpandPattern));
   s.Handle("GET", "/queues", h(&ListQueues));
-  s.Handle("POST", "/queues", h(&CreateQueue));
-  s.Handle("PATCH", "/queues/{id}", h(&PatchQueue));
+  s.HandleCheckingFolders("POST", "/queues", h(&CreateQueue));
+  s.HandleCheckingFolders("PATCH", "/queues/{id}", h(&PatchQueue));
   s.Handle("DELETE", "/queues/{id}", h(&DeleteQueue));
   s.Handle("POST", "/queues/{id}/start", h(&StartQueue));
   s.Handle("POST", "/queues/{id}/stop", h(&StopQueue));
   s.Handle("GET", "/groups", h(&ListGroups));
-  s.Handle("POST", "/groups", h(&CreateGroup));
-  s.Handle("PATCH", "/groups/{id}", h(&PatchGroup));
+  s.HandleCheckingFolders("POST", "/groups", h(&CreateGroup));
+  s.HandleCheckingFolders("PATCH", "/groups/{id}", h(&PatchGroup));
   s.Handle("DELETE", "/groups/{id}", h(&DeleteGroup));
   s.Handle("POST", "/groups/{id}/pause", h(&PauseGroup));
   s.Handle("POST", "/groups/{id}/resume", h(&ResumeGroup));

@@ -8,7 +8,7 @@
 namespace dovrik::api {
 namespace {
 
-// "[a, b]" gives a and b.
+// "[a, \"b\"]" gives a and b.
 std::vector<std::string> FlowList(std::string_view text) {
   std::vector<std::string> out;
   text = core::TrimSpace(text);
@@ -17,6 +17,9 @@ std::vector<std::string> FlowList(std::string_view text) {
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view item = core::TrimSpace(text.substr(0, comma));
+    if (item.size() >= 2 && item.front() == '"' && item.back() == '"') {
+      item = item.substr(1, item.size() - 2);
+    }
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -132,9 +132,17 @@ void Server::RouteHandler(ServerRequest& request, ServerResponse& response, cons
                                "this endpoint is only available from the local machine"));
   }
   uint64_t limit = route.module ? kModuleBodyLimit : kBodyLimit;
+  if (route.is_public) limit = kPublicBodyLimit;
   if (auto length = request.ContentLength(); length && *length > limit) {
     response.CloseAfter();
     return Fail(request, response, ErrBodyTooLarge);
+  }
+  if (remote && route.is_public) {
+    // A caller without a token may not keep the connection by sending its body slowly.
+    auto deadline = std::chrono::steady_clock::now() + public_read_timeout_;
+    if (auto set = request.SetBodyDeadline(deadline); !set) {
+      log_.Debug("api: cannot set the body read deadline", {{"error", set.error()}});
+    }
   }
   request.SetBodyLimit(limit);
   request.SetAccess(std::move(auth.access));

@@ -219,6 +219,11 @@ class Server {
   std::function<std::vector<std::string>()> lan_addrs_;
   std::function<std::optional<std::string>()> host_name_;
   size_t remote_conn_limit_ = 256;
+  // Connections the local listener serves at once, at most.
+  static constexpr size_t kLocalConnLimit = 512;
+  // Connections each listener may hold open under the process's descriptor limit, leaving room
+  // for the database, logs, downloads and event streams.
+  static size_t ConnectionBudget();
   std::unique_ptr<RemoteListener> rem_;   // under mu_
   std::unique_ptr<RemoteListener> dead_;  // one whose serving failed, to be stopped; under mu_
   std::string remote_err_;                // under mu_
@@ -275,6 +280,8 @@ class Server {
   std::atomic<int32_t> ws_active_{0};        // open event streams
   int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
   core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
+  // Body read deadline of the public routes on the remote listener.
+  std::chrono::milliseconds public_read_timeout_ = std::chrono::seconds(30);
   std::shared_ptr<const StreamSessionWatch> stream_sessions_;  // null: no remote sessions
 
   // Set at construction.

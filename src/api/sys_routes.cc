@@ -123,6 +123,11 @@ void SysRoutes::Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r)
   if (info.config_dir.empty()) info.config_dir = s.opts_.paths.config;
   if (info.data_dir.empty()) info.data_dir = s.opts_.paths.data;
   info.remote = apiutil::AccessFrom(r).remote;
+  if (info.remote) {
+    // Where the daemon keeps its token, database and settings is no business of another device.
+    info.data_dir.clear();
+    info.config_dir.clear();
+  }
   apiutil::WriteJSON(w, 200, info);
 }
 

@@ -145,7 +145,11 @@ TEST(SysRoutes, InfoFillsWhatTheEngineLeftAndTellsTheListener) {
   apiutil::MemoryResponse w;
   SysRoutes::Info(*h.server, w, remote);
   ASSERT_EQ(w.status, 200);
-  EXPECT_EQ(core::ParseJson(w.body).value()["remote"], true);
+  core::Json far = core::ParseJson(w.body).value();
+  EXPECT_EQ(far["remote"], true);
+  EXPECT_EQ(far["dataDir"], "");
+  EXPECT_EQ(far["configDir"], "");
+  EXPECT_EQ(far["defaultDir"], info["defaultDir"]);
 }
 
 TEST(SysRoutes, ShutdownAnswersFirstAndStopsOnce) {

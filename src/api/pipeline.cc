@@ -79,8 +79,9 @@ bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, boo
   std::string_view origin = request.Header("Origin");
   if (origin.empty()) return true;
   response.SetHeader("Vary", "Origin");
-  bool allowed = IsExtensionOrigin(origin);
-  if (!allowed) {
+  bool extension = IsExtensionOrigin(origin);
+  bool allowed = extension && (!opts_.extension_allowed || opts_.extension_allowed(origin));
+  if (!allowed && !extension) {
     if (auto parsed = ParseOrigin(origin)) {
       allowed = remote ? parsed->scheme == "https" &&
                              core::AsciiLower(request.Header("Host")) == parsed->host

@@ -79,6 +79,10 @@ struct Options {
   std::function<core::Result<void>(const std::string&)> open_path;
   std::function<core::Result<void>(const std::string&)> reveal_path;
   const core::Clock* clock = nullptr;                                 // null: the system clock
+  // Whether a browser-extension origin ("chrome-extension://<id>") belongs to an extension the
+  // user registered with the native-messaging host; others are refused as cross-origin. Called on
+  // request threads. Null: every well-formed extension origin.
+  std::function<bool(std::string_view origin)> extension_allowed;
 };
 
 // The settings a remote listener runs with.

@@ -277,6 +277,31 @@ TEST(Pipeline, HostHeaderMatrix) {
   }
 }
 
+// The daemon allows the extensions that its native-messaging manifests name; any other extension
+// is a foreign origin, and a preflight of one gets nothing either.
+TEST(Pipeline, OnlyRegisteredExtensionsPassTheOriginCheck) {
+  const std::string registered = "chrome-extension://" + std::string(32, 'k');
+  ServerHome h({.extension_allowed = [&](std::string_view origin) { return origin == registered; }});
+  struct Row {
+    std::string origin;
+    int status;
+  } rows[] = {
+      {registered, 200},
+      {"chrome-extension://" + std::string(32, 'a'), 403},
+      {"moz-extension://abc-1.2_3", 403},
+      {"http://localhost:" + std::to_string(h.server->Port()), 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.origin);
+    auto r = h.Get("/api/v1/health", {"Origin: " + row.origin});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), row.status == 200 ? row.origin : "");
+    auto preflight = h.Call("OPTIONS", "/api/v1/tasks", std::nullopt,
+                            {"Origin: " + row.origin, "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(preflight.status, row.status == 200 ? 204 : 403);
+  }
+}
+
 TEST(Pipeline, OriginMatrixAndPreflight) {
   ServerHome h;
   std::string port = std::to_string(h.server->Port());

@@ -26,6 +26,7 @@
 #include "api/file_tree.h"
 #include "api/launch_codes.h"
 #include "api/remote_auth.h"
+#include "api/remote_targets.h"
 #include "api/route_table.h"
 #include "apiutil/error_body.h"
 #include "apiutil/http.h"
@@ -284,6 +285,8 @@ class Server {
   std::atomic<int32_t> ws_active_{0};        // open event streams
   int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
   core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
+  // Host names of the links a remote caller has probed (tests replace it).
+  HostResolver resolve_host_ = ResolveHost;
   // Body read deadline of the public routes on the remote listener.
   std::chrono::milliseconds public_read_timeout_ = std::chrono::seconds(30);
   std::shared_ptr<const StreamSessionWatch> stream_sessions_;  // null: no remote sessions

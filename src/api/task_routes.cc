@@ -256,6 +256,12 @@ void TaskRoutes::HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r) {
     return Fail(w, r, e);
   }
   if (core::Error e = CheckProbe(request, kind)) return Fail(w, r, e);
+  if (IsRemote(r)) {
+    // Another device may not reach through the daemon what listens only for this machine.
+    for (const std::string& target : {request.url, request.proxy}) {
+      if (core::Error e = CheckRemoteTarget(target, server_.resolve_host_)) return Fail(w, r, e);
+    }
+  }
   auto result = server_.opts_.manager->Probe(r.Context(), request);
   if (!result) return FailProbe(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);

@@ -663,6 +663,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Phase phase_ = Phase::kWaiting;
   bool first_ = true;
   bool closing_ = false;
+  bool pre_reading_ = false;  // the small body's bound is set
   int local_port_ = 0;
   std::string local_text_, peer_text_;
 };
@@ -1032,7 +1033,22 @@ void Conn::PreReadBody() {
   bool small = !parser_->is_done() && length && *length <= kPreReadBytes &&
                parser_->get()[http::field::expect].empty();
   if (!small || buffer_.size() >= *length) return Dispatch();
-  if (buffer_.size() == 0) stream_.expires_after(options().small_body_timeout);
+  if (!pre_reading_) {
+    pre_reading_ = true;
+    std::optional<std::chrono::milliseconds> bound;
+    if (options().body_deadline) {
+      auto t = parser_->get().target();
+      auto m = parser_->get().method_string();
+      std::string_view target(t.data(), t.size());
+      bound = options().body_deadline(std::string_view(m.data(), m.size()),
+                                      target.substr(0, target.find('?')));
+    }
+    if (bound) {
+      stream_.expires_after(*bound);
+    } else {
+      stream_.expires_never();
+    }
+  }
   auto more = [self = shared_from_this()](error_code e, size_t n) {
     if (self->phase_ == Phase::kClosed) return;
     self->buffer_.commit(n);
@@ -1045,6 +1061,7 @@ void Conn::PreReadBody() {
 }
 
 void Conn::Dispatch() {
+  pre_reading_ = false;
   phase_ = Phase::kBusy;
   stream_.expires_never();
   owner_.workers().Post([self = shared_from_this()] {

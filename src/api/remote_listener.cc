@@ -154,7 +154,11 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
       .streams = listener->streams,
       .max_conns = std::min(remote_conn_limit_, ConnectionBudget()),
       // Bodies of a caller without a token arrive within the public routes' deadline.
-      .small_body_timeout = public_read_timeout_,
+      .body_deadline = [this](std::string_view method, std::string_view path)
+          -> std::optional<std::chrono::milliseconds> {
+        if (!PublicRoute(method, path)) return std::nullopt;
+        return public_read_timeout_;
+      },
       // The remote event streams and as many requests beside them.
       .max_workers = 64,
   };

@@ -104,6 +104,11 @@ void Server::HandleCheckingFolders(std::string method, std::string path,
   routes_.back().checks_folders = true;
 }
 
+bool Server::PublicRoute(std::string_view method, std::string_view path) const {
+  RouteTable::Found found = remote_mux_->Find(method, path);
+  return found.outcome == RouteTable::Outcome::kMatch && routes_[found.index].is_public;
+}
+
 core::Error Server::CheckFolderPolicies() const {
   static const std::map<std::string, DocumentedOp> ops = DocumentedOps(OpenAPIDocument());
   for (const Route& route : routes_) {

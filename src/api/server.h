@@ -285,6 +285,8 @@ class Server {
   std::atomic<int32_t> ws_active_{0};        // open event streams
   int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
   core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
+  // Whether method and path select a route that needs no token.
+  bool PublicRoute(std::string_view method, std::string_view path) const;
   // Host names of the links a remote caller has probed (tests replace it).
   HostResolver resolve_host_ = ResolveHost;
   // Body read deadline of the public routes on the remote listener.

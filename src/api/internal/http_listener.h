@@ -4,11 +4,12 @@
 // http_server.cc; this header names none of it.
 //
 // A connection reads a request's header within the header time-out (a TLS handshake within the
-// same bound, at most 64 unfinished at once), then a worker calls the chain, and
-// sends the answer (buffered; Content-Length set from the body unless the chain set one for a HEAD
-// answer), or, for a streamed answer, sends each chunk as the producer writes it, every write
-// bounded by the idle time-out. Between requests a connection waits at most the idle time-out.
-// There is no time-out on reading a body or writing a buffered answer. A handler may take the
+// same bound, at most 64 unfinished at once), then a worker calls the chain, and sends the answer
+// (buffered; Content-Length set from the body unless the chain set one for a HEAD answer), or, for
+// a streamed answer, sends each chunk as the producer writes it, every write bounded by the idle
+// time-out. Between requests a connection waits at most the idle time-out. A body has no time-out
+// unless body_deadline or the request (ServerRequest::SetBodyDeadline) sets one; writing a
+// buffered answer has none. A handler may take the
 // connection over for a protocol upgrade (ServerRequest::TakeConnection): the worker is then the
 // handler's until it returns, and Shutdown waits for it like for any busy connection. A closed
 // connection gives its descriptor back at once.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/internal/exchange.h"
 #include "core/context.h"
@@ -53,8 +55,12 @@ struct ListenerOptions {
   // served, it waits in the kernel's backlog until one closes.
   size_t max_conns = 0;
   // A body of at most 64 KiB declared with its length is read before the request goes to a
-  // worker, within this time from its first byte.
-  std::chrono::milliseconds small_body_timeout{120'000};
+  // worker (the connection counts as waiting meanwhile). When body_deadline gives a time for the
+  // request's method and path, the body must have arrived by then from the end of its head;
+  // null or none: no bound.
+  std::function<std::optional<std::chrono::milliseconds>(std::string_view method,
+                                                         std::string_view path)>
+      body_deadline;
   // Threads that run the handler; a request waits for a free one.
   size_t max_workers = 96;
 };

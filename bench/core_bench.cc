@@ -1,4 +1,5 @@
-// Identifier generation and the task record's JSON form: both sit on every add and every save.
+// Identifier generation, the task record's JSON form (both sit on every add and every save), and
+// parsing objects of many members.
 #include <benchmark/benchmark.h>
 
 #include "core/id.h"
@@ -48,6 +49,26 @@ void BM_TaskDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_TaskDecode);
+
+// One object of n members, as an unauthenticated login body could hold: the tree builder is
+// linear in n; the library's own parser (for comparison, up to 20,000) searches on every insert.
+std::string WideObject(int64_t n) {
+  std::string doc = "{";
+  for (int64_t i = 0; i < n; ++i) doc += fmt::format("\"k{}\":0,", i);
+  doc += "\"password\":\"x\"}";
+  return doc;
+}
+void BM_ParseWideObject(benchmark::State& state) {
+  const std::string doc = WideObject(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(ParseJson(doc));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(20'000)->Arg(160'000)->Unit(benchmark::kMillisecond);
+void BM_LibraryParseWideObject(benchmark::State& state) {
+  const std::string doc = WideObject(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(doc));
+}
+BENCHMARK(BM_LibraryParseWideObject)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dovrik::core

@@ -151,7 +151,11 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
   if (!begun.attempt) return TooMany(w, begun.retry_after);
   Attempt& attempt = *begun.attempt;  // released on every exit by its destructor
   PasswordBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) {
+    // Counted: a caller without a token may not have bodies read and decoded for free.
+    attempt.Fail();
+    return Fail(r, w, e);
+  }
   if (body.password.empty()) return Fail(r, w, core::Invalid("password", "required"));
   auto wrong = core::Annotate(core::ErrUnauthorized, "wrong password");
   if (body.password.size() > kMaxPasswordBytes) {

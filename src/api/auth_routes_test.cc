@@ -71,7 +71,9 @@ TEST_F(AuthRoutes, LoginRefusalsAndWhichOfThemCount) {
        false},
       {"unknown member",
        [&] { return Send("POST", "/api/v1/auth/login", R"({"password":"x","user":"y"})"); }, 400,
-       "", false},
+       "", true},
+      {"malformed", [&] { return Send("POST", "/api/v1/auth/login", R"({"password":)"); }, 400,
+       "", true},
       {"empty", [&] { return Login(""); }, 400, "required", false},
       {"no password set", [&] { return Login("whatever it is"); }, 403,
        "forbidden: no remote password is set; set one in the desktop application", false},
@@ -114,6 +116,27 @@ TEST_F(AuthRoutes, FiveWrongPasswordsLockTheAddressEvenForTheRightOne) {
 
   h.home.clock.Advance(std::chrono::seconds(850));
   EXPECT_EQ(Login("correct horse battery").status, 200);
+}
+
+// 4,096 addresses with five failures each (long passwords cost no hashing) fill the failure table
+// with locked keys; the owner still logs in from an address of their own, and a device still
+// pairs.
+TEST_F(AuthRoutes, ATableFullOfLockedAddressesLocksNoOtherOut) {
+  SetPassword("correct horse battery");
+  const std::string guess = std::string(1025, 'g');
+  for (size_t i = 0; i < kMaxFailureKeys; ++i) {
+    std::string peer = fmt::format("10.{}.{}.{}:40000", i >> 16, (i >> 8) & 255, i & 255);
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(Login(guess, peer).status, 401) << peer;
+  }
+  ASSERT_EQ(Login(guess, "10.0.0.0:40000").status, 429);
+  auto owner = Login("correct horse battery", "192.168.1.20:50000");
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  auto pairing = auth.NewPairing();
+  ASSERT_TRUE(pairing);
+  auto paired = Send("POST", "/api/v1/auth/pair",
+                     core::DumpJson(core::Json{{"pairingToken", pairing->token}}), true,
+                     "192.168.1.21:50000");
+  EXPECT_EQ(paired.status, 200) << paired.body;
 }
 
 TEST_F(AuthRoutes, AnUnreadableStoredHashIsAnInternalErrorNotAFailure) {

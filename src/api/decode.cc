@@ -122,8 +122,7 @@ core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, boo
     return core::Fail(
         core::Invalid("body", "invalid JSON: nesting deeper than {} levels", kMaxJSONDepth));
   }
-  core::Json value = core::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) return value;
+  if (auto value = core::ParseJson(*text)) return std::move(*value);
   ValueProbe probe;
   if (core::Json::sax_parse(*text, &probe, core::Json::input_format_t::json, /*strict=*/false)) {
     return core::Fail(core::Invalid("body", "unexpected data after the JSON value"));

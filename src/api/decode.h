@@ -22,6 +22,9 @@ using apiutil::ErrBodyTooLarge;
 // Route body limits: core routes and feature-module routes.
 inline constexpr uint64_t kBodyLimit = 8ull << 20;
 inline constexpr uint64_t kModuleBodyLimit = 128ull << 20;
+// Routes that need no token take small bodies only: what a caller without a token may make the
+// daemon read and decode stays small.
+inline constexpr uint64_t kPublicBodyLimit = 16ull << 10;
 
 // The whole body. "missing request body" when the request has none, "empty request body" for one
 // of nothing but white space (both on "body"); ErrBodyTooLarge past the limit; other read failures

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <list>
@@ -89,26 +90,59 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-// Runs one asynchronous operation of the connection's own io_context to its end on this thread, so
-// that the time-outs of tcp_stream serve blocking code. Closes posted from other threads run here.
-template <class Start>
-std::pair<error_code, size_t> RunOne(asio::io_context& ioc, Start&& start) {
-  error_code result = asio::error::operation_aborted;
+// The end of one operation that a worker thread waits for.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
   size_t bytes = 0;
-  start([&](error_code ec, size_t n) {
-    result = ec;
+  void Set(error_code e, size_t n) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    ec = e;
     bytes = n;
-  });
-  ioc.restart();
-  try {
-    ioc.run();
-  } catch (const std::length_error&) {
-    // The parser's header set refuses a single field above its own size cap by throwing.
-    return {http::error::header_limit, 0};
-  } catch (const std::exception&) {
-    return {http::error::bad_value, 0};
+    cv.notify_all();
   }
-  return {result, bytes};
+};
+
+// The completion handler of a waited-for operation. One that is dropped without being called (an
+// exception thrown on the I/O thread unwinds it) still wakes the waiter, with operation_aborted.
+class Waker {
+ public:
+  explicit Waker(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
+  Waker(Waker&&) noexcept = default;
+  Waker& operator=(Waker&&) noexcept = default;
+  Waker(const Waker&) = delete;
+  ~Waker() {
+    if (outcome_) outcome_->Set(asio::error::operation_aborted, 0);
+  }
+  void operator()(error_code ec, size_t n = 0) { std::exchange(outcome_, nullptr)->Set(ec, n); }
+
+ private:
+  std::shared_ptr<Outcome> outcome_;
+};
+
+// Runs one asynchronous operation on the listener's I/O thread and waits for its end, so that the
+// synchronous handlers on worker threads use the connection's time-outs. Never called on the I/O
+// thread itself.
+template <class Start>
+std::pair<error_code, size_t> Block(asio::io_context& ioc, Start&& start) {
+  auto outcome = std::make_shared<Outcome>();
+  asio::post(ioc, [&start, outcome] { start(Waker(outcome)); });
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->done; });
+  return {outcome->ec, outcome->bytes};
+}
+
+// Runs fn on the I/O thread and waits until it ran.
+template <class Fn>
+void OnIOThread(asio::io_context& ioc, Fn&& fn) {
+  Block(ioc, [&](Waker done) {
+    fn();
+    done(error_code(), 0);
+  });
 }
 
 int HexDigit(char c) {
@@ -135,16 +169,6 @@ std::string QueryUnescape(std::string_view text) {
   }
   return out;
 }
-
-class Conn;
-
-// What a connection thread shares with the listener.
-struct ConnState {
-  std::mutex mu;  // guards idle and closing
-  bool idle = true;
-  bool closing = false;
-  std::atomic<bool> done{false};
-};
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -251,21 +275,30 @@ class BeastRequest : public ServerRequest {
   core::Result<TakenConnection> TakeConnection() override {
     if (taken_) return core::Fail(core::Error::New("api: the connection was already taken"));
     auto& tcp_layer = beast::get_lowest_layer(stream_);
-    tcp_layer.expires_never();
     TakenConnection out;
+    error_code ec;
+    OnIOThread(ioc_, [&] {
+      tcp_layer.expires_never();
+      if constexpr (!std::is_same_v<Stream, TLSStream>) out.fd = tcp_layer.socket().release(ec);
+    });
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      // The session cannot leave its stream: the stream is lent until the handler returns.
-      lent_.emplace(LentTLS{.ioc = ioc_, .stream = stream_});
+      // The session cannot leave its stream: the stream is lent until the handler returns, and its
+      // operations run on the listener's I/O thread.
+      lent_.emplace(LentTLS{.ioc = ioc_, .stream = stream_, .shared = true});
       out.tls = &*lent_;
-    } else {
-      error_code ec;
-      out.fd = tcp_layer.socket().release(ec);
-      if (ec) return core::Fail(core::Errorf("api: take the connection: {}", ec.message()));
+    } else if (ec) {
+      return core::Fail(core::Errorf("api: take the connection: {}", ec.message()));
     }
     taken_ = true;
     out.buffered = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     return out;
+  }
+
+  core::Result<void> SetBodyDeadline(std::chrono::steady_clock::time_point at) override {
+    if (taken_) return core::Fail(core::Error::New("the connection was taken over"));
+    deadline_ = at;
+    return {};
   }
 
   // Whether the body was read to its end (or there was none).
@@ -296,6 +329,7 @@ class BeastRequest : public ServerRequest {
   bool taken_ = false;
   std::optional<LentTLS> lent_;
   core::Error read_error_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 template <class Stream>
@@ -309,7 +343,7 @@ core::Result<size_t> BeastBody<Stream>::Read(std::span<char> buffer) {
     // A client that asked to be invited sends the body only now.
     if (beast::iequals(r.parser_.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = RunOne(r.ioc_, [&](auto handler) {
+      auto [ec, n] = Block(r.ioc_, [&](Waker handler) {
         asio::async_write(r.stream_, asio::buffer(kContinue.data(), kContinue.size()),
                           std::move(handler));
       });
@@ -327,8 +361,13 @@ core::Result<size_t> BeastBody<Stream>::Read(std::span<char> buffer) {
     auto& body = r.parser_.get().body();
     body.data = buffer.data();
     body.size = want;
-    auto [ec, ignored] = RunOne(r.ioc_, [&](auto handler) {
-      beast::get_lowest_layer(r.stream_).expires_never();
+    auto [ec, ignored] = Block(r.ioc_, [&](Waker handler) {
+      auto& tcp_layer = beast::get_lowest_layer(r.stream_);
+      if (r.deadline_) {
+        tcp_layer.expires_at(*r.deadline_);
+      } else {
+        tcp_layer.expires_never();
+      }
       http::async_read_some(r.stream_, r.buffer_, r.parser_, std::move(handler));
     });
     (void)ignored;
@@ -502,61 +541,153 @@ class BeastResponse : public ServerResponse {
   std::function<void()> after_sent_;
 };
 
-class BeastListener;
-
-class Conn {
+// Threads that run the synchronous handlers, started as requests need them, at most max_threads.
+class WorkerPool {
  public:
-  explicit Conn(BeastListener& owner) : owner_(owner), stream_(ioc_) {}
+  explicit WorkerPool(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {}
+  ~WorkerPool() { Stop(); }
 
-  tcp::socket& socket() { return stream_.socket(); }
-  ConnState& state() { return state_; }
-  void Start() {
-    thread_ = std::jthread([this] {
-      Run();
-      state_.done = true;
-      Notify();
-    });
+  void Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < max_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
   }
-  // Closes the socket from any thread; the connection's thread sees its next operation fail.
-  void CloseSoon() {
-    asio::post(ioc_, [this] {
-      error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream_.socket().close(ignored);
-    });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+  // Runs the queued jobs to their end and joins every thread.
+  void Stop() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    threads.clear();
   }
 
  private:
-  void Run();
-  // The request loop over the connection's plain or TLS stream.
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Unfinished TLS handshakes at once; a further one pushes out the oldest.
+constexpr size_t kMaxHandshakes = 64;
+// A declared body up to this size is read on the I/O thread before a worker takes the request.
+constexpr uint64_t kPreReadBytes = 64 * 1024;
+
+class BeastListener;
+
+// Where a connection stands. Only the I/O thread reads or changes it.
+enum class Phase {
+  kHandshake,  // TLS handshake
+  kWaiting,    // between requests, or reading a request's head or small body
+  kBusy,       // a worker serves a request
+  kClosed,     // the socket is closed
+};
+
+// What a worker leaves of a connection once a request was served.
+enum class After { kKeepAlive, kClose, kLinger, kTaken };
+
+// One connection: its waiting phases run asynchronously on the listener's I/O thread, each
+// request on a worker thread. Owned by the operations and the job in progress: it ends, and gives
+// its socket back, when the last of them is done.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(BeastListener& owner, tcp::socket socket, uint64_t serial);
+  ~Conn();
+
+  uint64_t serial() const { return serial_; }
+  Phase phase() const { return phase_; }
+  // I/O thread: the next request, or the handshake first.
+  void Start();
+  // I/O thread: closes the socket at once; pending operations end with operation_aborted.
+  void CloseSocket();
+  // I/O thread: no further request; the socket closes now unless a request is being served.
+  void Retire() {
+    closing_ = true;
+    if (phase_ != Phase::kBusy) CloseSocket();
+  }
+
+ private:
+  const ListenerOptions& options() const;
   template <class Stream>
-  void ServeOn(Stream& stream);
-  void Notify();
-  // Answers a request the parser refused, then the connection closes.
+  Stream& Layer();
+  void ReadHead();
+  void ParseHead();
+  void PreReadBody();
+  void Dispatch();
+  // On a worker: serves the request whose head the parser holds.
   template <class Stream>
-  void Refuse(Stream& stream, http::status status, const std::string& text);
+  After Serve(Stream& stream);
+  // I/O thread: after a request.
+  void Continue(After after);
+  // I/O thread: answers a request that the parser refused, then lingers.
+  void Refuse(http::status status, const char* text);
+  // I/O thread: stops sending and discards what the client still sends, for a bounded time and
+  // amount, so that closing does not reset the connection before the client read the answer.
+  void Linger();
+  void Drain(size_t drained);
 
   BeastListener& owner_;
-  asio::io_context ioc_;
+  const uint64_t serial_;
   beast::tcp_stream stream_;
-  ConnState state_;
-  std::jthread thread_;
+  std::optional<TLSStream> tls_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> refusal_;
+  std::array<char, 16 * 1024> sink_{};
+  Phase phase_ = Phase::kWaiting;
+  bool first_ = true;
+  bool closing_ = false;
+  bool pre_reading_ = false;  // the small body's bound is set
+  int local_port_ = 0;
+  std::string local_text_, peer_text_;
 };
 
 class BeastListener final : public HTTPListener {
  public:
-  explicit BeastListener(ListenerOptions options) : options_(std::move(options)), acceptor_(accept_ioc_) {}
+  explicit BeastListener(ListenerOptions options)
+      : options_(std::move(options)),
+        acceptor_(ioc_),
+        retry_(ioc_),
+        workers_(options_.max_workers),
+        work_(asio::make_work_guard(ioc_)) {
+    io_thread_ = std::jthread([this] { RunIO(); });
+  }
   ~BeastListener() override {
     Close();
-    std::list<std::shared_ptr<Conn>> conns;
     {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return conns_.empty(); });
     }
-    for (auto& c : conns) c->Join();
+    workers_.Stop();
+    work_.reset();
+    ioc_.stop();
+    io_thread_ = {};
   }
 
   core::Result<void> Bind(const std::string& host, int port) {
@@ -576,65 +707,29 @@ class BeastListener final : public HTTPListener {
   int Port() const override { return port_; }
 
   core::Error Serve() override {
-    core::Error failure;
-    asio::steady_timer retry(accept_ioc_);
-    std::function<void()> accept_next = [&] {
-      if (PauseAtLimit()) return;
-      auto conn = std::make_shared<Conn>(*this);
-      acceptor_.async_accept(conn->socket(), [&, conn](error_code ec) {
-        if (ec) {
-          if (Closing() || ec == asio::error::operation_aborted) return;
-          if (ec == asio::error::connection_aborted) return accept_next();
-          // Out of descriptors and the like: wait a moment instead of spinning.
-          if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-              ec == asio::error::no_memory) {
-            retry.expires_after(std::chrono::milliseconds(100));
-            retry.async_wait([&](error_code) {
-              if (!Closing()) accept_next();
-            });
-            return;
-          }
-          failure = core::Errorf("accept: {}", ec.message());
-          work_.reset();
-          return;
-        }
-        Adopt(conn);
-        accept_next();
-      });
-    };
     {
       std::lock_guard lock(mu_);
-      if (closed_) return ErrServerClosed;
-      serving_ = true;
-      resume_ = [&] { accept_next(); };
-      // While accepting waits at the connection limit nothing is pending, and run would return.
-      work_.emplace(accept_ioc_.get_executor());
+      if (closed_ || acceptor_closed_) return ErrServerClosed;
     }
-    accept_next();
-    accept_ioc_.run();
-    std::lock_guard lock(mu_);
-    resume_ = nullptr;
-    serving_ = false;
-    cv_.notify_all();
-    return failure ? failure : ErrServerClosed;
+    asio::post(ioc_, [this] { AcceptNext(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return acceptor_closed_; });
+    return failure_ ? failure_ : ErrServerClosed;
   }
 
   core::Result<void> Shutdown(const core::Context& ctx) override {
     StopAccepting();
+    asio::post(ioc_, [this] {
+      for (auto& c : Snapshot()) c->Retire();
+    });
     // Registered before mu_ is taken: an ended ctx runs the callback at once, on this thread.
     auto wake = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    for (auto& c : conns_) {
-      std::lock_guard conn_lock(c->state().mu);
-      c->state().closing = true;
-      if (c->state().idle) c->CloseSoon();
-    }
-    // The port is free once Shutdown returns: until the accept thread has closed the listening
-    // socket, the kernel would still take connections that nobody accepts.
-    auto done = [&] { return AllDoneLocked() && (acceptor_closed_ || !serving_); };
+    // The port is free once Shutdown returns.
+    auto done = [&] { return conns_.empty() && acceptor_closed_; };
     cv_.wait(lock, [&] { return done() || ctx.IsDone(); });
     if (!done()) return core::Fail(ctx.Err());
     return {};
@@ -642,261 +737,434 @@ class BeastListener final : public HTTPListener {
 
   void Close() override {
     StopAccepting();
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) {
-      std::lock_guard conn_lock(c->state().mu);
-      c->state().closing = true;
-      c->CloseSoon();
-    }
+    asio::post(ioc_, [this] {
+      for (auto& c : Snapshot()) {
+        c->Retire();
+        c->CloseSocket();
+      }
+    });
   }
 
   const ListenerOptions& options() const { return options_; }
-  void ConnEnded() {
+  asio::io_context& ioc() { return ioc_; }
+  WorkerPool& workers() { return workers_; }
+
+  // Called by each connection.
+  void Register(Conn* c) {
     std::lock_guard lock(mu_);
+    conns_.push_back(c);
+  }
+  void Unregister(Conn* c) {
+    std::lock_guard lock(mu_);
+    conns_.remove(c);
     cv_.notify_all();
-    if (paused_ && !closed_ && resume_ && OpenLocked() < options_.max_conns) {
-      paused_ = false;
-      asio::post(accept_ioc_, resume_);
+  }
+  // I/O thread: a socket was closed; a connection that waited for room starts.
+  void SocketClosed() {
+    --open_;
+    if (!parked_) return;
+    std::shared_ptr<Conn> next = std::move(parked_);
+    if (Closing()) return;
+    next->Start();
+    AcceptNext();
+  }
+  // I/O thread: a TLS handshake begins; the oldest unfinished one goes when too many are.
+  void HandshakeStarted(Conn* self) {
+    size_t handshakes = 0;
+    std::shared_ptr<Conn> oldest;
+    for (auto& c : Snapshot()) {
+      if (c.get() == self || c->phase() != Phase::kHandshake) continue;
+      ++handshakes;
+      if (!oldest || c->serial() < oldest->serial()) oldest = c;
     }
+    if (handshakes >= kMaxHandshakes && oldest) oldest->CloseSocket();
   }
 
  private:
+  void RunIO() {
+    while (true) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        // The operation that threw is dropped, which ends its connection; the others go on.
+        options_.log.Warn("api: connection failed", {{"error", std::string(e.what())}});
+      }
+    }
+  }
   bool Closing() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+  // The connections alive now; I/O thread or any.
+  std::vector<std::shared_ptr<Conn>> Snapshot() {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lock(mu_);
+    for (Conn* c : conns_) {
+      if (auto held = c->weak_from_this().lock()) out.push_back(std::move(held));
+    }
+    return out;
   }
   void StopAccepting() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      // Not serving (yet or any more): no accept loop will run, and nothing else uses the socket.
-      if (!serving_) {
-        error_code ignored;
-        acceptor_.close(ignored);
-        acceptor_closed_ = true;
-        return;
-      }
     }
-    asio::post(accept_ioc_, [this] {
+    asio::post(ioc_, [this] {
       error_code ignored;
       acceptor_.close(ignored);
-      work_.reset();
+      retry_.cancel();
       std::lock_guard lock(mu_);
       acceptor_closed_ = true;
       cv_.notify_all();
     });
   }
-  void Adopt(const std::shared_ptr<Conn>& conn) {
-    std::list<std::shared_ptr<Conn>> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->state().done) {
-          finished.push_back(*it);
-          it = conns_.erase(it);
-        } else {
-          ++it;
+  // Failures of accept that say nothing about the listening socket: running out of descriptors
+  // or memory, and a connection that failed before it was taken.
+  static bool PassingAcceptFailure(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPERM:
+      case EPROTO: case EAGAIN: case EINTR: case ETIMEDOUT: case ENETDOWN: case ENETUNREACH:
+      case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // I/O thread. Past the connection limit a connection that is not being served makes room, the
+  // one waiting longest first; when every one is being served, the new one waits (and accepting
+  // with it) until one closes.
+  void AcceptNext() {
+    if (Closing()) return;
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (Closing() || ec == asio::error::operation_aborted) return;
+        if (!PassingAcceptFailure(ec)) return EndServing(ec);
+        // Out of descriptors and the like: a record and another try, never the end of serving.
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_accept_warning_ >= std::chrono::seconds(10)) {
+          last_accept_warning_ = now;
+          options_.log.Warn("api: cannot accept a connection", {{"error", ec.message()}});
         }
-      }
-      if (closed_) {
-        error_code ignored;
-        conn->socket().close(ignored);
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](error_code e) {
+          if (!e) AcceptNext();
+        });
         return;
       }
-      conns_.push_back(conn);
+      ++open_;
+      auto conn = std::make_shared<Conn>(*this, std::move(socket), ++serial_);
+      if (options_.max_conns > 0 && open_ > options_.max_conns) {
+        std::shared_ptr<Conn> oldest;
+        for (auto& c : Snapshot()) {
+          if (c == conn || (c->phase() != Phase::kWaiting && c->phase() != Phase::kHandshake)) {
+            continue;
+          }
+          if (!oldest || c->serial() < oldest->serial()) oldest = c;
+        }
+        if (!oldest) {
+          parked_ = std::move(conn);
+          return;
+        }
+        oldest->CloseSocket();
+      }
       conn->Start();
-    }
-    for (auto& c : finished) c->Join();
+      AcceptNext();
+    });
   }
-  size_t OpenLocked() const {
-    size_t open = 0;
-    for (const auto& c : conns_) open += !c->state().done;
-    return open;
-  }
-  // Runs on the accept thread: with the limit reached, accepting waits for ConnEnded.
-  bool PauseAtLimit() {
-    if (options_.max_conns == 0) return false;
+  // I/O thread: the listening socket is broken; Serve gives the failure.
+  void EndServing(const error_code& ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
     std::lock_guard lock(mu_);
-    if (OpenLocked() < options_.max_conns) return false;
-    paused_ = true;
-    return true;
-  }
-  bool AllDoneLocked() const {
-    for (const auto& c : conns_) {
-      if (!c->state().done) return false;
-    }
-    return true;
+    failure_ = core::Errorf("accept: {}", ec.message());
+    acceptor_closed_ = true;
+    cv_.notify_all();
   }
 
   ListenerOptions options_;
-  asio::io_context accept_ioc_;
+  asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   int port_ = 0;
 
-  std::mutex mu_;  // guards conns_ and closed_; taken before a ConnState's mu
+  std::mutex mu_;  // guards conns_, closed_, acceptor_closed_ and failure_
   std::condition_variable cv_;
-  std::list<std::shared_ptr<Conn>> conns_;
+  std::list<Conn*> conns_;
   bool closed_ = false;
-  bool paused_ = false;            // accepting waits for a connection to end
-  bool serving_ = false;           // Serve runs the accept loop
-  bool acceptor_closed_ = false;   // the accept thread closed the listening socket
-  std::function<void()> resume_;  // posted to the accept thread to accept again; set while serving
-  // Keeps the accept loop alive while serving; touched on the accept thread once serving began.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  bool acceptor_closed_ = false;
+  core::Error failure_;  // why accepting ended, when not closed
+  // I/O thread only.
+  size_t open_ = 0;  // sockets open
+  std::shared_ptr<Conn> parked_;  // accepted past the limit, waits for room
+  uint64_t serial_ = 0;
+  std::chrono::steady_clock::time_point last_accept_warning_{};
+
+  WorkerPool workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::jthread io_thread_;  // last: stopped first
 };
 
-void Conn::Notify() { owner_.ConnEnded(); }
-
-template <class Stream>
-void Conn::Refuse(Stream& stream, http::status status, const std::string& text) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  RunOne(ioc_, [&](auto handler) { http::async_write(stream, res, std::move(handler)); });
-}
-
-void Conn::Run() {
-  const ListenerOptions& options = owner_.options();
-  if (!options.tls) return ServeOn(stream_);
-  TLSStream tls(stream_, options.tls->context);
-  stream_.expires_after(options.header_timeout);
-  auto [ec, ignored] = RunOne(ioc_, [&](auto handler) {
-    tls.async_handshake(asio::ssl::stream_base::server,
-                        [handler = std::move(handler)](error_code e) mutable { handler(e, 0); });
-  });
-  (void)ignored;
-  if (ec) {
-    options.log.Debug("api: TLS handshake failed", {{"error", ec.message()}});
-    stream_.close();
-    return;
-  }
-  ServeOn(tls);
-}
-
-template <class Stream>
-void Conn::ServeOn(Stream& stream) {
-  const ListenerOptions& options = owner_.options();
-  beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+Conn::Conn(BeastListener& owner, tcp::socket socket, uint64_t serial)
+    : owner_(owner), serial_(serial), stream_(std::move(socket)) {
+  owner_.Register(this);
   error_code ec;
-  tcp::endpoint own = tcp_layer.socket().local_endpoint(ec);
-  int local_port = own.port();
-  std::string local_text = ec ? std::string() : EndpointText(own);
-  tcp::endpoint far = tcp_layer.socket().remote_endpoint(ec);
-  std::string peer_text = ec ? std::string() : EndpointText(far);
-  beast::flat_buffer buffer;
-  bool first = true;
-  // Set when the client may still be sending: closing at once would reset the connection and could
-  // destroy the answer before the client read it.
-  bool linger = false;
-  while (true) {
-    {
-      std::lock_guard lock(state_.mu);
-      if (state_.closing) break;
-      state_.idle = true;
-    }
-    if (!first && buffer.size() == 0) {
-      // Waiting for the next request on a kept-alive connection.
-      tcp_layer.expires_after(options.idle_timeout);
-      auto [wait_ec, n] = RunOne(ioc_, [&](auto handler) {
-        stream.async_read_some(buffer.prepare(4096), std::move(handler));
-      });
-      if (wait_ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(options.max_header_bytes);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // limits are the routes'
-    tcp_layer.expires_after(options.header_timeout);
-    auto [read_ec, ignored] = RunOne(ioc_, [&](auto handler) {
-      http::async_read_header(stream, buffer, parser, std::move(handler));
-    });
-    (void)ignored;
-    if (read_ec == http::error::header_limit) {
-      Refuse(stream, http::status::request_header_fields_too_large,
-             "431 Request Header Fields Too Large");
-      linger = true;
-      break;
-    }
-    if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
-        read_ec == beast::error::timeout || read_ec == asio::error::operation_aborted ||
-        read_ec == asio::error::bad_descriptor || read_ec == asio::error::connection_reset ||
-        read_ec == asio::ssl::error::stream_truncated) {
-      break;
-    }
-    if (read_ec) {
-      options.log.Debug("api: http server error", {{"error", read_ec.message()}});
-      Refuse(stream, http::status::bad_request, "400 Bad Request");
-      linger = true;
-      break;
-    }
-    {
-      std::lock_guard lock(state_.mu);
-      state_.idle = false;
-    }
-    tcp_layer.expires_never();
+  tcp::endpoint own = stream_.socket().local_endpoint(ec);
+  local_port_ = own.port();
+  if (!ec) local_text_ = EndpointText(own);
+  tcp::endpoint far = stream_.socket().remote_endpoint(ec);
+  if (!ec) peer_text_ = EndpointText(far);
+}
 
-    auto [ctx, cancel] = core::WithCancel(options.base);
-    BeastRequest<Stream> request(ioc_, stream, buffer, parser, ctx, local_port, local_text,
-                                 peer_text, options.streams);
-    RawWriter raw = [&](const std::array<asio::const_buffer, 3>& pieces) {
-      tcp_layer.expires_after(options.idle_timeout);
-      auto [ec, n] = RunOne(
-          ioc_, [&](auto handler) { asio::async_write(stream, pieces, std::move(handler)); });
-      (void)n;
-      tcp_layer.expires_never();
-      return ec;
-    };
-    auto keep_alive = [&] { return parser.get().keep_alive() && request.BodyDone(); };
-    BeastResponse response(parser.get().method() == http::verb::head, parser.get().version(),
-                           std::move(raw), keep_alive);
-    options.handler(request, response);
-    cancel();
-    if (request.Taken()) {
-      // A plain socket belongs to whoever took it; a lent TLS one is done with and closed here.
-      if constexpr (std::is_same_v<Stream, TLSStream>) tcp_layer.close();
-      return;
-    }
-    if (response.streamed()) {
-      response.RunAfterSent();
-      linger = !request.BodyDone() && !response.broken();
-      if (response.broken() || !response.streamed_keep_alive() || request.OverLimit()) break;
-      continue;
-    }
+Conn::~Conn() {
+  // The last operation ended on the I/O thread, or the taken-over connection's worker let go.
+  error_code ignored;
+  if (stream_.socket().is_open()) stream_.socket().close(ignored);
+  owner_.Unregister(this);
+}
 
-    bool reusable = request.BodyDone() && !request.OverLimit() && !response.close();
-    auto& res = response.Finish(parser.get().version(), parser.get().keep_alive() && reusable);
-    bool keep = res.keep_alive();
-    auto [write_ec, written] = RunOne(ioc_, [&](auto handler) {
-      http::async_write(stream, res, std::move(handler));
-    });
-    (void)written;
-    response.RunAfterSent();
-    linger = !request.BodyDone();
-    if (write_ec || !keep) break;
+const ListenerOptions& Conn::options() const { return owner_.options(); }
+
+template <class Stream>
+Stream& Conn::Layer() {
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    return *tls_;
+  } else {
+    return stream_;
   }
+}
+
+void Conn::CloseSocket() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+  owner_.SocketClosed();
+}
+
+void Conn::Start() {
+  if (!options().tls) return ReadHead();
+  phase_ = Phase::kHandshake;
+  owner_.HandshakeStarted(this);
+  tls_.emplace(stream_, options().tls->context);
+  stream_.expires_after(options().header_timeout);
+  tls_->async_handshake(asio::ssl::stream_base::server,
+                        [self = shared_from_this()](error_code ec) {
+                          if (self->phase_ == Phase::kClosed) return;
+                          if (ec) {
+                            self->options().log.Debug("api: TLS handshake failed",
+                                                      {{"error", ec.message()}});
+                            return self->CloseSocket();
+                          }
+                          self->phase_ = Phase::kWaiting;
+                          self->ReadHead();
+                        });
+}
+
+void Conn::ReadHead() {
+  if (closing_) return CloseSocket();
+  phase_ = Phase::kWaiting;
+  parser_.emplace();
+  parser_->header_limit(options().max_header_bytes);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // limits are the routes'
+  if (!first_ && buffer_.size() == 0) {
+    // Waiting for the next request on a kept-alive connection.
+    stream_.expires_after(options().idle_timeout);
+    auto next = [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) return self->CloseSocket();
+      self->buffer_.commit(n);
+      self->stream_.expires_after(self->options().header_timeout);
+      self->ParseHead();
+    };
+    if (tls_) return tls_->async_read_some(buffer_.prepare(4096), std::move(next));
+    return stream_.async_read_some(buffer_.prepare(4096), std::move(next));
+  }
+  first_ = false;
+  stream_.expires_after(options().header_timeout);
+  ParseHead();
+}
+
+void Conn::ParseHead() {
+  error_code ec;
+  try {
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+  } catch (const std::length_error&) {
+    // The parser's header set refuses a single field above its own size cap by throwing.
+    ec = http::error::header_limit;
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
+  }
+  if (ec == http::error::header_limit) {
+    return Refuse(http::status::request_header_fields_too_large,
+                  "431 Request Header Fields Too Large");
+  }
+  if (ec) {
+    options().log.Debug("api: http server error", {{"error", ec.message()}});
+    return Refuse(http::status::bad_request, "400 Bad Request");
+  }
+  if (parser_->is_header_done()) return PreReadBody();
+  auto more = [self = shared_from_this()](error_code e, size_t n) {
+    if (self->phase_ == Phase::kClosed) return;
+    self->buffer_.commit(n);
+    if (e) {
+      // A client that went away or the head's time-out: nothing to answer.
+      return self->CloseSocket();
+    }
+    self->ParseHead();
+  };
+  if (tls_) return tls_->async_read_some(buffer_.prepare(8192), std::move(more));
+  stream_.async_read_some(buffer_.prepare(8192), std::move(more));
+}
+
+void Conn::PreReadBody() {
+  auto length = parser_->content_length();
+  bool small = !parser_->is_done() && length && *length <= kPreReadBytes &&
+               parser_->get()[http::field::expect].empty();
+  if (!small || buffer_.size() >= *length) return Dispatch();
+  if (!pre_reading_) {
+    pre_reading_ = true;
+    std::optional<std::chrono::milliseconds> bound;
+    if (options().body_deadline) {
+      auto t = parser_->get().target();
+      auto m = parser_->get().method_string();
+      std::string_view target(t.data(), t.size());
+      bound = options().body_deadline(std::string_view(m.data(), m.size()),
+                                      target.substr(0, target.find('?')));
+    }
+    if (bound) {
+      stream_.expires_after(*bound);
+    } else {
+      stream_.expires_never();
+    }
+  }
+  auto more = [self = shared_from_this()](error_code e, size_t n) {
+    if (self->phase_ == Phase::kClosed) return;
+    self->buffer_.commit(n);
+    if (e) return self->CloseSocket();
+    self->PreReadBody();
+  };
+  auto space = buffer_.prepare(static_cast<size_t>(*length) - buffer_.size());
+  if (tls_) return tls_->async_read_some(space, std::move(more));
+  stream_.async_read_some(space, std::move(more));
+}
+
+void Conn::Dispatch() {
+  pre_reading_ = false;
+  phase_ = Phase::kBusy;
+  stream_.expires_never();
+  owner_.workers().Post([self = shared_from_this()] {
+    After after = self->tls_ ? self->Serve(*self->tls_) : self->Serve(self->stream_);
+    asio::post(self->owner_.ioc(), [self, after] { self->Continue(after); });
+  });
+}
+
+void Conn::Continue(After after) {
+  if (phase_ == Phase::kClosed) return;
+  if (after == After::kTaken) {
+    // The descriptor left with the handler that took it.
+    phase_ = Phase::kClosed;
+    return owner_.SocketClosed();
+  }
+  phase_ = Phase::kWaiting;
+  if (after == After::kKeepAlive && !closing_) return ReadHead();
+  if (after == After::kLinger) return Linger();
+  CloseSocket();
+}
+
+void Conn::Refuse(http::status status, const char* text) {
+  refusal_ = std::make_shared<http::response<http::string_body>>(status, 11);
+  refusal_->set(http::field::content_type, "text/plain; charset=utf-8");
+  refusal_->set(http::field::connection, "close");
+  refusal_->body() = text;
+  refusal_->prepare_payload();
+  stream_.expires_after(std::chrono::seconds(5));
+  auto sent = [self = shared_from_this()](error_code ec, size_t) {
+    if (self->phase_ == Phase::kClosed) return;
+    if (ec) return self->CloseSocket();
+    self->Linger();
+  };
+  if (tls_) return http::async_write(*tls_, *refusal_, std::move(sent));
+  http::async_write(stream_, *refusal_, std::move(sent));
+}
+
+void Conn::Linger() {
   error_code ignored;
   // No TLS close_notify: answers carry their length, and waiting for the client's alert would hold
-  // the thread.
-  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (linger) {
-    // Discard what the client still sends, for a bounded time and amount.
-    std::array<char, 64 * 1024> sink;
-    size_t drained = 0;
-    tcp_layer.expires_after(std::chrono::seconds(2));
-    while (drained < (64u << 20)) {
-      auto [drain_ec, n] = RunOne(ioc_, [&](auto handler) {
-        tcp_layer.async_read_some(asio::buffer(sink), std::move(handler));
-      });
-      if (drain_ec) break;
-      drained += n;
-    }
+  // the connection.
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::chrono::seconds(2));
+  Drain(0);
+}
+
+void Conn::Drain(size_t drained) {
+  if (drained >= (64u << 20)) return CloseSocket();
+  stream_.async_read_some(asio::buffer(sink_),
+                          [self = shared_from_this(), drained](error_code ec, size_t n) {
+                            if (self->phase_ == Phase::kClosed) return;
+                            if (ec) return self->CloseSocket();
+                            self->Drain(drained + n);
+                          });
+}
+
+template <class Stream>
+After Conn::Serve(Stream& stream) {
+  const ListenerOptions& options = this->options();
+  asio::io_context& ioc = owner_.ioc();
+  beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+  http::request_parser<http::buffer_body>& parser = *parser_;
+  auto [ctx, cancel] = core::WithCancel(options.base);
+  BeastRequest<Stream> request(ioc, stream, buffer_, parser, ctx, local_port_, local_text_,
+                               peer_text_, options.streams);
+  RawWriter raw = [&](const std::array<asio::const_buffer, 3>& pieces) {
+    auto [ec, n] = Block(ioc, [&](Waker handler) {
+      tcp_layer.expires_after(options.idle_timeout);
+      asio::async_write(stream, pieces, std::move(handler));
+    });
+    (void)n;
+    return ec;
+  };
+  auto keep_alive = [&] { return parser.get().keep_alive() && request.BodyDone(); };
+  BeastResponse response(parser.get().method() == http::verb::head, parser.get().version(),
+                         std::move(raw), keep_alive);
+  options.handler(request, response);
+  cancel();
+  if (request.Taken()) {
+    // A plain socket belongs to whoever took it; a lent TLS one is done with and closed here.
+    if constexpr (std::is_same_v<Stream, TLSStream>) return After::kClose;
+    return After::kTaken;
   }
-  tcp_layer.close();
+  if (response.streamed()) {
+    response.RunAfterSent();
+    bool linger = !request.BodyDone() && !response.broken();
+    if (response.broken() || !response.streamed_keep_alive() || request.OverLimit()) {
+      return linger ? After::kLinger : After::kClose;
+    }
+    return After::kKeepAlive;
+  }
+  bool reusable = request.BodyDone() && !request.OverLimit() && !response.close();
+  auto& res = response.Finish(parser.get().version(), parser.get().keep_alive() && reusable);
+  bool keep = res.keep_alive();
+  auto [write_ec, written] = Block(ioc, [&](Waker handler) {
+    tcp_layer.expires_after(options.idle_timeout);
+    http::async_write(stream, res, std::move(handler));
+  });
+  (void)written;
+  response.RunAfterSent();
+  if (write_ec) return After::kClose;
+  if (!request.BodyDone()) return After::kLinger;
+  return keep ? After::kKeepAlive : After::kClose;
 }
 
 }  // namespace

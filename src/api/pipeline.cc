@@ -79,8 +79,9 @@ bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, boo
   std::string_view origin = request.Header("Origin");
   if (origin.empty()) return true;
   response.SetHeader("Vary", "Origin");
-  bool allowed = IsExtensionOrigin(origin);
-  if (!allowed) {
+  bool extension = IsExtensionOrigin(origin);
+  bool allowed = extension && (!opts_.extension_allowed || opts_.extension_allowed(origin));
+  if (!allowed && !extension) {
     if (auto parsed = ParseOrigin(origin)) {
       allowed = remote ? parsed->scheme == "https" &&
                              core::AsciiLower(request.Header("Host")) == parsed->host
@@ -132,9 +133,17 @@ void Server::RouteHandler(ServerRequest& request, ServerResponse& response, cons
                                "this endpoint is only available from the local machine"));
   }
   uint64_t limit = route.module ? kModuleBodyLimit : kBodyLimit;
+  if (route.is_public) limit = kPublicBodyLimit;
   if (auto length = request.ContentLength(); length && *length > limit) {
     response.CloseAfter();
     return Fail(request, response, ErrBodyTooLarge);
+  }
+  if (remote && route.is_public) {
+    // A caller without a token may not keep the connection by sending its body slowly.
+    auto deadline = std::chrono::steady_clock::now() + public_read_timeout_;
+    if (auto set = request.SetBodyDeadline(deadline); !set) {
+      log_.Debug("api: cannot set the body read deadline", {{"error", set.error()}});
+    }
   }
   request.SetBodyLimit(limit);
   request.SetAccess(std::move(auth.access));

@@ -241,15 +241,18 @@ bool AuthState::RoomLocked(core::Time now) {
   keys.reserve(failures_.size());
   for (const auto& [key, times] : failures_) keys.push_back(key);
   for (const std::string& key : keys) RecentLocked(key, now);
-  if (failures_.size() >= kMaxFailureKeys) {
-    // Locked-out keys stay: evicting them would lift their lockout.
-    std::vector<std::pair<core::Time, std::string>> open;
+  // Keys that are not locked out go first, those whose last failure is oldest before the others.
+  // Only when the table holds nothing else do locked-out keys go, the same way: a table filled
+  // with locked keys from many addresses must not lock out an address that never failed.
+  for (bool locked : {false, true}) {
+    if (failures_.size() < kMaxFailureKeys) break;
+    std::vector<std::pair<core::Time, std::string>> candidates;
     for (const auto& [key, times] : failures_) {
-      if (times.size() < kLockoutFailures) open.emplace_back(times.back(), key);
+      if ((times.size() >= kLockoutFailures) == locked) candidates.emplace_back(times.back(), key);
     }
-    std::sort(open.begin(), open.end());
-    size_t n = std::min(open.size(), kFailureKeysEvicted);
-    for (size_t i = 0; i < n; ++i) failures_.erase(open[i].second);
+    std::sort(candidates.begin(), candidates.end());
+    size_t n = std::min(candidates.size(), kFailureKeysEvicted);
+    for (size_t i = 0; i < n; ++i) failures_.erase(candidates[i].second);
   }
   return failures_.size() < kMaxFailureKeys;
 }

@@ -90,6 +90,24 @@ TEST_F(AuthStateTest, AFullTableEvictsTheOldestOpenKeysButNoLockedOne) {
   EXPECT_FALSE(auth.Begin("key-1026").attempt) << "a newer key kept its failure";
 }
 
+// Addresses enough to fill the table with locked-out keys must not lock out one that never failed:
+// the locked keys whose last failure is oldest make room, and the newcomer's failures count.
+TEST_F(AuthStateTest, ATableFullOfLockedKeysStillTakesANewAddress) {
+  for (size_t i = 0; i < kMaxFailureKeys; ++i) {
+    clock.Advance(std::chrono::milliseconds(1));
+    for (int n = 0; n < 5; ++n) FailOnce("attacker-" + std::to_string(i));
+  }
+  EXPECT_FALSE(auth.Begin("attacker-0").attempt);
+  auto owner = auth.Begin("owner");
+  ASSERT_TRUE(owner.attempt) << "refused for " << core::InSeconds(owner.retry_after) << " s";
+  owner.attempt->Succeed();
+  for (int n = 0; n < 5; ++n) FailOnce("newcomer");
+  EXPECT_FALSE(auth.Begin("newcomer").attempt) << "the newcomer's failures were recorded";
+  EXPECT_TRUE(auth.Begin("attacker-0").attempt) << "the oldest locked keys made room";
+  EXPECT_FALSE(auth.Begin("attacker-" + std::to_string(kMaxFailureKeys - 1)).attempt)
+      << "the newest stay locked";
+}
+
 TEST_F(AuthStateTest, SessionsExpireAtTheirTimeAndTheOldestGivesWay) {
   auto first = auth.NewSession(std::chrono::hours(1));
   ASSERT_TRUE(first);

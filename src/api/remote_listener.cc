@@ -152,7 +152,15 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
       .log = log_,
       .tls = *tls,
       .streams = listener->streams,
-      .max_conns = remote_conn_limit_,
+      .max_conns = std::min(remote_conn_limit_, ConnectionBudget()),
+      // Bodies of a caller without a token arrive within the public routes' deadline.
+      .body_deadline = [this](std::string_view method, std::string_view path)
+          -> std::optional<std::chrono::milliseconds> {
+        if (!PublicRoute(method, path)) return std::nullopt;
+        return public_read_timeout_;
+      },
+      // The remote event streams and as many requests beside them.
+      .max_workers = 64,
   };
   auto srv = HTTPListener::Listen(cfg.bind, static_cast<int>(cfg.port), std::move(options));
   if (!srv) {

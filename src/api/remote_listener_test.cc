@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -265,36 +266,41 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingIsDroppedAndStartedAgain) {
   EXPECT_EQ(Remote("GET", "/api/v1/health").status, 200);
 }
 
-TEST_F(RemoteListenerTest, AClientBeyondTheConnectionLimitIsServedOnceOneCloses) {
+// A connection that never starts its handshake cannot keep a client out: at the limit it is the
+// one that goes, and beyond 64 unfinished handshakes the oldest goes too.
+TEST_F(RemoteListenerTest, ConnectionsThatNeverHandshakeMakeRoom) {
   RemoteTesting::SetConnLimit(*h.server, 1);
   int port = UnusedPort();
   Enable(port);
   ASSERT_EQ(h.server->RemotePort(), port);
-  // A connection that never starts its handshake holds the only place.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  FetchResult waited;
-  std::jthread client([&] { waited = Remote("GET", "/api/v1/health"); });
-  // Once the client's connection waits in the backlog, the holder goes.
-  auto clients = [port] {
-    std::ifstream table("/proc/net/tcp");
-    std::string line, slot, own, far, state;
-    std::getline(table, line);
-    int n = 0;
-    std::string suffix = fmt::format(":{:04X}", port);
-    while (table >> slot >> own >> far >> state && std::getline(table, line)) {
-      n += far.ends_with(suffix) && state == "01";
-    }
-    return n;
+  auto connect = [&port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    return fd;
   };
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return clients() >= 2; }, std::chrono::seconds(30)));
+  auto closed_by_server = [](int fd) {
+    char c;
+    return testsupport::WaitUntil([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0; },
+                                  std::chrono::seconds(30));
+  };
+  int holder = connect();
+  FetchResult served = Remote("GET", "/api/v1/health");
+  EXPECT_EQ(served.status, 200) << served.error;
+  EXPECT_TRUE(closed_by_server(holder));
   ::close(holder);
-  client.join();
-  EXPECT_EQ(waited.status, 200) << waited.error;
+
+  RemoteTesting::SetConnLimit(*h.server, 256);
+  Enable(UnusedPort());
+  port = h.server->RemotePort();
+  std::vector<int> silent;
+  for (int i = 0; i < 65; ++i) silent.push_back(connect());
+  EXPECT_TRUE(closed_by_server(silent.front()));
+  EXPECT_EQ(Remote("GET", "/api/v1/health").status, 200);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(RemoteCertHosts, NamesTheMachineAndItsIPv4Addresses) {

@@ -34,6 +34,7 @@ struct RemoteTesting {
   // Listeners started afterwards serve at most limit connections at once.
   static void SetConnLimit(Server& s, size_t limit) { s.remote_conn_limit_ = limit; }
   static void Apply(Server& s) { s.ApplySettings(); }
+  static void SetResolver(Server& s, HostResolver resolve) { s.resolve_host_ = std::move(resolve); }
 };
 
 // A request that reached a route through the remote listener (remote true) or the loopback one,

@@ -1,7 +1,12 @@
 // The route list: the core routes in their fixed order, the module router through which feature
 // modules add theirs, and the multiplexer built from the list.
-#include <fmt/format.h>
+#include <map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/internal/sys_routes.h"
+#include "api/openapi_ops.h"
 #include "api/server.h"
 #include "apiutil/answer.h"
 #include "core/json.h"
@@ -46,11 +51,15 @@ class ModuleRouter final : public apiutil::Router {
                    apiutil::Handler handler) override {
     Add(method, pattern, std::move(handler), true);
   }
+  void HandleCheckingFolders(std::string_view method, std::string_view pattern,
+                             apiutil::Handler handler) override {
+    Add(method, pattern, std::move(handler), false, true);
+  }
   const core::Error& err() const { return err_; }
 
  private:
   void Add(std::string_view method, std::string_view pattern, apiutil::Handler handler,
-           bool local) {
+           bool local, bool checks_folders = false) {
     if (err_) return;
     if (!ModuleMethod(method)) {
       err_ = core::Errorf("api: module route {}: unsupported method {}", core::Quote(pattern),
@@ -71,7 +80,8 @@ class ModuleRouter final : public apiutil::Router {
                                     .pattern = std::string(pattern),
                                     .handler = std::move(handler),
                                     .local = local,
-                                    .module = true});
+                                    .module = true,
+                                    .checks_folders = checks_folders});
   }
 
   Server& server_;
@@ -86,6 +96,33 @@ void Server::Handle(std::string method, std::string path, apiutil::Handler handl
                           .local = local,
                           .is_public = is_public,
                           .stream = stream});
+}
+
+void Server::HandleCheckingFolders(std::string method, std::string path,
+                                   apiutil::Handler handler) {
+  Handle(std::move(method), std::move(path), std::move(handler));
+  routes_.back().checks_folders = true;
+}
+
+bool Server::PublicRoute(std::string_view method, std::string_view path) const {
+  RouteTable::Found found = remote_mux_->Find(method, path);
+  return found.outcome == RouteTable::Outcome::kMatch && routes_[found.index].is_public;
+}
+
+core::Error Server::CheckFolderPolicies() const {
+  static const std::map<std::string, DocumentedOp> ops = DocumentedOps(OpenAPIDocument());
+  for (const Route& route : routes_) {
+    std::string key = fmt::format("{} {}", route.method, route.pattern);
+    auto op = ops.find(key);
+    if (op == ops.end() || op->second.body_folders.empty()) continue;
+    if (!route.local && !route.checks_folders) {
+      return core::Errorf(
+          "api: route {} takes a folder from its body ({}) and does not say how a remote caller "
+          "is kept to the download folders",
+          core::Quote(key), fmt::join(op->second.body_folders, ", "));
+    }
+  }
+  return {};
 }
 
 void Server::RegisterCore() {

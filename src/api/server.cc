@@ -1,7 +1,7 @@
 #include "api/server.h"
 
 #include <openssl/sha.h>
-
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "api/internal/http_listener.h"
@@ -89,6 +89,10 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
     s->Release();
     return core::Fail(e);
   }
+  if (core::Error e = s->CheckFolderPolicies()) {
+    s->Release();
+    return core::Fail(e);
+  }
   auto local = s->BuildMux();
   if (!local) {
     s->Release();
@@ -136,6 +140,7 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
       .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, false); },
       .base = base_ctx_,
       .log = log_,
+      .max_conns = std::min<size_t>(kLocalConnLimit, ConnectionBudget()),
   };
   auto srv = HTTPListener::Listen("127.0.0.1", port, listener);
   if (!srv && port != 0) {
@@ -164,6 +169,14 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
     if (!stream_ctx_.IsDone()) (void)Close();
   });
   return {};
+}
+
+size_t Server::ConnectionBudget() {
+  constexpr size_t kReserved = 384;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t soft = static_cast<size_t>(limit.rlim_cur);
+  return soft > kReserved + 64 ? (soft - kReserved) / 2 : 32;
 }
 
 int Server::Port() const {

@@ -26,6 +26,7 @@
 #include "api/file_tree.h"
 #include "api/launch_codes.h"
 #include "api/remote_auth.h"
+#include "api/remote_targets.h"
 #include "api/route_table.h"
 #include "apiutil/error_body.h"
 #include "apiutil/http.h"
@@ -79,6 +80,10 @@ struct Options {
   std::function<core::Result<void>(const std::string&)> open_path;
   std::function<core::Result<void>(const std::string&)> reveal_path;
   const core::Clock* clock = nullptr;                                 // null: the system clock
+  // Whether a browser-extension origin ("chrome-extension://<id>") belongs to an extension the
+  // user registered with the native-messaging host; others are refused as cross-origin. Called on
+  // request threads. Null: every well-formed extension origin.
+  std::function<bool(std::string_view origin)> extension_allowed;
 };
 
 // The settings a remote listener runs with.
@@ -98,6 +103,8 @@ struct Route {
   bool is_public = false;  // no token needed
   bool module = false;     // registered by a feature module: 128 MiB body limit
   bool stream = false;     // the token may also come from the query or the WebSocket subprotocol
+  // The handler keeps a remote caller's folders of the body to the download folders.
+  bool checks_folders = false;
 };
 
 class Server {
@@ -157,6 +164,11 @@ class Server {
   core::Error RegisterModules();
   void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
               bool is_public = false, bool stream = false);
+  // A route served on both listeners whose handler checks a remote caller's folders.
+  void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler);
+  // Every route that the API description says takes a folder from its body is local or checks
+  // folders; otherwise "api: route ... takes a folder from its body ...".
+  core::Error CheckFolderPolicies() const;
   core::Result<std::unique_ptr<RouteTable>> BuildMux() const;
 
   // The chain (pipeline.cc).
@@ -212,6 +224,11 @@ class Server {
   std::function<std::vector<std::string>()> lan_addrs_;
   std::function<std::optional<std::string>()> host_name_;
   size_t remote_conn_limit_ = 256;
+  // Connections the local listener serves at once, at most.
+  static constexpr size_t kLocalConnLimit = 512;
+  // Connections each listener may hold open under the process's descriptor limit, leaving room
+  // for the database, logs, downloads and event streams.
+  static size_t ConnectionBudget();
   std::unique_ptr<RemoteListener> rem_;   // under mu_
   std::unique_ptr<RemoteListener> dead_;  // one whose serving failed, to be stopped; under mu_
   std::string remote_err_;                // under mu_
@@ -268,6 +285,12 @@ class Server {
   std::atomic<int32_t> ws_active_{0};        // open event streams
   int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
   core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
+  // Whether method and path select a route that needs no token.
+  bool PublicRoute(std::string_view method, std::string_view path) const;
+  // Host names of the links a remote caller has probed (tests replace it).
+  HostResolver resolve_host_ = ResolveHost;
+  // Body read deadline of the public routes on the remote listener.
+  std::chrono::milliseconds public_read_timeout_ = std::chrono::seconds(30);
   std::shared_ptr<const StreamSessionWatch> stream_sessions_;  // null: no remote sessions
 
   // Set at construction.

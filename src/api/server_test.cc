@@ -97,10 +97,18 @@ class BadRoutes : public apiutil::Module {
   explicit BadRoutes(std::vector<std::pair<std::string, std::string>> routes)
       : routes_(std::move(routes)) {}
   void RegisterRoutes(apiutil::Router& router) override {
-    for (const auto& [method, pattern] : routes_) {
+    // "POST local" registers with HandleLocal, "POST checked" with HandleCheckingFolders.
+    for (const auto& [spec, pattern] : routes_) {
       apiutil::Handler h;
       if (pattern != "/api/v1/nil") h = [](apiutil::ResponseWriter&, apiutil::Request&) {};
-      router.Handle(method, pattern, h);
+      std::string method = spec.substr(0, spec.find(' '));
+      if (spec.ends_with(" local")) {
+        router.HandleLocal(method, pattern, h);
+      } else if (spec.ends_with(" checked")) {
+        router.HandleCheckingFolders(method, pattern, h);
+      } else {
+        router.Handle(method, pattern, h);
+      }
     }
   }
 
@@ -129,6 +137,12 @@ TEST(ServerNew, RefusesBadModuleRoutes) {
       {"core conflict", {{"GET", "/api/v1/health"}},
        "api: route \"GET /api/v1/health\": pattern GET /api/v1/health conflicts with pattern GET "
        "/api/v1/health"},
+      {"body folder without a remote policy", {{"POST", "/api/v1/files/move"}},
+       "api: route \"POST /api/v1/files/move\" takes a folder from its body (dir) and does not say "
+       "how a remote caller is kept to the download folders"},
+      {"body folder checked", {{"POST checked", "/api/v1/files/move"}}, ""},
+      {"body folder local only", {{"POST local", "/api/v1/files/move"}}, ""},
+      {"undocumented route", {{"POST", "/api/v1/probe-module/x"}}, ""},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -260,6 +274,31 @@ TEST(Pipeline, HostHeaderMatrix) {
       EXPECT_EQ(ErrorMessage(r), "forbidden: invalid Host header");
     }
     EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+  }
+}
+
+// The daemon allows the extensions that its native-messaging manifests name; any other extension
+// is a foreign origin, and a preflight of one gets nothing either.
+TEST(Pipeline, OnlyRegisteredExtensionsPassTheOriginCheck) {
+  const std::string registered = "chrome-extension://" + std::string(32, 'k');
+  ServerHome h({.extension_allowed = [&](std::string_view origin) { return origin == registered; }});
+  struct Row {
+    std::string origin;
+    int status;
+  } rows[] = {
+      {registered, 200},
+      {"chrome-extension://" + std::string(32, 'a'), 403},
+      {"moz-extension://abc-1.2_3", 403},
+      {"http://localhost:" + std::to_string(h.server->Port()), 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.origin);
+    auto r = h.Get("/api/v1/health", {"Origin: " + row.origin});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), row.status == 200 ? row.origin : "");
+    auto preflight = h.Call("OPTIONS", "/api/v1/tasks", std::nullopt,
+                            {"Origin: " + row.origin, "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(preflight.status, row.status == 200 ? 204 : 403);
   }
 }
 

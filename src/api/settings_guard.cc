@@ -22,7 +22,7 @@ using config::JsonValue;
 
 // downloads.defaultDir sits beside downloads.tempDir: a remote caller that could move either could
 // have the daemon write into any folder, such as one whose files the desktop starts at login.
-constexpr std::array<std::string_view, 23> kRemoteProtected = {
+constexpr std::array<std::string_view, 27> kRemoteProtected = {
     "api.port",
     "api.remote.enabled",
     "api.remote.bindAddress",
@@ -46,6 +46,10 @@ constexpr std::array<std::string_view, 23> kRemoteProtected = {
     "network.customCaFile",
     "security.requireHttpsForCredentials",
     "general.clipboardMonitor",
+    "security.markOfTheWeb",
+    "security.warnExecutables",
+    "updates.feedUrl",
+    "network.connectivityCheckUrl",
 };
 
 bool FolderActionType(std::string_view type) { return type == "move" || type == "extract"; }

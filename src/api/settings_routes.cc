@@ -49,8 +49,8 @@ void Server::RegisterSettingsRoutes() {
   using W = apiutil::ResponseWriter;
   using R = apiutil::Request;
   Handle("GET", "/settings", [this](W& w, R& r) { HandleGetSettings(w, r); });
-  Handle("PUT", "/settings", [this](W& w, R& r) { HandlePutSettings(w, r); });
-  Handle("PATCH", "/settings", [this](W& w, R& r) { HandlePatchSettings(w, r); });
+  HandleCheckingFolders("PUT", "/settings", [this](W& w, R& r) { HandlePutSettings(w, r); });
+  HandleCheckingFolders("PATCH", "/settings", [this](W& w, R& r) { HandlePatchSettings(w, r); });
   Handle(
       "POST", "/settings/reset", [this](W& w, R& r) { HandleResetSettings(w, r); },
       /*local=*/true);

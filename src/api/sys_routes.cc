@@ -50,14 +50,14 @@ void SysRoutes::Register(Server& s) {
   s.Handle("GET", "/openapi.yaml", h(&OpenAPI));
   s.Handle("POST", "/tasks/expand", h(&ExpandPattern));
   s.Handle("GET", "/queues", h(&ListQueues));
-  s.Handle("POST", "/queues", h(&CreateQueue));
-  s.Handle("PATCH", "/queues/{id}", h(&PatchQueue));
+  s.HandleCheckingFolders("POST", "/queues", h(&CreateQueue));
+  s.HandleCheckingFolders("PATCH", "/queues/{id}", h(&PatchQueue));
   s.Handle("DELETE", "/queues/{id}", h(&DeleteQueue));
   s.Handle("POST", "/queues/{id}/start", h(&StartQueue));
   s.Handle("POST", "/queues/{id}/stop", h(&StopQueue));
   s.Handle("GET", "/groups", h(&ListGroups));
-  s.Handle("POST", "/groups", h(&CreateGroup));
-  s.Handle("PATCH", "/groups/{id}", h(&PatchGroup));
+  s.HandleCheckingFolders("POST", "/groups", h(&CreateGroup));
+  s.HandleCheckingFolders("PATCH", "/groups/{id}", h(&PatchGroup));
   s.Handle("DELETE", "/groups/{id}", h(&DeleteGroup));
   s.Handle("POST", "/groups/{id}/pause", h(&PauseGroup));
   s.Handle("POST", "/groups/{id}/resume", h(&ResumeGroup));
@@ -123,6 +123,11 @@ void SysRoutes::Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r)
   if (info.config_dir.empty()) info.config_dir = s.opts_.paths.config;
   if (info.data_dir.empty()) info.data_dir = s.opts_.paths.data;
   info.remote = apiutil::AccessFrom(r).remote;
+  if (info.remote) {
+    // Where the daemon keeps its token, database and settings is no business of another device.
+    info.data_dir.clear();
+    info.config_dir.clear();
+  }
   apiutil::WriteJSON(w, 200, info);
 }
 

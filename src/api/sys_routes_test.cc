@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/internal/sys_routes.h"
+#include "api/openapi_ops.h"
 #include "api/server_testing.h"
 #include "apiutil/testing/http_testing.h"
 #include "core/json.h"
@@ -144,7 +145,11 @@ TEST(SysRoutes, InfoFillsWhatTheEngineLeftAndTellsTheListener) {
   apiutil::MemoryResponse w;
   SysRoutes::Info(*h.server, w, remote);
   ASSERT_EQ(w.status, 200);
-  EXPECT_EQ(core::ParseJson(w.body).value()["remote"], true);
+  core::Json far = core::ParseJson(w.body).value();
+  EXPECT_EQ(far["remote"], true);
+  EXPECT_EQ(far["dataDir"], "");
+  EXPECT_EQ(far["configDir"], "");
+  EXPECT_EQ(far["defaultDir"], info["defaultDir"]);
 }
 
 TEST(SysRoutes, ShutdownAnswersFirstAndStopsOnce) {
@@ -179,40 +184,6 @@ TEST(SysRoutes, ShutdownStopReachesTheServerAfterTheAnswer) {
   auto r = h.Call("POST", "/api/v1/shutdown");
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return closed.load(); }));
-}
-
-// METHOD and path of every operation of the document, with its x-dovrik-local and x-dovrik-module.
-struct DocumentedOp {
-  bool local = false;
-  std::string module;
-};
-std::map<std::string, DocumentedOp> DocumentedOps(std::string_view doc) {
-  std::map<std::string, DocumentedOp> ops;
-  std::istringstream in{std::string(doc)};
-  std::string line, path, current;
-  bool in_paths = false;
-  while (std::getline(in, line)) {
-    if (line == "paths:") {
-      in_paths = true;
-      continue;
-    }
-    if (!in_paths) continue;
-    if (!line.empty() && line[0] != ' ') break;
-    if (line.starts_with("  /") && line.ends_with(":")) {
-      path = "/api/v1" + line.substr(2, line.size() - 3);
-    } else if (line.size() > 5 && line.starts_with("    ") && line[4] != ' ' && line.ends_with(":") &&
-               line != "    parameters:") {
-      std::string method = line.substr(4, line.size() - 5);
-      for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      current = method + " " + path;
-      ops[current];
-    } else if (line == "      x-dovrik-local: true") {
-      ops[current].local = true;
-    } else if (line.starts_with("      x-dovrik-module: ")) {
-      ops[current].module = line.substr(23);
-    }
-  }
-  return ops;
 }
 
 TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {

@@ -125,14 +125,14 @@ void Server::RegisterTaskRoutes() {
   Handle("GET", "/tasks", [routes](apiutil::ResponseWriter& w, apiutil::Request& r) {
     routes->ListTasks(w, r, false);
   });
-  Handle("POST", "/tasks", bind(&TaskRoutes::HandleAddTask));
-  Handle("POST", "/tasks/batch", bind(&TaskRoutes::HandleAddBatch));
+  HandleCheckingFolders("POST", "/tasks", bind(&TaskRoutes::HandleAddTask));
+  HandleCheckingFolders("POST", "/tasks/batch", bind(&TaskRoutes::HandleAddBatch));
   Handle("POST", "/probe", bind(&TaskRoutes::HandleProbe));
   Handle("POST", "/tasks/actions", bind(&TaskRoutes::HandleBulk));
   Handle("POST", "/tasks/pause-all", bind(&TaskRoutes::HandlePauseAll));
   Handle("POST", "/tasks/resume-all", bind(&TaskRoutes::HandleResumeAll));
   Handle("GET", "/tasks/{id}", bind(&TaskRoutes::HandleGetTask));
-  Handle("PATCH", "/tasks/{id}", bind(&TaskRoutes::HandlePatchTask));
+  HandleCheckingFolders("PATCH", "/tasks/{id}", bind(&TaskRoutes::HandlePatchTask));
   Handle("DELETE", "/tasks/{id}", bind(&TaskRoutes::HandleDeleteTask));
   Handle("POST", "/tasks/{id}/start", action(&core::Manager::StartTask));
   Handle("POST", "/tasks/{id}/pause", action(&core::Manager::PauseTask));
@@ -256,6 +256,12 @@ void TaskRoutes::HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r) {
     return Fail(w, r, e);
   }
   if (core::Error e = CheckProbe(request, kind)) return Fail(w, r, e);
+  if (IsRemote(r)) {
+    // Another device may not reach through the daemon what listens only for this machine.
+    for (const std::string& target : {request.url, request.proxy}) {
+      if (core::Error e = CheckRemoteTarget(target, server_.resolve_host_)) return Fail(w, r, e);
+    }
+  }
   auto result = server_.opts_.manager->Probe(r.Context(), request);
   if (!result) return FailProbe(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/remote_targets.h"
 #include "api/task_routes_testing.h"
 #include "core/errors.h"
 
@@ -304,6 +305,68 @@ TEST(TaskProbe, ChecksAndTheMediaToolsReason) {
   EXPECT_EQ(body["reason"], "login_required");
   EXPECT_NE(body["message"].get<std::string>().find("login required"), std::string::npos)
       << login.body;
+}
+
+TEST(RemoteTargets, LinksToThisMachineOrItsLinkLocalNetwork) {
+  // Names the test's resolver knows: one that points back here, one that does not.
+  HostResolver resolve = [](const std::string& host) -> std::vector<netx::IP> {
+    if (host == "rebound.test") return {netx::IP::V4(203, 0, 113, 9), netx::IP::V4(127, 0, 0, 1)};
+    if (host == "nas.test") return {netx::IP::V4(192, 168, 1, 20)};
+    return {};
+  };
+  struct Row {
+    std::string url;
+    bool refused;
+  } rows[] = {
+      {"http://127.0.0.1:631/admin", true},
+      {"http://127.9.9.9/", true},
+      {"http://[::1]:8080/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://0.0.0.0:22/", true},
+      {"http://[::]/", true},
+      {"http://169.254.169.254/latest/meta-data/", true},
+      {"http://[fe80::1%25eth0]/", true},
+      {"http://LOCALHOST:9810/api/v1/tasks", true},
+      {"http://printer.localhost./", true},
+      {"https://rebound.test/a.bin", true},
+      {"ftp://user:pw@127.0.0.1/f", true},
+      {"https://nas.test/movie.mkv", false},
+      {"http://192.168.1.20/file", false},
+      {"https://unknown.test/x", false},
+      {"", false},
+      {"magnet:?xt=urn:btih:abc", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    core::Error e = CheckRemoteTarget(row.url, resolve);
+    EXPECT_EQ(static_cast<bool>(e), row.refused);
+    EXPECT_TRUE(!e || core::Is(e, core::ErrForbidden));
+  }
+  // The system's resolver reads numeric forms that are no address literal.
+  EXPECT_TRUE(CheckRemoteTarget("http://2130706433:1/"));
+  EXPECT_TRUE(CheckRemoteTarget("http://localhost:1/"));
+}
+
+TEST(TaskRemote, ProbesOfThisMachineAreRefusedToRemoteCallers) {
+  EngineServerHome h;
+  TaskRoutes routes(*h.server);
+  const std::string bodies[] = {
+      R"({"url":"http://127.0.0.1:1/a.bin"})",
+      R"({"url":"http://192.0.2.1/a.bin","proxy":"http://[::1]:3128"})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    apiutil::MemoryRequest r = RemoteRequest("POST", body);
+    apiutil::MemoryResponse w;
+    routes.HandleProbe(w, r);
+    EXPECT_EQ(ErrorLine(w.status, w.body),
+              "403 : forbidden: only the local machine can have a link to this machine or its "
+              "link-local network fetched");
+  }
+  // From this machine the probe goes ahead (and fails on the closed port).
+  FetchResult local = h.Call("POST", "/api/v1/probe", R"({"url":"http://127.0.0.1:1/a.bin"})");
+  EXPECT_NE(local.status, 403) << local.body;
+  EXPECT_NE(local.status, 200) << local.body;
 }
 
 TEST(TaskRemote, ProtectedPostActionsAndForeignFolders) {

@@ -72,11 +72,16 @@ class BeastWebSocket final : public WebSocketConn {
     Run();
   }
   explicit BeastWebSocket(LentTLS& lent)
-      : ioc_(lent.ioc), ws_(lent.stream), work_(asio::make_work_guard(ioc_)) {
-    Run();
+      : ioc_(lent.ioc), ws_(lent.stream), work_(asio::make_work_guard(ioc_)), shared_(lent.shared) {
+    if (!shared_) Run();
   }
   ~BeastWebSocket() override {
     CloseNow();
+    if (shared_) {
+      // The lender's thread runs the context: what was posted here must have run before this goes.
+      Run(core::Context::Background(), [](auto done) { done(error_code()); });
+      return;
+    }
     work_.reset();
     io_thread_.join();
   }
@@ -309,6 +314,7 @@ class BeastWebSocket final : public WebSocketConn {
   asio::io_context& ioc_;
   websocket::stream<Next> ws_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  bool shared_ = false;  // the lender runs ioc_
   std::jthread io_thread_;
   std::string subprotocol_;
   std::atomic<uint64_t> pings_{0};

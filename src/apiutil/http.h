@@ -115,6 +115,14 @@ class Router {
   virtual void Handle(std::string_view method, std::string_view pattern, Handler handler) = 0;
   // Serves the route on the local listener only; the remote listener refuses it.
   virtual void HandleLocal(std::string_view method, std::string_view pattern, Handler handler) = 0;
+  // As Handle, for a route whose body names folders of this machine: its handler refuses, for a
+  // remote caller, every such folder outside the download folders (CheckRemoteDir of
+  // remote_guard.h) before it changes anything. The API server refuses a route that its
+  // description says takes a folder from the body unless it comes this way or through HandleLocal.
+  virtual void HandleCheckingFolders(std::string_view method, std::string_view pattern,
+                                     Handler handler) {
+    Handle(method, pattern, std::move(handler));
+  }
 };
 
 // Implemented by each feature module that offers routes.

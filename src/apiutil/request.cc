@@ -6,9 +6,8 @@
 #include <istream>
 #include <streambuf>
 
-#include <nlohmann/detail/input/json_sax.hpp>
-
 #include "core/errors.h"
+#include "core/json_builder.h"
 #include "core/text.h"
 
 namespace dovrik::apiutil {
@@ -61,56 +60,6 @@ class BodyBuffer : public std::streambuf {
   std::array<char, 64 * 1024> chunk_;
 };
 
-// The library's tree builder with a depth limit and the parse error kept as text.
-class BoundedTreeBuilder {
- public:
-  using Json = core::Json;
-  explicit BoundedTreeBuilder(Json& out) : tree_(out, /*allow_exceptions_=*/false) {}
-
-  const std::string& message() const { return message_; }
-
-  bool null() { return tree_.null(); }
-  bool boolean(bool v) { return tree_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return tree_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return tree_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return tree_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return tree_.string(v); }
-  bool binary(Json::binary_t& v) { return tree_.binary(v); }
-  bool key(Json::string_t& v) { return tree_.key(v); }
-  bool start_object(std::size_t n) { return Enter() && tree_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return tree_.end_object();
-  }
-  bool start_array(std::size_t n) { return Enter() && tree_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return tree_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> from "parse
-    // error".
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    message_ = std::string(what);
-    return false;
-  }
-
- private:
-  bool Enter() {
-    if (++depth_ <= kMaxDepth) return true;
-    message_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> tree_;
-  int depth_ = 0;
-  std::string message_;
-};
-
 }  // namespace
 
 namespace request_internal {
@@ -121,7 +70,7 @@ core::Result<core::Json> ReadJSONBody(Request& request) {
   BodyBuffer buffer(*body, kMaxJSONBody);
   std::istream in(&buffer);
   core::Json out;
-  BoundedTreeBuilder builder(out);
+  core::JsonTreeBuilder builder(out, kMaxDepth);
   bool parsed = false;
   try {
     parsed = core::Json::sax_parse(in, &builder, core::Json::input_format_t::json,

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_builder.h"
 #include "core/text.h"
 
 namespace dovrik::core {
@@ -11,22 +12,62 @@ std::string DumpJson(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  Json out = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) {
-    // Parse again with exceptions only to learn where and why; the first pass keeps the fast path
-    // free of them.
-    try {
-      Json ignored = Json::parse(text);
-      (void)ignored;
-    } catch (const Json::exception& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> from "parse
-      // error".
-      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return Fail(Error::New(std::move(what)));
+namespace {
+// Objects up to this size are searched member by member; larger ones get an index.
+constexpr size_t kIndexFrom = 16;
+}  // namespace
+
+Json* JsonTreeBuilder::Put(Json value) {
+  if (stack_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  Container& top = stack_.back();
+  if (top.value->is_array()) {
+    auto& items = top.value->get_ref<Json::array_t&>();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+  // The ordered object is a list of pairs: appended to directly, not searched by its emplace.
+  auto& members = top.value->get_ref<Json::object_t&>();
+  auto& list = static_cast<std::vector<Json::object_t::value_type>&>(members);
+  if (top.index.empty() && list.size() >= kIndexFrom) {
+    for (size_t i = 0; i < list.size(); ++i) top.index.emplace(list[i].first, i);
+  }
+  if (top.index.empty()) {
+    for (auto& member : list) {
+      if (member.first == key_) {
+        member.second = std::move(value);
+        return &member.second;
+      }
     }
-    return Fail(Error::New("invalid JSON"));
+  } else if (auto it = top.index.find(key_); it != top.index.end()) {
+    list[it->second].second = std::move(value);
+    return &list[it->second].second;
+  } else {
+    top.index.emplace(key_, list.size());
+  }
+  list.emplace_back(std::move(key_), std::move(value));
+  return &list.back().second;
+}
+
+bool JsonTreeBuilder::Open(Json empty) {
+  if (static_cast<int>(stack_.size()) >= max_depth_) {
+    message_ = fmt::format("nesting deeper than {} levels", max_depth_);
+    return false;
+  }
+  Json* at = Put(std::move(empty));
+  // Nothing is added beside an open container, so the pointer stays valid until it closes.
+  stack_.push_back(Container{.value = at, .index = {}});
+  return true;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  Json out;
+  JsonTreeBuilder builder(out);
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true)) {
+    return Fail(Error::New(builder.message().empty() ? std::string("invalid JSON")
+                                                     : builder.message()));
   }
   return out;
 }

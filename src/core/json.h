@@ -43,7 +43,8 @@ namespace dovrik::core {
 // Text of a JSON document; never throws. Invalid UTF-8 in texts is replaced by U+FFFD. indent < 0
 // writes the compact form.
 std::string DumpJson(const Json& value, int indent = -1);
-// Parses one JSON document that must fill the whole text (but for white space).
+// Parses one JSON document that must fill the whole text (but for white space), in time linear in
+// the text (JsonTreeBuilder of core/json_builder.h).
 Result<Json> ParseJson(std::string_view text);
 // A short name of a JSON value's type for messages ("string", "number", "object", ...).
 std::string_view JsonTypeName(const Json& value);
@@ -455,9 +456,9 @@ template <class T>
 bool ReadThroughTree(TextReader& r, T& out) {
   size_t from = r.Pos();
   if (r.Peek() == '\0' || !r.Skip()) return false;
-  Json j = Json::parse(r.Text(from), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return false;
-  return !DecodeValue(j, out, std::string(), DecodeOptions{});
+  auto j = ParseJson(r.Text(from));
+  if (!j) return false;
+  return !DecodeValue(*j, out, std::string(), DecodeOptions{});
 }
 
 template <class T>
@@ -703,8 +704,8 @@ struct JsonTraits<List<T>> {
 template <>
 struct JsonTraits<RawJson> {
   static Json Encode(const RawJson& v) {
-    Json out = Json::parse(v.text, nullptr, /*allow_exceptions=*/false);
-    return out.is_discarded() ? Json(nullptr) : out;
+    auto out = ParseJson(v.text);
+    return out ? std::move(*out) : Json(nullptr);
   }
   static Error Decode(const Json& j, RawJson& out, const std::string&, const DecodeOptions&) {
     out.text = DumpJson(j);

@@ -1,11 +1,14 @@
 #include "core/json.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/chars.h"
+#include "core/json_builder.h"
 #include "core/requests.h"
 #include "core/task.h"
 
@@ -140,6 +143,58 @@ TEST(Json, ADocumentCutAtAnyByteIsAnErrorNeverAPartialTree) {
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().Message().empty());
   }
+}
+
+// The tree is the one Json's own parser builds: member order, a repeated name keeping its first
+// place and its last value, in small objects and in those large enough for the index.
+TEST(Json, ParseJsonBuildsWhatTheLibraryBuilds) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += fmt::format("\"m{}\":{},", i % 25, i);
+  wide += "\"z\":[{\"b\":1,\"a\":2,\"b\":3},[],{}]}";
+  const std::string docs[] = {
+      R"({"b":1,"a":2,"b":3})",
+      R"([1,"x",null,true,-2.5,18446744073709551615,{"k":{"k":[{}]}}])",
+      R"("text")",
+      wide,
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto got = ParseJson(doc);
+    ASSERT_TRUE(got) << got.error().Message();
+    Json want = Json::parse(doc);
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(got->dump(), want.dump());
+  }
+  std::string deep(1001, '[');
+  deep += std::string(1001, ']');
+  Json out;
+  JsonTreeBuilder limited(out, 1000);
+  EXPECT_FALSE(Json::sax_parse(deep, &limited, Json::input_format_t::json, true));
+  EXPECT_EQ(limited.message(), "nesting deeper than 1000 levels");
+  EXPECT_TRUE(ParseJson(deep));
+  auto bad = ParseJson(R"({"a":})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse error at line 1, column 6")) << bad.error().Message();
+}
+
+// Json's own parser searches an object for every member it adds: 160,000 members took tens of
+// seconds. The bound is generous: it tells linear from quadratic, not one machine from another.
+TEST(Json, AnObjectOfManyMembersParsesInLinearTime) {
+  std::string doc = "{";
+  for (int i = 0; i < 160'000; ++i) doc += fmt::format("\"k{}\":{},", i, i);
+  doc += "\"k0\":-1}";
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto parsed = ParseJson(doc);
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 160'000u);
+  EXPECT_EQ(parsed->begin().key(), "k0");
+  EXPECT_EQ((*parsed)["k0"], -1);
+  auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec) + r.ru_utime.tv_usec / 1e6;
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 2.0);
 }
 
 // Every kind of member the text writer has its own branch for.

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "daemon/extension_origins.h"
 #include "engine/engine.h"
 #include "netx/factory.h"
 #include "netx/monitor.h"
@@ -301,6 +302,10 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
   };
   base.open_path = osint::Open;
   base.reveal_path = osint::Reveal;
+  auto extensions = std::make_shared<ExtensionOrigins>();
+  base.extension_allowed = [extensions](std::string_view origin) {
+    return extensions->Allowed(origin);
+  };
 
   struct Mounted {
     const feature::ActiveFeature* feature;

@@ -1,9 +1,12 @@
 #include "daemon/run.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +43,28 @@ void ExitProcess(int status) {
   ::_exit(status);
 }
 
+namespace {
+
+// Every connection and event stream of the API costs a descriptor: the soft limit goes up to the
+// hard one, so that the common soft limit of 1,024 is not what ends the daemon.
+void RaiseDescriptorLimit(const core::Logger& log) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.Warn("daemon: cannot raise the descriptor limit",
+             {core::Attr("error", std::string(std::strerror(errno)))});
+    return;
+  }
+  log.Debug("daemon: descriptor limit raised",
+            {core::Attr("from", static_cast<int64_t>(before)),
+             core::Attr("to", static_cast<int64_t>(limit.rlim_max))});
+}
+
+}  // namespace
+
 core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::string& level_text,
                                 std::FILE* terminal, const std::function<void()>& reset_signals) {
   platform::LimitAllocatorArenas(platform::kAllocatorArenas);
@@ -63,6 +88,7 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   } close_log{logger->file};
   core::SetDefaultLogger(logger->logger);
   const core::Logger& log = logger->logger;
+  RaiseDescriptorLimit(log);
 
   auto started = Daemon::Start(ctx, {.paths = *paths,
                                      .logger = log,

@@ -202,7 +202,7 @@ void Module::RegisterRoutes(apiutil::Router& router) {
   router.Handle(
       "GET", "/api/v1/session/export",
       [this](apiutil::ResponseWriter& w, apiutil::Request& r) { handleSessionExport(w, r); });
-  router.Handle(
+  router.HandleCheckingFolders(
       "POST", "/api/v1/session/import",
       [this](apiutil::ResponseWriter& w, apiutil::Request& r) { handleSessionImport(w, r); });
 }

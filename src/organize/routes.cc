@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "apiutil/answer.h"
+#include "apiutil/remote_guard.h"
 #include "apiutil/request.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -185,14 +186,20 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   if (!result) return fail(result.error());
                   apiutil::WriteJSON(w, 200, *result);
                 }));
-  router.Handle("POST", "/api/v1/files/move",
-                handler([self](auto& w, auto& r, auto& lang, auto& fail) {
-                  auto req = apiutil::DecodeJSON<MoveRequest>(r, false);
-                  if (!req) return fail(req.error());
-                  auto result = self->MoveFiles(r.Context(), req->task_ids, req->dir, lang);
-                  if (!result) return fail(result.error());
-                  apiutil::WriteJSON(w, 200, *result);
-                }));
+  router.HandleCheckingFolders(
+      "POST", "/api/v1/files/move", handler([self](auto& w, auto& r, auto& lang, auto& fail) {
+        auto req = apiutil::DecodeJSON<MoveRequest>(r, false);
+        if (!req) return fail(req.error());
+        // Another device may move files only into the download folders, as it may add there.
+        if (apiutil::IsRemote(r)) {
+          core::Error refused = apiutil::CheckRemoteDir("dir", req->dir, *self->Settings());
+          if (refused && apiutil::FailRemote(w, refused)) return;
+          if (refused) return fail(refused);
+        }
+        auto result = self->MoveFiles(r.Context(), req->task_ids, req->dir, lang);
+        if (!result) return fail(result.error());
+        apiutil::WriteJSON(w, 200, *result);
+      }));
   router.Handle("POST", "/api/v1/files/rename",
                 handler([self](auto& w, auto& r, auto& lang, auto& fail) {
                   auto req = apiutil::DecodeJSON<RenameRequest>(r, false);

@@ -215,6 +215,40 @@ TEST_F(OrganizeRoutes, PreviewAndBadBodies) {
   EXPECT_EQ(JsonOf(refused)["message"], "une URL est requise");
 }
 
+// Another device may move files only into the download folders, as it may only add there: a folder
+// whose files the desktop starts at log-in is refused before anything moves or is created.
+TEST_F(OrganizeRoutes, RemoteMoveStaysInTheDownloadFolders) {
+  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
+  ASSERT_TRUE(a);
+  const std::string before = engine_->GetTask(a->id)->dir;
+  const std::string downloads = engine_->Settings()->downloads.default_dir;
+  struct Row {
+    std::string name, dir;
+    int status;
+  } rows[] = {
+      {"outside folder", outside_.Path("autostart"), 403},
+      {"climbing out of the download folder", downloads + "/../autostart", 403},
+      {"below the download folder", downloads + "/Sorted", 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    apiutil::MemoryRequest r;
+    r.body.emplace(core::Json{{"taskIds", {a->id}}, {"dir", row.dir}}.dump());
+    r.access = {.remote = true, .client = "remote", .session = "s"};
+    apiutil::MemoryResponse w;
+    router_.routes.at("POST /api/v1/files/move").first(w, r);
+    ASSERT_EQ(w.status, row.status) << w.body;
+    if (row.status == 403) {
+      EXPECT_EQ(JsonOf(w)["field"], "dir");
+      EXPECT_EQ(JsonOf(w)["error"], "forbidden");
+      EXPECT_EQ(engine_->GetTask(a->id)->dir, before);
+      EXPECT_FALSE(std::filesystem::exists(outside_.Path("autostart")));
+    } else {
+      EXPECT_EQ(engine_->GetTask(a->id)->dir, row.dir);
+    }
+  }
+}
+
 TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
   auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
   ASSERT_TRUE(a);

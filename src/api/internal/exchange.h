@@ -5,6 +5,7 @@
 // request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,11 @@ class ServerRequest : public apiutil::Request {
   virtual std::optional<core::Context> ListenerStreams() const { return std::nullopt; }
   // Sets BodyLimit; reading past it also closes the connection after the answer.
   virtual void SetBodyLimit(uint64_t limit) = 0;
+  // Reading the rest of the body fails once at has passed; an error when that cannot be set.
+  [[nodiscard]] virtual core::Result<void> SetBodyDeadline(std::chrono::steady_clock::time_point at) {
+    (void)at;
+    return core::Fail(core::Error::New("the connection has no read deadline"));
+  }
   virtual void SetAccess(apiutil::Access access) = 0;
   virtual void SetPathValues(std::map<std::string, std::string, std::less<>> values) = 0;
 

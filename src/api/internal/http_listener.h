@@ -1,14 +1,18 @@
-// The HTTP/1.1 server under the API: one TCP listener, one thread per connection, the handler chain
-// called once per request with a ServerRequest and ServerResponse. Its library (Boost.Beast) stays
-// in http_server.cc; this header names none of it.
+// The HTTP/1.1 server under the API: one TCP listener whose connections wait on one I/O thread and
+// whose requests run on a bounded pool of worker threads, the handler chain called once per
+// request with a ServerRequest and ServerResponse. Its library (Boost.Beast) stays in
+// http_server.cc; this header names none of it.
 //
-// Each connection thread reads a request's header within the header time-out, calls the chain, and
-// sends the answer (buffered; Content-Length set from the body unless the chain set one for a HEAD
-// answer), or, for a streamed answer, sends each chunk as the producer writes it, every write
-// bounded by the idle time-out. Between requests a connection waits at most the idle time-out.
-// There is no time-out on reading a body or writing a buffered answer. A handler may take the
-// connection over for a protocol upgrade (ServerRequest::TakeConnection): the connection's thread
-// is then the handler's until it returns, and Shutdown waits for it like for any busy connection.
+// A connection reads a request's header within the header time-out (a TLS handshake within the
+// same bound, at most 64 unfinished at once), then a worker calls the chain, and sends the answer
+// (buffered; Content-Length set from the body unless the chain set one for a HEAD answer), or, for
+// a streamed answer, sends each chunk as the producer writes it, every write bounded by the idle
+// time-out. Between requests a connection waits at most the idle time-out. A body has no time-out
+// unless body_deadline or the request (ServerRequest::SetBodyDeadline) sets one; writing a
+// buffered answer has none. A handler may take the
+// connection over for a protocol upgrade (ServerRequest::TakeConnection): the worker is then the
+// handler's until it returns, and Shutdown waits for it like for any busy connection. A closed
+// connection gives its descriptor back at once.
 // Serve, Shutdown and Close may be called from any thread.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/internal/exchange.h"
 #include "core/context.h"
@@ -45,9 +50,19 @@ struct ListenerOptions {
   std::shared_ptr<TLSContext> tls;
   // What ServerRequest::ListenerStreams gives every request.
   std::optional<core::Context> streams;
-  // Above 0: at most this many connections are open at once; further clients wait in the
-  // kernel's backlog until one closes.
+  // Above 0: at most this many connections are open at once. A further client pushes out the
+  // connection that has waited longest without a request being served; when every one is being
+  // served, it waits in the kernel's backlog until one closes.
   size_t max_conns = 0;
+  // A body of at most 64 KiB declared with its length is read before the request goes to a
+  // worker (the connection counts as waiting meanwhile). When body_deadline gives a time for the
+  // request's method and path, the body must have arrived by then from the end of its head;
+  // null or none: no bound.
+  std::function<std::optional<std::chrono::milliseconds>(std::string_view method,
+                                                         std::string_view path)>
+      body_deadline;
+  // Threads that run the handler; a request waits for a free one.
+  size_t max_workers = 96;
 };
 
 // Returned by Serve after Shutdown or Close.

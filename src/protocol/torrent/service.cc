@@ -48,6 +48,7 @@
 #include "protocol/torrent/payload_root.h"
 #include "protocol/torrent/piece_sync.h"
 #include "protocol/torrent/run_state.h"
+#include "protocol/torrent/stall_guard.h"
 #include "protocol/torrent/torrent_file.h"
 #include "security/safe_path.h"
 
@@ -176,6 +177,7 @@ struct RunTask {
   std::optional<std::vector<char>> resume;
   int resume_failures = 0;
   int renamed = 0;
+  int prioritized = 0;  // file priority updates the library finished
   bool removed = false;
   // The layout after the root, once decided; the selection as (selected, prio) per file.
   std::optional<Layout> layout;
@@ -374,6 +376,14 @@ struct Service::Impl {
                                                           lt::client_data_t) {
           return NewKeepAlivePlugin(h, secs);
         });
+    client->ses->add_extension([this, after = opts.stall_after](const lt::torrent_handle& h,
+                                                                lt::client_data_t) {
+      return NewStallGuardPlugin(h, after, [this](const lt::tcp::endpoint& peer, bool utp) {
+        log.Info(utp ? "peer moved nothing while asked: reconnecting over TCP"
+                     : "peer moved nothing while asked: trying other peers",
+                 {{"peer", peer.address().to_string() + ":" + std::to_string(peer.port())}});
+      });
+    });
     // Rate caps hold for peers on the local network too.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -471,6 +481,15 @@ struct Service::Impl {
     return it == routes.end() ? nullptr : it->second.lock();
   }
 
+  // One more of the events a run waits to count.
+  void Count(const lt::torrent_handle& h, int RunTask::*counter) {
+    if (auto t = RouteOf(h)) {
+      std::lock_guard lock(t->mu);
+      ++(*t.*counter);
+      t->cv.notify_all();
+    }
+  }
+
   void Route(lt::alert* a) {
     if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
       if (auto t = RouteOf(r->handle)) {
@@ -479,11 +498,7 @@ struct Service::Impl {
         t->cv.notify_all();
       }
     } else if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
-      if (auto t = RouteOf(f->handle)) {
-        std::lock_guard lock(t->mu);
-        ++t->resume_failures;
-        t->cv.notify_all();
-      }
+      Count(f->handle, &RunTask::resume_failures);
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       if (auto t = RouteOf(fe->handle)) {
         core::Error cause =
@@ -495,18 +510,22 @@ struct Service::Impl {
         t->Fatal(ClassifyIOErr(cause, "download"));
       }
     } else if (auto* rn = lt::alert_cast<lt::file_renamed_alert>(a)) {
-      if (auto t = RouteOf(rn->handle)) {
-        std::lock_guard lock(t->mu);
-        ++t->renamed;
-        t->cv.notify_all();
-      }
+      Count(rn->handle, &RunTask::renamed);
     } else if (auto* rf = lt::alert_cast<lt::file_rename_failed_alert>(a)) {
       if (auto t = RouteOf(rf->handle)) {
         t->Fatal(NewErr(core::ErrorKind::kIO, "open", false, core::Error::New(rf->error.message()),
                         fmt::format("cannot place a payload file: {}", rf->error.message())));
       }
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
-      if (auto t = RouteOf(md->handle)) t->cv.notify_all();
+      // A magnet's torrent holds still until its payload's place is decided (see RunInner).
+      // Under the task's lock: the run resumes it only after it set the layout under that lock.
+      if (auto t = RouteOf(md->handle)) {
+        std::lock_guard lock(t->mu);
+        if (!t->layout) md->handle.pause();
+        t->cv.notify_all();
+      }
+    } else if (auto* fp = lt::alert_cast<lt::file_prio_alert>(a)) {
+      Count(fp->handle, &RunTask::prioritized);
     } else if (auto* tf = lt::alert_cast<lt::torrent_finished_alert>(a)) {
       if (auto t = RouteOf(tf->handle)) {
         std::lock_guard lock(t->mu);
@@ -1015,7 +1034,10 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   }
   if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
 
-  // The library adds the torrent with nothing to fetch until the payload's place is decided.
+  // The torrent waits paused, with nothing to fetch, until its payload's place is decided. Not
+  // running but wanting nothing would be worse: the library then tells every peer in its
+  // handshake that it only uploads, closes seeds as seed to seed, and a peer that took the first
+  // word for it (Transmission keeps such a peer choked) never sends.
   lt::add_torrent_params p = *src->wanted.params;
   const std::string resume_path =
       core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
@@ -1046,6 +1068,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   p.flags |= lt::torrent_flags::default_dont_download;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
                lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
+  if (p.ti) p.flags |= lt::torrent_flags::paused;
   if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
   const int64_t own_up = topts && topts->upload_limit > 0 ? topts->upload_limit : 0;
   // The job's limiters carry the task's own download limit as it changes; the library's cap is
@@ -1362,8 +1385,22 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     log_task(0, "existing data found without completion records: verifying");
     h.force_recheck();
   }
-  apply_priorities();
-  // While nothing was wanted the library let its seeds go: ask the known peers again.
+  {
+    int before = 0;
+    {
+      std::lock_guard lock(t->mu);
+      before = t->prioritized;
+    }
+    apply_priorities();
+    // The priorities reach the pieces on the library's disk thread: the torrent starts once they
+    // did, so that its first handshake already asks.
+    std::unique_lock lock(t->mu);
+    for (auto until = Clock::now() + std::chrono::seconds(10);
+         t->prioritized == before && !t->fatal && !ctx.IsDone() && Clock::now() < until;) {
+      t->cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+  h.resume();
   for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
     h.connect_peer(ep, lt::peer_info::resume_data);
   AddExtraPeers(h, hex);

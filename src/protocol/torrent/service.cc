@@ -45,6 +45,7 @@
 #include "protocol/torrent/layout.h"
 #include "protocol/torrent/metainfo.h"
 #include "protocol/torrent/pacer.h"
+#include "protocol/torrent/redacting_handler.h"
 #include "protocol/torrent/payload_root.h"
 #include "protocol/torrent/piece_sync.h"
 #include "protocol/torrent/run_state.h"
@@ -302,6 +303,11 @@ struct Service::Impl {
     // A torrent waits with nothing wanted until its payload's place is decided, and the library
     // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
     p.set_int(lt::settings_pack::min_reconnect_time, 1);
+    // A connection both ends have no use for stays open: a magnet's torrent wants nothing while its
+    // payload's place is decided, and the library would close the seed that just sent the
+    // metadata; Transmission over uTP then refused every new connection from us for most of a
+    // minute.
+    p.set_bool(lt::settings_pack::close_redundant_connections, false);
     // Throughput, where the library's defaults suit a client with many slow peers rather than a
     // download manager that also meets a LAN peer or a fast seedbox:
     // - Peer sockets (uTP's UDP socket too) get 4 MiB buffers: at the system's 208 KiB a uTP
@@ -517,13 +523,7 @@ struct Service::Impl {
                         fmt::format("cannot place a payload file: {}", rf->error.message())));
       }
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
-      // A magnet's torrent holds still until its payload's place is decided (see RunInner).
-      // Under the task's lock: the run resumes it only after it set the layout under that lock.
-      if (auto t = RouteOf(md->handle)) {
-        std::lock_guard lock(t->mu);
-        if (!t->layout) md->handle.pause();
-        t->cv.notify_all();
-      }
+      if (auto t = RouteOf(md->handle)) t->cv.notify_all();
     } else if (auto* fp = lt::alert_cast<lt::file_prio_alert>(a)) {
       Count(fp->handle, &RunTask::prioritized);
     } else if (auto* tf = lt::alert_cast<lt::torrent_finished_alert>(a)) {
@@ -1034,10 +1034,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   }
   if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
 
-  // The torrent waits paused, with nothing to fetch, until its payload's place is decided. Not
-  // running but wanting nothing would be worse: the library then tells every peer in its
-  // handshake that it only uploads, closes seeds as seed to seed, and a peer that took the first
-  // word for it (Transmission keeps such a peer choked) never sends.
+  // The torrent has nothing to fetch until its payload's place is decided; when its metadata is
+  // known it also waits paused until then. Running while it wants nothing, it tells every peer it
+  // meets in its handshake that it only uploads, and closes seeds that say the same.
   lt::add_torrent_params p = *src->wanted.params;
   const std::string resume_path =
       core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
@@ -1604,29 +1603,54 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   }
 }
 
+// The probe's answer for a torrent's info; its category is that of its largest file, a later
+// file winning a tie.
+core::ProbeResult ProbeResultOf(core::TorrentInfo info, std::string name,
+                                const std::vector<core::Category>& categories,
+                                const core::ProbeRequest& req) {
+  core::ProbeResult out;
+  out.url = req.url;
+  out.kind = core::Kind::kTorrent;
+  out.name = std::move(name);
+  out.size = info.total_size;
+  out.content_type = "application/x-bittorrent";
+  out.resumable = true;
+  out.meta["infoHash"] = info.info_hash;
+  const core::TaskFile* largest = nullptr;
+  for (const core::TaskFile& f : info.files) {
+    if (!largest || f.size >= largest->size) largest = &f;
+  }
+  if (largest && !largest->path.empty())
+    out.category = core::CategoryFor(largest->path, "", categories);
+  out.torrent = std::move(info);
+  return out;
+}
+
 core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, const core::Env& env,
                                                      const core::ProbeRequest& req) {
   auto s = Settings();
+  auto redacted = [](core::Error e) { return core::Fail(RedactErr(std::move(e))); };
   auto summary = [&](const MetaInfo& meta) -> core::Result<core::ProbeResult> {
     auto lay = BuildLayout(&meta.info, s->security.max_filename_length, meta.info_hash);
-    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "probe")));
-    core::ProbeResult out;
-    out.url = req.url;
-    out.kind = core::Kind::kTorrent;
-    out.torrent = TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment, meta.info_hash);
-    out.name = lay->name;
-    out.size = out.torrent->total_size;
-    return out;
+    if (!lay) return redacted(core::Error(ClassifyLayoutErr(lay.error(), "probe")));
+    return ProbeResultOf(
+        TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment, meta.info_hash), lay->name,
+        s->organize.categories, req);
   };
   if (!req.torrent_file.empty()) {
     auto meta = DecodeTorrent(std::string_view(
         reinterpret_cast<const char*>(req.torrent_file.data()), req.torrent_file.size()));
-    if (!meta) return core::Fail(meta.error());
+    if (!meta) return redacted(meta.error());
     return summary(*meta);
   }
   if (IsMagnet(req.url)) {
+    // Only here is the setting asked: a probe of bytes or of a .torrent URL starts no client.
+    if (!s->torrent.enabled) {
+      return core::Fail(core::Error(NewErr(core::ErrorKind::kUnsupported, "probe", false, {},
+                                           "BitTorrent is disabled in the settings")));
+    }
     auto wanted = TorrentFromMagnet(req.url);
-    if (!wanted) return core::Fail(wanted.error());
+    if (!wanted) return redacted(wanted.error());
     std::string hex = core::HexLower(wanted->info_hash);
     auto timeout =
         opts.probe_timeout.count() > 0 ? opts.probe_timeout : std::chrono::milliseconds(90'000);
@@ -1637,7 +1661,7 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
       std::optional<std::string> bytes = cache.Get(hex);
       if (!bytes) {
         auto got = AcquireProbe(*wanted);
-        if (!got) return core::Fail(got.error());
+        if (!got) return redacted(got.error());
         auto [h, release] = *got;
         while (Clock::now() < deadline && !ctx.IsDone()) {
           if (!h.is_valid()) break;
@@ -1660,16 +1684,22 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
         meta.info_bytes = *bytes;
         meta.info_hash = wanted->info_hash;
         auto info = DecodeInfoBytes(*bytes);
-        if (!info) return core::Fail(core::Error(ClassifyLayoutErr(info.error(), "probe")));
+        if (!info) return redacted(core::Error(ClassifyLayoutErr(info.error(), "probe")));
         meta.info = *info;
         meta.announce_list = {wanted->trackers};
         return summary(meta);
       }
-      if (ctx.IsDone()) return core::Fail(ctx.Err());
-      if (Clock::now() >= deadline) break;
+      if (ctx.IsDone() && !ctx.Deadline()) return core::Fail(ctx.Err());
+      if (ctx.IsDone() || Clock::now() >= deadline) {
+        return core::Fail(core::Error(NewErr(core::ErrorKind::kTimeout, "probe", true,
+                                             ctx.IsDone() ? ctx.Err() : core::Error(),
+                                             "timed out waiting for torrent metadata from peers")));
+      }
+      // The torrent was closed under the probe (a task of the same hash took its place, or the
+      // client went): the next attempt finds what replaced it.
     }
-    return core::Fail(core::Error(NewErr(core::ErrorKind::kTimeout, "probe", true, {},
-                                         "timed out waiting for the torrent metadata")));
+    return core::Fail(core::Error(NewErr(core::ErrorKind::kTorrent, "probe", true, {},
+                                         "torrent was restarted while probing, retry")));
   }
   if (IsHTTPURL(req.url)) {
     FetchParams fp{.url = req.url,
@@ -1680,13 +1710,13 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
                    .credential_id = req.credential_id,
                    .op = "probe"};
     auto bytes = FetchTorrentURL(ctx, env, fp);
-    if (!bytes) return core::Fail(bytes.error());
+    if (!bytes) return redacted(bytes.error());
     auto meta = DecodeTorrent(*bytes);
-    if (!meta) return core::Fail(meta.error());
+    if (!meta) return redacted(meta.error());
     return summary(*meta);
   }
-  return core::Fail(core::Error(NewErr(core::ErrorKind::kInvalidInput, "probe", false, {},
-                                       "not a magnet link or torrent URL")));
+  return core::Fail(core::Error(NewErr(core::ErrorKind::kUnsupported, "probe", false, {},
+                                       "not a torrent source")));
 }
 
 namespace {
@@ -1787,7 +1817,15 @@ class TorrentDownloader final : public core::Downloader,
  public:
   explicit TorrentDownloader(std::weak_ptr<Service::Impl> impl) : impl_(std::move(impl)) {}
   bool CanHandle(const core::Task& task) const override {
-    return task.kind == core::Kind::kTorrent || IsMagnet(task.url) || IsTorrentURL(task.url);
+    if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty())
+      return task.kind == core::Kind::kNone || task.kind == core::Kind::kTorrent;
+    if (task.kind == core::Kind::kNone) return IsMagnet(task.url) || IsTorrentURL(task.url);
+    if (task.kind != core::Kind::kTorrent) return false;
+    if (IsMagnet(task.url) || IsHTTPURL(task.url)) return true;
+    auto impl = impl_.lock();
+    if (!impl) return false;
+    auto own = StoredTorrentPath(impl->data_dir, task.id);
+    return own && fs::exists(*own);
   }
   std::string Name() const override { return "torrent"; }
   core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
@@ -1799,7 +1837,9 @@ class TorrentDownloader final : public core::Downloader,
   core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) override {
     auto impl = impl_.lock();
     if (!impl) return core::Fail(core::Error(ServiceClosed("connect")));
-    return impl->Run(ctx, job);
+    auto res = impl->Run(ctx, job);
+    if (!res) return core::Fail(RedactErr(res.error()));
+    return res;
   }
 
   core::Result<std::vector<core::TaskFile>> TaskFiles(const core::Context& ctx,

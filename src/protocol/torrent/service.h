@@ -5,9 +5,9 @@
 // the cache of info dictionaries learned by probes, and the piece-completion database. One upkeep
 // loop applies rate changes and marks the client stale.
 //
-// Payload storage is the library's own: a torrent waits paused, with every file at "don't
-// download", until its layout and payload root are decided (a magnet from when its metadata
-// arrives), its files are then renamed onto the layout before it starts, and
+// Payload storage is the library's own: a torrent has every file at "don't download" until its
+// layout and payload root are decided (one whose metadata is known waits paused meanwhile), its
+// files are then renamed onto the layout, and
 // its resume data is written to our data folder only after a save that flushed the disk cache, so
 // a piece the resume data calls complete is on disk.
 //

@@ -26,6 +26,7 @@
 #include "protocol/torrent/run_state.h"
 #include "protocol/torrent/seeder_testing.h"
 #include "protocol/torrent/torrent_file.h"
+#include "protocol/torrent/torrent_testing.h"
 #include "support/generated_content.h"
 #include "support/recording_reporter.h"
 #include "support/wait.h"
@@ -427,6 +428,114 @@ TEST_F(TorrentServiceTest, ProbeOfAMagnetAsksTheSeeder) {
   EXPECT_EQ(got->size, static_cast<int64_t>(kA.size() + kB.size()));
   // Nothing of the payload was written by the probe.
   EXPECT_FALSE(fs::exists(tmp_ / "data/torrents/probe/Album/a.bin"));
+}
+
+// The probe's answer for uploaded bytes describes the torrent for the task form, with BitTorrent
+// switched off too; a magnet then starts no client.
+TEST_F(TorrentServiceTest, ProbeAnswerAndTheSettingThatGatesOnlyMagnets) {
+  box_->Change([](core::Settings& s) {
+    s.torrent.enabled = false;
+    s.organize.categories = {{.id = "video", .extensions = {"mkv"}},
+                             {.id = "music", .extensions = {"mp3"}}};
+  });
+  svc_ = Make();
+  testing::TorrentFixture f;
+  // Two largest files of the same size: the later one names the category.
+  f.files = {{"Show/cover.jpg", 500}, {"Show/episode.mkv", 9000}, {"Show/song.mp3", 9000}};
+  std::string meta = testing::MakeTorrent(f);
+  core::ProbeRequest req{.url = "https://example.invalid/upload"};
+  req.torrent_file.assign(meta.begin(), meta.end());
+  auto got = svc_->Downloader()->Probe(core::Context::Background(), core::Env{}, req);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->url, req.url);
+  EXPECT_EQ(got->content_type, "application/x-bittorrent");
+  EXPECT_TRUE(got->resumable);
+  ASSERT_TRUE(got->torrent);
+  EXPECT_EQ(got->meta.at("infoHash"), got->torrent->info_hash);
+  EXPECT_EQ(got->category, "music");
+
+  struct Case {
+    std::string url;
+    core::ErrorKind kind;
+    std::string message;
+  } refused[] = {
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
+       core::ErrorKind::kUnsupported, "BitTorrent is disabled in the settings"},
+      {"ftp://example.invalid/x.torrent", core::ErrorKind::kUnsupported, "not a torrent source"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto r = svc_->Downloader()->Probe(core::Context::Background(), core::Env{},
+                                       core::ProbeRequest{.url = c.url});
+    ASSERT_FALSE(r);
+    auto te = core::AsTaskError(r.error());
+    ASSERT_TRUE(te) << r.error().Message();
+    EXPECT_EQ(te->kind, c.kind);
+    EXPECT_EQ(te->message, c.message);
+    EXPECT_EQ(te->op, "probe");
+    EXPECT_FALSE(te->retryable);
+  }
+  EXPECT_FALSE(svc_->HasClient());
+}
+
+// A magnet nobody serves: the probe gives up at its deadline, retryable, with the tracker's pass
+// key out of the message.
+TEST_F(TorrentServiceTest, ProbeOfAnUnservedMagnetTimesOut) {
+  Options o;
+  o.env.settings = [box = box_] { return box->Get(); };
+  o.env.data_dir = tmp_ / "data";
+  o.listen_addr = "127.0.0.1:0";
+  o.disable_utp = true;
+  o.probe_timeout = std::chrono::milliseconds(300);
+  auto svc = Service::New(std::move(o));
+  ASSERT_TRUE(svc);
+  svc_ = *svc;
+  auto r = svc_->Downloader()->Probe(
+      core::Context::Background(), core::Env{},
+      core::ProbeRequest{.url = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"});
+  ASSERT_FALSE(r);
+  auto te = core::AsTaskError(r.error());
+  ASSERT_TRUE(te) << r.error().Message();
+  EXPECT_EQ(te->kind, core::ErrorKind::kTimeout);
+  EXPECT_EQ(te->message, "timed out waiting for torrent metadata from peers");
+  EXPECT_TRUE(te->retryable);
+}
+
+TEST_F(TorrentServiceTest, CanHandleRules) {
+  svc_ = Make();
+  auto dl = svc_->Downloader();
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    core::Kind kind;
+    std::string url;
+    std::string torrent_file;  // meta torrentFile
+    bool want;
+  } cases[] = {
+      {core::Kind::kNone, "https://h.example/a/X.TORRENT", "", true},
+      {core::Kind::kNone, "https://h.example/a/x.iso", "", false},
+      {core::Kind::kNone, magnet, "", true},
+      {core::Kind::kTorrent, "https://h.example/x", "", true},
+      {core::Kind::kTorrent, "ftp://h.example/x.torrent", "", false},
+      {core::Kind::kMedia, "https://h.example/a/x.torrent", "/kept/x.torrent", false},
+      {core::Kind::kNone, "https://h.example/a/x.iso", "/kept/x.torrent", true},
+      {core::Kind::kHTTP, magnet, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.torrent_file);
+    core::Task t;
+    t.id = "C1";
+    t.kind = c.kind;
+    t.url = c.url;
+    if (!c.torrent_file.empty()) t.meta["torrentFile"] = c.torrent_file;
+    EXPECT_EQ(dl->CanHandle(t), c.want);
+  }
+  // A torrent task with an FTP URL is ours once its stored metainfo exists.
+  core::Task t;
+  t.id = "C2";
+  t.kind = core::Kind::kTorrent;
+  t.url = "ftp://h.example/x.torrent";
+  ASSERT_TRUE(WriteStoredTorrent(tmp_ / "data/torrents", "C2", testing::MakeTorrent({})));
+  EXPECT_TRUE(dl->CanHandle(t));
 }
 
 }  // namespace

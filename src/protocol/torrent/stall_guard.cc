@@ -5,6 +5,7 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_peer.hpp>
+#include <libtorrent/aux_/socket_type.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,22 @@ using StallClock = std::chrono::steady_clock;
 // Less than one block in the whole wait is nothing: a crawl of bytes per second counts as a stall.
 constexpr int64_t kStallBytes = 16384;
 
+// The library's own test of this is not exported.
+bool IsUTP(const lt::aux::socket_type& s) {
+  return boost::get<lt::aux::utp_stream>(&s) != nullptr ||
+         boost::get<lt::ssl_stream<lt::aux::utp_stream>>(&s) != nullptr;
+}
+
+// The library's next attempt at the connection's peer goes over TCP; false when it already would.
+bool NoMoreUTP(lt::peer_connection& conn) {
+  lt::torrent_peer* tp = conn.peer_info_struct();
+  // A uTP connection that once worked is tried again over uTP whatever the first flag says.
+  if (!tp || (!tp->supports_utp && !tp->confirmed_supports_utp)) return false;
+  tp->supports_utp = false;
+  tp->confirmed_supports_utp = false;
+  return true;
+}
+
 class StallGuardPeer final : public lt::peer_plugin {
  public:
   StallGuardPeer(lt::peer_connection_handle pc, std::chrono::milliseconds after,
@@ -27,6 +44,21 @@ class StallGuardPeer final : public lt::peer_plugin {
       : pc_(std::move(pc)), after_(after), on_give_way_(std::move(on_give_way)) {}
 
   lt::string_view type() const override { return "dovrik_stall_guard"; }
+
+  bool on_handshake(lt::span<char const>) override {
+    handshaken_ = true;
+    return true;
+  }
+
+  // A uTP attempt that ends before the peer's handshake is retried over TCP. The library does so
+  // only when the uTP connect itself fails; a peer whose uTP lost track of us (Transmission,
+  // after we paused and came back) answers the new connect and then times out every attempt.
+  void on_disconnect(const lt::error_code&) override {
+    if (handshaken_ || !pc_.is_outgoing()) return;
+    auto conn = pc_.native_handle();
+    if (!conn || !IsUTP(conn->get_socket())) return;
+    if (NoMoreUTP(*conn) && *on_give_way_) (*on_give_way_)(pc_.remote(), true);
+  }
 
   void tick() override {
     auto now = StallClock::now();
@@ -48,12 +80,7 @@ class StallGuardPeer final : public lt::peer_plugin {
     if (now - *since_ < after_) return;
     const bool utp = (info.flags & lt::peer_info::utp_socket) != 0;
     if (utp) {
-      if (auto conn = pc_.native_handle()) {
-        if (lt::torrent_peer* tp = conn->peer_info_struct()) {
-          tp->supports_utp = false;
-          tp->confirmed_supports_utp = false;
-        }
-      }
+      if (auto conn = pc_.native_handle()) NoMoreUTP(*conn);
     }
     since_.reset();
     if (*on_give_way_) (*on_give_way_)(pc_.remote(), utp);
@@ -65,6 +92,7 @@ class StallGuardPeer final : public lt::peer_plugin {
   const std::chrono::milliseconds after_;
   std::shared_ptr<const OnGiveWay> on_give_way_;
   std::optional<StallClock::time_point> since_;
+  bool handshaken_ = false;
   int64_t base_ = 0;
 };
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +27,6 @@ namespace dovrik::torrent {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string SlurpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -187,7 +179,7 @@ TEST(StallGuardTest, AStarvedUTPConnectionGivesWayToTCP) {
   auto res = (*svc)->Downloader()->Run(ctx, job);
   cancel();
   ASSERT_TRUE(res) << res.error().Message() << "\n" << lines->Contents();
-  EXPECT_EQ(SlurpFile(tmp / "dl/starved.bin"), payload);
+  EXPECT_EQ(testing::ReadWholeFile(tmp / "dl/starved.bin"), payload);
   EXPECT_NE(lines->Contents().find("reconnecting over TCP"), std::string::npos) << lines->Contents();
   EXPECT_GT(proxy.DroppedBlocks(), 0) << "the download never tried uTP";
   EXPECT_GE(proxy.TCPConnections(), 1);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,8 @@ struct RunTask {
   std::vector<std::pair<bool, int>> selection;
   std::vector<int64_t> file_done;
   bool selection_changed = false;
+  // Selections sent before the layout was known, in arrival order; applied when it is.
+  std::vector<core::FileSelection> pending_selection;
   // The library finished every wanted piece: the run looks now, not at its next tick.
   bool finished = false;
 
@@ -879,6 +882,19 @@ std::string PolicyOf(const core::Task& task, const core::Settings& s) {
   return "rename";
 }
 
+// Selections sent before the files were known, in arrival order; an index the torrent turned out
+// not to have, or a padding file, is passed over.
+void ApplyPending(const Layout& lay, std::vector<std::pair<bool, int>>& sel,
+                  const std::vector<core::FileSelection>& pending) {
+  for (const core::FileSelection& c : pending) {
+    if (c.index < 0 || static_cast<size_t>(c.index) >= sel.size() ||
+        lay.files[static_cast<size_t>(c.index)].padding)
+      continue;
+    sel[static_cast<size_t>(c.index)].first = c.selected;
+    if (c.priority) sel[static_cast<size_t>(c.index)].second = std::clamp<int>(*c.priority, 0, 3);
+  }
+}
+
 bool DataExists(const std::string& dir, const Layout& lay) {
   for (const FileEntry& f : lay.files) {
     struct stat st {};
@@ -1349,6 +1365,12 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
           sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
       }
     }
+    std::vector<core::FileSelection> pending;
+    {
+      std::lock_guard lock(t->mu);
+      pending = std::exchange(t->pending_selection, {});
+    }
+    ApplyPending(lay, sel, pending);
     if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
       return fail(
           NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
@@ -1376,6 +1398,11 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   bool verifying = !plan->fresh && !pc->HasRecords(t->ns) && DataExists(job.dir, lay);
   {
     std::lock_guard lock(t->mu);
+    // Selections that came while the files were being placed; one that would leave nothing
+    // selected is passed over, as a running task refuses it.
+    std::vector<std::pair<bool, int>> late = sel;
+    ApplyPending(lay, late, std::exchange(t->pending_selection, {}));
+    if (std::any_of(late.begin(), late.end(), [](auto& e) { return e.first; })) sel = late;
     t->layout = lay;
     t->selection = sel;
     t->file_done.assign(lay.files.size(), 0);
@@ -1896,6 +1923,14 @@ class TorrentDownloader final : public core::Downloader,
       if (running->layout) {
         lay = *running->layout;
         sel = running->selection;
+      } else {
+        // The run does not know the files yet: it applies these once it does.
+        for (const auto& c : changes) {
+          if (c.index < 0) return core::Fail(core::Invalid("files", "invalid file index {}", c.index));
+        }
+        running->pending_selection.insert(running->pending_selection.end(), changes.begin(),
+                                          changes.end());
+        return {};
       }
     }
     if (!lay) {

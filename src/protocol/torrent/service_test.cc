@@ -544,6 +544,39 @@ TEST_F(TorrentServiceTest, CanHandleRules) {
 namespace dovrik::torrent {
 namespace {
 
+// A selection sent while a magnet's run waits for the metadata is held and applied when the
+// files are known: an index the torrent lacks is passed over, a negative one refused at once.
+TEST_F(TorrentServiceTest, SelectionBeforeTheMetadataIsHeldUntilItArrives) {
+  const std::string kC = testsupport::GeneratedBytes(4, 0, 30'000);
+  std::string meta =
+      testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}, {"c.bin", kC}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make();
+  auto run = StartWaiting("T9", seeder.Hex());
+  auto dl = svc_->Downloader();
+  auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+  ASSERT_NE(selector, nullptr);
+  core::Task task;
+  task.id = "T9";
+  task.kind = core::Kind::kTorrent;
+  auto bad = selector->SetTaskFiles(core::Context::Background(), task, {{.index = -1}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("invalid file index -1"), std::string::npos)
+      << bad.error().Message();
+  ASSERT_TRUE(selector->SetTaskFiles(core::Context::Background(), task,
+                                     {{.index = 1, .selected = false}, {.index = 7, .selected = false}}));
+
+  seeder.Handle().connect_peer(libtorrent::tcp::endpoint(
+      libtorrent::make_address("127.0.0.1"), static_cast<uint16_t>(svc_->ListenPort())));
+  ASSERT_TRUE(WaitUntil([&] { return report_->Count("selected files complete") > 0; },
+                        std::chrono::seconds(60)));
+  auto res = run->Stop();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->files, (std::vector<std::string>{tmp_ / "dl/Album/a.bin", tmp_ / "dl/Album/c.bin"}));
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Album/c.bin"), kC);
+  EXPECT_FALSE(fs::exists(tmp_ / "dl/Album/b.bin"));
+}
+
 TEST_F(TorrentServiceTest, SelectionOfAStoppedTaskIsStoredAsDifferences) {
   std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}});
   svc_ = Make();

@@ -787,12 +787,9 @@ struct Service::Impl {
       if (auto own = StoredTorrentPath(data_dir, task.id)) path = *own;
     }
     if (path.empty() || !fs::exists(path)) return std::optional<StoredView>();
-    auto bytes = ReadTorrentFile(path);
-    if (!bytes) return core::Fail(bytes.error());
-    auto meta = DecodeTorrent(*bytes);
+    auto meta = LoadMeta(path, Settings()->security.max_filename_length);
     if (!meta) return core::Fail(meta.error());
-    auto lay = BuildLayout(&meta->info, Settings()->security.max_filename_length, meta->info_hash);
-    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "open")));
+    const std::optional<Layout>& lay = meta->lay;
     StoredView v{
         .natural = *lay, .recorded = *lay, .ns = task.id + "/" + core::HexLower(meta->info_hash)};
     auto root = pc->Root(v.ns);
@@ -802,6 +799,81 @@ struct Service::Impl {
     }
     if (root->has_value()) v.recorded = lay->WithRoot(**root);
     return std::optional<StoredView>(std::move(v));
+  }
+
+  // A stored copy decoded and laid out, kept for the 16 copies added last: listings of stopped
+  // tasks would otherwise read and decode the file at every call. A changed file (size or
+  // modification time) or name limit never meets an old entry.
+  struct MetaKey {
+    std::string path;
+    int64_t size = 0;
+    int64_t mod = 0;
+    int64_t max_len = 0;
+    auto operator<=>(const MetaKey&) const = default;
+  };
+  struct StoredMeta {
+    std::optional<Layout> lay;
+    std::string info_hash;  // 20 bytes
+  };
+  std::mutex metas_mu;
+  std::map<MetaKey, StoredMeta> metas;
+  std::deque<MetaKey> metas_order;
+
+  core::Result<StoredMeta> LoadMeta(const std::string& path, int64_t max_len) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return core::Fail(platform::Errno("stat", path));
+    MetaKey key{.path = path,
+                .size = st.st_size,
+                .mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                .max_len = max_len};
+    {
+      std::lock_guard lock(metas_mu);
+      if (auto it = metas.find(key); it != metas.end()) return it->second;
+    }
+    auto bytes = ReadTorrentFile(path);
+    if (!bytes) return core::Fail(bytes.error());
+    auto meta = DecodeTorrent(*bytes);
+    if (!meta) return core::Fail(meta.error());
+    auto lay = BuildLayout(&meta->info, max_len, meta->info_hash);
+    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "open")));
+    StoredMeta out{.lay = std::move(*lay), .info_hash = meta->info_hash};
+    std::lock_guard lock(metas_mu);
+    if (!metas.contains(key)) {
+      while (metas.size() >= 16 && !metas_order.empty()) {
+        metas.erase(metas_order.front());
+        metas_order.pop_front();
+      }
+      metas.emplace(key, out);
+      metas_order.push_back(key);
+    }
+    return out;
+  }
+
+  // Completed bytes per file of a task that is not running, from its piece records: a piece
+  // counts for every file it overlaps. A completed task's selected files count whole.
+  std::vector<int64_t> StoredProgress(const core::Task& task, const StoredView& v,
+                                      const std::vector<std::pair<bool, int>>& sel) {
+    const Layout& lay = v.recorded;
+    std::vector<int64_t> done(lay.files.size(), 0);
+    auto flags = pc->CompletedPieces(v.ns, lay.num_pieces);
+    if (!flags) log.Debug("read piece completion", {{"task", task.id}, {"err", flags.error()}});
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      const FileEntry& f = lay.files[i];
+      if (task.status == core::Status::kCompleted && i < sel.size() && sel[i].first) {
+        done[i] = f.length;
+        continue;
+      }
+      if (!flags || lay.piece_len <= 0 || f.length <= 0) continue;
+      const int64_t first = f.offset / lay.piece_len;
+      const int64_t last = (f.offset + f.length - 1) / lay.piece_len;
+      for (int64_t pi = first; pi <= last && pi < static_cast<int64_t>(flags->size()); ++pi) {
+        if (!(*flags)[static_cast<size_t>(pi)]) continue;
+        int64_t from = std::max(f.offset, pi * lay.piece_len);
+        int64_t to = std::min(f.offset + f.length, (pi + 1) * lay.piece_len);
+        done[i] += to - from;
+      }
+    }
+    return done;
   }
 
   // --- the run of one task --------------------------------------------------------------------
@@ -1883,12 +1955,8 @@ class TorrentDownloader final : public core::Downloader,
     if (*stored) {
       const core::TorrentOptions* opts = task.options.torrent ? &*task.options.torrent : nullptr;
       Selection sel = PersistedSelection((*stored)->natural, opts);
-      std::vector<int64_t> done((*stored)->recorded.files.size(), 0);
-      const Layout& lay = (*stored)->recorded;
-      for (size_t i = 0; i < lay.files.size(); ++i) {
-        if (task.status == core::Status::kCompleted && sel[i].first) done[i] = lay.files[i].length;
-      }
-      return FilesOf(lay, &sel, &done);
+      std::vector<int64_t> done = impl->StoredProgress(task, **stored, sel);
+      return FilesOf((*stored)->recorded, &sel, &done);
     }
     if (task.torrent) return task.torrent->files;
     return std::vector<core::TaskFile>{};

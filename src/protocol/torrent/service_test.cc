@@ -259,7 +259,28 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
   ASSERT_FALSE(res);
   int64_t first_done = report_->ProgressCalls().back().first;
   std::string saved = report_->States().back();
+  // Stopped, the task lists the progress its piece records hold, whole pieces only, and again
+  // after a new service took over the data folder.
+  auto dl = svc_->Downloader();
+  auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+  ASSERT_NE(selector, nullptr);
+  auto stopped = selector->TaskFiles(core::Context::Background(), job.task);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_EQ(stopped->size(), 1u);
+  const int64_t listed = (*stopped)[0].downloaded;
+  EXPECT_GT(listed, 0);
+  EXPECT_LT(listed, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(listed % 16384, 0);
   ASSERT_TRUE(svc_->Close());
+  {
+    svc_ = Make({seeder.Address()});
+    auto dl2 = svc_->Downloader();
+    auto again = dynamic_cast<core::FileSelector*>(dl2.get())
+                     ->TaskFiles(core::Context::Background(), job.task);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)[0].downloaded, listed);
+    ASSERT_TRUE(svc_->Close());
+  }
 
   // A new service on the same data folder: the resumed run fetches only what was missing.
   box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 0; });

@@ -229,6 +229,7 @@ struct Service::Impl {
   Options opts;
   std::string data_dir;
   core::Logger log;
+  core::Logger lib_log;  // the library's own warnings and errors, redacted
   std::unique_ptr<CompletionDB> pc;
   InfoCache cache;
 
@@ -477,6 +478,8 @@ struct Service::Impl {
           c->stats_at = Clock::now();
           continue;
         }
+        if (a->category() & lt::alert_category::error)
+          lib_log.Warn(a->message(), {{"alert", std::string(a->what())}});
         Route(a);
       }
     }
@@ -2041,7 +2044,12 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return core::Fail(core::Errorf("torrent: {}", ec.message()));
   impl->data_dir = abs.lexically_normal().string();
-  impl->log = options.logger.With({core::Attr("component", std::string("torrent"))});
+  // Both redacted: tracker pass keys and magnet links never reach the daemon's log.
+  core::Logger service_log = options.logger.With({core::Attr("component", std::string("torrent"))});
+  impl->log = core::Logger(NewRedactingHandler(service_log.handler(), core::Level::kDebug));
+  impl->lib_log = core::Logger(NewRedactingHandler(
+      service_log.With({core::Attr("lib", std::string("libtorrent"))}).handler(),
+      core::Level::kWarn));
   auto db = CompletionDB::Open(impl->data_dir);
   if (!db) return core::Fail(core::Wrap(db.error(), "torrent"));
   impl->pc = std::move(*db);

@@ -297,6 +297,65 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
       << "first run had " << first_done;
 }
 
+// A completed payload file cut short while the daemon was away is found when the task runs again:
+// the pieces it lost are fetched anew and the file is whole again.
+TEST_F(TorrentServiceTest, APayloadFileTruncatedBehindTheDaemonsBackIsFetchedAgain) {
+  const std::string big = testsupport::GeneratedBytes(5, 0, 1 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Pair", {{"a.bin", big}, {"b.bin", kB}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T10");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  auto first = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(svc_->Close());
+  fs::resize_file(tmp_ / "dl/Pair/a.bin", big.size() / 3);
+
+  svc_ = Make({seeder.Address()});
+  std::string saved = report_->States().back();
+  job.state = core::Bytes(saved.begin(), saved.end());
+  auto again = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Pair/a.bin"), big);
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Pair/b.bin"), kB);
+  std::string last = report_->States().back();
+  RunState before = DecodeState(job.state, seeder.Hex());
+  RunState after = DecodeState(core::Bytes(last.begin(), last.end()), seeder.Hex());
+  EXPECT_GE(after.downloaded - before.downloaded, static_cast<int64_t>(big.size() / 2));
+}
+
+// The library's warnings reach the daemon's log through the redaction: a failing tracker is
+// named without its pass key.
+TEST_F(TorrentServiceTest, LibraryWarningsAreLoggedRedacted) {
+  const std::string key = "0123456789abcdef0123";
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "solo.bin", {{"", kA}}, 16384,
+                                              "http://127.0.0.1:1/" + key + "/announce");
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  auto lines = std::make_shared<core::MemoryWriter>();
+  Options o;
+  o.env.settings = [box = box_] { return box->Get(); };
+  o.env.data_dir = tmp_ / "data";
+  o.listen_addr = "127.0.0.1:0";
+  o.disable_utp = true;
+  o.extra_peers = [&](std::string_view) { return std::vector<std::string>{seeder.Address()}; };
+  o.logger = core::Logger(core::NewTextHandler(lines, {.level = core::Level::kDebug}));
+  auto svc = Service::New(std::move(o));
+  ASSERT_TRUE(svc);
+  svc_ = *svc;
+  core::Job job = JobFor("T11");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread run([&, ctx = ctx] { (void)svc_->Downloader()->Run(ctx, job); });
+  bool warned = WaitUntil([&] {
+    return lines->Contents().find("lib=libtorrent") != std::string::npos &&
+           lines->Contents().find("127.0.0.1:1/redacted/announce") != std::string::npos;
+  }, std::chrono::seconds(60));
+  cancel();
+  run.join();
+  EXPECT_TRUE(warned) << lines->Contents();
+  EXPECT_EQ(lines->Contents().find(key), std::string::npos) << lines->Contents();
+}
+
 TEST_F(TorrentServiceTest, SettingsChangeReplacesTheClientOnlyWhenIdle) {
   svc_ = Make();
   svc_->Start(core::Context::Background());

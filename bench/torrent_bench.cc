@@ -76,7 +76,7 @@ std::string ReadAll(const fs::path& p) {
 
 bool ModeOK(const std::string& m) { return m == "tcp" || m == "utp" || m == "mix"; }
 
-int Make(const fs::path& dir, int64_t mib) {
+int Make(const fs::path& dir, int64_t mib, const std::string& tracker) {
   fs::create_directories(dir / "seed");
   {
     std::ofstream out(dir / "seed/payload.bin", std::ios::binary);
@@ -94,9 +94,13 @@ int Make(const fs::path& dir, int64_t mib) {
   lt::add_files(files, (dir / "seed/payload.bin").string());
   lt::create_torrent ct(files, 1 << 20, lt::create_torrent::v1_only);
   lt::set_piece_hashes(ct, (dir / "seed").string());
+  if (!tracker.empty()) ct.add_tracker(tracker);
   std::string meta;
   lt::bencode(std::back_inserter(meta), ct.generate());
   std::ofstream(dir / "x.torrent", std::ios::binary) << meta;
+  lt::torrent_info ti(lt::span<char const>(meta.data(), static_cast<std::ptrdiff_t>(meta.size())),
+                      lt::from_span);
+  if (!tracker.empty()) std::printf("%s\n", lt::aux::to_hex(ti.info_hashes().v1).c_str());
   return 0;
 }
 
@@ -233,7 +237,7 @@ int Get(const fs::path& dir, const std::string& side, int port, const std::strin
     o.env.data_dir = (dir / ("data-" + side)).string();
     o.listen_addr = "127.0.0.1:0";
     o.disable_utp = mode == "tcp";
-    o.extra_peers = [&](std::string_view) { return std::vector<std::string>{peer}; };
+    if (port > 0) o.extra_peers = [&](std::string_view) { return std::vector<std::string>{peer}; };
     auto svc = dovrik::torrent::Service::New(std::move(o));
     if (!svc) {
       std::fprintf(stderr, "%s\n", svc.error().Message().c_str());
@@ -314,7 +318,8 @@ int Get(const fs::path& dir, const std::string& side, int port, const std::strin
     std::optional<Clock::time_point> first;
     t0 = Clock::now();
     lt::torrent_handle h = ses.add_torrent(std::move(ap));
-    h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    if (port > 0)
+      h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
     for (bool finished = false; !finished;) {
       ses.wait_for_alert(std::chrono::seconds(1));
       std::vector<lt::alert*> alerts;
@@ -356,14 +361,14 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   if (cmd == "make") {
     int64_t mib = std::atoll(argv[3]);
-    return mib > 0 ? Make(dir, mib) : UsageError();
+    return mib > 0 ? Make(dir, mib, argc > 4 ? argv[4] : "") : UsageError();
   }
   if (cmd == "seed") return ModeOK(argv[3]) ? Seed(dir, argv[3]) : UsageError();
   if (cmd == "get" && argc >= 6) {
     const std::string side = argv[3];
     int port = std::atoi(argv[4]);
     int64_t limit = argc > 6 ? std::atoll(argv[6]) : 0;
-    if ((side != "service" && side != "plain") || port <= 0 || !ModeOK(argv[5]) || limit < 0)
+    if ((side != "service" && side != "plain") || port < 0 || !ModeOK(argv[5]) || limit < 0)
       return UsageError();
     return Get(dir, side, port, argv[5], limit);
   }

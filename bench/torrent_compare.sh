@@ -51,20 +51,8 @@ for n in "$size" "$runs" "$limited" "$limit"; do [[ $n =~ ^[1-9][0-9]*$ ]] || us
 for m in $modes; do [[ $m =~ ^(tcp|utp|mix)$ ]] || usage; done
 
 # The release program, built with the same configuration as scripts/build-release --bench.
-bench="$root/build/release/bench/tools/dovrik_bench_torrent"
-if ((build)); then
-  export CCACHE_BASEDIR="$root"
-  if [[ ! -f $root/build/release/build.ninja ]] ||
-     ! grep -q '^DOVRIK_BENCH:BOOL=ON' "$root/build/release/CMakeCache.txt"; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
-  fi
-  if ! out=$(cmake --build "$root/build/release" --target dovrik_bench_torrent 2>&1); then
-    echo "$name: $out" >&2
-    exit 1
-  fi
-fi
-[[ -x $bench ]] || { echo "$name: $bench is missing (run without --no-build)" >&2; exit 1; }
+source "$root/bench/torrent_bench_lib.sh"
+torrent_bench_program "$root" "$name" "$build"
 aria2=$(command -v aria2c || true)
 [[ -n $aria2 ]] || echo "$name: aria2c not found (scripts/setup installs it): no aria2c rows" >&2
 timer=/usr/bin/time

@@ -338,6 +338,33 @@ core::Result<void> CompletionDB::SetRoot(std::string_view ns, std::string_view r
   });
 }
 
+core::Result<std::vector<bool>> CompletionDB::CompletedPieces(std::string_view ns, int64_t n) {
+  if (n <= 0) return std::vector<bool>{};
+  std::vector<bool> out(static_cast<size_t>(n), false);
+  {
+    std::lock_guard lock(db_mu_);
+    if (closed_) return core::Fail(core::ErrClosed);
+    auto st = conn_.Query("SELECT key, value FROM completion WHERE ns = ?1", ns);
+    if (!st) return core::Fail(st.error());
+    auto r = st->Each([&](const store::Stmt& row) -> core::Result<void> {
+      core::Bytes k = row.Blob(0);
+      core::Bytes v = row.Blob(1);
+      if (k.size() != 4) return {};
+      uint64_t piece = (uint64_t{k[0]} << 24) | (uint64_t{k[1]} << 16) | (uint64_t{k[2]} << 8) | k[3];
+      if (piece < out.size()) out[piece] = v.size() == 1 && v[0] == kComplete;
+      return {};
+    });
+    if (!r) return core::Fail(r.error());
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(ns); it != pending_.end()) {
+    for (const auto& [piece, val] : it->second) {
+      if (piece < out.size()) out[piece] = val.complete;
+    }
+  }
+  return out;
+}
+
 core::Result<std::vector<std::string>> CompletionDB::Namespaces() {
   std::lock_guard lock(db_mu_);
   if (closed_) return core::Fail(core::ErrClosed);

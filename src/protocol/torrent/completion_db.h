@@ -83,6 +83,8 @@ class CompletionDB {
   [[nodiscard]] core::Result<void> FlushReverts();
   // Whether the file holds a piece record of the namespace; a read failure counts as none.
   bool HasRecords(std::string_view ns);
+  // One flag per piece below n: complete on file ("c") unless a pending change says otherwise.
+  [[nodiscard]] core::Result<std::vector<bool>> CompletedPieces(std::string_view ns, int64_t n);
   // The recorded root, or none when no decision is recorded.
   [[nodiscard]] core::Result<std::optional<std::string>> Root(std::string_view ns);
   [[nodiscard]] core::Result<void> SetRoot(std::string_view ns, std::string_view root);

@@ -129,4 +129,12 @@ std::string RedactTrackerURL(std::string_view text) {
   return u.String();
 }
 
+core::Error RedactErr(core::Error err) {
+  auto te = core::As<core::TaskError>(err);
+  if (!te) return err;
+  std::string red = RedactText(te->message);
+  if (red == te->message) return err;
+  return core::Error(te->With([&](core::TaskError& t) { t.message = std::move(red); }));
+}
+
 }  // namespace dovrik::torrent

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/log.h"
 
 namespace dovrik::torrent {
@@ -35,5 +36,10 @@ std::string RedactText(std::string_view text);
 // URL with the user "redacted" (no password), the query "redacted", no fragment, and every path
 // segment of 16 or more letters, digits, "_" or "-" (a likely pass key) as "redacted".
 std::string RedactTrackerURL(std::string_view text);
+
+// An error whose task error's message RedactText changes becomes that task error alone (without
+// the chain around it) with the redacted message; any other error is returned as it is. Errors
+// leave the downloader through it, so pass keys and magnet links never reach a task or the API.
+core::Error RedactErr(core::Error err);
 
 }  // namespace dovrik::torrent

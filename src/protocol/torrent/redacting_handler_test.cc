@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/errors.h"
 #include "security/redact.h"
 
 namespace dovrik::torrent {
@@ -115,6 +116,31 @@ TEST(RedactingHandler, LevelsAndAttributes) {
   EXPECT_EQ(r.attrs[3].value().integer(), 3);
   ASSERT_EQ(r.attrs[4].value().kind(), core::Value::Kind::kGroup);
   EXPECT_EQ(r.attrs[4].value().group()[0].value().str(), "http://redacted@seed.example/f?redacted");
+}
+
+// A task error that names a tracker with a pass key leaves as a task error of its own, same kind,
+// the key replaced; one with nothing to hide is the very error given.
+TEST(RedactErr, TaskErrorsLoseTheirPassKeys) {
+  auto te = std::make_shared<core::TaskError>();
+  te->kind = core::ErrorKind::kNetwork;
+  te->op = "probe";
+  te->retryable = true;
+  te->message = "fetch http://t.example/0123456789abcdef0123/announce: refused";
+  core::Error wrapped = core::Wrap(core::Error(te), "probe the link");
+  core::Error out = RedactErr(wrapped);
+  auto got = core::AsTaskError(out);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message, "fetch http://t.example/redacted/announce: refused");
+  EXPECT_EQ(got->kind, core::ErrorKind::kNetwork);
+  EXPECT_TRUE(got->retryable);
+  EXPECT_EQ(out.Message().find("probe the link"), std::string::npos);
+  EXPECT_EQ(te->message.find("redacted"), std::string::npos);  // the shared record is untouched
+
+  auto quiet = std::make_shared<core::TaskError>();
+  quiet->kind = core::ErrorKind::kTimeout;
+  quiet->message = "slow";
+  core::Error plain = core::Wrap(core::Error(quiet), "probe the link");
+  EXPECT_EQ(RedactErr(plain), plain);
 }
 
 }  // namespace

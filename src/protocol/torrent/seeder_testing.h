@@ -25,10 +25,11 @@
 
 namespace dovrik::torrent::testing {
 
-// Writes files (relative path, content) under dir and makes a v1 torrent of them named name.
+// Writes files (relative path, content) under dir and makes a v1 torrent of them named name,
+// announced to tracker when one is given.
 inline std::string MakeSeedTorrent(const std::string& dir, const std::string& name,
                                    const std::vector<std::pair<std::string, std::string>>& files,
-                                   int piece_size = 16384) {
+                                   int piece_size = 16384, const std::string& tracker = "") {
   namespace lt = libtorrent;
   namespace fs = std::filesystem;
   for (const auto& [rel, content] : files) {
@@ -41,10 +42,17 @@ inline std::string MakeSeedTorrent(const std::string& dir, const std::string& na
   lt::add_files(fs_, (fs::path(dir) / name).string());
   lt::create_torrent ct(fs_, piece_size, lt::create_torrent::v1_only);
   lt::set_piece_hashes(ct, dir);
+  if (!tracker.empty()) ct.add_tracker(tracker);
   ct.set_creator("");
   std::string out;
   lt::bencode(std::back_inserter(out), ct.generate());
   return out;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline libtorrent::settings_pack LoopbackPack() {

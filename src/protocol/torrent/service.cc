@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,9 +46,11 @@
 #include "protocol/torrent/layout.h"
 #include "protocol/torrent/metainfo.h"
 #include "protocol/torrent/pacer.h"
+#include "protocol/torrent/redacting_handler.h"
 #include "protocol/torrent/payload_root.h"
 #include "protocol/torrent/piece_sync.h"
 #include "protocol/torrent/run_state.h"
+#include "protocol/torrent/stall_guard.h"
 #include "protocol/torrent/torrent_file.h"
 #include "security/safe_path.h"
 
@@ -176,12 +179,15 @@ struct RunTask {
   std::optional<std::vector<char>> resume;
   int resume_failures = 0;
   int renamed = 0;
+  int prioritized = 0;  // file priority updates the library finished
   bool removed = false;
   // The layout after the root, once decided; the selection as (selected, prio) per file.
   std::optional<Layout> layout;
   std::vector<std::pair<bool, int>> selection;
   std::vector<int64_t> file_done;
   bool selection_changed = false;
+  // Selections sent before the layout was known, in arrival order; applied when it is.
+  std::vector<core::FileSelection> pending_selection;
   // The library finished every wanted piece: the run looks now, not at its next tick.
   bool finished = false;
 
@@ -223,6 +229,7 @@ struct Service::Impl {
   Options opts;
   std::string data_dir;
   core::Logger log;
+  core::Logger lib_log;  // the library's own warnings and errors, redacted
   std::unique_ptr<CompletionDB> pc;
   InfoCache cache;
 
@@ -300,6 +307,11 @@ struct Service::Impl {
     // A torrent waits with nothing wanted until its payload's place is decided, and the library
     // lets its seeds go meanwhile: they must be reachable again at once, not a minute later.
     p.set_int(lt::settings_pack::min_reconnect_time, 1);
+    // A connection both ends have no use for stays open: a magnet's torrent wants nothing while its
+    // payload's place is decided, and the library would close the seed that just sent the
+    // metadata; Transmission over uTP then refused every new connection from us for most of a
+    // minute.
+    p.set_bool(lt::settings_pack::close_redundant_connections, false);
     // Throughput, where the library's defaults suit a client with many slow peers rather than a
     // download manager that also meets a LAN peer or a fast seedbox:
     // - Peer sockets (uTP's UDP socket too) get 4 MiB buffers: at the system's 208 KiB a uTP
@@ -374,6 +386,14 @@ struct Service::Impl {
                                                           lt::client_data_t) {
           return NewKeepAlivePlugin(h, secs);
         });
+    client->ses->add_extension([this, after = opts.stall_after](const lt::torrent_handle& h,
+                                                                lt::client_data_t) {
+      return NewStallGuardPlugin(h, after, [this](const lt::tcp::endpoint& peer, bool utp) {
+        log.Info(utp ? "peer moved nothing while asked: reconnecting over TCP"
+                     : "peer moved nothing while asked: trying other peers",
+                 {{"peer", peer.address().to_string() + ":" + std::to_string(peer.port())}});
+      });
+    });
     // Rate caps hold for peers on the local network too.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -458,6 +478,8 @@ struct Service::Impl {
           c->stats_at = Clock::now();
           continue;
         }
+        if (a->category() & lt::alert_category::error)
+          lib_log.Warn(a->message(), {{"alert", std::string(a->what())}});
         Route(a);
       }
     }
@@ -471,6 +493,15 @@ struct Service::Impl {
     return it == routes.end() ? nullptr : it->second.lock();
   }
 
+  // One more of the events a run waits to count.
+  void Count(const lt::torrent_handle& h, int RunTask::*counter) {
+    if (auto t = RouteOf(h)) {
+      std::lock_guard lock(t->mu);
+      ++(*t.*counter);
+      t->cv.notify_all();
+    }
+  }
+
   void Route(lt::alert* a) {
     if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
       if (auto t = RouteOf(r->handle)) {
@@ -479,11 +510,7 @@ struct Service::Impl {
         t->cv.notify_all();
       }
     } else if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
-      if (auto t = RouteOf(f->handle)) {
-        std::lock_guard lock(t->mu);
-        ++t->resume_failures;
-        t->cv.notify_all();
-      }
+      Count(f->handle, &RunTask::resume_failures);
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       if (auto t = RouteOf(fe->handle)) {
         core::Error cause =
@@ -495,11 +522,7 @@ struct Service::Impl {
         t->Fatal(ClassifyIOErr(cause, "download"));
       }
     } else if (auto* rn = lt::alert_cast<lt::file_renamed_alert>(a)) {
-      if (auto t = RouteOf(rn->handle)) {
-        std::lock_guard lock(t->mu);
-        ++t->renamed;
-        t->cv.notify_all();
-      }
+      Count(rn->handle, &RunTask::renamed);
     } else if (auto* rf = lt::alert_cast<lt::file_rename_failed_alert>(a)) {
       if (auto t = RouteOf(rf->handle)) {
         t->Fatal(NewErr(core::ErrorKind::kIO, "open", false, core::Error::New(rf->error.message()),
@@ -507,6 +530,8 @@ struct Service::Impl {
       }
     } else if (auto* md = lt::alert_cast<lt::metadata_received_alert>(a)) {
       if (auto t = RouteOf(md->handle)) t->cv.notify_all();
+    } else if (auto* fp = lt::alert_cast<lt::file_prio_alert>(a)) {
+      Count(fp->handle, &RunTask::prioritized);
     } else if (auto* tf = lt::alert_cast<lt::torrent_finished_alert>(a)) {
       if (auto t = RouteOf(tf->handle)) {
         std::lock_guard lock(t->mu);
@@ -767,12 +792,9 @@ struct Service::Impl {
       if (auto own = StoredTorrentPath(data_dir, task.id)) path = *own;
     }
     if (path.empty() || !fs::exists(path)) return std::optional<StoredView>();
-    auto bytes = ReadTorrentFile(path);
-    if (!bytes) return core::Fail(bytes.error());
-    auto meta = DecodeTorrent(*bytes);
+    auto meta = LoadMeta(path, Settings()->security.max_filename_length);
     if (!meta) return core::Fail(meta.error());
-    auto lay = BuildLayout(&meta->info, Settings()->security.max_filename_length, meta->info_hash);
-    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "open")));
+    const std::optional<Layout>& lay = meta->lay;
     StoredView v{
         .natural = *lay, .recorded = *lay, .ns = task.id + "/" + core::HexLower(meta->info_hash)};
     auto root = pc->Root(v.ns);
@@ -783,6 +805,81 @@ struct Service::Impl {
     if (root->has_value()) v.recorded = lay->WithRoot(**root);
     v.wrote = root->has_value() || pc->HasRecords(v.ns);
     return std::optional<StoredView>(std::move(v));
+  }
+
+  // A stored copy decoded and laid out, kept for the 16 copies added last: listings of stopped
+  // tasks would otherwise read and decode the file at every call. A changed file (size or
+  // modification time) or name limit never meets an old entry.
+  struct MetaKey {
+    std::string path;
+    int64_t size = 0;
+    int64_t mod = 0;
+    int64_t max_len = 0;
+    auto operator<=>(const MetaKey&) const = default;
+  };
+  struct StoredMeta {
+    std::optional<Layout> lay;
+    std::string info_hash;  // 20 bytes
+  };
+  std::mutex metas_mu;
+  std::map<MetaKey, StoredMeta> metas;
+  std::deque<MetaKey> metas_order;
+
+  core::Result<StoredMeta> LoadMeta(const std::string& path, int64_t max_len) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return core::Fail(platform::Errno("stat", path));
+    MetaKey key{.path = path,
+                .size = st.st_size,
+                .mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                .max_len = max_len};
+    {
+      std::lock_guard lock(metas_mu);
+      if (auto it = metas.find(key); it != metas.end()) return it->second;
+    }
+    auto bytes = ReadTorrentFile(path);
+    if (!bytes) return core::Fail(bytes.error());
+    auto meta = DecodeTorrent(*bytes);
+    if (!meta) return core::Fail(meta.error());
+    auto lay = BuildLayout(&meta->info, max_len, meta->info_hash);
+    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "open")));
+    StoredMeta out{.lay = std::move(*lay), .info_hash = meta->info_hash};
+    std::lock_guard lock(metas_mu);
+    if (!metas.contains(key)) {
+      while (metas.size() >= 16 && !metas_order.empty()) {
+        metas.erase(metas_order.front());
+        metas_order.pop_front();
+      }
+      metas.emplace(key, out);
+      metas_order.push_back(key);
+    }
+    return out;
+  }
+
+  // Completed bytes per file of a task that is not running, from its piece records: a piece
+  // counts for every file it overlaps. A completed task's selected files count whole.
+  std::vector<int64_t> StoredProgress(const core::Task& task, const StoredView& v,
+                                      const std::vector<std::pair<bool, int>>& sel) {
+    const Layout& lay = v.recorded;
+    std::vector<int64_t> done(lay.files.size(), 0);
+    auto flags = pc->CompletedPieces(v.ns, lay.num_pieces);
+    if (!flags) log.Debug("read piece completion", {{"task", task.id}, {"err", flags.error()}});
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      const FileEntry& f = lay.files[i];
+      if (task.status == core::Status::kCompleted && i < sel.size() && sel[i].first) {
+        done[i] = f.length;
+        continue;
+      }
+      if (!flags || lay.piece_len <= 0 || f.length <= 0) continue;
+      const int64_t first = f.offset / lay.piece_len;
+      const int64_t last = (f.offset + f.length - 1) / lay.piece_len;
+      for (int64_t pi = first; pi <= last && pi < static_cast<int64_t>(flags->size()); ++pi) {
+        if (!(*flags)[static_cast<size_t>(pi)]) continue;
+        int64_t from = std::max(f.offset, pi * lay.piece_len);
+        int64_t to = std::min(f.offset + f.length, (pi + 1) * lay.piece_len);
+        done[i] += to - from;
+      }
+    }
+    return done;
   }
 
   // --- the run of one task --------------------------------------------------------------------
@@ -861,6 +958,19 @@ std::string PolicyOf(const core::Task& task, const core::Settings& s) {
   }
   if (!s.downloads.collision.empty()) return s.downloads.collision;
   return "rename";
+}
+
+// Selections sent before the files were known, in arrival order; an index the torrent turned out
+// not to have, or a padding file, is passed over.
+void ApplyPending(const Layout& lay, std::vector<std::pair<bool, int>>& sel,
+                  const std::vector<core::FileSelection>& pending) {
+  for (const core::FileSelection& c : pending) {
+    if (c.index < 0 || static_cast<size_t>(c.index) >= sel.size() ||
+        lay.files[static_cast<size_t>(c.index)].padding)
+      continue;
+    sel[static_cast<size_t>(c.index)].first = c.selected;
+    if (c.priority) sel[static_cast<size_t>(c.index)].second = std::clamp<int>(*c.priority, 0, 3);
+  }
 }
 
 bool DataExists(const std::string& dir, const Layout& lay) {
@@ -1018,7 +1128,9 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   }
   if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
 
-  // The library adds the torrent with nothing to fetch until the payload's place is decided.
+  // The torrent has nothing to fetch until its payload's place is decided; when its metadata is
+  // known it also waits paused until then. Running while it wants nothing, it tells every peer it
+  // meets in its handshake that it only uploads, and closes seeds that say the same.
   lt::add_torrent_params p = *src->wanted.params;
   const std::string resume_path =
       core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
@@ -1049,6 +1161,7 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   p.flags |= lt::torrent_flags::default_dont_download;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
                lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
+  if (p.ti) p.flags |= lt::torrent_flags::paused;
   if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
   const int64_t own_up = topts && topts->upload_limit > 0 ? topts->upload_limit : 0;
   // The job's limiters carry the task's own download limit as it changes; the library's cap is
@@ -1330,6 +1443,12 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
           sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
       }
     }
+    std::vector<core::FileSelection> pending;
+    {
+      std::lock_guard lock(t->mu);
+      pending = std::exchange(t->pending_selection, {});
+    }
+    ApplyPending(lay, sel, pending);
     if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
       return fail(
           NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
@@ -1357,6 +1476,11 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   bool verifying = !plan->fresh && !pc->HasRecords(t->ns) && DataExists(job.dir, lay);
   {
     std::lock_guard lock(t->mu);
+    // Selections that came while the files were being placed; one that would leave nothing
+    // selected is passed over, as a running task refuses it.
+    std::vector<std::pair<bool, int>> late = sel;
+    ApplyPending(lay, late, std::exchange(t->pending_selection, {}));
+    if (std::any_of(late.begin(), late.end(), [](auto& e) { return e.first; })) sel = late;
     t->layout = lay;
     t->selection = sel;
     t->file_done.assign(lay.files.size(), 0);
@@ -1365,8 +1489,22 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     log_task(0, "existing data found without completion records: verifying");
     h.force_recheck();
   }
-  apply_priorities();
-  // While nothing was wanted the library let its seeds go: ask the known peers again.
+  {
+    int before = 0;
+    {
+      std::lock_guard lock(t->mu);
+      before = t->prioritized;
+    }
+    apply_priorities();
+    // The priorities reach the pieces on the library's disk thread: the torrent starts once they
+    // did, so that its first handshake already asks.
+    std::unique_lock lock(t->mu);
+    for (auto until = Clock::now() + std::chrono::seconds(10);
+         t->prioritized == before && !t->fatal && !ctx.IsDone() && Clock::now() < until;) {
+      t->cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+  h.resume();
   for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
     h.connect_peer(ep, lt::peer_info::resume_data);
   AddExtraPeers(h, hex);
@@ -1570,29 +1708,54 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
   }
 }
 
+// The probe's answer for a torrent's info; its category is that of its largest file, a later
+// file winning a tie.
+core::ProbeResult ProbeResultOf(core::TorrentInfo info, std::string name,
+                                const std::vector<core::Category>& categories,
+                                const core::ProbeRequest& req) {
+  core::ProbeResult out;
+  out.url = req.url;
+  out.kind = core::Kind::kTorrent;
+  out.name = std::move(name);
+  out.size = info.total_size;
+  out.content_type = "application/x-bittorrent";
+  out.resumable = true;
+  out.meta["infoHash"] = info.info_hash;
+  const core::TaskFile* largest = nullptr;
+  for (const core::TaskFile& f : info.files) {
+    if (!largest || f.size >= largest->size) largest = &f;
+  }
+  if (largest && !largest->path.empty())
+    out.category = core::CategoryFor(largest->path, "", categories);
+  out.torrent = std::move(info);
+  return out;
+}
+
 core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, const core::Env& env,
                                                      const core::ProbeRequest& req) {
   auto s = Settings();
+  auto redacted = [](core::Error e) { return core::Fail(RedactErr(std::move(e))); };
   auto summary = [&](const MetaInfo& meta) -> core::Result<core::ProbeResult> {
     auto lay = BuildLayout(&meta.info, s->security.max_filename_length, meta.info_hash);
-    if (!lay) return core::Fail(core::Error(ClassifyLayoutErr(lay.error(), "probe")));
-    core::ProbeResult out;
-    out.url = req.url;
-    out.kind = core::Kind::kTorrent;
-    out.torrent = TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment, meta.info_hash);
-    out.name = lay->name;
-    out.size = out.torrent->total_size;
-    return out;
+    if (!lay) return redacted(core::Error(ClassifyLayoutErr(lay.error(), "probe")));
+    return ProbeResultOf(
+        TorrentInfoFor(meta.info, *lay, TrackersOf(meta), meta.comment, meta.info_hash), lay->name,
+        s->organize.categories, req);
   };
   if (!req.torrent_file.empty()) {
     auto meta = DecodeTorrent(std::string_view(
         reinterpret_cast<const char*>(req.torrent_file.data()), req.torrent_file.size()));
-    if (!meta) return core::Fail(meta.error());
+    if (!meta) return redacted(meta.error());
     return summary(*meta);
   }
   if (IsMagnet(req.url)) {
+    // Only here is the setting asked: a probe of bytes or of a .torrent URL starts no client.
+    if (!s->torrent.enabled) {
+      return core::Fail(core::Error(NewErr(core::ErrorKind::kUnsupported, "probe", false, {},
+                                           "BitTorrent is disabled in the settings")));
+    }
     auto wanted = TorrentFromMagnet(req.url);
-    if (!wanted) return core::Fail(wanted.error());
+    if (!wanted) return redacted(wanted.error());
     std::string hex = core::HexLower(wanted->info_hash);
     auto timeout =
         opts.probe_timeout.count() > 0 ? opts.probe_timeout : std::chrono::milliseconds(90'000);
@@ -1603,7 +1766,7 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
       std::optional<std::string> bytes = cache.Get(hex);
       if (!bytes) {
         auto got = AcquireProbe(*wanted);
-        if (!got) return core::Fail(got.error());
+        if (!got) return redacted(got.error());
         auto [h, release] = *got;
         while (Clock::now() < deadline && !ctx.IsDone()) {
           if (!h.is_valid()) break;
@@ -1626,16 +1789,22 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
         meta.info_bytes = *bytes;
         meta.info_hash = wanted->info_hash;
         auto info = DecodeInfoBytes(*bytes);
-        if (!info) return core::Fail(core::Error(ClassifyLayoutErr(info.error(), "probe")));
+        if (!info) return redacted(core::Error(ClassifyLayoutErr(info.error(), "probe")));
         meta.info = *info;
         meta.announce_list = {wanted->trackers};
         return summary(meta);
       }
-      if (ctx.IsDone()) return core::Fail(ctx.Err());
-      if (Clock::now() >= deadline) break;
+      if (ctx.IsDone() && !ctx.Deadline()) return core::Fail(ctx.Err());
+      if (ctx.IsDone() || Clock::now() >= deadline) {
+        return core::Fail(core::Error(NewErr(core::ErrorKind::kTimeout, "probe", true,
+                                             ctx.IsDone() ? ctx.Err() : core::Error(),
+                                             "timed out waiting for torrent metadata from peers")));
+      }
+      // The torrent was closed under the probe (a task of the same hash took its place, or the
+      // client went): the next attempt finds what replaced it.
     }
-    return core::Fail(core::Error(NewErr(core::ErrorKind::kTimeout, "probe", true, {},
-                                         "timed out waiting for the torrent metadata")));
+    return core::Fail(core::Error(NewErr(core::ErrorKind::kTorrent, "probe", true, {},
+                                         "torrent was restarted while probing, retry")));
   }
   if (IsHTTPURL(req.url)) {
     FetchParams fp{.url = req.url,
@@ -1646,13 +1815,13 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
                    .credential_id = req.credential_id,
                    .op = "probe"};
     auto bytes = FetchTorrentURL(ctx, env, fp);
-    if (!bytes) return core::Fail(bytes.error());
+    if (!bytes) return redacted(bytes.error());
     auto meta = DecodeTorrent(*bytes);
-    if (!meta) return core::Fail(meta.error());
+    if (!meta) return redacted(meta.error());
     return summary(*meta);
   }
-  return core::Fail(core::Error(NewErr(core::ErrorKind::kInvalidInput, "probe", false, {},
-                                       "not a magnet link or torrent URL")));
+  return core::Fail(core::Error(NewErr(core::ErrorKind::kUnsupported, "probe", false, {},
+                                       "not a torrent source")));
 }
 
 namespace {
@@ -1753,7 +1922,15 @@ class TorrentDownloader final : public core::Downloader,
  public:
   explicit TorrentDownloader(std::weak_ptr<Service::Impl> impl) : impl_(std::move(impl)) {}
   bool CanHandle(const core::Task& task) const override {
-    return task.kind == core::Kind::kTorrent || IsMagnet(task.url) || IsTorrentURL(task.url);
+    if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty())
+      return task.kind == core::Kind::kNone || task.kind == core::Kind::kTorrent;
+    if (task.kind == core::Kind::kNone) return IsMagnet(task.url) || IsTorrentURL(task.url);
+    if (task.kind != core::Kind::kTorrent) return false;
+    if (IsMagnet(task.url) || IsHTTPURL(task.url)) return true;
+    auto impl = impl_.lock();
+    if (!impl) return false;
+    auto own = StoredTorrentPath(impl->data_dir, task.id);
+    return own && fs::exists(*own);
   }
   std::string Name() const override { return "torrent"; }
   core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
@@ -1765,7 +1942,9 @@ class TorrentDownloader final : public core::Downloader,
   core::Result<core::JobResult> Run(const core::Context& ctx, const core::Job& job) override {
     auto impl = impl_.lock();
     if (!impl) return core::Fail(core::Error(ServiceClosed("connect")));
-    return impl->Run(ctx, job);
+    auto res = impl->Run(ctx, job);
+    if (!res) return core::Fail(RedactErr(res.error()));
+    return res;
   }
 
   core::Result<std::vector<core::TaskFile>> TaskFiles(const core::Context& ctx,
@@ -1782,12 +1961,8 @@ class TorrentDownloader final : public core::Downloader,
     if (*stored) {
       const core::TorrentOptions* opts = task.options.torrent ? &*task.options.torrent : nullptr;
       Selection sel = PersistedSelection((*stored)->natural, opts);
-      std::vector<int64_t> done((*stored)->recorded.files.size(), 0);
-      const Layout& lay = (*stored)->recorded;
-      for (size_t i = 0; i < lay.files.size(); ++i) {
-        if (task.status == core::Status::kCompleted && sel[i].first) done[i] = lay.files[i].length;
-      }
-      return FilesOf(lay, &sel, &done);
+      std::vector<int64_t> done = impl->StoredProgress(task, **stored, sel);
+      return FilesOf((*stored)->recorded, &sel, &done);
     }
     if (task.torrent) return task.torrent->files;
     return std::vector<core::TaskFile>{};
@@ -1822,6 +1997,14 @@ class TorrentDownloader final : public core::Downloader,
       if (running->layout) {
         lay = *running->layout;
         sel = running->selection;
+      } else {
+        // The run does not know the files yet: it applies these once it does.
+        for (const auto& c : changes) {
+          if (c.index < 0) return core::Fail(core::Invalid("files", "invalid file index {}", c.index));
+        }
+        running->pending_selection.insert(running->pending_selection.end(), changes.begin(),
+                                          changes.end());
+        return {};
       }
     }
     if (!lay) {
@@ -1864,7 +2047,12 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return core::Fail(core::Errorf("torrent: {}", ec.message()));
   impl->data_dir = abs.lexically_normal().string();
-  impl->log = options.logger.With({core::Attr("component", std::string("torrent"))});
+  // Both redacted: tracker pass keys and magnet links never reach the daemon's log.
+  core::Logger service_log = options.logger.With({core::Attr("component", std::string("torrent"))});
+  impl->log = core::Logger(NewRedactingHandler(service_log.handler(), core::Level::kDebug));
+  impl->lib_log = core::Logger(NewRedactingHandler(
+      service_log.With({core::Attr("lib", std::string("libtorrent"))}).handler(),
+      core::Level::kWarn));
   auto db = CompletionDB::Open(impl->data_dir);
   if (!db) return core::Fail(core::Wrap(db.error(), "torrent"));
   impl->pc = std::move(*db);

@@ -5,8 +5,9 @@
 // the cache of info dictionaries learned by probes, and the piece-completion database. One upkeep
 // loop applies rate changes and marks the client stale.
 //
-// Payload storage is the library's own: a torrent is added with every file at "don't download"
-// until its layout and payload root are decided, its files are then renamed onto the layout, and
+// Payload storage is the library's own: a torrent has every file at "don't download" until its
+// layout and payload root are decided (one whose metadata is known waits paused meanwhile), its
+// files are then renamed onto the layout, and
 // its resume data is written to our data folder only after a save that flushed the disk cache, so
 // a piece the resume data calls complete is on disk.
 //
@@ -43,6 +44,8 @@ struct Options {
   // Where the DHT starts ("host:port,..."); absent: the library's own nodes. Empty keeps a DHT of
   // loopback tests off the network.
   std::optional<std::string> dht_bootstrap_nodes;
+  // A connection that has our requests and moves nothing this long gives way (stall_guard.h).
+  std::chrono::milliseconds stall_after{5000};
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -26,6 +26,7 @@
 #include "protocol/torrent/run_state.h"
 #include "protocol/torrent/seeder_testing.h"
 #include "protocol/torrent/torrent_file.h"
+#include "protocol/torrent/torrent_testing.h"
 #include "support/generated_content.h"
 #include "support/recording_reporter.h"
 #include "support/wait.h"
@@ -264,7 +265,28 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
   ASSERT_TRUE(outputs) << outputs.error().Message();
   ASSERT_EQ(outputs->size(), 1u);
   EXPECT_EQ((*outputs)[0].path, "big.bin");
+  // Stopped, the task lists the progress its piece records hold, whole pieces only, and again
+  // after a new service took over the data folder.
+  auto dl = svc_->Downloader();
+  auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+  ASSERT_NE(selector, nullptr);
+  auto stopped = selector->TaskFiles(core::Context::Background(), job.task);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_EQ(stopped->size(), 1u);
+  const int64_t listed = (*stopped)[0].downloaded;
+  EXPECT_GT(listed, 0);
+  EXPECT_LT(listed, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(listed % 16384, 0);
   ASSERT_TRUE(svc_->Close());
+  {
+    svc_ = Make({seeder.Address()});
+    auto dl2 = svc_->Downloader();
+    auto again = dynamic_cast<core::FileSelector*>(dl2.get())
+                     ->TaskFiles(core::Context::Background(), job.task);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)[0].downloaded, listed);
+    ASSERT_TRUE(svc_->Close());
+  }
 
   // A new service on the same data folder: the resumed run fetches only what was missing.
   box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 0; });
@@ -279,6 +301,65 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
   int64_t fetched = after.downloaded - before.downloaded;
   EXPECT_LE(fetched, static_cast<int64_t>(big.size()) - first_done + 4 * 16384)
       << "first run had " << first_done;
+}
+
+// A completed payload file cut short while the daemon was away is found when the task runs again:
+// the pieces it lost are fetched anew and the file is whole again.
+TEST_F(TorrentServiceTest, APayloadFileTruncatedBehindTheDaemonsBackIsFetchedAgain) {
+  const std::string big = testsupport::GeneratedBytes(5, 0, 1 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Pair", {{"a.bin", big}, {"b.bin", kB}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T10");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  auto first = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(svc_->Close());
+  fs::resize_file(tmp_ / "dl/Pair/a.bin", big.size() / 3);
+
+  svc_ = Make({seeder.Address()});
+  std::string saved = report_->States().back();
+  job.state = core::Bytes(saved.begin(), saved.end());
+  auto again = svc_->Downloader()->Run(core::Context::Background(), job);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Pair/a.bin"), big);
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Pair/b.bin"), kB);
+  std::string last = report_->States().back();
+  RunState before = DecodeState(job.state, seeder.Hex());
+  RunState after = DecodeState(core::Bytes(last.begin(), last.end()), seeder.Hex());
+  EXPECT_GE(after.downloaded - before.downloaded, static_cast<int64_t>(big.size() / 2));
+}
+
+// The library's warnings reach the daemon's log through the redaction: a failing tracker is
+// named without its pass key.
+TEST_F(TorrentServiceTest, LibraryWarningsAreLoggedRedacted) {
+  const std::string key = "0123456789abcdef0123";
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "solo.bin", {{"", kA}}, 16384,
+                                              "http://127.0.0.1:1/" + key + "/announce");
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  auto lines = std::make_shared<core::MemoryWriter>();
+  Options o;
+  o.env.settings = [box = box_] { return box->Get(); };
+  o.env.data_dir = tmp_ / "data";
+  o.listen_addr = "127.0.0.1:0";
+  o.disable_utp = true;
+  o.extra_peers = [&](std::string_view) { return std::vector<std::string>{seeder.Address()}; };
+  o.logger = core::Logger(core::NewTextHandler(lines, {.level = core::Level::kDebug}));
+  auto svc = Service::New(std::move(o));
+  ASSERT_TRUE(svc);
+  svc_ = *svc;
+  core::Job job = JobFor("T11");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread run([&, ctx = ctx] { (void)svc_->Downloader()->Run(ctx, job); });
+  bool warned = WaitUntil([&] {
+    return lines->Contents().find("lib=libtorrent") != std::string::npos &&
+           lines->Contents().find("127.0.0.1:1/redacted/announce") != std::string::npos;
+  }, std::chrono::seconds(60));
+  cancel();
+  run.join();
+  EXPECT_TRUE(warned) << lines->Contents();
+  EXPECT_EQ(lines->Contents().find(key), std::string::npos) << lines->Contents();
 }
 
 TEST_F(TorrentServiceTest, SettingsChangeReplacesTheClientOnlyWhenIdle) {
@@ -435,11 +516,152 @@ TEST_F(TorrentServiceTest, ProbeOfAMagnetAsksTheSeeder) {
   EXPECT_FALSE(fs::exists(tmp_ / "data/torrents/probe/Album/a.bin"));
 }
 
+// The probe's answer for uploaded bytes describes the torrent for the task form, with BitTorrent
+// switched off too; a magnet then starts no client.
+TEST_F(TorrentServiceTest, ProbeAnswerAndTheSettingThatGatesOnlyMagnets) {
+  box_->Change([](core::Settings& s) {
+    s.torrent.enabled = false;
+    s.organize.categories = {{.id = "video", .extensions = {"mkv"}},
+                             {.id = "music", .extensions = {"mp3"}}};
+  });
+  svc_ = Make();
+  testing::TorrentFixture f;
+  // Two largest files of the same size: the later one names the category.
+  f.files = {{"Show/cover.jpg", 500}, {"Show/episode.mkv", 9000}, {"Show/song.mp3", 9000}};
+  std::string meta = testing::MakeTorrent(f);
+  core::ProbeRequest req{.url = "https://example.invalid/upload"};
+  req.torrent_file.assign(meta.begin(), meta.end());
+  auto got = svc_->Downloader()->Probe(core::Context::Background(), core::Env{}, req);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->url, req.url);
+  EXPECT_EQ(got->content_type, "application/x-bittorrent");
+  EXPECT_TRUE(got->resumable);
+  ASSERT_TRUE(got->torrent);
+  EXPECT_EQ(got->meta.at("infoHash"), got->torrent->info_hash);
+  EXPECT_EQ(got->category, "music");
+
+  struct Case {
+    std::string url;
+    core::ErrorKind kind;
+    std::string message;
+  } refused[] = {
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
+       core::ErrorKind::kUnsupported, "BitTorrent is disabled in the settings"},
+      {"ftp://example.invalid/x.torrent", core::ErrorKind::kUnsupported, "not a torrent source"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto r = svc_->Downloader()->Probe(core::Context::Background(), core::Env{},
+                                       core::ProbeRequest{.url = c.url});
+    ASSERT_FALSE(r);
+    auto te = core::AsTaskError(r.error());
+    ASSERT_TRUE(te) << r.error().Message();
+    EXPECT_EQ(te->kind, c.kind);
+    EXPECT_EQ(te->message, c.message);
+    EXPECT_EQ(te->op, "probe");
+    EXPECT_FALSE(te->retryable);
+  }
+  EXPECT_FALSE(svc_->HasClient());
+}
+
+// A magnet nobody serves: the probe gives up at its deadline, retryable, with the tracker's pass
+// key out of the message.
+TEST_F(TorrentServiceTest, ProbeOfAnUnservedMagnetTimesOut) {
+  Options o;
+  o.env.settings = [box = box_] { return box->Get(); };
+  o.env.data_dir = tmp_ / "data";
+  o.listen_addr = "127.0.0.1:0";
+  o.disable_utp = true;
+  o.probe_timeout = std::chrono::milliseconds(300);
+  auto svc = Service::New(std::move(o));
+  ASSERT_TRUE(svc);
+  svc_ = *svc;
+  auto r = svc_->Downloader()->Probe(
+      core::Context::Background(), core::Env{},
+      core::ProbeRequest{.url = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"});
+  ASSERT_FALSE(r);
+  auto te = core::AsTaskError(r.error());
+  ASSERT_TRUE(te) << r.error().Message();
+  EXPECT_EQ(te->kind, core::ErrorKind::kTimeout);
+  EXPECT_EQ(te->message, "timed out waiting for torrent metadata from peers");
+  EXPECT_TRUE(te->retryable);
+}
+
+TEST_F(TorrentServiceTest, CanHandleRules) {
+  svc_ = Make();
+  auto dl = svc_->Downloader();
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    core::Kind kind;
+    std::string url;
+    std::string torrent_file;  // meta torrentFile
+    bool want;
+  } cases[] = {
+      {core::Kind::kNone, "https://h.example/a/X.TORRENT", "", true},
+      {core::Kind::kNone, "https://h.example/a/x.iso", "", false},
+      {core::Kind::kNone, magnet, "", true},
+      {core::Kind::kTorrent, "https://h.example/x", "", true},
+      {core::Kind::kTorrent, "ftp://h.example/x.torrent", "", false},
+      {core::Kind::kMedia, "https://h.example/a/x.torrent", "/kept/x.torrent", false},
+      {core::Kind::kNone, "https://h.example/a/x.iso", "/kept/x.torrent", true},
+      {core::Kind::kHTTP, magnet, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.torrent_file);
+    core::Task t;
+    t.id = "C1";
+    t.kind = c.kind;
+    t.url = c.url;
+    if (!c.torrent_file.empty()) t.meta["torrentFile"] = c.torrent_file;
+    EXPECT_EQ(dl->CanHandle(t), c.want);
+  }
+  // A torrent task with an FTP URL is ours once its stored metainfo exists.
+  core::Task t;
+  t.id = "C2";
+  t.kind = core::Kind::kTorrent;
+  t.url = "ftp://h.example/x.torrent";
+  ASSERT_TRUE(WriteStoredTorrent(tmp_ / "data/torrents", "C2", testing::MakeTorrent({})));
+  EXPECT_TRUE(dl->CanHandle(t));
+}
+
 }  // namespace
 }  // namespace dovrik::torrent
 
 namespace dovrik::torrent {
 namespace {
+
+// A selection sent while a magnet's run waits for the metadata is held and applied when the
+// files are known: an index the torrent lacks is passed over, a negative one refused at once.
+TEST_F(TorrentServiceTest, SelectionBeforeTheMetadataIsHeldUntilItArrives) {
+  const std::string kC = testsupport::GeneratedBytes(4, 0, 30'000);
+  std::string meta =
+      testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}, {"c.bin", kC}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  svc_ = Make();
+  auto run = StartWaiting("T9", seeder.Hex());
+  auto dl = svc_->Downloader();
+  auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+  ASSERT_NE(selector, nullptr);
+  core::Task task;
+  task.id = "T9";
+  task.kind = core::Kind::kTorrent;
+  auto bad = selector->SetTaskFiles(core::Context::Background(), task, {{.index = -1}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("invalid file index -1"), std::string::npos)
+      << bad.error().Message();
+  ASSERT_TRUE(selector->SetTaskFiles(core::Context::Background(), task,
+                                     {{.index = 1, .selected = false}, {.index = 7, .selected = false}}));
+
+  seeder.Handle().connect_peer(libtorrent::tcp::endpoint(
+      libtorrent::make_address("127.0.0.1"), static_cast<uint16_t>(svc_->ListenPort())));
+  ASSERT_TRUE(WaitUntil([&] { return report_->Count("selected files complete") > 0; },
+                        std::chrono::seconds(60)));
+  auto res = run->Stop();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->files, (std::vector<std::string>{tmp_ / "dl/Album/a.bin", tmp_ / "dl/Album/c.bin"}));
+  EXPECT_EQ(ReadAll(tmp_ / "dl/Album/c.bin"), kC);
+  EXPECT_FALSE(fs::exists(tmp_ / "dl/Album/b.bin"));
+}
 
 TEST_F(TorrentServiceTest, SelectionOfAStoppedTaskIsStoredAsDifferences) {
   std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Album", {{"a.bin", kA}, {"b.bin", kB}});

@@ -1,0 +1,214 @@
+// The torrent service against another implementation: Transmission is the only seeder, found
+// through opentracker only (transmission_testing.h).
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/hex.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/settings.h"
+#include "platform/scoped_temp_dir.h"
+#include "protocol/torrent/seeder_testing.h"
+#include "protocol/torrent/service.h"
+#include "protocol/torrent/transmission_testing.h"
+#include "support/generated_content.h"
+#include "support/recording_reporter.h"
+#include "support/wait.h"
+
+namespace dovrik::torrent {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Sha256Of(const fs::path& path) {
+  std::string bytes = testing::ReadWholeFile(path);
+  libtorrent::hasher256 h(bytes.data(), static_cast<int>(bytes.size()));
+  return libtorrent::aux::to_hex(h.final());
+}
+
+// Nested folders, a file smaller than a piece, files that share pieces.
+const std::vector<std::pair<std::string, std::string>> kNested = {
+    {"cd1/track 01.bin", testsupport::GeneratedBytes(11, 0, 3 << 20)},
+    {"cd1/deep/er/notes.txt", testsupport::GeneratedBytes(12, 0, 777)},
+    {"cd2/track 02.bin", testsupport::GeneratedBytes(13, 0, (1 << 20) + 12345)},
+};
+
+class TransmissionSeederTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testing::MissingSwarmPrograms(); !missing.empty())
+      GTEST_SKIP() << missing;
+    fs::create_directories(tmp_ / "seed");
+    swarm_.emplace(tmp_ / "swarm");
+  }
+  void TearDown() override {
+    if (svc_) {
+      EXPECT_TRUE(svc_->Close());
+    }
+  }
+
+  // Transmission seeds the nested payload over uTP or TCP only; the torrent's info hash.
+  std::string Seed(bool utp) {
+    meta_ = testing::MakeSeedTorrent(tmp_ / "seed", "Album", kNested, 262144, swarm_->AnnounceURL());
+    libtorrent::torrent_info ti(
+        libtorrent::span<char const>(meta_.data(), static_cast<std::ptrdiff_t>(meta_.size())),
+        libtorrent::from_span);
+    std::string hex = libtorrent::aux::to_hex(ti.info_hashes().v1);
+    core::Error err = swarm_->Start(hex, meta_, tmp_ / "seed", utp);
+    EXPECT_FALSE(err) << err.Message();
+    return hex;
+  }
+
+  void MakeService(bool utp) {
+    Options o;
+    o.env.settings = [this] { return settings_; };
+    o.env.data_dir = tmp_ / "data";
+    o.listen_addr = "127.0.0.1:0";
+    o.disable_utp = !utp;
+    auto svc = Service::New(std::move(o));
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = *svc;
+  }
+
+  core::Job JobFor(std::string id, std::string url = "") {
+    core::Job job;
+    job.task.id = std::move(id);
+    job.task.kind = core::Kind::kTorrent;
+    job.task.url = std::move(url);
+    job.dir = tmp_ / "dl";
+    job.report = report_;
+    if (job.task.url.empty()) {
+      std::ofstream(tmp_ / "x.torrent", std::ios::binary) << meta_;
+      job.task.meta["torrentFile"] = tmp_ / "x.torrent";
+    }
+    return job;
+  }
+
+  // Runs the job to its end; the bound is for faults only.
+  core::Result<core::JobResult> RunToEnd(const core::Job& job) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(240));
+    auto res = svc_->Downloader()->Run(ctx, job);
+    cancel();
+    return res;
+  }
+
+  void ExpectSameFiles() {
+    for (const auto& [rel, content] : kNested) {
+      SCOPED_TRACE(rel);
+      EXPECT_EQ(Sha256Of(fs::path(tmp_ / "dl/Album") / rel),
+                Sha256Of(fs::path(tmp_ / "seed/Album") / rel));
+    }
+  }
+
+  platform::ScopedTempDir tmp_;
+  std::optional<testing::TransmissionSwarm> swarm_;
+  std::shared_ptr<const core::Settings> settings_ = [] {
+    auto s = std::make_shared<core::Settings>();
+    s->torrent.dht = false;
+    s->torrent.pex = false;
+    s->torrent.seed_ratio = 0;
+    s->downloads.state_save_interval_ms = 500;
+    return s;
+  }();
+  std::shared_ptr<testsupport::RecordingReporter> report_ =
+      std::make_shared<testsupport::RecordingReporter>();
+  std::shared_ptr<Service> svc_;
+  std::string meta_;
+};
+
+class TransmissionTransportTest : public TransmissionSeederTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+// A .torrent with nested files, the seeder taking uTP (and the service trying it first) or TCP
+// only.
+TEST_P(TransmissionTransportTest, TorrentFileWithNestedFilesCompletes) {
+  const bool utp = GetParam();
+  Seed(utp);
+  MakeService(utp);
+  auto res = RunToEnd(JobFor("TR1"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->name, "Album");
+  EXPECT_EQ(res->files.size(), kNested.size());
+  ExpectSameFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransmissionTransportTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "UTP" : "TCP";
+                         });
+
+// A magnet naming only the tracker: the metadata comes from Transmission.
+TEST_F(TransmissionSeederTest, MagnetWithOnlyTheTrackerTakesTheMetadataFromTheSeeder) {
+  std::string hex = Seed(true);
+  MakeService(true);
+  std::string tr;
+  for (char c : swarm_->AnnounceURL()) {
+    if (c == ':' || c == '/') {
+      tr += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      tr += c;
+    }
+  }
+  auto res = RunToEnd(JobFor("TR2", fmt::format("magnet:?xt=urn:btih:{}&tr={}", hex, tr)));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->name, "Album");
+  ExpectSameFiles();
+  EXPECT_FALSE(report_->MetaSeen()["torrentFile"].empty());
+}
+
+// Stopped in the middle and run again: the second run starts from the pieces the first one
+// committed and completes the same files.
+TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
+  Seed(false);
+  // The shared download cap holds for loopback peers too: the first run is caught midway.
+  auto limited = std::make_shared<core::Settings>(*settings_);
+  limited->bandwidth.global_limit = 1 << 20;
+  settings_ = limited;
+  MakeService(false);
+  const core::Job job = JobFor("TR3");
+  int64_t total = 0;
+  for (const auto& [rel, content] : kNested) total += static_cast<int64_t>(content.size());
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Result<core::JobResult> first = core::Fail(core::Error::New("not run"));
+  std::thread run([&, ctx = ctx] { first = svc_->Downloader()->Run(ctx, job); });
+  bool midway = testsupport::WaitUntil([&] {
+    auto p = report_->ProgressCalls();
+    return !p.empty() && p.back().first >= total / 4;
+  }, std::chrono::seconds(240));
+  cancel();
+  run.join();
+  ASSERT_TRUE(midway);
+  ASSERT_FALSE(first) << "the first run completed before it was stopped";
+  const int64_t stopped_at = report_->ProgressCalls().back().first;
+  ASSERT_LT(stopped_at, total);
+
+  core::Job again = job;
+  auto resumed = std::make_shared<testsupport::RecordingReporter>();
+  again.report = resumed;
+  if (!report_->States().empty()) {
+    std::string st = report_->States().back();
+    again.state = core::Bytes(st.begin(), st.end());
+  }
+  auto res = RunToEnd(again);
+  ASSERT_TRUE(res) << res.error().Message();
+  ExpectSameFiles();
+  // Progress is reported by whole pieces, so the first report of the second run is at least the
+  // pieces recorded before the stop, never zero.
+  auto progress = resumed->ProgressCalls();
+  ASSERT_FALSE(progress.empty());
+  auto first_known = std::find_if(progress.begin(), progress.end(),
+                                  [](const auto& p) { return p.second > 0; });
+  ASSERT_NE(first_known, progress.end());
+  EXPECT_GT(first_known->first, 0);
+}
+
+}  // namespace
+}  // namespace dovrik::torrent

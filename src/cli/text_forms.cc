@@ -76,6 +76,28 @@ std::string Truncate(std::string_view text, int n) {
   return std::string(text.substr(0, i)) + "…";
 }
 
+std::string TruncateMiddle(std::string_view text, int n, int tail_length) {
+  const size_t count = CharCount(text);
+  if (n < 2 || count <= static_cast<size_t>(n)) return std::string(text);
+  // By default the end keeps the larger half: extensions and episode numbers sit there.
+  const size_t tail = tail_length < 0 ? static_cast<size_t>(n) / 2
+                                      : std::min<size_t>(tail_length, static_cast<size_t>(n) - 2);
+  const size_t head = static_cast<size_t>(n) - 1 - tail;
+  size_t head_end = 0, tail_start = 0;
+  size_t i = 0;
+  for (size_t kept = 0; i < text.size(); ++kept) {
+    if (kept == head) head_end = i;
+    if (kept == count - tail) {
+      tail_start = i;
+      break;
+    }
+    char32_t r = 0;
+    size_t len = core::DecodeRune(text, i, r);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, head_end)) + "…" + std::string(text.substr(tail_start));
+}
+
 std::string PriorityName(int priority) {
   switch (priority) {
     case 0:

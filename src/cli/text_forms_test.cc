@@ -1,5 +1,7 @@
 #include "cli/text_forms.h"
 
+#include "cli/output.h"
+
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,29 @@ TEST(Truncate, CountsCodePoints) {
   EXPECT_EQ(Truncate("ébènes", 5), "ébèn…");
   EXPECT_EQ(Truncate("abc", 1), "abc");  // below 2 nothing is cut
   EXPECT_EQ(Truncate("abc", 2), "a…");
+}
+
+TEST(TruncateMiddle, KeepsBothEndsAndCountsCodePoints) {
+  struct Row {
+    const char* in;
+    int n;
+    const char* want;
+  } rows[] = {
+      {"The Series S01E017.mkv", 16, "The Ser…E017.mkv"},
+      {"The Series - A Long Title.mkv", 17, "The Seri…itle.mkv"},
+      {"Show - 017.mkv", 12, "Show …17.mkv"},
+      {"Show - 018.mkv", 12, "Show …18.mkv"},
+      {"ébènes-à-cœur", 6, "éb…œur"},
+      {"short", 5, "short"},
+      {"abc", 1, "abc"},
+      {"abc", 2, "…c"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    std::string got = TruncateMiddle(row.in, row.n);
+    EXPECT_EQ(got, row.want);
+    EXPECT_LE(CharCount(got), static_cast<size_t>(std::max(row.n, 3)));
+  }
 }
 
 TEST(ParseSize, Table) {

@@ -143,6 +143,7 @@ std::string ProgressText(const client::MediaToolsProgress& p) {
 
 core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
   Table table = NewTable(out);
+  table.FitTo(TableWidth(out), {3, 4});
   table.Row("TOOL\tSTATE\tVERSION\tSOURCE\tNOTE");
   for (const client::MediaTool& t : tools.tools) {
     std::string state, note;

@@ -13,6 +13,9 @@
 #include "cli/command.h"
 #include "cli/exit_error.h"
 #include "cli/output.h"
+#include "core/enum_names.h"
+#include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace dovrik::cli {
@@ -118,9 +121,8 @@ struct TreeParser {
   void Mirror(Command& cmd, CLI::App* target) {
     Node& node = nodes.emplace_back(Node{.command = &cmd, .app = target});
     by_app[target] = &node;
-    formatter->info[target] = {.short_help = cmd.Info().short_help,
-                               .path = cmd.Path(),
-                               .group = IsGroup(cmd)};
+    formatter->info[target] = {
+        .short_help = cmd.Info().short_help, .path = cmd.Path(), .group = IsGroup(cmd)};
     for (const auto& alias : cmd.Info().aliases) target->alias(alias);
     if (cmd.Info().hidden) target->group("");
     for (auto& f : cmd.bool_flags_) {
@@ -335,7 +337,19 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
   if (!e) return kExitOK;
   int code = ExitCode(e);
   if (auto exit = core::As<ExitError>(e); exit && !exit->err) return code;
-  if (code == kExitInterrupted && core::Is(e, core::ErrCanceled)) {
+  const bool interrupted = code == kExitInterrupted && core::Is(e, core::ErrCanceled);
+  if (root.Globals().json->value()) {
+    // A program that asked for JSON reads every outcome from standard output; people still
+    // see the line on standard error.
+    core::Json failure = core::Json::object();
+    failure["error"] = interrupted ? std::string("interrupted") : ErrorText(e);
+    if (auto task_error = core::As<core::TaskError>(e)) {
+      failure["kind"] = std::string(core::ToString(task_error->kind));
+    }
+    failure["exitCode"] = code;
+    (void)PrintJSON(out, failure);
+  }
+  if (interrupted) {
     fmt::print(err, "dovrik: interrupted\n");
     return code;
   }

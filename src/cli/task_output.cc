@@ -119,7 +119,7 @@ core::Error PrintTaskInfo(std::FILE* w, const core::Task& task) {
   }
   line("SHA-256", task.sha256);
   line("Warnings", Joined(task.warnings, ", "));
-  if (task.error) line("Error", task.error->Message());
+  if (task.error) line("Error", TaskErrorText(task));
   if (auto at = task.meta.find(std::string(core::kRetryAtKey)); at != task.meta.end()) {
     if (auto when = core::ParseRFC3339(at->second)) line("Next attempt", LocalRFC3339(*when));
   }

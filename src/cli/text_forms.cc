@@ -6,11 +6,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "cli/internal/split.h"
 #include "cli/output.h"
+#include "core/errors.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "integrity/algo.h"
@@ -96,6 +98,72 @@ std::string TruncateMiddle(std::string_view text, int n, int tail_length) {
     i += len == 0 ? 1 : len;
   }
   return std::string(text.substr(0, head_end)) + "…" + std::string(text.substr(tail_start));
+}
+
+namespace {
+
+// The system's words for the usual failures of a write, as the user would say them.
+std::string WriteCause(std::string_view message) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCauses = {{
+      {"Read-only file system", "the disk is read-only"},
+      {"Permission denied", "no permission to write there"},
+      {"Operation not permitted", "no permission to write there"},
+      {"No space left on device", "the disk is full"},
+      {"Disk quota exceeded", "the disk quota is used up"},
+      {"No such file or directory", "the folder does not exist"},
+  }};
+  for (const auto& [system, words] : kCauses) {
+    if (message.find(system) != std::string_view::npos) return std::string(words);
+  }
+  size_t colon = message.rfind(": ");
+  return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
+}
+
+// "host:port" of a "dial tcp host:port: ..." message, else the error's host.
+std::string ServerOf(const core::TaskError& e) {
+  std::string_view m = e.message;
+  size_t at = m.find("dial tcp ");
+  if (at != std::string_view::npos) {
+    std::string_view rest = m.substr(at + 9);
+    std::string_view address = rest.substr(0, rest.find(": "));
+    if (!address.empty() && address.find(' ') == std::string_view::npos) {
+      return std::string(address);
+    }
+  }
+  return e.host.empty() ? "the server" : e.host;
+}
+
+}  // namespace
+
+std::string TaskErrorText(const core::Task& task) {
+  if (!task.error) return "";
+  const core::TaskError& e = *task.error;
+  std::string folder = task.dir;
+  if (folder.empty() && !task.path.empty()) {
+    folder = std::filesystem::path(task.path).parent_path().string();
+  }
+  switch (e.kind) {
+    case core::ErrorKind::kIO:
+    case core::ErrorKind::kPermission:
+    case core::ErrorKind::kDiskFull:
+      // A write failed: in the staging folder inside the user's or in the user's own.
+      if ((e.op == "write" || e.kind != core::ErrorKind::kIO) && !folder.empty()) {
+        return fmt::format("cannot write in {}: {}", folder, WriteCause(e.message));
+      }
+      break;
+    case core::ErrorKind::kConnectionRefused:
+      return fmt::format("{} refused the connection (no server answers there)", ServerOf(e));
+    case core::ErrorKind::kDNS:
+      if (!e.host.empty()) return fmt::format("the server name {} was not found", e.host);
+      break;
+    case core::ErrorKind::kTimeout:
+      return fmt::format("{} did not answer in time", ServerOf(e));
+    case core::ErrorKind::kOffline:
+      return "there is no network connection";
+    default:
+      break;
+  }
+  return core::ErrorText(task.error);
 }
 
 std::string PriorityName(int priority) {
@@ -200,7 +268,12 @@ core::Result<core::Checksum> ParseChecksum(std::string_view text) {
   }
   auto digest = integrity::NormalizeDigestValue(name, value);
   if (!digest) {
-    return core::Fail(core::Errorf("invalid {} checksum value: {}", name, digest.error()));
+    // The digest's own reason names the package that checked it; the user needs the form.
+    const size_t bytes = integrity::DigestSize(name);
+    return core::Fail(
+        core::Errorf("invalid {} checksum {} (expected {} hexadecimal digits, or the "
+                     "base64 of {} bytes)",
+                     name, core::Quote(value), bytes * 2, bytes));
   }
   return core::Checksum{.algo = name, .value = *digest};
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
+#include "core/task.h"
 #include "core/text.h"
 
 namespace dovrik::cli {
@@ -124,6 +126,53 @@ TEST(TruncateMiddle, KeepsBothEndsAndCountsCodePoints) {
   }
 }
 
+TEST(TaskErrorText, NamesTheUsersFolderAndTheCause) {
+  struct Row {
+    const char* name;
+    core::ErrorKind kind;
+    const char* op;
+    const char* message;
+    const char* host;
+    std::string want;
+  } rows[] = {
+      {"staging folder on a read-only disk", core::ErrorKind::kIO, "write",
+       "create folder /mnt/usb/.dovrik/06h8frnm3m001n5c49vg: Read-only file system", "",
+       "cannot write in /mnt/usb: the disk is read-only"},
+      {"no permission", core::ErrorKind::kPermission, "write",
+       "create folder /mnt/usb/.dovrik/06h8frnm3m001n5c49vg: Permission denied", "",
+       "cannot write in /mnt/usb: no permission to write there"},
+      {"disk full", core::ErrorKind::kDiskFull, "write",
+       "write /mnt/usb/.dovrik/06h8frnm3m001n5c49vg/part: No space left on device", "",
+       "cannot write in /mnt/usb: the disk is full"},
+      {"refused", core::ErrorKind::kConnectionRefused, "connect",
+       "dial tcp 127.0.0.1:28999: connect: Connection refused", "127.0.0.1",
+       "127.0.0.1:28999 refused the connection (no server answers there)"},
+      {"refused without an address", core::ErrorKind::kConnectionRefused, "connect",
+       "connect: Connection refused", "files.example",
+       "files.example refused the connection (no server answers there)"},
+      {"unknown name", core::ErrorKind::kDNS, "dial",
+       "dial tcp: lookup nohost.invalid: no such host", "nohost.invalid",
+       "the server name nohost.invalid was not found"},
+      {"other kinds as they are", core::ErrorKind::kNotFound, "get", "HTTP 404", "x.example",
+       "not_found: HTTP 404"},
+      {"an io failure that is no write", core::ErrorKind::kIO, "move",
+       "no free file name for the download", "", "io: no free file name for the download"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Task task;
+    task.dir = "/mnt/usb";
+    auto err = std::make_shared<core::TaskError>();
+    err->kind = row.kind;
+    err->op = row.op;
+    err->message = row.message;
+    err->host = row.host;
+    task.error = err;
+    EXPECT_EQ(TaskErrorText(task), row.want);
+  }
+  EXPECT_EQ(TaskErrorText(core::Task{}), "");
+}
+
 TEST(ParseSize, Table) {
   struct Row {
     const char* in;
@@ -202,7 +251,11 @@ TEST(ParseChecksum, Table) {
        .error = "unsupported checksum algorithm \"whirlpool\" (supported: blake2b-256, "
                 "blake2b-512, crc32, crc32c, md5, sha1, sha224, sha256, sha384, sha512)"},
       {.in = "sha256:abcd",
-       .error = "invalid sha256 checksum value: integrity: invalid sha256 digest value"},
+       .error = "invalid sha256 checksum \"abcd\" (expected 64 hexadecimal digits, or the base64 "
+                "of 32 bytes)"},
+      {.in = "crc32: 0x12 ",
+       .error = "invalid crc32 checksum \"0x12\" (expected 8 hexadecimal digits, or the base64 of "
+                "4 bytes)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);

@@ -147,6 +147,31 @@ if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)",
   EXPECT_THAT(wrong.err, HasSubstr("unsupported shell \"tcsh\" (bash, zsh or fish)"));
 }
 
+// Scripts that ask for JSON read failures as JSON on standard output too.
+TEST(DovrikCommandLine, UnderJsonFailuresAreJsonOnStandardOutput) {
+  const std::string home = ::testing::TempDir() + "/dovrik-json-failures";
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } rows[] = {
+      {{"--home", home, "--no-start", "--json", "info", "abcd"}, 3, "Dovrik daemon is not running"},
+      {{"--home", home, "--json", "settings", "set", "bad path!", "1"}, 2, "invalid settings path"},
+      {{"--json", "add", "--checksum", "sha256:abc", "http://x.example/y"}, 2,
+       "invalid sha256 checksum \"abc\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    Outcome r = Dovrik(row.args);
+    EXPECT_EQ(r.code, row.code);
+    auto doc = core::ParseJson(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    EXPECT_THAT((*doc)["error"].get<std::string>(), HasSubstr(row.error));
+    EXPECT_EQ((*doc)["exitCode"], row.code);
+    EXPECT_THAT(r.err, HasSubstr(row.error));
+  }
+}
+
 TEST(DovrikCommandLine, HelpListsTheCommands) {
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
     Outcome r = Dovrik(args);

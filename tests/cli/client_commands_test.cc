@@ -324,7 +324,8 @@ TEST_F(ClientCommands, ARetryingTaskShowsItsErrorAndLogsEachAttempt) {
       kCommandBound))
       << info.out << info.err;
   EXPECT_THAT(info.out, ContainsRegex("\nStatus: +active\n"));
-  EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Error: +connection_refused: [^\n]*refused(.|\n)*"));
+  EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Error: +127\\.0\\.0\\.1:[0-9]+ refused the connection "
+                                     "\\(no server answers there\\)\n(.|\n)*"));
 
   Ran json_info = Run({"--json", "info", id});
   ASSERT_EQ(json_info.code, 0) << json_info.err;

@@ -155,7 +155,7 @@ core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOu
 core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output) {
   if (output.json) (void)cli::PrintJSON(output.out, core::ToJson(task));
   std::string message =
-      task.error ? "download failed: " + core::ErrorText(task.error)
+      task.error ? "download failed: " + cli::TaskErrorText(task)
                  : fmt::format("the download stopped ({})", core::ToString(task.status));
   fmt::print(output.err, "dovrik: {}\n", message);
   if (!job.quiet) {

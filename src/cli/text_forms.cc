@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -133,6 +134,39 @@ std::string ServerOf(const core::TaskError& e) {
   return e.host.empty() ? "the server" : e.host;
 }
 
+// The free space check's "need N bytes, M available" and its reserve "(R bytes of them kept free
+// by downloads.minFreeDiskMb)" in human units; none for another message.
+std::optional<std::string> SpaceShortage(std::string_view message, std::string_view folder) {
+  auto number_after = [&](std::string_view marker) -> std::optional<int64_t> {
+    size_t at = message.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view digits = message.substr(at + marker.size());
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end == digits.data()) return std::nullopt;
+    return value;
+  };
+  auto need = number_after("need ");
+  auto free = number_after("bytes, ");
+  if (!need || !free || message.find("not enough free disk space") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string where = folder.empty() ? "" : fmt::format(" in {}", folder);
+  auto reserve = number_after("available (");
+  if (!reserve || *reserve <= 0 || *reserve > *need) {
+    return fmt::format("not enough free disk space{}: {} needed, {} free", where, HumanBytes(*need),
+                       HumanBytes(*free));
+  }
+  // Before the size is known only the reserve is asked for.
+  std::string download =
+      *need > *reserve ? fmt::format("the download needs {} and ", HumanBytes(*need - *reserve))
+                       : "";
+  return fmt::format(
+      "not enough free disk space{}: {}the setting downloads.minFreeDiskMb keeps {} free, but {} "
+      "are free (lower the setting to use more of the disk)",
+      where, download, HumanBytes(*reserve), HumanBytes(*free));
+}
+
 }  // namespace
 
 std::string TaskErrorText(const core::Task& task) {
@@ -141,6 +175,9 @@ std::string TaskErrorText(const core::Task& task) {
   std::string folder = task.dir;
   if (folder.empty() && !task.path.empty()) {
     folder = std::filesystem::path(task.path).parent_path().string();
+  }
+  if (e.kind == core::ErrorKind::kDiskFull) {
+    if (auto shortage = SpaceShortage(e.message, folder)) return *shortage;
   }
   switch (e.kind) {
     case core::ErrorKind::kIO:

@@ -144,6 +144,16 @@ TEST(TaskErrorText, NamesTheUsersFolderAndTheCause) {
       {"disk full", core::ErrorKind::kDiskFull, "write",
        "write /mnt/usb/.dovrik/06h8frnm3m001n5c49vg/part: No space left on device", "",
        "cannot write in /mnt/usb: the disk is full"},
+      {"the reserve takes most of the disk", core::ErrorKind::kDiskFull, "write",
+       "not enough free disk space: need 268436480 bytes, 1048576 available (268435456 bytes of "
+       "them kept free by downloads.minFreeDiskMb)",
+       "",
+       "not enough free disk space in /mnt/usb: the download needs 1.0 KiB and the setting "
+       "downloads.minFreeDiskMb keeps 256 MiB free, but 1.0 MiB are free (lower the setting to "
+       "use more of the disk)"},
+      {"no reserve", core::ErrorKind::kDiskFull, "write",
+       "not enough free disk space: need 5000000 bytes, 1048576 available", "",
+       "not enough free disk space in /mnt/usb: 4.8 MiB needed, 1.0 MiB free"},
       {"refused", core::ErrorKind::kConnectionRefused, "connect",
        "dial tcp 127.0.0.1:28999: connect: Connection refused", "127.0.0.1",
        "127.0.0.1:28999 refused the connection (no server answers there)"},

@@ -82,16 +82,18 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
     name = dl.Name();
     auto r = dl.Run(ctx, job);
     if (r && IsEmptyResult(*r)) {
-      return core::Fail(core::Error(core::NewError(
-          core::ErrorKind::kInternal, "", "downloader " + name + " returned no result")));
+      return core::Fail(core::Error(core::NewError(core::ErrorKind::kInternal, "",
+                                                   "downloader " + name + " returned no result")));
     }
     return r;
   } catch (const std::exception& ex) {
-    return core::Fail(core::Error(core::NewError(
-        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: {}", name, ex.what()))));
+    return core::Fail(
+        core::Error(core::NewError(core::ErrorKind::kInternal, "",
+                                   fmt::format("downloader {} panicked: {}", name, ex.what()))));
   } catch (...) {
-    return core::Fail(core::Error(core::NewError(
-        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: unknown exception", name))));
+    return core::Fail(core::Error(
+        core::NewError(core::ErrorKind::kInternal, "",
+                       fmt::format("downloader {} panicked: unknown exception", name))));
   }
 }
 
@@ -212,8 +214,7 @@ core::TrashFunc Engine::JobTrash(const core::Task& task) const {
 }
 
 core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
-                                               const std::shared_ptr<RunCtl>& rc,
-                                               core::Task copy) {
+                                               const std::shared_ptr<RunCtl>& rc, core::Task copy) {
   auto settings = CurrentSettings();
   copy.options.credential_id = TransferCredentialID(rc->ctx, copy.options.credential_id);
   using std::filesystem::perms;
@@ -226,9 +227,19 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
     std::lock_guard temp(temp_mu_);
     if (auto r = MakeDirs(rc->temp_dir, perms::owner_all); !r) return core::Fail(r.error());
   }
-  int64_t need = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
+  const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
+  int64_t need = reserve;
   if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
-  if (auto r = check_space_(rc->temp_dir, need); !r) return core::Fail(r.error());
+  if (auto r = check_space_(rc->temp_dir, need); !r) {
+    // Most of what is needed may be the reserve: the user must learn which setting keeps it.
+    auto full = core::As<core::TaskError>(r.error());
+    if (reserve == 0 || !full || full->kind != core::ErrorKind::kDiskFull) {
+      return core::Fail(r.error());
+    }
+    return core::Fail(core::Error(full->With([&](core::TaskError& e) {
+      e.message += fmt::format(" ({} bytes of them kept free by downloads.minFreeDiskMb)", reserve);
+    })));
+  }
 
   core::Bytes state;
   {
@@ -257,7 +268,8 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
                                                 .priority = live.priority,
                                                 .limit = live.options.speed_limit}));
     int64_t up = live.options.torrent ? live.options.torrent->upload_limit : 0;
-    up_limiter = std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(en->id, up));
+    up_limiter =
+        std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(en->id, up));
     rc->limiter = limiter;
     rc->up_limiter = up_limiter;
   } else {
@@ -389,7 +401,8 @@ void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
     lock.unlock();
     if (err) RecordFailure(en->id, *err);
     std::vector<PersistItem> items;
-    for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
+    for (const auto& item : pass.items)
+      items.push_back(PersistItem{.en = item.en, .ver = item.ver});
     pass.Commit(core::Context::Background());
     if (terminal) {
       AfterTerminal(en, items);

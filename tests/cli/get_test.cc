@@ -42,7 +42,8 @@ class DovrikGet : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFileAtomic(config + "/settings.json",
                                           R"({"network": {"proxy": {"mode": "none"}},
              "downloads": {"retry": {"maxRetries": 1, "taskRetries": 0, "baseDelayMs": 100,
-                                     "maxDelayMs": 200}}})", 0600));
+                                     "maxDelayMs": 200}}})",
+                                          0600));
     dir_ = home_.Path() + "/dl";
   }
   int64_t Sent(const std::string& path) {
@@ -58,9 +59,8 @@ class DovrikGet : public ::testing::Test {
 
 TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   constexpr int64_t kSize = 16 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/file.iso"},
-                               {"generate", {{"seed", 9}, {"size", kSize}}},
-                               {"etag", "\"e1\""}}));
+  ASSERT_FALSE(srv_->SetRoute(
+      {{"path", "/file.iso"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"etag", "\"e1\""}}));
   const std::vector<std::string> args = {"get", srv_->Url("/file.iso"), "--dir", dir_};
   {
     // Slow enough that the refused second get, a sanitized process started on a loaded machine,
@@ -74,8 +74,8 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
     // Another get of the same URL into the same folder is refused at once.
     GetProcess second(home_.Path(), args);
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_EQ(second.Err(), "dovrik: another \"dovrik get\" is already downloading this URL into " +
-                                dir_ + "\n");
+    EXPECT_EQ(second.Err(),
+              "dovrik: another \"dovrik get\" is already downloading this URL into " + dir_ + "\n");
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(), 130) << first.Err();
     EXPECT_NE(first.Err().find("Interrupted at "), std::string::npos) << first.Err();
@@ -88,7 +88,8 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   GetProcess again(home_.Path(), args);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_EQ(again.Out(), dir_ + "/file.iso\n");
-  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/file.iso"), testsupport::GeneratedSHA256(9, 0, kSize));
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/file.iso"),
+            testsupport::GeneratedSHA256(9, 0, kSize));
   bool ranged = false;
   for (const auto& e : srv_->Log("/file.iso")) {
     ranged |= !e.range.empty() && !e.range.starts_with("bytes=0-");
@@ -104,11 +105,13 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     int code;
     std::string err_start;
   } rows[] = {
-      {{"get", "ftp://127.0.0.1/x"}, 2,
+      {{"get", "ftp://127.0.0.1/x"},
+       2,
        "dovrik: url: scheme \"ftp\" is not allowed (dovrik get downloads http and https URLs; "
        "use \"dovrik add\" for the other protocols)\n"},
       {{"get", srv_->Url("/missing"), "--dir", dir_}, 1, "dovrik: download failed: "},
-      {{"get", srv_->Url("/missing"), "-q", "-v"}, 2,
+      {{"get", srv_->Url("/missing"), "-q", "-v"},
+       2,
        "dovrik: --quiet and --verbose cannot be combined\n"},
       // Nothing listens on port 9 of loopback.
       {{"get", "http://127.0.0.1:9/x", "--dir", dir_}, 1, "dovrik: download failed: "},
@@ -121,6 +124,25 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     EXPECT_NE(("\n" + p.Err()).find("\n" + row.err_start), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
+}
+
+// A download the disk's reserve leaves no room for says what it needs and which setting keeps the
+// rest, and ends instead of waiting for space that nothing here will free.
+TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/small.bin"}, {"body", std::string(1024, 'x')}}));
+  ASSERT_TRUE(platform::WriteFileAtomic(home_.Path() + "/config/settings.json",
+                                        R"({"network": {"proxy": {"mode": "none"}},
+                                            "downloads": {"minFreeDiskMb": 1099511627776}})",
+                                        0600));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/small.bin"), "--dir", dir_});
+  EXPECT_EQ(p.Wait(), 1) << p.Err();
+  // The size is not known yet when the space is first checked: only the reserve is asked for.
+  EXPECT_THAT(p.Err(), ::testing::MatchesRegex(
+                           "dovrik: download failed: not enough free disk space in " + dir_ +
+                           ": the setting downloads.minFreeDiskMb keeps 1.0 EiB free, but [0-9.]+ "
+                           "[KMGT]iB are free \\(lower the setting to use more of the disk\\)\n"
+                           "Run the same command again to retry \\(the progress is kept\\).\n"));
+  EXPECT_EQ(p.Out(), "");
 }
 
 // A server that answers one request at a time and refuses any other at once (503): `--connections

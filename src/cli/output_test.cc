@@ -22,9 +22,8 @@ TEST(PrintJSON, IndentsAndKeepsMarkupCharacters) {
 
 TEST(PrintJSON, ActionResultsLeaveOutAnEmptyError) {
   CapturedStream out;
-  core::Json list =
-      core::Json::array({core::ToJson(ActionResult{.id = "a1", .ok = true}),
-                         core::ToJson(ActionResult{.id = "b2", .error = "task not found"})});
+  core::Json list = core::Json::array({core::ToJson(ActionResult{.id = "a1", .ok = true}),
+                                       core::ToJson(ActionResult{.id = "b2", .error = "task not found"})});
   ASSERT_FALSE(PrintJSON(out.get(), list));
   EXPECT_EQ(out.Text(),
             "[\n  {\n    \"id\": \"a1\",\n    \"ok\": true\n  },\n  {\n    \"id\": \"b2\",\n"

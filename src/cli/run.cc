@@ -121,8 +121,9 @@ struct TreeParser {
   void Mirror(Command& cmd, CLI::App* target) {
     Node& node = nodes.emplace_back(Node{.command = &cmd, .app = target});
     by_app[target] = &node;
-    formatter->info[target] = {
-        .short_help = cmd.Info().short_help, .path = cmd.Path(), .group = IsGroup(cmd)};
+    formatter->info[target] = {.short_help = cmd.Info().short_help,
+                               .path = cmd.Path(),
+                               .group = IsGroup(cmd)};
     for (const auto& alias : cmd.Info().aliases) target->alias(alias);
     if (cmd.Info().hidden) target->group("");
     for (auto& f : cmd.bool_flags_) {

@@ -82,18 +82,16 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
     name = dl.Name();
     auto r = dl.Run(ctx, job);
     if (r && IsEmptyResult(*r)) {
-      return core::Fail(core::Error(core::NewError(core::ErrorKind::kInternal, "",
-                                                   "downloader " + name + " returned no result")));
+      return core::Fail(core::Error(core::NewError(
+          core::ErrorKind::kInternal, "", "downloader " + name + " returned no result")));
     }
     return r;
   } catch (const std::exception& ex) {
-    return core::Fail(
-        core::Error(core::NewError(core::ErrorKind::kInternal, "",
-                                   fmt::format("downloader {} panicked: {}", name, ex.what()))));
+    return core::Fail(core::Error(core::NewError(
+        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: {}", name, ex.what()))));
   } catch (...) {
-    return core::Fail(core::Error(
-        core::NewError(core::ErrorKind::kInternal, "",
-                       fmt::format("downloader {} panicked: unknown exception", name))));
+    return core::Fail(core::Error(core::NewError(
+        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: unknown exception", name))));
   }
 }
 
@@ -214,7 +212,8 @@ core::TrashFunc Engine::JobTrash(const core::Task& task) const {
 }
 
 core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
-                                               const std::shared_ptr<RunCtl>& rc, core::Task copy) {
+                                               const std::shared_ptr<RunCtl>& rc,
+                                               core::Task copy) {
   auto settings = CurrentSettings();
   copy.options.credential_id = TransferCredentialID(rc->ctx, copy.options.credential_id);
   using std::filesystem::perms;
@@ -268,8 +267,7 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
                                                 .priority = live.priority,
                                                 .limit = live.options.speed_limit}));
     int64_t up = live.options.torrent ? live.options.torrent->upload_limit : 0;
-    up_limiter =
-        std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(en->id, up));
+    up_limiter = std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(en->id, up));
     rc->limiter = limiter;
     rc->up_limiter = up_limiter;
   } else {
@@ -401,8 +399,7 @@ void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
     lock.unlock();
     if (err) RecordFailure(en->id, *err);
     std::vector<PersistItem> items;
-    for (const auto& item : pass.items)
-      items.push_back(PersistItem{.en = item.en, .ver = item.ver});
+    for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
     pass.Commit(core::Context::Background());
     if (terminal) {
       AfterTerminal(en, items);

@@ -42,8 +42,7 @@ class DovrikGet : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFileAtomic(config + "/settings.json",
                                           R"({"network": {"proxy": {"mode": "none"}},
              "downloads": {"retry": {"maxRetries": 1, "taskRetries": 0, "baseDelayMs": 100,
-                                     "maxDelayMs": 200}}})",
-                                          0600));
+                                     "maxDelayMs": 200}}})", 0600));
     dir_ = home_.Path() + "/dl";
   }
   int64_t Sent(const std::string& path) {
@@ -59,8 +58,9 @@ class DovrikGet : public ::testing::Test {
 
 TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   constexpr int64_t kSize = 16 << 20;
-  ASSERT_FALSE(srv_->SetRoute(
-      {{"path", "/file.iso"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"etag", "\"e1\""}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/file.iso"},
+                               {"generate", {{"seed", 9}, {"size", kSize}}},
+                               {"etag", "\"e1\""}}));
   const std::vector<std::string> args = {"get", srv_->Url("/file.iso"), "--dir", dir_};
   {
     // Slow enough that the refused second get, a sanitized process started on a loaded machine,
@@ -74,8 +74,8 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
     // Another get of the same URL into the same folder is refused at once.
     GetProcess second(home_.Path(), args);
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_EQ(second.Err(),
-              "dovrik: another \"dovrik get\" is already downloading this URL into " + dir_ + "\n");
+    EXPECT_EQ(second.Err(), "dovrik: another \"dovrik get\" is already downloading this URL into " +
+                                dir_ + "\n");
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait(), 130) << first.Err();
     EXPECT_NE(first.Err().find("Interrupted at "), std::string::npos) << first.Err();
@@ -88,8 +88,7 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   GetProcess again(home_.Path(), args);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_EQ(again.Out(), dir_ + "/file.iso\n");
-  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/file.iso"),
-            testsupport::GeneratedSHA256(9, 0, kSize));
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/file.iso"), testsupport::GeneratedSHA256(9, 0, kSize));
   bool ranged = false;
   for (const auto& e : srv_->Log("/file.iso")) {
     ranged |= !e.range.empty() && !e.range.starts_with("bytes=0-");
@@ -105,13 +104,11 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     int code;
     std::string err_start;
   } rows[] = {
-      {{"get", "ftp://127.0.0.1/x"},
-       2,
+      {{"get", "ftp://127.0.0.1/x"}, 2,
        "dovrik: url: scheme \"ftp\" is not allowed (dovrik get downloads http and https URLs; "
        "use \"dovrik add\" for the other protocols)\n"},
       {{"get", srv_->Url("/missing"), "--dir", dir_}, 1, "dovrik: download failed: "},
-      {{"get", srv_->Url("/missing"), "-q", "-v"},
-       2,
+      {{"get", srv_->Url("/missing"), "-q", "-v"}, 2,
        "dovrik: --quiet and --verbose cannot be combined\n"},
       // Nothing listens on port 9 of loopback.
       {{"get", "http://127.0.0.1:9/x", "--dir", dir_}, 1, "dovrik: download failed: "},

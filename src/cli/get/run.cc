@@ -37,7 +37,7 @@ core::Logger MakeLogger(const GetJob& job, std::FILE* err) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -83,9 +83,8 @@ core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& sessio
     patch.connections = job.connections, any = true;
   }
   if (job.speed_limit != task.options.speed_limit) patch.speed_limit = job.speed_limit, any = true;
-  if (job.checksum &&
-      (!task.options.checksum || task.options.checksum->algo != job.checksum->algo ||
-       task.options.checksum->value != job.checksum->value)) {
+  if (job.checksum && (!task.options.checksum || task.options.checksum->algo != job.checksum->algo ||
+                       task.options.checksum->value != job.checksum->value)) {
     patch.checksum = *job.checksum, any = true;
   }
   if (job.headers && HeadersDiffer(task.options.headers, *job.headers)) {
@@ -127,8 +126,7 @@ core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session
   req.dedupe = "allow";
   auto added = e.AddTask(ctx, req);
   if (!added) {
-    if (core::As<core::ValidationError>(added.error()))
-      return core::Fail(cli::UsageError(added.error()));
+    if (core::As<core::ValidationError>(added.error())) return core::Fail(cli::UsageError(added.error()));
     return core::Fail(added.error());
   }
   return *added;
@@ -156,9 +154,9 @@ core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOu
 
 core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output) {
   if (output.json) (void)cli::PrintJSON(output.out, core::ToJson(task));
-  std::string message = task.error
-                            ? "download failed: " + cli::TaskErrorText(task)
-                            : fmt::format("the download stopped ({})", core::ToString(task.status));
+  std::string message =
+      task.error ? "download failed: " + cli::TaskErrorText(task)
+                 : fmt::format("the download stopped ({})", core::ToString(task.status));
   fmt::print(output.err, "dovrik: {}\n", message);
   if (!job.quiet) {
     fmt::print(output.err, "Run the same command again to retry (the progress is kept).\n");

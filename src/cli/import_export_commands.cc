@@ -108,6 +108,9 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
         summary = ImportSummary{.format = parsed->format,
                                 .found = static_cast<int64_t>(parsed->items.size()),
                                 .invalid = std::move(parsed->errors)};
+        if (summary.format == "txt" && core::ValidUtf8(*data)) {
+          summary.invalid = WithLinesNotLinks(*data, parsed->items, std::move(summary.invalid));
+        }
         core::BatchAddRequest common{
             .group_name = std::string(core::TrimSpace(flags.group->value())), .dir = dir};
         if (flags.start->value()) common.start = true;

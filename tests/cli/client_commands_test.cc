@@ -532,6 +532,18 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(doc["errors"], core::Json::array());
   EXPECT_EQ(doc["invalid"], core::Json::array());
   EXPECT_FALSE(doc.contains("groupId"));
+  // A line that is no link is named, not passed over.
+  const std::string mixed = home_.Path() + "/mixed.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      mixed, "http://127.0.0.1:1/one.bin\nthe fourth one\n# a comment\n", 0600));
+  Ran named = Run({"import", mixed});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_THAT(named.out, HasSubstr("\n  line 2 ignored: not a link\n")) << named.out;
+  Ran named_json = Run({"--json", "import", mixed});
+  auto invalid = core::Json::parse(named_json.out)["invalid"];
+  ASSERT_EQ(invalid.size(), 1u) << named_json.out;
+  EXPECT_EQ(invalid[0]["line"], 2);
+  EXPECT_EQ(invalid[0]["text"], "the fourth one");
 
   Ran csv = Run({"export", "--format", "csv"});
   ASSERT_EQ(csv.code, 0) << csv.err;

@@ -144,6 +144,7 @@ void RegisterAddCommand(Command& root) {
       .name = "add",
       .short_help = "Add downloads to the daemon",
       .long_help = kAddLongHelp,
+      .usage = "URL...",
       .action = [flags](Invocation& inv) -> core::Error {
         auto requests = BuildAddRequests(inv.args, flags->Values());
         if (!requests) return UsageError(requests.error());

@@ -180,6 +180,7 @@ void RegisterImportExportCommands(Command& root) {
       .short_help = "Import the links of a file (text, CSV, JSON, HTML, metalink, session)",
       .long_help = "Extract the download links of a file (\"-\" reads the standard input)\n"
                    "with the daemon's importer and add them.",
+      .usage = "FILE",
       .args = ExactArgs(1),
       .action = [flags](Invocation& inv) { return RunImport(inv, *flags); },
   });

@@ -79,6 +79,7 @@ void RegisterListCommands(Command& root) {
   root.AddCommand(CommandInfo{
       .name = "info",
       .short_help = "Show the details of a download",
+      .usage = "ID",
       .args = ExactArgs(1),
       .action = [](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {

@@ -92,6 +92,8 @@ void AddQueueActionCommand(Command& group, std::string name, std::string help, Q
   group.AddCommand(CommandInfo{
       .name = name,
       .short_help = help,
+      .long_help = help + ".\n\nQUEUE is a queue's id, its name, or the beginning of its id.",
+      .usage = "QUEUE",
       .args = ExactArgs(1),
       .action = [call, done](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
@@ -169,6 +171,7 @@ void RegisterQueueCommands(Command& root) {
   Command& create = group.AddCommand(CommandInfo{
       .name = "create",
       .short_help = "Create a queue",
+      .usage = "NAME",
       .args = ExactArgs(1),
       .action = [flags](Invocation& inv) -> core::Error {
         auto queue = QueueToCreate(inv.args[0], *flags);

@@ -208,6 +208,7 @@ void RegisterToolsCommands(Command& root) {
       .name = "install",
       .short_help = "Download and install the missing video tools (or the named ones)",
       .long_help = kInstallHelp,
+      .usage = "[TOOL...]",
       .args = ToolNameArgs,
       .action = RunToolsInstall,
   });
@@ -215,6 +216,7 @@ void RegisterToolsCommands(Command& root) {
       .name = "update",
       .short_help = "Update the video tools managed by Dovrik (or the named ones)",
       .long_help = kUpdateHelp,
+      .usage = "[TOOL...]",
       .args = ToolNameArgs,
       .action = RunToolsUpdate,
   });

@@ -74,12 +74,11 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.err, "");
   const bool checkout = std::filesystem::exists(testsupport::SourcePath(".git"));
-  EXPECT_THAT(text.out,
-              MatchesRegex(std::string("dovrik 1\\.3\\.0 ") +
-                           (checkout ? "\\(commit [0-9a-f]{12}, built "
-                                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\) "
-                                     : "(\\(.*\\) )?") +
-                           "gcc [0-9.]+ linux/[a-z0-9]+\n"));
+  EXPECT_THAT(text.out, MatchesRegex(std::string("dovrik 1\\.3\\.0 ") +
+                                     (checkout ? "\\(commit [0-9a-f]{12}, built "
+                                                 "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\) "
+                                               : "(\\(.*\\) )?") +
+                                     "gcc [0-9.]+ linux/[a-z0-9]+\n"));
 
   for (auto args : {std::vector<std::string>{"--json", "version"},
                     std::vector<std::string>{"version", "--json"}}) {
@@ -118,8 +117,7 @@ COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 registered=$(complete -p dovrik)
 [[ "$registered" =~ -F\ ([^ ]+) ]]
 "${BASH_REMATCH[1]}"
-if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)",
-                    "bash", line};
+if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)", "bash", line};
     options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
     options.out = &out;
     options.err = &err;
@@ -157,7 +155,8 @@ TEST(DovrikCommandLine, UnderJsonFailuresAreJsonOnStandardOutput) {
   } rows[] = {
       {{"--home", home, "--no-start", "--json", "info", "abcd"}, 3, "Dovrik daemon is not running"},
       {{"--home", home, "--json", "settings", "set", "bad path!", "1"}, 2, "invalid settings path"},
-      {{"--json", "add", "--checksum", "sha256:abc", "http://x.example/y"}, 2,
+      {{"--json", "add", "--checksum", "sha256:abc", "http://x.example/y"},
+       2,
        "invalid sha256 checksum \"abc\""},
   };
   for (const auto& row : rows) {
@@ -170,6 +169,42 @@ TEST(DovrikCommandLine, UnderJsonFailuresAreJsonOnStandardOutput) {
     EXPECT_EQ((*doc)["exitCode"], row.code);
     EXPECT_THAT(r.err, HasSubstr(row.error));
   }
+}
+
+// Usage lines name what a command takes; the usual spellings of help and version work.
+TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string usage;
+  } rows[] = {
+      {{"info", "--help"}, "Usage: dovrik info [OPTIONS] ID\n"},
+      {{"get", "--help"}, "Usage: dovrik get [OPTIONS] URL\n"},
+      {{"add", "--help"}, "Usage: dovrik add [OPTIONS] URL...\n"},
+      {{"pause", "--help"}, "Usage: dovrik pause [OPTIONS] ID...\n"},
+      {{"settings", "set", "--help"}, "Usage: dovrik settings set [OPTIONS] KEY VALUE\n"},
+      {{"queue", "stop", "--help"}, "Usage: dovrik queue stop [OPTIONS] QUEUE\n"},
+      {{"queue", "--help"}, "Usage: dovrik queue [OPTIONS] [COMMAND]\n"},
+      {{"list", "--help"}, "Usage: dovrik list [OPTIONS]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.usage);
+    Outcome r = Dovrik(row.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(row.usage));
+    EXPECT_THAT(r.out, Not(HasSubstr("[ARGS...]")));
+    EXPECT_THAT(r.out, Not(HasSubstr("TEXT=0")));
+  }
+  Outcome add = Dovrik({"add", "--help"});
+  EXPECT_THAT(add.out, MatchesRegex("(.|\n)*--connections INT +connections for this download "
+                                    "\\(default: the settings\\)\n(.|\n)*"));
+
+  EXPECT_EQ(Dovrik({"--version"}).out, Dovrik({"version"}).out);
+  EXPECT_EQ(Dovrik({"--json", "--version"}).out, Dovrik({"--json", "version"}).out);
+  EXPECT_EQ(Dovrik({"help", "queue", "create"}).out, Dovrik({"queue", "create", "--help"}).out);
+  EXPECT_EQ(Dovrik({"help"}).out, Dovrik({"--help"}).out);
+  Outcome update = Dovrik({"update", "--help"});
+  EXPECT_EQ(update.code, 0);
+  EXPECT_THAT(update.out, Not(HasSubstr("UPDATES.md")));
 }
 
 TEST(DovrikCommandLine, HelpListsTheCommands) {

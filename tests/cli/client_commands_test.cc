@@ -827,5 +827,20 @@ TEST_F(ClientCommands, QueuesAreTakenByTheirNames) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
+// This build embeds no web interface: `open` says so and where the API is, and opens nothing.
+TEST_F(ClientCommands, OpenSaysThereIsNoWebInterface) {
+  Ran open = Run({"open"});
+  EXPECT_EQ(open.code, 1);
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(open.err, fmt::format("dovrik: this Dovrik has no web interface: its API answers at "
+                                  "http://127.0.0.1:{}/api/v1\n",
+                                  daemon->port));
+  Ran json = Run({"--json", "open", "--view", "settings"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_THAT(json.out, HasSubstr("has no web interface"));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
 }  // namespace
 }  // namespace dovrik

@@ -842,5 +842,17 @@ TEST_F(ClientCommands, OpenSaysThereIsNoWebInterface) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
+// Portable mode: the daemon a command starts has the folder on its own command line, not only in
+// the environment it inherited.
+TEST_F(ClientCommands, TheDaemonItStartsKeepsTheHomeOnItsCommandLine) {
+  ASSERT_EQ(Run({"list"}).code, 0);
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  std::string cmdline = FileText(fmt::format("/proc/{}/cmdline", daemon->pid));
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_THAT(cmdline, HasSubstr(" --home " + home_.Path() + " daemon")) << cmdline;
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
 }  // namespace
 }  // namespace dovrik

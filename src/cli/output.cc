@@ -191,7 +191,9 @@ core::Error Table::Flush() {
       if (cut[c] && CharCount(cell) > widths[c]) {
         const int n = static_cast<int>(widths[c]);
         constexpr int kEnd = 4;
-        cell = skip[c] > 0 && n > 8 ? "…" + TruncateMiddle(DropRunes(cell, skip[c]), n - 1, kEnd)
+        // Drop no more of the shared beginning than the width needs.
+        const size_t drop = std::min(skip[c], CharCount(cell) - (widths[c] - 1));
+        cell = skip[c] > 0 && n > 8 ? "…" + TruncateMiddle(DropRunes(cell, drop), n - 1, kEnd)
                                     : TruncateMiddle(cell, n);
       }
       text += cell;

@@ -109,8 +109,8 @@ TEST(Table, FitsTheWidthByNarrowingTheGivenColumnsWidestFirst) {
   // line stays longer.
   EXPECT_EQ(fitted(30, {1, 2}),
             "ID  NAME         PATH\n"
-            "1   …e-001.mkv   /home…Series\n"
-            "2   …e-002.mkv   /tmp\n");
+            "1   …de-001.mkv  /home…Series\n"
+            "2   …de-002.mkv  /tmp\n");
   EXPECT_EQ(fitted(10, {1}),
             "ID  NAME  PATH\n"
             "1   e…kv  /home/someone/Videos/Series\n"

@@ -100,8 +100,8 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
   }
 }
 
-// The bash script as a user installs it: sourced into bash, which then asks dovrik itself.
-TEST(DovrikCommandLine, BashCompletesCommandsAndSettingPaths) {
+// The scripts as a user installs them: sourced into the shell, which then asks dovrik itself.
+TEST(DovrikCommandLine, ShellsCompleteCommandsAndSettingPaths) {
   const std::string exe = testsupport::DovrikExe();
   const std::string dir = std::filesystem::path(exe).parent_path().string();
   auto complete = [&](const std::string& line) {
@@ -136,6 +136,21 @@ if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)", "bash", l
   }
   EXPECT_EQ(complete("dovrik --json queue cr"), "create\n");
   EXPECT_EQ(complete("dovrik completion "), "bash\nfish\nzsh\n");
+
+  // fish asks the same way, where it is installed.
+  if (std::filesystem::exists("/usr/bin/fish")) {
+    platform::LimitedBuffer out(1 << 20), err(1 << 20);
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/fish", "--no-config", "-c",
+                    "dovrik completion fish | source; complete -C 'dovrik se'; "
+                    "complete -C 'dovrik settings get downloads.maxA'"};
+    options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
+    options.out = &out;
+    options.err = &err;
+    auto exit = platform::RunProcess(core::Context::Background(), options);
+    ASSERT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
+    EXPECT_EQ(out.String(), "settings\ndownloads.maxActive\n");
+  }
 
   // Hidden from the command list, as the handle command is.
   Outcome help = Dovrik({"--help"});

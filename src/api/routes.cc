@@ -8,6 +8,7 @@
 #include "api/internal/sys_routes.h"
 #include "api/openapi_ops.h"
 #include "api/server.h"
+#include "api/static_handler.h"
 #include "apiutil/answer.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -21,10 +22,12 @@ constexpr std::string_view kAPIPrefix = "/api/v1";
 struct HealthBody {
   std::string status;
   std::string version;
+  bool web_ui = false;  // an interface is served, not the built-in page
   template <class V>
   void Fields(V& v) {
     v("status", status);
     v("version", version);
+    v("webUI", web_ui);
   }
 };
 
@@ -159,7 +162,8 @@ core::Result<std::unique_ptr<RouteTable>> Server::BuildMux() const {
 }
 
 void Server::HandleHealth(apiutil::ResponseWriter& w, apiutil::Request&) {
-  apiutil::WriteJSON(w, 200, core::ToJson(HealthBody{"ok", opts_.version}));
+  apiutil::WriteJSON(w, 200,
+                     core::ToJson(HealthBody{"ok", opts_.version, static_->HasInterface()}));
 }
 
 }  // namespace dovrik::api

@@ -234,7 +234,7 @@ TEST(Health, AnswersWithoutTokenAndHeadGetsHeaders) {
   ServerHome h;
   auto r = h.Get("/api/v1/health");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"test\"}\n");
+  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"test\",\"webUI\":false}\n");
   EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Header("cache-control"), "no-store");
 

@@ -35,6 +35,8 @@ class StaticHandler {
   explicit StaticHandler(std::shared_ptr<const FileTree> tree);
 
   void Serve(ServerRequest& request, ServerResponse& response);
+  // Whether an interface is served, rather than the built-in page.
+  bool HasInterface() const { return tree_ != nullptr; }
 
  private:
   struct TagKey {

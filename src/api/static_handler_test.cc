@@ -49,6 +49,7 @@ TEST(StaticServing, InterfaceFilesPagesAndMisses) {
   auto index = h.Get("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "<html>app</html>");
+  EXPECT_NE(h.Get("/api/v1/health").body.find(R"("webUI":true)"), std::string::npos);
   EXPECT_EQ(index.Header("cache-control"), "no-cache");
   EXPECT_EQ(index.Header("content-type"), "text/html; charset=utf-8");
   std::string tag = index.Header("etag");
@@ -116,9 +117,12 @@ TEST(StaticServing, BuiltInPageWithoutInterface) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(h.Get("/assets/app.js").status, 404);
+  // The health answer tells clients that there is no interface to open.
+  EXPECT_NE(h.Get("/api/v1/health").body.find(R"("webUI":false)"), std::string::npos);
   // A tree without index.html is no interface.
   ServerHome empty({.ui = MemoryTree({{"assets/a.js", {"x"}}})});
   EXPECT_NE(empty.Get("/").body.find("Dovrik is running"), std::string::npos);
+  EXPECT_NE(empty.Get("/api/v1/health").body.find(R"("webUI":false)"), std::string::npos);
 }
 
 }  // namespace

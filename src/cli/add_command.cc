@@ -144,10 +144,16 @@ void RegisterAddCommand(Command& root) {
       .name = "add",
       .short_help = "Add downloads to the daemon",
       .long_help = kAddLongHelp,
+      .usage = "URL...",
       .action = [flags](Invocation& inv) -> core::Error {
         auto requests = BuildAddRequests(inv.args, flags->Values());
         if (!requests) return UsageError(requests.error());
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
+        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          if (!flags->queue->value().empty()) {
+            auto queue = ResolveQueueID(ctx, c, flags->queue->value());
+            if (!queue) return queue.error();
+            for (auto& request : *requests) request.queue_id = *queue;
+          }
           return RunAdd(ctx, c, *requests, inv);
         });
       },
@@ -155,7 +161,7 @@ void RegisterAddCommand(Command& root) {
   flags->dir =
       &cmd.AddStringFlag("dir", 0, "destination directory (default: the settings and rules)");
   flags->name = &cmd.AddStringFlag("name", 0, "output file name (one URL only)");
-  flags->queue = &cmd.AddStringFlag("queue", 0, "queue id (default: main)");
+  flags->queue = &cmd.AddStringFlag("queue", 0, "queue id or name (default: main)");
   flags->priority = &cmd.AddStringFlag("priority", 0, "priority: low, normal, high or critical");
   flags->connections =
       &cmd.AddIntFlag("connections", 0, "connections for this download (default: the settings)");

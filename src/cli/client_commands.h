@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/task_output.h"
 #include "client/client.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -51,6 +52,20 @@ struct ListFlags {
 [[nodiscard]] core::Result<std::string> ResolveTaskID(const core::Context& ctx,
                                                       client::Client& client,
                                                       std::string_view text);
+
+// How a page is shown on out: the terminal's width, and each task's shortest unique id prefix (at
+// least 4 characters, which ResolveTaskID takes back) among all tasks, archived ones included.
+// With more tasks than one listing returns (1000), or when that listing fails, ids show whole.
+PageLayout TaskPageLayout(const core::Context& ctx, client::Client& client,
+                          const core::TaskPage& page, std::FILE* out);
+
+// The id of the queue text names: a queue's id, else its name (without regard to case), else a
+// unique prefix of 4 characters or more of an id. A text that names no queue comes back trimmed,
+// for the daemon to answer. Errors: the usage error "empty queue id"; the listing's failure;
+// "<text>: ambiguous queue name (ids <id>, <id>)"; "<text>: ambiguous queue id prefix (ids ...)".
+[[nodiscard]] core::Result<std::string> ResolveQueueID(const core::Context& ctx,
+                                                       client::Client& client,
+                                                       std::string_view text);
 
 // Resolves each argument and runs action on it, in order: "<verb> <id>" per success, "dovrik:
 // <error>" on err per failure, or (json) one array of results at the end. An interrupt or an

@@ -110,6 +110,7 @@ RootCommand::RootCommand()
   globals_.home = &AddStringFlag(
       "home", 0, "keep every Dovrik file in this directory (sets DOVRIK_HOME, portable mode)");
   globals_.no_start = &AddBoolFlag("no-start", 0, "do not start the daemon when it is not running");
+  globals_.version = &AddBoolFlag("version", 0, "print the version of dovrik and stop");
 }
 
 std::unique_ptr<RootCommand> NewRootCommand() { return std::make_unique<RootCommand>(); }

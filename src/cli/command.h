@@ -64,6 +64,7 @@ struct GlobalFlags {
   const Flag<bool>* json = nullptr;         // --json
   const Flag<std::string>* home = nullptr;  // --home
   const Flag<bool>* no_start = nullptr;     // --no-start
+  const Flag<bool>* version = nullptr;      // --version: runs the command "version" instead
 };
 
 // What an action is given: the run's context, the arguments after the flags, the streams.
@@ -98,6 +99,8 @@ struct CommandInfo {
   std::vector<std::string> aliases;
   std::string short_help;  // one line, shown in the parent's command list
   std::string long_help;   // shown in the command's own help; empty: short_help
+  // The arguments as the usage line names them ("ID...", "URL", "[KEY]"); empty: none.
+  std::string usage;
   // Empty: any number of arguments; groups (commands without an action) default to SubcommandArgs.
   ArgsValidator args;
   // Empty: a group, which prints its help and succeeds when run without a subcommand.

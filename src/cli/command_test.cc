@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/stream_testing.h"
 #include "config/instance.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "platform/env.h"
 
@@ -275,7 +276,7 @@ TEST_F(CommandTest, FlagsBeforeArgsEndAtTheFirstArgument) {
   o = RunTree(tree, {"set", "a.b", "1", "--json"});
   EXPECT_EQ(o.code, kExitUsage);
   EXPECT_THAT(o.err, HasSubstr("dovrik set expects 2 argument(s), got 3"));
-  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.out, "") << "no JSON was asked for";
 }
 
 TEST_F(CommandTest, EveryRunStartsFromTheDefaults) {
@@ -350,6 +351,48 @@ TEST_F(CommandTest, FailuresOfActions) {
     Outcome o = RunTree(tree, {"remove", "x"});
     EXPECT_EQ(o.code, row.code);
     EXPECT_EQ(o.err, row.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// A program that asked for JSON reads every failure from standard output, people see the line.
+TEST_F(CommandTest, UnderJsonEveryFailureIsJsonOnStandardOutput) {
+  auto refused = std::make_shared<core::TaskError>();
+  refused->kind = core::ErrorKind::kConnectionRefused;
+  refused->message = "connect: Connection refused";
+  struct Row {
+    const char* name;
+    core::Error fail;
+    std::vector<std::string> args;
+    std::string out;
+  } rows[] = {
+      {"a failure",
+       core::Error::New("disk full"),
+       {"--json", "remove", "x"},
+       "{\n  \"error\": \"disk full\",\n  \"exitCode\": 1\n}\n"},
+      {"a task's failure keeps its kind",
+       MakeOpError("x", core::Error(refused)),
+       {"remove", "x", "--json"},
+       "{\n  \"error\": \"x: connection_refused: connect: Connection refused\",\n"
+       "  \"kind\": \"connection_refused\",\n  \"exitCode\": 1\n}\n"},
+      {"interrupted",
+       core::ErrCanceled,
+       {"--json", "remove", "x"},
+       "{\n  \"error\": \"interrupted\",\n  \"exitCode\": 130\n}\n"},
+      {"a usage error",
+       {},
+       {"--json", "remove"},
+       "{\n  \"error\": \"dovrik remove expects at least 1 argument(s)\",\n  \"exitCode\": 2\n}\n"},
+      {"a silent exit printed its own", SilentExit(1), {"--json", "remove", "x"}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tree.fail_with = row.fail;
+    Outcome o = RunTree(tree, row.args);
+    EXPECT_EQ(o.out, row.out);
+    if (!row.out.empty()) {
+      EXPECT_THAT(o.err, ::testing::StartsWith("dovrik: "));
+    }
   }
 }
 

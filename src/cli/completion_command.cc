@@ -11,7 +11,8 @@ namespace {
 
 // The scripts hand every word to `__complete` after "--", so that no word is read as a flag of
 // the program, and read one candidate per line.
-constexpr std::string_view kBashScript = R"(# bash completion for dovrik: source it, or put it where bash-completion looks.
+constexpr std::string_view kBashScript =
+    R"(# bash completion for dovrik: source it, or put it where bash-completion looks.
 _dovrik() {
   local IFS=$'\n'
   COMPREPLY=($("${COMP_WORDS[0]}" __complete -- "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null))
@@ -37,7 +38,8 @@ else
 fi
 )";
 
-constexpr std::string_view kFishScript = R"(# fish completion for dovrik: source it, or save it as completions/dovrik.fish.
+constexpr std::string_view kFishScript =
+    R"(# fish completion for dovrik: source it, or save it as completions/dovrik.fish.
 function __dovrik_complete
     set -l words (commandline -opc)
     set -l current (commandline -ct)
@@ -143,12 +145,12 @@ void RegisterCompletionCommands(Command& root) {
                    "  source <(dovrik completion bash)\n"
                    "  dovrik completion zsh > \"${fpath[1]}/_dovrik\"\n"
                    "  dovrik completion fish > ~/.config/fish/completions/dovrik.fish",
+      .usage = "SHELL",
       .args = ExactArgs(1),
       .action = [](Invocation& inv) -> core::Error {
         auto script = CompletionScript(core::TrimSpace(inv.args[0]));
         if (!script) {
-          return UsageErrorf("unsupported shell {} (bash, zsh or fish)",
-                             core::Quote(inv.args[0]));
+          return UsageErrorf("unsupported shell {} (bash, zsh or fish)", core::Quote(inv.args[0]));
         }
         return PrintText(inv.out, *script);
       },

@@ -17,10 +17,10 @@ std::unique_ptr<RootCommand> CompletionTree() {
       .name = "create", .short_help = "c", .action = [](Invocation&) { return core::Error(); }});
   create.AddIntFlag("max-active", 0, "n");
   create.AddBoolFlag("sequential", 0, "s");
-  queue.AddCommand(CommandInfo{.name = "list",
-                               .aliases = {"ls"},
-                               .short_help = "l",
-                               .action = [](Invocation&) { return core::Error(); }});
+  queue.AddCommand(
+      CommandInfo{.name = "list", .aliases = {"ls"}, .short_help = "l", .action = [](Invocation&) {
+                    return core::Error();
+                  }});
   root->AddCommand(CommandInfo{.name = "handle",
                                .short_help = "h",
                                .action = [](Invocation&) { return core::Error(); },
@@ -29,10 +29,11 @@ std::unique_ptr<RootCommand> CompletionTree() {
       .name = "settings-get",
       .short_help = "g",
       .action = [](Invocation&) { return core::Error(); },
-      .complete_args = [](const std::vector<std::string>& args) {
-        return args.empty() ? std::vector<std::string>{"downloads", "downloads.dir", "network"}
-                            : std::vector<std::string>{};
-      }});
+      .complete_args =
+          [](const std::vector<std::string>& args) {
+            return args.empty() ? std::vector<std::string>{"downloads", "downloads.dir", "network"}
+                                : std::vector<std::string>{};
+          }});
   get.AddStringFlag("format", 'f', "f");
   return root;
 }
@@ -48,15 +49,17 @@ TEST(CompletionCandidates, FollowsTheTreeFlagsAndArguments) {
       {"commands, hidden left out", {""}, {"queue", "settings-get"}},
       {"a prefix", {"q"}, {"queue"}},
       {"subcommands", {"queue", ""}, {"create", "list"}},
-      {"through an alias", {"queue", "ls", "--"}, {"--json", "--no-start", "--home", "--help"}},
-      {"flags of the command and the root",
-       {"queue", "create", "--s"},
-       {"--sequential"}},
+      {"through an alias",
+       {"queue", "ls", "--"},
+       {"--json", "--no-start", "--version", "--home", "--help"}},
+      {"flags of the command and the root", {"queue", "create", "--s"}, {"--sequential"}},
       {"a global flag before the command", {"--json", "queue", "c"}, {"create"}},
       {"a flag's value is the shell's to offer", {"settings-get", "--format", ""}, {}},
-      {"after a flag and its value", {"settings-get", "-f", "x", "down"},
+      {"after a flag and its value",
+       {"settings-get", "-f", "x", "down"},
        {"downloads", "downloads.dir"}},
-      {"an inline value takes no word", {"settings-get", "--format=x", "downloads."},
+      {"an inline value takes no word",
+       {"settings-get", "--format=x", "downloads."},
        {"downloads.dir"}},
       {"a dotted prefix", {"settings-get", "downloads."}, {"downloads.dir"}},
       {"only the first argument has values", {"settings-get", "network", ""}, {}},

@@ -351,6 +351,13 @@ void RegisterClientCommands(Command& root) {
   RegisterImportExportCommands(root);
   RegisterVersionCommand(root);
   RegisterCompletionCommands(root);
+  root.AddCommand(CommandInfo{
+      .name = "help",
+      .short_help = "Show the help of a command (\"dovrik help queue create\")",
+      .usage = "[COMMAND...]",
+      // Listed for people and completion; RunCLI reads "help X" as "X --help", so this never runs.
+      .action = [](Invocation&) { return core::Error(); },
+  });
 }
 
 }  // namespace dovrik::cli

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "client/errors.h"
 #include "config/instance.h"
@@ -27,6 +28,40 @@ std::string APIErrorText(const client::APIError& api) {
                        api.path);
   }
   return msg;
+}
+
+// "the Dovrik daemon does not answer at 127.0.0.1:28999 (connection refused)": the address it was
+// dialled at and the cause in plain words, without the request and the system's call names.
+std::string TransportErrorText(const client::TransportError& t) {
+  std::string cause = t.err.Message();
+  std::string address;
+  if (size_t at = cause.find("dial tcp "); at != std::string::npos) {
+    std::string rest = cause.substr(at + 9);
+    address = rest.substr(0, rest.find(": "));
+    if (address.find(' ') != std::string::npos) address.clear();
+  }
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCauses = {{
+      {"Connection refused", "connection refused: is it running?"},
+      {"timed out", "no answer in time"},
+      {"timeout", "no answer in time"},
+      {"Connection reset", "the connection was cut"},
+      {"unexpected EOF", "the connection was cut"},
+      {"end of stream", "the connection was cut"},
+      {"Broken pipe", "the connection was cut"},
+  }};
+  std::string words;
+  for (const auto& [system, plain] : kCauses) {
+    if (cause.find(system) != std::string::npos) {
+      words = plain;
+      break;
+    }
+  }
+  if (words.empty()) {
+    size_t colon = cause.rfind(": ");
+    words = colon == std::string::npos ? cause : cause.substr(colon + 2);
+  }
+  if (address.empty()) return fmt::format("the Dovrik daemon does not answer ({})", words);
+  return fmt::format("the Dovrik daemon does not answer at {} ({})", address, words);
 }
 
 }  // namespace
@@ -78,6 +113,9 @@ std::string ErrorText(const core::Error& err) {
     }
     if (auto* op = dynamic_cast<const OpError*>(detail.get())) return op->Message();
     if (auto* api = dynamic_cast<const client::APIError*>(detail.get())) return APIErrorText(*api);
+    if (auto* t = dynamic_cast<const client::TransportError*>(detail.get())) {
+      return TransportErrorText(*t);
+    }
   }
   return err.Message();
 }

@@ -166,6 +166,35 @@ TEST(ErrorText, SaysWhatTheDaemonAnswered) {
   }
 }
 
+TEST(ErrorText, SaysWhereTheDaemonDoesNotAnswerAndWhy) {
+  struct Row {
+    const char* name;
+    std::string cause;
+    std::string want;
+  } rows[] = {
+      {.name = "refused",
+       .cause = "dial tcp 127.0.0.1:28999: connect: Connection refused",
+       .want = "the Dovrik daemon does not answer at 127.0.0.1:28999 (connection refused: is it "
+               "running?)"},
+      {.name = "timed out",
+       .cause = "dial tcp [::1]:28999: connect: Connection timed out",
+       .want = "the Dovrik daemon does not answer at [::1]:28999 (no answer in time)"},
+      {.name = "cut after the dial",
+       .cause = "unexpected EOF",
+       .want = "the Dovrik daemon does not answer (the connection was cut)"},
+      {.name = "another cause keeps its last words",
+       .cause = "read: Some new failure",
+       .want = "the Dovrik daemon does not answer (Some new failure)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Error err = client::MakeTransportError("GET /api/v1/tasks", core::Error::New(row.cause));
+    EXPECT_EQ(ErrorText(err), row.want);
+    EXPECT_EQ(ErrorText(MakeOpError("pause a1", err)), "pause a1: " + row.want);
+    EXPECT_TRUE(core::Is(err, client::ErrDaemonUnreachable));
+  }
+}
+
 TEST(OpError, KeepsTheCauseRecognisable) {
   core::Error err = MakeOpError("task 1", core::Wrap(core::ErrTaskNotFound, "GET /tasks/1"));
   EXPECT_TRUE(core::Is(err, core::ErrTaskNotFound));

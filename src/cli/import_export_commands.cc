@@ -108,6 +108,9 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
         summary = ImportSummary{.format = parsed->format,
                                 .found = static_cast<int64_t>(parsed->items.size()),
                                 .invalid = std::move(parsed->errors)};
+        if (summary.format == "txt" && core::ValidUtf8(*data)) {
+          summary.invalid = WithLinesNotLinks(*data, parsed->items, std::move(summary.invalid));
+        }
         core::BatchAddRequest common{
             .group_name = std::string(core::TrimSpace(flags.group->value())), .dir = dir};
         if (flags.start->value()) common.start = true;
@@ -177,6 +180,7 @@ void RegisterImportExportCommands(Command& root) {
       .short_help = "Import the links of a file (text, CSV, JSON, HTML, metalink, session)",
       .long_help = "Extract the download links of a file (\"-\" reads the standard input)\n"
                    "with the daemon's importer and add them.",
+      .usage = "FILE",
       .args = ExactArgs(1),
       .action = [flags](Invocation& inv) { return RunImport(inv, *flags); },
   });

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "core/text.h"
 
 namespace dovrik::cli {
 
@@ -52,6 +55,37 @@ core::Error SendImportBatches(std::vector<core::AddRequest> requests,
     summary.Add(std::move(*added));
   }
   return {};
+}
+
+std::vector<client::ImportItemError> WithLinesNotLinks(
+    std::string_view text, const std::vector<client::ImportItem>& items,
+    std::vector<client::ImportItemError> errors) {
+  constexpr size_t kMaxNamed = 999;
+  constexpr size_t kMaxText = 200;
+  std::unordered_set<int64_t> accounted;
+  for (const auto& item : items) accounted.insert(item.line);
+  for (const auto& error : errors) accounted.insert(error.line);
+  size_t named = 0;
+  int64_t n = 0;
+  for (size_t at = 0; at <= text.size() && named < kMaxNamed;) {
+    // Lines end at "\r\n", "\r" or "\n", as the importer reads them.
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(at, end - at);
+    at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    ++n;
+    std::string_view line = core::TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || accounted.contains(n)) continue;
+    if ((raw.front() == ' ' || raw.front() == '\t') && line.find('=') != std::string_view::npos) {
+      continue;
+    }
+    std::string shown(line.substr(0, kMaxText));
+    errors.push_back({.line = n, .text = std::move(shown), .error = "not a link"});
+    ++named;
+  }
+  std::stable_sort(errors.begin(), errors.end(),
+                   [](const auto& a, const auto& b) { return a.line < b.line; });
+  return errors;
 }
 
 std::string ImportReportText(const ImportSummary& s) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/records.h"
@@ -51,6 +52,14 @@ using SendBatch = std::function<core::Result<core::BatchAddResult>(const core::B
 [[nodiscard]] core::Error SendImportBatches(std::vector<core::AddRequest> requests,
                                             const core::BatchAddRequest& common,
                                             ImportSummary& summary, const SendBatch& send);
+
+// The lines of a plain text list (format "txt") that gave neither a link nor a refusal, as
+// refusals "not a link", merged into errors in line order: prose and stray words that the importer
+// passes over without a word. Blank lines, "#" comments and indented "name=value" option lines
+// are no such lines. At most 999 are named.
+std::vector<client::ImportItemError> WithLinesNotLinks(std::string_view text,
+                                                       const std::vector<client::ImportItem>& items,
+                                                       std::vector<client::ImportItemError> errors);
 
 // "Found <n> link(s) (<format>): <a> added, <s> skipped, <f> failed.", then one line per skipped
 // item, refused item and ignored input line, and "Group: <id>" when there is one.

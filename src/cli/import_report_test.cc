@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/json.h"
 
 namespace dovrik::cli {
@@ -86,6 +88,43 @@ TEST(ImportRequests, KeepsOnlyAbsoluteFoldersAndMarksTheSource) {
     EXPECT_EQ(req.source, "import");
     EXPECT_FALSE(req.start);
   }
+}
+
+TEST(WithLinesNotLinks, NamesTheLinesThatGaveNothing) {
+  const std::string text =
+      "# my list\r\n"
+      "https://a.example/1\r\n"
+      "  dir=/srv\r\n"
+      "\r\n"
+      "hello world\r"
+      "gopher://old.example/x\n"
+      "see https://b.example/2 too\n"
+      "  [section]  \n"
+      "last words";
+  std::vector<client::ImportItem> items(2);
+  items[0].line = 2;
+  items[1].line = 7;
+  std::vector<client::ImportItemError> refused = {
+      {.line = 6, .text = "gopher://old.example/x", .error = "invalid URL"}};
+  auto got = WithLinesNotLinks(text, items, refused);
+  std::vector<std::tuple<int64_t, std::string, std::string>> want = {
+      {5, "hello world", "not a link"},
+      {6, "gopher://old.example/x", "invalid URL"},
+      {8, "[section]", "not a link"},
+      {9, "last words", "not a link"}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::tie(got[i].line, got[i].text, got[i].error),
+              std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i])));
+  }
+  EXPECT_TRUE(WithLinesNotLinks("", {}, {}).empty());
+  // A long text of words is named in part, and only so many lines.
+  std::string words;
+  for (int i = 0; i < 1500; ++i) words += std::string(300, 'w') + "\n";
+  auto many = WithLinesNotLinks(words, {}, {});
+  ASSERT_EQ(many.size(), 999u);
+  EXPECT_EQ(many[0].text.size(), 200u);
 }
 
 TEST(ImportReport, TextAndJSON) {

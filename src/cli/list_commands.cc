@@ -11,6 +11,14 @@
 #include "core/text.h"
 
 namespace dovrik::cli {
+namespace {
+
+// The most one task listing returns; ResolveTaskID searches prefixes of this many characters or
+// more.
+constexpr int64_t kPrefixScanLimit = 1000;
+constexpr size_t kMinPrefixLength = 4;
+
+}  // namespace
 
 void ListFlags::Register(Command& cmd, const std::string& all_help, const std::string& limit_help) {
   status = &cmd.AddStringFlag(
@@ -30,6 +38,22 @@ core::Result<core::TaskFilter> ListFlags::Filter() const {
                           .limit = limit->value()};
 }
 
+PageLayout TaskPageLayout(const core::Context& ctx, client::Client& client,
+                          const core::TaskPage& page, std::FILE* out) {
+  PageLayout layout{.width = TableWidth(out)};
+  if (page.tasks.empty()) return layout;
+  std::vector<std::string> shown;
+  for (const auto& task : page.tasks) shown.push_back(task.id);
+  // Ids are time-ordered, so tasks made close together share long prefixes: only the ids of every
+  // task tell how short each can be.
+  auto everything = client.ListTasks(ctx, core::TaskFilter{.limit = kPrefixScanLimit});
+  if (!everything || everything->total > std::ssize(everything->tasks)) return layout;
+  std::vector<std::string> all;
+  for (const auto& task : everything->tasks) all.push_back(task.id);
+  layout.shown_ids = UniquePrefixes(shown, std::move(all), kMinPrefixLength);
+  return layout;
+}
+
 void RegisterListCommands(Command& root) {
   auto flags = std::make_shared<ListFlags>();
   Command& list = root.AddCommand(CommandInfo{
@@ -44,7 +68,8 @@ void RegisterListCommands(Command& root) {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           auto page = c.ListTasks(ctx, *filter);
           if (!page) return page.error();
-          return PrintTaskPage(inv.out, *page, inv.json());
+          if (inv.json()) return PrintTaskPage(inv.out, *page, true);
+          return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
         });
       },
   });
@@ -54,6 +79,7 @@ void RegisterListCommands(Command& root) {
   root.AddCommand(CommandInfo{
       .name = "info",
       .short_help = "Show the details of a download",
+      .usage = "ID",
       .args = ExactArgs(1),
       .action = [](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {

@@ -37,6 +37,10 @@ struct ActionResult {
 // True only when w is an open stream of a terminal.
 bool IsTerminal(std::FILE* w);
 
+// The width a table written to w may fill: 0 (no limit) unless w is a terminal; then COLUMNS when
+// it holds a number from 20 to 1000, else the terminal's width, else 80.
+int TableWidth(std::FILE* w);
+
 // The text without the characters that would drive a terminal: every control character (C0, DEL,
 // C1; the escape that starts a terminal sequence included) and the bidirectional controls (U+061C,
 // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). Tabs and line feeds stay; bytes that are not UTF-8
@@ -52,11 +56,29 @@ class Table {
   // A row of cells separated by tab characters.
   void Row(std::string_view tab_separated);
   void Row(const std::vector<std::string>& cells);
+  // Makes every line of the flushed table shorter than width (0: no limit) by narrowing the given
+  // columns, the widest first, to no fewer than min_width characters each; a cell cut so loses its
+  // middle (TruncateMiddle). When those columns cannot give enough, lines stay longer.
+  void FitTo(int width, std::vector<size_t> columns, size_t min_width = 12);
+  // The first row to write instead when the table, narrowed, still does not fit: shorter header
+  // words for the same columns.
+  void NarrowHeader(std::string_view tab_separated);
   [[nodiscard]] core::Error Flush();
 
  private:
+  struct Layout {
+    std::vector<size_t> widths;  // per column, the last ones' too
+    std::vector<bool> cut;       // narrowed below its widest cell
+    bool fits = true;
+  };
+  Layout Fit() const;
+
   std::FILE* w_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string> narrow_header_;
+  int fit_width_ = 0;
+  std::vector<size_t> fit_columns_;
+  size_t fit_min_ = 0;
 };
 
 inline Table NewTable(std::FILE* w) { return Table(w); }

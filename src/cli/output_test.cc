@@ -82,5 +82,58 @@ TEST(Table, AlignsColumnsToTheWidestCellPlusTwo) {
             "22  é[2J        failed now\n");
 }
 
+TEST(Table, FitsTheWidthByNarrowingTheGivenColumnsWidestFirst) {
+  auto fitted = [](int width, std::vector<size_t> columns) {
+    CapturedStream out;
+    Table table = NewTable(out.get());
+    table.FitTo(width, std::move(columns), 4);
+    table.Row("ID\tNAME\tPATH");
+    table.Row("1\tepisode-001.mkv\t/home/someone/Videos/Series");
+    table.Row("2\tepisode-002.mkv\t/tmp");
+    EXPECT_FALSE(table.Flush());
+    return out.Text();
+  };
+  // 0 is a pipe: as wide as the cells. So is a width they already fit.
+  const std::string whole =
+      "ID  NAME             PATH\n"
+      "1   episode-001.mkv  /home/someone/Videos/Series\n"
+      "2   episode-002.mkv  /tmp\n";
+  EXPECT_EQ(fitted(0, {1, 2}), whole);
+  EXPECT_EQ(fitted(49, {1, 2}), whole);
+  // One short: the wider column (the last one counts) gives it up.
+  EXPECT_EQ(fitted(48, {1, 2}),
+            "ID  NAME             PATH\n"
+            "1   episode-001.mkv  /home/someon…Videos/Series\n"
+            "2   episode-002.mkv  /tmp\n");
+  // Both narrow: names that begin alike lose that beginning first. Then the minimum holds and the
+  // line stays longer.
+  EXPECT_EQ(fitted(30, {1, 2}),
+            "ID  NAME         PATH\n"
+            "1   …de-001.mkv  /home…Series\n"
+            "2   …de-002.mkv  /tmp\n");
+  EXPECT_EQ(fitted(10, {1}),
+            "ID  NAME  PATH\n"
+            "1   e…kv  /home/someone/Videos/Series\n"
+            "2   e…kv  /tmp\n");
+}
+
+TEST(Table, ANarrowHeaderWhenTheWordsDoNotFit) {
+  CapturedStream out;
+  Table t = NewTable(out.get());
+  t.FitTo(80, {1}, 8);
+  t.Row("ID\tNAME\tSTATE\tMAX ACTIVE\tSEQUENTIAL\tPRIORITY\tSPEED LIMIT\tACTIVE\tQUEUED");
+  t.NarrowHeader("ID\tNAME\tSTATE\tMAX\tSEQ\tPRIORITY\tLIMIT\tACTIVE\tQUEUED");
+  t.Row(
+      "06h8\tA queue whose name is longer than the table has room for\trunning\tdefault\tfalse"
+      "\tnormal\t-\t0\t0");
+  t.Row("scheduled\tScheduled\trunning\tdefault\tfalse\tnormal\t-\t0\t0");
+  ASSERT_FALSE(t.Flush());
+  // The whole header would need 83 columns however narrow the name.
+  EXPECT_EQ(out.Text(),
+            "ID         NAME        STATE    MAX      SEQ    PRIORITY  LIMIT  ACTIVE  QUEUED\n"
+            "06h8       A qu…m for  running  default  false  normal    -      0       0\n"
+            "scheduled  Scheduled   running  default  false  normal    -      0       0\n");
+}
+
 }  // namespace
 }  // namespace dovrik::cli

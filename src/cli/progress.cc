@@ -65,7 +65,7 @@ std::string RetryNote(const core::Task& task, core::Time now) {
   if (!at) return {};
   const double left = std::chrono::duration<double>(*at - now).count();
   const auto seconds = static_cast<int64_t>(std::ceil(std::max(left, 0.0)));
-  return fmt::format("retrying in {} s: {}", seconds, core::ErrorText(task.error));
+  return fmt::format("retrying in {} s: {}", seconds, TaskErrorText(task));
 }
 
 std::string PlainProgressLine(const core::Task& task, std::string_view note) {

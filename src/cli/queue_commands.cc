@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/text_forms.h"
 #include "cli/with_client.h"
+#include "core/id.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -20,13 +21,34 @@ int64_t CountOf(const core::Queue& q, core::Status s) {
   return it == q.counts.end() ? 0 : it->second;
 }
 
+constexpr size_t kMinQueuePrefix = 4;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return core::AsciiLower(core::TrimSpace(a)) == core::AsciiLower(core::TrimSpace(b));
+}
+
+std::string IdList(const std::vector<std::string>& ids) {
+  return fmt::format("{}", fmt::join(ids, ", "));
+}
+
 core::Error PrintQueues(const Invocation& inv, const std::vector<core::Queue>& queues) {
   if (inv.json()) return PrintJSON(inv.out, core::ToJson(queues));
+  const int width = TableWidth(inv.out);
+  std::vector<std::string> ids;
+  for (const auto& q : queues) ids.push_back(q.id);
+  // Every queue is here, so a generated id shows as the prefix ResolveQueueID takes back; an id
+  // chosen by a person shows as it was chosen.
+  auto shown = UniquePrefixes(ids, {}, kMinQueuePrefix);
+  for (const auto& q : queues) {
+    if (!core::IsNewIDForm(q.id)) shown[q.id] = q.id;
+  }
   Table table = NewTable(inv.out);
+  table.FitTo(width, {1}, 8);
   table.Row("ID\tNAME\tSTATE\tMAX ACTIVE\tSEQUENTIAL\tPRIORITY\tSPEED LIMIT\tACTIVE\tQUEUED");
+  table.NarrowHeader("ID\tNAME\tSTATE\tMAX\tSEQ\tPRIORITY\tLIMIT\tACTIVE\tQUEUED");
   for (const auto& q : queues) {
     table.Row(std::vector<std::string>{
-        q.id, Truncate(q.name, 32), q.stopped ? "stopped" : "running",
+        shown[q.id], width > 0 ? q.name : Truncate(q.name, 32), q.stopped ? "stopped" : "running",
         q.max_active > 0 ? std::to_string(q.max_active) : "default",
         q.sequential ? "true" : "false", PriorityName(q.priority), HumanSpeed(q.speed_limit),
         std::to_string(CountOf(q, core::Status::kActive)),
@@ -35,6 +57,34 @@ core::Error PrintQueues(const Invocation& inv, const std::vector<core::Queue>& q
   return table.Flush();
 }
 
+}  // namespace
+
+core::Result<std::string> ResolveQueueID(const core::Context& ctx, client::Client& client,
+                                         std::string_view text) {
+  std::string wanted(core::TrimSpace(text));
+  if (wanted.empty()) return core::Fail(UsageErrorf("empty queue id"));
+  auto queues = client.ListQueues(ctx);
+  if (!queues) return core::Fail(MakeOpError("queue " + wanted, queues.error()));
+  std::vector<std::string> named, prefixed;
+  for (const auto& q : *queues) {
+    if (q.id == wanted) return wanted;
+    if (SameName(q.name, wanted)) named.push_back(q.id);
+    if (wanted.size() >= kMinQueuePrefix && q.id.starts_with(wanted)) prefixed.push_back(q.id);
+  }
+  if (named.size() == 1) return named.front();
+  if (named.size() > 1) {
+    return core::Fail(core::Errorf("{}: ambiguous queue name (ids {})", wanted, IdList(named)));
+  }
+  if (prefixed.size() == 1) return prefixed.front();
+  if (prefixed.size() > 1) {
+    return core::Fail(
+        core::Errorf("{}: ambiguous queue id prefix (ids {})", wanted, IdList(prefixed)));
+  }
+  return wanted;
+}
+
+namespace {
+
 using QueueCall = core::Result<void> (client::Client::*)(const core::Context&, std::string_view);
 
 void AddQueueActionCommand(Command& group, std::string name, std::string help, QueueCall call,
@@ -42,10 +92,14 @@ void AddQueueActionCommand(Command& group, std::string name, std::string help, Q
   group.AddCommand(CommandInfo{
       .name = name,
       .short_help = help,
+      .long_help = help + ".\n\nQUEUE is a queue's id, its name, or the beginning of its id.",
+      .usage = "QUEUE",
       .args = ExactArgs(1),
       .action = [call, done](Invocation& inv) -> core::Error {
-        std::string id(core::TrimSpace(inv.args[0]));
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          auto resolved = ResolveQueueID(ctx, c, inv.args[0]);
+          if (!resolved) return resolved.error();
+          const std::string& id = *resolved;
           if (auto r = (c.*call)(ctx, id); !r) return MakeOpError("queue " + id, r.error());
           return PrintResult(
               inv, core::ToJson(ActionResult{.id = id, .ok = true}),
@@ -117,11 +171,21 @@ void RegisterQueueCommands(Command& root) {
   Command& create = group.AddCommand(CommandInfo{
       .name = "create",
       .short_help = "Create a queue",
+      .usage = "NAME",
       .args = ExactArgs(1),
       .action = [flags](Invocation& inv) -> core::Error {
         auto queue = QueueToCreate(inv.args[0], *flags);
         if (!queue) return queue.error();
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+          // Queues are named on the command line: two of one name could not be told apart.
+          auto queues = c.ListQueues(ctx);
+          if (!queues) return queues.error();
+          for (const auto& q : *queues) {
+            if (SameName(q.name, queue->name)) {
+              return core::Errorf("a queue named {} exists already (id {})", core::Quote(q.name),
+                                  q.id);
+            }
+          }
           auto created = c.CreateQueue(ctx, *queue);
           if (!created) return created.error();
           return PrintResult(inv, core::ToJson(*created), [&](std::FILE* out) {

@@ -13,6 +13,9 @@
 #include "cli/command.h"
 #include "cli/exit_error.h"
 #include "cli/output.h"
+#include "core/enum_names.h"
+#include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace dovrik::cli {
@@ -24,6 +27,7 @@ class HelpFormatter final : public CLI::Formatter {
   struct Info {
     std::string short_help;
     std::string path;
+    std::string usage;
     bool group = false;
   };
   std::map<const CLI::App*, Info> info;
@@ -40,8 +44,9 @@ class HelpFormatter final : public CLI::Formatter {
   std::string make_usage(const CLI::App* app, std::string name) const override {
     auto it = info.find(app);
     if (it == info.end()) return CLI::Formatter::make_usage(app, std::move(name));
-    return fmt::format("\nUsage: {} [OPTIONS]{}\n", it->second.path,
-                       it->second.group ? " [COMMAND]" : " [ARGS...]");
+    const Info& i = it->second;
+    std::string args = i.group ? " [COMMAND]" : i.usage.empty() ? "" : " " + i.usage;
+    return fmt::format("\nUsage: {} [OPTIONS]{}\n", i.path, args);
   }
 
   std::string make_footer(const CLI::App* app) const override {
@@ -120,6 +125,7 @@ struct TreeParser {
     by_app[target] = &node;
     formatter->info[target] = {.short_help = cmd.Info().short_help,
                                .path = cmd.Path(),
+                               .usage = cmd.Info().usage,
                                .group = IsGroup(cmd)};
     for (const auto& alias : cmd.Info().aliases) target->alias(alias);
     if (cmd.Info().hidden) target->group("");
@@ -135,7 +141,10 @@ struct TreeParser {
     for (auto& f : cmd.int_flags_) {
       auto& text = node.int_texts.emplace_back();
       auto* opt = target->add_option(FlagNames(f.name_, f.shorthand_), text, f.help_);
-      opt->default_str(std::to_string(f.default_));
+      // Read as text (our own parse gives the messages), shown as the number it is; a default of
+      // 0 leaves the value to the settings, which the help text says.
+      opt->type_name("INT");
+      if (f.default_ != 0) opt->default_str(std::to_string(f.default_));
       node.int_options.emplace_back(&f, opt);
       node.changed.emplace_back(&f.changed_, opt);
     }
@@ -309,15 +318,23 @@ core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& 
     if (auto e = validate(*node.command, node.args)) return e;
   }
   if (auto e = RootPreRun(root)) return e;
-  if (!info.action) return PrintText(out, node.app->help());
+  const Command* run = node.command;
+  std::vector<std::string> run_args = node.args;
+  if (root.Globals().version->value()) {
+    // The usual alias: "dovrik --version" is "dovrik version", whatever else was asked.
+    for (const auto& child : root.Children()) {
+      if (child->Name() == "version") run = child.get(), run_args.clear();
+    }
+  }
+  if (!run->Info().action) return PrintText(out, node.app->help());
   Invocation inv{.ctx = ctx,
-                 .command = *node.command,
-                 .args = node.args,
+                 .command = *run,
+                 .args = run_args,
                  .in = in,
                  .out = out,
                  .err = err,
                  .global = root.Globals()};
-  return info.action(inv);
+  return run->Info().action(inv);
 }
 
 }  // namespace
@@ -328,14 +345,34 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
   const Command* chosen = nullptr;
   core::Error e;
   {
+    // "help queue create" is "queue create --help", where the tree offers a help command.
+    std::vector<std::string> line = args;
+    bool has_help = std::ranges::any_of(root.Children(),
+                                        [](const auto& child) { return child->Name() == "help"; });
+    if (has_help && !line.empty() && line.front() == "help") {
+      line.erase(line.begin());
+      line.push_back("--help");
+    }
     TreeParser parser(root);
-    e = Execute(root, parser, ctx, args, in, out, err, chosen);
+    e = Execute(root, parser, ctx, line, in, out, err, chosen);
   }
   std::fflush(out);
   if (!e) return kExitOK;
   int code = ExitCode(e);
   if (auto exit = core::As<ExitError>(e); exit && !exit->err) return code;
-  if (code == kExitInterrupted && core::Is(e, core::ErrCanceled)) {
+  const bool interrupted = code == kExitInterrupted && core::Is(e, core::ErrCanceled);
+  if (root.Globals().json->value()) {
+    // A program that asked for JSON reads every outcome from standard output; people still
+    // see the line on standard error.
+    core::Json failure = core::Json::object();
+    failure["error"] = interrupted ? std::string("interrupted") : ErrorText(e);
+    if (auto task_error = core::As<core::TaskError>(e)) {
+      failure["kind"] = std::string(core::ToString(task_error->kind));
+    }
+    failure["exitCode"] = code;
+    (void)PrintJSON(out, failure);
+  }
+  if (interrupted) {
     fmt::print(err, "dovrik: interrupted\n");
     return code;
   }

@@ -73,6 +73,7 @@ void RegisterSettingsCommands(Command& root) {
       .name = "get",
       .short_help = "Print the settings, or one setting",
       .long_help = kGetLongHelp,
+      .usage = "[KEY]",
       .args = MaxArgs(1),
       .action = [](Invocation& inv) -> core::Error {
         std::vector<std::string> path;
@@ -95,6 +96,7 @@ void RegisterSettingsCommands(Command& root) {
       .name = "set",
       .short_help = "Change one setting",
       .long_help = kSetLongHelp,
+      .usage = "KEY VALUE",
       .args = ExactArgs(2),
       .action = [](Invocation& inv) -> core::Error {
         auto path = ParseSettingsPath(inv.args[0]);
@@ -117,6 +119,7 @@ void RegisterSettingsCommands(Command& root) {
   group.AddCommand(CommandInfo{
       .name = "reset",
       .short_help = "Restore the default settings (of one top-level section, or all)",
+      .usage = "[SECTION]",
       .args = MaxArgs(1),
       .action = [](Invocation& inv) -> core::Error {
         core::Json body = core::Json::object();

@@ -91,7 +91,8 @@ void RegisterStatsCommands(Command& root) {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           auto page = c.History(ctx, *filter);
           if (!page) return page.error();
-          return PrintTaskPage(inv.out, *page, inv.json());
+          if (inv.json()) return PrintTaskPage(inv.out, *page, true);
+          return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
         });
       },
   });

@@ -30,6 +30,7 @@ void AddTaskActionCommand(Command& root, std::string name, std::string short_hel
       .name = name,
       .short_help = short_help,
       .long_help = short_help + ". A task id may be abbreviated to a unique prefix.",
+      .usage = "ID...",
       .args = MinArgs(1),
       .action = [call, verb](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
@@ -148,6 +149,7 @@ void RegisterTaskActionCommands(Command& root) {
       .short_help = "Remove downloads from the list",
       .long_help = "Remove downloads from the list. Downloaded files are kept unless\n"
                    "--delete-files is given (--trash moves them to the Dovrik trash instead).",
+      .usage = "ID...",
       .args = MinArgs(1),
       .action = [flags](Invocation& inv) -> core::Error {
         core::RemoveOptions options{

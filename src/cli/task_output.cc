@@ -1,5 +1,6 @@
 #include "cli/task_output.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -41,16 +42,42 @@ std::string LocalRFC3339(core::Time t) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, off / 60 % 60);
 }
 
-core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json) {
+std::map<std::string, std::string, std::less<>> UniquePrefixes(
+    const std::vector<std::string>& shown, std::vector<std::string> all, size_t min_length) {
+  all.insert(all.end(), shown.begin(), shown.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  auto common = [](std::string_view a, std::string_view b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+  };
+  // In sorted order the ids sharing the longest prefix with an id are its neighbours.
+  std::map<std::string, std::string, std::less<>> prefixes;
+  for (const std::string& id : shown) {
+    auto at = std::lower_bound(all.begin(), all.end(), id);
+    size_t shared = 0;
+    if (at != all.begin()) shared = std::max(shared, common(id, *std::prev(at)));
+    if (std::next(at) != all.end()) shared = std::max(shared, common(id, *std::next(at)));
+    prefixes[id] = id.substr(0, std::max(shared + 1, min_length));
+  }
+  return prefixes;
+}
+
+core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
+                          const PageLayout& layout) {
   if (json) return PrintJSON(w, core::ToJson(page));
   if (page.tasks.empty()) return PrintText(w, "No tasks.\n");
   Table table = NewTable(w);
   table.Row("ID\tNAME\tSTATUS\tPROGRESS\tSIZE\tSPEED\tETA");
   for (const auto& task : page.tasks) {
-    table.Row(std::vector<std::string>{task.id, Truncate(task.name, 48), StatusText(task),
-                                       HumanProgress(task), HumanBytes(task.size),
+    auto shown = layout.shown_ids.find(task.id);
+    table.Row(std::vector<std::string>{shown == layout.shown_ids.end() ? task.id : shown->second,
+                                       layout.width > 0 ? task.name : Truncate(task.name, 48),
+                                       StatusText(task), HumanProgress(task), HumanBytes(task.size),
                                        HumanSpeed(task.speed), HumanETA(task)});
   }
+  table.FitTo(layout.width, {1});
   if (auto e = table.Flush()) return e;
   if (std::ssize(page.tasks) < page.total) {
     return PrintText(w, fmt::format("{} of {} tasks (use --limit to see more).\n",
@@ -92,7 +119,7 @@ core::Error PrintTaskInfo(std::FILE* w, const core::Task& task) {
   }
   line("SHA-256", task.sha256);
   line("Warnings", Joined(task.warnings, ", "));
-  if (task.error) line("Error", task.error->Message());
+  if (task.error) line("Error", TaskErrorText(task));
   if (auto at = task.meta.find(std::string(core::kRetryAtKey)); at != task.meta.end()) {
     if (auto when = core::ParseRFC3339(at->second)) line("Next attempt", LocalRFC3339(*when));
   }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -13,9 +15,24 @@
 
 namespace dovrik::cli {
 
-// With json the page as indented JSON; else "No tasks." or the table ID NAME STATUS PROGRESS SIZE
-// SPEED ETA, then "<n> of <total> tasks (use --limit to see more)." when the page holds fewer.
-[[nodiscard]] core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json);
+// How a page of tasks is laid out for people. width: the terminal's (TableWidth), the NAME column
+// narrowed to fit it; 0 (a pipe): names cut to 48 characters. shown_ids: the id to show for a task
+// (a unique prefix); a task not in it shows its whole id.
+struct PageLayout {
+  int width = 0;
+  std::map<std::string, std::string, std::less<>> shown_ids;
+};
+
+// With json the page as indented JSON (whole ids); else "No tasks." or the table ID NAME STATUS
+// PROGRESS SIZE SPEED ETA, then "<n> of <total> tasks (use --limit to see more)." when the page
+// holds fewer.
+[[nodiscard]] core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
+                                        const PageLayout& layout = {});
+
+// For each of shown, the shortest prefix of at least min_length characters that begins no other
+// id of all (shown counts too): the whole id when no prefix is unique.
+std::map<std::string, std::string, std::less<>> UniquePrefixes(
+    const std::vector<std::string>& shown, std::vector<std::string> all, size_t min_length);
 
 // The details of one task as "Label:<tab>value" lines, lines without a value left out.
 [[nodiscard]] core::Error PrintTaskInfo(std::FILE* w, const core::Task& task);

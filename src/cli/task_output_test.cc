@@ -5,13 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/output.h"
 #include "cli/stream_testing.h"
+#include "cli/text_forms.h"
+#include "core/id.h"
 #include "core/timefmt.h"
 
 namespace dovrik::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 core::Task TaskOf(std::string id, std::string name, core::Status status) {
@@ -52,6 +61,68 @@ TEST(PrintTaskPage, AlignedRowsTruncatedNamesAndTheClosingLine) {
   EXPECT_EQ(none.Text(), "No tasks.\n");
   ASSERT_FALSE(PrintTaskPage(json.get(), {}, true));
   EXPECT_EQ(json.Text(), "{\n  \"tasks\": [],\n  \"total\": 0\n}\n");
+}
+
+// 200 episodes of one series, as a person lists them in an 80- and a 200-column terminal.
+TEST(PrintTaskPage, FitsTheTerminalWidthAndKeepsNamesApart) {
+  core::TaskPage page;
+  core::IDGenerator ids;
+  for (int i = 1; i <= 200; ++i) {
+    core::Task t = TaskOf(ids.Next(),
+                          fmt::format("The Long Running Series - Season 01 - Episode {:03} - "
+                                      "Whatever Happens In It.mkv",
+                                      i),
+                          i % 2 ? core::Status::kWaiting : core::Status::kPaused);
+    t.wait_reason = core::WaitReason::kNetwork;
+    page.tasks.push_back(std::move(t));
+  }
+  page.total = 200;
+  std::vector<std::string> shown;
+  for (const auto& t : page.tasks) shown.push_back(t.id);
+  for (int width : {80, 200}) {
+    SCOPED_TRACE(width);
+    CapturedStream out;
+    ASSERT_FALSE(PrintTaskPage(out.get(), page, false,
+                               {.width = width, .shown_ids = UniquePrefixes(shown, {}, 4)}));
+    std::istringstream lines(out.Text());
+    std::set<std::string> names;
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_THAT(line, MatchesRegex("ID +NAME +STATUS +PROGRESS +SIZE +SPEED +ETA"));
+    const size_t name_at = line.find("NAME"), status_at = line.find("STATUS");
+    for (int row = 0; std::getline(lines, line); ++row) {
+      EXPECT_LT(CharCount(line), static_cast<size_t>(width)) << line;
+      std::string id = line.substr(0, line.find(' '));
+      EXPECT_TRUE(page.tasks[row].id.starts_with(id)) << line;
+      EXPECT_GE(id.size(), 4u);
+      std::string name = line.substr(name_at, line.find("  ", name_at) - name_at);
+      names.insert(name);
+      if (width == 200) {
+        EXPECT_EQ(name, page.tasks[row].name);
+      }
+      // The columns after the name stay aligned under their header.
+      size_t status = line.find(row % 2 ? "paused " : "waiting (network) ");
+      ASSERT_NE(status, std::string::npos) << line;
+      EXPECT_EQ(CharCount(line.substr(0, status)), status_at) << line;
+    }
+    EXPECT_EQ(names.size(), 200u) << "every episode reads apart\n" << out.Text().substr(0, 400);
+  }
+  // A pipe: the names cut at 48 from the end, the whole of each line.
+  CapturedStream piped;
+  ASSERT_FALSE(PrintTaskPage(piped.get(), page, false));
+  EXPECT_THAT(piped.Text(), HasSubstr(page.tasks[0].id + "  " + Truncate(page.tasks[0].name, 48) +
+                                      "  waiting (network)"));
+}
+
+TEST(UniquePrefixes, AsShortAsTheNeighboursAllow) {
+  std::vector<std::string> all = {"aaaa1111", "aaaa1122", "aaab0000", "zzzzzzzz", "aaaa1123"};
+  auto got = UniquePrefixes({"aaaa1111", "aaaa1122", "aaab0000", "zzzzzzzz", "bbbbbbbb"}, all, 4);
+  EXPECT_EQ(got["aaaa1111"], "aaaa111");
+  EXPECT_EQ(got["aaaa1122"], "aaaa1122") << "aaaa1123 differs only in the last character";
+  EXPECT_EQ(got["aaab0000"], "aaab");
+  EXPECT_EQ(got["zzzzzzzz"], "zzzz") << "never shorter than the minimum";
+  EXPECT_EQ(got["bbbbbbbb"], "bbbb") << "an id shown but not among all";
+  EXPECT_EQ(UniquePrefixes({"aaaa1111"}, {"aaaa1111", "aaaa1111"}, 4)["aaaa1111"], "aaaa");
 }
 
 TEST(PrintTaskInfo, LinesOnlyForValuesThatAreThere) {

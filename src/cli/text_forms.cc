@@ -6,11 +6,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "cli/internal/split.h"
 #include "cli/output.h"
+#include "core/errors.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "integrity/algo.h"
@@ -74,6 +77,130 @@ std::string Truncate(std::string_view text, int n) {
     i += len == 0 ? 1 : len;
   }
   return std::string(text.substr(0, i)) + "…";
+}
+
+std::string TruncateMiddle(std::string_view text, int n, int tail_length) {
+  const size_t count = CharCount(text);
+  if (n < 2 || count <= static_cast<size_t>(n)) return std::string(text);
+  // By default the end keeps the larger half: extensions and episode numbers sit there.
+  const size_t tail = tail_length < 0 ? static_cast<size_t>(n) / 2
+                                      : std::min<size_t>(tail_length, static_cast<size_t>(n) - 2);
+  const size_t head = static_cast<size_t>(n) - 1 - tail;
+  size_t head_end = 0, tail_start = 0;
+  size_t i = 0;
+  for (size_t kept = 0; i < text.size(); ++kept) {
+    if (kept == head) head_end = i;
+    if (kept == count - tail) {
+      tail_start = i;
+      break;
+    }
+    char32_t r = 0;
+    size_t len = core::DecodeRune(text, i, r);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, head_end)) + "…" + std::string(text.substr(tail_start));
+}
+
+namespace {
+
+// The system's words for the usual failures of a write, as the user would say them.
+std::string WriteCause(std::string_view message) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCauses = {{
+      {"Read-only file system", "the disk is read-only"},
+      {"Permission denied", "no permission to write there"},
+      {"Operation not permitted", "no permission to write there"},
+      {"No space left on device", "the disk is full"},
+      {"Disk quota exceeded", "the disk quota is used up"},
+      {"No such file or directory", "the folder does not exist"},
+  }};
+  for (const auto& [system, words] : kCauses) {
+    if (message.find(system) != std::string_view::npos) return std::string(words);
+  }
+  size_t colon = message.rfind(": ");
+  return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
+}
+
+// "host:port" of a "dial tcp host:port: ..." message, else the error's host.
+std::string ServerOf(const core::TaskError& e) {
+  std::string_view m = e.message;
+  size_t at = m.find("dial tcp ");
+  if (at != std::string_view::npos) {
+    std::string_view rest = m.substr(at + 9);
+    std::string_view address = rest.substr(0, rest.find(": "));
+    if (!address.empty() && address.find(' ') == std::string_view::npos) {
+      return std::string(address);
+    }
+  }
+  return e.host.empty() ? "the server" : e.host;
+}
+
+// The free space check's "need N bytes, M available" and its reserve "(R bytes of them kept free
+// by downloads.minFreeDiskMb)" in human units; none for another message.
+std::optional<std::string> SpaceShortage(std::string_view message, std::string_view folder) {
+  auto number_after = [&](std::string_view marker) -> std::optional<int64_t> {
+    size_t at = message.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view digits = message.substr(at + marker.size());
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end == digits.data()) return std::nullopt;
+    return value;
+  };
+  auto need = number_after("need ");
+  auto free = number_after("bytes, ");
+  if (!need || !free || message.find("not enough free disk space") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string where = folder.empty() ? "" : fmt::format(" in {}", folder);
+  auto reserve = number_after("available (");
+  if (!reserve || *reserve <= 0 || *reserve > *need) {
+    return fmt::format("not enough free disk space{}: {} needed, {} free", where, HumanBytes(*need),
+                       HumanBytes(*free));
+  }
+  // Before the size is known only the reserve is asked for.
+  std::string download =
+      *need > *reserve ? fmt::format("the download needs {} and ", HumanBytes(*need - *reserve))
+                       : "";
+  return fmt::format(
+      "not enough free disk space{}: {}the setting downloads.minFreeDiskMb keeps {} free, but {} "
+      "are free (lower the setting to use more of the disk)",
+      where, download, HumanBytes(*reserve), HumanBytes(*free));
+}
+
+}  // namespace
+
+std::string TaskErrorText(const core::Task& task) {
+  if (!task.error) return "";
+  const core::TaskError& e = *task.error;
+  std::string folder = task.dir;
+  if (folder.empty() && !task.path.empty()) {
+    folder = std::filesystem::path(task.path).parent_path().string();
+  }
+  if (e.kind == core::ErrorKind::kDiskFull) {
+    if (auto shortage = SpaceShortage(e.message, folder)) return *shortage;
+  }
+  switch (e.kind) {
+    case core::ErrorKind::kIO:
+    case core::ErrorKind::kPermission:
+    case core::ErrorKind::kDiskFull:
+      // A write failed: in the staging folder inside the user's or in the user's own.
+      if ((e.op == "write" || e.kind != core::ErrorKind::kIO) && !folder.empty()) {
+        return fmt::format("cannot write in {}: {}", folder, WriteCause(e.message));
+      }
+      break;
+    case core::ErrorKind::kConnectionRefused:
+      return fmt::format("{} refused the connection (no server answers there)", ServerOf(e));
+    case core::ErrorKind::kDNS:
+      if (!e.host.empty()) return fmt::format("the server name {} was not found", e.host);
+      break;
+    case core::ErrorKind::kTimeout:
+      return fmt::format("{} did not answer in time", ServerOf(e));
+    case core::ErrorKind::kOffline:
+      return "there is no network connection";
+    default:
+      break;
+  }
+  return core::ErrorText(task.error);
 }
 
 std::string PriorityName(int priority) {
@@ -178,7 +305,12 @@ core::Result<core::Checksum> ParseChecksum(std::string_view text) {
   }
   auto digest = integrity::NormalizeDigestValue(name, value);
   if (!digest) {
-    return core::Fail(core::Errorf("invalid {} checksum value: {}", name, digest.error()));
+    // The digest's own reason names the package that checked it; the user needs the form.
+    const size_t bytes = integrity::DigestSize(name);
+    return core::Fail(
+        core::Errorf("invalid {} checksum {} (expected {} hexadecimal digits, or the "
+                     "base64 of {} bytes)",
+                     name, core::Quote(value), bytes * 2, bytes));
   }
   return core::Checksum{.algo = name, .value = *digest};
 }

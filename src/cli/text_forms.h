@@ -31,6 +31,16 @@ std::string HumanProgress(const core::Task& task);
 std::string StatusText(const core::Task& task);
 // text when it has at most n characters or n < 2; else its first n-1 characters and "…".
 std::string Truncate(std::string_view text, int n);
+// text when it has at most n characters or n < 2; else n characters: its start and its end joined
+// by "…", so names that differ only near the end ("Show S01E07.mkv") stay apart. The end keeps
+// tail characters (at most n - 2), or half when tail is negative.
+std::string TruncateMiddle(std::string_view text, int n, int tail = -1);
+// The failure of a task in the user's terms: the user's folder instead of the program's staging
+// folder inside it, the server's address instead of the system call, and the cause in words
+// ("cannot write in /mnt/usb: the disk is read-only", "127.0.0.1:8080 refused the connection
+// (no server answers there)"). Failures without plainer words read "<kind>: <message>" as
+// core::ErrorText does. Empty without an error.
+std::string TaskErrorText(const core::Task& task);
 // 0 "low", 2 "high", 3 "critical", anything else "normal".
 std::string PriorityName(int priority);
 

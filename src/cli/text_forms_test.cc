@@ -1,9 +1,13 @@
 #include "cli/text_forms.h"
 
+#include "cli/output.h"
+
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
+#include "core/task.h"
 #include "core/text.h"
 
 namespace dovrik::cli {
@@ -99,6 +103,86 @@ TEST(Truncate, CountsCodePoints) {
   EXPECT_EQ(Truncate("abc", 2), "a…");
 }
 
+TEST(TruncateMiddle, KeepsBothEndsAndCountsCodePoints) {
+  struct Row {
+    const char* in;
+    int n;
+    const char* want;
+  } rows[] = {
+      {"The Series S01E017.mkv", 16, "The Ser…E017.mkv"},
+      {"The Series - A Long Title.mkv", 17, "The Seri…itle.mkv"},
+      {"Show - 017.mkv", 12, "Show …17.mkv"},
+      {"Show - 018.mkv", 12, "Show …18.mkv"},
+      {"ébènes-à-cœur", 6, "éb…œur"},
+      {"short", 5, "short"},
+      {"abc", 1, "abc"},
+      {"abc", 2, "…c"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    std::string got = TruncateMiddle(row.in, row.n);
+    EXPECT_EQ(got, row.want);
+    EXPECT_LE(CharCount(got), static_cast<size_t>(std::max(row.n, 3)));
+  }
+}
+
+TEST(TaskErrorText, NamesTheUsersFolderAndTheCause) {
+  struct Row {
+    const char* name;
+    core::ErrorKind kind;
+    const char* op;
+    const char* message;
+    const char* host;
+    std::string want;
+  } rows[] = {
+      {"staging folder on a read-only disk", core::ErrorKind::kIO, "write",
+       "create folder /mnt/usb/.dovrik/06h8frnm3m001n5c49vg: Read-only file system", "",
+       "cannot write in /mnt/usb: the disk is read-only"},
+      {"no permission", core::ErrorKind::kPermission, "write",
+       "create folder /mnt/usb/.dovrik/06h8frnm3m001n5c49vg: Permission denied", "",
+       "cannot write in /mnt/usb: no permission to write there"},
+      {"disk full", core::ErrorKind::kDiskFull, "write",
+       "write /mnt/usb/.dovrik/06h8frnm3m001n5c49vg/part: No space left on device", "",
+       "cannot write in /mnt/usb: the disk is full"},
+      {"the reserve takes most of the disk", core::ErrorKind::kDiskFull, "write",
+       "not enough free disk space: need 268436480 bytes, 1048576 available (268435456 bytes of "
+       "them kept free by downloads.minFreeDiskMb)",
+       "",
+       "not enough free disk space in /mnt/usb: the download needs 1.0 KiB and the setting "
+       "downloads.minFreeDiskMb keeps 256 MiB free, but 1.0 MiB are free (lower the setting to "
+       "use more of the disk)"},
+      {"no reserve", core::ErrorKind::kDiskFull, "write",
+       "not enough free disk space: need 5000000 bytes, 1048576 available", "",
+       "not enough free disk space in /mnt/usb: 4.8 MiB needed, 1.0 MiB free"},
+      {"refused", core::ErrorKind::kConnectionRefused, "connect",
+       "dial tcp 127.0.0.1:28999: connect: Connection refused", "127.0.0.1",
+       "127.0.0.1:28999 refused the connection (no server answers there)"},
+      {"refused without an address", core::ErrorKind::kConnectionRefused, "connect",
+       "connect: Connection refused", "files.example",
+       "files.example refused the connection (no server answers there)"},
+      {"unknown name", core::ErrorKind::kDNS, "dial",
+       "dial tcp: lookup nohost.invalid: no such host", "nohost.invalid",
+       "the server name nohost.invalid was not found"},
+      {"other kinds as they are", core::ErrorKind::kNotFound, "get", "HTTP 404", "x.example",
+       "not_found: HTTP 404"},
+      {"an io failure that is no write", core::ErrorKind::kIO, "move",
+       "no free file name for the download", "", "io: no free file name for the download"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Task task;
+    task.dir = "/mnt/usb";
+    auto err = std::make_shared<core::TaskError>();
+    err->kind = row.kind;
+    err->op = row.op;
+    err->message = row.message;
+    err->host = row.host;
+    task.error = err;
+    EXPECT_EQ(TaskErrorText(task), row.want);
+  }
+  EXPECT_EQ(TaskErrorText(core::Task{}), "");
+}
+
 TEST(ParseSize, Table) {
   struct Row {
     const char* in;
@@ -177,7 +261,11 @@ TEST(ParseChecksum, Table) {
        .error = "unsupported checksum algorithm \"whirlpool\" (supported: blake2b-256, "
                 "blake2b-512, crc32, crc32c, md5, sha1, sha224, sha256, sha384, sha512)"},
       {.in = "sha256:abcd",
-       .error = "invalid sha256 checksum value: integrity: invalid sha256 digest value"},
+       .error = "invalid sha256 checksum \"abcd\" (expected 64 hexadecimal digits, or the base64 "
+                "of 32 bytes)"},
+      {.in = "crc32: 0x12 ",
+       .error = "invalid crc32 checksum \"0x12\" (expected 8 hexadecimal digits, or the base64 of "
+                "4 bytes)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);

@@ -143,6 +143,7 @@ std::string ProgressText(const client::MediaToolsProgress& p) {
 
 core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
   Table table = NewTable(out);
+  table.FitTo(TableWidth(out), {3, 4});
   table.Row("TOOL\tSTATE\tVERSION\tSOURCE\tNOTE");
   bool missing = false;
   for (const client::MediaTool& t : tools.tools) {
@@ -209,6 +210,7 @@ void RegisterToolsCommands(Command& root) {
       .name = "install",
       .short_help = "Download and install the missing video tools (or the named ones)",
       .long_help = kInstallHelp,
+      .usage = "[TOOL...]",
       .args = ToolNameArgs,
       .action = RunToolsInstall,
   });
@@ -216,6 +218,7 @@ void RegisterToolsCommands(Command& root) {
       .name = "update",
       .short_help = "Update the video tools managed by Dovrik (or the named ones)",
       .long_help = kUpdateHelp,
+      .usage = "[TOOL...]",
       .args = ToolNameArgs,
       .action = RunToolsUpdate,
   });

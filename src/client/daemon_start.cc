@@ -7,6 +7,7 @@
 
 #include "client/errors.h"
 #include "config/instance.h"
+#include "config/paths.h"
 #include "config/token.h"
 #include "core/errors.h"
 #include "core/file_path.h"
@@ -164,7 +165,12 @@ core::Result<std::shared_ptr<Client>> EnsureDaemon(const core::Context& ctx,
 
   auto exe = DaemonExecutable(override_path);
   if (!exe) return core::Fail(exe.error());
-  auto started = platform::StartDetached({*exe, "daemon", "--background"});
+  std::vector<std::string> argv = {*exe, "daemon", "--background"};
+  // Portable mode is on the command line too, not only in the inherited environment.
+  if (std::string home = config::PortableHome(); !home.empty()) {
+    argv.insert(argv.begin() + 1, {"--home", home});
+  }
+  auto started = platform::StartDetached(argv);
   if (!started) {
     return core::Fail(WrapBoth(ErrDaemonNotRunning, started.error(),
                                fmt::format("start {}: {}", *exe, started.error())));

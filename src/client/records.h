@@ -19,10 +19,12 @@ using core::kOmitEmpty;
 struct Health {
   std::string status;
   std::string version;
+  std::optional<bool> web_ui;  // absent from older daemons, which serve their interface
   template <class V>
   void Fields(V& v) {
     v("status", status);
     v("version", version);
+    v("webUI", web_ui, kOmitEmpty);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client/daemon_start.h"
@@ -197,6 +198,14 @@ core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,
     if (started || !client) return started;
   } else if (!client) {
     return core::Fail(desktop.error());
+  }
+  // A build without an interface serves a page that only says the daemon runs: opening it
+  // would show nothing of what was asked.
+  if (auto health = client->Health(ctx); health && health->web_ui == false) {
+    return core::Fail(core::WithMessage(
+        core::ErrFeatureNotAvailable,
+        fmt::format("this Dovrik has no web interface: its API answers at {}/api/v1",
+                    client->BaseURL())));
   }
   auto address = WebUIURL(ctx, *client, view, argument);
   if (!address) return core::Fail(address.error());

@@ -103,6 +103,16 @@ core::Result<void> Paths::EnsureDirs() const {
   return {};
 }
 
+std::string PortableHome() {
+  if (core::TrimSpace(platform::Getenv(kHomeVariable)).empty()) return "";
+  auto paths = ResolvePaths();
+  // config is <root>/config in portable mode.
+  if (!paths) return "";
+  const std::string& config = paths->config;
+  std::string root = config.substr(0, config.size() - std::string_view("/config").size());
+  return root.empty() ? "/" : root;
+}
+
 std::string ExpandTilde(const std::string& path, const std::string& home) {
   if (home.empty()) return path;
   if (path == "~") return home;

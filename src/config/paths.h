@@ -52,6 +52,11 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 // Creates nothing. Errors as ResolvePathsFrom.
 [[nodiscard]] core::Result<Paths> ResolvePaths();
 
+// The one folder of portable mode (DOVRIK_HOME as ResolvePathsFrom reads it, absolute and cleaned),
+// for the command lines Dovrik writes for itself; empty when DOVRIK_HOME is not set or cannot be
+// resolved.
+std::string PortableHome();
+
 // The rule itself. DOVRIK_HOME (trimmed, "~" expanded, made absolute against the working folder and
 // cleaned) puts config, data, cache and data/logs under one root. Otherwise the XDG base folders,
 // each taken only when absolute: XDG_CONFIG_HOME (else ~/.config), XDG_DATA_HOME (~/.local/share),

@@ -19,6 +19,7 @@
 #include "cli/exit_error.h"
 #include "cli/output.h"
 #include "cli/program_paths.h"
+#include "config/paths.h"
 #include "core/json.h"
 #include "daemon/health.h"
 #include "daemon/run.h"
@@ -138,6 +139,10 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   if (!exe) return core::Wrap(exe.error(), "cannot locate the dovrik executable");
 
   std::vector<std::string> args = {"daemon"};
+  // Portable mode is on the command line too, not only in the inherited environment.
+  if (std::string home = config::PortableHome(); !home.empty()) {
+    args.insert(args.begin(), {"--home", home});
+  }
   if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
   if (!level.empty()) args.insert(args.end(), {"--log-level", level});
 

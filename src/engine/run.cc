@@ -222,9 +222,19 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
       return core::Fail(FolderError(rc->temp_dir, r.error()));
     }
   }
-  int64_t need = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
+  const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
+  int64_t need = reserve;
   if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
-  if (auto r = check_space_(rc->temp_dir, need); !r) return core::Fail(r.error());
+  if (auto r = check_space_(rc->temp_dir, need); !r) {
+    // Most of what is needed may be the reserve: the user must learn which setting keeps it.
+    auto full = core::As<core::TaskError>(r.error());
+    if (reserve == 0 || !full || full->kind != core::ErrorKind::kDiskFull) {
+      return core::Fail(r.error());
+    }
+    return core::Fail(core::Error(full->With([&](core::TaskError& e) {
+      e.message += fmt::format(" ({} bytes of them kept free by downloads.minFreeDiskMb)", reserve);
+    })));
+  }
 
   core::Bytes state;
   {

@@ -32,6 +32,7 @@ Integration::Integration(IntegrationOptions options)
       .store = store_.get(),
       .executable = std::move(exe),
       .desktop_executable = std::move(options.desktop_executable),
+      .home = config::PortableHome(),
       .data_home = config::UserBaseDir("XDG_DATA_HOME", ".local/share"),
       .config_home = config::UserBaseDir("XDG_CONFIG_HOME", ".config"),
       .current_desktop = platform::Getenv("XDG_CURRENT_DESKTOP"),

@@ -80,9 +80,19 @@ core::Error CheckExecutable(const std::string& path) {
 
 XdgRegistrations::XdgRegistrations(XdgOptions options) : o_(std::move(options)) {}
 
+core::Result<std::string> XdgRegistrations::ProgramExec() const {
+  if (core::Error e = CheckExecutable(o_.executable)) return core::Fail(e);
+  std::string exec = QuoteExecArgument(o_.executable);
+  if (o_.home.empty()) return exec;
+  // Without the folder, what the desktop starts would use the user's other folders.
+  if (core::Error e = CheckExecutable(o_.home)) return core::Fail(core::Wrap(e, "home"));
+  return exec + " --home " + QuoteExecArgument(o_.home);
+}
+
 std::optional<std::string> XdgRegistrations::HandleExec(std::string_view field) const {
-  if (CheckExecutable(o_.executable)) return std::nullopt;
-  return fmt::format("{} handle -- {}", QuoteExecArgument(o_.executable), field);
+  auto program = ProgramExec();
+  if (!program) return std::nullopt;
+  return fmt::format("{} handle -- {}", *program, field);
 }
 
 core::Result<std::string> XdgRegistrations::AutostartExec() const {
@@ -90,8 +100,9 @@ core::Result<std::string> XdgRegistrations::AutostartExec() const {
     if (core::Error e = CheckExecutable(o_.desktop_executable)) return core::Fail(e);
     return fmt::format("{} --autostart", QuoteExecArgument(o_.desktop_executable));
   }
-  if (core::Error e = CheckExecutable(o_.executable)) return core::Fail(e);
-  return fmt::format("{} daemon --background", QuoteExecArgument(o_.executable));
+  auto program = ProgramExec();
+  if (!program) return core::Fail(program.error());
+  return *program + " daemon --background";
 }
 
 std::string XdgRegistrations::EntryPath(std::string_view file) const {

@@ -43,6 +43,9 @@ struct XdgOptions {
   FileStore* store = nullptr;      // required
   std::string executable;          // the program; empty when unknown
   std::string desktop_executable;  // the desktop application; empty when none registered
+  // The folder of portable mode, given as --home on every command line of the program; empty:
+  // none.
+  std::string home;
   std::string data_home;           // the user's XDG_DATA_HOME (entries in its applications folder)
   std::string config_home;         // the user's XDG_CONFIG_HOME (mimeapps.list, autostart)
   std::string current_desktop;     // XDG_CURRENT_DESKTOP: ':'-separated desktop names
@@ -69,8 +72,11 @@ class XdgRegistrations final : public Backend {
   struct Association;  // one scheme or file type
 
  private:
-  // The Exec of our entries: "<quoted executable> handle -- <field>"; none when the check fails.
+  // The Exec of our entries: "<quoted executable> [--home <quoted home>] handle -- <field>"; none
+  // when the check of the executable or the home fails.
   std::optional<std::string> HandleExec(std::string_view field) const;
+  // "<quoted executable>", then " --home <quoted home>" in portable mode; the check's error.
+  core::Result<std::string> ProgramExec() const;
   core::Result<std::string> AutostartExec() const;
   std::string EntryPath(std::string_view file) const;
   std::string MimeAppsPath() const;

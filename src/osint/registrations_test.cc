@@ -86,6 +86,34 @@ TEST_F(RegistrationsTest, EntriesValidateAndLaunchTheHandleCommand) {
       << ReadText(home_.Record());
 }
 
+// Portable mode: what the desktop starts keeps the folder of every file, or it would use others.
+TEST_F(RegistrationsTest, PortableModeKeepsItsFolderInEveryCommandLine) {
+  XdgOptions options = home_.Options(&store_);
+  options.home = "/media/stick/My Dovrik";
+  XdgRegistrations r(options);
+  ASSERT_FALSE(Apply(r, AllOn()));
+  EXPECT_EQ(core::ToJson(StatusOf(r)), core::ToJson(AllOn()));
+  const std::string autostart = ReadText(home_.Config() + "/autostart/dovrik.desktop");
+  EXPECT_NE(autostart.find(" --home \"/media/stick/My Dovrik\" daemon --background\n"),
+            std::string::npos)
+      << autostart;
+  RunResult launched =
+      runner_.Run(core::Context::Background(), "gio",
+                  {"launch", home_.Apps() + "/dovrik-dovrik.desktop", "dovrik://show"});
+  ASSERT_FALSE(launched.error) << launched.error.Message();
+  const std::string want = "--home\n/media/stick/My Dovrik\nhandle\n--\ndovrik://show\n";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ReadText(home_.Record()) == want; }))
+      << ReadText(home_.Record());
+  // The entries without the folder are another program's: they read off.
+  XdgRegistrations elsewhere(home_.Options(&store_));
+  EXPECT_FALSE(StatusOf(elsewhere).protocols.magnet);
+  EXPECT_FALSE(StatusOf(elsewhere).autostart);
+  // A folder that an entry cannot carry registers nothing.
+  options.home = "/media/100%";
+  XdgRegistrations unsafe(options);
+  EXPECT_TRUE(Apply(unsafe, AllOn()));
+}
+
 TEST_F(RegistrationsTest, TakingOverAndGivingBackLeavesMimeappsAsBefore) {
   const std::string before =
       "# kept\n[Default Applications]\nx-scheme-handler/magnet = other.desktop;third.desktop;\n"

@@ -74,12 +74,11 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.err, "");
   const bool checkout = std::filesystem::exists(testsupport::SourcePath(".git"));
-  EXPECT_THAT(text.out,
-              MatchesRegex(std::string("dovrik 1\\.3\\.0 ") +
-                           (checkout ? "\\(commit [0-9a-f]{12}, built "
-                                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\) "
-                                     : "(\\(.*\\) )?") +
-                           "gcc [0-9.]+ linux/[a-z0-9]+\n"));
+  EXPECT_THAT(text.out, MatchesRegex(std::string("dovrik 1\\.3\\.0 ") +
+                                     (checkout ? "\\(commit [0-9a-f]{12}, built "
+                                                 "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\) "
+                                               : "(\\(.*\\) )?") +
+                                     "gcc [0-9.]+ linux/[a-z0-9]+\n"));
 
   for (auto args : {std::vector<std::string>{"--json", "version"},
                     std::vector<std::string>{"version", "--json"}}) {
@@ -101,8 +100,8 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
   }
 }
 
-// The bash script as a user installs it: sourced into bash, which then asks dovrik itself.
-TEST(DovrikCommandLine, BashCompletesCommandsAndSettingPaths) {
+// The scripts as a user installs them: sourced into the shell, which then asks dovrik itself.
+TEST(DovrikCommandLine, ShellsCompleteCommandsAndSettingPaths) {
   const std::string exe = testsupport::DovrikExe();
   const std::string dir = std::filesystem::path(exe).parent_path().string();
   auto complete = [&](const std::string& line) {
@@ -118,8 +117,7 @@ COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 registered=$(complete -p dovrik)
 [[ "$registered" =~ -F\ ([^ ]+) ]]
 "${BASH_REMATCH[1]}"
-if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)",
-                    "bash", line};
+if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)", "bash", line};
     options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
     options.out = &out;
     options.err = &err;
@@ -139,12 +137,89 @@ if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)",
   EXPECT_EQ(complete("dovrik --json queue cr"), "create\n");
   EXPECT_EQ(complete("dovrik completion "), "bash\nfish\nzsh\n");
 
+  // fish asks the same way, where it is installed.
+  if (std::filesystem::exists("/usr/bin/fish")) {
+    platform::LimitedBuffer out(1 << 20), err(1 << 20);
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/fish", "--no-config", "-c",
+                    "dovrik completion fish | source; complete -C 'dovrik se'; "
+                    "complete -C 'dovrik settings get downloads.maxA'"};
+    options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
+    options.out = &out;
+    options.err = &err;
+    auto exit = platform::RunProcess(core::Context::Background(), options);
+    ASSERT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
+    EXPECT_EQ(out.String(), "settings\ndownloads.maxActive\n");
+  }
+
   // Hidden from the command list, as the handle command is.
   Outcome help = Dovrik({"--help"});
   EXPECT_THAT(help.out, Not(HasSubstr("completion")));
   Outcome wrong = Dovrik({"completion", "tcsh"});
   EXPECT_EQ(wrong.code, 2);
   EXPECT_THAT(wrong.err, HasSubstr("unsupported shell \"tcsh\" (bash, zsh or fish)"));
+}
+
+// Scripts that ask for JSON read failures as JSON on standard output too.
+TEST(DovrikCommandLine, UnderJsonFailuresAreJsonOnStandardOutput) {
+  const std::string home = ::testing::TempDir() + "/dovrik-json-failures";
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } rows[] = {
+      {{"--home", home, "--no-start", "--json", "info", "abcd"}, 3, "Dovrik daemon is not running"},
+      {{"--home", home, "--json", "settings", "set", "bad path!", "1"}, 2, "invalid settings path"},
+      {{"--json", "add", "--checksum", "sha256:abc", "http://x.example/y"},
+       2,
+       "invalid sha256 checksum \"abc\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    Outcome r = Dovrik(row.args);
+    EXPECT_EQ(r.code, row.code);
+    auto doc = core::ParseJson(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    EXPECT_THAT((*doc)["error"].get<std::string>(), HasSubstr(row.error));
+    EXPECT_EQ((*doc)["exitCode"], row.code);
+    EXPECT_THAT(r.err, HasSubstr(row.error));
+  }
+}
+
+// Usage lines name what a command takes; the usual spellings of help and version work.
+TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string usage;
+  } rows[] = {
+      {{"info", "--help"}, "Usage: dovrik info [OPTIONS] ID\n"},
+      {{"get", "--help"}, "Usage: dovrik get [OPTIONS] URL\n"},
+      {{"add", "--help"}, "Usage: dovrik add [OPTIONS] URL...\n"},
+      {{"pause", "--help"}, "Usage: dovrik pause [OPTIONS] ID...\n"},
+      {{"settings", "set", "--help"}, "Usage: dovrik settings set [OPTIONS] KEY VALUE\n"},
+      {{"queue", "stop", "--help"}, "Usage: dovrik queue stop [OPTIONS] QUEUE\n"},
+      {{"queue", "--help"}, "Usage: dovrik queue [OPTIONS] [COMMAND]\n"},
+      {{"list", "--help"}, "Usage: dovrik list [OPTIONS]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.usage);
+    Outcome r = Dovrik(row.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(row.usage));
+    EXPECT_THAT(r.out, Not(HasSubstr("[ARGS...]")));
+    EXPECT_THAT(r.out, Not(HasSubstr("TEXT=0")));
+  }
+  Outcome add = Dovrik({"add", "--help"});
+  EXPECT_THAT(add.out, MatchesRegex("(.|\n)*--connections INT +connections for this download "
+                                    "\\(default: the settings\\)\n(.|\n)*"));
+
+  EXPECT_EQ(Dovrik({"--version"}).out, Dovrik({"version"}).out);
+  EXPECT_EQ(Dovrik({"--json", "--version"}).out, Dovrik({"--json", "version"}).out);
+  EXPECT_EQ(Dovrik({"help", "queue", "create"}).out, Dovrik({"queue", "create", "--help"}).out);
+  EXPECT_EQ(Dovrik({"help"}).out, Dovrik({"--help"}).out);
+  Outcome update = Dovrik({"update", "--help"});
+  EXPECT_EQ(update.code, 0);
+  EXPECT_THAT(update.out, Not(HasSubstr("UPDATES.md")));
 }
 
 TEST(DovrikCommandLine, HelpListsTheCommands) {

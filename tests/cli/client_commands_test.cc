@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,8 +127,17 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
   // Aligned: every column starts where its header does.
   size_t status_at = rows[0].find("STATUS");
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].find("paused"), status_at) << ls.out;
-  EXPECT_THAT(ls.out, HasSubstr(alpha));
-  EXPECT_THAT(ls.out, HasSubstr(beta));
+  // Each row shows its id as the shortest prefix that tells it apart; --json the whole id.
+  std::set<std::string> shown;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    std::string id = rows[i].substr(0, rows[i].find(' '));
+    EXPECT_GE(id.size(), 4u);
+    EXPECT_TRUE(alpha.starts_with(id) != beta.starts_with(id)) << ls.out;
+    shown.insert(alpha.starts_with(id) ? alpha : beta);
+  }
+  EXPECT_EQ(shown, (std::set<std::string>{alpha, beta})) << ls.out;
+  Ran ls_json = Run({"--json", "ls"});
+  EXPECT_THAT(ls_json.out, HasSubstr("\"id\": \"" + alpha + "\""));
 
   // A unique prefix names its task; a shorter or ambiguous one does not.
   std::string prefix = beta.substr(0, 10);
@@ -314,7 +324,8 @@ TEST_F(ClientCommands, ARetryingTaskShowsItsErrorAndLogsEachAttempt) {
       kCommandBound))
       << info.out << info.err;
   EXPECT_THAT(info.out, ContainsRegex("\nStatus: +active\n"));
-  EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Error: +connection_refused: [^\n]*refused(.|\n)*"));
+  EXPECT_THAT(info.out, MatchesRegex("(.|\n)*Error: +127\\.0\\.0\\.1:[0-9]+ refused the connection "
+                                     "\\(no server answers there\\)\n(.|\n)*"));
 
   Ran json_info = Run({"--json", "info", id});
   ASSERT_EQ(json_info.code, 0) << json_info.err;
@@ -523,6 +534,18 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(doc["errors"], core::Json::array());
   EXPECT_EQ(doc["invalid"], core::Json::array());
   EXPECT_FALSE(doc.contains("groupId"));
+  // A line that is no link is named, not passed over.
+  const std::string mixed = home_.Path() + "/mixed.txt";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      mixed, "http://127.0.0.1:1/one.bin\nthe fourth one\n# a comment\n", 0600));
+  Ran named = Run({"import", mixed});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_THAT(named.out, HasSubstr("\n  line 2 ignored: not a link\n")) << named.out;
+  Ran named_json = Run({"--json", "import", mixed});
+  auto invalid = core::Json::parse(named_json.out)["invalid"];
+  ASSERT_EQ(invalid.size(), 1u) << named_json.out;
+  EXPECT_EQ(invalid[0]["line"], 2);
+  EXPECT_EQ(invalid[0]["text"], "the fourth one");
 
   Ran csv = Run({"export", "--format", "csv"});
   ASSERT_EQ(csv.code, 0) << csv.err;
@@ -697,6 +720,139 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
   for (int i = 1; i <= 2; ++i) EXPECT_EQ(header[i].find("paused"), status_at) << screen;
   EXPECT_THAT(screen, HasSubstr("Dovrik daemon:  running (pid "));
   EXPECT_THAT(screen, HasSubstr("\nVersion:        "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// The tables in 80 and 200 columns, as a person sees them: no line wraps, names cut in the middle
+// at 80 and whole at 200, and the id each row shows is one `info` takes back.
+TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
+  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::string series = "The Long Running Series - Season 01 - Episode ";
+  std::vector<std::string> add = {"add", "--paused"};
+  for (int i = 1; i <= 3; ++i) {
+    add.push_back(fmt::format("http://127.0.0.1:1/{}{:03}%20-%20Whatever%20Happens.mkv",
+                              std::regex_replace(series, std::regex(" "), "%20"), i));
+  }
+  ASSERT_EQ(Run(add).code, 0);
+  ASSERT_EQ(
+      Run({"queue", "create", "A queue whose name is longer than the table has room for"}).code, 0);
+  const std::string script = home_.Path() + "/tables.sh";
+  std::string commands = "unset COLUMNS\nexport HOME=" + home_.Path() + "\necho __begin__\n";
+  for (const char* command : {"ls", "queue list", "tools status", "browser status"}) {
+    commands += fmt::format("{} --home {} {}\n", testsupport::DovrikExe(), home_.Path(), command);
+  }
+  commands += "echo __done__\n";
+  ASSERT_TRUE(platform::WriteFileAtomic(script, commands, 0600));
+  for (int width : {80, 200}) {
+    SCOPED_TRACE(width);
+    Tmux tmux(fmt::format("dovrik-fit-{}-{}", width, fs::path(home_.Path()).filename().string()));
+    ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", std::to_string(width), "-y", "100",
+                        "bash --norc --noprofile"}),
+              0);
+    ASSERT_EQ(tmux.Run({"send-keys", "clear; bash " + script, "Enter"}), 0);
+    std::string screen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          tmux.Run({"capture-pane", "-p", "-J", "-S", "-"}, &screen);
+          return screen.find("\n__done__") != std::string::npos;
+        },
+        kCommandBound))
+        << screen;
+    auto rows = Lines(screen.substr(screen.find("\n__begin__") + 10));
+    size_t tables = 0;
+    std::vector<std::string> names, ids;
+    for (const std::string& row : rows) {
+      if (row == "__done__") break;
+      // -J joins a wrapped line again: a line as long as the width wrapped.
+      const auto points =
+          std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LT(points, width) << row << "\n" << screen;
+      for (const char* header : {"ID ", "TOOL ", "BROWSER "}) tables += row.starts_with(header);
+      if (row.find("paused") != std::string::npos) {
+        ids.push_back(row.substr(0, row.find(' ')));
+        names.push_back(row.substr(row.find("  ") + 2));
+      }
+    }
+    EXPECT_EQ(tables, 4u) << screen;
+    ASSERT_EQ(names.size(), 3u) << screen;
+    for (size_t row = 0; row < 3; ++row) {
+      // Newest first: episode 3 heads the list.
+      std::string number = fmt::format("{:03}", 3 - row);
+      EXPECT_THAT(names[row], HasSubstr(number)) << screen;
+      if (width == 200) {
+        EXPECT_THAT(names[row], HasSubstr(series + number)) << screen;
+      }
+      EXPECT_LT(ids[row].size(), 20u) << screen;
+      Ran info = Run({"info", ids[row]});
+      EXPECT_EQ(info.code, 0) << info.err;
+      EXPECT_THAT(info.out, HasSubstr("Episode " + number)) << info.out;
+    }
+  }
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// A queue is named as it was created wherever its id is taken; its name is its own.
+TEST_F(ClientCommands, QueuesAreTakenByTheirNames) {
+  Ran create = Run({"--json", "queue", "create", "night"});
+  ASSERT_EQ(create.code, 0) << create.err;
+  const std::string id = core::Json::parse(create.out)["id"];
+  Ran again = Run({"queue", "create", " Night "});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "dovrik: a queue named \"night\" exists already (id " + id + ")\n");
+
+  Ran add = Run({"--json", "add", "--paused", "--queue", "night", "http://127.0.0.1:1/a.bin"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(core::Json::parse(add.out)[0]["task"]["queueId"], id);
+  Ran stop = Run({"queue", "stop", "NIGHT"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Stopped queue " + id + "\n");
+  Ran by_prefix = Run({"queue", "start", id.substr(0, 12)});
+  EXPECT_EQ(by_prefix.out, "Started queue " + id + "\n") << by_prefix.err;
+
+  // Two of one name, made through the API, are told apart only by their ids.
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  std::vector<std::string> twins;
+  for (int i = 0; i < 2; ++i) {
+    auto made = testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/queues",
+                                        R"({"name": "twin"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    twins.push_back(core::Json::parse(made.body)["id"]);
+  }
+  Ran twin = Run({"queue", "stop", "twin"});
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_EQ(twin.err,
+            fmt::format("dovrik: twin: ambiguous queue name (ids {}, {})\n", twins[0], twins[1]));
+  Ran missing = Run({"queue", "stop", "day"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("dovrik: queue day: "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// This build embeds no web interface: `open` says so and where the API is, and opens nothing.
+TEST_F(ClientCommands, OpenSaysThereIsNoWebInterface) {
+  Ran open = Run({"open"});
+  EXPECT_EQ(open.code, 1);
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(open.err, fmt::format("dovrik: this Dovrik has no web interface: its API answers at "
+                                  "http://127.0.0.1:{}/api/v1\n",
+                                  daemon->port));
+  Ran json = Run({"--json", "open", "--view", "settings"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_THAT(json.out, HasSubstr("has no web interface"));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// Portable mode: the daemon a command starts has the folder on its own command line, not only in
+// the environment it inherited.
+TEST_F(ClientCommands, TheDaemonItStartsKeepsTheHomeOnItsCommandLine) {
+  ASSERT_EQ(Run({"list"}).code, 0);
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  std::string cmdline = FileText(fmt::format("/proc/{}/cmdline", daemon->pid));
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_THAT(cmdline, HasSubstr(" --home " + home_.Path() + " daemon")) << cmdline;
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

@@ -123,6 +123,25 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
   }
 }
 
+// A download the disk's reserve leaves no room for says what it needs and which setting keeps the
+// rest, and ends instead of waiting for space that nothing here will free.
+TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/small.bin"}, {"body", std::string(1024, 'x')}}));
+  ASSERT_TRUE(platform::WriteFileAtomic(home_.Path() + "/config/settings.json",
+                                        R"({"network": {"proxy": {"mode": "none"}},
+                                            "downloads": {"minFreeDiskMb": 1099511627776}})",
+                                        0600));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/small.bin"), "--dir", dir_});
+  EXPECT_EQ(p.Wait(), 1) << p.Err();
+  // The size is not known yet when the space is first checked: only the reserve is asked for.
+  EXPECT_THAT(p.Err(), ::testing::MatchesRegex(
+                           "dovrik: download failed: not enough free disk space in " + dir_ +
+                           ": the setting downloads.minFreeDiskMb keeps 1.0 EiB free, but [0-9.]+ "
+                           "[KMGT]iB are free \\(lower the setting to use more of the disk\\)\n"
+                           "Run the same command again to retry \\(the progress is kept\\).\n"));
+  EXPECT_EQ(p.Out(), "");
+}
+
 // A server that answers one request at a time and refuses any other at once (503): `--connections
 // 1` keeps to one connection, while the adaptive count (first evaluated after 2 s) would add more.
 TEST_F(DovrikGet, OneConnectionAskedIsOneConnection) {

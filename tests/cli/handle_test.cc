@@ -87,6 +87,16 @@ class HandleCommand : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
   std::vector<std::string> Opened() const { return Lines(home_.Path("opened")); }
+  // A desktop application stand-in, registered: records its arguments and exits 0 (opened).
+  void RegisterDesktop() {
+    const std::string desktop = home_.Path("bin/dovrik-desktop");
+    std::ofstream(desktop) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << home_.Path("shown")
+                           << "'\nexit 0\n";
+    ::chmod(desktop.c_str(), 0755);
+    ASSERT_TRUE(platform::WriteFileAtomic(paths_.config + "/desktop.json",
+                                          core::Json{{"executable", desktop}}.dump(), 0600));
+  }
+  std::vector<std::string> Shown() const { return Lines(home_.Path("shown")); }
 
   Ran Run(std::vector<std::string> args) {
     DovrikProcess p(testsupport::DovrikExe(), home_.Path(), std::move(args));
@@ -122,16 +132,17 @@ class HandleCommand : public ::testing::Test {
   std::string old_path_;
 };
 
+// This build has no web interface: a link is added paused, as when the interface cannot open,
+// unless a registered desktop application opens its add dialog.
 TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   const std::string link =
       "dovrik://add?url=http%3A%2F%2F127.0.0.1%3A1%2Freport.bin&name=Quarterly%20report.pdf";
+  SetOpener(0);
   Ran fallback = Handle(link);
   ASSERT_EQ(fallback.code, 0) << fallback.err;
   EXPECT_EQ(fallback.out, "");
   EXPECT_EQ(fallback.err, "");
-  ASSERT_EQ(Opened().size(), 1u);
-  EXPECT_THAT(Opened()[0], HasSubstr("/#code="));
-  EXPECT_THAT(Opened()[0], HasSubstr("&view=add&url=http"));
+  EXPECT_TRUE(Opened().empty()) << "the page without an interface is not opened";
   core::Json tasks = Tasks();
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
   EXPECT_EQ(tasks[0]["name"], "Quarterly report.pdf");
@@ -139,22 +150,28 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   EXPECT_EQ(tasks[0]["status"], "paused");
   EXPECT_EQ(tasks[0]["source"], "shell");
 
-  // The add dialog opens: it takes over and nothing is added.
-  SetOpener(0);
+  // The desktop application's add dialog opens: it takes over and nothing is added.
+  RegisterDesktop();
   Ran dialog = Handle("http://127.0.0.1:1/other.bin");
   ASSERT_EQ(dialog.code, 0) << dialog.err;
   EXPECT_EQ(dialog.out + dialog.err, "");
-  ASSERT_EQ(Opened().size(), 2u);
-  EXPECT_THAT(Opened()[1], HasSubstr("&view=add&url=http"));
+  ASSERT_EQ(Shown().size(), 1u);
+  EXPECT_EQ(Shown()[0], "--show --add-url http://127.0.0.1:1/other.bin");
   EXPECT_EQ(Tasks().size(), 1u);
 
   Ran show = Handle("dovrik://SHOW?");
   ASSERT_EQ(show.code, 0) << show.err;
-  ASSERT_EQ(Opened().size(), 3u);
-  EXPECT_THAT(Opened()[2], Not(HasSubstr("view=")));
+  ASSERT_EQ(Shown().size(), 2u);
+  EXPECT_EQ(Shown()[1], "--show");
+
+  // Without the desktop application there is nothing to show, and the command says why.
+  std::filesystem::remove(paths_.config + "/desktop.json");
+  Ran nothing = Handle("dovrik://show");
+  EXPECT_EQ(nothing.code, 1);
+  EXPECT_THAT(nothing.err, HasSubstr("has no web interface: its API answers at http://127.0.0.1:"));
+  EXPECT_TRUE(Opened().empty());
 
   // A daemon that refuses the link (here: already in the list) fails the command.
-  SetOpener(1);
   Ran again = Handle(link);
   EXPECT_EQ(again.code, 1);
   EXPECT_THAT(again.err, HasSubstr("duplicate"));
@@ -171,6 +188,7 @@ TEST_F(HandleCommand, TorrentAndMetalinkFilesBecomeTasks) {
   </file>
 </metalink>
 )");
+  RegisterDesktop();
   Ran added = Handle(torrent);
   ASSERT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.out + added.err, "");
@@ -187,7 +205,7 @@ TEST_F(HandleCommand, TorrentAndMetalinkFilesBecomeTasks) {
   EXPECT_EQ(tasks[1]["source"], "shell");
   EXPECT_EQ(tasks[1]["status"], "paused");
   // With the add dialog on, the window is shown after each file.
-  EXPECT_EQ(Opened().size(), 2u);
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"--show", "--show"}));
 
   Ran missing = Handle(home_.Path("gone.torrent"));
   EXPECT_EQ(missing.code, 1);

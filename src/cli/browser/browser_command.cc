@@ -47,6 +47,7 @@ core::Error PrintBrowserStatus(const cli::Invocation& inv,
   for (const auto& s : list) json.push_back(core::ToJson(s));
   return cli::PrintResult(inv, json, [&](std::FILE* w) -> core::Error {
     cli::Table table = cli::NewTable(w);
+    table.FitTo(cli::TableWidth(w), {3, 4});
     table.Row("BROWSER\tDETECTED\tINSTALLED\tHOST\tMANIFEST");
     for (const auto& s : list) {
       const std::string installed =

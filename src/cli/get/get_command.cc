@@ -48,6 +48,7 @@ void RegisterGetCommand(cli::Command& root) {
       .name = "get",
       .short_help = "Download one file now, without the daemon",
       .long_help = std::string(kLongHelp) + "\n\nExamples:\n" + kExamples,
+      .usage = "URL",
       .args = cli::ExactArgs(1),
       .action = [flags](cli::Invocation& inv) -> core::Error {
         // Each connection's thread would keep an arena of its own.

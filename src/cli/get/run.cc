@@ -173,7 +173,7 @@ core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOu
 core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output) {
   if (output.json) (void)cli::PrintJSON(output.out, core::ToJson(task));
   std::string message =
-      task.error ? "download failed: " + core::ErrorText(task.error)
+      task.error ? "download failed: " + cli::TaskErrorText(task)
                  : fmt::format("the download stopped ({})", core::ToString(task.status));
   fmt::print(output.err, "dovrik: {}\n", message);
   // After a refusal such as a missing file, no permission or a checksum mismatch, the same
@@ -239,6 +239,14 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
         progress.Finish();
         done = true;
         return ReportGetDone(t, job, output, std::chrono::steady_clock::now() - started);
+      case core::Status::kWaiting:
+        // Only this download runs here: nothing will free the space it waits for.
+        if (t.wait_reason == core::WaitReason::kDisk) {
+          progress.Finish();
+          return ReportGetFailed(t, job, output);
+        }
+        if (draw) progress.Update(t, clock.Now());
+        break;
       default:
         if (draw) progress.Update(t, clock.Now());
     }

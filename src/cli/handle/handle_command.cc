@@ -26,6 +26,7 @@ void RegisterHandleCommand(cli::Command& root) {
       .short_help = "Open a link or a file with Dovrik (used by the OS integration)",
       .long_help = "Open a link or a file with Dovrik (used by the OS integration).\n\n"
                    "Usage: dovrik handle -- <magnet:|dovrik:|URL|file>",
+      .usage = "-- LINK",
       .args = cli::ExactArgs(1),
       .action = [](cli::Invocation& inv) -> core::Error {
         const std::string& arg = inv.args.front();

@@ -38,7 +38,7 @@ constexpr const char* kUpdateHelp =
     "daemon (its local API) when there is\none; otherwise they run in this process, holding the "
     "daemon lock so that no\ndaemon starts meanwhile. They never start the daemon. The update "
     "feed\n(updates.feedUrl) is signed: nothing is installed from a feed or an asset\nthat fails "
-    "verification. See docs/UPDATES.md.";
+    "verification.";
 constexpr const char* kCheckHelp =
     "Check the update feed and print the current and latest versions and the\nrelease notes. The "
     "exit status is 0 when Dovrik is up to date (or cannot be\nupdated through the feed, such as a "

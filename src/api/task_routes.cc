@@ -360,7 +360,8 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
     if (selections[i].index < 0) {
       return Fail(w, r, core::Invalid(fmt::format("[{}].index", i), "must not be negative"));
     }
-    if (core::Error e = CheckPriority(fmt::format("[{}].priority", i), selections[i].priority)) {
+    if (core::Error e =
+            core::CheckPriority(fmt::format("[{}].priority", i), selections[i].priority)) {
       return Fail(w, r, e);
     }
   }

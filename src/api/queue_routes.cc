@@ -19,8 +19,6 @@ namespace dovrik::api {
 namespace {
 
 constexpr int64_t kMaxQueueActive = 64;
-constexpr int kMinPriority = 0;
-constexpr int kMaxPriority = 3;
 
 bool AfterCompleteAction(std::string_view v) {
   return v.empty() || v == "notify" || v == "shutdown" || v == "sleep" || v == "hibernate" ||
@@ -40,9 +38,7 @@ core::Error CheckQueueFields(std::optional<int64_t> max_active, std::optional<in
     return core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive);
   }
   if (speed_limit && *speed_limit < 0) return core::Invalid("speedLimit", "must not be negative");
-  if (priority && (*priority < kMinPriority || *priority > kMaxPriority)) {
-    return core::Invalid("priority", "must be between {} and {}", kMinPriority, kMaxPriority);
-  }
+  if (core::Error e = core::CheckPriority("priority", priority)) return e;
   if (dir) {
     if (core::Error e = CheckAbsDir("dir", *dir)) return e;
   }

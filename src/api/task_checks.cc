@@ -37,11 +37,6 @@ core::Error CheckKindText(std::string_view prefix, std::string_view kind) {
 
 }  // namespace
 
-core::Error CheckPriority(std::string_view field, const std::optional<core::Priority>& priority) {
-  if (!priority || (*priority >= kMinPriority && *priority <= kMaxPriority)) return {};
-  return core::Invalid(std::string(field), "must be between {} and {}", kMinPriority, kMaxPriority);
-}
-
 core::Error CheckAbsDir(std::string_view field, std::string_view dir) {
   if (dir.empty() || dir.starts_with('/')) return {};
   return core::Invalid(std::string(field), "must be an absolute path");
@@ -65,7 +60,9 @@ core::Error CheckAdd(std::string_view prefix, const core::AddRequest& request,
   if (core::Error e = CheckKindText(prefix, kind)) return e;
   if (core::Error e = core::CheckOrigin(TaskField(prefix, "origin"), request.origin)) return e;
   if (core::Error e = CheckAbsDir(TaskField(prefix, "dir"), request.dir)) return e;
-  if (core::Error e = CheckPriority(TaskField(prefix, "priority"), request.priority)) return e;
+  if (core::Error e = core::CheckPriority(TaskField(prefix, "priority"), request.priority)) {
+    return e;
+  }
   if (core::Error e = CheckDedupe(TaskField(prefix, "dedupe"), request.dedupe)) return e;
   if (request.size < 0) return core::Invalid(TaskField(prefix, "size"), "must not be negative");
   return {};
@@ -93,7 +90,7 @@ core::Error CheckPatch(const core::TaskPatch& patch) {
     if (patch.dir->empty()) return core::Invalid("dir", "must not be empty");
     if (core::Error e = CheckAbsDir("dir", *patch.dir)) return e;
   }
-  if (core::Error e = CheckPriority("priority", patch.priority)) return e;
+  if (core::Error e = core::CheckPriority("priority", patch.priority)) return e;
   if (patch.speed_limit && *patch.speed_limit < 0) {
     return core::Invalid("speedLimit", "must not be negative");
   }

@@ -12,12 +12,7 @@
 
 namespace dovrik::api {
 
-inline constexpr core::Priority kMinPriority = 0;
-inline constexpr core::Priority kMaxPriority = 3;
 inline constexpr int64_t kMaxPatchConnections = 64;
-
-// Absent, or kMinPriority to kMaxPriority: "must be between 0 and 3" on field.
-core::Error CheckPriority(std::string_view field, const std::optional<core::Priority>& priority);
 
 // Empty, or absolute (beginning with "/"): "must be an absolute path" on field.
 core::Error CheckAbsDir(std::string_view field, std::string_view dir);

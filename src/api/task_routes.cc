@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "api/decode.h"
 #include "api/remote_guard.h"
@@ -96,14 +95,6 @@ core::Error RemoteAddRefusal(const std::string& prefix, const core::AddRequest& 
 }
 
 }  // namespace
-
-std::string ExistingIDInText(std::string_view text) {
-  static const RE2 pattern(
-      R"re("?existingId"?\s*[:=]\s*"?([A-Za-z0-9_-]+(?:[.:][A-Za-z0-9_-]+)*))re");
-  std::string id;
-  if (!RE2::PartialMatch(text, pattern, &id)) return {};
-  return id;
-}
 
 void Server::RegisterTaskRoutes() {
   auto routes = std::make_shared<TaskRoutes>(*this);
@@ -203,7 +194,7 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
 
 void TaskRoutes::WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r,
                                 const core::Error& err, const core::AddRequest& request) {
-  std::string id = ExistingIDInText(err.Message());
+  std::string id = core::ExistingTaskID(err);
   if (id.empty() && server_.opts_.store != nullptr && !request.url.empty()) {
     // Best effort: without a match the answer goes without the identifier.
     auto found = server_.opts_.store->FindByURL(r.Context(), request.url);
@@ -366,7 +357,8 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
     if (selections[i].index < 0) {
       return Fail(w, r, core::Invalid(fmt::format("[{}].index", i), "must not be negative"));
     }
-    if (core::Error e = CheckPriority(fmt::format("[{}].priority", i), selections[i].priority)) {
+    if (core::Error e =
+            core::CheckPriority(fmt::format("[{}].priority", i), selections[i].priority)) {
       return Fail(w, r, e);
     }
   }

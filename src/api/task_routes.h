@@ -34,10 +34,6 @@ inline constexpr int64_t kDefaultTaskLogLimit = 200;
 inline constexpr int64_t kMaxTaskLogLimit = 1000;
 inline constexpr int64_t kMaxPurgeDays = 36'500;
 
-// The identifier a duplicate refusal's text names: the first "existingId" (optionally quoted)
-// followed by ":" or "=" and an optionally quoted identifier; "" when there is none.
-std::string ExistingIDInText(std::string_view text);
-
 class TaskRoutes {
  public:
   // The server outlives the routes: they live in its route list.

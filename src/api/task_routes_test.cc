@@ -173,25 +173,6 @@ TEST(TaskAdd, DuplicateAnswersWithTheExistingTask) {
   EXPECT_EQ(allowed.status, 201) << allowed.body;
 }
 
-TEST(TaskAdd, ExistingIdInTheRefusalText) {
-  struct Row {
-    std::string text;
-    std::string id;
-  } rows[] = {
-      {"duplicate: existingId=abc", "abc"},
-      {"duplicate {\"existingId\": \"t-1.2:3\"}", "t-1.2:3"},
-      {"existingId : x_y. more", "x_y"},
-      {"existingId=a existingId=b", "a"},
-      {"existingid=abc", ""},
-      {"duplicate", ""},
-      {"existingId=", ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(ExistingIDInText(row.text), row.id);
-  }
-}
-
 // Records what the engine was asked to add.
 struct SeenAdds {
   std::mutex mu;

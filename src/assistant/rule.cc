@@ -146,7 +146,7 @@ const std::map<std::string, int64_t, std::less<>>& PriorityWords() {
 const Text& PriorityLabel(int64_t priority) {
   static const Text kLabels[] = {
       {"low", "basse"}, {"normal", "normale"}, {"high", "haute"}, {"critical", "critique"}};
-  return kLabels[std::clamp<int64_t>(priority, 0, 3)];
+  return kLabels[std::clamp<int64_t>(priority, core::kMinPriority, core::kMaxPriority)];
 }
 
 bool IsNumber(std::string_view word) {

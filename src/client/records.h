@@ -10,6 +10,7 @@
 
 #include "core/json_fwd.h"
 #include "core/media_info.h"
+#include "core/media_request.h"
 #include "core/task.h"
 
 namespace dovrik::client {
@@ -28,33 +29,7 @@ struct Health {
   }
 };
 
-struct MediaInfoRequest {
-  std::string url;
-  std::string cookies;
-  std::string referer;
-  std::map<std::string, std::string> headers;
-  bool playlist = false;
-  std::string engine;
-  std::vector<std::string> candidates;
-  std::string cookies_policy;
-  std::string user_agent;
-  std::vector<core::MediaStream> streams;
-  std::optional<core::MediaHint> hint;
-  template <class V>
-  void Fields(V& v) {
-    v("url", url);
-    v("cookies", cookies, kOmitEmpty);
-    v("referer", referer, kOmitEmpty);
-    v("headers", headers, kOmitEmpty);
-    v("playlist", playlist, kOmitEmpty);
-    v("engine", engine, kOmitEmpty);
-    v("candidates", candidates, kOmitEmpty);
-    v("cookiesPolicy", cookies_policy, kOmitEmpty);
-    v("userAgent", user_agent, kOmitEmpty);
-    v("streams", streams, kOmitEmpty);
-    v("hint", hint, kOmitEmpty);
-  }
-};
+using MediaInfoRequest = core::MediaInfoRequest;
 
 struct MediaTool {
   std::string name;
@@ -203,7 +178,6 @@ struct ImportResult {
 }  // namespace dovrik::client
 
 DOVRIK_JSON_CODEC(dovrik::client::Health);
-DOVRIK_JSON_CODEC(dovrik::client::MediaInfoRequest);
 DOVRIK_JSON_CODEC(dovrik::client::MediaTool);
 DOVRIK_JSON_CODEC(dovrik::client::MediaToolsProgress);
 DOVRIK_JSON_CODEC(dovrik::client::MediaTools);

@@ -13,7 +13,6 @@
 #include "core/text.h"
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::Health);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaInfoRequest);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaTool);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaToolsProgress);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaTools);

@@ -83,7 +83,9 @@ void RuleChecks(Validator& v, const std::string& p, const core::Rule& r,
   }
   const core::RuleActions& a = r.actions;
   v.RelOrAbsDir(p + ".actions.dir", a.dir);
-  if (a.priority) v.IntRange(p + ".actions.priority", *a.priority, 0, 3);
+  if (a.priority) {
+    v.IntRange(p + ".actions.priority", *a.priority, core::kMinPriority, core::kMaxPriority);
+  }
   v.IntRange(p + ".actions.connections", a.connections, 0, 64);
   v.NonNeg(p + ".actions.speedLimit", a.speed_limit);
   if (ContainsAny(a.rename_template, "/\\")) {

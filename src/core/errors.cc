@@ -118,6 +118,17 @@ ErrorKind MediaErrorKind(std::string_view reason) {
 
 std::string ValidationError::Message() const { return field + ": " + message; }
 
+std::string DuplicateError::Message() const {
+  return ErrDuplicate.Message() + ": existingId=" + existing;
+}
+
+Error DuplicateError::Cause() const { return ErrDuplicate; }
+
+std::string ExistingTaskID(const Error& err) {
+  auto dup = As<DuplicateError>(err);
+  return dup ? dup->existing : std::string();
+}
+
 }  // namespace dovrik::core
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskError);

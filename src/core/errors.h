@@ -182,6 +182,20 @@ Error Invalid(std::string field, fmt::format_string<Args...> format, Args&&... a
                                                  fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// The refusal of an add whose link is already a task (Is(err, ErrDuplicate) holds): the
+// existing task's id travels with the error, so callers read it here, never from the text.
+struct DuplicateError final : ErrorDetail {
+  explicit DuplicateError(std::string id) : existing(std::move(id)) {}
+  std::string existing;
+  // "duplicate: existingId=<id>"
+  std::string Message() const override;
+  Error Cause() const override;
+};
+
+// The id of the existing task that err (or an error it wraps) refuses a duplicate for; empty when
+// none is carried.
+std::string ExistingTaskID(const Error& err);
+
 // Shared sentinels, compared with Is().
 extern const Error ErrTaskNotFound;         // "task not found"
 extern const Error ErrQueueNotFound;        // "queue not found"

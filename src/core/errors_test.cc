@@ -28,6 +28,17 @@ TEST(TaskError, EveryKindTextAndRetryability) {
   EXPECT_FALSE(DefaultRetryable(ErrorKind::kNone));
 }
 
+TEST(DuplicateError, TheExistingIdTravelsThroughWrappingAndTheTextStaysAsShown) {
+  Error dup(std::make_shared<DuplicateError>("t-1.2:3"));
+  Error wrapped = Wrap(Wrap(dup, "add"), "batch item 2");
+  EXPECT_TRUE(Is(wrapped, ErrDuplicate));
+  EXPECT_EQ(ExistingTaskID(wrapped), "t-1.2:3");
+  EXPECT_EQ(wrapped.Message(), "batch item 2: add: duplicate: existingId=t-1.2:3");
+  // A refusal that carries no id gives none, whatever its text says.
+  EXPECT_EQ(ExistingTaskID(Annotate(ErrDuplicate, "existingId=abc")), "");
+  EXPECT_EQ(ExistingTaskID(ErrNotFound), "");
+}
+
 TEST(TaskError, TextForms) {
   auto e = NewError(ErrorKind::kServerError, "probe", "503 Service Unavailable");
   e->code = 503;

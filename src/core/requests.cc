@@ -1,10 +1,21 @@
 #include "core/requests.h"
 
-#include "core/json.h"
+#include <algorithm>
 
+#include "core/json.h"
 #include "core/timefmt.h"
 
 namespace dovrik::core {
+
+bool IsRefusedHeader(std::string_view canonical) {
+  return std::find(kRefusedHeaders.begin(), kRefusedHeaders.end(), canonical) !=
+         kRefusedHeaders.end();
+}
+
+Error CheckPriority(std::string field, std::optional<int64_t> priority) {
+  if (!priority || (*priority >= kMinPriority && *priority <= kMaxPriority)) return {};
+  return Invalid(std::move(field), "must be between {} and {}", kMinPriority, kMaxPriority);
+}
 
 Error CheckItemCount(const BatchAddRequest& request) {
   if (request.items.empty()) return Invalid("items", "at least one item is required");

@@ -125,6 +125,21 @@ struct BatchAddRequest {
   }
 };
 
+// Request headers no client, import or plug-in may set, in canonical form (see
+// CanonicalHeaderKey): the transfer itself owns them, the proxy's credentials included. Such
+// headers are dropped, never an error.
+inline constexpr std::array<std::string_view, 14> kRefusedHeaders = {
+    "Host",  "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+    "Proxy-Connection", "Proxy-Authorization", "Te", "Trailer", "Upgrade", "Expect", "Range",
+    "If-Range", "Accept-Encoding"};
+
+// Whether a canonical header name is one of kRefusedHeaders.
+bool IsRefusedHeader(std::string_view canonical);
+
+// Absent, or kMinPriority to kMaxPriority: no error; else "must be between 0 and 3" on field, as
+// a validation error.
+Error CheckPriority(std::string field, std::optional<int64_t> priority);
+
 // Refuses a batch without items ("items: at least one item is required") or with more than
 // kMaxBatchItems ("items: at most 10000 items per batch"), as validation errors.
 Error CheckItemCount(const BatchAddRequest& request);

@@ -70,6 +70,8 @@ struct EnumNames<PostActionType> {
 // 0 (lowest) to 3 (highest); a task added without one gets kDefaultPriority.
 using Priority = int;
 inline constexpr Priority kDefaultPriority = 1;
+inline constexpr Priority kMinPriority = 0;
+inline constexpr Priority kMaxPriority = 3;
 // Scheduling weight: 0 gives 1, 2 gives 4, 3 gives 8, anything else 2.
 int Weight(Priority p);
 

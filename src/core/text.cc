@@ -277,7 +277,12 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string KeepRunes(std::string_view text, bool (*keep)(char32_t r)) {
+namespace {
+
+// Each character of text as piece gives it (its own bytes, other text or nothing), each invalid
+// UTF-8 byte as U+FFFD.
+template <class Piece>
+std::string MapRunes(std::string_view text, Piece piece) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -288,10 +293,25 @@ std::string KeepRunes(std::string_view text, bool (*keep)(char32_t r)) {
       ++i;
       continue;
     }
-    if (keep(r)) out.append(text.substr(i, n));
+    out.append(piece(r, text.substr(i, n)));
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string KeepRunes(std::string_view text, bool (*keep)(char32_t r)) {
+  return MapRunes(text, [keep](char32_t r, std::string_view bytes) {
+    return keep(r) ? bytes : std::string_view();
+  });
+}
+
+std::string CleanCut(std::string_view text, size_t max, std::string_view mark) {
+  std::string clean = MapRunes(text, [](char32_t r, std::string_view bytes) {
+    return r < 0x20 || r == 0x7F ? std::string_view(" ") : bytes;
+  });
+  return CutUtf8(clean, max, mark);
 }
 
 bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }

@@ -45,6 +45,11 @@ inline constexpr std::string_view kCutMark = "\u2026";
 // its own), followed by mark. The result is at most max + mark.size() bytes.
 std::string CutUtf8(std::string_view text, size_t max, std::string_view mark = {});
 
+// Outside text made fit to show, then cut: each C0 control and DEL becomes a space, each invalid
+// UTF-8 byte U+FFFD, and the result is cut as CutUtf8 cuts it (at most max bytes, then mark when
+// it was cut).
+std::string CleanCut(std::string_view text, size_t max, std::string_view mark = {});
+
 // Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t r);
 // The characters of text for which keep is true; each invalid UTF-8 byte becomes U+FFFD.

@@ -136,6 +136,30 @@ TEST(CutUtf8, InvalidBytesAndTheMark) {
   EXPECT_EQ(CutUtf8("abcd", 2), "ab");
 }
 
+TEST(CleanCut, ControlsBecomeSpacesInvalidBytesAreMarkedThenTheTextIsCut) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string mark;
+    std::string want;
+  } rows[] = {
+      {"controls and DEL", "a\tb\nc\x7f", 64, "...", "a b c "},
+      {"C1 and bidi kept", "a\u0085\u202Eb", 64, "", "a\u0085\u202Eb"},
+      {"invalid bytes", "a\xff\xc3", 64, "", "a\uFFFD\uFFFD"},
+      {"cut after cleaning, on a character",
+       "\x01\xff"
+       "b",
+       4, "~", "\x20\uFFFD~"},
+      {"fits: no mark", "abc", 3, "...", "abc"},
+      {"cut with mark", "abcd", 3, "...", "abc..."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CleanCut(row.text, row.max, row.mark), row.want);
+  }
+}
+
 TEST(KeepRunes, FiltersCharactersAndMarksInvalidBytes) {
   auto visible = [](char32_t r) { return !IsControlRune(r) && !IsBidiControl(r); };
   EXPECT_EQ(KeepRunes("a\x01\u0085\u202Eb\xff"

@@ -1,11 +1,8 @@
 // The background start: a detached copy of this executable (a new session, standard streams in
 // dovrik-output.log), polled every 100 ms until it answers, exits or 10 seconds pass.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,10 +20,10 @@
 #include "core/json.h"
 #include "daemon/health.h"
 #include "daemon/run.h"
+#include "platform/child.h"
+#include "platform/env.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace dovrik::daemon {
 
@@ -81,47 +78,25 @@ core::Result<platform::UniqueFd> OpenDaemonOutput(const std::string& path) {
   return platform::UniqueFd(fd);
 }
 
-// The child in a session of its own, standard input from /dev/null, standard output and error in
-// output, the shutdown signals at their default.
-core::Result<pid_t> StartDetachedDaemon(const std::string& exe, std::vector<std::string> args,
-                                        int output) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, output, 1);
-  posix_spawn_file_actions_adddup2(&fa, output, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+// The child detached (a session of its own), standard input from /dev/null, standard output and
+// error in output, this process's environment, signals at their default.
+core::Result<platform::Child> StartDetachedDaemon(const std::string& exe,
+                                                  std::vector<std::string> args, int output) {
   std::vector<std::string> argv = {exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, raw.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return core::Fail(platform::Errno("spawn", exe, rc));
-  return pid;
+  return platform::Child::Start({.argv = std::move(argv),
+                                 .env = platform::EnvironmentWith({}),
+                                 .out_fd = output,
+                                 .err_fd = output,
+                                 .detached = true});
 }
 
-// How a reaped child ended, as "exit status 1" or "signal: killed".
-std::string ExitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
-    return "signal: " + name;
-  }
-  return fmt::format("wait status {}", status);
+// How a child ended, as "exit status 1" or "signal: killed".
+std::string ExitText(const platform::ProcessExit& exit) {
+  if (exit.signal == 0) return fmt::format("exit status {}", exit.exit_code);
+  std::string name = ::strsignal(exit.signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+  return "signal: " + name;
 }
 
 }  // namespace
@@ -152,6 +127,7 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   auto child = StartDetachedDaemon(*exe, args, output->Get());
   output->Reset();
   if (!child) return core::Wrap(child.error(), "start the daemon");
+  const pid_t child_pid = child->Pid();
 
   const std::string hint =
       fmt::format("see {} and {}", paths->logs + "/dovrik.log", output_path);
@@ -159,18 +135,17 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   bool child_gone = false;
   while (true) {
     if (RunningDaemon running = FindRunningDaemon(*paths); running.answers) {
-      return ReportBackground(out, json, running.health.version, running.info.pid != *child,
+      return ReportBackground(out, json, running.health.version, running.info.pid != child_pid,
                               running.info);
     }
     if (ctx.WaitFor(kBackgroundTick)) return ctx.Err();
     if (!child_gone) {
-      int status = 0;
-      pid_t r = ::waitpid(*child, &status, WNOHANG);
-      if (r == *child) {
+      auto ended = child->WaitExit(core::Duration::zero());
+      if (ended && *ended) {
         child_gone = true;
         // A daemon started at the same moment by another caller may hold the lock: wait for it.
         if (LockHolderPID(*paths) == 0) {
-          return core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(status),
+          return core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(**ended),
                               hint);
         }
       }

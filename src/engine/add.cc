@@ -39,8 +39,6 @@ core::Error UnknownKind(core::Kind kind) {
                        core::Quote(Shorten(core::ToString(kind), kQuotedKind)));
 }
 
-core::Error PriorityRange() { return core::Invalid("priority", "must be between 0 and 3"); }
-
 void RemoveFiles(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     std::error_code ec;
@@ -180,7 +178,7 @@ core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task
   if (!mirrors) return core::Fail(mirrors.error());
   task.mirrors = std::move(*mirrors);
   if (!KnownKind(task.kind)) return core::Fail(UnknownKind(task.kind));
-  if (task.priority < 0 || task.priority > 3) return core::Fail(PriorityRange());
+  if (core::Error e = core::CheckPriority("priority", task.priority)) return core::Fail(e);
   int max_name = static_cast<int>(settings.security.max_filename_length);
   task.name = security::SanitizeFilename(task.name, max_name);
   if (task.name.empty()) task.name = "download";
@@ -291,7 +289,7 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
   } else {
     t->kind = core::DetectKind(t->url);
   }
-  if (req.priority && (*req.priority < 0 || *req.priority > 3)) return core::Fail(PriorityRange());
+  if (core::Error e = core::CheckPriority("priority", req.priority)) return core::Fail(e);
   t->priority = req.PriorityOrDefault();
   t->queue_id = std::string(core::TrimSpace(req.queue_id));
   if (t->queue_id.empty()) t->queue_id = "main";

@@ -152,8 +152,9 @@ core::Result<Engine::TaskAction> Engine::MakeBulkAction(const core::BulkActionRe
     }
     case core::BulkAction::kSetPriority: {
       auto p = DecimalParam(Param(params, "priority"));
-      if (!p || *p < 0 || *p > 3) {
-        return core::Fail(core::Invalid("params.priority", "must be between 0 and 3"));
+      // No number at all is out of the range as well.
+      if (core::Error e = core::CheckPriority("params.priority", p.value_or(-1))) {
+        return core::Fail(e);
       }
       patch.priority = static_cast<core::Priority>(*p);
       return patch_action(std::move(patch));

@@ -79,8 +79,4 @@ std::string Engine::TransferCredentialID(const core::Context& ctx, std::string_v
   return id;
 }
 
-std::string DuplicateError::Message() const {
-  return fmt::format("{}: existingId={}", core::ErrDuplicate.Message(), existing);
-}
-
 }  // namespace dovrik::engine

@@ -809,14 +809,9 @@ class Engine final : public core::Manager,
   StatsState stats_;
 };
 
-// The refusal of an add whose URL another task has, under the duplicate policy "skip". Found by
-// Is(err, core::ErrDuplicate).
-struct DuplicateError final : core::ErrorDetail {
-  explicit DuplicateError(core::TaskID id) : existing(std::move(id)) {}
-  core::TaskID existing;
-  std::string Message() const override;
-  core::Error Cause() const override { return core::ErrDuplicate; }
-};
+// The refusal of an add whose URL another task has, under the duplicate policy "skip"; it carries
+// the existing task's id. Found by Is(err, core::ErrDuplicate).
+using DuplicateError = core::DuplicateError;
 
 // The refusal of the bulk and group start, resume and restart for a paused task tagged
 // "confirm"; Is(err, core::ErrInvalidState) holds.

@@ -106,8 +106,8 @@ core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
     if (sel.index < 0 || !seen.insert(sel.index).second) {
       return core::Fail(core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
     }
-    if (sel.priority && (*sel.priority < 0 || *sel.priority > 3)) {
-      return core::Fail(core::Invalid(fmt::format("[{}].priority", i), "must be between 0 and 3"));
+    if (core::Error e = core::CheckPriority(fmt::format("[{}].priority", i), sel.priority)) {
+      return core::Fail(e);
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);

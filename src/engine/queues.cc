@@ -63,9 +63,7 @@ core::Result<void> Engine::ValidateQueue(core::Queue& q) const {
   if (q.max_active < 0 || q.max_active > kMaxQueueActive) {
     return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
   }
-  if (q.priority < 0 || q.priority > 3) {
-    return core::Fail(core::Invalid("priority", "must be between 0 and 3"));
-  }
+  if (core::Error e = core::CheckPriority("priority", q.priority)) return core::Fail(e);
   if (q.speed_limit < 0) return core::Fail(core::Invalid("speedLimit", "must not be negative"));
   auto dir = CleanRecordDir(q.dir);
   if (!dir) return core::Fail(dir.error());

@@ -274,9 +274,7 @@ core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, cons
     if (!mirrors) return core::Fail(mirrors.error());
     plan.mirrors = std::move(*mirrors);
   }
-  if (patch.priority && (*patch.priority < 0 || *patch.priority > 3)) {
-    return core::Fail(core::Invalid("priority", "must be between 0 and 3"));
-  }
+  if (core::Error e = core::CheckPriority("priority", patch.priority)) return core::Fail(e);
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/http.h"
+#include "core/requests.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "integrity/algo.h"
@@ -20,15 +21,6 @@ namespace {
 
 constexpr size_t kQuoteShort = 32;  // kinds, algorithms, action types
 constexpr size_t kQuoteLong = 64;   // header names, credential ids
-
-// Headers the transfer itself owns.
-bool ForbiddenHeader(std::string_view canonical) {
-  static const std::set<std::string, std::less<>> kForbidden = {
-      "Host",  "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-      "Te",    "Trailer",        "Upgrade",           "Expect",     "Range",
-      "If-Range", "Proxy-Connection", "Accept-Encoding"};
-  return kForbidden.contains(canonical);
-}
 
 }  // namespace
 
@@ -128,7 +120,7 @@ core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
         return core::Fail(core::Invalid(field, "invalid value for header {}", name));
       }
       std::string canonical = core::CanonicalHeaderKey(name);
-      if (ForbiddenHeader(canonical)) continue;
+      if (core::IsRefusedHeader(canonical)) continue;
       if (++counted > kMaxHeaders) {
         return core::Fail(core::Invalid(field, "at most {} headers", kMaxHeaders));
       }

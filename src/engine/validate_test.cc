@@ -75,8 +75,12 @@ TEST(CleanLists, MirrorsTagsAndDependencies) {
 }
 
 TEST(SplitHeaders, ForbiddenSensitiveAndValues) {
-  core::StringMap transfer_owned = {{"range", "bytes=0-"}, {"TE", "trailers"},
-                                    {"accept-encoding", "gzip"}, {"HOST", "x"}};
+  // The proxy's credentials belong to the proxy route: a task's own would reach the origin.
+  core::StringMap transfer_owned = {{"range", "bytes=0-"},
+                                    {"TE", "trailers"},
+                                    {"accept-encoding", "gzip"},
+                                    {"HOST", "x"},
+                                    {"proxy-authorization", "Basic eDp5"}};
   auto r = SplitHeaders("headers", {&transfer_owned});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ordinary.empty());

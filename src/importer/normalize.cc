@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/http.h"
+#include "core/requests.h"
 #include "core/text.h"
 #include "core/url_password.h"
 #include "importer/item.h"
@@ -96,24 +97,6 @@ std::string_view hexLenAlgo(std::string_view value) {
     default:
       return {};
   }
-}
-
-bool refusedHeader(std::string_view canonical) {
-  static constexpr std::array<std::string_view, 14> kRefused = {"Host",
-                                                                "Content-Length",
-                                                                "Transfer-Encoding",
-                                                                "Connection",
-                                                                "Keep-Alive",
-                                                                "Proxy-Connection",
-                                                                "Proxy-Authorization",
-                                                                "Te",
-                                                                "Trailer",
-                                                                "Upgrade",
-                                                                "Expect",
-                                                                "Range",
-                                                                "If-Range",
-                                                                "Accept-Encoding"};
-  return std::find(kRefused.begin(), kRefused.end(), canonical) != kRefused.end();
 }
 
 }  // namespace
@@ -274,7 +257,7 @@ core::Result<Header> checkHeader(std::string_view raw_name, std::string_view raw
     return core::Fail(core::Error::New("invalid header value"));
   }
   std::string canonical = core::CanonicalHeaderKey(name);
-  if (refusedHeader(canonical)) {
+  if (core::IsRefusedHeader(canonical)) {
     return core::Fail(core::Errorf("the {} header cannot be set", canonical));
   }
   return Header{.name = std::move(canonical), .value = std::string(value)};

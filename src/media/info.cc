@@ -14,8 +14,6 @@
 #include "media/ytdlp/failure.h"
 #include "media/ytdlp/runner.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::InfoRequest);
-
 namespace dovrik::media {
 namespace {
 

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/media_info.h"
+#include "core/media_request.h"
 #include "core/task.h"
 #include "media/ladder.h"
 #include "media/params.h"
@@ -34,36 +35,7 @@ inline constexpr size_t kMaxInfoUserAgent = 512;
 inline constexpr size_t kMaxHintTitle = 1024;
 
 // The body of the information route.
-struct InfoRequest {
-  std::string url;
-  std::string cookies;
-  std::string referer;
-  core::StringMap headers;
-  bool playlist = false;
-  std::string engine;
-  std::string proxy;
-  std::vector<std::string> candidates;
-  std::string cookies_policy;
-  std::string user_agent;
-  std::vector<core::MediaStream> streams;
-  std::optional<core::MediaHint> hint;
-
-  template <class V>
-  void Fields(V& v) {
-    v("url", url);
-    v("cookies", cookies, core::kOmitEmpty);
-    v("referer", referer, core::kOmitEmpty);
-    v("headers", headers, core::kOmitEmpty);
-    v("playlist", playlist, core::kOmitEmpty);
-    v("engine", engine, core::kOmitEmpty);
-    v("proxy", proxy, core::kOmitEmpty);
-    v("candidates", candidates, core::kOmitEmpty);
-    v("cookiesPolicy", cookies_policy, core::kOmitEmpty);
-    v("userAgent", user_agent, core::kOmitEmpty);
-    v("streams", streams, core::kOmitEmpty);
-    v("hint", hint, core::kOmitEmpty);
-  }
-};
+using InfoRequest = core::MediaInfoRequest;
 
 // unsupported (probe): "the address is a web page, not a stream"; one shared value.
 const core::Error& ErrNotAStream();
@@ -119,5 +91,3 @@ void WriteInfoError(apiutil::ResponseWriter& w, const core::Error& err);
 void RegisterInfoRoute(apiutil::Router& router, const std::shared_ptr<Service>& svc);
 
 }  // namespace dovrik::media
-
-DOVRIK_JSON_CODEC(dovrik::media::InfoRequest);

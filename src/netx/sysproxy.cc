@@ -1,19 +1,11 @@
 #include "netx/sysproxy.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 
 #include "core/text.h"
 #include "netx/ipaddr.h"
-
-extern char** environ;
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace dovrik::netx {
 namespace {
@@ -40,62 +32,23 @@ std::string Unquote(std::string_view v) {
   return std::string(v);
 }
 
-// Runs a program with arguments and gives its standard output, within the context's life.
-core::Result<std::string> RunOutput(const core::Context& ctx, const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return core::Fail(core::Errorf("pipe: errno {}", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return core::Fail(core::Errorf("start {}: errno {}", argv[0], rc));
-  }
-  std::string out;
-  char buf[4096];
-  bool killed = false;
-  for (;;) {
-    if (ctx.IsDone()) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = poll(&p, 1, 100);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-    if (out.size() > (1 << 20)) break;
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (killed) return core::Fail(ctx.Err());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return core::Fail(core::Errorf("{} failed", argv[0]));
-  }
-  return out;
+// Runs a program found on PATH with arguments and gives its standard output (the first MiB),
+// within the context's life; absent programs give an error.
+core::Result<std::string> RunOutput(const core::Context& ctx, std::vector<std::string> argv) {
+  auto program = platform::LookPath(argv[0], platform::Getenv("PATH"));
+  if (!program) return core::Fail(program.error());
+  const std::string name = argv[0];
+  argv[0] = *program;
+  platform::LimitedBuffer out(1 << 20);
+  auto exit = platform::RunProcess(ctx, {.argv = std::move(argv), .out = &out});
+  if (!exit) return core::Fail(exit.error());
+  if (exit->killed) return core::Fail(ctx.Err());
+  if (exit->exit_code != 0) return core::Fail(core::Errorf("{} failed", name));
+  return out.String();
 }
 
 bool OnPath(std::string_view name) {
-  const char* path = getenv("PATH");
-  if (!path) return false;
-  for (std::string_view dir : Split(path, ':')) {
-    if (dir.empty()) continue;
-    std::string full = std::string(dir) + "/" + std::string(name);
-    if (access(full.c_str(), X_OK) == 0) return true;
-  }
-  return false;
+  return platform::LookPath(name, platform::Getenv("PATH")).has_value();
 }
 
 }  // namespace
@@ -167,7 +120,8 @@ SystemProxyConfig SysProxyCache::Fetch() {
 void SysProxyCache::StoreLocked(SystemProxyConfig cfg) {
   if (!cfg.PACURL.empty() && cfg.HTTP.empty() && cfg.HTTPS.empty() && cfg.SOCKS.empty() &&
       (!valid_ || val_.PACURL != cfg.PACURL)) {
-    if (log_) log_(4, "system proxy auto-configuration (PAC) is not supported; connecting directly", {});
+    if (log_)
+      log_(4, "system proxy auto-configuration (PAC) is not supported; connecting directly", {});
   }
   val_ = std::move(cfg);
   fetched_ = clock_->Now();
@@ -275,7 +229,8 @@ core::Result<SystemProxyConfig> NoSystemProxy(const core::Context&) { return Sys
 core::Result<SystemProxyConfig> LoadSystemProxy(const core::Context& ctx) {
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   // Only a desktop session publishes proxy settings; without one the connections go direct.
-  if (!getenv("DBUS_SESSION_BUS_ADDRESS") || !OnPath("gsettings")) return SystemProxyConfig{};
+  if (platform::Getenv("DBUS_SESSION_BUS_ADDRESS").empty() || !OnPath("gsettings"))
+    return SystemProxyConfig{};
   auto out = RunOutput(ctx, {"gsettings", "list-recursively", "org.gnome.system.proxy"});
   if (!out) return core::Fail(out.error());
   return ParseGnomeProxy(*out);

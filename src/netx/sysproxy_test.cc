@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
+#include "platform/env.h"
+#include "platform/scoped_temp_dir.h"
 #include "support/wait.h"
 
 namespace dovrik::netx {
@@ -66,6 +72,60 @@ TEST(ParseGnomeProxy, ManualAndAuto) {
   EXPECT_EQ(a.HTTP, "");
   EXPECT_EQ(a.PACURL, "http://w/p.pac");
   EXPECT_EQ(ParseGnomeProxy("org.gnome.system.proxy mode 'none'\n"), (SystemProxyConfig{.Source = "gsettings"}));
+}
+
+// The loader runs the gsettings found on PATH: a stand-in of the test's own answers here.
+TEST(LoadSystemProxy, RunsGsettingsFromPathAndReadsItsListing) {
+  platform::ScopedTempDir bin;
+  const std::string saved_path = platform::Getenv("PATH");
+  const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string bus = saved_bus ? saved_bus : "";
+  struct Row {
+    const char* name;
+    const char* script;  // empty: no gsettings at all
+    bool bus;
+    std::string http;
+    std::string error;
+  } rows[] = {
+      {"listing read",
+       "#!/bin/sh\n[ \"$*\" = 'list-recursively org.gnome.system.proxy' ] || exit 9\n"
+       "echo \"org.gnome.system.proxy mode 'manual'\"\n"
+       "echo \"org.gnome.system.proxy.http host 'p1'\"\necho >&2 noise\n"
+       "echo 'org.gnome.system.proxy.http port 8080'\n",
+       true, "p1:8080", ""},
+      {"failing tool", "#!/bin/sh\nexit 1\n", true, "", "gsettings failed"},
+      {"no desktop session", "#!/bin/sh\nexit 1\n", false, "", ""},
+      {"no tool", "", true, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string tool = bin.Path() + "/gsettings";
+    std::remove(tool.c_str());
+    if (*row.script != '\0') {
+      std::ofstream(tool) << row.script;
+      ::chmod(tool.c_str(), 0755);
+    }
+    ::setenv("PATH", (bin.Path() + ":/usr/bin:/bin").c_str(), 1);
+    if (row.bus) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    auto got = LoadSystemProxy(core::Context::Background());
+    ::setenv("PATH", saved_path.c_str(), 1);
+    if (saved_bus) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->HTTP, row.http);
+  }
 }
 
 TEST(NormHostPort, Forms) {

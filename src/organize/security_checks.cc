@@ -38,28 +38,6 @@ constexpr size_t kMaxInspected = 2'000;
 constexpr size_t kMaxScanTargets = 200;
 constexpr size_t kMaxThreatName = 200;
 
-bool IsBidiControl(char32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-
-// text without the characters drop refuses; an invalid byte becomes U+FFFD.
-template <class Drop>
-std::string Filtered(std::string_view text, Drop drop) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    size_t n = core::DecodeRune(text, i, r);
-    if (n == 0) {
-      r = 0xFFFD;
-      n = 1;
-    }
-    if (!drop(r)) core::AppendRune(out, r);
-    i += n;
-  }
-  return out;
-}
-
 // The decoded last element of url's path: "." for an empty path, "/" for slashes only.
 std::optional<std::string> LastPathElement(std::string_view url) {
   auto parsed = core::ParseURL(core::TrimSpace(url));
@@ -127,8 +105,9 @@ void CheckName(core::Task& task, const core::AddRequest* request, const core::Se
               (request != nullptr && security::HasBidiControl(request->name));
   if (auto last = LastPathElement(task.url)) seen = seen || security::HasBidiControl(*last);
   if (security::HasBidiControl(task.name)) {
-    task.name = security::SanitizeFilename(Filtered(task.name, IsBidiControl),
-                                           static_cast<int>(s.security.max_filename_length));
+    task.name = security::SanitizeFilename(
+        core::KeepRunes(task.name, [](char32_t r) { return !core::IsBidiControl(r); }),
+        static_cast<int>(s.security.max_filename_length));
   }
   if (seen) AddWarning(task, security::kWarnRTLOverride);
   std::string mime;
@@ -141,8 +120,8 @@ void CheckName(core::Task& task, const core::AddRequest* request, const core::Se
 }
 
 std::string CleanThreatName(std::string_view name) {
-  std::string clean = Filtered(core::TrimUnicodeSpace(name), [](char32_t r) {
-    return r < 0x20 || r == 0x7F || IsBidiControl(r);
+  std::string clean = core::KeepRunes(core::TrimUnicodeSpace(name), [](char32_t r) {
+    return !(r < 0x20 || r == 0x7F || core::IsBidiControl(r));
   });
   clean = std::string(core::TrimUnicodeSpace(clean));
   if (clean.empty()) return "unknown threat";

@@ -42,14 +42,7 @@ std::string Phrase(int64_t count, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-std::string Clip(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  if (out.size() <= kClipBytes) return out;
-  return core::CutUtf8(out, kClipBytes, core::kCutMark);
-}
+std::string Clip(std::string_view text) { return core::CleanCut(text, kClipBytes, core::kCutMark); }
 
 std::optional<Notice> Classify(const core::Event& event, const core::NotificationSettings& s) {
   const std::string_view type = event.type;

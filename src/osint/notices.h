@@ -39,8 +39,9 @@ struct Notice {
   std::string name;  // the task's display name; empty for kOther
 };
 
-// Control characters (below U+0020, and U+007F) as spaces; past kClipBytes cut on a character
-// boundary and ended with "…".
+// Control characters (below U+0020, and U+007F) as spaces, invalid UTF-8 as U+FFFD (a
+// notification travels as a D-Bus string, which must be UTF-8); past kClipBytes cut on a
+// character boundary and ended with "…".
 std::string Clip(std::string_view text);
 
 // The notice event gives under these settings; none when it is not shown.

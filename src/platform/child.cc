@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/sys_error.h"
 
@@ -56,13 +57,18 @@ struct Launch {
   int fds[3] = {-1, -1, -1};  // what becomes 0, 1 and 2
   int report_fd = -1;         // close-on-exec; gets errno when exec fails
   pid_t parent = 0;
+  bool detached = false;
 };
 
 [[noreturn]] void ChildSide(const Launch& l) {
   int err = 0;
-  // Set first, then checked: a parent that died before this line sends no signal.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != l.parent) _exit(127);
-  ::setpgid(0, 0);
+  if (l.detached) {
+    ::setsid();
+  } else {
+    // Set first, then checked: a parent that died before this line sends no signal.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != l.parent) _exit(127);
+    ::setpgid(0, 0);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -151,6 +157,29 @@ class Spawner {
   pid_t result_ = 0;
   std::jthread thread_;
 };
+
+// Detached children whose handle went while they ran, reaped once they end so that none stays a
+// zombie.
+std::mutex lingering_mu;
+std::vector<pid_t> lingering;  // guarded by lingering_mu
+
+void ReapLingering() {
+  std::lock_guard lock(lingering_mu);
+  std::erase_if(lingering, [](pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) != 0;
+  });
+}
+
+ProcessExit ExitOf(int status) {
+  ProcessExit exit;
+  if (WIFEXITED(status)) {
+    exit.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
 
 }  // namespace
 
@@ -245,9 +274,11 @@ struct Child::State {
   UniqueFd pidfd;
   child_internal::Stream streams[2];
   UniqueFd stdin_write;
+  UniqueFd stdout_read;
   child_internal::InputFeeder feeder;
   core::Duration wait_delay{};
   bool kill_group_on_exit = false;
+  bool detached = false;
   std::mutex mu;  // guards reaped, so a signal never reaches a recycled id
   bool reaped = false;
   std::optional<core::Result<ProcessExit>> result;
@@ -256,9 +287,9 @@ struct Child::State {
     std::lock_guard lock(mu);
     if (!reaped) ::kill(-pid, sig);
   }
-  // Kills what is left of the group, then reaps the child.
+  // Kills what is left of the group (a detached child's is left alone), then reaps the child.
   core::Result<int> Reap() {
-    KillGroup(SIGKILL);
+    if (!detached) KillGroup(SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) != pid) {
       if (errno != EINTR) return core::Fail(Errno("wait", program));
@@ -283,6 +314,7 @@ Child::~Child() { Close(); }
 pid_t Child::Pid() const { return s_ ? s_->pid : -1; }
 int Child::PidFd() const { return s_ ? s_->pidfd.Get() : -1; }
 UniqueFd Child::TakeStdin() { return s_ ? std::move(s_->stdin_write) : UniqueFd(); }
+UniqueFd Child::TakeStdout() { return s_ ? std::move(s_->stdout_read) : UniqueFd(); }
 void Child::SignalGroup(int sig) {
   if (s_) s_->KillGroup(sig);
 }
@@ -299,6 +331,8 @@ core::Result<Child> Child::Start(ChildOptions options) {
   state->program = options.argv[0];
   state->wait_delay = options.wait_delay;
   state->kill_group_on_exit = options.kill_group_on_exit;
+  state->detached = options.detached;
+  ReapLingering();
   const std::string& program = state->program;
   auto fail = [&](int e = 0) { return core::Fail(Errno("start", program, e)); };
 
@@ -306,8 +340,16 @@ core::Result<Child> Child::Start(ChildOptions options) {
   UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_in || !null_out) return fail();
   UniqueFd child_ends[3];
-  int fds[3] = {null_in.Get(), null_out.Get(), null_out.Get()};
+  int fds[3] = {null_in.Get(), options.out_fd >= 0 ? options.out_fd : null_out.Get(),
+                options.err_fd >= 0 ? options.err_fd : null_out.Get()};
   OutputSink* sinks[2] = {options.out, options.err};
+  if (options.output_pipe && options.out == nullptr) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail();
+    state->stdout_read.Reset(p[0]);
+    child_ends[1].Reset(p[1]);
+    fds[1] = p[1];
+  }
   for (int i = 0; i < 2; ++i) {
     if (sinks[i] == nullptr) continue;
     if (i == 1 && sinks[1] == sinks[0]) {
@@ -356,12 +398,14 @@ core::Result<Child> Child::Start(ChildOptions options) {
                 .dir = options.dir.empty() ? nullptr : options.dir.c_str(),
                 .fds = {fds[0], fds[1], fds[2]},
                 .report_fd = report_write.Get(),
-                .parent = ::getpid()};
+                .parent = ::getpid(),
+                .detached = options.detached};
   pid_t pid = Spawner::Get().Fork(launch);
   if (pid < 0) return fail(-pid);
   state->pid = pid;
-  // Also here: a signal to the group must not miss a child that has not yet run setpgid.
-  ::setpgid(pid, pid);
+  // Also here: a signal to the group must not miss a child that has not yet run setpgid. Not for
+  // a detached child: setsid refuses a process that already leads a group.
+  if (!options.detached) ::setpgid(pid, pid);
   report_write.Reset();
   for (auto& end : child_ends) end.Reset();
   int exec_errno = 0;
@@ -481,17 +525,54 @@ core::Result<ProcessExit> Child::Wait(const core::Context& ctx) {
     s.result = core::Fail(status.error());
     return *s.result;
   }
-  if (WIFEXITED(*status)) {
-    result.exit_code = WEXITSTATUS(*status);
-  } else if (WIFSIGNALED(*status)) {
-    result.signal = WTERMSIG(*status);
-  }
+  ProcessExit ended = ExitOf(*status);
+  result.exit_code = ended.exit_code;
+  result.signal = ended.signal;
   s.result = result;
   return result;
 }
 
+core::Result<std::optional<ProcessExit>> Child::WaitExit(core::Duration wait) {
+  if (!s_) return core::Fail(core::Error::New("wait: no child"));
+  State& s = *s_;
+  if (s.result) {
+    if (!*s.result) return core::Fail(s.result->error());
+    return std::optional<ProcessExit>(**s.result);
+  }
+  if (s.pidfd) {
+    pollfd p{.fd = s.pidfd.Get(), .events = POLLIN, .revents = 0};
+    auto give_up = SteadyClock::now() + wait;
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, PollTimeoutMs(true, give_up));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return std::optional<ProcessExit>();
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    return core::Fail(Errno("wait", s.program));
+  }
+  if (info.si_pid == 0) return std::optional<ProcessExit>();
+  auto status = s.Reap();
+  if (!status) {
+    s.result = core::Fail(status.error());
+    return core::Fail(status.error());
+  }
+  s.result = ExitOf(*status);
+  return std::optional<ProcessExit>(**s.result);
+}
+
 void Child::Close() {
   if (!s_) return;
+  if (!s_->reaped && s_->detached) {
+    int status = 0;
+    if (::waitpid(s_->pid, &status, WNOHANG) == 0) {
+      std::lock_guard lock(lingering_mu);
+      lingering.push_back(s_->pid);
+    }
+    std::lock_guard lock(s_->mu);
+    s_->reaped = true;
+  }
   if (!s_->reaped) (void)s_->Reap();
   s_->feeder.Stop();
 }

@@ -1,13 +1,15 @@
 // One child process, started from an argument vector (never a shell) with an exact environment,
-// and owned until it is gone: the one way the program starts external tools, scanners, plug-ins
-// and user commands (RunProcess builds on it).
+// and owned until it is gone: the one way the program starts external tools, scanners, plug-ins,
+// user commands and detached programs (RunProcess and StartDetached build on it).
 //
 // The child runs in a process group of its own (its id is the group's), with default signal
 // handling, an empty signal mask, no descriptor but 0, 1 and 2, and SIGKILL as its parent-death
 // signal. The fork happens on one thread that lives as long as this process, because the kernel
 // sends the parent-death signal when the thread that forked exits, not the process: a child never
 // outlives the program. The child is not reaped before Wait or Close ends, so its id (and its
-// group's) cannot pass to an unrelated process while the group may still be signalled.
+// group's) cannot pass to an unrelated process while the group may still be signalled. A detached
+// child is the exception: it leads a session of its own, gets no parent-death signal, and Close
+// leaves it running.
 //
 // Output goes to OutputSinks as it arrives, on the thread that calls Wait. A Child belongs to one
 // thread at a time; SignalGroup may be called from any thread while it lives.
@@ -79,12 +81,22 @@ struct ChildOptions {
   // (one pipe, so their lines keep the order they were written in).
   OutputSink* out = nullptr;
   OutputSink* err = nullptr;
+  // With no sink for the stream: the descriptor that becomes the child's standard output or
+  // error (still the caller's; -1: /dev/null). output_pipe: standard output is a pipe whose read
+  // end TakeStdout hands over, for a caller that reads it as a stream.
+  int out_fd = -1;
+  int err_fd = -1;
+  bool output_pipe = false;
   // After the group was killed, or after the child exited while a descendant still holds its
   // output pipes, how long output is still read; such a holder stalls Wait no longer than this.
   core::Duration wait_delay = std::chrono::seconds(5);
   // Kill the group as soon as the child has exited, before its output is read to the end, so that
   // helpers it left behind die with it at once.
   bool kill_group_on_exit = false;
+  // The program is to outlive its starter (a daemon, the desktop application): it runs in a
+  // session of its own, without the parent-death signal, and Close (or the destructor) leaves it
+  // running; once it has ended it is reaped by a later Start, so none stays a zombie.
+  bool detached = false;
 };
 
 struct ProcessExit {
@@ -114,6 +126,9 @@ class Child {
   // With input_pipe: the write end of the child's standard input, now the caller's (closing it
   // ends the input); afterwards an empty UniqueFd.
   UniqueFd TakeStdin();
+  // With output_pipe: the read end of the child's standard output, now the caller's; afterwards an
+  // empty UniqueFd.
+  UniqueFd TakeStdout();
   // Sends sig to every process of the child's group; nothing once Wait or Close has ended.
   void SignalGroup(int sig);
   // SIGKILL to the group and, through the pidfd, to the child itself (also one that left its
@@ -125,6 +140,11 @@ class Child {
   // the kill. Then the group is killed (so descendants left behind die too) and the child reaped.
   // Error: "wait <program>: <cause>". Once only; later calls give the first result.
   [[nodiscard]] core::Result<ProcessExit> Wait(const core::Context& ctx);
+  // Waits at most wait for the child to exit, reading no output and signalling nothing: how it
+  // ended (it is then reaped, and Wait gives the same), or none while it still runs. A child that
+  // is not detached has its group killed once it has exited, as Wait does. Error: "wait
+  // <program>: <cause>".
+  [[nodiscard]] core::Result<std::optional<ProcessExit>> WaitExit(core::Duration wait);
   // Unless Wait has ended: kills the group with SIGKILL, reaps the child and drops its output.
   void Close();
 

@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +244,74 @@ TEST(Child, NoForkHandlerRunsInTheChild) {
   EXPECT_EQ(exit->exit_code, 0);
   char c;
   EXPECT_EQ(::read(read_end.Get(), &c, 1), -1) << "a fork handler ran in the child";
+}
+
+// Reads one line from fd, waiting for it.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST(Child, ADetachedChildLeadsItsSessionOutlivesItsHandleAndIsReapedLater) {
+  auto child = Child::Start(
+      {.argv = {kPython, "-c",
+                "import os, time\n"
+                "print(os.getsid(0) == os.getpid(), os.getpgid(0) == os.getpid(), flush=True)\n"
+                "time.sleep(1000)\n"},
+       .output_pipe = true,
+       .detached = true});
+  ASSERT_TRUE(child) << child.error().Message();
+  const pid_t pid = child->Pid();
+  UniqueFd pidfd = PidFdOf(pid);
+  UniqueFd out = child->TakeStdout();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ReadLine(out.Get()), "True True");
+  auto running = child->WaitExit(0s);
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_FALSE(*running);
+
+  child->Close();
+  pollfd p{pidfd.Get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "closing the handle ended a detached child";
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0), 0);
+  ASSERT_TRUE(Ends(pidfd));
+  // The next start reaps it: no zombie is left behind.
+  ASSERT_TRUE(Child::Start({.argv = {"/bin/true"}}));
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Child, WaitExitAndOutputDescriptors) {
+  ScopedTempDir dir;
+  UniqueFd err(::open((dir.Path() + "/err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(err);
+  auto child = Child::Start(
+      {.argv = {"/bin/sh", "-c", "echo to-err >&2; exit 3"}, .err_fd = err.Get()});
+  ASSERT_TRUE(child) << child.error().Message();
+  auto exit = child->WaitExit(30s);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  ASSERT_TRUE(*exit);
+  EXPECT_EQ((*exit)->exit_code, 3);
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::pread(err.Get(), buf, sizeof buf, 0))),
+            "to-err\n");
+  auto again = child->Wait(Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->exit_code, 3);
+
+  auto sleeper = Child::Start({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(sleeper) << sleeper.error().Message();
+  auto still = sleeper->WaitExit(0s);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  sleeper->Kill();
+  auto killed = sleeper->WaitExit(30s);
+  ASSERT_TRUE(killed) << killed.error().Message();
+  ASSERT_TRUE(*killed);
+  EXPECT_EQ((*killed)->signal, SIGKILL);
 }
 
 // Run by ParentDeathEndsTheChild in a copy of this test program: starts a sleeper, says its id

@@ -3,8 +3,8 @@
 // standard input, output and error on /dev/null, no other inherited descriptor, default signal
 // handling and the environment and working folder of the caller.
 //
-// The starter may watch the program for a while; a program still running when its handle goes is
-// reaped later (by the next start), so none stays a zombie. A handle belongs to one thread at a
+// A detached platform::Child. The starter may watch the program for a while; a program still
+// running when its handle goes is reaped later (by the next start), so none stays a zombie. A handle belongs to one thread at a
 // time; starting is safe from any thread.
 #pragma once
 
@@ -19,17 +19,16 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/unique_fd.h"
+#include "platform/child.h"
 
 namespace dovrik::platform {
 
 class DetachedProcess {
  public:
-  DetachedProcess(DetachedProcess&& other) noexcept;
+  DetachedProcess(DetachedProcess&& other) noexcept = default;
   DetachedProcess& operator=(DetachedProcess&&) = delete;
-  ~DetachedProcess();
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   // Waits at most wait for the program to end: its exit status (128 plus the signal when a signal
   // ended it), or none when it still runs. After it has ended, the status again at once. Error:
   // "wait <name>: <cause>".
@@ -37,13 +36,11 @@ class DetachedProcess {
 
  private:
   friend core::Result<DetachedProcess> StartDetached(const std::vector<std::string>& argv);
-  DetachedProcess(pid_t pid, UniqueFd pidfd, std::string name)
-      : pid_(pid), pidfd_(std::move(pidfd)), name_(std::move(name)) {}
+  DetachedProcess(Child child, std::string name)
+      : child_(std::move(child)), name_(std::move(name)) {}
 
-  pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  Child child_;
   std::string name_;
-  std::optional<int> status_;
 };
 
 // Starts argv[0] (a path, no PATH search, no shell) with the arguments that follow. Error:

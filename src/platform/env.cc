@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace dovrik::platform {
 
@@ -24,6 +28,21 @@ std::string UserHomeDir() {
     return found->pw_dir;
   }
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> EnvironmentWith(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::set<std::string_view> names;
+  for (const auto& [name, value] : overrides) names.insert(name);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || names.contains(entry.substr(0, eq))) continue;
+    out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
 }
 
 std::string TempDir() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dovrik::platform {
 
@@ -11,6 +13,11 @@ std::string Getenv(const char* name);
 
 // The user's home folder: HOME when set, else the password database's entry; empty when neither says.
 std::string UserHomeDir();
+
+// This process's environment in its order, with the given variables put in place of those of the
+// same name (names compare exactly, as on Linux) and added at the end.
+std::vector<std::pair<std::string, std::string>> EnvironmentWith(
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // TMPDIR when set and absolute, else /tmp.
 std::string TempDir();

@@ -4,40 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
-
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/env.h"
 
 namespace dovrik::platform {
-
-namespace {
-
-// The inherited environment with the given variables put in place of those of the same name.
-std::vector<std::pair<std::string, std::string>> MergedEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::set<std::string_view> names;
-  for (const auto& [name, value] : overrides) names.insert(name);
-  std::vector<std::pair<std::string, std::string>> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || names.contains(entry.substr(0, eq))) continue;
-    out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  out.insert(out.end(), overrides.begin(), overrides.end());
-  return out;
-}
-
-}  // namespace
 
 core::Result<ProcessExit> RunProcess(const core::Context& ctx, const ProcessOptions& options) {
   // An ended context starts nothing: the answer is the one a child killed at once would give.
   if (ctx.IsDone()) return ProcessExit{.signal = SIGKILL, .killed = true};
   auto child =
       Child::Start({.argv = options.argv,
-                    .env = options.exact_env ? options.env : MergedEnvironment(options.env),
+                    .env = options.exact_env ? options.env : EnvironmentWith(options.env),
                     .dir = options.dir,
                     .input = options.input,
                     .out = options.out,

@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/kind.h"
 #include "core/log.h"
+#include "core/requests.h"
 #include "core/url.h"
 #include "core/url_password.h"
 #include "integrity/algo.h"
@@ -26,21 +27,6 @@ constexpr size_t kMaxHeaderValue = 8192;
 
 constexpr std::array<std::string_view, 5> kSecureSchemes = {"https", "ftps", "sftp", "webdavs",
                                                             "davs"};
-constexpr std::array<std::string_view, 14> kForbiddenHeaders = {"Host",
-                                                                "Content-Length",
-                                                                "Transfer-Encoding",
-                                                                "Connection",
-                                                                "Keep-Alive",
-                                                                "Proxy-Connection",
-                                                                "Proxy-Authorization",
-                                                                "Te",
-                                                                "Trailer",
-                                                                "Upgrade",
-                                                                "Expect",
-                                                                "Range",
-                                                                "If-Range",
-                                                                "Accept-Encoding"};
-
 struct WireItem {
   std::string url;
   std::string name;
@@ -197,7 +183,7 @@ core::Result<std::vector<ResolvedItem>> ValidateItems(Host& host, std::string_vi
           continue;
         }
         std::string key = core::CanonicalHeaderKey(name);
-        if (Contains(kForbiddenHeaders, key)) continue;
+        if (core::IsRefusedHeader(key)) continue;
         item.headers[key] = v;
       }
     }

@@ -1,27 +1,24 @@
 #include "archive/internal/seven_zip_tool.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "archive/archive.h"
 #include "archive/internal/check_reader.h"
 #include "archive/internal/zip_reader.h"
+#include "platform/child.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace dovrik::archive::internal {
 
@@ -63,31 +60,18 @@ class ToolRun {
   ~ToolRun() { Stop(); }
 
   core::Error Start(const std::vector<std::string>& argv, const std::string& password) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return platform::Errno("pipe", "");
-    platform::UniqueFd in_read(in[0]), in_write(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) return platform::Errno("pipe", "");
-    platform::UniqueFd out_read(out[0]), out_write(out[1]);
     err_ = platform::UniqueFd(::memfd_create("7zz-stderr", MFD_CLOEXEC));
     if (!err_) return platform::Errno("memfd_create", "");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.Get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.Get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_.Get(), 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return platform::Errno("start " + argv[0], "", rc);
-    }
-    in_read.Reset();
-    out_write.Reset();
-    out_ = std::move(out_read);
-    WritePassword(in_write.Get(), password + "\n");
+    auto child = platform::Child::Start({.argv = argv,
+                                         .env = platform::EnvironmentWith({}),
+                                         .input_pipe = true,
+                                         .err_fd = err_.Get(),
+                                         .output_pipe = true});
+    if (!child) return child.error();
+    child_ = *std::move(child);
+    out_ = child_->TakeStdout();
+    platform::UniqueFd in = child_->TakeStdin();
+    WritePassword(in.Get(), password + "\n");
     return {};
   }
 
@@ -95,14 +79,14 @@ class ToolRun {
 
   // Waits for the child (killing it first when asked) and gives its exit status.
   int Wait(bool kill_first) {
-    if (pid_ < 0) return status_;
-    if (kill_first) ::kill(pid_, SIGKILL);
+    if (!child_) return status_;
+    if (kill_first) child_->Kill();
+    // A child still writing gets a broken pipe instead of blocking.
     out_.Reset();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto exit = child_->Wait(core::Context::Background());
+    child_.reset();
+    if (!exit) return status_;
+    status_ = exit->signal != 0 ? 128 + exit->signal : exit->exit_code;
     return status_;
   }
 
@@ -114,11 +98,11 @@ class ToolRun {
   }
 
   void Stop() {
-    if (pid_ >= 0) Wait(true);
+    if (child_) Wait(true);
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<platform::Child> child_;
   int status_ = -1;
   platform::UniqueFd out_;
   platform::UniqueFd err_;

@@ -175,25 +175,7 @@ ErrorDoc ParseErrorDoc(std::string_view body) {
 }
 
 std::string Clip(std::string_view text, size_t max) {
-  text = core::TrimSpace(text);
-  std::string clean;
-  clean.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    size_t n = core::DecodeRune(text, i, r);
-    if (n == 0) {
-      core::AppendRune(clean, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if (r < 32 || r == 127) {
-      clean += ' ';
-    } else {
-      clean.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return core::CutUtf8(clean, max, "...");
+  return core::CleanCut(core::TrimSpace(text), max, "...");
 }
 
 std::string SkewMessage(const core::Header& headers, core::Time now, const ErrorDoc& doc) {

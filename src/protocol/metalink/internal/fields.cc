@@ -137,28 +137,7 @@ std::optional<core::Time> RFC822(std::string_view text, bool numeric) {
 
 std::string Trim(std::string_view text) { return std::string(core::TrimUnicodeSpace(text)); }
 
-std::string Clip(std::string_view text, size_t n) {
-  std::string out;
-  out.reserve(std::min(text.size(), n));
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t r = 0;
-    size_t len = core::DecodeRune(text, i, r);
-    std::string piece;
-    if (len == 0) {
-      piece = "\xEF\xBF\xBD";
-      len = 1;
-    } else if (r < 32 || r == 127) {
-      piece = " ";
-    } else {
-      piece.assign(text.substr(i, len));
-    }
-    if (out.size() + piece.size() > n) break;
-    out += piece;
-    i += len;
-  }
-  return out;
-}
+std::string Clip(std::string_view text, size_t n) { return core::CleanCut(text, n); }
 
 std::pair<std::string, bool> CleanPath(std::string_view name) {
   std::string trimmed = Trim(name);

@@ -69,6 +69,12 @@ api_port=""
 token=""
 bench_name=daemon_soak
 source "$root/bench/loopback_daemon.sh"
+stop_daemon() {
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || { echo "daemon_soak: the daemon stopped with status $?" >&2; exit 1; }
+  daemon_pid=""
+}
+rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"; }
 
 # Adds round r's tasks (in batches the route accepts) and waits until all of them have completed.
 run_round() {

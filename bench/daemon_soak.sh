@@ -67,28 +67,14 @@ printf '{"downloads": {"maxActive": 16}, "network": {"proxy": {"mode": "none"}}}
 
 api_port=""
 token=""
-start_daemon() {
-  api_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  # shellcheck disable=SC2086 # the wrapper is a command line
-  ${DAEMON_WRAPPER:-} "$dovrik" --home "$home" daemon --port "$api_port" >"$work/daemon.log" 2>&1 &
-  daemon_pid=$!
-  until curl -fs --noproxy '*' "http://127.0.0.1:$api_port/api/v1/health" >/dev/null 2>&1; do
-    kill -0 "$daemon_pid" 2>/dev/null || { echo "daemon_soak: the daemon ended early" >&2; cat "$work/daemon.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  token=$(tr -d '[:space:]' <"$home/config/api-token")
-}
+bench_name=daemon_soak
+source "$root/bench/loopback_daemon.sh"
 stop_daemon() {
   kill -TERM "$daemon_pid"
   wait "$daemon_pid" || { echo "daemon_soak: the daemon stopped with status $?" >&2; exit 1; }
   daemon_pid=""
 }
-api() {
-  curl -fsS --noproxy '*' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    "$@"
-}
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"; }
-count() { api "http://127.0.0.1:$api_port/api/v1/tasks?status=$1&limit=1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])'; }
 
 # Adds round r's tasks (in batches the route accepts) and waits until all of them have completed.
 run_round() {

@@ -385,6 +385,8 @@ class Engine final : public core::Manager,
   // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
   // their secrets. Logged "cannot persist tasks" and returned on failure.
   core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
+  // One transaction for the items of every PersistBatch call waiting; the caller holds persist_mu_.
+  core::Result<void> WriteItems(const core::Context& ctx, std::vector<PersistItem*> items);
   // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
   // that the periodic flush writes them again. Without mu_.
   core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
@@ -772,6 +774,13 @@ class Engine final : public core::Manager,
   core::CancelFunc cancel_;
 
   std::mutex persist_mu_;  // serializes task-record writes; guards Entry::persisted
+  // Group commit: PersistBatch calls that come while a write is under way queue here, and the
+  // next of them writes all queued items in one transaction.
+  struct PersistWaiter;
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  std::vector<PersistWaiter*> group_queue_;
+  bool group_writing_ = false;
   KeyedMutex id_locks_;
   std::mutex add_mu_;    // serializes the commit of added tasks
   std::mutex queue_mu_;  // serializes queue and group changes

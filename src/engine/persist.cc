@@ -1,8 +1,10 @@
 // Writing task records: the one path through which live tasks reach the store, with its version
 // rules, and the periodic flush of dirty entries.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <iterator>
+#include <map>
 
 #include "core/errors.h"
 #include "engine/engine.h"
@@ -10,14 +12,77 @@
 
 namespace dovrik::engine {
 
+struct Engine::PersistWaiter {
+  std::vector<PersistItem>* items;
+  core::Result<void> result;
+  bool done = false;
+};
+
 core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<PersistItem> items) {
   if (items.empty()) return {};
-  std::lock_guard persist(persist_mu_);
+  if (ctx.IsDone()) {
+    core::Error err = core::Wrap(ctx.Err(), "store: begin");
+    log_.Error("cannot persist tasks",
+               {core::Attr("count", core::Value(static_cast<int64_t>(items.size()))),
+                core::Attr("error", core::Value(err.Message()))});
+    return core::Fail(err);
+  }
+  // Tasks finishing together write in one transaction: a caller that finds a write under way
+  // queues its items, and the first of the queued callers writes them all once it ends.
+  PersistWaiter me{.items = &items};
+  std::unique_lock group(group_mu_);
+  group_queue_.push_back(&me);
+  while (!me.done) {
+    if (group_writing_) {
+      group_cv_.wait(group);
+      continue;
+    }
+    group_writing_ = true;
+    std::vector<PersistWaiter*> batch = std::exchange(group_queue_, {});
+    group.unlock();
+    std::vector<PersistItem*> all;
+    for (PersistWaiter* w : batch) {
+      for (PersistItem& item : *w->items) all.push_back(&item);
+    }
+    core::Result<void> r;
+    {
+      std::lock_guard persist(persist_mu_);
+      // The others' items are written too: not under this caller's cancellation.
+      r = batch.size() == 1
+              ? WriteItems(ctx, std::move(all))
+              : WriteItems(core::WithTimeout(core::Context::Background(), std::chrono::seconds(30))
+                               .first,
+                           std::move(all));
+    }
+    group.lock();
+    for (PersistWaiter* w : batch) {
+      w->result = r;
+      w->done = true;
+    }
+    group_writing_ = false;
+    group_cv_.notify_all();
+  }
+  return me.result;
+}
+
+core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<PersistItem*> items) {
   std::vector<PersistItem*> kept;
-  for (auto& item : items) {
+  // Of several copies of one entry only the newest is written.
+  std::map<Entry*, PersistItem*> newest;
+  for (PersistItem* item : items) {
     // A removed task stays gone; an older copy never replaces a newer stored one.
-    if (item.en && (item.en->removed.load() || item.ver <= item.en->persisted)) continue;
-    kept.push_back(&item);
+    if (item->en && (item->en->removed.load() || item->ver <= item->en->persisted)) continue;
+    if (!item->en) {
+      kept.push_back(item);
+      continue;
+    }
+    auto [it, fresh] = newest.emplace(item->en.get(), item);
+    if (!fresh && it->second->ver < item->ver) it->second = item;
+  }
+  for (PersistItem* item : items) {
+    if (!item->en) continue;
+    auto it = newest.find(item->en.get());
+    if (it != newest.end() && it->second == item) kept.push_back(item);
   }
   if (kept.empty()) return {};
   auto strip = [&] {

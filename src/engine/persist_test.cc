@@ -53,6 +53,40 @@ TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   EXPECT_TRUE(home.store->GetTask(core::Context::Background(), "loose"));
 }
 
+// Writers at once share transactions: every one returns with its own copies stored, and of two
+// copies of one task in a batch the newer stays, in whatever order they came.
+TEST(PersistBatch, ConcurrentWritersEachFindTheirNewestCopyStored) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  constexpr int kWriters = 8;
+  constexpr int64_t kChanges = 40;
+  std::vector<std::shared_ptr<Entry>> entries;
+  for (int i = 0; i < kWriters; ++i) entries.push_back(T::AddLive(*e, Stored(fmt::format("t{}", i))));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const auto& en = entries[i];
+      for (int64_t n = 1; n <= kChanges; ++n) {
+        T::Change(*e, *en, [&](core::Task& t) { t.downloaded = n; });
+        PersistItem newer = T::Snapshot(*e, en);
+        PersistItem older = newer;
+        older.ver = newer.ver - 1;
+        older.t.downloaded = n - 1;
+        if (!T::Persist(*e, {newer, older})) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(home.store->GetTask(core::Context::Background(), entries[i]->id)->downloaded,
+              kChanges);
+    EXPECT_EQ(entries[i]->persisted, entries[i]->ver);
+  }
+}
+
 TEST(PersistBatch, WithoutCipherSecretsAreDroppedNotTheWrite) {
   EngineHome home;
   home.OpenStore(/*with_cipher=*/false);

@@ -264,7 +264,8 @@ void Service::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeC
     log_.Warn("organize: duplicate lookup failed",
               {core::Attr("task", task.id), core::Attr("error", err.Message())});
   };
-  auto ids = store_->FindBySHA256(ctx, task.sha256);
+  // The task itself may be among them: one more than kept.
+  auto ids = store_->FindBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
   if (!ids) return failed(ids.error());
   std::vector<core::TaskID> others;
   for (const core::TaskID& id : *ids) {
@@ -272,10 +273,13 @@ void Service::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeC
     others.push_back(id);
     if (others.size() == kMaxDuplicateIds) break;
   }
-  if (others.empty()) return;
-  auto tasks = store_->GetTasks(ctx, others);
-  if (!tasks) return failed(tasks.error());
-  for (const core::Task& other : *tasks) {
+  // Loaded one by one in that order: the newest usually answers, and a whole task costs a
+  // decode of its stored record.
+  for (const core::TaskID& id : others) {
+    auto loaded = store_->GetTasks(ctx, {id});
+    if (!loaded) return failed(loaded.error());
+    if (loaded->empty()) continue;
+    const core::Task& other = loaded->front();
     if (other.status != core::Status::kCompleted || other.path.empty() || !Exists(other.path)) {
       continue;
     }

@@ -10,12 +10,14 @@
 namespace dovrik::store {
 
 core::Result<std::vector<core::TaskID>> Store::FindIDs(const core::Context& ctx,
-                                                       std::string_view sql, std::string_view arg) {
+                                                       std::string_view sql, std::string_view arg,
+                                                       std::optional<int64_t> limit) {
   std::vector<core::TaskID> ids;
   auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(sql);
     if (!st) return core::Fail(st.error());
     st->Bind(1, arg);
+    if (limit) st->Bind(2, *limit);
     for (;;) {
       auto row = st->Step();
       if (!row) return core::Fail(row.error());
@@ -66,14 +68,17 @@ core::Result<std::map<std::string, core::TaskID>> Store::FindByURLs(
 }
 
 core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context& ctx,
-                                                            std::string_view sha256) {
+                                                            std::string_view sha256,
+                                                            int64_t limit) {
   auto s = sha256;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   auto hash = core::AsciiLower(s);
   if (hash.empty()) return std::vector<core::TaskID>{};
-  return FindIDs(ctx, "SELECT id FROM tasks WHERE sha256 = ? ORDER BY created_at DESC, id DESC",
-                 hash);
+  // A negative LIMIT is none; a bounded one lets SQLite keep only the newest rows while sorting.
+  return FindIDs(ctx,
+                 "SELECT id FROM tasks WHERE sha256 = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+                 hash, limit < 0 ? -1 : limit);
 }
 
 }  // namespace dovrik::store

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "store/internal/rows.h"
 
@@ -20,22 +22,84 @@ core::Error SqliteFail(sqlite3* db, int rc) {
   return core::Error(std::make_shared<SqliteError>(rc, std::move(text)));
 }
 
+// The statements a connection got back, by their SQL text. A connection is used by one thread at
+// a time, and its statements on that thread, so the cache needs no lock.
+class StmtCache {
+ public:
+  // Beyond this many kept statements (texts built from a filter vary) the rest are finalized.
+  static constexpr size_t kMaxKept = 128;
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  ~StmtCache() { Clear(); }
+
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto it = kept_.find(sql);
+    if (it == kept_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* st = it->second.back();
+    it->second.pop_back();
+    --count_;
+    return st;
+  }
+
+  void Put(sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    const char* sql = sqlite3_sql(st);
+    if (sql == nullptr || count_ >= kMaxKept) {
+      sqlite3_finalize(st);
+      return;
+    }
+    auto it = kept_.find(std::string_view(sql));
+    if (it == kept_.end()) it = kept_.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+    it->second.push_back(st);
+    ++count_;
+  }
+
+  void Clear() {
+    for (auto& [sql, list] : kept_) {
+      for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+    }
+    kept_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> kept_;
+  size_t count_ = 0;
+};
+
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(std::move(other.home_)),
       bind_rc_(other.bind_rc_) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    Release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
     bind_rc_ = other.bind_rc_;
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (auto home = home_.lock()) {
+    home->Put(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 void Stmt::Check(int rc) {
   if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
@@ -105,17 +169,29 @@ core::Bytes Stmt::Blob(int col) const {
   return p ? core::Bytes(p, p + n) : core::Bytes();
 }
 
-Conn::Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Conn::Conn(Conn&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
+    DropCache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  DropCache();
+  sqlite3_close_v2(db_);
+}
+
+// Kept statements would keep the connection open; statements still out finalize themselves.
+void Conn::DropCache() {
+  if (cache_) cache_->Clear();
+  cache_.reset();
+}
 
 core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
   // SQLite's memory statistics take one process-wide lock on every allocation, and Debian's
@@ -149,11 +225,16 @@ core::Result<void> Conn::Exec(std::string_view sql) {
 }
 
 core::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (!cache_) cache_ = std::make_shared<StmtCache>();
+  if (sqlite3_stmt* kept = cache_->Take(sql)) return Stmt(db_, kept, cache_);
   sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
-  return Stmt(db_, stmt);
+  // Only a statement that is the whole text can be found again by it.
+  bool whole = tail == sql.data() + sql.size();
+  return Stmt(db_, stmt, whole ? std::weak_ptr<StmtCache>(cache_) : std::weak_ptr<StmtCache>());
 }
 
 core::Result<std::string> Conn::QueryText(std::string_view sql) {
@@ -169,6 +250,7 @@ int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 
 core::Result<void> Conn::Close() {
+  DropCache();
   if (db_ == nullptr) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {

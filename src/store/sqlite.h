@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,15 @@ struct PointerArg {
   const char* type;
 };
 
-// A prepared statement; move-only, finalized on destruction.
+class StmtCache;
+
+// A prepared statement; move-only. On destruction it goes back, reset, to the cache of the
+// connection that prepared it (when that connection is still open), else it is finalized.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StmtCache> home = {})
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&& other) noexcept;
   Stmt(const Stmt&) = delete;
@@ -84,9 +89,11 @@ class Stmt {
 
  private:
   void Check(int rc);
+  void Release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::weak_ptr<StmtCache> home_;
   int bind_rc_ = 0;  // first failed bind, reported by Step
 };
 
@@ -105,6 +112,8 @@ class Conn {
 
   // Runs one or more statements that take no parameters (fixed SQL only).
   [[nodiscard]] core::Result<void> Exec(std::string_view sql);
+  // A statement for sql: one this connection prepared before and got back, or a new one. The
+  // task upsert alone costs more to compile than to run (its triggers and constraints).
   [[nodiscard]] core::Result<Stmt> Prepare(std::string_view sql);
   // Prepares sql with args bound to its parameters 1, 2, ... in order.
   template <class... A>
@@ -148,8 +157,10 @@ class Conn {
 
  private:
   static int Progress(void* self);
+  void DropCache();
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
   const core::Context* ctx_ = nullptr;  // set while a Watch is alive
 };
 

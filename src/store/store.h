@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -115,8 +116,10 @@ class Store {
   // Duplicate key to the newest matching task.
   [[nodiscard]] core::Result<std::map<std::string, core::TaskID>> FindByURLs(
       const core::Context& ctx, const std::vector<std::string>& links);
+  // Tasks with that content, newest first; at most limit ids when limit is 0 or more.
   [[nodiscard]] core::Result<std::vector<core::TaskID>> FindBySHA256(const core::Context& ctx,
-                                                                     std::string_view sha256);
+                                                                     std::string_view sha256,
+                                                                     int64_t limit = -1);
 
   // Task and engine logs: redacted, capped and trimmed to their newest lines.
   [[nodiscard]] core::Result<void> AppendLog(const core::Context& ctx, const core::LogEntry& entry);
@@ -275,7 +278,8 @@ class Store {
   core::Result<int64_t> DeleteAll(const core::Context& ctx, std::string_view sql);
   core::Result<int64_t> SumDays(const core::Context& ctx, std::string_view sql);
   core::Result<std::vector<core::TaskID>> FindIDs(const core::Context& ctx, std::string_view sql,
-                                                  std::string_view arg);
+                                                  std::string_view arg,
+                                                  std::optional<int64_t> limit = std::nullopt);
 
   // Set at construction.
   std::string path_;

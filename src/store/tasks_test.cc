@@ -309,6 +309,9 @@ TEST(TaskRows, FindByURLAndContent) {
   auto by_hash = s->FindBySHA256(core::Context::Background(), " ABCDEF ");
   ASSERT_TRUE(by_hash);
   EXPECT_EQ(*by_hash, (std::vector<core::TaskID>{"failed", "old"}));
+  auto newest = s->FindBySHA256(core::Context::Background(), "abcdef", 1);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(*newest, (std::vector<core::TaskID>{"failed"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -151,6 +152,14 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
   std::shared_ptr<core::Reporter> report;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Lets the run end on every way out, so that a failed assertion fails the test instead of
+  // leaving the engine waiting for the run at its destruction.
+  std::once_flag released_once;
+  auto let_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go_at_exit{let_go};
   RunRig rig([&](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
     {
       std::lock_guard lock(mu);
@@ -166,15 +175,19 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
     return report != nullptr;
   }));
   // Twenty seconds of the run pass with nothing received: each check of them finds nothing to
-  // judge, and the next one would come only when the clock moves again.
+  // judge, and the next one would come only when the clock moves again. The stats loop is
+  // parked on the clock before time moves, and parked again once it made the twenty checks; its
+  // events only tell that it woke, since a busy machine may drop some of them.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.home.clock.Sleepers() >= 1; }));
+  const int parked = rig.home.clock.Sleepers();
   rig.home.clock.Advance(std::chrono::seconds(20));
-  size_t checks = 0;
+  bool woke = false;
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    for (const auto& ev : rig.Drain()) checks += ev->type == core::kEventStats;
-    return checks >= 20;
+    for (const auto& ev : rig.Drain()) woke = woke || ev->type == core::kEventStats;
+    return woke && rig.home.clock.Sleepers() >= parked;
   }));
   report->Progress(10 * 1024 * 20, -1);
-  release.set_value();
+  let_go();
   ASSERT_TRUE(rig.Settled(en, core::Status::kCompleted));
   EXPECT_EQ(rig.Task(en).warnings, std::vector<std::string>{"slow_server"});
   core::Result<std::vector<core::LogEntry>> lines = core::Fail(core::Error::New("not read"));

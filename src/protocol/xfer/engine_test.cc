@@ -360,7 +360,10 @@ TEST(Engine, FileShorterThanAnnouncedRunsOutOfRetries) {
 class TinyVolume {
  public:
   explicit TinyVolume(const std::string& size) {
-    if (::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {
+    // Private like every working folder: a tmpfs root is 1777 by default, which the transfer
+    // refuses to write into.
+    if (::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) ==
+        0) {
       mounted_ = true;
     }
   }

@@ -140,10 +140,8 @@ CompletionDB::~CompletionDB() { (void)Close(); }
 core::Result<CompletionDB::Lookup> CompletionDB::Get(std::string_view ns, uint32_t piece) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = pending_.find(ns); it != pending_.end()) {
-      if (auto p = it->second.find(piece); p != it->second.end()) {
-        return Lookup{.determined = true, .complete = p->second.complete};
-      }
+    if (auto it = pending_.find(ns); it != pending_.end() && it->second.contains(piece)) {
+      return Lookup{.determined = true, .complete = true};
     }
   }
   return GetDurable(ns, piece);
@@ -170,56 +168,26 @@ core::Result<CompletionDB::Lookup> CompletionDB::GetDurableLocked(std::string_vi
   return Lookup{};
 }
 
-void CompletionDB::PutLocked(PendingVal& slot, bool had, PendingVal next) {
-  if (had && slot.revert) reverts_.fetch_sub(1, std::memory_order_acq_rel);
-  if (next.revert) reverts_.fetch_add(1, std::memory_order_acq_rel);
-  slot = next;
-}
-
-core::Result<void> CompletionDB::Set(std::string_view ns, uint32_t piece, bool complete) {
-  uint64_t my_gen = 0;
-  bool revert = false;
-  {
-    std::lock_guard lock(mu_);
-    auto& entries = pending_[std::string(ns)];
-    auto [it, inserted] = entries.try_emplace(piece);
-    bool had = !inserted;
-    revert = !complete && had && (it->second.complete || it->second.revert);
-    my_gen = ++gen_;
-    PutLocked(it->second, had, PendingVal{.complete = complete, .revert = revert, .gen = my_gen});
-  }
-  if (complete || revert) return {};
-  // A hint for a piece the file calls complete is a revert: the old record must go first.
-  auto durable = GetDurable(ns, piece);
-  if (!durable) return core::Fail(durable.error());
-  if (!durable->complete) return {};
+void CompletionDB::MarkComplete(std::string_view ns, uint32_t piece) {
   std::lock_guard lock(mu_);
-  auto it = pending_.find(ns);
-  if (it == pending_.end()) return {};
-  auto p = it->second.find(piece);
-  if (p == it->second.end() || p->second.gen != my_gen) return {};
-  PutLocked(p->second, true, PendingVal{.complete = false, .revert = true, .gen = ++gen_});
-  return {};
+  pending_[std::string(ns)][piece] = ++gen_;
 }
 
 core::Result<void> CompletionDB::Commit(std::string_view ns, const FlushFunc& flush) {
-  PendingSelection selection;
+  Marks selection;
   std::vector<uint32_t> pieces;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(ns);
     if (it == pending_.end()) return {};
-    for (const auto& [piece, val] : it->second) {
-      if (!val.complete) continue;
-      selection[std::string(ns)][piece] = val.gen;
-      pieces.push_back(piece);  // ascending: the map is ordered
-    }
+    selection = it->second;
   }
-  if (pieces.empty()) return {};
+  // Ascending: the map is ordered.
+  for (const auto& [piece, gen] : selection) pieces.push_back(piece);
   if (flush) {
     if (auto r = flush(pieces); !r) return r;
   }
-  return WritePending(selection);
+  return WritePending(ns, selection);
 }
 
 core::Result<void> CompletionDB::InTransaction(const std::function<core::Result<void>()>& fn) {
@@ -231,80 +199,42 @@ core::Result<void> CompletionDB::InTransaction(const std::function<core::Result<
   return r;
 }
 
-core::Result<void> CompletionDB::WritePending(const PendingSelection& selection) {
-  struct Write {
-    std::string ns;
-    uint32_t piece;
-    uint64_t gen;
-    bool complete;
-  };
+core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& selection) {
   std::lock_guard db_lock(db_mu_);
-  std::vector<Write> writes;
+  std::vector<std::pair<uint32_t, uint64_t>> writes;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [ns, pieces] : selection) {
-      auto it = pending_.find(ns);
-      if (it == pending_.end()) continue;
-      for (const auto& [piece, gen] : pieces) {
-        auto p = it->second.find(piece);
-        if (p == it->second.end() || p->second.gen != gen) continue;
-        writes.push_back({ns, piece, gen, p->second.complete});
-      }
+    auto it = pending_.find(ns);
+    if (it == pending_.end()) return {};
+    for (const auto& [piece, gen] : selection) {
+      auto p = it->second.find(piece);
+      if (p != it->second.end() && p->second == gen) writes.emplace_back(piece, gen);
     }
   }
   if (writes.empty()) return {};
-  // The entries are copied out so that no file I/O runs under mu_; the generation test below keeps
-  // any change made meanwhile pending.
+  // The marks are copied out so that no file I/O runs under mu_; the generation test below keeps
+  // any mark made meanwhile pending, since its data may have come after the flush.
   auto r = InTransaction([&]() -> core::Result<void> {
     auto st =
         conn_.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
     if (!st) return core::Fail(st.error());
-    for (const Write& w : writes) {
+    for (const auto& [piece, gen] : writes) {
       st->Reset();
-      st->Bind(1, w.ns)
-          .Bind(2, PieceKey(w.piece))
-          .Bind(3, core::Bytes{w.complete ? kComplete : kIncomplete});
+      st->Bind(1, ns).Bind(2, PieceKey(piece)).Bind(3, core::Bytes{kComplete});
       if (auto run = st->Run(); !run) return run;
     }
     return {};
   });
   if (!r) return r;
   std::lock_guard lock(mu_);
-  for (const Write& w : writes) {
-    auto it = pending_.find(w.ns);
-    if (it == pending_.end()) continue;
-    auto p = it->second.find(w.piece);
-    if (p == it->second.end() || p->second.gen != w.gen) continue;
-    if (p->second.revert) reverts_.fetch_sub(1, std::memory_order_acq_rel);
-    it->second.erase(p);
-    if (it->second.empty()) pending_.erase(it);
+  auto it = pending_.find(ns);
+  if (it == pending_.end()) return {};
+  for (const auto& [piece, gen] : writes) {
+    auto p = it->second.find(piece);
+    if (p != it->second.end() && p->second == gen) it->second.erase(p);
   }
+  if (it->second.empty()) pending_.erase(it);
   return {};
-}
-
-PendingSelection CompletionDB::SnapshotIncomplete(bool reverts_only) {
-  PendingSelection out;
-  std::lock_guard lock(mu_);
-  for (const auto& [ns, pieces] : pending_) {
-    for (const auto& [piece, val] : pieces) {
-      if (val.complete || (reverts_only && !val.revert)) continue;
-      out[ns][piece] = val.gen;
-    }
-  }
-  return out;
-}
-
-core::Result<void> CompletionDB::FlushHints() {
-  PendingSelection s = SnapshotIncomplete(false);
-  if (s.empty()) return {};
-  return WritePending(s);
-}
-
-core::Result<void> CompletionDB::FlushReverts() {
-  if (reverts_.load(std::memory_order_acquire) == 0) return {};
-  PendingSelection s = SnapshotIncomplete(true);
-  if (s.empty()) return {};
-  return WritePending(s);
 }
 
 bool CompletionDB::HasRecords(std::string_view ns) {
@@ -358,8 +288,8 @@ core::Result<std::vector<bool>> CompletionDB::CompletedPieces(std::string_view n
   }
   std::lock_guard lock(mu_);
   if (auto it = pending_.find(ns); it != pending_.end()) {
-    for (const auto& [piece, val] : it->second) {
-      if (piece < out.size()) out[piece] = val.complete;
+    for (const auto& [piece, gen] : it->second) {
+      if (piece < out.size()) out[piece] = true;
     }
   }
   return out;
@@ -384,9 +314,6 @@ core::Result<void> CompletionDB::ForgetPrefix(std::string_view prefix) {
     std::lock_guard lock(mu_);
     for (auto it = pending_.lower_bound(prefix);
          it != pending_.end() && std::string_view(it->first).starts_with(prefix);) {
-      for (const auto& [piece, val] : it->second) {
-        if (val.revert) reverts_.fetch_sub(1, std::memory_order_acq_rel);
-      }
       it = pending_.erase(it);
     }
   }
@@ -405,20 +332,12 @@ core::Result<void> CompletionDB::ForgetPrefix(std::string_view prefix) {
 }
 
 core::Result<void> CompletionDB::Close() {
-  {
-    std::lock_guard lock(db_mu_);
-    if (closed_) return {};
-  }
-  core::Error flush_err;
-  if (auto r = FlushHints(); !r) flush_err = r.error();
   std::lock_guard lock(db_mu_);
   if (closed_) return {};
   closed_ = true;
-  core::Error close_err;
-  if (auto r = conn_.Close(); !r) close_err = r.error();
+  auto r = conn_.Close();
   lock_.Reset();
-  if (core::Error err = core::Join({flush_err, close_err})) return core::Fail(err);
-  return {};
+  return r;
 }
 
 }  // namespace dovrik::torrent

@@ -1,11 +1,11 @@
 // The piece-completion database: for every torrent task, one record per piece ("complete" or "not
 // complete") and the payload root chosen for it, in one file shared by all torrent tasks of the
 // daemon, completion.bolt in the torrent data folder. A task must never believe a piece complete
-// whose data did not reach the disk, so changes collect in memory first: a "complete" record is
-// written only by Commit, after its flush callback put the piece's files on disk; a piece that
-// was complete and is about to be rewritten loses its record on disk (FlushReverts, called before
-// every payload write) before the first new byte; "not complete" hints are written in batches
-// (FlushHints, from the service's upkeep loop).
+// whose data did not reach the disk, so a piece marked complete stays in memory until Commit,
+// whose flush callback puts the piece's files on disk first, writes its "c" record. Nothing here
+// writes "not complete": a record that outlives its data (a payload file cut short behind the
+// daemon's back) is caught by the BitTorrent library, which checks its resume data against the
+// files before it trusts them and fetches what fails. "i" records in the file are still read.
 //
 // The file is an SQLite database with a rollback journal (deleted after every commit), held by
 // this process through a lock of its own on the file while it is open. Its two tables keep the
@@ -15,11 +15,9 @@
 //
 // Thread-safety: every method may be called from any thread. db_mu_ is the store's single writer
 // (and serializes reads on the one connection); mu_ guards gen_ and pending_. The order is always
-// db_mu_ before mu_; mu_ is never held during I/O or while a flush callback runs. reverts_ is
-// changed under mu_ and read without it, so the common write path pays one atomic load.
+// db_mu_ before mu_; mu_ is never held during I/O or while a flush callback runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,9 +36,6 @@
 namespace dovrik::torrent {
 
 inline constexpr std::string_view kCompletionFile = "completion.bolt";
-
-// Pending entries chosen for writing: namespace -> piece -> the generation seen.
-using PendingSelection = std::map<std::string, std::map<uint32_t, uint64_t>>;
 
 class CompletionDB {
  public:
@@ -66,21 +61,12 @@ class CompletionDB {
   [[nodiscard]] core::Result<Lookup> Get(std::string_view ns, uint32_t piece);
   // The file only.
   [[nodiscard]] core::Result<Lookup> GetDurable(std::string_view ns, uint32_t piece);
-  // Records a change in memory. "Not complete" for a piece that was complete (pending or on file)
-  // is a revert, written before the next payload write.
-  [[nodiscard]] core::Result<void> Set(std::string_view ns, uint32_t piece, bool complete);
-  // Writes the namespace's pending "complete" entries after flush succeeded for their pieces; a
-  // failing flush writes nothing and keeps every entry pending.
+  // Records in memory that the piece is complete; Commit writes it.
+  void MarkComplete(std::string_view ns, uint32_t piece);
+  // Writes the namespace's pending pieces, in one transaction, after flush succeeded for them; a
+  // failing flush or write writes nothing and keeps every entry pending. A piece marked again
+  // while its commit runs stays pending for the next commit.
   [[nodiscard]] core::Result<void> Commit(std::string_view ns, const FlushFunc& flush);
-  // Writes the selected entries that still carry their generation, in one transaction, and drops
-  // from memory those unchanged once it is durable. A failure writes nothing and keeps them.
-  [[nodiscard]] core::Result<void> WritePending(const PendingSelection& selection);
-  // Every pending "not complete" entry (only reverts when asked) with its generation.
-  PendingSelection SnapshotIncomplete(bool reverts_only);
-  // Writes every pending hint and revert.
-  [[nodiscard]] core::Result<void> FlushHints();
-  // Writes pending reverts; nothing (and no lock) when there are none.
-  [[nodiscard]] core::Result<void> FlushReverts();
   // Whether the file holds a piece record of the namespace; a read failure counts as none.
   bool HasRecords(std::string_view ns);
   // One flag per piece below n: complete on file ("c") unless a pending change says otherwise.
@@ -93,34 +79,29 @@ class CompletionDB {
   // Removes the pending entries, records and roots of every namespace beginning with prefix (the
   // task ID and "/").
   [[nodiscard]] core::Result<void> ForgetPrefix(std::string_view prefix);
-  // FlushHints, then closes the file; both errors joined. Later calls fail.
+  // Closes the file; entries not yet committed are dropped (their pieces are checked again).
+  // Later calls fail.
   [[nodiscard]] core::Result<void> Close();
 
-  // How many pending entries are reverts (for the storage's write path and tests).
-  int64_t PendingReverts() const { return reverts_.load(std::memory_order_acquire); }
-
  private:
-  struct PendingVal {
-    bool complete = false;
-    bool revert = false;
-    uint64_t gen = 0;
-  };
+  // Piece -> the generation of its latest mark.
+  using Marks = std::map<uint32_t, uint64_t>;
   CompletionDB(store::Conn conn, platform::UniqueFd lock)
       : conn_(std::move(conn)), lock_(std::move(lock)) {}
   core::Result<Lookup> GetDurableLocked(std::string_view ns, uint32_t piece);
   core::Result<void> InTransaction(const std::function<core::Result<void>()>& fn);
-  // Replaces the entry under mu_, keeping reverts_ in step.
-  void PutLocked(PendingVal& slot, bool had, PendingVal next);
+  // Writes the selected marks that still carry their generation as "c" and drops them from
+  // memory once durable.
+  core::Result<void> WritePending(std::string_view ns, const Marks& selection);
 
   std::mutex db_mu_;  // the single writer; guards conn_, lock_ and closed_
   store::Conn conn_;
   platform::UniqueFd lock_;  // the owner lock, held while open
   bool closed_ = false;
 
-  std::atomic<int64_t> reverts_{0};
   std::mutex mu_;  // guards gen_ and pending_
   uint64_t gen_ = 0;
-  std::map<std::string, std::map<uint32_t, PendingVal>, std::less<>> pending_;
+  std::map<std::string, Marks, std::less<>> pending_;
 };
 
 }  // namespace dovrik::torrent

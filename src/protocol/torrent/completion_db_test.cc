@@ -61,8 +61,8 @@ class CompletionDBTest : public ::testing::Test {
 };
 
 TEST_F(CompletionDBTest, CompleteRecordsWaitForTheFlush) {
-  ASSERT_TRUE(db_->Set(kNS, 3, true));
-  ASSERT_TRUE(db_->Set(kNS, 0, true));
+  db_->MarkComplete(kNS, 3);
+  db_->MarkComplete(kNS, 0);
   EXPECT_EQ(Current(3), kComplete);
   EXPECT_EQ(Durable(3), kNone);
 
@@ -87,40 +87,14 @@ TEST_F(CompletionDBTest, CompleteRecordsWaitForTheFlush) {
   EXPECT_TRUE(flushed.empty());
 }
 
-TEST_F(CompletionDBTest, RevertsReachTheFileBeforeTheNextWrite) {
-  // On file as complete, then rewritten: the revert is pending until FlushReverts.
-  ASSERT_TRUE(db_->Set(kNS, 1, true));
-  Commit();
-  ASSERT_TRUE(db_->Set(kNS, 1, false));
-  EXPECT_EQ(db_->PendingReverts(), 1);
-  EXPECT_EQ(Durable(1), kComplete);
-  ASSERT_TRUE(db_->FlushReverts());
-  EXPECT_EQ(Durable(1), kIncomplete);
-  EXPECT_EQ(db_->PendingReverts(), 0);
-
-  // Complete only in memory, then not complete: also a revert.
-  ASSERT_TRUE(db_->Set(kNS, 2, true));
-  ASSERT_TRUE(db_->Set(kNS, 2, false));
-  EXPECT_EQ(db_->PendingReverts(), 1);
-  ASSERT_TRUE(db_->FlushReverts());
-  EXPECT_EQ(Durable(2), kIncomplete);
-
-  // Never complete: a hint, left to the batched flush.
-  ASSERT_TRUE(db_->Set(kNS, 5, false));
-  EXPECT_EQ(db_->PendingReverts(), 0);
-  ASSERT_TRUE(db_->FlushReverts());
-  EXPECT_EQ(Durable(5), kNone);
-  EXPECT_EQ(Current(5), kIncomplete);
-  ASSERT_TRUE(db_->FlushHints());
-  EXPECT_EQ(Durable(5), kIncomplete);
-}
-
 TEST_F(CompletionDBTest, AChangeDuringAWriteKeepsItsNewerState) {
-  ASSERT_TRUE(db_->Set(kNS, 7, false));
-  PendingSelection snapshot = db_->SnapshotIncomplete(false);
-  ASSERT_EQ(snapshot.size(), 1u);
-  ASSERT_TRUE(db_->Set(kNS, 7, true));  // arrives while the hint is on its way
-  ASSERT_TRUE(db_->WritePending(snapshot));
+  db_->MarkComplete(kNS, 7);
+  // Marked again while its files are being flushed: its new data may have missed that flush.
+  auto r = db_->Commit(kNS, [&](const std::vector<uint32_t>&) -> core::Result<void> {
+    db_->MarkComplete(kNS, 7);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Durable(7), kNone);
   EXPECT_EQ(Current(7), kComplete);
   Commit();
@@ -139,9 +113,9 @@ TEST_F(CompletionDBTest, RootsNamespacesAndForgetting) {
   EXPECT_EQ(**empty, "");
   ASSERT_TRUE(db_->SetRoot(ab, "Album (2)"));
   for (const std::string& ns : {a, ab}) {
-    ASSERT_TRUE(db_->Set(ns, 0, true));
+    db_->MarkComplete(ns, 0);
     ASSERT_TRUE(db_->Commit(ns, {}));
-    ASSERT_TRUE(db_->Set(ns, 1, true));  // still pending when forgotten
+    db_->MarkComplete(ns, 1);  // still pending when forgotten
   }
   EXPECT_TRUE(db_->HasRecords(a));
   EXPECT_FALSE(db_->HasRecords(kNS));
@@ -156,10 +130,10 @@ TEST_F(CompletionDBTest, RootsNamespacesAndForgetting) {
   EXPECT_EQ(db_->Get(ab, 1).value(), kComplete);
 }
 
-TEST_F(CompletionDBTest, FileLayoutModesAndCloseFlushesHints) {
-  ASSERT_TRUE(db_->Set(kNS, 258, true));
+TEST_F(CompletionDBTest, FileLayoutModesAndRecordShapes) {
+  db_->MarkComplete(kNS, 258);
   Commit();
-  ASSERT_TRUE(db_->Set(kNS, 9, false));
+  db_->MarkComplete(kNS, 12);  // never committed: its data was never flushed
   ASSERT_TRUE(db_->Close());
   db_.reset();
 
@@ -181,9 +155,11 @@ TEST_F(CompletionDBTest, FileLayoutModesAndCloseFlushesHints) {
       rows.push_back(row.Text(0) + "=" + row.Text(1));
       return {};
     }));
-    EXPECT_EQ(rows, (std::vector<std::string>{"00000009=69", "00000102=63"}));
-    // Records of another shape count as none.
+    EXPECT_EQ(rows, (std::vector<std::string>{"00000102=63"}));
+    // "i" reads as not complete; records of another shape count as none.
     ASSERT_TRUE(conn->Exec("INSERT INTO completion VALUES ('" + kNS +
+                           "', x'00000009', x'69');"
+                           "INSERT INTO completion VALUES ('" + kNS +
                            "', x'0000000a', x'78');"
                            "INSERT INTO completion VALUES ('" +
                            kNS + "', x'0000000b', x'6363');"));
@@ -193,6 +169,7 @@ TEST_F(CompletionDBTest, FileLayoutModesAndCloseFlushesHints) {
   EXPECT_EQ(Durable(9), kIncomplete);
   EXPECT_EQ(Durable(10), kNone);
   EXPECT_EQ(Durable(11), kNone);
+  EXPECT_EQ(Durable(12), kNone);
 }
 
 TEST_F(CompletionDBTest, DamagedFileIsSetAsideAndReplaced) {
@@ -214,7 +191,7 @@ TEST_F(CompletionDBTest, DamagedFileIsSetAsideAndReplaced) {
   ASSERT_TRUE(std::filesystem::exists(aside));
   std::ifstream in(aside, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
-  ASSERT_TRUE(db_->Set(kNS, 0, true));
+  db_->MarkComplete(kNS, 0);
   Commit();
   EXPECT_EQ(Durable(0), kComplete);
 
@@ -235,7 +212,7 @@ TEST_F(CompletionDBTest, AFileHeldElsewhereFailsTheOpen) {
   EXPECT_TRUE(second.error().Message().starts_with("open piece completion database: timeout: "))
       << second.error().Message();
   // The holder is unharmed.
-  ASSERT_TRUE(db_->Set(kNS, 0, true));
+  db_->MarkComplete(kNS, 0);
   Commit();
   EXPECT_EQ(Durable(0), kComplete);
 }

@@ -596,7 +596,7 @@ struct Service::Impl {
     c.ses->post_session_stats();
   }
 
-  void Tick(int n) {
+  void Tick() {
     auto s = Settings();
     ApplyRates(*s);
     TrimDownCap();
@@ -607,10 +607,6 @@ struct Service::Impl {
       std::lock_guard lock(mu);
       if (cl && !(cl->key == key)) stale = true;
       MaybeRestartLocked();
-    }
-    if (n % 5 == 0) {
-      if (auto r = pc->FlushHints(); !r)
-        log.Warn("flush piece completion hints", {{"err", r.error()}});
     }
   }
 
@@ -1266,7 +1262,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       recorded.resize(static_cast<size_t>(st.pieces.size()));
     for (int i = 0; i < st.pieces.size(); ++i) {
       if (recorded[static_cast<size_t>(i)] || !st.pieces.get_bit(lt::piece_index_t(i))) continue;
-      if (pc->Set(t->ns, static_cast<uint32_t>(i), true)) recorded[static_cast<size_t>(i)] = true;
+      pc->MarkComplete(t->ns, static_cast<uint32_t>(i));
+      recorded[static_cast<size_t>(i)] = true;
     }
     if (auto c = pc->Commit(t->ns,
                             [&](const std::vector<uint32_t>& pieces) {
@@ -2076,8 +2073,7 @@ void Service::Start(const core::Context& ctx) {
   impl_->loop_cancel = cancel;
   Impl* impl = impl_.get();
   impl_->loop = std::thread([impl, loop_ctx = loop_ctx] {
-    int n = 0;
-    while (!loop_ctx.WaitFor(std::chrono::seconds(1))) impl->Tick(++n);
+    while (!loop_ctx.WaitFor(std::chrono::seconds(1))) impl->Tick();
   });
 }
 

@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/backoff.h"
 #include "core/classify.h"
 #include "core/host.h"
 #include "core/text.h"
@@ -204,9 +203,14 @@ struct CancelOnExit {
   ~CancelOnExit() { fn(); }
 };
 
-uint64_t RandomBits() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
+// Exponential from base, varied by 20 % either way, never above max.
+core::BackoffPolicy Spread20(core::Duration base, core::Duration max) {
+  return {.base = base,
+          .max = max,
+          .spread = core::Spread::kShareOfDelay,
+          .low = 0.8,
+          .high = 1.2,
+          .limit = max};
 }
 
 std::string LowerHostname(const core::URL& u) { return core::NormalizeHost(u.Hostname()); }
@@ -237,18 +241,7 @@ bool SameSite(const core::URL& a, const core::URL& b) {
 }
 
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt) {
-  const int shift = std::clamp(attempt, 0, 30);
-  const int64_t b = base.count();
-  int64_t d = 0;
-  if (b > 0) {
-    // A large base would overflow the shift: saturate at the cap instead.
-    d = b > (std::numeric_limits<int64_t>::max() >> shift) ? max.count() : b << shift;
-  }
-  if (d <= 0 || d > max.count()) d = max.count();
-  const double u = static_cast<double>(RandomBits() >> 11) * 0x1.0p-53;
-  const double jittered = static_cast<double>(d) * (0.8 + 0.4 * u);
-  if (jittered >= static_cast<double>(max.count())) return max;
-  return core::Duration(static_cast<int64_t>(jittered));
+  return core::Backoff(Spread20(base, max), int64_t{attempt} + 1);
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
@@ -460,20 +453,23 @@ core::Duration ProbeDeadline(core::Duration stall) {
 template <class T, class F>
 core::Result<T> Client::Retry(const core::Context& ctx, const std::string& host,
                               F&& attempt) const {
-  for (int i = 0;; ++i) {
-    core::Result<T> r = attempt();
-    if (r) return r;
-    if (ctx.IsDone()) return core::Fail(ctx.Cause());
-    auto te = core::AsTaskError(r.error());
-    if (!te->retryable || i >= cfg_.max_retries) return core::Fail(core::Error(te));
-    core::Duration delay = Backoff(cfg_.base_delay, cfg_.max_delay, i);
-    delay = std::max<core::Duration>(delay, te->RetryAfter());
-    cfg_.logger.Debug("media request retry", {{"attempt", i + 1},
-                                              {"delay", delay},
-                                              {"kind", std::string(core::ToString(te->kind))},
-                                              {"host", host}});
-    if (!cfg_.clock->Sleep(ctx, delay)) return core::Fail(ctx.Cause());
-  }
+  core::RetryPlan plan{
+      .backoff = Spread20(cfg_.base_delay, cfg_.max_delay),
+      .max_retries = cfg_.max_retries,
+      .clock = cfg_.clock,
+      .note =
+          [&](const core::TaskError& te, int64_t n, core::Duration delay) {
+            cfg_.logger.Debug("media request retry",
+                              {{"attempt", n},
+                               {"delay", delay},
+                               {"kind", std::string(core::ToString(te.kind))},
+                               {"host", host}});
+          },
+  };
+  core::Result<T> r = core::Retry<T>(ctx, plan, attempt);
+  if (r) return r;
+  if (ctx.IsDone()) return core::Fail(ctx.Cause());
+  return core::Fail(core::Error(core::AsTaskError(r.error())));
 }
 
 core::Result<Client::FetchResult> Client::Fetch(const core::Context& ctx, std::string_view raw,

@@ -17,14 +17,13 @@
 #include "core/backoff.h"
 #include "core/classify.h"
 #include "core/host.h"
+#include "core/stall_timer.h"
 #include "core/text.h"
 #include "platform/public_suffix.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
 namespace dovrik::media::fetch {
-
-const core::Error ErrStalled = core::Error::New("transfer stalled");
 
 namespace {
 
@@ -70,67 +69,6 @@ class PooledBuffer {
 
  private:
   std::unique_ptr<char[]> buf_;
-};
-
-// Cancels an attempt with ErrStalled once no Reset came for the stall time. Reset only moves the
-// deadline; the timer, armed for an older one, re-arms itself when it finds a later deadline.
-class StallTimer {
- public:
-  StallTimer(const core::Clock& clock, core::Duration d, core::CancelCauseFunc cancel)
-      : clock_(clock), d_(d), cancel_(std::move(cancel)) {
-    timer_ = clock_.Timers().NewTimer([this] { OnFire(); });
-    Reset();
-  }
-  ~StallTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    timer_.StopAndWait();
-  }
-  StallTimer(const StallTimer&) = delete;
-  StallTimer& operator=(const StallTimer&) = delete;
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    deadline_ = clock_.Steady() + d_;
-    if (!armed_ && !stopped_) {
-      armed_ = true;
-      timer_.ResetAt(deadline_);
-    }
-  }
-  // Stops the countdown until the next Reset (while our own limiter holds the bytes back).
-  void Pause() {
-    std::lock_guard lock(mu_);
-    deadline_ = core::TimerService::TimePoint::max();
-  }
-
- private:
-  void OnFire() {
-    {
-      std::lock_guard lock(mu_);
-      armed_ = false;
-      if (stopped_ || deadline_ == core::TimerService::TimePoint::max()) return;
-      if (clock_.Steady() < deadline_) {
-        armed_ = true;
-        timer_.ResetAt(deadline_);
-        return;
-      }
-      stopped_ = true;
-    }
-    cancel_(ErrStalled);
-  }
-
-  // Set at construction.
-  const core::Clock& clock_;
-  const core::Duration d_;
-  const core::CancelCauseFunc cancel_;
-
-  std::mutex mu_;  // guards the members below; never held while cancel_ runs
-  core::TimerService::TimePoint deadline_{};
-  bool armed_ = false;
-  bool stopped_ = false;
-  core::TimerService::Timer timer_;  // last: its callback uses the members above
 };
 
 class FdWriter final : public Writer {
@@ -183,7 +121,7 @@ core::Error CtxErr(const core::Context& actx, const core::Error& err, std::strin
                    const std::string& host, core::Duration stall) {
   if (!actx.IsDone()) return core::ClassifyNetError(err, op, host);
   core::Error cause = actx.Cause();
-  if (core::Is(cause, ErrStalled)) {
+  if (core::Is(cause, core::ErrStalled)) {
     auto te = NewError(ErrorKind::kTimeout, "read",
                        fmt::format("no data received for {}", core::FormatDuration(stall)), cause);
     te->retryable = true;
@@ -550,7 +488,7 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
   const core::Context& actx = derived.first;
   core::CancelCauseFunc cancel = derived.second;
   // The timer runs from before the request: a server that never answers stalls too.
-  StallTimer stall(*cfg_.clock, stall_d, cancel);
+  core::StallTimer stall(*cfg_.clock, stall_d, cancel);
   CancelOnExit cancel_at_end{[cancel] { cancel(core::ErrCanceled); }};
 
   auto opened = Open(actx, u, range, "read");
@@ -571,7 +509,7 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
   int64_t copied = 0;
   {
     PooledBuffer buf;
-    stall.Reset();
+    stall.Kick();
     for (;;) {
       auto n = fitted->Read(buf.span());
       if (!n) return core::Fail(CtxErr(actx, n.error(), "read", host, stall_d));
@@ -584,7 +522,7 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
         if (core::As<core::TaskError>(w.error())) return core::Fail(w.error());
         return core::Fail(ClassifyLocal(w.error(), "write"));
       }
-      stall.Reset();
+      stall.Kick();
       progress(static_cast<int64_t>(*n));
       reported += static_cast<int64_t>(*n);
       copied += static_cast<int64_t>(*n);

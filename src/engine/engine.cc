@@ -1,10 +1,10 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <random>
 
 #include "bandwidth/manager.h"
 #include "config/manager.h"
+#include "core/backoff.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "netx/monitor.h"
@@ -49,11 +49,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   e->check_space_ = [](const std::string& path, int64_t need) {
     return segfile::CheckFreeSpace(path, need);
   };
-  e->jitter_ = [](int64_t n) -> int64_t {
-    if (n <= 0) return 0;
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
-  };
+  e->jitter_ = core::RandomJitter;
   e->cur_.store(std::make_shared<const core::Settings>(e->cfg_->Get()));
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
   return e;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/backoff.h"
 #include "core/errors.h"
 #include "core/id.h"
 #include "core/timefmt.h"
@@ -60,16 +61,15 @@ std::shared_ptr<core::TaskError> CloneTaskError(const core::TaskError& err, core
 core::Duration Engine::Backoff(int64_t attempt, const core::TaskError& err,
                                const core::Settings& settings) const {
   using std::chrono::milliseconds;
-  core::Duration base = milliseconds(std::max<int64_t>(1, settings.downloads.retry.base_delay_ms));
-  core::Duration cap = milliseconds(std::max<int64_t>(
-      1, std::max(settings.downloads.retry.max_delay_ms, settings.downloads.retry.base_delay_ms)));
-  core::Duration ceiling = base;
-  for (int64_t i = 1; i < attempt && ceiling < cap; ++i) ceiling *= 2;
-  ceiling = std::min(ceiling, cap);
-  core::Duration delay = base + core::Duration(jitter_((ceiling - base).count() + 1));
-  core::Duration asked = milliseconds(err.retry_after_ms);
-  if (asked > delay) delay = std::min(asked, kMaxRetryAfter);
-  return delay;
+  const auto& retry = settings.downloads.retry;
+  core::BackoffPolicy policy{
+      .base = milliseconds(std::max<int64_t>(1, retry.base_delay_ms)),
+      .max = milliseconds(std::max<int64_t>(1, std::max(retry.max_delay_ms, retry.base_delay_ms))),
+      .spread = core::Spread::kBaseToDelay,
+      .retry_after_limit = kMaxRetryAfter,
+      .jitter = jitter_,
+  };
+  return core::Backoff(policy, attempt, milliseconds(err.retry_after_ms));
 }
 
 std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(

@@ -9,23 +9,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/backoff.h"
 #include "core/classify.h"
 #include "core/host.h"
+#include "core/stall_timer.h"
 #include "core/text.h"
 #include "platform/public_suffix.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
 namespace dovrik::media::fetch {
-
-const core::Error ErrStalled = core::Error::New("transfer stalled");
 
 namespace {
 
@@ -71,67 +69,6 @@ class PooledBuffer {
 
  private:
   std::unique_ptr<char[]> buf_;
-};
-
-// Cancels an attempt with ErrStalled once no Reset came for the stall time. Reset only moves the
-// deadline; the timer, armed for an older one, re-arms itself when it finds a later deadline.
-class StallTimer {
- public:
-  StallTimer(const core::Clock& clock, core::Duration d, core::CancelCauseFunc cancel)
-      : clock_(clock), d_(d), cancel_(std::move(cancel)) {
-    timer_ = clock_.Timers().NewTimer([this] { OnFire(); });
-    Reset();
-  }
-  ~StallTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    timer_.StopAndWait();
-  }
-  StallTimer(const StallTimer&) = delete;
-  StallTimer& operator=(const StallTimer&) = delete;
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    deadline_ = clock_.Steady() + d_;
-    if (!armed_ && !stopped_) {
-      armed_ = true;
-      timer_.ResetAt(deadline_);
-    }
-  }
-  // Stops the countdown until the next Reset (while our own limiter holds the bytes back).
-  void Pause() {
-    std::lock_guard lock(mu_);
-    deadline_ = core::TimerService::TimePoint::max();
-  }
-
- private:
-  void OnFire() {
-    {
-      std::lock_guard lock(mu_);
-      armed_ = false;
-      if (stopped_ || deadline_ == core::TimerService::TimePoint::max()) return;
-      if (clock_.Steady() < deadline_) {
-        armed_ = true;
-        timer_.ResetAt(deadline_);
-        return;
-      }
-      stopped_ = true;
-    }
-    cancel_(ErrStalled);
-  }
-
-  // Set at construction.
-  const core::Clock& clock_;
-  const core::Duration d_;
-  const core::CancelCauseFunc cancel_;
-
-  std::mutex mu_;  // guards the members below; never held while cancel_ runs
-  core::TimerService::TimePoint deadline_{};
-  bool armed_ = false;
-  bool stopped_ = false;
-  core::TimerService::Timer timer_;  // last: its callback uses the members above
 };
 
 class FdWriter final : public Writer {
@@ -184,7 +121,7 @@ core::Error CtxErr(const core::Context& actx, const core::Error& err, std::strin
                    const std::string& host, core::Duration stall) {
   if (!actx.IsDone()) return core::ClassifyNetError(err, op, host);
   core::Error cause = actx.Cause();
-  if (core::Is(cause, ErrStalled)) {
+  if (core::Is(cause, core::ErrStalled)) {
     auto te = NewError(ErrorKind::kTimeout, "read",
                        fmt::format("no data received for {}", core::FormatDuration(stall)), cause);
     te->retryable = true;
@@ -204,9 +141,14 @@ struct CancelOnExit {
   ~CancelOnExit() { fn(); }
 };
 
-uint64_t RandomBits() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
+// Exponential from base, varied by 20 % either way, never above max.
+core::BackoffPolicy Spread20(core::Duration base, core::Duration max) {
+  return {.base = base,
+          .max = max,
+          .spread = core::Spread::kShareOfDelay,
+          .low = 0.8,
+          .high = 1.2,
+          .limit = max};
 }
 
 std::string LowerHostname(const core::URL& u) { return core::NormalizeHost(u.Hostname()); }
@@ -237,18 +179,7 @@ bool SameSite(const core::URL& a, const core::URL& b) {
 }
 
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt) {
-  const int shift = std::clamp(attempt, 0, 30);
-  const int64_t b = base.count();
-  int64_t d = 0;
-  if (b > 0) {
-    // A large base would overflow the shift: saturate at the cap instead.
-    d = b > (std::numeric_limits<int64_t>::max() >> shift) ? max.count() : b << shift;
-  }
-  if (d <= 0 || d > max.count()) d = max.count();
-  const double u = static_cast<double>(RandomBits() >> 11) * 0x1.0p-53;
-  const double jittered = static_cast<double>(d) * (0.8 + 0.4 * u);
-  if (jittered >= static_cast<double>(max.count())) return max;
-  return core::Duration(static_cast<int64_t>(jittered));
+  return core::Backoff(Spread20(base, max), int64_t{attempt} + 1);
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
@@ -460,20 +391,23 @@ core::Duration ProbeDeadline(core::Duration stall) {
 template <class T, class F>
 core::Result<T> Client::Retry(const core::Context& ctx, const std::string& host,
                               F&& attempt) const {
-  for (int i = 0;; ++i) {
-    core::Result<T> r = attempt();
-    if (r) return r;
-    if (ctx.IsDone()) return core::Fail(ctx.Cause());
-    auto te = core::AsTaskError(r.error());
-    if (!te->retryable || i >= cfg_.max_retries) return core::Fail(core::Error(te));
-    core::Duration delay = Backoff(cfg_.base_delay, cfg_.max_delay, i);
-    delay = std::max<core::Duration>(delay, te->RetryAfter());
-    cfg_.logger.Debug("media request retry", {{"attempt", i + 1},
-                                              {"delay", delay},
-                                              {"kind", std::string(core::ToString(te->kind))},
-                                              {"host", host}});
-    if (!cfg_.clock->Sleep(ctx, delay)) return core::Fail(ctx.Cause());
-  }
+  core::RetryPlan plan{
+      .backoff = Spread20(cfg_.base_delay, cfg_.max_delay),
+      .max_retries = cfg_.max_retries,
+      .clock = cfg_.clock,
+      .note =
+          [&](const core::TaskError& te, int64_t n, core::Duration delay) {
+            cfg_.logger.Debug("media request retry",
+                              {{"attempt", n},
+                               {"delay", delay},
+                               {"kind", std::string(core::ToString(te.kind))},
+                               {"host", host}});
+          },
+  };
+  core::Result<T> r = core::Retry<T>(ctx, plan, attempt);
+  if (r) return r;
+  if (ctx.IsDone()) return core::Fail(ctx.Cause());
+  return core::Fail(core::Error(core::AsTaskError(r.error())));
 }
 
 core::Result<Client::FetchResult> Client::Fetch(const core::Context& ctx, std::string_view raw,
@@ -554,7 +488,7 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
   const core::Context& actx = derived.first;
   core::CancelCauseFunc cancel = derived.second;
   // The timer runs from before the request: a server that never answers stalls too.
-  StallTimer stall(*cfg_.clock, stall_d, cancel);
+  core::StallTimer stall(*cfg_.clock, stall_d, cancel);
   CancelOnExit cancel_at_end{[cancel] { cancel(core::ErrCanceled); }};
 
   auto opened = Open(actx, u, range, "read");
@@ -575,7 +509,7 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
   int64_t copied = 0;
   {
     PooledBuffer buf;
-    stall.Reset();
+    stall.Kick();
     for (;;) {
       auto n = fitted->Read(buf.span());
       if (!n) return core::Fail(CtxErr(actx, n.error(), "read", host, stall_d));
@@ -588,7 +522,7 @@ core::Result<int64_t> Client::FileAttempt(const core::Context& ctx, const core::
         if (core::As<core::TaskError>(w.error())) return core::Fail(w.error());
         return core::Fail(ClassifyLocal(w.error(), "write"));
       }
-      stall.Reset();
+      stall.Kick();
       progress(static_cast<int64_t>(*n));
       reported += static_cast<int64_t>(*n);
       copied += static_cast<int64_t>(*n);

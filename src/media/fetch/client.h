@@ -59,9 +59,6 @@ struct Config {
   const core::Clock* clock = nullptr;  // retry waits and stall timers; the system clock when null
 };
 
-// The cancellation cause of an attempt whose stall timer fired: "transfer stalled".
-extern const core::Error ErrStalled;
-
 // Called with every count of body bytes received, and with the negated total of a failed attempt.
 using ProgressFunc = std::function<void(int64_t)>;
 

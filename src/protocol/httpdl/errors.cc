@@ -10,7 +10,6 @@
 namespace dovrik::httpdl {
 
 const core::Error ErrHeaderTimeout = core::Error::New("timed out waiting for response headers");
-const core::Error ErrStalled = core::Error::New("stalled");
 const core::Error ErrRemoteChanged = core::Error::New("remote file changed");
 const core::Error ErrNoRanges = core::Error::New("server does not honour byte ranges");
 const core::Error ErrRetryNow = core::Error::New("retry now");

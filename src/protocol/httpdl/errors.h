@@ -7,7 +7,6 @@
 namespace dovrik::httpdl {
 
 extern const core::Error ErrHeaderTimeout;  // "timed out waiting for response headers"
-extern const core::Error ErrStalled;        // "stalled"
 extern const core::Error ErrRemoteChanged;  // "remote file changed"
 extern const core::Error ErrNoRanges;       // "server does not honour byte ranges"
 extern const core::Error ErrRetryNow;       // "retry now": retry at once, not counted

@@ -165,7 +165,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
     err = core::Error::New("sample request answered an incoherent range");
   } else {
     // The whole sample must arrive within the stall time, however slowly it trickles.
-    std::optional<Watchdog> timer;
+    std::optional<core::StallTimer> timer;
     if (cfg_.stall > core::Duration{0}) timer.emplace(*downloader_.options().clock, cfg_.stall, cancel_req);
     data.resize(static_cast<size_t>(length));
     size_t filled = 0;

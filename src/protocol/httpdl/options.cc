@@ -1,8 +1,8 @@
 #include "protocol/httpdl/options.h"
 
 #include <algorithm>
-#include <random>
 
+#include "core/backoff.h"
 #include "core/file_path.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -94,13 +94,11 @@ RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task
 }
 
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt) {
-  core::Duration d = base;
-  for (int n = std::max(attempt, 1); n > 1 && d < max; --n) d *= 2;
-  core::Duration cap = std::min(d, max);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  int64_t r = 0;
-  if (cap.count() > 0) r = std::uniform_int_distribution<int64_t>(0, cap.count())(rng);
-  return std::max(core::Duration(r), core::Duration(base.count() / 4));
+  return core::Backoff({.base = base,
+                        .max = max,
+                        .spread = core::Spread::kZeroToDelay,
+                        .floor = core::Duration(base.count() / 4)},
+                       attempt);
 }
 
 bool SafeTaskID(std::string_view id) {

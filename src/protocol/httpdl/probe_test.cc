@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/stall_timer.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/stack_testing.h"
@@ -262,7 +263,7 @@ TEST_F(ProbeTest, KeptBodyEndsWithItsRecord) {
     ASSERT_TRUE(info && info->resp);
     ProbeInfo moved = std::move(*info);
     ASSERT_TRUE(moved.resp);
-    moved.cancel(ErrStalled);
+    moved.cancel(core::ErrStalled);
     moved.cancel(core::Error());  // acts once
   }
   // Slot given back: a second probe can take it.

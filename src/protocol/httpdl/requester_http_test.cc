@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "core/settings.h"
+#include "core/stall_timer.h"
 #include "netx/factory.h"
 #include "protocol/httpdl/requester.h"
 #include "protocol/httpdl/test_util_testing.h"
-#include "protocol/httpdl/watchdog.h"
 #include "security/redact.h"
 #include "support/http_test_server.h"
 
@@ -223,7 +223,7 @@ TEST_F(RequesterHTTP, TheWatchdogEndsAStalledBody) {
   auto [ctx, cancel] = core::WithCancelCause(core::Context::Background());
   auto sent = req->Send(ctx, **src, "GET", plain_->Url("/stall"), nullptr, 10s);
   ASSERT_TRUE(sent) << core::ErrorText(sent);
-  Watchdog dog(core::SystemClock(), 1s, cancel);
+  core::StallTimer dog(core::SystemClock(), 1s, cancel);
   std::vector<char> buf(32 * 1024);
   int64_t got = 0;
   core::Error err;

@@ -107,7 +107,7 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
   entry->cancel = cancel_req;
   entry->started = steady_clock::now();
   InflightPut(seg, entry);
-  Watchdog wd(*requester_.downloader().options().clock, cfg_.stall, cancel_req);
+  core::StallTimer wd(*requester_.downloader().options().clock, cfg_.stall, cancel_req);
   std::optional<core::HTTPResponse> resp;
   // The take-over waits for the in-flight entry to go, so it goes only after the connection.
   OnExit cleanup([&] {
@@ -205,7 +205,7 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
   }
 }
 
-Delivered SegRun::Stream(const core::Context& req_ctx, Watchdog& wd, core::HTTPBody& body,
+Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, core::HTTPBody& body,
                          segfile::Segment* seg, Source& src, int64_t offset, int64_t expected) {
   const int src_now = src.streaming.fetch_add(1) + 1;
   const int run_now = streaming_.fetch_add(1) + 1;

@@ -405,7 +405,7 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   segfile::Segment* cut = nullptr;
   SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3,
                      [&] { cut = testing::View(*rig.run).planner->Acquire(true); });
-  Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
+  core::StallTimer wd(core::SystemClock(), 30s, [](core::Error) {});
   auto [n, err] = testing::View(*rig.run).Stream(core::Context::Background(), wd, body, rig.seg,
                                                  *rig.srcs[0], 0, 3 * k64);
   ASSERT_FALSE(err) << err.Message();

@@ -35,6 +35,7 @@
 #include "core/contracts.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/stall_timer.h"
 #include "core/thread_group.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
@@ -42,7 +43,6 @@
 #include "protocol/httpdl/requester.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/seg_policy.h"
-#include "protocol/httpdl/watchdog.h"
 #include "segfile/checkpointer.h"
 #include "segfile/part_file.h"
 #include "segfile/planner.h"
@@ -125,7 +125,7 @@ class SegRun {
   Delivered Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
                   const std::function<void()>& release);
   // Streams the body of a 206 for seg from offset into the part file; expected: its length.
-  Delivered Stream(const core::Context& req_ctx, Watchdog& wd, core::HTTPBody& body,
+  Delivered Stream(const core::Context& req_ctx, core::StallTimer& wd, core::HTTPBody& body,
                    segfile::Segment* seg, Source& src, int64_t offset, int64_t expected);
   // Writes what of data at offset still belongs to seg: whether the stream stops here (the
   // segment ended inside data), or the write's error (the segment rolled back).

@@ -94,7 +94,7 @@ class ProgressTask {
 // request that already ended, then the request (or the probe's kept answer) and its host slot.
 struct Attempt {
   std::optional<core::HTTPResponse> resp;
-  std::unique_ptr<Watchdog> wd;
+  std::unique_ptr<core::StallTimer> wd;
   core::CancelCauseFunc end;
   core::ReleaseFunc release;  // none for the kept answer: its end returns the slot
 
@@ -208,7 +208,8 @@ core::Result<core::JobResult> SingleRun::Attempts() {
     if (kept_) {
       at.resp = std::exchange(kept_, std::nullopt);
       at.end = std::exchange(kept_end_, nullptr);
-      at.wd = std::make_unique<Watchdog>(*rq_.downloader().options().clock, cfg.stall, at.end);
+      at.wd =
+          std::make_unique<core::StallTimer>(*rq_.downloader().options().clock, cfg.stall, at.end);
     } else {
       auto acquired = rq_.env().http->Acquire(ctx_, src_.DataHost());
       if (!acquired) {
@@ -218,7 +219,8 @@ core::Result<core::JobResult> SingleRun::Attempts() {
       at.release = std::move(*acquired);
       auto [req_ctx, cancel] = core::WithCancelCause(ctx_);
       at.end = cancel;
-      at.wd = std::make_unique<Watchdog>(*rq_.downloader().options().clock, cfg.stall, cancel);
+      at.wd =
+          std::make_unique<core::StallTimer>(*rq_.downloader().options().clock, cfg.stall, cancel);
       auto resp = rq_.Do(req_ctx, src_, "GET", src_.DataURL().first);
       if (!resp) {
         at.wd->Stop();
@@ -352,7 +354,7 @@ core::Result<core::JobResult> RunSingle(Downloader& d, const core::Context& ctx,
 
 Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, const core::Job& job,
                        Source& src, core::HTTPResponse& resp, std::string_view first_type,
-                       Watchdog& wd, segfile::PartFile& pf, integrity::MultiHasher& hasher,
+                       core::StallTimer& wd, segfile::PartFile& pf, integrity::MultiHasher& hasher,
                        SingleCounters& counters) {
   const int status = resp.status;
   if (status == 401) {

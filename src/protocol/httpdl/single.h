@@ -17,13 +17,13 @@
 #include "core/contracts.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/stall_timer.h"
 #include "integrity/hasher.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
 #include "protocol/httpdl/results.h"
-#include "protocol/httpdl/watchdog.h"
 #include "segfile/part_file.h"
 
 namespace dovrik::httpdl {
@@ -57,7 +57,7 @@ core::Result<core::JobResult> RunSingle(Downloader& d, const core::Context& ctx,
 // error, or a stall timeout.
 Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, const core::Job& job,
                        Source& src, core::HTTPResponse& resp, std::string_view first_type,
-                       Watchdog& wd, segfile::PartFile& pf, integrity::MultiHasher& hasher,
+                       core::StallTimer& wd, segfile::PartFile& pf, integrity::MultiHasher& hasher,
                        SingleCounters& counters);
 
 // Whether to try again after err, the delay, and the error to end with: the counted-retry rule

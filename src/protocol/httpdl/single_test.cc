@@ -575,7 +575,7 @@ TEST(StreamSingle, Answers) {
     ASSERT_TRUE(hasher);
     core::Job job;
     job.temp_dir = dir.Path();
-    Watchdog wd(core::SystemClock(), 30s, [](core::Error) {});
+    core::StallTimer wd(core::SystemClock(), 30s, [](core::Error) {});
     SingleCounters counters;
     auto [read, err] = StreamSingle(d, core::Context::Background(), *rq, job, **src, *resp,
                                     row.first_type, wd, **pf, *hasher, counters);

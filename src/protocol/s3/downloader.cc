@@ -1,15 +1,15 @@
 #include "protocol/s3/downloader.h"
 
 #include <algorithm>
-#include <random>
 #include <span>
 #include <vector>
 
+#include "core/backoff.h"
 #include "core/classify.h"
 #include "core/errors.h"
-#include "core/release_body.h"
 #include "core/kind.h"
 #include "core/log.h"
+#include "core/release_body.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "integrity/algo.h"
@@ -276,18 +276,14 @@ core::Result<ObjectInfo> HeadRetry(Conn& c, const core::Context& ctx) {
     if (r.base_delay_ms > 0) base = milliseconds(r.base_delay_ms);
     if (r.max_delay_ms > 0) max = std::min<core::Duration>(milliseconds(r.max_delay_ms), seconds(30));
   }
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const core::BackoffPolicy backoff{.base = base, .max = max, .spread = core::Spread::kHalfToDelay};
   for (int i = 0;; ++i) {
     auto info = Head(c, ctx);
     if (info) return info;
     if (ctx.Err()) return core::Fail(ctx.Err());
     auto te = core::AsTaskError(info.error());
     if (!te || !te->retryable || i >= retries) return info;
-    core::Duration grown = i >= 64 ? core::Duration{0} : base;
-    for (int k = 0; k < i && grown < max; ++k) grown *= 2;
-    core::Duration half = std::min(max, grown) / 2;
-    core::Duration delay =
-        half + core::Duration(std::uniform_int_distribution<int64_t>(0, half.count())(rng));
+    core::Duration delay = core::Backoff(backoff, int64_t{i} + 1);
     if (te->retry_after_ms > 0) {
       delay = milliseconds(te->retry_after_ms);
       if (delay > max) return info;

@@ -538,11 +538,11 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
   }
   if (end >= 0 && offset >= end) return {.reusable = true};
 
-  Watchdog dog(p_.clock != nullptr ? *p_.clock : core::SystemClock(), stall_, conn);
+  auto dog = WatchConn(p_.clock != nullptr ? *p_.clock : core::SystemClock(), stall_, conn);
   auto opened = conn.Open(ctx, offset);
-  dog.Disarm();
+  dog->Pause();
   if (!opened) {
-    if (dog.Fired()) return {.err = StallError(p_.host, stall_)};
+    if (dog->Fired()) return {.err = StallError(p_.host, stall_)};
     return {.err = opened.error()};
   }
   std::unique_ptr<Stream> stream = std::move(*opened);
@@ -596,9 +596,9 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
       }
       want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_size_), end - offset));
     }
-    dog.Arm();
+    dog->Kick();
     auto got = stream->Read(std::span<char>(buf.get(), want));
-    dog.Disarm();
+    dog->Pause();
     if (got && *got > 0) {
       int64_t c = static_cast<int64_t>(*got);
       if (auto err = WaitLimiter(ctx, c)) {
@@ -629,7 +629,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
         dirty_ = true;
       }
     }
-    if (dog.Fired()) return fail(StallError(p_.host, stall_));
+    if (dog->Fired()) return fail(StallError(p_.host, stall_));
     if (got) continue;
     if (!core::Is(got.error(), core::ErrEOF)) {
       if (ctx.IsDone()) return fail(ctx.Err());

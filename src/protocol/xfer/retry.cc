@@ -1,8 +1,6 @@
 #include "protocol/xfer/retry.h"
 
 #include <algorithm>
-#include <random>
-
 
 #include "core/classify.h"
 #include "core/log.h"
@@ -15,29 +13,18 @@ namespace dovrik::xfer {
 const core::Error ErrConnLimit = core::Error::New("server connection limit reached");
 const core::Error ErrPathEscapes = core::Error::New("path escapes the allowed directory");
 
-namespace {
-
-// A uniform number in [0, 1) from 53 random bits.
-double Uniform() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return static_cast<double>(gen() >> 11) * 0x1.0p-53;
+core::BackoffPolicy RetryPolicy::Backoff() const {
+  return {.base = base_delay,
+          .max = max_delay,
+          .spread = core::Spread::kShareOfDelay,
+          .low = 0.75,
+          .high = 1.25,
+          .limit = kMaxWait,
+          .retry_after_limit = kMaxWait};
 }
 
-}  // namespace
-
 core::Duration Delay(const RetryPolicy& policy, int64_t attempt, core::Duration retry_after) {
-  int64_t n = std::max<int64_t>(attempt, 1);
-  core::Duration d = policy.base_delay;
-  while (n > 1 && d < policy.max_delay) {
-    d *= 2;
-    --n;
-  }
-  d = std::min(d, policy.max_delay);
-  double jitter = 0.75 + Uniform() / 2;
-  d = std::chrono::duration_cast<core::Duration>(
-      std::chrono::duration<double, std::nano>(static_cast<double>(d.count()) * jitter));
-  d = std::max(d, retry_after);
-  return std::min<core::Duration>(d, std::chrono::hours(1));
+  return core::Backoff(policy.Backoff(), attempt, retry_after);
 }
 
 core::Result<void> Sleep(const core::Context& ctx, core::Duration d) {
@@ -86,18 +73,13 @@ RetryNote NoteTo(std::shared_ptr<core::Reporter> report) {
 
 core::Result<void> Retry(const core::Context& ctx, const RetryPolicy& policy,
                          const std::function<core::Result<void>()>& op, const RetryNote& note) {
-  int64_t attempt = 0;
-  for (;;) {
-    auto r = op();
-    if (r) return {};
-    if (auto err = ctx.Err()) return core::Fail(err);
-    auto te = core::AsTaskError(r.error());
-    if (!te->retryable || policy.max_retries < 0 || attempt >= policy.max_retries) return r;
-    ++attempt;
-    const core::Duration delay = Delay(policy, attempt, te->RetryAfter());
-    if (note) note(*te, delay);
-    if (auto s = Sleep(ctx, delay); !s) return s;
+  core::RetryPlan plan{.backoff = policy.Backoff(), .max_retries = policy.max_retries};
+  if (note) {
+    plan.note = [&note](const core::TaskError& err, int64_t, core::Duration delay) {
+      note(err, delay);
+    };
   }
+  return core::Retry<void>(ctx, plan, op);
 }
 
 int64_t WantedConnections(const core::Task* task, int64_t protocol_default,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/contracts.h"
@@ -29,10 +30,16 @@ extern const core::Error ErrConnLimit;
 // "path escapes the allowed directory": SafeJoin's refusal.
 extern const core::Error ErrPathEscapes;
 
+// The longest wait between two runs, a server's Retry-After included.
+inline constexpr core::Duration kMaxWait = std::chrono::hours(1);
+
 struct RetryPolicy {
   int64_t max_retries = 8;  // negative: never retry
   core::Duration base_delay = std::chrono::seconds(1);
   core::Duration max_delay = std::chrono::seconds(120);
+
+  // Base doubled per attempt up to the maximum, jittered by [0.75, 1.25), at most kMaxWait.
+  core::BackoffPolicy Backoff() const;
 };
 
 // The current settings snapshot of env, the built-in settings without one.
@@ -46,8 +53,7 @@ core::Error DirectoryError(std::string_view host);
 // the base delay.
 RetryPolicy PolicyFromSettings(const core::Settings& settings, int64_t cap = -1);
 
-// The wait before attempt (from 1): base doubled per attempt up to the maximum, jittered by
-// [0.75, 1.25), at least retry_after, at most one hour.
+// The wait before attempt (from 1) by policy.Backoff(): at least retry_after, at most kMaxWait.
 core::Duration Delay(const RetryPolicy& policy, int64_t attempt, core::Duration retry_after);
 
 // Waits d; the context's error when it ends first (also at once for d <= 0 on an ended context).

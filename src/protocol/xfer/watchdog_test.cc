@@ -37,53 +37,53 @@ TEST(Watchdog, AbortsACallWithoutProgressAfterAWholePeriod) {
   ASSERT_TRUE(conn);
   auto& fake = static_cast<testing::FakeConn&>(**conn);
   core::FakeClock clock;
-  Watchdog dog(clock, kPeriod, fake);
+  auto dog = WatchConn(clock, kPeriod, fake);
   AdvanceAndSettle(clock, kPeriod - std::chrono::nanoseconds(1));
   EXPECT_FALSE(fake.Aborted());
-  EXPECT_FALSE(dog.Fired());
+  EXPECT_FALSE(dog->Fired());
   AdvanceAndSettle(clock, std::chrono::nanoseconds(1));
   EXPECT_TRUE(fake.Aborted());
-  EXPECT_TRUE(dog.Fired());
+  EXPECT_TRUE(dog->Fired());
 }
 
 TEST(Watchdog, KeepsAConnectionWhoseCounterGrowsAndAbortsItOnceTheBytesStop) {
   CountingConn conn;
   core::FakeClock clock;
-  Watchdog dog(clock, kPeriod, conn);
+  auto dog = WatchConn(clock, kPeriod, conn);
   // One long call during which bytes keep arriving, over several periods.
   for (int i = 0; i < 10; ++i) {
     conn.count += 100;
     AdvanceAndSettle(clock, kPeriod / 2);
   }
-  EXPECT_FALSE(dog.Fired());
+  EXPECT_FALSE(dog->Fired());
   EXPECT_FALSE(conn.Aborted());
   // Once the bytes stop, the call is ended within two periods.
   AdvanceAndSettle(clock, kPeriod);
   AdvanceAndSettle(clock, kPeriod);
-  EXPECT_TRUE(dog.Fired());
+  EXPECT_TRUE(dog->Fired());
   EXPECT_TRUE(conn.Aborted());
 }
 
-TEST(Watchdog, SleepsWhileDisarmedAndCountsAFullPeriodFromArm) {
+TEST(Watchdog, SleepsWhilePausedAndCountsAFullPeriodFromAKick) {
   CountingConn conn;
   core::FakeClock clock;
   {
-    Watchdog dog(clock, kPeriod, conn);
-    dog.Disarm();
-    AdvanceAndSettle(clock, 5 * kPeriod);  // the timer goes off disarmed and parks
-    EXPECT_FALSE(dog.Fired());
-    dog.Arm();
+    auto dog = WatchConn(clock, kPeriod, conn);
+    dog->Pause();
+    AdvanceAndSettle(clock, 5 * kPeriod);  // the timer goes off paused and parks
+    EXPECT_FALSE(dog->Fired());
+    dog->Kick();
     AdvanceAndSettle(clock, kPeriod / 2);
-    dog.Arm();  // a new call: the period starts again
+    dog->Kick();  // a new call: the period starts again
     AdvanceAndSettle(clock, kPeriod - std::chrono::nanoseconds(1));
-    EXPECT_FALSE(dog.Fired());
+    EXPECT_FALSE(dog->Fired());
     AdvanceAndSettle(clock, std::chrono::nanoseconds(1));
-    EXPECT_TRUE(dog.Fired());
+    EXPECT_TRUE(dog->Fired());
     EXPECT_TRUE(conn.Aborted());
   }
   // A watchdog gone aborts nothing, however long the clock runs.
   CountingConn other;
-  { Watchdog dog(clock, kPeriod, other); }
+  { auto dog = WatchConn(clock, kPeriod, other); }
   AdvanceAndSettle(clock, 5 * kPeriod);
   EXPECT_FALSE(other.Aborted());
 }

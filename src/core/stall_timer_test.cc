@@ -1,4 +1,4 @@
-#include "protocol/httpdl/watchdog.h"
+#include "core/stall_timer.h"
 
 #include <chrono>
 #include <optional>
@@ -8,18 +8,17 @@
 
 #include "core/clock.h"
 #include "core/context.h"
-#include "protocol/httpdl/requester.h"
 
-namespace dovrik::httpdl {
+namespace dovrik::core {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // real time the timer thread may take on a loaded machine
 
-// A watchdog of 300 ms on a test clock, with the request context it cancels.
-struct WatchdogRig {
-  WatchdogRig() {
+// A stall timer of 300 ms on a test clock, with the request context it cancels.
+struct StallRig {
+  StallRig() {
     std::tie(ctx, cancel) = core::WithCancelCause(core::Context::Background());
     dog.emplace(clock, 300ms, cancel);
   }
@@ -32,11 +31,11 @@ struct WatchdogRig {
   core::FakeClock clock;
   core::Context ctx = core::Context::Background();
   core::CancelCauseFunc cancel;
-  std::optional<Watchdog> dog;
+  std::optional<StallTimer> dog;
 };
 
-TEST(Watchdog, KicksFasterThanItsTimeKeepItQuiet) {
-  WatchdogRig rig;
+TEST(StallTimer, KicksFasterThanItsTimeKeepItQuiet) {
+  StallRig rig;
   for (int i = 0; i < 10; ++i) {
     rig.Advance(200ms);
     rig.dog->Kick();
@@ -51,7 +50,7 @@ TEST(Watchdog, KicksFasterThanItsTimeKeepItQuiet) {
 }
 
 // Waiting for bandwidth is no stall, however long; the Kick after it gives the full time again.
-TEST(Watchdog, APauseHoldsTheCountdown) {
+TEST(StallTimer, APauseHoldsTheCountdown) {
   struct Row {
     const char* name;
     core::Duration before_pause;  // since the last kick
@@ -64,7 +63,7 @@ TEST(Watchdog, APauseHoldsTheCountdown) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    WatchdogRig rig;
+    StallRig rig;
     rig.Advance(row.before_pause);
     rig.dog->Kick();
     rig.dog->Pause();
@@ -79,10 +78,10 @@ TEST(Watchdog, APauseHoldsTheCountdown) {
   }
 }
 
-TEST(Watchdog, AStoppedTimerNeverFires) {
+TEST(StallTimer, AStoppedTimerNeverFires) {
   for (bool paused : {false, true}) {
     SCOPED_TRACE(paused ? "stopped while paused" : "stopped while running");
-    WatchdogRig rig;
+    StallRig rig;
     if (paused) rig.dog->Pause();
     rig.Advance(200ms);
     rig.dog->Stop();
@@ -94,4 +93,4 @@ TEST(Watchdog, AStoppedTimerNeverFires) {
 }
 
 }  // namespace
-}  // namespace dovrik::httpdl
+}  // namespace dovrik::core

@@ -129,7 +129,7 @@ struct BatchAddRequest {
 // CanonicalHeaderKey): the transfer itself owns them, the proxy's credentials included. Such
 // headers are dropped, never an error.
 inline constexpr std::array<std::string_view, 14> kRefusedHeaders = {
-    "Host",  "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+    "Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
     "Proxy-Connection", "Proxy-Authorization", "Te", "Trailer", "Upgrade", "Expect", "Range",
     "If-Range", "Accept-Encoding"};
 

@@ -61,7 +61,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
     std::lock_guard lock(mu_);
     return refused_;
   }
-  // Waits (bounded) until pred holds over the opens seen so far.
+  // Waits (bounded) until pred holds over the opens seen so far and the ends told to them.
   bool WaitOpens(const std::function<bool(const std::vector<OpenRecord>&)>& pred,
                  std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
@@ -133,6 +133,7 @@ class FakeStream final : public Stream {
   void SetEnd(int64_t end) override {
     std::lock_guard lock(server_->mu_);
     server_->opens_[open_].ends.push_back(end);
+    server_->cv_.notify_all();
   }
   core::Result<size_t> Read(std::span<char> buf) override {
     if (first_) {

@@ -290,6 +290,17 @@ TEST(Engine, RefusedExtraLoginsLowerTheConnections) {
     SCOPED_TRACE(connections);
     auto server = std::make_shared<FakeServer>(9, 4 * kMiB);
     server->max_logins = 1;
+    // The first connection reads only once every other one has been refused: done earlier, it
+    // would log out and leave its login free for them.
+    server->plan = [&, raw = server.get()](int login, int, int64_t) {
+      StreamPlan plan;
+      if (login == 1) {
+        plan.before_read = [raw, connections] {
+          raw->WaitRefused(static_cast<int>(connections) - 1);
+        };
+      }
+      return plan;
+    };
     Transfer t(server);
     Params p = t.Make(connections);
     auto first = server->Dialer()(core::Context::Background());

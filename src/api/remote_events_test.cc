@@ -289,7 +289,10 @@ TEST_F(RemoteEventsTest, ListenerRestartAndRemoteAccessOffCloseWithGoingAway) {
   ChangeRemote([](core::RemoteSettings& r) { r.enabled = false; });
   EXPECT_EQ(CloseOf(*again, kPrompt), kGoingAway);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return h.server->RemotePort() == 0; }));
-  EXPECT_EQ(RemoteTesting::Auth(*h.server).SessionCount(), 0u) << "and their sessions end";
+  // The port reads 0 once the listener is taken down, a moment before the sessions end.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return RemoteTesting::Auth(*h.server).SessionCount() == 0; }))
+      << "and their sessions end";
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ServerTesting::OpenStreams(*h.server) == 0; }));
 }
 

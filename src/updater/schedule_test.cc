@@ -86,6 +86,9 @@ TEST(Schedule, ChecksOnceADayAndAnnouncesAnApplicableRelease) {
       kWait));
   EXPECT_EQ(home.settings->Get().updates.last_check,
             std::optional<core::Time>(before + std::chrono::seconds(1)));
+  // The schedule arms again when it takes in the recorded time: time moved before that would be
+  // measured from a check a day old.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return u->SettingsTaken() >= 1; }, kWait));
   EXPECT_EQ(WaitArmed(*u, hours(24)), hours(24));
   EXPECT_EQ(announced[0], "1.3.0");
 
@@ -95,6 +98,7 @@ TEST(Schedule, ChecksOnceADayAndAnnouncesAnApplicableRelease) {
   ASSERT_TRUE(home.server->WaitForRequests("/feed.json", 2, kWait));
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return home.settings->Get().updates.last_check == clock.Now(); }, kWait));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return u->SettingsTaken() >= 2; }, kWait));
   EXPECT_EQ(WaitArmed(*u, hours(24)), hours(24));
   clock.Advance(hours(24) - std::chrono::seconds(1));
   ASSERT_TRUE(clock.Timers().WaitIdle(kWait));

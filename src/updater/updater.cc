@@ -383,6 +383,11 @@ std::optional<core::Duration> Updater::ArmedDelay() const {
   return armed_delay_;
 }
 
+int64_t Updater::SettingsTaken() const {
+  std::lock_guard lock(wake_mu_);
+  return settings_taken_;
+}
+
 void Updater::Arm(const core::Settings& s) {
   timer_.StopAndWait();
   {
@@ -454,6 +459,8 @@ void Updater::Loop(const core::Context& ctx) {
     if (ctx.IsDone()) break;
     if (changed) {
       Arm(*changed);
+      std::lock_guard lock(wake_mu_);
+      ++settings_taken_;
       continue;
     }
     bool fired = false;

@@ -270,6 +270,9 @@ class Updater final : public apiutil::Module {
 
   // The schedule's next arming (for tests): the delay of the armed timer, none when disarmed.
   std::optional<core::Duration> ArmedDelay() const;
+  // How many settings changes the schedule has taken in (for tests): a check records its time in
+  // the settings, and the schedule arms again from that record when it takes the change in.
+  int64_t SettingsTaken() const;
 
  private:
   Updater() = default;
@@ -323,6 +326,7 @@ class Updater final : public apiutil::Module {
   core::CancelFunc wake_;                      // guarded by wake_mu_: ends the task's wait
   bool fired_ = false;                         // guarded by wake_mu_
   std::optional<core::Duration> armed_delay_;  // guarded by wake_mu_
+  int64_t settings_taken_ = 0;                 // guarded by wake_mu_
   core::TimerService::Timer timer_;
 };
 

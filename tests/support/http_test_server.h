@@ -59,7 +59,8 @@
 //   max_concurrent N at most N requests of this route at once; the ones over it get over_status
 //                    (default 503) with over_headers (e.g. {"Retry-After": "1"}), or a reset when
 //                    over_reset is true; over_delay S waits S seconds before refusing (the
-//                    accepted requests are then surely under way)
+//                    accepted requests are then surely under way) and serves the request if a
+//                    slot is free by then
 //   head_status      the status of HEAD requests (e.g. 405); otherwise HEAD gets the GET head
 //   no_close_notify  TLS: end the connection without close_notify
 //   auth             {"scheme": "basic", user, password, realm, charset: true}

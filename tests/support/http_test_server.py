@@ -390,9 +390,15 @@ class Handler(socketserver.BaseRequestHandler):
             over = max_c is not None and route["active"] >= int(max_c)
             if not over:
                 route["active"] += 1
+        if over and rule.get("over_delay"):
+            time.sleep(float(rule["over_delay"]))
+            # A slot that was freed meanwhile serves the request: the count lowers only once
+            # the thread of an answer already sent runs again, which a loaded machine delays.
+            with STATE.lock:
+                over = route["active"] >= int(max_c)
+                if not over:
+                    route["active"] += 1
         if over:
-            if rule.get("over_delay"):
-                time.sleep(float(rule["over_delay"]))
             if rule.get("over_reset"):
                 entry["status"] = -1
                 entry["complete"] = True

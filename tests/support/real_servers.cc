@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -250,21 +251,42 @@ auth.require = (
 
 namespace {
 
-// The first of count consecutive loopback ports that are free now.
+bool LoopbackPortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first of count consecutive loopback ports that are free now, chosen below the kernel's
+// ephemeral ports: among those, the local ends of a busy machine's loopback connections and their
+// TIME_WAIT leave hardly any run of free ports that long.
 int FreePortRange(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int first = FreeLoopbackPort();
-    if (first <= 0 || first + count > 65535) continue;
+  int ephemeral_low = 32768, ephemeral_high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  if (range >> lo >> hi && lo > 0 && hi >= lo) {
+    ephemeral_low = lo;
+    ephemeral_high = hi;
+  }
+  constexpr int kLowest = 10000;
+  int first_min = kLowest, first_max = ephemeral_low - count;
+  if (first_max < first_min) {
+    first_min = ephemeral_high + 1;
+    first_max = 65536 - count;
+  }
+  if (first_max < first_min) return 0;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(first_min, first_max);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = pick(rng);
     bool ok = true;
-    for (int p = first + 1; p < first + count && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(p));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      ::close(fd);
-    }
+    for (int p = first; p < first + count && ok; ++p) ok = LoopbackPortFree(p);
     if (ok) return first;
   }
   return 0;

@@ -192,42 +192,78 @@ TEST(Engine, UnknownSizeUsesOneConnectionToTheEnd) {
 }
 
 TEST(Engine, VictimNeverWritesPastTheStealBoundary) {
-  // Two segments of 256 KiB. The first connection's only read waits until the second connection
-  // has stolen half of its segment, and then serves wrong bytes from the boundary on in a piece
-  // that reaches past it: those bytes must be cut before they reach the file.
-  constexpr int64_t kSeg = 256 * 1024;
-  auto server = std::make_shared<FakeServer>(11, 2 * kSeg);
-  server->piece = 4 * kSeg;
-  auto stolen = [](const std::vector<OpenRecord>& opens) {
-    return std::any_of(opens.begin(), opens.end(),
-                       [](const OpenRecord& o) { return o.offset == kSeg / 2; });
+  // Two segments of 256 KiB. The second connection starts only once the first has asked for its
+  // whole segment, so that the first one's only read, which waits until half of its segment is
+  // stolen, serves wrong bytes from the boundary on in a piece that reaches past it: those bytes
+  // must be cut before they reach the file. With segments of at least 128 KiB the thief's range
+  // is too small to be split again; with 64 KiB the first connection, done at the boundary, takes
+  // half of the thief's range before the thief reads, and the thief must stop at that boundary.
+  static constexpr int64_t kSeg = 256 * 1024;
+  struct Case {
+    const char* name;
+    int64_t min_segment;
+    bool split_again;
   };
-  server->plan = [&, raw = server.get()](int, int, int64_t offset) {
-    StreamPlan plan;
-    if (offset == 0) {
-      plan.before_read = [raw, stolen] { raw->WaitOpens(stolen); };
-      plan.poison_from = kSeg / 2;
+  for (const Case& c : {
+           Case{.name = "stolen once", .min_segment = 128 * 1024, .split_again = false},
+           Case{.name = "the stolen range split again", .min_segment = 64 * 1024,
+                .split_again = true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<FakeServer>(11, 2 * kSeg);
+    server->piece = 4 * kSeg;
+    auto opened_at = [](int64_t offset) {
+      return [offset](const std::vector<OpenRecord>& opens) {
+        return std::any_of(opens.begin(), opens.end(),
+                           [offset](const OpenRecord& o) { return o.offset == offset; });
+      };
+    };
+    auto first_told_its_end = [](const std::vector<OpenRecord>& opens) {
+      return std::any_of(opens.begin(), opens.end(),
+                         [](const OpenRecord& o) { return o.offset == 0 && !o.ends.empty(); });
+    };
+    server->plan = [&, raw = server.get()](int, int, int64_t offset) {
+      StreamPlan plan;
+      if (offset == 0) {
+        plan.before_read = [raw, &opened_at] { raw->WaitOpens(opened_at(kSeg / 2)); };
+        plan.poison_from = kSeg / 2;
+      } else if (offset == kSeg) {
+        plan.before_read = [raw, first_told_its_end] { raw->WaitOpens(first_told_its_end); };
+      } else if (offset == kSeg / 2 && c.split_again) {
+        plan.before_read = [raw, &opened_at] { raw->WaitOpens(opened_at(3 * kSeg / 4)); };
+        plan.poison_from = 3 * kSeg / 4;
+      }
+      return plan;
+    };
+    Transfer t(server);
+    Params p = t.Make(2, c.min_segment);
+    p.buffer_size = 4 * kSeg;
+    auto res = t.Go(std::move(p));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(t.FileHash(), t.Want());
+    auto opens = server->Opens();
+    ASSERT_TRUE(opened_at(kSeg / 2)(opens));
+    ASSERT_EQ(opened_at(3 * kSeg / 4)(opens), c.split_again);
+    for (const auto& o : opens) {
+      // The first connection asked for its whole segment; the last thief for the rest of its
+      // victim's.
+      if (o.offset == 0) {
+        EXPECT_EQ(o.ends, std::vector<int64_t>{kSeg});
+      }
+      if (o.offset == (c.split_again ? 3 * kSeg / 4 : kSeg / 2)) {
+        EXPECT_EQ(o.ends, std::vector<int64_t>{kSeg});
+      }
     }
-    return plan;
-  };
-  Transfer t(server);
-  Params p = t.Make(2, 64 * 1024);
-  p.buffer_size = 4 * kSeg;
-  auto res = t.Go(std::move(p));
-  ASSERT_TRUE(res) << res.error().Message();
-  ASSERT_TRUE(stolen(server->Opens()));
-  for (const auto& o : server->Opens()) {
-    if (o.offset == kSeg / 2) {
-      EXPECT_EQ(o.ends, std::vector<int64_t>{kSeg});
-    }
+    // Each thief's segment was cut from its victim's, numbered after the planned ones.
+    auto segs = LastSegments(*t.Report());
+    auto starting_at = [&](int64_t start) {
+      auto it = std::find_if(segs.begin(), segs.end(),
+                             [start](const core::Segment& s) { return s.start == start; });
+      return it == segs.end() ? int64_t{-1} : it->index;
+    };
+    EXPECT_EQ(starting_at(kSeg / 2), 2);
+    EXPECT_EQ(starting_at(3 * kSeg / 4), c.split_again ? 3 : -1);
   }
-  EXPECT_EQ(t.FileHash(), t.Want());
-  auto segs = LastSegments(*t.Report());
-  // The thief's segment was cut from the victim's: index 2, starting at the boundary.
-  auto thief = std::find_if(segs.begin(), segs.end(),
-                            [](const core::Segment& s) { return s.start == kSeg / 2; });
-  ASSERT_NE(thief, segs.end());
-  EXPECT_EQ(thief->index, 2);
 }
 
 TEST(Engine, StalledConnectionIsAbortedAndItsSegmentFinishedByAnother) {
@@ -254,6 +290,17 @@ TEST(Engine, RefusedExtraLoginsLowerTheConnections) {
     SCOPED_TRACE(connections);
     auto server = std::make_shared<FakeServer>(9, 4 * kMiB);
     server->max_logins = 1;
+    // The first connection reads only once every other one has been refused: done earlier, it
+    // would log out and leave its login free for them.
+    server->plan = [&, raw = server.get()](int login, int, int64_t) {
+      StreamPlan plan;
+      if (login == 1) {
+        plan.before_read = [raw, connections] {
+          raw->WaitRefused(static_cast<int>(connections) - 1);
+        };
+      }
+      return plan;
+    };
     Transfer t(server);
     Params p = t.Make(connections);
     auto first = server->Dialer()(core::Context::Background());

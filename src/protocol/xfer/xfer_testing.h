@@ -61,11 +61,16 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
     std::lock_guard lock(mu_);
     return refused_;
   }
-  // Waits (bounded) until pred holds over the opens seen so far.
+  // Waits (bounded) until pred holds over the opens seen so far and the ends told to them.
   bool WaitOpens(const std::function<bool(const std::vector<OpenRecord>&)>& pred,
                  std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return pred(opens_); });
+  }
+  // Waits (bounded) until n logins have been refused.
+  bool WaitRefused(int n, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return refused_ >= n; });
   }
   int64_t Size() const { return size_; }
   uint64_t Seed() const { return seed_; }
@@ -133,6 +138,7 @@ class FakeStream final : public Stream {
   void SetEnd(int64_t end) override {
     std::lock_guard lock(server_->mu_);
     server_->opens_[open_].ends.push_back(end);
+    server_->cv_.notify_all();
   }
   core::Result<size_t> Read(std::span<char> buf) override {
     if (first_) {
@@ -193,6 +199,7 @@ inline DialFunc FakeServer::Dialer() {
     std::lock_guard lock(self->mu_);
     if (self->max_logins > 0 && self->live_ >= self->max_logins) {
       ++self->refused_;
+      self->cv_.notify_all();
       auto te = core::NewError(core::ErrorKind::kRateLimited, "connect",
                                "421 Too many connections (8) from this IP");
       return core::Fail(core::Join({core::Error(te), ErrConnLimit}));

@@ -160,9 +160,16 @@ TEST(ReportApply, NamesWhatChanged) {
             "--background\".\n");
 }
 
+// In one read: the sanitized build's program is about 500 MB, which a character at a time takes
+// minutes to compare.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
 }
 
 // A copy of the test build of dovrik (it trusts the key made at configure time) in a folder of its

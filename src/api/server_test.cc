@@ -98,13 +98,13 @@ class BadRoutes : public apiutil::Module {
       : routes_(std::move(routes)) {}
   void RegisterRoutes(apiutil::Router& router) override {
     // "POST local" registers with HandleLocal, "POST checked" with HandleCheckingFolders.
-    for (const auto& [spec, pattern] : routes_) {
+    for (const auto& [how, pattern] : routes_) {
       apiutil::Handler h;
       if (pattern != "/api/v1/nil") h = [](apiutil::ResponseWriter&, apiutil::Request&) {};
-      std::string method = spec.substr(0, spec.find(' '));
-      if (spec.ends_with(" local")) {
+      std::string method = how.substr(0, how.find(' '));
+      if (how.ends_with(" local")) {
         router.HandleLocal(method, pattern, h);
-      } else if (spec.ends_with(" checked")) {
+      } else if (how.ends_with(" checked")) {
         router.HandleCheckingFolders(method, pattern, h);
       } else {
         router.Handle(method, pattern, h);

@@ -1,32 +1,37 @@
 #include "support/other_user.h"
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace dovrik::testsupport {
 
 std::optional<std::string> CannotActAsOtherUser() {
   if (::geteuid() != 0) return "another user can only be simulated as root";
-  if (!AsOtherUser([] { return ::geteuid() == kOtherUser; })) {
-    return "this system does not let a child become user 65534";
+  if (!AsOtherUser([] { return static_cast<unsigned>(::setfsuid(-1)) == kOtherUser; })) {
+    return "this system does not let a thread take user 65534's file identity";
   }
   return std::nullopt;
 }
 
+// Not a forked child: a child of a process with threads may find a lock another thread held at
+// the fork (the allocator's) taken for ever. The file-system identity is the calling thread's own
+// on Linux, and leaving root's drops the capabilities that bypass file permissions, so a thread
+// of its own acts as the other user for every file call.
 bool AsOtherUser(const std::function<bool()>& fn) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 && ::geteuid() == 0) ::_exit(2);
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool ok = false;
+  std::thread([&] {
+    ::setfsgid(kOtherUser);
+    ::setfsuid(kOtherUser);
+    const bool became = static_cast<unsigned>(::setfsuid(-1)) == kOtherUser &&
+                        static_cast<unsigned>(::setfsgid(-1)) == kOtherUser;
+    if (became) ok = fn();
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }).join();
+  return ok;
 }
 
 bool ShareFolder(const std::string& path, unsigned mode) {

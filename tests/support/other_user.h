@@ -14,8 +14,9 @@ inline constexpr unsigned kOtherUser = 65534;
 // Why this process cannot act as another user, or none when it can.
 std::optional<std::string> CannotActAsOtherUser();
 
-// Runs fn in a forked child as kOtherUser and waits for it; whether the child could become that
-// user and fn returned true. fn runs in a fresh process with one thread: only system calls.
+// Runs fn on a thread of its own whose file-system identity (the owner and permission checks of
+// every file call) is kOtherUser's, and waits for it; whether the thread could take that identity
+// and fn returned true.
 bool AsOtherUser(const std::function<bool()>& fn);
 
 // Makes path reachable and writable by every user (bits mode), like a shared download folder.

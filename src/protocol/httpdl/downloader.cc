@@ -497,4 +497,18 @@ core::Result<core::JobResult> Downloader::RunSources(const core::Context& ctx,
   }
 }
 
+core::Result<Downloader*> SourceRunner(const std::shared_ptr<core::Downloader>& http,
+                                       const core::Job& job, std::string_view protocol) {
+  if (!job.env.http || !job.report) {
+    return core::Fail(TaskErr(core::ErrorKind::kInternal, "connect", "incomplete job"));
+  }
+  auto* runner = dynamic_cast<Downloader*>(http.get());
+  if (runner == nullptr) {
+    return core::Fail(
+        TaskErr(core::ErrorKind::kInternal, "connect",
+                "the HTTP downloader cannot run " + std::string(protocol) + " sources"));
+  }
+  return runner;
+}
+
 }  // namespace dovrik::httpdl

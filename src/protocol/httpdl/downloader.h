@@ -83,4 +83,10 @@ class Downloader final : public core::Downloader {
 // The shared downloader with opts.
 std::shared_ptr<Downloader> New(Options opts = {});
 
+// The HTTP transfer of a protocol that runs on it with sources of its own (S3, WebDAV): http as
+// this package's downloader, for a job with an HTTP client factory and a reporter. Internal errors
+// (op "connect"): "incomplete job", "the HTTP downloader cannot run <protocol> sources".
+core::Result<Downloader*> SourceRunner(const std::shared_ptr<core::Downloader>& http,
+                                       const core::Job& job, std::string_view protocol);
+
 }  // namespace dovrik::httpdl

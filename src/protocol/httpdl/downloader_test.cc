@@ -98,6 +98,54 @@ TEST_F(DownloaderTest, RefusalsComeBeforeAnyFile) {
   }
 }
 
+TEST_F(DownloaderTest, SourceRunnerWantsAFullJobAndThisDownloader) {
+  // Any downloader of another package: S3 and WebDAV cannot hand it their sources.
+  struct Other final : core::Downloader {
+    bool CanHandle(const core::Task&) const override { return true; }
+    std::string Name() const override { return "other"; }
+    core::Result<core::ProbeResult> Probe(const core::Context&, const core::Env&,
+                                          const core::ProbeRequest&) override {
+      return core::ProbeResult{};
+    }
+    core::Result<core::JobResult> Run(const core::Context&, const core::Job&) override {
+      return core::JobResult{};
+    }
+  };
+  auto self = New();
+  const core::Job full = MakeJob("http://127.0.0.1:1/f");
+  core::Job no_factory = full;
+  no_factory.env.http = nullptr;
+  core::Job no_reporter = full;
+  no_reporter.report = nullptr;
+  struct Row {
+    const char* name;
+    std::shared_ptr<core::Downloader> http;
+    const core::Job* job;
+    std::string message;  // empty: the downloader itself
+  } rows[] = {
+      {"full job", self, &full, ""},
+      {"no factory", self, &no_factory, "incomplete job"},
+      {"no reporter", self, &no_reporter, "incomplete job"},
+      {"another downloader", std::make_shared<Other>(), &full,
+       "the HTTP downloader cannot run WebDAV sources"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = SourceRunner(row.http, *row.job, "WebDAV");
+    if (row.message.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, self.get());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    auto te = core::AsTaskError(got.error());
+    ASSERT_TRUE(te);
+    EXPECT_EQ(te->kind, core::ErrorKind::kInternal);
+    EXPECT_EQ(te->op, "connect");
+    EXPECT_EQ(te->message, row.message);
+  }
+}
+
 TEST_F(DownloaderTest, EmptyFileFromMirrorsOnly) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();

@@ -33,6 +33,16 @@ Options Options::WithDefaults() const {
   return o;
 }
 
+std::string UserAgent(const core::Env& env, std::string_view own) {
+  if (!own.empty()) return std::string(own);
+  if (env.settings) {
+    if (auto s = env.settings(); s && !s->downloads.user_agent.empty()) {
+      return s->downloads.user_agent;
+    }
+  }
+  return "Dovrik/" + (env.version.empty() ? std::string("dev") : env.version);
+}
+
 RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task) const {
   std::shared_ptr<const core::Settings> snapshot;
   if (env.settings) snapshot = env.settings();

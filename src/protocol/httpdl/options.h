@@ -92,6 +92,10 @@ inline constexpr int64_t kMaxBufSize = 16 * 1024 * 1024;
 // attempt and capped at max, but never below base / 4. Thread-safe.
 core::Duration Backoff(core::Duration base, core::Duration max, int attempt);
 
+// The User-Agent of a request: own when set, else the settings' downloads.userAgent, else
+// "Dovrik/<version>" ("dev" without a version).
+std::string UserAgent(const core::Env& env, std::string_view own);
+
 // Whether a task id may name a file: not empty, ".", or "..", at most 128 bytes, no control
 // character, space, DEL or any of / \ : * ? " < > |.
 bool SafeTaskID(std::string_view id);

@@ -76,14 +76,6 @@ std::shared_ptr<const core::Settings> SettingsOf(const core::Env& env) {
   return env.settings ? env.settings() : nullptr;
 }
 
-std::string UserAgent(const core::Env& env, std::string_view task_ua) {
-  if (!task_ua.empty()) return std::string(task_ua);
-  if (auto s = SettingsOf(env); s && !s->downloads.user_agent.empty()) {
-    return s->downloads.user_agent;
-  }
-  return "Dovrik/" + (env.version.empty() ? std::string("dev") : env.version);
-}
-
 core::Result<Conn> NewConn(const Options& opts, const core::Env& env, Config cfg, Target target,
                            std::string_view proxy, std::shared_ptr<core::Reporter> report,
                            std::string ua) {
@@ -363,7 +355,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   auto cfg = Resolve(ctx, env, *target, request.credential_id);
   if (!cfg) return core::Fail(cfg.error());
   auto conn = NewConn(opts_, env, std::move(*cfg), *target, request.proxy, nullptr,
-                      UserAgent(env, ""));
+                      httpdl::UserAgent(env, ""));
   if (!conn) return core::Fail(conn.error());
   auto info = HeadRetry(*conn, ctx);
   if (!info) return core::Fail(info.error());
@@ -395,21 +387,15 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
 }
 
 core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const core::Job& job) {
-  if (!job.env.http || !job.report) {
-    return core::Fail(core::NewError(ErrorKind::kInternal, "connect", "incomplete job"));
-  }
-  auto* runner = dynamic_cast<httpdl::Downloader*>(opts_.http.get());
-  if (runner == nullptr) {
-    return core::Fail(core::NewError(ErrorKind::kInternal, "connect",
-                                     "the HTTP downloader cannot run S3 sources"));
-  }
+  auto runner = httpdl::SourceRunner(opts_.http, job, "S3");
+  if (!runner) return core::Fail(runner.error());
   const core::Task& task = job.task;
   auto target = ParseFileTarget(task.url);
   if (!target) return core::Fail(target.error());
   auto cfg = Resolve(ctx, job.env, *target, task.options.credential_id);
   if (!cfg) return core::Fail(cfg.error());
   auto conn = NewConn(opts_, job.env, std::move(*cfg), *target, task.options.proxy, job.report,
-                      UserAgent(job.env, task.options.user_agent));
+                      httpdl::UserAgent(job.env, task.options.user_agent));
   if (!conn) return core::Fail(conn.error());
 
   job.report->Phase("connecting");
@@ -428,7 +414,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   core::Job copy = job;
   copy.task = task.Clone();
   copy.task.options.credential_id.clear();
-  auto result = runner->RunSources(ctx, copy, {source});
+  auto result = (*runner)->RunSources(ctx, copy, {source});
   if (!result) return core::Fail(Refine(*conn, ctx, result.error()));
   for (const auto& [k, v] : info->meta) result->meta[k] = v;
   return result;

@@ -5,9 +5,9 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "core/release_body.h"
-#include "core/settings.h"
 #include "core/text.h"
 #include "httpauth/challenge.h"
+#include "protocol/httpdl/options.h"
 #include "security/redact.h"
 
 namespace dovrik::webdav {
@@ -90,11 +90,7 @@ core::Result<std::unique_ptr<Client>> Client::New(const core::Env& env, AuthInfo
   c->http_ = std::move(*http);
   c->presented_ = auth.cred && auth.early;
   c->auth_ = std::move(auth);
-  c->ua_ = std::string(ua);
-  if (c->ua_.empty() && env.settings) {
-    if (auto s = env.settings()) c->ua_ = s->downloads.user_agent;
-  }
-  if (c->ua_.empty()) c->ua_ = "Dovrik/" + (env.version.empty() ? std::string("dev") : env.version);
+  c->ua_ = httpdl::UserAgent(env, ua);
   c->report_ = std::move(report);
   c->timeout_ = timeout;
   return c;

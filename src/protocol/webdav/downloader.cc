@@ -193,14 +193,8 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
 }
 
 core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const core::Job& job) {
-  if (!job.env.http || !job.report) {
-    return core::Fail(core::NewError(ErrorKind::kInternal, "connect", "incomplete job"));
-  }
-  auto* runner = dynamic_cast<httpdl::Downloader*>(opts_.http.get());
-  if (runner == nullptr) {
-    return core::Fail(core::NewError(ErrorKind::kInternal, "connect",
-                                     "the HTTP downloader cannot run WebDAV sources"));
-  }
+  auto runner = httpdl::SourceRunner(opts_.http, job, "WebDAV");
+  if (!runner) return core::Fail(runner.error());
   const core::Task& task = job.task;
   auto prep = Prepare(opts_, ctx, job.env, task.url, task.options.credential_id,
                       task.options.proxy, task.options.user_agent, job.report);
@@ -216,7 +210,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   if (std::string token = auth.Token(); !token.empty()) {
     source.prepare = Authorizer(job.env, auth.host, final_url.scheme == "https", token);
   }
-  return runner->RunSources(ctx, job, {source});
+  return (*runner)->RunSources(ctx, job, {source});
 }
 
 }  // namespace dovrik::webdav

@@ -11,10 +11,9 @@
 #include "core/url.h"
 #include "protocol/ftpdl/session.h"
 #include "protocol/ftpdl/target.h"
-#include "protocol/xfer/engine.h"
+#include "protocol/xfer/opening.h"
 #include "protocol/xfer/remote_meta.h"
 #include "protocol/xfer/retry.h"
-#include "security/safe_path.h"
 
 namespace dovrik::ftpdl {
 namespace {
@@ -71,9 +70,8 @@ core::Result<Opened> OpenAndStat(const core::Context& ctx, const core::Env& env,
   auto prepared = Prepare(ctx, env, link, credential_id, proxy, warn);
   if (!prepared) return core::Fail(prepared.error());
   Opened out{.p = std::move(*prepared)};
-  auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), cap);
-  auto ok = xfer::Retry(
-      ctx, policy,
+  auto ok = xfer::RetryFromSettings(
+      ctx, env, cap,
       [&]() -> core::Result<void> {
         auto session = Session::Connect(ctx, env, out.p.target, out.p.auth, tls);
         if (!session) return core::Fail(session.error());
@@ -139,12 +137,9 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
 }
 
 core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const core::Job& job) {
-  if (job.task.id.empty() || !job.env.http || !job.report) {
-    return core::Fail(core::NewError(ErrorKind::kInternal, "probe", "ftp: incomplete job"));
-  }
+  if (auto err = xfer::BeginRun(job, "ftp")) return core::Fail(err);
   const core::Task& task = job.task;
   auto report = job.report;
-  report->Phase("connecting");
   WarnSink warn = [report](std::string_view text) { report->Log(kWarnLevel, text, {}); };
   SessionTLS tls{.base = opts_.tls_config, .sessions = sessions_};
   auto opened = OpenAndStat(ctx, job.env, tls, task.url, task.options.credential_id, -1,
@@ -157,51 +152,40 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
     return core::Fail(xfer::DirectoryError(target.host));
   }
 
-  const std::string base = RemoteBase(file.path);
-  if (!base.empty()) report->Name(base);
   core::StringMap meta;
   meta["tls"] = std::string(TLSModeString(target.tls));
   report->Meta("tls", meta["tls"]);
-  if (file.mtime != core::Time{}) {
-    meta["lastModified"] = core::FormatHTTPDate(file.mtime);
-    report->Meta("lastModified", meta["lastModified"]);
-  }
   if (!file.resumable) report->Warn("not_resumable");
-
-  auto settings = xfer::SettingsOf(job.env);
-  const int max_name = static_cast<int>(settings->security.max_filename_length);
-  std::string file_name =
-      security::SanitizeFilename(task.name.empty() ? base : task.name, max_name);
 
   if (!tls.base && target.tls != TLSMode::kNone) {
     // One client configuration for all sessions of the run: with a custom CA file each would
     // otherwise load the system roots again before it may dial.
-    if (auto cfg = MakeTLSConfig(*settings, nullptr, sessions_, target.host, target.Addr())) {
+    if (auto cfg = MakeTLSConfig(*xfer::SettingsOf(job.env), nullptr, sessions_, target.host,
+                                 target.Addr())) {
       tls.base = cfg->ctx;
     }
   }
 
-  xfer::Params params;
-  params.job = job;
-  params.proto = "ftp";
-  params.resource = target.Resource();
-  params.host = target.host;
-  params.file_name = std::move(file_name);
-  params.remote =
-      xfer::Remote{.size = file.size, .mod_time = file.mtime, .resumable = file.resumable};
-  params.first = Session::AsConn(std::move(opened->session), file.path);
-  // A fast data connection often holds more than 64 KiB: larger reads mean fewer, larger writes
-  // onto the disk.
-  params.buffer_size = 256 * 1024;
-  params.dial = [env = job.env, target, auth = opened->p.auth, tls, path = file.path](
-                    const core::Context& c) -> core::Result<std::unique_ptr<xfer::Conn>> {
-    auto session = Session::Connect(c, env, target, auth, tls);
-    if (!session) return core::Fail(WithAuthHint(session.error(), auth));
-    return Session::AsConn(std::move(*session), path);
-  };
-  params.connections = xfer::WantedConnections(&task, opts_.default_max_connections, *settings);
-  params.meta = std::move(meta);
-  return xfer::Run(ctx, std::move(params));
+  return xfer::RunOpened(
+      ctx, job,
+      xfer::Opened{
+          .proto = "ftp",
+          .resource = target.Resource(),
+          .host = target.host,
+          .name = RemoteBase(file.path),
+          .remote = {.size = file.size, .mod_time = file.mtime, .resumable = file.resumable},
+          .first = Session::AsConn(std::move(opened->session), file.path),
+          .dial = [env = job.env, target, auth = opened->p.auth, tls, path = file.path](
+                      const core::Context& c) -> core::Result<std::unique_ptr<xfer::Conn>> {
+            auto session = Session::Connect(c, env, target, auth, tls);
+            if (!session) return core::Fail(WithAuthHint(session.error(), auth));
+            return Session::AsConn(std::move(*session), path);
+          },
+          .default_connections = opts_.default_max_connections,
+          // A fast data connection often holds more than 64 KiB: larger reads mean fewer, larger
+          // writes onto the disk.
+          .buffer_size = 256 * 1024,
+          .meta = std::move(meta)});
 }
 
 core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, const core::Env& env,
@@ -212,8 +196,7 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
   const Target& target = prepared->target;
   SessionTLS tls{.base = opts_.tls_config, .sessions = sessions_};
   std::unique_ptr<Session> session;
-  auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), 1);
-  auto ok = xfer::Retry(ctx, policy, [&]() -> core::Result<void> {
+  auto ok = xfer::RetryFromSettings(ctx, env, 1, [&]() -> core::Result<void> {
     auto s = Session::Connect(ctx, env, target, prepared->auth, tls);
     if (!s) return core::Fail(s.error());
     session = std::move(*s);

@@ -18,10 +18,9 @@
 #include "protocol/sftpdl/target.h"
 #include "protocol/sftpdl/trust.h"
 #include "protocol/sftpdl/verifier.h"
-#include "protocol/xfer/engine.h"
+#include "protocol/xfer/opening.h"
 #include "protocol/xfer/remote_meta.h"
 #include "protocol/xfer/retry.h"
-#include "security/safe_path.h"
 
 namespace dovrik::sftpdl {
 namespace {
@@ -61,9 +60,8 @@ core::Result<std::unique_ptr<Client>> DialSftp(const core::Context& ctx, const c
                                                const AfterConnect& after,
                                                const xfer::RetryNote& note = nullptr) {
   std::unique_ptr<Client> ready;
-  auto policy = xfer::PolicyFromSettings(*xfer::SettingsOf(env), cap);
-  auto ok = xfer::Retry(
-      ctx, policy,
+  auto ok = xfer::RetryFromSettings(
+      ctx, env, cap,
       [&]() -> core::Result<void> {
         auto client = Client::Connect(ctx, env, p.target, p.auth, *p.verifier);
         if (!client) return core::Fail(client.error());
@@ -200,12 +198,9 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
 }
 
 core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const core::Job& job) {
-  if (job.task.id.empty() || !job.env.http || !job.report) {
-    return core::Fail(core::NewError(ErrorKind::kInternal, "probe", "sftp: incomplete job"));
-  }
+  if (auto err = xfer::BeginRun(job, "sftp")) return core::Fail(err);
   const core::Task& task = job.task;
   auto report = job.report;
-  report->Phase("connecting");
   WarnFunc warn = [report](const std::string& text) { report->Log(kTaskLogWarn, text, {}); };
   auto p = PrepareSftp(ctx, job.env, task.url, task.options.credential_id, warn, task.options.proxy,
                        UserFiles());
@@ -232,44 +227,34 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
     return core::Fail(xfer::DirectoryError(p->target.host));
   }
 
-  const std::string base = RemoteName(file.path);
-  if (base != "/" && base != ".") report->Name(base);
   core::StringMap meta;
   const std::string fingerprint = p->verifier->AcceptedFingerprint();
   if (!fingerprint.empty()) {
     report->Meta("hostKeyFingerprint", fingerprint);
     meta["hostKeyFingerprint"] = fingerprint;
   }
-  if (file.mtime != core::Time{}) {
-    meta["lastModified"] = core::FormatHTTPDate(file.mtime);
-    report->Meta("lastModified", meta["lastModified"]);
-  }
   report->Log(kTaskLogDebug, "sftp session established", {{"auth", p->auth.source}});
 
-  auto settings = xfer::SettingsOf(job.env);
-  const int max_name = static_cast<int>(settings->security.max_filename_length);
-
-  xfer::Params params;
-  params.job = job;
-  params.proto = "sftp";
-  params.resource = p->target.Resource();
-  params.host = p->target.host;
-  params.file_name = security::SanitizeFilename(task.name.empty() ? base : task.name, max_name);
-  params.remote = xfer::Remote{.size = file.size, .mod_time = file.mtime, .resumable = true};
-  params.first = Client::AsConn(std::move(*client), file.path);
-  // Each further connection is a full SSH session: own slot, handshake, host-key check and login;
-  // the transfer engine retries it.
-  params.dial =
-      [env = job.env, target = p->target, auth = p->auth, verifier = p->verifier,
-       path = file.path](const core::Context& c) -> core::Result<std::unique_ptr<xfer::Conn>> {
-    auto more = Client::Connect(c, env, target, auth, *verifier);
-    if (!more) return core::Fail(more.error());
-    return Client::AsConn(std::move(*more), path);
-  };
-  params.connections = xfer::WantedConnections(&task, opts_.default_max_connections, *settings);
-  params.buffer_size = kRunBufferSize;
-  params.meta = std::move(meta);
-  auto result = xfer::Run(ctx, std::move(params));
+  auto result = xfer::RunOpened(
+      ctx, job,
+      xfer::Opened{.proto = "sftp",
+                   .resource = p->target.Resource(),
+                   .host = p->target.host,
+                   .name = RemoteName(file.path),
+                   .remote = {.size = file.size, .mod_time = file.mtime, .resumable = true},
+                   .first = Client::AsConn(std::move(*client), file.path),
+                   // Each further connection is a full SSH session: own slot, handshake, host-key
+                   // check and login; the transfer engine retries it.
+                   .dial = [env = job.env, target = p->target, auth = p->auth,
+                            verifier = p->verifier, path = file.path](const core::Context& c)
+                       -> core::Result<std::unique_ptr<xfer::Conn>> {
+                     auto more = Client::Connect(c, env, target, auth, *verifier);
+                     if (!more) return core::Fail(more.error());
+                     return Client::AsConn(std::move(*more), path);
+                   },
+                   .default_connections = opts_.default_max_connections,
+                   .buffer_size = kRunBufferSize,
+                   .meta = std::move(meta)});
   if (!result) ReportHostKey(report.get(), result.error());
   return result;
 }

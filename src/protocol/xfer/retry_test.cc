@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
 #include "platform/sys_error.h"
+#include "protocol/xfer/xfer_testing.h"
 
 namespace dovrik::xfer {
 namespace {
@@ -184,21 +185,7 @@ TEST(Retry, StallErrorText) {
             "transfer stalled: no data received for 1m0s");
 }
 
-class PlainFactory : public core::HTTPClientFactory {
- public:
-  core::Result<core::ReleaseFunc> Acquire(const core::Context&, std::string_view) override {
-    return core::ReleaseFunc([] {});
-  }
-  core::Result<std::shared_ptr<core::HTTPClient>> Client(const core::ClientOptions&) override {
-    return core::Fail(core::Error::New("no clients"));
-  }
-  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context&, std::string_view,
-                                                        std::string_view address) override {
-    seen.push_back("direct " + std::string(address));
-    return core::Fail(core::Error::New("stop"));
-  }
-  std::vector<std::string> seen;
-};
+using testing::PlainFactory;
 
 class ProxyFactory final : public PlainFactory, public core::ProxyDialer {
  public:

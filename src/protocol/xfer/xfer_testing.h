@@ -212,4 +212,22 @@ inline DialFunc FakeServer::Dialer() {
 
 using testsupport::RecordingReporter;
 
+// A network factory whose raw dials are noted ("direct <address>") and fail with "stop"; it has
+// no HTTP clients.
+class PlainFactory : public core::HTTPClientFactory {
+ public:
+  core::Result<core::ReleaseFunc> Acquire(const core::Context&, std::string_view) override {
+    return core::ReleaseFunc([] {});
+  }
+  core::Result<std::shared_ptr<core::HTTPClient>> Client(const core::ClientOptions&) override {
+    return core::Fail(core::Error::New("no clients"));
+  }
+  core::Result<std::unique_ptr<core::Conn>> DialContext(const core::Context&, std::string_view,
+                                                        std::string_view address) override {
+    seen.push_back("direct " + std::string(address));
+    return core::Fail(core::Error::New("stop"));
+  }
+  std::vector<std::string> seen;
+};
+
 }  // namespace dovrik::xfer::testing

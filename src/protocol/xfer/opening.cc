@@ -1,0 +1,53 @@
+#include "protocol/xfer/opening.h"
+
+#include "core/errors.h"
+#include "core/http_date.h"
+#include "protocol/xfer/engine.h"
+#include "security/safe_path.h"
+
+namespace dovrik::xfer {
+
+core::Error BeginRun(const core::Job& job, std::string_view proto) {
+  if (job.task.id.empty() || !job.env.http || !job.report) {
+    return core::NewError(core::ErrorKind::kInternal, "probe",
+                          std::string(proto) + ": incomplete job");
+  }
+  job.report->Phase("connecting");
+  return core::Error();
+}
+
+core::Result<void> RetryFromSettings(const core::Context& ctx, const core::Env& env, int64_t cap,
+                                     const std::function<core::Result<void>()>& op,
+                                     const RetryNote& note) {
+  return Retry(ctx, PolicyFromSettings(*SettingsOf(env), cap), op, note);
+}
+
+core::Result<core::JobResult> RunOpened(const core::Context& ctx, const core::Job& job,
+                                        Opened opened) {
+  const core::Task& task = job.task;
+  const std::string& name = opened.name;
+  if (!name.empty() && name != "/" && name != ".") job.report->Name(name);
+  if (opened.remote.mod_time != core::Time{}) {
+    const std::string modified = core::FormatHTTPDate(opened.remote.mod_time);
+    opened.meta["lastModified"] = modified;
+    job.report->Meta("lastModified", modified);
+  }
+  auto settings = SettingsOf(job.env);
+  const int max_name = static_cast<int>(settings->security.max_filename_length);
+
+  Params params;
+  params.job = job;
+  params.proto = std::move(opened.proto);
+  params.resource = std::move(opened.resource);
+  params.host = std::move(opened.host);
+  params.file_name = security::SanitizeFilename(task.name.empty() ? name : task.name, max_name);
+  params.remote = opened.remote;
+  params.first = std::move(opened.first);
+  params.dial = std::move(opened.dial);
+  params.connections = WantedConnections(&task, opened.default_connections, *settings);
+  params.buffer_size = opened.buffer_size;
+  params.meta = std::move(opened.meta);
+  return Run(ctx, std::move(params));
+}
+
+}  // namespace dovrik::xfer

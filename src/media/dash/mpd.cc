@@ -10,16 +10,15 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "media/native/plan.h"
 
 namespace dovrik::media::dash {
 
 namespace {
 
 core::Error InvalidManifest(std::string_view detail) {
-  auto te = core::NewError(core::ErrorKind::kUnsupported, "probe",
-                           fmt::format("invalid DASH manifest: {}", detail));
-  te->retryable = false;
-  return te;
+  return native::Refusal(core::ErrorKind::kUnsupported,
+                         fmt::format("invalid DASH manifest: {}", detail));
 }
 
 std::string_view LocalName(const char* name) {

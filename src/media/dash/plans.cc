@@ -19,14 +19,8 @@ namespace {
 
 using core::ErrorKind;
 
-core::Error Refuse(ErrorKind kind, std::string message) {
-  auto te = core::NewError(kind, "probe", std::move(message));
-  te->retryable = false;
-  return te;
-}
-core::Error DRM() {
-  return Refuse(ErrorKind::kDRMProtected, "protected content (DRM) cannot be downloaded");
-}
+using native::DRMRefusal;
+using native::Refusal;
 
 // The first of the texts that is not blank, trimmed.
 std::string FirstOf(std::initializer_list<std::string_view> texts) {
@@ -49,13 +43,10 @@ bool Chosen(const Candidate& c, const std::vector<std::string>& ids) {
 }
 
 std::vector<Candidate> KeepCodec(std::vector<Candidate> c, std::string_view wanted) {
-  if (wanted.empty()) return c;
-  std::vector<Candidate> kept;
-  for (const auto& x : c) {
-    if (native::CodecMatches(wanted, x.codecs)) kept.push_back(x);
-  }
-  return kept.empty() ? c : kept;
+  return native::KeepCodec(std::move(c), wanted, [](const Candidate& x) { return x.codecs; });
 }
+
+int64_t HeightOf(const Candidate& c) { return c.height; }
 
 const Representation* FindIn(const AdaptationSet& as, std::string_view id) {
   for (const auto& r : as.representations) {
@@ -150,24 +141,9 @@ std::optional<Candidate> PickVideo(const std::vector<Candidate>& c, const native
     if (Chosen(x, ids)) return x;
   }
   if (c.empty()) return std::nullopt;
-  std::vector<Candidate> list = c;
-  if (sel.max_height > 0) {
-    std::vector<Candidate> fit;
-    for (const auto& x : list) {
-      if (x.height == 0 || x.height <= sel.max_height) fit.push_back(x);
-    }
-    if (fit.empty()) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const Candidate& a, const Candidate& b) { return a.height < b.height; });
-      fit = {list.front()};
-    }
-    list = std::move(fit);
-  }
-  list = KeepCodec(std::move(list), sel.video_codec);
-  std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.height != b.height) return a.height > b.height;
-    return a.rep->bandwidth > b.rep->bandwidth;
-  });
+  std::vector<Candidate> list =
+      KeepCodec(native::FitHeight(c, sel.max_height, HeightOf), sel.video_codec);
+  native::SortTallest(list, HeightOf, [](const Candidate& x) { return x.rep->bandwidth; });
   return list.front();
 }
 
@@ -232,11 +208,11 @@ core::Result<native::Track> TrackOf(const core::Context& ctx, const fetch::Clien
         }
       }
       if (rep == nullptr) {
-        return core::Fail(Refuse(ErrorKind::kUnsupported,
-                                 "multi-period DASH manifests whose representations change "
-                                 "between periods are not supported"));
+        return core::Fail(Refusal(ErrorKind::kUnsupported,
+                                  "multi-period DASH manifests whose representations change "
+                                  "between periods are not supported"));
       }
-      if (Protected(*as, *rep)) return core::Fail(DRM());
+      if (Protected(*as, *rep)) return core::Fail(DRMRefusal());
     }
     auto addressed = TrackSegments(m, j, *as, *rep);
     if (!addressed) return core::Fail(addressed.error());
@@ -248,16 +224,16 @@ core::Result<native::Track> TrackOf(const core::Context& ctx, const fetch::Clien
     if (j == 0) {
       t.init = addressed->init;
     } else if (!SameInit(t.init, addressed->init)) {
-      return core::Fail(Refuse(ErrorKind::kUnsupported,
-                               "multi-period DASH manifests with different initialization "
-                               "segments are not supported"));
+      return core::Fail(Refusal(ErrorKind::kUnsupported,
+                                "multi-period DASH manifests with different initialization "
+                                "segments are not supported"));
     }
     t.segments.insert(t.segments.end(), std::make_move_iterator(addressed->segments.begin()),
                       std::make_move_iterator(addressed->segments.end()));
   }
   if (t.segments.empty()) {
     return core::Fail(
-        Refuse(ErrorKind::kUnsupported, "invalid DASH manifest: representation without segments"));
+        Refusal(ErrorKind::kUnsupported, "invalid DASH manifest: representation without segments"));
   }
   return t;
 }
@@ -268,9 +244,9 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
   auto m = Load(ctx, client, url);
   if (!m) return core::Fail(m.error());
   if (m->mpd.Dynamic()) {
-    return core::Fail(Refuse(ErrorKind::kUnsupported,
-                             "live DASH streams (dynamic MPD) are not supported by the native "
-                             "engine"));
+    return core::Fail(Refusal(ErrorKind::kUnsupported,
+                              "live DASH streams (dynamic MPD) are not supported by the native "
+                              "engine"));
   }
   native::Plan plan{.engine = "dash",
                     .title = title.empty() ? Title(*m, url) : std::string(title),
@@ -280,14 +256,14 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
   const Candidates audio = CandidatesOf(first, "audio");
   if (video.list.empty() && audio.list.empty()) {
     if (!video.drm && !audio.drm) {
-      return core::Fail(
-          Refuse(ErrorKind::kUnsupported, "the DASH manifest has no audio or video representation"));
+      return core::Fail(Refusal(ErrorKind::kUnsupported,
+                                "the DASH manifest has no audio or video representation"));
     }
-    return core::Fail(DRM());
+    return core::Fail(DRMRefusal());
   }
   if ((video.drm && video.list.empty() && !sel.audio_only) ||
       (audio.drm && audio.list.empty())) {
-    return core::Fail(DRM());
+    return core::Fail(DRMRefusal());
   }
   std::vector<std::string> words;
   const auto a = PickAudio(audio.list, sel);
@@ -316,12 +292,10 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
       }
       const Representation& rep = as.representations.front();
       if (core::AsciiLower(MimeOf(as, rep)).find("vtt") == std::string::npos) continue;
-      const std::string primary = names::PrimaryLang(as.lang);
-      auto t = TrackOf(ctx, client, *m,
-                       fmt::format("sub-{}-{}", primary.empty() ? "und" : primary, i),
-                       native::kSubtitle,
-                       Candidate{.as = &as, .rep = &rep, .height = 0,
-                                 .codecs = FirstOf({rep.codecs, as.codecs})});
+      auto t = TrackOf(
+          ctx, client, *m, native::SubtitleID(as.lang, static_cast<int64_t>(i)), native::kSubtitle,
+          Candidate{
+              .as = &as, .rep = &rep, .height = 0, .codecs = FirstOf({rep.codecs, as.codecs})});
       if (!t) return core::Fail(t.error());
       done.insert(as.lang);
       plan.subtitles.push_back(std::move(*t));

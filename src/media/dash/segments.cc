@@ -18,9 +18,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 core::Error Refuse(std::string message) {
-  auto te = core::NewError(core::ErrorKind::kUnsupported, "probe", std::move(message));
-  te->retryable = false;
-  return te;
+  return native::Refusal(core::ErrorKind::kUnsupported, std::move(message));
 }
 core::Error Invalid(std::string_view detail) {
   return Refuse(fmt::format("invalid DASH manifest: {}", detail));

@@ -30,16 +30,11 @@ bool In(std::string_view ext, std::span<const std::string_view> list) {
 }
 bool IsAudioExt(std::string_view ext) { return In(ext, kAudioExts); }
 
-core::Error Refuse(ErrorKind kind, std::string message) {
-  auto te = core::NewError(kind, "probe", std::move(message));
-  te->retryable = false;
-  return te;
-}
+using native::DRMRefusal;
+using native::Refusal;
+
 core::Error NotMedia() {
-  return Refuse(ErrorKind::kUnsupported, "the address does not answer with a media file");
-}
-core::Error DRM() {
-  return Refuse(ErrorKind::kDRMProtected, "protected content (DRM) cannot be downloaded");
+  return Refusal(ErrorKind::kUnsupported, "the address does not answer with a media file");
 }
 
 native::Track FileTrack(std::string id, std::string_view type, const Probe& p) {
@@ -146,7 +141,7 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
     return core::Fail(core::NewError(ErrorKind::kInternal, "probe", "no fetch client"));
   auto p = Head(ctx, *env.fetch, url);
   if (!p) return core::Fail(p.error());
-  if (p->drm) return core::Fail(DRM());
+  if (p->drm) return core::Fail(DRMRefusal());
   native::Plan plan{.engine = "direct",
                     .title = title.empty() ? TitleOf(url) : std::string(title),
                     .format = "file",
@@ -155,14 +150,14 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
   if (p->has_video && !p->has_audio) {
     if (audio_url.empty()) {
       if (options.audio_only) {
-        return core::Fail(Refuse(ErrorKind::kUnsupported,
-                                 "this video file has no sound of its own: its audio is a "
-                                 "separate file, which was not given"));
+        return core::Fail(Refusal(ErrorKind::kUnsupported,
+                                  "this video file has no sound of its own: its audio is a "
+                                  "separate file, which was not given"));
       }
     } else {
       auto a = Head(ctx, *env.fetch, audio_url);
       if (!a) return core::Fail(a.error());
-      if (a->drm) return core::Fail(DRM());
+      if (a->drm) return core::Fail(DRMRefusal());
       native::Track audio = FileTrack("audio", native::kAudio, *a);
       if (options.audio_only) {
         plan.tracks = {std::move(audio)};

@@ -19,16 +19,11 @@ using core::ErrorKind;
 
 constexpr int64_t kPlaylistLimit = 32 << 20;
 
-core::Error Refuse(ErrorKind kind, std::string message) {
-  auto te = core::NewError(kind, "probe", std::move(message));
-  te->retryable = false;
-  return te;
-}
-core::Error DRM() {
-  return Refuse(ErrorKind::kDRMProtected, "protected content (DRM) cannot be downloaded");
-}
+using native::DRMRefusal;
+using native::Refusal;
+
 core::Error InvalidPlaylist(std::string_view detail) {
-  return Refuse(ErrorKind::kUnsupported, fmt::format("invalid HLS playlist: {}", detail));
+  return Refusal(ErrorKind::kUnsupported, fmt::format("invalid HLS playlist: {}", detail));
 }
 
 int64_t BandwidthOf(const Variant& v) {
@@ -71,8 +66,8 @@ core::Result<void> CheckKeyURI(std::string_view uri) {
   auto u = core::ParseURL(uri);
   if (!u || (u->scheme != "http" && u->scheme != "https")) {
     return core::Fail(
-        Refuse(ErrorKind::kUnsupported,
-               "unsupported AES-128 key location (only http/https keys are supported)"));
+        Refusal(ErrorKind::kUnsupported,
+                "unsupported AES-128 key location (only http/https keys are supported)"));
   }
   return {};
 }
@@ -108,13 +103,13 @@ core::Result<Playlist> Load(const core::Context& ctx, const fetch::Client& clien
 core::Result<void> CheckMedia(const MediaPlaylist& media) {
   if (std::any_of(media.keys.begin(), media.keys.end(),
                   [](const Key& k) { return k.Protected(); })) {
-    return core::Fail(DRM());
+    return core::Fail(DRMRefusal());
   }
   if (media.end_list || media.playlist_type == "VOD") {
     if (media.segments.empty()) return core::Fail(InvalidPlaylist("empty media playlist"));
     return {};
   }
-  return core::Fail(Refuse(
+  return core::Fail(Refusal(
       ErrorKind::kUnsupported,
       "live HLS streams (playlist without EXT-X-ENDLIST) are not supported by the native engine"));
 }
@@ -147,26 +142,10 @@ std::optional<Variant> PickVariant(const std::vector<Variant>& variants,
   for (const auto& v : variants) {
     if (std::find(ids.begin(), ids.end(), fmt::format("v{}", v.index)) != ids.end()) return v;
   }
-  std::vector<Variant> c = variants;
-  if (sel.max_height > 0) {
-    std::vector<Variant> fit;
-    for (const auto& v : c) {
-      if (v.height == 0 || v.height <= sel.max_height) fit.push_back(v);
-    }
-    if (fit.empty() && !c.empty()) {
-      std::stable_sort(c.begin(), c.end(),
-                       [](const Variant& a, const Variant& b) { return a.height < b.height; });
-      fit = {c.front()};
-    }
-    c = std::move(fit);
-  }
-  if (!core::TrimSpace(sel.video_codec).empty()) {
-    std::vector<Variant> match;
-    for (const auto& v : c) {
-      if (native::CodecMatches(sel.video_codec, v.codecs)) match.push_back(v);
-    }
-    if (!match.empty()) c = std::move(match);
-  }
+  auto height_of = [](const Variant& v) { return v.height; };
+  std::vector<Variant> c =
+      native::KeepCodec(native::FitHeight(variants, sel.max_height, height_of), sel.video_codec,
+                        [](const Variant& v) { return v.codecs; });
   if (c.empty()) return std::nullopt;
   if (sel.audio_only) {
     std::stable_sort(c.begin(), c.end(), [](const Variant& a, const Variant& b) {
@@ -177,10 +156,7 @@ std::optional<Variant> PickVariant(const std::vector<Variant>& variants,
     }
     return c.front();
   }
-  std::stable_sort(c.begin(), c.end(), [](const Variant& a, const Variant& b) {
-    if (a.height != b.height) return a.height > b.height;
-    return BandwidthOf(a) > BandwidthOf(b);
-  });
+  native::SortTallest(c, height_of, BandwidthOf);
   return c.front();
 }
 
@@ -238,14 +214,14 @@ core::Result<native::Track> BuildTrack(std::string id, std::string_view type,
   const Map* map = nullptr;
   for (const Segment& s : media.segments) {
     if (s.gap) continue;
-    if (s.is_protected) return core::Fail(DRM());
+    if (s.is_protected) return core::Fail(DRMRefusal());
     if (s.map) {
       if (!map) {
         map = s.map.get();
       } else if (s.map->uri != map->uri || s.map->range != map->range) {
-        return core::Fail(Refuse(ErrorKind::kUnsupported,
-                                 "HLS streams changing their EXT-X-MAP initialization section are "
-                                 "not supported"));
+        return core::Fail(Refusal(ErrorKind::kUnsupported,
+                                  "HLS streams changing their EXT-X-MAP initialization section are "
+                                  "not supported"));
       }
     }
     native::Segment ps{.url = s.uri, .range = s.range};
@@ -287,12 +263,12 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
   const MasterPlaylist& m = *pl->master;
   if (std::any_of(m.session_keys.begin(), m.session_keys.end(),
                   [](const Key& k) { return k.Protected(); })) {
-    return core::Fail(DRM());
+    return core::Fail(DRMRefusal());
   }
   auto variant = PickVariant(m.variants, sel);
   if (!variant) {
     return core::Fail(
-        Refuse(ErrorKind::kUnsupported, "no HLS variant matches the requested format"));
+        Refusal(ErrorKind::kUnsupported, "no HLS variant matches the requested format"));
   }
   auto audio = PickAudio(m.renditions, variant->audio, sel);
   if (audio && audio->uri.empty()) audio.reset();  // its sound is inside the variant
@@ -343,9 +319,8 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
       if (taken.contains(lower)) continue;
       auto media = LoadMedia(ctx, client, r.uri);
       if (!media) return core::Fail(media.error());
-      std::string primary = names::PrimaryLang(r.language);
-      auto t = BuildTrack(fmt::format("sub-{}-{}", primary.empty() ? "und" : primary, r.index),
-                          native::kSubtitle, *media, r.language, r.name);
+      auto t = BuildTrack(native::SubtitleID(r.language, r.index), native::kSubtitle, *media,
+                          r.language, r.name);
       if (!t) return core::Fail(t.error());
       t->source =
           fmt::format("subtitles group={} lang={} index={}", r.group_id, r.language, r.index);

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "media/fetch/resolver.h"
+#include "media/native/plan.h"
 
 namespace dovrik::media::hls {
 
@@ -22,10 +23,8 @@ namespace {
 constexpr size_t kMaxLine = 1 << 20;
 
 core::Error Invalid(std::string_view detail) {
-  auto te = core::NewError(core::ErrorKind::kUnsupported, "probe",
-                           fmt::format("invalid HLS playlist: {}", detail));
-  te->retryable = false;
-  return te;
+  return native::Refusal(core::ErrorKind::kUnsupported,
+                         fmt::format("invalid HLS playlist: {}", detail));
 }
 
 // ASCII upper case: attribute names, methods and enumerated values are ASCII tokens.

@@ -170,6 +170,21 @@ std::vector<Segment> Pieces(std::string_view url, int64_t size, bool ranged) {
   return out;
 }
 
+std::string SubtitleID(std::string_view lang, int64_t index) {
+  const std::string primary = names::PrimaryLang(lang);
+  return fmt::format("sub-{}-{}", primary.empty() ? "und" : primary, index);
+}
+
+core::Error Refusal(core::ErrorKind kind, std::string message) {
+  auto te = core::NewError(kind, "probe", std::move(message));
+  te->retryable = false;
+  return te;
+}
+
+core::Error DRMRefusal() {
+  return Refusal(core::ErrorKind::kDRMProtected, "protected content (DRM) cannot be downloaded");
+}
+
 std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {

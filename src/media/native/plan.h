@@ -1,17 +1,22 @@
 // What passes between the stream planners (HLS, DASH, direct files) and the segment engine: a Plan
 // of tracks made of segments, possibly encrypted with AES-128 keys; the Selection the media service
-// asks the planners for; the codec functions with which planners match a requested codec; and the
-// plan's signature, which ties a saved resume state to exactly one plan.
+// asks the planners for; the codec functions and the choice rules with which planners match a
+// selection; their refusals; and the plan's signature, which ties a saved resume state to exactly
+// one plan.
 //
 // Plain values and pure functions, safe from any thread.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+#include "core/errors.h"
 #include "media/fetch/client.h"
 
 namespace dovrik::media::native {
@@ -84,6 +89,51 @@ bool CodecMatches(std::string_view wanted, std::string_view codecs);
 // The first video and the first audio codec of a codec list, as written; subtitle codecs are
 // skipped.
 std::pair<std::string, std::string> SplitCodecs(std::string_view codecs);
+
+// The candidates under a height limit (0: none): those of unknown height or no taller, else the
+// shortest alone. The order is kept.
+template <class T, class HeightOf>
+std::vector<T> FitHeight(std::vector<T> c, int max_height, HeightOf height_of) {
+  if (max_height <= 0 || c.empty()) return c;
+  std::vector<T> fit;
+  for (const auto& x : c) {
+    const auto h = height_of(x);
+    if (h == 0 || h <= max_height) fit.push_back(x);
+  }
+  if (fit.empty()) {
+    std::stable_sort(c.begin(), c.end(),
+                     [&](const T& a, const T& b) { return height_of(a) < height_of(b); });
+    fit = {c.front()};
+  }
+  return fit;
+}
+
+// The candidates whose codecs satisfy wanted (CodecMatches), or all of them when none does.
+template <class T, class CodecsOf>
+std::vector<T> KeepCodec(std::vector<T> c, std::string_view wanted, CodecsOf codecs_of) {
+  std::vector<T> kept;
+  for (const auto& x : c) {
+    if (CodecMatches(wanted, codecs_of(x))) kept.push_back(x);
+  }
+  return kept.empty() ? c : kept;
+}
+
+// Tallest first, then the highest bandwidth; stable.
+template <class T, class HeightOf, class BandwidthOf>
+void SortTallest(std::vector<T>& c, HeightOf height_of, BandwidthOf bandwidth_of) {
+  std::stable_sort(c.begin(), c.end(), [&](const T& a, const T& b) {
+    if (height_of(a) != height_of(b)) return height_of(a) > height_of(b);
+    return bandwidth_of(a) > bandwidth_of(b);
+  });
+}
+
+// The id of the subtitle track of a language: "sub-<primary subtag, "und" without one>-<index>".
+std::string SubtitleID(std::string_view lang, int64_t index);
+
+// A planner's refusal of a source: kind, operation "probe", not retryable.
+core::Error Refusal(core::ErrorKind kind, std::string message);
+// drm_protected "protected content (DRM) cannot be downloaded".
+core::Error DRMRefusal();
 
 // 32 lower-case hex digits of SHA-256 over the engine and every track's identity, type, container,
 // source and segment addresses (queries and fragments dropped) with their ranges.

@@ -102,11 +102,7 @@ Downloader::Downloader(Options opts)
 std::string Downloader::Name() const { return "ftp"; }
 
 bool Downloader::CanHandle(const core::Task& task) const {
-  if (task.kind != core::Kind::kNone && task.kind != core::Kind::kFTP) return false;
-  auto u = core::ParseURL(core::TrimSpace(task.url));
-  if (!u) return false;
-  std::string scheme = core::AsciiLower(u->scheme);
-  return scheme == "ftp" || scheme == "ftps";
+  return xfer::TakesTask(task, core::Kind::kFTP, {"ftp", "ftps"});
 }
 
 core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, const core::Env& env,

@@ -155,11 +155,7 @@ std::string RemoteName(std::string_view path) {
 std::string Downloader::Name() const { return "sftp"; }
 
 bool Downloader::CanHandle(const core::Task& task) const {
-  if (task.kind != core::Kind::kNone && task.kind != core::Kind::kSFTP) return false;
-  auto u = core::ParseURL(core::TrimSpace(task.url));
-  if (!u) return false;
-  std::string scheme = core::AsciiLower(u->scheme);
-  return scheme == "sftp" || scheme == "scp";
+  return xfer::TakesTask(task, core::Kind::kSFTP, {"sftp", "scp"});
 }
 
 std::vector<std::string> Downloader::UserFiles() const {

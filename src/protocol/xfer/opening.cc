@@ -1,11 +1,24 @@
 #include "protocol/xfer/opening.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/http_date.h"
+#include "core/text.h"
+#include "core/url.h"
 #include "protocol/xfer/engine.h"
 #include "security/safe_path.h"
 
 namespace dovrik::xfer {
+
+bool TakesTask(const core::Task& task, core::Kind kind,
+               std::initializer_list<std::string_view> schemes) {
+  if (task.kind != core::Kind::kNone && task.kind != kind) return false;
+  auto u = core::ParseURL(core::TrimSpace(task.url));
+  if (!u) return false;
+  const std::string scheme = core::AsciiLower(u->scheme);
+  return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
+}
 
 core::Error BeginRun(const core::Job& job, std::string_view proto) {
   if (job.task.id.empty() || !job.env.http || !job.report) {

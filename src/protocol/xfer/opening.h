@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,11 +16,17 @@
 #include "core/context.h"
 #include "core/contracts.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "protocol/xfer/conn.h"
 #include "protocol/xfer/retry.h"
 #include "protocol/xfer/state.h"
 
 namespace dovrik::xfer {
+
+// Whether a downloader of kind takes task: a task of that kind or of none whose trimmed URL parses
+// with one of schemes (lower case; the URL's in any case).
+bool TakesTask(const core::Task& task, core::Kind kind,
+               std::initializer_list<std::string_view> schemes);
 
 // Reports the "connecting" phase of a job with a task id, an HTTP client factory (the raw dialer)
 // and a reporter; else internal "<proto>: incomplete job" (op "probe").

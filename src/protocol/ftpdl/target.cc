@@ -36,12 +36,8 @@ std::string_view TLSModeString(TLSMode mode) {
 }
 
 core::Result<Target> ParseTarget(std::string_view raw) {
-  auto parsed = core::ParseURL(core::TrimSpace(raw));
-  if (!parsed) {
-    core::Error inner = parsed.error();
-    if (auto ue = core::As<core::URLError>(inner); ue && ue->err) inner = ue->err;
-    return core::Fail(ProbeError(ErrorKind::kInvalidInput, "invalid FTP URL", inner));
-  }
+  auto parsed = xfer::ParseLink(raw, "FTP");
+  if (!parsed) return core::Fail(parsed.error());
   Target t;
   t.u = std::move(*parsed);
   std::string scheme = core::AsciiLower(t.u.scheme);

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/text.h"
+#include "protocol/xfer/retry.h"
 
 namespace dovrik::sftpdl {
 
@@ -35,12 +36,8 @@ std::string EscapeSegment(std::string_view name) {
 }  // namespace
 
 core::Result<Target> ParseTarget(std::string_view raw) {
-  auto parsed = core::ParseURL(core::TrimSpace(raw));
-  if (!parsed) {
-    core::Error inner = parsed.error();
-    if (auto ue = core::As<core::URLError>(inner); ue && ue->err) inner = ue->err;
-    return core::Fail(ProbeError(ErrorKind::kInvalidInput, "invalid SFTP URL", inner));
-  }
+  auto parsed = xfer::ParseLink(raw, "SFTP");
+  if (!parsed) return core::Fail(parsed.error());
   Target t;
   t.u = std::move(*parsed);
   std::string scheme = core::AsciiLower(t.u.scheme);

@@ -49,6 +49,16 @@ core::Error DirectoryError(std::string_view host) {
   return core::Error(err);
 }
 
+core::Result<core::URL> ParseLink(std::string_view raw, std::string_view protocol) {
+  auto parsed = core::ParseURL(core::TrimSpace(raw));
+  if (parsed) return parsed;
+  core::Error inner = parsed.error();
+  if (auto ue = core::As<core::URLError>(inner); ue && ue->err) inner = ue->err;
+  return core::Fail(
+      core::Error(core::NewError(core::ErrorKind::kInvalidInput, "probe",
+                                 "invalid " + std::string(protocol) + " URL", std::move(inner))));
+}
+
 RetryPolicy PolicyFromSettings(const core::Settings& settings, int64_t cap) {
   const auto& r = settings.downloads.retry;
   RetryPolicy p;

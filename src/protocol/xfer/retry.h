@@ -1,6 +1,7 @@
 // The small shared rules of FTP and SFTP transfers: the retry policy and its delays, the number of
 // connections a task gets, servers' connection-limit answers, local file errors, the safe join of
-// part-file names and the raw dialer of protocol connections. Stateless: safe from any thread.
+// part-file names, the parse of links and the raw dialer of protocol connections. Stateless: safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "core/url.h"
 #include "protocol/xfer/conn.h"
 
 namespace dovrik::xfer {
@@ -107,6 +109,10 @@ core::Result<FoundCredential> LookupCredential(const core::Context& ctx, const c
                                                std::string_view url, std::string_view credential_id,
                                                const std::vector<core::CredentialType>& types,
                                                std::string_view protocol);
+
+// The trimmed link parsed; else invalid_input "invalid <protocol> URL" (op "probe") caused by the
+// parser's own reason.
+core::Result<core::URL> ParseLink(std::string_view raw, std::string_view protocol);
 
 // The dialer for protocol connections: the factory's own (global proxy settings) when the task
 // proxy is blank, else one through the task proxy when the factory can apply it to raw

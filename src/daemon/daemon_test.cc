@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
+#include "support/stub_downloader.h"
 #include "support/wait.h"
 
 namespace dovrik::daemon {
@@ -43,19 +44,6 @@ class PingModule final : public apiutil::Module {
     router.Handle("GET", "/api/v1/test/ping", [](apiutil::ResponseWriter& w, apiutil::Request&) {
       apiutil::WriteJSON(w, 200, core::Json::object({{"pong", true}}));
     });
-  }
-};
-
-class NamedDownloader final : public core::Downloader {
- public:
-  bool CanHandle(const core::Task&) const override { return false; }
-  std::string Name() const override { return "test"; }
-  core::Result<core::ProbeResult> Probe(const core::Context&, const core::Env&,
-                                        const core::ProbeRequest&) override {
-    return core::ProbeResult{};
-  }
-  core::Result<core::JobResult> Run(const core::Context&, const core::Job&) override {
-    return core::JobResult{};
   }
 };
 
@@ -109,7 +97,7 @@ TEST_F(DaemonTest, StartsAdvertisesRefusesASecondAndReleasesEverything) {
              EXPECT_NE(deps.manager, nullptr);
              EXPECT_NE(deps.store, nullptr);
              EXPECT_TRUE(deps.request_stop);
-             hooks.RegisterDownloader(std::make_shared<NamedDownloader>());
+             hooks.RegisterDownloader(std::make_shared<testsupport::StubDownloader>("test", false));
              h.module = std::make_shared<PingModule>();
              return core::Error();
            }},

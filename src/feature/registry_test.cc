@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "feature/fixed_tools_testing.h"
+#include "support/stub_downloader.h"
 
 namespace dovrik::feature {
 namespace {
@@ -139,17 +140,8 @@ TEST(SetupFeatures, ARequiredFailureClosesTheEarlierOnesAndFailsTheStart) {
   EXPECT_EQ(trace, (std::vector<std::string>{"setup a", "setup b", "close b", "close a"}));
 }
 
-class StubDownloader : public core::Downloader, public core::FileSelector {
+class StubDownloader : public testsupport::StubDownloader, public core::FileSelector {
  public:
-  bool CanHandle(const core::Task&) const override { return true; }
-  std::string Name() const override { return "stub"; }
-  core::Result<core::ProbeResult> Probe(const core::Context&, const core::Env&,
-                                        const core::ProbeRequest&) override {
-    return core::ProbeResult{};
-  }
-  core::Result<core::JobResult> Run(const core::Context&, const core::Job&) override {
-    return core::JobResult{};
-  }
   core::Result<void> SetTaskFiles(const core::Context&, const core::Task&,
                                   const std::vector<core::FileSelection>&) override {
     ++selections;

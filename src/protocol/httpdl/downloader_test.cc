@@ -17,6 +17,7 @@
 #include "protocol/httpdl/stack_testing.h"
 #include "support/http_test_server.h"
 #include "support/recording_reporter.h"
+#include "support/stub_downloader.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -99,18 +100,6 @@ TEST_F(DownloaderTest, RefusalsComeBeforeAnyFile) {
 }
 
 TEST_F(DownloaderTest, SourceRunnerWantsAFullJobAndThisDownloader) {
-  // Any downloader of another package: S3 and WebDAV cannot hand it their sources.
-  struct Other final : core::Downloader {
-    bool CanHandle(const core::Task&) const override { return true; }
-    std::string Name() const override { return "other"; }
-    core::Result<core::ProbeResult> Probe(const core::Context&, const core::Env&,
-                                          const core::ProbeRequest&) override {
-      return core::ProbeResult{};
-    }
-    core::Result<core::JobResult> Run(const core::Context&, const core::Job&) override {
-      return core::JobResult{};
-    }
-  };
   auto self = New();
   const core::Job full = MakeJob("http://127.0.0.1:1/f");
   core::Job no_factory = full;
@@ -126,7 +115,8 @@ TEST_F(DownloaderTest, SourceRunnerWantsAFullJobAndThisDownloader) {
       {"full job", self, &full, ""},
       {"no factory", self, &no_factory, "incomplete job"},
       {"no reporter", self, &no_reporter, "incomplete job"},
-      {"another downloader", std::make_shared<Other>(), &full,
+      // S3 and WebDAV cannot hand their sources to a downloader of another package.
+      {"another downloader", std::make_shared<testsupport::StubDownloader>(), &full,
        "the HTTP downloader cannot run WebDAV sources"},
   };
   for (const auto& row : rows) {

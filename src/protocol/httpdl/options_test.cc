@@ -175,21 +175,10 @@ TEST(ResolveConfig, UserAgentFallbacks) {
 TEST(UserAgent, OwnThenSettingsThenVersion) {
   core::Settings with_ua = core::DefaultSettings("");
   with_ua.downloads.user_agent = "Configured/3";
-  struct Row {
-    const char* name;
-    core::Env env;
-    std::string own;
-    std::string want;
-  } rows[] = {
-      {"own first", EnvWith(with_ua, "2.0"), "Task/1", "Task/1"},
-      {"settings", EnvWith(with_ua, "2.0"), "", "Configured/3"},
-      {"version", EnvWith(core::DefaultSettings(""), "2.0"), "", "Dovrik/2.0"},
-      {"no settings, no version", core::Env{}, "", "Dovrik/dev"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(UserAgent(row.env, row.own), row.want);
-  }
+  EXPECT_EQ(UserAgent(EnvWith(with_ua, "2.0"), "Task/1"), "Task/1");
+  EXPECT_EQ(UserAgent(EnvWith(with_ua, "2.0"), ""), "Configured/3");
+  EXPECT_EQ(UserAgent(EnvWith(core::DefaultSettings(""), "2.0"), ""), "Dovrik/2.0");
+  EXPECT_EQ(UserAgent(core::Env{}, ""), "Dovrik/dev");
 }
 
 TEST(Options, WithDefaults) {

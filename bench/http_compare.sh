@@ -10,10 +10,12 @@
 # folder under build/release), from the throttled location into /dev/shm, and a small file (1 MiB)
 # into /dev/shm, where the fixed cost of starting shows. The daemon row adds the same URL to a
 # running `dovrik daemon` (`dovrik add`) and times it to completion by polling the task through the
-# local API; its CPU and peak RSS are the daemon's own during that download.
+# local API; its CPU and peak RSS are the daemon's own during that download. A fifth case, start,
+# times the start alone as often as the small file: `dovrik version` beside `curl --version` and
+# `aria2c --version` (median wall ms, and as a ratio to curl).
 #
 # Usage: bench/http_compare.sh [--size SIZE] [--throttled-size SIZE] [--runs N] [--small-runs N]
-#                              [--cases shm,disk,throttled,small] [--no-build]
+#                              [--cases shm,disk,throttled,small,start] [--no-build]
 # SIZE takes head -c's binary suffixes (K, M, G); defaults: 2G, 256M (at most SIZE), 3 runs, 10
 # runs of the small file. CURL and ARIA2C name other programs to compare with; a row whose program
 # is missing is skipped.
@@ -25,12 +27,12 @@ throttled_arg=""
 runs=3
 small_runs=10
 small_size=$((1024 * 1024))
-cases=shm,disk,throttled,small
+cases=shm,disk,throttled,small,start
 build=1
 rate_mib=20  # nginx limit_rate per connection, MiB/s
 
 usage() {
-  sed -n '15,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '17,22p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -74,8 +76,8 @@ fi
 
 IFS=, read -ra wanted <<<"$cases"
 for c in "${wanted[@]}"; do
-  [[ $c == shm || $c == disk || $c == throttled || $c == small ]] ||
-    { echo "http_compare: unknown case $c (shm, disk, throttled, small)" >&2; exit 2; }
+  [[ $c == shm || $c == disk || $c == throttled || $c == small || $c == start ]] ||
+    { echo "http_compare: unknown case $c (shm, disk, throttled, small, start)" >&2; exit 2; }
 done
 
 # nginx lives in sbin, which a user's PATH may leave out.
@@ -400,6 +402,34 @@ run_case() {
   report "$case_name" "$title" "$bytes" "$throttled" "$n"
 }
 
+# The start of each program alone, round robin, n runs: median wall time in ms, beside curl's.
+run_start_case() {
+  local n=$1 run i t0 t1
+  local -a names=("dovrik version" "curl --version" "aria2c --version")
+  local -a progs=("$dovrik" "$curl_bin" "$aria2c_bin")
+  local -a args=(version --version --version)
+  for run in $(seq "$n"); do
+    for i in "${!names[@]}"; do
+      command -v "${progs[$i]}" >/dev/null 2>&1 || continue
+      t0=$(date +%s%N)
+      "${progs[$i]}" "${args[$i]}" >/dev/null 2>&1 || { echo "http_compare: ${names[$i]} failed" >&2; continue; }
+      t1=$(date +%s%N)
+      echo "$(( (t1 - t0) / 1000 ))" >>"$work/results/start.$i"
+    done
+  done
+  printf '\n== the start alone, median of runs: %d\n%-18s %8s  | %6s  (to curl)\n' "$n" tool "wall ms" wall
+  local ref=""
+  [[ -f $work/results/start.1 ]] && ref=$(median <"$work/results/start.1")
+  for i in "${!names[@]}"; do
+    if [[ ! -f $work/results/start.$i ]]; then
+      printf '%-18s skipped: %s not found\n' "${names[$i]}" "${progs[$i]}"
+      continue
+    fi
+    awk -v label="${names[$i]}" -v us="$(median <"$work/results/start.$i")" -v ref="${ref:-0}" '
+      BEGIN { printf "%-18s %8.2f  | %s\n", label, us / 1000, (ref > 0 ? sprintf("%6.2f", us / ref) : "     -") }'
+  done
+}
+
 version() {
   if command -v "$1" >/dev/null; then "$@" 2>&1 | head -n 1 || true; else echo "$1 not found"; fi
 }
@@ -415,5 +445,6 @@ for c in "${wanted[@]}"; do
       "$base/slow/big.bin" "$work/shm" "$work/www/slow/big.bin" "$throttled_size" 1 ;;
     small) run_case small "a small file, into /dev/shm" "$base/small.bin" "$work/shm" \
       "$work/www/small.bin" "$small_size" 0 "$small_runs" ;;
+    start) run_start_case "$small_runs" ;;
   esac
 done

@@ -22,6 +22,11 @@ function(dovrik_resolve_deps out)
   set(${out} ${deps} PARENT_SCOPE)
 endfunction()
 
+# The packages the launcher (src/cmd/dovrik) links are compiled with each function and object in a
+# section of its own: the launcher's link keeps only the code its commands reach, and needs only the
+# shared libraries that code calls (see src/cli/launcher.h).
+set(DOVRIK_LAUNCHER_PACKAGES cli client config core integrity platform security urlpattern)
+
 # dovrik_library(<name> SOURCES ... [DEPS ...])
 # DEPS are package names (core, config, ...) or imported targets (fmt::fmt, PkgConfig::re2).
 function(dovrik_library name)
@@ -30,6 +35,9 @@ function(dovrik_library name)
   add_library(dovrik::${name} ALIAS dovrik_${name})
   target_include_directories(dovrik_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_compile_options(dovrik_${name} PRIVATE ${DOVRIK_WARNINGS})
+  if(name IN_LIST DOVRIK_LAUNCHER_PACKAGES)
+    target_compile_options(dovrik_${name} PRIVATE -ffunction-sections -fdata-sections)
+  endif()
   dovrik_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(dovrik_${name} PUBLIC ${deps})
 endfunction()

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -97,8 +98,12 @@ struct TreeParser {
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
   std::deque<Node> nodes;
   std::map<const CLI::App*, Node*> by_app;
+  std::set<const Command*> reachable;
 
-  explicit TreeParser(RootCommand& root) : app(Description(root), root.Name()) {
+  // Only the commands a parse of args can reach get their flags mirrored (the rest of the tree
+  // costs a light command more than its own work): see Reachable.
+  TreeParser(RootCommand& root, const std::vector<std::string>& args)
+      : app(Description(root), root.Name()), reachable(Reachable(root, args)) {
     formatter->label("Subcommands", "Commands");
     app.formatter(formatter);
     // A flag of a command is accepted after the names of the commands below it.
@@ -129,6 +134,8 @@ struct TreeParser {
                                .group = IsGroup(cmd)};
     for (const auto& alias : cmd.Info().aliases) target->alias(alias);
     if (cmd.Info().hidden) target->group("");
+    // Named, for the command lists of help, but never parsed into.
+    if (!reachable.contains(&cmd)) return;
     for (auto& f : cmd.bool_flags_) {
       auto* opt = target->add_flag(FlagNames(f.name_, f.shorthand_), f.value_, f.help_);
       node.changed.emplace_back(&f.changed_, opt);
@@ -185,6 +192,42 @@ struct TreeParser {
     return false;
   }
 
+  static const Command* ChildNamed(const Command* at, const std::string& token) {
+    for (const auto& child : at->children_) {
+      const auto& aliases = child->Info().aliases;
+      if (child->Name() == token ||
+          std::find(aliases.begin(), aliases.end(), token) != aliases.end()) {
+        return child.get();
+      }
+    }
+    return nullptr;
+  }
+
+  // The commands a parse of args can choose: the root, and below each chosen command the first
+  // argument naming one of its children, flags and their values skipped, none after "--" (the
+  // framework takes at most one command per level, the first named, and keeps looking past words
+  // that name none).
+  static std::set<const Command*> Reachable(const Command& root,
+                                            const std::vector<std::string>& args) {
+    std::set<const Command*> out{&root};
+    const Command* at = &root;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& token = args[i];
+      if (token == "--") break;
+      if (token.size() > 1 && token.front() == '-') {
+        bool inline_value =
+            token.find('=') != std::string::npos || (!token.starts_with("--") && token.size() > 2);
+        if (!inline_value && TakesValue(at, token)) ++i;
+        continue;
+      }
+      if (const Command* next = ChildNamed(at, token)) {
+        out.insert(next);
+        at = next;
+      }
+    }
+    return out;
+  }
+
   // For a command whose flags end at its first argument, args with "--" put before that argument.
   static std::vector<std::string> EndFlagsAtFirstArgument(const Command& root,
                                                           std::vector<std::string> args) {
@@ -198,14 +241,7 @@ struct TreeParser {
         i += !inline_value && TakesValue(at, token) ? 2 : 1;
         continue;
       }
-      const Command* next = nullptr;
-      for (const auto& child : at->children_) {
-        const auto& aliases = child->Info().aliases;
-        if (child->Name() == token ||
-            std::find(aliases.begin(), aliases.end(), token) != aliases.end()) {
-          next = child.get();
-        }
-      }
+      const Command* next = ChildNamed(at, token);
       if (next == nullptr) {
         if (at->Info().flags_before_args) args.insert(args.begin() + static_cast<long>(i), "--");
         break;
@@ -353,7 +389,7 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
       line.erase(line.begin());
       line.push_back("--help");
     }
-    TreeParser parser(root);
+    TreeParser parser(root, line);
     e = Execute(root, parser, ctx, line, in, out, err, chosen);
   }
   std::fflush(out);

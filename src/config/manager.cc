@@ -28,6 +28,12 @@ Option WithClock(const core::Clock* clock) {
 Option WithHome(std::string home) {
   return [home = std::move(home)](Manager& m) { m.home_ = home; };
 }
+Option WithSource(std::string text) {
+  return [text = std::move(text)](Manager& m) { m.source_ = text; };
+}
+Option WithChange(std::function<core::Error(core::Settings&)> change) {
+  return [change = std::move(change)](Manager& m) { m.start_change_ = change; };
+}
 
 namespace {
 
@@ -68,6 +74,15 @@ core::Result<std::unique_ptr<Manager>> Manager::Load(const Paths& paths,
   SettingsFile file = m->FileAccess();
   auto loaded = file.Load();
   if (!loaded) return core::Fail(loaded.error());
+  if (m->start_change_) {
+    if (core::Error err = m->start_change_(loaded->settings)) return core::Fail(err);
+    Normalize(loaded->settings, m->home_);
+    if (auto errs = ValidateAll(loaded->settings); !errs.empty()) {
+      return core::Fail(AsError(errs.front()));
+    }
+    if (auto r = file.Save(nullptr, loaded->settings); !r) return core::Fail(r.error());
+    loaded->must_write = false;
+  }
   m->cur_.store(std::make_shared<const core::Settings>(loaded->settings));
   if (loaded->must_write) {
     if (auto r = file.Save(nullptr, loaded->settings); !r) {
@@ -75,6 +90,8 @@ core::Result<std::unique_ptr<Manager>> Manager::Load(const Paths& paths,
                       {{"path", m->file_}, {"error", r.error()}});
     }
   }
+  m->source_.reset();
+  m->start_change_ = nullptr;
   return m;
 }
 
@@ -85,6 +102,7 @@ SettingsFile Manager::FileAccess() const {
       .default_dir = default_dir_,
       .home = home_,
       .clock = clock_,
+      .source = source_,
   });
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ Option WithDefaultDownloadDir(std::string dir);
 Option WithClock(const core::Clock* clock);
 // The home folder used by normalization; the user's home folder by default.
 Option WithHome(std::string home);
+// The settings text Load starts from in place of the file's, which it then writes.
+Option WithSource(std::string text);
+// A change Load applies to the settings it read before they become current and are written, so
+// that the file is written once (an error of the change, or a validation error of its result, fails
+// Load, and so does the write then).
+Option WithChange(std::function<core::Error(core::Settings&)> change);
 
 // A subscription: the channel holds at most one value, always the newest committed one. cancel()
 // removes the subscriber and closes the channel; later calls do nothing. Any thread may call it, while
@@ -57,11 +64,13 @@ class Manager {
   friend Option WithDefaultDownloadDir(std::string dir);
   friend Option WithClock(const core::Clock* clock);
   friend Option WithHome(std::string home);
+  friend Option WithSource(std::string text);
+  friend Option WithChange(std::function<core::Error(core::Settings&)> change);
 
   // Makes a manager with the settings of paths' settings file loaded. Errors: "config: empty
   // configuration directory", "config: invalid default settings: ...", "config: create <dir>: ...",
   // "config: encode defaults: ...", "config: read settings: ...". A file that cannot be written at
-  // start is only a warning.
+  // start is only a warning, unless WithChange was given ("config: save settings: ...").
   [[nodiscard]] static core::Result<std::unique_ptr<Manager>> Load(const Paths& paths,
                                                                   std::vector<Option> options = {});
 
@@ -110,6 +119,8 @@ class Manager {
   std::string default_dir_;
   std::string home_;
   const core::Clock* clock_ = &core::SystemClock();
+  std::optional<std::string> source_;                          // for Load only
+  std::function<core::Error(core::Settings&)> start_change_;  // for Load only
 
   std::mutex write_mu_;  // serializes every change; taken before subs_mu_
   std::atomic<std::shared_ptr<const core::Settings>> cur_;  // never changed once stored

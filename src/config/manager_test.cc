@@ -237,6 +237,48 @@ TEST_F(ManagerTest, ConcurrentUpdatesApplyInTurnAndSubscribersEndOnTheNewest) {
   EXPECT_EQ(last_seen.load(), 7);
 }
 
+// A start from a given text with a change: the file is written once, holding both, without a
+// backup; a failing or invalid change fails the load and writes nothing.
+TEST(ManagerStart, TheSourceAndTheChangeAreWrittenOnce) {
+  auto start = [](SettingsHome& home, std::string source, core::Error fail, int max_active) {
+    return Manager::Load(home.paths,
+                         {WithLogger(home.logger), WithClock(&home.clock),
+                          WithDefaultDownloadDir(home.tmp.Path("Downloads")),
+                          WithHome(home.tmp.Path("home")), WithSource(std::move(source)),
+                          WithChange([=](core::Settings& s) {
+                            s.downloads.max_active = max_active;
+                            return fail;
+                          })});
+  };
+  SettingsHome home;
+  home.Put(R"({"version": 2, "general": {"theme": "dark"}})");
+  auto m = start(home, R"({"downloads": {"defaultConnections": 5}})", {}, 1);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->Get().downloads.default_connections, 5);
+  EXPECT_EQ((*m)->Get().downloads.max_active, 1);
+  EXPECT_EQ((*m)->Get().general.theme, "light") << "the file's own text was not read";
+  auto file = core::ParseJson(platform::testing::ReadFileText(home.File()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["downloads"]["defaultConnections"], 5);
+  EXPECT_EQ((*file)["downloads"]["maxActive"], 1);
+  EXPECT_FALSE(std::filesystem::exists(home.File() + ".bak"));
+  // Later changes write as always.
+  ASSERT_TRUE((*m)->Update([](core::Settings& s) {
+    s.downloads.max_active = 2;
+    return core::Error();
+  }));
+  EXPECT_TRUE(std::filesystem::exists(home.File() + ".bak"));
+
+  SettingsHome other;
+  auto failed = start(other, "{}", core::Error::New("boom"), 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "boom");
+  auto invalid = start(other, "{}", {}, -1);
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(core::As<core::ValidationError>(invalid.error()), nullptr) << invalid.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(other.File()));
+}
+
 TEST_F(ManagerTest, ClientViewHidesTheHashAndFillsAbsentLists) {
   ASSERT_TRUE(m_->PatchJSON(R"({"browser":{"fileTypes":null}})"));
   core::Settings view = ClientView(m_->Get());

@@ -192,7 +192,8 @@ core::Result<LoadedSettings> SettingsFile::Load() const {
   auto defaults_tree = ToTree(defaults);
   if (!defaults_tree) return core::Fail(core::Wrap(defaults_tree.error(), "config: encode defaults"));
 
-  auto data = ReadFileLimited(o_.file, kSettingsFileLimit);
+  auto data = o_.source ? core::Result<std::string>(*o_.source)
+                        : ReadFileLimited(o_.file, kSettingsFileLimit);
   if (!data) {
     if (platform::IsNotExist(data.error())) return LoadedSettings{std::move(defaults), true};
     return core::Fail(core::Wrap(data.error(), "config: read settings"));
@@ -200,7 +201,9 @@ core::Result<LoadedSettings> SettingsFile::Load() const {
   // One stamp for every copy of this start.
   const std::string stamp = CopyStamp(o_.clock->Now());
   auto copy = [&](const std::string& name, const char* failure) {
-    if (auto r = CopyFileAtomic(o_.file, name, kFileMode, kSettingsFileLimit); !r) {
+    auto r = o_.source ? platform::WriteFileAtomic(name, *o_.source, kFileMode)
+                       : CopyFileAtomic(o_.file, name, kFileMode, kSettingsFileLimit);
+    if (!r) {
       o_.logger.Warn(failure, {{"error", r.error()}});
     }
   };
@@ -222,7 +225,7 @@ core::Result<LoadedSettings> SettingsFile::Load() const {
     return LoadedSettings{std::move(defaults), true};
   }
 
-  LoadedSettings out{std::move(decoded->settings), false};
+  LoadedSettings out{std::move(decoded->settings), o_.source.has_value()};
   if (!decoded->reset.empty()) {
     const std::string invalid = o_.file + ".invalid-" + stamp;
     copy(invalid, "settings: cannot keep a copy of the invalid file");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ class SettingsFile {
     std::string default_dir;  // for DefaultSettings
     std::string home;         // for normalization
     const core::Clock* clock = &core::SystemClock();  // the copies' time stamps
+    // Read in place of the file's content when set; the file is then to be written from it, and
+    // the copies of a damaged or newer text are made of it.
+    std::optional<std::string> source;
   };
   explicit SettingsFile(Options options) : o_(std::move(options)) {}
 

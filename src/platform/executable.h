@@ -9,7 +9,12 @@
 namespace dovrik::platform {
 
 // The absolute path of the running executable with links resolved (the link's own target when
-// resolving fails). "locate the running executable: <reason>" when the system does not say.
+// resolving fails), or the path given to SetExecutablePath. "locate the running executable:
+// <reason>" when the system does not say.
 [[nodiscard]] core::Result<std::string> ExecutablePath();
+
+// Makes path the answer of ExecutablePath: for a program that another one started in its own
+// stead, and stands for it. Called before any other thread starts.
+void SetExecutablePath(std::string path);
 
 }  // namespace dovrik::platform

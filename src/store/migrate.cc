@@ -2,6 +2,9 @@
 // schema_migrations row, re-checked inside the transaction so that two processes opening the same
 // new file apply it once.
 #include <chrono>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/queues.h"
@@ -20,6 +23,56 @@ struct Migration {
   std::vector<std::string_view> statements;
   core::Result<bool> (*step)(Store&, const core::Context&, Tx&);
 };
+
+// The name a CREATE statement gives ("CREATE [UNIQUE|VIRTUAL] TABLE|INDEX|TRIGGER [IF NOT EXISTS]
+// <name> ..."); empty for any other statement.
+std::string_view CreatedName(std::string_view sql) {
+  auto word = [&]() {
+    size_t start = sql.find_first_not_of(" \n");
+    if (start == std::string_view::npos) return std::string_view();
+    sql.remove_prefix(start);
+    std::string_view w = sql.substr(0, sql.find_first_of(" \n("));
+    sql.remove_prefix(w.size());
+    return w;
+  };
+  if (word() != "CREATE") return {};
+  std::string_view kind = word();
+  if (kind == "UNIQUE" || kind == "VIRTUAL") kind = word();
+  if (kind != "TABLE" && kind != "INDEX" && kind != "TRIGGER") return {};
+  std::string_view name = word();
+  if (name == "IF") {
+    word();  // NOT
+    word();  // EXISTS
+    name = word();
+  }
+  return name;
+}
+
+// What makes an empty file the newest schema at once: each version's statements in order without
+// its drops, and of the objects a later version makes again only that last making (an empty file
+// has no rows for the other statements to carry over, and they cost as little as they do).
+std::vector<std::vector<std::string_view>> FreshStatements(const std::vector<Migration>& all) {
+  std::map<std::string_view, size_t> last;  // object name -> index of its last making
+  size_t at = 0;
+  for (const auto& m : all) {
+    for (std::string_view sql : m.statements) {
+      if (std::string_view name = CreatedName(sql); !name.empty()) last[name] = at;
+      ++at;
+    }
+  }
+  std::vector<std::vector<std::string_view>> out;
+  at = 0;
+  for (const auto& m : all) {
+    auto& kept = out.emplace_back();
+    for (std::string_view sql : m.statements) {
+      std::string_view name = CreatedName(sql);
+      const bool superseded = !name.empty() && last[name] != at;
+      if (!sql.starts_with("DROP ") && !superseded) kept.push_back(sql);
+      ++at;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -93,7 +146,66 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
                                    version, newest));
   }
   bool changed = false;
+  // One version's statements, its step and its record, inside the caller's transaction; whether
+  // the step changed rows.
+  auto apply = [&](const Migration& m,
+                   const std::vector<std::string_view>& statements) -> core::Result<bool> {
+    for (auto sql : statements) {
+      if (auto r = writer_.Exec(sql); !r) return core::Fail(r.error());
+    }
+    bool step_changed = false;
+    if (m.step) {
+      auto r = m.step(*this, ctx, writer_);
+      if (!r) return r;
+      step_changed = *r;
+    }
+    auto ins = writer_.Prepare(
+        "INSERT INTO schema_migrations(version, name, applied_at) VALUES (?, ?, ?)");
+    if (!ins) return core::Fail(ins.error());
+    ins->Bind(1, int64_t{m.version}).Bind(2, m.name).Bind(3, UnixNanos(core::SystemClock().Now()));
+    if (auto r = ins->Run(); !r) return core::Fail(r.error());
+    return step_changed;
+  };
+  // A new file gets every version in one transaction, made at the newest schema directly.
+  auto run_fresh = [&]() -> core::Result<bool> {
+    if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
+      return core::Fail(core::Wrap(r.error(), "store: create the schema"));
+    }
+    auto rollback = [&] { (void)writer_.Exec("ROLLBACK"); };
+    // Another process may have made it meanwhile: the versions then run one by one, as over any
+    // file that has some.
+    auto now = writer_.QueryText("SELECT COUNT(*) FROM schema_migrations");
+    if (!now || *now != "0") {
+      rollback();
+      if (!now) return core::Fail(core::Wrap(now.error(), "store: read schema version"));
+      return false;
+    }
+    static const std::vector<std::vector<std::string_view>> kFresh = FreshStatements(kMigrations);
+    for (size_t i = 0; i < kMigrations.size(); ++i) {
+      const Migration& m = kMigrations[i];
+      auto r = apply(m, kFresh[i]);
+      if (!r) {
+        rollback();
+        return core::Fail(core::Wrapf(r.error(), "store: migration {} ({})", m.version, m.name));
+      }
+      changed = changed || *r;
+    }
+    if (auto c = writer_.Exec("COMMIT"); !c) {
+      rollback();
+      return core::Fail(core::Wrap(c.error(), "store: create the schema: commit"));
+    }
+    for (const auto& m : kMigrations) {
+      logger_.Info("store: applied migration",
+                   {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
+    }
+    return true;
+  };
   auto run = [&]() -> core::Result<void> {
+    if (version == 0) {
+      auto made = run_fresh();
+      if (!made) return core::Fail(made.error());
+      if (*made) return {};
+    }
     for (const auto& m : kMigrations) {
       if (m.version <= version) continue;
       if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
@@ -115,26 +227,7 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
         rollback();
         continue;
       }
-      auto apply = [&]() -> core::Result<bool> {
-        for (auto sql : m.statements) {
-          if (auto r = writer_.Exec(sql); !r) return core::Fail(r.error());
-        }
-        bool step_changed = false;
-        if (m.step) {
-          auto r = m.step(*this, ctx, writer_);
-          if (!r) return r;
-          step_changed = *r;
-        }
-        auto ins = writer_.Prepare(
-            "INSERT INTO schema_migrations(version, name, applied_at) VALUES (?, ?, ?)");
-        if (!ins) return core::Fail(ins.error());
-        ins->Bind(1, int64_t{m.version})
-            .Bind(2, m.name)
-            .Bind(3, UnixNanos(core::SystemClock().Now()));
-        if (auto r = ins->Run(); !r) return core::Fail(r.error());
-        return step_changed;
-      };
-      auto r = apply();
+      auto r = apply(m, m.statements);
       if (!r) {
         rollback();
         return core::Fail(core::Wrapf(r.error(), "store: migration {} ({})", m.version, m.name));

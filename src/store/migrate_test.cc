@@ -326,6 +326,54 @@ void ExpectRowsKept(Conn& raw, int tasks) {
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 8);
 }
 
+// Every object of the file (its kind, name, table and SQL) and the rows that are the schema's own:
+// what a new file and a migrated one must agree on. SQLite's statistics (sqlite_stat*) follow the
+// rows a file held.
+std::vector<std::string> SchemaOf(const std::string& path) {
+  auto raw = Raw(path);
+  std::vector<std::string> out;
+  auto st = raw.Prepare(
+      "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_schema WHERE name NOT LIKE "
+      "'sqlite_stat%'");
+  while (st->Step().value_or(false)) {
+    out.push_back(fmt::format("{} {} on {}: {}", st->Text(0), st->Text(1), st->Text(2),
+                              st->Text(3)));
+  }
+  auto rows = raw.Prepare(
+      "SELECT 'migration ' || version || ' ' || name FROM schema_migrations UNION ALL "
+      "SELECT 'queue ' || id || ' ' || name || ' ' || ord FROM queues UNION ALL "
+      "SELECT 'search_version ' || id FROM search_version");
+  while (rows->Step().value_or(false)) out.push_back(rows->Text(0));
+  std::ranges::sort(out);
+  return out;
+}
+
+// A new file is made at the newest schema in one step; the files of every older version, migrated
+// one version at a time, must end with exactly the same objects.
+TEST(Migrate, ANewFileHasTheSchemaThatEveryOlderFileMigratesTo) {
+  TempDir dir;
+  const std::string fresh = dir / "fresh.db";
+  auto s = Store::Open(core::Context::Background(), fresh, {.logger = core::Logger()});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Close());
+  const std::vector<std::string> want = SchemaOf(fresh);
+  ASSERT_FALSE(want.empty());
+  for (const char* name : {"store_v3.db", "store_v4.db", "store_v5.db", "store_v6.db",
+                           "store_v7.db"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    auto old = OpenFixtureCopy(path, name);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->Close());
+    const std::vector<std::string> have = SchemaOf(path);
+    std::vector<std::string> missing, extra;
+    std::ranges::set_difference(want, have, std::back_inserter(missing));
+    std::ranges::set_difference(have, want, std::back_inserter(extra));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "in a new file only";
+    EXPECT_EQ(extra, std::vector<std::string>{}) << "in the migrated file only";
+  }
+}
+
 // testdata/store_v3.db was written by the program of schema version 3: six tasks (two with sealed
 // secrets under TestCipher(7)) and six log records.
 TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {

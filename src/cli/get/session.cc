@@ -83,15 +83,27 @@ void GetSession::Close(bool done) {
   }
 }
 
-core::Result<void> CopyUserSettings(const std::string& src, const std::string& dst) {
+namespace {
+
+// The user's settings file (at most 4 MiB) without the remote-access secrets; none when it cannot
+// be read, is too large or is no JSON object.
+std::optional<std::string> UserSettingsText(const std::string& src) {
   auto data = platform::ReadFileLimited(src, kMaxSettingsCopy);
-  if (!data) return {};
+  if (!data) return std::nullopt;
   // The private copy never needs remote access, so its password hash and certificate
   // fingerprint stay in the user's file only.
   nlohmann::json doc = nlohmann::json::parse(*data, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   if (auto api = doc.find("api"); api != doc.end() && api->is_object()) api->erase("remote");
-  return platform::WriteFileAtomic(dst, doc.dump(2) + "\n", 0600);
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace
+
+core::Result<void> CopyUserSettings(const std::string& src, const std::string& dst) {
+  auto text = UserSettingsText(src);
+  if (!text) return {};
+  return platform::WriteFileAtomic(dst, *text, 0600);
 }
 
 core::Result<std::unique_ptr<security::Cipher>> GetCipher(const std::string& path) {
@@ -153,22 +165,19 @@ void RemoveStaleStates(const std::string& get_dir, const std::string& keep, core
 
 namespace {
 
-// The user's settings copied into the state folder, loaded, with the overrides of a stand-alone
-// download applied and written.
+// The user's settings (else those of the state folder), with the overrides of a stand-alone
+// download applied, written into the state folder once and loaded.
 core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::string& state_dir,
                                                                    const config::Paths& paths,
                                                                    const GetJob& job,
                                                                    const core::Logger& logger) {
-  if (auto copied = CopyUserSettings(core::JoinFilePath(paths.config, "settings.json"),
-                                     state_dir + "/settings.json");
-      !copied) {
-    return core::Fail(copied.error());
-  }
   const config::Paths priv{state_dir, state_dir, state_dir, state_dir};
-  auto settings = config::Manager::Load(
-      priv, {config::WithDefaultDownloadDir(job.dir), config::WithLogger(logger)});
-  if (!settings) return core::Fail(settings.error());
-  auto updated = (*settings)->Update([&](core::Settings& st) {
+  std::vector<config::Option> options = {config::WithDefaultDownloadDir(job.dir),
+                                         config::WithLogger(logger)};
+  if (auto text = UserSettingsText(core::JoinFilePath(paths.config, "settings.json"))) {
+    options.push_back(config::WithSource(std::move(*text)));
+  }
+  options.push_back(config::WithChange([&](core::Settings& st) {
     st.downloads.default_dir = job.dir;
     st.downloads.max_active = 1;
     st.downloads.auto_start = true;
@@ -181,8 +190,9 @@ core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::st
     st.automation.resume_on_startup = true;
     st.api.remote.enabled = false;
     return core::Error();
-  });
-  if (!updated) return core::Fail(core::Wrap(updated.error(), "settings"));
+  }));
+  auto settings = config::Manager::Load(priv, std::move(options));
+  if (!settings) return core::Fail(core::Wrap(settings.error(), "settings"));
   return std::move(*settings);
 }
 

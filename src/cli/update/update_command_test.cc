@@ -286,6 +286,36 @@ TEST_F(UpdateCommand, ChecksAppliesAndRollsBackWithoutADaemon) {
   EXPECT_TRUE(LockFree());
 }
 
+// Installed as a launcher with the complete program beside it, the update replaces the launcher,
+// the program the user runs, with the release's complete program, which runs every command alone.
+TEST_F(UpdateCommand, ALauncherIsReplacedByTheReleaseItStartedTheUpdateFor) {
+  const fs::path rel = fs::path(testsupport::BuildPath("src/cmd/libexec/dovrik/dovrik"))
+                           .lexically_relative(fs::path(testsupport::DovrikExe()).parent_path());
+  const fs::path complete = (fs::path(BinDir()) / rel).lexically_normal();
+  fs::create_directories(complete.parent_path());
+  fs::rename(Exe(), complete);
+  fs::copy_file(testsupport::DovrikExe(), Exe());
+  const std::string launcher = ReadFile(Exe());
+  const std::string program = original_ + "release 99.0.0";
+  Offer(program);
+
+  Run apply = Dovrik({"update", "apply"});
+  ASSERT_EQ(apply.code, 0) << apply.out << apply.err;
+  EXPECT_NE(apply.out.find(Exe() + " (previous version kept as dovrik.old)"), std::string::npos)
+      << apply.out;
+  EXPECT_TRUE(ReadFile(Exe()) == program);
+  EXPECT_TRUE(ReadFile(Exe() + ".old") == launcher);
+  EXPECT_TRUE(ReadFile(complete) == original_);
+  Run version = Dovrik({"version"});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_TRUE(LockFree());
+
+  Run rollback = Dovrik({"update", "rollback"});
+  ASSERT_EQ(rollback.code, 0) << rollback.out << rollback.err;
+  EXPECT_TRUE(ReadFile(Exe()) == launcher);
+  EXPECT_TRUE(LockFree());
+}
+
 TEST_F(UpdateCommand, RefusesWhatFailsVerification) {
   const std::string program = ReadFile("/usr/bin/false");
   const std::string other = tmp_.Path("other.pem");

@@ -1,35 +1,23 @@
-// Entry of the dovrik executable: builds the command tree once and runs the command line under a
-// context that the first interrupt or termination signal cancels.
+// Entry of the dovrik launcher (see cli/launcher.h): the commands that talk to a daemon, and
+// version, run here under a context that the first interrupt or termination signal cancels; every
+// other command line goes to the complete program.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "cli/browser/browser_command.h"
 #include "cli/client_commands.h"
 #include "cli/command.h"
-#include "cli/get/get_command.h"
-#include "cli/handle/handle_command.h"
+#include "cli/launcher.h"
 #include "cli/signals.h"
-#include "cli/update/update_command.h"
-#include "daemon/builtin_features.h"
-#include "daemon/run.h"
 
 int main(int argc, char** argv) {
   using namespace dovrik;
   auto root = cli::NewRootCommand();
   cli::RegisterClientCommands(*root);
-  get::RegisterGetCommand(*root);
-  update::RegisterUpdateCommand(*root);
-  browser::RegisterBrowserCommand(*root);
-  handle::RegisterHandleCommand(*root);
-  daemon::RegisterDaemonCommand(*root);
-  daemon::RegisterBuiltinFeatures(feature::Features());
-
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!cli::RunsInLauncher(*root, args)) return cli::ExecCompleteProgram(argv, stderr);
   cli::SignalContext signals;
   int code = cli::RunCLI(*root, signals.Context(), args, stdin, stdout, stderr);
-  // An abandoned shutdown still has threads inside the daemon: no destructor may run.
-  if (daemon::MustExitAtOnce()) daemon::ExitProcess(code);
   signals.Stop();
   return code;
 }

@@ -1,0 +1,113 @@
+#include "cli/launcher.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "core/version.h"
+#include "platform/executable.h"
+
+namespace dovrik::cli {
+namespace {
+
+// Set by the launcher for the complete program only, which takes them out of its environment at
+// once: its children never see them.
+constexpr const char* kLauncherEnv = "DOVRIK_LAUNCHER";
+constexpr const char* kLauncherBuildEnv = "DOVRIK_LAUNCHER_BUILD";
+
+std::string BuildStamp() { return fmt::format("{} {}", core::Version(), core::Commit()); }
+
+// The first argument that is neither a flag of the root nor such a flag's value; empty when there
+// is none or "--" comes first. Sets version when --version comes before it.
+std::string CommandWord(const RootCommand& root, const std::vector<std::string>& args,
+                        bool& version) {
+  const std::vector<FlagInfo> flags = root.Flags();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& token = args[i];
+    // After "--" nothing names a command: the complete program gives the error.
+    if (token == "--") {
+      version = false;
+      return {};
+    }
+    if (token.size() < 2 || token.front() != '-') return token;
+    if (token == "--version") version = true;
+    const bool is_long = token.starts_with("--");
+    if (token.find('=') != std::string::npos || (!is_long && token.size() > 2)) continue;
+    const std::string_view name = std::string_view(token).substr(is_long ? 2 : 1);
+    for (const FlagInfo& f : flags) {
+      if (f.takes_value && (is_long ? f.name == name : f.shorthand == name[0])) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool RunsInLauncher(const RootCommand& root, const std::vector<std::string>& args) {
+  // Started in the complete program's place: ExecCompleteProgram says so.
+  if (std::getenv(kLauncherEnv) != nullptr) return false;
+  bool version = false;
+  const std::string word = CommandWord(root, args, version);
+  if (word.empty()) return version;
+  if (word == "help" || word == "completion") return false;
+  for (const auto& child : root.Children()) {
+    const auto& aliases = child->Info().aliases;
+    if (child->Name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int ExecCompleteProgram(char** argv, std::FILE* err) {
+  auto self = platform::ExecutablePath();
+  if (!self) {
+    fmt::print(err, "dovrik: {}\n", self.error().Message());
+    return 1;
+  }
+  if (const char* by = std::getenv(kLauncherEnv)) {
+    fmt::print(err,
+               "dovrik: {} is not the complete Dovrik program that {} expects there: reinstall "
+               "Dovrik\n",
+               *self, by);
+    return 1;
+  }
+  const std::string program =
+      (std::filesystem::path(*self).parent_path() / DOVRIK_COMPLETE_PROGRAM).lexically_normal();
+  if (::setenv(kLauncherEnv, self->c_str(), 1) != 0 ||
+      ::setenv(kLauncherBuildEnv, BuildStamp().c_str(), 1) != 0) {
+    fmt::print(err, "dovrik: set {}: {}\n", kLauncherEnv, std::strerror(errno));
+    return 1;
+  }
+  ::execv(program.c_str(), argv);
+  fmt::print(err, "dovrik: cannot run {}: {} (reinstall Dovrik)\n", program, std::strerror(errno));
+  return 1;
+}
+
+core::Error AdoptLauncher() {
+  const char* by = std::getenv(kLauncherEnv);
+  if (by == nullptr) return {};
+  const std::string launcher = by;
+  const char* build_env = std::getenv(kLauncherBuildEnv);
+  const std::string build = build_env ? build_env : "";
+  ::unsetenv(kLauncherEnv);
+  ::unsetenv(kLauncherBuildEnv);
+  if (build != BuildStamp()) {
+    return core::Errorf("{} ({}) and this program ({}) belong to different builds: reinstall Dovrik",
+                        launcher, build, BuildStamp());
+  }
+  platform::SetExecutablePath(launcher);
+  return {};
+}
+
+}  // namespace dovrik::cli

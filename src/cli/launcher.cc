@@ -89,8 +89,8 @@ int ExecCompleteProgram(char** argv, std::FILE* err) {
     fmt::print(err, "dovrik: set {}: {}\n", kLauncherEnv, std::strerror(errno));
     return 1;
   }
-  ::execv(program.c_str(), argv);
-  fmt::print(err, "dovrik: cannot run {}: {} (reinstall Dovrik)\n", program, std::strerror(errno));
+  const core::Error failed = platform::ReplaceProcess(program, argv);
+  fmt::print(err, "dovrik: {} (reinstall Dovrik)\n", failed.Message());
   return 1;
 }
 

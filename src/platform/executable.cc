@@ -1,5 +1,9 @@
 #include "platform/executable.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/errors.h"
@@ -24,5 +28,10 @@ core::Result<std::string> ExecutablePath() {
 }
 
 void SetExecutablePath(std::string path) { GivenPath() = std::move(path); }
+
+core::Error ReplaceProcess(const std::string& path, char** argv) {
+  ::execv(path.c_str(), argv);
+  return core::Errorf("cannot run {}: {}", path, std::strerror(errno));
+}
 
 }  // namespace dovrik::platform

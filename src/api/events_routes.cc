@@ -243,23 +243,27 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
     (void)w.Write(refusal + "\n");
     return;
   }
+  // Subscribed before the handshake answers: a client that adds a task as soon as its stream is
+  // open must see that task's events.
+  core::Subscription sub = opts_.manager->Events().Subscribe(kStreamEventBuffer);
   auto conn = AcceptWebSocket(*request, {.subprotocols = {std::string(kEventsSubprotocol)},
                                          .read_limit = kMaxStreamMessageBytes});
   if (!conn) {
+    sub.cancel();
     log_.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
     // Heard only when the connection could not be taken over.
     return Fail(r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
   }
   // The HTTP layer sends nothing more; this only lets the request log tell the upgrade.
   w.WriteHeader(101);
-  ServeEventStream(**conn, streams, access);
+  ServeEventStream(**conn, std::move(sub), streams, access);
 }
 
-void Server::ServeEventStream(WebSocketConn& conn, const core::Context& listener_streams,
+void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
+                              const core::Context& listener_streams,
                               const apiutil::Access& access) {
   auto [own, cancel_own] = core::WithCancel(listener_streams);
   auto [read_ctx, cancel_reads] = core::WithCancel(core::Context::Background());
-  core::Subscription sub = opts_.manager->Events().Subscribe(kStreamEventBuffer);
   EventStream stream;
   EventsMailbox mailbox;
   auto current = [this] { return opts_.settings->Get(); };

@@ -235,6 +235,36 @@ TEST(EventsStream, GreetsThenStreamsTheEventsOfADownload) {
   EXPECT_NE(std::find(types.begin(), types.end(), "task.updated"), types.end());
 }
 
+// A client may add a task as soon as its handshake is answered: the stream already holds the
+// task's events. Several rounds, since the loss needs the add to beat the server's next step.
+TEST(EventsStream, ATaskAddedRightAfterTheHandshakeIsStreamed) {
+  DownloadingHome h;
+  ASSERT_TRUE(h.server);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto dial = DialWS(StreamDial(h.server->Port()));
+    ASSERT_TRUE(dial.client) << dial.error << " " << dial.status << " " << dial.body;
+    core::AddRequest req;
+    req.url = "http://127.0.0.1:9/round-" + std::to_string(round) + ".bin";
+    req.start = false;
+    auto added = h.engine->AddTask(core::Context::Background(), req);
+    ASSERT_TRUE(added) << added.error().Message();
+    bool seen = false;
+    // Stats arrive every second or so: the bound is for the whole wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen) {
+      std::string why;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      ASSERT_GT(left.count(), 0) << "no task.added for the task";
+      auto text = dial.client->NextText(&why, left);
+      ASSERT_TRUE(text) << "no task.added for the task: " << why;
+      core::Json ev = core::ParseJson(*text).value();
+      seen = ev["type"] == "task.added" && ev.value("taskId", "") == added->id;
+    }
+  }
+}
+
 TEST(EventsStream, SixtyFifthStreamIsRefusedUntilOneCloses) {
   EngineServerHome h;
   ASSERT_TRUE(h.server);

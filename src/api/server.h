@@ -280,8 +280,9 @@ class Server {
   bool AcquireStream(bool remote);
   void ReleaseStream(bool remote);
   core::Context StreamContext(const ServerRequest& request) const;
-  void ServeEventStream(WebSocketConn& conn, const core::Context& listener_streams,
-                        const apiutil::Access& access);
+  // Serves the stream of an accepted connection from sub, which it ends.
+  void ServeEventStream(WebSocketConn& conn, core::Subscription sub,
+                        const core::Context& listener_streams, const apiutil::Access& access);
   std::atomic<int32_t> ws_active_{0};        // open event streams
   int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
   core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving

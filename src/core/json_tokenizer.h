@@ -70,6 +70,8 @@ class JsonTokenizer {
   size_t offset() const { return start_; }
   size_t end() const { return pos_; }
   std::string_view raw() const { return s_.substr(start_, pos_ - start_); }
+  // The text from byte from to the end of the last token.
+  std::string_view Since(size_t from) const { return s_.substr(from, pos_ - from); }
   // A string's or key's value, decoded: a view of the text when it holds no escape and nothing
   // replaced, else of a buffer that the next call reuses.
   std::string_view text() const {

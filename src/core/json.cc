@@ -72,6 +72,13 @@ Result<Json> ParseJson(std::string_view text) {
   return out;
 }
 
+std::string JsonLibraryMessage(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
 std::string_view JsonTypeName(const Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "boolean";

@@ -47,6 +47,9 @@ std::string DumpJson(const Json& value, int indent = -1);
 // Parses one JSON document that must fill the whole text (but for white space), in time linear in
 // the text (JsonTreeBuilder of core/json_builder.h).
 Result<Json> ParseJson(std::string_view text);
+// The JSON library's message without its "[json.exception.<name>] " prefix: "parse error at line
+// 1, column 2: ...".
+std::string JsonLibraryMessage(std::string_view what);
 // A short name of a JSON value's type for messages ("string", "number", "object", ...).
 std::string_view JsonTypeName(const Json& value);
 

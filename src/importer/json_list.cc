@@ -408,15 +408,6 @@ std::string jsonText(std::string_view bytes) {
   return core::KeepRunes(bytes, [](char32_t) { return true; });
 }
 
-std::string decoderMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
   auto shape = core::JsonShapeOf(text, kMaxDepth, kMaxObjectMembers);
   if (shape.depth > static_cast<size_t>(kMaxDepth)) return std::unexpected("exceeded max depth");
@@ -428,7 +419,7 @@ std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
     nlohmann::detail::json_sax_dom_parser<core::Json> sax(root, true);
     core::Json::sax_parse(text.begin(), text.end(), &sax, core::Json::input_format_t::json, false);
   } catch (const core::Json::exception& e) {
-    return std::unexpected(decoderMessage(e));
+    return std::unexpected(core::JsonLibraryMessage(e.what()));
   }
   return root;
 }

@@ -19,15 +19,15 @@ namespace {
 class TreeReader {
  public:
   TreeReader(std::string_view text, const JsonTreeOptions& options)
-      : tokens_(text,
-                {.max_depth = static_cast<size_t>(std::max(options.max_depth, 0)),
-                 .replace_bad_utf8 = true,
-                 .replace_lone_surrogates = true}),
+      : tokens_(text, {.max_depth = static_cast<size_t>(std::max(options.max_depth, 0)),
+                       .replace_bad_utf8 = true,
+                       .replace_lone_surrogates = true}),
         text_(text),
         options_(options) {}
 
   core::Result<JsonValue> Document() {
-    if (options_.max_depth < 0) return core::Fail(Fault(JsonTreeFault::kTooDeep, "exceeded max depth"));
+    if (options_.max_depth < 0)
+      return core::Fail(Fault(JsonTreeFault::kTooDeep, "exceeded max depth"));
     JsonValue v;
     if (core::Error e = Value(tokens_.Next(), v)) return core::Fail(e);
     if (tokens_.Next() != core::JsonToken::kEnd) return core::Fail(TokenFault());

@@ -92,7 +92,8 @@ TEST(JsonTokenizer, TokensAndFaults) {
       {"a leading zero", "01", "n:0 error trailing@1 after top-level value"},
       {"a lone minus", "[-]", "[ error syntax@2 in numeric literal"},
       {"a minus before a letter", "-a", "error syntax@1 in numeric literal"},
-      {"no digit after the point", "[1.e5]", "[ error syntax@3 after decimal point in numeric literal"},
+      {"no digit after the point", "[1.e5]",
+       "[ error syntax@3 after decimal point in numeric literal"},
       {"no digit in the exponent", "[1e+]", "[ error syntax@4 in exponent of numeric literal"},
       {"a plus sign", "+1", "error syntax@0 looking for beginning of value"},
       // Literals: a word cut by the end is a cut; a wrong one is reported at its first byte.
@@ -111,9 +112,9 @@ TEST(JsonTokenizer, TokensAndFaults) {
        "[ error syntax@3 in \\u escape of half a surrogate pair"},
       {"a lone low surrogate", R"(["\udc00"])",
        "[ error syntax@2 in \\u escape of half a surrogate pair"},
-      {"surrogates replaced",
-       R"(["\ud800x","\udc00","\ud800\ud83d\ude00","\ud800\u0041"])",
-       "[ s:\xef\xbf\xbdx s:\xef\xbf\xbd s:\xef\xbf\xbd\xf0\x9f\x98\x80 s:\xef\xbf\xbd" "A ] end",
+      {"surrogates replaced", R"(["\ud800x","\udc00","\ud800\ud83d\ude00","\ud800\u0041"])",
+       "[ s:\xef\xbf\xbdx s:\xef\xbf\xbd s:\xef\xbf\xbd\xf0\x9f\x98\x80 s:\xef\xbf\xbd"
+       "A ] end",
        lenient},
       {"bytes that are not UTF-8", "[\"caf\xe9\"]", "[ error syntax@5 in string literal"},
       {"bytes that are not UTF-8 replaced, one each", "[\"caf\xe9\xe2\x82\",\"\xed\xa0\x80\"]",
@@ -124,11 +125,13 @@ TEST(JsonTokenizer, TokensAndFaults) {
       {"a missing colon", R"({"a" 1})", "{ k:a error syntax@5 after object key"},
       {"a missing comma between members", R"({"a":1 "b":2})",
        "{ k:a n:1 error syntax@7 after object key:value pair"},
-      {"a name that is no string", "{1:2}", "{ error syntax@1 looking for beginning of object key string"},
+      {"a name that is no string", "{1:2}",
+       "{ error syntax@1 looking for beginning of object key string"},
       {"a comma before the brace", R"({"a":1,})",
        "{ k:a n:1 error syntax@7 looking for beginning of object key string"},
       {"a comma before the bracket", "[1,]", "[ n:1 error syntax@3 looking for beginning of value"},
-      {"a bracket closing a brace", R"({"a":1])", "{ k:a n:1 error syntax@6 after object key:value pair"},
+      {"a bracket closing a brace", R"({"a":1])",
+       "{ k:a n:1 error syntax@6 after object key:value pair"},
       {"trailing data", "{} {}", "{ } error trailing@3 after top-level value"},
       {"a cut object", R"({"a":)", "{ k:a error eof@5"},
       // Depth: a value of any kind inside more containers than the bound is refused before it is
@@ -154,11 +157,11 @@ TEST(JsonTokenizer, OffsetsAndRawText) {
     std::string raw;
     size_t depth;
   } want[] = {
-      {JsonToken::kBeginObject, 1, "{", 1},  {JsonToken::kKey, 2, R"("k\u0041")", 1},
-      {JsonToken::kBeginArray, 12, "[", 2},  {JsonToken::kNumber, 13, "12.50", 2},
+      {JsonToken::kBeginObject, 1, "{", 1},     {JsonToken::kKey, 2, R"("k\u0041")", 1},
+      {JsonToken::kBeginArray, 12, "[", 2},     {JsonToken::kNumber, 13, "12.50", 2},
       {JsonToken::kString, 19, R"("a\"b")", 2}, {JsonToken::kEndArray, 25, "]", 1},
-      {JsonToken::kKey, 27, R"("n")", 1},    {JsonToken::kNull, 31, "null", 1},
-      {JsonToken::kEndObject, 35, "}", 0},   {JsonToken::kEnd, 36, "", 0},
+      {JsonToken::kKey, 27, R"("n")", 1},       {JsonToken::kNull, 31, "null", 1},
+      {JsonToken::kEndObject, 35, "}", 0},      {JsonToken::kEnd, 36, "", 0},
   };
   for (const auto& w : want) {
     SCOPED_TRACE(w.raw);

@@ -80,9 +80,9 @@ scanError tokenError(const core::JsonTokenizer& t, std::string_view bytes) {
     case core::JsonFault::kTooDeep:
       return {"exceeded max depth", true};
     default:
-      return {"invalid character " + charText(bytes[t.error_offset()]) + " " +
-                  std::string(t.context()),
-              true};
+      return {
+          "invalid character " + charText(bytes[t.error_offset()]) + " " + std::string(t.context()),
+          true};
   }
 }
 
@@ -153,8 +153,8 @@ class tokens {
 // The value that starts at pos (after white space); pos moves past it. A byte that is not UTF-8
 // is read as U+FFFD, so it spoils only the value that holds it.
 std::expected<scanned, scanError> readValue(std::string_view bytes, size_t& pos) {
-  core::JsonTokenizer t(bytes, {.max_depth = kMaxDepth, .one_value = true, .replace_bad_utf8 = true},
-                        pos);
+  core::JsonTokenizer t(bytes,
+                        {.max_depth = kMaxDepth, .one_value = true, .replace_bad_utf8 = true}, pos);
   core::JsonToken first = t.Next();
   const size_t start = t.offset();
   auto value = build(t, first);

@@ -69,10 +69,6 @@ struct scanned {
   json value;
 };
 
-// Builds the value whose first token is first from the tokens that follow it; members of an
-// object are by name, a repeated name keeping the later value, as the library's parser does.
-std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken first);
-
 scanError tokenError(const core::JsonTokenizer& t, std::string_view bytes) {
   switch (t.fault()) {
     case core::JsonFault::kEndOfInput:
@@ -86,6 +82,9 @@ scanError tokenError(const core::JsonTokenizer& t, std::string_view bytes) {
   }
 }
 
+// Builds the value whose first token is first from the tokens that follow it; members of an
+// object are by name, a repeated name keeping the later value, as the library's parser does. An
+// error without a message is the tokenizer's (tokenError words it).
 std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken first) {
   using core::JsonToken;
   switch (first) {
@@ -143,6 +142,8 @@ class tokens {
   }
   bool atEnd() { return peek() == '\0' && pos_ >= bytes_.size(); }
   void take() { ++pos_; }
+  // The value that starts here (after white space), read past. A byte that is not UTF-8 is read
+  // as U+FFFD, so it spoils only the value that holds it.
   std::expected<scanned, scanError> value();
 
  private:
@@ -150,19 +151,17 @@ class tokens {
   size_t pos_ = 0;
 };
 
-// The value that starts at pos (after white space); pos moves past it. A byte that is not UTF-8
-// is read as U+FFFD, so it spoils only the value that holds it.
-std::expected<scanned, scanError> readValue(std::string_view bytes, size_t& pos) {
-  core::JsonTokenizer t(bytes,
-                        {.max_depth = kMaxDepth, .one_value = true, .replace_bad_utf8 = true}, pos);
+std::expected<scanned, scanError> tokens::value() {
+  core::JsonTokenizer t(
+      bytes_, {.max_depth = kMaxDepth, .one_value = true, .replace_bad_utf8 = true}, pos_);
   core::JsonToken first = t.Next();
   const size_t start = t.offset();
   auto value = build(t, first);
   if (!value) {
-    return std::unexpected(value.error().message.empty() ? tokenError(t, bytes) : value.error());
+    return std::unexpected(value.error().message.empty() ? tokenError(t, bytes_) : value.error());
   }
-  pos = t.end();
-  scanned out{.raw = bytes.substr(start, pos - start), .value = *std::move(value)};
+  pos_ = t.end();
+  scanned out{.raw = bytes_.substr(start, pos_ - start), .value = *std::move(value)};
   if (!core::ValidUtf8(out.raw)) {
     // Replaced as the link lists replace such bytes (jsonText), so that the text shown for the
     // value is the text it was read from.
@@ -173,8 +172,6 @@ std::expected<scanned, scanError> readValue(std::string_view bytes, size_t& pos)
   }
   return out;
 }
-
-std::expected<scanned, scanError> tokens::value() { return readValue(bytes_, pos_); }
 
 std::string firstNonEmpty(std::initializer_list<const std::string*> texts) {
   for (const std::string* text : texts) {

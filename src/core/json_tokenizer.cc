@@ -1,5 +1,6 @@
 #include "core/json_tokenizer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +31,13 @@ int Hex4(std::string_view s, size_t at) {
 }
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// The bytes a string holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 }  // namespace
 
@@ -215,12 +223,14 @@ bool JsonTokenizer::String() {
     buffer_.append(s_.data() + run, pos_ - run);
   };
   const size_t n = s_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
   while (true) {
+    while (pos_ < n && kPlainByte[bytes[pos_]]) ++pos_;
     if (pos_ >= n) {
       Fail(JsonFault::kEndOfInput, pos_, "");
       return false;
     }
-    const auto c = static_cast<unsigned char>(s_[pos_]);
+    const unsigned char c = bytes[pos_];
     if (c == '"') {
       if (decoded_) decode();
       ++pos_;
@@ -229,10 +239,6 @@ bool JsonTokenizer::String() {
     if (c < 0x20) {
       Fail(JsonFault::kSyntax, pos_, "in string literal");
       return false;
-    }
-    if (c < 0x80 && c != '\\') {
-      ++pos_;
-      continue;
     }
     if (c >= 0x80) {
       char32_t rune;

@@ -50,6 +50,14 @@ void BM_TaskDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskDecode);
 
+// The store's path: one pass over the text straight into the record, without a tree.
+void BM_TaskDecodeText(benchmark::State& state) {
+  std::string text = DumpJson(ToJson(SampleTask()));
+  for (auto _ : state) benchmark::DoNotOptimize(FromJsonText<Task>(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TaskDecodeText);
+
 // One object of n members, as an unauthenticated login body could hold: the tree builder is
 // linear in n; the library's own parser (for comparison, up to 20,000) searches on every insert.
 std::string WideObject(int64_t n) {

@@ -9,6 +9,7 @@
 #include "apiutil/request.h"
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/json_nesting.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -17,36 +18,10 @@ namespace dovrik::api {
 namespace {
 
 // Deeper documents are refused: copying or walking a value recurses once per level.
-constexpr int kMaxJSONDepth = 1000;
+constexpr size_t kMaxJSONDepth = 1000;
 
 bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The deepest nesting of arrays and objects, outside strings.
-int NestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // Accepts any value and keeps the parser's complaint, to tell a bad first value from data after a
@@ -65,10 +40,7 @@ struct ValueProbe : nlohmann::json_sax<core::Json> {
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    message = std::string(what);
+    message = core::JsonLibraryMessage(e.what());
     return false;
   }
   std::string message;
@@ -118,7 +90,7 @@ core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, boo
     *absent = true;
     return core::Json();
   }
-  if (NestingDepth(*text) > kMaxJSONDepth) {
+  if (core::JsonShapeOf(*text, kMaxJSONDepth, SIZE_MAX).depth > kMaxJSONDepth) {
     return core::Fail(
         core::Invalid("body", "invalid JSON: nesting deeper than {} levels", kMaxJSONDepth));
   }

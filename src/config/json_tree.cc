@@ -1,31 +1,36 @@
 #include "config/json_tree.h"
 
-#include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "core/json_string.h"
+#include "core/json_tokenizer.h"
 #include "core/text.h"
 
 namespace dovrik::config {
 
 namespace {
 
-class Parser {
+// Builds the tree from the tokenizer's tokens; the recursion is as deep as the tokenizer lets a
+// value nest.
+class TreeReader {
  public:
-  Parser(std::string_view s, const JsonTreeOptions& options) : s_(s), options_(options) {}
+  TreeReader(std::string_view text, const JsonTreeOptions& options)
+      : tokens_(text, {.max_depth = static_cast<size_t>(std::max(options.max_depth, 0)),
+                       .replace_bad_utf8 = true,
+                       .replace_lone_surrogates = true}),
+        text_(text),
+        options_(options) {}
 
   core::Result<JsonValue> Document() {
-    SkipSpace();
+    if (options_.max_depth < 0)
+      return core::Fail(Fault(JsonTreeFault::kTooDeep, "exceeded max depth"));
     JsonValue v;
-    if (core::Error e = Value(v, 0)) return core::Fail(e);
-    SkipSpace();
-    if (pos_ != s_.size()) {
-      return core::Fail(
-          Fault(JsonTreeFault::kTrailingData, "unexpected data after the JSON value"));
-    }
+    if (core::Error e = Value(tokens_.Next(), v)) return core::Fail(e);
+    if (tokens_.Next() != core::JsonToken::kEnd) return core::Fail(TokenFault());
     return v;
   }
 
@@ -36,274 +41,69 @@ class Parser {
       return core::Error::New("duplicate member " + core::Quote(detail));
     return core::Error::New(std::string(detail));
   }
-  core::Error EndOfInput() const {
-    return Fault(JsonTreeFault::kEndOfInput, "unexpected end of JSON input");
-  }
-  core::Error Bad(std::string_view context) const {
-    if (pos_ >= s_.size()) return EndOfInput();
-    return Fault(JsonTreeFault::kSyntax,
-                 fmt::format("invalid character {} {} (offset {})",
-                             core::Quote(std::string_view(&s_[pos_], 1)), context, pos_));
-  }
-  void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
+  // The tokenizer's refusal in the words of Go's decoder, whose messages the settings always gave.
+  core::Error TokenFault() const {
+    switch (tokens_.fault()) {
+      case core::JsonFault::kEndOfInput:
+        return Fault(JsonTreeFault::kEndOfInput, "unexpected end of JSON input");
+      case core::JsonFault::kTooDeep:
+        return Fault(JsonTreeFault::kTooDeep, "exceeded max depth");
+      case core::JsonFault::kTrailing:
+        return Fault(JsonTreeFault::kTrailingData, "unexpected data after the JSON value");
+      default: {
+        size_t at = tokens_.error_offset();
+        return Fault(JsonTreeFault::kSyntax,
+                     fmt::format("invalid character {} {} (offset {})",
+                                 core::Quote(text_.substr(at, 1)), tokens_.context(), at));
+      }
     }
   }
-  bool Literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-  // Whether the text ends part-way through word.
-  bool CutLiteral(std::string_view word) const {
-    std::string_view rest = s_.substr(pos_);
-    return rest.size() < word.size() && word.starts_with(rest);
-  }
 
-  core::Error Value(JsonValue& out, int depth) {
-    if (depth > options_.max_depth) return Fault(JsonTreeFault::kTooDeep, "exceeded max depth");
-    if (pos_ >= s_.size()) return Bad("");
-    char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return ObjectValue(out, depth);
-      case '[':
-        return ArrayValue(out, depth);
-      case '"':
-        out.kind = JsonValue::Kind::kString;
-        return StringValue(out.text);
-      case 't':
-      case 'f':
-      case 'n':
-        if (Literal("true")) {
-          out = JsonValue::Bool(true);
-        } else if (Literal("false")) {
-          out = JsonValue::Bool(false);
-        } else if (Literal("null")) {
-          out = JsonValue::Null();
-        } else if (CutLiteral("true") || CutLiteral("false") || CutLiteral("null")) {
-          return EndOfInput();
-        } else {
-          return Bad("in literal");
+  core::Error Value(core::JsonToken token, JsonValue& out) {
+    using core::JsonToken;
+    switch (token) {
+      case JsonToken::kString:
+        out = JsonValue::String(std::string(tokens_.text()));
+        return {};
+      case JsonToken::kNumber:
+        out = JsonValue::Number(std::string(tokens_.raw()));
+        return {};
+      case JsonToken::kTrue:
+      case JsonToken::kFalse:
+        out = JsonValue::Bool(token == JsonToken::kTrue);
+        return {};
+      case JsonToken::kNull:
+        out = JsonValue::Null();
+        return {};
+      case JsonToken::kBeginArray:
+        out = JsonValue::MakeArray();
+        for (token = tokens_.Next(); token != JsonToken::kEndArray; token = tokens_.Next()) {
+          if (core::Error e = Value(token, out.array.emplace_back())) return e;
+        }
+        return {};
+      case JsonToken::kBeginObject:
+        out = JsonValue::MakeObject();
+        for (token = tokens_.Next(); token != JsonToken::kEndObject; token = tokens_.Next()) {
+          if (token != JsonToken::kKey) return TokenFault();
+          std::string key(tokens_.text());
+          JsonValue item;
+          if (core::Error e = Value(tokens_.Next(), item)) return e;
+          if (options_.refuse_duplicates) {
+            if (out.object.contains(key)) return Fault(JsonTreeFault::kDuplicate, key);
+            out.object.emplace(std::move(key), std::move(item));
+          } else {
+            out.object.insert_or_assign(std::move(key), std::move(item));  // the later one wins
+          }
         }
         return {};
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return NumberValue(out);
-        return Bad("looking for beginning of value");
+        return TokenFault();
     }
   }
 
-  core::Error NumberValue(JsonValue& out) {
-    size_t start = pos_;
-    auto digits = [&] {
-      size_t n = 0;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_, ++n;
-      return n;
-    };
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      return Bad("in numeric literal");
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return Bad("after decimal point in numeric literal");
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) return Bad("in exponent of numeric literal");
-    }
-    out = JsonValue::Number(std::string(s_.substr(start, pos_ - start)));
-    return {};
-  }
-
-  int Hex4(size_t at) const {
-    if (at + 4 > s_.size()) return -1;
-    int v = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-      char c = s_[i];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  core::Error StringValue(std::string& out) {
-    ++pos_;  // opening quote
-    size_t run = pos_;
-    while (true) {
-      if (pos_ >= s_.size()) return EndOfInput();
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        AppendChecked(out, s_.substr(run, pos_ - run));
-        ++pos_;
-        return {};
-      }
-      if (c < 0x20) return Bad("in string literal");
-      if (c != '\\') {
-        ++pos_;
-        continue;
-      }
-      AppendChecked(out, s_.substr(run, pos_ - run));
-      if (++pos_ >= s_.size()) return EndOfInput();
-      char e = s_[pos_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          int u = Hex4(pos_);
-          if (u < 0 && CutHex(pos_)) return EndOfInput();
-          if (u < 0) return Bad("in \\u hexadecimal character escape");
-          pos_ += 4;
-          char32_t cp = static_cast<char32_t>(u);
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            int lo = s_.substr(pos_, 2) == "\\u" ? Hex4(pos_ + 2) : -1;
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-              pos_ += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          core::AppendRune(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return Bad("in string escape code");
-      }
-      run = pos_;
-    }
-  }
-
-  // Appends raw string bytes, replacing what is not UTF-8 by U+FFFD.
-  static void AppendChecked(std::string& out, std::string_view raw) {
-    if (core::ValidUtf8(raw)) {
-      out += raw;
-      return;
-    }
-    for (size_t i = 0; i < raw.size();) {
-      size_t n = 1;
-      unsigned char c = static_cast<unsigned char>(raw[i]);
-      if (c >= 0xC0) n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (c < 0x80 || (i + n <= raw.size() && core::ValidUtf8(raw.substr(i, n)))) {
-        out += raw.substr(i, c < 0x80 ? 1 : n);
-        i += c < 0x80 ? 1 : n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      }
-    }
-  }
-
-  core::Error ArrayValue(JsonValue& out, int depth) {
-    out = JsonValue::MakeArray();
-    ++pos_;
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      SkipSpace();
-      JsonValue item;
-      if (core::Error e = Value(item, depth + 1)) return e;
-      out.array.push_back(std::move(item));
-      SkipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return {};
-      }
-      return Bad("after array element");
-    }
-  }
-
-  core::Error ObjectValue(JsonValue& out, int depth) {
-    out = JsonValue::MakeObject();
-    ++pos_;
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != '"')
-        return Bad("looking for beginning of object key string");
-      std::string key;
-      if (core::Error e = StringValue(key)) return e;
-      SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return Bad("after object key");
-      ++pos_;
-      SkipSpace();
-      JsonValue item;
-      if (core::Error e = Value(item, depth + 1)) return e;
-      if (options_.refuse_duplicates) {
-        if (out.object.contains(key)) return Fault(JsonTreeFault::kDuplicate, key);
-        out.object.emplace(std::move(key), std::move(item));
-      } else {
-        out.object.insert_or_assign(std::move(key), std::move(item));  // the later one wins
-      }
-      SkipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return {};
-      }
-      return Bad("after object key:value pair");
-    }
-  }
-
-  // Whether the text ends within the four hexadecimal digits of a \u escape at.
-  bool CutHex(size_t at) const {
-    for (size_t i = at; i < s_.size(); ++i) {
-      if (!std::isxdigit(static_cast<unsigned char>(s_[i]))) return false;
-    }
-    return at + 4 > s_.size();
-  }
-
-  std::string_view s_;
+  core::JsonTokenizer tokens_;
+  std::string_view text_;
   const JsonTreeOptions& options_;
-  size_t pos_ = 0;
 };
 
 void Dump(std::string& out, const JsonValue& v) {
@@ -358,7 +158,7 @@ JsonValue* JsonValue::Find(std::string_view name) {
 }
 
 core::Result<JsonValue> ParseJsonTree(std::string_view text, const JsonTreeOptions& options) {
-  return Parser(text, options).Document();
+  return TreeReader(text, options).Document();
 }
 
 std::string_view KindName(const JsonValue& value) {

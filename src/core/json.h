@@ -34,6 +34,7 @@
 #include "core/errors.h"
 #include "core/json_fwd.h"
 #include "core/json_members.h"
+#include "core/json_tokenizer.h"
 #include "core/list.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -46,6 +47,9 @@ std::string DumpJson(const Json& value, int indent = -1);
 // Parses one JSON document that must fill the whole text (but for white space), in time linear in
 // the text (JsonTreeBuilder of core/json_builder.h).
 Result<Json> ParseJson(std::string_view text);
+// The JSON library's message without its "[json.exception.<name>] " prefix: "parse error at line
+// 1, column 2: ...".
+std::string JsonLibraryMessage(std::string_view what);
 // A short name of a JSON value's type for messages ("string", "number", "object", ...).
 std::string_view JsonTypeName(const Json& value);
 
@@ -404,73 +408,31 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
 
 namespace json_internal {
 
-// A cursor over JSON text for FromJsonText. Every reader returns false on anything it does not
-// take exactly as the library's parser would; the caller then decodes the slow way.
-class TextReader {
- public:
-  explicit TextReader(std::string_view text) : s_(text) {}
-  // Skips white space; the next byte, 0 at the end.
-  char Peek() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
-      ++i_;
-    }
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-  bool Take(char c) {
-    if (Peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  bool Word(std::string_view word);  // true, false or null
-  bool String(std::string& out);
-  // A string without escapes as a view of the text, else unescaped into scratch.
-  bool StringView(std::string_view& out, std::string& scratch);
-  struct Number {
-    enum { kSigned, kUnsigned, kFloat } kind;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-  };
-  bool ReadNumber(Number& out);
-  // Passes over one value; its text is [start, Pos()).
-  bool Skip();
-  size_t Pos() const { return i_; }
-  std::string_view Text(size_t from) const { return s_.substr(from, i_ - from); }
-  bool AtEnd() { return Peek() == '\0' && i_ == s_.size(); }
-
- private:
-  // Reads a string's body after its opening quote, appending what it means to out if given.
-  bool Body(std::string* out);
-  bool SkipAt(int depth);
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
+// FromJsonText reads through core's tokenizer. Every reader below returns false on anything it
+// does not take exactly as the library's parser would; the caller then decodes the slow way.
 template <class T>
-bool ReadText(TextReader& r, T& out);
+bool ReadText(JsonTokenizer& r, JsonToken first, T& out);
 
 // Decodes a value of the library's own form (JSON, JsonTraits types) from its text.
 template <class T>
-bool ReadThroughTree(TextReader& r, T& out) {
-  size_t from = r.Pos();
-  if (r.Peek() == '\0' || !r.Skip()) return false;
-  auto j = ParseJson(r.Text(from));
+bool ReadThroughTree(JsonTokenizer& r, JsonToken first, T& out) {
+  size_t from = r.offset();
+  if (!r.Skip(first)) return false;
+  auto j = ParseJson(r.Since(from));
   if (!j) return false;
   return !DecodeValue(*j, out, std::string(), DecodeOptions{});
 }
 
 template <class T>
-bool ReadInteger(TextReader& r, T& out) {
-  TextReader::Number n;
-  if (!r.ReadNumber(n)) return false;
-  if (n.kind == TextReader::Number::kUnsigned) {
+bool ReadInteger(JsonTokenizer& r, JsonToken first, T& out) {
+  JsonNumber n;
+  if (first != JsonToken::kNumber || !ReadJsonNumber(r.raw(), n)) return false;
+  if (n.kind == JsonNumber::kUnsigned) {
     if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
     out = static_cast<T>(n.u);
     return true;
   }
-  if (n.kind != TextReader::Number::kSigned || std::is_unsigned_v<T>) return false;
+  if (n.kind != JsonNumber::kSigned || std::is_unsigned_v<T>) return false;
   if (n.i < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
   out = static_cast<T>(n.i);
   return true;
@@ -501,24 +463,24 @@ const std::vector<std::string_view>& MemberNames() {
 // Decodes the value of member number `want` of a record.
 class MemberReader {
  public:
-  MemberReader(TextReader& r, size_t want) : r_(r), want_(want) {}
+  MemberReader(JsonTokenizer& r, size_t want) : r_(r), want_(want) {}
   template <class T>
   void operator()(const char*, T& value, FieldOptions = {}) {
-    if (at_++ == want_) ok_ = ReadText(r_, value);
+    if (at_++ == want_) ok_ = ReadText(r_, r_.Next(), value);
   }
   bool ok() const { return ok_; }
 
  private:
-  TextReader& r_;
+  JsonTokenizer& r_;
   size_t want_;
   size_t at_ = 0;
   bool ok_ = false;
 };
 
 template <class T>
-bool ReadRecord(TextReader& r, T& out) {
+bool ReadRecord(JsonTokenizer& r, JsonToken first, T& out) {
   const auto& names = MemberNames<T>();
-  if (names.empty() || !r.Take('{')) return false;
+  if (names.empty() || first != JsonToken::kBeginObject) return false;
   uint64_t seen_first = 0;  // the first 64 members, then the others
   std::vector<bool> seen_more(names.size() > 64 ? names.size() - 64 : 0);
   auto seen = [&](size_t k) {
@@ -532,17 +494,15 @@ bool ReadRecord(TextReader& r, T& out) {
     return was;
   };
   size_t next = 0;  // members are usually in their listed order
-  std::string_view name;
-  std::string scratch;
-  if (r.Take('}')) return true;
-  do {
-    if (!r.StringView(name, scratch) || !r.Take(':')) return false;
+  for (JsonToken t = r.Next(); t != JsonToken::kEndObject; t = r.Next()) {
+    if (t != JsonToken::kKey) return false;
+    std::string_view name = r.text();
     size_t k =
         next < names.size() && names[next] == name
             ? next
             : static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
     if (k == names.size()) {
-      if (r.Peek() == '\0' || !r.Skip()) return false;  // not a member: ignored
+      if (!r.Skip(r.Next())) return false;  // not a member: ignored
       continue;
     }
     // A member given twice: the tree keeps the last one in the first one's place.
@@ -551,53 +511,54 @@ bool ReadRecord(TextReader& r, T& out) {
     MemberReader member(r, k);
     out.Fields(member);
     if (!member.ok()) return false;
-  } while (r.Take(','));
-  return r.Take('}');
+  }
+  return true;
 }
 
 template <class T>
-bool ReadText(TextReader& r, T& out) {
+bool ReadText(JsonTokenizer& r, JsonToken first, T& out) {
   if constexpr (requires(const Json& j, const std::string& p, const DecodeOptions& o) {
                   JsonTraits<T>::Decode(j, out, p, o);
                 } ||
                 std::is_same_v<T, Json>) {
-    return ReadThroughTree(r, out);
+    return ReadThroughTree(r, first, out);
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
-    if (r.Peek() == 'n') {
-      if (!r.Word("null")) return false;
+    if (first == JsonToken::kNull) {
       out.reset();
       return true;
     }
     if constexpr (IsOptional<T>::value) {
       typename T::value_type value{};
-      if (!ReadText(r, value)) return false;
+      if (!ReadText(r, first, value)) return false;
       out = std::move(value);
     } else {
       auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
-      if (!ReadText(r, *value)) return false;
+      if (!ReadText(r, first, *value)) return false;
       out = std::move(value);
     }
     return true;
   } else {
-    if (r.Peek() == 'n') return r.Word("null");  // null leaves a plain member as it was
+    if (first == JsonToken::kNull) return true;  // null leaves a plain member as it was
     if constexpr (std::is_same_v<T, bool>) {
-      if (r.Peek() == 't') return r.Word("true") && (out = true, true);
-      return r.Word("false") && (out = false, true);
+      if (first != JsonToken::kTrue && first != JsonToken::kFalse) return false;
+      out = first == JsonToken::kTrue;
+      return true;
     } else if constexpr (std::is_integral_v<T>) {
-      return ReadInteger(r, out);
+      return ReadInteger(r, first, out);
     } else if constexpr (std::is_floating_point_v<T>) {
-      TextReader::Number n;
-      if (!r.ReadNumber(n)) return false;
-      out = n.kind == TextReader::Number::kFloat      ? static_cast<T>(n.d)
-            : n.kind == TextReader::Number::kUnsigned ? static_cast<T>(n.u)
-                                                      : static_cast<T>(n.i);
+      JsonNumber n;
+      if (first != JsonToken::kNumber || !ReadJsonNumber(r.raw(), n)) return false;
+      out = n.kind == JsonNumber::kFloat      ? static_cast<T>(n.d)
+            : n.kind == JsonNumber::kUnsigned ? static_cast<T>(n.u)
+                                              : static_cast<T>(n.i);
       return true;
     } else if constexpr (std::is_same_v<T, std::string>) {
-      return r.String(out);
+      if (first != JsonToken::kString) return false;
+      out.assign(r.text());
+      return true;
     } else if constexpr (NamedEnum<T> || std::is_same_v<T, Time> || std::is_same_v<T, Bytes>) {
-      std::string_view text;
-      std::string scratch;
-      if (!r.StringView(text, scratch)) return false;
+      if (first != JsonToken::kString) return false;
+      std::string_view text = r.text();
       if constexpr (NamedEnum<T>) {
         auto value = ParseEnum<T>(text);
         if (!value) return false;
@@ -613,45 +574,40 @@ bool ReadText(TextReader& r, T& out) {
       }
       return true;
     } else if constexpr (IsVector<T>::value) {
-      if (!r.Take('[')) return false;
+      if (first != JsonToken::kBeginArray) return false;
       T items;
-      if (!r.Take(']')) {
-        do {
-          typename T::value_type item{};
-          if (!ReadText(r, item)) return false;
-          items.push_back(std::move(item));
-        } while (r.Take(','));
-        if (!r.Take(']')) return false;
+      for (JsonToken t = r.Next(); t != JsonToken::kEndArray; t = r.Next()) {
+        typename T::value_type item{};
+        if (!ReadText(r, t, item)) return false;
+        items.push_back(std::move(item));
       }
       out = std::move(items);
       return true;
     } else if constexpr (IsMap<T>::value) {
-      if (!r.Take('{')) return false;
+      if (first != JsonToken::kBeginObject) return false;
       T items;
-      if (!r.Take('}')) {
-        std::string key;
-        do {
-          if (!r.String(key) || !r.Take(':')) return false;
-          typename T::mapped_type item{};
-          if (!ReadText(r, item)) return false;
-          if constexpr (std::is_integral_v<typename T::key_type>) {
-            int64_t k = 0;
-            if (IntegerKey(std::string(), key, k)) return false;
-            items[static_cast<typename T::key_type>(k)] = std::move(item);
-          } else if constexpr (NamedEnum<typename T::key_type>) {
-            auto k = ParseEnum<typename T::key_type>(key);
-            if (!k) return false;
-            items[*k] = std::move(item);
-          } else {
-            items[key] = std::move(item);
-          }
-        } while (r.Take(','));
-        if (!r.Take('}')) return false;
+      std::string key;
+      for (JsonToken t = r.Next(); t != JsonToken::kEndObject; t = r.Next()) {
+        if (t != JsonToken::kKey) return false;
+        key.assign(r.text());
+        typename T::mapped_type item{};
+        if (!ReadText(r, r.Next(), item)) return false;
+        if constexpr (std::is_integral_v<typename T::key_type>) {
+          int64_t k = 0;
+          if (IntegerKey(std::string(), key, k)) return false;
+          items[static_cast<typename T::key_type>(k)] = std::move(item);
+        } else if constexpr (NamedEnum<typename T::key_type>) {
+          auto k = ParseEnum<typename T::key_type>(key);
+          if (!k) return false;
+          items[*k] = std::move(item);
+        } else {
+          items[key] = std::move(item);
+        }
       }
       out = std::move(items);
       return true;
     } else {
-      return ReadRecord(r, out);
+      return ReadRecord(r, first, out);
     }
   }
 }
@@ -664,8 +620,8 @@ template <class T>
 Result<T> FromJsonText(std::string_view text, const DecodeOptions& options = {}) {
   if (!options.strict) {
     T out{};
-    json_internal::TextReader r(text);
-    if (json_internal::ReadText(r, out) && r.AtEnd()) return out;
+    JsonTokenizer r(text);
+    if (json_internal::ReadText(r, r.Next(), out) && r.Next() == JsonToken::kEnd) return out;
   }
   auto j = ParseJson(text);
   if (!j) return Fail(j.error());

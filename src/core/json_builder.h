@@ -46,11 +46,7 @@ class JsonTreeBuilder {
   bool end_array() { return Close(); }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> from "parse
-    // error".
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    message_ = std::move(what);
+    message_ = JsonLibraryMessage(e.what());
     return false;
   }
 

@@ -3,49 +3,38 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/json_tokenizer.h"
+
 namespace dovrik::core {
 
 JsonShape JsonShapeOf(std::string_view text, size_t max_depth, size_t max_members) {
   JsonShape shape;
-  // Per open container: the members counted so far, or none for an array.
-  std::vector<size_t> open;
-  constexpr size_t kArray = static_cast<size_t>(-1);
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        open.push_back(c == '[' ? kArray : 0);
-        shape.depth = std::max(shape.depth, open.size());
+  // Per open object, its members so far (arrays count none).
+  std::vector<size_t> members;
+  JsonTokenizer tokens(text, {.replace_bad_utf8 = true, .replace_lone_surrogates = true});
+  while (true) {
+    switch (tokens.Next()) {
+      case JsonToken::kBeginArray:
+      case JsonToken::kBeginObject:
+        shape.depth = std::max(shape.depth, tokens.depth());
         if (shape.depth > max_depth) return shape;
+        members.push_back(0);
         break;
-      case ']':
-      case '}':
-        if (!open.empty()) open.pop_back();
+      case JsonToken::kEndArray:
+      case JsonToken::kEndObject:
+        members.pop_back();
         break;
-      case ':':
-        if (!open.empty() && open.back() != kArray) {
-          shape.members = std::max(shape.members, ++open.back());
-          if (shape.members > max_members) return shape;
-        }
+      case JsonToken::kKey:
+        shape.members = std::max(shape.members, ++members.back());
+        if (shape.members > max_members) return shape;
         break;
+      case JsonToken::kEnd:
+      case JsonToken::kError:
+        return shape;
       default:
         break;
     }
   }
-  return shape;
 }
 
 }  // namespace dovrik::core

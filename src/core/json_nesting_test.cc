@@ -15,8 +15,10 @@ TEST(JsonShape, CountsDepthAndMembersOutsideStrings) {
       {"7", 0, 0},
       {R"({"a":[1,{"b":2,"c":3}],"d":{}})", 3, 2},
       {R"(["{[", "\"}{", {"k:":"v:"}])", 2, 1},  // brackets and colons inside strings
-      {"[[[", 3, 0},                              // malformed: left to the parser
-      {std::string(100'000, '['), 11, 0},         // stops once past the bound
+      {"[[[", 3, 0},                             // malformed: left to the parser
+      {std::string(100'000, '['), 11, 0},        // stops once past the bound
+      {"[1,x,[[[[[[[[[[[[]]]]]]]]]]]]]", 1, 0},  // stops at the first byte that is not JSON
+      {"[\"\xff\\ud800\",{\"a\":[]}]", 3, 1},    // strings as leniently as any parser
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

@@ -416,8 +416,8 @@ TEST(JsonText, ATaskWithEveryMemberAndAPageAsTheValueWouldBeDumped) {
 template <class T>
 void ExpectSameDecoding(std::string_view text, bool fast_expected) {
   T fast{};
-  json_internal::TextReader r(text);
-  bool fast_ok = json_internal::ReadText(r, fast) && r.AtEnd();
+  JsonTokenizer r(text);
+  bool fast_ok = json_internal::ReadText(r, r.Next(), fast) && r.Next() == JsonToken::kEnd;
   auto j = ParseJson(text);
   auto slow = j ? FromJson<T>(*j) : Result<T>(Fail(j.error()));
   if (fast_expected) {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;  // real time the timer thread may take on a loaded machine
+constexpr auto kTimerBound = 10s;  // real time the timer thread may take on a loaded machine
 
 // A stall timer of 300 ms on a test clock, with the request context it cancels.
 struct StallRig {
@@ -25,7 +25,7 @@ struct StallRig {
   // Moves the clock and waits until every timer it reached has fired.
   void Advance(core::Duration d) {
     clock.Advance(d);
-    ASSERT_TRUE(clock.Timers().WaitIdle(kBound));
+    ASSERT_TRUE(clock.Timers().WaitIdle(kTimerBound));
   }
 
   core::FakeClock clock;
@@ -44,7 +44,7 @@ TEST(StallTimer, KicksFasterThanItsTimeKeepItQuiet) {
   EXPECT_FALSE(rig.dog->Fired());
   EXPECT_FALSE(rig.ctx.IsDone());
   rig.Advance(1ms);
-  EXPECT_TRUE(rig.ctx.WaitFor(kBound));
+  EXPECT_TRUE(rig.ctx.WaitFor(kTimerBound));
   EXPECT_TRUE(rig.dog->Fired());
   EXPECT_EQ(rig.ctx.Cause(), ErrStalled);
 }
@@ -73,7 +73,7 @@ TEST(StallTimer, APauseHoldsTheCountdown) {
     rig.Advance(299ms);
     EXPECT_FALSE(rig.dog->Fired());
     rig.Advance(1ms);
-    EXPECT_TRUE(rig.ctx.WaitFor(kBound));
+    EXPECT_TRUE(rig.ctx.WaitFor(kTimerBound));
     EXPECT_TRUE(rig.dog->Fired());
   }
 }

@@ -23,9 +23,6 @@ core::Error parseMetalink(builder& b, std::string_view bytes);
 // JSON text as the link lists read it: each byte that is not UTF-8 becomes U+FFFD.
 std::string jsonText(std::string_view bytes);
 
-// nlohmann's message without its "[json.exception...] " prefix.
-std::string decoderMessage(const std::exception& e);
-
 // The first JSON value of text (what follows it is not read), or the decoder's message.
 std::expected<core::Json, std::string> firstJSONValue(std::string_view text);
 

@@ -1,7 +1,8 @@
 // The json and session formats: a bare array of links, an array of link objects, or an object
-// holding such an array under a list member. The input is walked as a token stream of our own
-// that knows each value's byte range, so every element is decoded on its own (by nlohmann) and
-// reported with its line, and memory holds one element at a time besides the input.
+// holding such an array under a list member. The outer array or object is walked leniently by hand;
+// every element and member is read whole by core's tokenizer, which knows its byte range, so it is
+// decoded on its own and reported with its line, and memory holds one element at a time besides
+// the input.
 #include <algorithm>
 #include <map>
 
@@ -9,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/json_nesting.h"
+#include "core/json_tokenizer.h"
 #include "core/text.h"
 #include "importer/formats.h"
 
@@ -61,7 +63,73 @@ class lineCounter {
   int64_t line_ = 1;
 };
 
-// A cursor over the input that reads whole values by their byte range.
+// One value read whole: its bytes and what they mean.
+struct scanned {
+  std::string_view raw;
+  json value;
+};
+
+scanError tokenError(const core::JsonTokenizer& t, std::string_view bytes) {
+  switch (t.fault()) {
+    case core::JsonFault::kEndOfInput:
+      return {"unexpected EOF", false};
+    case core::JsonFault::kTooDeep:
+      return {"exceeded max depth", true};
+    default:
+      return {
+          "invalid character " + charText(bytes[t.error_offset()]) + " " + std::string(t.context()),
+          true};
+  }
+}
+
+// Builds the value whose first token is first from the tokens that follow it; members of an
+// object are by name, a repeated name keeping the later value, as the library's parser does. An
+// error without a message is the tokenizer's (tokenError words it).
+std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken first) {
+  using core::JsonToken;
+  switch (first) {
+    case JsonToken::kString:
+      return json(std::string(t.text()));
+    case JsonToken::kNumber: {
+      core::JsonNumber n;
+      if (!core::ReadJsonNumber(t.raw(), n)) {
+        return std::unexpected(scanError{"number " + std::string(t.raw()) + " out of range", true});
+      }
+      if (n.kind == core::JsonNumber::kSigned) return json(n.i);
+      if (n.kind == core::JsonNumber::kUnsigned) return json(n.u);
+      return json(n.d);
+    }
+    case JsonToken::kTrue:
+    case JsonToken::kFalse:
+      return json(first == JsonToken::kTrue);
+    case JsonToken::kNull:
+      return json(nullptr);
+    case JsonToken::kBeginArray: {
+      json out = json::array();
+      for (JsonToken k = t.Next(); k != JsonToken::kEndArray; k = t.Next()) {
+        auto item = build(t, k);
+        if (!item) return item;
+        out.push_back(*std::move(item));
+      }
+      return out;
+    }
+    case JsonToken::kBeginObject: {
+      json out = json::object();
+      for (JsonToken k = t.Next(); k != JsonToken::kEndObject; k = t.Next()) {
+        if (k != JsonToken::kKey) return std::unexpected(scanError{});
+        std::string name(t.text());
+        auto item = build(t, t.Next());
+        if (!item) return item;
+        out[std::move(name)] = *std::move(item);
+      }
+      return out;
+    }
+    default:
+      return std::unexpected(scanError{});  // the tokenizer's fault, worded by the caller
+  }
+}
+
+// A cursor over the input that reads whole values.
 class tokens {
  public:
   explicit tokens(std::string_view bytes) : bytes_(bytes) {}
@@ -74,72 +142,35 @@ class tokens {
   }
   bool atEnd() { return peek() == '\0' && pos_ >= bytes_.size(); }
   void take() { ++pos_; }
-
-  // The raw text of the next value, its end checked but its inside not decoded.
-  std::expected<std::string_view, scanError> value() {
-    peek();
-    size_t start = pos_;
-    if (pos_ >= bytes_.size()) return std::unexpected(scanError{"unexpected EOF", false});
-    char c = bytes_[pos_];
-    if (c == '"') {
-      if (!skipString()) return std::unexpected(scanError{"unexpected EOF", false});
-    } else if (c == '[' || c == '{') {
-      int depth = 0;
-      while (true) {
-        if (pos_ >= bytes_.size()) return std::unexpected(scanError{"unexpected EOF", false});
-        char d = bytes_[pos_];
-        if (d == '"') {
-          if (!skipString()) return std::unexpected(scanError{"unexpected EOF", false});
-          continue;
-        }
-        ++pos_;
-        if (d == '[' || d == '{') {
-          if (++depth > kMaxDepth) {
-            return std::unexpected(scanError{"exceeded max depth", true});
-          }
-        } else if (d == ']' || d == '}') {
-          if (--depth == 0) break;
-        }
-      }
-    } else if (c == ']' || c == '}' || c == ',' || c == ':') {
-      return std::unexpected(
-          scanError{"invalid character " + charText(c) + " looking for beginning of value", true});
-    } else {
-      while (pos_ < bytes_.size() &&
-             std::string_view(" \t\r\n,]}:[{\"").find(bytes_[pos_]) == std::string_view::npos) {
-        ++pos_;
-      }
-    }
-    return bytes_.substr(start, pos_ - start);
-  }
+  // The value that starts here (after white space), read past. A byte that is not UTF-8 is read
+  // as U+FFFD, so it spoils only the value that holds it.
+  std::expected<scanned, scanError> value();
 
  private:
-  bool skipString() {
-    ++pos_;
-    while (pos_ < bytes_.size()) {
-      char c = bytes_[pos_++];
-      if (c == '\\') {
-        ++pos_;
-      } else if (c == '"') {
-        return true;
-      }
-    }
-    return false;
-  }
-
   std::string_view bytes_;
   size_t pos_ = 0;
 };
 
-// The decoded value of raw text, or the decoder's message. A byte that is not UTF-8 is read as
-// U+FFFD, so it spoils only the value that holds it.
-std::expected<json, std::string> decode(std::string_view raw) {
-  try {
-    if (!core::ValidUtf8(raw)) return json::parse(jsonText(raw));
-    return json::parse(raw);
-  } catch (const json::exception& e) {
-    return std::unexpected(decoderMessage(e));
+std::expected<scanned, scanError> tokens::value() {
+  core::JsonTokenizer t(
+      bytes_, {.max_depth = kMaxDepth, .one_value = true, .replace_bad_utf8 = true}, pos_);
+  core::JsonToken first = t.Next();
+  const size_t start = t.offset();
+  auto value = build(t, first);
+  if (!value) {
+    return std::unexpected(value.error().message.empty() ? tokenError(t, bytes_) : value.error());
   }
+  pos_ = t.end();
+  scanned out{.raw = bytes_.substr(start, pos_ - start), .value = *std::move(value)};
+  if (!core::ValidUtf8(out.raw)) {
+    // Replaced as the link lists replace such bytes (jsonText), so that the text shown for the
+    // value is the text it was read from.
+    std::string text = jsonText(out.raw);
+    core::JsonTokenizer again(text);
+    auto replaced = build(again, again.Next());
+    if (replaced) out.value = *std::move(replaced);
+  }
+  return out;
 }
 
 std::string firstNonEmpty(std::initializer_list<const std::string*> texts) {
@@ -359,14 +390,12 @@ core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
       if (!raw.error().syntax) return invalidJSON(raw.error().message);
       return core::Invalid("file", "invalid JSON at line {}: {}", line, raw.error().message);
     }
-    auto value = decode(*raw);
-    if (!value) return core::Invalid("file", "invalid JSON at line {}: {}", line, value.error());
     if (b.full()) continue;
-    if (!core::ValidUtf8(*raw)) {
-      failNotUTF8(b, *raw, *value, line);
+    if (!core::ValidUtf8(raw->raw)) {
+      failNotUTF8(b, raw->raw, raw->value, line);
       continue;
     }
-    addJSONElement(b, *raw, *value, line);
+    addJSONElement(b, raw->raw, raw->value, line);
   }
 }
 
@@ -374,15 +403,6 @@ core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
 
 std::string jsonText(std::string_view bytes) {
   return core::KeepRunes(bytes, [](char32_t) { return true; });
-}
-
-std::string decoderMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
 }
 
 std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
@@ -396,7 +416,7 @@ std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
     nlohmann::detail::json_sax_dom_parser<core::Json> sax(root, true);
     core::Json::sax_parse(text.begin(), text.end(), &sax, core::Json::input_format_t::json, false);
   } catch (const core::Json::exception& e) {
-    return std::unexpected(decoderMessage(e));
+    return std::unexpected(core::JsonLibraryMessage(e.what()));
   }
   return root;
 }
@@ -411,9 +431,7 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
     return parseJSONArray(b, tok, lines);
   }
   if (c != '{') {
-    auto raw = tok.value();
-    if (!raw) return invalidJSON(raw.error().message);
-    if (auto value = decode(*raw); !value) return invalidJSON(value.error());
+    if (auto raw = tok.value(); !raw) return invalidJSON(raw.error().message);
     return core::Invalid("file", "JSON input must be an array or an object");
   }
   tok.take();
@@ -427,21 +445,19 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
       c = tok.peek();
     }
     if (c == '}' || c == ']' || (c == '\0' && tok.atEnd())) break;
-    auto raw_name = tok.value();
-    if (!raw_name) return invalidJSON(raw_name.error().message);
-    auto name = decode(*raw_name);
-    if (!name) return invalidJSON(name.error());
-    if (!name->is_string()) {
-      return invalidJSON("invalid character " + charText(raw_name->front()) +
+    if (c != '"') {
+      return invalidJSON("invalid character " + charText(c) +
                          " looking for beginning of object key string");
     }
+    auto name = tok.value();
+    if (!name) return invalidJSON(name.error().message);
     if (tok.peek() != ':') {
       return invalidJSON(tok.atEnd()
                              ? std::string("unexpected EOF")
                              : "invalid character " + charText(tok.peek()) + " after object key");
     }
     tok.take();
-    std::string key = core::AsciiLower(name->get<std::string>());
+    std::string key = core::AsciiLower(name->value.get_ref<const std::string&>());
     static const std::vector<std::string> kListMembers = {"items",     "urls",  "links",
                                                           "downloads", "files", "tasks"};
     bool list_member =
@@ -455,14 +471,12 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
     }
     auto raw = tok.value();
     if (!raw) return invalidJSON(raw.error().message);
-    auto value = decode(*raw);
-    if (!value) return invalidJSON(value.error());
     if (list_member && !listed) continue;  // an object or scalar under a list name is no list
     if (listed) continue;
-    const auto& member = name->get_ref<const std::string&>();
+    const auto& member = name->value.get_ref<const std::string&>();
     if (side.size() < kMaxSideMembers || side.contains(member)) {
-      side[member] = *std::move(value);
-      bad_text = bad_text || !core::ValidUtf8(*raw_name) || !core::ValidUtf8(*raw);
+      side[member] = std::move(raw->value);
+      bad_text = bad_text || !core::ValidUtf8(name->raw) || !core::ValidUtf8(raw->raw);
     }
   }
   if (listed) return core::Error();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/json_string.h"
 #include "core/text.h"
 
@@ -50,11 +51,7 @@ class TreeBuilder {
   bool end_array() { return Close(); }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    if (message_.empty()) {
-      std::string_view what = e.what();
-      if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-      message_ = std::string(what);
-    }
+    if (message_.empty()) message_ = core::JsonLibraryMessage(e.what());
     return false;
   }
 

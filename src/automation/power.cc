@@ -1,5 +1,6 @@
 // Power actions after the downloads: a countdown that can be cancelled, announced by a
 // notification and a power.pending event, then the desktop's power function or the daemon's stop.
+#include <algorithm>
 #include <cmath>
 
 #include "automation/internal/persist.h"
@@ -35,7 +36,7 @@ void Service::noteCompleted(const core::Task& task) {
   QueueMark mark;
   if (!task.queue_id.empty()) {
     mark.allowed = snapshot()->settings.automation.power.allow;
-    if (auto queues = m_->ListQueues()) {
+    if (auto queues = m_->QueueRecords()) {
       if (const core::Queue* q = FindQueue(*queues, task.queue_id)) {
         mark.action = q->after_complete;
         mark.known = true;
@@ -95,7 +96,14 @@ void Service::checkPower(const core::Context&) {
   // keep the countdown from starting too.
   if (due && !processingWork()) startCountdown(cfg.after_all_complete, "all", cfg.countdown_sec);
   if (marks.empty() && !queue_countdown) return;
-  auto queues = m_->ListQueues();
+  // Counting a queue's tasks reads them all: only a countdown or a marked queue with an action
+  // needs the counts. Every completion leaves a mark, mostly in a queue without one.
+  auto queues = m_->QueueRecords();
+  const bool counted = queue_countdown || std::any_of(marks.begin(), marks.end(), [&](const auto& m) {
+                         const core::Queue* q = queues ? FindQueue(*queues, m.first) : nullptr;
+                         return q != nullptr && !q->after_complete.empty();
+                       });
+  if (queues && counted) queues = m_->ListQueues();
   if (!queues) {
     log_.Warn("automation: cannot list queues", {TextAttr("error", queues.error().Message())});
     return;

@@ -90,6 +90,9 @@ class Manager {
   virtual Result<std::vector<Group>> ListGroups() = 0;
   // Every queue with its counts.
   virtual Result<std::vector<Queue>> ListQueues() = 0;
+  // Every queue as ListQueues orders them, without counts: counting reads every task, and a
+  // caller that needs only the queues' own fields should not pay for it.
+  virtual Result<std::vector<Queue>> QueueRecords() { return ListQueues(); }
   virtual Result<TaskPage> ListTasks(const TaskFilter& filter) = 0;
   // Recent network failures, at most limit.
   virtual Result<std::vector<NetworkErrorRecord>> NetworkErrors(int limit) = 0;

@@ -631,6 +631,8 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     }
     name = t.name;
   }
+  // The run is detached, so its slot is free: the next task need not wait for this one's writes.
+  Kick();
 
   if (completed) {
     if (clear_secrets) {

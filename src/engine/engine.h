@@ -215,6 +215,7 @@ class Engine final : public core::Manager,
   // ValidationError (field and message), ErrConflict for a used id or for deleting main,
   // ErrQueueNotFound / ErrGroupNotFound; store errors unchanged.
   core::Result<std::vector<core::Queue>> ListQueues() override;
+  core::Result<std::vector<core::Queue>> QueueRecords() override;
   core::Result<core::Queue> CreateQueue(const core::Queue& queue) override;
   core::Result<core::Queue> UpdateQueue(const std::string& id,
                                         const core::QueuePatch& patch) override;

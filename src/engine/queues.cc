@@ -1,6 +1,9 @@
 // Queues: the scheduling knobs every task lives under. The cache in queues_ is the engine's view of
 // the queue table; only this file changes it once it is loaded. Changes are serialized by
 // queue_mu_ and published as queue.updated / queue.removed after the store write.
+#include <algorithm>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "bandwidth/manager.h"
@@ -103,6 +106,27 @@ core::Result<std::vector<core::Queue>> Engine::ListQueues() {
   }
   for (auto& q : *queues) std::erase_if(q.counts, [](const auto& kv) { return kv.second <= 0; });
   return std::move(*queues);
+}
+
+core::Result<std::vector<core::Queue>> Engine::QueueRecords() {
+  auto [ctx, cancel] = QueueOpContext();
+  auto loaded = EnsureQueues(ctx);
+  cancel();
+  if (!loaded) return core::Fail(loaded.error());
+  std::vector<core::Queue> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(queues_.size());
+    for (const auto& [id, q] : queues_) out.push_back(q);
+  }
+  // The store's order: by order, then name without regard to ASCII case, then id.
+  auto key = [](const core::Queue& q) {
+    return std::make_tuple(q.order, core::AsciiLower(q.name), std::string_view(q.id));
+  };
+  std::sort(out.begin(), out.end(),
+            [&](const core::Queue& a, const core::Queue& b) { return key(a) < key(b); });
+  for (auto& q : out) q.counts.clear();
+  return out;
 }
 
 core::Result<core::Queue> Engine::QueueWithCounts(const std::string& id) {

@@ -212,6 +212,31 @@ TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
   sub.cancel();
 }
 
+TEST(Queues, RecordsAreTheListedQueuesWithoutCounts) {
+  QueueRig rig;
+  // Same order: the names decide, without regard to case, then the ids.
+  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("zeta", "alpha")));
+  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("beta", "Beta")));
+  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("gamma", "beta")));
+  for (const char* id : {"zeta", "beta", "gamma"}) {
+    ASSERT_TRUE(rig.e->UpdateQueue(id, core::QueuePatch{.after_complete = "notify", .order = 7}));
+  }
+  rig.Add("http://127.0.0.1:9/a", "beta");
+  auto listed = rig.e->ListQueues();
+  auto records = rig.e->QueueRecords();
+  ASSERT_TRUE(listed) << core::ErrorText(listed);
+  ASSERT_TRUE(records) << core::ErrorText(records);
+  ASSERT_EQ(records->size(), listed->size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    SCOPED_TRACE((*listed)[i].id);
+    EXPECT_TRUE((*records)[i].counts.empty());
+    core::Queue want = (*listed)[i];
+    want.counts.clear();
+    EXPECT_EQ(core::DumpJson(core::ToJson((*records)[i])), core::DumpJson(core::ToJson(want)));
+  }
+  EXPECT_EQ(rig.Counts("beta"), (std::map<Status, int64_t>{{Status::kPaused, 1}}));
+}
+
 // A run that lasts until it is stopped.
 std::shared_ptr<RunCtl> LaunchIdle(Engine& e, const std::shared_ptr<Entry>& en) {
   return T::Launch(e, en, [](std::shared_ptr<RunCtl> rc) { rc->ctx.Wait(); });

@@ -408,9 +408,17 @@ void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
   en->t->status = core::Status::kProcessing;
   en->t->phase = "processing";
   en->t->connections = 0;
-  pass.Changed(en);
+  // Shown now but not written: the completion's next write of this task (the placement's
+  // record, at the latest its final status) carries it, and a run cut short before that recovers
+  // from its stored active status exactly as from processing. A write here cost every small
+  // download one more wait for the store.
+  en->Touch(pass.now);
+  core::Event ev;
+  ev.type = core::kEventTaskUpdated;
+  ev.task_id = en->id;
+  ev.task = Public(*en->t, false);
   lock.unlock();
-  pass.Commit(core::Context::Background());
+  bus_->Publish(std::move(ev));
   Kick();
   CompleteRun(en, rc, std::move(*result));
 }

@@ -75,9 +75,11 @@ core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context&
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   auto hash = core::AsciiLower(s);
   if (hash.empty()) return std::vector<core::TaskID>{};
-  // A negative LIMIT is none; a bounded one lets SQLite keep only the newest rows while sorting.
+  // The index leaves out tasks without a digest; SQLite takes it only when the query says so
+  // too. It holds the order, so a bounded LIMIT reads only the newest rows.
   return FindIDs(ctx,
-                 "SELECT id FROM tasks WHERE sha256 = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+                 "SELECT id FROM tasks WHERE sha256 = ? AND sha256 <> '' "
+                 "ORDER BY created_at DESC, id DESC LIMIT ?",
                  hash, limit < 0 ? -1 : limit);
 }
 

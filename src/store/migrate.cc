@@ -129,6 +129,8 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
        DeepListSchema(), nullptr},
       {8, "a version of the searched texts, so that a search's matches are reused",
        SearchVersionSchema(), nullptr},
+      {9, "the SHA-256 index in creation order, for the newest tasks of one digest",
+       DigestOrderSchema(), nullptr},
   };
   Conn::Watch watch(writer_, ctx);
   if (auto r =

@@ -68,7 +68,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;

@@ -420,6 +420,18 @@ END)",
   return kStatements;
 }
 
+const std::vector<std::string_view>& DigestOrderSchema() {
+  // Many tasks can share a digest (one file fetched again and again): the duplicate check of each
+  // finished one reads a few of the newest, which the old index could give only after sorting all
+  // of them. Every statement may run again over a file that has them already.
+  static const std::vector<std::string_view> kStatements = {
+      "DROP INDEX IF EXISTS idx_tasks_sha256",
+      "CREATE INDEX idx_tasks_sha256 ON tasks(sha256, created_at DESC, id DESC) "
+      "WHERE sha256 <> ''",
+  };
+  return kStatements;
+}
+
 int StatusRank(std::string_view status) {
   for (size_t i = 0; i < kStatusRanks.size(); ++i) {
     if (kStatusRanks[i] == status) return static_cast<int>(i);

@@ -9,7 +9,7 @@
 namespace dovrik::store {
 
 // The newest schema version this program writes.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // The statements that create every table, index and trigger of schema version 1, in order.
 const std::vector<std::string_view>& InitialSchema();
@@ -32,6 +32,10 @@ const std::vector<std::string_view>& DeepListSchema();
 // Version 8: search_version, whose single number the rows' triggers raise whenever a task is
 // added or removed or its searched texts, archived flag or creation time change.
 const std::vector<std::string_view>& SearchVersionSchema();
+
+// Version 9: the SHA-256 index holds the creation order, so that the newest tasks of one digest
+// are read without sorting every task that has it.
+const std::vector<std::string_view>& DigestOrderSchema();
 
 // The widths of the creation spans, as shifts of the creation time in nanoseconds.
 inline constexpr int kFineSpanShift = 40;

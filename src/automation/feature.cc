@@ -13,6 +13,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
                          feature::FeatureHandle& handle) {
   Options options;
   options.manager = deps.manager;
+  options.holds = deps.holds;
   options.settings = deps.settings;
   std::shared_ptr<KVStore> kv;
   if (deps.store != nullptr) {

@@ -419,7 +419,7 @@ void Service::saveValue(std::string_view key, const core::Json* value) {
 }
 
 bool Service::setHold(core::WaitReason reason, bool on) {
-  auto* holder = dynamic_cast<core::Holder*>(m_);
+  core::Holder* holder = opts_.holds;
   if (holder == nullptr) return false;
   if (auto r = holder->SetHold(reason, on); !r) {
     log_.Warn("automation: cannot change the hold",
@@ -431,7 +431,7 @@ bool Service::setHold(core::WaitReason reason, bool on) {
 }
 
 void Service::setQueueHold(const std::string& queue_id, bool on) {
-  auto* holder = dynamic_cast<core::Holder*>(m_);
+  core::Holder* holder = opts_.holds;
   if (holder == nullptr) return;
   if (auto r = holder->SetQueueHold(queue_id, core::WaitReason::kSchedule, on); !r) {
     log_.Warn("automation: cannot change the off-peak hold",

@@ -63,6 +63,9 @@ using ScannerFactory =
 
 struct Options {
   core::Manager* manager = nullptr;     // required
+  // The engine's holds; absent: a quota pauses the downloads one by one and an off-peak window
+  // only stops its queues.
+  core::Holder* holds = nullptr;
   config::Manager* settings = nullptr;  // required
   // Absent: the state lives in memory only. Must outlive the service.
   KVStore* store = nullptr;
@@ -426,7 +429,7 @@ class Service final : public apiutil::Module {
                                    core::FinalizeContext& fc, core::Reporter& rep,
                                    const core::StringMap& params);
 
-  // Holds through core::Holder when the engine offers it.
+  // Holds through Options.holds when the engine offers them.
   bool setHold(core::WaitReason reason, bool on);
   void setQueueHold(const std::string& queue_id, bool on);
 

@@ -224,6 +224,9 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   deps_.env = &env_;
   deps_.tools = tools;
   deps_.manager = engine_.get();
+  deps_.holds = engine_.get();
+  deps_.capabilities = engine_.get();
+  deps_.outputs = engine_.get();
   deps_.vault = vault_;
   deps_.creds = creds_;
   deps_.net = net_;
@@ -285,6 +288,7 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
     const std::string& token, std::shared_ptr<const api::FileTree> ui) {
   api::Options base;
   base.manager = engine_.get();
+  base.secrets = engine_.get();
   base.settings = settings_.get();
   base.paths = paths_;
   base.token = token;

@@ -20,6 +20,8 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   }
   options.store = deps.store;
   options.manager = deps.manager;
+  options.capabilities = deps.capabilities;
+  options.outputs = deps.outputs;
   options.paths = deps.paths;
   options.scanner_factory = security::NewScannerFactory(deps.tools, deps.logger);
   if (auto rules =

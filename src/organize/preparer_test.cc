@@ -41,6 +41,8 @@ class OrganizeWithEngine : public ::testing::Test {
     svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
                                 .store = store_ != nullptr ? store_ : home_.store.get(),
                                 .manager = engine_.get(),
+                                .capabilities = engine_.get(),
+                                .outputs = engine_.get(),
                                 .paths = home_.paths,
                                 .logger = home_.logger,
                                 .clock = &home_.clock,

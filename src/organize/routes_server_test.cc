@@ -22,6 +22,8 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
+                                  .capabilities = e.get(),
+                                  .outputs = e.get(),
                                   .paths = home.paths})
                  .value();
   api::ServerHome api(api::Options{.manager = e.get(), .modules = {svc.get()}});

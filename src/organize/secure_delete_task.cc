@@ -128,8 +128,7 @@ core::Result<void> Service::SecureDeleteTask(const core::Context& ctx, const std
   const int passes = std::max<int>(1, static_cast<int>(s->organize.trash.secure_delete_passes));
   std::vector<std::string> paths = TaskOutputs(*task, *s);
   if (task->status != core::Status::kCompleted) {
-    auto* lister = dynamic_cast<core::TaskOutputsLister*>(*mgr);
-    auto files = lister != nullptr ? lister->TaskOutputs(id) : (*mgr)->TaskFiles(id);
+    auto files = outputs_ != nullptr ? outputs_->TaskOutputs(id) : (*mgr)->TaskFiles(id);
     if (files) AppendTransferFiles(paths, *task, *files);
   }
   std::vector<core::Error> failures;

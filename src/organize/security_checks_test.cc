@@ -261,6 +261,8 @@ TEST(AntivirusCapability, ACustomCommandMustBeExecutable) {
   auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
+                                  .capabilities = e.get(),
+                                  .outputs = e.get(),
                                   .paths = home.paths,
                                   .scanner_factory = security::NewScannerFactory(nullptr, {})})
                  .value();

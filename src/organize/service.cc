@@ -19,8 +19,9 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
     return core::Fail(
         core::Error::New("organize: Options.Paths.Data must be an absolute directory"));
   }
+  core::CapabilityRegistry* registry = options.capabilities;
   std::shared_ptr<Service> svc(new Service(std::move(options)));
-  if (auto* registry = dynamic_cast<core::CapabilityRegistry*>(svc->mgr_)) {
+  if (registry != nullptr) {
     // The engine keeps the function as long as it lives, which may be longer than the service.
     registry->SetCapabilityFunc("antivirus", [weak = std::weak_ptr<Service>(svc)] {
       auto alive = weak.lock();
@@ -34,6 +35,7 @@ Service::Service(Options options)
     : settings_(std::move(options.settings)),
       store_(options.store),
       mgr_(options.manager),
+      outputs_(options.outputs),
       paths_(std::move(options.paths)),
       data_dir_(core::CleanFilePath(paths_.data)),
       log_(options.logger ? *options.logger : core::DefaultLogger()),

@@ -63,6 +63,10 @@ struct Options {
   SettingsFunc settings;             // required
   store::Store* store = nullptr;     // required; must outlive the service
   core::Manager* manager = nullptr;  // may be absent
+  // The engine's optional parts, each may be absent: the registry where the "antivirus"
+  // capability is computed, and the outputs of an unfinished task (its task files without).
+  core::CapabilityRegistry* capabilities = nullptr;
+  core::TaskOutputsLister* outputs = nullptr;
   config::Paths paths;               // data must be an absolute folder
   // A fixed scanner, used only without a factory.
   std::shared_ptr<security::Scanner> scanner;
@@ -281,6 +285,7 @@ class Service : public apiutil::Module, public std::enable_shared_from_this<Serv
   SettingsFunc settings_;
   store::Store* store_;
   core::Manager* mgr_;
+  core::TaskOutputsLister* outputs_;
   config::Paths paths_;
   std::string data_dir_;  // paths_.data, cleaned
   core::Logger log_;

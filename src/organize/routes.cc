@@ -118,7 +118,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
   };
 
   router.Handle("GET", "/api/v1/trash", handler([self](auto& w, auto& r, auto&, auto& fail) {
-                  auto items = self->ListTrash(r.Context());
+                  auto items = self->Bin().ListTrash(r.Context());
                   if (!items) return fail(items.error());
                   apiutil::WriteJSON(w, 200, *items);
                 }));
@@ -126,7 +126,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                 handler([self, trash_id](auto& w, auto& r, auto& lang, auto& fail) {
                   auto id = trash_id(r, lang);
                   if (!id) return fail(id.error());
-                  if (auto done = self->RestoreTrash(r.Context(), *id); !done) {
+                  if (auto done = self->Bin().RestoreTrash(r.Context(), *id); !done) {
                     return fail(done.error());
                   }
                   w.WriteHeader(204);
@@ -137,7 +137,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   if (!id) return fail(id.error());
                   auto secure = SecureFlag(r, lang);
                   if (!secure) return fail(secure.error());
-                  if (auto done = self->DeleteTrash(r.Context(), *id, *secure); !done) {
+                  if (auto done = self->Bin().DeleteTrash(r.Context(), *id, *secure); !done) {
                     return fail(done.error());
                   }
                   w.WriteHeader(204);
@@ -146,7 +146,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                 handler([self](auto& w, auto& r, auto& lang, auto& fail) {
                   auto req = DecodeOptional<EmptyRequest>(r);
                   if (!req) return fail(req.error());
-                  TrashSweep sweep = self->EmptyTrash(r.Context(), req->secure);
+                  TrashSweep sweep = self->Bin().EmptyTrash(r.Context(), req->secure);
                   if (sweep.err && sweep.removed == 0) return fail(sweep.err);
                   EmptyResult out{.removed = sweep.removed, .freed = sweep.freed};
                   if (sweep.err) {
@@ -167,7 +167,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   auto req = DecodeOptional<CleanupRequest>(r);
                   if (!req) return fail(req.error());
                   std::vector<core::Error> failures;
-                  auto result = self->CleanupTemp(r.Context(), req->dry_run, &failures);
+                  auto result = self->Cleaner().CleanupTemp(r.Context(), req->dry_run, &failures);
                   if (!result) return fail(result.error());
                   if (!failures.empty()) {
                     core::Error joined = core::Join(std::move(failures));

@@ -84,7 +84,7 @@ class OrganizeRoutes : public ::testing::Test {
   std::string Trashed(const std::string& name, std::string_view content) {
     const std::string path = outside_.Path(name);
     WriteFile(path, content);
-    EXPECT_TRUE(svc_->Trash(Bg(), {path}, nullptr));
+    EXPECT_TRUE(svc_->Bin().Trash(Bg(), {path}, nullptr));
     return path;
   }
 

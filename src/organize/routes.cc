@@ -1,6 +1,5 @@
-// The organize routes of the local API: the trash (list, restore, delete one, empty), the
-// duplicate list, the preview of where a link would land, and moving and renaming the files of
-// tasks. Every failure is answered in the caller's language with its status unchanged.
+#include "organize/routes.h"
+
 #include <algorithm>
 
 #include "apiutil/answer.h"
@@ -10,7 +9,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "organize/messages.h"
-#include "organize/service.h"
 #include "organize/task_files.h"
 #include "store/store.h"
 
@@ -99,8 +97,8 @@ core::Result<bool> SecureFlag(const apiutil::Request& r, std::string_view lang) 
   return core::Fail(core::Invalid("secure", "{}", Text(Msg::kSecureBool, lang)));
 }
 
-void Service::RegisterRoutes(apiutil::Router& router) {
-  std::shared_ptr<Service> self = shared_from_this();
+void Routes::RegisterRoutes(apiutil::Router& router) {
+  std::shared_ptr<Service> self = svc_;
   // Each handler gets the caller's language and answers a failure localized.
   using Body = std::function<void(apiutil::ResponseWriter&, apiutil::Request&, const std::string&,
                                   const std::function<void(const core::Error&)>&)>;

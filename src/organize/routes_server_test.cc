@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "engine/engine_testing.h"
 #include "organize/organize_testing.h"
+#include "organize/routes.h"
 #include "organize/service.h"
 
 namespace dovrik::organize {
@@ -26,7 +27,8 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
                                   .outputs = e.get(),
                                   .paths = home.paths})
                  .value();
-  api::ServerHome api(api::Options{.manager = e.get(), .modules = {svc.get()}});
+  Routes routes(svc);
+  api::ServerHome api(api::Options{.manager = e.get(), .modules = {&routes}});
   ASSERT_TRUE(api.server);
   auto updated = api.home.settings->Update([](core::Settings& s) {
     s.api.remote.enabled = true;

@@ -9,6 +9,7 @@
 #include "engine/engine_testing.h"
 #include "organize/messages.h"
 #include "organize/organize_testing.h"
+#include "organize/routes.h"
 #include "organize/service.h"
 #include "store/store.h"
 
@@ -61,7 +62,7 @@ class OrganizeRoutes : public ::testing::Test {
                                 .paths = home_.paths,
                                 .clock = &home_.clock})
                .value();
-    svc_->RegisterRoutes(router_);
+    Routes(svc_).RegisterRoutes(router_);
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();

@@ -1,9 +1,9 @@
 // The organize service: the one object behind the "organize" feature. It holds what every part of
 // file organization shares (internal/shared.h) and its parts, each with its own state and lock:
 // naming (naming.h), the trash (trash.h), the cleanup of working folders (cleanup.h) and the
-// security checks (security_checks.h). It hands the engine their plug-ins, serves their routes,
-// moves and renames task files through the engine, and runs the daily maintenance on a thread of
-// its own.
+// security checks (security_checks.h). It hands the engine their plug-ins, moves and renames task
+// files through the engine, and runs the daily maintenance on a thread of its own; its routes are
+// the module of routes.h.
 //
 // The daemon calls New, gives the plug-ins to the engine, then Start, and Close at shutdown (or
 // when Start fails). The plug-ins stay usable after Close; only the maintenance loop stops.
@@ -75,7 +75,7 @@ struct MaintenanceReport {
   }
 };
 
-class Service : public apiutil::Module, public std::enable_shared_from_this<Service> {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // Checks, in this order: "organize: Options.Settings is required", "organize: Options.Store is
   // required", "organize: Options.Paths.Data must be an absolute directory". Starts nothing.
@@ -117,9 +117,6 @@ class Service : public apiutil::Module, public std::enable_shared_from_this<Serv
   // lookup's, unchanged.
   [[nodiscard]] core::Result<PreviewResult> Preview(const core::Context& ctx, std::string_view lang,
                                                     const PreviewRequest& request);
-
-  // The API routes: the trash, duplicates, the preview, moving and renaming task files.
-  void RegisterRoutes(apiutil::Router& router) override;
 
   // Completed downloads sharing their content whose files still exist, two or more per set.
   [[nodiscard]] core::Result<std::vector<store::DuplicateSet>> Duplicates(const core::Context& ctx);

@@ -286,15 +286,16 @@ core::Result<void> Daemon::Serve(const core::Context& ctx, const std::string& to
     auto started = srv_->Start(run_ctx_);
     if (auto err = CheckStep(ctx, "start the API server", ErrorOf(started))) return core::Fail(err);
   }
-  // (S) daemon.json.
+  // daemon.json.
   info_ = config::DaemonInfo{.pid = static_cast<int64_t>(::getpid()),
                              .port = srv_->Port(),
                              .remote_port = srv_->RemotePort(),
                              .version = version_,
                              .started_at = core::SystemClock().Now()};
-  {
-    auto written = Advertise(info_);
-    if (auto err = CheckStep(ctx, "write daemon.json", ErrorOf(written))) return core::Fail(err);
+  // Once written, clients reach the daemon: a signal from here on is an ordinary shutdown, not an
+  // interrupted start (a client that stopped it at once saw it fail with "interrupted").
+  if (auto written = Advertise(info_); !written) {
+    return core::Fail(core::Wrap(written.error(), "write daemon.json"));
   }
   api::Server* srv = srv_.get();
   WatchRemotePort([srv] { return srv->RemotePort(); }, kRemotePortPeriod);

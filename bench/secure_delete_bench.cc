@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   const double cpu0 = CPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  auto done = (*svc)->RemovePath(ctx, file, passes);
+  auto done = (*svc)->Bin().RemovePath(ctx, file, passes);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().Message().c_str());

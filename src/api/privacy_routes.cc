@@ -141,7 +141,7 @@ void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r)
 }
 
 core::Error Server::ClearSessionData(const core::Context& ctx) {
-  auto* clearer = dynamic_cast<core::SecretsClearer*>(opts_.manager);
+  core::SecretsClearer* clearer = opts_.secrets;
   std::vector<std::string> failed;
   core::Error first;
   for (int64_t offset = 0;; offset += kPrivacyPage) {

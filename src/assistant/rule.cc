@@ -231,51 +231,49 @@ core::Result<void> ValidateRule(const core::Settings& settings, std::string_view
   return {};
 }
 
-core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_view lang,
-                                        const core::Settings& settings,
-                                        const std::vector<core::Queue>* queues,
-                                        const HomeFolder& home) {
-  static const Text kEmpty{
-      "describe the rule in a sentence, for example: put pdf files from example.com into "
-      "Documents/Papers",
-      "décrivez la règle en une phrase, par exemple : mets les iso de example.com dans ~/ISO"};
-  auto checked = CheckSentence("text", sentence, lang, kEmpty);
-  if (!checked) return core::Fail(checked.error());
-  const RulePatternSet& p = RulePatterns();
-  Matcher m(*checked);
+namespace {
+
+// A rule as the sentence builds it: the rule, what it does and matches in words, and a short
+// label for its name.
+struct RuleDraft {
   core::Rule rule;
   std::vector<std::string> actions, summary, qualifiers;
   std::string subject, short_label;
+  std::vector<core::Kind> kinds;
+  std::vector<core::Category> categories;
+};
 
+// Exclusion, start, priority, speed and connections, in that order.
+void TakeActions(Matcher& m, const RulePatternSet& p, std::string_view lang, RuleDraft& d) {
   if (m.TakeIf(*p.exclude)) {
-    rule.actions.exclude = true;
-    actions.push_back(Text{"do not download them (the browser keeps them)",
-                           "ne pas les télécharger (le navigateur s'en charge)"}
-                          .In(lang));
-    short_label = Text{"exclude", "exclure"}.In(lang);
+    d.rule.actions.exclude = true;
+    d.actions.push_back(Text{"do not download them (the browser keeps them)",
+                             "ne pas les télécharger (le navigateur s'en charge)"}
+                            .In(lang));
+    d.short_label = Text{"exclude", "exclure"}.In(lang);
   }
 
   static const Text kStart{"start them immediately", "les démarrer immédiatement"};
   if (m.TakeIf(*p.no_start)) {
-    rule.actions.start = false;
-    actions.push_back(Text{"without starting them", "sans les démarrer"}.In(lang));
+    d.rule.actions.start = false;
+    d.actions.push_back(Text{"without starting them", "sans les démarrer"}.In(lang));
   } else if (m.TakeIf(*p.start_now)) {
-    rule.actions.start = true;
-    actions.push_back(kStart.In(lang));
+    d.rule.actions.start = true;
+    d.actions.push_back(kStart.In(lang));
   } else if (RE2::PartialMatch(m.joined(), *p.start_verb) &&
              RE2::PartialMatch(m.joined(), *p.at_once)) {
     (void)m.TakeIf(*p.start_verb);
     (void)m.TakeIf(*p.at_once);
-    rule.actions.start = true;
-    actions.push_back(kStart.In(lang));
+    d.rule.actions.start = true;
+    d.actions.push_back(kStart.In(lang));
   }
 
   auto priority = m.TakeIf(*p.priority_first);
   if (!priority) priority = m.TakeIf(*p.priority_last);
   if (priority) {
     if (auto it = PriorityWords().find(priority->Group(1)); it != PriorityWords().end()) {
-      rule.actions.priority = it->second;
-      actions.push_back(
+      d.rule.actions.priority = it->second;
+      d.actions.push_back(
           Text{"priority %s", "priorité %s"}.Inf(lang, PriorityLabel(it->second).In(lang)));
     }
   }
@@ -285,9 +283,9 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
     return size && *size > 0;
   };
   if (auto speed = m.TakeIf(*p.speed, positive_speed)) {
-    rule.actions.speed_limit = *ParseSize(speed->Group(1), speed->Group(2));
-    actions.push_back(Text{"speed limited to %s", "vitesse limitée à %s"}.Inf(
-        lang, FormatBytes(lang, rule.actions.speed_limit) + "/s"));
+    d.rule.actions.speed_limit = *ParseSize(speed->Group(1), speed->Group(2));
+    d.actions.push_back(Text{"speed limited to %s", "vitesse limitée à %s"}.Inf(
+        lang, FormatBytes(lang, d.rule.actions.speed_limit) + "/s"));
   }
 
   auto usable_count = [](const Match& match) {
@@ -295,11 +293,15 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
     return n && *n >= 1 && *n <= 64;
   };
   if (auto conns = m.TakeIf(*p.connections, usable_count)) {
-    rule.actions.connections = *ParseCount(conns->Group(1));
-    actions.push_back(Text{"%d connections", "%d connexions"}.Inf(
-        lang, static_cast<int>(rule.actions.connections)));
+    d.rule.actions.connections = *ParseCount(conns->Group(1));
+    d.actions.push_back(Text{"%d connections", "%d connexions"}.Inf(
+        lang, static_cast<int>(d.rule.actions.connections)));
   }
+}
 
+// The queue (which must exist), the tags and the address part.
+core::Result<void> TakeQueueAndTags(Matcher& m, const RulePatternSet& p, std::string_view lang,
+                                    const std::vector<core::Queue>* queues, RuleDraft& d) {
   auto named_queue = [](const Match& match) {
     for (size_t g = 1; g <= 4; ++g) {
       if (!match.Group(g).empty()) return !IsStopWord(match.Group(g));
@@ -314,23 +316,29 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
                                                  "il n'existe pas de file d'attente nommée « %s »"}
                                                 .Inf(lang, name)));
     }
-    rule.actions.queue_id = *id;
-    actions.push_back(Text{"queue %s", "file d'attente %s"}.Inf(lang, name));
-    if (short_label.empty()) short_label = Text{"queue %s", "file %s"}.Inf(lang, name);
+    d.rule.actions.queue_id = *id;
+    d.actions.push_back(Text{"queue %s", "file d'attente %s"}.Inf(lang, name));
+    if (d.short_label.empty()) d.short_label = Text{"queue %s", "file %s"}.Inf(lang, name);
   }
 
   m.TakeAll(*p.tag, [&](const Match& match) {
     std::string tag(core::TrimUnicodeSpace(match.origs[1]));
-    if (!tag.empty()) AppendOnce(rule.actions.tags, tag);
+    if (!tag.empty()) AppendOnce(d.rule.actions.tags, tag);
   });
-  if (!rule.actions.tags.empty()) {
-    std::vector<std::string> tags(rule.actions.tags.begin(), rule.actions.tags.end());
-    actions.push_back(Text{"tags: %s", "étiquettes : %s"}.Inf(lang, Joined(tags, ", ")));
+  if (!d.rule.actions.tags.empty()) {
+    std::vector<std::string> tags(d.rule.actions.tags.begin(), d.rule.actions.tags.end());
+    d.actions.push_back(Text{"tags: %s", "étiquettes : %s"}.Inf(lang, Joined(tags, ", ")));
   }
 
   auto not_stop = [](const Match& match) { return !IsStopWord(match.Group(1)); };
-  if (auto url = m.TakeIf(*p.url_contains, not_stop)) rule.match.url_contains = url->origs[1];
+  if (auto url = m.TakeIf(*p.url_contains, not_stop)) d.rule.match.url_contains = url->origs[1];
+  return {};
+}
 
+// The folder, the last one named; it comes first among the actions.
+core::Result<void> TakeFolder(Matcher& m, const RulePatternSet& p, std::string_view lang,
+                              const core::Settings& settings, const HomeFolder& home,
+                              RuleDraft& d) {
   auto folder = m.TakeLast(*p.folder_possessive);
   if (!folder) {
     folder = m.TakeLast(*p.folder, [](const Match& match) {
@@ -344,94 +352,128 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
     std::string text(core::TrimUnicodeSpace(folder->origs[1]));
     auto dir = ResolveRuleDir(text, settings, home, lang);
     if (!dir) return core::Fail(dir.error());
-    rule.actions.dir = *dir;
-    actions.insert(actions.begin(),
-                   Text{"save into %s", "enregistrer dans %s"}.Inf(lang, rule.actions.dir));
-    short_label = text;
+    d.rule.actions.dir = *dir;
+    d.actions.insert(d.actions.begin(),
+                     Text{"save into %s", "enregistrer dans %s"}.Inf(lang, d.rule.actions.dir));
+    d.short_label = text;
   }
+  return {};
+}
 
+// What the rule matches: sizes, kinds, domains, categories and extensions.
+void TakeMatch(Matcher& m, const core::Settings& settings, RuleDraft& d) {
   SizeBounds size = ExtractSize(m);
   if (size.min == 0 && size.max == 0) size = ExtractSizeWords(m);
-  rule.match.min_size = size.min;
-  rule.match.max_size = size.max;
+  d.rule.match.min_size = size.min;
+  d.rule.match.max_size = size.max;
 
-  std::vector<core::Kind> kinds = ExtractKinds(m, false);
-  for (core::Kind k : kinds) rule.match.kinds.push_back(std::string(core::ToString(k)));
+  d.kinds = ExtractKinds(m, false);
+  for (core::Kind k : d.kinds) d.rule.match.kinds.push_back(std::string(core::ToString(k)));
 
-  for (std::string d : ExtractDomains(m)) {
-    if (d.size() > 1 && d.starts_with("*.")) d.erase(0, 2);
-    if (!d.empty()) AppendOnce(rule.match.domains, d);
+  for (std::string domain : ExtractDomains(m)) {
+    if (domain.size() > 1 && domain.starts_with("*.")) domain.erase(0, 2);
+    if (!domain.empty()) AppendOnce(d.rule.match.domains, domain);
   }
 
-  const std::vector<core::Category> categories =
-      settings.organize.categories.empty()
-          ? core::DefaultCategories()
-          : std::vector<core::Category>(settings.organize.categories.begin(),
-                                        settings.organize.categories.end());
-  for (const std::string& id : ExtractCategories(m, categories)) {
-    bool listed = std::any_of(categories.begin(), categories.end(),
+  d.categories = settings.organize.categories.empty()
+                     ? core::DefaultCategories()
+                     : std::vector<core::Category>(settings.organize.categories.begin(),
+                                                   settings.organize.categories.end());
+  for (const std::string& id : ExtractCategories(m, d.categories)) {
+    bool listed = std::any_of(d.categories.begin(), d.categories.end(),
                               [&](const core::Category& c) { return c.id == id; });
     if (listed) {
-      rule.match.categories.push_back(id);
+      d.rule.match.categories.push_back(id);
     } else {
       // A built-in category the user removed still means its extensions.
-      for (const std::string& ext : CategoryExts(id, categories)) {
-        AppendOnce(rule.match.extensions, ext);
+      for (const std::string& ext : CategoryExts(id, d.categories)) {
+        AppendOnce(d.rule.match.extensions, ext);
       }
     }
   }
-  for (const std::string& ext : ExtractExtensions(m)) AppendOnce(rule.match.extensions, ext);
+  for (const std::string& ext : ExtractExtensions(m)) AppendOnce(d.rule.match.extensions, ext);
+}
 
+// The subject, its qualifiers and the summary, in the user's words.
+void Describe(std::string_view lang, RuleDraft& d) {
   const std::string joiner = IsFrench(lang) ? " ou " : " or ";
-  if (!rule.match.extensions.empty()) {
+  if (!d.rule.match.extensions.empty()) {
     std::vector<std::string> dotted;
-    for (const std::string& e : rule.match.extensions) dotted.push_back("." + e);
-    subject = Text{"%s files", "fichiers %s"}.Inf(lang, Joined(dotted, ", "));
-    summary.push_back(Joined(dotted, ", "));
+    for (const std::string& e : d.rule.match.extensions) dotted.push_back("." + e);
+    d.subject = Text{"%s files", "fichiers %s"}.Inf(lang, Joined(dotted, ", "));
+    d.summary.push_back(Joined(dotted, ", "));
   }
-  if (!rule.match.categories.empty()) {
+  if (!d.rule.match.categories.empty()) {
     std::vector<std::string> labels;
-    for (const std::string& id : rule.match.categories) {
-      labels.push_back(CategoryLabel(id, categories, lang));
+    for (const std::string& id : d.rule.match.categories) {
+      labels.push_back(CategoryLabel(id, d.categories, lang));
     }
-    if (!subject.empty()) {
-      qualifiers.push_back(Text{"of type %s", "de type %s"}.Inf(lang, Joined(labels, joiner)));
+    if (!d.subject.empty()) {
+      d.qualifiers.push_back(Text{"of type %s", "de type %s"}.Inf(lang, Joined(labels, joiner)));
     } else {
-      subject = Text{"downloads of type %s", "téléchargements de type %s"}.Inf(
+      d.subject = Text{"downloads of type %s", "téléchargements de type %s"}.Inf(
           lang, Joined(labels, joiner));
     }
-    summary.push_back(Joined(labels, ", "));
+    d.summary.push_back(Joined(labels, ", "));
   }
-  if (!rule.match.domains.empty()) {
-    std::vector<std::string> domains(rule.match.domains.begin(), rule.match.domains.end());
-    qualifiers.push_back(Text{"from %s", "venant de %s"}.Inf(lang, Joined(domains, joiner)));
-    summary.push_back(Joined(domains, ", "));
+  if (!d.rule.match.domains.empty()) {
+    std::vector<std::string> domains(d.rule.match.domains.begin(), d.rule.match.domains.end());
+    d.qualifiers.push_back(Text{"from %s", "venant de %s"}.Inf(lang, Joined(domains, joiner)));
+    d.summary.push_back(Joined(domains, ", "));
   }
-  if (!kinds.empty()) {
+  if (!d.kinds.empty()) {
     std::vector<std::string> labels;
-    for (core::Kind k : kinds) labels.emplace_back(KindLabel(k));
-    qualifiers.push_back(
+    for (core::Kind k : d.kinds) labels.emplace_back(KindLabel(k));
+    d.qualifiers.push_back(
         Text{"transferred over %s", "transférés par %s"}.Inf(lang, Joined(labels, joiner)));
-    summary.push_back(Joined(labels, ", "));
+    d.summary.push_back(Joined(labels, ", "));
   }
-  if (rule.match.min_size > 0) {
-    std::string bytes = FormatBytes(lang, rule.match.min_size);
-    qualifiers.push_back(Text{"larger than %s", "de plus de %s"}.Inf(lang, bytes));
-    summary.push_back("> " + bytes);
+  if (d.rule.match.min_size > 0) {
+    std::string bytes = FormatBytes(lang, d.rule.match.min_size);
+    d.qualifiers.push_back(Text{"larger than %s", "de plus de %s"}.Inf(lang, bytes));
+    d.summary.push_back("> " + bytes);
   }
-  if (rule.match.max_size > 0) {
-    std::string bytes = FormatBytes(lang, rule.match.max_size);
-    qualifiers.push_back(Text{"smaller than %s", "de moins de %s"}.Inf(lang, bytes));
-    summary.push_back("< " + bytes);
+  if (d.rule.match.max_size > 0) {
+    std::string bytes = FormatBytes(lang, d.rule.match.max_size);
+    d.qualifiers.push_back(Text{"smaller than %s", "de moins de %s"}.Inf(lang, bytes));
+    d.summary.push_back("< " + bytes);
   }
-  if (!rule.match.url_contains.empty()) {
-    qualifiers.push_back(
+  if (!d.rule.match.url_contains.empty()) {
+    d.qualifiers.push_back(
         Text{"whose address contains \"%s\"", "dont l'adresse contient « %s »"}.Inf(
-            lang, rule.match.url_contains));
-    summary.push_back(rule.match.url_contains);
+            lang, d.rule.match.url_contains));
+    d.summary.push_back(d.rule.match.url_contains);
   }
+}
 
-  if (summary.empty()) {
+}  // namespace
+
+core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_view lang,
+                                        const core::Settings& settings,
+                                        const std::vector<core::Queue>* queues,
+                                        const HomeFolder& home) {
+  static const Text kEmpty{
+      "describe the rule in a sentence, for example: put pdf files from example.com into "
+      "Documents/Papers",
+      "décrivez la règle en une phrase, par exemple : mets les iso de example.com dans ~/ISO"};
+  auto checked = CheckSentence("text", sentence, lang, kEmpty);
+  if (!checked) return core::Fail(checked.error());
+  const RulePatternSet& p = RulePatterns();
+  Matcher m(*checked);
+  RuleDraft d;
+  // 1. What the rule does, taken from the sentence in this order, each taking its words.
+  TakeActions(m, p, lang, d);
+  if (auto taken = TakeQueueAndTags(m, p, lang, queues, d); !taken) {
+    return core::Fail(taken.error());
+  }
+  if (auto taken = TakeFolder(m, p, lang, settings, home, d); !taken) {
+    return core::Fail(taken.error());
+  }
+  // 2. What it matches, from the words left.
+  TakeMatch(m, settings, d);
+  // 3. Both in words: a rule that matches nothing or does nothing is refused.
+  Describe(lang, d);
+  if (d.summary.empty()) {
     return core::Fail(InvalidText(
         "text",
         Text{"I did not understand which downloads the rule applies to: name a site (from "
@@ -440,9 +482,9 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
              "(de example.com), une extension (les pdf) ou un type (les vidéos)."}
             .In(lang)));
   }
-  if (subject.empty()) subject = Text{"downloads", "téléchargements"}.In(lang);
-  if (!qualifiers.empty()) subject += " " + Joined(qualifiers, " ");
-  if (actions.empty()) {
+  if (d.subject.empty()) d.subject = Text{"downloads", "téléchargements"}.In(lang);
+  if (!d.qualifiers.empty()) d.subject += " " + Joined(d.qualifiers, " ");
+  if (d.actions.empty()) {
     return core::Fail(InvalidText(
         "text",
         Text{"I did not understand what the rule should do: give a folder (into "
@@ -452,18 +494,18 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
              "pas télécharger »."}
             .In(lang)));
   }
-  if (short_label.empty()) short_label = actions.front();
-  rule.id = "rule-" + core::NewID();
-  rule.name =
-      core::CutUtf8(Joined(summary, " \u00b7 ") + " \u2192 " + short_label, 120, core::kCutMark);
-  rule.enabled = true;
-  if (auto valid = ValidateRule(settings, lang, rule); !valid) {
+  if (d.short_label.empty()) d.short_label = d.actions.front();
+  d.rule.id = "rule-" + core::NewID();
+  d.rule.name = core::CutUtf8(Joined(d.summary, " \u00b7 ") + " \u2192 " + d.short_label, 120,
+                              core::kCutMark);
+  d.rule.enabled = true;
+  if (auto valid = ValidateRule(settings, lang, d.rule); !valid) {
     return core::Fail(valid.error());
   }
   RuleProposal out;
   out.explanation =
-      Text{"Rule: %s → %s.", "Règle : %s → %s."}.Inf(lang, subject, Joined(actions, ", "));
-  out.rule = std::move(rule);
+      Text{"Rule: %s → %s.", "Règle : %s → %s."}.Inf(lang, d.subject, Joined(d.actions, ", "));
+  out.rule = std::move(d.rule);
   return out;
 }
 

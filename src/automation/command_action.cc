@@ -8,7 +8,7 @@
 #include "automation/commands.h"
 #include "automation/internal/persist.h"
 #include "automation/internal/task_paths.h"
-#include "automation/service.h"
+#include "automation/post_actions.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/text.h"
@@ -32,22 +32,23 @@ const core::CommandSpec* FindCommand(const core::Settings& s, std::string_view i
 
 }  // namespace
 
-std::string Service::commandBase() const {
-  if (!opts_.paths.cache.empty()) {
-    std::string dir = opts_.paths.cache + "/commands";
+std::string PostActions::commandBase() const {
+  if (!s_.opts.paths.cache.empty()) {
+    std::string dir = s_.opts.paths.cache + "/commands";
     if (platform::MakeDirs(dir, 0700)) return dir;
   }
   return platform::TempDir();
 }
 
-core::Result<void> Service::actionCommand(const core::Context& ctx, core::Task& task,
-                                          core::FinalizeContext& fc, core::Reporter& rep,
-                                          const core::StringMap& params) {
+core::Result<void> PostActions::actionCommand(const core::Context& ctx, core::Task& task,
+                                              core::FinalizeContext& fc, core::Reporter& rep,
+                                              const core::StringMap& params) {
   auto it = params.find("commandId");
   const std::string id = it == params.end() ? "" : it->second;
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   const core::CommandSpec* command = FindCommand(snap->settings, id);
-  if (command == nullptr) return core::Fail(core::Annotate(errCommandNotAllowed(), core::Quote(id)));
+  if (command == nullptr)
+    return core::Fail(core::Annotate(errCommandNotAllowed(), core::Quote(id)));
   const std::string main = core::CleanFilePath(mainPath(task, fc));
   // The URL reaches the command without its password: arguments are visible to other users.
   CommandVars vars{.file = main,
@@ -82,9 +83,9 @@ core::Result<void> Service::actionCommand(const core::Context& ctx, core::Task& 
   return {};
 }
 
-core::Result<CommandResult> Service::TestCommand(const core::Context& ctx, std::string_view id,
-                                                 std::string_view lang) {
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+core::Result<CommandResult> PostActions::TestCommand(const core::Context& ctx, std::string_view id,
+                                                     std::string_view lang) {
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   const core::CommandSpec* command = FindCommand(snap->settings, id);
   if (command == nullptr) return core::Fail(errCommandNotAllowed());
   const std::string base = commandBase();

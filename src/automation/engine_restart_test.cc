@@ -35,8 +35,9 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
     return core::Error();
   }));
   StoreKV kv(home.store.get());
-  auto options = [&](core::Manager& m) {
+  auto options = [&](engine::Engine& m) {
     return Options{.manager = &m,
+                   .holds = &m,
                    .settings = home.settings.get(),
                    .store = &kv,
                    .paths = home.paths,
@@ -101,8 +102,9 @@ TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFir
     return core::Error();
   }));
   StoreKV kv(home.store.get());
-  auto options = [&](core::Manager& m) {
+  auto options = [&](engine::Engine& m) {
     return Options{.manager = &m,
+                   .holds = &m,
                    .settings = home.settings.get(),
                    .store = &kv,
                    .paths = home.paths,

@@ -11,7 +11,7 @@
 #include "automation/internal/extract_sets.h"
 #include "automation/internal/persist.h"
 #include "automation/internal/task_paths.h"
-#include "automation/service.h"
+#include "automation/post_actions.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/owned_dirs.h"
@@ -112,11 +112,12 @@ void forgetVolume(core::Task& task, core::FinalizeContext& fc, const std::string
   task.files = fc.files;
 }
 
-core::Result<std::string> Service::archivePassword(const core::Context& ctx, const core::Task& task,
-                                                   const core::StringMap& params) {
+core::Result<std::string> PostActions::archivePassword(const core::Context& ctx,
+                                                       const core::Task& task,
+                                                       const core::StringMap& params) {
   auto it = params.find("credentialId");
   const std::string id(it == params.end() ? "" : core::TrimSpace(it->second));
-  const std::shared_ptr<core::CredentialStore>& store = opts_.credentials;
+  const std::shared_ptr<core::CredentialStore>& store = s_.opts.credentials;
   if (!id.empty()) {
     if (!store) {
       return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "no credential store"));
@@ -141,9 +142,9 @@ core::Result<std::string> Service::archivePassword(const core::Context& ctx, con
   return std::string();
 }
 
-void Service::deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
-                            const std::string& first, const std::string& dest,
-                            const archive::ExtractResult& result, bool owned) {
+void PostActions::deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+                                const std::string& first, const std::string& dest,
+                                const archive::ExtractResult& result, bool owned) {
   std::vector<std::string> volumes = result.Volumes;
   if (volumes.empty()) volumes.push_back(first);
   const std::string folder = platform::ParentDir(first);
@@ -156,7 +157,7 @@ void Service::deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::R
       continue;
     }
     if (::unlink(v.c_str()) != 0) {
-      log_.Warn(
+      s_.log.Warn(
           "automation: cannot delete the extracted archive",
           {TextAttr("task", task.id), TextAttr("error", platform::Errno("remove", v).Message())});
       continue;
@@ -168,12 +169,10 @@ void Service::deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::R
   task.files = fc.files;
 }
 
-core::Result<Service::SetOutcome> Service::extractSet(const core::Context& ctx, core::Task& task,
-                                                      core::FinalizeContext& fc,
-                                                      core::Reporter& rep, const std::string& first,
-                                                      const std::string& dir,
-                                                      const std::string& password,
-                                                      const core::StringMap& params) {
+core::Result<PostActions::SetOutcome> PostActions::extractSet(
+    const core::Context& ctx, core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+    const std::string& first, const std::string& dir, const std::string& password,
+    const core::StringMap& params) {
   auto unlock = sets_.Lock(first);
   struct Unlock {
     std::function<void()>& fn;
@@ -214,9 +213,9 @@ core::Result<Service::SetOutcome> Service::extractSet(const core::Context& ctx, 
   return SetOutcome{.dest = dest};
 }
 
-core::Result<void> Service::actionExtract(const core::Context& ctx, core::Task& task,
-                                          core::FinalizeContext& fc, core::Reporter& rep,
-                                          const core::StringMap& params) {
+core::Result<void> PostActions::actionExtract(const core::Context& ctx, core::Task& task,
+                                              core::FinalizeContext& fc, core::Reporter& rep,
+                                              const core::StringMap& params) {
   std::vector<std::string> candidates = fc.files;
   if (candidates.empty()) candidates.push_back(mainPath(task, fc));
   std::vector<std::string> sets;
@@ -259,7 +258,7 @@ core::Result<void> Service::actionExtract(const core::Context& ctx, core::Task& 
     std::string dir;
     auto it = params.find("dir");
     if (it != params.end() && !core::TrimSpace(it->second).empty()) {
-      auto resolved = ruleDir(*snapshot(), it->second);
+      auto resolved = ruleDir(*s_.snapshot(), it->second);
       if (!resolved) return core::Fail(core::Wrap(resolved.error(), "extract"));
       dir = *resolved;
     }

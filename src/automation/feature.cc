@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "automation/kv_store.h"
+#include "automation/routes.h"
 #include "automation/service.h"
 #include "security/credentials.h"
 #include "security/scanner.h"
@@ -13,6 +14,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
                          feature::FeatureHandle& handle) {
   Options options;
   options.manager = deps.manager;
+  options.holds = deps.holds;
   options.settings = deps.settings;
   std::shared_ptr<KVStore> kv;
   if (deps.store != nullptr) {
@@ -42,7 +44,9 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   }
   deps.Provide(feature::kAutomationRules, rules);
   handle.closer = [svc, kv] { return svc->Close(); };
-  handle.module = svc;
+  // The routes keep the service they call alive.
+  handle.module =
+      std::shared_ptr<Routes>(new Routes(*svc), [svc](Routes* routes) { delete routes; });
   return {};
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "automation/internal/persist.h"
-#include "automation/service.h"
+#include "automation/timing.h"
 #include "core/errors.h"
 
 namespace dovrik::automation {
@@ -25,21 +25,21 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-void Service::restoreOffPeak() {
+void Timing::restoreOffPeak() {
   OffPeakState stored;
-  if (!loadJSON(kKeyOffPeak, stored)) return;
+  if (!s_.loadJSON(kKeyOffPeak, stored)) return;
   {
     std::lock_guard lock(mu_);
     offpeak_ = stored;
   }
   // The engine forgets holds at a restart; the queues' stopped flags survive on their own.
   if (stored.applied == "stop") {
-    for (const std::string& id : stored.queues) setQueueHold(id, true);
+    for (const std::string& id : stored.queues) s_.setQueueHold(id, true);
   }
 }
 
-std::optional<core::Time> Service::runOffPeak(core::Time now) {
-  auto snap = snapshot();
+std::optional<core::Time> Timing::runOffPeak(core::Time now) {
+  auto snap = s_.snapshot();
   const core::OffPeakSettings& cfg = snap->settings.automation.off_peak;
   OffPeakState state;
   {
@@ -53,7 +53,7 @@ std::optional<core::Time> Service::runOffPeak(core::Time now) {
     return std::nullopt;
   }
   std::vector<int64_t> days(cfg.days.begin(), cfg.days.end());
-  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, loc_, now);
+  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, s_.loc, now);
   const std::string wanted = at.inside ? "start" : "stop";
   const core::Time since = at.since.value_or(core::Time{});
   if (state.applied == "stop") {
@@ -77,55 +77,55 @@ std::optional<core::Time> Service::runOffPeak(core::Time now) {
   return at.next;
 }
 
-void Service::storeOffPeak(std::string applied, core::Time since, std::vector<std::string> queues) {
+void Timing::storeOffPeak(std::string applied, core::Time since, std::vector<std::string> queues) {
   OffPeakState state{.applied = std::move(applied), .since = since, .queues = std::move(queues)};
   {
     std::lock_guard lock(mu_);
     offpeak_ = state;
   }
   if (state.applied.empty()) {
-    saveJSON<OffPeakState>(kKeyOffPeak, std::nullopt);
+    s_.saveJSON<OffPeakState>(kKeyOffPeak, std::nullopt);
   } else {
-    saveJSON(kKeyOffPeak, std::optional(state));
+    s_.saveJSON(kKeyOffPeak, std::optional(state));
   }
 }
 
-void Service::setQueues(const std::vector<std::string>& ids, bool start) {
+void Timing::setQueues(const std::vector<std::string>& ids, bool start) {
   for (const std::string& id : ids) {
     core::Result<void> r;
     if (start) {
-      r = m_->StartQueue(id);
-      setQueueHold(id, false);
+      r = s_.manager->StartQueue(id);
+      s_.setQueueHold(id, false);
     } else {
-      setQueueHold(id, true);
-      r = m_->StopQueue(id);
+      s_.setQueueHold(id, true);
+      r = s_.manager->StopQueue(id);
     }
     if (!r && core::Is(r.error(), core::ErrQueueNotFound)) {
-      log_.Debug("automation: off-peak queue does not exist", {TextAttr("queue", id)});
+      s_.log.Debug("automation: off-peak queue does not exist", {TextAttr("queue", id)});
     } else if (!r) {
-      log_.Warn("automation: off-peak transition failed",
-                {TextAttr("queue", id), core::Attr("start", core::Value(start)),
-                 TextAttr("error", r.error().Message())});
+      s_.log.Warn("automation: off-peak transition failed",
+                  {TextAttr("queue", id), core::Attr("start", core::Value(start)),
+                   TextAttr("error", r.error().Message())});
     } else {
-      log_.Info("automation: off-peak transition",
-                {TextAttr("queue", id), core::Attr("start", core::Value(start))});
+      s_.log.Info("automation: off-peak transition",
+                  {TextAttr("queue", id), core::Attr("start", core::Value(start))});
     }
   }
 }
 
-OffPeakStatus Service::offPeakStatus(core::Time now) const {
-  auto snap = snapshot();
+OffPeakStatus Timing::offPeakStatus(core::Time now) const {
+  auto snap = s_.snapshot();
   const core::OffPeakSettings& cfg = snap->settings.automation.off_peak;
   if (!cfg.enabled || cfg.queue_ids.empty()) return {};
   std::vector<int64_t> days(cfg.days.begin(), cfg.days.end());
-  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, loc_, now);
+  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, s_.loc, now);
   OffPeakStatus out{.enabled = true, .inside = at.inside};
-  if (at.next) out.next = loc_.At(*at.next);
+  if (at.next) out.next = s_.loc.At(*at.next);
   return out;
 }
 
-void Service::applyMetered() {
-  auto snap = snapshot();
+void Timing::applyMetered() {
+  auto snap = s_.snapshot();
   const core::MeteredSettings& cfg = snap->settings.network.metered;
   int64_t wanted, previous;
   {
@@ -143,16 +143,23 @@ void Service::applyMetered() {
   }
   if (wanted == previous) return;
   if (wanted == 0) {
-    m_->SetSpeedOverride("metered", -1);
-    log_.Info("automation: metered connection speed limit removed");
+    s_.manager->SetSpeedOverride("metered", -1);
+    s_.log.Info("automation: metered connection speed limit removed");
   } else {
-    m_->SetSpeedOverride("metered", wanted);
-    log_.Info("automation: metered connection speed limit applied",
-              {core::Attr("limit", core::Value(wanted))});
+    s_.manager->SetSpeedOverride("metered", wanted);
+    s_.log.Info("automation: metered connection speed limit applied",
+                {core::Attr("limit", core::Value(wanted))});
   }
 }
 
-MeteredStatus Service::meteredStatus() {
+bool Timing::noteMetered(bool detected) {
+  std::lock_guard lock(mu_);
+  bool changed = metered_.detected != detected;
+  metered_.detected = detected;
+  return changed;
+}
+
+MeteredStatus Timing::meteredStatus() {
   std::lock_guard lock(mu_);
   return {.metered = metered_.detected, .speed_limit = metered_.applied};
 }

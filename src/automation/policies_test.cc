@@ -37,7 +37,7 @@ TEST(OffPeakPolicy, EachEdgeIsAppliedOnceAndHoldsComeBackAfterARestart) {
   AutomationHome home(At("2026-06-10T12:00:00+02:00"));
   HoldingManager engine;
   engine.AddQueue("scheduled");
-  auto svc = home.NewService(engine);
+  auto svc = home.NewService(engine, nullptr, &engine);
   ASSERT_TRUE(svc->Start(core::Context::Background()));
   Stats(engine);
   home.Change([](core::Settings& s) {
@@ -79,7 +79,7 @@ TEST(OffPeakPolicy, EachEdgeIsAppliedOnceAndHoldsComeBackAfterARestart) {
   ASSERT_TRUE(svc->Close());
 
   engine.ClearCalls();
-  auto again = home.NewService(engine);
+  auto again = home.NewService(engine, nullptr, &engine);
   ASSERT_TRUE(again->Start(core::Context::Background()));
   EXPECT_EQ(engine.CallsStarting("SetQueueHold"),
             (std::vector<std::string>{"SetQueueHold gone schedule on",
@@ -127,7 +127,7 @@ TEST(DataQuota, ADailyCapHoldsOnceAndReleasesAfterMidnight) {
   engine.SetStats({.downloaded_today = kGiB});
   home.Change([](core::Settings& s) { s.automation.quotas.daily_limit_bytes = kGiB; });
   EventLog events(engine.Events());
-  auto svc = home.NewService(engine);
+  auto svc = home.NewService(engine, nullptr, &engine);
   ASSERT_TRUE(svc->Start(core::Context::Background()));
   Stats(engine);
   ASSERT_TRUE(HasCall(engine, "SetHold quota on")) << home.Log();

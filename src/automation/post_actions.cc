@@ -7,8 +7,8 @@
 
 #include "automation/internal/persist.h"
 #include "automation/internal/task_paths.h"
+#include "automation/post_actions.h"
 #include "automation/rename_template.h"
-#include "automation/service.h"
 #include "core/contracts.h"
 #include "core/errors.h"
 #include "core/file_path.h"
@@ -47,22 +47,22 @@ std::string Redacted(const core::Error& err) { return security::RedactString(err
 
 }  // namespace
 
-class Service::PostActionsFinalizerImpl final : public core::Finalizer {
+class PostActions::PostActionsFinalizerImpl final : public core::Finalizer {
  public:
-  explicit PostActionsFinalizerImpl(Service* svc) : svc_(svc) {}
+  explicit PostActionsFinalizerImpl(PostActions* actions) : actions_(actions) {}
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
                               core::FinalizeContext& fc) override {
-    svc_->finalize(ctx, task, fc);
+    actions_->finalize(ctx, task, fc);
     return {};
   }
   std::string Name() const override { return "automation.postActions"; }
   int Order() const override { return 500; }
 
  private:
-  Service* svc_;
+  PostActions* actions_;
 };
 
-std::shared_ptr<core::Finalizer> Service::PostActionsFinalizer() {
+std::shared_ptr<core::Finalizer> PostActions::PostActionsFinalizer() {
   return std::make_shared<PostActionsFinalizerImpl>(this);
 }
 
@@ -105,15 +105,15 @@ void relocate(core::Task& task, core::FinalizeContext& fc, const std::string& fr
   core::RelocateOwnedDirs(&task, from, to);
 }
 
-bool Service::sharedFolder(const Snapshot& snap, const core::Task& task,
-                           const std::string& path) const {
+bool PostActions::sharedFolder(const Snapshot& snap, const core::Task& task,
+                               const std::string& path) const {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (!task.dir.empty() && core::CleanFilePath(path) == core::CleanFilePath(task.dir)) return true;
   return core::IsProtectedDir(&snap.settings, path);
 }
 
-void Service::finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
+void PostActions::finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
   core::NullReporter nop;
   core::Reporter& rep = fc.report ? *fc.report : nop;
   if (auto r = reconcileRuleName(task, fc); !r) {
@@ -146,7 +146,7 @@ void Service::finalize(const core::Context& ctx, core::Task& task, core::Finaliz
     rep.Warn("post_action_failed");
     rep.Log(kLogWarn, "post action failed",
             {{"action", type}, {"index", std::to_string(i)}, {"error", Redacted(err)}});
-    log_.Warn(
+    s_.log.Warn(
         "automation: post action failed",
         {TextAttr("task", task.id), TextAttr("action", type), TextAttr("error", Redacted(err))});
     auto cont = action.params.find("continueOnError");
@@ -157,9 +157,10 @@ void Service::finalize(const core::Context& ctx, core::Task& task, core::Finaliz
   }
 }
 
-core::Result<void> Service::runAction(const core::Context& ctx, core::Task& task,
-                                      core::FinalizeContext& fc, core::Reporter& rep,
-                                      core::PostActionType type, const core::StringMap& params) {
+core::Result<void> PostActions::runAction(const core::Context& ctx, core::Task& task,
+                                          core::FinalizeContext& fc, core::Reporter& rep,
+                                          core::PostActionType type,
+                                          const core::StringMap& params) {
   switch (type) {
     case core::PostActionType::kMove:
       rep.Phase("moving");
@@ -170,8 +171,8 @@ core::Result<void> Service::runAction(const core::Context& ctx, core::Task& task
       rep.Phase("scanning");
       return actionScan(ctx, task, fc, rep);
     case core::PostActionType::kNotify:
-      notify("success", tr(lang(), "post.notify.title"), tr(lang(), "post.notify", task.name),
-             task.id, "open");
+      s_.notify("success", tr(s_.lang(), "post.notify.title"),
+                tr(s_.lang(), "post.notify", task.name), task.id, "open");
       return {};
     case core::PostActionType::kRename:
       return actionRename(task, fc, params);
@@ -189,12 +190,13 @@ core::Result<void> Service::runAction(const core::Context& ctx, core::Task& task
   }
 }
 
-core::Result<void> Service::actionMove(const core::Context& ctx, core::Task& task,
-                                       core::FinalizeContext& fc, const core::StringMap& params) {
+core::Result<void> PostActions::actionMove(const core::Context& ctx, core::Task& task,
+                                           core::FinalizeContext& fc,
+                                           const core::StringMap& params) {
   auto it = params.find("dir");
   std::string_view raw = it == params.end() ? "" : core::TrimSpace(it->second);
   if (raw.empty()) return core::Fail(core::Error::New("move: no destination directory"));
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   auto dest = ruleDir(*snap, raw);
   if (!dest) return core::Fail(core::Wrap(dest.error(), "move"));
   const std::string main = mainPath(task, fc);
@@ -225,8 +227,8 @@ core::Result<void> Service::actionMove(const core::Context& ctx, core::Task& tas
   return {};
 }
 
-core::Result<void> Service::refuseProgram(const std::string& path,
-                                          std::string_view content_type) const {
+core::Result<void> PostActions::refuseProgram(const std::string& path,
+                                              std::string_view content_type) const {
   const std::string name = BaseOf(path);
   security::Inspection insp = security::Inspect(path, name, content_type);
   if (insp.err) return core::Fail(insp.err);
@@ -254,30 +256,31 @@ core::Result<void> Service::refuseProgram(const std::string& path,
   return {};
 }
 
-core::Result<void> Service::actionOpen(const core::Task& task, const core::FinalizeContext& fc) {
-  if (!opts_.open) {
+core::Result<void> PostActions::actionOpen(const core::Task& task,
+                                           const core::FinalizeContext& fc) {
+  if (!s_.opts.open) {
     return core::Fail(
         core::Annotate(core::ErrFeatureNotAvailable, "opening files is not available"));
   }
   const std::string main = mainPath(task, fc);
   auto type = task.meta.find("contentType");
   if (auto r = refuseProgram(main, type == task.meta.end() ? "" : type->second); !r) return r;
-  return opts_.open(main);
+  return s_.opts.open(main);
 }
 
-std::shared_ptr<security::Scanner> Service::scannerFor() {
-  if (opts_.scanner) return opts_.scanner;
-  const core::AVSettings av = snapshot()->settings.security.av_scan;
+std::shared_ptr<security::Scanner> PostActions::scannerFor() {
+  if (s_.opts.scanner) return s_.opts.scanner;
+  const core::AVSettings av = s_.snapshot()->settings.security.av_scan;
   {
     std::lock_guard lock(mu_);
     if (scanner_.scanner && scanner_.settings == av) return scanner_.scanner;
   }
   // Built outside the lock: finding an engine may take seconds.
   std::shared_ptr<security::Scanner> made;
-  if (opts_.scanner_factory) made = opts_.scanner_factory(av);
+  if (s_.opts.scanner_factory) made = s_.opts.scanner_factory(av);
   if (!made) {
     made = std::make_shared<security::Scanner>(
-        av, std::vector<security::Scanner::Option>{security::WithLogger(log_)});
+        av, std::vector<security::Scanner::Option>{security::WithLogger(s_.log)});
   }
   std::lock_guard lock(mu_);
   if (scanner_.scanner && scanner_.settings == av) return scanner_.scanner;
@@ -285,8 +288,8 @@ std::shared_ptr<security::Scanner> Service::scannerFor() {
   return made;
 }
 
-core::Result<void> Service::actionScan(const core::Context& ctx, const core::Task& task,
-                                       const core::FinalizeContext& fc, core::Reporter& rep) {
+core::Result<void> PostActions::actionScan(const core::Context& ctx, const core::Task& task,
+                                           const core::FinalizeContext& fc, core::Reporter& rep) {
   std::shared_ptr<security::Scanner> scanner = scannerFor();
   security::ScanResult r = scanner->Scan(ctx, mainPath(task, fc));
   if (r.infected) {
@@ -302,14 +305,14 @@ core::Result<void> Service::actionScan(const core::Context& ctx, const core::Tas
   return {};
 }
 
-core::Result<void> Service::actionConvert(const core::Context& ctx, core::Task& task,
-                                          core::FinalizeContext& fc,
-                                          const core::StringMap& params) {
-  if (!opts_.convert) {
+core::Result<void> PostActions::actionConvert(const core::Context& ctx, core::Task& task,
+                                              core::FinalizeContext& fc,
+                                              const core::StringMap& params) {
+  if (!s_.opts.convert) {
     return core::Fail(
         core::Annotate(core::ErrFeatureNotAvailable, "media conversion is not available"));
   }
-  auto written = opts_.convert(ctx, mainPath(task, fc), params);
+  auto written = s_.opts.convert(ctx, mainPath(task, fc), params);
   if (!written) return core::Fail(core::Wrap(written.error(), "convert"));
   std::vector<std::string> collected;
   for (const std::string& p : *written) {

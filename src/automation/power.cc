@@ -5,7 +5,7 @@
 
 #include "automation/internal/persist.h"
 #include "automation/messages.h"
-#include "automation/service.h"
+#include "automation/power_actions.h"
 #include "core/errors.h"
 #include "core/id.h"
 #include "core/json.h"
@@ -32,11 +32,22 @@ const core::Queue* FindQueue(const std::vector<core::Queue>& queues, std::string
 
 }  // namespace
 
-void Service::noteCompleted(const core::Task& task) {
+PowerActions::PowerActions(Shared& shared,
+                           std::function<void(const core::Settings&)> apply_settings,
+                           std::function<void()> wake)
+    : s_(shared), apply_settings_(std::move(apply_settings)), wake_(std::move(wake)) {}
+
+PowerActions::~PowerActions() { Close(); }
+
+void PowerActions::Close() {
+  if (quit_thread_.joinable()) quit_thread_.join();
+}
+
+void PowerActions::noteCompleted(const core::Task& task) {
   QueueMark mark;
   if (!task.queue_id.empty()) {
-    mark.allowed = snapshot()->settings.automation.power.allow;
-    if (auto queues = m_->QueueRecords()) {
+    mark.allowed = s_.snapshot()->settings.automation.power.allow;
+    if (auto queues = s_.manager->QueueRecords()) {
       if (const core::Queue* q = FindQueue(*queues, task.queue_id)) {
         mark.action = q->after_complete;
         mark.known = true;
@@ -48,30 +59,30 @@ void Service::noteCompleted(const core::Task& task) {
   if (!task.queue_id.empty()) power_.queue_done[task.queue_id] = mark;
 }
 
-void Service::armPower() {
+void PowerActions::armPower() {
   std::lock_guard lock(mu_);
   power_.completed = false;
 }
 
-bool Service::powerArmed() {
-  bool armed = AllCompleteArmed(snapshot()->settings.automation.power);
+bool PowerActions::powerArmed() {
+  bool armed = AllCompleteArmed(s_.snapshot()->settings.automation.power);
   std::lock_guard lock(mu_);
   return power_.pending || !power_.queue_done.empty() || armed;
 }
 
-bool Service::processingWork() {
-  auto page = m_->ListTasks(core::TaskFilter{.statuses = {core::Status::kProcessing}});
+bool PowerActions::processingWork() {
+  auto page = s_.manager->ListTasks(core::TaskFilter{.statuses = {core::Status::kProcessing}});
   if (!page) {
-    log_.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
+    s_.log.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
     return false;
   }
   return !page->tasks.empty();
 }
 
-void Service::checkPower(const core::Context&) {
-  auto snap = snapshot();
+void PowerActions::checkPower(const core::Context&) {
+  auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
-  core::GlobalStats stats = m_->Stats();
+  core::GlobalStats stats = s_.manager->Stats();
   const bool idle = stats.active + stats.queued + stats.waiting <= 0;
   bool pending, due;
   std::string action, reason;
@@ -98,14 +109,14 @@ void Service::checkPower(const core::Context&) {
   if (marks.empty() && !queue_countdown) return;
   // Counting a queue's tasks reads them all: only a countdown or a marked queue with an action
   // needs the counts. Every completion leaves a mark, mostly in a queue without one.
-  auto queues = m_->QueueRecords();
+  auto queues = s_.manager->QueueRecords();
   const bool counted = queue_countdown || std::any_of(marks.begin(), marks.end(), [&](const auto& m) {
                          const core::Queue* q = queues ? FindQueue(*queues, m.first) : nullptr;
                          return q != nullptr && !q->after_complete.empty();
                        });
-  if (queues && counted) queues = m_->ListQueues();
+  if (queues && counted) queues = s_.manager->ListQueues();
   if (!queues) {
-    log_.Warn("automation: cannot list queues", {TextAttr("error", queues.error().Message())});
+    s_.log.Warn("automation: cannot list queues", {TextAttr("error", queues.error().Message())});
     return;
   }
   if (queue_countdown) {
@@ -128,8 +139,8 @@ void Service::checkPower(const core::Context&) {
       if (counts) {
         queueFinished(*q);
       } else {
-        log_.Info("automation: queue power action not armed when its last download completed",
-                  {TextAttr("queue", id), TextAttr("action", q->after_complete)});
+        s_.log.Info("automation: queue power action not armed when its last download completed",
+                    {TextAttr("queue", id), TextAttr("action", q->after_complete)});
       }
     } else if (q == nullptr || q->after_complete.empty()) {
       std::lock_guard lock(mu_);
@@ -138,16 +149,16 @@ void Service::checkPower(const core::Context&) {
   }
 }
 
-void Service::queueFinished(const core::Queue& queue) {
-  const std::string language = lang();
+void PowerActions::queueFinished(const core::Queue& queue) {
+  const std::string language = s_.lang();
   const std::string label = queue.name.empty() ? queue.id : queue.name;
   const std::string& action = queue.after_complete;
   if (action == "notify") {
-    notify("success", tr(language, "queue.done.title"), tr(language, "queue.done", label), "");
+    s_.notify("success", tr(language, "queue.done.title"), tr(language, "queue.done", label), "");
     return;
   }
   if (!IsPowerAction(action)) return;
-  auto snap = snapshot();
+  auto snap = s_.snapshot();
   if (snap->settings.automation.power.allow) {
     bool pending;
     {
@@ -160,14 +171,14 @@ void Service::queueFinished(const core::Queue& queue) {
     }
     return;
   }
-  notify("warning", tr(language, "queue.done.title"),
-         tr(language, "power.notAllowed", label, actionLabel(language, action)), "");
-  log_.Info("automation: queue power action refused (power actions not allowed)",
-            {TextAttr("queue", queue.id), TextAttr("action", action)});
+  s_.notify("warning", tr(language, "queue.done.title"),
+            tr(language, "power.notAllowed", label, actionLabel(language, action)), "");
+  s_.log.Info("automation: queue power action refused (power actions not allowed)",
+              {TextAttr("queue", queue.id), TextAttr("action", action)});
 }
 
-void Service::startCountdown(const std::string& action, const std::string& reason,
-                             int64_t seconds) {
+void PowerActions::startCountdown(const std::string& action, const std::string& reason,
+                                  int64_t seconds) {
   if (seconds < 0) seconds = 0;
   if (action != "quit" && seconds < 10) seconds = 10;
   {
@@ -175,28 +186,28 @@ void Service::startCountdown(const std::string& action, const std::string& reaso
     power_.pending = true;
     power_.action = action;
     power_.reason = reason;
-    power_.deadline = clock_->Now() + std::chrono::seconds(seconds);
+    power_.deadline = s_.clock->Now() + std::chrono::seconds(seconds);
     if (reason == "all") power_.completed = false;
   }
   publishPower(action, seconds);
-  const std::string language = lang();
-  notify("warning", tr(language, "power.title"),
-         tr(language, "power.pending", actionLabel(language, action), seconds), "");
-  log_.Info("automation: power action pending",
-            {TextAttr("action", action), TextAttr("reason", reason),
-             core::Attr("inSeconds", core::Value(seconds))});
-  postWake();
+  const std::string language = s_.lang();
+  s_.notify("warning", tr(language, "power.title"),
+            tr(language, "power.pending", actionLabel(language, action), seconds), "");
+  s_.log.Info("automation: power action pending",
+              {TextAttr("action", action), TextAttr("reason", reason),
+               core::Attr("inSeconds", core::Value(seconds))});
+  wake_();
 }
 
-void Service::publishPower(const std::string& action, int64_t seconds) {
+void PowerActions::publishPower(const std::string& action, int64_t seconds) {
   auto data = std::make_shared<core::Json>(core::Json::object());
   (*data)["action"] = action;
   (*data)["inSeconds"] = seconds;
-  m_->Events().Publish(core::Event{
-      .type = std::string(core::kEventPowerPending), .time = clock_->Now(), .data = data});
+  s_.manager->Events().Publish(core::Event{
+      .type = std::string(core::kEventPowerPending), .time = s_.clock->Now(), .data = data});
 }
 
-bool Service::cancelPowerFor(const std::string& why) {
+bool PowerActions::cancelPowerFor(const std::string& why) {
   std::string action;
   {
     std::lock_guard lock(mu_);
@@ -207,16 +218,16 @@ bool Service::cancelPowerFor(const std::string& why) {
     power_.reason.clear();
   }
   publishPower("", 0);
-  const std::string language = lang();
-  notify("info", tr(language, "power.title"),
-         tr(language, "power.canceled", actionLabel(language, action)), "");
-  log_.Info("automation: power action canceled",
-            {TextAttr("action", action), TextAttr("why", why)});
+  const std::string language = s_.lang();
+  s_.notify("info", tr(language, "power.title"),
+            tr(language, "power.canceled", actionLabel(language, action)), "");
+  s_.log.Info("automation: power action canceled",
+              {TextAttr("action", action), TextAttr("why", why)});
   return true;
 }
 
-std::optional<core::Time> Service::powerTick(const core::Context&, core::Time now) {
-  auto snap = snapshot();
+std::optional<core::Time> PowerActions::powerTick(const core::Context&, core::Time now) {
+  auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
   std::string action, reason;
   core::Time deadline;
@@ -251,62 +262,50 @@ std::optional<core::Time> Service::powerTick(const core::Context&, core::Time no
   return std::nullopt;
 }
 
-void Service::executePower(const std::string& action, const std::string& reason) {
-  auto snap = snapshot();
+void PowerActions::executePower(const std::string& action, const std::string& reason) {
+  auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
   if (!cfg.allow) {
-    log_.Warn("automation: power action refused (not allowed)", {TextAttr("action", action)});
+    s_.log.Warn("automation: power action refused (not allowed)", {TextAttr("action", action)});
     return;
   }
   if (reason == "all" && cfg.one_shot) {
-    auto updated = cfg_->Update([](core::Settings& s) {
+    auto updated = s_.cfg->Update([](core::Settings& s) {
       s.automation.power.after_all_complete = "none";
       return core::Error();
     });
     if (!updated) {
-      log_.Warn("automation: cannot reset the one-shot power action",
-                {TextAttr("error", updated.error().Message())});
+      s_.log.Warn("automation: cannot reset the one-shot power action",
+                  {TextAttr("error", updated.error().Message())});
     } else {
-      setSettings(*updated);
+      apply_settings_(*updated);
     }
   }
-  log_.Info("automation: executing power action",
-            {TextAttr("action", action), TextAttr("reason", reason)});
-  const std::string language = lang();
+  s_.log.Info("automation: executing power action",
+              {TextAttr("action", action), TextAttr("reason", reason)});
+  const std::string language = s_.lang();
   const std::string label = actionLabel(language, action);
-  if (action == "quit" && opts_.quit) {
+  if (action == "quit" && s_.opts.quit) {
     // Stopping the daemon closes this service, which waits for the loop: not on the loop.
     if (quit_thread_.joinable()) quit_thread_.join();
-    quit_thread_ = std::thread(opts_.quit);
+    quit_thread_ = std::thread(s_.opts.quit);
     return;
   }
-  if (action != "quit" && opts_.power) {
-    if (auto r = opts_.power(action); !r) {
-      log_.Warn("automation: power action failed",
-                {TextAttr("action", action), TextAttr("error", r.error().Message())});
-      notify("error", tr(language, "power.title"),
-             tr(language, "power.failed", label, security::RedactString(r.error().Message())), "");
+  if (action != "quit" && s_.opts.power) {
+    if (auto r = s_.opts.power(action); !r) {
+      s_.log.Warn("automation: power action failed",
+                  {TextAttr("action", action), TextAttr("error", r.error().Message())});
+      s_.notify("error", tr(language, "power.title"),
+                tr(language, "power.failed", label, security::RedactString(r.error().Message())),
+                "");
     }
     return;
   }
-  notify("error", tr(language, "power.title"), tr(language, "power.unavailable", label), "");
+  s_.notify("error", tr(language, "power.title"), tr(language, "power.unavailable", label), "");
 }
 
-void Service::notify(const std::string& level, const std::string& title, const std::string& body,
-                     const core::TaskID& task_id, const std::string& action) {
-  m_->Events().Publish(core::Event{.type = std::string(core::kEventNotification),
-                                   .time = clock_->Now(),
-                                   .task_id = task_id,
-                                   .notification = core::Notification{.id = core::NewID(),
-                                                                      .level = level,
-                                                                      .title = title,
-                                                                      .body = body,
-                                                                      .task_id = task_id,
-                                                                      .action = action}});
-}
-
-PowerStatus Service::Power() {
-  const core::Time now = clock_->Now();
+PowerStatus PowerActions::Power() {
+  const core::Time now = s_.clock->Now();
   std::lock_guard lock(mu_);
   if (!power_.pending) return {};
   auto left = power_.deadline - now;

@@ -4,7 +4,7 @@
 
 #include "automation/internal/persist.h"
 #include "automation/messages.h"
-#include "automation/service.h"
+#include "automation/timing.h"
 #include "core/errors.h"
 
 namespace dovrik::automation {
@@ -20,22 +20,23 @@ std::string LocalDateText(core::Time t, const platform::Zone& zone) {
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
-void Service::restoreQuota() {
+void Timing::restoreQuota() {
   QuotaState stored;
-  if (!loadJSON(kKeyQuota, stored) || !stored.active) return;
+  if (!s_.loadJSON(kKeyQuota, stored) || !stored.active) return;
   {
     std::lock_guard lock(mu_);
     quota_.state = stored;
   }
   // The engine keeps neither the override nor the hold across a restart.
-  if (stored.action == "limit" && stored.limit > 0) m_->SetSpeedOverride("quota", stored.limit);
-  if (stored.held) setHold(core::WaitReason::kQuota, true);
+  if (stored.action == "limit" && stored.limit > 0)
+    s_.manager->SetSpeedOverride("quota", stored.limit);
+  if (stored.held) s_.setHold(core::WaitReason::kQuota, true);
 }
 
-bool Service::quotaDue() {
-  auto snap = snapshot();
+bool Timing::quotaDue() {
+  auto snap = s_.snapshot();
   const core::QuotaSettings& cfg = snap->settings.automation.quotas;
-  const core::Time now = clock_->Now();
+  const core::Time now = s_.clock->Now();
   std::lock_guard lock(mu_);
   if (cfg.daily_limit_bytes <= 0 && cfg.monthly_limit_bytes <= 0 && !quota_.state.active) {
     return false;
@@ -44,10 +45,10 @@ bool Service::quotaDue() {
   return !last || now >= *last + kQuotaEvery || now < *last;
 }
 
-std::pair<int64_t, int64_t> Service::usage(core::Time now, bool with_month) {
-  const int64_t today = m_->Stats().downloaded_today;
+std::pair<int64_t, int64_t> Timing::usage(core::Time now, bool with_month) {
+  const int64_t today = s_.manager->Stats().downloaded_today;
   if (!with_month) return {today, today};
-  const std::string day = LocalDateText(now, loc_);
+  const std::string day = LocalDateText(now, s_.loc);
   const std::string month = day.substr(0, 7);
   int64_t earlier;
   {
@@ -58,10 +59,10 @@ std::pair<int64_t, int64_t> Service::usage(core::Time now, bool with_month) {
     if (fresh) return {today, today + earlier};
   }
   int day_of_month = std::stoi(day.substr(8, 2));
-  auto history = m_->History(day_of_month + 1);
+  auto history = s_.manager->History(day_of_month + 1);
   if (!history) {
-    log_.Warn("automation: cannot read the statistics history",
-              {TextAttr("error", history.error().Message())});
+    s_.log.Warn("automation: cannot read the statistics history",
+                {TextAttr("error", history.error().Message())});
     return {today, today + earlier};
   }
   int64_t sum = 0;
@@ -75,8 +76,8 @@ std::pair<int64_t, int64_t> Service::usage(core::Time now, bool with_month) {
   return {today, today + sum};
 }
 
-std::optional<core::Time> Service::runQuota(const core::Context&, core::Time now, bool force) {
-  auto snap = snapshot();
+std::optional<core::Time> Timing::runQuota(const core::Context&, core::Time now, bool force) {
+  auto snap = s_.snapshot();
   const core::QuotaSettings& cfg = snap->settings.automation.quotas;
   const bool capped = cfg.daily_limit_bytes > 0 || cfg.monthly_limit_bytes > 0;
   QuotaState state;
@@ -96,7 +97,7 @@ std::optional<core::Time> Service::runQuota(const core::Context&, core::Time now
   int64_t cap = 0;
   if (capped) {
     auto [today, month] = usage(now, cfg.monthly_limit_bytes > 0);
-    const std::string day = LocalDateText(now, loc_);
+    const std::string day = LocalDateText(now, s_.loc);
     if (cfg.monthly_limit_bytes > 0 && month >= cfg.monthly_limit_bytes) {
       period = "month:" + day.substr(0, 7), cap = cfg.monthly_limit_bytes, name = "monthly";
     } else if (cfg.daily_limit_bytes > 0 && today >= cfg.daily_limit_bytes) {
@@ -114,7 +115,7 @@ std::optional<core::Time> Service::runQuota(const core::Context&, core::Time now
       // Another period reached with the same effect: no new notification, no engine call.
       if (state.period != period) {
         state.period = period;
-        saveJSON(kKeyQuota, std::optional(state));
+        s_.saveJSON(kKeyQuota, std::optional(state));
       }
     } else {
       state = enforceQuota(now, period, cap, name, action, cfg.limit_speed);
@@ -124,65 +125,64 @@ std::optional<core::Time> Service::runQuota(const core::Context&, core::Time now
     std::lock_guard lock(mu_);
     quota_.state = state;
   }
-  core::CivilTime c = core::CivilOf(loc_.At(now));
-  core::Time midnight = resolveLocal(c.year, int(c.month), int(c.day) + 1, 0, 0, 0, loc_);
+  core::CivilTime c = core::CivilOf(s_.loc.At(now));
+  core::Time midnight = resolveLocal(c.year, int(c.month), int(c.day) + 1, 0, 0, 0, s_.loc);
   return std::min(now + kQuotaEvery, midnight);
 }
 
-QuotaState Service::enforceQuota(core::Time now, const std::string& period, int64_t cap,
-                                 const std::string& name, const std::string& action,
-                                 int64_t speed) {
+QuotaState Timing::enforceQuota(core::Time now, const std::string& period, int64_t cap,
+                                const std::string& name, const std::string& action, int64_t speed) {
   QuotaState state{.active = true, .period = period, .action = action, .since = now};
-  const std::string language = lang();
+  const std::string language = s_.lang();
   const std::string label = tr(language, name);
   std::string message;
   if (action == "limit") {
     state.limit = speed;
-    m_->SetSpeedOverride("quota", speed);
+    s_.manager->SetSpeedOverride("quota", speed);
     message = tr(language, "quota.limited", label, formatBytes(language, cap),
                  formatBytes(language, speed) + "/s");
   } else {
-    if (setHold(core::WaitReason::kQuota, true)) {
+    if (s_.setHold(core::WaitReason::kQuota, true)) {
       state.held = true;
     } else {
       state.paused = taskIDs(RunnableStatuses());
-      if (auto r = m_->PauseAll(); !r) {
-        log_.Warn("automation: quota cannot pause downloads",
-                  {TextAttr("error", r.error().Message())});
+      if (auto r = s_.manager->PauseAll(); !r) {
+        s_.log.Warn("automation: quota cannot pause downloads",
+                    {TextAttr("error", r.error().Message())});
       }
     }
     message = tr(language, "quota.paused", label, formatBytes(language, cap));
   }
-  saveJSON(kKeyQuota, std::optional(state));
-  notify("warning", tr(language, "quota.title"), message, "");
-  log_.Info("automation: data quota reached",
-            {TextAttr("period", period), TextAttr("action", action),
-             core::Attr("held", core::Value(state.held)),
-             core::Attr("paused", core::Value(static_cast<int64_t>(state.paused.size())))});
+  s_.saveJSON(kKeyQuota, std::optional(state));
+  s_.notify("warning", tr(language, "quota.title"), message, "");
+  s_.log.Info("automation: data quota reached",
+              {TextAttr("period", period), TextAttr("action", action),
+               core::Attr("held", core::Value(state.held)),
+               core::Attr("paused", core::Value(static_cast<int64_t>(state.paused.size())))});
   return state;
 }
 
-void Service::releaseQuota(const QuotaState& state) {
-  if (state.action == "limit") m_->SetSpeedOverride("quota", -1);
-  if (state.held) setHold(core::WaitReason::kQuota, false);
+void Timing::releaseQuota(const QuotaState& state) {
+  if (state.action == "limit") s_.manager->SetSpeedOverride("quota", -1);
+  if (state.held) s_.setHold(core::WaitReason::kQuota, false);
   int64_t resumed = 0;
   for (const core::TaskID& id : state.paused) {
-    auto task = m_->GetTask(id);
+    auto task = s_.manager->GetTask(id);
     // Tasks the user resumed, removed or finished meanwhile are left alone.
     if (!task || task->status != core::Status::kPaused) continue;
     ++resumed;
-    if (auto r = m_->ResumeTask(id); !r && !core::Is(r.error(), core::ErrInvalidState)) {
-      log_.Warn("automation: cannot resume a task paused by the quota",
-                {TextAttr("task", id), TextAttr("error", r.error().Message())});
+    if (auto r = s_.manager->ResumeTask(id); !r && !core::Is(r.error(), core::ErrInvalidState)) {
+      s_.log.Warn("automation: cannot resume a task paused by the quota",
+                  {TextAttr("task", id), TextAttr("error", r.error().Message())});
     }
   }
-  saveJSON<QuotaState>(kKeyQuota, std::nullopt);
-  log_.Info("automation: data quota released",
-            {TextAttr("period", state.period), core::Attr("resumed", core::Value(resumed))});
+  s_.saveJSON<QuotaState>(kKeyQuota, std::nullopt);
+  s_.log.Info("automation: data quota released",
+              {TextAttr("period", state.period), core::Attr("resumed", core::Value(resumed))});
 }
 
-QuotaUsage Service::quotaUsage(core::Time now) {
-  auto snap = snapshot();
+QuotaUsage Timing::quotaUsage(core::Time now) {
+  auto snap = s_.snapshot();
   const core::QuotaSettings& cfg = snap->settings.automation.quotas;
   auto [today, month] = usage(now, true);
   QuotaUsage out{.daily = today,

@@ -3,8 +3,8 @@
 
 #include "automation/internal/persist.h"
 #include "automation/internal/task_paths.h"
+#include "automation/post_actions.h"
 #include "automation/rename_template.h"
-#include "automation/service.h"
 #include "core/file_path.h"
 #include "core/text.h"
 #include "platform/fs.h"
@@ -13,8 +13,8 @@
 
 namespace dovrik::automation {
 
-core::Result<void> Service::actionRename(core::Task& task, core::FinalizeContext& fc,
-                                         const core::StringMap& params) {
+core::Result<void> PostActions::actionRename(core::Task& task, core::FinalizeContext& fc,
+                                             const core::StringMap& params) {
   auto it = params.find("template");
   std::string tmpl(it == params.end() ? "" : core::TrimSpace(it->second));
   if (tmpl.empty()) return core::Fail(core::Error::New("rename: no template"));
@@ -25,9 +25,9 @@ core::Result<void> Service::actionRename(core::Task& task, core::FinalizeContext
   return renameMain(task, fc, tmpl);
 }
 
-core::Result<void> Service::renameMain(core::Task& task, core::FinalizeContext& fc,
-                                       const std::string& tmpl) {
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+core::Result<void> PostActions::renameMain(core::Task& task, core::FinalizeContext& fc,
+                                           const std::string& tmpl) {
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   const std::string main = core::CleanFilePath(mainPath(task, fc));
   if (sharedFolder(*snap, task, main)) {
     return core::Fail(
@@ -35,7 +35,7 @@ core::Result<void> Service::renameMain(core::Task& task, core::FinalizeContext& 
   }
   const std::string folder = platform::ParentDir(main);
   const std::string current = main.substr(main.rfind('/') + 1);
-  const core::OffsetTime when = loc_.At(clock_->Now());
+  const core::OffsetTime when = s_.loc.At(s_.clock->Now());
   const int max_len = static_cast<int>(snap->settings.security.max_filename_length);
   const bool counted = tmpl.find("{counter}") != std::string::npos;
   std::string target;
@@ -65,7 +65,7 @@ core::Result<void> Service::renameMain(core::Task& task, core::FinalizeContext& 
   return {};
 }
 
-core::Result<void> Service::reconcileRuleName(core::Task& task, core::FinalizeContext& fc) {
+core::Result<void> PostActions::reconcileRuleName(core::Task& task, core::FinalizeContext& fc) {
   auto tmpl = task.meta.find("automation.renameTemplate");
   auto source = task.meta.find("nameSource");
   if (tmpl == task.meta.end() || tmpl->second.empty() || source == task.meta.end() ||

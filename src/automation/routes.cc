@@ -1,12 +1,9 @@
-// The automation routes of the local API: schedules (list, run now), the rule test, the power
-// action (show, cancel), the live status, and the command test, which runs a program of this
-// computer and is therefore served on the loopback listener only. Errors answer in the caller's
-// language.
+#include "automation/routes.h"
+
 #include "apiutil/answer.h"
 #include "apiutil/error_body.h"
 #include "apiutil/request.h"
 #include "automation/messages.h"
-#include "automation/service.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -41,21 +38,21 @@ core::Json PowerJson(const PowerStatus& p) {
 
 }  // namespace
 
-std::string Service::requestLang(const apiutil::Request& r) const {
+std::string Routes::requestLang(const apiutil::Request& r) const {
   for (const std::string& v : r.QueryValues("lang")) {
     if (std::string l = normLang(v); !l.empty()) return l;
   }
-  if (std::string l = normLang(snapshot()->settings.general.language); !l.empty()) return l;
+  if (std::string l = normLang(svc_.SettingsLanguage()); !l.empty()) return l;
   for (std::string_view range : apiutil::LanguageRanges(r.Header("Accept-Language"))) {
     if (std::string l = normLang(range); !l.empty()) return l;
   }
   return "en";
 }
 
-void Service::RegisterRoutes(apiutil::Router& router) {
+void Routes::RegisterRoutes(apiutil::Router& router) {
   router.Handle("GET", "/api/v1/automation/schedules",
                 [this](apiutil::ResponseWriter& w, apiutil::Request&) {
-                  apiutil::WriteJSON(w, 200, core::ToJson(Schedules()));
+                  apiutil::WriteJSON(w, 200, core::ToJson(svc_.Schedules()));
                 });
   router.Handle("POST", "/api/v1/automation/schedules/{id}/run",
                 [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
@@ -63,7 +60,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   // A client that goes away does not stop the run.
                   auto [ctx, cancel] =
                       core::WithTimeout(core::WithoutCancel(r.Context()), kScheduleRunLimit);
-                  auto ran = RunSchedule(ctx, r.PathValue("id"));
+                  auto ran = svc_.RunSchedule(ctx, r.PathValue("id"));
                   cancel();
                   if (!ran && core::Is(ran.error(), core::ErrNotFound)) {
                     return WriteAnswer(w, 404, "not_found", tr(lang, "route.scheduleNotFound"));
@@ -84,23 +81,23 @@ void Service::RegisterRoutes(apiutil::Router& router) {
           return WriteAnswer(w, 400, "invalid_input",
                              tr(lang, "route.urlTooLong", int64_t{kMaxTestURLBytes}), "url");
         }
-        apiutil::WriteJSON(w, 200, TestRules(*test));
+        apiutil::WriteJSON(w, 200, svc_.TestRules(*test));
       });
   router.Handle("GET", "/api/v1/automation/power",
                 [this](apiutil::ResponseWriter& w, apiutil::Request&) {
-                  apiutil::WriteJSON(w, 200, PowerJson(Power()));
+                  apiutil::WriteJSON(w, 200, PowerJson(svc_.Power()));
                 });
   router.Handle("POST", "/api/v1/automation/power/cancel",
                 [this](apiutil::ResponseWriter& w, apiutil::Request&) {
-                  (void)cancelPowerFor("user");
+                  (void)svc_.CancelPower();
                   apiutil::NoContent(w);
                 });
   router.Handle(
       "GET", "/api/v1/automation/status", [this](apiutil::ResponseWriter& w, apiutil::Request&) {
-        const core::Time now = clock_->Now();
-        OffPeakStatus off = offPeakStatus(now);
-        QuotaUsage q = quotaUsage(now);
-        MeteredStatus m = meteredStatus();
+        const core::Time now = svc_.Now();
+        OffPeakStatus off = svc_.offPeakStatus(now);
+        QuotaUsage q = svc_.quotaUsage(now);
+        MeteredStatus m = svc_.meteredStatus();
         core::Json off_json{{"enabled", off.enabled}, {"inside", off.inside}};
         if (off.next) off_json["next"] = core::FormatRFC3339(*off.next);
         core::Json quota{{"daily", q.daily},
@@ -114,13 +111,13 @@ void Service::RegisterRoutes(apiutil::Router& router) {
             w, 200,
             core::Json{{"offPeak", off_json},
                        {"quota", quota},
-                       {"power", PowerJson(Power())},
+                       {"power", PowerJson(svc_.Power())},
                        {"metered", {{"metered", m.metered}, {"speedLimit", m.speed_limit}}}});
       });
   router.HandleLocal("POST", "/api/v1/automation/commands/{id}/test",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
                        const std::string lang = requestLang(r);
-                       auto result = TestCommand(r.Context(), r.PathValue("id"), lang);
+                       auto result = svc_.TestCommand(r.Context(), r.PathValue("id"), lang);
                        if (!result && core::Is(result.error(), errCommandNotAllowed())) {
                          return WriteAnswer(w, 404, "not_found", tr(lang, "route.commandNotFound"));
                        }

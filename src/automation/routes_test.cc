@@ -8,6 +8,7 @@
 #include "api/remote_testing.h"
 #include "api/server_testing.h"
 #include "automation/recording_manager_testing.h"
+#include "automation/routes.h"
 #include "automation/service_testing.h"
 #include "core/json.h"
 
@@ -33,7 +34,8 @@ class AutomationRoutes : public ::testing::Test {
     Options o = home_.ServiceOptions(engine_);
     o.paths.cache = home_.tmp.Path("cache");
     svc_ = Service::New(std::move(o)).value();
-    api_ = std::make_unique<api::ServerHome>(api::Options{.modules = {svc_.get()}});
+    routes_ = std::make_unique<Routes>(*svc_);
+    api_ = std::make_unique<api::ServerHome>(api::Options{.modules = {routes_.get()}});
     ASSERT_TRUE(api_->server);
   }
   core::Json Call(const std::string& method, const std::string& path, int status,
@@ -48,6 +50,7 @@ class AutomationRoutes : public ::testing::Test {
   AutomationHome home_{At("2024-05-01T10:00:00Z")};
   RecordingManager engine_;
   std::unique_ptr<Service> svc_;
+  std::unique_ptr<Routes> routes_;
   std::unique_ptr<api::ServerHome> api_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "automation/internal/persist.h"
 #include "automation/rename_template.h"
-#include "automation/service.h"
+#include "automation/rule_set.h"
 #include "core/contracts.h"
 #include "core/errors.h"
 #include "core/file_path.h"
@@ -177,7 +177,7 @@ std::vector<std::string> inputHosts(std::string_view url, std::string_view page_
 
 // --- The service's side ---
 
-core::Result<std::string> Service::ruleDir(const Snapshot& snap, std::string_view text) const {
+core::Result<std::string> ruleDir(const Snapshot& snap, std::string_view text) {
   std::string_view dir = core::TrimSpace(text);
   if (core::IsAbsFilePath(dir)) return core::CleanFilePath(dir);
   const std::string& base = snap.settings.downloads.default_dir;
@@ -188,7 +188,7 @@ core::Result<std::string> Service::ruleDir(const Snapshot& snap, std::string_vie
   return security::SafeJoin(base, dir);
 }
 
-std::vector<std::string> Service::evaluate(const Snapshot& snap, const RuleInput& in,
+std::vector<std::string> RuleSet::evaluate(const Snapshot& snap, const RuleInput& in,
                                            RuleResult& result) const {
   std::vector<std::string> matched;
   for (const CompiledRule& c : snap.rules) {
@@ -208,8 +208,8 @@ std::vector<std::string> Service::evaluate(const Snapshot& snap, const RuleInput
         result.dir = *dir;
         result.dir_rule = rule.id;
       } else {
-        log_.Warn("automation: rule directory ignored",
-                  {TextAttr("rule", rule.id), TextAttr("error", dir.error().Message())});
+        s_.log.Warn("automation: rule directory ignored",
+                    {TextAttr("rule", rule.id), TextAttr("error", dir.error().Message())});
       }
     }
     if (!a.category.empty()) result.category = a.category;
@@ -263,26 +263,26 @@ RuleInput TaskInput(const core::Task& task, const core::AddRequest& req) {
 
 }  // namespace
 
-class Service::RulesPreparerImpl final : public core::Preparer {
+class RuleSet::RulesPreparerImpl final : public core::Preparer {
  public:
-  explicit RulesPreparerImpl(Service* svc) : svc_(svc) {}
+  explicit RulesPreparerImpl(RuleSet* rules) : rules_(rules) {}
   std::string Name() const override { return "automation.rules"; }
   int Order() const override { return 200; }
   core::Result<void> Prepare(const core::Context&, core::Task& task,
                              const core::AddRequest* request) override {
-    return svc_->prepare(task, request);
+    return rules_->prepare(task, request);
   }
 
  private:
-  Service* svc_;
+  RuleSet* rules_;
 };
 
-std::shared_ptr<core::Preparer> Service::RulesPreparer() {
+std::shared_ptr<core::Preparer> RuleSet::RulesPreparer() {
   return std::make_shared<RulesPreparerImpl>(this);
 }
 
-core::Result<void> Service::prepare(core::Task& task, const core::AddRequest* request) {
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+core::Result<void> RuleSet::prepare(core::Task& task, const core::AddRequest* request) {
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   if (snap->rules.empty()) return {};
   static const core::AddRequest kEmpty;
   const core::AddRequest& req = request ? *request : kEmpty;
@@ -317,7 +317,7 @@ core::Result<void> Service::prepare(core::Task& task, const core::AddRequest* re
     auto src = task.meta.find("nameSource");
     if (src == task.meta.end() || src->second.empty()) {
       std::string name =
-          expandTemplate(r.rename_template, task, task.name, loc_.At(clock_->Now()), 1,
+          expandTemplate(r.rename_template, task, task.name, s_.loc.At(s_.clock->Now()), 1,
                          static_cast<int>(snap->settings.security.max_filename_length));
       if (!name.empty()) {
         task.name = name;
@@ -329,8 +329,8 @@ core::Result<void> Service::prepare(core::Task& task, const core::AddRequest* re
   }
   for (core::PostAction& p : r.post_actions) {
     if (task.options.post_actions.size() >= kMaxPostActions) {
-      log_.Warn("automation: too many post actions, rule actions dropped",
-                {TextAttr("task", task.id)});
+      s_.log.Warn("automation: too many post actions, rule actions dropped",
+                  {TextAttr("task", task.id)});
       break;
     }
     task.options.post_actions.push_back(std::move(p));
@@ -347,8 +347,8 @@ core::Result<void> Service::prepare(core::Task& task, const core::AddRequest* re
   return {};
 }
 
-RuleTestResult Service::TestRules(const RuleTest& test) {
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+RuleTestResult RuleSet::TestRules(const RuleTest& test) {
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   const core::Settings& s = snap->settings;
   const int max_len = static_cast<int>(s.security.max_filename_length);
   std::string name(core::TrimSpace(test.name));
@@ -384,7 +384,7 @@ RuleTestResult Service::TestRules(const RuleTest& test) {
     core::Task task;
     task.url = url;
     task.category = r.category;
-    r.name = expandTemplate(r.rename_template, task, name, loc_.At(clock_->Now()), 1, max_len);
+    r.name = expandTemplate(r.rename_template, task, name, s_.loc.At(s_.clock->Now()), 1, max_len);
   }
   return out;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "automation/internal/persist.h"
-#include "automation/service.h"
+#include "automation/timing.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "security/redact.h"
@@ -33,7 +33,7 @@ bool HasTag(const core::Task& task, std::string_view tag) {
 
 }  // namespace
 
-std::optional<core::Time> Service::nextOccurrenceLocked(core::Time after, const core::Schedule& s) {
+std::optional<core::Time> Timing::nextOccurrenceLocked(core::Time after, const core::Schedule& s) {
   if (s.type == "once") {
     if (s.at && *s.at > after) return s.at;
     return std::nullopt;
@@ -44,40 +44,40 @@ std::optional<core::Time> Service::nextOccurrenceLocked(core::Time after, const 
     if (s.type == "weekly" && s.days.empty()) return std::nullopt;
     std::vector<int64_t> days;
     if (s.type == "weekly") days.assign(s.days.begin(), s.days.end());
-    return nextLocal(after, hm->hour, hm->minute, days, loc_);
+    return nextLocal(after, hm->hour, hm->minute, days, s_.loc);
   }
   if (s.type == "cron") {
     const CronSchedule* cron = cronForLocked(s.cron);
     if (cron == nullptr) return std::nullopt;
-    return cron->next(after, loc_);
+    return cron->next(after, s_.loc);
   }
   return std::nullopt;
 }
 
-const CronSchedule* Service::cronForLocked(const std::string& expr) {
+const CronSchedule* Timing::cronForLocked(const std::string& expr) {
   if (auto it = sched_.crons.find(expr); it != sched_.crons.end()) return &it->second;
   if (sched_.bad_cron.contains(expr)) return nullptr;
   auto parsed = parseCron(expr);
   if (!parsed) {
     sched_.bad_cron.insert(expr);
-    log_.Warn("automation: invalid cron expression",
-              {TextAttr("cron", expr), TextAttr("error", parsed.error().Message())});
+    s_.log.Warn("automation: invalid cron expression",
+                {TextAttr("cron", expr), TextAttr("error", parsed.error().Message())});
     return nullptr;
   }
   if (sched_.crons.size() > kCronCacheLimit) sched_.crons.clear();
   return &sched_.crons.insert_or_assign(expr, std::move(*parsed)).first->second;
 }
 
-void Service::restoreSchedules(const core::Context&, core::Time now) {
+void Timing::restoreSchedules(const core::Context&, core::Time now) {
   std::map<std::string, core::Time> last_run, cursor;
   std::vector<RevertEntry> reverts;
   SpeedState speed;
-  bool have_last = loadJSON(kKeyLastRun, last_run);
-  loadJSON(kKeyCursor, cursor);
-  loadJSON(kKeyReverts, reverts);
-  bool have_speed = loadJSON(kKeySpeed, speed);
+  bool have_last = s_.loadJSON(kKeyLastRun, last_run);
+  s_.loadJSON(kKeyCursor, cursor);
+  s_.loadJSON(kKeyReverts, reverts);
+  bool have_speed = s_.loadJSON(kKeySpeed, speed);
 
-  auto snap = snapshot();
+  auto snap = s_.snapshot();
   bool keep_speed = false;
   {
     std::lock_guard lock(mu_);
@@ -103,14 +103,14 @@ void Service::restoreSchedules(const core::Context&, core::Time now) {
     }
   }
   if (keep_speed) {
-    m_->SetSpeedOverride(kScheduleOverride, speed.limit);
+    s_.manager->SetSpeedOverride(kScheduleOverride, speed.limit);
   } else if (have_speed) {
-    saveJSON<SpeedState>(kKeySpeed, std::nullopt);
+    s_.saveJSON<SpeedState>(kKeySpeed, std::nullopt);
   }
 }
 
-std::optional<core::Time> Service::runSchedules(const core::Context& ctx, core::Time now) {
-  auto snap = snapshot();
+std::optional<core::Time> Timing::runSchedules(const core::Context& ctx, core::Time now) {
+  auto snap = s_.snapshot();
   const auto& schedules = snap->settings.automation.schedules;
   std::vector<const core::Schedule*> due;
   std::vector<RevertEntry> due_reverts;
@@ -154,17 +154,17 @@ std::optional<core::Time> Service::runSchedules(const core::Context& ctx, core::
   }
 
   if (forget_speed) {
-    m_->SetSpeedOverride(kScheduleOverride, -1);
-    saveJSON<SpeedState>(kKeySpeed, std::nullopt);
+    s_.manager->SetSpeedOverride(kScheduleOverride, -1);
+    s_.saveJSON<SpeedState>(kKeySpeed, std::nullopt);
   }
   if (dropped_last_run) saveLastRuns();
   for (const RevertEntry& r : due_reverts) applyRevert(r);
   if (!due_reverts.empty()) saveReverts();
   for (const core::Schedule* s : due) {
     if (auto r = runSchedule(ctx, now, *s); !r) {
-      log_.Warn("automation: schedule failed",
-                {TextAttr("schedule", s->id), TextAttr("action", s->action),
-                 TextAttr("error", errString(r.error()))});
+      s_.log.Warn("automation: schedule failed",
+                  {TextAttr("schedule", s->id), TextAttr("action", s->action),
+                   TextAttr("error", errString(r.error()))});
     }
   }
   if (!due.empty()) {
@@ -174,52 +174,38 @@ std::optional<core::Time> Service::runSchedules(const core::Context& ctx, core::
   return result;
 }
 
-core::Result<void> Service::RunSchedule(const core::Context& ctx, std::string_view id) {
-  auto snap = snapshot();
-  const auto& schedules = snap->settings.automation.schedules;
-  auto it = std::find_if(schedules.begin(), schedules.end(),
-                         [&](const core::Schedule& s) { return s.id == id; });
-  if (it == schedules.end()) return core::Fail(core::ErrNotFound);
-  core::Result<void> result;
-  {
-    std::lock_guard op(op_mu_);
-    result = runSchedule(ctx, clock_->Now(), *it);
-  }
-  postWake();
-  return result;
-}
-
-core::Result<void> Service::runSchedule(const core::Context& ctx, core::Time now,
-                                        const core::Schedule& s) {
+core::Result<void> Timing::runSchedule(const core::Context& ctx, core::Time now,
+                                       const core::Schedule& s) {
   core::Error err;
   std::optional<RevertEntry> revert;
   const std::string& action = s.action;
   if (action == "startQueue") {
-    if (auto r = m_->StartQueue(s.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->StartQueue(s.queue_id); !r) err = r.error();
     revert = RevertEntry{.action = "stopQueue", .queue_id = s.queue_id};
   } else if (action == "stopQueue") {
-    if (auto r = m_->StopQueue(s.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->StopQueue(s.queue_id); !r) err = r.error();
     revert = RevertEntry{.action = "startQueue", .queue_id = s.queue_id};
   } else if (action == "pauseAll") {
     std::vector<core::TaskID> ids = taskIDs(RunnableStatuses());
-    if (auto r = m_->PauseAll(); !r) err = r.error();
+    if (auto r = s_.manager->PauseAll(); !r) err = r.error();
     revert = RevertEntry{.action = "resumeTasks", .task_ids = std::move(ids)};
   } else if (action == "resumeAll") {
     std::vector<core::TaskID> ids = taskIDs({core::Status::kPaused});
-    if (auto r = m_->ResumeAll(); !r) err = r.error();
+    if (auto r = s_.manager->ResumeAll(); !r) err = r.error();
     revert = RevertEntry{.action = "pauseTasks", .task_ids = std::move(ids)};
   } else if (action == "startTasks") {
     std::vector<core::TaskID> started;
     std::vector<core::Error> failures;
     for (const core::TaskID& id : s.task_ids) {
-      auto task = m_->GetTask(id);
+      auto task = s_.manager->GetTask(id);
       if (task && task->status == core::Status::kPaused && HasTag(*task, "confirm")) {
-        log_.Info("automation: schedule skipped a download waiting for its confirmation",
-                  {TextAttr("schedule", s.id), TextAttr("task", id)});
+        s_.log.Info("automation: schedule skipped a download waiting for its confirmation",
+                    {TextAttr("schedule", s.id), TextAttr("task", id)});
         continue;
       }
       started.push_back(id);
-      if (auto r = m_->StartTask(id); !r) failures.push_back(core::Wrap(r.error(), "task " + id));
+      if (auto r = s_.manager->StartTask(id); !r)
+        failures.push_back(core::Wrap(r.error(), "task " + id));
     }
     if (!failures.empty()) err = core::Join(std::move(failures));
     revert = RevertEntry{.action = "pauseTasks", .task_ids = std::move(started)};
@@ -228,12 +214,12 @@ core::Result<void> Service::runSchedule(const core::Context& ctx, core::Time now
   } else if (action == "setSpeedLimit") {
     SpeedState speed{.schedule_id = s.id, .limit = s.speed_limit};
     if (s.duration_min > 0) speed.until = now + minutes(s.duration_min);
-    m_->SetSpeedOverride(kScheduleOverride, s.speed_limit);
+    s_.manager->SetSpeedOverride(kScheduleOverride, s.speed_limit);
     {
       std::lock_guard lock(mu_);
       sched_.speed = speed;
     }
-    saveJSON<SpeedState>(kKeySpeed, speed);
+    s_.saveJSON<SpeedState>(kKeySpeed, speed);
     revert = RevertEntry{.action = "clearSpeed"};
   } else {
     err = core::Errorf("unknown schedule action {}", core::Quote(action));
@@ -257,21 +243,21 @@ core::Result<void> Service::runSchedule(const core::Context& ctx, core::Time now
   }
   saveLastRuns();
   if (appended) saveReverts();
-  log_.Info("automation: schedule ran",
-            {TextAttr("schedule", s.id), TextAttr("name", s.name), TextAttr("action", action),
-             TextAttr("error", errString(err))});
+  s_.log.Info("automation: schedule ran",
+              {TextAttr("schedule", s.id), TextAttr("name", s.name), TextAttr("action", action),
+               TextAttr("error", errString(err))});
   if (err) return core::Fail(err);
   return {};
 }
 
-core::Result<void> Service::addScheduledURLs(const core::Context& ctx, const core::Schedule& s) {
+core::Result<void> Timing::addScheduledURLs(const core::Context& ctx, const core::Schedule& s) {
   if (s.urls.empty()) return {};
   core::BatchAddRequest batch{.queue_id = s.queue_id, .dedupe = "skip"};
   for (const std::string& url : s.urls) {
     batch.items.push_back(
         core::AddRequest{.url = url, .queue_id = s.queue_id, .source = "schedule"});
   }
-  auto added = m_->AddTasks(ctx, batch);
+  auto added = s_.manager->AddTasks(ctx, batch);
   if (!added) return core::Fail(added.error());
   if (!added->errors.empty()) {
     return core::Fail(core::Errorf("{} of {} URLs could not be added: {}", added->errors.size(),
@@ -281,10 +267,10 @@ core::Result<void> Service::addScheduledURLs(const core::Context& ctx, const cor
   return {};
 }
 
-std::vector<core::TaskID> Service::taskIDs(const std::vector<core::Status>& statuses) {
-  auto page = m_->ListTasks(core::TaskFilter{.statuses = statuses});
+std::vector<core::TaskID> Timing::taskIDs(const std::vector<core::Status>& statuses) {
+  auto page = s_.manager->ListTasks(core::TaskFilter{.statuses = statuses});
   if (!page) {
-    log_.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
+    s_.log.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
     return {};
   }
   std::vector<core::TaskID> ids;
@@ -292,12 +278,12 @@ std::vector<core::TaskID> Service::taskIDs(const std::vector<core::Status>& stat
   return ids;
 }
 
-core::Result<void> Service::forTasks(
+core::Result<void> Timing::forTasks(
     const std::vector<core::TaskID>& ids,
     const std::function<core::Result<void>(const core::Task&)>& op) {
   std::vector<core::Error> failures;
   for (const core::TaskID& id : ids) {
-    auto task = m_->GetTask(id);
+    auto task = s_.manager->GetTask(id);
     if (!task && core::Is(task.error(), core::ErrTaskNotFound)) continue;
     core::Error err = task ? core::Error() : task.error();
     if (task) {
@@ -311,47 +297,47 @@ core::Result<void> Service::forTasks(
   return core::Fail(core::Join(std::move(failures)));
 }
 
-void Service::applyRevert(const RevertEntry& entry) {
+void Timing::applyRevert(const RevertEntry& entry) {
   core::Error err;
   const std::string& action = entry.action;
   if (action == "stopQueue") {
-    if (auto r = m_->StopQueue(entry.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->StopQueue(entry.queue_id); !r) err = r.error();
   } else if (action == "startQueue") {
-    if (auto r = m_->StartQueue(entry.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->StartQueue(entry.queue_id); !r) err = r.error();
   } else if (action == "resumeTasks") {
     auto r = forTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
       if (t.status != core::Status::kPaused) return {};
-      return m_->ResumeTask(t.id);
+      return s_.manager->ResumeTask(t.id);
     });
     if (!r) err = r.error();
   } else if (action == "pauseTasks") {
     auto r = forTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
       if (!IsRunnable(t.status)) return {};
-      return m_->PauseTask(t.id);
+      return s_.manager->PauseTask(t.id);
     });
     if (!r) err = r.error();
   } else if (action == "clearSpeed") {
     clearSpeed(entry.schedule_id);
   }
-  log_.Info("automation: schedule reverted",
-            {TextAttr("schedule", entry.schedule_id), TextAttr("action", action),
-             TextAttr("error", errString(err))});
+  s_.log.Info("automation: schedule reverted",
+              {TextAttr("schedule", entry.schedule_id), TextAttr("action", action),
+               TextAttr("error", errString(err))});
 }
 
-void Service::clearSpeed(const std::string& schedule_id) {
+void Timing::clearSpeed(const std::string& schedule_id) {
   {
     std::lock_guard lock(mu_);
     // A limit set meanwhile by another schedule stays.
     if (!sched_.speed || sched_.speed->schedule_id != schedule_id) return;
     sched_.speed.reset();
   }
-  m_->SetSpeedOverride(kScheduleOverride, -1);
-  saveJSON<SpeedState>(kKeySpeed, std::nullopt);
+  s_.manager->SetSpeedOverride(kScheduleOverride, -1);
+  s_.saveJSON<SpeedState>(kKeySpeed, std::nullopt);
 }
 
-std::vector<core::Schedule> Service::Schedules() {
-  const core::Time now = clock_->Now();
-  auto snap = snapshot();
+std::vector<core::Schedule> Timing::Schedules() {
+  const core::Time now = s_.clock->Now();
+  auto snap = s_.snapshot();
   std::vector<core::Schedule> out;
   std::lock_guard lock(mu_);
   for (const core::Schedule& s : snap->settings.automation.schedules) {
@@ -371,31 +357,31 @@ std::vector<core::Schedule> Service::Schedules() {
   return out;
 }
 
-void Service::saveCursors() {
+void Timing::saveCursors() {
   std::map<std::string, core::Time> cursors;
   {
     std::lock_guard lock(mu_);
     cursors = sched_.cursor;
   }
-  saveJSON(kKeyCursor, std::optional(std::move(cursors)));
+  s_.saveJSON(kKeyCursor, std::optional(std::move(cursors)));
 }
 
-void Service::saveLastRuns() {
+void Timing::saveLastRuns() {
   std::map<std::string, core::Time> last;
   {
     std::lock_guard lock(mu_);
     last = sched_.last_run;
   }
-  saveJSON(kKeyLastRun, std::optional(std::move(last)));
+  s_.saveJSON(kKeyLastRun, std::optional(std::move(last)));
 }
 
-void Service::saveReverts() {
+void Timing::saveReverts() {
   std::vector<RevertEntry> reverts;
   {
     std::lock_guard lock(mu_);
     reverts = sched_.reverts;
   }
-  saveJSON(kKeyReverts, std::optional(std::move(reverts)));
+  s_.saveJSON(kKeyReverts, std::optional(std::move(reverts)));
 }
 
 }  // namespace dovrik::automation

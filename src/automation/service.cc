@@ -5,6 +5,7 @@
 #include "automation/internal/persist.h"
 #include "automation/messages.h"
 #include "core/errors.h"
+#include "core/events.h"
 #include "core/json.h"
 
 namespace dovrik::automation {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr int64_t kEventBuffer = 512;
 constexpr int kDrainLimit = 512;
-constexpr core::Duration kStoreDeadline = std::chrono::seconds(10);
 constexpr core::Duration kResubscribeDelay = std::chrono::seconds(1);
 constexpr core::Duration kMinWait = std::chrono::milliseconds(10);
 constexpr core::Duration kMaxWait = std::chrono::seconds(30);
@@ -38,25 +38,22 @@ core::Result<std::unique_ptr<Service>> Service::New(Options options) {
 }
 
 Service::Service(Options options)
-    : opts_(std::move(options)),
-      m_(opts_.manager),
-      cfg_(opts_.settings),
-      kv_(opts_.store),
-      log_(opts_.logger ? *opts_.logger : core::DefaultLogger()),
-      clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
-      loc_(opts_.location ? *opts_.location : platform::LocalZone()) {
-  if (kv_ == nullptr) {
-    own_kv_ = std::make_unique<MemKV>();
-    kv_ = own_kv_.get();
-  }
-  setSettings(cfg_->Get());
+    : shared_(std::move(options)),
+      rules_(shared_),
+      timing_(shared_),
+      power_(
+          shared_, [this](const core::Settings& settings) { setSettings(settings); },
+          [this] { postWake(); }),
+      watched_(shared_),
+      post_(shared_) {
+  setSettings(shared_.cfg->Get());
   auto inbox = inbox_;
-  timer_ = clock_->Timers().NewTimer([inbox] {
+  timer_ = shared_.clock->Timers().NewTimer([inbox] {
     std::lock_guard lock(inbox->mu);
     inbox->timer_fired = true;
     inbox->cv.notify_all();
   });
-  resubscribe_timer_ = clock_->Timers().NewTimer([inbox] {
+  resubscribe_timer_ = shared_.clock->Timers().NewTimer([inbox] {
     std::lock_guard lock(inbox->mu);
     inbox->resubscribe_fired = true;
     inbox->cv.notify_all();
@@ -66,19 +63,32 @@ Service::Service(Options options)
 Service::~Service() { (void)Close(); }
 
 void Service::setSettings(const core::Settings& settings) {
-  auto next = std::make_shared<const Snapshot>(
-      Snapshot{.settings = settings, .rules = compileRules(settings.organize.rules, log_)});
-  std::shared_ptr<const Snapshot> previous = snap_.exchange(next);
-  reconf_.store(true);
+  std::shared_ptr<const Snapshot> previous = shared_.swapSettings(settings);
+  watched_.Reconfigure();
   // The first snapshot never arms.
   if (previous && !AllCompleteArmed(previous->settings.automation.power) &&
-      AllCompleteArmed(next->settings.automation.power)) {
-    armPower();
+      AllCompleteArmed(settings.automation.power)) {
+    power_.armPower();
   }
 }
 
-std::string Service::lang() const {
-  return langFromSettings(snapshot()->settings.general.language);
+std::string Service::SettingsLanguage() const {
+  return shared_.snapshot()->settings.general.language;
+}
+
+core::Result<void> Service::RunSchedule(const core::Context& ctx, std::string_view id) {
+  auto snap = shared_.snapshot();
+  const auto& schedules = snap->settings.automation.schedules;
+  auto it = std::find_if(schedules.begin(), schedules.end(),
+                         [&](const core::Schedule& s) { return s.id == id; });
+  if (it == schedules.end()) return core::Fail(core::ErrNotFound);
+  core::Result<void> result;
+  {
+    std::lock_guard op(op_mu_);
+    result = timing_.runSchedule(ctx, shared_.clock->Now(), *it);
+  }
+  postWake();
+  return result;
 }
 
 core::Result<void> Service::Start(const core::Context& ctx) {
@@ -89,12 +99,12 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   auto [bg, cancel] = core::WithCancel(ctx);
   cancel_ = cancel;
 
-  settings_sub_ = cfg_->Subscribe();
-  core::Subscription events = m_->Events().Subscribe(kEventBuffer);
-  setSettings(cfg_->Get());
+  settings_sub_ = shared_.cfg->Subscribe();
+  core::Subscription events = shared_.manager->Events().Subscribe(kEventBuffer);
+  setSettings(shared_.cfg->Get());
   restore(bg);
 
-  rearm(timer_, &Inbox::timer_fired, clock_->Steady() + engine_wait_);
+  rearm(timer_, &Inbox::timer_fired, shared_.clock->Steady() + engine_wait_);
   settings_forwarder_ = std::thread([ch = settings_sub_.channel, bg, inbox = inbox_] {
     while (auto s = ch->Receive(bg)) {
       std::lock_guard lock(inbox->mu);
@@ -107,7 +117,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   });
   subscribeEvents(bg, std::move(events));
   loop_thread_ = std::thread([this, bg] { loop(bg); });
-  startWatcher(bg);
+  watched_.Start(bg);
   return {};
 }
 
@@ -123,9 +133,9 @@ core::Result<void> Service::Close() {
   }
   if (cancel) cancel();
   if (loop_thread_.joinable()) loop_thread_.join();
-  stopWatcher();
-  if (quit_thread_.joinable()) quit_thread_.join();
-  if (started) saveCursors();
+  watched_.Close();
+  power_.Close();
+  if (started) timing_.saveCursors();
   return {};
 }
 
@@ -175,8 +185,8 @@ void Service::postWake() {
 void Service::runPass(const core::Context& ctx) {
   // Measured from the pass's start, so time that moves during the pass shortens the wait instead
   // of postponing the next pass.
-  const auto steady = clock_->Steady();
-  const core::Time start = clock_->Now();
+  const auto steady = shared_.clock->Steady();
+  const core::Time start = shared_.clock->Now();
   core::Time next = step(ctx);
   core::Duration wait = std::clamp<core::Duration>(next - start, kMinWait, kMaxWait);
   rearm(timer_, &Inbox::timer_fired, steady + wait);
@@ -226,9 +236,10 @@ void Service::loop(core::Context ctx) {
       }
     }
     auto drop = [&] {
-      log_.Warn("automation: event subscription dropped by the engine, subscribing again");
+      shared_.log.Warn("automation: event subscription dropped by the engine, subscribing again");
       listening = false;
-      rearm(resubscribe_timer_, &Inbox::resubscribe_fired, clock_->Steady() + kResubscribeDelay);
+      rearm(resubscribe_timer_, &Inbox::resubscribe_fired,
+            shared_.clock->Steady() + kResubscribeDelay);
     };
 
     if (settings) {
@@ -253,10 +264,10 @@ void Service::loop(core::Context ctx) {
         inbox->cv.notify_all();
       }
       if (ended) drop();
-      if (power && gate) checkPower(ctx);
+      if (power && gate) power_.checkPower(ctx);
       delivered = true;
       if (opens) {
-        log_.Debug("automation: the engine runs, evaluations start");
+        shared_.log.Debug("automation: the engine runs, evaluations start");
         runPass(ctx);
       }
     } else if (closed) {
@@ -264,12 +275,13 @@ void Service::loop(core::Context ctx) {
         drop();
       } else {
         listening = false;
-        rearm(resubscribe_timer_, &Inbox::resubscribe_fired, clock_->Steady() + kResubscribeDelay);
+        rearm(resubscribe_timer_, &Inbox::resubscribe_fired,
+              shared_.clock->Steady() + kResubscribeDelay);
       }
     } else if (resubscribe) {
       if (events_.cancel) events_.cancel();
       joinForwarder();
-      subscribeEvents(ctx, m_->Events().Subscribe(kEventBuffer));
+      subscribeEvents(ctx, shared_.manager->Events().Subscribe(kEventBuffer));
       listening = true;
       delivered = false;
       if (gate) {
@@ -280,7 +292,7 @@ void Service::loop(core::Context ctx) {
       if (gate) runPass(ctx);
     } else if (timer) {
       if (!gate) {
-        log_.Info("automation: no statistics from the engine yet, evaluations start anyway");
+        shared_.log.Info("automation: no statistics from the engine yet, evaluations start anyway");
         gate = true;
       }
       runPass(ctx);
@@ -297,147 +309,62 @@ void Service::loop(core::Context ctx) {
 bool Service::handleEvent(const core::Context& ctx, const core::Event& event) {
   const std::string_view type = event.type;
   if (type == core::kEventStats) {
-    if (event.stats) {
-      bool changed;
-      {
-        std::lock_guard lock(mu_);
-        changed = metered_.detected != event.stats->metered;
-        metered_.detected = event.stats->metered;
-      }
-      if (changed) applyMetered();
-    }
-    if (quotaDue()) {
+    if (event.stats && timing_.noteMetered(event.stats->metered)) timing_.applyMetered();
+    if (timing_.quotaDue()) {
       std::lock_guard op(op_mu_);
-      runQuota(ctx, clock_->Now(), false);
+      timing_.runQuota(ctx, shared_.clock->Now(), false);
     }
-    return powerArmed();
+    return power_.powerArmed();
   }
   if (type == core::kEventNetwork) {
     if (auto metered = MeteredOf(event)) {
-      {
-        std::lock_guard lock(mu_);
-        metered_.detected = *metered;
-      }
-      applyMetered();
+      timing_.noteMetered(*metered);
+      timing_.applyMetered();
     }
     return false;
   }
   if (type == core::kEventTaskAdded) {
-    cancelPowerFor("task_added");
+    power_.cancelPowerFor("task_added");
     return true;
   }
   if (type == core::kEventTaskCompleted) {
-    if (event.task) noteCompleted(*event.task);
+    if (event.task) power_.noteCompleted(*event.task);
     return true;
   }
   if (type == core::kEventTaskFailed || type == core::kEventTaskRemoved ||
       type == core::kEventTaskUpdated) {
-    return powerArmed();
+    return power_.powerArmed();
   }
   return false;
 }
 
 core::Time Service::step(const core::Context& ctx) {
   std::lock_guard op(op_mu_);
-  const core::Time now = clock_->Now();
+  const core::Time now = shared_.clock->Now();
   core::Time next = now + std::chrono::seconds(30);
   auto lower = [&](std::optional<core::Time> t) {
     if (t && *t < next) next = *t;
   };
-  lower(runSchedules(ctx, now));
-  lower(runOffPeak(now));
-  lower(runQuota(ctx, now, false));
-  applyMetered();
-  lower(powerTick(ctx, now));
+  lower(timing_.runSchedules(ctx, now));
+  lower(timing_.runOffPeak(now));
+  lower(timing_.runQuota(ctx, now, false));
+  timing_.applyMetered();
+  lower(power_.powerTick(ctx, now));
   return next;
 }
 
 void Service::restore(const core::Context& ctx) {
   std::lock_guard op(op_mu_);
-  restoreSchedules(ctx, clock_->Now());
-  restoreOffPeak();
-  restoreQuota();
-  core::GlobalStats stats = m_->Stats();
-  std::lock_guard lock(mu_);
-  metered_.detected = stats.metered;
+  timing_.restoreSchedules(ctx, shared_.clock->Now());
+  timing_.restoreOffPeak();
+  timing_.restoreQuota();
+  timing_.noteMetered(shared_.manager->Stats().metered);
 }
 
 void Service::resync(const core::Context& ctx) {
-  core::GlobalStats stats = m_->Stats();
-  {
-    std::lock_guard lock(mu_);
-    metered_.detected = stats.metered;
-  }
-  applyMetered();
-  checkPower(ctx);
-}
-
-void Service::warnState(std::string_view message, std::string_view key, const core::Error& err) {
-  log_.Warn(message, {TextAttr("key", key), TextAttr("error", err.Message())});
-}
-
-std::optional<core::Json> Service::loadValue(std::string_view key) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kStoreDeadline);
-  auto stored = kv_->GetKV(ctx, key);
-  cancel();
-  if (!stored) {
-    warnState("automation: cannot read state", key, stored.error());
-    return std::nullopt;
-  }
-  if (!*stored || (*stored)->empty()) return std::nullopt;
-  const core::Bytes& bytes = **stored;
-  auto parsed =
-      core::ParseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!parsed) {
-    warnState("automation: ignoring unreadable state", key, parsed.error());
-    return std::nullopt;
-  }
-  return std::move(*parsed);
-}
-
-void Service::saveValue(std::string_view key, const core::Json* value) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kStoreDeadline);
-  if (value == nullptr) {
-    if (auto r = kv_->DeleteKV(ctx, key); !r) {
-      warnState("automation: cannot delete state", key, r.error());
-    }
-    cancel();
-    return;
-  }
-  std::string text;
-  try {
-    text = value->dump();
-  } catch (const std::exception& e) {
-    cancel();
-    warnState("automation: cannot encode state", key, core::Error::New(e.what()));
-    return;
-  }
-  if (auto r = kv_->SetKV(ctx, key, core::Bytes(text.begin(), text.end())); !r) {
-    warnState("automation: cannot save state", key, r.error());
-  }
-  cancel();
-}
-
-bool Service::setHold(core::WaitReason reason, bool on) {
-  auto* holder = dynamic_cast<core::Holder*>(m_);
-  if (holder == nullptr) return false;
-  if (auto r = holder->SetHold(reason, on); !r) {
-    log_.Warn("automation: cannot change the hold",
-              {TextAttr("reason", core::ToString(reason)), core::Attr("active", core::Value(on)),
-               TextAttr("error", r.error().Message())});
-    return false;
-  }
-  return true;
-}
-
-void Service::setQueueHold(const std::string& queue_id, bool on) {
-  auto* holder = dynamic_cast<core::Holder*>(m_);
-  if (holder == nullptr) return;
-  if (auto r = holder->SetQueueHold(queue_id, core::WaitReason::kSchedule, on); !r) {
-    log_.Warn("automation: cannot change the off-peak hold",
-              {TextAttr("queue", queue_id), core::Attr("active", core::Value(on)),
-               TextAttr("error", r.error().Message())});
-  }
+  timing_.noteMetered(shared_.manager->Stats().metered);
+  timing_.applyMetered();
+  power_.checkPower(ctx);
 }
 
 }  // namespace dovrik::automation

@@ -221,8 +221,9 @@ TEST(AutomationSchedules, ActionsAndTheirReverts) {
     for (Row& row : rows) {
       SCOPED_TRACE(fmt::format("{}{}", row.name, holds ? " (holds)" : ""));
       AutomationHome home(At("2026-06-10T10:00:00Z"));
-      std::unique_ptr<RecordingManager> engine =
-          holds ? std::make_unique<HoldingManager>() : std::make_unique<RecordingManager>();
+      HoldingManager holding;
+      RecordingManager plain;
+      RecordingManager* engine = holds ? &holding : &plain;
       engine->AddQueue("q1");
       engine->AddTaskState("active", core::Status::kActive);
       engine->AddTaskState("queued", core::Status::kQueued);
@@ -236,7 +237,7 @@ TEST(AutomationSchedules, ActionsAndTheirReverts) {
       s.time = "23:00";
       s.duration_min = 30;
       home.SetSchedules({s});
-      auto svc = home.NewService(*engine);
+      auto svc = home.NewService(*engine, nullptr, holds ? &holding : nullptr);
       ASSERT_TRUE(svc->Start(core::Context::Background()));
       OpenGate(*engine);
       engine->ClearCalls();

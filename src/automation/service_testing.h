@@ -38,8 +38,11 @@ class AutomationHome {
                    .value();
   }
 
-  Options ServiceOptions(core::Manager& m, KVStore* store = nullptr) {
+  // holds: a fake's holds, as the engine offers them.
+  Options ServiceOptions(core::Manager& m, KVStore* store = nullptr,
+                         core::Holder* holds = nullptr) {
     return Options{.manager = &m,
+                   .holds = holds,
                    .settings = settings.get(),
                    .store = store ? store : &kv,
                    .paths = paths,
@@ -47,8 +50,9 @@ class AutomationHome {
                    .clock = &clock,
                    .location = platform::Zone::Named("Europe/Paris").value()};
   }
-  std::unique_ptr<Service> NewService(core::Manager& m, KVStore* store = nullptr) {
-    return Service::New(ServiceOptions(m, store)).value();
+  std::unique_ptr<Service> NewService(core::Manager& m, KVStore* store = nullptr,
+                                      core::Holder* holds = nullptr) {
+    return Service::New(ServiceOptions(m, store, holds)).value();
   }
 
   void SetSchedules(std::vector<core::Schedule> schedules) {

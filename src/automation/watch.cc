@@ -20,7 +20,7 @@
 #include "automation/internal/persist.h"
 #include "automation/internal/task_paths.h"
 #include "automation/rename_template.h"
-#include "automation/service.h"
+#include "automation/watched_folders.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/text.h"
@@ -109,36 +109,36 @@ std::string itemDir(const std::string& base, std::string_view item, const std::s
   return security::IsWithin(base, clean) ? clean : fallback;
 }
 
-class Service::FolderWatcher {
+class WatchedFolders::FolderWatcher {
  public:
-  explicit FolderWatcher(Service& s) : s_(s) {}
+  FolderWatcher(Shared& s, std::atomic<bool>& reconf) : s_(s), reconf_(reconf) {}
 
   void Run(const core::Context& ctx) {
-    if (s_.opts_.watch_notifications) {
+    if (s_.opts.watch_notifications) {
       auto w = platform::DirWatcher::New();
       if (w) {
         fsw_ = std::move(*w);
       } else {
-        s_.log_.Warn("automation: file system notifications unavailable, using periodic rescans",
-                     {TextAttr("error", w.error().Message())});
+        s_.log.Warn("automation: file system notifications unavailable, using periodic rescans",
+                    {TextAttr("error", w.error().Message())});
       }
     }
-    const core::Duration rescan = s_.opts_.watch_rescan > core::Duration::zero()
-                                      ? s_.opts_.watch_rescan
+    const core::Duration rescan = s_.opts.watch_rescan > core::Duration::zero()
+                                      ? s_.opts.watch_rescan
                                       : core::Duration(kRescan);
     apply();
     Steady::time_point next_poll = Steady::now() + kPoll;
     Steady::time_point next_rescan = Steady::now() + rescan;
     while (!ctx.IsDone()) {
-      if (s_.reconf_.exchange(false)) apply();
+      if (reconf_.exchange(false)) apply();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::min(next_poll, next_rescan) - Steady::now());
       wait = std::clamp(wait, std::chrono::milliseconds(0), kPoll);
       if (fsw_) {
         auto events = fsw_->Wait(wait);
         if (!events) {
-          s_.log_.Warn("automation: folder watch error",
-                       {TextAttr("error", events.error().Message())});
+          s_.log.Warn("automation: folder watch error",
+                      {TextAttr("error", events.error().Message())});
         } else {
           for (const std::string& path : *events) {
             auto it = watched_.find(platform::ParentDir(path));
@@ -206,13 +206,13 @@ class Service::FolderWatcher {
         if (::stat(f.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (fsw_) {
           if (auto r = fsw_->Add(f.path); !r) {
-            s_.log_.Warn("automation: cannot watch folder",
-                         {TextAttr("folder", id), TextAttr("error", r.error().Message())});
+            s_.log.Warn("automation: cannot watch folder",
+                        {TextAttr("folder", id), TextAttr("error", r.error().Message())});
           }
         }
         watched_[f.path] = id;
-        s_.log_.Info("automation: watching folder",
-                     {TextAttr("folder", id), TextAttr("path", f.path)});
+        s_.log.Info("automation: watching folder",
+                    {TextAttr("folder", id), TextAttr("path", f.path)});
       }
       std::vector<std::string> names;
       std::error_code ec;
@@ -298,7 +298,7 @@ class Service::FolderWatcher {
     }
     auto req = batch(ctx, path, *data, folder, lang);
     if (!req) return fail(path, sig, req.error().Message(), folder);
-    auto added = s_.m_->AddTasks(ctx, *req);
+    auto added = s_.manager->AddTasks(ctx, *req);
     core::Error err = added ? core::Error() : added.error();
     if (added && added->tasks.empty() && added->skipped.empty() && !added->errors.empty()) {
       err = core::Error::New(added->errors.front().error);
@@ -307,16 +307,16 @@ class Service::FolderWatcher {
       if (ctx.IsDone()) return;
       return fail(path, sig, err.Message(), folder);
     }
-    s_.log_.Info("automation: watched file imported",
-                 {TextAttr("folder", folder.id), TextAttr("file", BaseName(path)),
-                  core::Attr("added", core::Value(static_cast<int64_t>(added->tasks.size()))),
-                  core::Attr("skipped", core::Value(static_cast<int64_t>(added->skipped.size()))),
-                  core::Attr("errors", core::Value(static_cast<int64_t>(added->errors.size())))});
+    s_.log.Info("automation: watched file imported",
+                {TextAttr("folder", folder.id), TextAttr("file", BaseName(path)),
+                 core::Attr("added", core::Value(static_cast<int64_t>(added->tasks.size()))),
+                 core::Attr("skipped", core::Value(static_cast<int64_t>(added->skipped.size()))),
+                 core::Attr("errors", core::Value(static_cast<int64_t>(added->errors.size())))});
     if (folder.move_to_processed) {
       auto moved = moveInto(folder.path, "processed", path);
       if (moved) return;
-      s_.log_.Warn("automation: cannot move the imported file",
-                   {TextAttr("folder", folder.id), TextAttr("error", moved.error().Message())});
+      s_.log.Warn("automation: cannot move the imported file",
+                  {TextAttr("folder", folder.id), TextAttr("error", moved.error().Message())});
     }
     markSeen(folder.id, digest);
     ignored_[path] = sig;
@@ -333,8 +333,8 @@ class Service::FolderWatcher {
       items.push_back(core::AddRequest{.kind = core::Kind::kTorrent,
                                        .torrent_file = core::Bytes(data.begin(), data.end())});
     } else {
-      if (!s_.opts_.parse_links) return core::Fail(core::Error::New(tr(lang, "watch.noParser")));
-      auto parsed = s_.opts_.parse_links(ctx, base, core::Bytes(data.begin(), data.end()));
+      if (!s_.opts.parse_links) return core::Fail(core::Error::New(tr(lang, "watch.noParser")));
+      auto parsed = s_.opts.parse_links(ctx, base, core::Bytes(data.begin(), data.end()));
       if (!parsed) return core::Fail(parsed.error());
       items = std::move(*parsed);
     }
@@ -354,21 +354,21 @@ class Service::FolderWatcher {
   void fail(const std::string& path, const FileSig& sig, const std::string& message,
             const core::WatchFolder& folder) {
     const std::string text = security::RedactString(message);
-    s_.log_.Warn(
+    s_.log.Warn(
         "automation: watched file not imported",
         {TextAttr("folder", folder.id), TextAttr("file", BaseName(path)), TextAttr("error", text)});
     auto moved = moveInto(folder.path, "failed", path);
     if (!moved) {
-      s_.log_.Warn("automation: cannot move the failed file",
-                   {TextAttr("folder", folder.id), TextAttr("error", moved.error().Message())});
+      s_.log.Warn("automation: cannot move the failed file",
+                  {TextAttr("folder", folder.id), TextAttr("error", moved.error().Message())});
       ignored_[path] = sig;
       return;
     }
     if (auto r = platform::WriteFileAtomic(*moved + ".error.txt",
                                            tr(s_.lang(), "watch.failed", text), 0644);
         !r) {
-      s_.log_.Warn("automation: cannot write the error report",
-                   {TextAttr("folder", folder.id), TextAttr("error", r.error().Message())});
+      s_.log.Warn("automation: cannot write the error report",
+                  {TextAttr("folder", folder.id), TextAttr("error", r.error().Message())});
     }
   }
 
@@ -394,7 +394,7 @@ class Service::FolderWatcher {
   void markSeen(const std::string& folder_id, const std::string& digest) {
     auto& set = seenSet(folder_id);
     set[digest] =
-        std::chrono::duration_cast<std::chrono::seconds>(s_.clock_->Now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::seconds>(s_.clock->Now().time_since_epoch())
             .count();
     if (set.size() > kMaxSeen) {
       std::vector<std::pair<int64_t, std::string>> by_time;
@@ -405,7 +405,8 @@ class Service::FolderWatcher {
     s_.saveJSON(std::string(kSeenKey) + folder_id, std::optional(set));
   }
 
-  Service& s_;
+  Shared& s_;
+  std::atomic<bool>& reconf_;
   std::unique_ptr<platform::DirWatcher> fsw_;
   std::map<std::string, core::WatchFolder> folders_;
   std::map<std::string, std::string> watched_;  // folder path -> id
@@ -414,13 +415,13 @@ class Service::FolderWatcher {
   std::map<std::string, std::map<std::string, int64_t>> seen_;
 };
 
-void Service::startWatcher(const core::Context& ctx) {
-  watcher_ = std::make_shared<FolderWatcher>(*this);
-  watch_thread_ = std::thread([this, ctx] { watcher_->Run(ctx); });
+void WatchedFolders::Start(const core::Context& ctx) {
+  watcher_ = std::make_shared<FolderWatcher>(s_, reconf_);
+  thread_ = std::thread([this, ctx] { watcher_->Run(ctx); });
 }
 
-void Service::stopWatcher() {
-  if (watch_thread_.joinable()) watch_thread_.join();
+void WatchedFolders::Close() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace dovrik::automation

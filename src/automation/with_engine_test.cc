@@ -70,6 +70,7 @@ class AutomationOnEngine : public ::testing::Test {
   void Start(bool with_media = false) {
     e_ = home_.NewEngine({.env = env_});
     Options o{.manager = e_.get(),
+              .holds = e_.get(),
               .settings = home_.settings.get(),
               .paths = home_.paths,
               .logger = home_.logger};

@@ -4,9 +4,10 @@
 // features call them. Both are called from many threads at once and are safe for that.
 //
 // After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out
-// are public copies (no secrets, no URL passwords). Optional interfaces of the Manager
-// (TaskOutputsLister, CapabilityRegistry, SecretsClearer, TaskWarner, Holder) are asked for by
-// dynamic_cast.
+// are public copies (no secrets, no URL passwords). The engine also implements the optional
+// interfaces below (TaskOutputsLister, CapabilityRegistry, SecretsClearer, Holder); the daemon
+// hands them to the features and the API as typed members of their options, null where the
+// engine in use (a test's fake) offers none.
 #pragma once
 
 #include <cstddef>
@@ -168,14 +169,6 @@ class Holder {
   // The hold of one queue: setting replaces its reason, clearing removes it only when it was set
   // with the same reason; an empty id is a ValidationError on "queueId".
   virtual Result<void> SetQueueHold(std::string_view queue_id, WaitReason reason, bool active) = 0;
-};
-
-// Optional, of the Manager: adds a warning to a task. The engine offers none; callers go without.
-class TaskWarner {
- public:
-  virtual ~TaskWarner() = default;
-  virtual Result<void> AddTaskWarning(const Context& ctx, const TaskID& id,
-                                      std::string_view message) = 0;
 };
 
 }  // namespace dovrik::core

@@ -35,6 +35,9 @@ struct Mounted {
     env.tools = tools;
     deps.paths.data = data.Path();
     deps.manager = e.get();
+    deps.holds = e.get();
+    deps.capabilities = e.get();
+    deps.outputs = e.get();
     deps.settings = home.settings.get();
     deps.store = home.store.get();
     deps.env = &env;

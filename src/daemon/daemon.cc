@@ -76,70 +76,83 @@ core::Result<std::unique_ptr<Daemon>> Daemon::Start(const core::Context& ctx,
 
 namespace {
 
-// A step's failure with its words in front.
-core::Error StepError(std::string_view words, const core::Error& cause) {
-  return core::Wrap(cause, words);
+// After a step marked (S): its failure with the step's words, else the signal context's end.
+core::Error CheckStep(const core::Context& ctx, std::string_view words, const core::Error& err) {
+  if (err) return core::Wrap(err, words);
+  if (ctx.IsDone()) return ctx.Err();
+  return core::Error();
+}
+
+template <class T>
+core::Error ErrorOf(const core::Result<T>& r) {
+  return r ? core::Error() : r.error();
 }
 
 }  // namespace
 
 core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& options) {
-  // After a step marked (S): its failure with the step's words, else the signal context's end.
-  auto check = [&](std::string_view words, const core::Error& err) -> core::Error {
-    if (err) return StepError(words, err);
-    if (ctx.IsDone()) return ctx.Err();
-    return core::Error();
-  };
-  auto fail = [](core::Error err) { return core::Fail(std::move(err)); };
+  // 1. The folders and the single-instance lock: a second daemon stops here.
+  if (auto taken = TakeHome(ctx); !taken) return taken;
+  // 2. The settings, with the port and the log level the command line asked for.
+  if (auto loaded = LoadSettings(options); !loaded) return loaded;
+  // 3. The API token, the secret vault, the database and the credential store.
+  auto token = config::LoadOrCreateToken(paths_);
+  if (auto err = CheckStep(ctx, "load the API token", ErrorOf(token))) return core::Fail(err);
+  if (auto opened = OpenStores(ctx); !opened) return opened;
+  // 4. The services the engine and the features share: network, bandwidth, tools.
+  std::shared_ptr<feature::ToolSwitch> tools = StartSharedServices();
+  // 5. The engine, and the features set up over it.
+  if (auto built = BuildEngine(ctx, options, tools); !built) return built;
+  // 6. The engine started, the API served and the daemon advertised in daemon.json.
+  return Serve(ctx, *token, options);
+}
 
+core::Result<void> Daemon::TakeHome(const core::Context& ctx) {
   // (S) directories.
-  {
-    auto made = paths_.EnsureDirs();
-    if (auto err = check("create the Dovrik directories", made ? core::Error() : made.error()))
-      return fail(err);
+  auto made = paths_.EnsureDirs();
+  if (auto err = CheckStep(ctx, "create the Dovrik directories", ErrorOf(made))) {
+    return core::Fail(err);
   }
   // (S) lock.
-  {
-    auto lock = config::AcquireLock(paths_.LockFile());
-    if (!lock) {
-      if (core::Is(lock.error(), config::ErrAnotherInstance)) {
-        auto other = config::DiscoverDaemon(paths_);
-        return fail(std::make_shared<AlreadyRunningError>(other ? *other : config::DaemonInfo{}));
-      }
-      return fail(StepError("take the single-instance lock", lock.error()));
+  auto lock = config::AcquireLock(paths_.LockFile());
+  if (!lock) {
+    if (core::Is(lock.error(), config::ErrAnotherInstance)) {
+      auto other = config::DiscoverDaemon(paths_);
+      return core::Fail(
+          std::make_shared<AlreadyRunningError>(other ? *other : config::DaemonInfo{}));
     }
-    release_lock_ = std::move(*lock);
-    if (ctx.IsDone()) return fail(ctx.Err());
+    return core::Fail(core::Wrap(lock.error(), "take the single-instance lock"));
   }
-  log_.Info("daemon starting", {core::Attr("version", version_),
-                                core::Attr("pid", static_cast<int64_t>(::getpid())),
-                                core::Attr("data", paths_.data),
-                                core::Attr("config", paths_.config)});
+  release_lock_ = std::move(*lock);
+  if (ctx.IsDone()) return core::Fail(ctx.Err());
+  log_.Info("daemon starting",
+            {core::Attr("version", version_), core::Attr("pid", static_cast<int64_t>(::getpid())),
+             core::Attr("data", paths_.data), core::Attr("config", paths_.config)});
+  return {};
+}
 
+core::Result<void> Daemon::LoadSettings(DaemonOptions& options) {
   auto settings = config::Manager::Load(paths_, {config::WithLogger(log_)});
-  if (!settings) return fail(core::Wrap(settings.error(), "load the settings"));
+  if (!settings) return core::Fail(core::Wrap(settings.error(), "load the settings"));
   settings_ = std::move(*settings);
   if (options.port != 0 && options.port != settings_->Get().api.port) {
     auto saved = settings_->Update([&](core::Settings& s) {
       s.api.port = options.port;
       return core::Error();
     });
-    if (!saved) return fail(core::Wrap(saved.error(), "set api.port"));
+    if (!saved) return core::Fail(core::Wrap(saved.error(), "set api.port"));
   }
   if (options.level) FollowLogLevel(options.level, options.level_fixed);
+  return {};
+}
 
-  // (S) token.
-  auto token = config::LoadOrCreateToken(paths_);
-  if (auto err = check("load the API token", token ? core::Error() : token.error()))
-    return fail(err);
-
+core::Result<void> Daemon::OpenStores(const core::Context& ctx) {
   // (S) vault.
   {
     security::VaultOptions vault_options = VaultOptionsFor(paths_);
     vault_options.logger = log_;
     auto vault = security::Vault::New("Dovrik", paths_.data, std::move(vault_options));
-    if (auto err = check("open the secret vault", vault ? core::Error() : vault.error()))
-      return fail(err);
+    if (auto err = CheckStep(ctx, "open the secret vault", ErrorOf(vault))) return core::Fail(err);
     vault_ = std::shared_ptr<security::Vault>(std::move(*vault));
     log_.Info("secret vault ready", {core::Attr("backend", vault_->Backend())});
   }
@@ -162,17 +175,19 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   // (S) database.
   {
     auto st = store::Store::Open(ctx, paths_.DatabaseFile(), {.cipher = cipher, .logger = log_});
-    if (auto err = check("open the database", st ? core::Error() : st.error())) return fail(err);
+    if (auto err = CheckStep(ctx, "open the database", ErrorOf(st))) return core::Fail(err);
     store_ = std::move(*st);
   }
   // (S) credentials.
-  {
-    auto creds = security::CredentialStore::New(paths_.config, vault_, {.logger = log_});
-    if (auto err = check("open the credential store", creds ? core::Error() : creds.error()))
-      return fail(err);
-    creds_ = std::shared_ptr<security::CredentialStore>(std::move(*creds));
+  auto creds = security::CredentialStore::New(paths_.config, vault_, {.logger = log_});
+  if (auto err = CheckStep(ctx, "open the credential store", ErrorOf(creds))) {
+    return core::Fail(err);
   }
+  creds_ = std::shared_ptr<security::CredentialStore>(std::move(*creds));
+  return {};
+}
 
+std::shared_ptr<feature::ToolSwitch> Daemon::StartSharedServices() {
   // Not derived from the signal context: the services keep running after a signal until the
   // shutdown routine ends them.
   std::tie(run_ctx_, run_cancel_) = core::WithCancel(core::Context::Background());
@@ -198,6 +213,12 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   env_.data_dir = paths_.data;
   env_.version = version_;
 
+  return tools;
+}
+
+core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& options,
+                                       std::shared_ptr<feature::ToolSwitch> tools) {
+  config::Manager* mgr = settings_.get();
   auto http = httpdl::New({.hosts = httpdl::NewHostStats()});
   // (S) engine.
   {
@@ -211,7 +232,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
                                     .paths = paths_,
                                     .http = http,
                                     .commit = options.commit});
-    if (auto err = check("create the engine", eng ? core::Error() : eng.error())) return fail(err);
+    if (auto err = CheckStep(ctx, "create the engine", ErrorOf(eng))) return core::Fail(err);
     engine_ = std::move(*eng);
   }
   engine_->SetCapability("keyring", vault_->Backend() == "keychain");
@@ -224,6 +245,9 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   deps_.env = &env_;
   deps_.tools = tools;
   deps_.manager = engine_.get();
+  deps_.holds = engine_.get();
+  deps_.capabilities = engine_.get();
+  deps_.outputs = engine_.get();
   deps_.vault = vault_;
   deps_.creds = creds_;
   deps_.net = net_;
@@ -239,52 +263,53 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   // (S) features.
   {
     auto active = feature::SetupFeatures(run_ctx_, deps_, registrar_.get(), options.features, log_);
-    if (auto err = check("set up the features", active ? core::Error() : active.error()))
-      return fail(err);
+    if (auto err = CheckStep(ctx, "set up the features", ErrorOf(active))) return core::Fail(err);
     features_ = std::move(*active);
   }
+  return {};
+}
+
+core::Result<void> Daemon::Serve(const core::Context& ctx, const std::string& token,
+                                 DaemonOptions& options) {
   // (S) engine start.
   {
     auto started = engine_->Start(run_ctx_);
-    if (auto err = check("start the engine", started ? core::Error() : started.error()))
-      return fail(err);
+    if (auto err = CheckStep(ctx, "start the engine", ErrorOf(started))) return core::Fail(err);
   }
   // (S) API server.
   {
-    auto srv = NewAPI(*token, options.ui);
-    if (auto err = check("create the API server", srv ? core::Error() : srv.error()))
-      return fail(err);
+    auto srv = NewAPI(token, options.ui);
+    if (auto err = CheckStep(ctx, "create the API server", ErrorOf(srv))) return core::Fail(err);
     srv_ = std::move(*srv);
   }
   {
     auto started = srv_->Start(run_ctx_);
-    if (auto err = check("start the API server", started ? core::Error() : started.error()))
-      return fail(err);
+    if (auto err = CheckStep(ctx, "start the API server", ErrorOf(started))) return core::Fail(err);
   }
-  // (S) daemon.json.
+  // daemon.json.
   info_ = config::DaemonInfo{.pid = static_cast<int64_t>(::getpid()),
                              .port = srv_->Port(),
                              .remote_port = srv_->RemotePort(),
                              .version = version_,
                              .started_at = core::SystemClock().Now()};
-  {
-    auto written = Advertise(info_);
-    if (auto err = check("write daemon.json", written ? core::Error() : written.error()))
-      return fail(err);
+  // Once written, clients reach the daemon: a signal from here on is an ordinary shutdown, not an
+  // interrupted start (a client that stopped it at once saw it fail with "interrupted").
+  if (auto written = Advertise(info_); !written) {
+    return core::Fail(core::Wrap(written.error(), "write daemon.json"));
   }
   api::Server* srv = srv_.get();
   WatchRemotePort([srv] { return srv->RemotePort(); }, kRemotePortPeriod);
-  log_.Info("daemon ready",
-            {core::Attr("url", fmt::format("http://127.0.0.1:{}", info_.port)),
-             core::Attr("features", static_cast<int64_t>(features_.size())),
-             core::Attr::Any("downloaders", engine_->Downloaders())});
+  log_.Info("daemon ready", {core::Attr("url", fmt::format("http://127.0.0.1:{}", info_.port)),
+                             core::Attr("features", static_cast<int64_t>(features_.size())),
+                             core::Attr::Any("downloaders", engine_->Downloaders())});
   return {};
 }
 
-core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(
-    const std::string& token, std::shared_ptr<const api::FileTree> ui) {
+core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(const std::string& token,
+                                                          std::shared_ptr<const api::FileTree> ui) {
   api::Options base;
   base.manager = engine_.get();
+  base.secrets = engine_.get();
   base.settings = settings_.get();
   base.paths = paths_;
   base.token = token;
@@ -371,17 +396,17 @@ void Daemon::FollowLogLevel(std::shared_ptr<LevelVar> level, bool fixed) {
 void Daemon::WatchRemotePort(std::function<int()> remote_port, core::Duration period) {
   auto [ctx, cancel] = core::WithCancel(run_ctx_);
   watch_stop_ = cancel;
-  watchers_.emplace_back([this, ctx = ctx, remote_port = std::move(remote_port), period,
-                          copy = info_]() mutable {
-    while (!ctx.WaitFor(period)) {
-      int64_t now = remote_port();
-      if (now == copy.remote_port) continue;
-      copy.remote_port = now;
-      if (auto written = Advertise(copy); !written) {
-        log_.Warn("cannot update daemon.json", {core::Attr("error", written.error())});
-      }
-    }
-  });
+  watchers_.emplace_back(
+      [this, ctx = ctx, remote_port = std::move(remote_port), period, copy = info_]() mutable {
+        while (!ctx.WaitFor(period)) {
+          int64_t now = remote_port();
+          if (now == copy.remote_port) continue;
+          copy.remote_port = now;
+          if (auto written = Advertise(copy); !written) {
+            log_.Warn("cannot update daemon.json", {core::Attr("error", written.error())});
+          }
+        }
+      });
 }
 
 void Daemon::SweepIdleConnections(core::Duration period) {

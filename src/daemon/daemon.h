@@ -44,9 +44,9 @@ inline constexpr core::Duration kIdleSweepPeriod = std::chrono::seconds(90);
 struct DaemonOptions {
   config::Paths paths;
   core::Logger logger = core::DefaultLogger();
-  std::shared_ptr<LevelVar> level;     // null: no level following
-  bool level_fixed = false;            // --log-level given: the settings never change the level
-  int port = 0;                        // --port; 0: not given
+  std::shared_ptr<LevelVar> level;  // null: no level following
+  bool level_fixed = false;         // --log-level given: the settings never change the level
+  int port = 0;                     // --port; 0: not given
   std::string version;
   std::string commit;
   std::vector<feature::Feature> features;  // in setup order
@@ -100,6 +100,15 @@ class Daemon {
  private:
   Daemon() = default;
   core::Result<void> Build(const core::Context& ctx, DaemonOptions& options);
+  // The steps of Build, in order; each leaves what it built for Close to release.
+  core::Result<void> TakeHome(const core::Context& ctx);
+  core::Result<void> LoadSettings(DaemonOptions& options);
+  core::Result<void> OpenStores(const core::Context& ctx);
+  std::shared_ptr<feature::ToolSwitch> StartSharedServices();
+  core::Result<void> BuildEngine(const core::Context& ctx, DaemonOptions& options,
+                                 std::shared_ptr<feature::ToolSwitch> tools);
+  core::Result<void> Serve(const core::Context& ctx, const std::string& token,
+                           DaemonOptions& options);
   core::Result<std::unique_ptr<api::Server>> NewAPI(const std::string& token,
                                                     std::shared_ptr<const api::FileTree> ui);
   core::Result<void> DoClose(const core::Context& ctx, bool announce);

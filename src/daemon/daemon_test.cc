@@ -95,6 +95,9 @@ TEST_F(DaemonTest, StartsAdvertisesRefusesASecondAndReleasesEverything) {
        .setup =
            [](const core::Context&, Deps& deps, Hooks& hooks, FeatureHandle& h) {
              EXPECT_NE(deps.manager, nullptr);
+             EXPECT_NE(deps.holds, nullptr);
+             EXPECT_NE(deps.capabilities, nullptr);
+             EXPECT_NE(deps.outputs, nullptr);
              EXPECT_NE(deps.store, nullptr);
              EXPECT_TRUE(deps.request_stop);
              hooks.RegisterDownloader(std::make_shared<testsupport::StubDownloader>("test", false));

@@ -26,10 +26,8 @@ TEST(Capabilities, NamesValuesAndFunctions) {
       {"broken", false}, {"ffmpeg", false}, {"keyring", true}, {"plugins", true}, {"ytdlp", true}};
   EXPECT_EQ(caps, want);
 
-  // Features that hold only the Manager find the same registry by asking for it.
-  core::Manager* m = e.get();
-  auto* registry = dynamic_cast<core::CapabilityRegistry*>(m);
-  ASSERT_NE(registry, nullptr);
+  // Features reach the same registry through the interface the daemon hands them.
+  core::CapabilityRegistry* registry = e.get();
   bool on = false;
   registry->SetCapabilityFunc(" Antivirus", [&on] { return on; });
   EXPECT_FALSE(e->Info().capabilities.at("antivirus"));

@@ -86,6 +86,11 @@ struct Deps {
   std::shared_ptr<ToolSwitch> tools;
   // The engine's task operations and event bus; its registrations go through Hooks.
   core::Manager* manager = nullptr;
+  // The engine's optional parts, null where the engine in use offers none: the holds that keep
+  // tasks from transferring, capabilities computed on demand, a task's transfer outputs.
+  core::Holder* holds = nullptr;
+  core::CapabilityRegistry* capabilities = nullptr;
+  core::TaskOutputsLister* outputs = nullptr;
   std::shared_ptr<security::Vault> vault;
   std::shared_ptr<security::CredentialStore> creds;
   std::shared_ptr<netx::Factory> net;

@@ -95,8 +95,8 @@ bool IsNewIDShape(std::string_view name) {
          });
 }
 
-core::Result<std::vector<std::string>> Service::TempContainers(const core::Context& ctx,
-                                                               const core::Settings& s) {
+core::Result<std::vector<std::string>> TempCleaner::TempContainers(const core::Context& ctx,
+                                                                   const core::Settings& s) {
   std::set<std::string> known;
   std::vector<std::string> roots;
   auto add = [&](std::string_view raw, bool scan) {
@@ -110,10 +110,10 @@ core::Result<std::vector<std::string>> Service::TempContainers(const core::Conte
   const std::string base(core::TrimSpace(s.downloads.default_dir));
   if (!base.empty() && core::IsAbsFilePath(base)) {
     for (const core::Category& c : s.organize.categories) {
-      add(CategoryDir(s.organize.categories, c.id, core::CleanFilePath(base), log_), true);
+      add(CategoryDir(s.organize.categories, c.id, core::CleanFilePath(base), s_.log), true);
     }
   }
-  auto dirs = store_->TaskDirs(ctx, kMaxTaskDirs);
+  auto dirs = s_.store->TaskDirs(ctx, kMaxTaskDirs);
   if (!dirs) return core::Fail(dirs.error());
   for (const std::string& d : *dirs) add(d, false);
   int visited = 0;
@@ -131,12 +131,12 @@ core::Result<std::vector<std::string>> Service::TempContainers(const core::Conte
   return out;
 }
 
-bool Service::RemovableTemp(const core::Context& ctx, const std::string& path,
-                            const std::string& name, bool in_temp_root, core::Duration age_limit,
-                            core::Time now) {
+bool TempCleaner::RemovableTemp(const core::Context& ctx, const std::string& path,
+                                const std::string& name, bool in_temp_root,
+                                core::Duration age_limit, core::Time now) {
   if (!PlausibleID(name)) return false;
   core::Result<core::Task> task =
-      mgr_ != nullptr ? mgr_->GetTask(name) : store_->GetTask(ctx, name);
+      s_.mgr != nullptr ? s_.mgr->GetTask(name) : s_.store->GetTask(ctx, name);
   const bool exists = static_cast<bool>(task);
   if (!task && !core::Is(task.error(), core::ErrTaskNotFound)) return false;
   const core::Duration quiet = now - NewestModTime(path);
@@ -155,13 +155,13 @@ bool Service::RemovableTemp(const core::Context& ctx, const std::string& path,
   return quiet >= orphan_grace_;
 }
 
-core::Result<CleanupResult> Service::CleanupTemp(const core::Context& ctx, bool dry_run,
-                                                 std::vector<core::Error>* failures) {
+core::Result<CleanupResult> TempCleaner::CleanupTemp(const core::Context& ctx, bool dry_run,
+                                                     std::vector<core::Error>* failures) {
   std::lock_guard lock(clean_mu_);
-  const std::shared_ptr<const core::Settings> s = settings_();
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   auto containers = TempContainers(ctx, *s);
   if (!containers) return core::Fail(containers.error());
-  const core::Time now = clock_->Now();
+  const core::Time now = s_.clock->Now();
   const core::Duration age_limit = std::chrono::hours(24) * s->organize.cleanup_temp_after_days;
   const std::string temp(core::TrimSpace(s->downloads.temp_dir));
   const std::string temp_root =

@@ -102,7 +102,7 @@ TEST_F(Cleanup, RemovesOnlyWhatNoTaskNeeds) {
   WriteFile(box + "/file-orphan", "not a folder");
 
   std::vector<core::Error> failures;
-  auto dry = svc_->CleanupTemp(Bg(), /*dry_run=*/true, &failures);
+  auto dry = svc_->Cleaner().CleanupTemp(Bg(), /*dry_run=*/true, &failures);
   ASSERT_TRUE(dry) << dry.error().Message();
   EXPECT_TRUE(failures.empty());
   std::vector<std::string> dry_paths = dry->removed;
@@ -111,7 +111,7 @@ TEST_F(Cleanup, RemovesOnlyWhatNoTaskNeeds) {
   EXPECT_EQ(dry->freed, 20);
   for (const std::string& p : want) EXPECT_TRUE(fs::exists(p)) << p;
 
-  auto real = svc_->CleanupTemp(Bg(), /*dry_run=*/false, &failures);
+  auto real = svc_->Cleaner().CleanupTemp(Bg(), /*dry_run=*/false, &failures);
   ASSERT_TRUE(real);
   std::vector<std::string> real_paths = real->removed;
   std::sort(real_paths.begin(), real_paths.end());
@@ -128,7 +128,7 @@ TEST_F(Cleanup, RemovesOnlyWhatNoTaskNeeds) {
   home_.settings->organize.cleanup_temp_after_days = 0;
   Task("failed99", core::Status::kFailed);
   Folder(box, "failed99", kDay * 99);
-  EXPECT_TRUE(svc_->CleanupTemp(Bg(), false, &failures)->removed.empty());
+  EXPECT_TRUE(svc_->Cleaner().CleanupTemp(Bg(), false, &failures)->removed.empty());
 }
 
 TEST_F(Cleanup, AnEmptiedDotFolderGoesAndFoldersBelowTheDownloadsAreFound) {
@@ -137,11 +137,11 @@ TEST_F(Cleanup, AnEmptiedDotFolderGoesAndFoldersBelowTheDownloadsAreFound) {
   Task("done", core::Status::kCompleted);
   Folder(deep + "/.dovrik", "done", std::chrono::minutes(0));
   std::vector<core::Error> failures;
-  auto dry = svc_->CleanupTemp(Bg(), true, &failures);
+  auto dry = svc_->Cleaner().CleanupTemp(Bg(), true, &failures);
   ASSERT_TRUE(dry);
   EXPECT_EQ(dry->removed, std::vector<std::string>{deep + "/.dovrik/done"});
   EXPECT_TRUE(fs::exists(deep + "/.dovrik"));
-  auto real = svc_->CleanupTemp(Bg(), false, &failures);
+  auto real = svc_->Cleaner().CleanupTemp(Bg(), false, &failures);
   ASSERT_TRUE(real);
   EXPECT_FALSE(fs::exists(deep + "/.dovrik"));
   EXPECT_FALSE(fs::exists(dl_ + "/.dovrik"));  // emptied too (it held nothing)

@@ -56,6 +56,8 @@ class OrganizedDownloads : public ::testing::Test {
                             .settings = settings,
                             .store = home_.store.get(),
                             .manager = engine_.get(),
+                            .capabilities = engine_.get(),
+                            .outputs = engine_.get(),
                             .paths = home_.paths,
                             .scanner_factory = testing::LocalScanners(
                                 testing::WriteClamscan(home_.tmp.Path("clam"))),

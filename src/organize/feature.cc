@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/manager.h"
+#include "organize/routes.h"
 #include "organize/service.h"
 #include "security/scanner.h"
 
@@ -20,6 +21,8 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   }
   options.store = deps.store;
   options.manager = deps.manager;
+  options.capabilities = deps.capabilities;
+  options.outputs = deps.outputs;
   options.paths = deps.paths;
   options.scanner_factory = security::NewScannerFactory(deps.tools, deps.logger);
   if (auto rules =
@@ -39,7 +42,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
     (void)svc->Close();
     return started.error();
   }
-  handle.module = svc;
+  handle.module = std::make_shared<Routes>(svc);
   handle.closer = [svc] { return svc->Close(); };
   return {};
 }

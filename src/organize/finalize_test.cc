@@ -45,7 +45,7 @@ class FinalizeNames : public ::testing::Test {
                  .files = {dir + "/" + c.file}};
     t.meta = c.meta;
     core::FinalizeContext fc{.files = t.files};
-    auto r = svc_->FinalizeNames(Bg(), t, fc);
+    auto r = svc_->Names().FinalizeNames(Bg(), t, fc);
     EXPECT_TRUE(r) << r.error().Message();
     EXPECT_EQ(fc.files, t.files);
     return t;
@@ -187,7 +187,7 @@ TEST_F(FinalizeNames, ATakenNameGetsANumberAndTheOtherFileStays) {
                .path = dir + "/photo.html",
                .files = {dir + "/photo.html"}};
   core::FinalizeContext fc{.files = t.files};
-  ASSERT_TRUE(svc_->FinalizeNames(Bg(), t, fc));
+  ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), t, fc));
   EXPECT_EQ(t.name, "photo (1).jpg");
   EXPECT_EQ(ReadFile(dir + "/photo.jpg"), "someone else's");
 }
@@ -235,7 +235,7 @@ TEST_F(FinalizeNames, SeveralFilesTorrentsAndLinksKeepTheirNames) {
                      std::vector<std::string>{dir + "/link.html"}}) {
     core::Task t{.id = "m", .url = "http://h/a.html", .name = "a.html", .dir = dir, .files = files};
     core::FinalizeContext fc{.files = files};
-    ASSERT_TRUE(svc_->FinalizeNames(Bg(), t, fc));
+    ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), t, fc));
     EXPECT_EQ(fc.files, files);
     EXPECT_TRUE(t.warnings.empty());
   }
@@ -245,7 +245,7 @@ TEST_F(FinalizeNames, SeveralFilesTorrentsAndLinksKeepTheirNames) {
                      .dir = dir,
                      .files = {dir + "/a.html"}};
   core::FinalizeContext fc{.files = torrent.files};
-  ASSERT_TRUE(svc_->FinalizeNames(Bg(), torrent, fc));
+  ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), torrent, fc));
   EXPECT_EQ(ReadFile(dir + "/a.html"), testing::JpegBytes());
 }
 
@@ -266,7 +266,7 @@ TEST_F(FinalizeNames, AnUnreadablePayloadIsLoggedAndKept) {
                .path = dir + "/download.php",
                .files = {dir + "/download.php"}};
   core::FinalizeContext fc{.files = t.files};
-  ASSERT_TRUE(svc->FinalizeNames(Bg(), t, fc));
+  ASSERT_TRUE(svc->Names().FinalizeNames(Bg(), t, fc));
   EXPECT_NE(writer->Contents().find("organize: cannot inspect the payload"), std::string::npos);
   // Without a type only the generic name may improve; here nothing better is known.
   EXPECT_EQ(t.name, "download.php");
@@ -300,14 +300,14 @@ TEST_F(FinalizeNames, ACompletedDownloadOfTheSameContentIsMarked) {
                .path = dir + "/mine",
                .sha256 = sum};
   core::FinalizeContext fc{.files = {dir + "/mine"}};
-  ASSERT_TRUE(svc_->FinalizeNames(Bg(), t, fc));
+  ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), t, fc));
   EXPECT_EQ(t.meta["duplicateOf"], "old");
   EXPECT_EQ(t.warnings, std::vector<std::string>{"duplicate_hash"});
 
   home_.settings->organize.hash_dedupe = false;
   core::Task off{.id = "me", .name = "mine", .dir = dir, .path = dir + "/mine", .sha256 = sum};
   core::FinalizeContext fc2{.files = {dir + "/mine"}};
-  ASSERT_TRUE(svc_->FinalizeNames(Bg(), off, fc2));
+  ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), off, fc2));
   EXPECT_FALSE(off.meta.contains("duplicateOf"));
 }
 

@@ -74,7 +74,7 @@ class OrganizeFinalizer final : public core::Finalizer {
   int Order() const override { return kOrganizeFinalizerOrder; }
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
                               core::FinalizeContext& fc) override {
-    return svc_->FinalizeNames(ctx, task, fc);
+    return svc_->Names().FinalizeNames(ctx, task, fc);
   }
 
  private:
@@ -142,16 +142,16 @@ std::vector<std::shared_ptr<core::Finalizer>> Service::Finalizers() {
   return {std::make_shared<OrganizeFinalizer>(shared_from_this()), SecurityFinalizer()};
 }
 
-core::Result<void> Service::FinalizeNames(const core::Context& ctx, core::Task& task,
-                                          core::FinalizeContext& fc) {
-  const std::shared_ptr<const core::Settings> s = settings_();
+core::Result<void> Naming::FinalizeNames(const core::Context& ctx, core::Task& task,
+                                         core::FinalizeContext& fc) {
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   if (task.kind != core::Kind::kTorrent && fc.files.size() == 1) FixName(task, fc, *s);
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   if (s->organize.hash_dedupe && !task.sha256.empty()) Dedupe(ctx, task, fc);
   return {};
 }
 
-std::string Service::ContentTypeExt(std::string_view mime_type) const {
+std::string Naming::ContentTypeExt(std::string_view mime_type) const {
   std::string ext = httpdl::ExtensionForType(mime_type);
   if (ext.starts_with('.')) ext.erase(0, 1);
   if (ext.empty()) return {};
@@ -161,8 +161,8 @@ std::string Service::ContentTypeExt(std::string_view mime_type) const {
   return ext;
 }
 
-std::string Service::ReapplyTemplate(const core::Task& task, const std::string& name,
-                                     const core::Settings& s) const {
+std::string Naming::ReapplyTemplate(const core::Task& task, const std::string& name,
+                                    const core::Settings& s) const {
   TemplateValues values{.name = name,
                         .domain = RegistrableDomain(task.url),
                         .category = CategoryName(s.organize.categories, task.category),
@@ -170,14 +170,14 @@ std::string Service::ReapplyTemplate(const core::Task& task, const std::string& 
   if (auto at = core::ParseRFC3339Offset(MetaOf(task, "organize.templateTime"))) {
     values.time = *at;
   } else {
-    values.time = zone_.At(clock_->Now());
+    values.time = s_.zone.At(s_.clock->Now());
   }
   const std::string counter = MetaOf(task, "organize.counter");
   std::from_chars(counter.data(), counter.data() + counter.size(), values.counter);
   return ApplyTemplate(MetaOf(task, "organize.template"), s.security.max_filename_length, values);
 }
 
-void Service::FixName(core::Task& task, core::FinalizeContext& fc, const core::Settings& s) {
+void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Settings& s) {
   const std::string path = fc.files.front();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -194,7 +194,7 @@ void Service::FixName(core::Task& task, core::FinalizeContext& fc, const core::S
   const bool protect = locked || name_source == "user" || name_source.starts_with("rule:") ||
                        !s.organize.fix_incoherent_names;
   const auto logged = [&](std::string_view message, const core::Error& err) {
-    log_.Warn(message, {core::Attr("task", task.id), core::Attr("error", err.Message())});
+    s_.log.Warn(message, {core::Attr("task", task.id), core::Attr("error", err.Message())});
   };
 
   const FileType* type = nullptr;
@@ -259,13 +259,13 @@ void Service::FixName(core::Task& task, core::FinalizeContext& fc, const core::S
   task.name = BaseName(*renamed);
 }
 
-void Service::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
+void Naming::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
   const auto failed = [&](const core::Error& err) {
-    log_.Warn("organize: duplicate lookup failed",
-              {core::Attr("task", task.id), core::Attr("error", err.Message())});
+    s_.log.Warn("organize: duplicate lookup failed",
+                {core::Attr("task", task.id), core::Attr("error", err.Message())});
   };
   // The task itself may be among them: one more than kept.
-  auto ids = store_->FindBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
+  auto ids = s_.store->FindBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
   if (!ids) return failed(ids.error());
   std::vector<core::TaskID> others;
   for (const core::TaskID& id : *ids) {
@@ -276,7 +276,7 @@ void Service::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeC
   // Loaded one by one in that order: the newest usually answers, and a whole task costs a
   // decode of its stored record.
   for (const core::TaskID& id : others) {
-    auto loaded = store_->GetTasks(ctx, {id});
+    auto loaded = s_.store->GetTasks(ctx, {id});
     if (!loaded) return failed(loaded.error());
     if (loaded->empty()) continue;
     const core::Task& other = loaded->front();

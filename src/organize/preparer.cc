@@ -8,6 +8,7 @@
 #include "organize/folders.h"
 #include "organize/service.h"
 #include "organize/templates.h"
+#include "store/store.h"
 
 namespace dovrik::organize {
 namespace {
@@ -21,7 +22,7 @@ class OrganizePreparer final : public core::Preparer {
   int Order() const override { return kPreparerOrder; }
   core::Result<void> Prepare(const core::Context& ctx, core::Task& task,
                              const core::AddRequest* request) override {
-    return svc_->Prepare(ctx, task, request, /*preview=*/false);
+    return svc_->Names().Prepare(ctx, task, request, /*preview=*/false);
   }
 
  private:
@@ -43,9 +44,15 @@ std::shared_ptr<core::Preparer> Service::Preparer() {
   return std::make_shared<OrganizePreparer>(shared_from_this());
 }
 
-core::Result<void> Service::Prepare(const core::Context& ctx, core::Task& task,
-                                    const core::AddRequest* request, bool preview) {
-  const std::shared_ptr<const core::Settings> s = settings_();
+core::Result<int64_t> Naming::NextCounter(const core::Context& ctx, const std::string& folder,
+                                          bool preview) {
+  const std::string key = CounterKey(folder);
+  return preview ? s_.store->PeekCounter(ctx, key) : s_.store->IncrementCounter(ctx, key);
+}
+
+core::Result<void> Naming::Prepare(const core::Context& ctx, core::Task& task,
+                                   const core::AddRequest* request, bool preview) {
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   static const core::AddRequest kNoRequest;
   const core::AddRequest& req = request != nullptr ? *request : kNoRequest;
 
@@ -57,10 +64,10 @@ core::Result<void> Service::Prepare(const core::Context& ctx, core::Task& task,
       (task.category.empty() || task.category == "general")) {
     task.category = Classify(task, mime, s->organize.categories);
   }
-  const core::OffsetTime now = zone_.At(clock_->Now());
+  const core::OffsetTime now = s_.zone.At(s_.clock->Now());
 
   if (MetaOf(task, "dirSource").empty() && DirUntouched(task.dir, s->downloads.default_dir)) {
-    if (std::string folder = Destination(task, *s, now, log_); !folder.empty()) {
+    if (std::string folder = Destination(task, *s, now, s_.log); !folder.empty()) {
       task.dir = std::move(folder);
       task.meta["dirSource"] = "organize";
     }

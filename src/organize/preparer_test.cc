@@ -41,6 +41,8 @@ class OrganizeWithEngine : public ::testing::Test {
     svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
                                 .store = store_ != nullptr ? store_ : home_.store.get(),
                                 .manager = engine_.get(),
+                                .capabilities = engine_.get(),
+                                .outputs = engine_.get(),
                                 .paths = home_.paths,
                                 .logger = home_.logger,
                                 .clock = &home_.clock,
@@ -140,17 +142,17 @@ TEST_F(OrganizeWithEngine, APreviewOnlyPeeksAndARefusedNameStillUsesItsNumber) {
   t.options.rename_template = "{counter}";
   for (int i = 0; i < 2; ++i) {
     core::Task copy = t.Clone();
-    ASSERT_TRUE(svc_->Prepare(Bg(), copy, nullptr, /*preview=*/true));
+    ASSERT_TRUE(svc_->Names().Prepare(Bg(), copy, nullptr, /*preview=*/true));
     EXPECT_EQ(copy.name, "1.mp4");
   }
   // A template that gives no name (a hidden one) keeps the name but consumes its number.
   t.options.rename_template = ".{counter}";
   core::Task hidden = t.Clone();
-  ASSERT_TRUE(svc_->Prepare(Bg(), hidden, nullptr, false));
+  ASSERT_TRUE(svc_->Names().Prepare(Bg(), hidden, nullptr, false));
   EXPECT_EQ(hidden.name, "v.mp4");
   EXPECT_FALSE(hidden.meta.contains("nameSource"));
   t.options.rename_template = "{counter}";
-  ASSERT_TRUE(svc_->Prepare(Bg(), t, nullptr, false));
+  ASSERT_TRUE(svc_->Names().Prepare(Bg(), t, nullptr, false));
   EXPECT_EQ(t.name, "2.mp4");
 }
 
@@ -161,7 +163,7 @@ TEST_F(OrganizeWithEngine, RulesTorrentsAndOtherDateFormatsAreLeftAlone) {
   });
   core::Task ruled{.id = "r", .url = "http://x/a.pdf", .name = "a.pdf", .dir = Default()};
   ruled.meta = {{"dirSource", "rule:r1"}, {"nameSource", "rule:r1"}};
-  ASSERT_TRUE(svc_->Prepare(Bg(), ruled, nullptr, false));
+  ASSERT_TRUE(svc_->Names().Prepare(Bg(), ruled, nullptr, false));
   EXPECT_EQ(ruled.dir, Default());
   EXPECT_EQ(ruled.name, "a.pdf");
   EXPECT_EQ(ruled.meta["dirSource"], "rule:r1");
@@ -171,7 +173,7 @@ TEST_F(OrganizeWithEngine, RulesTorrentsAndOtherDateFormatsAreLeftAlone) {
                      .url = "magnet:?xt=urn:btih:00",
                      .name = "movie.mkv",
                      .dir = Default()};
-  ASSERT_TRUE(svc_->Prepare(Bg(), torrent, nullptr, false));
+  ASSERT_TRUE(svc_->Names().Prepare(Bg(), torrent, nullptr, false));
   EXPECT_EQ(torrent.category, "video");
   EXPECT_EQ(torrent.dir, Default() + "/Video/2023");
   EXPECT_EQ(torrent.name, "movie.mkv");
@@ -186,7 +188,7 @@ TEST_F(OrganizeWithEngine, RulesTorrentsAndOtherDateFormatsAreLeftAlone) {
                                   .paths = home_.paths})
                  .value();
   core::Task plain{.id = "p", .url = "http://x/a.pdf", .name = "a.pdf", .dir = Default()};
-  ASSERT_TRUE(svc->Prepare(Bg(), plain, nullptr, false));
+  ASSERT_TRUE(svc->Names().Prepare(Bg(), plain, nullptr, false));
   EXPECT_EQ(plain.dir, Default());
   EXPECT_FALSE(plain.meta.contains("dirSource"));
 }
@@ -205,7 +207,7 @@ TEST_F(OrganizeWithEngine, MediaAbsoluteCategoriesAndSkippedLevels) {
                    .name = "watch",
                    .dir = Default()};
   media.options.media = core::MediaOptions{.audio_only = true};
-  ASSERT_TRUE(svc_->Prepare(Bg(), media, nullptr, false));
+  ASSERT_TRUE(svc_->Names().Prepare(Bg(), media, nullptr, false));
   EXPECT_EQ(media.category, "music");
   EXPECT_EQ(media.dir, Default() + "/Music/example.org/" + std::string(kMonth));
 

@@ -42,7 +42,7 @@ std::string NameFromURL(const core::URL& url) {
 
 core::Result<PreviewResult> Service::Preview(const core::Context& ctx, std::string_view lang,
                                              const PreviewRequest& request) {
-  const std::shared_ptr<const core::Settings> s = settings_();
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   const std::string_view raw = core::TrimSpace(request.url);
   if (raw.empty()) return core::Fail(core::Invalid("url", "{}", Text(Msg::kURLRequired, lang)));
   auto url = security::ValidateURL(raw, s->security.allowed_schemes);
@@ -66,7 +66,7 @@ core::Result<PreviewResult> Service::Preview(const core::Context& ctx, std::stri
   task.queue_id = "main";
   task.category = core::CategoryFor(name, mime, s->organize.categories);
   if (!mime.empty()) task.meta["contentType"] = mime;
-  task.created_at = clock_->Now();
+  task.created_at = s_.clock->Now();
   core::AddRequest add{.url = task.url, .name = request.name, .mime_type = request.mime_type};
   if (request.size > 0) add.size = request.size;
 
@@ -77,10 +77,10 @@ core::Result<PreviewResult> Service::Preview(const core::Context& ctx, std::stri
                      }});
   }
   steps.push_back({300, [&](core::Task& t, const core::AddRequest& r) {
-                     return Prepare(ctx, t, &r, /*preview=*/true);
+                     return naming_.Prepare(ctx, t, &r, /*preview=*/true);
                    }});
   steps.push_back({900, [this](core::Task& t, const core::AddRequest& r) -> core::Result<void> {
-                     CheckName(t, &r, *settings_());
+                     CheckName(t, &r, *s_.settings());
                      return {};
                    }});
   std::stable_sort(steps.begin(), steps.end(),

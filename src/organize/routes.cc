@@ -1,6 +1,5 @@
-// The organize routes of the local API: the trash (list, restore, delete one, empty), the
-// duplicate list, the preview of where a link would land, and moving and renaming the files of
-// tasks. Every failure is answered in the caller's language with its status unchanged.
+#include "organize/routes.h"
+
 #include <algorithm>
 
 #include "apiutil/answer.h"
@@ -10,7 +9,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "organize/messages.h"
-#include "organize/service.h"
 #include "organize/task_files.h"
 #include "store/store.h"
 
@@ -99,8 +97,8 @@ core::Result<bool> SecureFlag(const apiutil::Request& r, std::string_view lang) 
   return core::Fail(core::Invalid("secure", "{}", Text(Msg::kSecureBool, lang)));
 }
 
-void Service::RegisterRoutes(apiutil::Router& router) {
-  std::shared_ptr<Service> self = shared_from_this();
+void Routes::RegisterRoutes(apiutil::Router& router) {
+  std::shared_ptr<Service> self = svc_;
   // Each handler gets the caller's language and answers a failure localized.
   using Body = std::function<void(apiutil::ResponseWriter&, apiutil::Request&, const std::string&,
                                   const std::function<void(const core::Error&)>&)>;
@@ -118,7 +116,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
   };
 
   router.Handle("GET", "/api/v1/trash", handler([self](auto& w, auto& r, auto&, auto& fail) {
-                  auto items = self->ListTrash(r.Context());
+                  auto items = self->Bin().ListTrash(r.Context());
                   if (!items) return fail(items.error());
                   apiutil::WriteJSON(w, 200, *items);
                 }));
@@ -126,7 +124,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                 handler([self, trash_id](auto& w, auto& r, auto& lang, auto& fail) {
                   auto id = trash_id(r, lang);
                   if (!id) return fail(id.error());
-                  if (auto done = self->RestoreTrash(r.Context(), *id); !done) {
+                  if (auto done = self->Bin().RestoreTrash(r.Context(), *id); !done) {
                     return fail(done.error());
                   }
                   w.WriteHeader(204);
@@ -137,7 +135,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   if (!id) return fail(id.error());
                   auto secure = SecureFlag(r, lang);
                   if (!secure) return fail(secure.error());
-                  if (auto done = self->DeleteTrash(r.Context(), *id, *secure); !done) {
+                  if (auto done = self->Bin().DeleteTrash(r.Context(), *id, *secure); !done) {
                     return fail(done.error());
                   }
                   w.WriteHeader(204);
@@ -146,7 +144,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                 handler([self](auto& w, auto& r, auto& lang, auto& fail) {
                   auto req = DecodeOptional<EmptyRequest>(r);
                   if (!req) return fail(req.error());
-                  TrashSweep sweep = self->EmptyTrash(r.Context(), req->secure);
+                  TrashSweep sweep = self->Bin().EmptyTrash(r.Context(), req->secure);
                   if (sweep.err && sweep.removed == 0) return fail(sweep.err);
                   EmptyResult out{.removed = sweep.removed, .freed = sweep.freed};
                   if (sweep.err) {
@@ -167,7 +165,7 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                   auto req = DecodeOptional<CleanupRequest>(r);
                   if (!req) return fail(req.error());
                   std::vector<core::Error> failures;
-                  auto result = self->CleanupTemp(r.Context(), req->dry_run, &failures);
+                  auto result = self->Cleaner().CleanupTemp(r.Context(), req->dry_run, &failures);
                   if (!result) return fail(result.error());
                   if (!failures.empty()) {
                     core::Error joined = core::Join(std::move(failures));

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "engine/engine_testing.h"
 #include "organize/organize_testing.h"
+#include "organize/routes.h"
 #include "organize/service.h"
 
 namespace dovrik::organize {
@@ -22,9 +23,12 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
+                                  .capabilities = e.get(),
+                                  .outputs = e.get(),
                                   .paths = home.paths})
                  .value();
-  api::ServerHome api(api::Options{.manager = e.get(), .modules = {svc.get()}});
+  Routes routes(svc);
+  api::ServerHome api(api::Options{.manager = e.get(), .modules = {&routes}});
   ASSERT_TRUE(api.server);
   auto updated = api.home.settings->Update([](core::Settings& s) {
     s.api.remote.enabled = true;

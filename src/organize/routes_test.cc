@@ -9,6 +9,7 @@
 #include "engine/engine_testing.h"
 #include "organize/messages.h"
 #include "organize/organize_testing.h"
+#include "organize/routes.h"
 #include "organize/service.h"
 #include "store/store.h"
 
@@ -56,10 +57,12 @@ class OrganizeRoutes : public ::testing::Test {
     svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
                                 .store = home_.store.get(),
                                 .manager = engine_.get(),
+                                .capabilities = engine_.get(),
+                                .outputs = engine_.get(),
                                 .paths = home_.paths,
                                 .clock = &home_.clock})
                .value();
-    svc_->RegisterRoutes(router_);
+    Routes(svc_).RegisterRoutes(router_);
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
@@ -82,7 +85,7 @@ class OrganizeRoutes : public ::testing::Test {
   std::string Trashed(const std::string& name, std::string_view content) {
     const std::string path = outside_.Path(name);
     WriteFile(path, content);
-    EXPECT_TRUE(svc_->Trash(Bg(), {path}, nullptr));
+    EXPECT_TRUE(svc_->Bin().Trash(Bg(), {path}, nullptr));
     return path;
   }
 

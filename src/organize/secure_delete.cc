@@ -125,8 +125,8 @@ core::Result<void> Overwrite(const core::Context& ctx, const std::string& path,
   return {};
 }
 
-core::Result<void> Service::SecureDeleteFile(const core::Context& ctx, const std::string& path,
-                                             int passes) {
+core::Result<void> TrashBin::SecureDeleteFile(const core::Context& ctx, const std::string& path,
+                                              int passes) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -158,8 +158,8 @@ core::Result<void> Service::SecureDeleteFile(const core::Context& ctx, const std
   return {};
 }
 
-core::Result<void> Service::RemovePath(const core::Context& ctx, const std::string& path,
-                                       int passes) {
+core::Result<void> TrashBin::RemovePath(const core::Context& ctx, const std::string& path,
+                                        int passes) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

@@ -109,7 +109,7 @@ void RemoveEmptyParents(const std::string& folder, const std::string& deleted) {
 
 core::Result<void> Service::SecureDeleteTask(const core::Context& ctx, const std::string& id,
                                              std::string_view lang) {
-  auto mgr = EngineFor(lang);
+  auto mgr = s_.EngineFor(lang);
   if (!mgr) return core::Fail(mgr.error());
   if (id.empty())
     return core::Fail(core::Invalid("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
@@ -124,25 +124,24 @@ core::Result<void> Service::SecureDeleteTask(const core::Context& ctx, const std
     task = (*mgr)->GetTask(id);
     if (!task) return core::Fail(task.error());
   }
-  const std::shared_ptr<const core::Settings> s = settings_();
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   const int passes = std::max<int>(1, static_cast<int>(s->organize.trash.secure_delete_passes));
   std::vector<std::string> paths = TaskOutputs(*task, *s);
   if (task->status != core::Status::kCompleted) {
-    auto* lister = dynamic_cast<core::TaskOutputsLister*>(*mgr);
-    auto files = lister != nullptr ? lister->TaskOutputs(id) : (*mgr)->TaskFiles(id);
+    auto files = s_.outputs != nullptr ? s_.outputs->TaskOutputs(id) : (*mgr)->TaskFiles(id);
     if (files) AppendTransferFiles(paths, *task, *files);
   }
   std::vector<core::Error> failures;
   const std::string folder = OutputFolder(*task);
   for (const std::string& path : paths) {
-    if (auto r = RemovePath(ctx, path, passes); !r) {
+    if (auto r = trash_.RemovePath(ctx, path, passes); !r) {
       failures.push_back(r.error());
       continue;
     }
     RemoveEmptyParents(folder, path);
   }
   for (const std::string& dir : TaskTempDirs(*task, *s)) {
-    if (auto r = RemovePath(ctx, dir, passes); !r) failures.push_back(r.error());
+    if (auto r = trash_.RemovePath(ctx, dir, passes); !r) failures.push_back(r.error());
   }
   if (!failures.empty()) return core::Fail(core::Join(std::move(failures)));
   return (*mgr)->RemoveTask(id, {.delete_files = true, .trash = false, .keep_history = true});

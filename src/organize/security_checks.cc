@@ -91,7 +91,7 @@ class SecurityFinalizer final : public core::Finalizer {
   int Order() const override { return kSecurityFinalizerOrder; }
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
                               core::FinalizeContext& fc) override {
-    return svc_->Secure(ctx, task, fc);
+    return svc_->Checks().Secure(ctx, task, fc);
   }
 
  private:
@@ -136,16 +136,27 @@ std::shared_ptr<core::Finalizer> Service::SecurityFinalizer() {
   return std::make_shared<organize::SecurityFinalizer>(shared_from_this());
 }
 
-bool Service::AntivirusAvailable() {
-  const std::shared_ptr<const core::Settings> s = settings_();
+std::shared_ptr<security::Scanner> SecurityChecks::AVScanner(const core::AVSettings& av) {
+  std::lock_guard lock(scan_mu_);
+  if (!scan_factory_) return scanner_;
+  if (!scan_built_ || !(av == scan_for_)) {
+    scanner_ = scan_factory_(av);
+    scan_for_ = av;
+    scan_built_ = true;
+  }
+  return scanner_;
+}
+
+bool SecurityChecks::AntivirusAvailable() {
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   if (s->security.av_scan.mode == "off") return false;
   std::shared_ptr<security::Scanner> scanner = AVScanner(s->security.av_scan);
   return scanner != nullptr && scanner->Detect().has_value();
 }
 
-core::Result<void> Service::Secure(const core::Context& ctx, core::Task& task,
-                                   core::FinalizeContext& fc) {
-  const std::shared_ptr<const core::Settings> s = settings_();
+core::Result<void> SecurityChecks::Secure(const core::Context& ctx, core::Task& task,
+                                          core::FinalizeContext& fc) {
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   std::vector<std::string> files;
   for (const std::string& f : fc.files) {
     if (IsRegular(f)) files.push_back(f);
@@ -158,8 +169,8 @@ core::Result<void> Service::Secure(const core::Context& ctx, core::Task& task,
     for (size_t i = 0; i < files.size() && i < kMaxMarked && !ctx.IsDone(); ++i) {
       auto marked = security::MarkOrigin(files[i], task.url, referrer);
       if (!marked && failures++ == 0) {
-        log_.Warn("organize: cannot mark the origin of a file",
-                  {core::Attr("task", task.id), core::Attr("error", marked.error().Message())});
+        s_.log.Warn("organize: cannot mark the origin of a file",
+                    {core::Attr("task", task.id), core::Attr("error", marked.error().Message())});
       }
     }
   }
@@ -172,8 +183,8 @@ core::Result<void> Service::Secure(const core::Context& ctx, core::Task& task,
   for (size_t i = 0; i < files.size() && i < kMaxInspected && !ctx.IsDone(); ++i) {
     security::Inspection found = security::Inspect(files[i], BaseName(files[i]), mime);
     if (found.err) {
-      log_.Warn("organize: cannot inspect a file",
-                {core::Attr("task", task.id), core::Attr("error", found.err.Message())});
+      s_.log.Warn("organize: cannot inspect a file",
+                  {core::Attr("task", task.id), core::Attr("error", found.err.Message())});
     }
     for (const std::string& code : found.warnings) {
       if (code == security::kWarnExecutable) {
@@ -187,9 +198,10 @@ core::Result<void> Service::Secure(const core::Context& ctx, core::Task& task,
   return Scan(ctx, task, fc, files, *s, files.size() > kMaxInspected || executable);
 }
 
-core::Result<void> Service::Scan(const core::Context& ctx, core::Task& task,
-                                 core::FinalizeContext& fc, const std::vector<std::string>& files,
-                                 const core::Settings& s, bool forced) {
+core::Result<void> SecurityChecks::Scan(const core::Context& ctx, core::Task& task,
+                                        core::FinalizeContext& fc,
+                                        const std::vector<std::string>& files,
+                                        const core::Settings& s, bool forced) {
   const core::AVSettings& av = s.security.av_scan;
   if (av.mode == "off") return {};
   if (av.scan_executables_only && !forced) return {};
@@ -220,9 +232,9 @@ core::Result<void> Service::Scan(const core::Context& ctx, core::Task& task,
   return {};
 }
 
-core::Result<void> Service::Quarantine(const core::Context& ctx, core::Task& task,
-                                       core::FinalizeContext& fc,
-                                       const security::ScanResult& result) {
+core::Result<void> SecurityChecks::Quarantine(const core::Context& ctx, core::Task& task,
+                                              core::FinalizeContext& fc,
+                                              const security::ScanResult& result) {
   const std::string signature = CleanThreatName(result.signature);
   task.meta["avSignature"] = signature;
   Warn(task, fc, "av_infected");
@@ -233,8 +245,8 @@ core::Result<void> Service::Quarantine(const core::Context& ctx, core::Task& tas
   std::string message = fmt::format("the antivirus ({}) detected a threat ({})", engine, signature);
   if (!moved.folder.empty()) task.meta["quarantine"] = moved.folder;
   if (moved.err) {
-    log_.Error("organize: infected files could not be quarantined",
-               {core::Attr("task", task.id), core::Attr("error", moved.err.Message())});
+    s_.log.Error("organize: infected files could not be quarantined",
+                 {core::Attr("task", task.id), core::Attr("error", moved.err.Message())});
     message += "; the files could not all be moved to the quarantine: " +
                security::RedactString(moved.err.Message());
     std::vector<std::string> left;
@@ -249,23 +261,23 @@ core::Result<void> Service::Quarantine(const core::Context& ctx, core::Task& tas
     task.path.clear();
     task.files.clear();
   }
-  log_.Warn("organize: infected download quarantined",
-            {core::Attr("task", task.id), core::Attr("engine", engine),
-             core::Attr("signature", signature),
-             core::Attr("files", static_cast<int64_t>(moved.moved.size()))});
+  s_.log.Warn("organize: infected download quarantined",
+              {core::Attr("task", task.id), core::Attr("engine", engine),
+               core::Attr("signature", signature),
+               core::Attr("files", static_cast<int64_t>(moved.moved.size()))});
   auto err = std::make_shared<core::TaskError>();
   err->kind = core::ErrorKind::kCorrupted;
   err->op = "scan";
   err->message = std::move(message);
   err->retryable = false;
-  err->at = clock_->Now();
+  err->at = s_.clock->Now();
   return core::Fail(core::Error(err));
 }
 
-Service::QuarantineMove Service::MoveToQuarantine(const core::Context& ctx, const core::Task& task,
-                                                  const std::vector<std::string>& files) {
+SecurityChecks::QuarantineMove SecurityChecks::MoveToQuarantine(
+    const core::Context& ctx, const core::Task& task, const std::vector<std::string>& files) {
   QuarantineMove out;
-  const std::string root = data_dir_ + "/quarantine";
+  const std::string root = s_.data_dir + "/quarantine";
   if (auto made = platform::MakeDirs(root, 0700); !made) {
     out.err = IOErr("quarantine", made.error());
     return out;

@@ -101,7 +101,8 @@ TEST_F(SecurityChecks, AnInfectedFileGoesToTheQuarantineReadOnly) {
     SCOPED_TRACE(folder);
     core::Task t = TaskOf("t1", {File("bad.txt", kInfectedContent)});
     core::FinalizeContext fc{.files = t.files};
-    ExpectQuarantined(svc_->Secure(Bg(), t, fc), "; the files were moved to the quarantine");
+    ExpectQuarantined(svc_->Checks().Secure(Bg(), t, fc),
+                      "; the files were moved to the quarantine");
     const std::string q = home_.dir.Path("quarantine/") + folder;
     EXPECT_EQ(ReadFile(q + "/bad.txt"), kInfectedContent);
     EXPECT_EQ(fs::status(q + "/bad.txt").permissions() & fs::perms::all, fs::perms(0400));
@@ -123,7 +124,7 @@ TEST_F(SecurityChecks, AnInfectedTaskFolderKeepsItsStructureAndLeavesTheDownload
                                     File("pkg/sub/deep/good.txt", "fine\n")};
   core::Task t = TaskOf("t2", files, dl_ + "/pkg");
   core::FinalizeContext fc{.files = files};
-  ExpectQuarantined(svc_->Secure(Bg(), t, fc), "; the files were moved to the quarantine");
+  ExpectQuarantined(svc_->Checks().Secure(Bg(), t, fc), "; the files were moved to the quarantine");
   const std::string q = home_.dir.Path("quarantine/t2/pkg");
   EXPECT_EQ(ReadFile(q + "/bad.txt"), kInfectedContent);
   EXPECT_EQ(ReadFile(q + "/sub/deep/good.txt"), "fine\n");
@@ -143,7 +144,7 @@ TEST_F(SecurityChecks, CancellingDuringTheQuarantineMoveDoesNotStopIt) {
       }});
   core::Task t = TaskOf("t3", files, dl_ + "/a");
   core::FinalizeContext fc{.files = files};
-  ExpectQuarantined(svc_->Secure(ctx, t, fc), "; the files were moved to the quarantine");
+  ExpectQuarantined(svc_->Checks().Secure(ctx, t, fc), "; the files were moved to the quarantine");
   EXPECT_TRUE(ctx.IsDone());
   EXPECT_EQ(moves, 2);
   EXPECT_EQ(ReadFile(home_.dir.Path("quarantine/t3/a/other.txt")), "x");
@@ -154,7 +155,7 @@ TEST_F(SecurityChecks, ACleanFileIsMarkedAndCompletes) {
   core::Task t = TaskOf("c", {File("clean.txt", "nothing here\n")});
   t.referer = "https://example.com/page?token=secret";
   core::FinalizeContext fc{.files = t.files};
-  ASSERT_TRUE(svc_->Secure(Bg(), t, fc));
+  ASSERT_TRUE(svc_->Checks().Secure(Bg(), t, fc));
   EXPECT_TRUE(t.warnings.empty());
   EXPECT_EQ(fc.files, t.files);
   char value[512];
@@ -206,7 +207,7 @@ TEST_F(SecurityChecks, WhatIsScannedAndWhatIsNot) {
         row.file.ends_with(".pdf") ? testing::PdfBytes() : "MZ" + std::string(62, '\0');
     core::Task t = TaskOf("s", {File(row.file, content)});
     core::FinalizeContext fc{.files = t.files};
-    ASSERT_TRUE(svc_->Secure(Bg(), t, fc));
+    ASSERT_TRUE(svc_->Checks().Secure(Bg(), t, fc));
     EXPECT_EQ(Calls().size(), row.calls);
     EXPECT_EQ(t.warnings, row.warnings);
     *home_.settings = saved;
@@ -219,7 +220,7 @@ TEST_F(SecurityChecks, AtMost200TargetsAndFailedScansWarn) {
   for (int i = 0; i < 250; ++i) files.push_back(File("loose/f" + std::to_string(i), "x"));
   core::Task t = TaskOf("many", files, dl_);  // no task folder: the files are the targets
   core::FinalizeContext fc{.files = files};
-  ASSERT_TRUE(svc_->Secure(Bg(), t, fc));
+  ASSERT_TRUE(svc_->Checks().Secure(Bg(), t, fc));
   EXPECT_EQ(Calls().size(), 200u);
   EXPECT_EQ(t.warnings, std::vector<std::string>{"av_unavailable"});
 
@@ -227,14 +228,14 @@ TEST_F(SecurityChecks, AtMost200TargetsAndFailedScansWarn) {
   fs::remove(calls_);
   core::Task folder = TaskOf("folder", files, dl_ + "/loose");
   core::FinalizeContext fc2{.files = files};
-  ASSERT_TRUE(svc_->Secure(Bg(), folder, fc2));
+  ASSERT_TRUE(svc_->Checks().Secure(Bg(), folder, fc2));
   EXPECT_EQ(Calls(), std::vector<std::string>{dl_ + "/loose"});
   EXPECT_TRUE(folder.warnings.empty());
 
   CustomScanner(2);
   core::Task failing = TaskOf("e", {File("e.bin", "x")});
   core::FinalizeContext fc3{.files = failing.files};
-  ASSERT_TRUE(svc_->Secure(Bg(), failing, fc3));
+  ASSERT_TRUE(svc_->Checks().Secure(Bg(), failing, fc3));
   EXPECT_EQ(failing.warnings, std::vector<std::string>{"av_unavailable"});
 }
 
@@ -244,7 +245,7 @@ TEST_F(SecurityChecks, NoRegularFileNothingToDo) {
   ASSERT_EQ(::symlink("/etc/passwd", (dl_ + "/link").c_str()), 0);
   core::Task t = TaskOf("n", {dl_ + "/d", dl_ + "/link", dl_ + "/missing"});
   core::FinalizeContext fc{.files = t.files};
-  ASSERT_TRUE(svc_->Secure(Bg(), t, fc));
+  ASSERT_TRUE(svc_->Checks().Secure(Bg(), t, fc));
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(fc.files.size(), 3u);
 }
@@ -261,6 +262,8 @@ TEST(AntivirusCapability, ACustomCommandMustBeExecutable) {
   auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
+                                  .capabilities = e.get(),
+                                  .outputs = e.get(),
                                   .paths = home.paths,
                                   .scanner_factory = security::NewScannerFactory(nullptr, {})})
                  .value();

@@ -19,28 +19,24 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
     return core::Fail(
         core::Error::New("organize: Options.Paths.Data must be an absolute directory"));
   }
+  core::CapabilityRegistry* registry = options.capabilities;
   std::shared_ptr<Service> svc(new Service(std::move(options)));
-  if (auto* registry = dynamic_cast<core::CapabilityRegistry*>(svc->mgr_)) {
+  if (registry != nullptr) {
     // The engine keeps the function as long as it lives, which may be longer than the service.
     registry->SetCapabilityFunc("antivirus", [weak = std::weak_ptr<Service>(svc)] {
       auto alive = weak.lock();
-      return alive != nullptr && alive->AntivirusAvailable();
+      return alive != nullptr && alive->checks_.AntivirusAvailable();
     });
   }
   return svc;
 }
 
 Service::Service(Options options)
-    : settings_(std::move(options.settings)),
-      store_(options.store),
-      mgr_(options.manager),
-      paths_(std::move(options.paths)),
-      data_dir_(core::CleanFilePath(paths_.data)),
-      log_(options.logger ? *options.logger : core::DefaultLogger()),
-      clock_(options.clock != nullptr ? options.clock : &core::SystemClock()),
-      zone_(options.location ? *options.location : platform::LocalZone()),
-      scan_factory_(std::move(options.scanner_factory)),
-      scanner_(std::move(options.scanner)) {
+    : s_(options),
+      naming_(s_),
+      trash_(s_),
+      cleaner_(s_),
+      checks_(s_, std::move(options.scanner_factory), std::move(options.scanner)) {
   for (auto& p : options.preview) {
     if (p) preview_.push_back(std::move(p));
   }
@@ -78,10 +74,10 @@ void Service::Loop(const core::Context& ctx) {
   core::Duration wait = maint_delay_;
   // The period counts from the end of a pass, so a slow pass never makes the next one follow at
   // once.
-  while (clock_->Sleep(ctx, wait)) {
+  while (s_.clock->Sleep(ctx, wait)) {
     auto report = RunMaintenance(ctx);
     if (!report && !ctx.IsDone()) {
-      log_.Warn("organize: maintenance failed", {core::Attr("error", report.error().Message())});
+      s_.log.Warn("organize: maintenance failed", {core::Attr("error", report.error().Message())});
     }
     wait = maint_every_;
   }
@@ -91,12 +87,12 @@ core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context& ctx
   passes_.fetch_add(1);
   MaintenanceReport report;
   std::vector<core::Error> failures;
-  TrashSweep purged = PurgeTrash(ctx);
+  TrashSweep purged = trash_.PurgeTrash(ctx);
   report.trash_purged = purged.removed;
   report.trash_freed = purged.freed;
   if (purged.err) failures.push_back(purged.err);
   std::vector<core::Error> cleanup_failures;
-  auto cleaned = CleanupTemp(ctx, /*dry_run=*/false, &cleanup_failures);
+  auto cleaned = cleaner_.CleanupTemp(ctx, /*dry_run=*/false, &cleanup_failures);
   if (cleaned) {
     report.temp_removed = static_cast<int64_t>(cleaned->removed.size());
     report.temp_freed = cleaned->freed;
@@ -105,30 +101,13 @@ core::Result<MaintenanceReport> Service::RunMaintenance(const core::Context& ctx
     failures.push_back(cleaned.error());
   }
   if (report.trash_purged > 0 || report.temp_removed > 0) {
-    log_.Info("organize: maintenance done", {core::Attr("trashPurged", report.trash_purged),
-                                             core::Attr("trashFreed", report.trash_freed),
-                                             core::Attr("tempRemoved", report.temp_removed),
-                                             core::Attr("tempFreed", report.temp_freed)});
+    s_.log.Info("organize: maintenance done", {core::Attr("trashPurged", report.trash_purged),
+                                               core::Attr("trashFreed", report.trash_freed),
+                                               core::Attr("tempRemoved", report.temp_removed),
+                                               core::Attr("tempFreed", report.temp_freed)});
   }
   if (!failures.empty()) return core::Fail(core::Join(std::move(failures)));
   return report;
-}
-
-std::shared_ptr<security::Scanner> Service::AVScanner(const core::AVSettings& av) {
-  std::lock_guard lock(scan_mu_);
-  if (!scan_factory_) return scanner_;
-  if (!scan_built_ || !(av == scan_for_)) {
-    scanner_ = scan_factory_(av);
-    scan_for_ = av;
-    scan_built_ = true;
-  }
-  return scanner_;
-}
-
-core::Result<int64_t> Service::NextCounter(const core::Context& ctx, const std::string& folder,
-                                           bool preview) {
-  const std::string key = CounterKey(folder);
-  return preview ? store_->PeekCounter(ctx, key) : store_->IncrementCounter(ctx, key);
 }
 
 }  // namespace dovrik::organize

@@ -112,24 +112,24 @@ TEST(Service, OneScannerPerDistinctAntivirusSettings) {
   };
   auto svc = Service::New(std::move(o)).value();
   core::AVSettings av{.mode = "custom", .command = "/bin/scan", .args = {"{file}"}};
-  auto first = svc->AVScanner(av);
-  EXPECT_EQ(svc->AVScanner(av), first);
+  auto first = svc->Checks().AVScanner(av);
+  EXPECT_EQ(svc->Checks().AVScanner(av), first);
   EXPECT_EQ(built, 1);
   av.args.push_back("--quiet");
-  auto second = svc->AVScanner(av);
+  auto second = svc->Checks().AVScanner(av);
   EXPECT_NE(second, first);
   EXPECT_EQ(built, 2);
   // The cache holds its own copy: the caller's list changing back is a new value again.
   av.args.pop_back();
-  EXPECT_NE(svc->AVScanner(av), second);
+  EXPECT_NE(svc->Checks().AVScanner(av), second);
   EXPECT_EQ(built, 3);
 
   // Without a factory: the fixed scanner, possibly none.
   Options fixed = h.Base();
   fixed.scanner = std::shared_ptr<security::Scanner>(security::NewScanner(av));
   auto svc2 = Service::New(std::move(fixed)).value();
-  EXPECT_NE(svc2->AVScanner(av), nullptr);
-  EXPECT_EQ(Service::New(h.Base()).value()->AVScanner(av), nullptr);
+  EXPECT_NE(svc2->Checks().AVScanner(av), nullptr);
+  EXPECT_EQ(Service::New(h.Base()).value()->Checks().AVScanner(av), nullptr);
 }
 
 TEST(Messages, NormLangAcceptsOnlyEnglishAndFrench) {

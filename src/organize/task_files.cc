@@ -18,24 +18,6 @@
 
 namespace dovrik::organize {
 
-core::Result<core::Manager*> Service::EngineFor(std::string_view lang) const {
-  if (mgr_ == nullptr) {
-    return core::Fail(
-        core::Annotate(core::ErrFeatureNotAvailable, Text(Msg::kEngineUnavailable, lang)));
-  }
-  return mgr_;
-}
-
-bool Service::ReservedDir(const std::string& path) const {
-  for (const std::string& dir : {data_dir_, paths_.config}) {
-    if (!dir.empty() && core::IsAbsFilePath(dir) &&
-        security::IsWithin(core::CleanFilePath(dir), path)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string FailureMessage(std::string_view lang, const core::Error& err) {
   if (core::Is(err, core::ErrTaskNotFound)) return std::string(Text(Msg::kTaskNotFound, lang));
   if (core::Is(err, core::ErrInvalidState)) return std::string(Text(Msg::kInvalidState, lang));
@@ -50,7 +32,7 @@ std::string FailureMessage(std::string_view lang, const core::Error& err) {
 }
 
 core::Result<std::vector<store::DuplicateSet>> Service::Duplicates(const core::Context& ctx) {
-  auto sets = store_->DuplicateSets(ctx, 0);
+  auto sets = s_.store->DuplicateSets(ctx, 0);
   if (!sets) return core::Fail(sets.error());
   std::vector<store::DuplicateSet> out;
   for (const store::DuplicateSet& set : *sets) {
@@ -72,7 +54,7 @@ core::Result<std::vector<store::DuplicateSet>> Service::Duplicates(const core::C
 core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
                                             const std::vector<std::string>& ids,
                                             std::string_view dir, std::string_view lang) {
-  auto mgr = EngineFor(lang);
+  auto mgr = s_.EngineFor(lang);
   if (!mgr) return core::Fail(mgr.error());
   if (ids.empty())
     return core::Fail(core::Invalid("taskIds", "{}", Text(Msg::kTaskIDsRequired, lang)));
@@ -85,7 +67,7 @@ core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
     return core::Fail(core::Invalid("dir", "{}", Text(Msg::kFolderNotAbsolute, lang)));
   }
   const std::string folder = core::CleanFilePath(trimmed);
-  if (ReservedDir(folder)) {
+  if (s_.ReservedDir(folder)) {
     return core::Fail(core::Invalid("dir", "{}", Text(Msg::kUnsafeDestination, lang)));
   }
   MoveResult out;
@@ -109,7 +91,7 @@ core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
 
 core::Result<core::Task> Service::RenameFile(const core::Context& ctx, const std::string& id,
                                              const std::string& name, std::string_view lang) {
-  auto mgr = EngineFor(lang);
+  auto mgr = s_.EngineFor(lang);
   if (!mgr) return core::Fail(mgr.error());
   if (id.empty())
     return core::Fail(core::Invalid("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));

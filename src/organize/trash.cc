@@ -51,7 +51,7 @@ feature::TrashFunc Service::TrashHandler() {
                                    const core::Task& task) -> core::Result<void> {
     auto svc = weak.lock();
     if (!svc) return core::Fail(core::ErrFeatureNotAvailable);
-    return svc->Trash(ctx, paths, &task);
+    return svc->Bin().Trash(ctx, paths, &task);
   };
 }
 
@@ -66,15 +66,15 @@ static bool InOwnFolders(const std::string& path, const config::Paths& paths,
   return near(data) || near(paths.config);
 }
 
-core::Result<void> Service::Trash(const core::Context& ctx, const std::vector<std::string>& paths,
-                                  const core::Task* task) {
-  const std::shared_ptr<const core::Settings> s = settings_();
+core::Result<void> TrashBin::Trash(const core::Context& ctx, const std::vector<std::string>& paths,
+                                   const core::Task* task) {
+  const std::shared_ptr<const core::Settings> s = s_.settings();
   std::vector<std::string> kept;
   for (const std::string& raw : paths) {
     if (raw.empty() || !core::IsAbsFilePath(raw))
       return core::Fail(Unsafe("trash", "relative path"));
     const std::string path = core::CleanFilePath(raw);
-    if (InOwnFolders(path, paths_, data_dir_)) {
+    if (InOwnFolders(path, s_.paths, s_.data_dir)) {
       return core::Fail(Unsafe("trash", "path inside the Dovrik data or configuration directory"));
     }
     if (task != nullptr && !task->dir.empty() &&
@@ -104,8 +104,8 @@ core::Result<void> Service::Trash(const core::Context& ctx, const std::vector<st
   return {};
 }
 
-core::Result<void> Service::MoveToTrash(const core::Context& ctx, const std::string& path,
-                                        const core::Task* task) {
+core::Result<void> TrashBin::MoveToTrash(const core::Context& ctx, const std::string& path,
+                                         const core::Task* task) {
   std::lock_guard lock(trash_mu_);
   const std::string root = TrashRoot();
   if (auto made = platform::MakeDirs(root, 0700); !made) {
@@ -128,7 +128,7 @@ core::Result<void> Service::MoveToTrash(const core::Context& ctx, const std::str
                           .original_path = path,
                           .trash_path = *dst,
                           .size = PathSize(path),
-                          .deleted_at = clock_->Now()};
+                          .deleted_at = s_.clock->Now()};
   if (task != nullptr) {
     record.task_id = task->id;
     if (!task->sha256.empty() && !task->path.empty() && SamePath(task->path, path)) {
@@ -141,31 +141,31 @@ core::Result<void> Service::MoveToTrash(const core::Context& ctx, const std::str
   }
   // Once moved, the record must be written even for a cancelled caller.
   const core::Context detached = core::WithoutCancel(ctx);
-  auto added = store_->AddTrash(detached, record);
+  auto added = s_.store->AddTrash(detached, record);
   if (added) return {};
   if (auto back = MoveAny(detached, *dst, path); !back) {
-    log_.Error("organize: trashed file left without index",
-               {core::Attr("trashPath", *dst), core::Attr("error", back.error().Message())});
+    s_.log.Error("organize: trashed file left without index",
+                 {core::Attr("trashPath", *dst), core::Attr("error", back.error().Message())});
   } else {
     ::rmdir(item->c_str());
   }
   return core::Fail(added.error());
 }
 
-std::string Service::ItemPath(const store::TrashItem& item) const {
+std::string TrashBin::ItemPath(const store::TrashItem& item) const {
   const std::string place = core::CleanFilePath(item.trash_path);
   const std::string root = TrashRoot();
   if (!core::IsAbsFilePath(place) || !StrictlyInside(root, place)) return {};
   return place;
 }
 
-void Service::RemoveItemDir(const store::TrashItem& item, const std::string& place) const {
+void TrashBin::RemoveItemDir(const store::TrashItem& item, const std::string& place) const {
   const std::string folder = platform::ParentDir(place);
   if (StrictlyInside(TrashRoot(), folder) && BaseName(folder) == item.id) ::rmdir(folder.c_str());
 }
 
-core::Result<std::vector<TrashEntry>> Service::ListTrash(const core::Context& ctx) {
-  auto items = store_->ListTrash(ctx);
+core::Result<std::vector<TrashEntry>> TrashBin::ListTrash(const core::Context& ctx) {
+  auto items = s_.store->ListTrash(ctx);
   if (!items) return core::Fail(items.error());
   std::vector<TrashEntry> out;
   out.reserve(items->size());
@@ -180,9 +180,9 @@ core::Result<std::vector<TrashEntry>> Service::ListTrash(const core::Context& ct
   return out;
 }
 
-core::Result<std::string> Service::RestoreTrash(const core::Context& ctx, const std::string& id) {
+core::Result<std::string> TrashBin::RestoreTrash(const core::Context& ctx, const std::string& id) {
   std::lock_guard lock(trash_mu_);
-  auto item = store_->GetTrash(ctx, id);
+  auto item = s_.store->GetTrash(ctx, id);
   if (!item) return core::Fail(item.error());
   const std::string place = ItemPath(*item);
   if (place.empty()) {
@@ -193,7 +193,7 @@ core::Result<std::string> Service::RestoreTrash(const core::Context& ctx, const 
   }
   const std::string original = core::CleanFilePath(item->original_path);
   if (original.empty() || !core::IsAbsFilePath(original) ||
-      InOwnFolders(original, paths_, data_dir_)) {
+      InOwnFolders(original, s_.paths, s_.data_dir)) {
     return core::Fail(Unsafe("restore", "the original location is not valid"));
   }
   const std::string folder = platform::ParentDir(original);
@@ -203,16 +203,16 @@ core::Result<std::string> Service::RestoreTrash(const core::Context& ctx, const 
   auto dst = FreePath(folder, BaseName(original));
   if (!dst) return core::Fail(dst.error());
   if (auto moved = MoveAny(ctx, place, *dst); !moved) return core::Fail(moved.error());
-  if (auto r = store_->DeleteTrash(core::WithoutCancel(ctx), id); !r) {
-    log_.Warn("organize: restored item still indexed",
-              {core::Attr("id", id), core::Attr("error", r.error().Message())});
+  if (auto r = s_.store->DeleteTrash(core::WithoutCancel(ctx), id); !r) {
+    s_.log.Warn("organize: restored item still indexed",
+                {core::Attr("id", id), core::Attr("error", r.error().Message())});
   }
   RemoveItemDir(*item, place);
   return *dst;
 }
 
-core::Result<int64_t> Service::DeleteItem(const core::Context& ctx, const store::TrashItem& item,
-                                          int passes) {
+core::Result<int64_t> TrashBin::DeleteItem(const core::Context& ctx, const store::TrashItem& item,
+                                           int passes) {
   int64_t size = 0;
   const std::string place = ItemPath(item);
   if (!place.empty()) {
@@ -220,23 +220,23 @@ core::Result<int64_t> Service::DeleteItem(const core::Context& ctx, const store:
     if (auto r = RemovePath(ctx, place, passes); !r) return core::Fail(r.error());
     RemoveItemDir(item, place);
   } else {
-    log_.Warn("organize: trash record outside the trash directory dropped",
-              {core::Attr("id", item.id)});
+    s_.log.Warn("organize: trash record outside the trash directory dropped",
+                {core::Attr("id", item.id)});
   }
-  auto dropped = store_->DeleteTrash(core::WithoutCancel(ctx), item.id);
+  auto dropped = s_.store->DeleteTrash(core::WithoutCancel(ctx), item.id);
   if (!dropped && !core::Is(dropped.error(), core::ErrNotFound)) {
     return core::Fail(dropped.error());
   }
   return size;
 }
 
-int Service::DeletePasses(bool secure) const {
+int TrashBin::DeletePasses(bool secure) const {
   if (!secure) return 0;
-  return std::max<int>(1, static_cast<int>(settings_()->organize.trash.secure_delete_passes));
+  return std::max<int>(1, static_cast<int>(s_.settings()->organize.trash.secure_delete_passes));
 }
 
-bool Service::DeleteItems(const core::Context& ctx, const std::vector<store::TrashItem>& items,
-                          int passes, TrashSweep& out, std::vector<core::Error>& failures) {
+bool TrashBin::DeleteItems(const core::Context& ctx, const std::vector<store::TrashItem>& items,
+                           int passes, TrashSweep& out, std::vector<core::Error>& failures) {
   for (const store::TrashItem& item : items) {
     if (ctx.IsDone()) {
       failures.push_back(ctx.Err());
@@ -253,18 +253,18 @@ bool Service::DeleteItems(const core::Context& ctx, const std::vector<store::Tra
   return true;
 }
 
-core::Result<int64_t> Service::DeleteTrash(const core::Context& ctx, const std::string& id,
-                                           bool secure) {
+core::Result<int64_t> TrashBin::DeleteTrash(const core::Context& ctx, const std::string& id,
+                                            bool secure) {
   std::lock_guard lock(trash_mu_);
-  auto item = store_->GetTrash(ctx, id);
+  auto item = s_.store->GetTrash(ctx, id);
   if (!item) return core::Fail(item.error());
   return DeleteItem(ctx, *item, DeletePasses(secure));
 }
 
-TrashSweep Service::EmptyTrash(const core::Context& ctx, bool secure) {
+TrashSweep TrashBin::EmptyTrash(const core::Context& ctx, bool secure) {
   std::lock_guard lock(trash_mu_);
   TrashSweep out;
-  auto items = store_->ListTrash(ctx);
+  auto items = s_.store->ListTrash(ctx);
   if (!items) {
     out.err = items.error();
     return out;
@@ -275,16 +275,16 @@ TrashSweep Service::EmptyTrash(const core::Context& ctx, bool secure) {
   return out;
 }
 
-TrashSweep Service::PurgeTrash(const core::Context& ctx) {
+TrashSweep TrashBin::PurgeTrash(const core::Context& ctx) {
   std::lock_guard lock(trash_mu_);
   TrashSweep out;
-  auto items = store_->ListTrash(ctx);
+  auto items = s_.store->ListTrash(ctx);
   if (!items) {
     out.err = items.error();
     return out;
   }
-  const int64_t retention = settings_()->organize.trash.retention_days;
-  const core::Time now = clock_->Now();
+  const int64_t retention = s_.settings()->organize.trash.retention_days;
+  const core::Time now = s_.clock->Now();
   std::set<std::string> indexed;
   for (const store::TrashItem& item : *items) {
     if (std::string place = ItemPath(item); !place.empty()) {
@@ -294,14 +294,15 @@ TrashSweep Service::PurgeTrash(const core::Context& ctx) {
   std::vector<core::Error> failures;
   if (retention > 0) {
     // Calendar days in the local zone: a day of a clock change is still one day.
-    core::CivilTime c = core::CivilOf(zone_.At(now));
+    core::CivilTime c = core::CivilOf(s_.zone.At(now));
     auto day = date::sys_days(date::year(c.year) / date::month(c.month) / date::day(c.day)) -
                date::days(retention);
     date::year_month_day ymd(day);
     c.year = static_cast<int>(ymd.year());
     c.month = static_cast<unsigned>(ymd.month());
     c.day = static_cast<unsigned>(ymd.day());
-    const core::Time cutoff = zone_.FromCivil(c).value_or(now - std::chrono::hours(24) * retention);
+    const core::Time cutoff =
+        s_.zone.FromCivil(c).value_or(now - std::chrono::hours(24) * retention);
     std::vector<store::TrashItem> expired;
     for (const store::TrashItem& item : *items) {
       if (item.deleted_at < cutoff) expired.push_back(item);
@@ -316,7 +317,7 @@ TrashSweep Service::PurgeTrash(const core::Context& ctx) {
   return out;
 }
 
-int64_t Service::RemoveOrphanTrash(const std::set<std::string>& indexed, core::Time now) {
+int64_t TrashBin::RemoveOrphanTrash(const std::set<std::string>& indexed, core::Time now) {
   int64_t freed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(TrashRoot(), ec), end; !ec && it != end;
@@ -333,8 +334,8 @@ int64_t Service::RemoveOrphanTrash(const std::set<std::string>& indexed, core::T
     std::error_code rm;
     std::filesystem::remove_all(folder, rm);
     if (rm) {
-      log_.Warn("organize: cannot remove orphan trash folder",
-                {core::Attr("folder", folder), core::Attr("error", rm.message())});
+      s_.log.Warn("organize: cannot remove orphan trash folder",
+                  {core::Attr("folder", folder), core::Attr("error", rm.message())});
       continue;
     }
     freed += size;

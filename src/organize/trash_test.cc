@@ -92,19 +92,19 @@ TEST_F(TrashTest, PathsAreCheckedBeforeAnythingMoves) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = svc_->Trash(Bg(), row.paths, &task);
+    auto r = svc_->Bin().Trash(Bg(), row.paths, &task);
     ASSERT_FALSE(r);
     ExpectUnsafe(r.error(), "trash", row.message);
   }
   EXPECT_EQ(ReadFile(a), "data");
   EXPECT_EQ(ReadFile(b), "data");
-  EXPECT_TRUE(svc_->ListTrash(Bg()).value().empty());
+  EXPECT_TRUE(svc_->Bin().ListTrash(Bg()).value().empty());
   // A missing path alone: nothing to do, nothing recorded.
-  ASSERT_TRUE(svc_->Trash(Bg(), {dl_ + "/missing.txt"}, &task));
-  EXPECT_TRUE(svc_->ListTrash(Bg()).value().empty());
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {dl_ + "/missing.txt"}, &task));
+  EXPECT_TRUE(svc_->Bin().ListTrash(Bg()).value().empty());
   // A folder the task created goes.
   core::AddOwnedDir(&task, dl_ + "/made");
-  ASSERT_TRUE(svc_->Trash(Bg(), {dl_ + "/made"}, &task));
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {dl_ + "/made"}, &task));
   EXPECT_FALSE(fs::exists(dl_ + "/made"));
 }
 
@@ -114,7 +114,7 @@ TEST_F(TrashTest, ItemsAreRecordedRestoredBesideNewFilesAndDeleted) {
   core::Task task = TaskIn(dl_);
   task.path = a;
   task.sha256 = std::string(64, 'f');
-  ASSERT_TRUE(svc_->Trash(Bg(), {a, c}, &task));
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {a, c}, &task));
   auto items = home_.db->ListTrash(Bg()).value();
   ASSERT_EQ(items.size(), 2u);
   for (const store::TrashItem& item : items) {
@@ -128,37 +128,37 @@ TEST_F(TrashTest, ItemsAreRecordedRestoredBesideNewFilesAndDeleted) {
               fs::perms(0700));
   }
   EXPECT_FALSE(fs::exists(a));
-  auto listed = svc_->ListTrash(Bg()).value();
+  auto listed = svc_->Bin().ListTrash(Bg()).value();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].task_id, "task1");
 
   const store::TrashItem& first = items[0].original_path == a ? items[0] : items[1];
   const store::TrashItem& second = items[0].original_path == a ? items[1] : items[0];
   WriteFile(a, "a newcomer");
-  auto restored = svc_->RestoreTrash(Bg(), first.id);
+  auto restored = svc_->Bin().RestoreTrash(Bg(), first.id);
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(*restored, dl_ + "/x/a\u200Bb (1).txt");
   EXPECT_EQ(ReadFile(*restored), "first");
   EXPECT_EQ(ReadFile(a), "a newcomer");
   EXPECT_FALSE(fs::exists(fs::path(first.trash_path).parent_path()));
-  EXPECT_TRUE(core::Is(svc_->RestoreTrash(Bg(), first.id).error(), core::ErrNotFound));
+  EXPECT_TRUE(core::Is(svc_->Bin().RestoreTrash(Bg(), first.id).error(), core::ErrNotFound));
 
   // Into a folder deleted meanwhile: made again.
   fs::remove_all(dl_ + "/y");
-  EXPECT_EQ(svc_->RestoreTrash(Bg(), second.id).value(), c);
+  EXPECT_EQ(svc_->Bin().RestoreTrash(Bg(), second.id).value(), c);
   EXPECT_EQ(ReadFile(c), "second");
 }
 
 TEST_F(TrashTest, GoneFilesAndRecordsPointingOutside) {
   const std::string a = File("gone.txt");
-  ASSERT_TRUE(svc_->Trash(Bg(), {a}, nullptr));
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {a}, nullptr));
   store::TrashItem item = home_.db->ListTrash(Bg()).value().at(0);
   fs::remove(item.trash_path);
-  auto conflict = svc_->RestoreTrash(Bg(), item.id);
+  auto conflict = svc_->Bin().RestoreTrash(Bg(), item.id);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(core::Is(conflict.error(), core::ErrConflict));
   EXPECT_EQ(conflict.error().Message(), "conflict: the trashed file no longer exists");
-  EXPECT_EQ(svc_->DeleteTrash(Bg(), item.id, false).value(), 0);
+  EXPECT_EQ(svc_->Bin().DeleteTrash(Bg(), item.id, false).value(), 0);
   EXPECT_TRUE(home_.db->ListTrash(Bg()).value().empty());
 
   // A record edited to point at a file outside the trash is never opened.
@@ -167,36 +167,36 @@ TEST_F(TrashTest, GoneFilesAndRecordsPointingOutside) {
                                         .name = "precious.txt",
                                         .original_path = dl_ + "/elsewhere.txt",
                                         .trash_path = outside}));
-  auto refused = svc_->RestoreTrash(Bg(), "evil");
+  auto refused = svc_->Bin().RestoreTrash(Bg(), "evil");
   ASSERT_FALSE(refused);
   ExpectUnsafe(refused.error(), "restore", "the trash record points outside the trash directory");
-  EXPECT_EQ(svc_->DeleteTrash(Bg(), "evil", true).value(), 0);
+  EXPECT_EQ(svc_->Bin().DeleteTrash(Bg(), "evil", true).value(), 0);
   EXPECT_EQ(ReadFile(outside), "keep me");
   EXPECT_TRUE(home_.db->ListTrash(Bg()).value().empty());
   EXPECT_NE(log_->Contents().find("organize: trash record outside the trash directory dropped"),
             std::string::npos);
-  EXPECT_TRUE(core::Is(svc_->DeleteTrash(Bg(), "nope", false).error(), core::ErrNotFound));
+  EXPECT_TRUE(core::Is(svc_->Bin().DeleteTrash(Bg(), "nope", false).error(), core::ErrNotFound));
 }
 
 TEST_F(TrashTest, WithTheTrashOffFilesAreDeleted) {
   home_.settings->organize.trash.enabled = false;
   home_.settings->organize.trash.secure_delete_passes = 2;
   const std::string a = File("a.bin", std::string(3 << 20, 'a'));
-  ASSERT_TRUE(svc_->Trash(Bg(), {a}, nullptr));
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {a}, nullptr));
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(HexNames(dl_).empty());
   EXPECT_FALSE(fs::exists(home_.dir.Path("trash")));
 }
 
 TEST_F(TrashTest, EmptyAndPurgeByCalendarDaysAndOrphans) {
-  TrashSweep none = svc_->EmptyTrash(Bg(), false);
+  TrashSweep none = svc_->Bin().EmptyTrash(Bg(), false);
   EXPECT_EQ(none.removed, 0);
   EXPECT_EQ(none.freed, 0);
   EXPECT_FALSE(none.err);
 
-  ASSERT_TRUE(svc_->Trash(Bg(), {File("old.txt", "12345")}, nullptr));
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {File("old.txt", "12345")}, nullptr));
   home_.clock.Advance(std::chrono::hours(24));
-  ASSERT_TRUE(svc_->Trash(Bg(), {File("newer.txt", "123")}, nullptr));
+  ASSERT_TRUE(svc_->Bin().Trash(Bg(), {File("newer.txt", "123")}, nullptr));
   // An unindexed folder: changed 23 hours before the purge, then one changed 25 hours before.
   const std::string young = home_.dir.Path("trash/young"), aged = home_.dir.Path("trash/aged");
   fs::create_directories(young);
@@ -212,23 +212,23 @@ TEST_F(TrashTest, EmptyAndPurgeByCalendarDaysAndOrphans) {
   };
   set_mtime(young, std::chrono::hours(23));
   set_mtime(aged, std::chrono::hours(25));
-  TrashSweep purged = svc_->PurgeTrash(Bg());
+  TrashSweep purged = svc_->Bin().PurgeTrash(Bg());
   EXPECT_FALSE(purged.err) << purged.err.Message();
   EXPECT_EQ(purged.removed, 1);    // 30 days and a minute old; the other is 29 days old
   EXPECT_EQ(purged.freed, 5 + 7);  // the orphan's bytes count, not the orphan
   EXPECT_TRUE(fs::exists(young));
   EXPECT_FALSE(fs::exists(aged));
-  auto left = svc_->ListTrash(Bg()).value();
+  auto left = svc_->Bin().ListTrash(Bg()).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].name, "newer.txt");
 
   home_.settings->organize.trash.retention_days = 0;
   home_.clock.Advance(std::chrono::hours(24) * 400);
-  EXPECT_EQ(svc_->PurgeTrash(Bg()).removed, 0);
-  TrashSweep emptied = svc_->EmptyTrash(Bg(), true);
+  EXPECT_EQ(svc_->Bin().PurgeTrash(Bg()).removed, 0);
+  TrashSweep emptied = svc_->Bin().EmptyTrash(Bg(), true);
   EXPECT_EQ(emptied.removed, 1);
   EXPECT_EQ(emptied.freed, 3);
-  EXPECT_TRUE(svc_->ListTrash(Bg()).value().empty());
+  EXPECT_TRUE(svc_->Bin().ListTrash(Bg()).value().empty());
 }
 
 TEST_F(TrashTest, AcrossVolumes) {
@@ -241,11 +241,11 @@ TEST_F(TrashTest, AcrossVolumes) {
   o.paths.data = shm.Path();
   auto svc = Service::New(std::move(o)).value();
   const std::string path = File("far.bin", std::string(2 << 20, 'f'));
-  ASSERT_TRUE(svc->Trash(Bg(), {path}, nullptr));
+  ASSERT_TRUE(svc->Bin().Trash(Bg(), {path}, nullptr));
   EXPECT_FALSE(fs::exists(path));
-  auto items = svc->ListTrash(Bg()).value();
+  auto items = svc->Bin().ListTrash(Bg()).value();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(svc->RestoreTrash(Bg(), items[0].id).value(), path);
+  EXPECT_EQ(svc->Bin().RestoreTrash(Bg(), items[0].id).value(), path);
   EXPECT_EQ(ReadFile(path), std::string(2 << 20, 'f'));
 }
 
@@ -258,17 +258,17 @@ TEST_F(TrashTest, SecureDeletionLeavesNoNameBehind) {
   ASSERT_EQ(::chmod((dir + "/ro.txt").c_str(), 0400), 0);
   const std::string target = File("target.txt", "untouched");
   ASSERT_EQ(::symlink(target.c_str(), (dir + "/sub/link").c_str()), 0);
-  ASSERT_TRUE(svc_->RemovePath(Bg(), dir, 2));
+  ASSERT_TRUE(svc_->Bin().RemovePath(Bg(), dir, 2));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(HexNames(dl_).empty());
   EXPECT_EQ(ReadFile(target), "untouched");
 
   // A link given directly goes, its target stays.
   ASSERT_EQ(::symlink(target.c_str(), (dl_ + "/direct").c_str()), 0);
-  ASSERT_TRUE(svc_->RemovePath(Bg(), dl_ + "/direct", 3));
+  ASSERT_TRUE(svc_->Bin().RemovePath(Bg(), dl_ + "/direct", 3));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dl_ + "/direct")));
   EXPECT_EQ(ReadFile(target), "untouched");
-  EXPECT_TRUE(svc_->RemovePath(Bg(), dl_ + "/none", 1));
+  EXPECT_TRUE(svc_->Bin().RemovePath(Bg(), dl_ + "/none", 1));
 }
 
 TEST_F(TrashTest, OverwriteRefusesAnotherFileAndStopsOnCancel) {
@@ -282,7 +282,7 @@ TEST_F(TrashTest, OverwriteRefusesAnotherFileAndStopsOnCancel) {
 
   auto [ctx, cancel] = core::WithCancel(Bg());
   cancel();
-  auto stopped = svc_->SecureDeleteFile(ctx, a, 2);
+  auto stopped = svc_->Bin().SecureDeleteFile(ctx, a, 2);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(core::Is(stopped.error(), core::ErrCanceled));
   EXPECT_TRUE(fs::exists(a));

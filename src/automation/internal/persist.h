@@ -1,9 +1,9 @@
-// The typed forms of the service's state reads and writes and a log attribute helper, for the
+// The typed forms of the shared state reads and writes and a log attribute helper, for the
 // package's own files.
 #pragma once
 
+#include "automation/internal/shared.h"
 #include "automation/messages.h"
-#include "automation/service.h"
 #include "core/json.h"
 
 namespace dovrik::automation {
@@ -29,7 +29,7 @@ inline bool AllCompleteArmed(const core::PowerSettings& p) {
 std::string LocalDateText(core::Time t, const platform::Zone& zone);
 
 template <class T>
-bool Service::loadJSON(std::string_view key, T& out) {
+bool Shared::loadJSON(std::string_view key, T& out) const {
   std::optional<core::Json> value = loadValue(key);
   if (!value) return false;
   T decoded{};
@@ -42,7 +42,7 @@ bool Service::loadJSON(std::string_view key, T& out) {
 }
 
 template <class T>
-void Service::saveJSON(std::string_view key, const std::optional<T>& value) {
+void Shared::saveJSON(std::string_view key, const std::optional<T>& value) const {
   if (!value) return saveValue(key, nullptr);
   core::Json encoded = core::ToJson(*value);
   saveValue(key, &encoded);

@@ -46,9 +46,9 @@
 #include "protocol/torrent/layout.h"
 #include "protocol/torrent/metainfo.h"
 #include "protocol/torrent/pacer.h"
-#include "protocol/torrent/redacting_handler.h"
 #include "protocol/torrent/payload_root.h"
 #include "protocol/torrent/piece_sync.h"
+#include "protocol/torrent/redacting_handler.h"
 #include "protocol/torrent/run_state.h"
 #include "protocol/torrent/stall_guard.h"
 #include "protocol/torrent/torrent_file.h"
@@ -381,19 +381,18 @@ struct Service::Impl {
     } catch (const std::exception& e) {
       return core::Fail(core::Error::New(e.what()));
     }
-    client->ses->add_extension(
-        [secs = std::chrono::seconds(c.keep_alive_secs)](const lt::torrent_handle& h,
-                                                          lt::client_data_t) {
-          return NewKeepAlivePlugin(h, secs);
-        });
-    client->ses->add_extension([this, after = opts.stall_after](const lt::torrent_handle& h,
-                                                                lt::client_data_t) {
-      return NewStallGuardPlugin(h, after, [this](const lt::tcp::endpoint& peer, bool utp) {
-        log.Info(utp ? "peer moved nothing while asked: reconnecting over TCP"
-                     : "peer moved nothing while asked: trying other peers",
-                 {{"peer", peer.address().to_string() + ":" + std::to_string(peer.port())}});
-      });
+    client->ses->add_extension([secs = std::chrono::seconds(c.keep_alive_secs)](
+                                   const lt::torrent_handle& h, lt::client_data_t) {
+      return NewKeepAlivePlugin(h, secs);
     });
+    client->ses->add_extension(
+        [this, after = opts.stall_after](const lt::torrent_handle& h, lt::client_data_t) {
+          return NewStallGuardPlugin(h, after, [this](const lt::tcp::endpoint& peer, bool utp) {
+            log.Info(utp ? "peer moved nothing while asked: reconnecting over TCP"
+                         : "peer moved nothing while asked: trying other peers",
+                     {{"peer", peer.address().to_string() + ":" + std::to_string(peer.port())}});
+          });
+        });
     // Rate caps hold for peers on the local network too.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -889,6 +888,7 @@ struct Service::Impl {
       return core::Fail(core::Error(ServiceClosed("download")));
     }
   }
+  class TaskRun;
   core::Result<core::JobResult> RunInner(const core::Context& ctx, const core::Job& job);
   core::Result<core::ProbeResult> ProbeGuarded(const core::Context& ctx, const core::Env& env,
                                                const core::ProbeRequest& req) {
@@ -902,8 +902,8 @@ struct Service::Impl {
                                         const core::ProbeRequest& req);
 };
 
-namespace {
-
+// Where a run's torrent comes from: the torrent to add, its info dictionary when known, and the
+// stored .torrent file (empty when none is, need_store when one should be written).
 struct Source {
   TorrentToAdd wanted;
   std::string info_bytes;
@@ -911,6 +911,8 @@ struct Source {
   std::string stored;
   bool need_store = false;
 };
+
+namespace {
 
 core::Result<InfoDict> DecodeInfoBytes(std::string_view bytes) {
   std::string wrapped = fmt::format("d4:info{}e", bytes);
@@ -980,253 +982,302 @@ bool DataExists(const std::string& dir, const Layout& lay) {
 
 }  // namespace
 
-core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
-                                                      const core::Job& job) {
-  std::shared_ptr<core::Reporter> rep =
-      job.report ? job.report : std::make_shared<core::NullReporter>();
-  auto s = Settings();
-  auto fail = [](std::shared_ptr<const core::TaskError> e) {
-    return core::Fail(core::Error(std::move(e)));
-  };
-  if (!s->torrent.enabled) {
-    return fail(NewErr(core::ErrorKind::kUnsupported, "connect", false, {},
-                       "BitTorrent is disabled in the settings"));
-  }
-  if (job.dir.empty() || !core::IsAbsFilePath(job.dir)) {
-    return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
-                       "task directory must be absolute"));
-  }
-  std::error_code fec;
-  fs::create_directories(job.dir, fec);
-  if (fec) return fail(ClassifyIOErr(platform::Errno("mkdir", job.dir, fec.value()), "open"));
-  if (ctx.IsDone()) return core::Fail(ctx.Err());
-  rep->Phase("connecting");
+// One run of a torrent task, told as its steps: RunInner builds one on its stack for the run's
+// length. The members are the run's working state, named as the steps use it; only the run's
+// thread touches them, while the RunTask (t) is shared with the alert thread under its own lock.
+class Service::Impl::TaskRun {
+ public:
+  TaskRun(Impl& impl, const core::Context& ctx, const core::Job& job)
+      : impl_(impl),
+        ctx(ctx),
+        job(job),
+        task(job.task),
+        rep(job.report ? job.report : std::make_shared<core::NullReporter>()),
+        s(impl.Settings()) {}
 
-  // The source: a magnet link, a stored copy, the per-task copy, the cache, or a .torrent URL.
-  const core::Task& task = job.task;
-  auto log_task = [&](int level, std::string_view msg, core::StringMap attrs = {}) {
-    rep->Log(level, msg, attrs);
-  };
-  std::optional<TorrentToAdd> magnet;
-  if (IsMagnet(task.url)) {
-    auto m = TorrentFromMagnet(task.url);
-    if (!m) return core::Fail(m.error());
-    magnet = std::move(*m);
+  core::Result<core::JobResult> Go() {
+    // 1. Refuse what cannot run, and make the task folder.
+    if (auto r = Check(); !r) return core::Fail(r.error());
+    // 2. The source: a magnet link, a stored copy, the per-task copy, the cache, or a .torrent
+    //    URL; then what it tells of the payload before the metadata is known.
+    if (auto r = FindSource(); !r) return core::Fail(r.error());
+    if (auto r = Identify(); !r) return core::Fail(r.error());
+    // 3. Into the client, paused and wanting nothing, with the limits' pacers.
+    if (auto r = AddToClient(); !r) return core::Fail(r.error());
+    StartPacers();
+    // 4. The metadata, from the source or the swarm.
+    if (auto r = AwaitMetadata(); !r) return core::Fail(r.error());
+    // 5. The payload's place: skipped, replacing what was there, or beside it; the files named
+    //    as the layout says before a byte is written.
+    auto skipped = PlanPayload();
+    if (!skipped) return core::Fail(skipped.error());
+    if (*skipped) return std::move(**skipped);
+    if (auto r = ClearCollisions(); !r) return core::Fail(r.error());
+    if (auto r = RenameFiles(); !r) return core::Fail(r.error());
+    StoreMetadata();
+    // 6. The files chosen, the empty ones made, and the transfer started.
+    if (auto r = ChooseFiles(); !r) return core::Fail(r.error());
+    if (auto r = CreateEmptyFiles(); !r) return core::Fail(r.error());
+    StartTransfer();
+    // 7. The transfer and the seeding, to the end the settings or the context set.
+    return Transfer();
   }
-  std::optional<Source> src;
-  std::string meta_path;
-  if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty()) {
-    meta_path = it->second;
-    auto got = ReadStored(meta_path, magnet);
-    if (got) {
-      src = std::move(*got);
-    } else if (!magnet && !IsHTTPURL(task.url)) {
-      if (core::As<core::TaskError>(got.error())) return core::Fail(got.error());
-      return fail(
-          NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
-                 fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
-    } else {
-      log_task(4, "stored torrent file unusable, using the task URL",
-               {{"err", got.error().Message()}});
-    }
-  }
-  std::optional<std::string> own_path = StoredTorrentPath(data_dir, task.id);
-  if (!src && own_path && *own_path != meta_path && fs::exists(*own_path)) {
-    auto got = ReadStored(*own_path, magnet);
-    if (got) {
-      src = std::move(*got);
-    } else if (!platform::IsNotExist(got.error())) {
-      log_task(4, "persisted metainfo unusable, fetching it again",
-               {{"err", got.error().Message()}});
-    }
-  }
-  if (!src && magnet) {
-    Source m{.wanted = *magnet, .need_store = true};
-    if (auto bytes = cache.Get(core::HexLower(magnet->info_hash))) {
-      if (auto info = DecodeInfoBytes(*bytes)) {
-        m.info_bytes = *bytes;
-        m.info = *info;
-      }
-    }
-    src = std::move(m);
-  }
-  if (!src && IsHTTPURL(task.url)) {
-    FetchParams fp{.url = task.url,
-                   .headers = {task.options.headers.begin(), task.options.headers.end()},
-                   .user_agent = task.options.user_agent,
-                   .referer = task.referer,
-                   .proxy = task.options.proxy,
-                   .credential_id = task.options.credential_id,
-                   .limiter = job.limiter,
-                   .op = "connect"};
-    if (task.secrets) {
-      for (const auto& [k, v] : task.secrets->headers) fp.headers[k] = v;
-      fp.cookie = task.secrets->cookies;
-    }
-    auto bytes = FetchTorrentURL(ctx, job.env, fp);
-    if (!bytes) return core::Fail(bytes.error());
-    auto meta = DecodeTorrent(*bytes);
-    if (!meta) return core::Fail(meta.error());
-    auto wanted = TorrentFromMetaInfo(*meta);
-    if (!wanted) return core::Fail(wanted.error());
-    if (auto lay = BuildLayout(&meta->info, s->security.max_filename_length, meta->info_hash);
-        !lay) {
-      return fail(ClassifyLayoutErr(lay.error(), "connect"));
-    }
-    Source u{.wanted = std::move(*wanted), .info_bytes = meta->info_bytes, .info = meta->info};
-    if (own_path) {
-      if (auto w = WriteStoredTorrent(data_dir, task.id, *bytes); !w) {
-        log_task(4, "cannot store the torrent file", {{"err", w.error().Message()}});
-      } else {
-        u.stored = *own_path;
-      }
-    }
-    src = std::move(u);
-  }
-  if (!src) {
-    return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
-                       "task has no torrent source (magnet, .torrent URL or stored file)"));
-  }
-  const int64_t max_len = s->security.max_filename_length;
-  if (src->info) {
-    auto lay = BuildLayout(&*src->info, max_len, src->wanted.info_hash);
-    if (!lay) return fail(ClassifyLayoutErr(lay.error(), "open"));
-    if (core::Error err = CheckContainment(job.dir, *lay))
-      return fail(ClassifyLayoutErr(err, "open"));
-  } else if (!src->wanted.name.empty()) {
-    if (auto n = SanitizeComponent(src->wanted.name, max_len)) rep->Name(*n);
-  }
-  const std::string hex = core::HexLower(src->wanted.info_hash);
-  rep->Meta("infoHash", hex);
-  if (!src->stored.empty()) rep->Meta("torrentFile", src->stored);
-  RunState state = DecodeState(job.state, hex);
-  if (state.torrent_file.empty()) state.torrent_file = src->stored;
 
-  auto t = std::make_shared<RunTask>();
-  t->id = task.id;
-  t->ih = src->wanted.info_hash;
-  t->hex = hex;
-  t->ns = task.id + "/" + hex;
-  t->dir = job.dir;
-  t->max_name_len = max_len;
-
-  RootInput root_in;
-  root_in.policy = PolicyOf(task, *s);
-  const core::TorrentOptions* topts = task.options.torrent ? &*task.options.torrent : nullptr;
-  root_in.use_existing = topts && topts->use_existing_data;
-  if (state.root_set) {
-    auto clean = state.root.empty() ? core::Result<std::string>(std::string())
-                                    : SanitizeComponent(state.root, max_len);
-    if (clean && *clean == state.root) {
-      root_in.state_set = true;
-      root_in.state_root = state.root;
-    }
-  }
-  if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
-
-  // The torrent has nothing to fetch until its payload's place is decided; when its metadata is
-  // known it also waits paused until then. Running while it wants nothing, it tells every peer it
-  // meets in its handshake that it only uploads, and closes seeds that say the same.
-  lt::add_torrent_params p = *src->wanted.params;
-  const std::string resume_path =
-      core::JoinFilePath(core::JoinFilePath(data_dir, "resume"), task.id + ".resume");
-  if (own_path) {
-    if (auto blob = ReadTorrentFile(resume_path)) {
-      lt::error_code ec;
-      lt::add_torrent_params r = lt::read_resume_data(
-          lt::span<char const>(blob->data(), static_cast<std::ptrdiff_t>(blob->size())), ec);
-      if (!ec && Hex(r.info_hashes.get_best()) == hex) {
-        r.trackers = p.trackers;
-        r.tracker_tiers.clear();
-        r.peers.insert(r.peers.end(), p.peers.begin(), p.peers.end());
-        if (!r.ti) r.ti = p.ti;
-        p = std::move(r);
-      }
-    }
-  }
-  if (!p.ti && !src->info_bytes.empty()) {
-    lt::error_code ec;
-    auto ti = std::make_shared<lt::torrent_info>(
-        lt::span<char const>(src->info_bytes.data(),
-                             static_cast<std::ptrdiff_t>(src->info_bytes.size())),
-        ec, lt::from_span);
-    if (!ec) p.ti = ti;
-  }
-  p.save_path = job.dir;
-  p.file_priorities.clear();
-  p.flags |= lt::torrent_flags::default_dont_download;
-  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
-               lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
-  if (p.ti) p.flags |= lt::torrent_flags::paused;
-  if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
-  const int64_t own_up = topts && topts->upload_limit > 0 ? topts->upload_limit : 0;
-  // The job's limiters carry the task's own download limit as it changes; the library's cap is
-  // then the pacers' to set.
-  const int64_t own_down = job.limiter ? 0 : std::max<int64_t>(task.options.speed_limit, 0);
-  if (own_up > 0) p.upload_limit = static_cast<int>(std::min<int64_t>(own_up, INT32_MAX));
-  if (own_down > 0) p.download_limit = static_cast<int>(std::min<int64_t>(own_down, INT32_MAX));
-  if (job.limiter) p.download_limit = static_cast<int>(Pacer::kStartCap);
-  if (job.upload_limiter)
-    p.upload_limit = static_cast<int>(own_up > 0 ? std::min(own_up, Pacer::kStartCap)
-                                                 : Pacer::kStartCap);
-
-  if (auto r = Register(t, std::move(p), s->torrent.max_peers); !r) return core::Fail(r.error());
+ private:
   struct Unreg {
     Impl* impl;
     std::shared_ptr<RunTask> t;
     ~Unreg() { impl->Unregister(t); }
-  } unreg{this, t};
+  };
 
-  // Declared after unreg: the pacers stop before the torrent leaves the client.
-  std::optional<Pacer> down_pacer;
-  std::optional<Pacer> up_pacer;
-  {
-    lt::torrent_handle ph = t->handle;
-    auto moved = [ph](bool down) -> int64_t {
-      try {
-        lt::torrent_status st = ph.status({});
-        return down ? st.total_payload_download : st.total_payload_upload;
-      } catch (const std::exception&) {
-        return 0;  // the torrent left the client: nothing more moves
-      }
-    };
-    auto cap = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); };
-    if (job.limiter) {
-      down_pacer.emplace(ctx, job.limiter, 0,
-                         Pacer::Hooks{.moved = [moved] { return moved(true); },
-                                      .set_cap = [ph, cap](int64_t v) {
-                                        try {
-                                          ph.set_download_limit(cap(v));
-                                        } catch (const std::exception&) {
-                                        }
-                                      }});
-    }
-    if (job.upload_limiter) {
-      up_pacer.emplace(ctx, job.upload_limiter, own_up,
-                       Pacer::Hooks{.moved = [moved] { return moved(false); },
-                                    .set_cap = [ph, cap](int64_t v) {
-                                      try {
-                                        ph.set_upload_limit(cap(v));
-                                      } catch (const std::exception&) {
-                                      }
-                                    }});
-    }
+  static std::unexpected<core::Error> fail(std::shared_ptr<const core::TaskError> e) {
+    return core::Fail(core::Error(std::move(e)));
+  }
+  void log_task(int level, std::string_view msg, core::StringMap attrs = {}) {
+    rep->Log(level, msg, attrs);
   }
 
-  const int64_t base_up = state.uploaded;
-  const int64_t base_down = state.downloaded;
-  const int64_t base_seed = state.seed_seconds;
-  lt::torrent_handle h = t->handle;
-
-  auto save = [&] {
-    if (auto r = rep->SaveState(EncodeState(state)); !r) {
-      log.Warn("save torrent state", {{"task", t->id}, {"err", r.error()}});
+  core::Result<void> Check() {
+    if (!s->torrent.enabled) {
+      return fail(NewErr(core::ErrorKind::kUnsupported, "connect", false, {},
+                         "BitTorrent is disabled in the settings"));
     }
-  };
-  // Resume data is ours only after the library flushed the payload it describes.
-  std::vector<bool> recorded;  // pieces already handed to the completion database
-  const std::string part_file = PartFileName(hex);
-  auto commit = [&](bool wait) {
+    if (job.dir.empty() || !core::IsAbsFilePath(job.dir)) {
+      return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
+                         "task directory must be absolute"));
+    }
+    std::error_code fec;
+    fs::create_directories(job.dir, fec);
+    if (fec) return fail(ClassifyIOErr(platform::Errno("mkdir", job.dir, fec.value()), "open"));
+    if (ctx.IsDone()) return core::Fail(ctx.Err());
+    rep->Phase("connecting");
+    return {};
+  }
+
+  core::Result<void> FindSource() {
+    if (IsMagnet(task.url)) {
+      auto m = TorrentFromMagnet(task.url);
+      if (!m) return core::Fail(m.error());
+      magnet = std::move(*m);
+    }
+    if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty()) {
+      meta_path = it->second;
+      auto got = ReadStored(meta_path, magnet);
+      if (got) {
+        src = std::move(*got);
+      } else if (!magnet && !IsHTTPURL(task.url)) {
+        if (core::As<core::TaskError>(got.error())) return core::Fail(got.error());
+        return fail(
+            NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
+                   fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
+      } else {
+        log_task(4, "stored torrent file unusable, using the task URL",
+                 {{"err", got.error().Message()}});
+      }
+    }
+    own_path = StoredTorrentPath(impl_.data_dir, task.id);
+    if (!src && own_path && *own_path != meta_path && fs::exists(*own_path)) {
+      auto got = ReadStored(*own_path, magnet);
+      if (got) {
+        src = std::move(*got);
+      } else if (!platform::IsNotExist(got.error())) {
+        log_task(4, "persisted metainfo unusable, fetching it again",
+                 {{"err", got.error().Message()}});
+      }
+    }
+    if (!src && magnet) {
+      Source m{.wanted = *magnet, .need_store = true};
+      if (auto bytes = impl_.cache.Get(core::HexLower(magnet->info_hash))) {
+        if (auto info = DecodeInfoBytes(*bytes)) {
+          m.info_bytes = *bytes;
+          m.info = *info;
+        }
+      }
+      src = std::move(m);
+    }
+    if (!src && IsHTTPURL(task.url)) {
+      FetchParams fp{.url = task.url,
+                     .headers = {task.options.headers.begin(), task.options.headers.end()},
+                     .user_agent = task.options.user_agent,
+                     .referer = task.referer,
+                     .proxy = task.options.proxy,
+                     .credential_id = task.options.credential_id,
+                     .limiter = job.limiter,
+                     .op = "connect"};
+      if (task.secrets) {
+        for (const auto& [k, v] : task.secrets->headers) fp.headers[k] = v;
+        fp.cookie = task.secrets->cookies;
+      }
+      auto bytes = FetchTorrentURL(ctx, job.env, fp);
+      if (!bytes) return core::Fail(bytes.error());
+      auto meta = DecodeTorrent(*bytes);
+      if (!meta) return core::Fail(meta.error());
+      auto wanted = TorrentFromMetaInfo(*meta);
+      if (!wanted) return core::Fail(wanted.error());
+      if (auto lay = BuildLayout(&meta->info, s->security.max_filename_length, meta->info_hash);
+          !lay) {
+        return fail(ClassifyLayoutErr(lay.error(), "connect"));
+      }
+      Source u{.wanted = std::move(*wanted), .info_bytes = meta->info_bytes, .info = meta->info};
+      if (own_path) {
+        if (auto w = WriteStoredTorrent(impl_.data_dir, task.id, *bytes); !w) {
+          log_task(4, "cannot store the torrent file", {{"err", w.error().Message()}});
+        } else {
+          u.stored = *own_path;
+        }
+      }
+      src = std::move(u);
+    }
+    if (!src) {
+      return fail(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
+                         "task has no torrent source (magnet, .torrent URL or stored file)"));
+    }
+    return {};
+  }
+
+  core::Result<void> Identify() {
+    max_len = s->security.max_filename_length;
+    if (src->info) {
+      auto lay = BuildLayout(&*src->info, max_len, src->wanted.info_hash);
+      if (!lay) return fail(ClassifyLayoutErr(lay.error(), "open"));
+      if (core::Error err = CheckContainment(job.dir, *lay))
+        return fail(ClassifyLayoutErr(err, "open"));
+    } else if (!src->wanted.name.empty()) {
+      if (auto n = SanitizeComponent(src->wanted.name, max_len)) rep->Name(*n);
+    }
+    hex = core::HexLower(src->wanted.info_hash);
+    rep->Meta("infoHash", hex);
+    if (!src->stored.empty()) rep->Meta("torrentFile", src->stored);
+    state = DecodeState(job.state, hex);
+    if (state.torrent_file.empty()) state.torrent_file = src->stored;
+
+    t = std::make_shared<RunTask>();
+    t->id = task.id;
+    t->ih = src->wanted.info_hash;
+    t->hex = hex;
+    t->ns = task.id + "/" + hex;
+    t->dir = job.dir;
+    t->max_name_len = max_len;
+
+    root_in.policy = PolicyOf(task, *s);
+    topts = task.options.torrent ? &*task.options.torrent : nullptr;
+    root_in.use_existing = topts && topts->use_existing_data;
+    if (state.root_set) {
+      auto clean = state.root.empty() ? core::Result<std::string>(std::string())
+                                      : SanitizeComponent(state.root, max_len);
+      if (clean && *clean == state.root) {
+        root_in.state_set = true;
+        root_in.state_root = state.root;
+      }
+    }
+    if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
+    part_file = PartFileName(hex);
+    return {};
+  }
+
+  core::Result<void> AddToClient() {
+    // The torrent has nothing to fetch until its payload's place is decided; when its metadata is
+    // known it also waits paused until then. Running while it wants nothing, it tells every peer it
+    // meets in its handshake that it only uploads, and closes seeds that say the same.
+    lt::add_torrent_params p = *src->wanted.params;
+    resume_path =
+        core::JoinFilePath(core::JoinFilePath(impl_.data_dir, "resume"), task.id + ".resume");
+    if (own_path) {
+      if (auto blob = ReadTorrentFile(resume_path)) {
+        lt::error_code ec;
+        lt::add_torrent_params r = lt::read_resume_data(
+            lt::span<char const>(blob->data(), static_cast<std::ptrdiff_t>(blob->size())), ec);
+        if (!ec && Hex(r.info_hashes.get_best()) == hex) {
+          r.trackers = p.trackers;
+          r.tracker_tiers.clear();
+          r.peers.insert(r.peers.end(), p.peers.begin(), p.peers.end());
+          if (!r.ti) r.ti = p.ti;
+          p = std::move(r);
+        }
+      }
+    }
+    if (!p.ti && !src->info_bytes.empty()) {
+      lt::error_code ec;
+      auto ti = std::make_shared<lt::torrent_info>(
+          lt::span<char const>(src->info_bytes.data(),
+                               static_cast<std::ptrdiff_t>(src->info_bytes.size())),
+          ec, lt::from_span);
+      if (!ec) p.ti = ti;
+    }
+    p.save_path = job.dir;
+    p.file_priorities.clear();
+    p.flags |= lt::torrent_flags::default_dont_download;
+    p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
+                 lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
+    if (p.ti) p.flags |= lt::torrent_flags::paused;
+    if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
+    own_up = topts && topts->upload_limit > 0 ? topts->upload_limit : 0;
+    // The job's limiters carry the task's own download limit as it changes; the library's cap is
+    // then the pacers' to set.
+    const int64_t own_down = job.limiter ? 0 : std::max<int64_t>(task.options.speed_limit, 0);
+    if (own_up > 0) p.upload_limit = static_cast<int>(std::min<int64_t>(own_up, INT32_MAX));
+    if (own_down > 0) p.download_limit = static_cast<int>(std::min<int64_t>(own_down, INT32_MAX));
+    if (job.limiter) p.download_limit = static_cast<int>(Pacer::kStartCap);
+    if (job.upload_limiter)
+      p.upload_limit =
+          static_cast<int>(own_up > 0 ? std::min(own_up, Pacer::kStartCap) : Pacer::kStartCap);
+
+    if (auto r = impl_.Register(t, std::move(p), s->torrent.max_peers); !r)
+      return core::Fail(r.error());
+    unreg.emplace(&impl_, t);
+    return {};
+  }
+
+  void StartPacers() {
+    {
+      lt::torrent_handle ph = t->handle;
+      auto moved = [ph](bool down) -> int64_t {
+        try {
+          lt::torrent_status st = ph.status({});
+          return down ? st.total_payload_download : st.total_payload_upload;
+        } catch (const std::exception&) {
+          return 0;  // the torrent left the client: nothing more moves
+        }
+      };
+      auto cap = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); };
+      if (job.limiter) {
+        down_pacer.emplace(ctx, job.limiter, 0,
+                           Pacer::Hooks{.moved = [moved] { return moved(true); },
+                                        .set_cap =
+                                            [ph, cap](int64_t v) {
+                                              try {
+                                                ph.set_download_limit(cap(v));
+                                              } catch (const std::exception&) {
+                                              }
+                                            }});
+      }
+      if (job.upload_limiter) {
+        up_pacer.emplace(ctx, job.upload_limiter, own_up,
+                         Pacer::Hooks{.moved = [moved] { return moved(false); },
+                                      .set_cap =
+                                          [ph, cap](int64_t v) {
+                                            try {
+                                              ph.set_upload_limit(cap(v));
+                                            } catch (const std::exception&) {
+                                            }
+                                          }});
+      }
+    }
+
+    base_up = state.uploaded;
+    base_down = state.downloaded;
+    base_seed = state.seed_seconds;
+    h = t->handle;
+  }
+
+  void save() {
+    if (auto r = rep->SaveState(EncodeState(state)); !r) {
+      impl_.log.Warn("save torrent state", {{"task", t->id}, {"err", r.error()}});
+    }
+  }
+  // The completion records and the resume data, after the library flushed what they describe;
+  // wait: the last commit of a run, which also has the library release its files.
+  void commit(bool wait) {
     if (!own_path || !h.is_valid()) return;
     {
       std::lock_guard lock(t->mu);
@@ -1262,79 +1313,62 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       recorded.resize(static_cast<size_t>(st.pieces.size()));
     for (int i = 0; i < st.pieces.size(); ++i) {
       if (recorded[static_cast<size_t>(i)] || !st.pieces.get_bit(lt::piece_index_t(i))) continue;
-      pc->MarkComplete(t->ns, static_cast<uint32_t>(i));
+      impl_.pc->MarkComplete(t->ns, static_cast<uint32_t>(i));
       recorded[static_cast<size_t>(i)] = true;
     }
-    if (auto c = pc->Commit(t->ns,
-                            [&](const std::vector<uint32_t>& pieces) {
-                              return SyncPieceFiles(t->dir, *cur, pieces, aside, part_file);
-                            });
+    if (auto c = impl_.pc->Commit(t->ns,
+                                  [&](const std::vector<uint32_t>& pieces) {
+                                    return SyncPieceFiles(t->dir, *cur, pieces, aside, part_file);
+                                  });
         !c) {
-      log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
+      impl_.log.Warn("commit piece completion", {{"task", t->id}, {"err", c.error()}});
       return;
     }
     std::error_code ec;
-    fs::create_directories(core::JoinFilePath(data_dir, "resume"), ec);
+    fs::create_directories(core::JoinFilePath(impl_.data_dir, "resume"), ec);
     if (auto w = WriteAtomic(resume_path, std::string_view(blob.data(), blob.size())); !w) {
-      log.Warn("commit piece completion", {{"task", t->id}, {"err", w.error()}});
-    }
-  };
-  auto fatal_now = [&]() -> std::shared_ptr<const core::TaskError> {
-    std::lock_guard lock(t->mu);
-    return t->fatal;
-  };
-  auto closed_err = [&]() -> core::Error {
-    if (ctx.IsDone()) return ctx.Err();
-    return core::Error(ServiceClosed("download"));
-  };
-  auto torrent_gone = [&] {
-    std::lock_guard lock(mu);
-    return closed || !h.is_valid();
-  };
-
-  // Waiting for the metadata.
-  while (true) {
-    lt::torrent_status st = h.status();
-    if (st.has_metadata) break;
-    rep->Progress(0, -1);
-    rep->Connections(st.num_peers);
-    core::TorrentStatus ts{.info_hash = hex,
-                           .name = st.name,
-                           .peers = st.num_peers,
-                           .seeds = st.num_seeds,
-                           .uploaded = base_up};
-    rep->Torrent(ts);
-    if (torrent_gone()) return core::Fail(closed_err());
-    if (auto f = fatal_now()) {
-      save();
-      return fail(f);
-    }
-    if (ctx.WaitFor(kTick)) {
-      save();
-      return core::Fail(ctx.Err());
+      impl_.log.Warn("commit piece completion", {{"task", t->id}, {"err", w.error()}});
     }
   }
+  std::shared_ptr<const core::TaskError> fatal_now() {
+    std::lock_guard lock(t->mu);
+    return t->fatal;
+  }
+  core::Error closed_err() {
+    if (ctx.IsDone()) return ctx.Err();
+    return core::Error(ServiceClosed("download"));
+  }
+  bool torrent_gone() {
+    std::lock_guard lock(impl_.mu);
+    return impl_.closed || !h.is_valid();
+  }
 
-  // The metadata is known: lay the payload out and decide its place.
-  auto ti = h.torrent_file();
-  if (!ti)
-    return fail(NewErr(core::ErrorKind::kInternal, "open", false, {},
-                       "the torrent storage was not opened"));
-  auto section = ti->info_section();
-  std::string info_bytes(section.data(), static_cast<size_t>(section.size()));
-  cache.Put(hex, info_bytes);
-  auto info = DecodeInfoBytes(info_bytes);
-  if (!info) return fail(ClassifyLayoutErr(info.error(), "open"));
-  auto natural = BuildLayout(&*info, max_len, t->ih);
-  if (!natural) return fail(ClassifyLayoutErr(natural.error(), "open"));
-  if (core::Error err = CheckContainment(job.dir, *natural))
-    return fail(ClassifyLayoutErr(err, "open"));
-  root_in.selection = SelectionOf(topts, natural->files.size());
-  auto plan = DecideRoot(*pc, t->ns, job.dir, *natural, hex, root_in);
-  if (!plan) return fail(ClassifyIOErr(plan.error(), "open"));
-  const Layout lay = natural->WithRoot(plan->root);
-  rep->Name(lay.name);
-  auto make_result = [&](bool skipped, std::vector<std::string> files, int64_t size) {
+  core::Result<void> AwaitMetadata() {
+    while (true) {
+      lt::torrent_status st = h.status();
+      if (st.has_metadata) break;
+      rep->Progress(0, -1);
+      rep->Connections(st.num_peers);
+      core::TorrentStatus ts{.info_hash = hex,
+                             .name = st.name,
+                             .peers = st.num_peers,
+                             .seeds = st.num_seeds,
+                             .uploaded = base_up};
+      rep->Torrent(ts);
+      if (torrent_gone()) return core::Fail(closed_err());
+      if (auto f = fatal_now()) {
+        save();
+        return fail(f);
+      }
+      if (ctx.WaitFor(kTick)) {
+        save();
+        return core::Fail(ctx.Err());
+      }
+    }
+    return {};
+  }
+
+  core::JobResult make_result(bool skipped, std::vector<std::string> files, int64_t size) {
     core::JobResult res;
     res.files = std::move(files);
     res.size = size;
@@ -1343,276 +1377,249 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     if (!src->stored.empty()) res.meta["torrentFile"] = src->stored;
     res.skipped = skipped;
     return res;
-  };
-  if (plan->skip) {
-    log_task(0, "the download folder already holds the payload: skipped (collision policy skip)",
-             {{"name", lay.name}});
-    save();
-    return make_result(true, *plan->skip, 0);
   }
-  if (!state.root_set || state.root != plan->root) {
-    state.root_set = true;
-    state.root = plan->root;
-    save();
-  }
-  for (const std::string& path : plan->replace) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(ClassifyIOErr(platform::Errno("lstat", path), "open"));
-    }
-    std::string base = fs::path(path).filename().string();
-    if (!S_ISREG(st.st_mode)) {
-      return fail(NewErrf(core::ErrorKind::kIO, "open", false, {},
-                          "{} is no longer a file and is not replaced", base));
-    }
-    if (job.trash) {
-      if (auto r = job.trash(ctx, {path}); !r) {
-        log_task(4, "cannot move the overwritten file to the trash",
-                 {{"file", base}, {"err", r.error().Message()}});
-      }
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fail(ClassifyIOErr(platform::Errno("remove", path), "open"));
-    }
-    log_task(0, "existing file replaced (collision policy overwrite)", {{"file", base}});
-  }
-  // Files renamed onto the layout before any byte of them is written.
-  {
-    const lt::file_storage& fst = ti->files();
-    int asked = 0;
-    int before = 0;
-    {
-      std::lock_guard lock(t->mu);
-      before = t->renamed;
-    }
-    for (const FileEntry& f : lay.files) {
-      if (f.padding) continue;
-      lt::file_index_t fi(f.index);
-      if (fst.file_path(fi) != f.rel) {
-        h.rename_file(fi, f.rel);
-        ++asked;
-      }
-    }
-    std::unique_lock lock(t->mu);
-    while (t->renamed - before < asked && !t->fatal) {
-      if (ctx.IsDone()) break;
-      t->cv.wait_for(lock, std::chrono::milliseconds(200));
-    }
-    if (t->fatal) {
-      auto f = t->fatal;
-      lock.unlock();
+
+  // The skip's result when the collision policy skips the payload.
+  core::Result<std::optional<core::JobResult>> PlanPayload() {
+    ti = h.torrent_file();
+    if (!ti)
+      return fail(NewErr(core::ErrorKind::kInternal, "open", false, {},
+                         "the torrent storage was not opened"));
+    auto section = ti->info_section();
+    info_bytes.assign(section.data(), static_cast<size_t>(section.size()));
+    impl_.cache.Put(hex, info_bytes);
+    auto info = DecodeInfoBytes(info_bytes);
+    if (!info) return fail(ClassifyLayoutErr(info.error(), "open"));
+    auto natural = BuildLayout(&*info, max_len, t->ih);
+    if (!natural) return fail(ClassifyLayoutErr(natural.error(), "open"));
+    if (core::Error err = CheckContainment(job.dir, *natural))
+      return fail(ClassifyLayoutErr(err, "open"));
+    root_in.selection = SelectionOf(topts, natural->files.size());
+    auto decided = DecideRoot(*impl_.pc, t->ns, job.dir, *natural, hex, root_in);
+    if (!decided) return fail(ClassifyIOErr(decided.error(), "open"));
+    plan = std::move(*decided);
+    lay = natural->WithRoot(plan->root);
+    rep->Name(lay.name);
+    if (plan->skip) {
+      log_task(0, "the download folder already holds the payload: skipped (collision policy skip)",
+               {{"name", lay.name}});
       save();
-      return fail(f);
+      return std::optional(make_result(true, *plan->skip, 0));
     }
-    if (ctx.IsDone()) {
-      lock.unlock();
+    if (!state.root_set || state.root != plan->root) {
+      state.root_set = true;
+      state.root = plan->root;
       save();
-      return core::Fail(ctx.Err());
     }
+    return std::optional<core::JobResult>();
   }
-  if (src->need_store && src->stored.empty() && own_path) {
-    MetaInfo mi;
-    mi.info_bytes = info_bytes;
-    mi.announce_list = {src->wanted.trackers};
-    auto enc = EncodeMetaInfo(mi);
-    core::Result<void> w =
-        enc ? WriteStoredTorrent(data_dir, task.id, *enc) : core::Fail(enc.error());
-    if (!w) {
-      log_task(4, "cannot store the torrent metadata", {{"err", w.error().Message()}});
-    } else {
-      src->stored = *own_path;
-      state.torrent_file = *own_path;
-      rep->Meta("torrentFile", *own_path);
+
+  core::Result<void> ClearCollisions() {
+    for (const std::string& path : plan->replace) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(ClassifyIOErr(platform::Errno("lstat", path), "open"));
+      }
+      std::string base = fs::path(path).filename().string();
+      if (!S_ISREG(st.st_mode)) {
+        return fail(NewErrf(core::ErrorKind::kIO, "open", false, {},
+                            "{} is no longer a file and is not replaced", base));
+      }
+      if (job.trash) {
+        if (auto r = job.trash(ctx, {path}); !r) {
+          log_task(4, "cannot move the overwritten file to the trash",
+                   {{"file", base}, {"err", r.error().Message()}});
+        }
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(ClassifyIOErr(platform::Errno("remove", path), "open"));
+      }
+      log_task(0, "existing file replaced (collision policy overwrite)", {{"file", base}});
     }
+    return {};
   }
-  // The selection: stored differences from "every file at normal priority".
-  std::vector<std::pair<bool, int>> sel(lay.files.size(), {true, 1});
-  {
-    std::vector<bool> chosen = SelectionOf(topts, lay.files.size());
-    for (size_t i = 0; i < sel.size(); ++i) {
-      if (!chosen.empty()) sel[i].first = chosen[i];
-      if (lay.files[i].padding) sel[i].first = false;
-    }
-    if (topts) {
-      for (const auto& [idx, prio] : topts->file_priorities) {
-        if (idx >= 0 && static_cast<size_t>(idx) < sel.size())
-          sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
+
+  core::Result<void> RenameFiles() {
+    // Files renamed onto the layout before any byte of them is written.
+    {
+      const lt::file_storage& fst = ti->files();
+      int asked = 0;
+      int before = 0;
+      {
+        std::lock_guard lock(t->mu);
+        before = t->renamed;
+      }
+      for (const FileEntry& f : lay.files) {
+        if (f.padding) continue;
+        lt::file_index_t fi(f.index);
+        if (fst.file_path(fi) != f.rel) {
+          h.rename_file(fi, f.rel);
+          ++asked;
+        }
+      }
+      std::unique_lock lock(t->mu);
+      while (t->renamed - before < asked && !t->fatal) {
+        if (ctx.IsDone()) break;
+        t->cv.wait_for(lock, std::chrono::milliseconds(200));
+      }
+      if (t->fatal) {
+        auto f = t->fatal;
+        lock.unlock();
+        save();
+        return fail(f);
+      }
+      if (ctx.IsDone()) {
+        lock.unlock();
+        save();
+        return core::Fail(ctx.Err());
       }
     }
-    std::vector<core::FileSelection> pending;
-    {
-      std::lock_guard lock(t->mu);
-      pending = std::exchange(t->pending_selection, {});
-    }
-    ApplyPending(lay, sel, pending);
-    if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
-      return fail(
-          NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
+    return {};
+  }
+
+  void StoreMetadata() {
+    if (src->need_store && src->stored.empty() && own_path) {
+      MetaInfo mi;
+      mi.info_bytes = info_bytes;
+      mi.announce_list = {src->wanted.trackers};
+      auto enc = EncodeMetaInfo(mi);
+      core::Result<void> w =
+          enc ? WriteStoredTorrent(impl_.data_dir, task.id, *enc) : core::Fail(enc.error());
+      if (!w) {
+        log_task(4, "cannot store the torrent metadata", {{"err", w.error().Message()}});
+      } else {
+        src->stored = *own_path;
+        state.torrent_file = *own_path;
+        rep->Meta("torrentFile", *own_path);
+      }
     }
   }
-  auto apply_priorities = [&] {
+
+  core::Result<void> ChooseFiles() {
+    // The selection: stored differences from "every file at normal priority".
+    sel.assign(lay.files.size(), {true, 1});
+    {
+      std::vector<bool> chosen = SelectionOf(topts, lay.files.size());
+      for (size_t i = 0; i < sel.size(); ++i) {
+        if (!chosen.empty()) sel[i].first = chosen[i];
+        if (lay.files[i].padding) sel[i].first = false;
+      }
+      if (topts) {
+        for (const auto& [idx, prio] : topts->file_priorities) {
+          if (idx >= 0 && static_cast<size_t>(idx) < sel.size())
+            sel[static_cast<size_t>(idx)].second = std::clamp<int>(prio, 0, 3);
+        }
+      }
+      std::vector<core::FileSelection> pending;
+      {
+        std::lock_guard lock(t->mu);
+        pending = std::exchange(t->pending_selection, {});
+      }
+      ApplyPending(lay, sel, pending);
+      if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
+        return fail(
+            NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
+      }
+    }
+    return {};
+  }
+
+  void apply_priorities() {
     std::vector<lt::download_priority_t> prios(lay.files.size(), lt::dont_download);
     std::lock_guard lock(t->mu);
     for (size_t i = 0; i < prios.size(); ++i)
       prios[i] = LibPriority(t->selection[i].first, t->selection[i].second);
     h.prioritize_files(prios);
-  };
-  // Empty selected files exist from the start: the library never writes them.
-  for (size_t i = 0; i < lay.files.size(); ++i) {
-    const FileEntry& f = lay.files[i];
-    if (f.padding || f.length != 0 || !sel[i].first) continue;
-    fs::path rel(f.rel);
-    if (rel.has_parent_path()) {
-      auto dirfd = security::SafeJoin(job.dir, rel.parent_path().string());
-      if (dirfd) fs::create_directories(*dirfd, fec);
-    }
-    auto fd = security::OpenBeneath(job.dir, f.rel, O_WRONLY | O_CREAT, 0644);
-    if (!fd) return fail(ClassifyIOErr(fd.error(), "open"));
   }
-  bool verifying = !plan->fresh && !pc->HasRecords(t->ns) && DataExists(job.dir, lay);
-  {
-    std::lock_guard lock(t->mu);
-    // Selections that came while the files were being placed; one that would leave nothing
-    // selected is passed over, as a running task refuses it.
-    std::vector<std::pair<bool, int>> late = sel;
-    ApplyPending(lay, late, std::exchange(t->pending_selection, {}));
-    if (std::any_of(late.begin(), late.end(), [](auto& e) { return e.first; })) sel = late;
-    t->layout = lay;
-    t->selection = sel;
-    t->file_done.assign(lay.files.size(), 0);
-  }
-  if (verifying) {
-    log_task(0, "existing data found without completion records: verifying");
-    h.force_recheck();
-  }
-  {
-    int before = 0;
-    {
-      std::lock_guard lock(t->mu);
-      before = t->prioritized;
-    }
-    apply_priorities();
-    // The priorities reach the pieces on the library's disk thread: the torrent starts once they
-    // did, so that its first handshake already asks.
-    std::unique_lock lock(t->mu);
-    for (auto until = Clock::now() + std::chrono::seconds(10);
-         t->prioritized == before && !t->fatal && !ctx.IsDone() && Clock::now() < until;) {
-      t->cv.wait_for(lock, std::chrono::milliseconds(200));
-    }
-  }
-  h.resume();
-  for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
-    h.connect_peer(ep, lt::peer_info::resume_data);
-  AddExtraPeers(h, hex);
 
-  // The main loop.
-  std::string phase;
-  bool seeding = false;
-  bool complete = false;
-  double up_rate = 0;
-  double seed_time = 0;
-  int64_t last_up = 0;
-  auto last_tick = Clock::now();
-  auto last_save = Clock::now();
-  auto last_peers = Clock::now();
-  int64_t size_selected = 0;
-  bool done = false;
-  std::set<int> window;
-  auto update = [&] {
-    auto now = Clock::now();
-    auto s2 = Settings();
-    lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
-    std::vector<int64_t> fprog;
-    h.file_progress(fprog, lt::torrent_handle::piece_granularity);
-    int64_t done_sel = 0;
-    size_selected = 0;
-    std::vector<std::pair<bool, int>> cur;
+  core::Result<void> CreateEmptyFiles() {
+    std::error_code fec;
+    // Empty selected files exist from the start: the library never writes them.
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      const FileEntry& f = lay.files[i];
+      if (f.padding || f.length != 0 || !sel[i].first) continue;
+      fs::path rel(f.rel);
+      if (rel.has_parent_path()) {
+        auto dirfd = security::SafeJoin(job.dir, rel.parent_path().string());
+        if (dirfd) fs::create_directories(*dirfd, fec);
+      }
+      auto fd = security::OpenBeneath(job.dir, f.rel, O_WRONLY | O_CREAT, 0644);
+      if (!fd) return fail(ClassifyIOErr(fd.error(), "open"));
+    }
+    return {};
+  }
+
+  void StartTransfer() {
+    verifying = !plan->fresh && !impl_.pc->HasRecords(t->ns) && DataExists(job.dir, lay);
     {
       std::lock_guard lock(t->mu);
-      cur = t->selection;
-      for (size_t i = 0; i < lay.files.size() && i < fprog.size(); ++i) t->file_done[i] = fprog[i];
+      // Selections that came while the files were being placed; one that would leave nothing
+      // selected is passed over, as a running task refuses it.
+      std::vector<std::pair<bool, int>> late = sel;
+      ApplyPending(lay, late, std::exchange(t->pending_selection, {}));
+      if (std::any_of(late.begin(), late.end(), [](auto& e) { return e.first; })) sel = late;
+      t->layout = lay;
+      t->selection = sel;
+      t->file_done.assign(lay.files.size(), 0);
     }
-    for (size_t i = 0; i < lay.files.size(); ++i) {
-      if (!cur[i].first || lay.files[i].padding) continue;
-      done_sel += i < fprog.size() ? std::min(fprog[i], lay.files[i].length) : 0;
-      size_selected += lay.files[i].length;
+    if (verifying) {
+      log_task(0, "existing data found without completion records: verifying");
+      h.force_recheck();
     }
-    int64_t pieces_done = st.num_pieces;
-    bool checking = st.state == lt::torrent_status::checking_files ||
-                    st.state == lt::torrent_status::checking_resume_data;
-    if (topts && topts->sequential && lay.piece_len > 0) {
-      int n = WindowPieces(lay.piece_len);
-      std::set<int> taken;
-      int last = -1;
-      for (size_t i = 0; i < lay.files.size() && static_cast<int>(taken.size()) < n; ++i) {
-        const FileEntry& f = lay.files[i];
-        if (!cur[i].first || f.length == 0) continue;
-        int first = static_cast<int>(f.offset / lay.piece_len);
-        int end = static_cast<int>((f.offset + f.length - 1) / lay.piece_len);
-        for (int pi = std::max(first, last + 1);
-             pi <= end && pi < st.pieces.size() && static_cast<int>(taken.size()) < n; ++pi) {
-          last = pi;
-          if (!st.pieces.get_bit(lt::piece_index_t(pi))) taken.insert(pi);
-        }
+    {
+      int before = 0;
+      {
+        std::lock_guard lock(t->mu);
+        before = t->prioritized;
       }
-      for (int pi : taken) {
-        if (!window.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::top_priority);
+      apply_priorities();
+      // The priorities reach the pieces on the library's disk thread: the torrent starts once they
+      // did, so that its first handshake already asks.
+      std::unique_lock lock(t->mu);
+      for (auto until = Clock::now() + std::chrono::seconds(10);
+           t->prioritized == before && !t->fatal && !ctx.IsDone() && Clock::now() < until;) {
+        t->cv.wait_for(lock, std::chrono::milliseconds(200));
       }
-      for (int pi : window) {
-        if (!taken.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::default_priority);
-      }
-      window = std::move(taken);
     }
-    double elapsed = std::chrono::duration<double>(now - last_tick).count();
-    int64_t run_up = st.total_payload_upload;
-    if (elapsed > 0) {
-      up_rate = 0.4 * static_cast<double>(run_up - last_up) / elapsed + 0.6 * up_rate;
-      if (seeding) seed_time += elapsed;
+    h.resume();
+    for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
+      h.connect_peer(ep, lt::peer_info::resume_data);
+    impl_.AddExtraPeers(h, hex);
+
+    last_tick = last_save = last_peers = Clock::now();
+  }
+
+  // The sequential window: the next missing pieces of the selected files at top priority, the
+  // pieces that left it back at the default.
+  void SlideWindow(const lt::torrent_status& st, const std::vector<std::pair<bool, int>>& cur) {
+    int n = WindowPieces(lay.piece_len);
+    std::set<int> taken;
+    int last = -1;
+    for (size_t i = 0; i < lay.files.size() && static_cast<int>(taken.size()) < n; ++i) {
+      const FileEntry& f = lay.files[i];
+      if (!cur[i].first || f.length == 0) continue;
+      int first = static_cast<int>(f.offset / lay.piece_len);
+      int end = static_cast<int>((f.offset + f.length - 1) / lay.piece_len);
+      for (int pi = std::max(first, last + 1);
+           pi <= end && pi < st.pieces.size() && static_cast<int>(taken.size()) < n; ++pi) {
+        last = pi;
+        if (!st.pieces.get_bit(lt::piece_index_t(pi))) taken.insert(pi);
+      }
     }
-    last_up = run_up;
-    last_tick = now;
-    int64_t uploaded = base_up + run_up;
-    state.uploaded = uploaded;
-    state.downloaded = base_down + st.total_payload_download;
-    state.seed_seconds = base_seed + static_cast<int64_t>(seed_time);
-    double ratio =
-        static_cast<double>(uploaded) / static_cast<double>(std::max<int64_t>(size_selected, 1));
-    if (verifying && !checking) verifying = false;
-    complete = !checking && done_sel == size_selected;
-    std::string text;
-    if (!complete) {
-      if (verifying || checking) {
-        text = "verifying";
-      } else {
-        if (seeding) {
-          seeding = false;
-          ReleaseSeedSlot(*t);
-        }
-        text = "downloading";
-      }
-    } else {
-      if (!state.completed) {
-        state.completed = true;
-        log_task(0, "selected files complete");
-        last_save = Clock::time_point{};
-      }
-      SeedLimits lim = SeedLimitsOf(s2->torrent, topts);
-      if (SeedingDone(lim, ratio, state.seed_seconds)) {
-        done = true;
-      } else if (!seeding) {
-        if (AcquireSeedSlot(*t, s2->torrent.max_active_seeds)) {
-          seeding = true;
-        } else {
-          log_task(0, "maximum number of seeding torrents reached: not seeding");
-          done = true;
-        }
-      }
-      text = seeding ? "seeding" : phase;
+    for (int pi : taken) {
+      if (!window.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::top_priority);
     }
-    rep->Progress(done_sel, size_selected);
-    rep->Connections(st.num_peers);
-    rep->Uploaded(uploaded, static_cast<int64_t>(up_rate));
+    for (int pi : window) {
+      if (!taken.contains(pi)) h.piece_priority(lt::piece_index_t(pi), lt::default_priority);
+    }
+    window = std::move(taken);
+  }
+
+  // What the task shows of the torrent, with its files when there are few enough.
+  core::TorrentStatus StatusOf(const lt::torrent_status& st, const std::vector<int64_t>& fprog,
+                               const std::vector<std::pair<bool, int>>& cur, int64_t uploaded,
+                               double ratio, int64_t pieces_done) const {
     core::TorrentStatus ts{.info_hash = hex,
                            .name = lay.name,
                            .peers = st.num_peers,
@@ -1636,7 +1643,84 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
                            .selected = cur[i].first});
       }
     }
-    rep->Torrent(ts);
+    return ts;
+  }
+
+  // One look at the torrent: progress, the sequential window, the rates, the phase and seeding,
+  // what the task shows, peers again now and then, and the periodic commit.
+  void update() {
+    auto now = Clock::now();
+    auto s2 = impl_.Settings();
+    lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    std::vector<int64_t> fprog;
+    h.file_progress(fprog, lt::torrent_handle::piece_granularity);
+    int64_t done_sel = 0;
+    size_selected = 0;
+    std::vector<std::pair<bool, int>> cur;
+    {
+      std::lock_guard lock(t->mu);
+      cur = t->selection;
+      for (size_t i = 0; i < lay.files.size() && i < fprog.size(); ++i) t->file_done[i] = fprog[i];
+    }
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      if (!cur[i].first || lay.files[i].padding) continue;
+      done_sel += i < fprog.size() ? std::min(fprog[i], lay.files[i].length) : 0;
+      size_selected += lay.files[i].length;
+    }
+    int64_t pieces_done = st.num_pieces;
+    bool checking = st.state == lt::torrent_status::checking_files ||
+                    st.state == lt::torrent_status::checking_resume_data;
+    if (topts && topts->sequential && lay.piece_len > 0) SlideWindow(st, cur);
+    double elapsed = std::chrono::duration<double>(now - last_tick).count();
+    int64_t run_up = st.total_payload_upload;
+    if (elapsed > 0) {
+      up_rate = 0.4 * static_cast<double>(run_up - last_up) / elapsed + 0.6 * up_rate;
+      if (seeding) seed_time += elapsed;
+    }
+    last_up = run_up;
+    last_tick = now;
+    int64_t uploaded = base_up + run_up;
+    state.uploaded = uploaded;
+    state.downloaded = base_down + st.total_payload_download;
+    state.seed_seconds = base_seed + static_cast<int64_t>(seed_time);
+    double ratio =
+        static_cast<double>(uploaded) / static_cast<double>(std::max<int64_t>(size_selected, 1));
+    if (verifying && !checking) verifying = false;
+    complete = !checking && done_sel == size_selected;
+    std::string text;
+    if (!complete) {
+      if (verifying || checking) {
+        text = "verifying";
+      } else {
+        if (seeding) {
+          seeding = false;
+          impl_.ReleaseSeedSlot(*t);
+        }
+        text = "downloading";
+      }
+    } else {
+      if (!state.completed) {
+        state.completed = true;
+        log_task(0, "selected files complete");
+        last_save = Clock::time_point{};
+      }
+      SeedLimits lim = SeedLimitsOf(s2->torrent, topts);
+      if (SeedingDone(lim, ratio, state.seed_seconds)) {
+        done = true;
+      } else if (!seeding) {
+        if (impl_.AcquireSeedSlot(*t, s2->torrent.max_active_seeds)) {
+          seeding = true;
+        } else {
+          log_task(0, "maximum number of seeding torrents reached: not seeding");
+          done = true;
+        }
+      }
+      text = seeding ? "seeding" : phase;
+    }
+    rep->Progress(done_sel, size_selected);
+    rep->Connections(st.num_peers);
+    rep->Uploaded(uploaded, static_cast<int64_t>(up_rate));
+    rep->Torrent(StatusOf(st, fprog, cur, uploaded, ratio, pieces_done));
     if (text != phase && !text.empty()) {
       rep->Phase(text);
       phase = text;
@@ -1644,12 +1728,12 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
     if (now - last_peers >= std::chrono::seconds(10)) {
       last_peers = now;
       // A seed that came while nothing was wanted yet (priorities are applied on the library's
-      // disk thread) was closed as seed to seed, and the library may not try it again.
+      // disk thread) was impl_.closed as seed to seed, and the library may not try it again.
       if (!complete && st.num_peers == 0) {
         for (const lt::tcp::endpoint& ep : src->wanted.params->peers)
           h.connect_peer(ep, lt::peer_info::resume_data);
       }
-      AddExtraPeers(h, hex);
+      impl_.AddExtraPeers(h, hex);
     }
     auto interval = std::max<std::chrono::milliseconds>(
         std::chrono::milliseconds(500),
@@ -1659,8 +1743,8 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       commit(false);
       save();
     }
-  };
-  auto result_files = [&] {
+  }
+  std::vector<std::string> result_files() {
     std::vector<std::string> files;
     std::lock_guard lock(t->mu);
     for (size_t i = 0; i < lay.files.size(); ++i) {
@@ -1668,41 +1752,108 @@ core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
       files.push_back(core::JoinFilePath(job.dir, lay.files[i].rel));
     }
     return files;
-  };
-  auto finish = [&] {
+  }
+  core::JobResult finish() {
     commit(true);
     save();
     return make_result(false, result_files(), size_selected);
-  };
-  update();
-  while (true) {
-    if (auto f = fatal_now()) {
-      save();
-      return fail(f);
-    }
-    if (done) return finish();
-    bool changed = false;
-    {
-      std::unique_lock lock(t->mu);
-      t->cv.wait_for(lock, kTick, [&] { return t->selection_changed || t->fatal || t->finished; });
-      changed = t->selection_changed;
-      t->selection_changed = false;
-      t->finished = false;
-    }
-    if (changed) apply_priorities();
-    if (torrent_gone()) {
-      save();
-      return core::Fail(closed_err());
-    }
-    if (ctx.IsDone()) {
-      update();
-      commit(true);
-      save();
-      if (complete) return make_result(false, result_files(), size_selected);
-      return core::Fail(ctx.Err());
-    }
-    update();
   }
+
+  core::Result<core::JobResult> Transfer() {
+    update();
+    while (true) {
+      if (auto f = fatal_now()) {
+        save();
+        return fail(f);
+      }
+      if (done) return finish();
+      bool changed = false;
+      {
+        std::unique_lock lock(t->mu);
+        t->cv.wait_for(lock, kTick,
+                       [&] { return t->selection_changed || t->fatal || t->finished; });
+        changed = t->selection_changed;
+        t->selection_changed = false;
+        t->finished = false;
+      }
+      if (changed) apply_priorities();
+      if (torrent_gone()) {
+        save();
+        return core::Fail(closed_err());
+      }
+      if (ctx.IsDone()) {
+        update();
+        commit(true);
+        save();
+        if (complete) return make_result(false, result_files(), size_selected);
+        return core::Fail(ctx.Err());
+      }
+      update();
+    }
+  }
+
+  // Set at construction.
+  Impl& impl_;
+  const core::Context& ctx;
+  const core::Job& job;
+  const core::Task& task;
+  std::shared_ptr<core::Reporter> rep;
+  std::shared_ptr<const core::Settings> s;
+
+  // The source and the task's run, as FindSource and Identify decide them.
+  std::optional<TorrentToAdd> magnet;
+  std::optional<Source> src;
+  std::string meta_path;
+  std::optional<std::string> own_path;
+  int64_t max_len = 0;
+  std::string hex;
+  RunState state;
+  std::shared_ptr<RunTask> t;
+  RootInput root_in;
+  const core::TorrentOptions* topts = nullptr;
+
+  // In the client from AddToClient on.
+  std::string resume_path;
+  int64_t own_up = 0;
+  std::optional<Unreg> unreg;
+  // Declared after unreg: the pacers stop before the torrent leaves the client.
+  std::optional<Pacer> down_pacer;
+  std::optional<Pacer> up_pacer;
+  int64_t base_up = 0;
+  int64_t base_down = 0;
+  int64_t base_seed = 0;
+  lt::torrent_handle h;
+  // Resume data is ours only after the library flushed the payload it describes.
+  std::vector<bool> recorded;  // pieces already handed to the completion database
+  std::string part_file;
+
+  // The payload, once the metadata is known.
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::string info_bytes;
+  std::optional<RootPlan> plan;
+  Layout lay;
+  std::vector<std::pair<bool, int>> sel;
+  bool verifying = false;
+
+  // The transfer's own, kept between updates.
+  std::string phase;
+  bool seeding = false;
+  bool complete = false;
+  double up_rate = 0;
+  double seed_time = 0;
+  int64_t last_up = 0;
+  Clock::time_point last_tick;
+  Clock::time_point last_save;
+  Clock::time_point last_peers;
+  int64_t size_selected = 0;
+  bool done = false;
+  std::set<int> window;
+};
+
+core::Result<core::JobResult> Service::Impl::RunInner(const core::Context& ctx,
+                                                      const core::Job& job) {
+  TaskRun run(*this, ctx, job);
+  return run.Go();
 }
 
 // The probe's answer for a torrent's info; its category is that of its largest file, a later
@@ -1817,8 +1968,8 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
     if (!meta) return redacted(meta.error());
     return summary(*meta);
   }
-  return core::Fail(core::Error(NewErr(core::ErrorKind::kUnsupported, "probe", false, {},
-                                       "not a torrent source")));
+  return core::Fail(core::Error(
+      NewErr(core::ErrorKind::kUnsupported, "probe", false, {}, "not a torrent source")));
 }
 
 namespace {
@@ -1997,7 +2148,8 @@ class TorrentDownloader final : public core::Downloader,
       } else {
         // The run does not know the files yet: it applies these once it does.
         for (const auto& c : changes) {
-          if (c.index < 0) return core::Fail(core::Invalid("files", "invalid file index {}", c.index));
+          if (c.index < 0)
+            return core::Fail(core::Invalid("files", "invalid file index {}", c.index));
         }
         running->pending_selection.insert(running->pending_selection.end(), changes.begin(),
                                           changes.end());

@@ -1,9 +1,11 @@
 // The HTTP listener's connections under load: waiting connections hold no thread and give their
 // descriptor back when they close, the connection limit pushes out the connection that waited
-// longest, a request head must arrive within its time-out.
+// longest, requests that arrive together are served at once, a request head must arrive within its
+// time-out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -187,6 +189,41 @@ TEST(HTTPListener, TheLimitPushesOutTheLongestWaitingAndOtherwiseMakesTheNextWai
   EXPECT_TRUE(ReadToEnd(busy).starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(ReadToEnd(busy2).starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(l.served_after_release_, (std::vector<bool>{false, true}));
+}
+
+// Requests that arrive together each get a worker of their own, also while the worker the last
+// request left idle has not yet woken for the first of them. On one CPU the listener's thread
+// takes them all in before that worker runs; the test thread keeps the CPUs it had.
+TEST(HTTPListener, RequestsThatArriveTogetherAreServedAtOnce) {
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  GatedListener l;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(cpus), &cpus), 0);
+  ASSERT_NE(l.Port(), 0);
+  {
+    platform::UniqueFd warm = ConnectTo(l.Port());
+    ASSERT_TRUE(SendText(warm, kGetOK));
+    ASSERT_TRUE(ReadToEnd(warm).starts_with("HTTP/1.1 200 OK"));
+  }
+  constexpr int kTogether = 8;
+  std::vector<platform::UniqueFd> held;
+  for (int i = 0; i < kTogether; ++i) {
+    held.push_back(ConnectTo(l.Port()));
+    ASSERT_TRUE(held.back());
+  }
+  for (const auto& fd : held) ASSERT_TRUE(SendText(fd, kGetHold));
+  EXPECT_TRUE(l.WaitHeld(kTogether));
+  l.Release();
+  for (const auto& fd : held) EXPECT_TRUE(ReadToEnd(fd).starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(HTTPListener, AHeadThatDoesNotEndInTimeClosesTheConnection) {

@@ -550,7 +550,9 @@ class WorkerPool {
   void Post(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < max_) {
+    // An idle worker woken for an earlier job counts as idle until it runs: a job with no idle
+    // worker left for it gets a new thread, else jobs posted together all wait for that one.
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { Work(); });
     } else {
       cv_.notify_one();

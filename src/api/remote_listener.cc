@@ -273,18 +273,29 @@ void Server::WatchSettings() {
   settings_watch_ = std::jthread([this, channel = settings_sub_.channel] {
     while (true) {
       auto [wake, wake_up] = core::WithCancel(core::Context::Background());
+      bool retry = false;
       {
         std::lock_guard lock(mu_);
         if (state_ != State::kRunning) return;
         retry_remote_ = wake_up;
+        // A listener that failed while the last change was being applied woke the wait before
+        // this one: nothing would wake this one for it.
+        retry = dead_ != nullptr;
       }
-      auto next = channel->Receive(wake);
-      if (!next) {
+      if (!retry) {
+        auto next = channel->Receive(wake);
         // Woken for a retry after a listener failed; else the subscription ended.
-        if (!wake.IsDone()) return;
-        if (stream_ctx_.WaitFor(kRemoteRetryPause)) return;
+        if (!next && !wake.IsDone()) return;
+        retry = !next;
       }
+      if (retry && stream_ctx_.WaitFor(kRemoteRetryPause)) return;
       ApplySettings();
+      std::function<void()> applied;
+      {
+        std::lock_guard lock(mu_);
+        applied = watch_applied_;
+      }
+      if (applied) applied();
     }
   });
 }

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -238,11 +240,9 @@ TEST_F(RemoteListenerTest, APortInUseFailsAndTheNextChangeRetries) {
   EXPECT_EQ(h.server->RemotePort(), port);
 }
 
-TEST_F(RemoteListenerTest, AListenerThatStopsServingIsDroppedAndStartedAgain) {
-  int port = UnusedPort();
-  Enable(port);
-  ASSERT_EQ(h.server->RemotePort(), port);
-  // Breaking the listening socket from outside makes its accept fail.
+// Shuts down this process's socket listening on port, which makes its accept fail; false when
+// there is none.
+bool BreakListener(int port) {
   int broken = -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
@@ -256,12 +256,48 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingIsDroppedAndStartedAgain) {
       broken = fd;
     }
   }
-  ASSERT_GE(broken, 0);
-  ::shutdown(broken, SHUT_RDWR);
+  return broken >= 0 && ::shutdown(broken, SHUT_RDWR) == 0;
+}
+
+TEST_F(RemoteListenerTest, AListenerThatStopsServingIsDroppedAndStartedAgain) {
+  int port = UnusedPort();
+  Enable(port);
+  ASSERT_EQ(h.server->RemotePort(), port);
+  ASSERT_TRUE(BreakListener(port));
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return h.home.LogCount("api: remote listener started") >= 2; },
                              std::chrono::seconds(30)));
   EXPECT_GE(h.home.LogCount("api: remote listener stopped"), 1u);
+  EXPECT_EQ(h.server->RemotePort(), port);
+  EXPECT_EQ(Remote("GET", "/api/v1/health").status, 200);
+}
+
+// The listener fails while the settings watcher applies a change that leaves it as it is, after
+// the watcher took the newest settings: no later change comes to wake it.
+TEST_F(RemoteListenerTest, AListenerThatStopsServingWhileAChangeIsAppliedIsStartedAgain) {
+  int port = UnusedPort();
+  Enable(port);
+  ASSERT_EQ(h.server->RemotePort(), port);
+  auto broke = std::make_shared<std::atomic<bool>>(false);
+  RemoteTesting::AfterWatchedApply(*h.server, [&h = h, broke, port] {
+    if (*broke || RemoteTesting::PendingChanges(*h.server) != 0 ||
+        h.home.settings->Get().torrent.seed_ratio != 3) {
+      return;
+    }
+    if (!BreakListener(port)) return;
+    testsupport::WaitUntil([&] { return h.server->RemotePort() == 0; }, std::chrono::seconds(30));
+    *broke = true;
+  });
+  auto updated = h.home.settings->Update([](core::Settings& s) {
+    s.torrent.seed_ratio = 3;
+    return core::Error();
+  });
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return broke->load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return h.home.LogCount("api: remote listener started") >= 2; },
+                             std::chrono::seconds(30)));
+  RemoteTesting::AfterWatchedApply(*h.server, nullptr);
   EXPECT_EQ(h.server->RemotePort(), port);
   EXPECT_EQ(Remote("GET", "/api/v1/health").status, 200);
 }

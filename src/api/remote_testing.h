@@ -34,6 +34,13 @@ struct RemoteTesting {
   // Listeners started afterwards serve at most limit connections at once.
   static void SetConnLimit(Server& s, size_t limit) { s.remote_conn_limit_ = limit; }
   static void Apply(Server& s) { s.ApplySettings(); }
+  // Runs applied on the settings watcher's thread after each change it applied (nullptr: none).
+  static void AfterWatchedApply(Server& s, std::function<void()> applied) {
+    std::lock_guard lock(s.mu_);
+    s.watch_applied_ = std::move(applied);
+  }
+  // Changes published to the settings watcher and not yet taken (0 or 1, only the newest waits).
+  static size_t PendingChanges(const Server& s) { return s.settings_sub_.channel->Size(); }
   static void SetResolver(Server& s, HostResolver resolve) { s.resolve_host_ = std::move(resolve); }
 };
 

@@ -236,6 +236,7 @@ class Server {
   std::unique_ptr<RemoteListener> dead_;  // one whose serving failed, to be stopped; under mu_
   std::string remote_err_;                // under mu_
   core::CancelFunc retry_remote_;         // wakes the settings watcher; under mu_
+  std::function<void()> watch_applied_;   // tests: after each change the watcher applied; under mu_
   config::Subscription settings_sub_;
   std::jthread settings_watch_;
   void WatchSettings();

@@ -20,6 +20,7 @@
 #include "netx/conn.h"
 #include "netx/proxy.h"
 #include "netx/resolver.h"
+#include "netx/tls_conn.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -32,7 +33,7 @@ struct Dialer {
   std::shared_ptr<Resolver> resolver;  // custom servers; null for the operating system's
   std::string dns_servers;             // the custom servers joined by ",", for DNS errors
   std::shared_ptr<Resolver> doh;       // DNS over HTTPS, or null
-  std::shared_ptr<SSL_CTX> tls;        // client TLS settings for an https proxy; null for defaults
+  LazyTLSContext tls;                  // client TLS settings for an https proxy; null for defaults
   std::string user_agent;              // sent with CONNECT
 
   // Connects to "host:port" over tcp, tcp4, tcp6, udp, udp4 or udp6.

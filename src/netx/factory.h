@@ -73,11 +73,12 @@ uint64_t Fingerprint(const NetSettings& ns, std::string_view cred_key);
 // The client TLS settings of a generation: TLS 1.2 at least, verification always on, the system
 // roots plus the custom CA's certificates, a client session cache of 512.
 struct TLSConfig {
-  std::shared_ptr<SSL_CTX> ctx;  // for the dialer's https proxies and the caller's own TLS
-  std::string extra_ca_pem;      // the custom CA's certificates as PEM, for the HTTP transport
+  LazyTLSContext ctx;        // for the dialer's https proxies and the caller's own TLS
+  std::string extra_ca_pem;  // the custom CA's certificates as PEM, for the HTTP transport
 };
 
-// The TLS settings for ca_file ("" for the system roots only). Errors are tls task errors with
+// The TLS settings for ca_file ("" for the system roots only, whose context is made on its first
+// use). Errors are tls task errors with
 // operation "connect": "cannot read network.customCaFile: <cause>", "network.customCaFile is too
 // large" (past 4 MiB), "network.customCaFile contains no PEM certificate".
 [[nodiscard]] core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file);

@@ -166,15 +166,19 @@ bool CredEntry::ForProxy(std::string_view proxy_host) const {
 
 core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file) {
   TLSConfig cfg;
-  cfg.ctx = NewClientContext();
-  if (!cfg.ctx) return core::Fail(core::Error(TLSErr("cannot create the TLS settings")));
-  if (ca_file.empty()) return cfg;
+  if (ca_file.empty()) {
+    cfg.ctx = LazyTLSContext(NewClientContext);
+    return cfg;
+  }
+  auto ctx = NewClientContext();
+  if (!ctx) return core::Fail(core::Error(TLSErr("cannot create the TLS settings")));
+  cfg.ctx = LazyTLSContext::Of(ctx);
   auto data = ReadCapped(ca_file);
   if (!data) return core::Fail(data.error());
   if (data->size() > kMaxCAFile) {
     return core::Fail(core::Error(TLSErr("network.customCaFile is too large")));
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(cfg.ctx.get());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   std::unique_ptr<BIO, decltype(&BIO_free)> in(
       BIO_new_mem_buf(data->data(), static_cast<int>(data->size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -269,6 +270,33 @@ TEST_F(FactoryCA, RewriteRebuildsAndDeleteFailsEveryRequest) {
   }
   EXPECT_EQ(GenID(), 3u);
   EXPECT_EQ(LogCount("\"msg\":\"network configuration error\""), 1);
+}
+
+// Racing first users get one context, made once, with the settings every client context has.
+TEST(LazyTLSContext, MadeOnceByTheFirstOfRacingUsers) {
+  std::atomic<int> made{0};
+  LazyTLSContext lazy([&] {
+    ++made;
+    return std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  });
+  const LazyTLSContext copy = lazy;
+  EXPECT_EQ(made.load(), 0);
+  std::vector<SSL_CTX*> got(8);
+  std::vector<std::thread> users;
+  for (size_t i = 0; i < got.size(); ++i) {
+    users.emplace_back([&, i] { got[i] = (i % 2 ? copy : lazy).get(); });
+  }
+  for (auto& t : users) t.join();
+  EXPECT_EQ(made.load(), 1);
+  ASSERT_NE(got[0], nullptr);
+  for (SSL_CTX* c : got) EXPECT_EQ(c, got[0]);
+  EXPECT_EQ(LazyTLSContext().get(), nullptr);
+
+  auto sys = BuildTLSConfig("");
+  ASSERT_TRUE(sys) << ErrText(sys.error());
+  ASSERT_NE(sys->ctx.get(), nullptr);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(sys->ctx.get()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(sys->ctx.get()), SSL_VERIFY_PEER);
 }
 
 // The system roots take tens of milliseconds to parse: a context waits with them until its first

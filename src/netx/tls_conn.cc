@@ -148,6 +148,26 @@ void DeferSystemRoots(SSL_CTX* ctx) {
   SSL_CTX_set_ex_data(ctx, DeferredRootsIndex(), &marker);
 }
 
+LazyTLSContext::LazyTLSContext(std::function<std::shared_ptr<SSL_CTX>()> make)
+    : state_(std::make_shared<State>()) {
+  state_->make = std::move(make);
+}
+
+LazyTLSContext LazyTLSContext::Of(std::shared_ptr<SSL_CTX> ctx) {
+  return LazyTLSContext([ctx = std::move(ctx)] { return ctx; });
+}
+
+std::shared_ptr<SSL_CTX> LazyTLSContext::shared() const {
+  if (!state_) return nullptr;
+  std::call_once(state_->once, [s = state_.get()] {
+    s->ctx = s->make();
+    s->make = nullptr;
+  });
+  return state_->ctx;
+}
+
+SSL_CTX* LazyTLSContext::get() const { return shared().get(); }
+
 std::shared_ptr<SSL_CTX> DefaultTLSContext() {
   static std::shared_ptr<SSL_CTX> ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());

@@ -4,7 +4,9 @@
 // records so that they classify as tls. A TLS Conn follows the Conn threading rules.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,29 @@ typedef struct x509_st X509;
 typedef struct ssl_st SSL;
 
 namespace dovrik::netx {
+
+// A client TLS context made by the first caller of get() from any thread: OpenSSL's set-up and
+// the context cost a plain-http program several million instructions it never needs. Copies share
+// the one context; a default-constructed one is null.
+class LazyTLSContext {
+ public:
+  LazyTLSContext() = default;
+  explicit LazyTLSContext(std::function<std::shared_ptr<SSL_CTX>()> make);
+  static LazyTLSContext Of(std::shared_ptr<SSL_CTX> ctx);
+
+  // Null when the context could not be made, or for a null LazyTLSContext.
+  [[nodiscard]] SSL_CTX* get() const;
+  [[nodiscard]] std::shared_ptr<SSL_CTX> shared() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct State {
+    std::once_flag once;
+    std::function<std::shared_ptr<SSL_CTX>()> make;
+    std::shared_ptr<SSL_CTX> ctx;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // A client TLS context with TLS 1.2 as the minimum, the system roots and peer verification.
 std::shared_ptr<SSL_CTX> DefaultTLSContext();

@@ -265,24 +265,14 @@ void Naming::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeCo
                 {core::Attr("task", task.id), core::Attr("error", err.Message())});
   };
   // The task itself may be among them: one more than kept.
-  auto ids = s_.store->FindBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
-  if (!ids) return failed(ids.error());
-  std::vector<core::TaskID> others;
-  for (const core::TaskID& id : *ids) {
-    if (id == task.id) continue;
-    others.push_back(id);
-    if (others.size() == kMaxDuplicateIds) break;
-  }
-  // Loaded one by one in that order: the newest usually answers, and a whole task costs a
-  // decode of its stored record.
-  for (const core::TaskID& id : others) {
-    auto loaded = s_.store->GetTasks(ctx, {id});
-    if (!loaded) return failed(loaded.error());
-    if (loaded->empty()) continue;
-    const core::Task& other = loaded->front();
-    if (other.status != core::Status::kCompleted || other.path.empty() || !Exists(other.path)) {
-      continue;
-    }
+  auto found =
+      s_.store->CompletedBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
+  if (!found) return failed(found.error());
+  size_t seen = 0;
+  for (const store::TaskFile& other : *found) {
+    if (other.id == task.id) continue;
+    if (++seen > kMaxDuplicateIds) break;
+    if (other.path.empty() || !Exists(other.path)) continue;
     if (!task.path.empty() && SamePath(other.path, task.path)) continue;
     task.meta["duplicateOf"] = other.id;
     Warn(task, fc, "duplicate_hash");

@@ -67,13 +67,20 @@ core::Result<std::map<std::string, core::TaskID>> Store::FindByURLs(
   return out;
 }
 
+namespace {
+
+std::string DigestKey(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return core::AsciiLower(s);
+}
+
+}  // namespace
+
 core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context& ctx,
                                                             std::string_view sha256,
                                                             int64_t limit) {
-  auto s = sha256;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  auto hash = core::AsciiLower(s);
+  auto hash = DigestKey(sha256);
   if (hash.empty()) return std::vector<core::TaskID>{};
   // The index leaves out tasks without a digest; SQLite takes it only when the query says so
   // too. It holds the order, so a bounded LIMIT reads only the newest rows.
@@ -81,6 +88,30 @@ core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context&
                  "SELECT id FROM tasks WHERE sha256 = ? AND sha256 <> '' "
                  "ORDER BY created_at DESC, id DESC LIMIT ?",
                  hash, limit < 0 ? -1 : limit);
+}
+
+core::Result<std::vector<TaskFile>> Store::CompletedBySHA256(const core::Context& ctx,
+                                                             std::string_view sha256,
+                                                             int64_t limit) {
+  std::vector<TaskFile> out;
+  auto hash = DigestKey(sha256);
+  if (hash.empty()) return out;
+  // Walks the digest's index newest first, so the tasks still being processed that a batch
+  // of one content leaves on top cost a row read each, not a decode.
+  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Query(
+        "SELECT id, COALESCE(json_extract(data, '$.path'), '') FROM tasks "
+        "WHERE sha256 = ? AND sha256 <> '' AND status = 'completed' "
+        "ORDER BY created_at DESC, id DESC LIMIT ?",
+        std::string_view(hash), limit < 0 ? int64_t{-1} : limit);
+    if (!st) return core::Fail(st.error());
+    return st->Each([&](const Stmt& row) -> core::Result<void> {
+      out.push_back({.id = row.Text(0), .path = row.Text(1)});
+      return {};
+    });
+  });
+  if (!r) return core::Fail(r.error());
+  return out;
 }
 
 }  // namespace dovrik::store

@@ -53,6 +53,14 @@ struct DuplicateSet {
   }
 };
 
+// A completed task and its file ("" when it has none).
+struct TaskFile {
+  core::TaskID id;
+  std::string path;
+
+  bool operator==(const TaskFile&) const = default;
+};
+
 // What the database holds, for the privacy summary.
 struct DataCounts {
   int64_t tasks = 0;

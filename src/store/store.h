@@ -120,6 +120,10 @@ class Store {
   [[nodiscard]] core::Result<std::vector<core::TaskID>> FindBySHA256(const core::Context& ctx,
                                                                      std::string_view sha256,
                                                                      int64_t limit = -1);
+  // The completed ones among them with their files, newest first, read without decoding the tasks.
+  [[nodiscard]] core::Result<std::vector<TaskFile>> CompletedBySHA256(const core::Context& ctx,
+                                                                     std::string_view sha256,
+                                                                     int64_t limit = -1);
 
   // Task and engine logs: redacted, capped and trimmed to their newest lines.
   [[nodiscard]] core::Result<void> AppendLog(const core::Context& ctx, const core::LogEntry& entry);

@@ -314,5 +314,64 @@ TEST(TaskRows, FindByURLAndContent) {
   EXPECT_EQ(*newest, (std::vector<core::TaskID>{"failed"}));
 }
 
+TEST(TaskRows, CompletedBySHA256) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto task = [](std::string id, int sec, core::Status status, std::string path,
+                 std::string sha256 = "abcdef") {
+    auto t = MakeTask(std::move(id));
+    t.created_at = core::Time(std::chrono::seconds(sec));
+    t.status = status;
+    t.path = std::move(path);
+    t.sha256 = std::move(sha256);
+    return t;
+  };
+  using S = core::Status;
+  // Newest first: b and c share a creation time and go by id, descending.
+  std::vector<core::Task> tasks = {
+      task("a", 10, S::kCompleted, "/d/a.bin"),
+      task("b", 20, S::kCompleted, "/d/b.bin"),
+      task("c", 20, S::kCompleted, ""),
+      task("gone", 30, S::kCompleted, "/d/gone.bin"),
+      task("busy", 40, S::kProcessing, "/d/busy.bin"),
+      task("failed", 50, S::kFailed, "/d/failed.bin"),
+      task("other", 60, S::kCompleted, "/d/other.bin", "fedcba"),
+      task("plain", 70, S::kCompleted, "/d/plain.bin", ""),
+  };
+  ASSERT_TRUE(s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(s->DeleteTask(core::Context::Background(), "gone"));
+
+  const std::vector<TaskFile> all = {{"c", ""}, {"b", "/d/b.bin"}, {"a", "/d/a.bin"}};
+  struct Case {
+    std::string sha256;
+    int64_t limit;
+    std::vector<TaskFile> want;
+  };
+  const std::vector<Case> cases = {
+      {" ABCDEF ", -1, all},
+      {"abcdef", 3, all},
+      {"abcdef", 2, {all[0], all[1]}},
+      {"abcdef", 0, {}},
+      {"fedcba", -1, {{"other", "/d/other.bin"}}},
+      {"  ", -1, {}},
+      {"000000", -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sha256 + " limit " + std::to_string(c.limit));
+    auto found = s->CompletedBySHA256(core::Context::Background(), c.sha256, c.limit);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.want);
+  }
+
+  // A task that completes later joins on top.
+  auto done = tasks[4];
+  done.status = S::kCompleted;
+  ASSERT_TRUE(s->SaveTask(core::Context::Background(), done));
+  auto found = s->CompletedBySHA256(core::Context::Background(), "abcdef", 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<TaskFile>{{"busy", "/d/busy.bin"}}));
+}
+
 }  // namespace
 }  // namespace dovrik::store

@@ -266,13 +266,13 @@ void Naming::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeCo
   };
   // The task itself may be among them: one more than kept.
   auto found =
-      s_.store->CompletedBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
+      s_.store->TaskFilesBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
   if (!found) return failed(found.error());
   size_t seen = 0;
   for (const store::TaskFile& other : *found) {
     if (other.id == task.id) continue;
     if (++seen > kMaxDuplicateIds) break;
-    if (other.path.empty() || !Exists(other.path)) continue;
+    if (!other.completed || other.path.empty() || !Exists(other.path)) continue;
     if (!task.path.empty() && SamePath(other.path, task.path)) continue;
     task.meta["duplicateOf"] = other.id;
     Warn(task, fc, "duplicate_hash");

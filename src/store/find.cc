@@ -90,7 +90,7 @@ core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context&
                  hash, limit < 0 ? -1 : limit);
 }
 
-core::Result<std::vector<TaskFile>> Store::CompletedBySHA256(const core::Context& ctx,
+core::Result<std::vector<TaskFile>> Store::TaskFilesBySHA256(const core::Context& ctx,
                                                              std::string_view sha256,
                                                              int64_t limit) {
   std::vector<TaskFile> out;
@@ -100,13 +100,12 @@ core::Result<std::vector<TaskFile>> Store::CompletedBySHA256(const core::Context
   // of one content leaves on top cost a row read each, not a decode.
   auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
-        "SELECT id, COALESCE(json_extract(data, '$.path'), '') FROM tasks "
-        "WHERE sha256 = ? AND sha256 <> '' AND status = 'completed' "
-        "ORDER BY created_at DESC, id DESC LIMIT ?",
+        "SELECT id, status = 'completed', COALESCE(json_extract(data, '$.path'), '') FROM tasks "
+        "WHERE sha256 = ? AND sha256 <> '' ORDER BY created_at DESC, id DESC LIMIT ?",
         std::string_view(hash), limit < 0 ? int64_t{-1} : limit);
     if (!st) return core::Fail(st.error());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
-      out.push_back({.id = row.Text(0), .path = row.Text(1)});
+      out.push_back({.id = row.Text(0), .completed = row.Int(1) != 0, .path = row.Text(2)});
       return {};
     });
   });

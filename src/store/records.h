@@ -53,9 +53,10 @@ struct DuplicateSet {
   }
 };
 
-// A completed task and its file ("" when it has none).
+// A task, whether it completed, and its file ("" when it has none).
 struct TaskFile {
   core::TaskID id;
+  bool completed = false;
   std::string path;
 
   bool operator==(const TaskFile&) const = default;

@@ -120,8 +120,8 @@ class Store {
   [[nodiscard]] core::Result<std::vector<core::TaskID>> FindBySHA256(const core::Context& ctx,
                                                                      std::string_view sha256,
                                                                      int64_t limit = -1);
-  // The completed ones among them with their files, newest first, read without decoding the tasks.
-  [[nodiscard]] core::Result<std::vector<TaskFile>> CompletedBySHA256(const core::Context& ctx,
+  // The same tasks with their files and whether each completed, read without decoding them.
+  [[nodiscard]] core::Result<std::vector<TaskFile>> TaskFilesBySHA256(const core::Context& ctx,
                                                                      std::string_view sha256,
                                                                      int64_t limit = -1);
 

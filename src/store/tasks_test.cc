@@ -314,7 +314,7 @@ TEST(TaskRows, FindByURLAndContent) {
   EXPECT_EQ(*newest, (std::vector<core::TaskID>{"failed"}));
 }
 
-TEST(TaskRows, CompletedBySHA256) {
+TEST(TaskRows, TaskFilesBySHA256) {
   Fixture f;
   auto s = f.Open();
   ASSERT_TRUE(s);
@@ -342,7 +342,11 @@ TEST(TaskRows, CompletedBySHA256) {
   ASSERT_TRUE(s->SaveTasks(core::Context::Background(), tasks));
   ASSERT_TRUE(s->DeleteTask(core::Context::Background(), "gone"));
 
-  const std::vector<TaskFile> all = {{"c", ""}, {"b", "/d/b.bin"}, {"a", "/d/a.bin"}};
+  const std::vector<TaskFile> all = {{"failed", false, "/d/failed.bin"},
+                                     {"busy", false, "/d/busy.bin"},
+                                     {"c", true, ""},
+                                     {"b", true, "/d/b.bin"},
+                                     {"a", true, "/d/a.bin"}};
   struct Case {
     std::string sha256;
     int64_t limit;
@@ -350,27 +354,27 @@ TEST(TaskRows, CompletedBySHA256) {
   };
   const std::vector<Case> cases = {
       {" ABCDEF ", -1, all},
-      {"abcdef", 3, all},
+      {"abcdef", 5, all},
       {"abcdef", 2, {all[0], all[1]}},
       {"abcdef", 0, {}},
-      {"fedcba", -1, {{"other", "/d/other.bin"}}},
+      {"fedcba", -1, {{"other", true, "/d/other.bin"}}},
       {"  ", -1, {}},
       {"000000", -1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sha256 + " limit " + std::to_string(c.limit));
-    auto found = s->CompletedBySHA256(core::Context::Background(), c.sha256, c.limit);
+    auto found = s->TaskFilesBySHA256(core::Context::Background(), c.sha256, c.limit);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, c.want);
   }
 
-  // A task that completes later joins on top.
+  // A task that completes later says so.
   auto done = tasks[4];
   done.status = S::kCompleted;
   ASSERT_TRUE(s->SaveTask(core::Context::Background(), done));
-  auto found = s->CompletedBySHA256(core::Context::Background(), "abcdef", 1);
+  auto found = s->TaskFilesBySHA256(core::Context::Background(), "abcdef", 2);
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (std::vector<TaskFile>{{"busy", "/d/busy.bin"}}));
+  EXPECT_EQ(*found, (std::vector<TaskFile>{all[0], {"busy", true, "/d/busy.bin"}}));
 }
 
 }  // namespace

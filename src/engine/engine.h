@@ -415,6 +415,12 @@ class Engine final : public core::Manager,
   void SchedulerLoop(core::Context ctx);
   // One scheduler pass; the time of the next pass it wants (zero: none).
   core::Time SchedulePass(const core::Context& ctx);
+  // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
+  void WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings, Pass& pass,
+                  core::Time& want);
+  // Starts the sorted candidates that the holds, dependencies and limits let start.
+  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
+                             const core::Settings& settings, Pass& pass);
   void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const;
   void RefreshDeps(const core::Context& ctx);
   void RecheckDisk(const core::Context& ctx);

@@ -240,6 +240,210 @@ core::Result<bool> Engine::DepsCompleted(const core::Context& ctx,
   return all;
 }
 
+namespace {
+
+// Engine::URLFinder, which is private.
+using FindURLFn = std::function<core::Result<core::TaskID>(const std::string& url)>;
+
+// The task as the request describes it, before any field is checked.
+std::unique_ptr<core::Task> NewTask(const core::AddRequest& req, core::Time now) {
+  auto t = std::make_unique<core::Task>();
+  t->id = core::NewTaskID();
+  t->created_at = now;
+  t->updated_at = now;
+  t->size = req.size > 0 ? req.size : -1;
+  t->eta = -1;
+  t->options = req.options.Clone();
+  return t;
+}
+
+core::Result<void> CheckDocuments(const core::AddRequest& req) {
+  if (!req.torrent_file.empty() && !req.metalink_file.empty()) {
+    return core::Fail(
+        core::Invalid("torrentFile", "provide either a torrent file or a metalink file"));
+  }
+  if (req.torrent_file.size() > kMaxDocument) {
+    return core::Fail(core::Invalid("torrentFile", "larger than {} bytes", kMaxDocument));
+  }
+  if (req.metalink_file.size() > kMaxDocument) {
+    return core::Fail(core::Invalid("metalinkFile", "larger than {} bytes", kMaxDocument));
+  }
+  return {};
+}
+
+// The url (optional when a document comes along), the mirrors and the kind.
+core::Result<void> SetAddress(const Engine& engine, const core::Settings& s,
+                              const core::AddRequest& req, core::Task& t) {
+  bool has_document = !req.torrent_file.empty() || !req.metalink_file.empty();
+  if (!(core::TrimSpace(req.url).empty() && has_document)) {
+    auto u = ValidateURLField("url", req.url, engine.SchemesFor(s, {req.url}));
+    if (!u) return core::Fail(u.error());
+    t.url = *u;
+  }
+  auto mirrors = CleanMirrors(req.mirrors, t.url, engine.SchemesFor(s, req.mirrors));
+  if (!mirrors) return core::Fail(mirrors.error());
+  t.mirrors = std::move(*mirrors);
+
+  if (req.kind != core::Kind::kNone) {
+    if (!KnownKind(req.kind)) return core::Fail(UnknownKind(req.kind));
+    t.kind = req.kind;
+  } else if (!req.torrent_file.empty()) {
+    t.kind = core::Kind::kTorrent;
+  } else if (!req.metalink_file.empty()) {
+    t.kind = core::Kind::kMetalink;
+  } else {
+    t.kind = core::DetectKind(t.url);
+  }
+  return {};
+}
+
+// Priority, queue and group, name, folder, category, tags, dependencies and the start time.
+core::Result<void> SetPlacement(const core::Settings& s, const core::AddRequest& req,
+                                core::Task& t) {
+  if (core::Error e = core::CheckPriority("priority", req.priority)) return core::Fail(e);
+  t.priority = req.PriorityOrDefault();
+  t.queue_id = std::string(core::TrimSpace(req.queue_id));
+  if (t.queue_id.empty()) t.queue_id = "main";
+  t.group_id = std::string(core::TrimSpace(req.group_id));
+
+  int max_name = static_cast<int>(s.security.max_filename_length);
+  if (!core::TrimSpace(req.name).empty()) {
+    t.name = security::SanitizeFilename(req.name, max_name);
+    t.meta["engine.nameLocked"] = "1";
+  } else {
+    t.name = security::SanitizeFilename(NameFromURL(t.url), max_name);
+  }
+  auto dir = ValidDir("dir", core::TrimSpace(req.dir).empty() ? s.downloads.default_dir : req.dir);
+  if (!dir) return core::Fail(dir.error());
+  t.dir = *dir;
+
+  auto category = CleanText("category", req.category, kMaxCategory);
+  if (!category) return core::Fail(category.error());
+  t.category = category->empty() ? core::CategoryFor(t.name, req.mime_type, s.organize.categories)
+                                 : *category;
+  auto tags = CleanTags(req.tags);
+  if (!tags) return core::Fail(tags.error());
+  t.tags = std::move(*tags);
+  auto deps = CleanDeps(req.depends_on, t.id);
+  if (!deps) return core::Fail(deps.error());
+  t.depends_on = std::move(*deps);
+  if (req.scheduled_at && req.scheduled_at->time_since_epoch().count() != 0) {
+    t.scheduled_at = *req.scheduled_at;  // Time is UTC already
+  }
+  return {};
+}
+
+// Source, referer, page, content type and the options.
+core::Result<void> SetOrigin(const core::AddRequest& req, core::Task& t) {
+  auto source = CleanText("source", req.source, kMaxSource);
+  if (!source) return core::Fail(source.error());
+  t.source = source->empty() ? std::string(core::kDefaultSource) : *source;
+  auto referer = CleanText("referer", req.referer, kMaxPageURL);
+  if (!referer) return core::Fail(referer.error());
+  t.referer = core::StripURLPassword(*referer);
+  auto page = CleanText("pageUrl", req.page_url, kMaxPageURL);
+  if (!page) return core::Fail(page.error());
+  t.page_url = core::StripURLPassword(*page);
+  auto mime = CleanText("mimeType", req.mime_type, kMaxMimeType);
+  if (!mime) return core::Fail(mime.error());
+  if (!mime->empty()) t.meta["contentType"] = *mime;
+  if (!req.cookies_policy.empty()) t.options.cookies_policy = req.cookies_policy;
+  return ValidateOptions(t.options);
+}
+
+// Sensitive headers and cookies move to the secrets; so does the referer when it is not to be
+// stored.
+core::Result<void> SetSecrets(const core::Settings& s, const core::AddRequest& req,
+                              core::Task& t) {
+  auto headers = SplitHeaders("headers", {&t.options.headers, &req.headers});
+  if (!headers) return core::Fail(headers.error());
+  t.options.headers = std::move(headers->ordinary);
+  auto secrets = std::make_shared<core::TaskSecrets>();
+  secrets->headers = std::move(headers->sensitive);
+  auto cookies = CleanCookies(req.cookies);
+  if (!cookies) return core::Fail(cookies.error());
+  secrets->cookies = std::move(*cookies);
+  if (!s.privacy.store_referer && !t.referer.empty()) {
+    secrets->headers["Referer"] = t.referer;
+    t.referer.clear();
+    t.page_url.clear();
+  }
+  if (!core::IsEmpty(secrets.get())) {
+    t.secrets = secrets;
+    t.has_secrets = true;
+  }
+  return {};
+}
+
+core::Result<std::string> DedupePolicy(const core::Settings& s, const core::AddRequest& req) {
+  std::string policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
+  if (!policy.empty() && policy != "skip" && policy != "ask" && policy != "allow") {
+    return core::Fail(core::Invalid("dedupe", "must be skip, ask or allow"));
+  }
+  return policy;
+}
+
+// The first duplicate check, on the url as given: skip refuses, the others warn.
+core::Result<void> CheckGivenURL(const FindURLFn& find, const std::string& policy,
+                                 core::Task& t) {
+  if (t.url.empty()) return {};
+  auto hit = find(t.url);
+  if (!hit) return core::Fail(hit.error());
+  if (!hit->empty()) {
+    if (policy == "skip") return core::Fail(core::Error(std::make_shared<DuplicateError>(*hit)));
+    AddWarning(t, "duplicate_url");
+  }
+  return {};
+}
+
+// The second check, for skip only, when the preparers changed what the url means.
+core::Result<void> CheckPreparedURL(const FindURLFn& find, const std::string& policy,
+                                    const std::string& first_norm, const core::Task& t) {
+  if (policy != "skip" || t.url.empty()) return {};
+  std::string norm = store::NormalizeURL(t.url);
+  if (norm == first_norm) return {};
+  auto hit = find(t.url);
+  if (!hit) return core::Fail(hit.error());
+  if (!hit->empty()) return core::Fail(core::Error(std::make_shared<DuplicateError>(*hit)));
+  return {};
+}
+
+core::StringMap EngineKeys(const core::StringMap& meta) {
+  core::StringMap reserved;
+  for (const auto& [k, v] : meta) {
+    if (EngineKey(k)) reserved[k] = v;
+  }
+  return reserved;
+}
+
+// Puts back what the engine wrote, dropping any engine key a preparer set.
+void RestoreEngineKeys(core::StringMap& meta, const core::StringMap& reserved) {
+  for (auto it = meta.begin(); it != meta.end();) {
+    it = EngineKey(it->first) ? meta.erase(it) : std::next(it);
+  }
+  meta.insert(reserved.begin(), reserved.end());
+}
+
+// A name the document gave stays, as a name the user gave does.
+void LockDocumentName(core::Task& t) {
+  if (t.meta.contains("engine.nameLocked") || core::TrimSpace(t.name).empty()) return;
+  auto src = t.meta.find("nameSource");
+  if (src != t.meta.end() && src->second == "document") t.meta["engine.nameLocked"] = "1";
+}
+
+void SetInitialStatus(core::Task& t, bool deps_done, bool start, core::Time now) {
+  if (t.scheduled_at && *t.scheduled_at > now) {
+    t.status = core::Status::kScheduled;
+  } else if (deps_done) {
+    t.status = start ? core::Status::kQueued : core::Status::kPaused;
+  } else {
+    t.status = core::Status::kWaiting;
+    t.wait_reason = core::WaitReason::kDependencies;
+  }
+}
+
+}  // namespace
+
 core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
                                                     const URLFinder& find,
                                                     const std::set<core::TaskID>& pending,
@@ -251,107 +455,13 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
   const core::Settings& s = *settings;
   core::Time now = Now();
 
-  auto t = std::make_unique<core::Task>();
-  t->id = core::NewTaskID();
-  t->created_at = now;
-  t->updated_at = now;
-  t->size = req.size > 0 ? req.size : -1;
-  t->eta = -1;
-  t->options = req.options.Clone();
-
-  if (!req.torrent_file.empty() && !req.metalink_file.empty()) {
-    return core::Fail(
-        core::Invalid("torrentFile", "provide either a torrent file or a metalink file"));
-  }
-  if (req.torrent_file.size() > kMaxDocument) {
-    return core::Fail(core::Invalid("torrentFile", "larger than {} bytes", kMaxDocument));
-  }
-  if (req.metalink_file.size() > kMaxDocument) {
-    return core::Fail(core::Invalid("metalinkFile", "larger than {} bytes", kMaxDocument));
-  }
-  bool has_document = !req.torrent_file.empty() || !req.metalink_file.empty();
-  if (!(core::TrimSpace(req.url).empty() && has_document)) {
-    auto u = ValidateURLField("url", req.url, SchemesFor(s, {req.url}));
-    if (!u) return core::Fail(u.error());
-    t->url = *u;
-  }
-  auto mirrors = CleanMirrors(req.mirrors, t->url, SchemesFor(s, req.mirrors));
-  if (!mirrors) return core::Fail(mirrors.error());
-  t->mirrors = std::move(*mirrors);
-
-  if (req.kind != core::Kind::kNone) {
-    if (!KnownKind(req.kind)) return core::Fail(UnknownKind(req.kind));
-    t->kind = req.kind;
-  } else if (!req.torrent_file.empty()) {
-    t->kind = core::Kind::kTorrent;
-  } else if (!req.metalink_file.empty()) {
-    t->kind = core::Kind::kMetalink;
-  } else {
-    t->kind = core::DetectKind(t->url);
-  }
-  if (core::Error e = core::CheckPriority("priority", req.priority)) return core::Fail(e);
-  t->priority = req.PriorityOrDefault();
-  t->queue_id = std::string(core::TrimSpace(req.queue_id));
-  if (t->queue_id.empty()) t->queue_id = "main";
-  t->group_id = std::string(core::TrimSpace(req.group_id));
-
-  int max_name = static_cast<int>(s.security.max_filename_length);
-  if (!core::TrimSpace(req.name).empty()) {
-    t->name = security::SanitizeFilename(req.name, max_name);
-    t->meta["engine.nameLocked"] = "1";
-  } else {
-    t->name = security::SanitizeFilename(NameFromURL(t->url), max_name);
-  }
-  auto dir = ValidDir("dir", core::TrimSpace(req.dir).empty() ? s.downloads.default_dir : req.dir);
-  if (!dir) return core::Fail(dir.error());
-  t->dir = *dir;
-
-  auto category = CleanText("category", req.category, kMaxCategory);
-  if (!category) return core::Fail(category.error());
-  t->category = category->empty() ? core::CategoryFor(t->name, req.mime_type, s.organize.categories)
-                                  : *category;
-  auto tags = CleanTags(req.tags);
-  if (!tags) return core::Fail(tags.error());
-  t->tags = std::move(*tags);
-  auto deps = CleanDeps(req.depends_on, t->id);
-  if (!deps) return core::Fail(deps.error());
-  t->depends_on = std::move(*deps);
-  if (req.scheduled_at && req.scheduled_at->time_since_epoch().count() != 0) {
-    t->scheduled_at = *req.scheduled_at;  // Time is UTC already
-  }
-
-  auto source = CleanText("source", req.source, kMaxSource);
-  if (!source) return core::Fail(source.error());
-  t->source = source->empty() ? std::string(core::kDefaultSource) : *source;
-  auto referer = CleanText("referer", req.referer, kMaxPageURL);
-  if (!referer) return core::Fail(referer.error());
-  t->referer = core::StripURLPassword(*referer);
-  auto page = CleanText("pageUrl", req.page_url, kMaxPageURL);
-  if (!page) return core::Fail(page.error());
-  t->page_url = core::StripURLPassword(*page);
-  auto mime = CleanText("mimeType", req.mime_type, kMaxMimeType);
-  if (!mime) return core::Fail(mime.error());
-  if (!mime->empty()) t->meta["contentType"] = *mime;
-  if (!req.cookies_policy.empty()) t->options.cookies_policy = req.cookies_policy;
-  if (auto r = ValidateOptions(t->options); !r) return core::Fail(r.error());
-
-  auto headers = SplitHeaders("headers", {&t->options.headers, &req.headers});
-  if (!headers) return core::Fail(headers.error());
-  t->options.headers = std::move(headers->ordinary);
-  auto secrets = std::make_shared<core::TaskSecrets>();
-  secrets->headers = std::move(headers->sensitive);
-  auto cookies = CleanCookies(req.cookies);
-  if (!cookies) return core::Fail(cookies.error());
-  secrets->cookies = std::move(*cookies);
-  if (!s.privacy.store_referer && !t->referer.empty()) {
-    secrets->headers["Referer"] = t->referer;
-    t->referer.clear();
-    t->page_url.clear();
-  }
-  if (!core::IsEmpty(secrets.get())) {
-    t->secrets = secrets;
-    t->has_secrets = true;
-  }
+  // 1. The request's fields, each checked in turn.
+  auto t = NewTask(req, now);
+  if (auto r = CheckDocuments(req); !r) return core::Fail(r.error());
+  if (auto r = SetAddress(*this, s, req, *t); !r) return core::Fail(r.error());
+  if (auto r = SetPlacement(s, req, *t); !r) return core::Fail(r.error());
+  if (auto r = SetOrigin(req, *t); !r) return core::Fail(r.error());
+  if (auto r = SetSecrets(s, req, *t); !r) return core::Fail(r.error());
 
   PendingAdd add;
   // From here on every failure removes the document copies.
@@ -359,6 +469,7 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
     RemoveFiles(add.written);
     return core::Fail(std::move(err));
   };
+  // 2. The document copies.
   if (!req.torrent_file.empty()) {
     auto p = WriteMetaFile("torrents", t->id + ".torrent", req.torrent_file);
     if (!p) return fail(p.error());
@@ -371,69 +482,40 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
     t->meta["metalinkFile"] = *p;
   }
 
-  std::string policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
-  if (!policy.empty() && policy != "skip" && policy != "ask" && policy != "allow") {
-    return fail(core::Invalid("dedupe", "must be skip, ask or allow"));
-  }
-  std::string first_norm;
-  if (!t->url.empty()) {
-    first_norm = store::NormalizeURL(t->url);
-    auto hit = find(t->url);
-    if (!hit) return fail(hit.error());
-    if (!hit->empty()) {
-      if (policy == "skip") return fail(core::Error(std::make_shared<DuplicateError>(*hit)));
-      AddWarning(*t, "duplicate_url");
-    }
-  }
+  // 3. Duplicates of the url as given, and its credential.
+  auto policy = DedupePolicy(s, req);
+  if (!policy) return fail(policy.error());
+  std::string first_norm = t->url.empty() ? "" : store::NormalizeURL(t->url);
+  if (auto r = CheckGivenURL(find, *policy, *t); !r) return fail(r.error());
   if (auto r = CheckCredential(ctx, "options.credentialId", t->options.credential_id, t->url); !r) {
     return fail(r.error());
   }
 
-  // What the engine wrote is kept apart: preparers cannot forge or remove reserved keys.
-  core::StringMap reserved;
-  for (const auto& [k, v] : t->meta) {
-    if (EngineKey(k)) reserved[k] = v;
-  }
+  // 4. The preparers; what the engine wrote is kept apart so that they cannot forge or remove
+  // reserved keys.
+  core::StringMap reserved = EngineKeys(t->meta);
   if (auto r = RunPreparers(ctx, *t, req); !r) return fail(r.error());
-  for (auto it = t->meta.begin(); it != t->meta.end();) {
-    it = EngineKey(it->first) ? t->meta.erase(it) : std::next(it);
-  }
-  t->meta.insert(reserved.begin(), reserved.end());
+  RestoreEngineKeys(t->meta, reserved);
 
+  // 5. What the preparers changed, checked again.
   if (auto r = Revalidate(ctx, *t, s); !r) return fail(r.error());
   if (auto r = CheckCredential(ctx, "options.credentialId", t->options.credential_id, t->url); !r) {
     return fail(r.error());
   }
   SealURLPasswords(*t);
-
-  if (policy == "skip" && !t->url.empty()) {
-    std::string norm = store::NormalizeURL(t->url);
-    if (norm != first_norm) {
-      auto hit = find(t->url);
-      if (!hit) return fail(hit.error());
-      if (!hit->empty()) return fail(core::Error(std::make_shared<DuplicateError>(*hit)));
-    }
-  }
-  if (!t->meta.contains("engine.nameLocked") && !core::TrimSpace(t->name).empty()) {
-    auto src = t->meta.find("nameSource");
-    if (src != t->meta.end() && src->second == "document") t->meta["engine.nameLocked"] = "1";
-  }
+  if (auto r = CheckPreparedURL(find, *policy, first_norm, *t); !r) return fail(r.error());
+  LockDocumentName(*t);
   if (!core::IsEmpty(t->secrets.get()) && !store_->HasCipher()) {
     AddWarning(*t, "secrets_not_stored");
   }
+
+  // 6. The status it starts in.
   auto done = DepsCompleted(ctx, t->depends_on, pending);
   if (!done) return fail(done.error());
   bool start = req.start.value_or(s.downloads.auto_start);
-  if (t->scheduled_at && *t->scheduled_at > now) {
-    t->status = core::Status::kScheduled;
-  } else if (*done) {
-    t->status = start ? core::Status::kQueued : core::Status::kPaused;
-  } else {
-    t->status = core::Status::kWaiting;
-    t->wait_reason = core::WaitReason::kDependencies;
-  }
+  SetInitialStatus(*t, *done, start, now);
   add.t = std::move(t);
-  add.policy = policy;
+  add.policy = *policy;
   add.notify = s.general.notifications.on_add;
   add.start = start;
   add.norm = add.t->url.empty() ? "" : store::NormalizeURL(add.t->url);

@@ -47,6 +47,43 @@ void Report(core::BatchAddResult& out, ItemOutcome& o) {
   }
 }
 
+
+// Whatever pointed at a refused task now points where its refusal does, or nowhere.
+void FollowRefusals(const std::map<core::TaskID, core::Error>& refused,
+                    std::map<std::string, core::TaskID>& seen, std::vector<ItemOutcome>& outcomes) {
+  for (auto it = seen.begin(); it != seen.end();) {
+    auto r = refused.find(it->second);
+    if (r == refused.end()) {
+      ++it;
+    } else if (auto dup = core::As<DuplicateError>(r->second)) {
+      it->second = dup->existing;
+      ++it;
+    } else {
+      it = seen.erase(it);
+    }
+  }
+  for (auto& o : outcomes) {
+    auto dup = core::As<DuplicateError>(o.err);
+    if (!dup) continue;
+    auto r = refused.find(dup->existing);
+    if (r == refused.end()) continue;
+    auto again = core::As<DuplicateError>(r->second);
+    o.err = again ? DuplicateOf(again->existing) : r->second;
+  }
+}
+
+// An item with the batch's queue, folder, start, group and duplicate policy where it names none.
+core::AddRequest ItemRequest(const core::BatchAddRequest& request, const core::AddRequest& item,
+                             const std::string& group, const std::string& policy) {
+  core::AddRequest r = item;
+  if (r.queue_id.empty()) r.queue_id = request.queue_id;
+  if (r.dir.empty()) r.dir = request.dir;
+  if (!r.start) r.start = request.start;
+  if (!group.empty()) r.group_id = group;
+  if (r.dedupe.empty()) r.dedupe = policy;
+  return r;
+}
+
 }  // namespace
 
 core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
@@ -126,12 +163,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
       }
       outcomes.push_back({.url = item.url, .task = std::nullopt, .err = {}});
       ItemOutcome& o = outcomes.back();
-      core::AddRequest r = item;
-      if (r.queue_id.empty()) r.queue_id = request.queue_id;
-      if (r.dir.empty()) r.dir = request.dir;
-      if (!r.start) r.start = request.start;
-      if (!group.empty()) r.group_id = group;
-      if (r.dedupe.empty()) r.dedupe = policy;
+      core::AddRequest r = ItemRequest(request, item, group, policy);
       core::TaskID seq_prev;
       if (request.sequential && !pred.empty()) {
         r.depends_on.push_back(pred);
@@ -175,28 +207,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
     }
     pred = last_accepted.empty() ? chunk_pred : last_accepted;
 
-    if (!refused.empty()) {
-      // Whatever pointed at a refused task now points where its refusal does, or nowhere.
-      for (auto it = seen.begin(); it != seen.end();) {
-        auto r = refused.find(it->second);
-        if (r == refused.end()) {
-          ++it;
-        } else if (auto dup = core::As<DuplicateError>(r->second)) {
-          it->second = dup->existing;
-          ++it;
-        } else {
-          it = seen.erase(it);
-        }
-      }
-      for (auto& o : outcomes) {
-        auto dup = core::As<DuplicateError>(o.err);
-        if (!dup) continue;
-        auto r = refused.find(dup->existing);
-        if (r == refused.end()) continue;
-        auto again = core::As<DuplicateError>(r->second);
-        o.err = again ? DuplicateOf(again->existing) : r->second;
-      }
-    }
+    if (!refused.empty()) FollowRefusals(refused, seen, outcomes);
     for (auto& o : outcomes) Report(out, o);
   }
 

@@ -379,6 +379,63 @@ void Engine::RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_pt
   bus_->Publish(std::move(ev));
 }
 
+namespace {
+
+// Metadata the downloader learned, within the key limits and never a reserved key.
+void MergeResultMeta(core::Task& working, const core::JobResult& result) {
+  for (const auto& [raw_key, value] : result.meta) {
+    std::string key(core::TrimSpace(raw_key));
+    if (key.empty() || key.size() > kMaxMetaKey || ReservedKey(key)) continue;
+    if (!working.meta.contains(key) && working.meta.size() >= kMaxMetaKeys) continue;
+    working.meta[key] = CleanMetaValue(key, value);
+  }
+}
+
+// The downloader's name unless the name is locked; a media name keeps its extension; a blank
+// name falls back to the first file's.
+void TakeResultName(core::Task& working, const core::JobResult& result,
+                    const std::string& first_file, int max_name) {
+  auto locked = working.meta.find(std::string(kNameLockedKey));
+  bool name_locked = locked != working.meta.end() && !locked->second.empty();
+  if (!name_locked && !core::TrimSpace(result.name).empty()) {
+    std::string clean = security::SanitizeFilename(result.name, max_name);
+    if (!clean.empty()) {
+      working.name = clean;
+      if (HasBidiControl(result.name)) AddWarning(working, "rtl_override");
+    }
+  }
+  if (working.kind == core::Kind::kMedia && name_locked) {
+    working.name = security::SanitizeFilename(MediaName(working.name, result.name), max_name);
+  }
+  if (core::TrimSpace(working.name).empty()) {
+    working.name = security::SanitizeFilename(PathBase(first_file), max_name);
+  }
+}
+
+// The digests the downloader reported, by normalized algorithm.
+std::map<std::string, std::string> ReportedDigests(const core::JobResult& result) {
+  std::map<std::string, std::string> known;
+  for (const auto& [algo, value] : result.checksums) {
+    auto [name, ok] = integrity::NormalizeAlgo(algo);
+    if (!ok) continue;
+    if (auto v = integrity::NormalizeDigestValue(name, value); v) known[name] = *v;
+  }
+  return known;
+}
+
+// The task's own policy, else the setting; rename when neither names one.
+core::CollisionPolicy CollisionFor(const core::Task& working, const core::Settings& settings) {
+  core::CollisionPolicy policy = working.options.collision;
+  if (policy == core::CollisionPolicy::kNone) {
+    policy = core::ParseEnum<core::CollisionPolicy>(settings.downloads.collision)
+                 .value_or(core::CollisionPolicy::kRename);
+    if (policy == core::CollisionPolicy::kNone) policy = core::CollisionPolicy::kRename;
+  }
+  return policy;
+}
+
+}  // namespace
+
 Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
                                      const std::shared_ptr<RunCtl>& run,
                                      const std::shared_ptr<core::Reporter>& report,
@@ -396,12 +453,7 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
   };
 
   // 1. Metadata the downloader learned.
-  for (const auto& [raw_key, value] : result.meta) {
-    std::string key(core::TrimSpace(raw_key));
-    if (key.empty() || key.size() > kMaxMetaKey || ReservedKey(key)) continue;
-    if (!working.meta.contains(key) && working.meta.size() >= kMaxMetaKeys) continue;
-    working.meta[key] = CleanMetaValue(key, value);
-  }
+  MergeResultMeta(working, result);
 
   // 2. Result files.
   auto files = ResultFiles(result, run->temp_dir, working.dir, Now());
@@ -416,22 +468,8 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
   working.downloaded = size;
 
   // 4. Name.
-  auto locked = working.meta.find(std::string(kNameLockedKey));
-  bool name_locked = locked != working.meta.end() && !locked->second.empty();
-  int max_name = static_cast<int>(settings.security.max_filename_length);
-  if (!name_locked && !core::TrimSpace(result.name).empty()) {
-    std::string clean = security::SanitizeFilename(result.name, max_name);
-    if (!clean.empty()) {
-      working.name = clean;
-      if (HasBidiControl(result.name)) AddWarning(working, "rtl_override");
-    }
-  }
-  if (working.kind == core::Kind::kMedia && name_locked) {
-    working.name = security::SanitizeFilename(MediaName(working.name, result.name), max_name);
-  }
-  if (core::TrimSpace(working.name).empty()) {
-    working.name = security::SanitizeFilename(PathBase(files->front()), max_name);
-  }
+  TakeResultName(working, result, files->front(),
+                 static_cast<int>(settings.security.max_filename_length));
 
   // 5. The downloader kept a file that was there already.
   if (result.skipped && !result.staged && !run->placed) {
@@ -443,59 +481,15 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
     return out;
   }
 
-  // 6. Digests: the reported ones, then one pass for whatever is still missing.
-  std::map<std::string, std::string> known;
-  for (const auto& [algo, value] : result.checksums) {
-    auto [name, ok] = integrity::NormalizeAlgo(algo);
-    if (!ok) continue;
-    if (auto v = integrity::NormalizeDigestValue(name, value); v) known[name] = *v;
-  }
-  const auto& sum = working.options.checksum;
-  bool fresh = !run->placed && !run->resumed;
-  bool verify = sum.has_value() && settings.downloads.verify_checksums && fresh;
-  std::string verify_algo;
-  if (verify) verify_algo = integrity::NormalizeAlgo(sum->algo).first;
-  if (sum && !verify && fresh) AddWarning(working, "checksum_skipped");
-  std::vector<std::string> todo;
-  if (verify && !verify_algo.empty() && !known.contains(verify_algo)) todo.push_back(verify_algo);
-  if (settings.downloads.compute_sha256 && !known.contains("sha256") && verify_algo != "sha256") {
-    todo.push_back("sha256");
-  }
-  if (!todo.empty() && IsRegular(files->front())) {
-    phase("verifying");
-    auto digests = integrity::FileDigests(ctx, files->front(), todo);
-    if (!digests) {
-      out.err = digests.error();
-      return out;
-    }
-    for (auto& [k, v] : *digests) known[k] = v;
-  }
-  if (verify) {
-    auto got = known.find(verify_algo);
-    if (got == known.end() || !integrity::Equal(verify_algo, got->second, sum->value)) {
-      auto e = core::NewError(
-          core::ErrorKind::kChecksumMismatch, "verify",
-          fmt::format(
-              "{} mismatch: expected {}, got {}", sum->algo, sum->value,
-              got == known.end() ? std::string("nothing (not a regular file)") : got->second));
-      e->at = Now();
-      out.mismatch = true;
-      out.err = e;
-      return out;
-    }
-  }
-  if (settings.downloads.compute_sha256) {
-    auto it = known.find("sha256");
-    working.sha256 = it == known.end() ? std::string() : it->second;
+  // 6. Digests.
+  if (Finished digests = CheckDigests(ctx, working, result, files->front(), settings,
+                                      !run->placed && !run->resumed, phase);
+      digests.err) {
+    return digests;
   }
 
   // 7. Placement.
-  core::CollisionPolicy policy = working.options.collision;
-  if (policy == core::CollisionPolicy::kNone) {
-    policy = core::ParseEnum<core::CollisionPolicy>(settings.downloads.collision)
-                 .value_or(core::CollisionPolicy::kRename);
-    if (policy == core::CollisionPolicy::kNone) policy = core::CollisionPolicy::kRename;
-  }
+  core::CollisionPolicy policy = CollisionFor(working, settings);
   bool skipped = false;
   if (run->placed) {
     working.files = *files;
@@ -525,6 +519,60 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
 
   // 9. Record, then the finalizers.
   if (!run->placed) RecordPlaced(en, run, working, reference);
+  out.err = RunFinalizers(ctx, en->id, report, working);
+  return out;
+}
+
+Engine::Finished Engine::CheckDigests(const core::Context& ctx, core::Task& working,
+                                      const core::JobResult& result, const std::string& file,
+                                      const core::Settings& settings, bool fresh,
+                                      const std::function<void(std::string_view)>& phase) {
+  Finished out;
+  // The reported ones, then one pass for whatever is still missing.
+  std::map<std::string, std::string> known = ReportedDigests(result);
+  const auto& sum = working.options.checksum;
+  bool verify = sum.has_value() && settings.downloads.verify_checksums && fresh;
+  std::string verify_algo;
+  if (verify) verify_algo = integrity::NormalizeAlgo(sum->algo).first;
+  if (sum && !verify && fresh) AddWarning(working, "checksum_skipped");
+  std::vector<std::string> todo;
+  if (verify && !verify_algo.empty() && !known.contains(verify_algo)) todo.push_back(verify_algo);
+  if (settings.downloads.compute_sha256 && !known.contains("sha256") && verify_algo != "sha256") {
+    todo.push_back("sha256");
+  }
+  if (!todo.empty() && IsRegular(file)) {
+    phase("verifying");
+    auto digests = integrity::FileDigests(ctx, file, todo);
+    if (!digests) {
+      out.err = digests.error();
+      return out;
+    }
+    for (auto& [k, v] : *digests) known[k] = v;
+  }
+  if (verify) {
+    auto got = known.find(verify_algo);
+    if (got == known.end() || !integrity::Equal(verify_algo, got->second, sum->value)) {
+      auto e = core::NewError(
+          core::ErrorKind::kChecksumMismatch, "verify",
+          fmt::format(
+              "{} mismatch: expected {}, got {}", sum->algo, sum->value,
+              got == known.end() ? std::string("nothing (not a regular file)") : got->second));
+      e->at = Now();
+      out.mismatch = true;
+      out.err = e;
+      return out;
+    }
+  }
+  if (settings.downloads.compute_sha256) {
+    auto it = known.find("sha256");
+    working.sha256 = it == known.end() ? std::string() : it->second;
+  }
+  return out;
+}
+
+core::Error Engine::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
+                                  const std::shared_ptr<core::Reporter>& report,
+                                  core::Task& working) {
   for (const auto& fin : FinalizerList()) {
     core::FinalizeContext fc{.env = env_, .report = report, .files = working.files};
     core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, fc); });
@@ -532,23 +580,19 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
       working.files = fc.files;
       continue;
     }
-    if (ctx.IsDone()) {
-      out.err = ctx.Err();
-      return out;
-    }
+    if (ctx.IsDone()) return ctx.Err();
     if (core::Is(ferr, core::ErrFeatureNotAvailable)) {
       AddWarning(working, "hook_unavailable");
-      TaskLogLine(en->id, "warn", "finalizer not available",
+      TaskLogLine(id, "warn", "finalizer not available",
                   {{"finalizer", fin->Name()}, {"error", ferr.Message()}});
       continue;
     }
     auto te = ShownError(ferr, Now());
     if (te->op.empty()) te->op = "finalize";
     te->message = fmt::format("{}: {}", fin->Name(), te->message);
-    out.err = te;
-    return out;
+    return te;
   }
-  return out;
+  return {};
 }
 
 void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,

@@ -415,6 +415,12 @@ class Engine final : public core::Manager,
   void SchedulerLoop(core::Context ctx);
   // One scheduler pass; the time of the next pass it wants (zero: none).
   core::Time SchedulePass(const core::Context& ctx);
+  // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
+  void WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings, Pass& pass,
+                  core::Time& want);
+  // Starts the sorted candidates that the holds, dependencies and limits let start.
+  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
+                             const core::Settings& settings, Pass& pass);
   void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const;
   void RefreshDeps(const core::Context& ctx);
   void RecheckDisk(const core::Context& ctx);
@@ -631,6 +637,15 @@ class Engine final : public core::Manager,
                        const std::shared_ptr<core::Reporter>& report, core::Task& working,
                        const core::Task& reference, const core::JobResult& result,
                        const core::Settings& settings);
+  // The reported digests and those still missing; a checksum that does not match fails with
+  // mismatch set. fresh: the files came from this run, not adopted or resumed.
+  Finished CheckDigests(const core::Context& ctx, core::Task& working,
+                        const core::JobResult& result, const std::string& file,
+                        const core::Settings& settings, bool fresh,
+                        const std::function<void(std::string_view)>& phase);
+  // The finalizers in order; the first failure ends them (one not available only warns).
+  core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
+                            const std::shared_ptr<core::Reporter>& report, core::Task& working);
   void RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
                     const core::Task& working, const core::Task& reference);
   // Settles the status after the finalization: completed, failed, waiting for disk, or queued /

@@ -296,178 +296,194 @@ void Engine::QueueAgainLocked(Entry& en) {
   en.disk_at.reset();
 }
 
+void Engine::WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings,
+                        Pass& pass, core::Time& want) {
+  const bool metered_hold = metered_ && settings.network.metered.pause_queues;
+  const bool online = online_;
+  core::Task& t = *en->t;
+  auto release = [&] {
+    QueueAgainLocked(*en);
+    pass.Changed(en);
+  };
+  if (t.status == core::Status::kScheduled) {
+    if (t.scheduled_at && *t.scheduled_at > pass.now) {
+      want = Earlier(want, *t.scheduled_at);
+    } else {
+      release();
+    }
+    return;
+  }
+  if (t.status != core::Status::kWaiting) return;
+  switch (t.wait_reason) {
+    case core::WaitReason::kNetwork:
+      if (!online || !settings.automation.auto_resume_on_network) break;
+      [[fallthrough]];
+    case core::WaitReason::kRetry:
+      if (en->retry_at && pass.now < *en->retry_at) {
+        want = Earlier(want, *en->retry_at);
+      } else {
+        release();
+      }
+      break;
+    case core::WaitReason::kMetered:
+      if (!metered_hold) release();
+      break;
+    case core::WaitReason::kDisk:
+      if (en->disk_at) want = Earlier(want, *en->disk_at);
+      break;
+    case core::WaitReason::kQuota:
+    case core::WaitReason::kSchedule: {
+      core::WaitReason hold = EffectiveHoldLocked(t);
+      if (hold == core::WaitReason::kNone) {
+        release();
+      } else if (hold != t.wait_reason) {
+        t.wait_reason = hold;
+        pass.Changed(en);
+      }
+      break;
+    }
+    case core::WaitReason::kDependencies: {
+      DepState deps = DepsLocked(t);
+      if (deps == DepState::kSatisfied) {
+        RemoveWarning(t, kDependencyFailed);
+        release();
+      } else if (deps == DepState::kFailed && AddWarning(t, kDependencyFailed)) {
+        pass.Changed(en);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Engine::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
+                                   const core::Settings& settings, Pass& pass) {
+  bool metered_hold = metered_ && settings.network.metered.pause_queues;
+  bool online = online_;
+  auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
+    en->t->status = core::Status::kWaiting;
+    en->t->wait_reason = why;
+    pass.Changed(en);
+  };
+  std::map<std::string, int64_t> running;
+  int64_t total = 0;
+  for (const auto& [id, en] : running_) {
+    if (en->t->status == core::Status::kSeeding) continue;
+    ++running[en->t->queue_id];
+    ++total;
+  }
+  int64_t global = settings.downloads.max_active > 0 ? settings.downloads.max_active : 1;
+  std::set<std::string> served;
+  core::Queue fallback{.id = "main", .name = "Main"};
+
+  for (const auto& en : candidates) {
+    core::Task& t = *en->t;
+    if (en->force) {
+      if (StartLocked(en, true, pass)) {
+        ++running[t.queue_id];
+        ++total;
+      }
+      continue;
+    }
+    const core::Queue* q = QueueLocked(t.queue_id);
+    if (q == nullptr) {
+      t.queue_id = "main";
+      pass.Changed(en);
+      q = QueueLocked("main");
+      if (q == nullptr) q = &fallback;
+    }
+    if (core::WaitReason hold = EffectiveHoldLocked(t); hold != core::WaitReason::kNone) {
+      wait(en, hold);
+      continue;
+    }
+    if (q->stopped) continue;
+    if (!t.depends_on.empty()) {
+      DepState deps = DepsLocked(t);
+      if (deps == DepState::kSatisfied) {
+        if (RemoveWarning(t, kDependencyFailed)) pass.Changed(en);
+      } else if (deps == DepState::kFailed) {
+        AddWarning(t, kDependencyFailed);
+        wait(en, core::WaitReason::kDependencies);
+        continue;
+      } else if (deps == DepState::kUnresolved) {
+        continue;
+      } else {
+        wait(en, core::WaitReason::kDependencies);
+        continue;
+      }
+    }
+    if (!online) {
+      en->retry_at.reset();
+      wait(en, core::WaitReason::kNetwork);
+      continue;
+    }
+    if (metered_hold) {
+      wait(en, core::WaitReason::kMetered);
+      continue;
+    }
+    int64_t limit = q->sequential ? 1 : q->max_active > 0 ? q->max_active : global;
+    if (!en->reconnect) {
+      bool blocked = total >= global || running[t.queue_id] >= limit ||
+                     (q->sequential && served.contains(q->id));
+      if (q->sequential) served.insert(q->id);
+      if (blocked) continue;
+    } else if (q->sequential) {
+      served.insert(q->id);
+    }
+    if (StartLocked(en, en->force, pass)) {
+      ++running[t.queue_id];
+      ++total;
+    }
+  }
+}
+
 core::Time Engine::SchedulePass(const core::Context& ctx) {
   // A pass lets the engine lock go between its slices: two passes never interleave.
   std::lock_guard one(pass_mu_);
+  // 1. Dependencies and disk space, brought up to date outside the engine lock.
   RefreshDeps(ctx);
   RecheckDisk(ctx);
   auto settings = CurrentSettings();
   core::Time now = Now();
   Pass pass{.e = this, .now = now};
   core::Time want{};
-  auto hold_of = [&](const core::Task& t) { return EffectiveHoldLocked(t); };
-  auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
-    en->t->status = core::Status::kWaiting;
-    en->t->wait_reason = why;
-    pass.Changed(en);
-  };
-  // The live tasks are walked a slice at a time (ForEachLive): a walk over every task in one
-  // hold kept each list and change request waiting for all of it.
+
+  // 2. Every live task a slice at a time (ForEachLive): a walk over every task in one hold kept
+  // each list and change request waiting for all of it. Waits that are over end, and the queued
+  // tasks are gathered.
   std::vector<std::shared_ptr<Entry>> candidates;
   ForEachLive([&](const std::shared_ptr<Entry>& en) {
-    const bool metered_hold = metered_ && settings->network.metered.pause_queues;
-    const bool online = online_;
     const bool started = static_cast<bool>(cancel_);
     if (en->run) {
       EnforceHoldLocked(*en);
       return;
     }
-    core::Task& t = *en->t;
-    auto release = [&] {
-      QueueAgainLocked(*en);
-      pass.Changed(en);
-    };
-    if (t.status == core::Status::kScheduled) {
-      if (t.scheduled_at && *t.scheduled_at > now) {
-        want = Earlier(want, *t.scheduled_at);
-      } else {
-        release();
-      }
-    } else if (t.status == core::Status::kWaiting) {
-      switch (t.wait_reason) {
-        case core::WaitReason::kNetwork:
-          if (!online || !settings->automation.auto_resume_on_network) break;
-          [[fallthrough]];
-        case core::WaitReason::kRetry:
-          if (en->retry_at && now < *en->retry_at) {
-            want = Earlier(want, *en->retry_at);
-          } else {
-            release();
-          }
-          break;
-        case core::WaitReason::kMetered:
-          if (!metered_hold) release();
-          break;
-        case core::WaitReason::kDisk:
-          if (en->disk_at) want = Earlier(want, *en->disk_at);
-          break;
-        case core::WaitReason::kQuota:
-        case core::WaitReason::kSchedule: {
-          core::WaitReason hold = hold_of(t);
-          if (hold == core::WaitReason::kNone) {
-            release();
-          } else if (hold != t.wait_reason) {
-            t.wait_reason = hold;
-            pass.Changed(en);
-          }
-          break;
-        }
-        case core::WaitReason::kDependencies: {
-          DepState deps = DepsLocked(t);
-          if (deps == DepState::kSatisfied) {
-            RemoveWarning(t, kDependencyFailed);
-            release();
-          } else if (deps == DepState::kFailed && AddWarning(t, kDependencyFailed)) {
-            pass.Changed(en);
-          }
-          break;
-        }
-        default:
-          break;
-      }
-    }
+    WakeLocked(en, *settings, pass, want);
+    const core::Task& t = *en->t;
     if (t.status != core::Status::kQueued || !started) return;
     // A task of a stopped queue that no hold would park stays as it is: it is left out before
     // the sort, which would otherwise order every such task on every pass.
     if (!en->force) {
       const core::Queue* q = QueueLocked(t.queue_id);
-      if (q != nullptr && q->stopped && hold_of(t) == core::WaitReason::kNone) return;
+      if (q != nullptr && q->stopped && EffectiveHoldLocked(t) == core::WaitReason::kNone) return;
     }
     candidates.push_back(en);
   });
 
+  // 3. The candidates in order, started as far as the limits let them.
   {
     std::lock_guard lock(mu_);
-    bool metered_hold = metered_ && settings->network.metered.pause_queues;
-    bool online = online_;
     // Between slices a candidate may have been changed, started or dropped from the live table.
     std::erase_if(candidates, [](const std::shared_ptr<Entry>& en) {
       return !en->live || en->run || en->t->status != core::Status::kQueued;
     });
     SortCandidates(candidates);
-
-    std::map<std::string, int64_t> running;
-    int64_t total = 0;
-    for (const auto& [id, en] : running_) {
-      if (en->t->status == core::Status::kSeeding) continue;
-      ++running[en->t->queue_id];
-      ++total;
-    }
-    int64_t global = settings->downloads.max_active > 0 ? settings->downloads.max_active : 1;
-    std::set<std::string> served;
-    core::Queue fallback{.id = "main", .name = "Main"};
-
-    for (const auto& en : candidates) {
-      core::Task& t = *en->t;
-      if (en->force) {
-        if (StartLocked(en, true, pass)) {
-          ++running[t.queue_id];
-          ++total;
-        }
-        continue;
-      }
-      const core::Queue* q = QueueLocked(t.queue_id);
-      if (q == nullptr) {
-        t.queue_id = "main";
-        pass.Changed(en);
-        q = QueueLocked("main");
-        if (q == nullptr) q = &fallback;
-      }
-      if (core::WaitReason hold = hold_of(t); hold != core::WaitReason::kNone) {
-        wait(en, hold);
-        continue;
-      }
-      if (q->stopped) continue;
-      if (!t.depends_on.empty()) {
-        DepState deps = DepsLocked(t);
-        if (deps == DepState::kSatisfied) {
-          if (RemoveWarning(t, kDependencyFailed)) pass.Changed(en);
-        } else if (deps == DepState::kFailed) {
-          AddWarning(t, kDependencyFailed);
-          wait(en, core::WaitReason::kDependencies);
-          continue;
-        } else if (deps == DepState::kUnresolved) {
-          continue;
-        } else {
-          wait(en, core::WaitReason::kDependencies);
-          continue;
-        }
-      }
-      if (!online) {
-        en->retry_at.reset();
-        wait(en, core::WaitReason::kNetwork);
-        continue;
-      }
-      if (metered_hold) {
-        wait(en, core::WaitReason::kMetered);
-        continue;
-      }
-      int64_t limit = q->sequential ? 1 : q->max_active > 0 ? q->max_active : global;
-      if (!en->reconnect) {
-        bool blocked = total >= global || running[t.queue_id] >= limit ||
-                       (q->sequential && served.contains(q->id));
-        if (q->sequential) served.insert(q->id);
-        if (blocked) continue;
-      } else if (q->sequential) {
-        served.insert(q->id);
-      }
-      if (StartLocked(en, en->force, pass)) {
-        ++running[t.queue_id];
-        ++total;
-      }
-    }
+    StartCandidatesLocked(candidates, *settings, pass);
     if (deps_dirty_) want = Earlier(want, now + kDepsRetry);
   }
+
+  // 4. The changes, stored and published with no lock held.
   pass.Commit(ctx);
   return want;
 }

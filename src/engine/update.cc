@@ -73,6 +73,95 @@ core::Error BeingFinalized() {
   return core::Annotate(core::ErrInvalidState, "the task is being finalized");
 }
 
+// Where the move put the output, and the folders it now owns.
+void TakeMovedFiles(core::Task& t, const core::Task& moved) {
+  t.path = moved.path;
+  t.files = moved.files;
+  auto owned = moved.meta.find(std::string(core::kOwnedDirsKey));
+  if (owned != moved.meta.end() && !owned->second.empty()) {
+    t.meta[std::string(core::kOwnedDirsKey)] = owned->second;
+  }
+}
+
+// The patched headers and cookies in the secrets, and the url passwords sealed again; whether
+// the task's stored secrets are to be cleared.
+bool UpdateSecrets(core::Task& t, const core::TaskPatch& patch, const core::StringMap& secret_hdrs,
+                   const std::string& cookies, bool had_secrets, bool cipher) {
+  bool emptied = false;
+  if (patch.headers || patch.cookies) {
+    auto secrets = std::make_shared<core::TaskSecrets>(t.secrets ? *t.secrets : core::TaskSecrets{});
+    if (patch.headers) {
+      core::StringMap headers = secret_hdrs;
+      // A referer kept private at admission is no header the client sees, so it cannot resend it.
+      if (t.secrets) {
+        auto ref = t.secrets->headers.find("Referer");
+        if (ref != t.secrets->headers.end() && !headers.contains("Referer")) {
+          headers["Referer"] = ref->second;
+        }
+      }
+      secrets->headers = std::move(headers);
+    }
+    if (patch.cookies) secrets->cookies = cookies;
+    if (core::IsEmpty(secrets.get())) {
+      t.secrets.reset();
+      t.has_secrets = false;
+      emptied = had_secrets;
+    } else {
+      t.secrets = std::move(secrets);
+      t.has_secrets = true;
+      if (!cipher) AddWarning(t, "secrets_not_stored");
+    }
+  }
+  if (patch.url || patch.mirrors || patch.headers || patch.cookies) {
+    bool before = core::IsEmpty(t.secrets.get());
+    SealURLPasswords(t);
+    if (!core::IsEmpty(t.secrets.get())) {
+      t.has_secrets = true;
+      emptied = false;
+      if (before && !cipher) AddWarning(t, "secrets_not_stored");
+    } else if (!before) {
+      t.secrets.reset();
+      t.has_secrets = false;
+      emptied = true;
+    }
+  }
+  return emptied;
+}
+
+// A start time in the future schedules the task; clearing it queues a scheduled one.
+void ScheduleAgain(core::Task& t, const std::optional<core::Time>& sched, core::Time now) {
+  if (sched && *sched > now && !core::IsTerminal(t.status)) {
+    t.status = core::Status::kScheduled;
+    t.wait_reason = core::WaitReason::kNone;
+  } else if (!sched && t.status == core::Status::kScheduled) {
+    t.status = core::Status::kQueued;
+    t.wait_reason = core::WaitReason::kNone;
+  }
+}
+
+// The running transfer follows the patch: its limiter learns the new limit, priority and queue,
+// and changed connection counts restart it; whether it was restarted.
+bool AdjustRun(RunCtl& run, const core::TaskID& id, const core::Task& t, const core::Task& old,
+               const core::TaskPatch& patch) {
+  if (run.limiter && (patch.speed_limit || patch.priority || patch.queue_id)) {
+    if (auto* h = dynamic_cast<bandwidth::TaskLimiterHandle*>(run.limiter.get()); h && h->get()) {
+      h->get()->Update(bandwidth::TaskInfo{.task_id = id,
+                                           .host = run.host,
+                                           .queue_id = t.queue_id,
+                                           .source = t.source,
+                                           .priority = t.priority,
+                                           .limit = t.options.speed_limit});
+    }
+  }
+  bool counts = (patch.connections && *patch.connections != old.options.connections) ||
+                (patch.max_connections && *patch.max_connections != old.options.max_connections);
+  if (counts && t.status == core::Status::kActive && !run.processing) {
+    run.Stop(StopReason::kReconnect);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
@@ -136,83 +225,12 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
     core::Task& t = *en->t;
     bool had_secrets = CarriesSecrets(t);
     ApplyPlan(t, *plan);
-    if (moved) {
-      t.path = moved->path;
-      t.files = moved->files;
-      auto owned = moved->meta.find(std::string(core::kOwnedDirsKey));
-      if (owned != moved->meta.end() && !owned->second.empty()) {
-        t.meta[std::string(core::kOwnedDirsKey)] = owned->second;
-      }
-    }
-
-    if (patch.headers || patch.cookies) {
-      auto secrets = std::make_shared<core::TaskSecrets>(t.secrets ? *t.secrets : core::TaskSecrets{});
-      if (patch.headers) {
-        core::StringMap headers = plan->secret_hdrs;
-        // A referer kept private at admission is no header the client sees, so it cannot resend it.
-        if (t.secrets) {
-          auto ref = t.secrets->headers.find("Referer");
-          if (ref != t.secrets->headers.end() && !headers.contains("Referer")) {
-            headers["Referer"] = ref->second;
-          }
-        }
-        secrets->headers = std::move(headers);
-      }
-      if (patch.cookies) secrets->cookies = plan->cookies;
-      if (core::IsEmpty(secrets.get())) {
-        t.secrets.reset();
-        t.has_secrets = false;
-        emptied = had_secrets;
-      } else {
-        t.secrets = std::move(secrets);
-        t.has_secrets = true;
-        if (!cipher) AddWarning(t, "secrets_not_stored");
-      }
-    }
-    if (patch.url || patch.mirrors || patch.headers || patch.cookies) {
-      bool before = core::IsEmpty(t.secrets.get());
-      SealURLPasswords(t);
-      if (!core::IsEmpty(t.secrets.get())) {
-        t.has_secrets = true;
-        emptied = false;
-        if (before && !cipher) AddWarning(t, "secrets_not_stored");
-      } else if (!before) {
-        t.secrets.reset();
-        t.has_secrets = false;
-        emptied = true;
-      }
-    }
-
+    if (moved) TakeMovedFiles(t, *moved);
+    emptied = UpdateSecrets(t, patch, plan->secret_hdrs, plan->cookies, had_secrets, cipher);
     core::Time now = Now();
-    if (plan->sched_set && !en->run) {
-      if (plan->sched && *plan->sched > now && !core::IsTerminal(t.status)) {
-        t.status = core::Status::kScheduled;
-        t.wait_reason = core::WaitReason::kNone;
-      } else if (!plan->sched && t.status == core::Status::kScheduled) {
-        t.status = core::Status::kQueued;
-        t.wait_reason = core::WaitReason::kNone;
-      }
-    }
+    if (plan->sched_set && !en->run) ScheduleAgain(t, plan->sched, now);
     if (patch.depends_on) deps_dirty_ = true;
-    if (en->run) {
-      RunCtl& run = *en->run;
-      if (run.limiter && (patch.speed_limit || patch.priority || patch.queue_id)) {
-        if (auto* h = dynamic_cast<bandwidth::TaskLimiterHandle*>(run.limiter.get()); h && h->get()) {
-          h->get()->Update(bandwidth::TaskInfo{.task_id = id,
-                                               .host = run.host,
-                                               .queue_id = t.queue_id,
-                                               .source = t.source,
-                                               .priority = t.priority,
-                                               .limit = t.options.speed_limit});
-        }
-      }
-      bool counts = (patch.connections && *patch.connections != old.options.connections) ||
-                    (patch.max_connections && *patch.max_connections != old.options.max_connections);
-      if (counts && t.status == core::Status::kActive && !run.processing) {
-        run.Stop(StopReason::kReconnect);
-        reconnect = true;
-      }
-    }
+    if (en->run) reconnect = AdjustRun(*en->run, id, t, old, patch);
     en->busy = false;
     en->Touch(now);
     item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};

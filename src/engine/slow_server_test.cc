@@ -152,14 +152,8 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
   std::shared_ptr<core::Reporter> report;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // Lets the run end on every way out, so that a failed assertion fails the test instead of
-  // leaving the engine waiting for the run at its destruction.
   std::once_flag released_once;
   auto let_go = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
-  struct LetGo {
-    std::function<void()> fn;
-    ~LetGo() { fn(); }
-  } let_go_at_exit{let_go};
   RunRig rig([&](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
     {
       std::lock_guard lock(mu);
@@ -168,6 +162,13 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
     released.wait();
     return Finished(ctx, job);
   });
+  // Lets the run end on every way out, so that a failed assertion fails the test instead of
+  // leaving the engine waiting for the run at its destruction: declared after the rig, it goes
+  // first.
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go_at_exit{let_go};
   auto en = rig.Add(Named("a"), true);
   T::Pass(*rig.e);
   ASSERT_TRUE(testsupport::WaitUntil([&] {

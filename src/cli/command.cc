@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -73,6 +74,16 @@ const Flag<std::vector<std::string>>& Command::AddListFlag(std::string name, cha
   list_flags_.push_back(
       Flag<std::vector<std::string>>(std::move(name), shorthand, std::move(help), {}));
   return list_flags_.back();
+}
+
+const Command* Command::Child(std::string_view word) const {
+  for (const auto& child : children_) {
+    const auto& aliases = child->Info().aliases;
+    if (child->Name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end()) {
+      return child.get();
+    }
+  }
+  return nullptr;
 }
 
 std::string Command::Path() const {

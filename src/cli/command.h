@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -146,6 +147,8 @@ class Command {
   const CommandInfo& Info() const { return info_; }
   Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  // The child that word names, by its name or an alias; null when none does.
+  const Command* Child(std::string_view word) const;
   // The names from the root down, separated by spaces: "dovrik queue create".
   std::string Path() const;
   // The flags declared on this command (not those of the commands above it).

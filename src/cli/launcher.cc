@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,13 +59,7 @@ bool RunsInLauncher(const RootCommand& root, const std::vector<std::string>& arg
   const std::string word = CommandWord(root, args, version);
   if (word.empty()) return version;
   if (word == "help" || word == "completion") return false;
-  for (const auto& child : root.Children()) {
-    const auto& aliases = child->Info().aliases;
-    if (child->Name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end()) {
-      return true;
-    }
-  }
-  return false;
+  return root.Child(word) != nullptr;
 }
 
 int ExecCompleteProgram(char** argv, std::FILE* err) {

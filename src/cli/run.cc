@@ -192,17 +192,6 @@ struct TreeParser {
     return false;
   }
 
-  static const Command* ChildNamed(const Command* at, const std::string& token) {
-    for (const auto& child : at->children_) {
-      const auto& aliases = child->Info().aliases;
-      if (child->Name() == token ||
-          std::find(aliases.begin(), aliases.end(), token) != aliases.end()) {
-        return child.get();
-      }
-    }
-    return nullptr;
-  }
-
   // The commands a parse of args can choose: the root, and below each chosen command the first
   // argument naming one of its children, flags and their values skipped, none after "--" (the
   // framework takes at most one command per level, the first named, and keeps looking past words
@@ -220,7 +209,7 @@ struct TreeParser {
         if (!inline_value && TakesValue(at, token)) ++i;
         continue;
       }
-      if (const Command* next = ChildNamed(at, token)) {
+      if (const Command* next = at->Child(token)) {
         out.insert(next);
         at = next;
       }
@@ -241,7 +230,7 @@ struct TreeParser {
         i += !inline_value && TakesValue(at, token) ? 2 : 1;
         continue;
       }
-      const Command* next = ChildNamed(at, token);
+      const Command* next = at->Child(token);
       if (next == nullptr) {
         if (at->Info().flags_before_args) args.insert(args.begin() + static_cast<long>(i), "--");
         break;

@@ -6,13 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/process.h"
@@ -211,7 +218,34 @@ std::string SupportFile(std::string_view name) {
   return SourcePath(fmt::format("tests/support/{}", name));
 }
 
-int FreeLoopbackPort(const std::string& host) {
+namespace {
+
+// Ports this process has handed out. Each is marked by a lock on a file shared by every test
+// process of this user, so that a port probed free here is not handed to a parallel test before
+// our server binds it; the lock goes with the process.
+std::mutex port_mu;
+std::vector<platform::UniqueFd> port_locks;
+
+bool ClaimPort(int port) {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string d = fmt::format("{}/dovrik-test-ports-{}", tmp && *tmp ? tmp : "/tmp", getuid());
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  int fd = ::open(fmt::format("{}/{}", dir, port).c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;  // no folder to share: the ownership check still catches a clash
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  std::lock_guard lock(port_mu);
+  port_locks.emplace_back(fd);
+  return true;
+}
+
+int ProbePort(const std::string& host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in sa{};
@@ -227,6 +261,65 @@ int FreeLoopbackPort(const std::string& host) {
   return port;
 }
 
+// The inodes of the sockets listening on host:port, from /proc/net/tcp.
+std::vector<std::string> ListeningInodes(const std::string& host, int port) {
+  in_addr addr{};
+  inet_pton(AF_INET, host.c_str(), &addr);
+  // The kernel prints the address as the hex of its 32-bit value in host order.
+  const std::string local = fmt::format("{:08X}:{:04X}", addr.s_addr, port);
+  std::vector<std::string> inodes;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local_address == local) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// Whether a process of group pgid holds one of the sockets. Servers fork workers into the group the
+// child leads, so the whole group counts.
+bool GroupHoldsSocket(pid_t pgid, const std::vector<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::ifstream stat_file(proc.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    // The command name may hold spaces and parentheses: fields resume after its last ')'.
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::string state;
+    long ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group != pgid) continue;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (ec) continue;
+      for (const auto& inode : inodes) {
+        if (target.string() == "socket:[" + inode + "]") return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int FreeLoopbackPort(const std::string& host) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = ProbePort(host);
+    if (port == 0) return 0;
+    if (ClaimPort(port)) return port;
+  }
+  return 0;
+}
+
 core::Error WaitListening(ChildProcess& child, const std::string& host, int port,
                           std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -238,7 +331,13 @@ core::Error WaitListening(ChildProcess& child, const std::string& host, int port
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
-    if (ok) return {};
+    // A listener that is not the child's took the port first (the child's bind will fail): a test
+    // talking to it would meet another test's server.
+    if (ok) {
+      auto inodes = ListeningInodes(host, port);
+      if (inodes.empty() || GroupHoldsSocket(child.Pid(), inodes)) return {};
+      return core::Errorf("another process listens on {}:{}", host, port);
+    }
     if (!child.Running()) return core::Errorf("the process exited before listening on {}:{}", host, port);
     if (Clock::now() >= deadline) return core::Errorf("nothing listens on {}:{} in time", host, port);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -66,11 +66,13 @@ class ChildProcess {
 // The path of a file beside this header in the source tree (the Python helpers).
 std::string SupportFile(std::string_view name);
 
-// A port on 127.0.0.1 that was free a moment ago, for programs that take their port on the command
-// line (servers of our own bind port 0 instead).
+// A port on host that was free a moment ago and that no other test process of this user is handed
+// while this one runs, for programs that take their port on the command line (servers of our own
+// bind port 0 instead). Something outside the suite may still take it: WaitListening tells.
 int FreeLoopbackPort(const std::string& host = "127.0.0.1");
 
-// Waits until host:port accepts TCP connections; fails early when child has exited.
+// Waits until host:port accepts TCP connections; fails early when child has exited, and when the
+// listener there is not one of child's process group ("another process listens on <host>:<port>").
 [[nodiscard]] core::Error WaitListening(ChildProcess& child, const std::string& host, int port,
                                         std::chrono::milliseconds timeout);
 

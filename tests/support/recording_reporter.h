@@ -27,6 +27,8 @@ class RecordingReporter final : public core::NullReporter {
 
   // Runs on the reporting thread after each log line is kept.
   std::function<void(std::string_view)> on_log;
+  // Runs on the reporting thread after each progress report is kept (a test stops a run there).
+  std::function<void(int64_t done, int64_t size)> on_progress;
   // Runs on the saving thread before each state is kept (a test holds a slow save there).
   std::function<void()> before_save;
 
@@ -56,9 +58,12 @@ class RecordingReporter final : public core::NullReporter {
     events_.push_back(fmt::format("phase {}", phase));
   }
   void Progress(int64_t done, int64_t size) override {
-    std::lock_guard lock(mu_);
-    progress_.emplace_back(done, size);
-    events_.push_back(fmt::format("progress {}/{}", done, size));
+    {
+      std::lock_guard lock(mu_);
+      progress_.emplace_back(done, size);
+      events_.push_back(fmt::format("progress {}/{}", done, size));
+    }
+    if (on_progress) on_progress(done, size);
   }
   core::Result<void> SaveState(const core::Bytes& state) override {
     if (before_save) before_save();

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +20,6 @@
 #include "protocol/torrent/transmission_testing.h"
 #include "support/generated_content.h"
 #include "support/recording_reporter.h"
-#include "support/wait.h"
 
 namespace dovrik::torrent {
 namespace {
@@ -177,14 +176,16 @@ TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
   for (const auto& [rel, content] : kNested) total += static_cast<int64_t>(content.size());
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  core::Result<core::JobResult> first = core::Fail(core::Error::New("not run"));
-  std::thread run([&, ctx = ctx] { first = svc_->Downloader()->Run(ctx, job); });
-  bool midway = testsupport::WaitUntil([&] {
-    auto p = report_->ProgressCalls();
-    return !p.empty() && p.back().first >= total / 4;
-  }, std::chrono::seconds(240));
-  cancel();
-  run.join();
+  // Stopped from the report itself: a test thread that polls could be kept off the CPU until the
+  // capped run had completed.
+  std::atomic<bool> midway = false;
+  report_->on_progress = [&, cancel = cancel](int64_t done, int64_t) {
+    if (done < total / 4) return;
+    midway = true;
+    cancel();
+  };
+  auto first = svc_->Downloader()->Run(ctx, job);
+  report_->on_progress = nullptr;
   ASSERT_TRUE(midway);
   ASSERT_FALSE(first) << "the first run completed before it was stopped";
   const int64_t stopped_at = report_->ProgressCalls().back().first;

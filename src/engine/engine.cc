@@ -200,7 +200,7 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   // instead of storing the queue in one batch itself.
   log_running_.store(true);
   loops_.Go([this, base] { LogWriter(base); });
-  loops_.Go([this, base] { StatsLoop(base); });
+  loops_.Go([this, base, started = clock_->Steady()] { StatsLoop(base, started); });
   sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
     SchedulerLoop(sched_ctx);
     done->Close();

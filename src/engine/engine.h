@@ -485,7 +485,9 @@ class Engine final : public core::Manager,
   std::optional<core::Event> ProgressEventLocked(Entry& en, core::Time at, bool forced);
 
   // Statistics and slow servers.
-  void StatsLoop(core::Context ctx);
+  // Ticks count from started, the engine's start, so that time that passes before the loop's
+  // thread runs is still ticked through.
+  void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started);
   core::Result<void> FlushDays(const core::Context& ctx);
   void RefreshTermCounts(const core::Context& ctx);
   void TrailingProgress();
@@ -725,6 +727,8 @@ class Engine final : public core::Manager,
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
   std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
       copy_file_;
+  // Passes of the stats loop completed, for tests that must know a pass is over.
+  std::atomic<uint64_t> stats_passes_ = 0;
   // Test hook: called at each named point of a placement, a move or an add.
   std::function<void(std::string_view point)> stage_hook_;
 

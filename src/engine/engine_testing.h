@@ -36,6 +36,7 @@ struct EngineTesting {
     e.log_tick_ = tick;
     e.log_sync_wait_ = sync_wait;
   }
+  static uint64_t StatsPasses(const Engine& e) { return e.stats_passes_.load(); }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
     std::lock_guard lock(e.mu_);
     auto it = e.tasks_.find(id);

@@ -175,18 +175,12 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
     std::lock_guard lock(mu);
     return report != nullptr;
   }));
-  // Twenty seconds of the run pass with nothing received: each check of them finds nothing to
-  // judge, and the next one would come only when the clock moves again. The stats loop is
-  // parked on the clock before time moves, and parked again once it made the twenty checks; its
-  // events only tell that it woke, since a busy machine may drop some of them.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.home.clock.Sleepers() >= 1; }));
-  const int parked = rig.home.clock.Sleepers();
+  // Twenty seconds of the run pass with nothing received: each of the stats loop's twenty passes
+  // finds nothing to judge, and the next one would come only when the clock moves again. Its
+  // ticks count from the engine's start, so none is lost when time moves before its thread runs.
   rig.home.clock.Advance(std::chrono::seconds(20));
-  bool woke = false;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    for (const auto& ev : rig.Drain()) woke = woke || ev->type == core::kEventStats;
-    return woke && rig.home.clock.Sleepers() >= parked;
-  }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return T::StatsPasses(*rig.e) >= 20; }))
+      << T::StatsPasses(*rig.e) << " passes";
   report->Progress(10 * 1024 * 20, -1);
   let_go();
   ASSERT_TRUE(rig.Settled(en, core::Status::kCompleted));

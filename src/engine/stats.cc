@@ -93,9 +93,9 @@ std::vector<core::SpeedSample> Engine::StatsState::History() {
   return out;
 }
 
-void Engine::StatsLoop(core::Context ctx) {
-  auto last_flush = clock_->Steady();
-  auto next = last_flush + Steady(tick_);
+void Engine::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started) {
+  auto last_flush = started;
+  auto next = started + Steady(tick_);
   while (clock_->SleepUntil(ctx, next)) {
     next += Steady(tick_);
     RefreshTermCounts(ctx);
@@ -115,6 +115,7 @@ void Engine::StatsLoop(core::Context ctx) {
       (void)Flush(ctx);
       last_flush = now;
     }
+    stats_passes_.fetch_add(1);
   }
 }
 

@@ -15,7 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
-#include "core/settings_organize.h"
+#include "core/settings_automation.h"
 
 namespace dovrik::automation {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/settings_general.h"
+#include "core/settings_bandwidth.h"
 
 namespace dovrik::bandwidth {
 

@@ -3,8 +3,7 @@
 // dotted key, the path of JSON member names from the root ("downloads.retry.maxRetries").
 //
 // Settings and its sections are plain values; a copy shares nothing. The settings manager hands out
-// copies, so nobody changes a tree another thread reads. Sections are in settings_general.h,
-// settings_organize.h and settings_media.h.
+// copies, so nobody changes a tree another thread reads. Each section is in settings_<section>.h.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +13,21 @@
 
 #include "core/json_fwd.h"
 #include "core/list.h"
+#include "core/settings_api.h"
+#include "core/settings_assistant.h"
+#include "core/settings_automation.h"
+#include "core/settings_bandwidth.h"
+#include "core/settings_browser.h"
+#include "core/settings_downloads.h"
 #include "core/settings_general.h"
 #include "core/settings_media.h"
+#include "core/settings_network.h"
 #include "core/settings_organize.h"
+#include "core/settings_plugins.h"
+#include "core/settings_privacy.h"
+#include "core/settings_security.h"
+#include "core/settings_torrent.h"
+#include "core/settings_updates.h"
 
 namespace dovrik::core {
 

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/requests.h"
-#include "core/settings_media.h"
+#include "core/settings_browser.h"
 #include "core/task.h"
 
 namespace dovrik::nativehost {

@@ -22,7 +22,7 @@
 #include "core/json_fwd.h"
 #include "core/log.h"
 #include "core/services.h"
-#include "core/settings_organize.h"
+#include "core/settings_security.h"
 
 namespace dovrik::security {
 

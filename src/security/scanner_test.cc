@@ -1,10 +1,13 @@
 #include "security/scanner.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +18,7 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/scoped_temp_dir.h"
+#include "platform/unique_fd.h"
 #include "support/wait.h"
 
 namespace dovrik::security {
@@ -321,16 +325,31 @@ TEST_F(ScannerTest, RealClamdThroughClamdscan) {
   Write("clamd.conf", "LocalSocket " + socket + "\nForeground yes\nDatabaseDirectory " +
                           Path("db") + "\nLogFile " + Path("clamd.log") + "\n");
   auto [daemon_ctx, stop] = core::WithCancel(core::Context::Background());
-  std::jthread daemon([ctx = daemon_ctx, conf = Path("clamd.conf")] {
+  std::atomic<bool> exited = false;
+  std::jthread daemon([ctx = daemon_ctx, conf = Path("clamd.conf"), &exited] {
     (void)platform::RunProcess(
         ctx, {.argv = {"/usr/sbin/clamd", "--config-file=" + conf}, .wait_delay = 2s});
+    exited = true;
   });
   struct Stop {
     core::CancelFunc fn;
     ~Stop() { fn(); }
   } stop_daemon{stop};
-  bool up = testsupport::WaitUntil([&] { return fs::exists(socket); });
-  if (!up) GTEST_SKIP() << "clamd did not open its socket within 10 s";
+  // The socket's file appears at its bind, before clamd listens: only a connection tells it serves.
+  auto serving = [&] {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof sa.sun_path) return false;
+    std::memcpy(sa.sun_path, socket.c_str(), socket.size() + 1);
+    return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return exited || serving(); }, 300s))
+      << "clamd did not serve within the bound";
+  if (exited) {
+    std::ifstream log_file(Path("clamd.log"));
+    GTEST_SKIP() << "clamd cannot run here:\n" << log_file.rdbuf();
+  }
 
   std::string clamdscan = Script(
       "clamdscan", "exec /usr/bin/clamdscan --config-file='" + Path("clamd.conf") + "' \"$@\"");

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "media/components/release.h"
+#include "media/discovery.h"
 #include "media/internal/proc/command.h"
 #include "media/internal/proc/tail.h"
 #include "media/service.h"
@@ -73,7 +74,8 @@ core::Result<std::string> toolVersion(const core::Context& ctx, const std::strin
   if (failed) {
     // The caller's own cancellation is its error; the time limit is the tool's failure.
     if (ctx.IsDone()) return core::Fail(ctx.Err());
-    return core::Fail(ToolMissingError("probe", "cannot run " + ExecutableName(path) + " --version", failed));
+    return core::Fail(
+        ToolMissingError("probe", "cannot run " + ExecutableName(path) + " --version", failed));
   }
   for (const std::string& line : out.Lines()) {
     std::string version;
@@ -98,8 +100,14 @@ bool takesJSRuntime(std::string_view version) {
          components::CompareVersions(version, kMinYtDlpRelease) >= 0;
 }
 
-core::Result<ytdlp::Command> Service::findYtDlp() {
-  auto s = settings();
+Discovery::Discovery(Service& svc, LookPathFunc look_path,
+                     std::shared_ptr<core::ToolLocator> base_tools)
+    : svc_(svc),
+      look_path_(look_path ? std::move(look_path) : LookPathFunc(defaultLookPath)),
+      base_tools_(std::move(base_tools)) {}
+
+core::Result<ytdlp::Command> Discovery::findYtDlp() {
+  auto s = svc_.settings();
   std::string configured(core::TrimSpace(s->media.yt_dlp_path));
   if (!configured.empty()) {
     std::string path = AbsoluteOrAsIs(configured);
@@ -109,7 +117,7 @@ core::Result<ytdlp::Command> Service::findYtDlp() {
     }
     return ytdlp::Command{.path = path, .source = "settings"};
   }
-  if (std::string managed = updater_.ManagedPath(); isExecutable(managed)) {
+  if (std::string managed = svc_.updater_.ManagedPath(); isExecutable(managed)) {
     return ytdlp::Command{.path = managed, .source = "managed"};
   }
   if (auto found = lookPath("yt-dlp")) return ytdlp::Command{.path = *found, .source = "path"};
@@ -117,22 +125,22 @@ core::Result<ytdlp::Command> Service::findYtDlp() {
   return core::Fail(ytdlp::MissingYtDlp());
 }
 
-core::Result<ytdlp::Command> Service::YtDlp() {
+core::Result<ytdlp::Command> Discovery::YtDlp() {
   auto cmd = findYtDlp();
   if (cmd) cmd->dir = ytdlpDir();
   return cmd;
 }
 
-std::optional<ytdlp::Command> Service::pythonYtDlp() {
+std::optional<ytdlp::Command> Discovery::pythonYtDlp() {
   {
     std::lock_guard lock(mu_);
-    if (py_checked_ && clock_->Steady() - *py_checked_ < kPythonProbeMaxAge) return py_cmd_;
+    if (py_checked_ && svc_.clock_->Steady() - *py_checked_ < kPythonProbeMaxAge) return py_cmd_;
   }
   std::optional<ytdlp::Command> found;
   for (const char* launcher : {"python3", "python"}) {
     auto interpreter = lookPath(launcher);
     if (!interpreter) continue;
-    auto [probe_ctx, cancel] = core::WithTimeout(ctx_, kToolProbeLimit);
+    auto [probe_ctx, cancel] = core::WithTimeout(svc_.ctx_, kToolProbeLimit);
     auto probed = pythonProbe(probe_ctx, *interpreter, {"-c", "import yt_dlp"});
     cancel();
     if (probed) {
@@ -142,12 +150,17 @@ std::optional<ytdlp::Command> Service::pythonYtDlp() {
   }
   std::lock_guard lock(mu_);
   py_cmd_ = found;
-  py_checked_ = clock_->Steady();
+  py_checked_ = svc_.clock_->Steady();
   return found;
 }
 
-core::Result<void> Service::pythonProbe(const core::Context& ctx, const std::string& interpreter,
-                                        const std::vector<std::string>& args) const {
+void Discovery::forgetPython() {
+  std::lock_guard lock(mu_);
+  py_checked_.reset();
+}
+
+core::Result<void> Discovery::pythonProbe(const core::Context& ctx, const std::string& interpreter,
+                                          const std::vector<std::string>& args) const {
   if (auto made = platform::MakeDirs(ytdlpDir(), 0700); !made) return made;
   proc::Process p = proc::Command(ctx, interpreter, args);
   p.options.dir = ytdlpDir();
@@ -158,8 +171,8 @@ core::Result<void> Service::pythonProbe(const core::Context& ctx, const std::str
   return {};
 }
 
-core::Result<FFmpegFound> Service::findFFmpeg() {
-  auto s = settings();
+core::Result<FFmpegFound> Discovery::findFFmpeg() {
+  auto s = svc_.settings();
   auto probe_beside = [this](const std::string& candidate) -> std::string {
     if (isExecutable(candidate)) return candidate;
     auto found = lookPath("ffprobe");
@@ -185,9 +198,10 @@ core::Result<FFmpegFound> Service::findFFmpeg() {
                        .ffprobe = probe_beside((std::filesystem::path(dir) / "ffprobe").string()),
                        .source = "settings"};
   }
-  if (std::string managed = tools_.Path("ffmpeg"); isExecutable(managed)) {
-    return FFmpegFound{
-        .ffmpeg = managed, .ffprobe = probe_beside(tools_.Path("ffprobe")), .source = "managed"};
+  if (std::string managed = svc_.tools_.Path("ffmpeg"); isExecutable(managed)) {
+    return FFmpegFound{.ffmpeg = managed,
+                       .ffprobe = probe_beside(svc_.tools_.Path("ffprobe")),
+                       .source = "managed"};
   }
   auto found = lookPath("ffmpeg");
   if (found) {
@@ -195,26 +209,27 @@ core::Result<FFmpegFound> Service::findFFmpeg() {
     return FFmpegFound{
         .ffmpeg = *found, .ffprobe = probe ? *probe : std::string(), .source = "path"};
   }
-  return core::Fail(ToolMissingError("postprocess",
-                                "ffmpeg was not found; install the video tools (Settings > Video "
-                                "& audio > Video tools, or \"dovrik tools install\") or set "
-                                "media.ffmpegPath",
-                                found.error()));
+  return core::Fail(
+      ToolMissingError("postprocess",
+                       "ffmpeg was not found; install the video tools (Settings > Video "
+                       "& audio > Video tools, or \"dovrik tools install\") or set "
+                       "media.ffmpegPath",
+                       found.error()));
 }
 
-core::Result<ffmpeg::Runner> Service::ffmpegRunner() {
+core::Result<ffmpeg::Runner> Discovery::ffmpegRunner() {
   auto found = findFFmpeg();
   if (!found) return core::Fail(found.error());
-  return ffmpeg::Runner{.ffmpeg = found->ffmpeg, .ffprobe = found->ffprobe, .logger = log_};
+  return ffmpeg::Runner{.ffmpeg = found->ffmpeg, .ffprobe = found->ffprobe, .logger = svc_.log_};
 }
 
-JSRuntimeInfo Service::JSRuntime(const core::Context& ctx) {
+JSRuntimeInfo Discovery::JSRuntime(const core::Context& ctx) {
   auto version_of = [&](const std::string& kind, const std::string& path) {
     auto v = cachedVersion(kind + "|" + path, path, core::Duration::zero(),
                            [&] { return toolVersion(ctx, path); });
     return v ? *v : std::string();
   };
-  if (std::string managed = tools_.Path("deno"); isExecutable(managed)) {
+  if (std::string managed = svc_.tools_.Path("deno"); isExecutable(managed)) {
     return {.name = "deno",
             .path = managed,
             .source = "managed",
@@ -243,7 +258,8 @@ JSRuntimeInfo Service::JSRuntime(const core::Context& ctx) {
   return {};
 }
 
-std::vector<std::string> Service::jsRuntimes(const core::Context& ctx, const ytdlp::Command& cmd) {
+std::vector<std::string> Discovery::jsRuntimes(const core::Context& ctx,
+                                               const ytdlp::Command& cmd) {
   JSRuntimeInfo rt = JSRuntime(ctx);
   if (!rt.found) return {};
   auto version = ytdlpVersion(ctx, cmd);
@@ -251,7 +267,7 @@ std::vector<std::string> Service::jsRuntimes(const core::Context& ctx, const ytd
   return {rt.name + ":" + rt.path};
 }
 
-std::string Service::ytdlpUnfit(const core::Context& ctx, const ytdlp::Command& cmd) {
+std::string Discovery::ytdlpUnfit(const core::Context& ctx, const ytdlp::Command& cmd) {
   auto version = ytdlpVersion(ctx, cmd);
   if (!version) return {};
   std::string message;
@@ -271,8 +287,8 @@ std::string Service::ytdlpUnfit(const core::Context& ctx, const ytdlp::Command& 
   return message;
 }
 
-void Service::noteLacking(const core::Context& ctx, const std::string& message,
-                          const ytdlp::Command& cmd) {
+void Discovery::noteLacking(const core::Context& ctx, const std::string& message,
+                            const ytdlp::Command& cmd) {
   if (cmd.source != "path" && cmd.source != "python") return;
   auto version = ytdlpVersion(ctx, cmd);
   if (!version) return;
@@ -280,29 +296,31 @@ void Service::noteLacking(const core::Context& ctx, const std::string& message,
   lack_[cmd.String() + "@" + *version] = message;
 }
 
-std::optional<skipped> Service::youtubeSession(const core::Context& ctx,
-                                               const std::vector<std::string>& runtimes,
-                                               const ytdlp::Command& cmd) {
+std::optional<skipped> Discovery::youtubeSession(const core::Context& ctx,
+                                                 const std::vector<std::string>& runtimes,
+                                                 const ytdlp::Command& cmd) {
   if (!runtimes.empty()) return std::nullopt;
   if (JSRuntime(ctx).found) {
     std::string unfit = ytdlpUnfit(ctx, cmd);
     if (unfit.empty()) unfit = "the yt-dlp in use cannot use the JavaScript runtime";
     return skipped{.reason = "tool_missing",
-                   .message = "not tried: YouTube needs a yt-dlp that runs the player JavaScript "
-                              "for the requests of a signed-in session; " +
-                              unfit + "; install the video tools"};
+                   .message =
+                       "not tried: YouTube needs a yt-dlp that runs the player JavaScript "
+                       "for the requests of a signed-in session; " +
+                       unfit + "; install the video tools"};
   }
   return skipped{.reason = "js_runtime_missing",
-                 .message = "not tried: YouTube needs a JavaScript runtime for the requests of a "
-                            "signed-in session; install the video tools"};
+                 .message =
+                     "not tried: YouTube needs a JavaScript runtime for the requests of a "
+                     "signed-in session; install the video tools"};
 }
 
-core::Result<std::string> Service::LocateTool(std::string_view name) {
+core::Result<std::string> Discovery::LocateTool(std::string_view name) {
   std::string key(name);
   if (key.ends_with(".exe")) key.resize(key.size() - 4);
   key = core::AsciiLower(key);
   if (key == "deno") {
-    JSRuntimeInfo rt = JSRuntime(ctx_);
+    JSRuntimeInfo rt = JSRuntime(svc_.ctx_);
     if (rt.found && rt.name == "deno") return rt.path;
     return core::Fail(ToolMissingError("", "deno not found"));
   }
@@ -317,8 +335,8 @@ core::Result<std::string> Service::LocateTool(std::string_view name) {
     auto cmd = YtDlp();
     if (!cmd) return core::Fail(cmd.error());
     if (!cmd->args.empty()) {
-      return core::Fail(
-          ToolMissingError("", "yt-dlp is only available as a Python module (" + cmd->String() + ")"));
+      return core::Fail(ToolMissingError(
+          "", "yt-dlp is only available as a Python module (" + cmd->String() + ")"));
     }
     return cmd->path;
   }
@@ -326,6 +344,12 @@ core::Result<std::string> Service::LocateTool(std::string_view name) {
   auto found = lookPath(name);
   if (found) return found;
   return core::Fail(ToolMissingError("", std::string(name) + " not found in PATH", found.error()));
+}
+
+std::string Discovery::ytdlpDir() const { return svc_.data_dir_ + "/tmp/ytdlp-cwd"; }
+
+core::Result<std::string> Discovery::lookPath(std::string_view name) const {
+  return look_path_(name);
 }
 
 }  // namespace dovrik::media

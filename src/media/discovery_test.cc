@@ -68,19 +68,19 @@ TEST(ToolVersion, ReadsTheFirstDottedVersionAndNamesFailures) {
 TEST(FindYtDlp, TakesTheSettingThenTheManagedCopyThenThePath) {
   MediaHome h;
   Service& s = h.Start();
-  auto none = s.YtDlp();
+  auto none = s.discovery().YtDlp();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), ytdlp::MissingYtDlp().Message());
 
   h.Tool("yt-dlp", testing::kYtDlpOld);
-  auto on_path = s.YtDlp();
+  auto on_path = s.discovery().YtDlp();
   ASSERT_TRUE(on_path) << testing::Failure(on_path);
   EXPECT_EQ(on_path->path, h.bin() + "/yt-dlp");
   EXPECT_EQ(on_path->source, "path");
   EXPECT_EQ(on_path->dir, h.data() + "/tmp/ytdlp-cwd");
 
   h.Managed("yt-dlp", testing::kYtDlpNew);
-  auto managed = s.YtDlp();
+  auto managed = s.discovery().YtDlp();
   ASSERT_TRUE(managed);
   EXPECT_EQ(managed->path, h.tools() + "/yt-dlp");
   EXPECT_EQ(managed->source, "managed");
@@ -89,7 +89,7 @@ TEST(FindYtDlp, TakesTheSettingThenTheManagedCopyThenThePath) {
   std::filesystem::create_directories(h.dir.Path() + "/folder");
   for (const std::string& configured : {h.dir.Path() + "/folder", h.dir.Path() + "/missing"}) {
     h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = "  " + configured + " "; });
-    auto refused = s.YtDlp();
+    auto refused = s.discovery().YtDlp();
     ASSERT_FALSE(refused);
     auto te = TaskErrorOf(refused.error());
     EXPECT_EQ(te->kind, core::ErrorKind::kToolMissing);
@@ -100,9 +100,9 @@ TEST(FindYtDlp, TakesTheSettingThenTheManagedCopyThenThePath) {
   // A file without execute permission is refused as well.
   ASSERT_TRUE(platform::WriteFileAtomic(h.dir.Path() + "/plain", testing::kYtDlpNew, 0644));
   h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = h.dir.Path() + "/plain"; });
-  EXPECT_FALSE(s.YtDlp());
+  EXPECT_FALSE(s.discovery().YtDlp());
   h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = h.bin() + "/yt-dlp"; });
-  auto configured = s.YtDlp();
+  auto configured = s.discovery().YtDlp();
   ASSERT_TRUE(configured);
   EXPECT_EQ(configured->source, "settings");
 }
@@ -110,26 +110,26 @@ TEST(FindYtDlp, TakesTheSettingThenTheManagedCopyThenThePath) {
 TEST(FindYtDlp, ThePythonModuleIsProbedOncePerMinute) {
   MediaHome h;
   Service& s = h.Start();
-  auto missing = s.YtDlp();
+  auto missing = s.discovery().YtDlp();
   ASSERT_FALSE(missing);
   h.Tool("python3", testing::PythonWithYtDlp("2025.11.20"));
   // The failed probe is remembered: no Python runs within the minute.
-  EXPECT_FALSE(s.YtDlp());
+  EXPECT_FALSE(s.discovery().YtDlp());
   EXPECT_EQ(Probes(h), 0);
 
   h.clock.Advance(std::chrono::seconds(61));
-  auto py = s.YtDlp();
+  auto py = s.discovery().YtDlp();
   ASSERT_TRUE(py) << testing::Failure(py);
   EXPECT_EQ(py->path, h.bin() + "/python3");
   EXPECT_EQ(py->args, (std::vector<std::string>{"-m", "yt_dlp"}));
   EXPECT_EQ(py->source, "python");
   EXPECT_EQ(Probes(h), 1);
-  ASSERT_TRUE(s.YtDlp());
+  ASSERT_TRUE(s.discovery().YtDlp());
   EXPECT_EQ(Probes(h), 1);
   EXPECT_TRUE(std::filesystem::is_directory(h.data() + "/tmp/ytdlp-cwd"));
 
   // The locator gives no interpreter to callers that need an executable.
-  auto located = s.LocateTool("yt-dlp");
+  auto located = s.discovery().LocateTool("yt-dlp");
   ASSERT_FALSE(located);
   EXPECT_EQ(TaskErrorOf(located.error())->message,
             "yt-dlp is only available as a Python module (" + h.bin() + "/python3 -m yt_dlp)");
@@ -138,7 +138,7 @@ TEST(FindYtDlp, ThePythonModuleIsProbedOncePerMinute) {
 TEST(FindFFmpeg, SettingFolderOrFileThenManagedThenPath) {
   MediaHome h;
   Service& s = h.Start();
-  auto none = s.findFFmpeg();
+  auto none = s.discovery().findFFmpeg();
   ASSERT_FALSE(none);
   EXPECT_EQ(TaskErrorOf(none.error())->op, "postprocess");
   EXPECT_EQ(TaskErrorOf(none.error())->message,
@@ -146,15 +146,15 @@ TEST(FindFFmpeg, SettingFolderOrFileThenManagedThenPath) {
             "tools, or \"dovrik tools install\") or set media.ffmpegPath");
 
   h.Tool("ffmpeg", testing::kFFmpeg);
-  auto path_only = s.findFFmpeg();
+  auto path_only = s.discovery().findFFmpeg();
   ASSERT_TRUE(path_only);
   EXPECT_EQ(path_only->source, "path");
   EXPECT_EQ(path_only->ffprobe, "");
   h.Tool("ffprobe", testing::kFFprobe);
-  EXPECT_EQ(s.findFFmpeg()->ffprobe, h.bin() + "/ffprobe");
+  EXPECT_EQ(s.discovery().findFFmpeg()->ffprobe, h.bin() + "/ffprobe");
 
   h.Managed("ffmpeg", testing::kFFmpeg);
-  auto managed = s.findFFmpeg();
+  auto managed = s.discovery().findFFmpeg();
   ASSERT_TRUE(managed);
   EXPECT_EQ(managed->ffmpeg, h.tools() + "/ffmpeg");
   EXPECT_EQ(managed->ffprobe, h.bin() + "/ffprobe") << "no managed ffprobe: the path's";
@@ -178,7 +178,7 @@ TEST(FindFFmpeg, SettingFolderOrFileThenManagedThenPath) {
            {h.dir.Path() + "/lone", h.dir.Path() + "/lone/ffmpeg", h.bin() + "/ffprobe", ""}}) {
     SCOPED_TRACE(c.setting);
     h.box.Change([&](core::Settings& st) { st.media.ffmpeg_path = c.setting; });
-    auto found = s.findFFmpeg();
+    auto found = s.discovery().findFFmpeg();
     if (!c.error.empty()) {
       ASSERT_FALSE(found);
       EXPECT_EQ(TaskErrorOf(found.error())->message, c.error);
@@ -196,26 +196,26 @@ TEST(JSRuntime, ManagedDenoThenPathDenoThenNodeFrom20) {
   Service& s = h.Start();
   const core::Context bg = core::Context::Background();
   h.Tool("node", testing::kNode18);
-  EXPECT_FALSE(s.JSRuntime(bg).found) << "Node.js 18 is no runtime";
+  EXPECT_FALSE(s.discovery().JSRuntime(bg).found) << "Node.js 18 is no runtime";
 
   h.Tool("nodejs", testing::kNode20);
-  JSRuntimeInfo node = s.JSRuntime(bg);
+  JSRuntimeInfo node = s.discovery().JSRuntime(bg);
   ASSERT_TRUE(node.found);
   EXPECT_EQ(node.name, "node");
   EXPECT_EQ(node.path, h.bin() + "/nodejs");
   EXPECT_EQ(node.version, "node 20.11.1");
-  auto deno_missing = s.LocateTool("deno");
+  auto deno_missing = s.discovery().LocateTool("deno");
   ASSERT_FALSE(deno_missing) << "Node.js is never the answer for deno";
   EXPECT_EQ(TaskErrorOf(deno_missing.error())->message, "deno not found");
 
   h.Tool("deno", testing::kDeno);
-  JSRuntimeInfo deno = s.JSRuntime(bg);
+  JSRuntimeInfo deno = s.discovery().JSRuntime(bg);
   EXPECT_EQ(deno.name, "deno");
   EXPECT_EQ(deno.source, "path");
   EXPECT_EQ(deno.version, "2.1.4");
   h.Managed("deno", testing::kDeno);
-  EXPECT_EQ(s.JSRuntime(bg).source, "managed");
-  EXPECT_EQ(s.LocateTool("deno").value_or(""), h.tools() + "/deno");
+  EXPECT_EQ(s.discovery().JSRuntime(bg).source, "managed");
+  EXPECT_EQ(s.discovery().LocateTool("deno").value_or(""), h.tools() + "/deno");
 }
 
 TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
@@ -223,19 +223,19 @@ TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
   Service& s = h.Start();
   const core::Context bg = core::Context::Background();
   h.Tool("yt-dlp", testing::kYtDlpOld);
-  auto old = s.YtDlp();
+  auto old = s.discovery().YtDlp();
   ASSERT_TRUE(old);
-  EXPECT_TRUE(s.jsRuntimes(bg, *old).empty());
-  auto no_runtime = s.youtubeSession(bg, {}, *old);
+  EXPECT_TRUE(s.discovery().jsRuntimes(bg, *old).empty());
+  auto no_runtime = s.discovery().youtubeSession(bg, {}, *old);
   ASSERT_TRUE(no_runtime);
   EXPECT_EQ(no_runtime->reason, "js_runtime_missing");
 
   h.Tool("deno", testing::kDeno);
   const std::string too_old =
       "yt-dlp 2023.03.04 is too old for Dovrik, which needs the release 2025.11.12 or a newer one";
-  EXPECT_EQ(s.ytdlpUnfit(bg, *old), too_old);
-  EXPECT_TRUE(s.jsRuntimes(bg, *old).empty());
-  auto unfit = s.youtubeSession(bg, {}, *old);
+  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *old), too_old);
+  EXPECT_TRUE(s.discovery().jsRuntimes(bg, *old).empty());
+  auto unfit = s.discovery().youtubeSession(bg, {}, *old);
   ASSERT_TRUE(unfit);
   EXPECT_EQ(unfit->reason, "tool_missing");
   EXPECT_EQ(unfit->message,
@@ -243,9 +243,9 @@ TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
             "of a signed-in session; " +
                 too_old + "; install the video tools");
   h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = h.bin() + "/yt-dlp"; });
-  auto configured = s.YtDlp();
+  auto configured = s.discovery().YtDlp();
   ASSERT_TRUE(configured);
-  EXPECT_EQ(s.ytdlpUnfit(bg, *configured),
+  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *configured),
             too_old +
                 "; media.ytDlpPath points to it: set a newer copy there, or clear the setting to "
                 "use the one Dovrik installs");
@@ -253,19 +253,20 @@ TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
 
   // A newer copy (another size: a new version is read) takes the runtime.
   h.Tool("yt-dlp", testing::Prints("2025.11.20 "));
-  auto fresh = s.YtDlp();
+  auto fresh = s.discovery().YtDlp();
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(s.jsRuntimes(bg, *fresh), (std::vector<std::string>{"deno:" + h.bin() + "/deno"}));
-  EXPECT_EQ(s.ytdlpUnfit(bg, *fresh), "");
-  EXPECT_FALSE(s.youtubeSession(bg, {"deno:x"}, *fresh));
+  EXPECT_EQ(s.discovery().jsRuntimes(bg, *fresh),
+            (std::vector<std::string>{"deno:" + h.bin() + "/deno"}));
+  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *fresh), "");
+  EXPECT_FALSE(s.discovery().youtubeSession(bg, {"deno:x"}, *fresh));
   // What the path's copy lacks is noted per version; a managed copy is never noted.
-  s.noteLacking(bg, "it cannot sign in", *fresh);
-  EXPECT_EQ(s.ytdlpUnfit(bg, *fresh), "it cannot sign in");
+  s.discovery().noteLacking(bg, "it cannot sign in", *fresh);
+  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *fresh), "it cannot sign in");
   h.Managed("yt-dlp", testing::kYtDlpNew);
-  auto managed = s.YtDlp();
+  auto managed = s.discovery().YtDlp();
   ASSERT_TRUE(managed);
-  s.noteLacking(bg, "never kept", *managed);
-  EXPECT_EQ(s.ytdlpUnfit(bg, *managed), "");
+  s.discovery().noteLacking(bg, "never kept", *managed);
+  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *managed), "");
 }
 
 TEST(ToolLocator, AnswersItsToolsAndPassesOthersOnUnchanged) {
@@ -297,8 +298,8 @@ TEST(ToolLocator, AnswersItsToolsAndPassesOthersOnUnchanged) {
   MediaHome alone;
   Service& a = alone.Start();
   alone.Tool("clamscan", testing::Prints("ClamAV 1.0.7"));
-  EXPECT_EQ(a.LocateTool("clamscan").value_or(""), alone.bin() + "/clamscan");
-  auto missing = a.LocateTool("unrar");
+  EXPECT_EQ(a.discovery().LocateTool("clamscan").value_or(""), alone.bin() + "/clamscan");
+  auto missing = a.discovery().LocateTool("unrar");
   ASSERT_FALSE(missing);
   EXPECT_EQ(TaskErrorOf(missing.error())->message, "unrar not found in PATH");
   EXPECT_EQ(TaskErrorOf(missing.error())->op, "");

@@ -38,8 +38,13 @@ class InfoFlow {
  public:
   InfoFlow(Service& svc, const core::Context& ctx, InfoRequest& req, const Normalized& norm,
            std::shared_ptr<const core::Settings> settings)
-      : svc_(svc), ctx_(ctx), req_(req), pages_(norm.pages), policy_(norm.policy),
-        settings_(std::move(settings)), deps_(DepsOf(svc)) {}
+      : svc_(svc),
+        ctx_(ctx),
+        req_(req),
+        pages_(norm.pages),
+        policy_(norm.policy),
+        settings_(std::move(settings)),
+        deps_(DepsOf(svc)) {}
 
   core::Result<core::MediaInfo> Run(std::string_view credential_id);
 
@@ -100,30 +105,31 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
                      .attempt_limit = svc_.attemptTO(),
                      .policy = policy_,
                      .site = site_};
-  if (auto ff = svc_.findFFmpeg()) ffmpeg_ = ff->ffmpeg;
-  auto found = svc_.YtDlp();
+  if (auto ff = svc_.discovery().findFFmpeg()) ffmpeg_ = ff->ffmpeg;
+  auto found = svc_.discovery().YtDlp();
   if (!found) {
     ytdlp_err_ = found.error();
     auto te = core::AsTaskError(ytdlp_err_);
-    cfg.skip = Skipped{"tool_missing",
-                       "not tried: " + (te ? te->message : ytdlp_err_.Message())};
+    cfg.skip = Skipped{"tool_missing", "not tried: " + (te ? te->message : ytdlp_err_.Message())};
   } else {
     ytdlp_ = *found;
-    runtimes_ = svc_.jsRuntimes(ctx_, *ytdlp_);
-    if (auto skip = svc_.youtubeSession(ctx_, runtimes_, *ytdlp_)) {
+    runtimes_ = svc_.discovery().jsRuntimes(ctx_, *ytdlp_);
+    if (auto skip = svc_.discovery().youtubeSession(ctx_, runtimes_, *ytdlp_)) {
       cfg.skip = Skipped{skip->reason, skip->message};
     }
     cfg.on_lacking = [this](const std::string& message) {
-      svc_.noteLacking(ctx_, message, *ytdlp_);
+      svc_.discovery().noteLacking(ctx_, message, *ytdlp_);
     };
-    if (auto v = svc_.ytdlpVersion(ctx_, *ytdlp_)) tools_ = ytdlp_->String() + "@" + *v;
-    auto version = [this](const ytdlp::Command& cmd) { return svc_.ytdlpVersion(ctx_, cmd); };
+    if (auto v = svc_.discovery().ytdlpVersion(ctx_, *ytdlp_)) tools_ = ytdlp_->String() + "@" + *v;
+    auto version = [this](const ytdlp::Command& cmd) {
+      return svc_.discovery().ytdlpVersion(ctx_, cmd);
+    };
     if (StaleYtDlp(settings_->media, svc_.clock().Now(), *ytdlp_, version)) {
       cfg.update_ytdlp = [this](const core::Context& c) {
         return UpdateStaleYtDlp(
             c, svc_.attemptTO(),
             [this](const core::Context& uc) -> core::Result<UpdateOutcome> {
-              auto r = svc_.UpdateComponent(uc, "yt-dlp");
+              auto r = svc_.toolManager().UpdateComponent(uc, "yt-dlp");
               if (!r) return core::Fail(r.error());
               return UpdateOutcome{.updated = r->updated, .version = r->version};
             },
@@ -187,11 +193,11 @@ core::Error InfoFlow::PageAttempt(const core::Context& actx, const Step& step) {
   if (!got) return got.error();
   core::MediaInfo& media = got->info;
   const DRMCheck drm{.http = deps_.env.http, .version = deps_.env.version, .logger = svc_.log()};
-  drm.FlagProtected(actx, step.url, req_.user_agent, media,
-                    DRMParams{.proxy = params_.proxy,
-                              .user_agent = params_.user_agent,
-                              .headers = params_.headers},
-                    got->hls);
+  drm.FlagProtected(
+      actx, step.url, req_.user_agent, media,
+      DRMParams{
+          .proxy = params_.proxy, .user_agent = params_.user_agent, .headers = params_.headers},
+      got->hls);
   if (media.formats.empty() && (!media.playlist || media.playlist->entries.empty())) {
     auto err = ytdlp::NewFailureError(
         core::ErrorKind::kUnsupported, "ytdlp", "this page lists no video",
@@ -236,9 +242,9 @@ core::MediaInfo InfoFlow::Finish(core::MediaInfo media, const std::string& engin
                           "unsupported_url", "extractor_failed", "no_video_in_post"})) {
       all_curable = false;
     }
-    if (a.ok || !InSet(a.reason, {"private", "bot_check", "rate_limited", "tool_missing",
-                                  "age_restricted", "login_required", "extractor_failed",
-                                  "js_runtime_missing"})) {
+    if (a.ok ||
+        !InSet(a.reason, {"private", "bot_check", "rate_limited", "tool_missing", "age_restricted",
+                          "login_required", "extractor_failed", "js_runtime_missing"})) {
       continue;
     }
     if (degraded.empty() || ReasonPriority(a.reason) > ReasonPriority(degraded)) {
@@ -309,8 +315,8 @@ core::Result<std::vector<std::string>> CleanPages(const std::string& address,
     std::string c(core::TrimSpace(candidates[i]));
     if (c.empty() || seen.contains(c)) continue;
     if (c.size() > kMaxInfoURL) {
-      return core::Fail(core::Invalid("candidates", "candidate {} is longer than {} characters", i,
-                                      kMaxInfoURL));
+      return core::Fail(
+          core::Invalid("candidates", "candidate {} is longer than {} characters", i, kMaxInfoURL));
     }
     if (!AbsoluteHTTPURL(c)) {
       return core::Fail(
@@ -334,8 +340,7 @@ std::vector<std::string> PagesOnly(const std::vector<std::string>& pages,
 }
 
 std::tuple<core::MediaInfo, Step, bool> ContentInfo(const core::Context& ctx, Ladder& ladder,
-                                                    const MediaDeps& deps,
-                                                    const NetParams& params,
+                                                    const MediaDeps& deps, const NetParams& params,
                                                     const InfoRequest& request) {
   Step step{.kind = "stream", .url = request.url, .referer = request.referer};
   const bool available = NativeCookies(params) && SiteOf(request.url) == ladder.config().site;
@@ -346,7 +351,8 @@ std::tuple<core::MediaInfo, Step, bool> ContentInfo(const core::Context& ctx, La
     core::Error refused;
     const size_t before = ladder.attempts().size();
     ok = ladder
-             .Do(ctx,
+             .Do(
+                 ctx,
                  [&](const core::Context& actx, const Step& s) -> core::Error {
                    auto client = NativeClient(deps, std::make_shared<core::UnlimitedLimiter>(),
                                               s.cookies, params);
@@ -401,8 +407,8 @@ core::Result<core::MediaInfo> DirectInfo(const core::Context& ctx, const MediaDe
     return {};
   });
   if (err) return core::Fail(err);
-  media.source = core::MediaSource{
-      .kind = "stream", .url = request.url, .cookies = used, .engine = "native"};
+  media.source =
+      core::MediaSource{.kind = "stream", .url = request.url, .cookies = used, .engine = "native"};
   return media;
 }
 

@@ -12,7 +12,7 @@ MediaDeps DepsOf(const Service& svc) {
 NativeRunner NativeRunnerOf(Service& svc) {
   NativeRunner runner;
   runner.settings = [deps = DepsOf(svc)] { return deps.Settings(); };
-  runner.ffmpeg_runner = [&svc] { return svc.ffmpegRunner(); };
+  runner.ffmpeg_runner = [&svc] { return svc.discovery().ffmpegRunner(); };
   runner.under_policy = [](std::string_view policy, bool cookies_available,
                            const CookieTry& attempt) {
     return UnderPolicy(policy, cookies_available, attempt);

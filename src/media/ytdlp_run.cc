@@ -37,7 +37,12 @@ class YtDlpRoad {
  public:
   YtDlpRoad(Service& svc, const core::Context& ctx, const core::Job& job, std::string_view policy,
             const NetParams& params, const core::MediaOptions& options)
-      : svc_(svc), ctx_(ctx), job_(job), policy_(policy), params_(params), options_(options),
+      : svc_(svc),
+        ctx_(ctx),
+        job_(job),
+        policy_(policy),
+        params_(params),
+        options_(options),
         deps_(DepsOf(svc)) {}
 
   core::Result<core::JobResult> Run();
@@ -70,13 +75,12 @@ class YtDlpRoad {
 
 core::Result<core::JobResult> YtDlpRoad::Run() {
   settings_ = deps_.Settings();
-  auto cmd = svc_.YtDlp();
+  auto cmd = svc_.discovery().YtDlp();
   if (!cmd) return core::Fail(cmd.error());
 
   std::string ffmpeg;
-  if (auto ff = svc_.findFFmpeg()) ffmpeg = ff->ffmpeg;
-  if (ffmpeg.empty() && !options_.audio_only &&
-      options_.format_id.find('+') == std::string::npos) {
+  if (auto ff = svc_.discovery().findFFmpeg()) ffmpeg = ff->ffmpeg;
+  if (ffmpeg.empty() && !options_.audio_only && options_.format_id.find('+') == std::string::npos) {
     if (job_.report) job_.report->Warn("ffmpeg_missing");
     Log(core::Level::kWarn,
         "ffmpeg is not available: only pre-merged formats can be downloaded and nothing is "
@@ -99,10 +103,10 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
     if (!ec) ::chmod(base.cache_dir.c_str(), 0700);
   }
 
-  runtimes_ = svc_.jsRuntimes(ctx_, *cmd);
+  runtimes_ = svc_.discovery().jsRuntimes(ctx_, *cmd);
   site_ = SiteOf(job_.task.url);
   Ladder::Config cfg{.policy = policy_, .have_cookies = ytdlp::HasCookies(base), .site = site_};
-  if (auto skip = svc_.youtubeSession(ctx_, runtimes_, *cmd)) {
+  if (auto skip = svc_.discovery().youtubeSession(ctx_, runtimes_, *cmd)) {
     cfg.skip = Skipped{skip->reason, skip->message};
   }
   cfg.on_attempt = [this](const core::MediaAttempt& a) {
@@ -114,9 +118,9 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
          {"message", a.message}});
   };
   cfg.on_lacking = [this, c = *cmd](const std::string& message) {
-    svc_.noteLacking(ctx_, message, c);
+    svc_.discovery().noteLacking(ctx_, message, c);
   };
-  auto version = [this](const ytdlp::Command& c) { return svc_.ytdlpVersion(ctx_, c); };
+  auto version = [this](const ytdlp::Command& c) { return svc_.discovery().ytdlpVersion(ctx_, c); };
   if (StaleYtDlp(settings_->media, svc_.clock().Now(), *cmd, version)) {
     cfg.update_ytdlp = [this](const core::Context& c) {
       Log(core::Level::kInfo,
@@ -125,7 +129,7 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
       return UpdateStaleYtDlp(
           c, kStaleUpdateLimit,
           [this](const core::Context& uc) -> core::Result<UpdateOutcome> {
-            auto r = svc_.UpdateComponent(uc, "yt-dlp");
+            auto r = svc_.toolManager().UpdateComponent(uc, "yt-dlp");
             if (!r) return core::Fail(r.error());
             return UpdateOutcome{.updated = r->updated, .version = r->version};
           },
@@ -188,8 +192,8 @@ core::Error YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
   if (!got && !actx.IsDone() && !drm_used_ && !options_.playlist &&
       ReasonOf(got.error()) == "drm") {
     drm_used_ = true;
-    const DRMCheck check{.http = deps_.env.http, .version = deps_.env.version,
-                         .logger = svc_.log()};
+    const DRMCheck check{
+        .http = deps_.env.http, .version = deps_.env.version, .logger = svc_.log()};
     const DRMParams drm{.proxy = params_.proxy,
                         .user_agent = params_.user_agent,
                         .headers = WithoutCookie(&params_.headers)};

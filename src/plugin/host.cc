@@ -96,7 +96,7 @@ std::map<std::string, std::shared_ptr<Instance>> Host::Scan() {
       inst->Logs()->Add("host", "invalid plugin: " + load_err);
       logger_.Warn("invalid plugin", {{"dir", name}, {"error", load_err}});
     }
-    Effective eff = EffectiveOf(*inst);
+    Effective eff = policy_.EffectiveOf(*inst);
     inst->SetSeen(eff.enabled, eff.grants);
     registry.emplace(name, std::move(inst));
   }
@@ -123,30 +123,6 @@ std::vector<std::shared_ptr<Instance>> Host::Sorted() const {
   return out;
 }
 
-Effective Host::EffectiveOf(const Instance& inst) const {
-  Effective out;
-  const auto& manifest = inst.GetManifest();
-  if (!manifest || !inst.LoadError().empty()) return out;
-  core::Settings settings = options_.settings();
-  const core::PluginSettings& ps = settings.plugins;
-  if (auto it = ps.enabled.find(inst.ID()); it != ps.enabled.end()) out.enabled = it->second;
-  if (auto it = ps.granted.find(inst.ID()); it != ps.granted.end()) {
-    for (const std::string& p : it->second) {
-      if (!manifest->HasPermission(p)) continue;
-      if (std::find(out.grants.begin(), out.grants.end(), p) != out.grants.end()) continue;
-      out.grants.push_back(p);
-    }
-  }
-  std::sort(out.grants.begin(), out.grants.end());
-  return out;
-}
-
-bool Host::Granted(const Instance& inst, std::string_view permission) const {
-  Effective eff = EffectiveOf(inst);
-  return eff.enabled &&
-         std::find(eff.grants.begin(), eff.grants.end(), permission) != eff.grants.end();
-}
-
 core::Result<std::shared_ptr<Instance>> Host::Lookup(const std::string& id) const {
   if (auto inst = Get(id)) return inst;
   return core::Fail(core::Wrapf(core::ErrNotFound, "plugin {}", core::Quote(ClipText(id, 64))));
@@ -157,15 +133,8 @@ bool Host::IsClosed() const {
   return closed_;
 }
 
-core::Error Host::Update(const std::function<core::Error(core::Settings&)>& change) {
-  if (!options_.update_settings) {
-    return core::Wrap(core::ErrFeatureNotAvailable, "plugin settings cannot be changed");
-  }
-  return options_.update_settings(change);
-}
-
 PluginInfo Host::Info(const Instance& inst) const {
-  Effective eff = EffectiveOf(inst);
+  Effective eff = policy_.EffectiveOf(inst);
   Instance::View view = inst.Snapshot();
   PluginInfo info;
   info.id = inst.ID();
@@ -201,85 +170,11 @@ std::vector<PluginInfo> Host::List() const {
   return out;
 }
 
-namespace {
-core::Error Invalid(const Instance& inst, std::string_view why) {
-  return core::Annotate(core::ErrInvalidState,
-                        fmt::format("plugin {} is invalid: {}", inst.ID(), why));
-}
-}  // namespace
-
-core::Error Host::Enable(const std::string& id) {
-  auto inst = Lookup(id);
-  if (!inst) return inst.error();
-  if (!(*inst)->LoadError().empty()) return Invalid(**inst, (*inst)->LoadError());
-  core::Error err = Update([&](core::Settings& s) {
-    auto enabled = s.plugins.enabled;
-    enabled[id] = true;
-    s.plugins.enabled = std::move(enabled);
-    return core::Error();
-  });
-  if (err) return err;
-  (*inst)->Reset();
-  (*inst)->Logs()->Add("host", "enabled");
-  return {};
-}
-
-core::Error Host::Disable(const std::string& id) {
-  auto inst = Lookup(id);
-  if (!inst) return inst.error();
-  core::Error err = Update([&](core::Settings& s) {
-    auto enabled = s.plugins.enabled;
-    enabled[id] = false;
-    s.plugins.enabled = std::move(enabled);
-    return core::Error();
-  });
-  if (err) return err;
-  (*inst)->StopProcess();
-  (*inst)->Logs()->Add("host", "disabled");
-  return {};
-}
-
-core::Error Host::SetGranted(const std::string& id, const std::vector<std::string>& permissions) {
-  auto found = Lookup(id);
-  if (!found) return found.error();
-  const std::shared_ptr<Instance>& inst = *found;
-  if (!inst->GetManifest()) return Invalid(*inst, inst->LoadError());
-  std::vector<std::string> list;
-  for (const std::string& raw : permissions) {
-    std::string p(core::TrimSpace(raw));
-    if (core::Error err = ValidatePermission(p))
-      return core::Invalid("granted", "{}", err.Message());
-    if (!inst->GetManifest()->HasPermission(p)) {
-      return core::Invalid("granted", "plugin {} does not request the {} permission", id,
-                           core::Quote(p));
-    }
-    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
-  }
-  std::sort(list.begin(), list.end());
-  core::Error err = Update([&](core::Settings& s) {
-    auto granted = s.plugins.granted;
-    if (list.empty()) {
-      granted.erase(id);
-    } else {
-      granted[id] = core::List<std::string>(list);
-    }
-    s.plugins.granted = std::move(granted);
-    return core::Error();
-  });
-  if (err) return err;
-  inst->Reset();
-  inst->StopProcess();
-  std::string joined;
-  for (size_t i = 0; i < list.size(); ++i) joined += (i ? ", " : "") + list[i];
-  inst->Logs()->Add("host", "permissions set to [" + joined + "]");
-  return {};
-}
-
 void Host::Reconcile() {
   if (IsClosed()) return;
   std::vector<std::thread> stops;
   for (const auto& inst : Sorted()) {
-    Effective eff = EffectiveOf(*inst);
+    Effective eff = policy_.EffectiveOf(*inst);
     Instance::Change change = inst->Reconcile(eff.enabled, eff.grants);
     if (change.cancel_start) change.cancel_start();
     if (change.reset) inst->Reset();
@@ -368,43 +263,6 @@ core::Error Host::Close() {
   }
   for (auto& end : unwatch) end();
   RetireAll(registry);
-  return {};
-}
-
-std::vector<std::shared_ptr<PluginDownloader>> Host::Downloaders() {
-  std::vector<std::shared_ptr<PluginDownloader>> out;
-  for (const auto& inst : Sorted()) {
-    const auto& m = inst->GetManifest();
-    if (!m || std::none_of(m->permissions.begin(), m->permissions.end(),
-                           [](const std::string& p) { return !ProtocolScheme(p).empty(); })) {
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    auto& slot = dls_[inst->ID()];
-    if (!slot) slot = std::make_shared<PluginDownloader>(weak_from_this(), inst->ID());
-    out.push_back(slot);
-  }
-  return out;
-}
-
-std::shared_ptr<core::Preparer> Host::Preparer() {
-  return std::make_shared<PluginPreparer>(weak_from_this());
-}
-
-std::shared_ptr<core::Finalizer> Host::Finalizer() {
-  return std::make_shared<PluginFinalizer>(weak_from_this());
-}
-
-std::string Host::ProtocolPlugin(std::string_view scheme, std::string_view preferred) const {
-  if (scheme.empty()) return {};
-  std::string permission = "protocol:" + std::string(scheme);
-  if (!preferred.empty()) {
-    auto inst = Get(std::string(preferred));
-    return inst && Granted(*inst, permission) ? inst->ID() : std::string();
-  }
-  for (const auto& inst : Sorted()) {
-    if (Granted(*inst, permission)) return inst->ID();
-  }
   return {};
 }
 

@@ -4,10 +4,13 @@
 // decision, never cached), applies settings changes to running plugins, and serves the plugin
 // routes (list, enable, disable, permissions, reload, log).
 //
-// Thread-safe. Lock order: reload_mu_ before mu_; mu_ guards the registry, the downloader slots,
-// closed_ and the watchers and is held only for map reads, writes and swaps, never while calling
-// the settings functions, an instance or a process. Instances are locked only briefly and never
-// while mu_ is held.
+// The enabling and the permissions are its Policy (plugin/policy.h), the roles the engine calls its
+// EngineRoles (plugin/roles.h).
+//
+// Thread-safe. Lock order: reload_mu_ before mu_; mu_ guards the registry, closed_ and the
+// watchers and is held only for map reads, writes and swaps, never while calling the settings
+// functions, an instance or a process. The roles' own mutex is never held with mu_. Instances are
+// locked only briefly and never while mu_ is held.
 #pragma once
 
 #include <functional>
@@ -29,6 +32,7 @@
 #include "core/thread_group.h"
 #include "plugin/config.h"
 #include "plugin/instance.h"
+#include "plugin/policy.h"
 #include "plugin/resolvers.h"
 #include "plugin/roles.h"
 
@@ -96,11 +100,6 @@ struct PluginInfo {
   }
 };
 
-struct Effective {
-  bool enabled = false;
-  std::vector<std::string> grants;  // requested and granted, byte-sorted
-};
-
 class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
  public:
   // Errors: "plugin: HostOptions.Settings is required", "plugin: HostOptions.DataDir must be an
@@ -111,10 +110,8 @@ class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
   const std::string& Dir() const { return dir_; }
   // Every plugin, sorted by id.
   std::vector<PluginInfo> List() const;
-  [[nodiscard]] core::Error Enable(const std::string& id);
-  [[nodiscard]] core::Error Disable(const std::string& id);
-  [[nodiscard]] core::Error SetGranted(const std::string& id,
-                                       const std::vector<std::string>& permissions);
+  // Which plugins are enabled and what each may do.
+  const plugin::Policy& Policy() const { return policy_; }
   // Applies the current settings to the instances; waits for the stops it starts.
   void Reconcile();
   // Runs Reconcile for every value received until cancel (which closes the channel) is called by
@@ -129,27 +126,13 @@ class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
 
   void RegisterRoutes(apiutil::Router& router) override;
 
-  // One downloader per plugin whose manifest claims a scheme, in id order; the same object for an
-  // id on every call, also across reloads.
-  std::vector<std::shared_ptr<PluginDownloader>> Downloaders();
-  std::shared_ptr<core::Preparer> Preparer();
-  std::shared_ptr<core::Finalizer> Finalizer();
-  // The plugin that may download scheme: preferred when given (and then no other), else the first
-  // granted "protocol:<scheme>" in id order; "" when none.
-  std::string ProtocolPlugin(std::string_view scheme, std::string_view preferred) const;
-  // Resolves url without a task through the first resolver that answers with items.
-  [[nodiscard]] core::Result<std::vector<ResolvedItem>> Resolve(const core::Context& ctx,
-                                                                const std::string& url,
-                                                                const core::StringMap& headers) {
-    return ResolveURL(*this, ctx, url, headers);
-  }
+  // The downloaders, preparer and finalizer the engine calls.
+  EngineRoles& Roles() { return roles_; }
 
   // For the instances and the plugin roles.
   std::shared_ptr<Instance> Get(const std::string& id) const;
   std::vector<std::string> IDs() const;
   std::vector<std::shared_ptr<Instance>> Sorted() const;
-  Effective EffectiveOf(const Instance& inst) const;
-  bool Granted(const Instance& inst, std::string_view permission) const;
   [[nodiscard]] core::Result<std::shared_ptr<Instance>> Lookup(const std::string& id) const;
   bool IsClosed() const;
   const Config& Tunables() const { return options_.config; }
@@ -162,7 +145,6 @@ class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
   explicit Host(HostOptions options);
   std::map<std::string, std::shared_ptr<Instance>> Scan();
   void RetireAll(const std::map<std::string, std::shared_ptr<Instance>>& registry);
-  core::Error Update(const std::function<core::Error(core::Settings&)>& change);
   PluginInfo Info(const Instance& inst) const;
 
   // Set at construction.
@@ -170,11 +152,12 @@ class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
   std::string dir_;
   core::Logger logger_;
   core::ThreadGroup threads_;  // process threads and watchers; waited for by the destructor
+  plugin::Policy policy_{*this};
+  EngineRoles roles_{*this};
 
   std::mutex reload_mu_;   // serializes Reload and Close; taken before mu_
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, std::shared_ptr<Instance>> plugins_;
-  std::map<std::string, std::shared_ptr<PluginDownloader>> dls_;
   bool closed_ = false;
   std::vector<std::function<void()>> unwatch_;
 };

@@ -118,14 +118,14 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
                     R"({"id":"bad","name":"B","version":"1.0.0","entry":"gone.py"})");
   auto host = home.NewHost();
   ASSERT_TRUE(host);
-  core::Error err = host->Enable("bad");
+  core::Error err = host->Policy().Enable("bad");
   EXPECT_TRUE(core::Is(err, core::ErrInvalidState));
   EXPECT_EQ(err.Message(),
             "invalid state for this operation: plugin bad is invalid: entry \"gone.py\" not found");
-  EXPECT_FALSE(host->Disable("bad"));
+  EXPECT_FALSE(host->Policy().Disable("bad"));
   EXPECT_EQ(home.manager->Get().plugins.enabled.at("bad"), false);
 
-  EXPECT_FALSE(host->SetGranted("demo", {" notify "}));
+  EXPECT_FALSE(host->Policy().SetGranted("demo", {" notify "}));
   EXPECT_EQ(home.manager->Get().plugins.granted.at("demo"), std::vector<std::string>{"notify"});
   struct Row {
     std::vector<std::string> permissions;
@@ -137,19 +137,19 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
       {{"Notify"}, "granted: unknown permission \"Notify\""},
   };
   for (const Row& row : refused) {
-    core::Error e = host->SetGranted("demo", row.permissions);
+    core::Error e = host->Policy().SetGranted("demo", row.permissions);
     EXPECT_EQ(e.Message(), row.want);
     auto invalid = core::As<core::ValidationError>(e);
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->field, "granted");
     EXPECT_EQ(home.manager->Get().plugins.granted.at("demo"), std::vector<std::string>{"notify"});
   }
-  EXPECT_FALSE(host->SetGranted("demo", {"resolve", "notify", "resolve"}));
+  EXPECT_FALSE(host->Policy().SetGranted("demo", {"resolve", "notify", "resolve"}));
   EXPECT_EQ(host->List()[1].granted, (std::vector<std::string>{"notify", "resolve"}));
   EXPECT_FALSE(host->List()[1].enabled);  // a disabled plugin still lists its grants
-  EXPECT_FALSE(host->SetGranted("demo", {}));
+  EXPECT_FALSE(host->Policy().SetGranted("demo", {}));
   EXPECT_FALSE(home.manager->Get().plugins.granted.contains("demo"));
-  EXPECT_FALSE(host->Enable("demo"));
+  EXPECT_FALSE(host->Policy().Enable("demo"));
   EXPECT_TRUE(host->List()[1].enabled);
   auto lines = *host->Log("demo");
   EXPECT_EQ(Count(*lines, "[host] permissions set to [notify]"), 1);
@@ -162,7 +162,7 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
   fixed.dir = home.folder.Root();
   auto read_only = Host::New(fixed);
   ASSERT_TRUE(read_only);
-  core::Error no_update = (*read_only)->Enable("demo");
+  core::Error no_update = (*read_only)->Policy().Enable("demo");
   EXPECT_TRUE(core::Is(no_update, core::ErrFeatureNotAvailable));
   EXPECT_EQ(no_update.Message(), "plugin settings cannot be changed: feature not available");
 }
@@ -204,7 +204,7 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   EXPECT_TRUE(info.provides.resolvers);
 
   // A grant through the host stops the process; the next use starts one with the new grants.
-  ASSERT_FALSE(host->SetGranted("demo", {"notify"}));
+  ASSERT_FALSE(host->Policy().SetGranted("demo", {"notify"}));
   EXPECT_TRUE(got[0]->Exited());
   EXPECT_FALSE(host->List()[0].running);
   auto next = inst->Ensure(Bounded());
@@ -284,7 +284,7 @@ TEST(HostInstances, CrashesBackOffThenGiveUpUntilEnabledAgain) {
   EXPECT_EQ(Count(*lines, gave_up), 1);
   EXPECT_EQ(home.LogCount("plugin disabled after repeated crashes"), 1u);
 
-  ASSERT_FALSE(host->Enable("demo"));
+  ASSERT_FALSE(host->Policy().Enable("demo"));
   EXPECT_EQ(host->List()[0].error, "");
   (void)crash();  // a fresh count
   EXPECT_EQ(host->List()[0].error, "crashed: exit status 3");
@@ -367,7 +367,7 @@ TEST(HostInstances, DisableKillsAPluginThatIgnoresTheStop) {
   ASSERT_TRUE(host);
   auto r = host->Get("demo")->Ensure(Bounded());
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_FALSE(host->Disable("demo"));
+  ASSERT_FALSE(host->Policy().Disable("demo"));
   EXPECT_TRUE(r->process->Exited());
   EXPECT_EQ(r->process->WaitFailure(), "signal: killed");
   EXPECT_EQ(Count(*(*host->Log("demo")), "[host] disabled"), 1);

@@ -195,7 +195,7 @@ core::Error Instance::Unusable(bool enabled) const {
 core::Result<Running> Instance::Ensure(const core::Context& ctx) {
   const Config& cfg = host_->Tunables();
   for (;;) {
-    Effective eff = host_->EffectiveOf(*this);
+    Effective eff = host_->Policy().EffectiveOf(*this);
     std::unique_lock lock(mu_);
     if (core::Error err = Unusable(eff.enabled)) {
       std::shared_ptr<Process> stop;
@@ -513,7 +513,7 @@ void Instance::HandleNotification(std::string_view method, const RawJson& params
   if (method != "notify") return;
   auto note = Decode<NotifyNote>(*params.node);
   if (!note) return;
-  if (!host_->Granted(*this, "notify")) {
+  if (!host_->Policy().Granted(*this, "notify")) {
     logs_->Add("host", "notification dropped: the notify permission is not granted");
     return;
   }

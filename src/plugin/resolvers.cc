@@ -9,6 +9,7 @@
 #include "core/kind.h"
 #include "core/log.h"
 #include "core/requests.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "core/url_password.h"
 #include "integrity/algo.h"
@@ -97,7 +98,7 @@ std::vector<std::string> AllowedSchemes(Host& host) {
     for (std::string_view s : security::DefaultAllowedSchemes()) out.emplace_back(s);
   }
   for (const auto& inst : host.Sorted()) {
-    Effective eff = host.EffectiveOf(*inst);
+    Effective eff = host.Policy().EffectiveOf(*inst);
     if (!eff.enabled) continue;
     for (const std::string& g : eff.grants) {
       std::string_view scheme = ProtocolScheme(g);
@@ -279,7 +280,7 @@ bool DropSessionData(core::Task& task) {
 core::Error ResolveTask(Host& host, const core::Context& ctx, core::Task& task,
                         const core::AddRequest* request) {
   for (const auto& inst : host.Sorted()) {
-    if (!host.Granted(*inst, "resolve")) continue;
+    if (!host.Policy().Granted(*inst, "resolve")) continue;
     auto called =
         CallResolve(host, ctx, *inst, core::StripURLPassword(task.url), PublicHeaders(task));
     if (!called) return called.error();
@@ -314,7 +315,7 @@ core::Result<std::vector<ResolvedItem>> ResolveURL(Host& host, const core::Conte
   std::optional<core::StringMap> sent;
   if (!headers.empty()) sent = headers;
   for (const auto& inst : host.Sorted()) {
-    if (!host.Granted(*inst, "resolve")) continue;
+    if (!host.Policy().Granted(*inst, "resolve")) continue;
     auto called = CallResolve(host, ctx, *inst, bare, sent);
     if (!called) return core::Fail(called.error());
     if (!called->tried || called->result->unchanged || called->result->items.Empty() ||

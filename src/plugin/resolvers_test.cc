@@ -29,7 +29,7 @@ class Resolvers : public ::testing::Test {
     return home_.NewHost(vars);
   }
   core::Result<void> Prepare(Host& host, core::Task& task, const core::AddRequest* req = nullptr) {
-    return host.Preparer()->Prepare(testing::Bounded(), task, req);
+    return host.Roles().Preparer()->Prepare(testing::Bounded(), task, req);
   }
   HostHome home_;
 };
@@ -95,7 +95,7 @@ TEST_F(Resolvers, RefusesTooManyItemsAndABadURL) {
     core::Task task;
     task.url = "https://www.example.com/page";
     EXPECT_TRUE(Prepare(*host, task));
-    auto all = host->Resolve(testing::Bounded(), "https://www.example.com/page", {});
+    auto all = host->Roles().Resolve(testing::Bounded(), "https://www.example.com/page", {});
     ASSERT_TRUE(all) << all.error().Message();
     EXPECT_EQ(all->size(), 1000u);
     ASSERT_FALSE(host->Close());
@@ -112,7 +112,7 @@ TEST_F(Resolvers, RefusesTooManyItemsAndABadURL) {
     ASSERT_TRUE(host);
     core::Task task;
     task.url = "https://www.example.com/page";
-    auto refused = host->Preparer()->Prepare(testing::Bounded(), task, nullptr);
+    auto refused = host->Roles().Preparer()->Prepare(testing::Bounded(), task, nullptr);
     ASSERT_FALSE(refused);
     auto te = core::As<core::TaskError>(refused.error());
     ASSERT_TRUE(te);

@@ -121,7 +121,7 @@ bool PluginDownloader::Handles(const Host& host, std::string_view url,
   auto inst = host.Get(id_);
   if (!inst) return false;
   std::string scheme = URLScheme(url);
-  return !scheme.empty() && host.Granted(*inst, "protocol:" + scheme);
+  return !scheme.empty() && host.Policy().Granted(*inst, "protocol:" + scheme);
 }
 
 bool PluginDownloader::CanHandle(const core::Task& task) const {
@@ -270,7 +270,7 @@ core::Result<void> PluginPreparer::Prepare(const core::Context& ctx, core::Task&
   // A resolver may have moved the task to a plugin's scheme.
   if (task.kind != core::Kind::kPlugin) return {};
   std::string scheme = URLScheme(task.url);
-  std::string id = host->ProtocolPlugin(scheme, task.options.plugin);
+  std::string id = host->Roles().ProtocolPlugin(scheme, task.options.plugin);
   if (id.empty()) {
     auto err = core::NewError(
         core::ErrorKind::kUnsupported, "prepare",
@@ -293,7 +293,7 @@ core::Result<void> PluginFinalizer::Finalize(const core::Context& ctx, core::Tas
                    {});
   };
   for (const auto& inst : host->Sorted()) {
-    if (!host->Granted(*inst, "postprocess")) continue;
+    if (!host->Policy().Granted(*inst, "postprocess")) continue;
     if (ctx.IsDone()) return core::Fail(ctx.Err());
     auto running = inst->Ensure(ctx);
     if (!running) {
@@ -301,7 +301,7 @@ core::Result<void> PluginFinalizer::Finalize(const core::Context& ctx, core::Tas
       continue;
     }
     if (!running->caps.postprocess) continue;
-    bool can_read = host->Granted(*inst, "read:downloads");
+    bool can_read = host->Policy().Granted(*inst, "read:downloads");
     std::string params =
         fmt::format(R"({{"taskId":{},"files":{},"url":{},"name":{})", QuoteJson(task.id),
                     JsonList(can_read ? fc.files : std::vector<std::string>{}),
@@ -339,6 +339,43 @@ core::Result<void> PluginFinalizer::Finalize(const core::Context& ctx, core::Tas
     }
     fc.files = std::move(*checked);
     task.path = fc.files.front();
+  }
+  return {};
+}
+
+std::vector<std::shared_ptr<PluginDownloader>> EngineRoles::Downloaders() {
+  std::vector<std::shared_ptr<PluginDownloader>> out;
+  for (const auto& inst : host_.Sorted()) {
+    const auto& m = inst->GetManifest();
+    if (!m || std::none_of(m->permissions.begin(), m->permissions.end(),
+                           [](const std::string& p) { return !ProtocolScheme(p).empty(); })) {
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    auto& slot = dls_[inst->ID()];
+    if (!slot) slot = std::make_shared<PluginDownloader>(host_.weak_from_this(), inst->ID());
+    out.push_back(slot);
+  }
+  return out;
+}
+
+std::shared_ptr<core::Preparer> EngineRoles::Preparer() {
+  return std::make_shared<PluginPreparer>(host_.weak_from_this());
+}
+
+std::shared_ptr<core::Finalizer> EngineRoles::Finalizer() {
+  return std::make_shared<PluginFinalizer>(host_.weak_from_this());
+}
+
+std::string EngineRoles::ProtocolPlugin(std::string_view scheme, std::string_view preferred) const {
+  if (scheme.empty()) return {};
+  std::string permission = "protocol:" + std::string(scheme);
+  if (!preferred.empty()) {
+    auto inst = host_.Get(std::string(preferred));
+    return inst && host_.Policy().Granted(*inst, permission) ? inst->ID() : std::string();
+  }
+  for (const auto& inst : host_.Sorted()) {
+    if (host_.Policy().Granted(*inst, permission)) return inst->ID();
   }
   return {};
 }

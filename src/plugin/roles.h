@@ -2,15 +2,18 @@
 // preparer "plugins" (order 100) that picks the protocol plugin of a task of kind plugin, and the
 // finalizer "plugins" (order 700) that hands finished tasks to post-processing plugins. Each holds
 // the host weakly and looks its plugin up on every use, so a reload is seen at once; all are
-// thread-safe.
+// thread-safe. EngineRoles, a member of the host, hands them out.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/contracts.h"
+#include "plugin/resolvers.h"
 
 namespace dovrik::plugin {
 
@@ -70,6 +73,35 @@ class PluginFinalizer final : public core::Finalizer {
 
  private:
   std::weak_ptr<Host> host_;
+};
+
+// The roles of one host, and the resolution of a URL without a task. Thread-safe; mu_ guards the
+// downloader slots and is held only for their map, never while calling the host.
+class EngineRoles {
+ public:
+  explicit EngineRoles(Host& host) : host_(host) {}
+  EngineRoles(const EngineRoles&) = delete;
+  EngineRoles& operator=(const EngineRoles&) = delete;
+
+  // One downloader per plugin whose manifest claims a scheme, in id order; the same object for an
+  // id on every call, also across reloads.
+  std::vector<std::shared_ptr<PluginDownloader>> Downloaders();
+  std::shared_ptr<core::Preparer> Preparer();
+  std::shared_ptr<core::Finalizer> Finalizer();
+  // The plugin that may download scheme: preferred when given (and then no other), else the first
+  // granted "protocol:<scheme>" in id order; "" when none.
+  std::string ProtocolPlugin(std::string_view scheme, std::string_view preferred) const;
+  // Resolves url without a task through the first resolver that answers with items.
+  [[nodiscard]] core::Result<std::vector<ResolvedItem>> Resolve(const core::Context& ctx,
+                                                                const std::string& url,
+                                                                const core::StringMap& headers) {
+    return ResolveURL(host_, ctx, url, headers);
+  }
+
+ private:
+  Host& host_;
+  std::mutex mu_;  // guards dls_
+  std::map<std::string, std::shared_ptr<PluginDownloader>> dls_;
 };
 
 }  // namespace dovrik::plugin

@@ -99,9 +99,9 @@ class Roles : public ::testing::Test {
 TEST_F(Roles, ADownloadRelaysProgressAndStateAndStagesItsFile) {
   auto host = Start({ModeVar("foo", "echo")});
   ASSERT_TRUE(host);
-  auto dls = host->Downloaders();
+  auto dls = host->Roles().Downloaders();
   ASSERT_EQ(dls.size(), 1u);
-  EXPECT_EQ(host->Downloaders()[0], dls[0]);  // the same object on every call
+  EXPECT_EQ(host->Roles().Downloaders()[0], dls[0]);  // the same object on every call
   EXPECT_EQ(dls[0]->Name(), "plugin:foo");
   core::Job job = JobFor("foo://host/a/file.bin", R"({"offset":1})");
   EXPECT_TRUE(dls[0]->CanHandle(job.task));
@@ -138,7 +138,7 @@ TEST_F(Roles, ADownloadRelaysProgressAndStateAndStagesItsFile) {
 TEST_F(Roles, ACrashMidDownloadIsRetryableAndTheNextRunGetsTheSavedState) {
   auto host = Start({ModeVar("foo", "dl-crash")});
   ASSERT_TRUE(host);
-  auto dl = host->Downloaders()[0];
+  auto dl = host->Roles().Downloaders()[0];
   auto crashed = dl->Run(core::Context::Background(), JobFor("foo://x/y"));
   ASSERT_FALSE(crashed);
   auto te = core::As<core::TaskError>(crashed.error());
@@ -196,7 +196,8 @@ TEST_F(Roles, ReturnedFilesMustBeRegularFilesInsideTheTaskFolder) {
                                    CapsVar("foo", R"({"schemes":["foo"]})")});
     auto h = Host::New(o);
     ASSERT_TRUE(h);
-    auto got = (*h)->Downloaders()[0]->Run(core::Context::Background(), JobFor("foo://x/y"));
+    auto got =
+        (*h)->Roles().Downloaders()[0]->Run(core::Context::Background(), JobFor("foo://x/y"));
     ASSERT_FALSE(got);
     auto te = core::As<core::TaskError>(got.error());
     ASSERT_TRUE(te) << got.error().Message();
@@ -208,7 +209,7 @@ TEST_F(Roles, ReturnedFilesMustBeRegularFilesInsideTheTaskFolder) {
       home_.Options({ModeVar("foo", "echo"), EnvPrefix("foo") + R"(FILES=["out.bin","./out.bin"])",
                      CapsVar("foo", R"({"schemes":["foo"]})")});
   auto h = Host::New(twice);
-  auto got = (*h)->Downloaders()[0]->Run(core::Context::Background(), JobFor("foo://x/y"));
+  auto got = (*h)->Roles().Downloaders()[0]->Run(core::Context::Background(), JobFor("foo://x/y"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->files.size(), 1u);
 }
@@ -228,7 +229,7 @@ TEST_F(Roles, APauseSendsCancelAndAPluginIgnoringItIsKilledAfterTheGrace) {
       testsupport::WaitUntil([&] { return !report_->progress.empty(); }, kBound);
       pause();
     });
-    auto got = host->Downloaders()[0]->Run(ctx, JobFor("foo://x/y"));
+    auto got = host->Roles().Downloaders()[0]->Run(ctx, JobFor("foo://x/y"));
     pauser.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Message();
@@ -244,7 +245,7 @@ TEST_F(Roles, APauseSendsCancelAndAPluginIgnoringItIsKilledAfterTheGrace) {
 TEST_F(Roles, ThePreparerPicksTheGrantedProtocolPluginOrRefuses) {
   auto host = Start({ModeVar("foo", "echo")});
   ASSERT_TRUE(host);
-  auto preparer = host->Preparer();
+  auto preparer = host->Roles().Preparer();
   EXPECT_EQ(preparer->Name(), "plugins");
   EXPECT_EQ(preparer->Order(), 100);
   core::Task task;
@@ -283,7 +284,7 @@ TEST_F(Roles, PostProcessingSeesFilesOnlyWithReadDownloadsAndNeverFailsTheTask) 
   core::FinalizeContext fc;
   fc.report = report_;
   fc.files = {file};
-  auto finalizer = host->Finalizer();
+  auto finalizer = host->Roles().Finalizer();
   EXPECT_EQ(finalizer->Order(), 700);
   ASSERT_TRUE(finalizer->Finalize(core::Context::Background(), task, fc));
   EXPECT_EQ(fc.files, (std::vector<std::string>{file, file + ".sha256"}));
@@ -297,7 +298,7 @@ TEST_F(Roles, PostProcessingSeesFilesOnlyWithReadDownloadsAndNeverFailsTheTask) 
   }
 
   // Without read:downloads: no files, no folder, returned files ignored with the warning.
-  ASSERT_FALSE(host->SetGranted("foo", {"postprocess"}));
+  ASSERT_FALSE(host->Policy().SetGranted("foo", {"postprocess"}));
   fc.files = {file};
   ASSERT_TRUE(finalizer->Finalize(core::Context::Background(), task, fc));
   EXPECT_EQ(fc.files, std::vector<std::string>{file});
@@ -317,7 +318,7 @@ TEST_F(Roles, TheSecondPostProcessorSeesTheFirstOnesList) {
   std::string file = temp_.Write("a.iso", "data");
   core::Task task = FinishedTask();
   core::FinalizeContext fc = FinalizeWith({file});
-  ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+  ASSERT_TRUE(host->Roles().Finalizer()->Finalize(core::Context::Background(), task, fc));
   // Each adds the checksum file of the first entry to what it was given, duplicates kept.
   EXPECT_EQ(fc.files, (std::vector<std::string>{file, file + ".sha256", file + ".sha256"}));
 }
@@ -328,7 +329,7 @@ TEST_F(Roles, ASlowOrRefusedPostProcessorLeavesAWarning) {
   ASSERT_TRUE(host);
   core::Task task = FinishedTask();
   core::FinalizeContext fc = FinalizeWith({});
-  ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+  ASSERT_TRUE(host->Roles().Finalizer()->Finalize(core::Context::Background(), task, fc));
   std::lock_guard lock(report_->mu);
   EXPECT_EQ(report_->warnings, std::vector<std::string>{"plugin_failed"});
   ASSERT_EQ(report_->logs.size(), 1u);
@@ -348,7 +349,7 @@ TEST_F(Roles, APostProcessorThatCannotStartIsSkippedWithAWarning) {
   for (std::string why : {"plugin: plugin foo: plugin process exited: exit status 3",
                           "plugin: plugin foo: restarting after a crash"}) {
     SCOPED_TRACE(why);
-    ASSERT_TRUE(host->Finalizer()->Finalize(core::Context::Background(), task, fc));
+    ASSERT_TRUE(host->Roles().Finalizer()->Finalize(core::Context::Background(), task, fc));
     EXPECT_EQ(fc.files, std::vector<std::string>{file});
     std::lock_guard lock(report_->mu);
     EXPECT_EQ(report_->warnings.back(), "plugin_failed");

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "media/downloader.h"
+#include "media/internal/downloader.h"
 #include "media/service.h"
 
 namespace dovrik::media {

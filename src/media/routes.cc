@@ -4,7 +4,7 @@
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
 #include "core/json.h"
-#include "media/info.h"
+#include "media/internal/info.h"
 #include "media/service.h"
 
 namespace dovrik::media {

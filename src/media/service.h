@@ -36,12 +36,12 @@
 #include "media/components/tool.h"
 #include "media/components/tool_installer.h"
 #include "media/components/updater.h"
-#include "media/convert.h"
-#include "media/discovery.h"
 #include "media/ffmpeg/runner.h"
-#include "media/recipes.h"
-#include "media/tool_manager.h"
-#include "media/tools_status.h"
+#include "media/internal/convert.h"
+#include "media/internal/discovery.h"
+#include "media/internal/recipes.h"
+#include "media/internal/tool_manager.h"
+#include "media/internal/tools_status.h"
 #include "media/ytdlp/command.h"
 
 namespace dovrik::media {

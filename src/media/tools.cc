@@ -9,8 +9,8 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "media/components/release.h"
+#include "media/internal/tool_manager.h"
 #include "media/service.h"
-#include "media/tool_manager.h"
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ComponentStatus);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsStatus);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "media/media_testing.h"
+#include "media/internal/media_testing.h"
 
 namespace dovrik::media {
 namespace {

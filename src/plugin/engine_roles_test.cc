@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "engine/engine_testing.h"
 #include "plugin/feature.h"
-#include "plugin/plugin_testing.h"
+#include "plugin/internal/plugin_testing.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"

@@ -3,7 +3,7 @@
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
 #include "core/json.h"
-#include "plugin/host.h"
+#include "plugin/internal/host.h"
 
 namespace dovrik::plugin {
 namespace {

@@ -49,7 +49,7 @@ struct PatternErrorBody {
 
 }  // namespace
 
-void SysRoutes::ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void ExpandRoute::ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   ExpandRequest body;
   if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) {
     return Fail(s, r, w, e);

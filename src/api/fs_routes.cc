@@ -133,7 +133,7 @@ core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden,
   return out;
 }
 
-void SysRoutes::FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void FSRoutes::FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   std::vector<std::string> given = r.QueryValues("path");
   std::string path = given.empty() ? std::string() : given.front();
   if (path.empty()) path = platform::UserHomeDir();
@@ -155,8 +155,8 @@ void SysRoutes::FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& 
   apiutil::WriteJSON(w, 200, *listing);
 }
 
-void SysRoutes::FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r,
-                         const std::function<core::Result<void>(const std::string&)>& action) {
+void FSRoutes::FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r,
+                        const std::function<core::Result<void>(const std::string&)>& action) {
   PathBody body;
   if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) {
     return Fail(s, r, w, e);
@@ -171,11 +171,11 @@ void SysRoutes::FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request
   apiutil::NoContent(w);
 }
 
-void SysRoutes::FSOpen(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void FSRoutes::FSOpen(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   FSAction(s, w, r, s.opts_.open_path ? s.opts_.open_path : NoOpener);
 }
 
-void SysRoutes::FSReveal(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void FSRoutes::FSReveal(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   FSAction(s, w, r, s.opts_.reveal_path ? s.opts_.reveal_path : NoOpener);
 }
 

@@ -110,13 +110,13 @@ core::Error CheckName(std::string_view field, std::string_view value, bool requi
   return {};
 }
 
-void SysRoutes::ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto queues = s.opts_.manager->ListQueues();
   if (!queues) return Fail(s, r, w, queues.error());
   apiutil::WriteJSON(w, 200, *queues);
 }
 
-void SysRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Queue queue;
   if (core::Error e = Decode(r, queue, /*strict=*/true, /*optional=*/false)) {
     return Fail(s, r, w, e);
@@ -136,7 +136,7 @@ void SysRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Requ
   apiutil::WriteJSON(w, 201, *created);
 }
 
-void SysRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(s, r, w, id.error());
   core::QueuePatch patch;
@@ -158,7 +158,7 @@ void SysRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Reque
   apiutil::WriteJSON(w, 200, *changed);
 }
 
-void SysRoutes::DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   IDAction(s, w, r, [&s](const std::string& id) -> core::Result<void> {
     if (id == core::kMainQueueID) {
       return core::Fail(core::Annotate(
@@ -169,21 +169,21 @@ void SysRoutes::DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Requ
   });
 }
 
-void SysRoutes::StartQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::StartQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->StartQueue(id); });
 }
 
-void SysRoutes::StopQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::StopQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->StopQueue(id); });
 }
 
-void SysRoutes::ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto groups = s.opts_.manager->ListGroups();
   if (!groups) return Fail(s, r, w, groups.error());
   apiutil::WriteJSON(w, 200, *groups);
 }
 
-void SysRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Group group;
   if (core::Error e = Decode(r, group, /*strict=*/true, /*optional=*/false)) {
     return Fail(s, r, w, e);
@@ -199,7 +199,7 @@ void SysRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Requ
   apiutil::WriteJSON(w, 201, *created);
 }
 
-void SysRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(s, r, w, id.error());
   core::GroupPatch patch;
@@ -218,7 +218,7 @@ void SysRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Reque
   apiutil::WriteJSON(w, 200, *changed);
 }
 
-void SysRoutes::DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(s, r, w, id.error());
   auto remove_tasks = QueryBool(r, "removeTasks", false);
@@ -229,11 +229,11 @@ void SysRoutes::DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Requ
   apiutil::NoContent(w);
 }
 
-void SysRoutes::PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->PauseGroup(id); });
 }
 
-void SysRoutes::ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->ResumeGroup(id); });
 }
 

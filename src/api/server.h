@@ -267,7 +267,11 @@ class Server {
   void FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
 
   // System, file-system, queue, group and pattern routes (sys_routes.cc and its siblings).
+  friend struct RouteHelpers;
   friend struct SysRoutes;
+  friend struct FSRoutes;
+  friend struct QueueRoutes;
+  friend struct ExpandRoute;
   void RegisterSys();
   std::atomic<bool> shutdown_asked_{false};  // the shutdown route hands the stop over once
   std::jthread shutdown_thread_;             // runs Options.on_shutdown; joined by ~Server

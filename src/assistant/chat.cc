@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "assistant/diagnose.h"
 #include "assistant/fold.h"
-#include "assistant/format.h"
-#include "assistant/knowledge.h"
-#include "assistant/lang.h"
-#include "assistant/prompt.h"
+#include "assistant/internal/diagnose.h"
+#include "assistant/internal/format.h"
+#include "assistant/internal/knowledge.h"
+#include "assistant/internal/lang.h"
+#include "assistant/internal/prompt.h"
+#include "assistant/internal/query_words.h"
+#include "assistant/internal/topics.h"
 #include "assistant/query.h"
-#include "assistant/query_words.h"
 #include "assistant/service.h"
-#include "assistant/topics.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "assistant/fold.h"
+#include "assistant/internal/topics.h"
 #include "assistant/rule.h"
 #include "assistant/service.h"
-#include "assistant/topics.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "engine/engine_testing.h"

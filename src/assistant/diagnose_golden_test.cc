@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/diagnose.h"
-#include "assistant/diagnose_testing.h"
+#include "assistant/internal/diagnose.h"
+#include "assistant/internal/diagnose_testing.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "support/tree_paths.h"

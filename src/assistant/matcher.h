@@ -15,7 +15,7 @@
 
 #include <re2/re2.h>
 
-#include "assistant/tokenize.h"
+#include "assistant/internal/tokenize.h"
 
 namespace dovrik::assistant {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/internal/service_testing.h"
 #include "assistant/service.h"
-#include "assistant/service_testing.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "netx/factory.h"

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "assistant/query_words.h"
+#include "assistant/internal/query_words.h"
+#include "assistant/internal/time_words.h"
 #include "assistant/size_words.h"
-#include "assistant/time_words.h"
 
 namespace dovrik::assistant {
 

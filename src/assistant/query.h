@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "assistant/format.h"
-#include "assistant/lang.h"
+#include "assistant/internal/format.h"
+#include "assistant/internal/lang.h"
 #include "assistant/matcher.h"
 #include "core/error.h"
 #include "core/kind.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assistant/query_words.h"
+#include "assistant/internal/query_words.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "support/tree_paths.h"

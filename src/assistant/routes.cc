@@ -5,8 +5,8 @@
 
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
-#include "assistant/lang.h"
-#include "assistant/query_words.h"
+#include "assistant/internal/lang.h"
+#include "assistant/internal/query_words.h"
 #include "assistant/service.h"
 #include "core/errors.h"
 #include "core/json.h"

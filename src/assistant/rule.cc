@@ -9,9 +9,9 @@
 #include <fmt/ranges.h>
 
 #include "assistant/fold.h"
-#include "assistant/format.h"
+#include "assistant/internal/format.h"
+#include "assistant/internal/query_words.h"
 #include "assistant/matcher.h"
-#include "assistant/query_words.h"
 #include "assistant/size_words.h"
 #include "config/validate.h"
 #include "core/case_fold.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/lang.h"
+#include "assistant/internal/lang.h"
 #include "core/error.h"
 #include "core/queues.h"
 #include "core/settings.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "assistant/format.h"
-#include "assistant/lang.h"
+#include "assistant/internal/format.h"
+#include "assistant/internal/lang.h"
+#include "assistant/internal/query_words.h"
 #include "assistant/query.h"
-#include "assistant/query_words.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "platform/env.h"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "apiutil/http.h"
-#include "assistant/diagnose.h"
-#include "assistant/insights.h"
-#include "assistant/providers.h"
+#include "assistant/internal/diagnose.h"
+#include "assistant/internal/insights.h"
+#include "assistant/internal/providers.h"
 #include "assistant/rule.h"
 #include "core/clock.h"
 #include "core/context.h"

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "automation/commands.h"
+#include "automation/internal/commands.h"
 #include "automation/internal/persist.h"
+#include "automation/internal/post_actions.h"
 #include "automation/internal/task_paths.h"
-#include "automation/post_actions.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/text.h"

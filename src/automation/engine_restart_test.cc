@@ -2,8 +2,8 @@
 // schedule's speed limit) comes back with a new engine and a new service over the same store.
 #include <gtest/gtest.h>
 
-#include "automation/kv_store.h"
-#include "automation/service.h"
+#include "automation/internal/kv_store.h"
+#include "automation/internal/service.h"
 #include "bandwidth/manager.h"
 #include "core/timefmt.h"
 #include "engine/engine_testing.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/recording_manager_testing.h"
-#include "automation/service_testing.h"
+#include "automation/internal/recording_manager_testing.h"
+#include "automation/internal/service_testing.h"
 #include "core/errors.h"
 #include "core/owned_dirs.h"
 #include "platform/fs.h"

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "automation/kv_store.h"
-#include "automation/routes.h"
-#include "automation/service.h"
+#include "automation/internal/kv_store.h"
+#include "automation/internal/routes.h"
+#include "automation/internal/service.h"
 #include "security/credentials.h"
 #include "security/scanner.h"
 

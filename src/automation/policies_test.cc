@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "automation/recording_manager_testing.h"
-#include "automation/service.h"
-#include "automation/service_testing.h"
+#include "automation/internal/recording_manager_testing.h"
+#include "automation/internal/service.h"
+#include "automation/internal/service_testing.h"
 
 namespace dovrik::automation {
 namespace {

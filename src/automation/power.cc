@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "automation/internal/messages.h"
 #include "automation/internal/persist.h"
-#include "automation/messages.h"
-#include "automation/power_actions.h"
+#include "automation/internal/power_actions.h"
 #include "core/errors.h"
 #include "core/id.h"
 #include "core/json.h"

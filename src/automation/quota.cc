@@ -2,9 +2,9 @@
 // one) or slowed, and released when the period ends or the settings stop matching.
 #include <fmt/format.h>
 
+#include "automation/internal/messages.h"
 #include "automation/internal/persist.h"
-#include "automation/messages.h"
-#include "automation/timing.h"
+#include "automation/internal/timing.h"
 #include "core/errors.h"
 
 namespace dovrik::automation {

@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include "automation/internal/persist.h"
+#include "automation/internal/post_actions.h"
+#include "automation/internal/rename_template.h"
 #include "automation/internal/task_paths.h"
-#include "automation/post_actions.h"
-#include "automation/rename_template.h"
 #include "core/file_path.h"
 #include "core/text.h"
 #include "platform/fs.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "automation/internal/persist.h"
-#include "automation/timing.h"
+#include "automation/internal/timing.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "security/redact.h"

@@ -1,7 +1,7 @@
 #include "automation/internal/shared.h"
 
+#include "automation/internal/messages.h"
 #include "automation/internal/persist.h"
-#include "automation/messages.h"
 #include "core/events.h"
 #include "core/id.h"
 #include "core/json.h"

@@ -18,9 +18,9 @@
 
 #include "automation/internal/extract_sets.h"
 #include "automation/internal/persist.h"
+#include "automation/internal/rename_template.h"
 #include "automation/internal/task_paths.h"
-#include "automation/rename_template.h"
-#include "automation/watched_folders.h"
+#include "automation/internal/watched_folders.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/text.h"

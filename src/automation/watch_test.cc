@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/recording_manager_testing.h"
-#include "automation/service_testing.h"
+#include "automation/internal/recording_manager_testing.h"
+#include "automation/internal/service_testing.h"
 #include "importer/file_import.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/service.h"
+#include "automation/internal/service.h"
 #include "core/errors.h"
 #include "engine/engine_testing.h"
 #include "media/service.h"

@@ -89,7 +89,7 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
     if (shown.empty()) shown = "(file)";
     core::Json element = core::Json::object();
     element["url"] = shown;
-    auto task = client.AddTask(ctx, request);
+    auto task = client.Tasks().AddTask(ctx, request);
     if (task) {
       element["task"] = core::ToJson(*task);
       if (!inv.json()) {

@@ -79,10 +79,11 @@ core::Result<client::ImportResult> Parse(const core::Context& ctx, client::Clien
                                          const ImportInput& input, const std::string& data,
                                          const std::string& format, const std::string& dir) {
   if (core::ValidUtf8(data)) {
-    return c.ImportParse(ctx, {.text = data, .format = format, .filename = input.name, .dir = dir});
+    return c.Imports().ImportParse(
+        ctx, {.text = data, .format = format, .filename = input.name, .dir = dir});
   }
   std::istringstream bytes(data);
-  return c.ImportParseFile(ctx, input.name, bytes, format);
+  return c.Imports().ImportParseFile(ctx, input.name, bytes, format);
 }
 
 core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
@@ -116,7 +117,7 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
         if (flags.start->value()) common.start = true;
         core::Error sent = SendImportBatches(
             ImportRequests(parsed->items), common, summary,
-            [&](const core::BatchAddRequest& batch) { return c.AddTasks(ctx, batch); });
+            [&](const core::BatchAddRequest& batch) { return c.Tasks().AddTasks(ctx, batch); });
         if (sent) return MakeOpError("import", sent);
         return {};
       });
@@ -143,7 +144,7 @@ core::Error RunExport(const Invocation& inv, const std::string& format, const st
   if (!filter) return UsageError(filter.error());
   if (!list.all->value()) filter->archived = false;
   return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-    auto body = c.Export(ctx, format, *filter);
+    auto body = c.Imports().Export(ctx, format, *filter);
     if (!body) return MakeOpError("export", body.error());
     struct Closer {
       client::ResponseBody& b;

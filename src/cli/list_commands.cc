@@ -46,7 +46,7 @@ PageLayout TaskPageLayout(const core::Context& ctx, client::Client& client,
   for (const auto& task : page.tasks) shown.push_back(task.id);
   // Ids are time-ordered, so tasks made close together share long prefixes: only the ids of every
   // task tell how short each can be.
-  auto everything = client.ListTasks(ctx, core::TaskFilter{.limit = kPrefixScanLimit});
+  auto everything = client.Tasks().ListTasks(ctx, core::TaskFilter{.limit = kPrefixScanLimit});
   if (!everything || everything->total > std::ssize(everything->tasks)) return layout;
   std::vector<std::string> all;
   for (const auto& task : everything->tasks) all.push_back(task.id);
@@ -66,7 +66,7 @@ void RegisterListCommands(Command& root) {
         if (!filter) return UsageError(filter.error());
         if (!flags->all->value()) filter->archived = false;
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto page = c.ListTasks(ctx, *filter);
+          auto page = c.Tasks().ListTasks(ctx, *filter);
           if (!page) return page.error();
           if (inv.json()) return PrintTaskPage(inv.out, *page, true);
           return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
@@ -85,7 +85,7 @@ void RegisterListCommands(Command& root) {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           auto id = ResolveTaskID(ctx, c, inv.args[0]);
           if (!id) return id.error();
-          auto task = c.GetTask(ctx, *id);
+          auto task = c.Tasks().GetTask(ctx, *id);
           if (!task) return MakeOpError(*id, task.error());
           if (inv.json()) return PrintJSON(inv.out, core::ToJson(*task));
           return PrintTaskInfo(inv.out, *task);

@@ -63,7 +63,7 @@ core::Result<std::string> ResolveQueueID(const core::Context& ctx, client::Clien
                                          std::string_view text) {
   std::string wanted(core::TrimSpace(text));
   if (wanted.empty()) return core::Fail(UsageErrorf("empty queue id"));
-  auto queues = client.ListQueues(ctx);
+  auto queues = client.Queues().ListQueues(ctx);
   if (!queues) return core::Fail(MakeOpError("queue " + wanted, queues.error()));
   std::vector<std::string> named, prefixed;
   for (const auto& q : *queues) {
@@ -85,7 +85,8 @@ core::Result<std::string> ResolveQueueID(const core::Context& ctx, client::Clien
 
 namespace {
 
-using QueueCall = core::Result<void> (client::Client::*)(const core::Context&, std::string_view);
+using QueueCall = core::Result<void> (client::QueueRoutes::*)(const core::Context&,
+                                                              std::string_view);
 
 void AddQueueActionCommand(Command& group, std::string name, std::string help, QueueCall call,
                            std::string done) {
@@ -100,7 +101,8 @@ void AddQueueActionCommand(Command& group, std::string name, std::string help, Q
           auto resolved = ResolveQueueID(ctx, c, inv.args[0]);
           if (!resolved) return resolved.error();
           const std::string& id = *resolved;
-          if (auto r = (c.*call)(ctx, id); !r) return MakeOpError("queue " + id, r.error());
+          if (auto r = (c.Queues().*call)(ctx, id); !r)
+            return MakeOpError("queue " + id, r.error());
           return PrintResult(
               inv, core::ToJson(ActionResult{.id = id, .ok = true}),
               [&](std::FILE* out) { return PrintText(out, fmt::format("{} {}\n", done, id)); });
@@ -160,7 +162,7 @@ void RegisterQueueCommands(Command& root) {
       .args = ExactArgs(0),
       .action = [](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto queues = c.ListQueues(ctx);
+          auto queues = c.Queues().ListQueues(ctx);
           if (!queues) return queues.error();
           return PrintQueues(inv, *queues);
         });
@@ -178,7 +180,7 @@ void RegisterQueueCommands(Command& root) {
         if (!queue) return queue.error();
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
           // Queues are named on the command line: two of one name could not be told apart.
-          auto queues = c.ListQueues(ctx);
+          auto queues = c.Queues().ListQueues(ctx);
           if (!queues) return queues.error();
           for (const auto& q : *queues) {
             if (SameName(q.name, queue->name)) {
@@ -186,7 +188,7 @@ void RegisterQueueCommands(Command& root) {
                                   q.id);
             }
           }
-          auto created = c.CreateQueue(ctx, *queue);
+          auto created = c.Queues().CreateQueue(ctx, *queue);
           if (!created) return created.error();
           return PrintResult(inv, core::ToJson(*created), [&](std::FILE* out) {
             return PrintText(out, TerminalSafe(fmt::format("Created queue {} ({})\n", created->id,
@@ -207,12 +209,12 @@ void RegisterQueueCommands(Command& root) {
   flags->dir = &create.AddStringFlag("dir", 0, "default destination directory of the queue");
 
   AddQueueActionCommand(group, "start", "Let a queue start downloads again",
-                        &client::Client::StartQueue, "Started queue");
+                        &client::QueueRoutes::StartQueue, "Started queue");
   AddQueueActionCommand(group, "stop",
                         "Stop a queue from starting downloads (running ones go back to queued)",
-                        &client::Client::StopQueue, "Stopped queue");
+                        &client::QueueRoutes::StopQueue, "Stopped queue");
   AddQueueActionCommand(group, "delete", "Delete a queue (its downloads move to the main queue)",
-                        &client::Client::DeleteQueue, "Deleted queue");
+                        &client::QueueRoutes::DeleteQueue, "Deleted queue");
 }
 
 }  // namespace dovrik::cli

@@ -83,7 +83,7 @@ void RegisterSettingsCommands(Command& root) {
           path = std::move(*parsed);
         }
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto settings = c.GetSettings(ctx);
+          auto settings = c.Settings().GetSettings(ctx);
           if (!settings) return settings.error();
           auto value = MemberOf(*settings, path);
           if (!value) return value.error();
@@ -104,7 +104,7 @@ void RegisterSettingsCommands(Command& root) {
         auto patch = SettingsPatch(*path, inv.args[1]);
         if (!patch) return UsageError(patch.error());
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto stored = c.PatchSettings(ctx, *patch);
+          auto stored = c.Settings().PatchSettings(ctx, *patch);
           if (!stored) return stored.error();
           auto value = MemberOf(*stored, *path);
           if (!value) return value.error();

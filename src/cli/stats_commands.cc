@@ -89,7 +89,7 @@ void RegisterStatsCommands(Command& root) {
         auto filter = flags->Filter();
         if (!filter) return UsageError(filter.error());
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto page = c.History(ctx, *filter);
+          auto page = c.Tasks().History(ctx, *filter);
           if (!page) return page.error();
           if (inv.json()) return PrintTaskPage(inv.out, *page, true);
           return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));

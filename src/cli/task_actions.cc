@@ -20,7 +20,7 @@ constexpr int64_t kPrefixPage = 1000;
 constexpr int kMaxPrefixPages = 100;
 constexpr size_t kMinPrefix = 4;
 
-using TaskCall = core::Result<void> (client::Client::*)(const core::Context&, std::string_view);
+using TaskCall = core::Result<void> (client::TaskRoutes::*)(const core::Context&, std::string_view);
 
 core::Error ErrorOf(const core::Result<void>& r) { return r ? core::Error() : r.error(); }
 
@@ -36,13 +36,13 @@ void AddTaskActionCommand(Command& root, std::string name, std::string short_hel
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
           return ForEachTask(
               ctx, c, inv.args, inv,
-              [&](const std::string& id) { return ErrorOf((c.*call)(ctx, id)); }, verb);
+              [&](const std::string& id) { return ErrorOf((c.Tasks().*call)(ctx, id)); }, verb);
         });
       },
   });
 }
 
-using GlobalCall = core::Result<void> (client::Client::*)(const core::Context&);
+using GlobalCall = core::Result<void> (client::TaskRoutes::*)(const core::Context&);
 
 void AddGlobalActionCommand(Command& root, std::string name, std::string short_help,
                             GlobalCall call, std::string message) {
@@ -52,7 +52,7 @@ void AddGlobalActionCommand(Command& root, std::string name, std::string short_h
       .args = ExactArgs(0),
       .action = [call, message](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          if (auto r = (c.*call)(ctx); !r) return r.error();
+          if (auto r = (c.Tasks().*call)(ctx); !r) return r.error();
           return PrintResult(inv, core::Json{{"ok", true}},
                              [&](std::FILE* out) { return PrintText(out, message + "\n"); });
         });
@@ -66,7 +66,7 @@ core::Result<std::string> ResolveTaskID(const core::Context& ctx, client::Client
                                         std::string_view text) {
   std::string id(core::TrimSpace(text));
   if (id.empty()) return core::Fail(UsageError(core::Error::New("empty task id")));
-  auto exact = client.GetTask(ctx, id);
+  auto exact = client.Tasks().GetTask(ctx, id);
   if (exact) return id;
   if (!core::Is(exact.error(), core::ErrTaskNotFound) || id.size() < kMinPrefix) {
     return core::Fail(MakeOpError(id, exact.error()));
@@ -74,7 +74,7 @@ core::Result<std::string> ResolveTaskID(const core::Context& ctx, client::Client
   std::vector<std::string> matches;
   for (int i = 0; i < kMaxPrefixPages; ++i) {
     core::TaskFilter filter{.offset = i * kPrefixPage, .limit = kPrefixPage};
-    auto page = client.ListTasks(ctx, filter);
+    auto page = client.Tasks().ListTasks(ctx, filter);
     if (!page) return core::Fail(MakeOpError(id, page.error()));
     for (const auto& task : page->tasks) {
       if (task.id.starts_with(id)) matches.push_back(task.id);
@@ -129,13 +129,13 @@ core::Error ForEachTask(const core::Context& ctx, client::Client& client,
 
 void RegisterTaskActionCommands(Command& root) {
   AddTaskActionCommand(root, "pause", "Pause tasks (their progress is kept)",
-                       &client::Client::PauseTask, "Paused");
+                       &client::TaskRoutes::PauseTask, "Paused");
   AddTaskActionCommand(root, "resume", "Put paused or failed tasks back in their queue",
-                       &client::Client::ResumeTask, "Resumed");
+                       &client::TaskRoutes::ResumeTask, "Resumed");
   AddTaskActionCommand(root, "start", "Start tasks now, bypassing the queue limits",
-                       &client::Client::StartTask, "Started");
+                       &client::TaskRoutes::StartTask, "Started");
   AddTaskActionCommand(root, "restart", "Discard the progress of tasks and download them again",
-                       &client::Client::RestartTask, "Restarted");
+                       &client::TaskRoutes::RestartTask, "Restarted");
 
   struct RemoveFlags {
     const Flag<bool>* delete_files;
@@ -159,7 +159,9 @@ void RegisterTaskActionCommands(Command& root) {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
           return ForEachTask(
               ctx, c, inv.args, inv,
-              [&](const std::string& id) { return ErrorOf(c.RemoveTask(ctx, id, options)); },
+              [&](const std::string& id) {
+                return ErrorOf(c.Tasks().RemoveTask(ctx, id, options));
+              },
               "Removed");
         });
       },
@@ -171,10 +173,10 @@ void RegisterTaskActionCommands(Command& root) {
   flags->keep_history =
       &remove.AddBoolFlag("keep-history", 0, "keep the record in the history (archived)");
 
-  AddGlobalActionCommand(root, "pause-all", "Pause every task", &client::Client::PauseAll,
+  AddGlobalActionCommand(root, "pause-all", "Pause every task", &client::TaskRoutes::PauseAll,
                          "Every task paused.");
-  AddGlobalActionCommand(root, "resume-all", "Resume every paused task", &client::Client::ResumeAll,
-                         "Every paused task resumed.");
+  AddGlobalActionCommand(root, "resume-all", "Resume every paused task",
+                         &client::TaskRoutes::ResumeAll, "Every paused task resumed.");
 }
 
 }  // namespace dovrik::cli

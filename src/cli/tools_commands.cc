@@ -70,15 +70,15 @@ core::Error WithToolsClient(const Invocation& inv, const ClientAction& action) {
 
 core::Error RunToolsInstall(const Invocation& inv) {
   return WithToolsClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-    if (auto started = c.InstallMediaTools(ctx, inv.args); !started) return started.error();
+    if (auto started = c.Media().InstallMediaTools(ctx, inv.args); !started) return started.error();
     std::string last_line;
     while (true) {
-      auto state = c.MediaTools(ctx);
+      auto state = c.Media().MediaTools(ctx);
       if (!state) {
         if (core::Error done = ctx.Err()) {
           // The daemon stops the download only when told: the ended context cannot say it.
           auto [cancel_ctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), kCancelDeadline);
-          (void)c.CancelMediaToolsInstall(cancel_ctx);
+          (void)c.Media().CancelMediaToolsInstall(cancel_ctx);
           cancel();
           return core::Wrap(ctx.Cause(), "installation canceled");
         }
@@ -105,7 +105,7 @@ core::Error RunToolsUpdate(const Invocation& inv) {
   return WithToolsClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
     std::vector<std::string> names = inv.args;
     if (names.empty()) {
-      auto state = c.MediaTools(ctx);
+      auto state = c.Media().MediaTools(ctx);
       if (!state) return state.error();
       for (const client::MediaTool& t : state->tools) {
         if (t.managed) names.push_back(t.name);
@@ -117,7 +117,7 @@ core::Error RunToolsUpdate(const Invocation& inv) {
     }
     std::vector<client::MediaToolUpdate> results;
     for (const std::string& name : names) {
-      auto r = c.UpdateMediaTool(ctx, name);
+      auto r = c.Media().UpdateMediaTool(ctx, name);
       if (!r) return MakeOpError(name, r.error());
       if (!inv.json()) {
         const std::string line =
@@ -200,7 +200,7 @@ void RegisterToolsCommands(Command& root) {
       .args = ExactArgs(0),
       .action = [](Invocation& inv) -> core::Error {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto state = c.MediaTools(ctx);
+          auto state = c.Media().MediaTools(ctx);
           if (!state) return state.error();
           return PrintTools(inv, *state);
         });

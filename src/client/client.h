@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/records.h"
+#include "client/route_groups.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -56,8 +57,8 @@ Option WithClientName(std::string name);
 using Query = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::string_view kAPIPrefix = "/api/v1";
-inline constexpr int64_t kMaxResponse = 67'108'864;   // 64 MiB of a decoded answer
-inline constexpr int64_t kMaxImport = 16'777'216;     // 16 MiB of an import text or file
+inline constexpr int64_t kMaxResponse = 67'108'864;  // 64 MiB of a decoded answer
+inline constexpr int64_t kMaxImport = 16'777'216;    // 16 MiB of an import text or file
 inline constexpr size_t kMaxIDLength = 256;
 
 // An answer body read as it arrives. Close returns the connection to the pool when the answer was
@@ -150,7 +151,7 @@ class Client {
   core::Result<void> Do(const core::Context& ctx, std::string_view method, std::string_view path,
                         const RequestValue& in = {}, core::Json* out = nullptr);
 
-  // Route methods. An id is escaped with EscapeID("id", id) and refused before sending.
+  // The daemon's own routes; those of each resource are in its group (client/route_groups.h).
   // GET /health without Authorization; a status other than "ok" is
   // "dovrik api: GET /api/v1/health: unexpected status %q".
   core::Result<client::Health> Health(const core::Context& ctx);
@@ -165,83 +166,17 @@ class Client {
   core::Result<void> OpenPath(const core::Context& ctx, std::string_view path);
   core::Result<void> RevealPath(const core::Context& ctx, std::string_view path);
 
-  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
-  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
-                                              const core::BatchAddRequest& request);
-  core::Result<core::ProbeResult> Probe(const core::Context& ctx,
-                                        const core::ProbeRequest& request);
-  core::Result<core::Task> GetTask(const core::Context& ctx, std::string_view id);
-  // The task list never misses: a null list in the answer gives an empty one.
-  core::Result<core::TaskPage> ListTasks(const core::Context& ctx, const core::TaskFilter& filter);
-  core::Result<core::TaskPage> History(const core::Context& ctx, const core::TaskFilter& filter);
-  core::Result<core::Task> UpdateTask(const core::Context& ctx, std::string_view id,
-                                      const core::TaskPatch& patch);
-  core::Result<void> StartTask(const core::Context& ctx, std::string_view id);
-  core::Result<void> PauseTask(const core::Context& ctx, std::string_view id);
-  core::Result<void> ResumeTask(const core::Context& ctx, std::string_view id);
-  core::Result<void> RestartTask(const core::Context& ctx, std::string_view id);
-  // Always sends deleteFiles, trash and keepHistory.
-  core::Result<void> RemoveTask(const core::Context& ctx, std::string_view id,
-                                const core::RemoveOptions& options);
-  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx, std::string_view id);
-  // limit 0: the daemon's default.
-  core::Result<std::vector<core::LogEntry>> TaskLog(const core::Context& ctx, std::string_view id,
-                                                    int limit);
-  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::Context& ctx,
-                                                      std::string_view id);
-  core::Result<void> SetTaskFiles(const core::Context& ctx, std::string_view id,
-                                  const std::vector<core::FileSelection>& selection);
-  core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
-                                            const core::BulkActionRequest& request);
-  core::Result<void> PauseAll(const core::Context& ctx);
-  core::Result<void> ResumeAll(const core::Context& ctx);
-
-  core::Result<std::vector<core::Queue>> ListQueues(const core::Context& ctx);
-  core::Result<core::Queue> CreateQueue(const core::Context& ctx, const core::Queue& queue);
-  core::Result<core::Queue> UpdateQueue(const core::Context& ctx, std::string_view id,
-                                        const core::QueuePatch& patch);
-  core::Result<void> DeleteQueue(const core::Context& ctx, std::string_view id);
-  core::Result<void> StartQueue(const core::Context& ctx, std::string_view id);
-  core::Result<void> StopQueue(const core::Context& ctx, std::string_view id);
-
-  core::Result<std::vector<core::Group>> ListGroups(const core::Context& ctx);
-  core::Result<core::Group> CreateGroup(const core::Context& ctx, const core::Group& group);
-  core::Result<core::Group> UpdateGroup(const core::Context& ctx, std::string_view id,
-                                        const core::GroupPatch& patch);
-  // Always sends removeTasks.
-  core::Result<void> DeleteGroup(const core::Context& ctx, std::string_view id, bool remove_tasks);
-  core::Result<void> PauseGroup(const core::Context& ctx, std::string_view id);
-  core::Result<void> ResumeGroup(const core::Context& ctx, std::string_view id);
-
   core::Result<core::GlobalStats> Stats(const core::Context& ctx);
   // days 0: the daemon's default.
   core::Result<std::vector<core::DayStats>> StatsHistory(const core::Context& ctx, int days);
 
-  core::Result<core::Settings> GetSettings(const core::Context& ctx);
-  core::Result<core::Settings> ReplaceSettings(const core::Context& ctx,
-                                               const core::Settings& settings);
-  // patch: a JSON object text, sent unchanged; anything else is refused on field "body" with
-  // "the settings patch must be a JSON object".
-  core::Result<core::Settings> PatchSettings(const core::Context& ctx, std::string_view patch);
-
-  core::Result<core::MediaInfo> MediaInfo(const core::Context& ctx,
-                                          const MediaInfoRequest& request);
-  core::Result<client::MediaTools> MediaTools(const core::Context& ctx);
-  core::Result<void> InstallMediaTools(const core::Context& ctx,
-                                       const std::vector<std::string>& names);
-  core::Result<void> CancelMediaToolsInstall(const core::Context& ctx);
-  core::Result<MediaToolUpdate> UpdateMediaTool(const core::Context& ctx, std::string_view name);
-
-  // text above 16 MiB is refused on field "text" with "larger than 16777216 bytes".
-  core::Result<ImportResult> ImportParse(const core::Context& ctx, const ImportRequest& request);
-  // The file's bytes, unchanged, as a multipart form (file name: name after its last "/" or "\",
-  // else "import.txt"). Above 16 MiB: field "file", "larger than 16777216 bytes".
-  core::Result<ImportResult> ImportParseFile(const core::Context& ctx, std::string_view name,
-                                             std::istream& reader, std::string_view format);
-  // The exported document, open for the caller to read and close.
-  core::Result<std::unique_ptr<ResponseBody>> Export(const core::Context& ctx,
-                                                     std::string_view format,
-                                                     const core::TaskFilter& filter);
+  // The route groups, one per resource.
+  TaskRoutes& Tasks() { return tasks_; }
+  QueueRoutes& Queues() { return queues_; }
+  GroupRoutes& Groups() { return groups_; }
+  SettingsRoutes& Settings() { return settings_; }
+  MediaRoutes& Media() { return media_; }
+  ImportRoutes& Imports() { return imports_; }
 
   // Subscribes to the daemon's events (GET /api/v1/events upgraded to a WebSocket, subprotocols
   // "dovrik" and "bearer.<token>"). ctx governs the whole subscription: when it ends the stream
@@ -251,6 +186,12 @@ class Client {
 
  private:
   friend Option WithClientName(std::string name);
+  friend class TaskRoutes;
+  friend class QueueRoutes;
+  friend class GroupRoutes;
+  friend class SettingsRoutes;
+  friend class MediaRoutes;
+  friend class ImportRoutes;
 
   struct Response {
     int status = 0;
@@ -277,8 +218,6 @@ class Client {
                             std::string_view path, const Query* query, const RequestValue& in);
   core::Result<void> IDAction(const core::Context& ctx, std::string_view prefix,
                               std::string_view id, std::string_view action);
-  core::Result<core::TaskPage> ListTaskPage(const core::Context& ctx, std::string_view path,
-                                            const core::TaskFilter& filter);
 
   // Set at construction (options included), never changed after.
   std::string base_;
@@ -287,6 +226,12 @@ class Client {
   std::string name_;
   int64_t max_resp_ = kMaxResponse;
   std::unique_ptr<internal::Transport> transport_;
+  TaskRoutes tasks_{*this};
+  QueueRoutes queues_{*this};
+  GroupRoutes groups_{*this};
+  SettingsRoutes settings_{*this};
+  MediaRoutes media_{*this};
+  ImportRoutes imports_{*this};
 };
 
 }  // namespace dovrik::client

@@ -37,7 +37,7 @@ class ClientHTTP : public ::testing::Test {
 
 TEST_F(ClientHTTP, RedirectIsTheAnswer) {
   Route({{"path", "/api/v1/tasks/x"}, {"status", 302}, {"redirect", "/api/v1/tasks/y"}});
-  auto got = client_->GetTask(ctx_, "x");
+  auto got = client_->Tasks().GetTask(ctx_, "x");
   ASSERT_FALSE(got);
   auto api = APIErrorOf(got.error());
   ASSERT_NE(api, nullptr) << got.error().Message();
@@ -97,7 +97,7 @@ TEST_F(ClientHTTP, HeadersOfCallsAndTheHealthCall) {
   ASSERT_TRUE(health) << health.error().Message();
   EXPECT_EQ(health->version, "1.2");
   auto anonymous = New(server_->Origin(), "");
-  ASSERT_TRUE(anonymous->AddTasks(ctx_, {}));
+  ASSERT_TRUE(anonymous->Tasks().AddTasks(ctx_, {}));
 
   auto log = server_->Log();
   ASSERT_EQ(log.size(), 2u);
@@ -127,12 +127,12 @@ TEST_F(ClientHTTP, RequestTargets) {
   Route({{"path", "/api/v1/tasks/a%20b"}, {"body", "{}"}});
   core::Json out;
   ASSERT_TRUE(client_->Do(ctx_, "GET", "/api/v1/tasks?status=active", {}, &out));
-  ASSERT_TRUE(client_->RemoveTask(ctx_, "a b", {}));
-  ASSERT_TRUE(client_->GetTask(ctx_, "a b"));
-  ASSERT_TRUE(client_->TaskLog(ctx_, "a/b c", 0));
-  ASSERT_TRUE(client_->TaskLog(ctx_, "a/b c", 7));
+  ASSERT_TRUE(client_->Tasks().RemoveTask(ctx_, "a b", {}));
+  ASSERT_TRUE(client_->Tasks().GetTask(ctx_, "a b"));
+  ASSERT_TRUE(client_->Tasks().TaskLog(ctx_, "a/b c", 0));
+  ASSERT_TRUE(client_->Tasks().TaskLog(ctx_, "a/b c", 7));
   ASSERT_TRUE(client_->StatsHistory(ctx_, 0));
-  ASSERT_TRUE(client_->DeleteGroup(ctx_, "g", true));
+  ASSERT_TRUE(client_->Groups().DeleteGroup(ctx_, "g", true));
   std::vector<std::string> targets;
   for (const auto& request : server_->Log()) targets.push_back(request.method + " " + request.target);
   EXPECT_EQ(targets, (std::vector<std::string>{
@@ -151,7 +151,7 @@ TEST_F(ClientHTTP, RequestTargets) {
 
 TEST_F(ClientHTTP, NullTaskListIsEmpty) {
   Route({{"path", "/api/v1/tasks"}, {"body", R"({"tasks":null,"total":0})"}});
-  auto page = client_->ListTasks(ctx_, {});
+  auto page = client_->Tasks().ListTasks(ctx_, {});
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_TRUE(page->tasks.empty());
   EXPECT_EQ(server_->Log().back().target, "/api/v1/tasks?archived=all");
@@ -160,7 +160,7 @@ TEST_F(ClientHTTP, NullTaskListIsEmpty) {
 TEST_F(ClientHTTP, GivingUpIsNotAnUnreachableDaemon) {
   Route({{"path", "/api/v1/tasks/slow"}, {"body", "{}"}, {"delay", 60}});
   auto [ctx, cancel] = core::WithTimeout(ctx_, std::chrono::milliseconds(300));
-  auto got = client_->GetTask(ctx, "slow");
+  auto got = client_->Tasks().GetTask(ctx, "slow");
   cancel();
   ASSERT_FALSE(got);
   EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
@@ -188,7 +188,7 @@ TEST_F(ClientHTTP, NoAnswerIsAnUnreachableDaemon) {
 
 TEST_F(ClientHTTP, ExportHandsTheBodyOver) {
   Route({{"path", "/api/v1/export"}, {"body", "url\nhttp://x/\n"}, {"content_type", "text/csv"}});
-  auto body = client_->Export(ctx_, "csv", {});
+  auto body = client_->Imports().Export(ctx_, "csv", {});
   ASSERT_TRUE(body) << body.error().Message();
   std::string text;
   char buffer[4];

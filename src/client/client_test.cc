@@ -138,20 +138,21 @@ TEST(Client, ArgumentRefusalsOfRouteMethods) {
     core::Error err;
     const char* want;
   } rows[] = {
-      {"get ..", client->GetTask(ctx, "..").error(), "id: invalid identifier"},
-      {"pause empty", client->PauseTask(ctx, " ").error(), "id: required"},
+      {"get ..", client->Tasks().GetTask(ctx, "..").error(), "id: invalid identifier"},
+      {"pause empty", client->Tasks().PauseTask(ctx, " ").error(), "id: required"},
       {"open empty", client->OpenPath(ctx, "").error(), "path: required"},
       {"reveal empty", client->RevealPath(ctx, "").error(), "path: required"},
-      {"patch list", client->PatchSettings(ctx, "[1]").error(),
+      {"patch list", client->Settings().PatchSettings(ctx, "[1]").error(),
        "body: the settings patch must be a JSON object"},
-      {"patch empty", client->PatchSettings(ctx, "  ").error(),
+      {"patch empty", client->Settings().PatchSettings(ctx, "  ").error(),
        "body: the settings patch must be a JSON object"},
-      {"patch broken", client->PatchSettings(ctx, "{\"a\":").error(),
+      {"patch broken", client->Settings().PatchSettings(ctx, "{\"a\":").error(),
        "body: the settings patch must be a JSON object"},
-      {"media no url", client->MediaInfo(ctx, {}).error(), "url: required"},
-      {"import text", client->ImportParse(ctx, {.text = std::string(kMaxImport + 1, 'a')}).error(),
+      {"media no url", client->Media().MediaInfo(ctx, {}).error(), "url: required"},
+      {"import text",
+       client->Imports().ImportParse(ctx, {.text = std::string(kMaxImport + 1, 'a')}).error(),
        "text: larger than 16777216 bytes"},
-      {"list with ids", client->ListTasks(ctx, {.ids = {"a"}}).error(),
+      {"list with ids", client->Tasks().ListTasks(ctx, {.ids = {"a"}}).error(),
        "ids: cannot be used to list tasks; use a bulk action"},
   };
   for (const auto& row : rows) {
@@ -159,7 +160,7 @@ TEST(Client, ArgumentRefusalsOfRouteMethods) {
     EXPECT_EQ(FieldOf(row.err), row.want);
   }
   std::istringstream big(std::string(kMaxImport + 1, 'a'));
-  auto file = client->ImportParseFile(ctx, "x.txt", big, "");
+  auto file = client->Imports().ImportParseFile(ctx, "x.txt", big, "");
   ASSERT_FALSE(file);
   EXPECT_EQ(FieldOf(file.error()), "file: larger than 16777216 bytes");
 }

@@ -148,35 +148,37 @@ core::Result<void> Client::RevealPath(const core::Context& ctx, std::string_view
                   RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
 }
 
-core::Result<core::Task> Client::AddTask(const core::Context& ctx,
-                                         const core::AddRequest& request) {
-  return CallFor<core::Task>(ctx, "POST", "/tasks", nullptr, RequestValue::Of(core::ToJson(request)));
+core::Result<core::Task> TaskRoutes::AddTask(const core::Context& ctx,
+                                             const core::AddRequest& request) {
+  return client_.CallFor<core::Task>(ctx, "POST", "/tasks", nullptr,
+                                     RequestValue::Of(core::ToJson(request)));
 }
 
-core::Result<core::BatchAddResult> Client::AddTasks(const core::Context& ctx,
-                                                    const core::BatchAddRequest& request) {
-  return CallFor<core::BatchAddResult>(ctx, "POST", "/tasks/batch", nullptr,
-                                       RequestValue::Of(core::ToJson(request)));
+core::Result<core::BatchAddResult> TaskRoutes::AddTasks(const core::Context& ctx,
+                                                        const core::BatchAddRequest& request) {
+  return client_.CallFor<core::BatchAddResult>(ctx, "POST", "/tasks/batch", nullptr,
+                                               RequestValue::Of(core::ToJson(request)));
 }
 
-core::Result<core::ProbeResult> Client::Probe(const core::Context& ctx,
-                                              const core::ProbeRequest& request) {
-  return CallFor<core::ProbeResult>(ctx, "POST", "/probe", nullptr,
-                                    RequestValue::Of(core::ToJson(request)));
+core::Result<core::ProbeResult> TaskRoutes::Probe(const core::Context& ctx,
+                                                  const core::ProbeRequest& request) {
+  return client_.CallFor<core::ProbeResult>(ctx, "POST", "/probe", nullptr,
+                                            RequestValue::Of(core::ToJson(request)));
 }
 
-core::Result<core::Task> Client::GetTask(const core::Context& ctx, std::string_view id) {
+core::Result<core::Task> TaskRoutes::GetTask(const core::Context& ctx, std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallFor<core::Task>(ctx, "GET", "/tasks/" + *escaped, nullptr, {});
+  return client_.CallFor<core::Task>(ctx, "GET", "/tasks/" + *escaped, nullptr, {});
 }
 
-core::Result<core::TaskPage> Client::ListTaskPage(const core::Context& ctx, std::string_view path,
-                                                  const core::TaskFilter& filter) {
+core::Result<core::TaskPage> TaskRoutes::ListTaskPage(const core::Context& ctx,
+                                                      std::string_view path,
+                                                      const core::TaskFilter& filter) {
   auto query = TaskQuery(filter);
   if (!query) return core::Fail(query.error());
   core::Json answer;
-  if (auto done = CallJSON(ctx, "GET", path, &*query, {}, &answer); !done) {
+  if (auto done = client_.CallJSON(ctx, "GET", path, &*query, {}, &answer); !done) {
     return core::Fail(done.error());
   }
   // A null list is an empty one.
@@ -187,222 +189,224 @@ core::Result<core::TaskPage> Client::ListTaskPage(const core::Context& ctx, std:
   }
   auto page = core::FromJson<core::TaskPage>(answer);
   if (!page) {
-    return core::Fail(core::Errorf("dovrik api: GET /api/v1{}: invalid JSON response: {}", path,
-                                   page.error()));
+    return core::Fail(
+        core::Errorf("dovrik api: GET /api/v1{}: invalid JSON response: {}", path, page.error()));
   }
   return page;
 }
 
-core::Result<core::TaskPage> Client::ListTasks(const core::Context& ctx,
-                                               const core::TaskFilter& filter) {
+core::Result<core::TaskPage> TaskRoutes::ListTasks(const core::Context& ctx,
+                                                   const core::TaskFilter& filter) {
   return ListTaskPage(ctx, "/tasks", filter);
 }
 
-core::Result<core::TaskPage> Client::History(const core::Context& ctx,
-                                             const core::TaskFilter& filter) {
+core::Result<core::TaskPage> TaskRoutes::History(const core::Context& ctx,
+                                                 const core::TaskFilter& filter) {
   return ListTaskPage(ctx, "/history", filter);
 }
 
-core::Result<core::Task> Client::UpdateTask(const core::Context& ctx, std::string_view id,
-                                            const core::TaskPatch& patch) {
+core::Result<core::Task> TaskRoutes::UpdateTask(const core::Context& ctx, std::string_view id,
+                                                const core::TaskPatch& patch) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallFor<core::Task>(ctx, "PATCH", "/tasks/" + *escaped, nullptr,
-                             RequestValue::Of(core::ToJson(patch)));
+  return client_.CallFor<core::Task>(ctx, "PATCH", "/tasks/" + *escaped, nullptr,
+                                     RequestValue::Of(core::ToJson(patch)));
 }
 
-core::Result<void> Client::StartTask(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/tasks/", id, "start");
+core::Result<void> TaskRoutes::StartTask(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/tasks/", id, "start");
 }
-core::Result<void> Client::PauseTask(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/tasks/", id, "pause");
+core::Result<void> TaskRoutes::PauseTask(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/tasks/", id, "pause");
 }
-core::Result<void> Client::ResumeTask(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/tasks/", id, "resume");
+core::Result<void> TaskRoutes::ResumeTask(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/tasks/", id, "resume");
 }
-core::Result<void> Client::RestartTask(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/tasks/", id, "restart");
+core::Result<void> TaskRoutes::RestartTask(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/tasks/", id, "restart");
 }
 
-core::Result<void> Client::RemoveTask(const core::Context& ctx, std::string_view id,
-                                      const core::RemoveOptions& options) {
+core::Result<void> TaskRoutes::RemoveTask(const core::Context& ctx, std::string_view id,
+                                          const core::RemoveOptions& options) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
   const Query query = {{"deleteFiles", {BoolText(options.delete_files)}},
                        {"trash", {BoolText(options.trash)}},
                        {"keepHistory", {BoolText(options.keep_history)}}};
-  return CallJSON(ctx, "DELETE", "/tasks/" + *escaped, &query, {}, nullptr);
+  return client_.CallJSON(ctx, "DELETE", "/tasks/" + *escaped, &query, {}, nullptr);
 }
 
-core::Result<core::VerifyResult> Client::VerifyTask(const core::Context& ctx,
-                                                    std::string_view id) {
+core::Result<core::VerifyResult> TaskRoutes::VerifyTask(const core::Context& ctx,
+                                                        std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallFor<core::VerifyResult>(ctx, "POST", "/tasks/" + *escaped + "/verify", nullptr, {});
+  return client_.CallFor<core::VerifyResult>(ctx, "POST", "/tasks/" + *escaped + "/verify", nullptr,
+                                             {});
 }
 
-core::Result<std::vector<core::LogEntry>> Client::TaskLog(const core::Context& ctx,
-                                                          std::string_view id, int limit) {
+core::Result<std::vector<core::LogEntry>> TaskRoutes::TaskLog(const core::Context& ctx,
+                                                              std::string_view id, int limit) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
   Query query;
   if (limit > 0) query["limit"] = {std::to_string(limit)};
-  return CallFor<std::vector<core::LogEntry>>(ctx, "GET", "/tasks/" + *escaped + "/log", &query,
-                                              {});
+  return client_.CallFor<std::vector<core::LogEntry>>(ctx, "GET", "/tasks/" + *escaped + "/log",
+                                                      &query, {});
 }
 
-core::Result<std::vector<core::TaskFile>> Client::TaskFiles(const core::Context& ctx,
-                                                            std::string_view id) {
+core::Result<std::vector<core::TaskFile>> TaskRoutes::TaskFiles(const core::Context& ctx,
+                                                                std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallFor<std::vector<core::TaskFile>>(ctx, "GET", "/tasks/" + *escaped + "/files",
-                                              nullptr, {});
+  return client_.CallFor<std::vector<core::TaskFile>>(ctx, "GET", "/tasks/" + *escaped + "/files",
+                                                      nullptr, {});
 }
 
-core::Result<void> Client::SetTaskFiles(const core::Context& ctx, std::string_view id,
-                                        const std::vector<core::FileSelection>& selection) {
+core::Result<void> TaskRoutes::SetTaskFiles(const core::Context& ctx, std::string_view id,
+                                            const std::vector<core::FileSelection>& selection) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
   core::Json list = core::Json::array();
   for (const auto& item : selection) list.push_back(core::ToJson(item));
-  return CallJSON(ctx, "PUT", "/tasks/" + *escaped + "/files", nullptr,
-                  RequestValue::Of(std::move(list)), nullptr);
+  return client_.CallJSON(ctx, "PUT", "/tasks/" + *escaped + "/files", nullptr,
+                          RequestValue::Of(std::move(list)), nullptr);
 }
 
-core::Result<core::BulkActionResult> Client::Bulk(const core::Context& ctx,
-                                                  const core::BulkActionRequest& request) {
-  return CallFor<core::BulkActionResult>(ctx, "POST", "/tasks/actions", nullptr,
-                                         RequestValue::Of(core::ToJson(request)));
+core::Result<core::BulkActionResult> TaskRoutes::Bulk(const core::Context& ctx,
+                                                      const core::BulkActionRequest& request) {
+  return client_.CallFor<core::BulkActionResult>(ctx, "POST", "/tasks/actions", nullptr,
+                                                 RequestValue::Of(core::ToJson(request)));
 }
 
-core::Result<void> Client::PauseAll(const core::Context& ctx) {
-  return CallJSON(ctx, "POST", "/tasks/pause-all", nullptr, {}, nullptr);
+core::Result<void> TaskRoutes::PauseAll(const core::Context& ctx) {
+  return client_.CallJSON(ctx, "POST", "/tasks/pause-all", nullptr, {}, nullptr);
 }
-core::Result<void> Client::ResumeAll(const core::Context& ctx) {
-  return CallJSON(ctx, "POST", "/tasks/resume-all", nullptr, {}, nullptr);
+core::Result<void> TaskRoutes::ResumeAll(const core::Context& ctx) {
+  return client_.CallJSON(ctx, "POST", "/tasks/resume-all", nullptr, {}, nullptr);
 }
 
-core::Result<std::vector<core::Queue>> Client::ListQueues(const core::Context& ctx) {
-  return CallFor<std::vector<core::Queue>>(ctx, "GET", "/queues", nullptr, {});
+core::Result<std::vector<core::Queue>> QueueRoutes::ListQueues(const core::Context& ctx) {
+  return client_.CallFor<std::vector<core::Queue>>(ctx, "GET", "/queues", nullptr, {});
 }
-core::Result<core::Queue> Client::CreateQueue(const core::Context& ctx, const core::Queue& queue) {
-  return CallFor<core::Queue>(ctx, "POST", "/queues", nullptr,
-                              RequestValue::Of(core::ToJson(queue)));
+core::Result<core::Queue> QueueRoutes::CreateQueue(const core::Context& ctx,
+                                                   const core::Queue& queue) {
+  return client_.CallFor<core::Queue>(ctx, "POST", "/queues", nullptr,
+                                      RequestValue::Of(core::ToJson(queue)));
 }
-core::Result<core::Queue> Client::UpdateQueue(const core::Context& ctx, std::string_view id,
-                                              const core::QueuePatch& patch) {
+core::Result<core::Queue> QueueRoutes::UpdateQueue(const core::Context& ctx, std::string_view id,
+                                                   const core::QueuePatch& patch) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallFor<core::Queue>(ctx, "PATCH", "/queues/" + *escaped, nullptr,
-                              RequestValue::Of(core::ToJson(patch)));
+  return client_.CallFor<core::Queue>(ctx, "PATCH", "/queues/" + *escaped, nullptr,
+                                      RequestValue::Of(core::ToJson(patch)));
 }
-core::Result<void> Client::DeleteQueue(const core::Context& ctx, std::string_view id) {
+core::Result<void> QueueRoutes::DeleteQueue(const core::Context& ctx, std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallJSON(ctx, "DELETE", "/queues/" + *escaped, nullptr, {}, nullptr);
+  return client_.CallJSON(ctx, "DELETE", "/queues/" + *escaped, nullptr, {}, nullptr);
 }
-core::Result<void> Client::StartQueue(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/queues/", id, "start");
+core::Result<void> QueueRoutes::StartQueue(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/queues/", id, "start");
 }
-core::Result<void> Client::StopQueue(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/queues/", id, "stop");
+core::Result<void> QueueRoutes::StopQueue(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/queues/", id, "stop");
 }
 
-core::Result<std::vector<core::Group>> Client::ListGroups(const core::Context& ctx) {
-  return CallFor<std::vector<core::Group>>(ctx, "GET", "/groups", nullptr, {});
+core::Result<std::vector<core::Group>> GroupRoutes::ListGroups(const core::Context& ctx) {
+  return client_.CallFor<std::vector<core::Group>>(ctx, "GET", "/groups", nullptr, {});
 }
-core::Result<core::Group> Client::CreateGroup(const core::Context& ctx, const core::Group& group) {
-  return CallFor<core::Group>(ctx, "POST", "/groups", nullptr,
-                              RequestValue::Of(core::ToJson(group)));
+core::Result<core::Group> GroupRoutes::CreateGroup(const core::Context& ctx,
+                                                   const core::Group& group) {
+  return client_.CallFor<core::Group>(ctx, "POST", "/groups", nullptr,
+                                      RequestValue::Of(core::ToJson(group)));
 }
-core::Result<core::Group> Client::UpdateGroup(const core::Context& ctx, std::string_view id,
-                                              const core::GroupPatch& patch) {
+core::Result<core::Group> GroupRoutes::UpdateGroup(const core::Context& ctx, std::string_view id,
+                                                   const core::GroupPatch& patch) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return CallFor<core::Group>(ctx, "PATCH", "/groups/" + *escaped, nullptr,
-                              RequestValue::Of(core::ToJson(patch)));
+  return client_.CallFor<core::Group>(ctx, "PATCH", "/groups/" + *escaped, nullptr,
+                                      RequestValue::Of(core::ToJson(patch)));
 }
-core::Result<void> Client::DeleteGroup(const core::Context& ctx, std::string_view id,
-                                       bool remove_tasks) {
+core::Result<void> GroupRoutes::DeleteGroup(const core::Context& ctx, std::string_view id,
+                                            bool remove_tasks) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
   const Query query = {{"removeTasks", {BoolText(remove_tasks)}}};
-  return CallJSON(ctx, "DELETE", "/groups/" + *escaped, &query, {}, nullptr);
+  return client_.CallJSON(ctx, "DELETE", "/groups/" + *escaped, &query, {}, nullptr);
 }
-core::Result<void> Client::PauseGroup(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/groups/", id, "pause");
+core::Result<void> GroupRoutes::PauseGroup(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/groups/", id, "pause");
 }
-core::Result<void> Client::ResumeGroup(const core::Context& ctx, std::string_view id) {
-  return IDAction(ctx, "/groups/", id, "resume");
+core::Result<void> GroupRoutes::ResumeGroup(const core::Context& ctx, std::string_view id) {
+  return client_.IDAction(ctx, "/groups/", id, "resume");
 }
 
 core::Result<core::GlobalStats> Client::Stats(const core::Context& ctx) {
   return CallFor<core::GlobalStats>(ctx, "GET", "/stats", nullptr, {});
 }
-core::Result<std::vector<core::DayStats>> Client::StatsHistory(const core::Context& ctx,
-                                                               int days) {
+core::Result<std::vector<core::DayStats>> Client::StatsHistory(const core::Context& ctx, int days) {
   Query query;
   if (days > 0) query["days"] = {std::to_string(days)};
   return CallFor<std::vector<core::DayStats>>(ctx, "GET", "/stats/history", &query, {});
 }
 
-core::Result<core::Settings> Client::GetSettings(const core::Context& ctx) {
-  return CallFor<core::Settings>(ctx, "GET", "/settings", nullptr, {});
+core::Result<core::Settings> SettingsRoutes::GetSettings(const core::Context& ctx) {
+  return client_.CallFor<core::Settings>(ctx, "GET", "/settings", nullptr, {});
 }
-core::Result<core::Settings> Client::ReplaceSettings(const core::Context& ctx,
-                                                     const core::Settings& settings) {
-  return CallFor<core::Settings>(ctx, "PUT", "/settings", nullptr,
-                                 RequestValue::Of(core::ToJson(settings)));
+core::Result<core::Settings> SettingsRoutes::ReplaceSettings(const core::Context& ctx,
+                                                             const core::Settings& settings) {
+  return client_.CallFor<core::Settings>(ctx, "PUT", "/settings", nullptr,
+                                         RequestValue::Of(core::ToJson(settings)));
 }
-core::Result<core::Settings> Client::PatchSettings(const core::Context& ctx,
-                                                   std::string_view patch) {
+core::Result<core::Settings> SettingsRoutes::PatchSettings(const core::Context& ctx,
+                                                           std::string_view patch) {
   const std::string_view trimmed = core::TrimSpace(patch);
   if (trimmed.size() < 2 || trimmed.front() != '{' || !nlohmann::json::accept(trimmed)) {
     return core::Fail(core::Invalid("body", "the settings patch must be a JSON object"));
   }
-  return CallFor<core::Settings>(ctx, "PATCH", "/settings", nullptr,
-                                 RequestValue::Raw(std::string(patch)));
+  return client_.CallFor<core::Settings>(ctx, "PATCH", "/settings", nullptr,
+                                         RequestValue::Raw(std::string(patch)));
 }
 
-core::Result<core::MediaInfo> Client::MediaInfo(const core::Context& ctx,
-                                                const MediaInfoRequest& request) {
+core::Result<core::MediaInfo> MediaRoutes::MediaInfo(const core::Context& ctx,
+                                                     const MediaInfoRequest& request) {
   if (request.url.empty()) return core::Fail(core::Invalid("url", "required"));
-  return CallFor<core::MediaInfo>(ctx, "POST", "/media/info", nullptr,
-                                  RequestValue::Of(core::ToJson(request)));
+  return client_.CallFor<core::MediaInfo>(ctx, "POST", "/media/info", nullptr,
+                                          RequestValue::Of(core::ToJson(request)));
 }
-core::Result<client::MediaTools> Client::MediaTools(const core::Context& ctx) {
-  return CallFor<client::MediaTools>(ctx, "GET", "/components/install", nullptr, {});
+core::Result<client::MediaTools> MediaRoutes::MediaTools(const core::Context& ctx) {
+  return client_.CallFor<client::MediaTools>(ctx, "GET", "/components/install", nullptr, {});
 }
-core::Result<void> Client::InstallMediaTools(const core::Context& ctx,
-                                             const std::vector<std::string>& names) {
+core::Result<void> MediaRoutes::InstallMediaTools(const core::Context& ctx,
+                                                  const std::vector<std::string>& names) {
   core::Json body = core::Json::object();
   if (!names.empty()) body["names"] = names;
-  return CallJSON(ctx, "POST", "/components/install", nullptr, RequestValue::Of(std::move(body)),
-                  nullptr);
+  return client_.CallJSON(ctx, "POST", "/components/install", nullptr,
+                          RequestValue::Of(std::move(body)), nullptr);
 }
-core::Result<void> Client::CancelMediaToolsInstall(const core::Context& ctx) {
-  return CallJSON(ctx, "DELETE", "/components/install", nullptr, {}, nullptr);
+core::Result<void> MediaRoutes::CancelMediaToolsInstall(const core::Context& ctx) {
+  return client_.CallJSON(ctx, "DELETE", "/components/install", nullptr, {}, nullptr);
 }
-core::Result<MediaToolUpdate> Client::UpdateMediaTool(const core::Context& ctx,
-                                                      std::string_view name) {
+core::Result<MediaToolUpdate> MediaRoutes::UpdateMediaTool(const core::Context& ctx,
+                                                           std::string_view name) {
   // The name is one path segment; the daemon judges it.
-  return CallFor<MediaToolUpdate>(ctx, "POST",
-                                  "/components/" + core::PathEscape(name) + "/update", nullptr,
-                                  {});
+  return client_.CallFor<MediaToolUpdate>(
+      ctx, "POST", "/components/" + core::PathEscape(name) + "/update", nullptr, {});
 }
 
-core::Result<ImportResult> Client::ImportParse(const core::Context& ctx,
-                                               const ImportRequest& request) {
+core::Result<ImportResult> ImportRoutes::ImportParse(const core::Context& ctx,
+                                                     const ImportRequest& request) {
   if (static_cast<int64_t>(request.text.size()) > kMaxImport) {
     return core::Fail(core::Invalid("text", "larger than {} bytes", kMaxImport));
   }
-  return CallFor<ImportResult>(ctx, "POST", "/import/parse", nullptr,
-                               RequestValue::Of(core::ToJson(request)));
+  return client_.CallFor<ImportResult>(ctx, "POST", "/import/parse", nullptr,
+                                       RequestValue::Of(core::ToJson(request)));
 }
 
-core::Result<ImportResult> Client::ImportParseFile(const core::Context& ctx,
-                                                   std::string_view name, std::istream& reader,
-                                                   std::string_view format) {
+core::Result<ImportResult> ImportRoutes::ImportParseFile(const core::Context& ctx,
+                                                         std::string_view name,
+                                                         std::istream& reader,
+                                                         std::string_view format) {
   std::string data(static_cast<size_t>(kMaxImport) + 1, '\0');
   reader.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (reader.bad()) return core::Fail(core::Error::New("client: read import file: read failed"));
@@ -422,30 +426,30 @@ core::Result<ImportResult> Client::ImportParseFile(const core::Context& ctx,
   form += "\r\n--" + boundary + "--\r\n";
   const std::string content_type = "multipart/form-data; boundary=" + boundary;
   core::Json answer;
-  if (auto done = Call(ctx, &answer,
-                       CallArgs{.method = "POST",
-                                .path = "/import/parse",
-                                .body = &form,
-                                .content_type = content_type});
+  if (auto done = client_.Call(ctx, &answer,
+                               Client::CallArgs{.method = "POST",
+                                                .path = "/import/parse",
+                                                .body = &form,
+                                                .content_type = content_type});
       !done) {
     return core::Fail(done.error());
   }
   auto result = core::FromJson<ImportResult>(answer);
   if (!result) {
-    return core::Fail(core::Errorf("dovrik api: POST /api/v1/import/parse: invalid JSON response: {}",
-                                   result.error()));
+    return core::Fail(core::Errorf(
+        "dovrik api: POST /api/v1/import/parse: invalid JSON response: {}", result.error()));
   }
   return result;
 }
 
-core::Result<std::unique_ptr<ResponseBody>> Client::Export(const core::Context& ctx,
-                                                           std::string_view format,
-                                                           const core::TaskFilter& filter) {
+core::Result<std::unique_ptr<ResponseBody>> ImportRoutes::Export(const core::Context& ctx,
+                                                                 std::string_view format,
+                                                                 const core::TaskFilter& filter) {
   auto query = TaskQuery(filter);
   if (!query) return core::Fail(query.error());
   if (!format.empty()) (*query)["format"] = {std::string(format)};
-  auto response =
-      Send(ctx, CallArgs{.method = "GET", .path = "/export", .query = &*query, .accept = "*/*"});
+  auto response = client_.Send(
+      ctx, Client::CallArgs{.method = "GET", .path = "/export", .query = &*query, .accept = "*/*"});
   if (!response) return core::Fail(response.error());
   return std::move(response->body);
 }

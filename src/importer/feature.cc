@@ -1,7 +1,7 @@
 #include "importer/feature.h"
 
 #include "importer/file_import.h"
-#include "importer/module.h"
+#include "importer/internal/module.h"
 #include "store/normalize.h"
 #include "store/store.h"
 

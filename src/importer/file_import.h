@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/feature_services.h"
-#include "importer/item.h"
+#include "importer/internal/item.h"
 
 namespace dovrik::importer {
 

@@ -12,7 +12,7 @@
 #include "core/json_nesting.h"
 #include "core/json_tokenizer.h"
 #include "core/text.h"
-#include "importer/formats.h"
+#include "importer/internal/formats.h"
 
 namespace dovrik::importer {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "importer/formats.h"
-#include "importer/importer_testing.h"
+#include "importer/internal/formats.h"
+#include "importer/internal/importer_testing.h"
 
 namespace dovrik::importer {
 namespace {

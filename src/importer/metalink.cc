@@ -1,7 +1,7 @@
 // The metalink format: one entry per file the document describes, through the Metalink package's
 // own reading and choice of URLs; its refusals and warnings become line-0 error entries.
+#include "importer/internal/formats.h"
 #include "protocol/metalink/metalink.h"
-#include "importer/formats.h"
 #include "protocol/metalink/plan.h"
 
 namespace dovrik::importer {

@@ -7,8 +7,8 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "importer/builder.h"
-#include "importer/formats.h"
+#include "importer/internal/builder.h"
+#include "importer/internal/formats.h"
 
 namespace dovrik::importer {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "importer/item.h"
+#include "importer/internal/item.h"
 
 namespace dovrik::importer {
 

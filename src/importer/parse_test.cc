@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "importer/importer_testing.h"
+#include "importer/internal/importer_testing.h"
 
 namespace dovrik::importer {
 namespace {

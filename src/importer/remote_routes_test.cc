@@ -6,7 +6,7 @@
 #include "api/server_testing.h"
 #include "core/json.h"
 #include "engine/engine_testing.h"
-#include "importer/module.h"
+#include "importer/internal/module.h"
 
 namespace dovrik::importer {
 namespace {

@@ -9,9 +9,9 @@
 #include "core/json_string.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "importer/export.h"
-#include "importer/formats.h"
-#include "importer/normalize.h"
+#include "importer/internal/export.h"
+#include "importer/internal/formats.h"
+#include "importer/internal/normalize.h"
 #include "security/redact.h"
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::ImportResult);

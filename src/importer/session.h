@@ -17,9 +17,9 @@
 #include "core/queues.h"
 #include "core/settings.h"
 #include "core/task.h"
-#include "importer/item.h"
+#include "importer/internal/item.h"
+#include "importer/internal/writer.h"
 #include "importer/parse.h"
-#include "importer/writer.h"
 
 namespace dovrik::importer {
 

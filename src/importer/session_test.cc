@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "engine/engine_testing.h"
-#include "importer/importer_testing.h"
+#include "importer/internal/importer_testing.h"
 #include "support/tree_paths.h"
 
 namespace dovrik::importer {

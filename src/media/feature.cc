@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "media/downloader.h"
+#include "media/internal/downloader.h"
 #include "media/service.h"
 
 namespace dovrik::media {
@@ -25,11 +25,11 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   std::weak_ptr<Service> weak = svc;
   hooks.SetCapabilityFunc("ytdlp", [weak] {
     auto s = weak.lock();
-    return s && s->YtDlp().has_value();
+    return s && s->discovery().YtDlp().has_value();
   });
   hooks.SetCapabilityFunc("ffmpeg", [weak] {
     auto s = weak.lock();
-    return s && s->findFFmpeg().has_value();
+    return s && s->discovery().findFFmpeg().has_value();
   });
   deps.Provide(feature::kMediaConvert, svc->convertService());
   return {};

@@ -3,7 +3,7 @@
 #include "apiutil/error_body.h"
 #include "apiutil/request.h"
 #include "core/json.h"
-#include "media/info.h"
+#include "media/internal/info.h"
 #include "media/service.h"
 
 namespace dovrik::media {

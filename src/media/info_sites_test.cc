@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "media/ffmpeg/ffmpeg_testing.h"
-#include "media/info.h"
-#include "media/media_testing.h"
+#include "media/internal/info.h"
+#include "media/internal/media_testing.h"
 #include "netx/factory.h"
 #include "netx/peers_testing.h"
 #include "netx/sysproxy.h"

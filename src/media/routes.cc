@@ -4,7 +4,7 @@
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
 #include "core/json.h"
-#include "media/info.h"
+#include "media/internal/info.h"
 #include "media/service.h"
 
 namespace dovrik::media {
@@ -12,13 +12,13 @@ namespace dovrik::media {
 void Service::RegisterRoutes(apiutil::Router& router) {
   std::shared_ptr<Service> self = shared_from_this();
   RegisterInfoRoute(router, self);
-  router.Handle("GET", "/api/v1/components", [self](apiutil::ResponseWriter& w,
-                                                    apiutil::Request& r) {
-    apiutil::WriteJSON(w, 200, self->Components(r.Context()));
-  });
+  router.Handle("GET", "/api/v1/components",
+                [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
+                  apiutil::WriteJSON(w, 200, self->toolManager().Components(r.Context()));
+                });
   router.Handle("GET", "/api/v1/components/install",
                 [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                  apiutil::WriteJSON(w, 200, self->toolsStatus(r.Context()));
+                  apiutil::WriteJSON(w, 200, self->toolManager().toolsStatus(r.Context()));
                 });
   router.HandleLocal("POST", "/api/v1/components/install",
                      [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
@@ -29,25 +29,27 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                          if (!decoded) return apiutil::WriteError(w, decoded.error());
                          req = std::move(*decoded);
                        }
-                       if (auto started = self->InstallTools(req.names); !started) {
+                       if (auto started = self->toolManager().InstallTools(req.names); !started) {
                          return apiutil::WriteError(w, started.error());
                        }
                        apiutil::WriteJSON(w, 202, ToolsInstallResult{.started = true});
                      });
   router.HandleLocal("DELETE", "/api/v1/components/install",
                      [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       self->CancelInstall();
-                       apiutil::WriteJSON(w, 200, self->toolsStatus(r.Context()));
+                       self->toolManager().CancelInstall();
+                       apiutil::WriteJSON(w, 200, self->toolManager().toolsStatus(r.Context()));
                      });
   router.Handle("POST", "/api/v1/components/{name}/check",
                 [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                  auto result = self->CheckComponent(r.Context(), r.PathValue("name"));
+                  auto result =
+                      self->toolManager().CheckComponent(r.Context(), r.PathValue("name"));
                   if (!result) return apiutil::WriteError(w, result.error());
                   apiutil::WriteJSON(w, 200, *result);
                 });
   router.HandleLocal("POST", "/api/v1/components/{name}/update",
                      [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       auto result = self->UpdateComponent(r.Context(), r.PathValue("name"));
+                       auto result =
+                           self->toolManager().UpdateComponent(r.Context(), r.PathValue("name"));
                        if (!result) return apiutil::WriteError(w, result.error());
                        apiutil::WriteJSON(w, 200, *result);
                      });

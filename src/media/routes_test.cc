@@ -4,7 +4,7 @@
 
 #include "api/server_testing.h"
 #include "core/json.h"
-#include "media/media_testing.h"
+#include "media/internal/media_testing.h"
 
 namespace dovrik::media {
 namespace {

@@ -25,7 +25,9 @@ core::Duration DurationOrDefault(core::Duration d, core::Duration fallback) {
 class toolLocator final : public core::ToolLocator {
  public:
   explicit toolLocator(std::shared_ptr<Service> s) : s_(std::move(s)) {}
-  core::Result<std::string> Path(std::string_view name) override { return s_->LocateTool(name); }
+  core::Result<std::string> Path(std::string_view name) override {
+    return s_->discovery().LocateTool(name);
+  }
 
  private:
   std::shared_ptr<Service> s_;
@@ -91,8 +93,7 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
   s->deno_base_ = o.deno_base_url.empty() ? std::string(components::kDenoBaseURL) : o.deno_base_url;
   s->ff_base_ =
       o.ffmpeg_base_url.empty() ? std::string(components::kFFmpegBaseURL) : o.ffmpeg_base_url;
-  s->base_tools_ = o.env.tools;
-  s->look_path_ = o.look_path ? o.look_path : LookPathFunc(defaultLookPath);
+  s->discovery_ = std::make_unique<Discovery>(*s, o.look_path, o.env.tools);
   s->retry_wait_ = DurationOrDefault(o.transient_retry_wait, kDefaultTransientRetryWait);
   s->budget_ = DurationOrDefault(o.info_budget, kDefaultInfoBudget);
   s->attempt_to_ = DurationOrDefault(o.attempt_timeout, kDefaultAttemptTimeout);
@@ -106,10 +107,10 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
   s->updater_.Logger = s->log_;
   s->updater_.Clock = o.clock;
   s->updater_.Verify = [self](const core::Context& c, const std::string& path) {
-    return ytdlp::Version(c, ytdlp::Command{.path = path, .dir = self->ytdlpDir()});
+    return ytdlp::Version(c, ytdlp::Command{.path = path, .dir = self->discovery_->ytdlpDir()});
   };
   s->updater_.Progress = [self](int64_t received, int64_t total) {
-    self->jobProgress("yt-dlp", received, total);
+    self->tool_manager_.jobProgress("yt-dlp", received, total);
   };
   s->tools_.HTTP = o.env.http;
   s->tools_.Dir = tools_dir;
@@ -119,12 +120,12 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
     return tool == "ffmpeg" ? ffmpeg::ToolVersion(c, path) : toolVersion(c, path);
   };
   s->tools_.Progress = [self](const std::string& tool, int64_t received, int64_t total) {
-    self->jobProgress(tool, received, total);
+    self->tool_manager_.jobProgress(tool, received, total);
   };
 
   core::Duration first = DurationOrDefault(o.auto_update_delay, kDefaultAutoUpdateDelay);
   core::Duration every = DurationOrDefault(o.auto_update_interval, kDefaultAutoUpdateInterval);
-  s->wg_.Go([self, first, every] { self->autoUpdateLoop(first, every); });
+  s->wg_.Go([self, first, every] { self->tool_manager_.autoUpdateLoop(first, every); });
   return s;
 }
 
@@ -135,7 +136,7 @@ core::Result<void> Service::Close() {
     cancel_();
     // An install job starts under job_mu_ after checking the context: once the lock was taken
     // here, none can start that the wait below does not see.
-    { std::lock_guard lock(job_mu_); }
+    { std::lock_guard lock(tool_manager_.job_mu_); }
     wg_.Wait();
   });
   return {};
@@ -162,12 +163,11 @@ core::Result<Service::TempDir> Service::tmpDir() const {
 }
 
 core::Result<std::string> Service::Convert(const core::Context& ctx, const std::string& path,
-                                          const std::string& folder, std::string_view format,
-                                          std::string_view quality) {
-  Converter c{.ffmpeg_runner = [this] { return ffmpegRunner(); },
-              .max_filename_length = [this] {
-                return static_cast<int>(settings()->security.max_filename_length);
-              }};
+                                           const std::string& folder, std::string_view format,
+                                           std::string_view quality) {
+  Converter c{.ffmpeg_runner = [this] { return discovery_->ffmpegRunner(); },
+              .max_filename_length =
+                  [this] { return static_cast<int>(settings()->security.max_filename_length); }};
   return c.Convert(ctx, path, folder, format, quality);
 }
 
@@ -193,12 +193,6 @@ ConvertFunc Service::convertService() {
   };
 }
 
-std::string Service::ytdlpDir() const { return data_dir_ + "/tmp/ytdlp-cwd"; }
-
 std::shared_ptr<const core::Settings> Service::settings() const { return env_.settings(); }
-
-core::Result<std::string> Service::lookPath(std::string_view name) const {
-  return look_path_(name);
-}
 
 }  // namespace dovrik::media

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/errors.h"
-#include "media/media_testing.h"
+#include "media/internal/media_testing.h"
 #include "platform/fs.h"
 
 namespace dovrik::media {

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "media/components/release.h"
+#include "media/internal/tool_manager.h"
 #include "media/service.h"
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ComponentStatus);
@@ -68,9 +69,9 @@ components::Tool Service::ffmpegTool() const {
   return components::FFmpegTool(ff_base_, components::HostOS(), components::HostArch());
 }
 
-core::Result<std::string> Service::cachedVersion(const std::string& key, const std::string& path,
-                                                 core::Duration max_age,
-                                                 const VersionReader& reader) {
+core::Result<std::string> Discovery::cachedVersion(const std::string& key, const std::string& path,
+                                                   core::Duration max_age,
+                                                   const VersionReader& reader) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return reader();
   const core::Time mod = core::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -80,75 +81,76 @@ core::Result<std::string> Service::cachedVersion(const std::string& key, const s
     std::lock_guard lock(mu_);
     auto it = versions_.find(key);
     if (it != versions_.end() && it->second.mod == mod && it->second.size == size &&
-        (max_age <= core::Duration::zero() || clock_->Steady() - it->second.at < max_age)) {
+        (max_age <= core::Duration::zero() || svc_.clock_->Steady() - it->second.at < max_age)) {
       return it->second.version;
     }
   }
   auto version = reader();
   if (!version) return version;
   std::lock_guard lock(mu_);
-  versions_[key] = versionEntry{.mod = mod, .size = size, .at = clock_->Steady(), .version = *version};
+  versions_[key] =
+      versionEntry{.mod = mod, .size = size, .at = svc_.clock_->Steady(), .version = *version};
   return version;
 }
 
-core::Result<std::string> Service::ytdlpVersion(const core::Context& ctx,
-                                                const ytdlp::Command& cmd) {
+core::Result<std::string> Discovery::ytdlpVersion(const core::Context& ctx,
+                                                  const ytdlp::Command& cmd) {
   // A module run by Python changes without its interpreter changing.
   core::Duration age = cmd.args.empty() ? core::Duration::zero() : kPythonVersionAge;
   return cachedVersion("yt-dlp|" + cmd.String(), cmd.path, age,
                        [&] { return ytdlp::Version(ctx, cmd); });
 }
 
-std::string Service::latestOf(const std::string& tool) {
-  std::lock_guard lock(mu_);
+std::string ToolManager::latestOf(const std::string& tool) {
+  std::lock_guard lock(latest_mu_);
   auto it = latest_.find(tool);
   return it == latest_.end() ? std::string() : it->second;
 }
-void Service::setLatest(const std::string& tool, const std::string& value) {
-  std::lock_guard lock(mu_);
+void ToolManager::setLatest(const std::string& tool, const std::string& value) {
+  std::lock_guard lock(latest_mu_);
   latest_[tool] = value;
 }
-std::string Service::latestAssetOf(const std::string& tool) {
-  std::lock_guard lock(mu_);
+std::string ToolManager::latestAssetOf(const std::string& tool) {
+  std::lock_guard lock(latest_mu_);
   auto it = latest_asset_.find(tool);
   return it == latest_asset_.end() ? std::string() : it->second;
 }
-void Service::setLatestAsset(const std::string& tool, const std::string& asset) {
-  std::lock_guard lock(mu_);
+void ToolManager::setLatestAsset(const std::string& tool, const std::string& asset) {
+  std::lock_guard lock(latest_mu_);
   latest_asset_[tool] = asset;
 }
 
-std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
+std::vector<ComponentStatus> ToolManager::Components(const core::Context& ctx) {
   std::vector<ComponentStatus> out;
 
-  ComponentStatus y{.name = "yt-dlp", .latest = latestOf("yt-dlp"), .updatable = true,
-                    .installable = true};
-  if (auto cmd = YtDlp(); !cmd) {
+  ComponentStatus y{
+      .name = "yt-dlp", .latest = latestOf("yt-dlp"), .updatable = true, .installable = true};
+  if (auto cmd = svc_.discovery().YtDlp(); !cmd) {
     y.error = ToolFailureText(cmd.error());
   } else {
     y.installed = true;
     y.path = cmd->String();
     y.source = cmd->source;
     y.managed = cmd->source == "managed";
-    if (auto version = ytdlpVersion(ctx, *cmd); !version) {
+    if (auto version = svc_.discovery().ytdlpVersion(ctx, *cmd); !version) {
       y.installed = false;
       y.error = ToolFailureText(version.error());
     } else {
       y.version = *version;
-      if (std::string unfit = ytdlpUnfit(ctx, *cmd); !unfit.empty()) {
+      if (std::string unfit = svc_.discovery().ytdlpUnfit(ctx, *cmd); !unfit.empty()) {
         y.unfit = true;
         y.error = unfit;
       }
     }
-    y.update_available = y.managed && !y.latest.empty() &&
-                         components::CompareVersions(y.latest, y.version) > 0;
+    y.update_available =
+        y.managed && !y.latest.empty() && components::CompareVersions(y.latest, y.version) > 0;
   }
   out.push_back(std::move(y));
 
-  const components::Tool deno = denoTool();
+  const components::Tool deno = svc_.denoTool();
   ComponentStatus d{.name = "deno", .latest = latestOf("deno")};
   d.updatable = d.installable = !deno.Asset.empty();
-  if (JSRuntimeInfo rt = JSRuntime(ctx); rt.found) {
+  if (JSRuntimeInfo rt = svc_.discovery().JSRuntime(ctx); rt.found) {
     d.installed = true;
     d.path = rt.path;
     d.source = rt.source;
@@ -166,19 +168,20 @@ std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
       d.managed && !d.latest.empty() && components::CompareVersions(d.latest, d.version) > 0;
   out.push_back(std::move(d));
 
-  const components::Tool ff = ffmpegTool();
+  const components::Tool ff = svc_.ffmpegTool();
   ComponentStatus f{.name = "ffmpeg", .latest = latestOf("ffmpeg")};
   f.updatable = f.installable = !ff.Asset.empty();
   if (!f.installable) f.install_hint = ffmpegHint();
-  if (auto found = findFFmpeg(); !found) {
+  if (auto found = svc_.discovery().findFFmpeg(); !found) {
     f.error = ToolFailureText(found.error());
   } else {
     f.path = found->ffmpeg;
     f.ffprobe = found->ffprobe;
     f.source = found->source;
     f.managed = found->source == "managed";
-    auto version = cachedVersion("ffmpeg|" + found->ffmpeg, found->ffmpeg, core::Duration::zero(),
-                                 [&] { return ffmpeg::ToolVersion(ctx, found->ffmpeg); });
+    auto version = svc_.discovery().cachedVersion(
+        "ffmpeg|" + found->ffmpeg, found->ffmpeg, core::Duration::zero(),
+        [&] { return ffmpeg::ToolVersion(ctx, found->ffmpeg); });
     if (version) {
       f.installed = true;
       f.version = *version;
@@ -186,17 +189,17 @@ std::vector<ComponentStatus> Service::Components(const core::Context& ctx) {
       f.error = ToolFailureText(version.error());
     }
     if (f.managed && !f.latest.empty()) {
-      auto record = tools_.Metadata("ffmpeg");
-      f.update_available = record && record->has_value() &&
-                           ff.WorthUpdating(*record, latestAssetOf("ffmpeg"), f.latest,
-                                            clock_->Now());
+      auto record = svc_.tools_.Metadata("ffmpeg");
+      f.update_available =
+          record && record->has_value() &&
+          ff.WorthUpdating(*record, latestAssetOf("ffmpeg"), f.latest, svc_.clock_->Now());
     }
   }
   out.push_back(std::move(f));
   return out;
 }
 
-ToolsStatus Service::toolsStatus(const core::Context& ctx) {
+ToolsStatus ToolManager::toolsStatus(const core::Context& ctx) {
   bool running;
   std::optional<ToolsProgress> progress;
   std::map<std::string, std::string> errs;
@@ -204,8 +207,8 @@ ToolsStatus Service::toolsStatus(const core::Context& ctx) {
     std::lock_guard lock(job_mu_);
     running = job_running_;
     if (running && !job_current_.empty()) {
-      progress = ToolsProgress{
-          .name = job_current_, .received = job_received_, .total = job_total_};
+      progress =
+          ToolsProgress{.name = job_current_, .received = job_received_, .total = job_total_};
     }
     errs = job_errs_;
   }
@@ -218,14 +221,14 @@ ToolsStatus Service::toolsStatus(const core::Context& ctx) {
   return st;
 }
 
-void Service::jobProgress(const std::string& tool, int64_t received, int64_t total) {
+void ToolManager::jobProgress(const std::string& tool, int64_t received, int64_t total) {
   std::lock_guard lock(job_mu_);
   if (!job_running_ || tool != job_current_) return;
   job_received_ = received;
   job_total_ = total;
 }
 
-core::Result<void> Service::InstallTools(const std::vector<std::string>& names) {
+core::Result<void> ToolManager::InstallTools(const std::vector<std::string>& names) {
   std::set<std::string> wanted;
   for (const std::string& raw : names) {
     std::string name(core::TrimSpace(raw));
@@ -237,15 +240,15 @@ core::Result<void> Service::InstallTools(const std::vector<std::string>& names) 
   }
   std::lock_guard lock(job_mu_);
   if (job_running_) return {};
-  if (ctx_.IsDone()) return core::Fail(core::ErrClosed);
-  auto [job_ctx, cancel] = core::WithCancel(ctx_);
+  if (svc_.ctx_.IsDone()) return core::Fail(core::ErrClosed);
+  auto [job_ctx, cancel] = core::WithCancel(svc_.ctx_);
   job_errs_.clear();
   job_running_ = true;
   job_cancel_ = cancel;
   job_current_.clear();
   // Started under job_mu_, which Close takes after cancelling: the thread is either seen by its
   // wait or never started.
-  wg_.Go([this, job_ctx = job_ctx, cancel = cancel, wanted] {
+  svc_.wg_.Go([this, job_ctx = job_ctx, cancel = cancel, wanted] {
     runInstall(job_ctx, wanted);
     {
       std::lock_guard done(job_mu_);
@@ -258,7 +261,7 @@ core::Result<void> Service::InstallTools(const std::vector<std::string>& names) 
   return {};
 }
 
-void Service::CancelInstall() {
+void ToolManager::CancelInstall() {
   core::CancelFunc cancel;
   {
     std::lock_guard lock(job_mu_);
@@ -267,7 +270,7 @@ void Service::CancelInstall() {
   if (cancel) cancel();
 }
 
-void Service::runInstall(const core::Context& ctx, const std::set<std::string>& names) {
+void ToolManager::runInstall(const core::Context& ctx, const std::set<std::string>& names) {
   std::vector<ComponentStatus> now = Components(ctx);
   for (std::string_view tool_name : kToolNames) {
     if (ctx.IsDone()) return;
@@ -294,23 +297,23 @@ void Service::runInstall(const core::Context& ctx, const std::set<std::string>& 
     auto result = UpdateComponent(tool_ctx, name);
     cancel();
     if (!result) {
-      std::string message =
-          ctx.IsDone() ? std::string("the installation was canceled") : ToolFailureText(result.error());
+      std::string message = ctx.IsDone() ? std::string("the installation was canceled")
+                                         : ToolFailureText(result.error());
       {
         std::lock_guard lock(job_mu_);
         job_errs_[name] = message;
       }
-      log_.Warn("media tool installation failed", {{"tool", name}, {"error", message}});
+      svc_.log_.Warn("media tool installation failed", {{"tool", name}, {"error", message}});
     }
   }
 }
 
-core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
-                                                  const std::string& name) {
+core::Result<CheckResult> ToolManager::CheckComponent(const core::Context& ctx,
+                                                      const std::string& name) {
   CheckResult out{.name = name};
   if (name == "deno") {
-    const components::Tool tool = denoTool();
-    JSRuntimeInfo rt = JSRuntime(ctx);
+    const components::Tool tool = svc_.denoTool();
+    JSRuntimeInfo rt = svc_.discovery().JSRuntime(ctx);
     if (rt.found) out.current = rt.version;
     if (tool.Asset.empty()) {
       out.message = "Dovrik has no Deno build for this system.";
@@ -318,8 +321,9 @@ core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
     }
     std::string base = tool.BaseURL;
     if (base.ends_with('/')) base.pop_back();
-    if (base.ends_with("/download")) base.resize(base.size() - std::string_view("/download").size());
-    components::ReleaseClient rc{.http = env_.http, .clock = clock_};
+    if (base.ends_with("/download"))
+      base.resize(base.size() - std::string_view("/download").size());
+    components::ReleaseClient rc{.http = svc_.env_.http, .clock = svc_.clock_};
     if (auto u = core::ParseURL(base)) rc.host = u->Hostname();
     auto tag = components::LatestTag(ctx, rc, base);
     if (!tag) return core::Fail(tag.error());
@@ -332,8 +336,8 @@ core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
     return out;
   }
   if (name == "ffmpeg") {
-    const components::Tool tool = ffmpegTool();
-    auto found = findFFmpeg();
+    const components::Tool tool = svc_.ffmpegTool();
+    auto found = svc_.discovery().findFFmpeg();
     if (found) {
       auto v = ffmpeg::ToolVersion(ctx, found->ffmpeg);
       if (v) out.current = *v;
@@ -342,17 +346,17 @@ core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
       out.message = "Dovrik has no FFmpeg build for this system. " + ffmpegHint();
       return out;
     }
-    auto offer = tools_.remote(ctx, tool);
+    auto offer = svc_.tools_.remote(ctx, tool);
     if (!offer) return core::Fail(offer.error());
     setLatest("ffmpeg", offer->digest);
     setLatestAsset("ffmpeg", offer->asset);
     out.latest = offer->digest;
-    auto read = tools_.Metadata("ffmpeg");
+    auto read = svc_.tools_.Metadata("ffmpeg");
     std::optional<components::Installed> record = read ? *read : std::nullopt;
     const bool managed = found && found->source == "managed";
     out.update_available =
-        !found || (managed && tool.WorthUpdating(record, offer->asset, offer->digest,
-                                                 clock_->Now()));
+        !found ||
+        (managed && tool.WorthUpdating(record, offer->asset, offer->digest, svc_.clock_->Now()));
     if (managed && record) {
       if (std::string why = tool.Downgrade(record->asset, offer->asset); !why.empty()) {
         out.message = why + ": the installed FFmpeg is kept.";
@@ -361,10 +365,10 @@ core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
     return out;
   }
   if (name == "yt-dlp") {
-    if (auto cmd = YtDlp()) {
-      if (auto v = ytdlpVersion(ctx, *cmd)) out.current = *v;
+    if (auto cmd = svc_.discovery().YtDlp()) {
+      if (auto v = svc_.discovery().ytdlpVersion(ctx, *cmd)) out.current = *v;
     }
-    auto latest = updater_.Latest(ctx);
+    auto latest = svc_.updater_.Latest(ctx);
     if (!latest) return core::Fail(latest.error());
     setLatest("yt-dlp", *latest);
     out.latest = *latest;
@@ -375,8 +379,8 @@ core::Result<CheckResult> Service::CheckComponent(const core::Context& ctx,
   return core::Fail(unknownComponent(name));
 }
 
-core::Result<UpdateResult> Service::UpdateComponent(const core::Context& ctx,
-                                                    const std::string& name) {
+core::Result<UpdateResult> ToolManager::UpdateComponent(const core::Context& ctx,
+                                                        const std::string& name) {
   if (name != "yt-dlp" && name != "deno" && name != "ffmpeg") {
     return core::Fail(unknownComponent(name));
   }
@@ -386,33 +390,35 @@ core::Result<UpdateResult> Service::UpdateComponent(const core::Context& ctx,
   }
   UpdateSlotHold hold(update_mu_);
   if (name == "deno") {
-    return updateTool(ctx, [&] { return JSRuntime(ctx).source == "managed"; }, denoTool());
+    return updateTool(
+        ctx, [&] { return svc_.discovery().JSRuntime(ctx).source == "managed"; }, svc_.denoTool());
   }
   if (name == "ffmpeg") {
     return updateTool(
         ctx,
         [&] {
-          auto found = findFFmpeg();
+          auto found = svc_.discovery().findFFmpeg();
           return found && found->source == "managed";
         },
-        ffmpegTool());
+        svc_.ffmpegTool());
   }
   return updateYtDlp(ctx);
 }
 
-bool Service::ytdlpActive() {
-  auto cmd = YtDlp();
+bool ToolManager::ytdlpActive() {
+  auto cmd = svc_.discovery().YtDlp();
   return cmd && cmd->source == "managed";
 }
 
-core::Result<UpdateResult> Service::updateYtDlp(const core::Context& ctx) {
-  const std::string managed = updater_.ManagedPath();
-  auto latest = updater_.Latest(ctx);
+core::Result<UpdateResult> ToolManager::updateYtDlp(const core::Context& ctx) {
+  const std::string managed = svc_.updater_.ManagedPath();
+  auto latest = svc_.updater_.Latest(ctx);
   if (latest) {
     setLatest("yt-dlp", *latest);
     if (IsRegularToolFile(managed)) {
-      auto have = ytdlpVersion(
-          ctx, ytdlp::Command{.path = managed, .source = "managed", .dir = ytdlpDir()});
+      auto have = svc_.discovery().ytdlpVersion(
+          ctx,
+          ytdlp::Command{.path = managed, .source = "managed", .dir = svc_.discovery().ytdlpDir()});
       if (have && components::CompareVersions(*have, *latest) >= 0) {
         return UpdateResult{.name = "yt-dlp",
                             .version = *have,
@@ -424,12 +430,9 @@ core::Result<UpdateResult> Service::updateYtDlp(const core::Context& ctx) {
   } else if (auto err = ctx.Err()) {
     return core::Fail(err);
   }
-  auto rec = updater_.Install(ctx);
+  auto rec = svc_.updater_.Install(ctx);
   if (!rec) return core::Fail(rec.error());
-  {
-    std::lock_guard lock(mu_);
-    py_checked_.reset();
-  }
+  svc_.discovery().forgetPython();
   UpdateResult out{.name = "yt-dlp",
                    .version = rec->version,
                    .updated = true,
@@ -440,13 +443,13 @@ core::Result<UpdateResult> Service::updateYtDlp(const core::Context& ctx) {
   return out;
 }
 
-core::Result<UpdateResult> Service::updateTool(const core::Context& ctx,
-                                               const std::function<bool()>& active,
-                                               const components::Tool& tool) {
-  auto offer = tools_.remote(ctx, tool);
+core::Result<UpdateResult> ToolManager::updateTool(const core::Context& ctx,
+                                                   const std::function<bool()>& active,
+                                                   const components::Tool& tool) {
+  auto offer = svc_.tools_.remote(ctx, tool);
   if (!offer) return core::Fail(offer.error());
-  const std::string path = tools_.Path(tool.Files.front());
-  auto read = tools_.Metadata(tool.Name);
+  const std::string path = svc_.tools_.Path(tool.Files.front());
+  auto read = svc_.tools_.Metadata(tool.Name);
   std::optional<components::Installed> record = read ? *read : std::nullopt;
   if (record && IsRegularToolFile(path)) {
     UpdateResult kept{.name = tool.Name, .version = record->version, .path = path};
@@ -456,8 +459,8 @@ core::Result<UpdateResult> Service::updateTool(const core::Context& ctx,
       return kept;
     }
     if (std::string why = tool.Downgrade(record->asset, offer->asset); !why.empty()) {
-      log_.Info("media tool not updated",
-                {{"tool", tool.Name}, {"installed", record->asset}, {"listed", offer->asset}});
+      svc_.log_.Info("media tool not updated",
+                     {{"tool", tool.Name}, {"installed", record->asset}, {"listed", offer->asset}});
       kept.active = active();
       kept.message = why + ": the installed " + tool.Name + " is kept";
       return kept;
@@ -466,7 +469,7 @@ core::Result<UpdateResult> Service::updateTool(const core::Context& ctx,
   components::Tool chosen = tool;
   chosen.Asset = offer->asset;
   chosen.Stable = nullptr;
-  auto rec = tools_.Install(ctx, chosen);
+  auto rec = svc_.tools_.Install(ctx, chosen);
   if (!rec) return core::Fail(rec.error());
   if (tool.Name == "ffmpeg") setLatest("ffmpeg", rec->sha256);
   UpdateResult out{.name = tool.Name,
@@ -479,31 +482,32 @@ core::Result<UpdateResult> Service::updateTool(const core::Context& ctx,
   return out;
 }
 
-void Service::autoUpdateLoop(core::Duration first, core::Duration interval) {
-  if (!clock_->Sleep(ctx_, first)) return;
+void ToolManager::autoUpdateLoop(core::Duration first, core::Duration interval) {
+  if (!svc_.clock_->Sleep(svc_.ctx_, first)) return;
   for (;;) {
-    autoUpdateOnce(ctx_);
-    if (!clock_->Sleep(ctx_, interval)) return;
+    autoUpdateOnce(svc_.ctx_);
+    if (!svc_.clock_->Sleep(svc_.ctx_, interval)) return;
   }
 }
 
-void Service::autoUpdateOnce(const core::Context& ctx) {
-  auto s = settings();
+void ToolManager::autoUpdateOnce(const core::Context& ctx) {
+  auto s = svc_.settings();
   if (!s->media.auto_update_yt_dlp) return;
   if (!core::TrimSpace(s->media.yt_dlp_path).empty()) return;
   // Only the managed copy is kept up to date; with none anywhere it is installed.
-  if (auto cmd = YtDlp(); cmd && cmd->source != "managed") return;
+  if (auto cmd = svc_.discovery().YtDlp(); cmd && cmd->source != "managed") return;
   auto [child, cancel] = core::WithTimeout(ctx, kToolInstallLimit);
   auto result = UpdateComponent(child, "yt-dlp");
   const bool ended = child.IsDone();
   cancel();
   if (!result) {
     if (!ended) {
-      log_.Warn("automatic yt-dlp update failed", {{"error", result.error().Message()}});
+      svc_.log_.Warn("automatic yt-dlp update failed", {{"error", result.error().Message()}});
     }
     return;
   }
-  if (result->updated) log_.Info("yt-dlp updated automatically", {{"version", result->version}});
+  if (result->updated)
+    svc_.log_.Info("yt-dlp updated automatically", {{"version", result->version}});
 }
 
 }  // namespace dovrik::media

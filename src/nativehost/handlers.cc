@@ -128,7 +128,7 @@ Answer Hello(Host& h, const core::Context& ctx, std::string_view payload, uint64
     auto health = c->Health(ctx);
     if (!health) return health.error();
     if (!health->version.empty()) result["appVersion"] = health->version;
-    auto settings = c->GetSettings(ctx);
+    auto settings = c->Settings().GetSettings(ctx);
     if (!settings) return settings.error();
     browser = settings->browser;
     return {};
@@ -161,7 +161,7 @@ Answer SetConfig(Host& h, const core::Context& ctx, std::string_view payload, ui
   const std::string patch = core::DumpJson(core::Json{{"browser", *members}});
   core::BrowserSettings browser;
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto s = c->PatchSettings(ctx, patch);
+    auto s = c->Settings().PatchSettings(ctx, patch);
     if (!s) return s.error();
     browser = s->browser;
     return {};
@@ -183,7 +183,7 @@ Answer Probe(Host& h, const core::Context& ctx, std::string_view payload, uint64
   req.referer = referer->url;
   std::optional<core::ProbeResult> probe;
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto r = c->Probe(ctx, req);
+    auto r = c->Tasks().Probe(ctx, req);
     if (!r) return r.error();
     probe = std::move(*r);
     return {};
@@ -216,7 +216,7 @@ Answer MediaInfo(Host& h, const core::Context& ctx, std::string_view payload, ui
                                .hint = p->hint};
   std::optional<core::MediaInfo> media;
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto r = c->MediaInfo(ctx, req);
+    auto r = c->Media().MediaInfo(ctx, req);
     if (!r) return r.error();
     media = std::move(*r);
     return {};
@@ -229,7 +229,7 @@ Answer MediaTools(Host& h, const core::Context& ctx, std::string_view payload, u
   if (core::Error err = NoMembers(payload)) return core::Fail(err);
   core::Json out;
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto r = c->MediaTools(ctx);
+    auto r = c->Media().MediaTools(ctx);
     if (!r) return r.error();
     out = core::ToJson(*r);
     return {};
@@ -243,7 +243,7 @@ Answer MediaToolsInstall(Host& h, const core::Context& ctx, std::string_view pay
   if (!p) return core::Fail(p.error());
   if (p->names.size() > kMaxToolNames) return core::Fail(Bad("names: too many tools"));
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto r = c->InstallMediaTools(ctx, p->names);
+    auto r = c->Media().InstallMediaTools(ctx, p->names);
     return r ? core::Error() : r.error();
   });
   if (err) return core::Fail(err);
@@ -265,7 +265,7 @@ Answer Status(Host& h, const core::Context& ctx, std::string_view payload, uint6
     filter.sort = "createdAt";
     filter.order = "desc";
     filter.limit = kStatusTasks;
-    auto l = c->ListTasks(ctx, filter);
+    auto l = c->Tasks().ListTasks(ctx, filter);
     if (!l) return l.error();
     page = std::move(*l);
     return {};
@@ -289,7 +289,7 @@ Answer Status(Host& h, const core::Context& ctx, std::string_view payload, uint6
 
 core::Error OpenTaskFile(Host& h, const core::Context& ctx, const std::string& id, bool reveal) {
   return h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto task = c->GetTask(ctx, id);
+    auto task = c->Tasks().GetTask(ctx, id);
     if (!task) return task.error();
     std::string path = task->path;
     if (path.empty() && !task->dir.empty() && !task->name.empty()) {
@@ -321,13 +321,13 @@ Answer Control(Host& h, const core::Context& ctx, std::string_view payload, uint
     err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
       core::Result<void> r;
       if (p->action == "pause") {
-        r = c->PauseTask(ctx, id);
+        r = c->Tasks().PauseTask(ctx, id);
       } else if (p->action == "resume") {
-        r = c->ResumeTask(ctx, id);
+        r = c->Tasks().ResumeTask(ctx, id);
       } else if (p->action == "start") {
-        r = c->StartTask(ctx, id);
+        r = c->Tasks().StartTask(ctx, id);
       } else {
-        r = c->RemoveTask(ctx, id, core::RemoveOptions{});
+        r = c->Tasks().RemoveTask(ctx, id, core::RemoveOptions{});
       }
       return r ? core::Error() : r.error();
     });
@@ -390,7 +390,7 @@ void OpenAddDialogInBackground(Host& h, core::AddRequest req) {
     auto [add_ctx, add_cancel] = core::WithTimeout(h.run_ctx(), kOpenerTimeout);
     core::Task task;
     core::Error added = h.WithClient(add_ctx, [&](const ClientPtr& c) -> core::Error {
-      auto t = c->AddTask(add_ctx, held);
+      auto t = c->Tasks().AddTask(add_ctx, held);
       if (!t) return t.error();
       task = std::move(*t);
       return {};
@@ -447,7 +447,7 @@ Answer Add(Host& h, const core::Context& ctx, std::string_view payload, uint64_t
   if (hold) req = ConfirmationHold(std::move(req));
   core::Task task;
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto t = c->AddTask(ctx, req);
+    auto t = c->Tasks().AddTask(ctx, req);
     if (!t) return t.error();
     task = std::move(*t);
     return {};
@@ -501,7 +501,7 @@ Answer AddBatch(Host& h, const core::Context& ctx, std::string_view payload, uin
   }
   core::BatchAddResult added;
   core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto r = c->AddTasks(ctx, batch);
+    auto r = c->Tasks().AddTasks(ctx, batch);
     if (!r) return r.error();
     added = std::move(*r);
     return {};

@@ -473,7 +473,7 @@ void Host::DropClient(const ClientPtr& cli) {
 core::Result<core::Settings> Host::Settings(const core::Context& ctx) {
   core::Settings out;
   core::Error err = WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
-    auto s = c->GetSettings(ctx);
+    auto s = c->Settings().GetSettings(ctx);
     if (!s) return s.error();
     out = std::move(*s);
     return {};

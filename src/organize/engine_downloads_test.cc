@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "engine/engine_testing.h"
-#include "organize/organize_testing.h"
+#include "organize/internal/organize_testing.h"
 #include "organize/service.h"
 #include "security/scanner.h"
 #include "support/real_servers.h"

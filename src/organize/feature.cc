@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "config/manager.h"
-#include "organize/routes.h"
+#include "organize/internal/routes.h"
 #include "organize/service.h"
 #include "security/scanner.h"
 

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "organize/organize_testing.h"
+#include "organize/internal/organize_testing.h"
+#include "organize/internal/templates.h"
 #include "organize/service.h"
-#include "organize/templates.h"
 #include "store/store.h"
 
 namespace dovrik::organize {

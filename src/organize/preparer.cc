@@ -5,9 +5,9 @@
 
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "organize/folders.h"
+#include "organize/internal/folders.h"
+#include "organize/internal/templates.h"
 #include "organize/service.h"
-#include "organize/templates.h"
 #include "store/store.h"
 
 namespace dovrik::organize {

@@ -9,10 +9,10 @@
 #include "core/errors.h"
 #include "core/timefmt.h"
 #include "engine/engine_testing.h"
-#include "organize/folders.h"
-#include "organize/organize_testing.h"
+#include "organize/internal/folders.h"
+#include "organize/internal/organize_testing.h"
+#include "organize/internal/templates.h"
 #include "organize/service.h"
-#include "organize/templates.h"
 
 namespace dovrik::organize {
 namespace {

@@ -8,8 +8,8 @@
 #include "api/server_testing.h"
 #include "core/json.h"
 #include "engine/engine_testing.h"
-#include "organize/organize_testing.h"
-#include "organize/routes.h"
+#include "organize/internal/organize_testing.h"
+#include "organize/internal/routes.h"
 #include "organize/service.h"
 
 namespace dovrik::organize {

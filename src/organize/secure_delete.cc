@@ -15,7 +15,7 @@
 #include "core/chars.h"
 #include "core/errors.h"
 #include "core/id.h"
-#include "organize/file_ops.h"
+#include "organize/internal/file_ops.h"
 #include "organize/internal/fs_seam.h"
 #include "organize/service.h"
 #include "platform/fs.h"

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/json.h"
-#include "organize/templates.h"
+#include "organize/internal/templates.h"
 #include "security/scanner.h"
 #include "store/store.h"
 

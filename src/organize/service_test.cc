@@ -1,12 +1,12 @@
+#include "organize/internal/organize_testing.h"
 #include "organize/service.h"
-#include "organize/organize_testing.h"
 
 #include <gtest/gtest.h>
 
 #include "apiutil/testing/http_testing.h"
 #include "core/errors.h"
-#include "organize/messages.h"
-#include "organize/service_testing.h"
+#include "organize/internal/messages.h"
+#include "organize/internal/service_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "security/scanner.h"
 #include "support/wait.h"

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
-#include "organize/messages.h"
+#include "organize/internal/messages.h"
 #include "security/safe_path.h"
 
 namespace dovrik::organize {

@@ -6,8 +6,8 @@
 #include "client/ui_opener.h"
 #include "config/manager.h"
 #include "nativehost/installer.h"
-#include "osint/integration.h"
-#include "osint/notifier.h"
+#include "osint/internal/integration.h"
+#include "osint/internal/notifier.h"
 
 namespace dovrik::osint {
 

@@ -6,8 +6,8 @@
 
 #include "api/server_testing.h"
 #include "core/json.h"
+#include "osint/internal/osint_testing.h"
 #include "osint/open.h"
-#include "osint/osint_testing.h"
 
 namespace dovrik::osint {
 namespace {

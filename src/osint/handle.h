@@ -15,7 +15,7 @@
 #include "core/requests.h"
 #include "core/settings.h"
 #include "core/task.h"
-#include "osint/handle_arg.h"
+#include "osint/internal/handle_arg.h"
 
 namespace dovrik::osint {
 

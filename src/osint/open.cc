@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
-#include "osint/detached_start.h"
+#include "osint/internal/detached_start.h"
 #include "platform/desktop.h"
 #include "platform/sys_error.h"
 

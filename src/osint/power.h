@@ -15,7 +15,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "osint/runner.h"
+#include "osint/internal/runner.h"
 
 namespace dovrik::osint {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "osint/osint_testing.h"
+#include "osint/internal/osint_testing.h"
 #include "platform/desktop.h"
 #include "support/dbus_mock.h"
 

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "engine/engine_testing.h"
 #include "plugin/feature.h"
-#include "plugin/plugin_testing.h"
+#include "plugin/internal/plugin_testing.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
@@ -65,9 +65,9 @@ class PluginEngine : public ::testing::Test {
     ASSERT_TRUE(host) << host.error().Message();
     host_ = *host;
     engine_ = home_.NewEngine({.env = home_.HTTPEnv()});
-    for (auto& d : host_->Downloaders()) engine_->RegisterDownloader(d);
-    engine_->AddPreparer(host_->Preparer());
-    engine_->AddFinalizer(host_->Finalizer());
+    for (auto& d : host_->Roles().Downloaders()) engine_->RegisterDownloader(d);
+    engine_->AddPreparer(host_->Roles().Preparer());
+    engine_->AddFinalizer(host_->Roles().Finalizer());
     engine_->SetSchemeAllower(
         [h = host_](std::string_view scheme) { return PluginScheme(h->List(), scheme); });
     ASSERT_TRUE(engine_->Start(core::Context::Background()));
@@ -112,8 +112,9 @@ TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
   req.start = true;
   auto refused = engine_->AddTask(core::Context::Background(), req);
   ASSERT_FALSE(refused);  // not enabled yet: the scheme is not admitted
-  ASSERT_FALSE(host_->SetGranted("foo", {"protocol:foo", "postprocess", "read:downloads"}));
-  ASSERT_FALSE(host_->Enable("foo"));
+  ASSERT_FALSE(
+      host_->Policy().SetGranted("foo", {"protocol:foo", "postprocess", "read:downloads"}));
+  ASSERT_FALSE(host_->Policy().Enable("foo"));
 
   std::string dl = home_.settings->Get().downloads.default_dir;
   std::filesystem::create_directories(dl);
@@ -143,8 +144,8 @@ TEST_F(PluginEngine, ACrashMidDownloadIsRetriedFromTheLastSavedState) {
   folder_.Add("foo", Runtime::kPython, {"protocol:foo"});
   ASSERT_NO_FATAL_FAILURE(Start({ModeVar("foo", "fetch"), EnvPrefix("foo") + "CRASH_AT=262144",
                                  CapsVar("foo", R"({"schemes":["foo"]})")}));
-  ASSERT_FALSE(host_->SetGranted("foo", {"protocol:foo"}));
-  ASSERT_FALSE(host_->Enable("foo"));
+  ASSERT_FALSE(host_->Policy().SetGranted("foo", {"protocol:foo"}));
+  ASSERT_FALSE(host_->Policy().Enable("foo"));
 
   core::AddRequest req;
   req.url = FooURL(*server, "/big.bin");
@@ -222,8 +223,8 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
   ASSERT_NO_FATAL_FAILURE(
       Start({ModeVar("res", "echo"), EnvPrefix("res") + "ITEMS=" + items.dump(),
              CapsVar("res", R"({"resolve":true,"resolveHosts":["127.0.0.1","127.0.0.2"]})")}));
-  ASSERT_FALSE(host_->SetGranted("res", {"resolve"}));
-  ASSERT_FALSE(host_->Enable("res"));
+  ASSERT_FALSE(host_->Policy().SetGranted("res", {"resolve"}));
+  ASSERT_FALSE(host_->Policy().Enable("res"));
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -10,7 +10,7 @@ namespace dovrik::plugin {
 namespace {
 
 void RegisterDownloaders(feature::Hooks& hooks, Host& host) {
-  for (auto& d : host.Downloaders()) hooks.RegisterDownloader(d);
+  for (auto& d : host.Roles().Downloaders()) hooks.RegisterDownloader(d);
 }
 
 // The plugin routes; after every route but GET and HEAD, whatever its outcome, the downloaders
@@ -92,8 +92,8 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   std::shared_ptr<Host> host = *made;
   auto subscription = settings->Subscribe();
   host->Watch(subscription.channel, subscription.cancel);
-  hooks.AddPreparer(host->Preparer());
-  hooks.AddFinalizer(host->Finalizer());
+  hooks.AddPreparer(host->Roles().Preparer());
+  hooks.AddFinalizer(host->Roles().Finalizer());
   RegisterDownloaders(hooks, *host);
   // The allower may be asked after the module is gone, so it holds the host itself.
   hooks.SetSchemeAllower(

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "feature/registry.h"
-#include "plugin/host.h"
+#include "plugin/internal/host.h"
 
 namespace dovrik::plugin {
 

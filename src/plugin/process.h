@@ -31,8 +31,8 @@
 #include "core/thread_group.h"
 #include "platform/child.h"
 #include "platform/unique_fd.h"
+#include "plugin/internal/ring_log.h"
 #include "plugin/json_node.h"
-#include "plugin/ring_log.h"
 
 namespace dovrik::plugin {
 

@@ -9,7 +9,7 @@
 #include <re2/re2.h>
 
 #include "core/json.h"
-#include "plugin/plugin_testing.h"
+#include "plugin/internal/plugin_testing.h"
 #include "support/wait.h"
 
 namespace dovrik::plugin {

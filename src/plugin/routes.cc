@@ -3,7 +3,7 @@
 #include "apiutil/answer.h"
 #include "apiutil/request.h"
 #include "core/json.h"
-#include "plugin/host.h"
+#include "plugin/internal/host.h"
 
 namespace dovrik::plugin {
 namespace {
@@ -32,14 +32,14 @@ void Host::RegisterRoutes(apiutil::Router& router) {
   });
   router.HandleLocal("POST", "/api/v1/plugins/{id}/enable",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       if (core::Error err = Enable(r.PathValue("id"))) {
+                       if (core::Error err = policy_.Enable(r.PathValue("id"))) {
                          return apiutil::WriteError(w, err);
                        }
                        apiutil::NoContent(w);
                      });
   router.HandleLocal("POST", "/api/v1/plugins/{id}/disable",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       if (core::Error err = Disable(r.PathValue("id"))) {
+                       if (core::Error err = policy_.Disable(r.PathValue("id"))) {
                          return apiutil::WriteError(w, err);
                        }
                        apiutil::NoContent(w);
@@ -49,7 +49,7 @@ void Host::RegisterRoutes(apiutil::Router& router) {
                        // The body is judged before the id, so a bad body is reported for any id.
                        auto body = apiutil::DecodeJSON<PermissionsBody>(r, true);
                        if (!body) return apiutil::WriteError(w, body.error());
-                       if (core::Error err = SetGranted(r.PathValue("id"), body->granted)) {
+                       if (core::Error err = policy_.SetGranted(r.PathValue("id"), body->granted)) {
                          return apiutil::WriteError(w, err);
                        }
                        apiutil::NoContent(w);

@@ -4,7 +4,7 @@
 
 #include "api/server_testing.h"
 #include "core/json.h"
-#include "plugin/plugin_testing.h"
+#include "plugin/internal/plugin_testing.h"
 
 namespace dovrik::plugin {
 namespace {

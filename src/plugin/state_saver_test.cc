@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "plugin/plugin_testing.h"
+#include "plugin/internal/plugin_testing.h"
 #include "support/recording_reporter.h"
 
 namespace dovrik::plugin {

@@ -4,7 +4,7 @@
 
 #include "protocol/ftpdl/downloader.h"
 #include "protocol/sftpdl/downloader.h"
-#include "remotefiles/remote_files_module.h"
+#include "remotefiles/internal/remote_files_module.h"
 
 namespace dovrik::remotefiles {
 

@@ -6,10 +6,10 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "updater/install_kind.h"
+#include "updater/internal/install_kind.h"
+#include "updater/internal/updater_testing.h"
 #include "updater/public_key.h"
 #include "updater/updater.h"
-#include "updater/updater_testing.h"
 #include "updater/verify.h"
 
 namespace dovrik::updater {

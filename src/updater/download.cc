@@ -15,8 +15,8 @@
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 #include "security/safe_path.h"
+#include "updater/internal/write_all.h"
 #include "updater/updater.h"
-#include "updater/write_all.h"
 
 namespace dovrik::updater {
 

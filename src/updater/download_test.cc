@@ -12,8 +12,8 @@
 #include "platform/unique_fd.h"
 #include "support/generated_content.h"
 #include "support/wait.h"
+#include "updater/internal/updater_testing.h"
 #include "updater/updater.h"
-#include "updater/updater_testing.h"
 
 namespace dovrik::updater {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
-#include "updater/extract.h"
+#include "updater/internal/extract.h"
 
 namespace dovrik::updater {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "engine/engine_testing.h"
 #include "feature/registry.h"
-#include "updater/updater_testing.h"
+#include "updater/internal/updater_testing.h"
 
 namespace dovrik::updater {
 namespace {

@@ -16,10 +16,10 @@
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 #include "security/redact.h"
-#include "updater/extract.h"
-#include "updater/install_kind.h"
+#include "updater/internal/extract.h"
+#include "updater/internal/install_kind.h"
+#include "updater/internal/write_all.h"
 #include "updater/updater.h"
-#include "updater/write_all.h"
 
 namespace dovrik::updater {
 namespace {

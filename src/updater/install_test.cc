@@ -15,7 +15,7 @@
 #include "platform/executable.h"
 #include "platform/scoped_temp_dir.h"
 #include "platform/sys_error.h"
-#include "updater/install_testing.h"
+#include "updater/internal/install_testing.h"
 #include "updater/updater.h"
 
 namespace dovrik::updater {

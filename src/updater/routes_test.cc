@@ -5,7 +5,7 @@
 #include "api/remote_testing.h"
 #include "api/server_testing.h"
 #include "core/json.h"
-#include "updater/install_testing.h"
+#include "updater/internal/install_testing.h"
 #include "updater/updater.h"
 
 namespace dovrik::updater {

@@ -2,8 +2,8 @@
 
 #include "core/clock.h"
 #include "support/wait.h"
+#include "updater/internal/updater_testing.h"
 #include "updater/updater.h"
-#include "updater/updater_testing.h"
 
 namespace dovrik::updater {
 namespace {

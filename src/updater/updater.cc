@@ -14,7 +14,7 @@
 #include "platform/executable.h"
 #include "platform/sys_error.h"
 #include "security/redact.h"
-#include "updater/install_kind.h"
+#include "updater/internal/install_kind.h"
 #include "updater/public_key.h"
 #include "updater/verify.h"
 #include "updater/version.h"

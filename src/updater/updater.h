@@ -30,7 +30,7 @@
 #include "core/log.h"
 #include "core/services.h"
 #include "core/timefmt.h"
-#include "updater/feed.h"
+#include "updater/internal/feed.h"
 
 namespace dovrik::config {
 class Manager;

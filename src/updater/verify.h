@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "updater/feed.h"
+#include "updater/internal/feed.h"
 
 namespace dovrik::updater {
 

@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "updater/document.h"
-#include "updater/key_testing.h"
+#include "updater/internal/key_testing.h"
 #include "updater/sign.h"
 
 namespace dovrik::updater {

@@ -92,14 +92,14 @@ TEST_F(ClientDaemon, EnsureStartsADaemonAndCallsReachIt) {
   EXPECT_EQ(config::ReadDaemonInfo(paths_)->pid, info->pid);
 
   // The identifier stays one path segment on its way to the daemon, which judges it as one.
-  auto odd = (*client)->GetTask(ctx_, "a/b c");
+  auto odd = (*client)->Tasks().GetTask(ctx_, "a/b c");
   ASSERT_FALSE(odd);
   auto refused_id = core::As<APIError>(odd.error());
   ASSERT_NE(refused_id, nullptr) << odd.error().Message();
   EXPECT_EQ(refused_id->path, "/api/v1/tasks/a%2Fb%20c");
   EXPECT_EQ(refused_id->field, "id");
 
-  auto missing = (*client)->GetTask(ctx_, "nope");
+  auto missing = (*client)->Tasks().GetTask(ctx_, "nope");
   ASSERT_FALSE(missing);
   auto api = core::As<APIError>(missing.error());
   ASSERT_NE(api, nullptr) << missing.error().Message();
@@ -177,7 +177,8 @@ TEST_F(ClientDaemon, EventsFollowADownload) {
   auto [ctx, cancel] = core::WithCancel(ctx_);
   auto stream = (*client)->Events(ctx);
   ASSERT_TRUE(stream) << stream.error().Message();
-  auto task = (*client)->AddTask(ctx_, {.url = (*server)->Url("/file.bin"), .dir = downloads_});
+  auto task =
+      (*client)->Tasks().AddTask(ctx_, {.url = (*server)->Url("/file.bin"), .dir = downloads_});
   ASSERT_TRUE(task) << task.error().Message();
 
   std::vector<std::string> types;

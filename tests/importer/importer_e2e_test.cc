@@ -173,19 +173,19 @@ TEST(ImporterDaemon, UploadsAndExports) {
 
   // The client's own calls decode the answers.
   std::istringstream text("https://c.example/1\nhttps://c.example/2\n");
-  auto parsed = (*c)->ImportParseFile(kCtx, "list.txt", text, "");
+  auto parsed = (*c)->Imports().ImportParseFile(kCtx, "list.txt", text, "");
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->items.size(), 2u);
   EXPECT_EQ(parsed->format, "txt");
 
   core::AddRequest add{.url = "https://user:secret@c.example/1", .start = false};
-  ASSERT_TRUE((*c)->AddTask(kCtx, add));
-  auto again = (*c)->ImportParse(kCtx, {.text = "https://c.example/1"});
+  ASSERT_TRUE((*c)->Tasks().AddTask(kCtx, add));
+  auto again = (*c)->Imports().ImportParse(kCtx, {.text = "https://c.example/1"});
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_EQ(again->items.size(), 1u);
   EXPECT_FALSE(again->items[0].duplicate_of.empty());
 
-  auto exported = (*c)->Export(kCtx, "csv", {});
+  auto exported = (*c)->Imports().Export(kCtx, "csv", {});
   ASSERT_TRUE(exported) << exported.error().Message();
   std::string csv;
   char buf[4096];
@@ -212,15 +212,15 @@ TEST(ImporterDaemon, SessionMovesToASecondHome) {
     Home first("first");
     auto c = first.Start();
     ASSERT_TRUE(c) << c.error().Message();
-    auto base = (*c)->AddTask(kCtx, {.url = "https://s.example/base.iso", .start = false});
+    auto base = (*c)->Tasks().AddTask(kCtx, {.url = "https://s.example/base.iso", .start = false});
     ASSERT_TRUE(base) << base.error().Message();
     core::AddRequest after{.url = "https://s.example/after.iso", .start = false};
     after.depends_on = {base->id};
-    auto dep = (*c)->AddTask(kCtx, after);
+    auto dep = (*c)->Tasks().AddTask(kCtx, after);
     ASSERT_TRUE(dep) << dep.error().Message();
     core::TaskPatch fav;
     fav.favorite = true;
-    ASSERT_TRUE((*c)->UpdateTask(kCtx, dep->id, fav));
+    ASSERT_TRUE((*c)->Tasks().UpdateTask(kCtx, dep->id, fav));
     auto got = curl(**c, first, {(*c)->BaseURL() + "/api/v1/session/export"});
     ASSERT_EQ(got.status, 200);
     EXPECT_NE(got.headers.find("filename=\"dovrik-session-"), std::string::npos);
@@ -236,7 +236,7 @@ TEST(ImporterDaemon, SessionMovesToASecondHome) {
                         (*c)->BaseURL() + "/api/v1/session/import"});
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(json(imported.body)["tasks"], 2);
-  auto tasks = (*c)->ListTasks(kCtx, {});
+  auto tasks = (*c)->Tasks().ListTasks(kCtx, {});
   ASSERT_TRUE(tasks) << tasks.error().Message();
   ASSERT_EQ(tasks->tasks.size(), 2u);
   const core::Task* base = nullptr;

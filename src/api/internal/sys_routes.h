@@ -1,7 +1,7 @@
 // The handlers of the statistics, network, system, file-system, queue, group and pattern routes,
-// with the checks they share. Members of the API server through one friend, so that the server's
-// header names only their registration. Every handler runs on the request's thread; none keeps
-// state but the shutdown guard of the server.
+// with the checks they share. A group of static members per kind, each a friend of the API server,
+// so that the server's header names only their registration. Every handler runs on the request's
+// thread; none keeps state but the shutdown guard of the server.
 #pragma once
 
 #include <cstddef>
@@ -87,12 +87,20 @@ struct DirLimits {
 // The embedded OpenAPI 3.1 document (YAML).
 std::string_view OpenAPIDocument();
 
-struct SysRoutes {
+// What every group of these handlers shares: the handler type and the server's failure answer.
+struct RouteHelpers {
   using H = void (*)(Server&, apiutil::ResponseWriter&, apiutil::Request&);
 
+  static void Fail(Server& s, apiutil::Request& r, apiutil::ResponseWriter& w,
+                   const core::Error& err) {
+    s.Fail(r, w, err);
+  }
+};
+
+// Statistics, network and system (sys_routes.cc), and the registration of every group below.
+struct SysRoutes : RouteHelpers {
   static void Register(Server& s);
 
-  // Statistics, network and system (sys_routes.cc).
   static void Stats(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void StatsHistory(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void NetworkStatus(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
@@ -102,14 +110,21 @@ struct SysRoutes {
   static void Shutdown(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void OpenAPI(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
 
-  // File system (fs_routes.cc).
+  // The registered routes, in order (tests compare them with the API description).
+  static const std::vector<Route>& RoutesOf(const Server& s) { return s.routes_; }
+};
+
+// File system (fs_routes.cc).
+struct FSRoutes : RouteHelpers {
   static void FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void FSOpen(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void FSReveal(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r,
                        const std::function<core::Result<void>(const std::string&)>& action);
+};
 
-  // Queues and groups (queue_routes.cc).
+// Queues and groups (queue_routes.cc).
+struct QueueRoutes : RouteHelpers {
   static void ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
@@ -122,18 +137,11 @@ struct SysRoutes {
   static void DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
   static void ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
+};
 
-  // Pattern expansion (expand_route.cc).
+// Pattern expansion (expand_route.cc).
+struct ExpandRoute : RouteHelpers {
   static void ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-
-  // The registered routes, in order (tests compare them with the API description).
-  static const std::vector<Route>& RoutesOf(const Server& s) { return s.routes_; }
-
-  // The server's failure answer.
-  static void Fail(Server& s, apiutil::Request& r, apiutil::ResponseWriter& w,
-                   const core::Error& err) {
-    s.Fail(r, w, err);
-  }
 };
 
 }  // namespace dovrik::api

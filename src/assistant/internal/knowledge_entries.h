@@ -2,7 +2,7 @@
 // a fresh table; the knowledge base calls them once.
 #pragma once
 
-#include "assistant/knowledge.h"
+#include "assistant/internal/knowledge.h"
 
 namespace dovrik::assistant::internal {
 

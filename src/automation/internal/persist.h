@@ -2,8 +2,8 @@
 // package's own files.
 #pragma once
 
+#include "automation/internal/messages.h"
 #include "automation/internal/shared.h"
-#include "automation/messages.h"
 #include "core/json.h"
 
 namespace dovrik::automation {

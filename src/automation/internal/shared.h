@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/kv_store.h"
-#include "automation/options.h"
-#include "automation/rules.h"
+#include "automation/internal/kv_store.h"
+#include "automation/internal/options.h"
+#include "automation/internal/rules.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/log.h"

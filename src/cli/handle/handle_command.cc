@@ -38,10 +38,10 @@ void RegisterHandleCommand(cli::Command& root) {
         }
         return cli::WithClient(
             inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-              auto settings = c.GetSettings(ctx);
+              auto settings = c.Settings().GetSettings(ctx);
               if (!settings) return settings.error();
               auto add = [&c](const core::Context& add_ctx, const core::AddRequest& request) {
-                return c.AddTask(add_ctx, request);
+                return c.Tasks().AddTask(add_ctx, request);
               };
               auto open = [&](const core::Context& open_ctx, std::string_view view,
                               std::string_view target) {

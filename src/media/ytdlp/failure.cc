@@ -334,100 +334,123 @@ std::string Suffix(const Facts& f) {
 
 std::string BrowserName(const Facts& f) { return f.browser.empty() ? "the browser" : f.browser; }
 
-std::shared_ptr<core::TaskError> Classify(const Facts& f) {
-  auto make = [&](ErrorKind kind, std::string reason, int64_t code, std::string message,
-                  std::optional<std::string> detail = std::nullopt) {
-    auto err =
-        NewFailureError(kind, "ytdlp", std::move(message),
-                        std::make_shared<Failure>(std::move(reason), detail ? *detail : f.detail));
-    err->code = code;
-    err->host = f.raw_host;
-    return err;
-  };
-  const std::string& v = f.v;
-  const std::string& x = f.x;
-  const int code = f.code;
-  const int64_t auth_code = (code == 401 || code == 403) ? code : 0;
-  constexpr std::string_view kTools =
-      "install the video tools of Dovrik (Settings > Video & audio > Video tools)";
+// A failure's task error, or null when a step does not name it.
+using Verdict = std::shared_ptr<core::TaskError>;
 
+constexpr std::string_view kTools =
+    "install the video tools of Dovrik (Settings > Video & audio > Video tools)";
+
+Verdict Make(const Facts& f, ErrorKind kind, std::string reason, int64_t code, std::string message,
+             std::optional<std::string> detail = std::nullopt) {
+  auto err =
+      NewFailureError(kind, "ytdlp", std::move(message),
+                      std::make_shared<Failure>(std::move(reason), detail ? *detail : f.detail));
+  err->code = code;
+  err->host = f.raw_host;
+  return err;
+}
+
+// The status a refusal of the site's own keeps: 401 and 403, else none.
+int64_t AuthCode(const Facts& f) { return (f.code == 401 || f.code == 403) ? f.code : 0; }
+
+// This machine: the browser's cookies, the disk, the file system, the tools.
+Verdict LocalFailure(const Facts& f) {
+  const std::string& v = f.v;
+  const int code = f.code;
   if (f.cookies_browser) {
     if (auto t = BrowserCookieFailure(f.e, v, true); !t.empty()) {
-      return make(
-          ErrorKind::kAuthRequired, "browser_cookies", 0,
+      return Make(
+          f, ErrorKind::kAuthRequired, "browser_cookies", 0,
           "cannot read the cookies of " + BrowserName(f) + " (media.cookiesFromBrowser): " + t);
     }
   }
   if (Has(v, kDiskFull))
-    return make(ErrorKind::kDiskFull, "", 0, WithDetail("disk full", f.detail));
+    return Make(f, ErrorKind::kDiskFull, "", 0, WithDetail("disk full", f.detail));
   if (Has(v, kNameTooLong)) {
-    return make(ErrorKind::kIO, "", 0,
+    return Make(f, ErrorKind::kIO, "", 0,
                 WithDetail("file name too long for the file system", f.detail));
   }
   if (Has(v, kLocalPermission) || (Contains(v, "permission denied") && code == 0)) {
-    return make(ErrorKind::kPermission, "", 0, WithDetail("local permission denied", f.detail));
+    return Make(f, ErrorKind::kPermission, "", 0, WithDetail("local permission denied", f.detail));
   }
   if (Has(v, kPythonModule)) {
-    return make(ErrorKind::kToolMissing, "tool_missing", 0,
+    return Make(f, ErrorKind::kToolMissing, "tool_missing", 0,
                 WithDetail("a Python module needed by yt-dlp is missing", f.detail));
   }
   if (Has(v, kImpersonation)) {
-    return make(ErrorKind::kToolMissing, "tool_missing", 0,
+    return Make(f, ErrorKind::kToolMissing, "tool_missing", 0,
                 f.site +
                     " needs a yt-dlp that can impersonate a browser, which the installed one "
                     "cannot (curl_cffi is missing); " +
                     std::string(kTools));
   }
   if (Has(v, kFFmpegMissing)) {
-    return make(ErrorKind::kToolMissing, "tool_missing", 0,
+    return Make(f, ErrorKind::kToolMissing, "tool_missing", 0,
                 WithDetail("ffmpeg is required for this download", f.detail));
   }
+  return nullptr;
+}
+
+// What the site protects: DRM, regions, passwords, bot checks, age and privacy.
+Verdict ProtectionFailure(const Facts& f) {
+  const std::string& x = f.x;
+  const int code = f.code;
+  const int64_t auth_code = AuthCode(f);
   if (RE2::PartialMatch(f.w, DRMWord()) || Has(x, kDRM)) {
-    return make(ErrorKind::kDRMProtected, "drm", 0, "protected content (DRM) cannot be downloaded");
+    return Make(f, ErrorKind::kDRMProtected, "drm", 0,
+                "protected content (DRM) cannot be downloaded");
   }
   if (Has(x, kGeo)) {
-    return make(ErrorKind::kForbidden, "geo_restricted", 0,
+    return Make(f, ErrorKind::kForbidden, "geo_restricted", 0,
                 "geo-restricted: this media is not available from your location");
   }
   if (Has(x, kBadLogin)) {
-    return make(ErrorKind::kAuthRequired, "", code,
+    return Make(f, ErrorKind::kAuthRequired, "", code,
                 WithDetail("the site refused the login (user name or password of the credential)",
                            f.detail));
   }
   if (Has(x, kVideoPassword)) {
-    return make(ErrorKind::kAuthRequired, "", 0,
+    return Make(f, ErrorKind::kAuthRequired, "", 0,
                 "this video is protected by its own password, which Dovrik cannot send to the "
                 "site");
   }
   if (Has(x, kBotCheck)) {
-    return make(ErrorKind::kAuthRequired, "bot_check", auth_code,
+    return Make(f, ErrorKind::kAuthRequired, "bot_check", auth_code,
                 "bot check: " + f.site + " asks to confirm that you are not a robot" + Suffix(f));
   }
   if (Has(x, kAge)) {
-    return make(ErrorKind::kAuthRequired, "age_restricted", auth_code,
+    return Make(f, ErrorKind::kAuthRequired, "age_restricted", auth_code,
                 "age-restricted: " + f.site +
                     " only gives this media to a signed-in adult account" + Suffix(f));
   }
   if (Has(x, kPrivate)) {
-    return make(ErrorKind::kAuthRequired, "private", auth_code,
+    return Make(f, ErrorKind::kAuthRequired, "private", auth_code,
                 "private media: " + f.site + " only gives it to the accounts allowed to see it" +
                     Suffix(f));
   }
   if (Has(x, kLoggedInWebClient) && !f.own && !f.cookies_browser) {
-    return make(ErrorKind::kAuthRequired, "login_required", 0,
+    return Make(f, ErrorKind::kAuthRequired, "login_required", 0,
                 "login required: yt-dlp only reads this Vimeo page with a signed-in session (the "
                 "player address of a public video needs none)");
   }
+  return nullptr;
+}
+
+// A sign-in the site asks for, told apart by the cookies that were sent.
+Verdict LoginFailure(const Facts& f) {
+  const std::string& x = f.x;
+  const int code = f.code;
+  const int64_t auth_code = AuthCode(f);
   if (Has(x, kLogin) || code == 401) {
     if (f.own) {
-      return make(ErrorKind::kAuthRequired, "login_required", auth_code,
+      return Make(f, ErrorKind::kAuthRequired, "login_required", auth_code,
                   "login required: " + f.site +
                       " did not accept the session cookies that were sent (signed out or "
                       "expired); sign in to the site in the browser and send the download again");
     }
     if (f.cookies_browser) {
       if (auto warning = UndecryptedWarning(f.lines); !warning.empty()) {
-        return make(ErrorKind::kAuthRequired, "browser_cookies", 0,
+        return Make(f, ErrorKind::kAuthRequired, "browser_cookies", 0,
                     "cannot read the cookies of " + BrowserName(f) +
                         " (media.cookiesFromBrowser): yt-dlp could not decrypt them (the key is "
                         "in the system keyring, or app-bound encryption of recent Chrome and Edge "
@@ -435,96 +458,125 @@ std::shared_ptr<core::TaskError> Classify(const Facts& f) {
                         "Dovrik button on the video",
                     core::CutUtf8(security::RedactString(warning) + " | " + f.detail, kMaxDetail));
       }
-      return make(ErrorKind::kAuthRequired, "login_required", auth_code,
+      return Make(f, ErrorKind::kAuthRequired, "login_required", auth_code,
                   "login required: " + f.site + " did not accept the cookies of " + f.browser +
                       " (media.cookiesFromBrowser); sign in to the site in that browser, or "
                       "choose the browser you use for it");
     }
-    return make(ErrorKind::kAuthRequired, "login_required", auth_code,
+    return Make(f, ErrorKind::kAuthRequired, "login_required", auth_code,
                 "login required: " + f.site +
                     " only gives this media to signed-in users; send the browser session (the "
                     "Dovrik button on the video, or media.cookiesFromBrowser)");
   }
+  return nullptr;
+}
+
+// The site or a server on the way refused: blocked, rate limited, or an HTTP status.
+Verdict RefusalFailure(const Facts& f) {
+  const std::string& x = f.x;
+  const int code = f.code;
   if (Has(x, kIPBlocked)) {
-    return make(ErrorKind::kForbidden, "", 403,
+    return Make(f, ErrorKind::kForbidden, "", 403,
                 "the site blocks requests from your IP address or this client (VPN, proxy or data "
                 "center address)");
   }
   if (code == 429 || Has(x, kRateLimit)) {
-    return make(ErrorKind::kRateLimited, "rate_limited", 429,
+    return Make(f, ErrorKind::kRateLimited, "rate_limited", 429,
                 "rate limited by " + f.site + "; retry later");
   }
   if (code == 403) {
     if (f.named) {
-      return make(ErrorKind::kAuthRequired, "bot_check", 403,
+      return Make(f, ErrorKind::kAuthRequired, "bot_check", 403,
                   "bot check: " + f.site +
                       " refused the request of an automated client (HTTP 403)" + Suffix(f));
     }
-    return make(ErrorKind::kForbidden, "", 403, WithDetail("access forbidden", f.detail));
+    return Make(f, ErrorKind::kForbidden, "", 403, WithDetail("access forbidden", f.detail));
   }
   if (code == 404 || code == 410 || Has(x, kUnavailable)) {
-    return make(ErrorKind::kNotFound, "unavailable", code == 0 ? 404 : code,
+    return Make(f, ErrorKind::kNotFound, "unavailable", code == 0 ? 404 : code,
                 "media unavailable: removed, deleted or never published at this address");
   }
   if (code == 407) {
-    return make(ErrorKind::kAuthRequired, "", 407,
+    return Make(f, ErrorKind::kAuthRequired, "", 407,
                 WithDetail("proxy authentication required", f.detail));
   }
   if (code >= 500 && code <= 599) {
-    return make(ErrorKind::kServerError, "", code, WithDetail("server error", f.detail));
+    return Make(f, ErrorKind::kServerError, "", code, WithDetail("server error", f.detail));
   }
+  return nullptr;
+}
+
+// What the page holds or how it was read: no video, not live, formats, TLS, the extractor, the
+// network.
+Verdict PageFailure(const Facts& f) {
+  const std::string& v = f.v;
+  const std::string& x = f.x;
+  const int code = f.code;
   if (Contains(f.e, "Unsupported URL")) {
-    return make(ErrorKind::kUnsupported, "unsupported_url", 0,
+    return Make(f, ErrorKind::kUnsupported, "unsupported_url", 0,
                 "unsupported site or URL: " + f.raw_host);
   }
   if (Has(x, kNoVideoInPost)) {
-    return make(ErrorKind::kUnsupported, "no_video_in_post", 0, "this post has no video");
+    return Make(f, ErrorKind::kUnsupported, "no_video_in_post", 0, "this post has no video");
   }
   if (Has(x, kNotLive)) {
-    return make(ErrorKind::kUnsupported, "not_live", 0,
+    return Make(f, ErrorKind::kUnsupported, "not_live", 0,
                 "the live stream is not online at the moment");
   }
   if (f.youtube && (f.own || f.cookies_browser) && !f.runtimes && Has(v, kYouTubeNoFormats)) {
-    return make(ErrorKind::kToolMissing, "js_runtime_missing", 0,
+    return Make(f, ErrorKind::kToolMissing, "js_runtime_missing", 0,
                 "YouTube needs a JavaScript runtime for the requests of a signed-in session and "
                 "none is installed; " +
                     std::string(kTools));
   }
   if (Has(v, kRequestedFormat)) {
-    return make(ErrorKind::kUnsupported, "", 0,
+    return Make(f, ErrorKind::kUnsupported, "", 0,
                 WithDetail("the requested format is not available", f.detail));
   }
   if (Has(v, kInvalidAddress)) {
-    return make(ErrorKind::kInvalidInput, "", 0, WithDetail("invalid URL", f.detail));
+    return Make(f, ErrorKind::kInvalidInput, "", 0, WithDetail("invalid URL", f.detail));
   }
   if (Has(v, kUpcomingLive)) {
-    return make(ErrorKind::kUnsupported, "not_live", 0,
+    return Make(f, ErrorKind::kUnsupported, "not_live", 0,
                 WithDetail("the live event has not started yet", f.detail));
   }
   if (Has(v, kTLS)) {
-    return make(ErrorKind::kTLS, "", 0,
+    return Make(f, ErrorKind::kTLS, "", 0,
                 WithDetail("TLS certificate verification failed", f.detail));
   }
   if (Has(v, kExtractorFailed)) {
-    return make(ErrorKind::kUnsupported, "extractor_failed", 0,
+    return Make(f, ErrorKind::kUnsupported, "extractor_failed", 0,
                 WithDetail("yt-dlp could not read this page of " + f.site +
                                " (the site changed, or it answered this client differently); "
                                "update the video tools",
                            f.detail));
   }
   if (Has(v, kNetwork)) {
-    return make(ErrorKind::kNetwork, "network", code, WithDetail("network error", f.detail));
+    return Make(f, ErrorKind::kNetwork, "network", code, WithDetail("network error", f.detail));
   }
   if (f.youtube && f.named && (f.own || f.cookies_browser) && !f.detail.empty()) {
-    return make(ErrorKind::kAuthRequired, "bot_check", 0,
+    return Make(f, ErrorKind::kAuthRequired, "bot_check", 0,
                 WithDetail("bot check: YouTube refused the request of this session", f.detail));
   }
+  return nullptr;
+}
+
+// A failure no rule names: its detail as it is.
+Verdict Unexplained(const Facts& f) {
   if (f.detail.empty()) {
     constexpr std::string_view kNoMessage = "yt-dlp failed without an error message";
-    return make(ErrorKind::kInternal, "", 0, "yt-dlp: " + std::string(kNoMessage),
+    return Make(f, ErrorKind::kInternal, "", 0, "yt-dlp: " + std::string(kNoMessage),
                 std::string(kNoMessage));
   }
-  return make(ErrorKind::kInternal, "", 0, "yt-dlp: " + f.detail);
+  return Make(f, ErrorKind::kInternal, "", 0, "yt-dlp: " + f.detail);
+}
+
+// The first step, in this order, that names the failure decides it.
+std::shared_ptr<core::TaskError> Classify(const Facts& f) {
+  for (auto step : {LocalFailure, ProtectionFailure, LoginFailure, RefusalFailure, PageFailure}) {
+    if (Verdict err = step(f)) return err;
+  }
+  return Unexplained(f);
 }
 
 struct TransientLine {
@@ -593,9 +645,9 @@ std::shared_ptr<core::TaskError> TransientError(std::shared_ptr<core::TaskError>
                         found->status, what)
           : fmt::format("the connection to {} broke while reading {} this time: try again", site,
                         what);
-  auto out =
-      NewFailureError(ErrorKind::kNetwork, "ytdlp", std::move(message),
-                      std::make_shared<Failure>("network", core::CutUtf8(detail, kMaxDetail), true));
+  auto out = NewFailureError(
+      ErrorKind::kNetwork, "ytdlp", std::move(message),
+      std::make_shared<Failure>("network", core::CutUtf8(detail, kMaxDetail), true));
   out->code = found->status;
   out->host = r->host;
   out->retryable = true;

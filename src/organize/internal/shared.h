@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/manager.h"
-#include "organize/options.h"
+#include "organize/internal/options.h"
 #include "platform/zone.h"
 
 namespace dovrik::organize {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/contracts.h"
-#include "protocol/ftpdl/tls.h"
+#include "protocol/ftpdl/internal/tls.h"
 #include "protocol/xfer/state.h"
 
 namespace dovrik::ftpdl {

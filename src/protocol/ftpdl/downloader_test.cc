@@ -10,7 +10,7 @@
 #include "core/settings.h"
 #include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/ftpdl/session_testing.h"
+#include "protocol/ftpdl/internal/session_testing.h"
 #include "support/generated_content.h"
 #include "support/real_servers.h"
 #include "support/recording_reporter.h"

@@ -10,8 +10,8 @@
 
 #include "core/classify.h"
 #include "platform/scoped_temp_dir.h"
-#include "protocol/ftpdl/session.h"
-#include "protocol/ftpdl/session_testing.h"
+#include "protocol/ftpdl/internal/session.h"
+#include "protocol/ftpdl/internal/session_testing.h"
 #include "protocol/xfer/retry.h"
 #include "support/child_process.h"
 #include "support/generated_content.h"

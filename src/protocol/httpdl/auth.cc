@@ -124,7 +124,7 @@ std::string Unanswered(std::string_view host, const std::vector<httpauth::Challe
   return "the server only offers authentication schemes that are not supported (" + list + ")";
 }
 
-std::pair<std::optional<core::Credential>, bool> Requester::GivenCredential(
+std::pair<std::optional<core::Credential>, bool> Authenticator::GivenCredential(
     const core::Context& ctx, const core::URL& url) {
   if (url.user && url.user->password_set) {
     return {URLCredential(url.user->username, url.user->password), false};
@@ -138,45 +138,46 @@ std::pair<std::optional<core::Credential>, bool> Requester::GivenCredential(
   return {std::nullopt, false};
 }
 
-std::optional<core::Credential> Requester::SelectedCredential(const core::Context& ctx,
-                                                              const core::URL& url) {
-  const std::string& id = task_.options.credential_id;
-  if (id.empty() || task_host_.empty() || !core::EqualFoldAscii(url.Hostname(), task_host_)) {
+std::optional<core::Credential> Authenticator::SelectedCredential(const core::Context& ctx,
+                                                                  const core::URL& url) {
+  const std::string& id = rq_.task().options.credential_id;
+  if (id.empty() || rq_.task_host().empty() ||
+      !core::EqualFoldAscii(url.Hostname(), rq_.task_host())) {
     return std::nullopt;
   }
-  if (!env_.credentials) return std::nullopt;
-  auto cred = env_.credentials->Get(ctx, id);
+  if (!rq_.env().credentials) return std::nullopt;
+  auto cred = rq_.env().credentials->Get(ctx, id);
   if (!cred) {
-    WarnOnceKey("cred-missing", "credential not found", {{"credentialId", id}});
+    rq_.WarnOnceKey("cred-missing", "credential not found", {{"credentialId", id}});
     return std::nullopt;
   }
   if (cred->type != core::CredentialType::kBasic && cred->type != core::CredentialType::kBearer) {
-    WarnOnceKey("cred-type", "credential type not usable for HTTP",
-                {{"type", std::string(core::ToString(cred->type))}});
+    rq_.WarnOnceKey("cred-type", "credential type not usable for HTTP",
+                    {{"type", std::string(core::ToString(cred->type))}});
     return std::nullopt;
   }
   return std::move(*cred);
 }
 
-std::optional<core::Credential> Requester::StoredCredential(const core::Context& ctx,
-                                                            const core::URL& url, bool basic,
-                                                            bool bearer) {
-  if ((!basic && !bearer) || !env_.credentials) return std::nullopt;
+std::optional<core::Credential> Authenticator::StoredCredential(const core::Context& ctx,
+                                                                const core::URL& url, bool basic,
+                                                                bool bearer) {
+  if ((!basic && !bearer) || !rq_.env().credentials) return std::nullopt;
   std::vector<core::CredentialType> types;
   if (basic) types.push_back(core::CredentialType::kBasic);
   if (bearer) types.push_back(core::CredentialType::kBearer);
-  auto found = env_.credentials->FindForURL(ctx, StoreURL(url), types);
+  auto found = rq_.env().credentials->FindForURL(ctx, StoreURL(url), types);
   if (!found) return std::nullopt;
   return std::move(*found);
 }
 
-std::pair<std::string, uint64_t> Requester::Authorization(Source& src, std::string_view method,
-                                                          const core::URL& url) {
+std::pair<std::string, uint64_t> Authenticator::Authorization(Source& src, std::string_view method,
+                                                              const core::URL& url) {
   AuthState& a = src.auth;
   {
     std::lock_guard lock(a.mu_);
     if (!a.active_ || !a.cred_ || !a.scope_.Covers(url)) return {"", 0};
-    if (!(cfg_.https_creds && !IsHTTPS(url))) {
+    if (!(rq_.cfg().https_creds && !IsHTTPS(url))) {
       if (a.digest_) {
         auto auth = a.digest_->Authorize(method, url.RequestURI());
         return {std::move(auth.value), auth.gen};
@@ -185,11 +186,11 @@ std::pair<std::string, uint64_t> Requester::Authorization(Source& src, std::stri
       return {"Basic " + core::Base64Encode(a.cred_->username + ":" + a.cred_->secret), 0};
     }
   }
-  WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", url.Hostname()}});
+  rq_.WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", url.Hostname()}});
   return {"", 0};
 }
 
-void Requester::AuthorizeHop(AuthStamp& stamp, core::HTTPRequest& hop, bool strip) {
+void Authenticator::AuthorizeHop(AuthStamp& stamp, core::HTTPRequest& hop, bool strip) {
   stamp.redirected = true;
   std::pair<std::string, uint64_t> due{"", 0};
   if (!strip && stamp.src != nullptr) due = Authorization(*stamp.src, hop.method, hop.url);
@@ -202,14 +203,14 @@ void Requester::AuthorizeHop(AuthStamp& stamp, core::HTTPRequest& hop, bool stri
   stamp.gen = due.first.empty() ? 0 : due.second;
 }
 
-std::string Requester::Withheld(const Source& src, const core::URL& url) const {
+std::string Authenticator::Withheld(const Source& src, const core::URL& url) const {
   if (IsHTTPS(url)) return {};
   if (IsHTTPS(src.orig)) return std::string(kDowngradeReason);
-  if (cfg_.https_creds) return std::string(kHTTPSCredsReason);
+  if (rq_.cfg().https_creds) return std::string(kHTTPSCredsReason);
   return {};
 }
 
-bool Requester::Unchallenged(Source& src, const core::HTTPResponse& resp) {
+bool Authenticator::Unchallenged(Source& src, const core::HTTPResponse& resp) {
   if (resp.status != 403 && resp.status != 404) return false;
   const core::URL& url = resp.request.url;
   std::string withheld = Withheld(src, url);
@@ -221,12 +222,13 @@ bool Requester::Unchallenged(Source& src, const core::HTTPResponse& resp) {
     a.active_ = true;
     name = a.cred_->name;
   }
-  Logf(core::Level::kInfo, "request refused without a challenge, retrying with credentials",
-       {{"host", url.Hostname()}, {"credential", name}, {"scheme", "Basic"}});
+  rq_.Logf(core::Level::kInfo, "request refused without a challenge, retrying with credentials",
+           {{"host", url.Hostname()}, {"credential", name}, {"scheme", "Basic"}});
   return true;
 }
 
-bool Requester::Challenge(const core::Context& ctx, Source& src, const core::HTTPResponse& resp) {
+bool Authenticator::Challenge(const core::Context& ctx, Source& src,
+                              const core::HTTPResponse& resp) {
   const auto* values = resp.header.Values("WWW-Authenticate");
   auto challenges = httpauth::ParseChallenges(values ? *values : std::vector<std::string>{});
   const core::URL& url = resp.request.url;
@@ -324,10 +326,10 @@ bool Requester::Challenge(const core::Context& ctx, Source& src, const core::HTT
     return true;
   }();
 
-  if (warn_http) WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", url.Hostname()}});
+  if (warn_http) rq_.WarnOnceKey("cred-http", kCredHTTPWarning, {{"host", url.Hostname()}});
   if (retry && !scheme.empty()) {
-    Logf(core::Level::kInfo, "server requested authentication, retrying with credentials",
-         {{"host", url.Hostname()}, {"credential", adopted_name}, {"scheme", scheme}});
+    rq_.Logf(core::Level::kInfo, "server requested authentication, retrying with credentials",
+             {{"host", url.Hostname()}, {"credential", adopted_name}, {"scheme", scheme}});
   }
   return retry;
 }

@@ -2,13 +2,14 @@
 // when (from the first request, or held back until the server asks), the Digest session that
 // answers a source's Digest challenges, and why a refusal stayed unanswered. The requester fills a
 // source's AuthState when it makes the source, asks it for the Authorization value of every request
-// and redirect hop, and hands it every 401 (and the probe's 403 and 404) to decide on a retry; the
-// Requester member functions that do so are in auth.cc.
+// and redirect hop, and hands it every 401 (and the probe's 403 and 404) to decide on a retry,
+// through its Authenticator.
 //
-// Thread-safety: AuthState belongs to one Source and guards itself; many connections of the source
-// use it at once. Its lock comes before the Digest session's own lock, and no wait for a Digest
-// turn happens under it. An AuthStamp travels with one request (in HTTPRequest::tag) through the
-// client's redirects and belongs to that request's thread.
+// Thread-safety: an Authenticator is shared by the workers of its run like its Requester and keeps
+// no state of its own. AuthState belongs to one Source and guards itself; many connections of the
+// source use it at once. Its lock comes before the Digest session's own lock, and no wait for a
+// Digest turn happens under it. An AuthStamp travels with one request (in HTTPRequest::tag) through
+// the client's redirects and belongs to that request's thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -32,6 +34,7 @@ namespace dovrik::httpdl {
 
 struct Source;
 class Requester;
+struct AuthStamp;
 
 // Ends a source's authentication turn; call it once.
 using LeaveFunc = std::function<void()>;
@@ -69,7 +72,7 @@ class AuthState {
   std::string Refusal() const;
 
  private:
-  friend class Requester;
+  friend class Authenticator;
 
   mutable std::mutex mu_;  // guards everything below
   std::optional<core::Credential> cred_;
@@ -79,6 +82,40 @@ class AuthState {
   bool tried_ = false;   // the credential store was searched for this source (at most once)
   std::shared_ptr<httpauth::DigestSession> digest_;
   std::string reason_;
+};
+
+// The credentials of one run's sources: which one a source starts with, the Authorization of each
+// request and redirect hop, and the answer to a refusal. Reads the task, the settings and the
+// credential store through its Requester, and logs through it.
+class Authenticator {
+ public:
+  explicit Authenticator(Requester& requester) : rq_(requester) {}
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // The credential a new source starts with and whether it is only a hint (a user name).
+  std::pair<std::optional<core::Credential>, bool> GivenCredential(const core::Context& ctx,
+                                                                   const core::URL& url);
+  // The task's named credential, for the task's own host only.
+  std::optional<core::Credential> SelectedCredential(const core::Context& ctx,
+                                                     const core::URL& url);
+  // A stored credential for url of the asked types; none without types or store.
+  std::optional<core::Credential> StoredCredential(const core::Context& ctx, const core::URL& url,
+                                                   bool basic, bool bearer);
+  // The Authorization value for a request to url, or "", and its Digest generation.
+  std::pair<std::string, uint64_t> Authorization(Source& src, std::string_view method,
+                                                 const core::URL& url);
+  // Sets or removes Authorization on a redirect hop; strip: the hop lost the task's secrets.
+  void AuthorizeHop(AuthStamp& stamp, core::HTTPRequest& hop, bool strip);
+  // Why no credential may go to url, or "".
+  std::string Withheld(const Source& src, const core::URL& url) const;
+  // Whether to retry a 403 or 404 with a held credential.
+  bool Unchallenged(Source& src, const core::HTTPResponse& resp);
+  // Whether to retry a 401; when not, the source's refusal reason is set.
+  bool Challenge(const core::Context& ctx, Source& src, const core::HTTPResponse& resp);
+
+ private:
+  Requester& rq_;
 };
 
 // The authentication facts of one request, attached by Requester::Build.

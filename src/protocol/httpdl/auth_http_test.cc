@@ -92,9 +92,9 @@ class AuthHTTPTest : public ::testing::Test {
       (void)resp->ReadAll(1 << 20);
       bool retry = false;
       if (resp->status == 401) {
-        retry = requester_->Challenge(core::Context::Background(), src, *resp);
+        retry = requester_->auth().Challenge(core::Context::Background(), src, *resp);
       } else if (resp->status == 403 || resp->status == 404) {
-        retry = requester_->Unchallenged(src, *resp);
+        retry = requester_->auth().Unchallenged(src, *resp);
       }
       if (!retry) return resp->status;
     }
@@ -397,7 +397,7 @@ TEST_F(AuthHTTPTest, DigestAgainstLighttpd) {
     EXPECT_EQ(Fetch(*src, url), 200) << (*lt)->ErrorLog();
     EXPECT_EQ(Fetch(*src, url), 200) << (*lt)->ErrorLog();
     // What the session answers with (lighttpd writes its access log only now and then).
-    auto [value, gen] = requester_->Authorization(*src, "GET", core::ParseURL(url).value());
+    auto [value, gen] = requester_->auth().Authorization(*src, "GET", core::ParseURL(url).value());
     EXPECT_TRUE(value.starts_with("Digest username=\"alice\"")) << value;
     EXPECT_NE(value.find(std::string_view(path).starts_with("/sha") ? "algorithm=SHA-256"
                                                                     : "algorithm=MD5"),

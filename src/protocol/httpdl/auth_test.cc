@@ -68,8 +68,8 @@ class AuthTest : public ::testing::Test {
   // authentication asks for a retry.
   bool Refuse(Source& src, std::string url, int status, std::vector<std::string> challenges = {}) {
     auto resp = Answer(status, Request(src, url), std::move(challenges));
-    if (status == 401) return requester_->Challenge(core::Context::Background(), src, resp);
-    return requester_->Unchallenged(src, resp);
+    if (status == 401) return requester_->auth().Challenge(core::Context::Background(), src, resp);
+    return requester_->auth().Unchallenged(src, resp);
   }
 
   std::string Sent(Source& src, std::string url) {
@@ -281,7 +281,7 @@ TEST_F(AuthTest, BasicSwitchesToDigestWhenOnlyDigestIsOffered) {
   auto req = Request(*src, "https://h/f");
   EXPECT_EQ(req.header.Get("Authorization"), kBasicUP);
   auto resp = Answer(401, req, {R"(Digest realm="r", nonce="n1", qop="auth")"});
-  EXPECT_TRUE(requester_->Challenge(core::Context::Background(), *src, resp));
+  EXPECT_TRUE(requester_->auth().Challenge(core::Context::Background(), *src, resp));
   auto next = Request(*src, "https://h/f?x=1");
   EXPECT_TRUE(next.header.Get("Authorization").starts_with(R"(Digest username="u", realm="r")"));
   EXPECT_NE(next.header.Get("Authorization").find(R"(uri="/f?x=1")"), std::string::npos);
@@ -325,16 +325,16 @@ TEST_F(AuthTest, RedirectHops) {
     SCOPED_TRACE(row.name);
     core::HTTPRequest hop = first;  // the client copies the headers onto the hop
     hop.url = core::ParseURL(row.url).value();
-    requester_->AuthorizeHop(*stamp, hop, row.strip);
+    requester_->auth().AuthorizeHop(*stamp, hop, row.strip);
     EXPECT_EQ(hop.header.Get("Authorization"), row.want);
     EXPECT_EQ(stamp->sent, !row.want.empty());
   }
 
   // A 401 at the end of a chain that passed through another host.
   core::HTTPRequest hop = first;
-  requester_->AuthorizeHop(*stamp, hop, true);
+  requester_->auth().AuthorizeHop(*stamp, hop, true);
   EXPECT_FALSE(
-      requester_->Challenge(core::Context::Background(), *src, Answer(401, hop, {"Basic"})));
+      requester_->auth().Challenge(core::Context::Background(), *src, Answer(401, hop, {"Basic"})));
   EXPECT_EQ(src->auth.Refusal(), "credentials are not sent across a redirect from another host");
 }
 
@@ -343,19 +343,19 @@ TEST_F(AuthTest, LateChallengeForRequestSentBeforeAdoptionIsRetried) {
   auto src = NewSource("http://u:p@h/f");
   auto early = Request(*src, "http://h/f");  // built while the credential was held back
   EXPECT_TRUE(Refuse(*src, "http://h/f", 401, {R"(Basic realm="r")"}));
-  EXPECT_TRUE(requester_->Challenge(core::Context::Background(), *src,
-                                    Answer(401, early, {R"(Basic realm="r")"})));
+  EXPECT_TRUE(requester_->auth().Challenge(core::Context::Background(), *src,
+                                           Answer(401, early, {R"(Basic realm="r")"})));
   EXPECT_EQ(src->auth.Refusal(), "");
 }
 
 TEST_F(AuthTest, DowngradeReasons) {
   Make("https://u:p@h/f");
   auto src = NewSource("https://u:p@h/f");
-  EXPECT_EQ(requester_->Withheld(*src, core::ParseURL("http://h/f").value()),
+  EXPECT_EQ(requester_->auth().Withheld(*src, core::ParseURL("http://h/f").value()),
             "redirected from HTTPS to plain HTTP: credentials are not sent");
-  EXPECT_EQ(requester_->Withheld(*src, core::ParseURL("https://h/f").value()), "");
+  EXPECT_EQ(requester_->auth().Withheld(*src, core::ParseURL("https://h/f").value()), "");
   auto plain = NewSource("http://h/f");
-  EXPECT_EQ(requester_->Withheld(*plain, core::ParseURL("http://h/f").value()), "");
+  EXPECT_EQ(requester_->auth().Withheld(*plain, core::ParseURL("http://h/f").value()), "");
 }
 
 }  // namespace

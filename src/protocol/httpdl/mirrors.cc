@@ -158,7 +158,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
   core::Error err;
   core::HTTPResponse& resp = sent->resp;
   if (resp.status != 206) {
-    if (resp.status == 401) retry = requester_.Challenge(ctx_, src, resp);
+    if (resp.status == 401) retry = requester_.auth().Challenge(ctx_, src, resp);
     err = core::Errorf("sample request answered {}", resp.status);
   } else if (auto cr = ParseContentRange(resp.header.Get("Content-Range"));
              !cr || cr->first != offset) {

@@ -105,7 +105,8 @@ core::Result<ProbeInfo> RunProbe(const core::Context& ctx, Requester& r, Source&
     sent->cancel();
     const core::HTTPResponse& resp = sent->resp;
     if (attempt == 0) {
-      bool again = resp.status == 401 ? r.Challenge(ctx, src, resp) : r.Unchallenged(src, resp);
+      bool again = resp.status == 401 ? r.auth().Challenge(ctx, src, resp)
+                                      : r.auth().Unchallenged(src, resp);
       if (again) continue;
     }
     if (Is2xx(resp.status)) head = HeadAnswer{resp.header, resp.content_length};
@@ -227,7 +228,7 @@ core::Result<ProbeInfo> ProbeGetOnce(const core::Context& ctx, Requester& r, Sou
     return info;
   }
   if (status == 401) {
-    if (r.Challenge(ctx, src, resp) && auth_count < 3) {
+    if (r.auth().Challenge(ctx, src, resp) && auth_count < 3) {
       ++auth_count;
       free_retry = true;
     }
@@ -244,7 +245,7 @@ core::Result<ProbeInfo> ProbeGetOnce(const core::Context& ctx, Requester& r, Sou
                   {{"host", src.acquire_host}});
     return info;
   }
-  if (r.Unchallenged(src, resp)) {
+  if (r.auth().Unchallenged(src, resp)) {
     free_retry = true;
     return core::Fail(core::Error(r.StatusError(resp, src, "probe")));
   }

@@ -183,7 +183,7 @@ core::Result<core::HTTPRequest> Requester::Build(const core::Context& ctx, Sourc
                 "redirected from HTTPS to plain HTTP: credentials and session secrets are not sent",
                 {{"host", req.url.Hostname()}});
   } else {
-    auto [value, gen] = Authorization(src, req.method, req.url);
+    auto [value, gen] = auth_.Authorization(src, req.method, req.url);
     if (!value.empty()) {
       req.header.Set("Authorization", std::move(value));
       stamp->Authorized(gen);
@@ -333,7 +333,7 @@ void Requester::RedirectHop(core::HTTPRequest& next, std::span<const core::HTTPR
   } else {
     next.header.Del("Referer");
   }
-  if (auto stamp = StampOf(next)) AuthorizeHop(*stamp, next, strip);
+  if (auto stamp = StampOf(next)) auth_.AuthorizeHop(*stamp, next, strip);
 }
 
 bool IsDomainOrSubdomain(std::string_view child, std::string_view parent) {

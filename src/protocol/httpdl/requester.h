@@ -103,8 +103,8 @@ class Requester {
 
   // The error of a failed request: TransportErr with the header-timeout flag taken from the
   // request context's cause or err. ctx, the caller's context, decides about cancellation.
-  core::Error NetErr(const core::Context& req_ctx, const core::Context& ctx,
-                     const core::Error& err, const Source* src, std::string_view op) const;
+  core::Error NetErr(const core::Context& req_ctx, const core::Context& ctx, const core::Error& err,
+                     const Source* src, std::string_view op) const;
   // ctx's own error once it ended; else a timeout for a stall or a header time-out; a task error
   // unchanged; anything else classified, with the URLs in its message redacted.
   core::Error TransportErr(const core::Context& ctx, const core::Error& err, const Source* src,
@@ -116,26 +116,7 @@ class Requester {
                                                std::string_view op) const;
 
   // Source authentication (auth.cc).
-  // The credential a new source starts with and whether it is only a hint (a user name).
-  std::pair<std::optional<core::Credential>, bool> GivenCredential(const core::Context& ctx,
-                                                                   const core::URL& url);
-  // The task's named credential, for the task's own host only.
-  std::optional<core::Credential> SelectedCredential(const core::Context& ctx,
-                                                     const core::URL& url);
-  // A stored credential for url of the asked types; none without types or store.
-  std::optional<core::Credential> StoredCredential(const core::Context& ctx, const core::URL& url,
-                                                   bool basic, bool bearer);
-  // The Authorization value for a request to url, or "", and its Digest generation.
-  std::pair<std::string, uint64_t> Authorization(Source& src, std::string_view method,
-                                                 const core::URL& url);
-  // Sets or removes Authorization on a redirect hop; strip: the hop lost the task's secrets.
-  void AuthorizeHop(AuthStamp& stamp, core::HTTPRequest& hop, bool strip);
-  // Why no credential may go to url, or "".
-  std::string Withheld(const Source& src, const core::URL& url) const;
-  // Whether to retry a 403 or 404 with a held credential.
-  bool Unchallenged(Source& src, const core::HTTPResponse& resp);
-  // Whether to retry a 401; when not, the source's refusal reason is set.
-  bool Challenge(const core::Context& ctx, Source& src, const core::HTTPResponse& resp);
+  Authenticator& auth() { return auth_; }
 
  private:
   // Scrubs a redirected request: the redirect policy's last step.
@@ -152,13 +133,14 @@ class Requester {
   core::Header base_;
   core::Header secret_;
 
+  Authenticator auth_{*this};
+
   std::mutex warn_mu_;  // guards warned_
   std::set<std::string, std::less<>> warned_;
   // An Authorization header was dropped from a plain-HTTP request under
   // security.requireHttpsForCredentials.
   std::atomic<bool> auth_withheld_{false};
 };
-
 
 // Whether err's chain holds a reset, refused or aborted connection.
 bool IsResetOrRefused(const core::Error& err);

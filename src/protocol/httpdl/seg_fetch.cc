@@ -183,7 +183,7 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
       return {0, ErrRetryNow};
     }
     case 401:
-      if (requester_.Challenge(ctx_, *src, *resp)) return {0, ErrRetryNow};
+      if (requester_.auth().Challenge(ctx_, *src, *resp)) return {0, ErrRetryNow};
       return {0, status_err()};
     case 403:
     case 410: {

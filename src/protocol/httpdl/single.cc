@@ -358,7 +358,7 @@ Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, c
                        SingleCounters& counters) {
   const int status = resp.status;
   if (status == 401) {
-    if (rq.Challenge(ctx, src, resp) && counters.challenges < 3) {
+    if (rq.auth().Challenge(ctx, src, resp) && counters.challenges < 3) {
       ++counters.challenges;
       return {0, ErrRetryNow};
     }

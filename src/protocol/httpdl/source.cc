@@ -65,7 +65,7 @@ core::Result<std::shared_ptr<Source>> Requester::NewSource(const core::Context& 
                                      "invalid source URL", cause));
   }
   core::URL url = std::move(*parsed);
-  auto [cred, hint] = GivenCredential(ctx, url);
+  auto [cred, hint] = auth_.GivenCredential(ctx, url);
   url.user.reset();
 
   auto src = std::make_shared<Source>();

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/scoped_temp_dir.h"
+#include "protocol/metalink/internal/metalink_testing.h"
 #include "protocol/metalink/metalink.h"
-#include "protocol/metalink/metalink_testing.h"
 
 namespace dovrik::metalink {
 namespace {

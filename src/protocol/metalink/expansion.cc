@@ -9,7 +9,7 @@
 #include "core/url.h"
 #include "protocol/httpdl/names.h"
 #include "protocol/metalink/internal/fields.h"
-#include "protocol/metalink/preparer.h"
+#include "protocol/metalink/internal/preparer.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "protocol/metalink/preparer.h"
+#include "protocol/metalink/internal/preparer.h"
 
 namespace dovrik::metalink {
 

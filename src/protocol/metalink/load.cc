@@ -18,7 +18,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "protocol/metalink/preparer.h"
+#include "protocol/metalink/internal/preparer.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timefmt.h"
-#include "protocol/metalink/metalink_testing.h"
+#include "protocol/metalink/internal/metalink_testing.h"
 #include "support/sized_input.h"
 
 namespace dovrik::metalink {

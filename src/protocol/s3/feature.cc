@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "protocol/s3/downloader.h"
+#include "protocol/s3/internal/downloader.h"
 
 namespace dovrik::s3 {
 

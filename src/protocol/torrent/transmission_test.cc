@@ -15,9 +15,9 @@
 
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/torrent/internal/transmission_testing.h"
 #include "protocol/torrent/seeder_testing.h"
 #include "protocol/torrent/service.h"
-#include "protocol/torrent/transmission_testing.h"
 #include "support/generated_content.h"
 #include "support/recording_reporter.h"
 

@@ -4,7 +4,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "protocol/httpdl/downloader.h"
-#include "protocol/webdav/client.h"
+#include "protocol/webdav/internal/client.h"
 
 namespace dovrik::webdav {
 namespace {

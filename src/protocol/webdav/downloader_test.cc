@@ -7,7 +7,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/stack_testing.h"
-#include "protocol/webdav/client.h"
+#include "protocol/webdav/internal/client.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
 #include "support/real_servers.h"

@@ -1,0 +1,255 @@
+// Allowed commands: the interpreter table, the argument check as tables, and real runs of /bin/sh,
+// bash, dash, env, sleep and Debian's python3: the exact environment, bounded output, the working
+// folder, and a timeout that leaves no process behind.
+#include "automation/internal/commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "platform/fs.h"
+#include "platform/scoped_temp_dir.h"
+#include "support/wait.h"
+
+namespace dovrik::automation {
+namespace {
+
+TEST(Interpreters, ByNameAndThroughLinks) {
+  struct Row {
+    std::string name, label;
+  } rows[] = {
+      {"/bin/sh", "the shell"},
+      {"bash5.2", "the shell"},
+      {"/usr/bin/dash", "the shell"},
+      {"busybox", "the shell"},
+      {"ZSH", "the shell"},
+      {"tcsh", "the shell"},
+      {"wsl.exe", "the shell that wsl runs the command with"},
+      {"ssh", "the shell that ssh runs the command with"},
+      {"pwsh-7", "PowerShell"},
+      {"powershell.exe", "PowerShell"},
+      {"C:\\Tools\\run.BAT", "cmd.exe (which runs batch files)"},
+      {"cmd.exe", "cmd.exe"},
+      {"/usr/bin/python3", ""},
+      {"/usr/bin/env", ""},
+      {"shx", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(interpreterByName(r.name).label, r.label);
+  }
+  // A link named otherwise still runs a shell.
+  platform::ScopedTempDir dir("dovrik-interp");
+  std::filesystem::create_symlink("/bin/dash", dir.Path("runner"));
+  EXPECT_EQ(interpreterMeta(dir.Path("runner")).label, "the shell");
+}
+
+TEST(Interpreters, CommandStringFlags) {
+  for (std::string_view yes : {"-c", "-S", "--command", "--split-string", "/C", "/k", "-lc", "-xec",
+                               "-com", "-Comm", "-command", "-COMMAND"}) {
+    EXPECT_TRUE(commandStringFlag(yes)) << yes;
+  }
+  for (std::string_view no : {"-e", "c", "-co", "-commandx", "-l1c", "-abcdc", "--c", ""}) {
+    EXPECT_FALSE(commandStringFlag(no)) << no;
+  }
+}
+
+TEST(Interpreters, RefuseValuesTheyWouldInterpret) {
+  const CommandVars semicolon{
+      .file = "/dl/a;rm -rf ~.txt", .dir = "/dl", .name = "a;b", .category = "c"};
+  const CommandVars plain{
+      .file = "/dl/a b.txt", .dir = "/dl (x)", .name = "a b.txt", .category = "$HOME"};
+  struct Row {
+    std::string name, program;
+    std::vector<std::string> args;
+    CommandVars vars;
+    std::string refusal;  // the label named, or "" when allowed
+    std::string placeholder = "{file}";
+  } rows[] = {
+      {"sh -c embeds the file", "/bin/sh", {"-c", "cat {file}"}, semicolon, "the shell"},
+      {"sh with the file as its script argument", "/bin/sh", {"{file}"}, semicolon, "the shell"},
+      {"a plain name is fine for sh", "/bin/sh", {"-c", "cat {file}"}, plain, ""},
+      {"bash refuses the category",
+       "/bin/bash",
+       {"-c", "echo {category}"},
+       plain,
+       "the shell",
+       "{category}"},
+      {"zsh refuses parentheses", "/usr/bin/zsh", {"-c", "ls {dir}"}, plain, "the shell", "{dir}"},
+      {"env launching sh", "/usr/bin/env", {"sh", "-c", "cat {file}"}, semicolon, "the shell"},
+      {"an unknown program with a command string",
+       "/opt/tool",
+       {"-c", "echo {name}"},
+       semicolon,
+       "the program running this command string",
+       "{name}"},
+      {"an unknown program with the file alone", "/opt/tool", {"{file}"}, semicolon, ""},
+      {"python is no shell", "/usr/bin/python3", {"-c", "print(1)", "{file}"}, semicolon, ""},
+      {"powershell quotes",
+       "/usr/bin/pwsh",
+       {"-Command", "Get-Item '{file}'"},
+       CommandVars{.file = "it's.txt"},
+       "PowerShell"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    core::Error err = checkInterpreterArgs(r.program, r.args, r.vars);
+    if (r.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::Is(err, errUnsafeArgument()));
+    EXPECT_TRUE(core::Is(err, core::ErrForbidden));
+    EXPECT_EQ(err.Message(),
+              "forbidden: unsafe command argument: the value of " + r.placeholder +
+                  " contains characters that " + r.refusal +
+                  " would interpret; read it from the DOVRIK_* environment variables instead "
+                  "(DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)");
+  }
+  EXPECT_EQ(
+      substitute("{file}|{path}|{dir}|{name}|{id}|{category}|{url}|{nope}|{{name}}",
+                 {.file = "F", .dir = "D", .name = "{id}", .id = "I", .category = "C", .url = "U"}),
+      "F|F|D|{id}|I|C|U|{nope}|{{id}}");
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  core::Result<void> Run(core::CommandSpec command, CommandResult& out,
+                         const core::Context& ctx = core::Context::Background()) {
+    return runCommand(ctx, base_.Path(), command, vars_, out);
+  }
+  std::vector<std::string> LeftInBase() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(base_.Path())) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+  platform::ScopedTempDir base_{"dovrik-commands"};
+  CommandVars vars_{.file = "/dl/report.pdf",
+                    .dir = "/dl",
+                    .name = "report.pdf",
+                    .id = "t1",
+                    .category = "documents",
+                    .url = "https://example.org/report.pdf"};
+};
+
+TEST_F(RunCommand, SeesOnlyTheListedEnvironment) {
+  ASSERT_EQ(::setenv("DOVRIK_TEST_SECRET_TOKEN", "inherited", 1), 0);
+  CommandResult out;
+  auto r = Run({.id = "env", .path = "/usr/bin/env"}, out);
+  ::unsetenv("DOVRIK_TEST_SECRET_TOKEN");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(out.exit_code, 0);
+  std::vector<std::string> names;
+  for (size_t at = 0; at < out.output.size();) {
+    size_t end = out.output.find('\n', at);
+    std::string line = out.output.substr(at, end - at);
+    names.push_back(line.substr(0, line.find('=')));
+    at = end == std::string::npos ? out.output.size() : end + 1;
+  }
+  const std::set<std::string> allowed = {"PATH",   "HOME",     "USER",        "LOGNAME", "LANG",
+                                         "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",      "TMPDIR"};
+  std::vector<std::string> dovrik;
+  for (const std::string& n : names) {
+    if (n.starts_with("DOVRIK_")) {
+      dovrik.push_back(n);
+    } else {
+      EXPECT_TRUE(allowed.contains(n)) << n;
+    }
+  }
+  EXPECT_EQ(dovrik, (std::vector<std::string>{"DOVRIK_FILE", "DOVRIK_DIR", "DOVRIK_NAME",
+                                              "DOVRIK_TASK_ID", "DOVRIK_CATEGORY"}));
+  EXPECT_NE(out.output.find("DOVRIK_FILE=/dl/report.pdf\n"), std::string::npos);
+  EXPECT_EQ(out.output.find("example.org"), std::string::npos) << "the URL only through {url}";
+  EXPECT_TRUE(LeftInBase().empty());
+}
+
+TEST_F(RunCommand, ATimeoutKillsTheWholeGroup) {
+  // The shell starts a sleep of its own and waits: both must be gone once the limit ends the run.
+  const std::string pid_file = base_.Path() + "/../dovrik-commands-grandchild.pid";
+  CommandResult out;
+  auto r = Run({.id = "slow",
+                .path = "/bin/bash",
+                .args = {"-c", "sleep 600 & echo $! > '" + pid_file + "'; wait"},
+                .timeout_sec = 1},
+               out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.exit_code, -1);
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(pid, 0) != 0; }))
+      << "the grandchild sleep " << pid << " outlived the timeout";
+  EXPECT_TRUE(LeftInBase().empty());
+
+  // The caller's end is no timeout.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  CommandResult cancelled;
+  ASSERT_TRUE(Run({.id = "slow", .path = "/bin/sleep", .args = {"600"}}, cancelled, ctx));
+  EXPECT_FALSE(cancelled.timed_out);
+  EXPECT_EQ(cancelled.exit_code, -1);
+}
+
+TEST_F(RunCommand, KeepsTheFirst64KiBAndNamesTheFilesLeftBehind) {
+  CommandResult out;
+  auto r = Run({.id = "py",
+                .path = "/usr/bin/python3",
+                .args = {"-c",
+                         "import sys\n"
+                         "open('out.txt', 'w').write('x')\n"
+                         "sys.stdout.write('a' * 100000)\n"
+                         "sys.stdout.buffer.write(b'\\xff')\n"
+                         "sys.exit(3)"}},
+               out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.output, std::string(kCommandOutputBytes, 'a'));
+  EXPECT_EQ(out.deleted, std::vector<std::string>{"out.txt"});
+  EXPECT_TRUE(LeftInBase().empty()) << "the working folder went with its file";
+
+  CommandResult bad;
+  ASSERT_TRUE(Run({.id = "dash", .path = "/bin/dash", .args = {"-c", "printf '\\377ok'"}}, bad));
+  EXPECT_EQ(bad.output, "\uFFFDok");
+}
+
+TEST_F(RunCommand, RefusesBeforeAnythingStarts) {
+  struct Row {
+    std::string name;
+    core::CommandSpec command;
+    std::string message;
+  } rows[] = {
+      {"relative", {.id = "r", .path = "bin/sh"}, "command path \"bin/sh\" is not absolute"},
+      {"missing",
+       {.id = "m", .path = "/nonexistent/tool"},
+       "not found: /nonexistent/tool is not an executable file"},
+      {"folder", {.id = "f", .path = "/usr"}, "not found: /usr is not an executable file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandResult out;
+    auto got = Run(r.command, out);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), r.message);
+  }
+  vars_.file = "/dl/a;b";
+  CommandResult out;
+  auto unsafe = Run({.id = "sh", .path = "/bin/sh", .args = {"-c", "cat {file}"}}, out);
+  ASSERT_FALSE(unsafe);
+  EXPECT_TRUE(core::Is(unsafe.error(), errUnsafeArgument()));
+  EXPECT_TRUE(LeftInBase().empty());
+}
+
+}  // namespace
+}  // namespace dovrik::automation

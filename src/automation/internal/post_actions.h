@@ -1,0 +1,102 @@
+// Post actions: after a download is placed, the task's post actions run in order (move, open,
+// notify, scan, convert, rename, extract, command). A post action never fails the download: a
+// failure is the warning post_action_failed and task-log lines. The finalizer runs on the engine's
+// finalizing threads, any number at once; TestCommand runs on request threads.
+//
+// Locking: mu_ guards the scanner cache and is held only to look it up or replace it, never while
+// a scanner is built or scans. The extraction sets have locks of their own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "automation/internal/commands.h"
+#include "automation/internal/extract_sets.h"
+#include "automation/internal/shared.h"
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/settings.h"
+
+namespace dovrik::archive {
+struct ExtractResult;
+}
+
+namespace dovrik::automation {
+
+class PostActions {
+ public:
+  explicit PostActions(Shared& shared) : s_(shared) {}
+  PostActions(const PostActions&) = delete;
+  PostActions& operator=(const PostActions&) = delete;
+
+  // The post-action finalizer ("automation.postActions", order 500): runs the task's post
+  // actions; never fails. This part must outlive it.
+  std::shared_ptr<core::Finalizer> PostActionsFinalizer();
+
+  // Runs the allowed command id once against a fresh 20-byte test file, in lang. Fails with
+  // errCommandNotAllowed for an unknown id, or when the test folder or file cannot be made; a
+  // command that cannot start answers exit code -1 and why in its output.
+  [[nodiscard]] core::Result<CommandResult> TestCommand(const core::Context& ctx,
+                                                        std::string_view id, std::string_view lang);
+
+ private:
+  struct ScannerCache {
+    core::AVSettings settings;
+    std::shared_ptr<security::Scanner> scanner;
+  };
+  struct SetOutcome {
+    std::string dest;
+    bool elsewhere = false;  // another download's action extracted it
+  };
+  class PostActionsFinalizerImpl;
+
+  // The loop, the dispatch and the actions. Each action's error is its message.
+  void finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc);
+  core::Result<void> runAction(const core::Context& ctx, core::Task& task,
+                               core::FinalizeContext& fc, core::Reporter& rep,
+                               core::PostActionType type, const core::StringMap& params);
+  // A directory that is the task's folder, a download root or holds one.
+  bool sharedFolder(const Snapshot& snap, const core::Task& task, const std::string& path) const;
+  core::Result<void> actionMove(const core::Context& ctx, core::Task& task,
+                                core::FinalizeContext& fc, const core::StringMap& params);
+  core::Result<void> refuseProgram(const std::string& path, std::string_view content_type) const;
+  core::Result<void> actionOpen(const core::Task& task, const core::FinalizeContext& fc);
+  std::shared_ptr<security::Scanner> scannerFor();
+  core::Result<void> actionScan(const core::Context& ctx, const core::Task& task,
+                                const core::FinalizeContext& fc, core::Reporter& rep);
+  core::Result<void> actionConvert(const core::Context& ctx, core::Task& task,
+                                   core::FinalizeContext& fc, const core::StringMap& params);
+  core::Result<void> actionRename(core::Task& task, core::FinalizeContext& fc,
+                                  const core::StringMap& params);
+  core::Result<void> renameMain(core::Task& task, core::FinalizeContext& fc,
+                                const std::string& tmpl);
+  core::Result<void> reconcileRuleName(core::Task& task, core::FinalizeContext& fc);
+  // The cache folder's "commands" (0700), else the system's temporary folder.
+  std::string commandBase() const;
+  core::Result<void> actionCommand(const core::Context& ctx, core::Task& task,
+                                   core::FinalizeContext& fc, core::Reporter& rep,
+                                   const core::StringMap& params);
+  core::Result<SetOutcome> extractSet(const core::Context& ctx, core::Task& task,
+                                      core::FinalizeContext& fc, core::Reporter& rep,
+                                      const std::string& first, const std::string& dir,
+                                      const std::string& password, const core::StringMap& params);
+  core::Result<std::string> archivePassword(const core::Context& ctx, const core::Task& task,
+                                            const core::StringMap& params);
+  void deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+                     const std::string& first, const std::string& dest,
+                     const archive::ExtractResult& result, bool owned);
+  core::Result<void> actionExtract(const core::Context& ctx, core::Task& task,
+                                   core::FinalizeContext& fc, core::Reporter& rep,
+                                   const core::StringMap& params);
+
+  Shared& s_;
+
+  std::mutex mu_;  // guards scanner_
+  ScannerCache scanner_;
+  ExtractSets sets_;  // locks of its own
+};
+
+}  // namespace dovrik::automation

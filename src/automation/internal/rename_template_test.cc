@@ -1,0 +1,96 @@
+#include "automation/internal/rename_template.h"
+
+#include <gtest/gtest.h>
+
+#include "core/timefmt.h"
+
+namespace dovrik::automation {
+namespace {
+
+TEST(SplitName, KeepsCompoundExtensionsAndTheirCase) {
+  struct Row {
+    std::string name, stem, ext;
+  } rows[] = {
+      {"report.pdf", "report", "pdf"},
+      {"Movie.MKV", "Movie", "MKV"},
+      {"a.tar.gz", "a", "tar.gz"},
+      {"a (1).TAR.GZ", "a (1)", "TAR.GZ"},
+      {".profile", ".profile", ""},
+      {"README", "README", ""},
+      {"x.", "x.", ""},
+      {"archive.v2.zip", "archive.v2", "zip"},
+      {".tar.gz", ".tar.gz", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto [stem, ext] = splitName(r.name);
+    EXPECT_EQ(stem, r.stem);
+    EXPECT_EQ(ext, r.ext);
+  }
+}
+
+TEST(ExpandTemplate, RendersTokensInOnePass) {
+  // 1 May 2024, 09:05:07 on a wall clock two hours east of UTC.
+  const core::OffsetTime when{.utc = core::ParseRFC3339("2024-05-01T07:05:07Z").value(),
+                              .offset_seconds = 7200};
+  core::Task task;
+  task.id = "t42";
+  task.url = "https://WWW.Example.org:8443/files/x?y=1";
+  task.category = "documents";
+  struct Row {
+    std::string tmpl, name, want;
+    int counter = 1;
+  } rows[] = {
+      {"{name}-{date}", "report.pdf", "report-2024-05-01.pdf"},
+      {"{name}.{ext}", "Movie.MKV", "Movie.MKV"},
+      {"{name}.pdf", "a.pdf", "a.pdf"},
+      {"{name}.PDF", "a.pdf", "a.PDF"},
+      {"{name}-x", "archive.tar.gz", "archive-x.tar.gz"},
+      {"{domain}_{category}_{id}", "f.bin", "example.org_documents_t42.bin"},
+      {"{time} {counter}", "f", "09-05-07 12", 12},
+      {"file-{counter}", "f.txt", "file-3.txt", 3},
+      // A token's text is never read again, unknown tokens and other cases stay.
+      {"{name}", "{ext}.txt", "{ext}.txt"},
+      {"{Name} {nope}", "f.txt", "{Name} {nope}.txt"},
+      {" . . ", "f.txt", ""},
+      {"{ext}", ".profile", ""},
+      {"  spaced  ", "f.txt", "spaced.txt"},
+      {"a/b", "f.txt", "b.txt"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl + " on " + r.name);
+    EXPECT_EQ(expandTemplate(r.tmpl, task, r.name, when, r.counter, 200), r.want);
+  }
+  // The result is cut to the longest name allowed, keeping the extension.
+  std::string long_name = expandTemplate(std::string(300, 'n'), task, "f.txt", when, 1, 32);
+  EXPECT_EQ(long_name.size(), 32u);
+  EXPECT_TRUE(long_name.ends_with(".txt"));
+}
+
+TEST(TemplateDomain, DropsWwwPortAndCase) {
+  EXPECT_EQ(templateDomain("http://www.A.example:81/x"), "a.example");
+  EXPECT_EQ(templateDomain("http://wwwx.example./"), "wwwx.example");
+  EXPECT_EQ(templateDomain("magnet:?xt=urn:btih:abc"), "");
+  EXPECT_EQ(templateDomain("http://[::1"), "");
+}
+
+TEST(StripCopySuffix, OnlyTheNumberedCopyForm) {
+  struct Row {
+    std::string stem;
+    bool stripped;
+    std::string base;
+  } rows[] = {{"Name (2)", true, "Name"}, {"Name (12)", true, "Name"}, {"Name(2)", false, ""},
+              {"Name ()", false, ""},     {"Name (x)", false, ""},     {"(3)", false, ""},
+              {" (3)", true, ""},         {"a (1) (2)", true, "a (1)"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stem);
+    std::string base;
+    EXPECT_EQ(stripCopySuffix(r.stem, base), r.stripped);
+    if (r.stripped) {
+      EXPECT_EQ(base, r.base);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovrik::automation

@@ -1,0 +1,86 @@
+#include "importer/internal/item.h"
+
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "security/safe_path.h"
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::Item);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::ItemError);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::ParseResult);
+
+namespace dovrik::importer {
+
+core::AddRequest Item::request(std::string_view dir) const {
+  core::AddRequest req;
+  req.url = URL;
+  req.mirrors = Mirrors;
+  req.name = Name;
+  req.dir = std::string(dir);
+  req.source = "import";
+  if (Checksum) req.options.checksum = *Checksum;
+  for (const auto& [name, value] : Headers) {
+    if (core::EqualFoldAscii(name, "Referer")) {
+      req.referer = value;
+    } else {
+      req.headers[name] = value;
+    }
+  }
+  if (!TorrentFile.empty()) {
+    req.torrent_file = TorrentFile;
+    req.kind = core::Kind::kTorrent;
+  }
+  return req;
+}
+
+core::AddRequest Item::AddRequest(std::string_view destination) const {
+  auto dir = ResolveDir(destination, Dir);
+  return request(dir ? std::string_view(*dir) : std::string_view());
+}
+
+std::vector<core::AddRequest> ParseResult::Requests() const {
+  std::vector<core::AddRequest> out;
+  out.reserve(Items.size());
+  for (const auto& item : Items) out.push_back(item.request(item.Dir));
+  return out;
+}
+
+core::Result<std::string> ResolveDir(std::string_view destination, std::string_view directory) {
+  std::string_view dir = core::TrimSpace(directory);
+  if (dir.empty()) return std::string();
+  std::string_view dest = core::TrimSpace(destination);
+  if (dest.empty() || dest.find('\0') != std::string_view::npos || !core::IsAbsFilePath(dest)) {
+    return core::Fail(core::Invalid("dir", "no absolute destination directory to place it in"));
+  }
+  std::string base = core::CleanFilePath(dest);
+  std::string rel(dir);
+  if (core::IsAbsFilePath(dir)) {
+    std::string target = core::CleanFilePath(dir);
+    auto relative = core::RelFilePath(base, target);
+    if (!security::IsWithin(base, target) || !relative) {
+      return core::Fail(core::Invalid("dir", "directory is outside the destination directory"));
+    }
+    rel = *relative;
+  }
+  auto joined = security::SafeJoin(base, rel);
+  if (!joined) {
+    if (auto task = core::As<core::TaskError>(joined.error())) {
+      return core::Fail(core::Invalid("dir", "{}", task->message));
+    }
+    return core::Fail(core::Invalid("dir", "{}", joined.error().Message()));
+  }
+  return *joined;
+}
+
+std::string truncateText(std::string_view text, size_t limit) {
+  text = core::TrimSpace(text);
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += core::kCutMark;
+  return out;
+}
+
+}  // namespace dovrik::importer

@@ -17,6 +17,8 @@
 
 namespace dovrik::daemon {
 
+// Features are set up in the order of their kFeatureOrder; where their preparers and finalizers
+// run among the others' is the table in feature/stage_orders.h.
 void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("ftp", ftpdl::kFeatureOrder, ftpdl::SetupFeature);
   registry.MustRegister("sftp", remotefiles::kFeatureOrder, remotefiles::SetupFeature);

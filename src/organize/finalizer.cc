@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "core/url.h"
+#include "feature/stage_orders.h"
 #include "organize/file_type.h"
 #include "organize/internal/finalizers.h"
 #include "organize/internal/folders.h"
@@ -28,7 +29,6 @@
 namespace dovrik::organize {
 namespace {
 
-constexpr int kOrganizeFinalizerOrder = 200;
 constexpr size_t kMaxDuplicateIds = 20;
 
 constexpr std::array<std::string_view, 8> kNameParams = {
@@ -71,7 +71,7 @@ class OrganizeFinalizer final : public core::Finalizer {
  public:
   explicit OrganizeFinalizer(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   std::string Name() const override { return "organize"; }
-  int Order() const override { return kOrganizeFinalizerOrder; }
+  int Order() const override { return feature::kOrganizeFinalizerOrder; }
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
                               core::FinalizeContext& fc) override {
     return svc_->Names().FinalizeNames(ctx, task, fc);

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "feature/stage_orders.h"
 #include "organize/internal/folders.h"
 #include "organize/internal/templates.h"
 #include "organize/service.h"
@@ -13,13 +14,11 @@
 namespace dovrik::organize {
 namespace {
 
-constexpr int kPreparerOrder = 300;
-
 class OrganizePreparer final : public core::Preparer {
  public:
   explicit OrganizePreparer(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   std::string Name() const override { return "organize"; }
-  int Order() const override { return kPreparerOrder; }
+  int Order() const override { return feature::kOrganizePreparerOrder; }
   core::Result<void> Prepare(const core::Context& ctx, core::Task& task,
                              const core::AddRequest* request) override {
     return svc_->Names().Prepare(ctx, task, request, /*preview=*/false);

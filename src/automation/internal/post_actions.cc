@@ -14,6 +14,7 @@
 #include "core/file_path.h"
 #include "core/owned_dirs.h"
 #include "core/text.h"
+#include "feature/stage_orders.h"
 #include "platform/fs.h"
 #include "security/inspect.h"
 #include "security/redact.h"
@@ -56,7 +57,7 @@ class PostActions::PostActionsFinalizerImpl final : public core::Finalizer {
     return {};
   }
   std::string Name() const override { return "automation.postActions"; }
-  int Order() const override { return 500; }
+  int Order() const override { return feature::kAutomationPostActionsOrder; }
 
  private:
   PostActions* actions_;

@@ -17,6 +17,7 @@
 #include "core/kind.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "feature/stage_orders.h"
 #include "security/safe_path.h"
 
 namespace dovrik::automation {
@@ -267,7 +268,7 @@ class RuleSet::RulesPreparerImpl final : public core::Preparer {
  public:
   explicit RulesPreparerImpl(RuleSet* rules) : rules_(rules) {}
   std::string Name() const override { return "automation.rules"; }
-  int Order() const override { return 200; }
+  int Order() const override { return feature::kAutomationRulesPreparerOrder; }
   core::Result<void> Prepare(const core::Context&, core::Task& task,
                              const core::AddRequest* request) override {
     return rules_->prepare(task, request);

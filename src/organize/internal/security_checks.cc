@@ -15,6 +15,7 @@
 #include "core/file_path.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "feature/stage_orders.h"
 #include "organize/internal/file_ops.h"
 #include "organize/internal/finalizers.h"
 #include "organize/internal/folders.h"
@@ -31,8 +32,6 @@
 namespace dovrik::organize {
 namespace {
 
-constexpr int kSecurityPreparerOrder = 900;
-constexpr int kSecurityFinalizerOrder = 300;
 constexpr size_t kMaxMarked = 10'000;
 constexpr size_t kMaxInspected = 2'000;
 constexpr size_t kMaxScanTargets = 200;
@@ -73,7 +72,7 @@ class SecurityPreparer final : public core::Preparer {
  public:
   explicit SecurityPreparer(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   std::string Name() const override { return "organize-security"; }
-  int Order() const override { return kSecurityPreparerOrder; }
+  int Order() const override { return feature::kSecurityPreparerOrder; }
   core::Result<void> Prepare(const core::Context&, core::Task& task,
                              const core::AddRequest* request) override {
     CheckName(task, request, *svc_->Settings());
@@ -88,7 +87,7 @@ class SecurityFinalizer final : public core::Finalizer {
  public:
   explicit SecurityFinalizer(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
   std::string Name() const override { return "organize-security"; }
-  int Order() const override { return kSecurityFinalizerOrder; }
+  int Order() const override { return feature::kSecurityFinalizerOrder; }
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
                               core::FinalizeContext& fc) override {
     return svc_->Checks().Secure(ctx, task, fc);

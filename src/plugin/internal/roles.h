@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "core/contracts.h"
+#include "feature/stage_orders.h"
 #include "plugin/internal/resolvers.h"
 
 namespace dovrik::plugin {
 
 class Host;
 
-inline constexpr int kPreparerOrder = 100;
-inline constexpr int kFinalizerOrder = 700;
 inline constexpr size_t kMaxResultFiles = 10000;
 
 // The scheme of url lower-cased when it matches [a-z][a-z0-9+.-]{0,31}, else "".
@@ -55,7 +54,7 @@ class PluginPreparer final : public core::Preparer {
  public:
   explicit PluginPreparer(std::weak_ptr<Host> host) : host_(std::move(host)) {}
   std::string Name() const override { return "plugins"; }
-  int Order() const override { return kPreparerOrder; }
+  int Order() const override { return feature::kPluginPreparerOrder; }
   core::Result<void> Prepare(const core::Context& ctx, core::Task& task,
                              const core::AddRequest* request) override;
 
@@ -69,7 +68,7 @@ class PluginFinalizer final : public core::Finalizer {
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
                               core::FinalizeContext& fc) override;
   std::string Name() const override { return "plugins"; }
-  int Order() const override { return kFinalizerOrder; }
+  int Order() const override { return feature::kPluginFinalizerOrder; }
 
  private:
   std::weak_ptr<Host> host_;

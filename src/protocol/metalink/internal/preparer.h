@@ -30,12 +30,12 @@
 #include "core/manager.h"
 #include "core/requests.h"
 #include "core/services.h"
+#include "feature/stage_orders.h"
 #include "protocol/metalink/metalink.h"
 #include "protocol/metalink/plan.h"
 
 namespace dovrik::metalink {
 
-inline constexpr int kPreparerOrder = 150;
 inline constexpr size_t kSliceSize = 1'000;
 inline constexpr std::string_view kIncompleteTag = "metalink-incomplete";
 
@@ -79,7 +79,7 @@ class Preparer final : public core::Preparer {
   Preparer& operator=(const Preparer&) = delete;
 
   std::string Name() const override { return "metalink"; }
-  int Order() const override { return kPreparerOrder; }
+  int Order() const override { return feature::kMetalinkPreparerOrder; }
   // Leaves tasks of other kinds alone. Errors: "metalink: engine closed" after Close; "metalink:
   // feature not available: no environment" without an Env or settings; validation errors on
   // "url" or "metalinkFile" for a missing, refused, too large, unreadable or useless document;

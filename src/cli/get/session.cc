@@ -1,7 +1,6 @@
 #include "cli/get/session.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <future>
@@ -173,16 +172,7 @@ namespace {
 void WriteEmptyStore(const std::string& db_path) {
   struct stat st {};
   if (::lstat(db_path.c_str(), &st) == 0 || ::lstat((db_path + "-wal").c_str(), &st) == 0) return;
-  const EmptyStoreImage& image = EmptyStore();
-  std::string file(image.size, '\0');
-  uLongf size = image.size;
-  if (uncompress(reinterpret_cast<Bytef*>(file.data()), &size,
-                 reinterpret_cast<const Bytef*>(image.deflated.data()),
-                 image.deflated.size()) != Z_OK ||
-      size != image.size) {
-    return;
-  }
-  (void)platform::WriteFileAtomic(db_path, file, 0600);
+  (void)platform::WriteFileAtomic(db_path, EmptyStoreFile(), 0600);
 }
 
 // The user's settings (else those of the state folder), with the overrides of a stand-alone

@@ -1,8 +1,7 @@
 // Build-time maker of the empty store image (see empty_store.h): opens and closes a store at a new
-// path in a temporary folder and writes the file it left, deflated, as the C++ source named by
-// its argument. Exit status 1, with the reason on standard error, when any step fails.
-#include <zlib.h>
-
+// path in a temporary folder and writes the file it left, as its runs of bytes that are not zero,
+// into the C++ source named by its argument. Exit status 1, with the reason on standard error,
+// when any step fails.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,29 +41,41 @@ int main(int argc, char** argv) {
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return Fail("cannot read " + db);
 
-  uLongf packed_size = compressBound(file.size());
-  std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                reinterpret_cast<const Bytef*>(file.data()), file.size(), 9) != Z_OK) {
-    return Fail("cannot deflate the image");
+  // Runs of bytes that are not zero, each ended by this many zeros or the end of the file.
+  constexpr size_t kGap = 32;
+  std::string runs, bytes;
+  size_t count = 0, written = 0;
+  for (size_t i = 0; i < file.size();) {
+    if (file[i] == '\0') {
+      ++i;
+      continue;
+    }
+    size_t end = i, zeros = 0;
+    for (size_t j = i; j < file.size() && zeros < kGap; ++j) {
+      zeros = file[j] == '\0' ? zeros + 1 : 0;
+      if (zeros == 0) end = j + 1;
+    }
+    runs += fmt::format("    {{{}, {}}},\n", i, end - i);
+    for (size_t j = i; j < end; ++j) {
+      bytes += fmt::format("{}{},", written++ % 16 == 0 ? "\n    " : " ",
+                           static_cast<unsigned>(static_cast<unsigned char>(file[j])));
+    }
+    ++count;
+    i = end;
   }
-  packed.resize(packed_size);
+  if (count == 0) return Fail("the store left an empty file");
 
-  std::string out =
-      "// Made by make_empty_store at build time: the file of a new store, deflated.\n"
+  const std::string out = fmt::format(
+      "// Made by make_empty_store at build time: the file of a new store.\n"
       "#include \"cli/get/empty_store/empty_store.h\"\n\n"
-      "namespace dovrik::get {\nnamespace {\n\nconstexpr unsigned char kDeflated[] = {";
-  for (size_t i = 0; i < packed.size(); ++i) {
-    out += fmt::format("{}{}", i % 16 == 0 ? "\n    " : " ",
-                       static_cast<unsigned>(static_cast<unsigned char>(packed[i])));
-    out += ',';
-  }
-  out += fmt::format(
-      "\n}};\n\n}}  // namespace\n\nconst EmptyStoreImage& EmptyStore() {{\n"
+      "namespace dovrik::get {{\nnamespace {{\n\n"
+      "constexpr EmptyStoreRun kRuns[] = {{\n{}}};\n\n"
+      "constexpr unsigned char kBytes[] = {{{}\n}};\n\n"
+      "}}  // namespace\n\nconst EmptyStoreImage& EmptyStore() {{\n"
       "  static const EmptyStoreImage image{{\n"
-      "      std::string_view(reinterpret_cast<const char*>(kDeflated), sizeof kDeflated), {}}};\n"
+      "      {}, kRuns, std::string_view(reinterpret_cast<const char*>(kBytes), sizeof kBytes)}};\n"
       "  return image;\n}}\n\n}}  // namespace dovrik::get\n",
-      file.size());
+      runs, bytes, file.size());
   const std::string tmp = std::string(argv[1]) + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);

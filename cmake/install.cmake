@@ -1,11 +1,11 @@
-# What `cmake --install` puts under the prefix: the two executables (and the complete program the
-# launcher becomes), the manual pages and shell completions generated from the built program (so
-# they never drift from its help), the desktop entries with their icon, and the documentation. `cmake --build <dir> --target uninstall` removes
+# What `cmake --install` puts under the prefix: the two executables (and the complete and the get
+# program the launcher becomes), the manual pages and shell completions generated from the built
+# program (so they never drift from its help), the desktop entries with their icon, and the documentation. `cmake --build <dir> --target uninstall` removes
 # exactly the files of the last install into that build folder's prefix.
 include(GNUInstallDirs)
 
 install(TARGETS dovrik dovrik-native-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS dovrik_complete RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dovrik)
+install(TARGETS dovrik_complete dovrik_get_program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dovrik)
 
 # The generated pages and completions: help2man turns each command's --help into a page; without it
 # the pages are left out and said so once at configure time.
@@ -19,7 +19,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DDOVRIK=$<TARGET_FILE:dovrik> -DHELP2MAN=${DOVRIK_HELP2MAN}
           -DOUT=${dovrik_generated} -DVERSION=${PROJECT_VERSION}
           -P "${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake"
-  DEPENDS dovrik dovrik_complete "${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake"
+  DEPENDS dovrik dovrik_complete dovrik_get_program "${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake"
   COMMENT "Generating the manual pages and shell completions"
   VERBATIM)
 add_custom_target(dovrik_docs ALL DEPENDS "${dovrik_generated}/generated.stamp")

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/signals.h"
 #include "core/errors.h"
 #include "core/version.h"
 #include "platform/executable.h"
@@ -53,7 +54,7 @@ std::string CommandWord(const RootCommand& root, const std::vector<std::string>&
 }  // namespace
 
 bool RunsInLauncher(const RootCommand& root, const std::vector<std::string>& args) {
-  // Started in the complete program's place: ExecCompleteProgram says so.
+  // Started in the place of a program it hands on to: ExecProgram says so.
   if (std::getenv(kLauncherEnv) != nullptr) return false;
   bool version = false;
   const std::string word = CommandWord(root, args, version);
@@ -62,21 +63,26 @@ bool RunsInLauncher(const RootCommand& root, const std::vector<std::string>& arg
   return root.Child(word) != nullptr;
 }
 
-int ExecCompleteProgram(char** argv, std::FILE* err) {
+HandOff HandOffFor(const RootCommand& root, const std::vector<std::string>& args) {
+  bool version = false;
+  return CommandWord(root, args, version) == "get" ? HandOff::kGet : HandOff::kComplete;
+}
+
+int ExecProgram(HandOff to, char** argv, std::FILE* err) {
   auto self = platform::ExecutablePath();
   if (!self) {
     fmt::print(err, "dovrik: {}\n", self.error().Message());
     return 1;
   }
+  const bool get = to == HandOff::kGet;
   if (const char* by = std::getenv(kLauncherEnv)) {
-    fmt::print(err,
-               "dovrik: {} is not the complete Dovrik program that {} expects there: reinstall "
-               "Dovrik\n",
-               *self, by);
+    fmt::print(err, "dovrik: {} is not the {} that {} expects there: reinstall Dovrik\n", *self,
+               get ? "Dovrik get program" : "complete Dovrik program", by);
     return 1;
   }
-  const std::string program =
-      (std::filesystem::path(*self).parent_path() / DOVRIK_COMPLETE_PROGRAM).lexically_normal();
+  const std::string program = (std::filesystem::path(*self).parent_path() /
+                               (get ? DOVRIK_GET_PROGRAM : DOVRIK_COMPLETE_PROGRAM))
+                                  .lexically_normal();
   if (::setenv(kLauncherEnv, self->c_str(), 1) != 0 ||
       ::setenv(kLauncherBuildEnv, BuildStamp().c_str(), 1) != 0) {
     fmt::print(err, "dovrik: set {}: {}\n", kLauncherEnv, std::strerror(errno));
@@ -96,11 +102,28 @@ core::Error AdoptLauncher() {
   ::unsetenv(kLauncherEnv);
   ::unsetenv(kLauncherBuildEnv);
   if (build != BuildStamp()) {
-    return core::Errorf("{} ({}) and this program ({}) belong to different builds: reinstall Dovrik",
-                        launcher, build, BuildStamp());
+    return core::Errorf(
+        "{} ({}) and this program ({}) belong to different builds: reinstall Dovrik", launcher,
+        build, BuildStamp());
   }
   platform::SetExecutablePath(launcher);
   return {};
+}
+
+int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootCommand&)>& add,
+                       const std::function<void(int)>& ran) {
+  if (core::Error e = AdoptLauncher()) {
+    std::fprintf(stderr, "dovrik: %s\n", e.Message().c_str());
+    return 1;
+  }
+  auto root = NewRootCommand();
+  add(*root);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  SignalContext signals;
+  int code = RunCLI(*root, signals.Context(), args, stdin, stdout, stderr);
+  if (ran) ran(code);
+  signals.Stop();
+  return code;
 }
 
 }  // namespace dovrik::cli

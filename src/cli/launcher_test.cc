@@ -48,5 +48,33 @@ TEST(RunsInLauncher, RunsTheClientCommandsAndHandsOnEverythingElse) {
   }
 }
 
+// Of what the launcher hands on, get goes to the get program, whatever flags of the root come
+// first.
+TEST(HandOffFor, GivesGetToTheGetProgram) {
+  auto root = NewRootCommand();
+  RegisterClientCommands(*root);
+  struct Case {
+    std::vector<std::string> args;
+    HandOff to;
+  };
+  const Case cases[] = {
+      {{"get", "http://x/"}, HandOff::kGet},
+      {{"--json", "get", "http://x/"}, HandOff::kGet},
+      {{"--home", "list", "get", "http://x/"}, HandOff::kGet},
+      {{"--home=/tmp/h", "get", "--help"}, HandOff::kGet},
+      {{"help", "get"}, HandOff::kComplete},
+      {{"--home", "get", "daemon"}, HandOff::kComplete},
+      {{"update", "get"}, HandOff::kComplete},
+      {{"--", "get", "http://x/"}, HandOff::kComplete},
+      {{}, HandOff::kComplete},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(HandOffFor(*root, c.args), c.to);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::cli

@@ -39,44 +39,56 @@ Outcome Dovrik(std::vector<std::string> args) {
   return RunProgram(testsupport::DovrikExe(), std::move(args));
 }
 
-// The launcher runs its light commands alone and needs the complete program for the others: a
-// missing one is named, and a launcher found in its place is refused instead of starting itself
-// again and again.
+// The launcher runs its light commands alone and needs the complete program for the others, and
+// the get program for get: a missing one is named, and a launcher found in its place is refused
+// instead of starting itself again and again.
 TEST(DovrikCommandLine, ALauncherWithoutItsCompleteProgramSaysSo) {
   namespace fs = std::filesystem;
   const fs::path launcher = testsupport::DovrikExe();
-  const fs::path rel = fs::path(testsupport::BuildPath("src/cmd/libexec/dovrik/dovrik"))
-                           .lexically_relative(launcher.parent_path());
-  char pattern[] = "/tmp/dovrik-launcher-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = fs::path(pattern) / "bin";
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } remove{pattern};
-  fs::create_directories(dir);
-  const std::string copy = dir / "dovrik";
-  fs::copy_file(launcher, copy);
+  struct Case {
+    std::string program;  // in the build tree
+    std::string what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"src/cmd/libexec/dovrik/dovrik", "complete Dovrik program", {"update", "check"}},
+      {"src/cmd/libexec/dovrik/dovrik-get", "Dovrik get program", {"get", "http://127.0.0.1:9/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const fs::path rel =
+        fs::path(testsupport::BuildPath(c.program)).lexically_relative(launcher.parent_path());
+    char pattern[] = "/tmp/dovrik-launcher-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = fs::path(pattern) / "bin";
+    struct Remove {
+      fs::path p;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    } remove{pattern};
+    fs::create_directories(dir);
+    const std::string copy = dir / "dovrik";
+    fs::copy_file(launcher, copy);
 
-  Outcome version = RunProgram(copy, {"version"});
-  EXPECT_EQ(version.code, 0) << version.err;
-  EXPECT_THAT(version.out, HasSubstr(std::string(core::Version())));
+    Outcome version = RunProgram(copy, {"version"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_THAT(version.out, HasSubstr(std::string(core::Version())));
 
-  const std::string complete = (dir / rel).lexically_normal();
-  Outcome missing = RunProgram(copy, {"get", "http://127.0.0.1:9/x"});
-  EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "dovrik: cannot run " + complete +
-                             ": No such file or directory (reinstall Dovrik)\n");
+    const std::string program = (dir / rel).lexically_normal();
+    Outcome missing = RunProgram(copy, c.args);
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "dovrik: cannot run " + program +
+                               ": No such file or directory (reinstall Dovrik)\n");
 
-  fs::create_directories(fs::path(complete).parent_path());
-  fs::copy_file(launcher, complete);
-  Outcome looped = RunProgram(copy, {"get", "http://127.0.0.1:9/x"});
-  EXPECT_EQ(looped.code, 1);
-  EXPECT_EQ(looped.err, "dovrik: " + complete + " is not the complete Dovrik program that " +
-                            copy + " expects there: reinstall Dovrik\n");
+    fs::create_directories(fs::path(program).parent_path());
+    fs::copy_file(launcher, program);
+    Outcome looped = RunProgram(copy, c.args);
+    EXPECT_EQ(looped.code, 1);
+    EXPECT_EQ(looped.err, "dovrik: " + program + " is not the " + c.what + " that " + copy +
+                              " expects there: reinstall Dovrik\n");
+  }
 }
 
 TEST(DovrikCommandLine, UnknownCommandIsAUsageError) {

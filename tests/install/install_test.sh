@@ -25,7 +25,7 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 cp "$build/install_manifest.txt" "$tmp/manifest.txt"
 
 expected=(
-  bin/dovrik bin/dovrik-native-host
+  bin/dovrik bin/dovrik-native-host libexec/dovrik/dovrik libexec/dovrik/dovrik-get
   share/man/man1/dovrik.1 share/man/man1/dovrik-get.1 share/man/man1/dovrik-add.1
   share/bash-completion/completions/dovrik share/zsh/vendor-completions/_dovrik
   share/fish/vendor_completions.d/dovrik.fish
@@ -42,6 +42,10 @@ done
 
 version=$("$prefix/bin/dovrik" version)
 [[ $version == *"1.3.0"* ]] || fail "dovrik version from the prefix printed: $version"
+# get runs in a program of its own, the rest of the tree in the complete one.
+get_help=$("$prefix/bin/dovrik" get --help) || fail "dovrik get --help from the prefix failed"
+[[ $get_help == *"without the daemon"* ]] || fail "dovrik get --help from the prefix printed: $get_help"
+"$prefix/bin/dovrik" help daemon >/dev/null || fail "dovrik help daemon from the prefix failed"
 
 for entry in "$prefix"/share/applications/*.desktop; do
   desktop-file-validate "$entry" || fail "desktop-file-validate: $entry"
@@ -68,7 +72,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   # Uncompressed: the test build's executables are large, and xz would take most of the time.
   deb=$(DOVRIK_DEB_COMPRESSION=none bash "$src/packaging/deb/build-deb" "$build" "$tmp/deb")
   contents=$(dpkg-deb -c "$deb")
-  for f in ./usr/bin/dovrik ./usr/bin/dovrik-native-host ./usr/share/man/man1/dovrik.1.gz \
+  for f in ./usr/bin/dovrik ./usr/bin/dovrik-native-host ./usr/libexec/dovrik/dovrik \
+    ./usr/libexec/dovrik/dovrik-get ./usr/share/man/man1/dovrik.1.gz \
     ./usr/share/applications/dovrik.desktop ./usr/share/doc/dovrik/copyright \
     ./usr/share/doc/dovrik/changelog.gz ./usr/share/bash-completion/completions/dovrik; do
     grep -q " $f\$" <<<"$contents" || fail "not in the package: $f"

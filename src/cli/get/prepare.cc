@@ -1,5 +1,6 @@
 #include "cli/get/prepare.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,8 @@
 #include "cli/abs_dir.h"
 #include "cli/text_forms.h"
 #include "core/chars.h"
-#include "core/text.h"
 #include "core/file_path.h"
-#include "integrity/hasher.h"
+#include "core/text.h"
 #include "security/safe_path.h"
 #include "security/validate_url.h"
 
@@ -101,12 +101,15 @@ core::Result<GetJob> PrepareGet(std::string_view url, const GetFlags& flags) {
 }
 
 std::string GetStateKey(std::string_view url, std::string_view dir) {
-  auto h = integrity::NewHasher("sha256");
   std::string data(url);
   data.push_back('\0');
   data.append(dir);
-  (*h)->Write(data);
-  return core::HexLower((*h)->Sum()).substr(0, 16);
+  // Not OpenSSL's: its first digest loads its configuration and providers, which the start would
+  // wait for here, while the transfer's digest pays for them on another thread anyway.
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return core::HexLower(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum))
+      .substr(0, 16);
 }
 
 }  // namespace dovrik::get

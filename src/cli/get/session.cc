@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bandwidth/manager.h"
+#include "cli/get/empty_store/empty_store.h"
 #include "config/manager.h"
 #include "core/chars.h"
 #include "core/errors.h"
@@ -165,6 +166,15 @@ void RemoveStaleStates(const std::string& get_dir, const std::string& keep, core
 
 namespace {
 
+// A new download's database begins as the image of an empty store, so that opening it finds the
+// schema made. Nothing is written over a file that exists or left a log; a failure leaves the
+// store to make the schema itself.
+void WriteEmptyStore(const std::string& db_path) {
+  struct stat st {};
+  if (::lstat(db_path.c_str(), &st) == 0 || ::lstat((db_path + "-wal").c_str(), &st) == 0) return;
+  (void)platform::WriteFileAtomic(db_path, EmptyStoreFile(), 0600);
+}
+
 // The user's settings (else those of the state folder), with the overrides of a stand-alone
 // download applied, written into the state folder once and loaded.
 core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::string& state_dir,
@@ -217,8 +227,8 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
   auto lock = config::AcquireLock(s->lock_path);
   if (!lock) {
     if (core::Is(lock.error(), config::ErrAnotherInstance)) {
-      return core::Fail(core::Errorf(
-          "another \"dovrik get\" is already downloading this URL into {}", job.dir));
+      return core::Fail(
+          core::Errorf("another \"dovrik get\" is already downloading this URL into {}", job.dir));
     }
     return core::Fail(lock.error());
   }
@@ -233,6 +243,7 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
       std::async(std::launch::async, [&]() -> core::Result<std::unique_ptr<store::Store>> {
         auto cipher = GetCipher(s->state_dir + "/state.key");
         if (!cipher) return core::Fail(cipher.error());
+        WriteEmptyStore(s->db_path);
         auto st = store::Store::Open(
             core::Context::Background(), s->db_path,
             {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)), .logger = logger});

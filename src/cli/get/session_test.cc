@@ -16,6 +16,9 @@
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "security/cipher.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
+#include "store/store.h"
 
 namespace dovrik::get {
 namespace {
@@ -88,7 +91,8 @@ TEST(NoCredentials, FindsNothingAndGetsNothing) {
   EXPECT_FALSE(*found);
   auto got = none.Get(core::Context::Background(), "c1");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "credential not found (dovrik get does not use stored credentials)");
+  EXPECT_EQ(got.error().Message(),
+            "credential not found (dovrik get does not use stored credentials)");
   EXPECT_TRUE(core::Is(got.error(), core::ErrNotFound));
 }
 
@@ -145,6 +149,36 @@ TEST_F(GetSessionTest, PrivateStateWithOverridesAndTheCloseThatRemovesIt) {
   EXPECT_FALSE(fs::exists((*again)->state_dir));
   EXPECT_FALSE(fs::exists((*again)->lock_path));
   EXPECT_TRUE(fs::is_empty(GetDir()));
+}
+
+// A new state's database is written from the image made at build time: it must be what opening a
+// store at a new path makes now, or a download would run on another schema than the daemon's.
+TEST_F(GetSessionTest, ANewStateBeginsWithTheSchemaOfANewStore) {
+  auto s = OpenGetSession(paths_, job_, core::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(FileMode((*s)->db_path), 0600u);
+  (*s)->Close(false);
+  const std::string made = home_.Path() + "/made.db";
+  {
+    auto st = store::Store::Open(core::Context::Background(), made);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto describe = [](const std::string& path) {
+    auto c = store::Conn::Open(path, true);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return std::string();
+    auto text = c->QueryText(
+        "SELECT group_concat(line, char(10)) FROM (SELECT type || ' ' || name || ': ' || "
+        "coalesce(sql, '') AS line FROM sqlite_master UNION ALL SELECT 'version ' || version || "
+        "': ' || name FROM schema_migrations UNION ALL SELECT 'queue ' || id || ': ' || name || "
+        "' ' || ord FROM queues ORDER BY line)");
+    EXPECT_TRUE(text) << text.error().Message();
+    return text.value_or("");
+  };
+  const std::string want = describe(made);
+  EXPECT_NE(want.find("version " + std::to_string(store::kSchemaVersion) + ":"), std::string::npos);
+  EXPECT_EQ(describe((*s)->db_path), want);
 }
 
 TEST_F(GetSessionTest, ConnectionsAreNeverLoweredAndOtherFoldersGetOtherStates) {

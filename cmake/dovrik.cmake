@@ -7,6 +7,12 @@
 set(DOVRIK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
 if(DOVRIK_WERROR)
   list(APPEND DOVRIK_WARNINGS -Werror)
+  # g++ 12 at -O3 also finds "may be used uninitialized" inside std::variant's storage when it
+  # inlines a log line's attributes (another known false positive): in release builds still
+  # shown, never fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND DOVRIK_WARNINGS $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
+  endif()
 endif()
 
 # Package names become their library targets; anything with "::" is an imported target.

@@ -50,6 +50,7 @@
 #include "core/thread_group.h"
 #include "engine/entry.h"
 #include "engine/keyed_mutex.h"
+#include "engine/registry.h"
 
 namespace dovrik::config {
 class Manager;
@@ -73,10 +74,6 @@ class MoveJournal;
 // The point of an add, offered to a test hook, where its new tasks are stored but not yet live.
 inline constexpr std::string_view kStageAddStored = "add.stored";
 
-// Hands files to the user's trash instead of deleting them; given the public copy of the task.
-using TrashHandler = std::function<core::Result<void>(
-    const core::Context& ctx, const std::vector<std::string>& paths, const core::Task& task)>;
-
 struct Options {
   store::Store* store = nullptr;        // required; outlives the engine
   config::Manager* settings = nullptr;  // required; outlives the engine
@@ -93,7 +90,6 @@ struct Options {
 
 class Engine final : public core::Manager,
                      public core::TaskOutputsLister,
-                     public core::CapabilityRegistry,
                      public core::SecretsClearer,
                      public core::Holder {
  public:
@@ -105,15 +101,8 @@ class Engine final : public core::Manager,
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Registrations. A downloader with the name of a registered one takes its place; preparers and
-  // finalizers run in ascending Order, ties in registration order. Null plug-ins are ignored; a
-  // null trash handler removes the handler.
-  void RegisterDownloader(std::shared_ptr<core::Downloader> downloader);
-  void AddPreparer(std::shared_ptr<core::Preparer> preparer);
-  void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer);
-  void SetTrashHandler(TrashHandler handler);
-  // Names of the registered downloaders in order, then the built-in HTTP downloader's.
-  std::vector<std::string> Downloaders() const;
+  // The plug-ins and capabilities features register; registrations are allowed at any time.
+  Registry& Hooks() { return hooks_; }
 
   // Recovers the stored tasks and starts the background loops under ctx. A second Start is
   // ErrInvalidState ("engine already started"); after Close, ErrClosed. A failed recovery leaves
@@ -126,20 +115,6 @@ class Engine final : public core::Manager,
 
   core::EventBus& Events() override { return *bus_; }
 
-  // Capabilities reported to clients: fixed values or functions asked on each read. Names are
-  // trimmed and lower-cased; empty names and names over 64 bytes are ignored. A name holds either
-  // a value or a function; setting one removes the other.
-  void SetCapability(std::string_view name, bool value);
-  void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) override;
-  // Accepts URL schemes beyond the allowed-schemes setting; null removes it.
-  void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow);
-  // The declared capabilities (functions asked now, outside any lock; one that throws reads
-  // false) and the build commit.
-  std::pair<std::map<std::string, bool>, std::string> Declared() const;
-  // The schemes to allow when validating urls: the allowed-schemes setting (or the default list)
-  // followed by schemes the allower accepts; the setting unchanged when the allower adds none.
-  std::vector<std::string> SchemesFor(const core::Settings& settings,
-                                      const std::vector<std::string>& urls) const;
 
   // Holds keep tasks from transferring without pausing them; they live in memory only. reason is
   // quota or schedule (else a ValidationError on "reason"). The engine-wide quota hold wins over
@@ -283,7 +258,8 @@ class Engine final : public core::Manager,
   friend struct EngineTesting;
   friend class RunReporter;
 
-  Engine() = default;
+  Engine(std::shared_ptr<core::Downloader> http, std::string_view commit)
+      : hooks_(std::move(http), commit) {}
 
   // The statistics the engine keeps between its loops; guarded by its own mutex, taken alone
   // (never while mu_ is held).
@@ -372,14 +348,6 @@ class Engine final : public core::Manager,
   void Kick() { kick_ch_->TrySend(true); }
   core::Result<void> CheckOpen() const;
 
-  // Registries, copied under the shared lock for callers that call out.
-  std::vector<std::shared_ptr<core::Preparer>> PreparerList() const;
-  std::vector<std::shared_ptr<core::Finalizer>> FinalizerList() const;
-  TrashHandler CurrentTrashHandler() const;
-  // The downloader that runs task: the first registered one that accepts it, else the built-in
-  // one if it does, else null. A CanHandle that throws counts as no.
-  std::shared_ptr<core::Downloader> DownloaderFor(const core::Task& task) const;
-  bool SchemeAllowed(std::string_view scheme) const;
 
   // Live entries and persistence.
   // Writes the items' copies in one transaction, skipping removed entries and versions not newer
@@ -742,17 +710,7 @@ class Engine final : public core::Manager,
   core::Duration log_tick_ = std::chrono::milliseconds(250);
   core::Duration log_sync_wait_ = std::chrono::seconds(5);
 
-  // Guarded by hooks_mu_.
-  mutable std::shared_mutex hooks_mu_;
-  std::vector<std::shared_ptr<core::Downloader>> downloaders_;
-  std::shared_ptr<core::Downloader> http_dl_;
-  std::vector<std::shared_ptr<core::Preparer>> preparers_;
-  std::vector<std::shared_ptr<core::Finalizer>> finalizers_;
-  TrashHandler trash_;
-  std::function<bool(std::string_view)> scheme_allow_;
-  std::map<std::string, bool> capabilities_;
-  std::map<std::string, std::function<bool()>> capability_fns_;
-  std::string commit_;
+  Registry hooks_;
 
   std::mutex pass_mu_;  // held through each scheduler pass, taken before mu_
 
@@ -841,9 +799,5 @@ using DuplicateError = core::DuplicateError;
 // The refusal of the bulk and group start, resume and restart for a paused task tagged
 // "confirm"; Is(err, core::ErrInvalidState) holds.
 const core::Error& ErrAwaitingConfirmation();
-
-// The scheme of a URL text in lower case (1 to 32 characters: a letter, then letters, digits,
-// "+", "-" or "."), or "" when it has none.
-std::string URLScheme(std::string_view url);
 
 }  // namespace dovrik::engine

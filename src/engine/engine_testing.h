@@ -115,15 +115,6 @@ struct EngineTesting {
     return e.EffectiveHoldLocked(t);
   }
   static void ReleaseQueueHold(Engine& e, const std::string& id) { e.ReleaseQueueHold(id); }
-  static std::shared_ptr<core::Downloader> DownloaderFor(Engine& e, const core::Task& t) {
-    return e.DownloaderFor(t);
-  }
-  static std::vector<std::shared_ptr<core::Preparer>> Preparers(Engine& e) {
-    return e.PreparerList();
-  }
-  static std::vector<std::shared_ptr<core::Finalizer>> Finalizers(Engine& e) {
-    return e.FinalizerList();
-  }
   static core::Result<void> Recover(Engine& e) { return e.Recover(core::Context::Background()); }
   static void TaskLog(Engine& e, const core::TaskID& id, std::string_view level,
                       std::string_view message, const core::StringMap& attrs = {}) {

@@ -42,9 +42,14 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   e->bus_ = std::make_unique<core::Bus>(*e->clock_);
 
   store::Store* st = e->store_;
-  e->append_logs_ = [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
-    return st->AppendLogs(ctx, lines);
-  };
+  Engine* raw = e.get();
+  e->logs_ = std::make_unique<TaskLogWriter>(TaskLogWriter::Options{
+      .append = [st](const core::Context& ctx,
+                     const std::vector<core::LogEntry>& lines) { return st->AppendLogs(ctx, lines); },
+      .log = e->log_,
+      .clock = e->clock_,
+      .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },
+  });
   e->check_space_ = [](const std::string& path, int64_t need) {
     return segfile::CheckFreeSpace(path, need);
   };
@@ -117,8 +122,8 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   core::Context base = base_ctx_;
   // Running from here on, so that a sync asked before the writer's thread runs waits for it
   // instead of storing the queue in one batch itself.
-  log_running_.store(true);
-  loops_.Go([this, base] { LogWriter(base); });
+  logs_->MarkRunning();
+  loops_.Go([this, base] { logs_->Run(base); });
   loops_.Go([this, base] { StatsLoop(base); });
   sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
     SchedulerLoop(sched_ctx);
@@ -184,7 +189,7 @@ core::Result<void> Engine::Shutdown() {
   }
   for (auto& u : unsubs) u();
   loops_.Wait();
-  DrainLogs();
+  logs_->Drain();
   bus_->Close();
   if (!flushed) return core::Fail(core::Join({flushed.error()}));
   return {};

@@ -51,6 +51,7 @@
 #include "engine/entry.h"
 #include "engine/keyed_mutex.h"
 #include "engine/registry.h"
+#include "engine/task_log_writer.h"
 
 namespace dovrik::config {
 class Manager;
@@ -289,7 +290,6 @@ class Engine final : public core::Manager,
     int64_t today_down = 0;
     int64_t today_up = 0;
     int64_t total_down = 0;
-    std::atomic<int64_t> dropped_logs{0};
 
     void SetBaseline(const std::string& date, int64_t down, int64_t up, int64_t total);
     void AddDown(int64_t bytes, const std::string& category, const std::string& domain,
@@ -335,12 +335,6 @@ class Engine final : public core::Manager,
     std::shared_ptr<Entry> en;
     std::string path;
     int64_t need = 0;
-  };
-
-  // A request of syncLogs: accepted by the writer, then done once its lines reached the store.
-  struct LogSync {  // guarded by log_mu_
-    bool accepted = false;
-    bool finished = false;
   };
 
   core::Time Now() const { return clock_->Now(); }
@@ -465,14 +459,10 @@ class Engine final : public core::Manager,
   void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
   void ApplySettings(const core::Settings& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
-  void LogWriter(core::Context ctx);
-  void WriteLogs(std::vector<core::LogEntry>& batch);
-  void DrainLogs();
-  void SyncLogs(const core::Context& ctx);
-  // Queues a task-log line without waiting: filtered by privacy.logLevel, redacted; dropped and
-  // counted when the queue is full; warnings and errors also go to the engine log.
   void TaskLogLine(const core::TaskID& id, std::string_view level, std::string_view message,
-                   const core::StringMap& attrs = {});
+                   const core::StringMap& attrs = {}) {
+    logs_->Add(id, level, message, attrs);
+  }
 
   core::Result<void> Shutdown();
 
@@ -686,8 +676,6 @@ class Engine final : public core::Manager,
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
   std::atomic<std::shared_ptr<const core::Settings>> cur_;
-  std::function<core::Result<void>(const core::Context&, const std::vector<core::LogEntry>&)>
-      append_logs_;  // the store's AppendLogs; a seam for tests
   std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
@@ -707,8 +695,6 @@ class Engine final : public core::Manager,
   core::Duration stop_timeout_ = std::chrono::seconds(15);
   core::Duration progress_every_ = std::chrono::milliseconds(500);
   core::Duration probe_timeout_ = std::chrono::seconds(60);
-  core::Duration log_tick_ = std::chrono::milliseconds(250);
-  core::Duration log_sync_wait_ = std::chrono::seconds(5);
 
   Registry hooks_;
 
@@ -779,15 +765,7 @@ class Engine final : public core::Manager,
   core::Error close_err_;
   std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_
 
-  // The task-log queue. A queue of our own rather than a Channel: the writer waits for a line, a
-  // sync request, its tick or its context at once.
-  static constexpr size_t kLogQueueSize = 2048;
-  static constexpr size_t kLogBatch = 128;
-  std::mutex log_mu_;  // guards log_lines_, log_syncs_
-  std::condition_variable log_cv_;
-  std::deque<core::LogEntry> log_lines_;
-  std::deque<std::shared_ptr<LogSync>> log_syncs_;
-  std::atomic<bool> log_running_{false};
+  std::unique_ptr<TaskLogWriter> logs_;
 
   StatsState stats_;
 };

@@ -29,12 +29,12 @@ struct EngineTesting {
     e.close_timeout_ = wait;
     e.close_grace_ = grace;
   }
-  static void SetLogSink(Engine& e, decltype(Engine::append_logs_) sink) {
-    e.append_logs_ = std::move(sink);
+  static void SetLogSink(Engine& e, TaskLogWriter::AppendFunc sink) {
+    e.logs_->opts_.append = std::move(sink);
   }
   static void SetLogTiming(Engine& e, core::Duration tick, core::Duration sync_wait) {
-    e.log_tick_ = tick;
-    e.log_sync_wait_ = sync_wait;
+    e.logs_->tick_ = tick;
+    e.logs_->sync_wait_ = sync_wait;
   }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
     std::lock_guard lock(e.mu_);
@@ -120,8 +120,8 @@ struct EngineTesting {
                       std::string_view message, const core::StringMap& attrs = {}) {
     e.TaskLogLine(id, level, message, attrs);
   }
-  static void SyncLogs(Engine& e, const core::Context& ctx) { e.SyncLogs(ctx); }
-  static int64_t DroppedLogs(Engine& e) { return e.stats_.dropped_logs.load(); }
+  static void SyncLogs(Engine& e, const core::Context& ctx) { e.logs_->Sync(ctx); }
+  static int64_t DroppedLogs(Engine& e) { return e.logs_->Dropped(); }
   static std::tuple<std::string, int64_t, int64_t, int64_t> Baseline(Engine& e) {
     std::lock_guard lock(e.stats_.mu);
     return {e.stats_.today, e.stats_.today_down, e.stats_.today_up, e.stats_.total_down};

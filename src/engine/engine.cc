@@ -25,7 +25,8 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   if (!options.env) return core::Fail(core::Error::New("engine: Options.Env is required"));
 
   std::unique_ptr<Engine> e(
-      new Engine(options.http ? std::move(options.http) : httpdl::New(), options.commit));
+      new Engine(options.store, options.http ? std::move(options.http) : httpdl::New(),
+                 options.commit));
   e->store_ = options.store;
   e->cfg_ = options.settings;
   e->env_ = *options.env;

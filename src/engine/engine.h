@@ -13,7 +13,6 @@
 // events, or calls into plug-ins (but a downloader's CanHandle when a run starts).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +49,7 @@
 #include "engine/entry.h"
 #include "engine/keyed_mutex.h"
 #include "engine/registry.h"
+#include "engine/stats.h"
 #include "engine/task_log_writer.h"
 
 namespace dovrik::config {
@@ -181,9 +180,13 @@ class Engine final : public core::Manager,
   // The global statistics with up to five minutes of speed samples, oldest first.
   core::GlobalStats Stats() override;
   // The day statistics of the last days (pending counters written first).
-  core::Result<std::vector<core::DayStats>> History(int days) override;
+  core::Result<std::vector<core::DayStats>> History(int days) override {
+    return stats_.History(days);
+  }
   // The newest recorded network failures, at most limit.
-  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit) override;
+  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit) override {
+    return stats_.NetworkErrors(limit);
+  }
 
   // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
   // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
@@ -259,51 +262,8 @@ class Engine final : public core::Manager,
   friend struct EngineTesting;
   friend class RunReporter;
 
-  Engine(std::shared_ptr<core::Downloader> http, std::string_view commit)
-      : hooks_(std::move(http), commit) {}
-
-  // The statistics the engine keeps between its loops; guarded by its own mutex, taken alone
-  // (never while mu_ is held).
-  struct StatsState {
-    struct DayKey {
-      std::string date;  // local date, YYYY-MM-DD
-      std::string category;
-      std::string domain;
-      auto operator<=>(const DayKey&) const = default;
-    };
-    struct DayDelta {
-      int64_t down = 0;
-      int64_t up = 0;
-      int64_t completed = 0;
-      int64_t failed = 0;
-    };
-    // Beyond this many pending keys, new category and domain pairs count under the date alone.
-    static constexpr size_t kMaxKeys = 4096;
-    static constexpr size_t kSamples = 300;
-
-    std::mutex mu;
-    std::array<core::SpeedSample, kSamples> samples{};
-    size_t head = 0;
-    size_t n = 0;
-    std::map<DayKey, DayDelta> acc;
-    std::string today;  // local date of the today counters, YYYY-MM-DD
-    int64_t today_down = 0;
-    int64_t today_up = 0;
-    int64_t total_down = 0;
-
-    void SetBaseline(const std::string& date, int64_t down, int64_t up, int64_t total);
-    void AddDown(int64_t bytes, const std::string& category, const std::string& domain,
-                 core::Time at);
-    void AddUp(int64_t bytes, const std::string& category, const std::string& domain,
-               core::Time at);
-    void AddCompleted(const std::string& category, const std::string& domain, core::Time at);
-    void AddFailed(const std::string& category, const std::string& domain, core::Time at);
-    void PushSample(const core::SpeedSample& sample);
-    std::vector<core::SpeedSample> History();
-
-   private:
-    DayDelta& BucketLocked(core::Time at, const std::string& category, const std::string& domain);
-  };
+  Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
+      : hooks_(std::move(http), commit), stats_(store) {}
 
   // One batch of task changes made under mu_: the changed copies are saved first and their events
   // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
@@ -448,7 +408,6 @@ class Engine final : public core::Manager,
 
   // Statistics and slow servers.
   void StatsLoop(core::Context ctx);
-  core::Result<void> FlushDays(const core::Context& ctx);
   void RefreshTermCounts(const core::Context& ctx);
   void TrailingProgress();
   core::GlobalStats ComputeStats();
@@ -767,7 +726,7 @@ class Engine final : public core::Manager,
 
   std::unique_ptr<TaskLogWriter> logs_;
 
-  StatsState stats_;
+  Statistics stats_;
 };
 
 // The refusal of an add whose URL another task has, under the duplicate policy "skip"; it carries

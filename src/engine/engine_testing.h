@@ -123,8 +123,8 @@ struct EngineTesting {
   static void SyncLogs(Engine& e, const core::Context& ctx) { e.logs_->Sync(ctx); }
   static int64_t DroppedLogs(Engine& e) { return e.logs_->Dropped(); }
   static std::tuple<std::string, int64_t, int64_t, int64_t> Baseline(Engine& e) {
-    std::lock_guard lock(e.stats_.mu);
-    return {e.stats_.today, e.stats_.today_down, e.stats_.today_up, e.stats_.total_down};
+    std::lock_guard lock(e.stats_.mu_);
+    return {e.stats_.today_, e.stats_.today_down_, e.stats_.today_up_, e.stats_.total_down_};
   }
   static std::shared_ptr<const core::Settings> Current(Engine& e) { return e.CurrentSettings(); }
   // Changes the settings and waits (bounded) until the engine published them as current.
@@ -178,7 +178,7 @@ struct EngineTesting {
     e.TrailingProgress();
     e.CheckSlowServers();
   }
-  static core::Result<void> FlushDays(Engine& e) { return e.FlushDays(core::Context::Background()); }
+  static core::Result<void> FlushDays(Engine& e) { return e.stats_.FlushDays(core::Context::Background()); }
   static void AddDown(Engine& e, int64_t bytes, const std::string& category,
                       const std::string& domain, core::Time at) {
     e.stats_.AddDown(bytes, category, domain, at);
@@ -195,8 +195,8 @@ struct EngineTesting {
   }
   static void PushSample(Engine& e, const core::SpeedSample& s) { e.stats_.PushSample(s); }
   static size_t PendingDayKeys(Engine& e) {
-    std::lock_guard lock(e.stats_.mu);
-    return e.stats_.acc.size();
+    std::lock_guard lock(e.stats_.mu_);
+    return e.stats_.acc_.size();
   }
   static bool Online(Engine& e) {
     std::lock_guard lock(e.mu_);

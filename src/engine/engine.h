@@ -7,10 +7,9 @@
 // Calling order: New, registrations (also allowed later), Start, work, Close. Every operation that
 // changes state fails with core::ErrClosed once Close began. All public methods are thread-safe.
 //
-// Locks, taken in this order where they nest: life_mu_; a task's lock of id_locks_, add_mu_ and
-// queue_mu_; persist_mu_; mu_; the statistics lock and hooks_mu_ innermost. mu_ is held only for
-// short changes of live state: never across store calls, file work, waiting for a run, publishing
-// events, or calls into plug-ins (but a downloader's CanHandle when a run starts).
+// Locks: the lock order is written beside the mutexes below. mu_ is held only for short changes
+// of live state: never across store calls, file work, waiting for a run, publishing events, or
+// calls into plug-ins (but a downloader's CanHandle when a run starts).
 #pragma once
 
 #include <atomic>
@@ -657,10 +656,32 @@ class Engine final : public core::Manager,
 
   Registry hooks_;
 
-  std::mutex pass_mu_;  // held through each scheduler pass, taken before mu_
+  // The engine's locks, in the order they are taken where they nest: none is taken while one
+  // below it in this list is held.
+  //   life_mu_     serializes Start and the beginning of shutdown; guards unsubs_.
+  //   id_locks_    one task's lock, held through each operation on that task (an add holds those
+  //                of all its tasks).
+  //   add_mu_      serializes the commit of added tasks.
+  //   queue_mu_    serializes queue and group changes.
+  //   pass_mu_     held through each scheduler pass.
+  //   group_mu_    guards the group commit's queue; let go before persist_mu_ is taken and never
+  //                held with mu_.
+  //   persist_mu_  serializes task-record writes; guards Entry::persisted.
+  //   mu_          guards the live state below; held only briefly.
+  // Leaves, each taken alone or under any of the above and with no lock taken inside it: temp_mu_
+  // (creating and removing temporary folders; file work, so never under mu_), the locks of
+  // hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
+  std::mutex life_mu_;
+  KeyedMutex id_locks_;
+  std::mutex add_mu_;
+  std::mutex queue_mu_;
+  std::mutex pass_mu_;
+  std::mutex group_mu_;
+  std::mutex persist_mu_;
+  mutable std::mutex mu_;
+  std::mutex temp_mu_;
 
   // Guarded by mu_.
-  mutable std::mutex mu_;
   mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
   // The live entries that have a run, by id: the periodic work walks these, not every task.
@@ -692,22 +713,15 @@ class Engine final : public core::Manager,
   core::Context base_ctx_ = core::Context::Background();
   core::CancelFunc cancel_;
 
-  std::mutex persist_mu_;  // serializes task-record writes; guards Entry::persisted
   // Group commit: PersistBatch calls that come while a write is under way queue here, and the
   // next of them writes all queued items in one transaction.
   struct PersistWaiter;
-  std::mutex group_mu_;
   std::condition_variable group_cv_;
   std::vector<PersistWaiter*> group_queue_;
   bool group_writing_ = false;
-  KeyedMutex id_locks_;
-  std::mutex add_mu_;    // serializes the commit of added tasks
-  std::mutex queue_mu_;  // serializes queue and group changes
-  std::mutex temp_mu_;   // serializes creating and removing temporary folders
 
   std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
 
-  std::mutex life_mu_;  // serializes Start and the beginning of shutdown
   std::atomic<bool> started_{false};
   std::atomic<bool> closing_{false};
   core::CancelFunc sched_cancel_;

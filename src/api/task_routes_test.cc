@@ -182,7 +182,7 @@ struct SeenAdds {
 TEST(TaskAdd, CookiesOfExtensionActionsFollowTheCookiesPolicy) {
   EngineServerHome h;
   auto seen = std::make_shared<SeenAdds>();
-  h.engine->AddPreparer(std::make_shared<engine::FnPreparer>(
+  h.engine->Hooks().AddPreparer(std::make_shared<engine::FnPreparer>(
       "seen", 1, [seen](core::Task&, const core::AddRequest* r) -> core::Result<void> {
         std::lock_guard lock(seen->mu);
         if (r != nullptr) seen->requests.push_back(*r);
@@ -271,7 +271,7 @@ class LoginPages : public core::Downloader {
 
 TEST(TaskProbe, ChecksAndTheMediaToolsReason) {
   EngineServerHome h;
-  h.engine->RegisterDownloader(std::make_shared<LoginPages>());
+  h.engine->Hooks().RegisterDownloader(std::make_shared<LoginPages>());
   EXPECT_EQ(ErrorLine(h.Call("POST", "/api/v1/probe", R"({"kind":"media"})")),
             "400 url: required (or torrentFile / metalinkFile)");
   EXPECT_EQ(ErrorLine(h.Call("POST", "/api/v1/probe", R"({"url":"https://a/\u0001"})")),

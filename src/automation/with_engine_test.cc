@@ -84,8 +84,8 @@ class AutomationOnEngine : public ::testing::Test {
       o.convert = media_->convertService();
     }
     svc_ = Service::New(std::move(o)).value();
-    e_->AddPreparer(svc_->RulesPreparer());
-    e_->AddFinalizer(svc_->PostActionsFinalizer());
+    e_->Hooks().AddPreparer(svc_->RulesPreparer());
+    e_->Hooks().AddFinalizer(svc_->PostActionsFinalizer());
     ASSERT_TRUE(svc_->Start(engine::Bg()));
     ASSERT_TRUE(e_->Start(engine::Bg()));
   }

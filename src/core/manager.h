@@ -1,7 +1,9 @@
-// The engine as every other subsystem sees it: the Manager interface through which tasks, queues
-// and groups are changed, and the EventBus on which the changes are followed. The engine implements
-// both; the API, the native host's daemon side, automation, file organization and the other
-// features call them. Both are called from many threads at once and are safe for that.
+// The engine as every other subsystem sees it: TaskControl, QueueControl and EngineStatus through
+// which tasks, queues, groups and the settings are changed and read (Manager is all three), and
+// the EventBus on which the changes are followed. The engine implements them; the API, the native
+// host's daemon side, automation, file organization and the other features call them, each
+// holding the interface of the concern it needs. All are called from many threads at once and
+// are safe for that.
 //
 // After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out
 // are public copies (no secrets, no URL passwords). The engine also implements the optional
@@ -67,39 +69,20 @@ class EventBus {
   virtual Subscription Subscribe(int64_t buffer) = 0;
 };
 
-class Manager {
+// Adding, reading and controlling downloads.
+class TaskControl {
  public:
-  virtual ~Manager() = default;
+  virtual ~TaskControl() = default;
 
   virtual Result<Task> AddTask(const Context& ctx, const AddRequest& request) = 0;
   virtual Result<BatchAddResult> AddTasks(const Context& ctx, const BatchAddRequest& request) = 0;
   // One action on many tasks: ids, or the filter when ids is empty.
   virtual Result<BulkActionResult> Bulk(const Context& ctx, const BulkActionRequest& request) = 0;
-  virtual Result<Group> CreateGroup(const Group& group) = 0;
-  virtual Result<Queue> CreateQueue(const Queue& queue) = 0;
-  // With remove_tasks, removes the group's tasks first.
-  virtual Result<void> DeleteGroup(const std::string& id, bool remove_tasks) = 0;
-  // The built-in queue main is refused with ErrConflict.
-  virtual Result<void> DeleteQueue(const std::string& id) = 0;
-  virtual EventBus& Events() = 0;
   // ErrTaskNotFound when there is none.
   virtual Result<Task> GetTask(const TaskID& id) = 0;
-  // Per-day statistics of the last days.
-  virtual Result<std::vector<DayStats>> History(int days) = 0;
-  virtual EngineInfo Info() = 0;
-  // Every group with its totals.
-  virtual Result<std::vector<Group>> ListGroups() = 0;
-  // Every queue with its counts.
-  virtual Result<std::vector<Queue>> ListQueues() = 0;
-  // Every queue as ListQueues orders them, without counts: counting reads every task, and a
-  // caller that needs only the queues' own fields should not pay for it.
-  virtual Result<std::vector<Queue>> QueueRecords() { return ListQueues(); }
   virtual Result<TaskPage> ListTasks(const TaskFilter& filter) = 0;
-  // Recent network failures, at most limit.
-  virtual Result<std::vector<NetworkErrorRecord>> NetworkErrors(int limit) = 0;
   // Pauses every task that can be paused.
   virtual Result<void> PauseAll() = 0;
-  virtual Result<void> PauseGroup(const std::string& id) = 0;
   virtual Result<void> PauseTask(const TaskID& id) = 0;
   virtual Result<ProbeResult> Probe(const Context& ctx, const ProbeRequest& request) = 0;
   virtual Result<void> RemoveTask(const TaskID& id, const RemoveOptions& options) = 0;
@@ -107,32 +90,70 @@ class Manager {
   virtual Result<void> RestartTask(const TaskID& id) = 0;
   // Resumes every paused task but those awaiting confirmation.
   virtual Result<void> ResumeAll() = 0;
-  virtual Result<void> ResumeGroup(const std::string& id) = 0;
   virtual Result<void> ResumeTask(const TaskID& id) = 0;
-  // A named global speed override in bytes per second (quota, schedule, metered); a negative limit
-  // removes it.
-  virtual void SetSpeedOverride(std::string_view source, int64_t limit) = 0;
   virtual Result<void> SetTaskFiles(const TaskID& id, const std::vector<FileSelection>& files) = 0;
-  // The names below are qualified: inside this class, Settings is the operation.
-  virtual std::shared_ptr<const core::Settings> Settings() = 0;
-  virtual Result<void> StartQueue(const std::string& id) = 0;
   // Starts a task now.
   virtual Result<void> StartTask(const TaskID& id) = 0;
-  // The global statistics with the speed history.
-  virtual GlobalStats Stats() = 0;
-  virtual Result<void> StopQueue(const std::string& id) = 0;
   virtual Result<std::vector<TaskFile>> TaskFiles(const TaskID& id) = 0;
   // The task's log, at most limit lines.
   virtual Result<std::vector<LogEntry>> TaskLog(const TaskID& id, int limit) = 0;
-  virtual Result<Group> UpdateGroup(const std::string& id, const GroupPatch& patch) = 0;
-  virtual Result<Queue> UpdateQueue(const std::string& id, const QueuePatch& patch) = 0;
-  // Replaces the settings; the result is the settings now in force.
-  virtual Result<std::shared_ptr<const core::Settings>> UpdateSettings(
-      const Context& ctx, const core::Settings& settings) = 0;
   virtual Result<Task> UpdateTask(const Context& ctx, const TaskID& id, const TaskPatch& patch) = 0;
   // Checks a completed task's files.
   virtual Result<VerifyResult> VerifyTask(const Context& ctx, const TaskID& id) = 0;
 };
+
+// Queues and groups, and the tasks in them as a whole.
+class QueueControl {
+ public:
+  virtual ~QueueControl() = default;
+
+  virtual Result<Group> CreateGroup(const Group& group) = 0;
+  virtual Result<Queue> CreateQueue(const Queue& queue) = 0;
+  // With remove_tasks, removes the group's tasks first.
+  virtual Result<void> DeleteGroup(const std::string& id, bool remove_tasks) = 0;
+  // The built-in queue main is refused with ErrConflict.
+  virtual Result<void> DeleteQueue(const std::string& id) = 0;
+  // Every group with its totals.
+  virtual Result<std::vector<Group>> ListGroups() = 0;
+  // Every queue with its counts.
+  virtual Result<std::vector<Queue>> ListQueues() = 0;
+  // Every queue as ListQueues orders them, without counts: counting reads every task, and a
+  // caller that needs only the queues' own fields should not pay for it.
+  virtual Result<std::vector<Queue>> QueueRecords() { return ListQueues(); }
+  virtual Result<void> PauseGroup(const std::string& id) = 0;
+  virtual Result<void> ResumeGroup(const std::string& id) = 0;
+  virtual Result<void> StartQueue(const std::string& id) = 0;
+  virtual Result<void> StopQueue(const std::string& id) = 0;
+  virtual Result<Group> UpdateGroup(const std::string& id, const GroupPatch& patch) = 0;
+  virtual Result<Queue> UpdateQueue(const std::string& id, const QueuePatch& patch) = 0;
+};
+
+// The engine as a whole: its event bus, statistics, description and settings.
+class EngineStatus {
+ public:
+  virtual ~EngineStatus() = default;
+
+  virtual EventBus& Events() = 0;
+  // Per-day statistics of the last days.
+  virtual Result<std::vector<DayStats>> History(int days) = 0;
+  virtual EngineInfo Info() = 0;
+  // Recent network failures, at most limit.
+  virtual Result<std::vector<NetworkErrorRecord>> NetworkErrors(int limit) = 0;
+  // A named global speed override in bytes per second (quota, schedule, metered); a negative limit
+  // removes it.
+  virtual void SetSpeedOverride(std::string_view source, int64_t limit) = 0;
+  // The names below are qualified: inside this class, Settings is the operation.
+  virtual std::shared_ptr<const core::Settings> Settings() = 0;
+  // The global statistics with the speed history.
+  virtual GlobalStats Stats() = 0;
+  // Replaces the settings; the result is the settings now in force.
+  virtual Result<std::shared_ptr<const core::Settings>> UpdateSettings(
+      const Context& ctx, const core::Settings& settings) = 0;
+};
+
+// All of the engine's operations, for callers that use every concern (the API server); a caller
+// that needs one concern holds that interface instead.
+class Manager : public TaskControl, public QueueControl, public EngineStatus {};
 
 // Optional, of the Manager: the outputs of a task, for file organization.
 class TaskOutputsLister {

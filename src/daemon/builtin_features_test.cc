@@ -25,7 +25,7 @@ using feature::testing::FixedTools;
 struct Mounted {
   explicit Mounted(const feature::FeatureRegistry& registry)
       : e(home.NewEngine()),
-        registrar(e.get()),
+        registrar(&e->Hooks()),
         own_tools(std::make_shared<FixedTools>("/daemon/tools")),
         tools(std::make_shared<feature::ToolSwitch>(own_tools)),
         out(std::make_shared<core::MemoryWriter>()),
@@ -36,7 +36,7 @@ struct Mounted {
     deps.paths.data = data.Path();
     deps.manager = e.get();
     deps.holds = e.get();
-    deps.capabilities = e.get();
+    deps.capabilities = &e->Hooks();
     deps.outputs = e.get();
     deps.settings = home.settings.get();
     deps.store = home.store.get();
@@ -115,12 +115,12 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
     core::Task t;
     t.kind = row.kind;
     t.url = row.url;
-    auto d = engine::EngineTesting::DownloaderFor(*e, t);
+    auto d = e->Hooks().DownloaderFor(t);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Name(), row.downloader);
   }
   std::vector<std::pair<std::string, int>> hooks;
-  for (const auto& p : engine::EngineTesting::Preparers(*e))
+  for (const auto& p : e->Hooks().Preparers())
     hooks.emplace_back(p->Name(), p->Order());
   EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"plugins", 100},
                                                              {"metalink", 150},
@@ -128,7 +128,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
                                                              {"organize", 300},
                                                              {"organize-security", 900}}));
   hooks.clear();
-  for (const auto& f : engine::EngineTesting::Finalizers(*e))
+  for (const auto& f : e->Hooks().Finalizers())
     hooks.emplace_back(f->Name(), f->Order());
   EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"organize", 200},
                                                              {"organize-security", 300},
@@ -137,7 +137,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   // Organize's previews find the rules preparer.
   ASSERT_TRUE(deps.Lookup(feature::kAutomationRules));
   EXPECT_EQ(deps.Lookup(feature::kAutomationRules)->Name(), "automation.rules");
-  auto preparers = engine::EngineTesting::Preparers(*e);
+  auto preparers = e->Hooks().Preparers();
   ASSERT_GE(preparers.size(), 2u);
   // The engine asks organize whether it can scan: nothing is installed under these tools.
   EXPECT_TRUE(e->Info().capabilities.contains("antivirus"));

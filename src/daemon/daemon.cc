@@ -235,8 +235,8 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
     if (auto err = CheckStep(ctx, "create the engine", ErrorOf(eng))) return core::Fail(err);
     engine_ = std::move(*eng);
   }
-  engine_->SetCapability("keyring", vault_->Backend() == "keychain");
-  registrar_ = std::make_unique<EngineRegistrar>(engine_.get());
+  engine_->Hooks().SetCapability("keyring", vault_->Backend() == "keychain");
+  registrar_ = std::make_unique<EngineRegistrar>(&engine_->Hooks());
 
   deps_.ctx = run_ctx_;
   deps_.paths = paths_;
@@ -246,7 +246,7 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
   deps_.tools = tools;
   deps_.manager = engine_.get();
   deps_.holds = engine_.get();
-  deps_.capabilities = engine_.get();
+  deps_.capabilities = &engine_->Hooks();
   deps_.outputs = engine_.get();
   deps_.vault = vault_;
   deps_.creds = creds_;
@@ -301,7 +301,7 @@ core::Result<void> Daemon::Serve(const core::Context& ctx, const std::string& to
   WatchRemotePort([srv] { return srv->RemotePort(); }, kRemotePortPeriod);
   log_.Info("daemon ready", {core::Attr("url", fmt::format("http://127.0.0.1:{}", info_.port)),
                              core::Attr("features", static_cast<int64_t>(features_.size())),
-                             core::Attr::Any("downloaders", engine_->Downloaders())});
+                             core::Attr::Any("downloaders", engine_->Hooks().Downloaders())});
   return {};
 }
 

@@ -29,6 +29,10 @@
 #include "feature/registry.h"
 #include "security/vault.h"
 
+namespace dovrik::engine {
+class Engine;
+}
+
 namespace dovrik::api {
 class Server;
 class FileTree;

@@ -1,5 +1,5 @@
-// The engine as the features' Registrar: every call goes straight to the engine, which must outlive
-// this adapter. Safe from any thread, as the engine's registrations are.
+// The engine's registry as the features' Registrar: every call goes straight to the registry, which
+// must outlive this adapter. Safe from any thread, as the registry is.
 #pragma once
 
 #include <functional>
@@ -9,14 +9,14 @@
 #include "feature/hooks.h"
 
 namespace dovrik::engine {
-class Engine;
+class Registry;
 }
 
 namespace dovrik::daemon {
 
 class EngineRegistrar final : public feature::Registrar {
  public:
-  explicit EngineRegistrar(engine::Engine* engine) : engine_(engine) {}
+  explicit EngineRegistrar(engine::Registry* registry) : registry_(registry) {}
 
   void RegisterDownloader(std::shared_ptr<core::Downloader> downloader) override;
   void AddPreparer(std::shared_ptr<core::Preparer> preparer) override;
@@ -27,7 +27,7 @@ class EngineRegistrar final : public feature::Registrar {
   void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) override;
 
  private:
-  engine::Engine* const engine_;
+  engine::Registry* const registry_;
 };
 
 }  // namespace dovrik::daemon

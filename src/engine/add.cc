@@ -143,7 +143,7 @@ core::Result<void> Engine::RunPreparers(const core::Context& ctx, core::Task& ta
       request.options.credential_id = hidden;
     }
   };
-  for (const auto& p : PreparerList()) {
+  for (const auto& p : hooks_.Preparers()) {
     core::Error err = SafeCall([&] { return p->Prepare(ctx, task, &request); });
     if (err) {
       if (core::Is(err, core::ErrForbidden)) {
@@ -168,13 +168,13 @@ core::Result<void> Engine::RunPreparers(const core::Context& ctx, core::Task& ta
 core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task,
                                       const core::Settings& settings) {
   if (!task.url.empty()) {
-    auto u = ValidateURLField("url", task.url, SchemesFor(settings, {task.url}));
+    auto u = ValidateURLField("url", task.url, hooks_.SchemesFor(settings, {task.url}));
     if (!u) return core::Fail(u.error());
     task.url = *u;
   } else if (!task.meta.contains("torrentFile") && !task.meta.contains("metalinkFile")) {
     return core::Fail(core::Invalid("url", "a URL is required"));
   }
-  auto mirrors = CleanMirrors(task.mirrors, task.url, SchemesFor(settings, task.mirrors));
+  auto mirrors = CleanMirrors(task.mirrors, task.url, hooks_.SchemesFor(settings, task.mirrors));
   if (!mirrors) return core::Fail(mirrors.error());
   task.mirrors = std::move(*mirrors);
   if (!KnownKind(task.kind)) return core::Fail(UnknownKind(task.kind));
@@ -272,15 +272,15 @@ core::Result<void> CheckDocuments(const core::AddRequest& req) {
 }
 
 // The url (optional when a document comes along), the mirrors and the kind.
-core::Result<void> SetAddress(const Engine& engine, const core::Settings& s,
+core::Result<void> SetAddress(const Registry& hooks, const core::Settings& s,
                               const core::AddRequest& req, core::Task& t) {
   bool has_document = !req.torrent_file.empty() || !req.metalink_file.empty();
   if (!(core::TrimSpace(req.url).empty() && has_document)) {
-    auto u = ValidateURLField("url", req.url, engine.SchemesFor(s, {req.url}));
+    auto u = ValidateURLField("url", req.url, hooks.SchemesFor(s, {req.url}));
     if (!u) return core::Fail(u.error());
     t.url = *u;
   }
-  auto mirrors = CleanMirrors(req.mirrors, t.url, engine.SchemesFor(s, req.mirrors));
+  auto mirrors = CleanMirrors(req.mirrors, t.url, hooks.SchemesFor(s, req.mirrors));
   if (!mirrors) return core::Fail(mirrors.error());
   t.mirrors = std::move(*mirrors);
 
@@ -458,7 +458,7 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
   // 1. The request's fields, each checked in turn.
   auto t = NewTask(req, now);
   if (auto r = CheckDocuments(req); !r) return core::Fail(r.error());
-  if (auto r = SetAddress(*this, s, req, *t); !r) return core::Fail(r.error());
+  if (auto r = SetAddress(hooks_, s, req, *t); !r) return core::Fail(r.error());
   if (auto r = SetPlacement(s, req, *t); !r) return core::Fail(r.error());
   if (auto r = SetOrigin(req, *t); !r) return core::Fail(r.error());
   if (auto r = SetSecrets(s, req, *t); !r) return core::Fail(r.error());

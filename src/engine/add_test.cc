@@ -264,7 +264,7 @@ TEST(AddTask, FailedTasksAreNoDuplicatesAndPreparerURLsAreCheckedAgain) {
   EXPECT_TRUE(again->warnings.empty());
 
   // A preparer that rewrites the URL onto a known one is caught by the second check.
-  a.e->AddPreparer(std::make_shared<FnPreparer>("rewrite", 100, [&](core::Task& t, auto*) {
+  a.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("rewrite", 100, [&](core::Task& t, auto*) {
     t.url = "https://127.0.0.1/f.bin";
     return core::Result<void>();
   }));
@@ -300,10 +300,10 @@ TEST(AddTask, PreparerErrorsAndDocumentCopies) {
     SCOPED_TRACE(row.name);
     Added a;
     bool later_ran = false;
-    a.e->AddPreparer(std::make_shared<FnPreparer>("p", 100, [&](core::Task&, auto*) {
+    a.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("p", 100, [&](core::Task&, auto*) {
       return row.outcome();
     }));
-    a.e->AddPreparer(std::make_shared<FnPreparer>("later", 200, [&](core::Task&, auto*) {
+    a.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("later", 200, [&](core::Task&, auto*) {
       later_ran = true;
       return core::Result<void>();
     }));
@@ -337,7 +337,7 @@ TEST(AddTask, PreparerErrorsAndDocumentCopies) {
 
 TEST(AddTask, PreparersCannotSetReservedKeys) {
   Added a;
-  a.e->AddPreparer(std::make_shared<FnPreparer>("sneaky", 100, [](core::Task& t, auto*) {
+  a.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("sneaky", 100, [](core::Task& t, auto*) {
     t.meta["engine.tempDir"] = "/";
     t.meta["engine.nameLocked"] = "1";
     t.meta["organize.category"] = "docs";

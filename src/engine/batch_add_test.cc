@@ -85,7 +85,7 @@ TEST(AddTasks, TenThousandItemsGoInTwentyChunksAndDuplicatesNameTheExistingTasks
   // What each preparation sees committed shows where the chunks end.
   std::mutex mu;
   std::set<size_t> live_seen;
-  rig.e->AddPreparer(std::make_shared<FnPreparer>("watch", 0, [&](core::Task&, auto*) {
+  rig.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("watch", 0, [&](core::Task&, auto*) {
     size_t n = rig.e->LiveCount();
     std::lock_guard lock(mu);
     live_seen.insert(n);
@@ -164,7 +164,7 @@ TEST(AddTasks, AChainSkipsTheDuplicateAndSharesTheBatchDefaults) {
 
 TEST(AddTasks, AGroupMadeForABatchThatAddedNothingIsDeletedAgain) {
   BatchRig rig;
-  rig.e->AddPreparer(std::make_shared<FnPreparer>("rules", 0, [](core::Task& t, auto*) {
+  rig.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("rules", 0, [](core::Task& t, auto*) {
     if (t.url.find("blocked") != std::string::npos) {
       return core::Result<void>(core::Fail(core::Annotate(core::ErrForbidden, "excluded by rule")));
     }
@@ -192,7 +192,7 @@ TEST(AddTasks, ARefusalAtCommitIsPassedOnToWhatNamedTheRefusedTask) {
   // While the first item is prepared, a single add takes its URL: the batch's commit refuses it.
   std::atomic<bool> inside{false};
   core::TaskID single;
-  rig.e->AddPreparer(std::make_shared<FnPreparer>("race", 0, [&](core::Task& t, auto*) {
+  rig.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("race", 0, [&](core::Task& t, auto*) {
     if (t.url != Link(1) || inside.exchange(true)) return core::Result<void>();
     core::AddRequest r;
     r.url = Link(1);
@@ -227,7 +227,7 @@ TEST(AddTasks, AChainGoesOnPastALinkDroppedAtCommit) {
     SCOPED_TRACE(row.name);
     BatchRig rig;
     std::atomic<bool> inside{false};
-    rig.e->AddPreparer(std::make_shared<FnPreparer>("race", 0, [&](core::Task& t, auto*) {
+    rig.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("race", 0, [&](core::Task& t, auto*) {
       if (t.url != Link(row.raced) || inside.exchange(true)) return core::Result<void>();
       core::AddRequest r;
       r.url = Link(row.raced);
@@ -256,7 +256,7 @@ TEST(AddTasks, AChainGoesOnPastALinkDroppedAtCommit) {
 TEST(AddTasks, ACancelledRequestReportsTheRestAsCanceled) {
   BatchRig rig;
   auto [ctx, cancel] = core::WithCancel(Bg());
-  rig.e->AddPreparer(std::make_shared<FnPreparer>("leave", 0, [&, c = cancel](core::Task& t, auto*) {
+  rig.e->Hooks().AddPreparer(std::make_shared<FnPreparer>("leave", 0, [&, c = cancel](core::Task& t, auto*) {
     if (t.url == Link(700)) c();
     return core::Result<void>();
   }));

@@ -332,7 +332,7 @@ core::Result<Placed> Engine::PlaceStaged(const core::Context& ctx, const std::sh
                    .staged = staged};
   PlaceHooks hooks;
   hooks.record = [&](const PlacingRecord* rec) { RecordPlacing(en, run, rec); };
-  TrashHandler trash = CurrentTrashHandler();
+  TrashHandler trash = hooks_.Trash();
   hooks.trash_on = settings.organize.trash.enabled && trash != nullptr;
   if (hooks.trash_on) {
     hooks.trash = [&, trash](const std::string& path) -> core::Result<void> {
@@ -573,7 +573,7 @@ Engine::Finished Engine::CheckDigests(const core::Context& ctx, core::Task& work
 core::Error Engine::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
                                   const std::shared_ptr<core::Reporter>& report,
                                   core::Task& working) {
-  for (const auto& fin : FinalizerList()) {
+  for (const auto& fin : hooks_.Finalizers()) {
     core::FinalizeContext fc{.env = env_, .report = report, .files = working.files};
     core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, fc); });
     if (!ferr) {

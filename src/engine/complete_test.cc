@@ -207,7 +207,7 @@ TEST_F(CompleteTest, SkipKeepsTheExistingFileAndRunsNoFinalizer) {
       "organize", 200, [](const core::Context&, core::Task&, core::FinalizeContext&) {
         return core::Result<void>();
       });
-  e->AddFinalizer(fin);
+  e->Hooks().AddFinalizer(fin);
   auto en = Live([](core::Task& t) { t.options.collision = core::CollisionPolicy::kSkip; });
   C::Run(*e, en, temp, Staged({Stage("file.bin")}));
 
@@ -279,9 +279,9 @@ TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
           order.push_back("post");
           return core::Result<void>();
         });
-    e->AddFinalizer(third);
-    e->AddFinalizer(first);
-    e->AddFinalizer(second);
+    e->Hooks().AddFinalizer(third);
+    e->Hooks().AddFinalizer(first);
+    e->Hooks().AddFinalizer(second);
     auto en = Live();
     C::Run(*e, en, temp, Staged({Stage("file.bin")}));
 
@@ -312,7 +312,7 @@ TEST_F(CompleteTest, AFinalizerMayMoveTheTaskButOnlyToAnAbsoluteFolder) {
     ASSERT_TRUE(fresh->Start(Bg()));
     e = std::move(fresh);
     fs::remove_all(dir);
-    e->AddFinalizer(std::make_shared<FakeFinalizer>(
+    e->Hooks().AddFinalizer(std::make_shared<FakeFinalizer>(
         "organize", 200, [&](const core::Context&, core::Task& t, core::FinalizeContext&) {
           t.dir = folder;
           t.category = "music";
@@ -337,7 +337,7 @@ TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
                                         (*cancel)();
                                         return core::Fail(ctx.Err());
                                       });
-  e->AddFinalizer(fin);
+  e->Hooks().AddFinalizer(fin);
   auto en = Live();
   C::Run(*e, en, temp, Staged({Stage("file.bin")}), false,
          [cancel](RunCtl& r) { *cancel = r.fcancel; });
@@ -355,7 +355,7 @@ TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
   auto fresh = home.NewEngine();
   ASSERT_TRUE(fresh->Start(Bg()));
   e = std::move(fresh);
-  e->AddFinalizer(again);
+  e->Hooks().AddFinalizer(again);
   auto live = T::Live(*e, "t1");
   ASSERT_NE(live, nullptr);
   auto second = C::Run(*e, live, temp, std::nullopt, /*resume=*/true);

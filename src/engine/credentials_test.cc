@@ -119,7 +119,7 @@ TEST(TaskCredentials, ArchiveCredentialsAreHiddenFromPreparers) {
   auto e = home.NewEngine({.env = core::Env{.credentials = creds, .data_dir = home.paths.data}});
   ASSERT_TRUE(e->Start(core::Context::Background()));
   std::string seen_task = "unset", seen_request = "unset";
-  e->AddPreparer(std::make_shared<ObservingPreparer>([&](core::Task& t, const core::AddRequest* r) {
+  e->Hooks().AddPreparer(std::make_shared<ObservingPreparer>([&](core::Task& t, const core::AddRequest* r) {
     seen_task = t.options.credential_id;
     seen_request = r->options.credential_id;
   }));

@@ -24,7 +24,9 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   }
   if (!options.env) return core::Fail(core::Error::New("engine: Options.Env is required"));
 
-  std::unique_ptr<Engine> e(new Engine());
+  std::unique_ptr<Engine> e(
+      new Engine(options.store, options.http ? std::move(options.http) : httpdl::New(),
+                 options.commit));
   e->store_ = options.store;
   e->cfg_ = options.settings;
   e->env_ = *options.env;
@@ -38,14 +40,17 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   e->version_ = !options.version.empty() ? options.version : e->env_.version;
   e->paths_ = options.paths;
   if (e->paths_.data.empty()) e->paths_.data = e->env_.data_dir;
-  e->http_dl_ = options.http ? std::move(options.http) : httpdl::New();
-  e->commit_ = std::string(core::TrimSpace(options.commit));
   e->bus_ = std::make_unique<core::Bus>(*e->clock_);
 
   store::Store* st = e->store_;
-  e->append_logs_ = [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
-    return st->AppendLogs(ctx, lines);
-  };
+  Engine* raw = e.get();
+  e->logs_ = std::make_unique<TaskLogWriter>(TaskLogWriter::Options{
+      .append = [st](const core::Context& ctx,
+                     const std::vector<core::LogEntry>& lines) { return st->AppendLogs(ctx, lines); },
+      .log = e->log_,
+      .clock = e->clock_,
+      .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },
+  });
   e->check_space_ = [](const std::string& path, int64_t need) {
     return segfile::CheckFreeSpace(path, need);
   };
@@ -59,86 +64,6 @@ Engine::~Engine() {
   (void)Close();
   runs_.Wait();
   if (sched_thread_.joinable()) sched_thread_.join();
-}
-
-// Registries.
-
-void Engine::RegisterDownloader(std::shared_ptr<core::Downloader> downloader) {
-  if (!downloader) return;
-  std::unique_lock lock(hooks_mu_);
-  std::string name = downloader->Name();
-  for (auto& d : downloaders_) {
-    if (d->Name() == name) {
-      d = std::move(downloader);
-      return;
-    }
-  }
-  downloaders_.push_back(std::move(downloader));
-}
-
-void Engine::AddPreparer(std::shared_ptr<core::Preparer> preparer) {
-  if (!preparer) return;
-  std::unique_lock lock(hooks_mu_);
-  preparers_.push_back(std::move(preparer));
-  std::stable_sort(preparers_.begin(), preparers_.end(),
-                   [](const auto& a, const auto& b) { return a->Order() < b->Order(); });
-}
-
-void Engine::AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) {
-  if (!finalizer) return;
-  std::unique_lock lock(hooks_mu_);
-  finalizers_.push_back(std::move(finalizer));
-  std::stable_sort(finalizers_.begin(), finalizers_.end(),
-                   [](const auto& a, const auto& b) { return a->Order() < b->Order(); });
-}
-
-void Engine::SetTrashHandler(TrashHandler handler) {
-  std::unique_lock lock(hooks_mu_);
-  trash_ = std::move(handler);
-}
-
-std::vector<std::string> Engine::Downloaders() const {
-  std::shared_lock lock(hooks_mu_);
-  std::vector<std::string> names;
-  for (const auto& d : downloaders_) names.push_back(d->Name());
-  names.push_back(http_dl_->Name());
-  return names;
-}
-
-std::vector<std::shared_ptr<core::Preparer>> Engine::PreparerList() const {
-  std::shared_lock lock(hooks_mu_);
-  return preparers_;
-}
-
-std::vector<std::shared_ptr<core::Finalizer>> Engine::FinalizerList() const {
-  std::shared_lock lock(hooks_mu_);
-  return finalizers_;
-}
-
-TrashHandler Engine::CurrentTrashHandler() const {
-  std::shared_lock lock(hooks_mu_);
-  return trash_;
-}
-
-namespace {
-
-bool Accepts(const core::Downloader& d, const core::Task& task) {
-  try {
-    return d.CanHandle(task);
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<core::Downloader> Engine::DownloaderFor(const core::Task& task) const {
-  std::shared_lock lock(hooks_mu_);
-  for (const auto& d : downloaders_) {
-    if (Accepts(*d, task)) return d;
-  }
-  if (http_dl_ && Accepts(*http_dl_, task)) return http_dl_;
-  return nullptr;
 }
 
 // Lifecycle.
@@ -198,8 +123,8 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   core::Context base = base_ctx_;
   // Running from here on, so that a sync asked before the writer's thread runs waits for it
   // instead of storing the queue in one batch itself.
-  log_running_.store(true);
-  loops_.Go([this, base] { LogWriter(base); });
+  logs_->MarkRunning();
+  loops_.Go([this, base] { logs_->Run(base); });
   loops_.Go([this, base, started = clock_->Steady()] { StatsLoop(base, started); });
   sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
     SchedulerLoop(sched_ctx);
@@ -265,7 +190,7 @@ core::Result<void> Engine::Shutdown() {
   }
   for (auto& u : unsubs) u();
   loops_.Wait();
-  DrainLogs();
+  logs_->Drain();
   bus_->Close();
   if (!flushed) return core::Fail(core::Join({flushed.error()}));
   return {};

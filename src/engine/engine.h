@@ -7,13 +7,11 @@
 // Calling order: New, registrations (also allowed later), Start, work, Close. Every operation that
 // changes state fails with core::ErrClosed once Close began. All public methods are thread-safe.
 //
-// Locks, taken in this order where they nest: life_mu_; a task's lock of id_locks_, add_mu_ and
-// queue_mu_; persist_mu_; mu_; the statistics lock and hooks_mu_ innermost. mu_ is held only for
-// short changes of live state: never across store calls, file work, waiting for a run, publishing
-// events, or calls into plug-ins (but a downloader's CanHandle when a run starts).
+// Locks: the lock order is written beside the mutexes below. mu_ is held only for short changes
+// of live state: never across store calls, file work, waiting for a run, publishing events, or
+// calls into plug-ins (but a downloader's CanHandle when a run starts).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +47,9 @@
 #include "core/thread_group.h"
 #include "engine/entry.h"
 #include "engine/keyed_mutex.h"
+#include "engine/registry.h"
+#include "engine/stats.h"
+#include "engine/task_log_writer.h"
 
 namespace dovrik::config {
 class Manager;
@@ -73,10 +73,6 @@ class MoveJournal;
 // The point of an add, offered to a test hook, where its new tasks are stored but not yet live.
 inline constexpr std::string_view kStageAddStored = "add.stored";
 
-// Hands files to the user's trash instead of deleting them; given the public copy of the task.
-using TrashHandler = std::function<core::Result<void>(
-    const core::Context& ctx, const std::vector<std::string>& paths, const core::Task& task)>;
-
 struct Options {
   store::Store* store = nullptr;        // required; outlives the engine
   config::Manager* settings = nullptr;  // required; outlives the engine
@@ -93,7 +89,6 @@ struct Options {
 
 class Engine final : public core::Manager,
                      public core::TaskOutputsLister,
-                     public core::CapabilityRegistry,
                      public core::SecretsClearer,
                      public core::Holder {
  public:
@@ -105,15 +100,8 @@ class Engine final : public core::Manager,
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Registrations. A downloader with the name of a registered one takes its place; preparers and
-  // finalizers run in ascending Order, ties in registration order. Null plug-ins are ignored; a
-  // null trash handler removes the handler.
-  void RegisterDownloader(std::shared_ptr<core::Downloader> downloader);
-  void AddPreparer(std::shared_ptr<core::Preparer> preparer);
-  void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer);
-  void SetTrashHandler(TrashHandler handler);
-  // Names of the registered downloaders in order, then the built-in HTTP downloader's.
-  std::vector<std::string> Downloaders() const;
+  // The plug-ins and capabilities features register; registrations are allowed at any time.
+  Registry& Hooks() { return hooks_; }
 
   // Recovers the stored tasks and starts the background loops under ctx. A second Start is
   // ErrInvalidState ("engine already started"); after Close, ErrClosed. A failed recovery leaves
@@ -126,20 +114,6 @@ class Engine final : public core::Manager,
 
   core::EventBus& Events() override { return *bus_; }
 
-  // Capabilities reported to clients: fixed values or functions asked on each read. Names are
-  // trimmed and lower-cased; empty names and names over 64 bytes are ignored. A name holds either
-  // a value or a function; setting one removes the other.
-  void SetCapability(std::string_view name, bool value);
-  void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) override;
-  // Accepts URL schemes beyond the allowed-schemes setting; null removes it.
-  void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow);
-  // The declared capabilities (functions asked now, outside any lock; one that throws reads
-  // false) and the build commit.
-  std::pair<std::map<std::string, bool>, std::string> Declared() const;
-  // The schemes to allow when validating urls: the allowed-schemes setting (or the default list)
-  // followed by schemes the allower accepts; the setting unchanged when the allower adds none.
-  std::vector<std::string> SchemesFor(const core::Settings& settings,
-                                      const std::vector<std::string>& urls) const;
 
   // Holds keep tasks from transferring without pausing them; they live in memory only. reason is
   // quota or schedule (else a ValidationError on "reason"). The engine-wide quota hold wins over
@@ -205,9 +179,13 @@ class Engine final : public core::Manager,
   // The global statistics with up to five minutes of speed samples, oldest first.
   core::GlobalStats Stats() override;
   // The day statistics of the last days (pending counters written first).
-  core::Result<std::vector<core::DayStats>> History(int days) override;
+  core::Result<std::vector<core::DayStats>> History(int days) override {
+    return stats_.History(days);
+  }
   // The newest recorded network failures, at most limit.
-  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit) override;
+  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit) override {
+    return stats_.NetworkErrors(limit);
+  }
 
   // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
   // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
@@ -283,51 +261,8 @@ class Engine final : public core::Manager,
   friend struct EngineTesting;
   friend class RunReporter;
 
-  Engine() = default;
-
-  // The statistics the engine keeps between its loops; guarded by its own mutex, taken alone
-  // (never while mu_ is held).
-  struct StatsState {
-    struct DayKey {
-      std::string date;  // local date, YYYY-MM-DD
-      std::string category;
-      std::string domain;
-      auto operator<=>(const DayKey&) const = default;
-    };
-    struct DayDelta {
-      int64_t down = 0;
-      int64_t up = 0;
-      int64_t completed = 0;
-      int64_t failed = 0;
-    };
-    // Beyond this many pending keys, new category and domain pairs count under the date alone.
-    static constexpr size_t kMaxKeys = 4096;
-    static constexpr size_t kSamples = 300;
-
-    std::mutex mu;
-    std::array<core::SpeedSample, kSamples> samples{};
-    size_t head = 0;
-    size_t n = 0;
-    std::map<DayKey, DayDelta> acc;
-    std::string today;  // local date of the today counters, YYYY-MM-DD
-    int64_t today_down = 0;
-    int64_t today_up = 0;
-    int64_t total_down = 0;
-    std::atomic<int64_t> dropped_logs{0};
-
-    void SetBaseline(const std::string& date, int64_t down, int64_t up, int64_t total);
-    void AddDown(int64_t bytes, const std::string& category, const std::string& domain,
-                 core::Time at);
-    void AddUp(int64_t bytes, const std::string& category, const std::string& domain,
-               core::Time at);
-    void AddCompleted(const std::string& category, const std::string& domain, core::Time at);
-    void AddFailed(const std::string& category, const std::string& domain, core::Time at);
-    void PushSample(const core::SpeedSample& sample);
-    std::vector<core::SpeedSample> History();
-
-   private:
-    DayDelta& BucketLocked(core::Time at, const std::string& category, const std::string& domain);
-  };
+  Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
+      : hooks_(std::move(http), commit), stats_(store) {}
 
   // One batch of task changes made under mu_: the changed copies are saved first and their events
   // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
@@ -361,25 +296,11 @@ class Engine final : public core::Manager,
     int64_t need = 0;
   };
 
-  // A request of syncLogs: accepted by the writer, then done once its lines reached the store.
-  struct LogSync {  // guarded by log_mu_
-    bool accepted = false;
-    bool finished = false;
-  };
-
   core::Time Now() const { return clock_->Now(); }
   std::shared_ptr<const core::Settings> CurrentSettings() const { return cur_.load(); }
   void Kick() { kick_ch_->TrySend(true); }
   core::Result<void> CheckOpen() const;
 
-  // Registries, copied under the shared lock for callers that call out.
-  std::vector<std::shared_ptr<core::Preparer>> PreparerList() const;
-  std::vector<std::shared_ptr<core::Finalizer>> FinalizerList() const;
-  TrashHandler CurrentTrashHandler() const;
-  // The downloader that runs task: the first registered one that accepts it, else the built-in
-  // one if it does, else null. A CanHandle that throws counts as no.
-  std::shared_ptr<core::Downloader> DownloaderFor(const core::Task& task) const;
-  bool SchemeAllowed(std::string_view scheme) const;
 
   // Live entries and persistence.
   // Writes the items' copies in one transaction, skipping removed entries and versions not newer
@@ -488,7 +409,6 @@ class Engine final : public core::Manager,
   // Ticks count from started, the engine's start, so that time that passes before the loop's
   // thread runs is still ticked through.
   void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started);
-  core::Result<void> FlushDays(const core::Context& ctx);
   void RefreshTermCounts(const core::Context& ctx);
   void TrailingProgress();
   core::GlobalStats ComputeStats();
@@ -499,14 +419,10 @@ class Engine final : public core::Manager,
   void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
   void ApplySettings(const core::Settings& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
-  void LogWriter(core::Context ctx);
-  void WriteLogs(std::vector<core::LogEntry>& batch);
-  void DrainLogs();
-  void SyncLogs(const core::Context& ctx);
-  // Queues a task-log line without waiting: filtered by privacy.logLevel, redacted; dropped and
-  // counted when the queue is full; warnings and errors also go to the engine log.
   void TaskLogLine(const core::TaskID& id, std::string_view level, std::string_view message,
-                   const core::StringMap& attrs = {});
+                   const core::StringMap& attrs = {}) {
+    logs_->Add(id, level, message, attrs);
+  }
 
   core::Result<void> Shutdown();
 
@@ -720,8 +636,6 @@ class Engine final : public core::Manager,
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
   std::atomic<std::shared_ptr<const core::Settings>> cur_;
-  std::function<core::Result<void>(const core::Context&, const std::vector<core::LogEntry>&)>
-      append_logs_;  // the store's AppendLogs; a seam for tests
   std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
@@ -743,25 +657,35 @@ class Engine final : public core::Manager,
   core::Duration stop_timeout_ = std::chrono::seconds(15);
   core::Duration progress_every_ = std::chrono::milliseconds(500);
   core::Duration probe_timeout_ = std::chrono::seconds(60);
-  core::Duration log_tick_ = std::chrono::milliseconds(250);
-  core::Duration log_sync_wait_ = std::chrono::seconds(5);
 
-  // Guarded by hooks_mu_.
-  mutable std::shared_mutex hooks_mu_;
-  std::vector<std::shared_ptr<core::Downloader>> downloaders_;
-  std::shared_ptr<core::Downloader> http_dl_;
-  std::vector<std::shared_ptr<core::Preparer>> preparers_;
-  std::vector<std::shared_ptr<core::Finalizer>> finalizers_;
-  TrashHandler trash_;
-  std::function<bool(std::string_view)> scheme_allow_;
-  std::map<std::string, bool> capabilities_;
-  std::map<std::string, std::function<bool()>> capability_fns_;
-  std::string commit_;
+  Registry hooks_;
 
-  std::mutex pass_mu_;  // held through each scheduler pass, taken before mu_
+  // The engine's locks, in the order they are taken where they nest: none is taken while one
+  // below it in this list is held.
+  //   life_mu_     serializes Start and the beginning of shutdown; guards unsubs_.
+  //   id_locks_    one task's lock, held through each operation on that task (an add holds those
+  //                of all its tasks).
+  //   add_mu_      serializes the commit of added tasks.
+  //   queue_mu_    serializes queue and group changes.
+  //   pass_mu_     held through each scheduler pass.
+  //   group_mu_    guards the group commit's queue; let go before persist_mu_ is taken and never
+  //                held with mu_.
+  //   persist_mu_  serializes task-record writes; guards Entry::persisted.
+  //   mu_          guards the live state below; held only briefly.
+  // Leaves, each taken alone or under any of the above and with no lock taken inside it: temp_mu_
+  // (creating and removing temporary folders; file work, so never under mu_), the locks of
+  // hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
+  std::mutex life_mu_;
+  KeyedMutex id_locks_;
+  std::mutex add_mu_;
+  std::mutex queue_mu_;
+  std::mutex pass_mu_;
+  std::mutex group_mu_;
+  std::mutex persist_mu_;
+  mutable std::mutex mu_;
+  std::mutex temp_mu_;
 
   // Guarded by mu_.
-  mutable std::mutex mu_;
   mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
   std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
   // The live entries that have a run, by id: the periodic work walks these, not every task.
@@ -793,22 +717,15 @@ class Engine final : public core::Manager,
   core::Context base_ctx_ = core::Context::Background();
   core::CancelFunc cancel_;
 
-  std::mutex persist_mu_;  // serializes task-record writes; guards Entry::persisted
   // Group commit: PersistBatch calls that come while a write is under way queue here, and the
   // next of them writes all queued items in one transaction.
   struct PersistWaiter;
-  std::mutex group_mu_;
   std::condition_variable group_cv_;
   std::vector<PersistWaiter*> group_queue_;
   bool group_writing_ = false;
-  KeyedMutex id_locks_;
-  std::mutex add_mu_;    // serializes the commit of added tasks
-  std::mutex queue_mu_;  // serializes queue and group changes
-  std::mutex temp_mu_;   // serializes creating and removing temporary folders
 
   std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
 
-  std::mutex life_mu_;  // serializes Start and the beginning of shutdown
   std::atomic<bool> started_{false};
   std::atomic<bool> closing_{false};
   core::CancelFunc sched_cancel_;
@@ -825,17 +742,9 @@ class Engine final : public core::Manager,
   core::Error close_err_;
   std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_
 
-  // The task-log queue. A queue of our own rather than a Channel: the writer waits for a line, a
-  // sync request, its tick or its context at once.
-  static constexpr size_t kLogQueueSize = 2048;
-  static constexpr size_t kLogBatch = 128;
-  std::mutex log_mu_;  // guards log_lines_, log_syncs_
-  std::condition_variable log_cv_;
-  std::deque<core::LogEntry> log_lines_;
-  std::deque<std::shared_ptr<LogSync>> log_syncs_;
-  std::atomic<bool> log_running_{false};
+  std::unique_ptr<TaskLogWriter> logs_;
 
-  StatsState stats_;
+  Statistics stats_;
 };
 
 // The refusal of an add whose URL another task has, under the duplicate policy "skip"; it carries
@@ -845,9 +754,5 @@ using DuplicateError = core::DuplicateError;
 // The refusal of the bulk and group start, resume and restart for a paused task tagged
 // "confirm"; Is(err, core::ErrInvalidState) holds.
 const core::Error& ErrAwaitingConfirmation();
-
-// The scheme of a URL text in lower case (1 to 32 characters: a letter, then letters, digits,
-// "+", "-" or "."), or "" when it has none.
-std::string URLScheme(std::string_view url);
 
 }  // namespace dovrik::engine

@@ -81,7 +81,7 @@ TEST(EngineNew, RefusesMissingServicesInOrder) {
   // No logger anywhere is no error: the engine's log goes nowhere.
   auto e = Engine::New({.store = home.store.get(), .settings = home.settings.get(), .env = core::Env{}});
   ASSERT_TRUE(e) << e.error().Message();
-  EXPECT_EQ((*e)->Downloaders(), std::vector<std::string>{"http"});
+  EXPECT_EQ((*e)->Hooks().Downloaders(), std::vector<std::string>{"http"});
 }
 
 TEST(EngineRegistry, DownloadersPreparersAndChoice) {
@@ -93,34 +93,34 @@ TEST(EngineRegistry, DownloadersPreparersAndChoice) {
   auto b = std::make_shared<FakeDownloader>(
       "b", [](const core::Task&) -> bool { throw std::runtime_error("broken plug-in"); });
   auto a2 = std::make_shared<FakeDownloader>("a", all);
-  e->RegisterDownloader(a1);
-  e->RegisterDownloader(b);
-  e->RegisterDownloader(a2);  // takes a1's place
-  e->RegisterDownloader(nullptr);
-  EXPECT_EQ(e->Downloaders(), (std::vector<std::string>{"a", "b", "http"}));
+  e->Hooks().RegisterDownloader(a1);
+  e->Hooks().RegisterDownloader(b);
+  e->Hooks().RegisterDownloader(a2);  // takes a1's place
+  e->Hooks().RegisterDownloader(nullptr);
+  EXPECT_EQ(e->Hooks().Downloaders(), (std::vector<std::string>{"a", "b", "http"}));
 
   core::Task t = StoredWithStatus("t1", core::Status::kQueued);
-  EXPECT_EQ(T::DownloaderFor(*e, t), a2);
+  EXPECT_EQ(e->Hooks().DownloaderFor(t), a2);
 
   // Only a throwing and a refusing downloader: the built-in one decides (it takes http URLs).
   auto e2 = home.NewEngine({.http = std::make_shared<FakeDownloader>("http", none)});
-  e2->RegisterDownloader(b);
-  EXPECT_EQ(T::DownloaderFor(*e2, t), nullptr);
+  e2->Hooks().RegisterDownloader(b);
+  EXPECT_EQ(e2->Hooks().DownloaderFor(t), nullptr);
   auto builtin = std::make_shared<FakeDownloader>("http", all);
   auto e3 = home.NewEngine({.http = builtin});
-  e3->RegisterDownloader(std::make_shared<FakeDownloader>("http", all));
-  EXPECT_EQ(e3->Downloaders(), (std::vector<std::string>{"http", "http"}));
-  e3->RegisterDownloader(std::make_shared<FakeDownloader>("x", none));
-  EXPECT_NE(T::DownloaderFor(*e3, t), builtin);  // the registered one is asked first
+  e3->Hooks().RegisterDownloader(std::make_shared<FakeDownloader>("http", all));
+  EXPECT_EQ(e3->Hooks().Downloaders(), (std::vector<std::string>{"http", "http"}));
+  e3->Hooks().RegisterDownloader(std::make_shared<FakeDownloader>("x", none));
+  EXPECT_NE(e3->Hooks().DownloaderFor(t), builtin);  // the registered one is asked first
 
   auto p1 = std::make_shared<NamedPreparer>("first-300", 300);
   auto p2 = std::make_shared<NamedPreparer>("100", 100);
   auto p3 = std::make_shared<NamedPreparer>("second-300", 300);
-  e->AddPreparer(p1);
-  e->AddPreparer(p2);
-  e->AddPreparer(p3);
-  e->AddPreparer(nullptr);
-  auto list = T::Preparers(*e);
+  e->Hooks().AddPreparer(p1);
+  e->Hooks().AddPreparer(p2);
+  e->Hooks().AddPreparer(p3);
+  e->Hooks().AddPreparer(nullptr);
+  auto list = e->Hooks().Preparers();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], p2);
   EXPECT_EQ(list[1], p1);

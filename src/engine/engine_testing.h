@@ -29,12 +29,12 @@ struct EngineTesting {
     e.close_timeout_ = wait;
     e.close_grace_ = grace;
   }
-  static void SetLogSink(Engine& e, decltype(Engine::append_logs_) sink) {
-    e.append_logs_ = std::move(sink);
+  static void SetLogSink(Engine& e, TaskLogWriter::AppendFunc sink) {
+    e.logs_->opts_.append = std::move(sink);
   }
   static void SetLogTiming(Engine& e, core::Duration tick, core::Duration sync_wait) {
-    e.log_tick_ = tick;
-    e.log_sync_wait_ = sync_wait;
+    e.logs_->tick_ = tick;
+    e.logs_->sync_wait_ = sync_wait;
   }
   static uint64_t StatsPasses(const Engine& e) { return e.stats_passes_.load(); }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
@@ -116,25 +116,16 @@ struct EngineTesting {
     return e.EffectiveHoldLocked(t);
   }
   static void ReleaseQueueHold(Engine& e, const std::string& id) { e.ReleaseQueueHold(id); }
-  static std::shared_ptr<core::Downloader> DownloaderFor(Engine& e, const core::Task& t) {
-    return e.DownloaderFor(t);
-  }
-  static std::vector<std::shared_ptr<core::Preparer>> Preparers(Engine& e) {
-    return e.PreparerList();
-  }
-  static std::vector<std::shared_ptr<core::Finalizer>> Finalizers(Engine& e) {
-    return e.FinalizerList();
-  }
   static core::Result<void> Recover(Engine& e) { return e.Recover(core::Context::Background()); }
   static void TaskLog(Engine& e, const core::TaskID& id, std::string_view level,
                       std::string_view message, const core::StringMap& attrs = {}) {
     e.TaskLogLine(id, level, message, attrs);
   }
-  static void SyncLogs(Engine& e, const core::Context& ctx) { e.SyncLogs(ctx); }
-  static int64_t DroppedLogs(Engine& e) { return e.stats_.dropped_logs.load(); }
+  static void SyncLogs(Engine& e, const core::Context& ctx) { e.logs_->Sync(ctx); }
+  static int64_t DroppedLogs(Engine& e) { return e.logs_->Dropped(); }
   static std::tuple<std::string, int64_t, int64_t, int64_t> Baseline(Engine& e) {
-    std::lock_guard lock(e.stats_.mu);
-    return {e.stats_.today, e.stats_.today_down, e.stats_.today_up, e.stats_.total_down};
+    std::lock_guard lock(e.stats_.mu_);
+    return {e.stats_.today_, e.stats_.today_down_, e.stats_.today_up_, e.stats_.total_down_};
   }
   static std::shared_ptr<const core::Settings> Current(Engine& e) { return e.CurrentSettings(); }
   // Changes the settings and waits (bounded) until the engine published them as current.
@@ -188,7 +179,7 @@ struct EngineTesting {
     e.TrailingProgress();
     e.CheckSlowServers();
   }
-  static core::Result<void> FlushDays(Engine& e) { return e.FlushDays(core::Context::Background()); }
+  static core::Result<void> FlushDays(Engine& e) { return e.stats_.FlushDays(core::Context::Background()); }
   static void AddDown(Engine& e, int64_t bytes, const std::string& category,
                       const std::string& domain, core::Time at) {
     e.stats_.AddDown(bytes, category, domain, at);
@@ -205,8 +196,8 @@ struct EngineTesting {
   }
   static void PushSample(Engine& e, const core::SpeedSample& s) { e.stats_.PushSample(s); }
   static size_t PendingDayKeys(Engine& e) {
-    std::lock_guard lock(e.stats_.mu);
-    return e.stats_.acc.size();
+    std::lock_guard lock(e.stats_.mu_);
+    return e.stats_.acc_.size();
   }
   static bool Online(Engine& e) {
     std::lock_guard lock(e.mu_);

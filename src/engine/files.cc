@@ -77,7 +77,7 @@ core::Result<std::vector<core::TaskFile>> Engine::TaskFiles(const core::TaskID& 
   ScopeExit end(cancel);
   auto copy = TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = DownloaderFor(*copy);
+  auto dl = hooks_.DownloaderFor(*copy);
   if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
     return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
   }
@@ -89,7 +89,7 @@ core::Result<std::vector<core::TaskFile>> Engine::TaskOutputs(const core::TaskID
   ScopeExit end(cancel);
   auto copy = TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = DownloaderFor(*copy);
+  auto dl = hooks_.DownloaderFor(*copy);
   if (auto* lister = dynamic_cast<core::OutputLister*>(dl.get())) {
     return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
   }
@@ -118,7 +118,7 @@ core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
       std::lock_guard lock(mu_);
       copy = Public(*en->t, false);
     }
-    auto dl = DownloaderFor(copy);
+    auto dl = hooks_.DownloaderFor(copy);
     auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
     if (selector == nullptr) {
       return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));

@@ -96,7 +96,7 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
   EngineHome home;
   auto e = home.NewEngine();
   auto dl = std::make_shared<SelectingDownloader>();
-  e->RegisterDownloader(dl);
+  e->Hooks().RegisterDownloader(dl);
   std::string dir = home.tmp.Path("dl");
   Keep(*e, *home.store, StoredTask("http", dir));
   core::Task t = StoredTask("tor", dir);
@@ -155,7 +155,7 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   EngineHome home;
   auto e = home.NewEngine();
   auto dl = std::make_shared<SelectingDownloader>();
-  e->RegisterDownloader(dl);
+  e->Hooks().RegisterDownloader(dl);
   std::string ep1 = home.tmp.Write("dl/show/ep1.mkv", "1");
   std::string escape = home.tmp.Write("escape.mkv", "theirs");
   core::Task t = StoredTask("tor", home.tmp.Path("dl"));

@@ -33,7 +33,7 @@ core::EngineInfo Engine::Info() {
     caps[std::string(k)] = false;
   }
   caps["remote"] = settings->api.remote.enabled;
-  for (const auto& name : Downloaders()) {
+  for (const auto& name : hooks_.Downloaders()) {
     for (auto c : DownloaderCapabilities(name)) caps[std::string(c)] = true;
   }
   if (env_.tools) {
@@ -42,7 +42,7 @@ core::EngineInfo Engine::Info() {
       if (env_.tools->Path(tool)) caps[std::string(cap)] = true;
     }
   }
-  auto [declared, commit] = Declared();
+  auto [declared, commit] = hooks_.Declared();
   for (auto& [name, value] : declared) caps[name] = value;
 
   core::EngineInfo info;

@@ -63,12 +63,12 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
   core::Env env{.data_dir = home.paths.data, .version = "test"};
   env.tools = std::make_shared<FixedTools>();
   auto full = home.NewEngine({.env = env});
-  full->RegisterDownloader(std::make_shared<NamedDownloader>("media"));
-  full->RegisterDownloader(std::make_shared<NamedDownloader>("plugin:example"));
-  full->RegisterDownloader(std::make_shared<NamedDownloader>("metalink"));
-  full->RegisterDownloader(std::make_shared<NamedDownloader>("other"));
-  full->SetCapability("ffmpeg", false);
-  full->SetCapabilityFunc("antivirus", [] { return true; });
+  full->Hooks().RegisterDownloader(std::make_shared<NamedDownloader>("media"));
+  full->Hooks().RegisterDownloader(std::make_shared<NamedDownloader>("plugin:example"));
+  full->Hooks().RegisterDownloader(std::make_shared<NamedDownloader>("metalink"));
+  full->Hooks().RegisterDownloader(std::make_shared<NamedDownloader>("other"));
+  full->Hooks().SetCapability("ffmpeg", false);
+  full->Hooks().SetCapabilityFunc("antivirus", [] { return true; });
   auto caps = full->Info().capabilities;
   for (const char* k : {"http", "media", "hls", "dash", "plugins", "metalink", "ytdlp", "antivirus"}) {
     EXPECT_TRUE(caps[k]) << k;

@@ -192,7 +192,7 @@ core::Result<void> Engine::Flush(const core::Context& ctx, bool closing) {
       return it != tasks_.end() && it->second == f.first;
     });
   }
-  auto days = FlushDays(ctx);
+  auto days = stats_.FlushDays(ctx);
   if (!r) return r;
   return days;
 }

@@ -104,7 +104,7 @@ core::Result<std::vector<core::LogEntry>> Engine::TaskLog(const core::TaskID& id
       return core::Fail(core::Annotate(core::ErrTaskNotFound, id));
     }
   }
-  SyncLogs(ctx);
+  logs_->Sync(ctx);
   auto lines = store_->TaskLogs(ctx, id, limit);
   cancel();
   return lines;

@@ -213,7 +213,7 @@ core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Tas
 
   if (!paths.empty()) {
     if (trash) {
-      auto handler = CurrentTrashHandler();
+      auto handler = hooks_.Trash();
       // Deleting instead would make a removal the user asked to be recoverable permanent.
       if (!handler) {
         return core::Fail(core::Annotate(core::ErrFeatureNotAvailable,
@@ -252,7 +252,7 @@ bool Engine::OwnedFolder(const core::Task& task, const std::string& folder) cons
 
 std::vector<core::TaskFile> Engine::TransferOutputs(const core::Context& ctx,
                                                     const core::Task& task) {
-  auto dl = DownloaderFor(task);
+  auto dl = hooks_.DownloaderFor(task);
   auto* lister = dynamic_cast<core::OutputLister*>(dl.get());
   if (lister == nullptr) return TransferFiles(ctx, task);
   auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
@@ -275,7 +275,7 @@ std::vector<core::TaskFile> Engine::TransferOutputs(const core::Context& ctx,
 
 std::vector<core::TaskFile> Engine::TransferFiles(const core::Context& ctx,
                                                   const core::Task& task) {
-  auto dl = DownloaderFor(task);
+  auto dl = hooks_.DownloaderFor(task);
   if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
     auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
     ScopeExit end(cancel);

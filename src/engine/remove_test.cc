@@ -71,7 +71,7 @@ TEST(Remove, OptionsTable) {
     EngineHome home;
     auto e = home.NewEngine();
     TrashSpy spy;
-    if (row.handler) e->SetTrashHandler(spy.Handler());
+    if (row.handler) e->Hooks().SetTrashHandler(spy.Handler());
     std::string dir = home.tmp.Path("dl");
     std::string file = home.tmp.Write("dl/t1.bin", "data");
     std::string temp = dir + "/.dovrik/t1";
@@ -196,7 +196,7 @@ TEST(Remove, SkippedCollisionKeepsTheFileAndTrashNeedsAHandler) {
   // A failing handler is reported as such.
   TrashSpy spy;
   spy.fail = core::Error::New("trash full");
-  e->SetTrashHandler(spy.Handler());
+  e->Hooks().SetTrashHandler(spy.Handler());
   r = e->RemoveTask("t2", {.delete_files = true, .trash = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "move to trash: trash full");

@@ -88,7 +88,7 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
 
 bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass) {
   if (closing_.load() || !cancel_ || en->run || en->busy) return false;
-  auto dl = DownloaderFor(*en->t);
+  auto dl = hooks_.DownloaderFor(*en->t);
   if (!dl) {
     FailLocked(en,
                MakeError(core::ErrorKind::kUnsupported, "connect",
@@ -197,7 +197,7 @@ std::optional<core::JobResult> Engine::PlacedResult(const std::shared_ptr<Entry>
 }
 
 core::TrashFunc Engine::JobTrash(const core::Task& task) const {
-  auto handler = CurrentTrashHandler();
+  auto handler = hooks_.Trash();
   if (!handler || !CurrentSettings()->organize.trash.enabled) return nullptr;
   return [handler, pub = Public(task, false)](const core::Context& ctx,
                                               const std::vector<std::string>& paths) {

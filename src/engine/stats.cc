@@ -25,72 +25,121 @@ std::string LocalDate(core::Time t) {
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-void Engine::StatsState::SetBaseline(const std::string& date, int64_t down, int64_t up,
+void Statistics::SetBaseline(const std::string& date, int64_t down, int64_t up,
                                      int64_t total) {
-  std::lock_guard lock(mu);
-  if (today.empty() || today == date) {
-    today = date;
-    today_down += down;
-    today_up += up;
+  std::lock_guard lock(mu_);
+  if (today_.empty() || today_ == date) {
+    today_ = date;
+    today_down_ += down;
+    today_up_ += up;
   }
-  total_down += total;
+  total_down_ += total;
 }
 
-Engine::StatsState::DayDelta& Engine::StatsState::BucketLocked(core::Time at,
-                                                               const std::string& category,
-                                                               const std::string& domain) {
+Statistics::DayDelta& Statistics::BucketLocked(core::Time at, const std::string& category,
+                                               const std::string& domain) {
   std::string d = LocalDate(at);
-  if (d != today) {
-    today = d;
-    today_down = 0;
-    today_up = 0;
+  if (d != today_) {
+    today_ = d;
+    today_down_ = 0;
+    today_up_ = 0;
   }
   DayKey key{d, category, domain};
-  if (auto it = acc.find(key); it != acc.end()) return it->second;
-  if (acc.size() >= kMaxKeys) key = DayKey{d, "", ""};
-  return acc[key];
+  if (auto it = acc_.find(key); it != acc_.end()) return it->second;
+  if (acc_.size() >= kMaxKeys) key = DayKey{d, "", ""};
+  return acc_[key];
 }
 
-void Engine::StatsState::AddDown(int64_t bytes, const std::string& category,
+void Statistics::AddDown(int64_t bytes, const std::string& category,
                                  const std::string& domain, core::Time at) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   BucketLocked(at, category, domain).down += bytes;
-  today_down += bytes;
-  total_down += bytes;
+  today_down_ += bytes;
+  total_down_ += bytes;
 }
 
-void Engine::StatsState::AddUp(int64_t bytes, const std::string& category,
+void Statistics::AddUp(int64_t bytes, const std::string& category,
                                const std::string& domain, core::Time at) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   BucketLocked(at, category, domain).up += bytes;
-  today_up += bytes;
+  today_up_ += bytes;
 }
 
-void Engine::StatsState::AddCompleted(const std::string& category, const std::string& domain,
+void Statistics::AddCompleted(const std::string& category, const std::string& domain,
                                       core::Time at) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   ++BucketLocked(at, category, domain).completed;
 }
 
-void Engine::StatsState::AddFailed(const std::string& category, const std::string& domain,
+void Statistics::AddFailed(const std::string& category, const std::string& domain,
                                    core::Time at) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   ++BucketLocked(at, category, domain).failed;
 }
 
-void Engine::StatsState::PushSample(const core::SpeedSample& sample) {
-  std::lock_guard lock(mu);
-  samples[head] = sample;
-  head = (head + 1) % kSamples;
-  if (n < kSamples) ++n;
+void Statistics::PushSample(const core::SpeedSample& sample) {
+  std::lock_guard lock(mu_);
+  samples_[head_] = sample;
+  head_ = (head_ + 1) % kSamples;
+  if (n_ < kSamples) ++n_;
 }
 
-std::vector<core::SpeedSample> Engine::StatsState::History() {
-  std::lock_guard lock(mu);
+std::vector<core::SpeedSample> Statistics::Samples() {
+  std::lock_guard lock(mu_);
   std::vector<core::SpeedSample> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(samples[(head + kSamples - n + i) % kSamples]);
+  out.reserve(n_);
+  for (size_t i = 0; i < n_; ++i) out.push_back(samples_[(head_ + kSamples - n_ + i) % kSamples]);
   return out;
+}
+
+void Statistics::FillTotals(core::Time now, core::GlobalStats& s) {
+  std::lock_guard lock(mu_);
+  if (today_ == LocalDate(now)) {
+    s.downloaded_today = today_down_;
+    s.uploaded_today = today_up_;
+  }
+  s.downloaded_total = total_down_;
+}
+
+core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
+  std::map<DayKey, DayDelta> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(acc_);
+  }
+  core::Error first;
+  for (const auto& [key, d] : taken) {
+    if (d.down == 0 && d.up == 0 && d.completed == 0 && d.failed == 0) continue;
+    auto r = store_->AddDayStats(ctx, key.date, d.down, d.up, d.completed, d.failed, key.category,
+                                 key.domain);
+    if (r) continue;
+    if (!first) first = r.error();
+    std::lock_guard lock(mu_);
+    auto it = acc_.find(key);
+    if (it == acc_.end() && acc_.size() >= kMaxKeys) continue;  // lost
+    auto& back = acc_[key];
+    back.down += d.down;
+    back.up += d.up;
+    back.completed += d.completed;
+    back.failed += d.failed;
+  }
+  if (first) return core::Fail(first);
+  return {};
+}
+
+core::Result<std::vector<core::DayStats>> Statistics::History(int days) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
+  (void)FlushDays(ctx);
+  auto r = store_->History(ctx, days);
+  cancel();
+  return r;
+}
+
+core::Result<std::vector<core::NetworkErrorRecord>> Statistics::NetworkErrors(int limit) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
+  auto r = store_->NetworkErrors(ctx, limit);
+  cancel();
+  return r;
 }
 
 void Engine::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started) {
@@ -130,32 +179,6 @@ void Engine::TrailingProgress() {
     }
   }
   for (auto& ev : events) bus_->Publish(std::move(ev));
-}
-
-core::Result<void> Engine::FlushDays(const core::Context& ctx) {
-  std::map<StatsState::DayKey, StatsState::DayDelta> taken;
-  {
-    std::lock_guard lock(stats_.mu);
-    taken.swap(stats_.acc);
-  }
-  core::Error first;
-  for (const auto& [key, d] : taken) {
-    if (d.down == 0 && d.up == 0 && d.completed == 0 && d.failed == 0) continue;
-    auto r = store_->AddDayStats(ctx, key.date, d.down, d.up, d.completed, d.failed, key.category,
-                                 key.domain);
-    if (r) continue;
-    if (!first) first = r.error();
-    std::lock_guard lock(stats_.mu);
-    auto it = stats_.acc.find(key);
-    if (it == stats_.acc.end() && stats_.acc.size() >= StatsState::kMaxKeys) continue;  // lost
-    auto& back = stats_.acc[key];
-    back.down += d.down;
-    back.up += d.up;
-    back.completed += d.completed;
-    back.failed += d.failed;
-  }
-  if (first) return core::Fail(first);
-  return {};
 }
 
 void Engine::RefreshTermCounts(const core::Context& ctx) {
@@ -231,37 +254,15 @@ core::GlobalStats Engine::ComputeStats() {
     s.online = online_;
     s.metered = metered_;
   }
-  {
-    std::lock_guard lock(stats_.mu);
-    if (stats_.today == LocalDate(now)) {
-      s.downloaded_today = stats_.today_down;
-      s.uploaded_today = stats_.today_up;
-    }
-    s.downloaded_total = stats_.total_down;
-  }
+  stats_.FillTotals(now, s);
   if (bw_) s.effective_limit = bw_->EffectiveLimit();
   return s;
 }
 
 core::GlobalStats Engine::Stats() {
   core::GlobalStats s = ComputeStats();
-  s.history = stats_.History();
+  s.history = stats_.Samples();
   return s;
-}
-
-core::Result<std::vector<core::DayStats>> Engine::History(int days) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
-  (void)FlushDays(ctx);
-  auto r = store_->History(ctx, days);
-  cancel();
-  return r;
-}
-
-core::Result<std::vector<core::NetworkErrorRecord>> Engine::NetworkErrors(int limit) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
-  auto r = store_->NetworkErrors(ctx, limit);
-  cancel();
-  return r;
 }
 
 }  // namespace dovrik::engine

@@ -282,13 +282,13 @@ core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, cons
     plan.dir = std::move(*dir);
   }
   if (patch.url) {
-    auto url = ValidateURLField("url", *patch.url, SchemesFor(s, {*patch.url}));
+    auto url = ValidateURLField("url", *patch.url, hooks_.SchemesFor(s, {*patch.url}));
     if (!url) return core::Fail(url.error());
     plan.url = std::move(*url);
   }
   if (patch.mirrors) {
     auto mirrors = CleanMirrors(*patch.mirrors, patch.url ? plan.url : old.url,
-                                SchemesFor(s, *patch.mirrors));
+                                hooks_.SchemesFor(s, *patch.mirrors));
     if (!mirrors) return core::Fail(mirrors.error());
     plan.mirrors = std::move(*mirrors);
   }

@@ -121,7 +121,7 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
   }
   bool has_document = !req.torrent_file.empty() || !req.metalink_file.empty();
   if (!core::TrimSpace(req.url).empty() || !has_document) {
-    auto u = ValidateURLField("url", req.url, SchemesFor(s, {req.url}));
+    auto u = ValidateURLField("url", req.url, hooks_.SchemesFor(s, {req.url}));
     if (!u) return core::Fail(u.error());
     req.url = *u;
   } else {
@@ -156,7 +156,7 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
   core::Task stub;
   stub.url = req.url;
   stub.kind = req.kind;
-  auto dl = DownloaderFor(stub);
+  auto dl = hooks_.DownloaderFor(stub);
   if (!dl) {
     return core::Fail(core::NewError(
         core::ErrorKind::kUnsupported, "probe",

@@ -238,7 +238,7 @@ TEST(Probe, TheTestServerAnswersThroughTheHTTPDownloader) {
 TEST(Probe, RequestsAndAnswersAreCleaned) {
   ProbeRig rig;
   auto dl = std::make_shared<ScriptedProbe>();
-  rig.e->RegisterDownloader(dl);
+  rig.e->Hooks().RegisterDownloader(dl);
   core::AddRequest add;
   add.url = "http://127.0.0.1:9/scripted/taken.iso";
   add.start = false;

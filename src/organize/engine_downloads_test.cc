@@ -56,16 +56,16 @@ class OrganizedDownloads : public ::testing::Test {
                             .settings = settings,
                             .store = home_.store.get(),
                             .manager = engine_.get(),
-                            .capabilities = engine_.get(),
+                            .capabilities = &engine_->Hooks(),
                             .outputs = engine_.get(),
                             .paths = home_.paths,
                             .scanner_factory = testing::LocalScanners(
                                 testing::WriteClamscan(home_.tmp.Path("clam"))),
                         })
                .value();
-    engine_->AddPreparer(svc_->Preparer());
-    engine_->AddPreparer(svc_->SecurityPreparer());
-    for (auto& f : svc_->Finalizers()) engine_->AddFinalizer(f);
+    engine_->Hooks().AddPreparer(svc_->Preparer());
+    engine_->Hooks().AddPreparer(svc_->SecurityPreparer());
+    for (auto& f : svc_->Finalizers()) engine_->Hooks().AddFinalizer(f);
     ASSERT_TRUE(engine_->Start(Bg()));
   }
   void TearDown() override {

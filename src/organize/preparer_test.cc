@@ -41,14 +41,14 @@ class OrganizeWithEngine : public ::testing::Test {
     svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
                                 .store = store_ != nullptr ? store_ : home_.store.get(),
                                 .manager = engine_.get(),
-                                .capabilities = engine_.get(),
+                                .capabilities = &engine_->Hooks(),
                                 .outputs = engine_.get(),
                                 .paths = home_.paths,
                                 .logger = home_.logger,
                                 .clock = &home_.clock,
                                 .location = platform::Zone::Named("Europe/Paris").value()})
                .value();
-    engine_->AddPreparer(svc_->Preparer());
+    engine_->Hooks().AddPreparer(svc_->Preparer());
   }
 
   void Restart() {
@@ -234,7 +234,7 @@ TEST(OrganizeStoreFailure, AFailedCounterRefusesTheAdd) {
                                   .store = broken->get(),
                                   .paths = home.paths})
                  .value();
-  e->AddPreparer(svc->Preparer());
+  e->Hooks().AddPreparer(svc->Preparer());
   core::Settings s = *e->Settings();
   s.organize.rename_template = "{counter}";
   ASSERT_TRUE(e->UpdateSettings(Bg(), s));

@@ -23,7 +23,7 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
-                                  .capabilities = e.get(),
+                                  .capabilities = &e->Hooks(),
                                   .outputs = e.get(),
                                   .paths = home.paths})
                  .value();

@@ -65,10 +65,10 @@ class PluginEngine : public ::testing::Test {
     ASSERT_TRUE(host) << host.error().Message();
     host_ = *host;
     engine_ = home_.NewEngine({.env = home_.HTTPEnv()});
-    for (auto& d : host_->Roles().Downloaders()) engine_->RegisterDownloader(d);
-    engine_->AddPreparer(host_->Roles().Preparer());
-    engine_->AddFinalizer(host_->Roles().Finalizer());
-    engine_->SetSchemeAllower(
+    for (auto& d : host_->Roles().Downloaders()) engine_->Hooks().RegisterDownloader(d);
+    engine_->Hooks().AddPreparer(host_->Roles().Preparer());
+    engine_->Hooks().AddFinalizer(host_->Roles().Finalizer());
+    engine_->Hooks().SetSchemeAllower(
         [h = host_](std::string_view scheme) { return PluginScheme(h->List(), scheme); });
     ASSERT_TRUE(engine_->Start(core::Context::Background()));
   }

@@ -149,7 +149,7 @@ TEST(WebDAVEngine, URLPasswordStaysOutOfTheStoreLogsAndEvents) {
       {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
   auto http = httpdl::New();
   auto e = home.NewEngine({.env = env, .http = http});
-  e->RegisterDownloader(std::make_shared<webdav::Downloader>(webdav::Options{.http = http}));
+  e->Hooks().RegisterDownloader(std::make_shared<webdav::Downloader>(webdav::Options{.http = http}));
   ASSERT_TRUE(e->Start(core::Context::Background()));
   auto sub = e->Events().Subscribe(65536);
 

@@ -31,7 +31,7 @@ using ScannerFactory =
 struct Options {
   SettingsFunc settings;             // required
   store::Store* store = nullptr;     // required; must outlive the service
-  core::Manager* manager = nullptr;  // may be absent
+  core::TaskControl* manager = nullptr;  // may be absent
   // The engine's optional parts, each may be absent: the registry where the "antivirus"
   // capability is computed, and the outputs of an unfinished task (its task files without).
   core::CapabilityRegistry* capabilities = nullptr;

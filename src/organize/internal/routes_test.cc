@@ -57,7 +57,7 @@ class OrganizeRoutes : public ::testing::Test {
     svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
                                 .store = home_.store.get(),
                                 .manager = engine_.get(),
-                                .capabilities = engine_.get(),
+                                .capabilities = &engine_->Hooks(),
                                 .outputs = engine_.get(),
                                 .paths = home_.paths,
                                 .clock = &home_.clock})

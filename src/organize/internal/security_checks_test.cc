@@ -262,7 +262,7 @@ TEST(AntivirusCapability, ACustomCommandMustBeExecutable) {
   auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
-                                  .capabilities = e.get(),
+                                  .capabilities = &e->Hooks(),
                                   .outputs = e.get(),
                                   .paths = home.paths,
                                   .scanner_factory = security::NewScannerFactory(nullptr, {})})

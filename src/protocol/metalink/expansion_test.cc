@@ -37,7 +37,7 @@ struct Rig {
     e = home.NewEngine({.env = env});
     preparer = std::make_shared<Preparer>(PreparerOptions{
         .env = env, .manager = e.get(), .logger = home.logger, .parent_wait = parent_wait});
-    e->AddPreparer(preparer);
+    e->Hooks().AddPreparer(preparer);
   }
   ~Rig() {
     (void)preparer->Close();
@@ -213,7 +213,7 @@ TEST(MetalinkExpansion, SlicesOfAThousandIntoTheGroupOfTheFirst) {
 
 TEST(MetalinkExpansion, RefusedItemsTagTheParentOnceAndDuplicatesDoNot) {
   Rig rig(false);
-  rig.e->AddPreparer(std::make_shared<Refuser>([](const core::Task& t) {
+  rig.e->Hooks().AddPreparer(std::make_shared<Refuser>([](const core::Task& t) {
     return t.name == "part-00500.bin" || t.name == "part-01500.bin";
   }));
   ASSERT_TRUE(rig.Start());
@@ -272,7 +272,7 @@ TEST(MetalinkExpansion, StoppedMidExpansionLeavesTheParentTagged) {
   {
     Rig rig(false);
     auto stopper = std::make_shared<Stopper>(rig.preparer.get());
-    rig.e->AddPreparer(stopper);
+    rig.e->Hooks().AddPreparer(stopper);
     ASSERT_TRUE(rig.Start());
     core::AddRequest req;
     req.metalink_file = AsBytes(ManyFiles(2'501));
@@ -301,7 +301,7 @@ TEST(MetalinkExpansion, StoppedMidExpansionLeavesTheParentTagged) {
 
 TEST(MetalinkExpansion, AParentNeverStoredDropsTheFiles) {
   Rig rig(false, std::chrono::milliseconds(100));
-  rig.e->AddPreparer(
+  rig.e->Hooks().AddPreparer(
       std::make_shared<Refuser>([](const core::Task& t) { return t.meta.contains("metalink"); }));
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
@@ -317,7 +317,7 @@ TEST(MetalinkExpansion, AParentNeverStoredDropsTheFiles) {
 
 TEST(MetalinkExpansion, CloseEndsAWaitingExpansionQuietly) {
   Rig rig(false, std::chrono::hours(1));
-  rig.e->AddPreparer(
+  rig.e->Hooks().AddPreparer(
       std::make_shared<Refuser>([](const core::Task& t) { return t.meta.contains("metalink"); }));
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;

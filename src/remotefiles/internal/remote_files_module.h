@@ -65,7 +65,7 @@ struct ListBody {
 class RemoteFilesModule final : public apiutil::Module {
  public:
   // m must outlive the module; ftp and sftp must not be null.
-  RemoteFilesModule(core::Env env, core::Manager* m, std::shared_ptr<ftpdl::Downloader> ftp,
+  RemoteFilesModule(core::Env env, core::TaskControl* m, std::shared_ptr<ftpdl::Downloader> ftp,
                     std::shared_ptr<sftpdl::Downloader> sftp)
       : env_(std::move(env)), m_(m), ftp_(std::move(ftp)), sftp_(std::move(sftp)) {}
 
@@ -86,7 +86,7 @@ class RemoteFilesModule final : public apiutil::Module {
   void HandleList(apiutil::ResponseWriter& w, apiutil::Request& r);
 
   core::Env env_;
-  core::Manager* m_;
+  core::TaskControl* m_;
   std::shared_ptr<ftpdl::Downloader> ftp_;
   std::shared_ptr<sftpdl::Downloader> sftp_;
 };

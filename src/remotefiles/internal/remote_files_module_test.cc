@@ -77,8 +77,8 @@ class RemoteFilesDaemon : public ::testing::Test {
     env_.http = netx::NewFactory(
         {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     engine_ = home_.NewEngine({.env = env_});
-    engine_->RegisterDownloader(ftp_run_);
-    engine_->RegisterDownloader(sftp_);
+    engine_->Hooks().RegisterDownloader(ftp_run_);
+    engine_->Hooks().RegisterDownloader(sftp_);
     ASSERT_TRUE(engine_->Start(core::Context::Background()));
     module_ = std::make_unique<RemoteFilesModule>(env_, engine_.get(), ftp_list_, sftp_);
     server_ = std::make_unique<api::ServerHome>(api::Options{.modules = {module_.get()}});

@@ -8,7 +8,7 @@
 //
 //   auto p = std::make_shared<metalink::Preparer>(metalink::PreparerOptions{
 //       .env = env, .manager = engine.get(), .logger = daemon_logger});
-//   engine->AddPreparer(p);
+//   engine->Hooks().AddPreparer(p);
 //   closers.push_back([p] { return p->Close(); });
 //
 // Threads: Prepare runs on the thread of each add call, several at once; they share only closed_
@@ -41,7 +41,7 @@ inline constexpr std::string_view kIncompleteTag = "metalink-incomplete";
 
 struct PreparerOptions {
   std::optional<core::Env> env;          // absent: every metalink task is left for later
-  core::Manager* manager = nullptr;      // absent: only the first file is downloaded
+  core::TaskControl* manager = nullptr;  // absent: only the first file is downloaded
   core::Logger logger;                   // default: drops everything
   core::Duration parent_wait{0};         // 0 or less: 120 s
   core::Duration fetch_timeout{0};       // 0 or less: 60 s

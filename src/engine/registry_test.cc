@@ -9,25 +9,25 @@ namespace {
 TEST(Capabilities, NamesValuesAndFunctions) {
   EngineHome home;
   auto e = home.NewEngine({.commit = "  abc123 \n"});
-  e->SetCapability("  Plugins ", true);
-  e->SetCapability(std::string(65, 'x'), true);
-  e->SetCapability("  ", true);
-  e->SetCapabilityFunc("ytdlp", [] { return true; });
-  e->SetCapabilityFunc("broken", []() -> bool { throw std::runtime_error("crash"); });
-  e->SetCapability("keyring", false);
-  e->SetCapabilityFunc("keyring", [] { return true; });  // the function replaces the value
-  e->SetCapabilityFunc("ffmpeg", [] { return true; });
-  e->SetCapability("ffmpeg", false);                     // and the value replaces the function
-  e->SetCapabilityFunc("gone", [] { return true; });
-  e->SetCapabilityFunc("gone", nullptr);
-  auto [caps, commit] = e->Declared();
+  e->Hooks().SetCapability("  Plugins ", true);
+  e->Hooks().SetCapability(std::string(65, 'x'), true);
+  e->Hooks().SetCapability("  ", true);
+  e->Hooks().SetCapabilityFunc("ytdlp", [] { return true; });
+  e->Hooks().SetCapabilityFunc("broken", []() -> bool { throw std::runtime_error("crash"); });
+  e->Hooks().SetCapability("keyring", false);
+  e->Hooks().SetCapabilityFunc("keyring", [] { return true; });  // the function replaces the value
+  e->Hooks().SetCapabilityFunc("ffmpeg", [] { return true; });
+  e->Hooks().SetCapability("ffmpeg", false);                     // and the value replaces the function
+  e->Hooks().SetCapabilityFunc("gone", [] { return true; });
+  e->Hooks().SetCapabilityFunc("gone", nullptr);
+  auto [caps, commit] = e->Hooks().Declared();
   EXPECT_EQ(commit, "abc123");
   std::map<std::string, bool> want = {
       {"broken", false}, {"ffmpeg", false}, {"keyring", true}, {"plugins", true}, {"ytdlp", true}};
   EXPECT_EQ(caps, want);
 
   // Features reach the same registry through the interface the daemon hands them.
-  core::CapabilityRegistry* registry = e.get();
+  core::CapabilityRegistry* registry = &e->Hooks();
   bool on = false;
   registry->SetCapabilityFunc(" Antivirus", [&on] { return on; });
   EXPECT_FALSE(e->Info().capabilities.at("antivirus"));
@@ -40,22 +40,22 @@ TEST(Capabilities, SchemesFor) {
   auto e = home.NewEngine();
   core::Settings empty;
   empty.security.allowed_schemes = {};
-  EXPECT_TRUE(e->SchemesFor(empty, {"ipfs://x"}).empty());  // no allower
+  EXPECT_TRUE(e->Hooks().SchemesFor(empty, {"ipfs://x"}).empty());  // no allower
 
-  e->SetSchemeAllower([](std::string_view s) {
+  e->Hooks().SetSchemeAllower([](std::string_view s) {
     if (s == "boom") throw std::runtime_error("crash");
     return s == "ipfs";
   });
-  auto got = e->SchemesFor(empty, {"ipfs://a", "IPFS://b", "HTTP://c", "boom:x", "nope://d"});
+  auto got = e->Hooks().SchemesFor(empty, {"ipfs://a", "IPFS://b", "HTTP://c", "boom:x", "nope://d"});
   std::vector<std::string> want = {"http", "https",   "ftp", "ftps", "sftp", "magnet",
                                    "webdav", "webdavs", "dav", "davs", "s3",   "ipfs"};
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(e->SchemesFor(empty, {"HTTP://c"}).empty());
+  EXPECT_TRUE(e->Hooks().SchemesFor(empty, {"HTTP://c"}).empty());
 
   core::Settings own;
   own.security.allowed_schemes = {"https"};
-  EXPECT_EQ(e->SchemesFor(own, {"https://x"}), std::vector<std::string>{"https"});
-  EXPECT_EQ(e->SchemesFor(own, {"ipfs://x"}), (std::vector<std::string>{"https", "ipfs"}));
+  EXPECT_EQ(e->Hooks().SchemesFor(own, {"https://x"}), std::vector<std::string>{"https"});
+  EXPECT_EQ(e->Hooks().SchemesFor(own, {"ipfs://x"}), (std::vector<std::string>{"https", "ipfs"}));
 }
 
 TEST(Capabilities, URLScheme) {

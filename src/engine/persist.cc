@@ -67,9 +67,14 @@ core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<Pe
 
 core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<PersistItem*> items) {
   std::vector<PersistItem*> kept;
+  std::vector<core::TaskID> drops;
   // Of several copies of one entry only the newest is written.
   std::map<Entry*, PersistItem*> newest;
   for (PersistItem* item : items) {
+    if (item->drop_state && item->en && !item->en->removed.load() &&
+        std::find(drops.begin(), drops.end(), item->en->id) == drops.end()) {
+      drops.push_back(item->en->id);
+    }
     // A removed task stays gone; an older copy never replaces a newer stored one.
     if (item->en && (item->en->removed.load() || item->ver <= item->en->persisted)) continue;
     if (!item->en) {
@@ -84,7 +89,7 @@ core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<Pers
     auto it = newest.find(item->en.get());
     if (it != newest.end() && it->second == item) kept.push_back(item);
   }
-  if (kept.empty()) return {};
+  if (kept.empty() && drops.empty()) return {};
   auto strip = [&] {
     for (auto* item : kept) item->t.secrets.reset();
   };
@@ -93,7 +98,7 @@ core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<Pers
     std::vector<const core::Task*> tasks;
     tasks.reserve(kept.size());
     for (auto* item : kept) tasks.push_back(&item->t);
-    return store_->SaveTasks(ctx, tasks);
+    return store_->SaveTasks(ctx, tasks, drops);
   };
   auto r = save();
   if (!r && core::Is(r.error(), store::ErrNoCipher)) {

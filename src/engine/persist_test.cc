@@ -53,6 +53,39 @@ TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   EXPECT_TRUE(home.store->GetTask(core::Context::Background(), "loose"));
 }
 
+// The checkpoint of a finished task goes with its record, also when that copy is not the one
+// written: a newer copy in the same batch, or one stored before it, takes its place.
+TEST(PersistBatch, DroppedStateGoesWhateverCopyIsWritten) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  const auto bg = core::Context::Background();
+  auto en = T::AddLive(*e, Stored("t1"));
+  auto checkpoint = [&] { ASSERT_TRUE(home.store->SaveState(bg, "t1", core::Bytes{1})); };
+  auto has_state = [&] { return home.store->LoadState(bg, "t1").value().has_value(); };
+  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t1")));
+
+  checkpoint();
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 2; });
+  PersistItem older = T::Snapshot(*e, en);
+  older.drop_state = true;
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 3; });
+  ASSERT_TRUE(T::Persist(*e, {std::move(older), T::Snapshot(*e, en)}));
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 3);
+  EXPECT_FALSE(has_state());
+
+  checkpoint();
+  PersistItem stale = T::Snapshot(*e, en);  // version 3, stored already
+  stale.drop_state = true;
+  ASSERT_TRUE(T::Persist(*e, {std::move(stale)}));
+  EXPECT_FALSE(has_state());
+
+  // Without the flag a write leaves the checkpoint alone.
+  checkpoint();
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 4; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  EXPECT_TRUE(has_state());
+}
+
 // Writers at once share transactions: every one returns with its own copies stored, and of two
 // copies of one task in a batch the newer stays, in whatever order they came.
 TEST(PersistBatch, ConcurrentWritersEachFindTheirNewestCopyStored) {

@@ -600,14 +600,14 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
                        core::Error err) {
   core::Context ctx = Detached();
   const core::TaskID& id = en->id;
-  if (!err) {
-    RemoveTempDir(run->temp_dir, id);
+  auto delete_state = [&] {
     if (auto r = store_->DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
                 {core::Attr("task", core::Value(id)),
                  core::Attr("error", core::Value(r.error().Message()))});
     }
-  } else if (mismatch) {
+  };
+  if (!err || mismatch) {
     // The payload that failed verification is worth nothing to a later attempt; it goes before
     // the failure shows.
     RemoveTempDir(run->temp_dir, id);
@@ -618,12 +618,19 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   bool completed = false;
   bool failed = false;
   bool slow = false;
+  uint64_t completed_ver = 0;
   std::string name;
   {
-    std::lock_guard lock(mu_);
-    if (en->run != run || en->removed.load()) return;
-    if (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove) {
+    std::unique_lock lock(mu_);
+    bool taken_over = en->run != run || en->removed.load();
+    if (!taken_over &&
+        (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
       DetachLocked(*en);
+      taken_over = true;
+    }
+    if (taken_over) {
+      lock.unlock();
+      if (!err) delete_state();
       return;
     }
     core::Task& t = *en->t;
@@ -668,6 +675,9 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
         clear_secrets = true;
       }
       pass.Changed(en);
+      // The finished payload's checkpoint goes in the transaction that stores the completion.
+      pass.items.back().drop_state = true;
+      completed_ver = pass.items.back().ver;
       pass.events.back().type = core::kEventTaskCompleted;
       stats_.AddCompleted(t.category, run->host, pass.now);
       completed = true;
@@ -693,16 +703,19 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
     }
     TaskLogLine(id, "info", "download completed");
   }
-  if (mismatch) {
-    if (auto r = store_->DeleteState(ctx, id); !r) {
-      log_.Warn("cannot delete resume state",
-                {core::Attr("task", core::Value(id)),
-                 core::Attr("error", core::Value(r.error().Message()))});
-    }
-  }
+  if (mismatch) delete_state();
   std::vector<PersistItem> items;
   for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
   pass.Commit(ctx);
+  if (completed) {
+    bool stored;
+    {
+      std::lock_guard persist(persist_mu_);
+      stored = en->persisted >= completed_ver;
+    }
+    // A failed write is left to the flush, which knows nothing of the checkpoint.
+    if (!stored) delete_state();
+  }
   if (completed && settings->general.notifications.on_complete) {
     Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }

@@ -312,6 +312,10 @@ class Engine final : public core::Manager,
   // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
   // that the periodic flush writes them again. Without mu_.
   core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
+  // When a write is under way, hands the batch's items to the group queue and returns true at
+  // once: that write's caller writes them next and then publishes the batch's events, in queue
+  // order, as Commit would. False, with the batch untouched, when no write is under way.
+  bool CommitWithRunningWrite(Pass& pass);
   void MarkRemoved(Entry& en);
   // Writes every dirty entry; entries whose write failed are collected again next time. The last
   // flush (closing) also writes versions a change batch took but has not stored yet.
@@ -334,8 +338,9 @@ class Engine final : public core::Manager,
 
   // Background loops.
   void SchedulerLoop(core::Context ctx);
-  // One scheduler pass; the time of the next pass it wants (zero: none).
-  core::Time SchedulePass(const core::Context& ctx);
+  // One scheduler pass; the time of the next pass it wants (zero: none). With hand_off its changes
+  // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
+  core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
   void WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings, Pass& pass,
                   core::Time& want);

@@ -83,6 +83,14 @@ struct EngineTesting {
     return pass;
   }
   static void MarkRemoved(Engine& e, Entry& en) { e.MarkRemoved(en); }
+  // Whether a group write of task records is under way.
+  static bool GroupWriting(Engine& e) {
+    std::lock_guard group(e.group_mu_);
+    return e.group_writing_;
+  }
+  static bool CommitWithRunningWrite(Engine& e, Engine::Pass& pass) {
+    return e.CommitWithRunningWrite(pass);
+  }
   // Starts body as the entry's run on a task thread of the engine.
   static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& en,
                                         std::function<void(std::shared_ptr<RunCtl>)> body) {

@@ -139,6 +139,9 @@ struct PersistItem {
   std::shared_ptr<Entry> en;
   core::Task t;
   uint64_t ver = 0;
+  // The task's resume state is deleted in the same transaction, also when a newer copy of the
+  // task is written in this one's place.
+  bool drop_state = false;
 };
 
 // Under the engine lock: nothing when the entry's version was already handed to the flush, else one

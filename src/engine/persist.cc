@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 
 #include "core/errors.h"
 #include "engine/engine.h"
@@ -16,6 +18,10 @@ struct Engine::PersistWaiter {
   std::vector<PersistItem>* items;
   core::Result<void> result;
   bool done = false;
+  // A caller that went on (CommitWithRunningWrite): the waiter owns its items, and the writer
+  // runs then with the write's result, outside group_mu_, and deletes the waiter.
+  std::vector<PersistItem> own;
+  std::function<void(const core::Result<void>&)> then;
 };
 
 core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<PersistItem> items) {
@@ -38,26 +44,42 @@ core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<Pe
       continue;
     }
     group_writing_ = true;
-    std::vector<PersistWaiter*> batch = std::exchange(group_queue_, {});
-    group.unlock();
-    std::vector<PersistItem*> all;
-    for (PersistWaiter* w : batch) {
-      for (PersistItem& item : *w->items) all.push_back(&item);
-    }
-    core::Result<void> r;
-    {
-      std::lock_guard persist(persist_mu_);
-      // The others' items are written too: not under this caller's cancellation.
-      r = batch.size() == 1
-              ? WriteItems(ctx, std::move(all))
-              : WriteItems(core::WithTimeout(core::Context::Background(), std::chrono::seconds(30))
-                               .first,
-                           std::move(all));
-    }
-    group.lock();
-    for (PersistWaiter* w : batch) {
-      w->result = r;
-      w->done = true;
+    // Batches whose callers went on have no one else to write them: the writer goes on until the
+    // queue is empty or holds a caller that waits, which then writes next.
+    for (;;) {
+      std::vector<PersistWaiter*> batch = std::exchange(group_queue_, {});
+      group.unlock();
+      std::vector<PersistItem*> all;
+      for (PersistWaiter* w : batch) {
+        for (PersistItem& item : *w->items) all.push_back(&item);
+      }
+      core::Result<void> r;
+      {
+        std::lock_guard persist(persist_mu_);
+        // The others' items are written too: not under this caller's cancellation.
+        r = batch.size() == 1 && batch.front() == &me
+                ? WriteItems(ctx, std::move(all))
+                : WriteItems(
+                      core::WithTimeout(core::Context::Background(), std::chrono::seconds(30))
+                          .first,
+                      std::move(all));
+      }
+      std::vector<std::unique_ptr<PersistWaiter>> went_on;
+      group.lock();
+      for (PersistWaiter* w : batch) {
+        w->result = r;
+        w->done = true;
+        if (w->then) went_on.emplace_back(w);
+      }
+      if (!went_on.empty()) {
+        group.unlock();
+        for (auto& w : went_on) w->then(w->result);
+        group.lock();
+      }
+      bool orphans = !group_queue_.empty() &&
+                     std::all_of(group_queue_.begin(), group_queue_.end(),
+                                 [](const PersistWaiter* w) { return w->then != nullptr; });
+      if (!orphans) break;
     }
     group_writing_ = false;
     group_cv_.notify_all();
@@ -65,11 +87,46 @@ core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<Pe
   return me.result;
 }
 
+bool Engine::CommitWithRunningWrite(Pass& pass) {
+  std::lock_guard group(group_mu_);
+  if (!group_writing_ || pass.items.empty()) return false;
+  for (auto [ev, item] : pass.shown) pass.events[ev].task = Public(pass.items[item].t, false);
+  pass.shown.clear();
+  auto w = std::make_unique<PersistWaiter>();
+  w->own.assign(std::make_move_iterator(pass.items.begin()),
+                std::make_move_iterator(pass.items.end()));
+  w->items = &w->own;
+  pass.items.clear();
+  std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
+  for (const auto& item : w->own) {
+    if (item.en) tried.emplace_back(item.en, item.ver);
+  }
+  w->then = [this, tried = std::move(tried), events = std::move(pass.events)](
+                const core::Result<void>& r) mutable {
+    if (!r) {
+      std::lock_guard lock(mu_);
+      for (auto& [en, ver] : tried) {
+        if (en->flushed == ver) en->flushed = 0;
+      }
+      flushed_at_changes_ = ~uint64_t{0};
+    }
+    for (auto& ev : events) bus_->Publish(std::move(ev));
+  };
+  pass.events.clear();
+  group_queue_.push_back(w.release());
+  return true;
+}
+
 core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<PersistItem*> items) {
   std::vector<PersistItem*> kept;
+  std::vector<core::TaskID> drops;
   // Of several copies of one entry only the newest is written.
   std::map<Entry*, PersistItem*> newest;
   for (PersistItem* item : items) {
+    if (item->drop_state && item->en && !item->en->removed.load() &&
+        std::find(drops.begin(), drops.end(), item->en->id) == drops.end()) {
+      drops.push_back(item->en->id);
+    }
     // A removed task stays gone; an older copy never replaces a newer stored one.
     if (item->en && (item->en->removed.load() || item->ver <= item->en->persisted)) continue;
     if (!item->en) {
@@ -84,7 +141,7 @@ core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<Pers
     auto it = newest.find(item->en.get());
     if (it != newest.end() && it->second == item) kept.push_back(item);
   }
-  if (kept.empty()) return {};
+  if (kept.empty() && drops.empty()) return {};
   auto strip = [&] {
     for (auto* item : kept) item->t.secrets.reset();
   };
@@ -93,7 +150,7 @@ core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<Pers
     std::vector<const core::Task*> tasks;
     tasks.reserve(kept.size());
     for (auto* item : kept) tasks.push_back(&item->t);
-    return store_->SaveTasks(ctx, tasks);
+    return store_->SaveTasks(ctx, tasks, drops);
   };
   auto r = save();
   if (!r && core::Is(r.error(), store::ErrNoCipher)) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::engine {
 namespace {
@@ -51,6 +53,39 @@ TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   // An item without an entry is always written.
   ASSERT_TRUE(T::Persist(*e, {PersistItem{.t = Stored("loose"), .ver = 0}}));
   EXPECT_TRUE(home.store->GetTask(core::Context::Background(), "loose"));
+}
+
+// The checkpoint of a finished task goes with its record, also when that copy is not the one
+// written: a newer copy in the same batch, or one stored before it, takes its place.
+TEST(PersistBatch, DroppedStateGoesWhateverCopyIsWritten) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  const auto bg = core::Context::Background();
+  auto en = T::AddLive(*e, Stored("t1"));
+  auto checkpoint = [&] { ASSERT_TRUE(home.store->SaveState(bg, "t1", core::Bytes{1})); };
+  auto has_state = [&] { return home.store->LoadState(bg, "t1").value().has_value(); };
+  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t1")));
+
+  checkpoint();
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 2; });
+  PersistItem older = T::Snapshot(*e, en);
+  older.drop_state = true;
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 3; });
+  ASSERT_TRUE(T::Persist(*e, {std::move(older), T::Snapshot(*e, en)}));
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 3);
+  EXPECT_FALSE(has_state());
+
+  checkpoint();
+  PersistItem stale = T::Snapshot(*e, en);  // version 3, stored already
+  stale.drop_state = true;
+  ASSERT_TRUE(T::Persist(*e, {std::move(stale)}));
+  EXPECT_FALSE(has_state());
+
+  // Without the flag a write leaves the checkpoint alone.
+  checkpoint();
+  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 4; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  EXPECT_TRUE(has_state());
 }
 
 // Writers at once share transactions: every one returns with its own copies stored, and of two
@@ -241,6 +276,57 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
   auto got = home.store->GetTask(bg, "t1");
   EXPECT_EQ(got->downloaded, 20);
   EXPECT_EQ(got->secrets->cookies, "session=s3cr3t");
+  sub.cancel();
+}
+
+// A change batch handed to a write under way is stored and announced by that write's caller
+// before it returns, and not before its own items are written; with no write under way it is
+// left to the caller.
+TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
+  OneTask one(Stored("t1"));
+  auto& [home, e, en] = one;
+  const auto bg = core::Context::Background();
+  auto sub = e->Events().Subscribe(16);
+  auto idle = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 5; });
+  ASSERT_FALSE(T::CommitWithRunningWrite(*e, idle));
+  ASSERT_EQ(idle.items.size(), 1u);
+  ASSERT_EQ(idle.events.size(), 1u);
+  idle.Commit(bg);
+  ASSERT_TRUE(sub.events->TryReceive());
+
+  // The store's writer is held, so the write of t2 stays under way until it is let go.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    (void)home.store->WriteTx(bg, [&](store::Tx&) -> core::Result<void> {
+      held.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  held.get_future().wait();
+  auto other = T::AddLive(*e, Stored("t2"));
+  T::Change(*e, *other, [](core::Task& t) { t.downloaded = 1; });
+  std::thread writer([&] { EXPECT_TRUE(T::Persist(*e, {T::Snapshot(*e, other)})); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return T::GroupWriting(*e); }));
+
+  auto pass = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 10; });
+  ASSERT_TRUE(T::CommitWithRunningWrite(*e, pass));
+  EXPECT_TRUE(pass.items.empty());
+  EXPECT_TRUE(pass.events.empty());
+  EXPECT_FALSE(sub.events->TryReceive());
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 5);
+
+  release.set_value();
+  holder.join();
+  writer.join();
+  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 10);
+  EXPECT_EQ(home.store->GetTask(bg, "t2")->downloaded, 1);
+  EXPECT_EQ(en->persisted, en->ver);
+  auto ev = sub.events->TryReceive();
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE((*ev)->task);
+  EXPECT_EQ((*ev)->task->downloaded, 10);
+  EXPECT_FALSE(T::GroupWriting(*e));
   sub.cancel();
 }
 

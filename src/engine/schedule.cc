@@ -113,7 +113,7 @@ void Engine::SchedulerLoop(core::Context ctx) {
   // Timed wake-ups and the tick both go through the clock's timers, so a test clock drives them.
   auto timer = clock_->Timers().NewTimer([this] { Kick(); });
   while (!ctx.IsDone()) {
-    core::Time want = SchedulePass(ctx);
+    core::Time want = SchedulePass(ctx, true);
     core::Duration delay = tick_;
     if (want != core::Time{}) {
       core::Duration d = std::max<core::Duration>(want - Now(), kMinTimedWake);
@@ -438,7 +438,7 @@ void Engine::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& ca
   }
 }
 
-core::Time Engine::SchedulePass(const core::Context& ctx) {
+core::Time Engine::SchedulePass(const core::Context& ctx, bool hand_off) {
   // A pass lets the engine lock go between its slices: two passes never interleave.
   std::lock_guard one(pass_mu_);
   // 1. Dependencies and disk space, brought up to date outside the engine lock.
@@ -483,8 +483,10 @@ core::Time Engine::SchedulePass(const core::Context& ctx) {
     if (deps_dirty_) want = Earlier(want, now + kDepsRetry);
   }
 
-  // 4. The changes, stored and published with no lock held.
-  pass.Commit(ctx);
+  // 4. The changes, stored and published with no lock held. While another write is under way
+  // they go with the next one, so that a slot that frees meanwhile is filled without waiting for
+  // the store.
+  if (!hand_off || !CommitWithRunningWrite(pass)) pass.Commit(ctx);
   return want;
 }
 

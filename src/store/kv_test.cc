@@ -68,6 +68,30 @@ TEST(ResumeState, SaveLoadDeleteAndFollowTheTask) {
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_state"), 0);
 }
 
+TEST(ResumeState, DroppedOnlyWithTheTasksSavedBeside) {
+  StoreFixture f;
+  const auto bg = core::Context::Background();
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(f.s->SaveTask(bg, MakeTask(id)));
+    ASSERT_TRUE(f.s->SaveState(bg, id, B(id)));
+  }
+  // A batch that is refused deletes nothing.
+  auto refused = f.s->SaveTasks(bg, std::vector<const core::Task*>{nullptr}, {"a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(f.s->LoadState(bg, "a")->value(), B("a"));
+
+  core::Task done = MakeTask("a");
+  done.status = core::Status::kCompleted;
+  ASSERT_TRUE(f.s->SaveTasks(bg, std::vector<const core::Task*>{&done}, {"a"}));
+  EXPECT_EQ(f.s->GetTask(bg, "a")->status, core::Status::kCompleted);
+  EXPECT_FALSE(f.s->LoadState(bg, "a")->has_value());
+  EXPECT_EQ(f.s->LoadState(bg, "b")->value(), B("b"));
+
+  // Without tasks the states still go, and a task without a state is no error.
+  ASSERT_TRUE(f.s->SaveTasks(bg, std::vector<const core::Task*>{}, {"b", "a"}));
+  EXPECT_FALSE(f.s->LoadState(bg, "b")->has_value());
+}
+
 TEST(KeyValue, LimitsAndKeyCheckOrder) {
   StoreFixture f;
   core::Bytes exact(kMaxValueBytes, 1);

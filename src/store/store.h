@@ -91,9 +91,12 @@ class Store {
 
   // Tasks and their sealed secrets.
   [[nodiscard]] core::Result<void> SaveTask(const core::Context& ctx, const core::Task& task);
-  // All or nothing, in one transaction; the caller's tasks are not changed.
+  // All or nothing, in one transaction; the caller's tasks are not changed. The resume states of
+  // drop_states are deleted in that same transaction, so that a task stored as finished never
+  // keeps a checkpoint, nor loses it while it is not.
   [[nodiscard]] core::Result<void> SaveTasks(const core::Context& ctx,
-                                             const std::vector<const core::Task*>& tasks);
+                                             const std::vector<const core::Task*>& tasks,
+                                             const std::vector<core::TaskID>& drop_states = {});
   [[nodiscard]] core::Result<void> SaveTasks(const core::Context& ctx,
                                              const std::vector<core::Task>& tasks);
   // Replaces the sealed secrets of an existing task; empty secrets clear them.

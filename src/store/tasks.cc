@@ -324,8 +324,9 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
 }
 
 core::Result<void> Store::SaveTasks(const core::Context& ctx,
-                                    const std::vector<const core::Task*>& tasks) {
-  if (tasks.empty()) return {};
+                                    const std::vector<const core::Task*>& tasks,
+                                    const std::vector<core::TaskID>& drop_states) {
+  if (tasks.empty() && drop_states.empty()) return {};
   auto now = clock_->Now();
   std::vector<Prepared> prepared;
   prepared.reserve(tasks.size());
@@ -380,6 +381,15 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
         if (auto r = UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
         }
+      }
+    }
+    if (drop_states.empty()) return {};
+    auto drop = tx.Prepare("DELETE FROM task_state WHERE task_id = ?");
+    if (!drop) return core::Fail(drop.error());
+    for (const auto& id : drop_states) {
+      drop->Reset();
+      if (auto r = drop->Bind(1, id).Run(); !r) {
+        return core::Fail(core::Wrapf(r.error(), "store: delete resume state of {}", id));
       }
     }
     return {};

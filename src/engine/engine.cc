@@ -44,7 +44,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
 
   store::Store* st = e->store_;
   e->append_logs_ = [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
-    return st->AppendLogs(ctx, lines);
+    return st->Logs().AppendLogs(ctx, lines);
   };
   e->check_space_ = [](const std::string& path, int64_t need) {
     return segfile::CheckFreeSpace(path, need);

@@ -140,8 +140,8 @@ core::Result<void> Engine::FlushDays(const core::Context& ctx) {
   core::Error first;
   for (const auto& [key, d] : taken) {
     if (d.down == 0 && d.up == 0 && d.completed == 0 && d.failed == 0) continue;
-    auto r = store_->AddDayStats(ctx, key.date, d.down, d.up, d.completed, d.failed, key.category,
-                                 key.domain);
+    auto r = store_->Stats().AddDayStats(ctx, key.date, d.down, d.up, d.completed, d.failed,
+                                         key.category, key.domain);
     if (r) continue;
     if (!first) first = r.error();
     std::lock_guard lock(stats_.mu);
@@ -166,7 +166,7 @@ void Engine::RefreshTermCounts(const core::Context& ctx) {
   core::Result<std::vector<core::Queue>> queues = core::Fail(core::Error::New("unset"));
   {
     std::lock_guard persist(persist_mu_);
-    queues = store_->ListQueues(ctx);
+    queues = store_->Queues().ListQueues(ctx);
   }
   if (!queues) {
     std::lock_guard lock(mu_);
@@ -251,14 +251,14 @@ core::GlobalStats Engine::Stats() {
 core::Result<std::vector<core::DayStats>> Engine::History(int days) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
   (void)FlushDays(ctx);
-  auto r = store_->History(ctx, days);
+  auto r = store_->Stats().History(ctx, days);
   cancel();
   return r;
 }
 
 core::Result<std::vector<core::NetworkErrorRecord>> Engine::NetworkErrors(int limit) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
-  auto r = store_->NetworkErrors(ctx, limit);
+  auto r = store_->Stats().NetworkErrors(ctx, limit);
   cancel();
   return r;
 }

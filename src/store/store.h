@@ -9,8 +9,8 @@
 // The records are reached through the store's parts, one per concern: Tasks (tasks, their secrets,
 // lookups and lists), Values (resume state, key-value records, counters), Logs, Queues (queues and
 // groups), Stats (daily statistics, network errors), Files (trash, duplicate sets, download
-// folders) and Maintenance. The parts are views on this one store: they share its writer, its
-// reader pool and their locks, and each call keeps its own transaction.
+// folders) and Maintenance. The parts are views on this one store: they hold no state of their own
+// and go through its writer, its reader pool and their locks.
 #pragma once
 
 #include <atomic>
@@ -153,6 +153,7 @@ class Store {
   std::once_flag close_once_;
   core::Error close_err_;
 
+  // The parts, views on this store.
   TaskStore tasks_{*this};
   ValueStore values_{*this};
   LogStore logs_{*this};

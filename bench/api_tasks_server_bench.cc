@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     tasks.push_back(std::move(t));
   }
-  if (auto saved = home.store->SaveTasks(core::Context::Background(), tasks); !saved) {
+  if (auto saved = home.store->Tasks().SaveTasks(core::Context::Background(), tasks); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().Message().c_str());
     return 1;
   }

@@ -118,7 +118,7 @@ void BM_ListTasksPage(benchmark::State& state) {
   }
   const core::TaskFilter filter{.sort = "createdAt", .limit = 100};
   Timed(state, [&] {
-    auto page = c.store->ListTasks(core::Context::Background(), filter);
+    auto page = c.store->Tasks().ListTasks(core::Context::Background(), filter);
     if (!page) state.SkipWithError(page.error().Message().c_str());
     benchmark::DoNotOptimize(page);
   });

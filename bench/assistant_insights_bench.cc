@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 struct Fixture {
   Fixture() {
     home.OpenStore();
-    (void)home.store->SaveTasks(engine::Bg(), testing::HistoryTasks());
+    (void)home.store->Tasks().SaveTasks(engine::Bg(), testing::HistoryTasks());
     for (const auto& r : testing::HistoryErrors()) {
-      (void)home.store->AddNetworkError(engine::Bg(), r);
+      (void)home.store->Stats().AddNetworkError(engine::Bg(), r);
     }
     home.StopMainQueue();
     e = home.NewEngine();

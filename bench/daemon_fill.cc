@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (t.status == core::Status::kCompleted) t.completed_at = t.created_at;
     batch.push_back(std::move(t));
     if (batch.size() == 1000 || i + 1 == count) {
-      if (auto r = (*st)->SaveTasks(core::Context::Background(), batch); !r) {
+      if (auto r = (*st)->Tasks().SaveTasks(core::Context::Background(), batch); !r) {
         std::fprintf(stderr, "save: %s\n", r.error().Message().c_str());
         return 1;
       }

@@ -49,7 +49,7 @@ void BM_SaveTasks(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    auto r = s->SaveTasks(core::Context::Background(), tasks);
+    auto r = s->Tasks().SaveTasks(core::Context::Background(), tasks);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   stop = true;
@@ -68,7 +68,7 @@ void BM_AppendLogs(benchmark::State& state) {
                 .attrs = {{"status", "206"}, {"host", "example.com"}}};
   }
   for (auto _ : state) {
-    auto r = s->AppendLogs(core::Context::Background(), lines);
+    auto r = s->Logs().AppendLogs(core::Context::Background(), lines);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations() * 100);

@@ -20,7 +20,7 @@ void RunList(benchmark::State& state, const core::TaskFilter& filter) {
   }
   int64_t total = 0;
   for (auto _ : state) {
-    auto page = c.store->ListTasks(core::Context::Background(), filter);
+    auto page = c.store->Tasks().ListTasks(core::Context::Background(), filter);
     if (!page) {
       state.SkipWithError(page.error().Message().c_str());
       return;
@@ -110,7 +110,7 @@ void SearchAfterSave(benchmark::State& state, const char* query, std::optional<b
     return;
   }
   const auto bg = core::Context::Background();
-  auto task = c.store->GetTask(bg, "task0000000");
+  auto task = c.store->Tasks().GetTask(bg, "task0000000");
   if (!task) {
     state.SkipWithError(task.error().Message().c_str());
     return;
@@ -125,13 +125,13 @@ void SearchAfterSave(benchmark::State& state, const char* query, std::optional<b
     task->tags = tags;
     if (odd && texts) task->tags.push_back("changed");
     task->downloaded += odd ? 1 : -1;
-    auto saved = c.store->SaveTask(bg, *task);
+    auto saved = c.store->Tasks().SaveTask(bg, *task);
     state.ResumeTiming();
     if (!saved) {
       state.SkipWithError(saved.error().Message().c_str());
       return;
     }
-    auto page = c.store->ListTasks(bg, filter);
+    auto page = c.store->Tasks().ListTasks(bg, filter);
     if (!page) {
       state.SkipWithError(page.error().Message().c_str());
       return;
@@ -141,7 +141,7 @@ void SearchAfterSave(benchmark::State& state, const char* query, std::optional<b
   }
   task->tags = tags;
   if (odd) --task->downloaded;
-  (void)c.store->SaveTask(bg, *task);
+  (void)c.store->Tasks().SaveTask(bg, *task);
   state.counters["total"] = static_cast<double>(total);
 }
 void BM_ListSearchChanged(benchmark::State& state, const char* query,

@@ -76,7 +76,7 @@ struct Corpus {
       }
       batch.push_back(std::move(t));
       if (batch.size() == 1000) {
-        if (auto r = store->SaveTasks(core::Context::Background(), batch); !r) {
+        if (auto r = store->Tasks().SaveTasks(core::Context::Background(), batch); !r) {
           error = r.error().Message();
           return;
         }

@@ -53,10 +53,10 @@ void Server::HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r) 
   std::optional<store::DataCounts> counts;
   int64_t db_size = 0;
   if (opts_.store != nullptr) {
-    auto read = opts_.store->Counts(r.Context());
+    auto read = opts_.store->Maintenance().Counts(r.Context());
     if (!read) return Fail(r, w, read.error());
     counts = *read;
-    auto size = opts_.store->DiskUsage();
+    auto size = opts_.store->Maintenance().DiskUsage();
     if (!size) return Fail(r, w, size.error());
     db_size = *size;
     out["tasks"] = counts->tasks;
@@ -114,23 +114,23 @@ void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r)
     if (opts_.purge_history) {
       note("history", err_of(opts_.purge_history(ctx, now)));
     } else if (db != nullptr) {
-      note("history", err_of(db->PurgeHistory(ctx, now)));
+      note("history", err_of(db->Maintenance().PurgeHistory(ctx, now)));
     } else {
       note("history", core::Annotate(core::ErrFeatureNotAvailable, "history purge"));
     }
-    if (db != nullptr) note("statistics", err_of(db->ClearStats(ctx)));
+    if (db != nullptr) note("statistics", err_of(db->Maintenance().ClearStats(ctx)));
   }
   if (in.logs) {
     if (db != nullptr) {
-      note("logs", err_of(db->ClearLogs(ctx)));
-      note("network errors", err_of(db->ClearNetworkErrors(ctx)));
+      note("logs", err_of(db->Maintenance().ClearLogs(ctx)));
+      note("network errors", err_of(db->Maintenance().ClearNetworkErrors(ctx)));
     }
     note("log files", ClearLogFiles(opts_.paths.logs));
   }
   if (in.session_data) note("session data", ClearSessionData(ctx));
   if (in.credentials) note("credentials", ClearCredentials(ctx));
   if (db != nullptr && (in.history || in.logs || in.session_data)) {
-    note("compacting the database", err_of(db->Vacuum(ctx)));
+    note("compacting the database", err_of(db->Maintenance().Vacuum(ctx)));
   }
   if (!failures.empty()) return Fail(r, w, failures.front());
   log_.Info("api: private data cleared", {{"history", in.history},
@@ -179,7 +179,8 @@ core::Error Server::ClearSessionData(const core::Context& ctx) {
   }
   std::vector<core::Error> errs;
   if (opts_.store != nullptr) {
-    if (auto cleared = opts_.store->ClearAllSecrets(ctx); !cleared) errs.push_back(cleared.error());
+    if (auto cleared = opts_.store->Maintenance().ClearAllSecrets(ctx); !cleared)
+      errs.push_back(cleared.error());
   }
   if (!failed.empty()) {
     std::vector<std::string> shown(failed.begin(),

@@ -82,9 +82,9 @@ class PrivacyStore : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       lines.push_back({.level = "info", .message = std::string(4000, 'a' + i % 26)});
     }
-    ASSERT_TRUE(h.home.store->AppendLogs(core::Context::Background(), lines));
+    ASSERT_TRUE(h.home.store->Logs().AppendLogs(core::Context::Background(), lines));
   }
-  int64_t DatabaseSize() { return h.home.store->DiskUsage().value(); }
+  int64_t DatabaseSize() { return h.home.store->Maintenance().DiskUsage().value(); }
 
   EngineServerHome h;
 };
@@ -114,7 +114,7 @@ TEST_F(PrivacyStore, ClearingLogsAndHistoryLeavesTheDatabaseCompacted) {
   int64_t before = DatabaseSize();
   FetchResult cleared = h.Call("POST", "/api/v1/privacy/clear", R"({"history":true,"logs":true})");
   ASSERT_EQ(cleared.status, 204) << cleared.body;
-  auto counts = h.home.store->Counts(core::Context::Background()).value();
+  auto counts = h.home.store->Maintenance().Counts(core::Context::Background()).value();
   EXPECT_EQ(counts.engine_log_lines, 0);
   EXPECT_LT(DatabaseSize(), before / 4) << "compacted, not just emptied";
   EXPECT_EQ(h.home.LogCount("api: private data cleared"), 1u);
@@ -135,12 +135,12 @@ TEST(PrivacyClearOrder, TheFirstFailureIsAnsweredAfterEveryStepRan) {
   };
   EngineServerHome h(options);
   std::vector<core::LogEntry> lines = {{.level = "info", .message = "one"}};
-  ASSERT_TRUE(h.home.store->AppendLogs(core::Context::Background(), lines));
+  ASSERT_TRUE(h.home.store->Logs().AppendLogs(core::Context::Background(), lines));
   FetchResult got = h.Call("POST", "/api/v1/privacy/clear",
                            R"({"history":true,"logs":true,"credentials":true})");
   EXPECT_EQ(got.status, 409) << got.body;
   EXPECT_EQ(core::Json::parse(got.body)["message"], "history: conflict: purge refused");
-  EXPECT_EQ(h.home.store->Counts(core::Context::Background())->engine_log_lines, 0)
+  EXPECT_EQ(h.home.store->Maintenance().Counts(core::Context::Background())->engine_log_lines, 0)
       << "the logs were cleared all the same";
 
   FetchResult only_credentials =

@@ -114,7 +114,7 @@ TEST(TaskLog, LimitsTheLines) {
                                    .message = fmt::format("line {}", i),
                                    .task_id = "logged"});
   }
-  ASSERT_TRUE(h.home.store->AppendLogs(core::Context::Background(), lines));
+  ASSERT_TRUE(h.home.store->Logs().AppendLogs(core::Context::Background(), lines));
   struct Row {
     const char* query;
     size_t lines;

@@ -197,7 +197,7 @@ void TaskRoutes::WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r,
   std::string id = core::ExistingTaskID(err);
   if (id.empty() && server_.opts_.store != nullptr && !request.url.empty()) {
     // Best effort: without a match the answer goes without the identifier.
-    auto found = server_.opts_.store->FindByURL(r.Context(), request.url);
+    auto found = server_.opts_.store->Tasks().FindByURL(r.Context(), request.url);
     if (found && !found->empty()) id = found->front();
   }
   std::string text = core::ErrDuplicate.Message();
@@ -409,7 +409,8 @@ void TaskRoutes::HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r
 
 core::Result<int64_t> TaskRoutes::PurgeHistory(apiutil::Request& r, core::Time cutoff) {
   if (server_.opts_.purge_history) return server_.opts_.purge_history(r.Context(), cutoff);
-  if (server_.opts_.store != nullptr) return server_.opts_.store->PurgeHistory(r.Context(), cutoff);
+  if (server_.opts_.store != nullptr)
+    return server_.opts_.store->Maintenance().PurgeHistory(r.Context(), cutoff);
   return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "history purge"));
 }
 
@@ -421,7 +422,7 @@ void TaskRoutes::HandlePurgeHistory(apiutil::ResponseWriter& w, apiutil::Request
   auto removed = PurgeHistory(r, cutoff);
   if (!removed) return Fail(w, r, removed.error());
   if (server_.opts_.store != nullptr && *removed > 0) {
-    if (auto compacted = server_.opts_.store->Vacuum(r.Context()); !compacted) {
+    if (auto compacted = server_.opts_.store->Maintenance().Vacuum(r.Context()); !compacted) {
       // The records stay removed; only the file keeps its size.
       server_.log_.Warn("api: cannot compact the database after the history purge",
                         {{"error", compacted.error().Message()}});

@@ -34,7 +34,7 @@ inline core::Task StoredTask(const std::string& id, core::Status status, int64_t
 }
 
 inline void StoreTasks(EngineServerHome& h, const std::vector<core::Task>& tasks) {
-  ASSERT_TRUE(h.home.store->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(h.home.store->Tasks().SaveTasks(core::Context::Background(), tasks));
 }
 
 // The answer's JSON, or null when it is none.

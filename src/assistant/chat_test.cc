@@ -171,9 +171,9 @@ struct ChatHome {
       t->created_at = core::Time(std::chrono::seconds(1'800'000'000 + i++));
       t->updated_at = t->created_at;
     }
-    EXPECT_TRUE(home.store->SaveTasks(Bg(), std::vector<core::Task>{failed, safe, warned}));
+    EXPECT_TRUE(home.store->Tasks().SaveTasks(Bg(), std::vector<core::Task>{failed, safe, warned}));
     for (int k = 0; k < 4; ++k) {
-      EXPECT_TRUE(home.store->AddNetworkError(
+      EXPECT_TRUE(home.store->Stats().AddNetworkError(
           Bg(), {.time = core::Time(std::chrono::seconds(1'800'000'000 + k)),
                  .host = "dl.example.com",
                  .kind = core::ErrorKind::kNotFound,

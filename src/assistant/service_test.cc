@@ -27,9 +27,9 @@ struct HistoryEngine {
   explicit HistoryEngine(bool reversed = false, bool fill = true) {
     home.OpenStore();
     if (fill) {
-      EXPECT_TRUE(home.store->SaveTasks(Bg(), testing::HistoryTasks(reversed)));
+      EXPECT_TRUE(home.store->Tasks().SaveTasks(Bg(), testing::HistoryTasks(reversed)));
       for (const auto& r : testing::HistoryErrors(reversed)) {
-        EXPECT_TRUE(home.store->AddNetworkError(Bg(), r));
+        EXPECT_TRUE(home.store->Stats().AddNetworkError(Bg(), r));
       }
     }
     home.StopMainQueue();

@@ -75,7 +75,7 @@ std::set<core::TaskID> Engine::FailedInMemory() const {
 
 core::Result<core::TaskID> Engine::FindURL(const core::Context& ctx, const std::string& url) {
   auto failed = FailedInMemory();
-  auto ids = store_->FindByURL(ctx, url);
+  auto ids = store_->Tasks().FindByURL(ctx, url);
   if (!ids) return core::Fail(ids.error());
   for (const auto& id : *ids) {
     if (!failed.contains(id)) return id;
@@ -196,7 +196,7 @@ core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task
     }
   }
   if (!task.group_id.empty()) {
-    if (auto g = store_->GetGroup(ctx, task.group_id); !g) return core::Fail(g.error());
+    if (auto g = store_->Queues().GetGroup(ctx, task.group_id); !g) return core::Fail(g.error());
   }
   auto tags = CleanTags(task.tags);
   if (!tags) return core::Fail(tags.error());
@@ -228,7 +228,7 @@ core::Result<bool> Engine::DepsCompleted(const core::Context& ctx,
   if (stored.empty()) return all;
   core::TaskFilter filter;
   filter.ids = stored;
-  auto page = store_->ListTasks(ctx, filter);
+  auto page = store_->Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(page.error());
   std::map<core::TaskID, core::Status> found;
   for (const auto& t : page->tasks) found[t.id] = t.status;
@@ -577,7 +577,7 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
   std::map<std::string, core::TaskID> stored;
   if (!skip_urls.empty()) {
     auto failed = FailedInMemory();
-    auto found = store_->FindByURLs(ctx, skip_urls);
+    auto found = store_->Tasks().FindByURLs(ctx, skip_urls);
     if (!found) {
       fail_all(found.error());
       cleanup();

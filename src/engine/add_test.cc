@@ -130,7 +130,7 @@ TEST(AddTask, TaskAsStoredAndPublished) {
   EXPECT_TRUE(t->has_secrets);
   EXPECT_EQ(t->secrets, nullptr);
 
-  auto stored = a.home.store->GetTask(core::Context::Background(), t->id);
+  auto stored = a.home.store->Tasks().GetTask(core::Context::Background(), t->id);
   ASSERT_TRUE(stored);
   ASSERT_NE(stored->secrets, nullptr);
   EXPECT_EQ(stored->secrets->headers.at("Authorization"), "Bearer s3cret");
@@ -154,7 +154,7 @@ TEST(AddTask, ChangeBetweenStoreAndLiveIsKept) {
   std::atomic<bool> changed = false;
   CompletionTesting::SetStageHook(*a.e, [&](std::string_view point) {
     if (point != kStageAddStored) return;
-    auto page = a.home.store->ListTasks(Bg(), core::TaskFilter{});
+    auto page = a.home.store->Tasks().ListTasks(Bg(), core::TaskFilter{});
     ASSERT_TRUE(page);
     ASSERT_EQ(page->tasks.size(), 1u);
     id = page->tasks[0].id;
@@ -174,7 +174,7 @@ TEST(AddTask, ChangeBetweenStoreAndLiveIsKept) {
   changer.join();
   ASSERT_EQ(t->id, id);
   EXPECT_EQ(a.e->GetTask(id)->tags, std::vector<std::string>{"later"});
-  auto stored = a.home.store->GetTask(Bg(), id);
+  auto stored = a.home.store->Tasks().GetTask(Bg(), id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tags, std::vector<std::string>{"later"});
 }
@@ -194,7 +194,7 @@ TEST(AddTask, URLPasswordsAreSealedNeverInTheTask) {
   // The mirror that differed only by its password is gone.
   EXPECT_EQ(t->mirrors, std::vector<std::string>{"https://bob@mirror.test/f.iso"});
 
-  auto stored = a.home.store->GetTask(core::Context::Background(), t->id);
+  auto stored = a.home.store->Tasks().GetTask(core::Context::Background(), t->id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->url, "https://alice@127.0.0.1/f.iso");
   EXPECT_EQ(core::DumpJson(core::ToJson(*stored)).find("pa55word"), std::string::npos);
@@ -211,7 +211,7 @@ TEST(AddTask, WithoutCipherTheTaskIsSavedWithAWarning) {
   auto t = a.e->AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->warnings, std::vector<std::string>{"secrets_not_stored"});
-  EXPECT_TRUE(a.home.store->GetTask(core::Context::Background(), t->id));
+  EXPECT_TRUE(a.home.store->Tasks().GetTask(core::Context::Background(), t->id));
 }
 
 TEST(AddTask, DuplicatePolicies) {
@@ -398,7 +398,7 @@ TEST(AddTask, RefererKeptPrivateWhenAskedAndClosedEngineRefuses) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->referer, "");
   EXPECT_EQ(t->page_url, "");
-  auto stored = a.home.store->GetTask(core::Context::Background(), t->id);
+  auto stored = a.home.store->Tasks().GetTask(core::Context::Background(), t->id);
   EXPECT_EQ(stored->secrets->headers.at("Referer"), "https://127.0.0.1/from");
 
   ASSERT_TRUE(a.e->Close());

@@ -99,7 +99,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
   std::string group(core::TrimSpace(request.group_id));
   bool created_group = false;
   if (!group.empty()) {
-    if (auto g = store_->GetGroup(ctx, group); !g) return core::Fail(g.error());
+    if (auto g = store_->Queues().GetGroup(ctx, group); !g) return core::Fail(g.error());
   } else if (!core::TrimSpace(request.group_name).empty()) {
     core::Group g;
     g.name = request.group_name;
@@ -134,7 +134,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
       own.insert(store::NormalizeURL(items[i].url));
     }
     std::set<core::TaskID> failed = FailedInMemory();
-    auto found = store_->FindByURLs(ctx, urls);
+    auto found = store_->Tasks().FindByURLs(ctx, urls);
     URLFinder find = [&](const std::string& url) -> core::Result<core::TaskID> {
       std::string norm = store::NormalizeURL(url);
       if (auto it = seen.find(norm); it != seen.end()) return it->second;

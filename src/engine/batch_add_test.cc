@@ -156,7 +156,7 @@ TEST(AddTasks, AChainSkipsTheDuplicateAndSharesTheBatchDefaults) {
     EXPECT_EQ(t.group_id, r->group_id);
     EXPECT_EQ(t.dir, rig.home.tmp.Path("batch"));
   }
-  auto g = rig.home.store->GetGroup(Bg(), r->group_id);
+  auto g = rig.home.store->Queues().GetGroup(Bg(), r->group_id);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, "Three links");
   EXPECT_EQ(g->dir, rig.home.tmp.Path("batch"));
@@ -247,7 +247,7 @@ TEST(AddTasks, AChainGoesOnPastALinkDroppedAtCommit) {
     EXPECT_EQ(head.status, Status::kPaused) << "nothing to wait for";
     EXPECT_EQ(next.depends_on, (std::vector<core::TaskID>{head.id}));
     EXPECT_EQ(next.status, Status::kWaiting);
-    auto stored = rig.home.store->GetTask(Bg(), head.id);
+    auto stored = rig.home.store->Tasks().GetTask(Bg(), head.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, Status::kPaused);
   }

@@ -191,7 +191,7 @@ core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
     f.offset = 0;
     f.limit = kMaxBulkTasks;
     auto [lctx, cancel] = core::WithTimeout(ctx, kBulkStoreTimeout);
-    auto page = store_->ListTasks(lctx, f);
+    auto page = store_->Tasks().ListTasks(lctx, f);
     cancel();
     if (!page) return core::Fail(page.error());
     for (const auto& t : page->tasks) ids.push_back(t.id);

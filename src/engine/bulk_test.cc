@@ -164,7 +164,7 @@ TEST(Bulk, VerifyReportsAMismatchAsTheTasksFailure) {
   t.size = 5;
   t.files = {path};
   t.options.checksum = core::Checksum{.algo = "md5", .value = std::string(32, '0')};
-  ASSERT_TRUE(rig.home.store->SaveTask(Bg(), t));
+  ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), t));
   auto r = rig.e->Bulk(Bg(), BulkOf(BulkAction::kVerify, {t.id}));
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(r->failed[t.id], "verification failed: md5 differs from the expected checksum");

@@ -601,7 +601,7 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   core::Context ctx = Detached();
   const core::TaskID& id = en->id;
   auto delete_state = [&] {
-    if (auto r = store_->DeleteState(ctx, id); !r) {
+    if (auto r = store_->Values().DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
                 {core::Attr("task", core::Value(id)),
                  core::Attr("error", core::Value(r.error().Message()))});
@@ -690,7 +690,7 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
 
   if (completed) {
     if (clear_secrets) {
-      if (auto r = store_->ClearSecrets(ctx, id); !r) {
+      if (auto r = store_->Tasks().ClearSecrets(ctx, id); !r) {
         log_.Warn("cannot clear session data",
                   {core::Attr("task", core::Value(id)),
                    core::Attr("error", core::Value(r.error().Message()))});

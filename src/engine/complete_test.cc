@@ -69,7 +69,7 @@ class CompleteTest : public ::testing::Test {
     t.dir = dir;
     t.meta["engine.tempDir"] = temp;
     if (edit) edit(t);
-    EXPECT_TRUE(home.store->SaveTask(Bg(), t));
+    EXPECT_TRUE(home.store->Tasks().SaveTask(Bg(), t));
     return T::AddLive(*e, t);
   }
 
@@ -106,7 +106,7 @@ class CompleteTest : public ::testing::Test {
 TEST_F(CompleteTest, AStagedPayloadIsPlacedUnderAFreeNameAndTheTaskCompletes) {
   home.tmp.Write("dl/file.bin", "someone else's");
   auto en = Live();
-  ASSERT_TRUE(home.store->SaveState(Bg(), "t1", core::Bytes{1, 2, 3}));
+  ASSERT_TRUE(home.store->Values().SaveState(Bg(), "t1", core::Bytes{1, 2, 3}));
   C::Run(*e, en, temp, Staged({Stage("file.bin")}));
 
   core::Task t = Task();
@@ -124,8 +124,8 @@ TEST_F(CompleteTest, AStagedPayloadIsPlacedUnderAFreeNameAndTheTaskCompletes) {
   EXPECT_EQ(ReadAll(dir + "/file.bin"), "someone else's");
   // The temporary folder and its emptied ".dovrik" parent are gone, and so is the resume state.
   EXPECT_FALSE(fs::exists(dir + "/.dovrik"));
-  EXPECT_FALSE(home.store->LoadState(Bg(), "t1").value().has_value());
-  EXPECT_EQ(home.store->GetTask(Bg(), "t1")->status, core::Status::kCompleted);
+  EXPECT_FALSE(home.store->Values().LoadState(Bg(), "t1").value().has_value());
+  EXPECT_EQ(home.store->Tasks().GetTask(Bg(), "t1")->status, core::Status::kCompleted);
   EXPECT_TRUE(Logged("download completed"));
 }
 
@@ -173,7 +173,7 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
       t.options.checksum = core::Checksum{.algo = "sha256", .value = c.value};
       t.status = core::Status::kProcessing;
     });
-    ASSERT_TRUE(home.store->SaveState(Bg(), "t1", core::Bytes{1}));
+    ASSERT_TRUE(home.store->Values().SaveState(Bg(), "t1", core::Bytes{1}));
     core::JobResult result = Staged({Stage("file.bin")});
     if (c.dir_result) {
       // A folder in place in the task's folder: nothing to hash.
@@ -190,7 +190,7 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
       EXPECT_EQ(t.error->op, "verify");
       EXPECT_EQ(t.error->message, c.want_message);
       // The next attempt starts from the beginning.
-      EXPECT_FALSE(home.store->LoadState(Bg(), "t1").value().has_value());
+      EXPECT_FALSE(home.store->Values().LoadState(Bg(), "t1").value().has_value());
       EXPECT_FALSE(fs::exists(dir + "/file.bin"));
     } else {
       EXPECT_EQ(t.sha256, kPayloadSHA256);

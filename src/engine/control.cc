@@ -208,7 +208,7 @@ core::Result<void> Engine::RestartTaskImpl(const core::Context& ctx, const core:
       if (it != en->t->meta.end()) temp = it->second;
       copy = en->t->Clone();
     }
-    if (auto r = store_->DeleteState(sctx, id); !r) {
+    if (auto r = store_->Values().DeleteState(sctx, id); !r) {
       Park(sctx, en);
       return core::Fail(r.error());
     }
@@ -279,7 +279,7 @@ std::shared_ptr<Entry> Engine::Lookup(const core::TaskID& id) {
 core::Result<std::shared_ptr<Entry>> Engine::LoadEntry(const core::Context& ctx,
                                                        const core::TaskID& id) {
   if (auto en = Lookup(id)) return en;
-  auto stored = store_->GetTask(ctx, id);
+  auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
   auto task = std::make_unique<core::Task>(std::move(*stored));
   if (!core::IsEmpty(task->secrets.get())) task->has_secrets = true;
@@ -296,7 +296,7 @@ core::Error Engine::NotLive(const core::Context& ctx, const core::TaskID& id,
                             std::string_view verb) {
   core::TaskFilter f;
   f.ids = {id};
-  auto page = store_->ListTasks(ctx, f);
+  auto page = store_->Tasks().ListTasks(ctx, f);
   if (!page) return page.error();
   for (const auto& t : page->tasks) {
     if (t.id != id) continue;

@@ -146,7 +146,7 @@ TEST(Control, StateTableWithoutARun) {
     auto e = home.NewEngine();
     core::Task t = InState(row.state, home.tmp.Path("dl"), home.clock.Now());
     Keep(*e, *home.store, t);
-    ASSERT_TRUE(home.store->SaveState(Bg(), "t1", B("state")));
+    ASSERT_TRUE(home.store->Values().SaveState(Bg(), "t1", B("state")));
 
     auto r = Apply(*e, row.op, "t1");
     if (row.err) {
@@ -163,7 +163,7 @@ TEST(Control, StateTableWithoutARun) {
     EXPECT_EQ(got.downloaded, row.reset ? 0 : t.downloaded);
     EXPECT_EQ(got.meta.contains("files.ownedDirs"), !row.reset);
     EXPECT_EQ(got.size, 1000) << "a restart keeps the size";
-    auto state = home.store->LoadState(Bg(), "t1").value();
+    auto state = home.store->Values().LoadState(Bg(), "t1").value();
     EXPECT_EQ(state.has_value(), !row.reset) << "the resume state goes with a restart only";
     if (row.state == State::kFailed && !row.err) {
       EXPECT_EQ(got.attempts, 0);
@@ -185,7 +185,7 @@ TEST(Control, StateTableWithoutARun) {
     if (core::IsTerminal(got.status)) {
       EXPECT_EQ(live, nullptr);
     }
-    auto stored = home.store->GetTask(Bg(), "t1").value();
+    auto stored = home.store->Tasks().GetTask(Bg(), "t1").value();
     EXPECT_EQ(stored.status, got.status);
   }
 }

@@ -48,7 +48,7 @@ inline core::Task StoredTask(const std::string& id, const std::string& dir) {
 
 // Saves t and, unless it is finished, makes it live as the engine's start would.
 inline std::shared_ptr<Entry> Keep(Engine& e, store::Store& s, const core::Task& t) {
-  EXPECT_TRUE(s.SaveTask(core::Context::Background(), t));
+  EXPECT_TRUE(s.Tasks().SaveTask(core::Context::Background(), t));
   if (core::IsTerminal(t.status)) return nullptr;
   return EngineTesting::AddLive(e, t.Clone());
 }

@@ -116,7 +116,7 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
     t.name = "file.bin";
     t.dir = dir;
     t.meta["engine.tempDir"] = temp;
-    ASSERT_TRUE(home.OpenStore().SaveTask(Bg(), t));
+    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
     // Each start queues the interrupted task again; a stopped queue keeps the scheduler from
     // running it beside the completion this test drives.
     home.StopMainQueue();
@@ -205,7 +205,7 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
     home.tmp.Write("a/album/one.mp3", std::string(100000, '1'));
     home.tmp.Write("a/album/cd2/two.mp3", std::string(50000, '2'));
     core::Task t = AlbumTask(a);
-    ASSERT_TRUE(home.OpenStore().SaveTask(Bg(), t));
+    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
     home.store.reset();
     MoveRecord rec{.task = "t1",
                    .from = a + "/album",
@@ -231,12 +231,12 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
       }
       if (!C::Relocate(*e, rec)) return;
       if (c.point == kMoved) Die();
-      auto stored = home.store->GetTask(Bg(), "t1");
+      auto stored = home.store->Tasks().GetTask(Bg(), "t1");
       if (!stored) return;
       stored->dir = b;
       stored->path = b + "/album";
       stored->files = {b + "/album/one.mp3", b + "/album/cd2/two.mp3"};
-      if (!home.store->SaveTask(Bg(), *stored)) return;
+      if (!home.store->Tasks().SaveTask(Bg(), *stored)) return;
       Die();
     });
 

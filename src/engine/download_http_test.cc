@@ -134,7 +134,7 @@ TEST_F(DownloadHTTP, TheTaskTellsWhetherItsServerCanResume) {
     core::Task done = Settled(added->id);
     ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
     EXPECT_EQ(done.resumable, row.ranges);
-    auto stored = home_.store->GetTask(core::Context::Background(), added->id);
+    auto stored = home_.store->Tasks().GetTask(core::Context::Background(), added->id);
     ASSERT_TRUE(stored) << stored.error().Message();
     EXPECT_EQ(stored->resumable, row.ranges);
   }

@@ -45,8 +45,10 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   store::Store* st = e->store_;
   Engine* raw = e.get();
   e->logs_ = std::make_unique<TaskLogWriter>(TaskLogWriter::Options{
-      .append = [st](const core::Context& ctx,
-                     const std::vector<core::LogEntry>& lines) { return st->AppendLogs(ctx, lines); },
+      .append =
+          [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
+            return st->Logs().AppendLogs(ctx, lines);
+          },
       .log = e->log_,
       .clock = e->clock_,
       .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },

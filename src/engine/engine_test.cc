@@ -150,8 +150,8 @@ TEST(EngineLifecycle, StartTwiceStartAfterCloseAndCloseTwice) {
 TEST(EngineLifecycle, CloseWritesDirtyTasksToTheStore) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(),
-                                   StoredWithStatus("t1", core::Status::kPaused)));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(),
+                                           StoredWithStatus("t1", core::Status::kPaused)));
   {
     auto e = home.NewEngine();
     ASSERT_TRUE(e->Start(core::Context::Background()));
@@ -160,7 +160,7 @@ TEST(EngineLifecycle, CloseWritesDirtyTasksToTheStore) {
     T::Change(*e, *en, [](core::Task& t) { t.downloaded = 4096; });
     ASSERT_TRUE(e->Close());
   }
-  auto t = home.store->GetTask(core::Context::Background(), "t1");
+  auto t = home.store->Tasks().GetTask(core::Context::Background(), "t1");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->downloaded, 4096);
 }
@@ -193,8 +193,8 @@ TEST(EngineLifecycle, CloseGoesOnWhileARunIgnoresCancellation) {
     home.OpenStore();
     // Paused, so that the scheduler never starts (and fails) the task itself: the only run is
     // the one launched below.
-    ASSERT_TRUE(home.store->SaveTask(core::Context::Background(),
-                                     StoredWithStatus("stuck", core::Status::kPaused)));
+    ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(),
+                                             StoredWithStatus("stuck", core::Status::kPaused)));
     auto e = home.NewEngine();
     T::SetCloseTimeouts(*e, std::chrono::milliseconds(100), std::chrono::milliseconds(100));
     ASSERT_TRUE(e->Start(core::Context::Background()));

@@ -276,10 +276,10 @@ class EngineHome {
   // it (their hosts are often made up, and tests reach nothing but loopback).
   void StopMainQueue() {
     if (!store) OpenStore();
-    auto main = store->GetQueue(core::Context::Background(), "main");
+    auto main = store->Queues().GetQueue(core::Context::Background(), "main");
     if (!main) return;
     main->stopped = true;
-    (void)store->SaveQueue(core::Context::Background(), *main);
+    (void)store->Queues().SaveQueue(core::Context::Background(), *main);
   }
 
   // An environment with the real HTTP client over these settings, without the system's proxy.

@@ -150,7 +150,7 @@ void Engine::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
   auto [ctx, cancel] = core::WithTimeout(
       core::Context::Background(),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecordTimeout));
-  auto r = store_->AddNetworkError(ctx, rec);
+  auto r = store_->Stats().AddNetworkError(ctx, rec);
   cancel();
   if (!r) {
     log_.Warn("cannot record network error", {core::Attr("error", core::Value(r.error().Message()))});

@@ -67,7 +67,7 @@ core::Result<core::Task> Engine::TaskCopy(const core::Context& ctx, const core::
     std::lock_guard lock(mu_);
     if (auto it = tasks_.find(id); it != tasks_.end()) return Public(*it->second->t, false);
   }
-  auto stored = store_->GetTask(ctx, id);
+  auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
   return Public(*stored, false);
 }

@@ -29,7 +29,7 @@ core::Result<void> Engine::RemoveGroupTasks(const core::Context& ctx, const std:
 core::Result<void> Engine::PauseGroup(const std::string& id) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGroupControlTimeout);
-  auto g = store_->GetGroup(ctx, id);
+  auto g = store_->Queues().GetGroup(ctx, id);
   cancel();
   if (!g) return core::Fail(g.error());
   std::vector<core::TaskID> ids;
@@ -53,7 +53,7 @@ core::Result<void> Engine::PauseGroup(const std::string& id) {
 core::Result<void> Engine::ResumeGroup(const std::string& id) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGroupControlTimeout);
-  auto g = store_->GetGroup(ctx, id);
+  auto g = store_->Queues().GetGroup(ctx, id);
   if (!g) {
     cancel();
     return core::Fail(g.error());

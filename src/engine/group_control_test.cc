@@ -97,10 +97,11 @@ TEST(GroupControl, DeletingWithTheTasksKeepsTheirFiles) {
   ASSERT_TRUE(rig.e->DeleteGroup("crew", true));
   EXPECT_TRUE(std::filesystem::exists(file));
   for (const auto& id : {a.id, b.id}) {
-    EXPECT_TRUE(core::Is(rig.home.store->GetTask(Bg(), id).error(), core::ErrTaskNotFound));
+    EXPECT_TRUE(core::Is(rig.home.store->Tasks().GetTask(Bg(), id).error(), core::ErrTaskNotFound));
     EXPECT_TRUE(core::Is(rig.e->GetTask(id).error(), core::ErrTaskNotFound));
   }
-  EXPECT_TRUE(core::Is(rig.home.store->GetGroup(Bg(), "crew").error(), core::ErrGroupNotFound));
+  EXPECT_TRUE(
+      core::Is(rig.home.store->Queues().GetGroup(Bg(), "crew").error(), core::ErrGroupNotFound));
   std::vector<std::string> types;
   for (const auto& ev : DrainEvents(sub, "")) {
     if (ev->type != core::kEventStats) types.push_back(std::string(ev->type));

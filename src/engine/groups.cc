@@ -81,7 +81,7 @@ void Engine::OverlayGroups(std::vector<core::Group>& groups) {
 core::Result<std::vector<core::Group>> Engine::ListGroups() {
   auto [ctx, cancel] = GroupOpContext();
   std::lock_guard persist(persist_mu_);
-  auto groups = store_->ListGroups(ctx);
+  auto groups = store_->Queues().ListGroups(ctx);
   cancel();
   if (!groups) return core::Fail(groups.error());
   OverlayGroups(*groups);
@@ -90,7 +90,7 @@ core::Result<std::vector<core::Group>> Engine::ListGroups() {
 
 core::Result<core::Group> Engine::GroupWithTotals(const core::Context& ctx, const std::string& id) {
   std::lock_guard persist(persist_mu_);
-  auto g = store_->GetGroup(ctx, id);
+  auto g = store_->Queues().GetGroup(ctx, id);
   if (!g) return core::Fail(g.error());
   std::vector<core::Group> one{std::move(*g)};
   OverlayGroups(one);
@@ -104,7 +104,7 @@ core::Result<std::vector<core::TaskID>> Engine::GroupTaskIDs(const core::Context
   filter.group_id = id;
   filter.statuses = std::move(statuses);
   filter.limit = kMaxGroupTasks;
-  auto page = store_->ListTasks(ctx, filter);
+  auto page = store_->Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(page.error());
   std::vector<core::TaskID> ids;
   ids.reserve(page->tasks.size());
@@ -138,7 +138,7 @@ core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
     return core::Fail(r.error());
   }
   std::lock_guard changes(queue_mu_);
-  auto existing = store_->GetGroup(ctx, g.id);
+  auto existing = store_->Queues().GetGroup(ctx, g.id);
   if (existing) {
     cancel();
     return core::Fail(core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
@@ -149,7 +149,7 @@ core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
   }
   g.created_at = Now();
   g.total = g.completed = g.active = g.failed = g.size = g.downloaded = 0;
-  auto saved = store_->SaveGroup(ctx, g);
+  auto saved = store_->Queues().SaveGroup(ctx, g);
   if (!saved) {
     cancel();
     return core::Fail(saved.error());
@@ -171,7 +171,7 @@ core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
     return core::Fail(r.error());
   }
   std::lock_guard changes(queue_mu_);
-  auto stored = store_->GetGroup(ctx, id);
+  auto stored = store_->Queues().GetGroup(ctx, id);
   if (!stored) {
     cancel();
     return core::Fail(stored.error());
@@ -186,7 +186,7 @@ core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
     cancel();
     return core::Fail(r.error());
   }
-  auto saved = store_->SaveGroup(ctx, g);
+  auto saved = store_->Queues().SaveGroup(ctx, g);
   if (!saved) {
     cancel();
     return core::Fail(saved.error());
@@ -201,7 +201,7 @@ core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
 core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto g = store_->GetGroup(ctx, id); !g) {
+  if (auto g = store_->Queues().GetGroup(ctx, id); !g) {
     cancel();
     return core::Fail(g.error());
   }
@@ -213,7 +213,7 @@ core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks)
     }
   }
   std::lock_guard changes(queue_mu_);
-  auto deleted = store_->DeleteGroup(ctx, id);
+  auto deleted = store_->Queues().DeleteGroup(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());

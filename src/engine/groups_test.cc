@@ -117,7 +117,7 @@ TEST(Groups, CreateTrimsTheQueueAndRefusesAUsedId) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), core::ErrConflict));
   EXPECT_EQ(again.error().Message(), "conflict: group " + made->id + " already exists");
-  EXPECT_EQ(rig.home.store->GetGroup(Bg(), made->id)->name, "Batch");
+  EXPECT_EQ(rig.home.store->Queues().GetGroup(Bg(), made->id)->name, "Batch");
 
   core::GroupPatch patch;
   patch.queue_id = "";
@@ -166,7 +166,7 @@ TEST(Groups, DeletingWithoutTasksLeavesThemOutsideAnyGroup) {
   stored.url = "http://127.0.0.1:9/stored";
   stored.group_id = "gone";
   stored.status = Status::kCompleted;
-  ASSERT_TRUE(rig.home.store->SaveTask(Bg(), stored));
+  ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), stored));
   EXPECT_EQ(rig.Listed("gone").total, 2);
 
   auto sub = rig.e->Events().Subscribe(64);
@@ -178,8 +178,9 @@ TEST(Groups, DeletingWithoutTasksLeavesThemOutsideAnyGroup) {
   }
   EXPECT_EQ(types, (std::vector<std::string>{"task.updated", "group.removed"}));
   EXPECT_EQ(rig.e->GetTask(live.id)->group_id, "");
-  EXPECT_EQ(rig.home.store->GetTask(Bg(), "stored-in-group")->group_id, "");
-  EXPECT_TRUE(core::Is(rig.home.store->GetGroup(Bg(), "gone").error(), core::ErrGroupNotFound));
+  EXPECT_EQ(rig.home.store->Tasks().GetTask(Bg(), "stored-in-group")->group_id, "");
+  EXPECT_TRUE(
+      core::Is(rig.home.store->Queues().GetGroup(Bg(), "gone").error(), core::ErrGroupNotFound));
   EXPECT_TRUE(core::Is(rig.e->DeleteGroup("gone", false).error(), core::ErrGroupNotFound));
   // A new group of the same id does not count the tasks that left.
   ASSERT_TRUE(rig.e->CreateGroup(NamedGroup("gone")));

@@ -93,12 +93,12 @@ core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time 
       if (!en->run && t.archived && finished) candidates.push_back(id);
     }
   }
-  auto purged = store_->PurgeHistory(ctx, cutoff);
+  auto purged = store_->Maintenance().PurgeHistory(ctx, cutoff);
   if (!purged) return core::Fail(purged.error());
   if (!candidates.empty()) {
     core::TaskFilter filter;
     filter.ids = candidates;
-    auto kept = store_->ListTasks(ctx, filter);
+    auto kept = store_->Tasks().ListTasks(ctx, filter);
     if (!kept) return core::Fail(kept.error());
     std::set<core::TaskID> still;
     for (const auto& t : kept->tasks) still.insert(t.id);

@@ -135,14 +135,14 @@ TEST(PurgeHistory, RemovesOldFinishedTasksFromStoreAndMemory) {
     return t;
   };
   core::Time old = now - std::chrono::hours(24);
-  ASSERT_TRUE(home.store->SaveTask(Bg(), task("done-old", Status::kCompleted, false, old)));
-  ASSERT_TRUE(home.store->SaveTask(Bg(), task("done-new", Status::kCompleted, false,
-                                              now + std::chrono::hours(2))));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(Bg(), task("done-old", Status::kCompleted, false, old)));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(
+      Bg(), task("done-new", Status::kCompleted, false, now + std::chrono::hours(2))));
   std::vector<std::shared_ptr<Entry>> live;
   for (auto t : {task("archived-paused", Status::kPaused, true, old),
                  task("paused", Status::kPaused, false, old),
                  task("archived-failed-new", Status::kFailed, true, now + std::chrono::hours(2))}) {
-    ASSERT_TRUE(home.store->SaveTask(Bg(), t));
+    ASSERT_TRUE(home.store->Tasks().SaveTask(Bg(), t));
     live.push_back(T::AddLive(*e, t));
   }
   auto sub = e->Events().Subscribe(64);
@@ -156,9 +156,10 @@ TEST(PurgeHistory, RemovesOldFinishedTasksFromStoreAndMemory) {
   EXPECT_TRUE(live[0]->removed.load());
   EXPECT_NE(T::Live(*e, "paused"), nullptr);
   EXPECT_NE(T::Live(*e, "archived-failed-new"), nullptr);
-  EXPECT_TRUE(core::Is(home.store->GetTask(Bg(), "done-old").error(), core::ErrTaskNotFound));
-  EXPECT_TRUE(home.store->GetTask(Bg(), "done-new"));
-  EXPECT_TRUE(home.store->GetTask(Bg(), "paused"));
+  EXPECT_TRUE(
+      core::Is(home.store->Tasks().GetTask(Bg(), "done-old").error(), core::ErrTaskNotFound));
+  EXPECT_TRUE(home.store->Tasks().GetTask(Bg(), "done-new"));
+  EXPECT_TRUE(home.store->Tasks().GetTask(Bg(), "paused"));
   sub.cancel();
   ASSERT_TRUE(e->Close());
   EXPECT_TRUE(core::Is(e->PurgeHistory(Bg(), now).error(), core::ErrClosed));

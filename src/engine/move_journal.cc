@@ -176,7 +176,7 @@ void MoveJournal::Recover(const core::Context& ctx, store::Store& store) const {
 core::Result<void> MoveJournal::RecoverOne(const core::Context& ctx, store::Store& store,
                                            const MoveRecord& rec) const {
   std::optional<core::Task> task;
-  if (auto t = store.GetTask(ctx, rec.task); t) {
+  if (auto t = store.Tasks().GetTask(ctx, rec.task); t) {
     task = std::move(*t);
   } else if (!core::Is(t.error(), core::ErrTaskNotFound)) {
     return core::Fail(t.error());
@@ -211,7 +211,7 @@ core::Result<void> MoveJournal::RecoverOne(const core::Context& ctx, store::Stor
   if (core::IsAbsFilePath(rec.dir)) task->dir = core::CleanFilePath(rec.dir);
   if (!rec.name.empty()) task->name = rec.name;
   task->updated_at = hooks_.clock->Now();
-  if (auto r = store.SaveTask(ctx, *task); !r) return r;
+  if (auto r = store.Tasks().SaveTask(ctx, *task); !r) return r;
   Log("info", "an interrupted move was completed",
       {{"task", rec.task}, {"path", security::RedactString(rec.to)}});
   return {};

@@ -47,7 +47,7 @@ class JournalTest : public ::testing::Test {
     home.tmp.Write("a/album/one.mp3", "one");
     home.tmp.Write("a/album/cd2/two.mp3", "two!");
     core::Task t = AlbumTask(a);
-    ASSERT_TRUE(home.OpenStore().SaveTask(Bg(), t));
+    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
   }
 
   MoveJournal Journal() {
@@ -75,7 +75,7 @@ class JournalTest : public ::testing::Test {
     return home.paths.data + "/moves/" + name;
   }
 
-  core::Task Stored() { return home.store->GetTask(Bg(), "t1").value(); }
+  core::Task Stored() { return home.store->Tasks().GetTask(Bg(), "t1").value(); }
 
   EngineHome home;
   std::string a, b;

@@ -150,7 +150,7 @@ core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<Pers
     std::vector<const core::Task*> tasks;
     tasks.reserve(kept.size());
     for (auto* item : kept) tasks.push_back(&item->t);
-    return store_->SaveTasks(ctx, tasks, drops);
+    return store_->Tasks().SaveTasks(ctx, tasks, drops);
   };
   auto r = save();
   if (!r && core::Is(r.error(), store::ErrNoCipher)) {

@@ -38,21 +38,21 @@ TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   }
   ASSERT_TRUE(T::Persist(*e, {v5}));
   ASSERT_TRUE(T::Persist(*e, {v4}));
-  EXPECT_EQ(home.store->GetTask(core::Context::Background(), "t1")->downloaded, 5);
+  EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), "t1")->downloaded, 5);
   EXPECT_EQ(en->stored.load()->downloaded, 5);
   EXPECT_EQ(en->persisted, 5u);
 
   // Once removed, no write brings the task back.
-  ASSERT_TRUE(home.store->DeleteTask(core::Context::Background(), "t1"));
+  ASSERT_TRUE(home.store->Tasks().DeleteTask(core::Context::Background(), "t1"));
   T::MarkRemoved(*e, *en);
   T::Change(*e, *en, [](core::Task& t) { t.downloaded = 9; });
   ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
-  EXPECT_TRUE(core::Is(home.store->GetTask(core::Context::Background(), "t1").error(),
+  EXPECT_TRUE(core::Is(home.store->Tasks().GetTask(core::Context::Background(), "t1").error(),
                        core::ErrTaskNotFound));
 
   // An item without an entry is always written.
   ASSERT_TRUE(T::Persist(*e, {PersistItem{.t = Stored("loose"), .ver = 0}}));
-  EXPECT_TRUE(home.store->GetTask(core::Context::Background(), "loose"));
+  EXPECT_TRUE(home.store->Tasks().GetTask(core::Context::Background(), "loose"));
 }
 
 // The checkpoint of a finished task goes with its record, also when that copy is not the one
@@ -62,9 +62,9 @@ TEST(PersistBatch, DroppedStateGoesWhateverCopyIsWritten) {
   auto e = home.NewEngine();
   const auto bg = core::Context::Background();
   auto en = T::AddLive(*e, Stored("t1"));
-  auto checkpoint = [&] { ASSERT_TRUE(home.store->SaveState(bg, "t1", core::Bytes{1})); };
-  auto has_state = [&] { return home.store->LoadState(bg, "t1").value().has_value(); };
-  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t1")));
+  auto checkpoint = [&] { ASSERT_TRUE(home.store->Values().SaveState(bg, "t1", core::Bytes{1})); };
+  auto has_state = [&] { return home.store->Values().LoadState(bg, "t1").value().has_value(); };
+  ASSERT_TRUE(home.store->Tasks().SaveTask(bg, Stored("t1")));
 
   checkpoint();
   T::Change(*e, *en, [](core::Task& t) { t.downloaded = 2; });
@@ -72,7 +72,7 @@ TEST(PersistBatch, DroppedStateGoesWhateverCopyIsWritten) {
   older.drop_state = true;
   T::Change(*e, *en, [](core::Task& t) { t.downloaded = 3; });
   ASSERT_TRUE(T::Persist(*e, {std::move(older), T::Snapshot(*e, en)}));
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 3);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 3);
   EXPECT_FALSE(has_state());
 
   checkpoint();
@@ -116,7 +116,7 @@ TEST(PersistBatch, ConcurrentWritersEachFindTheirNewestCopyStored) {
   EXPECT_EQ(failures.load(), 0);
   for (int i = 0; i < kWriters; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(home.store->GetTask(core::Context::Background(), entries[i]->id)->downloaded,
+    EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), entries[i]->id)->downloaded,
               kChanges);
     EXPECT_EQ(entries[i]->persisted, entries[i]->ver);
   }
@@ -133,7 +133,7 @@ TEST(PersistBatch, WithoutCipherSecretsAreDroppedNotTheWrite) {
   auto en = T::AddLive(*e, t);
   T::Change(*e, *en, [](core::Task& t) { t.name = "renamed.bin"; });
   ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
-  auto got = home.store->GetTask(core::Context::Background(), "t1");
+  auto got = home.store->Tasks().GetTask(core::Context::Background(), "t1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "renamed.bin");
   EXPECT_TRUE(core::IsEmpty(got->secrets.get()));
@@ -160,7 +160,7 @@ TEST(Flush, FailedWriteIsCollectedAgain) {
   T::Change(*e, *en2, [](core::Task& t) { t.downloaded = 5; });
   ASSERT_TRUE(T::Flush(*e));
   EXPECT_EQ(en2->persisted, 2u);
-  EXPECT_EQ(home.store->GetTask(core::Context::Background(), "t2")->downloaded, 5);
+  EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), "t2")->downloaded, 5);
   ASSERT_TRUE(T::Flush(*e));  // nothing dirty: nothing written
 }
 
@@ -174,7 +174,7 @@ TEST(Flush, WritesAndRetiresAcrossTheWholeLiveTable) {
   std::vector<std::shared_ptr<Entry>> entries;
   for (int i = 0; i < 1300; ++i) {
     core::Task t = Stored(fmt::format("t{:04}", i));
-    ASSERT_TRUE(home.store->SaveTask(bg, t));
+    ASSERT_TRUE(home.store->Tasks().SaveTask(bg, t));
     entries.push_back(T::AddLive(*e, std::move(t)));
   }
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -186,7 +186,8 @@ TEST(Flush, WritesAndRetiresAcrossTheWholeLiveTable) {
   ASSERT_TRUE(T::Flush(*e));
   size_t live = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(home.store->GetTask(bg, entries[i]->id)->downloaded, static_cast<int64_t>(i) + 1);
+    EXPECT_EQ(home.store->Tasks().GetTask(bg, entries[i]->id)->downloaded,
+              static_cast<int64_t>(i) + 1);
     T::WithLock(*e, [&] { live += entries[i]->live; });
   }
   EXPECT_EQ(live, entries.size() - 13);
@@ -200,16 +201,16 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
   home.OpenStore();
   auto e = home.NewEngine();
   const auto bg = core::Context::Background();
-  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t1")));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(bg, Stored("t1")));
   auto en = T::AddLive(*e, Stored("t1"));
   for (int64_t downloaded : {10, 20}) {
     ASSERT_TRUE(T::Flush(*e));  // quiet: nothing to write
     T::Change(*e, *en, [&](core::Task& t) { t.downloaded = downloaded; });
     ASSERT_TRUE(T::Flush(*e));
-    EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, downloaded);
+    EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, downloaded);
   }
 
-  ASSERT_TRUE(home.store->SaveTask(bg, Stored("t2")));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(bg, Stored("t2")));
   auto done = T::AddLive(*e, Stored("t2"));
   T::Change(*e, *done, [](core::Task& t) { t.status = core::Status::kCompleted; });
   {
@@ -217,7 +218,7 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
     ASSERT_TRUE(T::Flush(*e));
     unlock();
   }
-  EXPECT_EQ(home.store->GetTask(bg, "t2")->status, core::Status::kCompleted);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t2")->status, core::Status::kCompleted);
   EXPECT_EQ(T::Live(*e, "t2"), done);
   ASSERT_TRUE(T::Flush(*e));
   EXPECT_EQ(T::Live(*e, "t2"), nullptr);
@@ -227,7 +228,7 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
 // An engine whose one live task, t1, is stored as well.
 struct OneTask {
   explicit OneTask(const core::Task& t) {
-    EXPECT_TRUE(home.store->SaveTask(core::Context::Background(), t));
+    EXPECT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), t));
     en = T::AddLive(*e, t);
   }
   EngineHome home;
@@ -248,7 +249,7 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
 
   auto pass = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 10; });
   pass.Commit(bg);
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 10);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 10);
   auto ev = sub.events->TryReceive();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->type, core::kEventTaskUpdated);
@@ -257,23 +258,23 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
   EXPECT_EQ((*ev)->task->secrets, nullptr);
   EXPECT_TRUE((*ev)->task->has_secrets);
   // The row is changed behind the engine's back: a flush that wrote the task again would undo it.
-  core::Task behind = *home.store->GetTask(bg, "t1");
+  core::Task behind = *home.store->Tasks().GetTask(bg, "t1");
   behind.name = "behind.bin";
-  ASSERT_TRUE(home.store->SaveTask(bg, behind));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(bg, behind));
   ASSERT_TRUE(T::Flush(*e));
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->name, "behind.bin");
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->name, "behind.bin");
 
   auto [cctx, cancel] = core::WithCancel(bg);
   cancel();
   auto failed = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 20; });
   failed.Commit(cctx);
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 10);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 10);
   EXPECT_EQ(home.LogCount("cannot persist tasks"), 1u);
   ev = sub.events->TryReceive();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->task->downloaded, 20);
   ASSERT_TRUE(T::Flush(*e));
-  auto got = home.store->GetTask(bg, "t1");
+  auto got = home.store->Tasks().GetTask(bg, "t1");
   EXPECT_EQ(got->downloaded, 20);
   EXPECT_EQ(got->secrets->cookies, "session=s3cr3t");
   sub.cancel();
@@ -314,13 +315,13 @@ TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
   EXPECT_TRUE(pass.items.empty());
   EXPECT_TRUE(pass.events.empty());
   EXPECT_FALSE(sub.events->TryReceive());
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 5);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 5);
 
   release.set_value();
   holder.join();
   writer.join();
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 10);
-  EXPECT_EQ(home.store->GetTask(bg, "t2")->downloaded, 1);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 10);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t2")->downloaded, 1);
   EXPECT_EQ(en->persisted, en->ver);
   auto ev = sub.events->TryReceive();
   ASSERT_TRUE(ev);
@@ -340,7 +341,7 @@ TEST(ChangeBatch, StoredStateNeverGoesBack) {
   auto newer = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 2; });
   newer.Commit(bg);
   older.Commit(bg);
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 2);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 2);
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> backwards{0};
@@ -348,7 +349,7 @@ TEST(ChangeBatch, StoredStateNeverGoesBack) {
     int64_t last = 0;
     while (!stop.load()) {
       (void)T::Flush(*e);
-      int64_t now = home.store->GetTask(bg, "t1")->downloaded;
+      int64_t now = home.store->Tasks().GetTask(bg, "t1")->downloaded;
       if (now < last) backwards.fetch_add(1);
       last = now;
     }
@@ -366,7 +367,7 @@ TEST(ChangeBatch, StoredStateNeverGoesBack) {
   flusher.join();
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_EQ(en->t->downloaded, 402);
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 402);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 402);
   EXPECT_EQ(en->persisted, en->ver);
 }
 
@@ -378,9 +379,9 @@ TEST(ChangeBatch, CloseWritesATakenChangeNotYetStored) {
   const auto bg = core::Context::Background();
   auto pending = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 7; });
   ASSERT_TRUE(T::Flush(*e));
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 0);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 0);
   ASSERT_TRUE(e->Close());
-  EXPECT_EQ(home.store->GetTask(bg, "t1")->downloaded, 7);
+  EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 7);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
-  auto t = store_->GetTask(ctx, id);
+  auto t = store_->Tasks().GetTask(ctx, id);
   cancel();
   if (!t) return core::Fail(t.error());
   return Public(*t, true);
@@ -41,7 +41,7 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
     f.limit = 0;
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
-  auto page = store_->ListTasks(ctx, f);
+  auto page = store_->Tasks().ListTasks(ctx, f);
   cancel();
   if (!page) return core::Fail(page.error());
   // Only the live tasks are copied under the lock; the stored copies they replace are freed and
@@ -94,7 +94,7 @@ core::Result<std::vector<core::LogEntry>> Engine::TaskLog(const core::TaskID& id
   if (!live) {
     core::TaskFilter f;
     f.ids = {id};
-    auto page = store_->ListTasks(ctx, f);
+    auto page = store_->Tasks().ListTasks(ctx, f);
     if (!page) {
       cancel();
       return core::Fail(page.error());
@@ -105,7 +105,7 @@ core::Result<std::vector<core::LogEntry>> Engine::TaskLog(const core::TaskID& id
     }
   }
   logs_->Sync(ctx);
-  auto lines = store_->TaskLogs(ctx, id, limit);
+  auto lines = store_->Logs().TaskLogs(ctx, id, limit);
   cancel();
   return lines;
 }

@@ -24,7 +24,7 @@ core::Task Stored(std::string id, int64_t created_s, core::Status status = core:
 TEST(TaskQueries, LiveOverStoredAndPublicCopies) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTasks(
+  ASSERT_TRUE(home.store->Tasks().SaveTasks(
       core::Context::Background(),
       std::vector<core::Task>{Stored("done", 100), Stored("run", 200, core::Status::kPaused)}));
   auto e = home.NewEngine();
@@ -68,8 +68,8 @@ TEST(TaskQueries, EtaAndSpeedAreSortedAndPagedHere) {
   tasks[0].eta = 30;
   tasks[1].eta = 10;
   tasks[3].eta = 10;
-  ASSERT_TRUE(home.store->SaveTasks(core::Context::Background(),
-                                    tasks));  // completed: read from the store, eta kept
+  ASSERT_TRUE(home.store->Tasks().SaveTasks(core::Context::Background(),
+                                            tasks));  // completed: read from the store, eta kept
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
   auto ids = [](const core::TaskPage& p) {
@@ -102,9 +102,9 @@ TEST(TaskQueries, EtaAndSpeedAreSortedAndPagedHere) {
 TEST(TaskQueries, TaskLogSyncsAndBoundsTheLines) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(
-      home.store->SaveTask(core::Context::Background(), Stored("t", 1, core::Status::kPaused)));
-  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(), Stored("old", 1)));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(),
+                                           Stored("t", 1, core::Status::kPaused)));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), Stored("old", 1)));
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
   for (int i = 0; i < 1200; ++i) T::TaskLog(*e, "t", "info", "line " + std::to_string(i));

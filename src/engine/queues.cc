@@ -86,7 +86,7 @@ core::Result<std::vector<core::Queue>> Engine::ListQueues() {
   }
   // No persistence batch may run while the store's counts are compared with the live entries.
   std::lock_guard persist(persist_mu_);
-  auto queues = store_->ListQueues(ctx);
+  auto queues = store_->Queues().ListQueues(ctx);
   cancel();
   if (!queues) return core::Fail(queues.error());
   std::map<std::string, size_t> at;
@@ -176,7 +176,7 @@ core::Result<core::Queue> Engine::CreateQueue(const core::Queue& queue) {
     }
   }
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = store_->SaveQueue(save_ctx, q);
+  auto saved = store_->Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
@@ -211,7 +211,7 @@ core::Result<core::Queue> Engine::ModifyQueue(const std::string& id,
   q.counts.clear();
   if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = store_->SaveQueue(save_ctx, q);
+  auto saved = store_->Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
@@ -310,7 +310,7 @@ core::Result<void> Engine::DeleteQueue(const std::string& id) {
     return core::Fail(loaded.error());
   }
   std::lock_guard changes(queue_mu_);
-  auto deleted = store_->DeleteQueue(ctx, id);
+  auto deleted = store_->Queues().DeleteQueue(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());

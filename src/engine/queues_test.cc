@@ -131,7 +131,7 @@ TEST(Queues, CreateSettlesIdNameFolderAndRefusesAUsedId) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrConflict));
   EXPECT_EQ(refused.error().Message(), "conflict: queue " + made->id + " already exists");
-  auto stored = rig.home.store->GetQueue(Bg(), made->id);
+  auto stored = rig.home.store->Queues().GetQueue(Bg(), made->id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "Nightly");
   sub.cancel();
@@ -183,7 +183,7 @@ TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
   done.url = "http://127.0.0.1:9/done";
   done.queue_id = "old";
   done.status = Status::kCompleted;
-  ASSERT_TRUE(rig.home.store->SaveTask(Bg(), done));
+  ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), done));
   EXPECT_EQ(rig.Counts("old"),
             (std::map<Status, int64_t>{{Status::kPaused, 1}, {Status::kCompleted, 1}}));
 
@@ -203,7 +203,7 @@ TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
   }
   EXPECT_EQ(types, (std::vector<std::string>{"task.updated", "queue.removed"}));
   EXPECT_EQ(rig.e->GetTask(live.id)->queue_id, "main");
-  EXPECT_EQ(rig.home.store->GetTask(Bg(), "stored-only")->queue_id, "main");
+  EXPECT_EQ(rig.home.store->Tasks().GetTask(Bg(), "stored-only")->queue_id, "main");
   EXPECT_EQ(rig.Counts("main"),
             (std::map<Status, int64_t>{{Status::kPaused, 1}, {Status::kCompleted, 1}}));
   auto all = rig.e->ListQueues();
@@ -270,7 +270,7 @@ TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
     EXPECT_EQ(runs[2]->reason, StopReason::kNone);
     EXPECT_EQ(runs[3]->reason, StopReason::kNone);
   });
-  EXPECT_TRUE(rig.home.store->GetQueue(Bg(), "work")->stopped);
+  EXPECT_TRUE(rig.home.store->Queues().GetQueue(Bg(), "work")->stopped);
   auto unknown = rig.e->StopQueue("nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "queue not found: nope");
@@ -311,7 +311,7 @@ TEST(Queues, OnlyStartQueueReleasesAQueueHold) {
   auto refused = rig.e->UpdateQueue("held", bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(FieldAndMessage(refused.error()).first, "maxActive");
-  EXPECT_EQ(rig.home.store->GetQueue(Bg(), "held")->max_active, 0);
+  EXPECT_EQ(rig.home.store->Queues().GetQueue(Bg(), "held")->max_active, 0);
 }
 
 // The buckets a new transfer of the queue would pass.
@@ -384,7 +384,7 @@ TEST(Queues, ASavedChangeIsAnsweredAndPublishedWhenCountsCannotBeRead) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->type, core::kEventQueueUpdated);
   EXPECT_EQ(rig.home.LogCount("cannot read queue counts after a change"), 1u);
-  EXPECT_TRUE(rig.home.store->GetQueue(Bg(), "kept"));
+  EXPECT_TRUE(rig.home.store->Queues().GetQueue(Bg(), "kept"));
   sub.cancel();
 }
 

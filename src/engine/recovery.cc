@@ -16,7 +16,7 @@ core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     if (queues_loaded_) return {};
   }
-  auto queues = store_->ListQueues(ctx);
+  auto queues = store_->Queues().ListQueues(ctx);
   if (!queues) return core::Fail(queues.error());
   {
     std::lock_guard lock(mu_);
@@ -43,12 +43,12 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
   filter.statuses = {core::Status::kQueued,  core::Status::kScheduled,  core::Status::kWaiting,
                      core::Status::kActive,  core::Status::kPaused,     core::Status::kProcessing,
                      core::Status::kSeeding};
-  auto page = store_->ListTasks(ctx, filter);
+  auto page = store_->Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(core::Wrap(page.error(), "engine: load tasks"));
   std::vector<core::TaskID> ids;
   ids.reserve(page->tasks.size());
   for (const auto& t : page->tasks) ids.push_back(t.id);
-  auto loaded = store_->GetTasks(ctx, ids);
+  auto loaded = store_->Tasks().GetTasks(ctx, ids);
   if (!loaded) return core::Fail(core::Wrap(loaded.error(), "engine: load tasks"));
 
   auto settings = CurrentSettings();
@@ -109,7 +109,7 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
 
   std::string today = LocalDate(now);
   int64_t down = 0, up = 0, total = 0;
-  if (auto days = store_->History(ctx, 1); days) {
+  if (auto days = store_->Stats().History(ctx, 1); days) {
     for (const auto& d : *days) {
       if (d.date == today) {
         down = d.downloaded;
@@ -120,7 +120,7 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
     log_.Warn("cannot load today's statistics",
               {core::Attr("error", core::Value(days.error().Message()))});
   }
-  if (auto sum = store_->TotalDownloaded(ctx); sum) {
+  if (auto sum = store_->Stats().TotalDownloaded(ctx); sum) {
     total = *sum;
   } else {
     log_.Warn("cannot load total statistics",

@@ -40,7 +40,7 @@ void SeedInterrupted(store::Store& st) {
   core::Task secret = Stored("secret", core::Status::kQueued);
   secret.secrets = std::make_shared<core::TaskSecrets>();
   secret.secrets->cookies = "sid=1";
-  ASSERT_TRUE(st.SaveTasks(
+  ASSERT_TRUE(st.Tasks().SaveTasks(
       core::Context::Background(),
       std::vector<core::Task>{active, processing, seeding, waiting, orphan, done, failed, secret}));
 }
@@ -72,7 +72,7 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
       ASSERT_NE(en, nullptr);
       EXPECT_EQ(en->t->status, row.want);
       // What the store holds now says the same.
-      EXPECT_EQ(home.store->GetTask(core::Context::Background(), row.id)->status, row.want);
+      EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), row.id)->status, row.want);
     }
     EXPECT_EQ(T::Live(*e, "done"), nullptr);
     EXPECT_EQ(T::Live(*e, "failed"), nullptr);
@@ -91,7 +91,7 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
     EXPECT_EQ(T::Live(*e, "processing")->t->meta.at("engine.placed"), "{}");
     EXPECT_EQ(T::Live(*e, "waiting")->t->wait_reason, core::WaitReason::kRetry);
     EXPECT_EQ(T::Live(*e, "orphan")->t->queue_id, "main");
-    EXPECT_EQ(home.store->GetTask(core::Context::Background(), "orphan")->queue_id, "main");
+    EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), "orphan")->queue_id, "main");
     EXPECT_TRUE(T::Live(*e, "secret")->t->has_secrets);
     EXPECT_EQ(T::Live(*e, "waiting")->persisted, 1u);  // unchanged: not written
     EXPECT_EQ(home.LogCount("recovered interrupted tasks"), 1u);
@@ -107,10 +107,10 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
 TEST(Recovery, NothingInterruptedLogsNothingAndSeedsStatistics) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(
-      home.store->SaveTask(core::Context::Background(), Stored("q", core::Status::kQueued)));
-  ASSERT_TRUE(
-      home.store->AddDayStats(core::Context::Background(), "2001-02-03", 700, 0, 1, 0, "", ""));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(),
+                                           Stored("q", core::Status::kQueued)));
+  ASSERT_TRUE(home.store->Stats().AddDayStats(core::Context::Background(), "2001-02-03", 700, 0, 1,
+                                              0, "", ""));
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
   EXPECT_EQ(home.LogCount("recovered interrupted tasks"), 0u);

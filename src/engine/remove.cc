@@ -117,7 +117,7 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
         pass.Changed(en);
         term_dirty_ = true;
       }
-      if (options.delete_files) (void)store_->DeleteState(ctx, id);
+      if (options.delete_files) (void)store_->Values().DeleteState(ctx, id);
       std::vector<PersistItem> saved;
       for (const auto& item : pass.items) saved.push_back(PersistItem{.en = item.en, .ver = item.ver});
       pass.Commit(ctx);
@@ -135,7 +135,8 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
       term_dirty_ = true;
     }
     MarkRemoved(*en);
-    if (auto r = store_->DeleteTask(ctx, id); !r && !core::Is(r.error(), core::ErrTaskNotFound)) {
+    if (auto r = store_->Tasks().DeleteTask(ctx, id);
+        !r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       return r;
     }
     {

@@ -85,7 +85,7 @@ TEST(Remove, OptionsTable) {
     t.meta["engine.tempDir"] = temp;
     t.meta["torrentFile"] = torrent;
     Keep(*e, *home.store, t);
-    ASSERT_TRUE(home.store->SaveState(Bg(), "t1", B("state")));
+    ASSERT_TRUE(home.store->Values().SaveState(Bg(), "t1", B("state")));
     auto sub = e->Events().Subscribe(64);
 
     ASSERT_TRUE(e->RemoveTask("t1", row.opts));
@@ -94,14 +94,14 @@ TEST(Remove, OptionsTable) {
     EXPECT_EQ(spy.paths, row.trashed ? std::vector<std::string>{file} : std::vector<std::string>{});
     EXPECT_EQ(Events(sub, row.event), 1u);
     EXPECT_EQ(fs::exists(torrent), row.record_kept) << "the document copy goes with the record";
-    auto stored = home.store->GetTask(Bg(), "t1");
+    auto stored = home.store->Tasks().GetTask(Bg(), "t1");
     ASSERT_EQ(stored.has_value(), row.record_kept);
     if (row.record_kept) {
       EXPECT_TRUE(stored->archived);
       EXPECT_EQ(stored->status, row.want);
       EXPECT_EQ(stored->files.empty(), row.opts.delete_files);
       EXPECT_EQ(stored->downloaded, row.opts.delete_files ? 0 : 4);
-      auto state = home.store->LoadState(Bg(), "t1").value();
+      auto state = home.store->Values().LoadState(Bg(), "t1").value();
       EXPECT_EQ(state.has_value(), !row.opts.delete_files);
     } else {
       EXPECT_TRUE(core::Is(stored.error(), core::ErrTaskNotFound));
@@ -214,7 +214,7 @@ TEST(Remove, RunningTaskIsStoppedFirst) {
   EXPECT_TRUE(core::Is(rig.e->GetTask("t1").error(), core::ErrTaskNotFound));
   // The run's ending wrote nothing back.
   (void)EngineTesting::Flush(*rig.e);
-  EXPECT_TRUE(core::Is(rig.home.store->GetTask(Bg(), "t1").error(), core::ErrTaskNotFound));
+  EXPECT_TRUE(core::Is(rig.home.store->Tasks().GetTask(Bg(), "t1").error(), core::ErrTaskNotFound));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ core::Result<void> RunReporter::SaveState(const core::Bytes& state) {
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStateTimeout));
-  auto r = e_->store_->SaveState(ctx, en_->id, state);
+  auto r = e_->store_->Values().SaveState(ctx, en_->id, state);
   cancel();
   return r;
 }

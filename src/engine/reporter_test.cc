@@ -190,7 +190,7 @@ TEST(Reporter, SaveStateWhileRunning) {
   ReportRig r;
   auto rep = r.Start(Named("t"));
   ASSERT_TRUE(rep->SaveState(B("state-1")));
-  auto loaded = r.rig.home.store->LoadState(core::Context::Background(), "t");
+  auto loaded = r.rig.home.store->Values().LoadState(core::Context::Background(), "t");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, B("state-1"));
 }

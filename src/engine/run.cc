@@ -239,7 +239,7 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
   core::Bytes state;
   {
     auto [ctx, cancel] = core::WithTimeout(rc->ctx, Steady(kLoadStateTimeout));
-    auto loaded = store_->LoadState(ctx, en->id);
+    auto loaded = store_->Values().LoadState(ctx, en->id);
     cancel();
     if (!loaded) {
       if (rc->ctx.IsDone()) return core::Fail(rc->ctx.Err());

@@ -100,7 +100,7 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
   t.secrets->url_passwords["http://user@127.0.0.1:9/file"] = "pw";
   t.url = "http://user@127.0.0.1:9/file";
   auto en = rig.Add(std::move(t));
-  ASSERT_TRUE(rig.home.store->SaveState(core::Context::Background(), "t", B("resume")));
+  ASSERT_TRUE(rig.home.store->Values().SaveState(core::Context::Background(), "t", B("resume")));
   T::Pass(*rig.e);
   ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
   std::lock_guard lock(mu);

@@ -67,7 +67,8 @@ struct RunRig {
   explicit RunRig(ScriptedDownloader::RunFn fn, std::vector<core::Queue> queues = {},
                   const std::function<void(core::Settings&)>& settings = nullptr) {
     home.OpenStore();
-    for (const auto& q : queues) EXPECT_TRUE(home.store->SaveQueue(core::Context::Background(), q));
+    for (const auto& q : queues)
+      EXPECT_TRUE(home.store->Queues().SaveQueue(core::Context::Background(), q));
     if (settings) {
       EXPECT_TRUE(home.settings->Update([&](core::Settings& s) {
         settings(s);
@@ -92,7 +93,7 @@ struct RunRig {
     if (t.name.empty()) t.name = t.id + ".bin";
     if (t.dir.empty()) t.dir = home.tmp.Path("dl");
     if (t.created_at == core::Time{}) t.created_at = home.clock.Now();
-    EXPECT_TRUE(home.store->SaveTask(core::Context::Background(), t));
+    EXPECT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), t));
     return EngineTesting::AddLive(*e, std::move(t), [&](Entry& en) { en.force = force; });
   }
 

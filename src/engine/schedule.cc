@@ -208,7 +208,7 @@ void Engine::RefreshDeps(const core::Context& ctx) {
     ids.assign(wanted.begin(), wanted.end());
   }
   if (ids.empty()) return;
-  auto found = store_->GetTasks(ctx, ids);
+  auto found = store_->Tasks().GetTasks(ctx, ids);
   if (!found) {
     if (!ctx.IsDone()) {
       log_.Warn("cannot load dependency statuses",

@@ -47,12 +47,12 @@ core::Result<void> Engine::ClearTaskSecrets(const core::Context& ctx, const core
       }
     }
     // Nothing in the task itself: a sealed row left behind is removed all the same.
-    if (!changed) return store_->ClearSecrets(ctx, id);
+    if (!changed) return store_->Tasks().ClearSecrets(ctx, id);
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
     if (auto r = PersistBatch(ctx, std::move(items)); !r) return r;
     // Saving a task without secrets leaves its sealed row; only this removes it.
-    if (auto r = store_->ClearSecrets(ctx, id); !r) return r;
+    if (auto r = store_->Tasks().ClearSecrets(ctx, id); !r) return r;
     bus_->Publish(std::move(ev));
     if (restarted) TaskLogLine(id, "info", "session data cleared: transfer restarted without it");
     Kick();

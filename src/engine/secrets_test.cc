@@ -45,9 +45,9 @@ TEST(ClearTaskSecrets, WhatGoesAndWhatStays) {
   done.has_secrets = true;
   done.warnings = {"secrets_not_stored", "duplicate_url"};
   Keep(*e, *home.store, done);
-  ASSERT_NE(home.store->GetTask(Bg(), "done").value().secrets, nullptr);
+  ASSERT_NE(home.store->Tasks().GetTask(Bg(), "done").value().secrets, nullptr);
   ASSERT_TRUE(e->ClearTaskSecrets(Bg(), "done"));
-  auto stored = home.store->GetTask(Bg(), "done").value();
+  auto stored = home.store->Tasks().GetTask(Bg(), "done").value();
   EXPECT_TRUE(core::IsEmpty(stored.secrets.get()));
   EXPECT_FALSE(stored.has_secrets);
   EXPECT_EQ(stored.warnings, std::vector<std::string>{"duplicate_url"});

@@ -110,8 +110,8 @@ core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
   core::Error first;
   for (const auto& [key, d] : taken) {
     if (d.down == 0 && d.up == 0 && d.completed == 0 && d.failed == 0) continue;
-    auto r = store_->AddDayStats(ctx, key.date, d.down, d.up, d.completed, d.failed, key.category,
-                                 key.domain);
+    auto r = store_->Stats().AddDayStats(ctx, key.date, d.down, d.up, d.completed, d.failed,
+                                         key.category, key.domain);
     if (r) continue;
     if (!first) first = r.error();
     std::lock_guard lock(mu_);
@@ -130,14 +130,14 @@ core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
 core::Result<std::vector<core::DayStats>> Statistics::History(int days) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
   (void)FlushDays(ctx);
-  auto r = store_->History(ctx, days);
+  auto r = store_->Stats().History(ctx, days);
   cancel();
   return r;
 }
 
 core::Result<std::vector<core::NetworkErrorRecord>> Statistics::NetworkErrors(int limit) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kReadTimeout));
-  auto r = store_->NetworkErrors(ctx, limit);
+  auto r = store_->Stats().NetworkErrors(ctx, limit);
   cancel();
   return r;
 }
@@ -190,7 +190,7 @@ void Engine::RefreshTermCounts(const core::Context& ctx) {
   core::Result<std::vector<core::Queue>> queues = core::Fail(core::Error::New("unset"));
   {
     std::lock_guard persist(persist_mu_);
-    queues = store_->ListQueues(ctx);
+    queues = store_->Queues().ListQueues(ctx);
   }
   if (!queues) {
     std::lock_guard lock(mu_);

@@ -42,7 +42,7 @@ TEST(Stats, DaysRollOverAtLocalMidnight) {
   EXPECT_EQ(s.downloaded_total, 150);
 
   ASSERT_TRUE(T::FlushDays(*e));
-  auto days = home.store->History(core::Context::Background(), 2);
+  auto days = home.store->Stats().History(core::Context::Background(), 2);
   ASSERT_TRUE(days);
   ASSERT_EQ(days->size(), 2u);
   EXPECT_EQ((*days)[0].date, LocalDate(before));
@@ -88,7 +88,7 @@ TEST(Stats, CountsLiveAndStoredTasks) {
     t.url = "http://127.0.0.1/x";
     t.queue_id = "main";
     t.status = i < 10 ? Status::kCompleted : Status::kFailed;
-    ASSERT_TRUE(home.store->SaveTask(bg, t));
+    ASSERT_TRUE(home.store->Tasks().SaveTask(bg, t));
   }
   auto e = home.NewEngine();
   auto s = T::ComputeStats(*e);
@@ -97,7 +97,7 @@ TEST(Stats, CountsLiveAndStoredTasks) {
   EXPECT_EQ(s.total, 12);
 
   // A stored completed task that was restarted counts once, by its live status.
-  auto bgt = home.store->GetTask(bg, "done0");
+  auto bgt = home.store->Tasks().GetTask(bg, "done0");
   ASSERT_TRUE(bgt);
   auto restarted = T::AddLive(*e, *bgt);
   T::Change(*e, *restarted, [](core::Task& t) { t.status = Status::kQueued; });

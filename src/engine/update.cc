@@ -250,7 +250,7 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
   }
   if (moved) Journal().Drop(id);
   if (emptied) {
-    if (auto r = store_->ClearSecrets(cur, id); !r) return core::Fail(r.error());
+    if (auto r = store_->Tasks().ClearSecrets(cur, id); !r) return core::Fail(r.error());
   }
   bus_->Publish(std::move(ev));
   if (reconnect) TaskLogLine(id, "info", "connections changed: transfer restarted");
@@ -304,7 +304,7 @@ core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, cons
   if (patch.group_id) {
     plan.group_id = std::string(core::TrimSpace(*patch.group_id));
     if (!plan.group_id.empty()) {
-      if (auto g = store_->GetGroup(ctx, plan.group_id); !g) return core::Fail(g.error());
+      if (auto g = store_->Queues().GetGroup(ctx, plan.group_id); !g) return core::Fail(g.error());
     }
   }
   if (patch.category) {
@@ -424,7 +424,7 @@ core::Result<void> Engine::CheckCycle(const core::Context& ctx, const core::Task
     if (!aside.empty()) {
       core::TaskFilter f;
       f.ids = aside;
-      auto page = store_->ListTasks(ctx, f);
+      auto page = store_->Tasks().ListTasks(ctx, f);
       if (!page) return core::Fail(page.error());
       for (const auto& t : page->tasks) next.insert(next.end(), t.depends_on.begin(), t.depends_on.end());
     }

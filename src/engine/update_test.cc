@@ -129,7 +129,7 @@ TEST(UpdateTask, ScheduleAndDependenciesByState) {
     if (row.at) {
       EXPECT_EQ(got->scheduled_at.has_value(), !row.at->empty());
     }
-    EXPECT_EQ(home.store->GetTask(Bg(), "t1").value().status, row.want) << "stored";
+    EXPECT_EQ(home.store->Tasks().GetTask(Bg(), "t1").value().status, row.want) << "stored";
   }
 }
 
@@ -164,7 +164,7 @@ TEST(UpdateTask, RenamingAFinishedFile) {
     EXPECT_EQ(ReadAll(f.dir + "/renamed.bin"), "payload");
     EXPECT_FALSE(fs::exists(f.file));
     EXPECT_FALSE(fs::exists(f.home.paths.data + "/moves/t1.json")) << "dropped once stored";
-    EXPECT_EQ(f.home.store->GetTask(Bg(), "t1").value().path, f.dir + "/renamed.bin");
+    EXPECT_EQ(f.home.store->Tasks().GetTask(Bg(), "t1").value().path, f.dir + "/renamed.bin");
 
     // Onto an existing file: refused, nothing changes.
     f.home.tmp.Write("dl/taken.bin", "theirs");
@@ -243,7 +243,7 @@ TEST(UpdateTask, MoveSurvivesAKillBetweenItsSteps) {
     SCOPED_TRACE(fmt::format("{} {}", c.point, c.cross ? "across volumes" : "on one volume"));
     FinishedFile f;
     platform::ScopedTempDir shm("dovrik-update", "/dev/shm");
-    ASSERT_TRUE(f.home.store->SaveTask(Bg(), f.t));
+    ASSERT_TRUE(f.home.store->Tasks().SaveTask(Bg(), f.t));
     f.e.reset();
     f.home.store.reset();
     std::string to_dir = c.cross ? shm.Path("moved") : f.dir;
@@ -347,7 +347,7 @@ TEST(UpdateTask, SecretsFollowHeadersAndCookies) {
   EXPECT_TRUE(got->has_secrets);
   EXPECT_EQ(got->secrets, nullptr);
   EXPECT_EQ(got->options.headers, (core::StringMap{{"X-Plain", "yes"}}));
-  auto stored = home.store->GetTask(Bg(), "t1").value();
+  auto stored = home.store->Tasks().GetTask(Bg(), "t1").value();
   ASSERT_NE(stored.secrets, nullptr);
   EXPECT_EQ(stored.secrets->cookies, "sid=1");
   EXPECT_EQ(stored.secrets->headers.at("Authorization"), "Bearer x");
@@ -358,7 +358,7 @@ TEST(UpdateTask, SecretsFollowHeadersAndCookies) {
   got = e->UpdateTask(Bg(), "t1", clear);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_secrets);
-  stored = home.store->GetTask(Bg(), "t1").value();
+  stored = home.store->Tasks().GetTask(Bg(), "t1").value();
   EXPECT_TRUE(core::IsEmpty(stored.secrets.get())) << "the sealed row is gone";
 
   // A store without a cipher keeps no secrets and says so once.

@@ -194,7 +194,7 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
     out.category = core::CategoryFor(out.name, out.content_type, s.organize.categories);
   }
   if (!req.url.empty()) {
-    auto ids = store_->FindByURL(ctx, req.url);
+    auto ids = store_->Tasks().FindByURL(ctx, req.url);
     if (ids && !ids->empty()) {
       out.duplicate_of = ids->front();
       if (std::find(out.warnings.begin(), out.warnings.end(), "duplicate_url") == out.warnings.end()) {

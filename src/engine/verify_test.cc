@@ -105,7 +105,7 @@ TEST(VerifyTask, ComparesFilesSizesAndDigests) {
     t.files = {dir + "/" + t.id + ".txt"};
     WriteText(t.files[0], "hello");
     row.set(t);
-    ASSERT_TRUE(rig.home.store->SaveTask(Bg(), t));
+    ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), t));
     auto r = rig.e->VerifyTask(Bg(), t.id);
     ASSERT_TRUE(r) << core::ErrorText(r);
     EXPECT_EQ(r->ok, row.ok);
@@ -130,7 +130,7 @@ TEST(VerifyTask, RefusesUnknownAndUnfinishedTasks) {
   t.id = "paused-one";
   t.url = "http://127.0.0.1:9/p";
   t.status = Status::kPaused;
-  ASSERT_TRUE(rig.home.store->SaveTask(Bg(), t));
+  ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), t));
   auto paused = rig.e->VerifyTask(Bg(), t.id);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(core::Is(paused.error(), core::ErrInvalidState));

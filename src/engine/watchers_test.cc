@@ -27,7 +27,7 @@ struct RecordingSink {
         calls.push_back(lines.size());
         if (fail) return core::Fail(core::Error::New("disk I/O error"));
       }
-      return st.AppendLogs(ctx, lines);
+      return st.Logs().AppendLogs(ctx, lines);
     });
   }
   std::vector<size_t> Calls() {
@@ -48,14 +48,14 @@ core::Task Stored(std::string id) {
 TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(), Stored("t1")));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), Stored("t1")));
   auto e = home.NewEngine();
   RecordingSink sink;
   sink.Install(*e, *home.store);
   ASSERT_TRUE(e->Start(core::Context::Background()));
   for (int i = 0; i < 300; ++i) T::TaskLog(*e, "t1", "info", "line " + std::to_string(i));
   T::SyncLogs(*e, core::Context::Background());
-  auto lines = home.store->TaskLogs(core::Context::Background(), "t1", 1000);
+  auto lines = home.store->Logs().TaskLogs(core::Context::Background(), "t1", 1000);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 300u);
   EXPECT_EQ(lines->front().message, "line 0");
@@ -71,7 +71,8 @@ TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
   // A read right after a line was logged sees it.
   T::TaskLog(*e, "t1", "warn", "just now");
   T::SyncLogs(*e, core::Context::Background());
-  EXPECT_EQ(home.store->TaskLogs(core::Context::Background(), "t1", 1)->at(0).message, "just now");
+  EXPECT_EQ(home.store->Logs().TaskLogs(core::Context::Background(), "t1", 1)->at(0).message,
+            "just now");
   EXPECT_EQ(home.LogCount("just now"), 1u);  // warnings also reach the engine log
   ASSERT_TRUE(e->Close());
 }
@@ -79,7 +80,7 @@ TEST(TaskLogWriter, BatchesOfAtMost128AndSyncBeforeReading) {
 TEST(TaskLogWriter, FilterRedactDropAndFinalDrain) {
   EngineHome home;
   home.OpenStore();
-  ASSERT_TRUE(home.store->SaveTask(core::Context::Background(), Stored("t1")));
+  ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), Stored("t1")));
   ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
     s.privacy.log_level = "warn";
     return core::Error();
@@ -92,7 +93,7 @@ TEST(TaskLogWriter, FilterRedactDropAndFinalDrain) {
                {{"password", "hunter2"}, {"url", "https://127.0.0.1/?token=abcdef123"}});
     ASSERT_TRUE(e->Close());
   }
-  auto lines = home.store->TaskLogs(core::Context::Background(), "t1", 1000);
+  auto lines = home.store->Logs().TaskLogs(core::Context::Background(), "t1", 1000);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1u);
   const core::LogEntry& l = lines->front();

@@ -17,7 +17,7 @@ LookupFunc storeLookup(store::Store* store) {
   return [store](const std::vector<std::string>& urls) {
     std::map<std::string, core::TaskID> out;
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kLookupTimeout);
-    auto found = store->FindByURLs(ctx, urls);
+    auto found = store->Tasks().FindByURLs(ctx, urls);
     cancel();
     if (!found) return out;
     for (const auto& url : urls) {

@@ -151,7 +151,7 @@ TEST_F(OrganizedDownloads, AnInfectedDownloadFailsInTheQuarantine) {
   core::Task stored;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto got = home_.store->GetTask(Bg(), t.id);
+        auto got = home_.store->Tasks().GetTask(Bg(), t.id);
         if (got) stored = *got;
         return got && got->status == core::Status::kFailed;
       },

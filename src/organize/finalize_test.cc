@@ -222,7 +222,7 @@ TEST_F(FinalizeNames, ATemplateIsProducedAgainWithItsStoredTimeAndCounter) {
   EXPECT_EQ(again.name, "Video-0001.mp4");
   EXPECT_FALSE(again.meta.contains("originalName"));
   EXPECT_TRUE(again.warnings.empty());
-  EXPECT_EQ(home_.db->PeekCounter(Bg(), CounterKey(again.dir)).value(), 1);
+  EXPECT_EQ(home_.db->Values().PeekCounter(Bg(), CounterKey(again.dir)).value(), 1);
 }
 
 TEST_F(FinalizeNames, SeveralFilesTorrentsAndLinksKeepTheirNames) {
@@ -285,7 +285,7 @@ TEST_F(FinalizeNames, ACompletedDownloadOfTheSameContentIsMarked) {
                  .status = status,
                  .sha256 = sum};
     t.created_at = core::Time(std::chrono::seconds(at));
-    ASSERT_TRUE(home_.db->SaveTask(Bg(), t));
+    ASSERT_TRUE(home_.db->Tasks().SaveTask(Bg(), t));
   };
   WriteFile(dir + "/old", "x");
   WriteFile(dir + "/mine", "x");

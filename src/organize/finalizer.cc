@@ -265,8 +265,8 @@ void Naming::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeCo
                 {core::Attr("task", task.id), core::Attr("error", err.Message())});
   };
   // The task itself may be among them: one more than kept.
-  auto found =
-      s_.store->TaskFilesBySHA256(ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1);
+  auto found = s_.store->Tasks().TaskFilesBySHA256(ctx, task.sha256,
+                                                   static_cast<int64_t>(kMaxDuplicateIds) + 1);
   if (!found) return failed(found.error());
   size_t seen = 0;
   for (const store::TaskFile& other : *found) {

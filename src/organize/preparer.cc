@@ -46,7 +46,8 @@ std::shared_ptr<core::Preparer> Service::Preparer() {
 core::Result<int64_t> Naming::NextCounter(const core::Context& ctx, const std::string& folder,
                                           bool preview) {
   const std::string key = CounterKey(folder);
-  return preview ? s_.store->PeekCounter(ctx, key) : s_.store->IncrementCounter(ctx, key);
+  return preview ? s_.store->Values().PeekCounter(ctx, key)
+                 : s_.store->Values().IncrementCounter(ctx, key);
 }
 
 core::Result<void> Naming::Prepare(const core::Context& ctx, core::Task& task,

@@ -130,7 +130,7 @@ TEST_F(OrganizeWithEngine, CountersNumberOneFolderAcrossARestart) {
   core::Task second = Add({.url = "http://127.0.0.1:1/v.mp4"});
   EXPECT_EQ(second.name, "Video-0002.mp4");
   EXPECT_EQ(second.meta["organize.counter"], "2");
-  EXPECT_EQ(home_.store->PeekCounter(Bg(), CounterKey(Default() + "/Video")).value(), 3);
+  EXPECT_EQ(home_.store->Values().PeekCounter(Bg(), CounterKey(Default() + "/Video")).value(), 3);
 }
 
 TEST_F(OrganizeWithEngine, APreviewOnlyPeeksAndARefusedNameStillUsesItsNumber) {

@@ -164,7 +164,7 @@ TEST_F(PluginEngine, ACrashMidDownloadIsRetriedFromTheLastSavedState) {
   EXPECT_EQ(waiting.downloaded, 262144);
   EXPECT_EQ(waiting.size, kSize);
   // The state of the last chunk written before the crash is the one stored.
-  auto saved = home_.store->LoadState(core::Context::Background(), added->id);
+  auto saved = home_.store->Values().LoadState(core::Context::Background(), added->id);
   ASSERT_TRUE(saved) << saved.error().Message();
   ASSERT_TRUE(*saved);
   EXPECT_EQ(std::string((*saved)->begin(), (*saved)->end()), R"({"offset":262144})");

@@ -9,11 +9,12 @@
 
 namespace dovrik::store {
 
-core::Result<std::vector<core::TaskID>> Store::FindIDs(const core::Context& ctx,
-                                                       std::string_view sql, std::string_view arg,
-                                                       std::optional<int64_t> limit) {
+core::Result<std::vector<core::TaskID>> TaskStore::FindIDs(const core::Context& ctx,
+                                                           std::string_view sql,
+                                                           std::string_view arg,
+                                                           std::optional<int64_t> limit) {
   std::vector<core::TaskID> ids;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(sql);
     if (!st) return core::Fail(st.error());
     st->Bind(1, arg);
@@ -29,8 +30,8 @@ core::Result<std::vector<core::TaskID>> Store::FindIDs(const core::Context& ctx,
   return ids;
 }
 
-core::Result<std::vector<core::TaskID>> Store::FindByURL(const core::Context& ctx,
-                                                         std::string_view link) {
+core::Result<std::vector<core::TaskID>> TaskStore::FindByURL(const core::Context& ctx,
+                                                             std::string_view link) {
   auto key = NormalizeURL(link);
   if (key.empty()) return std::vector<core::TaskID>{};
   return FindIDs(ctx,
@@ -39,7 +40,7 @@ core::Result<std::vector<core::TaskID>> Store::FindByURL(const core::Context& ct
                  key);
 }
 
-core::Result<std::map<std::string, core::TaskID>> Store::FindByURLs(
+core::Result<std::map<std::string, core::TaskID>> TaskStore::FindByURLs(
     const core::Context& ctx, const std::vector<std::string>& links) {
   std::vector<std::string> keys;
   std::set<std::string> seen;
@@ -50,7 +51,7 @@ core::Result<std::map<std::string, core::TaskID>> Store::FindByURLs(
   std::map<std::string, core::TaskID> out;
   if (keys.empty()) return out;
   auto list = core::DumpJson(core::ToJson(keys));
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(
         "SELECT url_norm, id FROM tasks WHERE url_norm IN (SELECT value FROM json_each(?)) "
         "AND status <> ? ORDER BY created_at DESC, id DESC");
@@ -77,9 +78,9 @@ std::string DigestKey(std::string_view s) {
 
 }  // namespace
 
-core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context& ctx,
-                                                            std::string_view sha256,
-                                                            int64_t limit) {
+core::Result<std::vector<core::TaskID>> TaskStore::FindBySHA256(const core::Context& ctx,
+                                                                std::string_view sha256,
+                                                                int64_t limit) {
   auto hash = DigestKey(sha256);
   if (hash.empty()) return std::vector<core::TaskID>{};
   // The index leaves out tasks without a digest; SQLite takes it only when the query says so
@@ -90,15 +91,15 @@ core::Result<std::vector<core::TaskID>> Store::FindBySHA256(const core::Context&
                  hash, limit < 0 ? -1 : limit);
 }
 
-core::Result<std::vector<TaskFile>> Store::TaskFilesBySHA256(const core::Context& ctx,
-                                                             std::string_view sha256,
-                                                             int64_t limit) {
+core::Result<std::vector<TaskFile>> TaskStore::TaskFilesBySHA256(const core::Context& ctx,
+                                                                 std::string_view sha256,
+                                                                 int64_t limit) {
   std::vector<TaskFile> out;
   auto hash = DigestKey(sha256);
   if (hash.empty()) return out;
   // Walks the digest's index newest first, so the tasks still being processed that a batch
   // of one content leaves on top cost a row read each, not a decode.
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT id, status = 'completed', COALESCE(json_extract(data, '$.path'), '') FROM tasks "
         "WHERE sha256 = ? AND sha256 <> '' ORDER BY created_at DESC, id DESC LIMIT ?",

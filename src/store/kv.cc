@@ -60,16 +60,16 @@ constexpr std::string_view kUpsertKV =
 
 }  // namespace
 
-core::Result<void> Store::SaveState(const core::Context& ctx, const core::TaskID& id,
-                                    const core::Bytes& state) {
+core::Result<void> ValueStore::SaveState(const core::Context& ctx, const core::TaskID& id,
+                                         const core::Bytes& state) {
   if (state.size() > kMaxStateBytes) {
     return core::Fail(core::Invalid("state", "resume state larger than {} bytes", kMaxStateBytes));
   }
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO task_state(task_id, state, updated_at) VALUES (?, ?, ?) ON CONFLICT(task_id) "
         "DO UPDATE SET state = excluded.state, updated_at = excluded.updated_at",
-        id, state, core::UnixNanos(clock_->Now()));
+        id, state, core::UnixNanos(store_.clock_->Now()));
     if (!n) return core::Fail(n.error());
     return {};
   });
@@ -80,55 +80,56 @@ core::Result<void> Store::SaveState(const core::Context& ctx, const core::TaskID
   return r;
 }
 
-core::Result<std::optional<core::Bytes>> Store::LoadState(const core::Context& ctx,
-                                                          const core::TaskID& id) {
-  return ReadBlobIn(*this, ctx, "SELECT state FROM task_state WHERE task_id = ?", id);
+core::Result<std::optional<core::Bytes>> ValueStore::LoadState(const core::Context& ctx,
+                                                               const core::TaskID& id) {
+  return ReadBlobIn(store_, ctx, "SELECT state FROM task_state WHERE task_id = ?", id);
 }
 
-core::Result<void> Store::DeleteState(const core::Context& ctx, const core::TaskID& id) {
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+core::Result<void> ValueStore::DeleteState(const core::Context& ctx, const core::TaskID& id) {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM task_state WHERE task_id = ?", id);
     if (!n) return core::Fail(n.error());
     return {};
   });
 }
 
-core::Result<std::optional<core::Bytes>> Store::GetKV(const core::Context& ctx,
-                                                      std::string_view key) {
-  return ReadBlobIn(*this, ctx, "SELECT value FROM kv WHERE key = ?", key);
+core::Result<std::optional<core::Bytes>> ValueStore::GetKV(const core::Context& ctx,
+                                                           std::string_view key) {
+  return ReadBlobIn(store_, ctx, "SELECT value FROM kv WHERE key = ?", key);
 }
 
-core::Result<void> Store::SetKV(const core::Context& ctx, std::string_view key,
-                                const core::Bytes& value) {
+core::Result<void> ValueStore::SetKV(const core::Context& ctx, std::string_view key,
+                                     const core::Bytes& value) {
   if (key.empty()) return core::Fail(core::Invalid("key", "key is required"));
   if (value.size() > kMaxValueBytes) {
     return core::Fail(core::Invalid("value", "value larger than {} bytes", kMaxValueBytes));
   }
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto n = tx.Run(kUpsertKV, key, value, core::UnixNanos(clock_->Now()));
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto n = tx.Run(kUpsertKV, key, value, core::UnixNanos(store_.clock_->Now()));
     if (!n) return core::Fail(n.error());
     return {};
   });
 }
 
-core::Result<void> Store::DeleteKV(const core::Context& ctx, std::string_view key) {
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+core::Result<void> ValueStore::DeleteKV(const core::Context& ctx, std::string_view key) {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM kv WHERE key = ?", key);
     if (!n) return core::Fail(n.error());
     return {};
   });
 }
 
-core::Result<int64_t> Store::IncrementCounter(const core::Context& ctx, std::string_view name) {
+core::Result<int64_t> ValueStore::IncrementCounter(const core::Context& ctx,
+                                                   std::string_view name) {
   if (name.empty()) return core::Fail(core::Invalid("key", "key is required"));
   int64_t next = 0;
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto stored = ReadBlob(tx, "SELECT value FROM kv WHERE key = ?", name);
     if (!stored) return core::Fail(stored.error());
     next = (*stored ? CounterValue(**stored) : 0) + 1;
     auto text = std::to_string(next);
     auto n = tx.Run(kUpsertKV, name, core::Bytes(text.begin(), text.end()),
-                    core::UnixNanos(clock_->Now()));
+                    core::UnixNanos(store_.clock_->Now()));
     if (!n) return core::Fail(n.error());
     return {};
   });
@@ -136,7 +137,7 @@ core::Result<int64_t> Store::IncrementCounter(const core::Context& ctx, std::str
   return next;
 }
 
-core::Result<int64_t> Store::PeekCounter(const core::Context& ctx, std::string_view name) {
+core::Result<int64_t> ValueStore::PeekCounter(const core::Context& ctx, std::string_view name) {
   auto stored = GetKV(ctx, name);
   if (!stored) return core::Fail(stored.error());
   return (*stored ? CounterValue(**stored) : 0) + 1;

@@ -344,10 +344,25 @@ core::Result<std::optional<SpanSeek>> SeekSpan(Tx& tx, std::string_view order_by
   return seek;
 }
 
-}  // namespace
+// A list's text condition: rows of a full-text table (tasks_fts, tasks_trigram) matching expr.
+// exact: the match alone decides; otherwise the list's own conditions check its rows again.
+struct ListMatch {
+  std::string_view table;
+  std::string expr;
+  bool exact = true;
+  // The words of a plain query (expr being each one's prefix phrase), so that a word no longer
+  // term of the index begins with is asked for as that term alone.
+  std::vector<std::string> words;
+};
 
-core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
-                                              const core::TaskFilter& filter) {
+// A list's order, and for lists by completion time the order of the tasks without one, which are
+// listed after the others.
+struct ListOrder {
+  std::string order_by, nulls_by;
+};
+
+// The order of filter's sort key and direction; validation errors on "sort" and "order".
+core::Result<ListOrder> OrderOf(const core::TaskFilter& filter) {
   std::string_view column;
   bool known = false;
   for (const auto& k : kSortColumns) {
@@ -369,69 +384,20 @@ core::Result<core::TaskPage> Store::ListTasks(const core::Context& ctx,
   } else {
     return core::Fail(core::Invalid("order", "order must be asc or desc"));
   }
-  std::string order_by = fmt::format("{} {}", column, dir);
-  if (column != "t.created_at") order_by += ", t.created_at DESC";
-  order_by += ", t.id ASC";
+  ListOrder out{.order_by = fmt::format("{} {}", column, dir)};
+  if (column != "t.created_at") out.order_by += ", t.created_at DESC";
+  out.order_by += ", t.id ASC";
   // Tasks without a completion time come last in both directions, newest first among them. They
   // are listed as a second part so that the first can follow the completion index.
-  std::string nulls_by = column == "t.completed_at" ? "t.created_at DESC, t.id ASC" : "";
-
-  ListQuery base;
-  BaseFilter(filter, base);
-  auto query = core::TrimSpace(filter.query);
-  if (query.empty()) return ListWith(ctx, base, order_by, nulls_by, filter);
-
-  if (auto expr = internal::FTSExpression(query)) {
-    ListMatch fts{.table = "tasks_fts", .expr = *expr};
-    if (!internal::IsAdvancedFTS(query)) {
-      for (auto w : Words(query)) fts.words.emplace_back(w);
-    }
-    auto page = ListWith(ctx, base, order_by, nulls_by, filter, fts);
-    if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
-    logger_.Debug("store: full-text query rejected, using substring search",
-                  {{"error", page.error()}});
-  }
-  ListQuery like = base;
-  std::string trigrams, shorts;
-  bool shorts_decide = true;  // every word is one the short index answers exactly
-  for (auto w : Words(query)) {
-    const std::string word = core::AsciiLower(w);
-    // Built by appends: g++ 12 misreports "%" + text (-Wrestrict).
-    std::string p(1, '%');
-    p += internal::EscapeLike(word);
-    p += '%';
-    like.Add(
-        "(lower(t.name) LIKE ? ESCAPE '\\' OR lower(t.url) LIKE ? ESCAPE '\\' OR lower(t.tags) "
-        "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
-        {p, p, p, p});
-    // The trigram index finds words of three characters or more, the short index those of one or
-    // two; the words neither answers are only checked by LIKE, on every row when none is indexed.
-    if (CharCount(word) >= 3) {
-      if (!trigrams.empty()) trigrams += ' ';
-      trigrams += internal::QuotePhrase(word);
-      shorts_decide = false;
-    } else if (auto token = internal::ShortGramToken(word)) {
-      if (!shorts.empty()) shorts += ' ';
-      shorts += internal::QuotePhrase(*token);
-    } else {
-      shorts_decide = false;
-    }
-  }
-  if (!trigrams.empty()) {
-    return ListWith(ctx, like, order_by, nulls_by, filter,
-                    ListMatch{.table = "tasks_trigram", .expr = trigrams, .exact = false});
-  }
-  if (shorts.empty()) return ListWith(ctx, like, order_by, nulls_by, filter);
-  // The short index holds a row exactly where LIKE finds the word: then it alone decides.
-  return ListWith(ctx, shorts_decide ? base : like, order_by, nulls_by, filter,
-                  ListMatch{.table = "tasks_short", .expr = shorts, .exact = shorts_decide});
+  if (column == "t.completed_at") out.nulls_by = "t.created_at DESC, t.id ASC";
+  return out;
 }
 
 // The match's expression with each plain word of letters and digits that no longer term of the
 // index begins with asked for as its term alone: the same rows, but FTS5 reads that term's list
 // as it is instead of merging the lists of a prefix's terms into a copy first, which costs as
 // much as the matches. Other words keep their prefix phrase.
-core::Result<std::string> Store::ExactWords(Tx& tx, const ListMatch& match) {
+core::Result<std::string> ExactWords(Tx& tx, const ListMatch& match) {
   if (match.words.empty()) return match.expr;
   std::string out;
   std::optional<Stmt> next;
@@ -461,253 +427,281 @@ core::Result<std::string> Store::ExactWords(Tx& tx, const ListMatch& match) {
   return out;
 }
 
-core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const ListQuery& query,
-                                             const std::string& order_by,
-                                             const std::string& nulls_by,
-                                             const core::TaskFilter& filter,
-                                             const std::optional<ListMatch>& match) {
-  int64_t offset = std::max<int64_t>(filter.offset, 0);
-  int64_t limit = filter.limit > 0 ? filter.limit : -1;
-  core::TaskPage page;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
-    std::vector<std::string> all = query.conds;
-    std::vector<ListArg> all_args = query.args;
-    bool by_archived = filter.archived.has_value();
-    const int64_t value = filter.archived.value_or(false), other_value = 1 - value;
-    int64_t archived_rows[2] = {0, 0};  // by value, from the task counts
-    if (by_archived) {
-      auto st = tx.Prepare("SELECT archived, SUM(n) FROM task_counts GROUP BY archived");
-      if (!st) return core::Fail(st.error());
-      auto counted = st->Each([&](const Stmt& row) -> core::Result<void> {
-        archived_rows[row.Int(0) != 0 ? 1 : 0] = row.Int(1);
-        return {};
-      });
-      if (!counted) return counted;
-      // No row holds the other value: the condition would leave nothing out.
-      if (archived_rows[other_value] == 0) by_archived = false;
+// One task list inside one read transaction: its steps add to the list's conditions, then count
+// the total, choose the page's row numbers and read their tasks. Used once.
+class ListRun {
+ public:
+  ListRun(Tx& tx, internal::MatchCache& matches, const ListQuery& query, const ListOrder& order,
+          const core::TaskFilter& filter, const std::optional<ListMatch>& match)
+      : tx_(tx),
+        matches_(matches),
+        query_(query),
+        order_(order),
+        filter_(filter),
+        match_(match),
+        offset_(std::max<int64_t>(filter.offset, 0)),
+        limit_(filter.limit > 0 ? filter.limit : -1),
+        value_(filter.archived.value_or(false)),
+        by_creation_(order.nulls_by.empty() && order.order_by.starts_with("t.created_at ")),
+        oldest_first_(order.order_by.starts_with("t.created_at ASC")),
+        alone_(match && match->exact && query.conds.empty()),
+        conds_(query.conds),
+        args_(query.args) {}
+
+  core::Result<void> Fill(core::TaskPage& page) {
+    // 1. The archived flag, once the task counts tell whether it leaves anything out.
+    if (auto r = LimitArchived(); !r) return r;
+    // 2. A search's matches, gathered once and kept while the searched texts stay as they were.
+    if (match_) {
+      auto any = LimitToMatches();
+      if (!any) return core::Fail(any.error());
+      if (!*any) return {};
     }
-    if (by_archived) {
-      // Few rows hold the value: the archived index finds them. Many: the list's index holds the
-      // flag too and skips the others as it is walked. With statuses the status index is kept.
-      bool seek = archived_rows[value] <= kListLookupMatches && filter.statuses.empty();
-      all.push_back(seek ? "t.archived = ?" : "+t.archived = ?");
-      all_args.emplace_back(value);
-    }
-    // A list by creation time (which holds no completion part): where a search's kept matches
-    // know their place in it.
-    const bool by_creation = nulls_by.empty() && order_by.starts_with("t.created_at ");
-    const bool oldest_first = order_by.starts_with("t.created_at ASC");
-    std::optional<int64_t> matched;
-    // The matches' row numbers, gathered once (and kept while the searched texts stay): they give
-    // the total and the rows a page may hold, so the match is not evaluated again for either.
-    std::shared_ptr<const internal::MatchCache::Matches> found;
-    // The match alone decides which rows are listed, the archived flag aside.
-    const bool alone = match && match->exact && query.conds.empty();
-    if (match) {
-      auto version = tx.Query("SELECT n FROM search_version WHERE id = 1");
-      if (!version) return core::Fail(version.error());
-      if (auto read = version->Step(); !read) return core::Fail(read.error());
-      std::string key = fmt::format("{}\n{}", match->table, match->expr);
-      found = matches_->Find(key, version->Int(0));
-      if (!found) {
-        auto made = std::make_shared<internal::MatchCache::Matches>();
-        made->version = version->Int(0);
-        auto expr = ExactWords(tx, *match);
-        if (!expr) return core::Fail(expr.error());
-        auto st = tx.Query(
-            fmt::format("SELECT COUNT(row_set_add(?, rowid)) FROM {0} WHERE {0} MATCH ?",
-                        match->table),
-            made->hits.Gather(), *expr);
-        if (!st) return core::Fail(st.error());
-        if (auto read = st->Step(); !read) return core::Fail(read.error());
-        made->hits.Index();
-        found = made;
-        matches_->Put(std::move(key), std::move(made));
-      }
-      const internal::RowSet& hits = found->hits;
-      matched = hits.size();
-      if (*matched == 0) return {};
-      if (*matched <= kListLookupMatches) {
-        // Few matches: each is looked up by its row number.
-        all.push_back("t.seq IN (SELECT value FROM json_each(?))");
-        all_args.emplace_back(hits.JsonList());
-      } else {
-        // Many: the list's index is walked in order and each row is looked for among them, so a
-        // page stops as soon as it is full.
-        all.push_back("row_set_has(?, t.seq)");
-        all_args.emplace_back(hits.Arg());
-        // By creation time the walk starts at the first hit in that order, not at the list's top.
-        if (by_creation) {
-          auto& bound = oldest_first ? found->oldest : found->newest;
-          int64_t at = bound.load();
-          if (at == internal::MatchCache::Matches::kUnknown) {
-            auto st = tx.Query(
-                fmt::format("SELECT created_at FROM tasks WHERE row_set_has(?, seq) ORDER BY "
-                            "created_at {} LIMIT 1",
-                            oldest_first ? "ASC" : "DESC"),
-                hits.Arg());
-            if (!st) return core::Fail(st.error());
-            auto row = st->Step();
-            if (!row) return core::Fail(row.error());
-            if (*row) {
-              at = st->Int(0);
-              bound.store(at);
-            }
-          }
-          if (at != internal::MatchCache::Matches::kUnknown) {
-            all.push_back(oldest_first ? "t.created_at >= ?" : "t.created_at <= ?");
-            all_args.emplace_back(at);
-          }
-        }
-      }
-    }
-    std::string where;
-    for (size_t i = 0; i < all.size(); ++i) where += (i ? " AND " : " WHERE ") + all[i];
-    struct Part {
-      std::string where, order_by;
-    };
-    std::vector<Part> parts;
-    if (nulls_by.empty()) {
-      parts.push_back({where, order_by});
-    } else {
-      auto also = where.empty() ? " WHERE " : " AND ";
-      parts.push_back({where + also + "t.completed_at IS NOT NULL", order_by});
-      parts.push_back({where + also + "t.completed_at IS NULL", nulls_by});
-    }
-    auto bind = [&](Stmt& st) {
-      int i = 1;
-      for (const auto& a : all_args) {
-        std::visit([&](const auto& v) { st.Bind(i++, v); }, a);
-      }
-      return i;
-    };
-    auto count = [&](const std::string& w) -> core::Result<int64_t> {
-      auto st = tx.Prepare("SELECT COUNT(*) FROM tasks t" + w);
-      if (!st) return core::Fail(st.error());
-      bind(*st);
-      auto row = st->Step();
-      if (!row) return core::Fail(row.error());
-      return st->Int(0);
-    };
-    core::Result<int64_t> total = 0;
-    if (alone) {
-      total = *matched;
-      if (by_archived) {
-        int64_t archived = found->archived.load();
-        if (archived < 0) {
-          auto counted = ArchivedHits(tx, found->hits, archived_rows);
-          if (!counted) return core::Fail(counted.error());
-          archived = *counted;
-          found->archived.store(archived);
-        }
-        total = value != 0 ? archived : *matched - archived;
-      }
-    } else if (!match && query.by_status) {
-      // The statuses alone (whose names are then the only arguments) and the archived flag.
-      std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";
-      std::string_view also = " WHERE ";
-      if (!query.conds.empty()) {
-        sql += " WHERE status IN (";
-        for (size_t i = 0; i < query.args.size(); ++i) sql += i ? ", ?" : "?";
-        sql += ")";
-        also = " AND ";
-      }
-      if (by_archived) {
-        sql += also;
-        sql += "archived = ?";
-      }
-      auto st = tx.Prepare(sql);
-      if (!st) return core::Fail(st.error());
-      bind(*st);
-      auto row = st->Step();
-      if (!row) return core::Fail(row.error());
-      total = st->Int(0);
-    } else {
-      total = count(where);
-    }
+    // 3. The parts the order is read in.
+    SplitParts();
+    // 4. The total, from the counts or the matches where they know it.
+    auto total = CountTotal();
     if (!total) return core::Fail(total.error());
     page.total = *total;
-    if (page.total == 0 || offset >= page.total) return {};
-    // The page's rows are chosen by their row numbers first, so sorting and skipping move only
-    // the sort columns, never the JSON of rows outside the page.
-    core::Json seqs = core::Json::array();
-    int64_t skip = offset, want = limit;
-    // A deep page by creation time or status skips whole spans of creation time by their counts
-    // and walks only the rows of the span its offset falls in.
-    if (!match && query.by_status && nulls_by.empty() && offset >= kSpanSeekOffset) {
-      auto seek = SeekSpan(tx, order_by, query.args,
-                           by_archived ? std::optional<int64_t>(value) : std::nullopt, offset);
-      if (!seek) return core::Fail(seek.error());
-      if (*seek) {
-        auto also = where.empty() ? " WHERE " : " AND ";
-        parts.clear();
-        for (const auto& cut : (*seek)->parts) parts.push_back({where + also + cut, order_by});
-        skip = (*seek)->skip;
+    if (page.total == 0 || offset_ >= page.total) return {};
+    // 5. The page's row numbers first, so that sorting and skipping move only the sort columns,
+    // never the JSON of rows outside the page.
+    if (auto r = SeekDeepPage(); !r) return r;
+    if (auto r = CutFromCreationOrder(); !r) return r;
+    if (auto r = PickRows(); !r) return r;
+    // 6. Their tasks, in the page's order.
+    return ReadTasks(page);
+  }
+
+ private:
+  using Created = internal::MatchCache::Matches::Created;
+  struct Part {
+    std::string where, order_by;
+  };
+
+  core::Result<void> LimitArchived() {
+    if (!filter_.archived) return {};
+    by_archived_ = true;
+    auto st = tx_.Prepare("SELECT archived, SUM(n) FROM task_counts GROUP BY archived");
+    if (!st) return core::Fail(st.error());
+    auto counted = st->Each([&](const Stmt& row) -> core::Result<void> {
+      archived_rows_[row.Int(0) != 0 ? 1 : 0] = row.Int(1);
+      return {};
+    });
+    if (!counted) return counted;
+    // No row holds the other value: the condition would leave nothing out.
+    if (archived_rows_[1 - value_] == 0) {
+      by_archived_ = false;
+      return {};
+    }
+    // Few rows hold the value: the archived index finds them. Many: the list's index holds the
+    // flag too and skips the others as it is walked. With statuses the status index is kept.
+    bool seek = archived_rows_[value_] <= kListLookupMatches && filter_.statuses.empty();
+    conds_.push_back(seek ? "t.archived = ?" : "+t.archived = ?");
+    args_.emplace_back(value_);
+    return {};
+  }
+
+  // The matches' row numbers give the total and the rows a page may hold, so the match is not
+  // evaluated again for either. False when nothing matches.
+  core::Result<bool> LimitToMatches() {
+    auto version = tx_.Query("SELECT n FROM search_version WHERE id = 1");
+    if (!version) return core::Fail(version.error());
+    if (auto read = version->Step(); !read) return core::Fail(read.error());
+    std::string key = fmt::format("{}\n{}", match_->table, match_->expr);
+    found_ = matches_.Find(key, version->Int(0));
+    if (!found_) {
+      auto made = std::make_shared<internal::MatchCache::Matches>();
+      made->version = version->Int(0);
+      auto expr = ExactWords(tx_, *match_);
+      if (!expr) return core::Fail(expr.error());
+      auto st =
+          tx_.Query(fmt::format("SELECT COUNT(row_set_add(?, rowid)) FROM {0} WHERE {0} MATCH ?",
+                                match_->table),
+                    made->hits.Gather(), *expr);
+      if (!st) return core::Fail(st.error());
+      if (auto read = st->Step(); !read) return core::Fail(read.error());
+      made->hits.Index();
+      found_ = made;
+      matches_.Put(std::move(key), std::move(made));
+    }
+    const internal::RowSet& hits = found_->hits;
+    matched_ = hits.size();
+    if (matched_ == 0) return false;
+    if (matched_ <= kListLookupMatches) {
+      // Few matches: each is looked up by its row number.
+      conds_.push_back("t.seq IN (SELECT value FROM json_each(?))");
+      args_.emplace_back(hits.JsonList());
+      return true;
+    }
+    // Many: the list's index is walked in order and each row is looked for among them, so a page
+    // stops as soon as it is full.
+    conds_.push_back("row_set_has(?, t.seq)");
+    args_.emplace_back(hits.Arg());
+    if (by_creation_) {
+      if (auto r = StartAtFirstHit(); !r) return core::Fail(r.error());
+    }
+    return true;
+  }
+
+  // By creation time the walk starts at the first hit in that order, not at the list's top.
+  core::Result<void> StartAtFirstHit() {
+    auto& bound = oldest_first_ ? found_->oldest : found_->newest;
+    int64_t at = bound.load();
+    if (at == internal::MatchCache::Matches::kUnknown) {
+      auto st =
+          tx_.Query(fmt::format("SELECT created_at FROM tasks WHERE row_set_has(?, seq) ORDER BY "
+                                "created_at {} LIMIT 1",
+                                oldest_first_ ? "ASC" : "DESC"),
+                    found_->hits.Arg());
+      if (!st) return core::Fail(st.error());
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (*row) {
+        at = st->Int(0);
+        bound.store(at);
       }
     }
-    // A few hits of a search alone, by creation time: the page is cut from their kept order.
-    if (alone && *matched <= kListLookupMatches && by_creation) {
-      auto order = CreationOrder(tx, *found);
-      if (!order) return core::Fail(order.error());
-      const auto& rows = **order;
-      // Whether to go on after the row.
-      auto take = [&](const internal::MatchCache::Matches::Created& c) {
-        if (by_archived && c.archived != (value != 0)) return true;
-        if (skip > 0) {
-          --skip;
-          return true;
-        }
-        seqs.push_back(c.seq);
-        if (want > 0) --want;
-        return want != 0;
-      };
-      if (!oldest_first) {
-        for (const auto& c : rows) {
-          if (!take(c)) break;
-        }
-      } else {
-        // Oldest first, ties still by id: the runs of one creation time from the end, each as kept.
-        bool more = true;
-        for (size_t end = rows.size(); end > 0 && more;) {
-          size_t begin = end - 1;
-          while (begin > 0 && rows[begin - 1].created_at == rows[end - 1].created_at) --begin;
-          for (size_t i = begin; i < end && more; ++i) more = take(rows[i]);
-          end = begin;
-        }
-      }
-      parts.clear();
+    if (at != internal::MatchCache::Matches::kUnknown) {
+      conds_.push_back(oldest_first_ ? "t.created_at >= ?" : "t.created_at <= ?");
+      args_.emplace_back(at);
     }
-    for (size_t i = 0; i < parts.size() && want != 0; ++i) {
-      auto pick = tx.Prepare("SELECT t.seq FROM tasks t" + parts[i].where + " ORDER BY " +
-                             parts[i].order_by + " LIMIT ? OFFSET ?");
+    return {};
+  }
+
+  void SplitParts() {
+    for (size_t i = 0; i < conds_.size(); ++i) where_ += (i ? " AND " : " WHERE ") + conds_[i];
+    if (order_.nulls_by.empty()) {
+      parts_.push_back({where_, order_.order_by});
+      return;
+    }
+    auto also = where_.empty() ? " WHERE " : " AND ";
+    parts_.push_back({where_ + also + "t.completed_at IS NOT NULL", order_.order_by});
+    parts_.push_back({where_ + also + "t.completed_at IS NULL", order_.nulls_by});
+  }
+
+  core::Result<int64_t> CountTotal() {
+    if (alone_) {
+      if (!by_archived_) return matched_;
+      int64_t archived = found_->archived.load();
+      if (archived < 0) {
+        auto counted = ArchivedHits(tx_, found_->hits, archived_rows_);
+        if (!counted) return core::Fail(counted.error());
+        archived = *counted;
+        found_->archived.store(archived);
+      }
+      return value_ != 0 ? archived : matched_ - archived;
+    }
+    if (match_ || !query_.by_status) return Count(where_);
+    // The statuses alone (whose names are then the only arguments) and the archived flag.
+    std::string sql = "SELECT COALESCE(SUM(n), 0) FROM task_counts";
+    std::string_view also = " WHERE ";
+    if (!query_.conds.empty()) {
+      sql += " WHERE status IN (";
+      for (size_t i = 0; i < query_.args.size(); ++i) sql += i ? ", ?" : "?";
+      sql += ")";
+      also = " AND ";
+    }
+    if (by_archived_) {
+      sql += also;
+      sql += "archived = ?";
+    }
+    auto st = tx_.Prepare(sql);
+    if (!st) return core::Fail(st.error());
+    Bind(*st);
+    auto row = st->Step();
+    if (!row) return core::Fail(row.error());
+    return st->Int(0);
+  }
+
+  // A deep page by creation time or status skips whole spans of creation time by their counts
+  // and walks only the rows of the span its offset falls in.
+  core::Result<void> SeekDeepPage() {
+    if (match_ || !query_.by_status || !order_.nulls_by.empty() || offset_ < kSpanSeekOffset) {
+      return {};
+    }
+    auto seek = SeekSpan(tx_, order_.order_by, query_.args,
+                         by_archived_ ? std::optional<int64_t>(value_) : std::nullopt, offset_);
+    if (!seek) return core::Fail(seek.error());
+    if (!*seek) return {};
+    auto also = where_.empty() ? " WHERE " : " AND ";
+    parts_.clear();
+    for (const auto& cut : (*seek)->parts) parts_.push_back({where_ + also + cut, order_.order_by});
+    skip_ = (*seek)->skip;
+    return {};
+  }
+
+  // A few hits of a search alone, by creation time: the page is cut from their kept order.
+  core::Result<void> CutFromCreationOrder() {
+    if (!alone_ || matched_ > kListLookupMatches || !by_creation_) return {};
+    auto order = CreationOrder(tx_, *found_);
+    if (!order) return core::Fail(order.error());
+    const auto& rows = **order;
+    // Whether to go on after the row.
+    auto take = [&](const Created& c) {
+      if (by_archived_ && c.archived != (value_ != 0)) return true;
+      if (skip_ > 0) {
+        --skip_;
+        return true;
+      }
+      seqs_.push_back(c.seq);
+      if (want_ > 0) --want_;
+      return want_ != 0;
+    };
+    if (!oldest_first_) {
+      for (const auto& c : rows) {
+        if (!take(c)) break;
+      }
+    } else {
+      // Oldest first, ties still by id: the runs of one creation time from the end, each as kept.
+      bool more = true;
+      for (size_t end = rows.size(); end > 0 && more;) {
+        size_t begin = end - 1;
+        while (begin > 0 && rows[begin - 1].created_at == rows[end - 1].created_at) --begin;
+        for (size_t i = begin; i < end && more; ++i) more = take(rows[i]);
+        end = begin;
+      }
+    }
+    parts_.clear();
+    return {};
+  }
+
+  core::Result<void> PickRows() {
+    for (size_t i = 0; i < parts_.size() && want_ != 0; ++i) {
+      auto pick = tx_.Prepare("SELECT t.seq FROM tasks t" + parts_[i].where + " ORDER BY " +
+                              parts_[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());
-      int next = bind(*pick);
-      pick->Bind(next, want).Bind(next + 1, skip);
+      int next = Bind(*pick);
+      pick->Bind(next, want_).Bind(next + 1, skip_);
       int64_t got = 0;
       auto picked = pick->Each([&](const Stmt& row) -> core::Result<void> {
-        seqs.push_back(row.Int(0));
+        seqs_.push_back(row.Int(0));
         ++got;
-        if (want > 0) --want;
+        if (want_ > 0) --want_;
         return {};
       });
       if (!picked) return picked;
       if (got > 0) {
-        skip = 0;  // this part reached past the offset: the next one starts at its top
+        skip_ = 0;  // this part reached past the offset: the next one starts at its top
         continue;
       }
       // The offset lies beyond this part: only then is the part counted, to skip its rows.
-      if (i + 1 < parts.size()) {
-        auto n = count(parts[i].where);
+      if (i + 1 < parts_.size()) {
+        auto n = Count(parts_[i].where);
         if (!n) return core::Fail(n.error());
-        skip -= std::min(*n, skip);
+        skip_ -= std::min(*n, skip_);
       }
     }
-    auto st = tx.Query(
+    return {};
+  }
+
+  core::Result<void> ReadTasks(core::TaskPage& page) {
+    auto st = tx_.Query(
         "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
-        core::DumpJson(seqs));
+        core::DumpJson(seqs_));
     if (!st) return core::Fail(st.error());
-    page.tasks.reserve(seqs.size());
+    page.tasks.reserve(seqs_.size());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
       auto task = internal::DecodeJson<core::Task>(row.Text(0));
       if (!task) return core::Fail(core::Wrap(task.error(), "store: decode task"));
@@ -715,9 +709,124 @@ core::Result<core::TaskPage> Store::ListWith(const core::Context& ctx, const Lis
       page.tasks.push_back(std::move(*task));
       return {};
     });
+  }
+
+  // Binds the list's arguments from the first placeholder on; the next placeholder's number.
+  int Bind(Stmt& st) const {
+    int i = 1;
+    for (const auto& a : args_) {
+      std::visit([&](const auto& v) { st.Bind(i++, v); }, a);
+    }
+    return i;
+  }
+
+  core::Result<int64_t> Count(const std::string& where) {
+    auto st = tx_.Prepare("SELECT COUNT(*) FROM tasks t" + where);
+    if (!st) return core::Fail(st.error());
+    Bind(*st);
+    auto row = st->Step();
+    if (!row) return core::Fail(row.error());
+    return st->Int(0);
+  }
+
+  // Set at construction.
+  Tx& tx_;
+  internal::MatchCache& matches_;
+  const ListQuery& query_;
+  const ListOrder& order_;
+  const core::TaskFilter& filter_;
+  const std::optional<ListMatch>& match_;
+  const int64_t offset_, limit_;
+  const int64_t value_;  // of the archived flag asked for
+  // A list by creation time (which holds no completion part): where a search's kept matches know
+  // their place in it.
+  const bool by_creation_, oldest_first_;
+  // The match alone decides which rows are listed, the archived flag aside.
+  const bool alone_;
+
+  // The list's conditions and what they bind, in order.
+  std::vector<std::string> conds_;
+  std::vector<ListQuery::Arg> args_;
+  bool by_archived_ = false;
+  int64_t archived_rows_[2] = {0, 0};  // by value, from the task counts
+  std::shared_ptr<const internal::MatchCache::Matches> found_;
+  int64_t matched_ = 0;
+  std::string where_;
+  std::vector<Part> parts_;
+  // The page's row numbers, and the rows still to skip and to take (-1: all).
+  core::Json seqs_ = core::Json::array();
+  int64_t skip_ = offset_, want_ = limit_;
+};
+
+core::Result<core::TaskPage> ListWith(Store& store, internal::MatchCache& matches,
+                                      const core::Context& ctx, const ListQuery& query,
+                                      const ListOrder& order, const core::TaskFilter& filter,
+                                      const std::optional<ListMatch>& match = std::nullopt) {
+  core::TaskPage page;
+  auto r = store.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    return ListRun(tx, matches, query, order, filter, match).Fill(page);
   });
   if (!r) return core::Fail(r.error());
   return page;
+}
+
+}  // namespace
+
+core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
+                                                  const core::TaskFilter& filter) {
+  auto order = OrderOf(filter);
+  if (!order) return core::Fail(order.error());
+  auto list = [&](const ListQuery& query, const std::optional<ListMatch>& match = std::nullopt) {
+    return ListWith(store_, *store_.matches_, ctx, query, *order, filter, match);
+  };
+  ListQuery base;
+  BaseFilter(filter, base);
+  auto query = core::TrimSpace(filter.query);
+  if (query.empty()) return list(base);
+
+  if (auto expr = internal::FTSExpression(query)) {
+    ListMatch fts{.table = "tasks_fts", .expr = *expr};
+    if (!internal::IsAdvancedFTS(query)) {
+      for (auto w : Words(query)) fts.words.emplace_back(w);
+    }
+    auto page = list(base, fts);
+    if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
+    store_.logger_.Debug("store: full-text query rejected, using substring search",
+                         {{"error", page.error()}});
+  }
+  ListQuery like = base;
+  std::string trigrams, shorts;
+  bool shorts_decide = true;  // every word is one the short index answers exactly
+  for (auto w : Words(query)) {
+    const std::string word = core::AsciiLower(w);
+    // Built by appends: g++ 12 misreports "%" + text (-Wrestrict).
+    std::string p(1, '%');
+    p += internal::EscapeLike(word);
+    p += '%';
+    like.Add(
+        "(lower(t.name) LIKE ? ESCAPE '\\' OR lower(t.url) LIKE ? ESCAPE '\\' OR lower(t.tags) "
+        "LIKE ? ESCAPE '\\' OR t.domain LIKE ? ESCAPE '\\')",
+        {p, p, p, p});
+    // The trigram index finds words of three characters or more, the short index those of one or
+    // two; the words neither answers are only checked by LIKE, on every row when none is indexed.
+    if (CharCount(word) >= 3) {
+      if (!trigrams.empty()) trigrams += ' ';
+      trigrams += internal::QuotePhrase(word);
+      shorts_decide = false;
+    } else if (auto token = internal::ShortGramToken(word)) {
+      if (!shorts.empty()) shorts += ' ';
+      shorts += internal::QuotePhrase(*token);
+    } else {
+      shorts_decide = false;
+    }
+  }
+  if (!trigrams.empty()) {
+    return list(like, ListMatch{.table = "tasks_trigram", .expr = trigrams, .exact = false});
+  }
+  if (shorts.empty()) return list(like);
+  // The short index holds a row exactly where LIKE finds the word: then it alone decides.
+  return list(shorts_decide ? base : like,
+              ListMatch{.table = "tasks_short", .expr = shorts, .exact = shorts_decide});
 }
 
 }  // namespace dovrik::store

@@ -18,7 +18,7 @@ using testing::StoreFixture;
 using namespace std::chrono_literals;
 
 std::vector<std::string> List(Store& s, const core::TaskFilter& f) {
-  auto page = s.ListTasks(core::Context::Background(), f);
+  auto page = s.Tasks().ListTasks(core::Context::Background(), f);
   EXPECT_TRUE(page) << page.error().Message();
   return page ? IDs(page->tasks) : std::vector<std::string>{"<error>"};
 }
@@ -52,7 +52,7 @@ void SaveSortSet(Store& s) {
     if (sp.completed) t.completed_at = kT0 + std::chrono::seconds(sp.completed);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(s.SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(s.Tasks().SaveTasks(core::Context::Background(), tasks));
 }
 
 TEST(ListTasks, EmptyFilterListsNewestFirstWithIdTiesAscending) {
@@ -66,8 +66,8 @@ TEST(ListTasks, EmptyFilterListsNewestFirstWithIdTiesAscending) {
   auto newer = MakeTask("new");
   newer.created_at = kT0 + 1s;
   tasks.push_back(newer);
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
-  auto page = f.s->ListTasks(core::Context::Background(), {});
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
+  auto page = f.s->Tasks().ListTasks(core::Context::Background(), {});
   ASSERT_TRUE(page);
   EXPECT_EQ(IDs(page->tasks), (std::vector<std::string>{"new", "t0", "t1", "t2"}));
   EXPECT_EQ(page->total, 4);
@@ -127,7 +127,7 @@ TEST(ListTasks, RefusesUnknownSortKeysAndOrders) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
+    auto page = f.s->Tasks().ListTasks(core::Context::Background(), row.filter);
     ASSERT_FALSE(page);
     auto v = core::As<core::ValidationError>(page.error());
     ASSERT_NE(v, nullptr);
@@ -178,7 +178,7 @@ TEST(ListTasks, Filters) {
     t.created_at = kT0 + std::chrono::seconds(++n);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
 
   using V = std::vector<std::string>;
   struct Row {
@@ -229,7 +229,7 @@ TEST(ListTasks, Filters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
+    auto page = f.s->Tasks().ListTasks(core::Context::Background(), row.filter);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
     EXPECT_EQ(page->total, static_cast<int64_t>(row.want.size()));
@@ -265,7 +265,7 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
     t.created_at = kT0 + std::chrono::seconds(++n);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
 
   using V = std::vector<std::string>;
   struct Row {
@@ -292,7 +292,7 @@ TEST(ListTasks, SearchUsesWordPrefixesAndFallsBackToSubstrings) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     size_t before = f.log.Count("full-text query rejected");
-    auto page = f.s->ListTasks(core::Context::Background(), {.query = row.query});
+    auto page = f.s->Tasks().ListTasks(core::Context::Background(), {.query = row.query});
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
     EXPECT_EQ(page->total, static_cast<int64_t>(row.want.size()));
@@ -317,7 +317,7 @@ TEST(ListTasks, WordsAskedForAsTermsFindWhatTheirPrefixesFind) {
     t.created_at = kT0 + std::chrono::seconds(i);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   auto raw = testing::Raw(f.path);
   // The rows of the words' prefix phrases, newest first.
   auto prefixes = [&](const std::vector<std::string>& words) {
@@ -341,7 +341,7 @@ TEST(ListTasks, WordsAskedForAsTermsFindWhatTheirPrefixesFind) {
       for (const auto& w : words) query += (query.empty() ? "" : " ") + w;
       SCOPED_TRACE(query);
       auto want = prefixes(words);
-      auto page = f.s->ListTasks(core::Context::Background(), {.query = query});
+      auto page = f.s->Tasks().ListTasks(core::Context::Background(), {.query = query});
       ASSERT_TRUE(page) << page.error().Message();
       EXPECT_EQ(IDs(page->tasks), want);
       EXPECT_EQ(page->total, static_cast<int64_t>(want.size()));
@@ -350,9 +350,9 @@ TEST(ListTasks, WordsAskedForAsTermsFindWhatTheirPrefixesFind) {
   check();
   EXPECT_EQ(List(*f.s, {.query = "movie"}), (std::vector<std::string>{"t3", "t2", "t1", "t0"}));
   tasks[3].name = "movie.txt";
-  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), tasks[3]));
-  ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), "t1"));
-  ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), "t2"));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), tasks[3]));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(core::Context::Background(), "t1"));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(core::Context::Background(), "t2"));
   check();
   EXPECT_EQ(List(*f.s, {.query = "movie"}), (std::vector<std::string>{"t3", "t0"}));
 }
@@ -386,7 +386,7 @@ TEST(ListTasks, ShortSubstringsFindWhatLikeFinds) {
     t.created_at = kT0 + std::chrono::seconds(i);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   auto raw = testing::Raw(f.path);
   // Bytes no task's JSON can hold, written to the searched columns directly: a lead byte without
   // its continuation, a stray continuation byte, an overlong slash, a NUL that ends what LIKE reads.
@@ -433,15 +433,15 @@ TEST(ListTasks, ShortSubstringsFindWhatLikeFinds) {
       SCOPED_TRACE(core::Quote(query));
       for (std::optional<bool> archived : {std::optional<bool>(), std::optional<bool>(false)}) {
         auto want = like(words, archived);
-        auto page = f.s->ListTasks(core::Context::Background(),
-                                   {.archived = archived, .query = query});
+        auto page = f.s->Tasks().ListTasks(core::Context::Background(),
+                                           {.archived = archived, .query = query});
         ASSERT_TRUE(page) << page.error().Message();
         EXPECT_EQ(IDs(page->tasks), want);
         EXPECT_EQ(page->total, static_cast<int64_t>(want.size()));
         if (want.size() < 2) continue;
-        auto second = f.s->ListTasks(core::Context::Background(),
-                                     {.archived = archived, .query = query, .offset = 1,
-                                      .limit = 1});
+        auto second =
+            f.s->Tasks().ListTasks(core::Context::Background(),
+                                   {.archived = archived, .query = query, .offset = 1, .limit = 1});
         ASSERT_TRUE(second) << second.error().Message();
         EXPECT_EQ(IDs(second->tasks), W{want[1]});
       }
@@ -450,8 +450,8 @@ TEST(ListTasks, ShortSubstringsFindWhatLikeFinds) {
   check("as saved");
   tasks[0].name = "renamed.bin";
   tasks[3].url = "https://zz.example/%_";
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), {tasks[0], tasks[3]}));
-  ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), "t1"));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), {tasks[0], tasks[3]}));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(core::Context::Background(), "t1"));
   check("after renames and a delete");
 }
 
@@ -516,7 +516,7 @@ TEST(ListTasks, PagesComeFromOneCount) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
+    auto page = f.s->Tasks().ListTasks(core::Context::Background(), row.filter);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want);
     EXPECT_EQ(page->total, row.total);
@@ -568,7 +568,7 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
     t.created_at = kT0 + std::chrono::seconds(i);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   auto want = [&](auto keep, size_t offset, size_t n) {
     return SizeOrderedPage(tasks, keep, offset, n);
   };
@@ -633,7 +633,7 @@ TEST(ListTasks, SearchesWithManyMatchesGiveTheSamePages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = f.s->ListTasks(core::Context::Background(), row.filter);
+    auto page = f.s->Tasks().ListTasks(core::Context::Background(), row.filter);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(IDs(page->tasks), row.want.first);
     EXPECT_EQ(page->total, row.want.second);
@@ -657,7 +657,7 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
     t.created_at = kT0 + std::chrono::seconds(i);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(bg, tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(bg, tasks));
   auto raw = testing::Raw(f.path);
   auto version = [&] { return testing::QueryInt(raw, "SELECT n FROM search_version"); };
   auto has = [](const core::Task& t, std::string_view word) {
@@ -726,14 +726,14 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
       auto want = OrderedPage(tasks, q.keep, q.before, static_cast<size_t>(q.filter.offset),
                               q.filter.limit > 0 ? static_cast<size_t>(q.filter.limit) : SIZE_MAX);
       for (int again = 0; again < 2; ++again) {
-        auto page = f.s->ListTasks(bg, q.filter);
+        auto page = f.s->Tasks().ListTasks(bg, q.filter);
         ASSERT_TRUE(page) << page.error().Message();
         EXPECT_EQ(IDs(page->tasks), want.first);
         EXPECT_EQ(page->total, want.second);
       }
     }
   };
-  auto save = [&](core::Task& t) { ASSERT_TRUE(f.s->SaveTask(bg, t)); };
+  auto save = [&](core::Task& t) { ASSERT_TRUE(f.s->Tasks().SaveTask(bg, t)); };
   check("as saved");
 
   int64_t before = version();
@@ -747,14 +747,26 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
 
   // Each change below reaches the searches' answers.
   const std::pair<const char*, std::function<void()>> changes[] = {
-      {"renamed out", [&] { tasks[1].name = "other:1.bin"; save(tasks[1]); }},
-      {"renamed in", [&] { tasks[5].name = "common:5.bin"; save(tasks[5]); }},
+      {"renamed out",
+       [&] {
+         tasks[1].name = "other:1.bin";
+         save(tasks[1]);
+       }},
+      {"renamed in",
+       [&] {
+         tasks[5].name = "common:5.bin";
+         save(tasks[5]);
+       }},
       {"tagged",
        [&] {
          tasks[10].tags = {"common"};
          save(tasks[10]);
        }},
-      {"archived", [&] { tasks[3].archived = true; save(tasks[3]); }},
+      {"archived",
+       [&] {
+         tasks[3].archived = true;
+         save(tasks[3]);
+       }},
       {"created later",
        [&] {
          tasks[1301].created_at = kT0 + 2h;
@@ -765,10 +777,14 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
          tasks[1302].created_at = kT0 - 1h;
          save(tasks[1302]);
        }},
-      {"unarchived", [&] { tasks[14].archived = false; save(tasks[14]); }},
+      {"unarchived",
+       [&] {
+         tasks[14].archived = false;
+         save(tasks[14]);
+       }},
       {"deleted",
        [&] {
-         ASSERT_TRUE(f.s->DeleteTask(bg, tasks[8].id));
+         ASSERT_TRUE(f.s->Tasks().DeleteTask(bg, tasks[8].id));
          tasks.erase(tasks.begin() + 8);
        }},
       {"added",
@@ -813,7 +829,7 @@ TEST(ListTasks, ManyMatchesByCompletionTimeCrossTheSeam) {
     if (i % 3 != 0) t.completed_at = kT0 + std::chrono::seconds((i * 37) % 500);
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   auto want = [&](bool listed, size_t offset, size_t n) {
     std::vector<const core::Task*> kept;
     for (const auto& t : tasks) {
@@ -838,7 +854,7 @@ TEST(ListTasks, ManyMatchesByCompletionTimeCrossTheSeam) {
       core::TaskFilter filter{.query = "common", .sort = "completedAt", .offset = offset,
                               .limit = 10};
       if (listed) filter.archived = false;
-      auto page = f.s->ListTasks(core::Context::Background(), filter);
+      auto page = f.s->Tasks().ListTasks(core::Context::Background(), filter);
       ASSERT_TRUE(page) << page.error().Message();
       auto [ids, total] = want(listed, static_cast<size_t>(offset), 10);
       EXPECT_EQ(IDs(page->tasks), ids);
@@ -866,7 +882,7 @@ TEST(ListTasks, DeepPagesByCreationOrStatusAreTheRowsOwnPages) {
     t.created_at = i % 50 == 0 ? kT0 - std::chrono::hours(24 * i) : kT0 + (i / 7) * 600s;
     tasks.push_back(std::move(t));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   auto raw = testing::Raw(f.path);
   // The rows' own page, then their total.
   auto want = [&](std::string_view where, std::string_view order, int64_t offset) {
@@ -911,7 +927,7 @@ TEST(ListTasks, DeepPagesByCreationOrStatusAreTheRowsOwnPages) {
           filter.order = o.order;
           filter.offset = offset;
           filter.limit = 100;
-          auto page = f.s->ListTasks(core::Context::Background(), filter);
+          auto page = f.s->Tasks().ListTasks(core::Context::Background(), filter);
           ASSERT_TRUE(page) << page.error().Message();
           auto got = IDs(page->tasks);
           got.push_back(std::to_string(page->total));
@@ -928,9 +944,9 @@ TEST(ListTasks, DeepPagesByCreationOrStatusAreTheRowsOwnPages) {
     t.archived = !t.archived;
     if (i % 2 == 0) t.created_at += std::chrono::hours(30);
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   for (int i = 1; i < 3000; i += 29)
-    ASSERT_TRUE(f.s->DeleteTask(core::Context::Background(), tasks[i].id));
+    ASSERT_TRUE(f.s->Tasks().DeleteTask(core::Context::Background(), tasks[i].id));
   check();
 }
 
@@ -939,7 +955,7 @@ TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
   StoreFixture f;
   const auto bg = core::Context::Background();
   auto total = [&](core::TaskFilter filter) {
-    auto page = f.s->ListTasks(bg, filter);
+    auto page = f.s->Tasks().ListTasks(bg, filter);
     EXPECT_TRUE(page) << page.error().Message();
     return page ? page->total : -1;
   };
@@ -949,14 +965,14 @@ TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
   EXPECT_EQ(total({}), 4);
   EXPECT_EQ(total(completed), 2);
   EXPECT_EQ(total(two), 2);
-  auto a = f.s->GetTask(bg, "a");
+  auto a = f.s->Tasks().GetTask(bg, "a");
   ASSERT_TRUE(a);
   a->status = core::Status::kCompleted;
-  ASSERT_TRUE(f.s->SaveTask(bg, *a));
-  ASSERT_TRUE(f.s->SaveTask(bg, *a));  // unchanged status: no count moves
+  ASSERT_TRUE(f.s->Tasks().SaveTask(bg, *a));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(bg, *a));  // unchanged status: no count moves
   EXPECT_EQ(total(completed), 3);
   EXPECT_EQ(total(two), 1);
-  ASSERT_TRUE(f.s->DeleteTask(bg, "b"));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(bg, "b"));
   EXPECT_EQ(total({}), 3);
   EXPECT_EQ(total(completed), 2);
   EXPECT_EQ(total({.statuses = {core::Status::kFailed}}), 0);
@@ -966,10 +982,10 @@ TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
   const core::TaskFilter history{.archived = true};
   EXPECT_EQ(total(listed), 3);
   EXPECT_EQ(total(history), 0);
-  auto d = f.s->GetTask(bg, "d");
+  auto d = f.s->Tasks().GetTask(bg, "d");
   ASSERT_TRUE(d);
   d->archived = true;
-  ASSERT_TRUE(f.s->SaveTask(bg, *d));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(bg, *d));
   EXPECT_EQ(total(listed), 2);
   EXPECT_EQ(total(history), 1);
   EXPECT_EQ(total({.statuses = {core::Status::kCompleted}, .archived = true}), 1);
@@ -977,12 +993,12 @@ TEST(ListTasks, TotalsFollowAddsStatusChangesAndDeletes) {
   EXPECT_EQ(total(completed), 2);
   d->archived = false;
   d->status = core::Status::kFailed;  // both at once
-  ASSERT_TRUE(f.s->SaveTask(bg, *d));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(bg, *d));
   EXPECT_EQ(total(history), 0);
   EXPECT_EQ(total({.statuses = {core::Status::kFailed}, .archived = false}), 1);
   d->archived = true;
-  ASSERT_TRUE(f.s->SaveTask(bg, *d));
-  ASSERT_TRUE(f.s->DeleteTask(bg, "d"));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(bg, *d));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(bg, "d"));
   EXPECT_EQ(total(history), 0);
   EXPECT_EQ(total(listed), 2);
   EXPECT_EQ(total({}), 2);
@@ -994,9 +1010,10 @@ TEST(ListTasks, ListedTasksCarryTheSecretsFlagOnly) {
   t.secrets = std::make_shared<core::TaskSecrets>();
   t.secrets->cookies = "sid=1";
   t.segments = {{.index = 0, .start = 0, .end = 99}};
-  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), t));
-  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), MakeTask("plain")));
-  auto page = f.s->ListTasks(core::Context::Background(), {.sort = "createdAt", .order = "asc"});
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), t));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), MakeTask("plain")));
+  auto page =
+      f.s->Tasks().ListTasks(core::Context::Background(), {.sort = "createdAt", .order = "asc"});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->tasks.size(), 2u);
   for (const auto& task : page->tasks) {
@@ -1012,7 +1029,7 @@ TEST(ListTasks, ClosedStoreIsNotASearchFailure) {
   ASSERT_TRUE(f.s->Close());
   for (auto q : {"", "report", "title:x"}) {
     SCOPED_TRACE(q);
-    auto page = f.s->ListTasks(core::Context::Background(), {.query = q});
+    auto page = f.s->Tasks().ListTasks(core::Context::Background(), {.query = q});
     ASSERT_FALSE(page);
     EXPECT_TRUE(core::Is(page.error(), core::ErrClosed));
   }
@@ -1025,7 +1042,7 @@ TEST(ListTasks, EndedContextIsNotRetriedAsSubstrings) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   // Refused by FTS5; with the caller gone there is no second query.
-  auto page = f.s->ListTasks(ctx, {.query = "title:alpha"});
+  auto page = f.s->Tasks().ListTasks(ctx, {.query = "title:alpha"});
   ASSERT_FALSE(page);
   EXPECT_EQ(f.log.Count("full-text query rejected"), 0u);
 }

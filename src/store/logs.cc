@@ -34,14 +34,14 @@ std::string NormLevel(std::string_view level) {
 
 }  // namespace
 
-core::Result<void> Store::AppendLog(const core::Context& ctx, const core::LogEntry& entry) {
+core::Result<void> LogStore::AppendLog(const core::Context& ctx, const core::LogEntry& entry) {
   return AppendLogs(ctx, {entry});
 }
 
-core::Result<void> Store::AppendLogs(const core::Context& ctx,
-                                     const std::vector<core::LogEntry>& entries) {
+core::Result<void> LogStore::AppendLogs(const core::Context& ctx,
+                                        const std::vector<core::LogEntry>& entries) {
   if (entries.empty()) return {};
-  auto now = clock_->Now().time_since_epoch().count();
+  auto now = store_.clock_->Now().time_since_epoch().count();
   struct Row {
     std::string task_id, level, message;
     int64_t time;
@@ -67,7 +67,7 @@ core::Result<void> Store::AppendLogs(const core::Context& ctx,
     rows.push_back(std::move(r));
   }
   std::vector<std::string> touched;
-  return WriteTx(
+  return store_.WriteTx(
       ctx,
       [&](Tx& tx) -> core::Result<void> {
         auto st = tx.Prepare(
@@ -97,14 +97,14 @@ core::Result<void> Store::AppendLogs(const core::Context& ctx,
         return {};
       },
       [&] {
-        for (const auto& id : touched) log_counts_.erase(id);
+        for (const auto& id : touched) store_.log_counts_.erase(id);
       });
 }
 
-core::Result<void> Store::PruneLogs(Tx& tx, const std::string& id, int64_t added) {
+core::Result<void> LogStore::PruneLogs(Tx& tx, const std::string& id, int64_t added) {
   int64_t keep = id.empty() ? kEngineKeep : kTaskKeep;
   int64_t count = 0;
-  if (auto it = log_counts_.find(id); it != log_counts_.end()) {
+  if (auto it = store_.log_counts_.find(id); it != store_.log_counts_.end()) {
     count = it->second + added;
   } else {
     auto st = tx.Prepare(id.empty() ? "SELECT COUNT(*) FROM task_logs WHERE task_id IS NULL"
@@ -132,17 +132,17 @@ core::Result<void> Store::PruneLogs(Tx& tx, const std::string& id, int64_t added
     if (auto r = st->Run(); !r) return r;
     count = keep;
   }
-  log_counts_[id] = count;
+  store_.log_counts_[id] = count;
   return {};
 }
 
-core::Result<std::vector<core::LogEntry>> Store::ReadLogs(const core::Context& ctx,
-                                                          const core::TaskID* id, int limit) {
+core::Result<std::vector<core::LogEntry>> LogStore::ReadLogs(const core::Context& ctx,
+                                                             const core::TaskID* id, int limit) {
   int cap = id ? static_cast<int>(kTaskKeep) : static_cast<int>(kEngineKeep);
   if (limit <= 0) limit = 200;
   limit = std::min(limit, cap);
   std::vector<core::LogEntry> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(id ? "SELECT task_id, time, level, message, attrs FROM task_logs "
                               "WHERE task_id = ? ORDER BY id DESC LIMIT ?"
                             : "SELECT task_id, time, level, message, attrs FROM task_logs "
@@ -182,12 +182,13 @@ core::Result<std::vector<core::LogEntry>> Store::ReadLogs(const core::Context& c
   return out;
 }
 
-core::Result<std::vector<core::LogEntry>> Store::TaskLogs(const core::Context& ctx,
-                                                          const core::TaskID& id, int limit) {
+core::Result<std::vector<core::LogEntry>> LogStore::TaskLogs(const core::Context& ctx,
+                                                             const core::TaskID& id, int limit) {
   return ReadLogs(ctx, &id, limit);
 }
 
-core::Result<std::vector<core::LogEntry>> Store::EngineLogs(const core::Context& ctx, int limit) {
+core::Result<std::vector<core::LogEntry>> LogStore::EngineLogs(const core::Context& ctx,
+                                                               int limit) {
   return ReadLogs(ctx, nullptr, limit);
 }
 

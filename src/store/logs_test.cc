@@ -39,19 +39,19 @@ struct Fixture {
 
 TEST(Logs, TaskLogTrimsPastElevenHundred) {
   Fixture f;
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(), f.Lines("t", 1100)));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(), f.Lines("t", 1100)));
   EXPECT_EQ(f.Count("t"), 1100);
-  ASSERT_TRUE(f.s->AppendLog(core::Context::Background(), f.Lines("t", 1, 1100)[0]));
+  ASSERT_TRUE(f.s->Logs().AppendLog(core::Context::Background(), f.Lines("t", 1, 1100)[0]));
   EXPECT_EQ(f.Count("t"), 1000);
-  auto lines = f.s->TaskLogs(core::Context::Background(), "t", 5000);
+  auto lines = f.s->Logs().TaskLogs(core::Context::Background(), "t", 5000);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1000u);
   EXPECT_EQ(lines->front().message, "line 101");
   EXPECT_EQ(lines->back().message, "line 1100");
 
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(), f.Lines("t", 5000)));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(), f.Lines("t", 5000)));
   EXPECT_EQ(f.Count("t"), 1000);
-  auto newest = f.s->TaskLogs(core::Context::Background(), "t", 0);
+  auto newest = f.s->Logs().TaskLogs(core::Context::Background(), "t", 0);
   ASSERT_TRUE(newest);
   ASSERT_EQ(newest->size(), 200u);
   EXPECT_EQ(newest->back().message, "line 4999");
@@ -60,12 +60,12 @@ TEST(Logs, TaskLogTrimsPastElevenHundred) {
 
 TEST(Logs, EngineLogKeepsTenThousand) {
   Fixture f;
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(), f.Lines("", 10100)));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(), f.Lines("", 10100)));
   EXPECT_EQ(f.Count(""), 10100);
-  ASSERT_TRUE(f.s->AppendLog(core::Context::Background(), f.Lines("", 1)[0]));
+  ASSERT_TRUE(f.s->Logs().AppendLog(core::Context::Background(), f.Lines("", 1)[0]));
   EXPECT_EQ(f.Count(""), 10000);
-  EXPECT_TRUE(f.s->TaskLogs(core::Context::Background(), "", 10)->empty());
-  EXPECT_EQ(f.s->EngineLogs(core::Context::Background(), 20000)->size(), 10000u);
+  EXPECT_TRUE(f.s->Logs().TaskLogs(core::Context::Background(), "", 10)->empty());
+  EXPECT_EQ(f.s->Logs().EngineLogs(core::Context::Background(), 20000)->size(), 10000u);
 }
 
 TEST(Logs, CapsLevelsRedactionAndTimes) {
@@ -82,8 +82,9 @@ TEST(Logs, CapsLevelsRedactionAndTimes) {
   attrs.attrs[std::string(80, 'k')] = std::string(2000, 'v');
   core::LogEntry many{.level = "debug", .message = "many", .task_id = "t"};
   for (int i = 0; i < 40; ++i) many.attrs["a" + std::to_string(100 + i)] = "x";
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(), {long_ascii, split, attrs, many}));
-  auto lines = f.s->TaskLogs(core::Context::Background(), "t", 10);
+  ASSERT_TRUE(
+      f.s->Logs().AppendLogs(core::Context::Background(), {long_ascii, split, attrs, many}));
+  auto lines = f.s->Logs().TaskLogs(core::Context::Background(), "t", 10);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 4u);
   EXPECT_EQ((*lines)[3].attrs.size(), 32u);
@@ -114,7 +115,7 @@ TEST(Logs, CapsLevelsRedactionAndTimes) {
 
 TEST(Logs, FailedBatchResetsTheCountCache) {
   Fixture f;
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(), f.Lines("t", 1000)));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(), f.Lines("t", 1000)));
   // A batch whose trim fails rolls back; the cached count must not keep its lines.
   {
     auto raw = Raw(f.path);
@@ -122,13 +123,13 @@ TEST(Logs, FailedBatchResetsTheCountCache) {
         raw.Exec("CREATE TRIGGER refuse BEFORE DELETE ON task_logs BEGIN "
                  "SELECT RAISE(ABORT, 'refused'); END"));
   }
-  EXPECT_FALSE(f.s->AppendLogs(core::Context::Background(), f.Lines("t", 200)));
+  EXPECT_FALSE(f.s->Logs().AppendLogs(core::Context::Background(), f.Lines("t", 200)));
   EXPECT_EQ(f.Count("t"), 1000);
   {
     auto raw = Raw(f.path);
     ASSERT_TRUE(raw.Exec("DROP TRIGGER refuse"));
   }
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(), f.Lines("t", 101)));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(), f.Lines("t", 101)));
   EXPECT_EQ(f.Count("t"), 1000);
 }
 

@@ -32,7 +32,7 @@ core::Result<int64_t> FileSize(const std::string& path) {
 
 }  // namespace
 
-core::Result<DataCounts> Store::Counts(const core::Context& ctx) {
+core::Result<DataCounts> MaintenanceStore::Counts(const core::Context& ctx) {
   DataCounts c;
   const std::pair<std::string_view, int64_t*> counts[] = {
       {"SELECT COUNT(*) FROM tasks", &c.tasks},
@@ -44,7 +44,7 @@ core::Result<DataCounts> Store::Counts(const core::Context& ctx) {
       {"SELECT COUNT(*) FROM day_stats", &c.stats_days},
       {"SELECT COUNT(*) FROM trash", &c.trash_items},
   };
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     for (const auto& [sql, into] : counts) {
       auto st = tx.Query(sql);
       if (!st) return core::Fail(st.error());
@@ -58,20 +58,20 @@ core::Result<DataCounts> Store::Counts(const core::Context& ctx) {
   return c;
 }
 
-core::Result<int64_t> Store::DiskUsage() {
-  if (auto r = CheckClosed(); !r) return core::Fail(r.error());
+core::Result<int64_t> MaintenanceStore::DiskUsage() {
+  if (auto r = store_.CheckClosed(); !r) return core::Fail(r.error());
   int64_t total = 0;
   for (const auto& suffix : {"", "-wal", "-shm"}) {
-    auto n = FileSize(path_ + suffix);
+    auto n = FileSize(store_.path_ + suffix);
     if (!n) return core::Fail(n.error());
     total += *n;
   }
   return total;
 }
 
-core::Result<int64_t> Store::DeleteAll(const core::Context& ctx, std::string_view sql) {
+core::Result<int64_t> MaintenanceStore::DeleteAll(const core::Context& ctx, std::string_view sql) {
   int64_t deleted = 0;
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(sql);
     if (!n) return core::Fail(n.error());
     deleted = *n;
@@ -81,30 +81,30 @@ core::Result<int64_t> Store::DeleteAll(const core::Context& ctx, std::string_vie
   return deleted;
 }
 
-core::Result<int64_t> Store::ClearLogs(const core::Context& ctx) {
+core::Result<int64_t> MaintenanceStore::ClearLogs(const core::Context& ctx) {
   int64_t deleted = 0;
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM task_logs");
     if (!n) return core::Fail(n.error());
     deleted = *n;
-    log_counts_.clear();
+    store_.log_counts_.clear();
     return {};
   });
   if (!r) return core::Fail(r.error());
   return deleted;
 }
 
-core::Result<int64_t> Store::ClearNetworkErrors(const core::Context& ctx) {
+core::Result<int64_t> MaintenanceStore::ClearNetworkErrors(const core::Context& ctx) {
   return DeleteAll(ctx, "DELETE FROM network_errors");
 }
 
-core::Result<int64_t> Store::ClearAllSecrets(const core::Context& ctx) {
+core::Result<int64_t> MaintenanceStore::ClearAllSecrets(const core::Context& ctx) {
   return DeleteAll(ctx, "DELETE FROM task_secrets");
 }
 
-core::Result<int64_t> Store::ClearStats(const core::Context& ctx) {
+core::Result<int64_t> MaintenanceStore::ClearStats(const core::Context& ctx) {
   int64_t days = 0;
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM day_stats");
     if (!n) return core::Fail(n.error());
     days = *n;
@@ -117,10 +117,10 @@ core::Result<int64_t> Store::ClearStats(const core::Context& ctx) {
   return days;
 }
 
-core::Result<int64_t> Store::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
+core::Result<int64_t> MaintenanceStore::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
   int64_t deleted = 0;
   auto at = core::UnixNanos(cutoff);
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto logs = tx.Run("DELETE FROM task_logs WHERE task_id IN (SELECT id FROM tasks WHERE " +
                            std::string(kPurgeable) + ")",
                        at);
@@ -128,17 +128,17 @@ core::Result<int64_t> Store::PurgeHistory(const core::Context& ctx, core::Time c
     auto n = tx.Run("DELETE FROM tasks WHERE " + std::string(kPurgeable), at);
     if (!n) return core::Fail(n.error());
     deleted = *n;
-    if (deleted > 0) log_counts_.clear();
+    if (deleted > 0) store_.log_counts_.clear();
     return {};
   });
   if (!r) return core::Fail(r.error());
   return deleted;
 }
 
-core::Result<void> Store::Vacuum(const core::Context& ctx) {
-  if (auto r = CheckClosed(); !r) return r;
-  std::lock_guard lock(wmu_);
-  if (auto r = CheckClosed(); !r) return r;
+core::Result<void> MaintenanceStore::Vacuum(const core::Context& ctx) {
+  if (auto r = store_.CheckClosed(); !r) return r;
+  std::lock_guard lock(store_.wmu_);
+  if (auto r = store_.CheckClosed(); !r) return r;
   struct Step {
     std::string_view word, sql;
   };
@@ -152,18 +152,18 @@ core::Result<void> Store::Vacuum(const core::Context& ctx) {
       {"PRAGMA", "PRAGMA wal_checkpoint(TRUNCATE)"},
       {"PRAGMA", "PRAGMA optimize"},
   };
-  Conn::Watch watch(writer_, ctx);
+  Conn::Watch watch(store_.writer_, ctx);
   for (const auto& step : kSteps) {
-    if (auto r = writer_.Exec(step.sql); !r) {
+    if (auto r = store_.writer_.Exec(step.sql); !r) {
       return core::Fail(core::Wrapf(r.error(), "store: vacuum: {}", step.word));
     }
   }
-  log_counts_.clear();
+  store_.log_counts_.clear();
   return {};
 }
 
-core::Result<void> Store::Backup(const core::Context& ctx, std::string_view path) {
-  if (auto r = CheckClosed(); !r) return r;
+core::Result<void> MaintenanceStore::Backup(const core::Context& ctx, std::string_view path) {
+  if (auto r = store_.CheckClosed(); !r) return r;
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     return core::Fail(core::Errorf("store: invalid backup path {}", core::Quote(path)));
   }
@@ -187,7 +187,7 @@ core::Result<void> Store::Backup(const core::Context& ctx, std::string_view path
   }
   // Our own connection: no store lock is taken, and SQLite gives the copy one snapshot while the
   // store's writer goes on.
-  auto conn = Conn::Open(path_, true);
+  auto conn = Conn::Open(store_.path_, true);
   if (conn) {
     if (auto r = conn->Exec("PRAGMA busy_timeout = 5000"); !r) conn = core::Fail(r.error());
   }

@@ -41,7 +41,7 @@ core::LogEntry Line(std::string task) {
 
 TEST(Counts, ZeroOnANewDatabaseThenEachSet) {
   StoreFixture f;
-  auto zero = f.s->Counts(core::Context::Background());
+  auto zero = f.s->Maintenance().Counts(core::Context::Background());
   ASSERT_TRUE(zero);
   EXPECT_EQ(core::DumpJson(core::ToJson(*zero)),
             R"({"tasks":0,"historyRecords":0,"tasksWithSessionData":0,"taskLogLines":0,)"
@@ -54,16 +54,18 @@ TEST(Counts, ZeroOnANewDatabaseThenEachSet) {
   auto sealed = MakeTask("sealed");
   sealed.secrets = std::make_shared<core::TaskSecrets>();
   sealed.secrets->cookies = "sid=1";
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(),
+                                     {done, archived, sealed, MakeTask("plain")}));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(),
+                                     {Line("done"), Line("plain"), Line(""), Line("ghost")}));
+  ASSERT_TRUE(f.s->Stats().AddNetworkError(core::Context::Background(), {.message = "x"}));
   ASSERT_TRUE(
-      f.s->SaveTasks(core::Context::Background(), {done, archived, sealed, MakeTask("plain")}));
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(),
-                              {Line("done"), Line("plain"), Line(""), Line("ghost")}));
-  ASSERT_TRUE(f.s->AddNetworkError(core::Context::Background(), {.message = "x"}));
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-01-01", 1, 0, 0, 0, "a", "b"));
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-01-02", 1, 0, 0, 0, "a", "b"));
+      f.s->Stats().AddDayStats(core::Context::Background(), "2024-01-01", 1, 0, 0, 0, "a", "b"));
   ASSERT_TRUE(
-      f.s->AddTrash(core::Context::Background(), {.original_path = "/o", .trash_path = "/t"}));
-  auto c = f.s->Counts(core::Context::Background());
+      f.s->Stats().AddDayStats(core::Context::Background(), "2024-01-02", 1, 0, 0, 0, "a", "b"));
+  ASSERT_TRUE(f.s->Files().AddTrash(core::Context::Background(),
+                                    {.original_path = "/o", .trash_path = "/t"}));
+  auto c = f.s->Maintenance().Counts(core::Context::Background());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->tasks, 4);
   EXPECT_EQ(c->history_records, 2);
@@ -80,32 +82,34 @@ TEST(Clear, LogsStatsAndSecrets) {
   auto sealed = MakeTask("sealed");
   sealed.secrets = std::make_shared<core::TaskSecrets>();
   sealed.secrets->cookies = "sid=1";
-  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), sealed));
-  ASSERT_TRUE(
-      f.s->AppendLogs(core::Context::Background(), {Line("sealed"), Line("sealed"), Line("")}));
-  ASSERT_TRUE(
-      f.s->AddDayStats(core::Context::Background(), "2024-01-01", 9, 0, 0, 0, "a", "x.example"));
-  ASSERT_TRUE(
-      f.s->AddDayStats(core::Context::Background(), "2024-01-01", 9, 0, 0, 0, "b", "y.example"));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), sealed));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(),
+                                     {Line("sealed"), Line("sealed"), Line("")}));
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2024-01-01", 9, 0, 0, 0, "a",
+                                       "x.example"));
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2024-01-01", 9, 0, 0, 0, "b",
+                                       "y.example"));
 
-  EXPECT_EQ(f.s->ClearLogs(core::Context::Background()).value(), 3);  // engine lines too
-  EXPECT_TRUE(f.s->EngineLogs(core::Context::Background(), 0)->empty());
-  ASSERT_TRUE(
-      f.s->AppendLog(core::Context::Background(), Line("sealed")));  // counts again from the table
-  EXPECT_EQ(f.s->TaskLogs(core::Context::Background(), "sealed", 0)->size(), 1u);
+  EXPECT_EQ(f.s->Maintenance().ClearLogs(core::Context::Background()).value(),
+            3);  // engine lines too
+  EXPECT_TRUE(f.s->Logs().EngineLogs(core::Context::Background(), 0)->empty());
+  ASSERT_TRUE(f.s->Logs().AppendLog(core::Context::Background(),
+                                    Line("sealed")));  // counts again from the table
+  EXPECT_EQ(f.s->Logs().TaskLogs(core::Context::Background(), "sealed", 0)->size(), 1u);
 
-  EXPECT_EQ(f.s->ClearStats(core::Context::Background()).value(), 1);  // days, not breakdown rows
+  EXPECT_EQ(f.s->Maintenance().ClearStats(core::Context::Background()).value(),
+            1);  // days, not breakdown rows
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw,
                      "SELECT (SELECT COUNT(*) FROM day_stats_category) + "
                      "(SELECT COUNT(*) FROM day_stats_domain)"),
             0);
 
-  EXPECT_EQ(f.s->ClearAllSecrets(core::Context::Background()).value(), 1);
-  auto task = f.s->GetTask(core::Context::Background(), "sealed");
+  EXPECT_EQ(f.s->Maintenance().ClearAllSecrets(core::Context::Background()).value(), 1);
+  auto task = f.s->Tasks().GetTask(core::Context::Background(), "sealed");
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->has_secrets);
-  EXPECT_EQ(f.s->ClearAllSecrets(core::Context::Background()).value(), 0);
+  EXPECT_EQ(f.s->Maintenance().ClearAllSecrets(core::Context::Background()).value(), 0);
 }
 
 TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
@@ -139,22 +143,23 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
     purged += sp.purged;
     tasks.push_back(t);
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(),
-                              {Line("completed old"), Line("active"), Line("")}));
-  ASSERT_TRUE(f.s->SaveState(core::Context::Background(), "archived paused", {1, 2}));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(),
+                                     {Line("completed old"), Line("active"), Line("")}));
+  ASSERT_TRUE(f.s->Values().SaveState(core::Context::Background(), "archived paused", {1, 2}));
 
-  EXPECT_EQ(f.s->PurgeHistory(core::Context::Background(), kT0 + 100s).value(), purged);
+  EXPECT_EQ(f.s->Maintenance().PurgeHistory(core::Context::Background(), kT0 + 100s).value(),
+            purged);
   for (const auto& sp : seeds) {
     SCOPED_TRACE(sp.id);
-    EXPECT_EQ(!f.s->GetTask(core::Context::Background(), sp.id).has_value(), sp.purged);
+    EXPECT_EQ(!f.s->Tasks().GetTask(core::Context::Background(), sp.id).has_value(), sp.purged);
   }
-  EXPECT_TRUE(f.s->TaskLogs(core::Context::Background(), "completed old", 0)->empty());
-  EXPECT_EQ(f.s->TaskLogs(core::Context::Background(), "active", 0)->size(), 1u);
-  EXPECT_EQ(f.s->EngineLogs(core::Context::Background(), 0)->size(), 1u);
+  EXPECT_TRUE(f.s->Logs().TaskLogs(core::Context::Background(), "completed old", 0)->empty());
+  EXPECT_EQ(f.s->Logs().TaskLogs(core::Context::Background(), "active", 0)->size(), 1u);
+  EXPECT_EQ(f.s->Logs().EngineLogs(core::Context::Background(), 0)->size(), 1u);
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_state"), 0);
-  EXPECT_EQ(f.s->PurgeHistory(core::Context::Background(), kT0 + 100s).value(), 0);
+  EXPECT_EQ(f.s->Maintenance().PurgeHistory(core::Context::Background(), kT0 + 100s).value(), 0);
   // The full-text index lost the purged rows with them.
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'example'"),
             static_cast<int64_t>(std::size(seeds)) - purged);
@@ -162,21 +167,22 @@ TEST(PurgeHistory, FinishedAndArchivedStoppedTasksBeforeTheCutoff) {
 
 TEST(Vacuum, DropsOrphanedTaskLinesAndTruncatesTheLog) {
   StoreFixture f;
-  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), MakeTask("kept")));
-  ASSERT_TRUE(f.s->AppendLogs(core::Context::Background(),
-                              {Line("kept"), Line("ghost"), Line("ghost"), Line("")}));
-  ASSERT_TRUE(f.s->Vacuum(core::Context::Background()));
-  EXPECT_TRUE(f.s->TaskLogs(core::Context::Background(), "ghost", 0)->empty());
-  EXPECT_EQ(f.s->TaskLogs(core::Context::Background(), "kept", 0)->size(), 1u);
-  EXPECT_EQ(f.s->EngineLogs(core::Context::Background(), 0)->size(), 1u);
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), MakeTask("kept")));
+  ASSERT_TRUE(f.s->Logs().AppendLogs(core::Context::Background(),
+                                     {Line("kept"), Line("ghost"), Line("ghost"), Line("")}));
+  ASSERT_TRUE(f.s->Maintenance().Vacuum(core::Context::Background()));
+  EXPECT_TRUE(f.s->Logs().TaskLogs(core::Context::Background(), "ghost", 0)->empty());
+  EXPECT_EQ(f.s->Logs().TaskLogs(core::Context::Background(), "kept", 0)->size(), 1u);
+  EXPECT_EQ(f.s->Logs().EngineLogs(core::Context::Background(), 0)->size(), 1u);
   EXPECT_EQ(SizeOf(f.path + "-wal"), 0);
-  auto usage = f.s->DiskUsage();
+  auto usage = f.s->Maintenance().DiskUsage();
   ASSERT_TRUE(usage);
   EXPECT_EQ(*usage, SizeOf(f.path) + SizeOf(f.path + "-shm"));
 
   ASSERT_TRUE(f.s->Close());
-  EXPECT_TRUE(core::Is(f.s->Vacuum(core::Context::Background()).error(), core::ErrClosed));
-  EXPECT_TRUE(core::Is(f.s->DiskUsage().error(), core::ErrClosed));
+  EXPECT_TRUE(
+      core::Is(f.s->Maintenance().Vacuum(core::Context::Background()).error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(f.s->Maintenance().DiskUsage().error(), core::ErrClosed));
 }
 
 TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
@@ -188,7 +194,7 @@ TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
     for (int b = 0; !stop && b < 400; ++b) {
       std::vector<core::Task> tasks;
       for (int i = 0; i < 10; ++i) tasks.push_back(MakeTask(fmt::format("t{}-{}", b, i)));
-      if (!f.s->SaveTasks(core::Context::Background(), tasks)) return;
+      if (!f.s->Tasks().SaveTasks(core::Context::Background(), tasks)) return;
       ++batches;
     }
   });
@@ -197,7 +203,7 @@ TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
     FAIL() << "the writer saved no batch";
   }
   auto dest = f.dir / "copies/nested/backup.db";
-  ASSERT_TRUE(f.s->Backup(core::Context::Background(), dest));
+  ASSERT_TRUE(f.s->Maintenance().Backup(core::Context::Background(), dest));
   stop = true;
   writer.join();
 
@@ -205,11 +211,11 @@ TEST(Backup, WritesAnOpenableCopyWhileWritesGoOn) {
   EXPECT_EQ(ModeOf(f.dir / "copies"), 0700u);
   auto copy = Store::Open(core::Context::Background(), dest, {.logger = core::Logger()});
   ASSERT_TRUE(copy) << copy.error().Message();
-  auto page = (*copy)->ListTasks(core::Context::Background(), {.limit = 1});
+  auto page = (*copy)->Tasks().ListTasks(core::Context::Background(), {.limit = 1});
   ASSERT_TRUE(page);
   EXPECT_GE(page->total, 30);
   EXPECT_EQ(page->total % 10, 0);
-  auto queues = (*copy)->ListQueues(core::Context::Background());
+  auto queues = (*copy)->Queues().ListQueues(core::Context::Background());
   ASSERT_TRUE(queues);
   EXPECT_EQ(queues->size(), 2u);
 }
@@ -241,7 +247,7 @@ TEST(Backup, RefusesExistingDestinationsAndBadPaths) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->Backup(core::Context::Background(), row.path);
+    auto r = f.s->Maintenance().Backup(core::Context::Background(), row.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), row.message);
   }
@@ -251,8 +257,9 @@ TEST(Backup, RefusesExistingDestinationsAndBadPaths) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 
   ASSERT_TRUE(f.s->Close());
-  EXPECT_TRUE(core::Is(f.s->Backup(core::Context::Background(), f.dir / "late.db").error(),
-                       core::ErrClosed));
+  EXPECT_TRUE(
+      core::Is(f.s->Maintenance().Backup(core::Context::Background(), f.dir / "late.db").error(),
+               core::ErrClosed));
 }
 
 }  // namespace

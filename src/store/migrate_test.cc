@@ -36,7 +36,7 @@ core::Task NamedTask(std::string id, std::string url) {
 void MakeFixture(const std::string& path, int version, const std::vector<core::Task>& tasks) {
   auto s = Store::Open(core::Context::Background(), path, {.logger = core::Logger()});
   ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE((*s)->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE((*s)->Tasks().SaveTasks(core::Context::Background(), tasks));
   ASSERT_TRUE((*s)->Close());
   auto raw = Raw(path);
   auto st = raw.Prepare("DELETE FROM schema_migrations WHERE version > ?");
@@ -201,12 +201,12 @@ TEST(Migrate, URLPasswordsMoveIntoTheSealedSecrets) {
   EXPECT_EQ(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
   EXPECT_EQ(FileBytes(path).find("Mirror7Pw"), std::string::npos);
 
-  auto a = (*s)->GetTask(core::Context::Background(), "a");
+  auto a = (*s)->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->url, "http://user@h/a");
   ASSERT_TRUE(a->secrets);
   EXPECT_EQ(a->secrets->url_passwords.at("http://user@h/a"), "Zq9SecretPw");
-  auto m = (*s)->GetTask(core::Context::Background(), "m");
+  auto m = (*s)->Tasks().GetTask(core::Context::Background(), "m");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mirrors, (std::vector<std::string>{"http://u2@mirror/m"}));
   ASSERT_TRUE(m->secrets);
@@ -233,7 +233,7 @@ TEST(Migrate, URLPasswordsWithoutCipherAreDropped) {
   EXPECT_EQ(log.Count("no encryption key is available"), 1u);
   EXPECT_EQ(log.Count("\"tasks\":1"), 1u);
   EXPECT_EQ(FileBytes(path).find("Zq9SecretPw"), std::string::npos);
-  auto a = (*s)->GetTask(core::Context::Background(), "a");
+  auto a = (*s)->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->url, "http://user@h/a");
   EXPECT_FALSE(a->has_secrets);
@@ -273,7 +273,7 @@ void ExpectFixtureTasks(Store& s, int n, const std::set<int>& sealed,
                         const std::function<void(int, const core::Task&)>& also = {}) {
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    auto t = s.GetTask(core::Context::Background(), "task" + std::to_string(i));
+    auto t = s.Tasks().GetTask(core::Context::Background(), "task" + std::to_string(i));
     ASSERT_TRUE(t) << t.error().Message();
     EXPECT_EQ(t->name, fmt::format("movie report {}.mkv", i));
     if (sealed.contains(i)) {
@@ -296,7 +296,7 @@ std::unique_ptr<Store> OpenEightTaskFixture(const std::string& path, std::string
     EXPECT_EQ(t.archived, i == 2 || i == 4 || i == 6);
   });
   for (auto [id, lines] : {std::pair{"task0", 3u}, {"task1", 3u}, {"task2", 2u}}) {
-    auto logs = s->TaskLogs(core::Context::Background(), id, 100);
+    auto logs = s->Logs().TaskLogs(core::Context::Background(), id, 100);
     EXPECT_TRUE(logs) << logs.error().Message();
     if (logs) {
       EXPECT_EQ(logs->size(), lines) << id;
@@ -307,7 +307,7 @@ std::unique_ptr<Store> OpenEightTaskFixture(const std::string& path, std::string
 
 // The ids of a list's page, then its total.
 std::vector<std::string> IDsAndTotal(Store& s, const core::TaskFilter& f) {
-  auto page = s.ListTasks(core::Context::Background(), f);
+  auto page = s.Tasks().ListTasks(core::Context::Background(), f);
   EXPECT_TRUE(page) << page.error().Message();
   std::vector<std::string> out;
   if (page) {
@@ -383,11 +383,11 @@ TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
   ASSERT_TRUE(s);
   const auto bg = core::Context::Background();
   ExpectFixtureTasks(*s, 6, {1, 4});
-  auto logs = s->TaskLogs(bg, "task0", 100);
+  auto logs = s->Logs().TaskLogs(bg, "task0", 100);
   ASSERT_TRUE(logs) << logs.error().Message();
   EXPECT_EQ(logs->size(), 2u);
   auto ids = [&](const core::TaskFilter& f) {
-    auto page = s->ListTasks(bg, f);
+    auto page = s->Tasks().ListTasks(bg, f);
     EXPECT_TRUE(page) << page.error().Message();
     std::vector<std::string> out;
     if (page) {
@@ -403,7 +403,7 @@ TEST(Migrate, AVersionThreeFileKeepsEveryRowAndListsThroughItsNewIndexes) {
   EXPECT_EQ(ids({.query = "title:rep", .sort = "createdAt", .order = "asc", .limit = 2}), (V{}));
   EXPECT_EQ(ids({.query = "HTTPS://Site1", .sort = "createdAt", .order = "asc"}),
             (V{"task1", "task3", "task5"}));
-  auto completed = s->ListTasks(bg, {.statuses = {core::Status::kCompleted}});
+  auto completed = s->Tasks().ListTasks(bg, {.statuses = {core::Status::kCompleted}});
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->total, 2);
   auto raw = Raw(path);
@@ -456,7 +456,7 @@ TEST(Migrate, AVersionFiveFileKeepsEveryRowAndFindsShortSubstrings) {
   EXPECT_EQ(list({.archived = false, .query = "report", .sort = "size", .offset = 3}),
             (V{"task1", "task0", "5"}));
   // And kept as rows change.
-  ASSERT_TRUE(s->DeleteTask(bg, "task3"));
+  ASSERT_TRUE(s->Tasks().DeleteTask(bg, "task3"));
   EXPECT_EQ(list({.query = "%_", .limit = 1}), (V{"task6", "2"}));
   auto raw = Raw(path);
   ExpectRowsKept(raw, 7);
@@ -493,17 +493,17 @@ TEST(Migrate, AVersionSixFileKeepsEveryRowAndCountsCreationSpans) {
   EXPECT_EQ(list({.archived = false, .sort = "status", .offset = 2}),
             (V{"task3", "task5", "task7", "5"}));
   // And kept as rows come, change and go.
-  auto t = s->GetTask(bg, "task3");
+  auto t = s->Tasks().GetTask(bg, "task3");
   ASSERT_TRUE(t);
   t->status = core::Status::kCompleted;
   t->archived = true;
   t->created_at += std::chrono::hours(100);
-  ASSERT_TRUE(s->SaveTask(bg, *t));
-  ASSERT_TRUE(s->DeleteTask(bg, "task6"));
+  ASSERT_TRUE(s->Tasks().SaveTask(bg, *t));
+  ASSERT_TRUE(s->Tasks().DeleteTask(bg, "task6"));
   auto added = *t;
   added.id = "task8";
   added.secrets = nullptr;
-  ASSERT_TRUE(s->SaveTask(bg, added));
+  ASSERT_TRUE(s->Tasks().SaveTask(bg, added));
   EXPECT_EQ(SpansOff(raw), 0);
   ExpectRowsKept(raw, 8);
 }
@@ -524,10 +524,10 @@ TEST(Migrate, AVersionSevenFileKeepsEveryRowAndCountsSearchChanges) {
   const core::TaskFilter listed{.archived = false, .query = "movie"};
   EXPECT_EQ(list(listed), (V{"task7", "task5", "task3", "task1", "task0", "5"}));
   const int64_t before = QueryInt(raw, "SELECT n FROM search_version");
-  auto t = s->GetTask(bg, "task3");
+  auto t = s->Tasks().GetTask(bg, "task3");
   ASSERT_TRUE(t);
   t->name = "other 3.mkv";
-  ASSERT_TRUE(s->SaveTask(bg, *t));
+  ASSERT_TRUE(s->Tasks().SaveTask(bg, *t));
   EXPECT_GT(QueryInt(raw, "SELECT n FROM search_version"), before);
   EXPECT_EQ(list(listed), (V{"task7", "task5", "task1", "task0", "4"}));
   EXPECT_EQ(list({.archived = true, .query = "movie"}), (V{"task6", "task4", "task2", "3"}));

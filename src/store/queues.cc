@@ -9,7 +9,7 @@
 
 namespace dovrik::store {
 
-core::Result<void> Store::SaveQueue(const core::Context& ctx, const core::Queue& queue) {
+core::Result<void> QueueStore::SaveQueue(const core::Context& ctx, const core::Queue& queue) {
   if (core::TrimSpace(queue.id).empty())
     return core::Fail(core::Invalid("id", "queue id is required"));
   if (core::TrimSpace(queue.name).empty()) {
@@ -17,9 +17,9 @@ core::Result<void> Store::SaveQueue(const core::Context& ctx, const core::Queue&
   }
   core::Queue copy = queue;
   copy.counts.clear();
-  if (copy.created_at == core::Time{}) copy.created_at = clock_->Now();
+  if (copy.created_at == core::Time{}) copy.created_at = store_.clock_->Now();
   auto data = core::DumpJson(core::ToJson(copy));
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO queues(id, name, ord, data) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO UPDATE "
         "SET name = excluded.name, ord = excluded.ord, data = excluded.data",
@@ -29,10 +29,10 @@ core::Result<void> Store::SaveQueue(const core::Context& ctx, const core::Queue&
   });
 }
 
-core::Result<std::vector<core::Queue>> Store::ReadQueues(const core::Context& ctx,
-                                                         const std::string* id) {
+core::Result<std::vector<core::Queue>> QueueStore::ReadQueues(const core::Context& ctx,
+                                                              const std::string* id) {
   std::vector<core::Queue> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = id ? tx.Query("SELECT data FROM queues WHERE id = ?", *id)
                  : tx.Query("SELECT data FROM queues ORDER BY ord ASC, lower(name) ASC, id ASC");
     if (!st) return core::Fail(st.error());
@@ -64,7 +64,7 @@ core::Result<std::vector<core::Queue>> Store::ReadQueues(const core::Context& ct
   return out;
 }
 
-core::Result<core::Queue> Store::GetQueue(const core::Context& ctx, std::string_view id) {
+core::Result<core::Queue> QueueStore::GetQueue(const core::Context& ctx, std::string_view id) {
   std::string key(id);
   auto qs = ReadQueues(ctx, &key);
   if (!qs) return core::Fail(qs.error());
@@ -72,15 +72,15 @@ core::Result<core::Queue> Store::GetQueue(const core::Context& ctx, std::string_
   return std::move(qs->front());
 }
 
-core::Result<std::vector<core::Queue>> Store::ListQueues(const core::Context& ctx) {
+core::Result<std::vector<core::Queue>> QueueStore::ListQueues(const core::Context& ctx) {
   return ReadQueues(ctx, nullptr);
 }
 
-core::Result<void> Store::DeleteQueue(const core::Context& ctx, std::string_view id) {
+core::Result<void> QueueStore::DeleteQueue(const core::Context& ctx, std::string_view id) {
   if (id == core::kMainQueueID) {
     return core::Fail(core::Annotate(core::ErrConflict, "the default queue cannot be deleted"));
   }
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM queues WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
@@ -93,14 +93,14 @@ core::Result<void> Store::DeleteQueue(const core::Context& ctx, std::string_view
   });
 }
 
-core::Result<void> Store::SaveGroup(const core::Context& ctx, const core::Group& group) {
+core::Result<void> QueueStore::SaveGroup(const core::Context& ctx, const core::Group& group) {
   if (core::TrimSpace(group.id).empty())
     return core::Fail(core::Invalid("id", "group id is required"));
   core::Group copy = group;
-  if (copy.created_at == core::Time{}) copy.created_at = clock_->Now();
+  if (copy.created_at == core::Time{}) copy.created_at = store_.clock_->Now();
   copy.total = copy.completed = copy.active = copy.failed = copy.size = copy.downloaded = 0;
   auto data = core::DumpJson(core::ToJson(copy));
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO task_groups(id, name, created_at, data) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, created_at = excluded.created_at, "
@@ -111,15 +111,15 @@ core::Result<void> Store::SaveGroup(const core::Context& ctx, const core::Group&
   });
 }
 
-core::Result<std::vector<core::Group>> Store::ReadGroups(const core::Context& ctx,
-                                                         const std::string* id) {
+core::Result<std::vector<core::Group>> QueueStore::ReadGroups(const core::Context& ctx,
+                                                              const std::string* id) {
   static constexpr std::string_view kTotals =
       "SELECT group_id, COUNT(*), SUM(status = 'completed'), "
       "SUM(status IN ('active', 'processing', 'seeding')), SUM(status = 'failed'), "
       "COALESCE(SUM(CASE WHEN size > 0 THEN size ELSE 0 END), 0), COALESCE(SUM(downloaded), 0) "
       "FROM tasks WHERE group_id <> ''";
   std::vector<core::Group> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st =
         id ? tx.Query("SELECT data FROM task_groups WHERE id = ?", *id)
            : tx.Query(
@@ -154,7 +154,7 @@ core::Result<std::vector<core::Group>> Store::ReadGroups(const core::Context& ct
   return out;
 }
 
-core::Result<core::Group> Store::GetGroup(const core::Context& ctx, std::string_view id) {
+core::Result<core::Group> QueueStore::GetGroup(const core::Context& ctx, std::string_view id) {
   std::string key(id);
   auto gs = ReadGroups(ctx, &key);
   if (!gs) return core::Fail(gs.error());
@@ -162,12 +162,12 @@ core::Result<core::Group> Store::GetGroup(const core::Context& ctx, std::string_
   return std::move(gs->front());
 }
 
-core::Result<std::vector<core::Group>> Store::ListGroups(const core::Context& ctx) {
+core::Result<std::vector<core::Group>> QueueStore::ListGroups(const core::Context& ctx) {
   return ReadGroups(ctx, nullptr);
 }
 
-core::Result<void> Store::DeleteGroup(const core::Context& ctx, std::string_view id) {
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+core::Result<void> QueueStore::DeleteGroup(const core::Context& ctx, std::string_view id) {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM task_groups WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(core::Annotate(core::ErrGroupNotFound, id));

@@ -20,7 +20,7 @@ std::string QueryText(const std::string& path, std::string_view sql) {
 
 std::vector<std::string> QueueIDs(Store& s) {
   std::vector<std::string> out;
-  auto qs = s.ListQueues(core::Context::Background());
+  auto qs = s.Queues().ListQueues(core::Context::Background());
   EXPECT_TRUE(qs);
   if (qs) {
     for (const auto& q : *qs) out.push_back(q.id);
@@ -32,12 +32,12 @@ TEST(Queues, SaveUpsertsAndReadsCountsFromTasks) {
   StoreFixture f;
   core::Queue q{.id = "dl", .name = "Downloads", .order = 5};
   q.counts[core::Status::kFailed] = 99;  // computed on read, never stored
-  ASSERT_TRUE(f.s->SaveQueue(core::Context::Background(), q));
+  ASSERT_TRUE(f.s->Queues().SaveQueue(core::Context::Background(), q));
   EXPECT_EQ(q.created_at, core::Time{});  // the caller's record is not changed
   q.name = "Second";
   q.order = 2;
   f.clock.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(f.s->SaveQueue(core::Context::Background(), q));
+  ASSERT_TRUE(f.s->Queues().SaveQueue(core::Context::Background(), q));
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM queues"), 3);
   EXPECT_EQ(QueryText(f.path,
@@ -58,16 +58,16 @@ TEST(Queues, SaveUpsertsAndReadsCountsFromTasks) {
   auto orphan = MakeTask("orphan");
   orphan.queue_id = "gone";
   tasks.push_back(orphan);
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
 
-  auto got = f.s->GetQueue(core::Context::Background(), "dl");
+  auto got = f.s->Queues().GetQueue(core::Context::Background(), "dl");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->name, "Second");
   EXPECT_EQ(got->order, 2);
   EXPECT_EQ(got->created_at, f.clock.Now());  // filled in by the second save
   EXPECT_EQ(got->counts, (std::map<core::Status, int64_t>{{core::Status::kActive, 2},
                                                           {core::Status::kCompleted, 1}}));
-  auto all = f.s->ListQueues(core::Context::Background());
+  auto all = f.s->Queues().ListQueues(core::Context::Background());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].id, "main");
@@ -79,7 +79,8 @@ TEST(Queues, OrderThenNameIgnoringCaseThenId) {
   StoreFixture f;
   for (auto [id, name] :
        {std::pair{"z", "b later"}, {"y", "B later"}, {"x", "apple"}, {"w", "Apple"}}) {
-    ASSERT_TRUE(f.s->SaveQueue(core::Context::Background(), {.id = id, .name = name, .order = 1}));
+    ASSERT_TRUE(
+        f.s->Queues().SaveQueue(core::Context::Background(), {.id = id, .name = name, .order = 1}));
   }
   // main (0); then order 1: apple/Apple by id, B/b by id; scheduled also has order 1.
   EXPECT_EQ(QueueIDs(*f.s), (std::vector<std::string>{"main", "w", "x", "y", "z", "scheduled"}));
@@ -99,14 +100,14 @@ TEST(Queues, RefusesBlankIdsAndNames) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->SaveQueue(core::Context::Background(), row.q);
+    auto r = f.s->Queues().SaveQueue(core::Context::Background(), row.q);
     ASSERT_FALSE(r);
     auto v = core::As<core::ValidationError>(r.error());
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->field, row.field);
     EXPECT_EQ(v->message, row.message);
   }
-  auto g = f.s->SaveGroup(core::Context::Background(), {.id = "", .name = "x"});
+  auto g = f.s->Queues().SaveGroup(core::Context::Background(), {.id = "", .name = "x"});
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "id: group id is required");
 }
@@ -116,18 +117,18 @@ TEST(Queues, DeleteMovesTasksToMain) {
   auto t = MakeTask("t");
   t.queue_id = "scheduled";
   t.updated_at = core::Time(std::chrono::seconds(1234));
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), {t, MakeTask("other")}));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), {t, MakeTask("other")}));
   auto before = QueryText(f.path, "SELECT updated_at FROM tasks WHERE id = 't'");
 
-  ASSERT_TRUE(f.s->DeleteQueue(core::Context::Background(), "scheduled"));
+  ASSERT_TRUE(f.s->Queues().DeleteQueue(core::Context::Background(), "scheduled"));
   EXPECT_EQ(QueueIDs(*f.s), (std::vector<std::string>{"main"}));
   EXPECT_EQ(QueryText(f.path, "SELECT queue_id FROM tasks WHERE id = 't'"), "main");
-  auto got = f.s->GetTask(core::Context::Background(), "t");
+  auto got = f.s->Tasks().GetTask(core::Context::Background(), "t");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->queue_id, "main");
   EXPECT_EQ(got->updated_at, t.updated_at);
   EXPECT_EQ(QueryText(f.path, "SELECT updated_at FROM tasks WHERE id = 't'"), before);
-  auto main = f.s->GetQueue(core::Context::Background(), "main");
+  auto main = f.s->Queues().GetQueue(core::Context::Background(), "main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->counts[core::Status::kQueued], 2);
 }
@@ -149,12 +150,12 @@ TEST(Queues, DeleteRefusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->DeleteQueue(core::Context::Background(), row.id);
+    auto r = f.s->Queues().DeleteQueue(core::Context::Background(), row.id);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), *row.sentinel));
     EXPECT_EQ(r.error().Message(), row.message);
   }
-  auto get = f.s->GetQueue(core::Context::Background(), "nope");
+  auto get = f.s->Queues().GetQueue(core::Context::Background(), "nope");
   ASSERT_FALSE(get);
   EXPECT_TRUE(core::Is(get.error(), core::ErrQueueNotFound));
   EXPECT_EQ(QueueIDs(*f.s), (std::vector<std::string>{"main", "scheduled"}));
@@ -163,8 +164,9 @@ TEST(Queues, DeleteRefusals) {
 TEST(Groups, TotalsAreComputedFromTasks) {
   StoreFixture f;
   core::Group g{.id = "g", .name = "Set", .total = 7, .completed = 7, .size = 9};
-  ASSERT_TRUE(f.s->SaveGroup(core::Context::Background(), g));
-  ASSERT_TRUE(f.s->SaveGroup(core::Context::Background(), {.id = "empty", .name = "Nothing"}));
+  ASSERT_TRUE(f.s->Queues().SaveGroup(core::Context::Background(), g));
+  ASSERT_TRUE(
+      f.s->Queues().SaveGroup(core::Context::Background(), {.id = "empty", .name = "Nothing"}));
   EXPECT_EQ(QueryText(f.path,
                       "SELECT json_extract(data, '$.total') || json_extract(data, "
                       "'$.size') FROM task_groups WHERE id = 'g'"),
@@ -191,9 +193,9 @@ TEST(Groups, TotalsAreComputedFromTasks) {
   stray.group_id = "no-such-group";
   stray.size = 1000;
   tasks.push_back(stray);
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
 
-  auto got = f.s->GetGroup(core::Context::Background(), "g");
+  auto got = f.s->Queues().GetGroup(core::Context::Background(), "g");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->total, 4);
   EXPECT_EQ(got->completed, 1);
@@ -203,7 +205,7 @@ TEST(Groups, TotalsAreComputedFromTasks) {
   EXPECT_EQ(got->downloaded, 72);
   EXPECT_EQ(got->created_at, f.clock.Now());
 
-  auto all = f.s->ListGroups(core::Context::Background());
+  auto all = f.s->Queues().ListGroups(core::Context::Background());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   // Saved at the same time: by name, so "Nothing" before "Set".
@@ -215,13 +217,13 @@ TEST(Groups, TotalsAreComputedFromTasks) {
 TEST(Groups, OrderByCreationThenName) {
   StoreFixture f;
   auto at = [&](int s) { return core::Time(std::chrono::seconds(s)); };
-  ASSERT_TRUE(f.s->SaveGroup(core::Context::Background(),
-                             {.id = "late", .name = "a", .created_at = at(20)}));
-  ASSERT_TRUE(f.s->SaveGroup(core::Context::Background(),
-                             {.id = "2", .name = "Zed", .created_at = at(10)}));
-  ASSERT_TRUE(f.s->SaveGroup(core::Context::Background(),
-                             {.id = "1", .name = "alpha", .created_at = at(10)}));
-  auto all = f.s->ListGroups(core::Context::Background());
+  ASSERT_TRUE(f.s->Queues().SaveGroup(core::Context::Background(),
+                                      {.id = "late", .name = "a", .created_at = at(20)}));
+  ASSERT_TRUE(f.s->Queues().SaveGroup(core::Context::Background(),
+                                      {.id = "2", .name = "Zed", .created_at = at(10)}));
+  ASSERT_TRUE(f.s->Queues().SaveGroup(core::Context::Background(),
+                                      {.id = "1", .name = "alpha", .created_at = at(10)}));
+  auto all = f.s->Queues().ListGroups(core::Context::Background());
   ASSERT_TRUE(all);
   std::vector<std::string> ids;
   for (const auto& g : *all) ids.push_back(g.id);
@@ -230,27 +232,27 @@ TEST(Groups, OrderByCreationThenName) {
 
 TEST(Groups, DeleteDetachesTasks) {
   StoreFixture f;
-  ASSERT_TRUE(f.s->SaveGroup(core::Context::Background(), {.id = "g", .name = "Set"}));
+  ASSERT_TRUE(f.s->Queues().SaveGroup(core::Context::Background(), {.id = "g", .name = "Set"}));
   auto t = MakeTask("t");
   t.group_id = "g";
-  ASSERT_TRUE(f.s->SaveTask(core::Context::Background(), t));
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), t));
 
-  auto unknown = f.s->DeleteGroup(core::Context::Background(), "nope");
+  auto unknown = f.s->Queues().DeleteGroup(core::Context::Background(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(core::Is(unknown.error(), core::ErrGroupNotFound));
   EXPECT_EQ(unknown.error().Message(), "group not found: nope");
   EXPECT_EQ(QueryText(f.path, "SELECT group_id FROM tasks"), "g");
 
-  ASSERT_TRUE(f.s->DeleteGroup(core::Context::Background(), "g"));
+  ASSERT_TRUE(f.s->Queues().DeleteGroup(core::Context::Background(), "g"));
   EXPECT_EQ(QueryText(f.path, "SELECT group_id FROM tasks"), "");
   EXPECT_EQ(QueryText(f.path, "SELECT json_type(data, '$.groupId') IS NULL FROM tasks"), "1");
-  auto got = f.s->GetTask(core::Context::Background(), "t");
+  auto got = f.s->Tasks().GetTask(core::Context::Background(), "t");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->group_id, "");
-  auto gone = f.s->GetGroup(core::Context::Background(), "g");
+  auto gone = f.s->Queues().GetGroup(core::Context::Background(), "g");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "group not found: g");
-  auto none = f.s->ListGroups(core::Context::Background());
+  auto none = f.s->Queues().ListGroups(core::Context::Background());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

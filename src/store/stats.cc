@@ -59,17 +59,17 @@ std::chrono::year_month_day LocalToday(core::Time now) {
 
 }  // namespace
 
-core::Result<void> Store::AddDayStats(const core::Context& ctx, std::string_view date,
-                                      int64_t downloaded, int64_t uploaded, int64_t completed,
-                                      int64_t failed, std::string_view category,
-                                      std::string_view domain) {
+core::Result<void> StatsStore::AddDayStats(const core::Context& ctx, std::string_view date,
+                                           int64_t downloaded, int64_t uploaded, int64_t completed,
+                                           int64_t failed, std::string_view category,
+                                           std::string_view domain) {
   if (!ValidDayKey(date)) {
     return core::Fail(core::Invalid("date", "date must be formatted as YYYY-MM-DD"));
   }
   if (downloaded < 0 || uploaded < 0 || completed < 0 || failed < 0) {
     return core::Fail(core::Invalid("stats", "counters must not be negative"));
   }
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto day = tx.Run(
         "INSERT INTO day_stats(date, downloaded, uploaded, completed, failed) "
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET "
@@ -95,10 +95,10 @@ core::Result<void> Store::AddDayStats(const core::Context& ctx, std::string_view
   });
 }
 
-core::Result<std::vector<core::DayStats>> Store::History(const core::Context& ctx, int days) {
+core::Result<std::vector<core::DayStats>> StatsStore::History(const core::Context& ctx, int days) {
   if (days <= 0) days = kDefaultDays;
   days = std::min(days, kMaxDays);
-  std::chrono::sys_days today{LocalToday(clock_->Now())};
+  std::chrono::sys_days today{LocalToday(store_.clock_->Now())};
   std::vector<core::DayStats> out(static_cast<size_t>(days));
   std::unordered_map<std::string, size_t> at;
   for (int i = 0; i < days; ++i) {
@@ -111,7 +111,7 @@ core::Result<std::vector<core::DayStats>> Store::History(const core::Context& ct
   };
   const std::string& first = out.front().date;
   const std::string& last = out.back().date;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT date, downloaded, uploaded, completed, failed FROM day_stats "
         "WHERE date >= ? AND date <= ?",
@@ -151,9 +151,9 @@ core::Result<std::vector<core::DayStats>> Store::History(const core::Context& ct
   return out;
 }
 
-core::Result<int64_t> Store::SumDays(const core::Context& ctx, std::string_view sql) {
+core::Result<int64_t> StatsStore::SumDays(const core::Context& ctx, std::string_view sql) {
   int64_t total = 0;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(sql);
     if (!st) return core::Fail(st.error());
     auto row = st->Step();
@@ -165,19 +165,19 @@ core::Result<int64_t> Store::SumDays(const core::Context& ctx, std::string_view 
   return total;
 }
 
-core::Result<int64_t> Store::TotalDownloaded(const core::Context& ctx) {
+core::Result<int64_t> StatsStore::TotalDownloaded(const core::Context& ctx) {
   return SumDays(ctx, "SELECT COALESCE(SUM(downloaded), 0) FROM day_stats");
 }
 
-core::Result<int64_t> Store::TotalUploaded(const core::Context& ctx) {
+core::Result<int64_t> StatsStore::TotalUploaded(const core::Context& ctx) {
   return SumDays(ctx, "SELECT COALESCE(SUM(uploaded), 0) FROM day_stats");
 }
 
-core::Result<void> Store::AddNetworkError(const core::Context& ctx,
-                                          const core::NetworkErrorRecord& record) {
-  auto at = record.time == core::Time{} ? clock_->Now() : record.time;
+core::Result<void> StatsStore::AddNetworkError(const core::Context& ctx,
+                                               const core::NetworkErrorRecord& record) {
+  auto at = record.time == core::Time{} ? store_.clock_->Now() : record.time;
   auto message = core::CutUtf8(security::RedactString(record.message), kMaxErrorMessage);
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto host = core::CutUtf8(record.host, kMaxErrorHost);
     auto n = tx.Run(
         "INSERT INTO network_errors(time, task_id, host, kind, code, message) "
@@ -195,12 +195,12 @@ core::Result<void> Store::AddNetworkError(const core::Context& ctx,
   });
 }
 
-core::Result<std::vector<core::NetworkErrorRecord>> Store::NetworkErrors(const core::Context& ctx,
-                                                                         int limit) {
+core::Result<std::vector<core::NetworkErrorRecord>> StatsStore::NetworkErrors(
+    const core::Context& ctx, int limit) {
   if (limit <= 0) limit = kDefaultErrors;
   int64_t n = std::min<int64_t>(limit, kMaxNetworkErrors);
   std::vector<core::NetworkErrorRecord> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT id, time, task_id, host, kind, code, message FROM network_errors "
         "ORDER BY id DESC LIMIT ?",

@@ -46,15 +46,15 @@ std::vector<std::string> Dates(const std::vector<core::DayStats>& days) {
 
 TEST(DayStats, AdditionsAddUp) {
   StoreFixture f;
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2023-11-14", 100, 10, 1, 0, "video",
-                               "a.example"));
-  ASSERT_TRUE(
-      f.s->AddDayStats(core::Context::Background(), "2023-11-14", 50, 5, 0, 2, "video", ""));
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2023-11-14", 0, 0, 1, 0, "music",
-                               "b.example"));
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2023-11-14", 100, 10, 1, 0,
+                                       "video", "a.example"));
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2023-11-14", 50, 5, 0, 2,
+                                       "video", ""));
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2023-11-14", 0, 0, 1, 0,
+                                       "music", "b.example"));
   f.clock.Set(At("2023-11-14T12:00:00Z"));
   ScopedTZ tz("UTC");
-  auto h = f.s->History(core::Context::Background(), 1);
+  auto h = f.s->Stats().History(core::Context::Background(), 1);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->size(), 1u);
   const auto& d = h->front();
@@ -66,8 +66,8 @@ TEST(DayStats, AdditionsAddUp) {
   // Zero downloaded bytes write no breakdown row.
   EXPECT_EQ(d.by_category, (std::map<std::string, int64_t>{{"video", 150}}));
   EXPECT_EQ(d.by_domain, (std::map<std::string, int64_t>{{"a.example", 100}}));
-  EXPECT_EQ(f.s->TotalDownloaded(core::Context::Background()).value(), 150);
-  EXPECT_EQ(f.s->TotalUploaded(core::Context::Background()).value(), 15);
+  EXPECT_EQ(f.s->Stats().TotalDownloaded(core::Context::Background()).value(), 150);
+  EXPECT_EQ(f.s->Stats().TotalUploaded(core::Context::Background()).value(), 15);
 }
 
 TEST(DayStats, RefusesBadDatesAndNegativeCounters) {
@@ -90,7 +90,8 @@ TEST(DayStats, RefusesBadDatesAndNegativeCounters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->AddDayStats(core::Context::Background(), row.date, 5, 0, 0, row.failed, "c", "d");
+    auto r = f.s->Stats().AddDayStats(core::Context::Background(), row.date, 5, 0, 0, row.failed,
+                                      "c", "d");
     if (row.message == nullptr) {
       EXPECT_TRUE(r);
     } else {
@@ -100,16 +101,17 @@ TEST(DayStats, RefusesBadDatesAndNegativeCounters) {
   }
   auto raw = Raw(f.path);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM day_stats"), 1);
-  EXPECT_EQ(f.s->TotalDownloaded(core::Context::Background()).value(), 5);
+  EXPECT_EQ(f.s->Stats().TotalDownloaded(core::Context::Background()).value(), 5);
 }
 
 TEST(DayStats, HistoryLengthEndsTodayWithZeroDays) {
   StoreFixture f;
   ScopedTZ tz("UTC");
   f.clock.Set(At("2024-05-10T23:59:59Z"));
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-05-08", 7, 0, 0, 0, "", ""));
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-04-10", 99, 0, 0, 0, "",
-                               ""));  // before the window
+  ASSERT_TRUE(
+      f.s->Stats().AddDayStats(core::Context::Background(), "2024-05-08", 7, 0, 0, 0, "", ""));
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2024-04-10", 99, 0, 0, 0, "",
+                                       ""));  // before the window
   struct Row {
     int asked;
     size_t want;
@@ -121,13 +123,13 @@ TEST(DayStats, HistoryLengthEndsTodayWithZeroDays) {
                       {10000, 3660, "2014-05-04"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.asked);
-    auto h = f.s->History(core::Context::Background(), row.asked);
+    auto h = f.s->Stats().History(core::Context::Background(), row.asked);
     ASSERT_TRUE(h);
     ASSERT_EQ(h->size(), row.want);
     EXPECT_EQ(h->front().date, row.first);
     EXPECT_EQ(h->back().date, "2024-05-10");
   }
-  auto h = f.s->History(core::Context::Background(), 0);
+  auto h = f.s->Stats().History(core::Context::Background(), 0);
   int64_t sum = 0;
   for (const auto& d : *h) {
     sum += d.downloaded;
@@ -168,13 +170,14 @@ TEST(DayStats, HistoryAcrossDaylightSavingChanges) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     f.clock.Set(At(row.now));
-    auto h = f.s->History(core::Context::Background(), 4);
+    auto h = f.s->Stats().History(core::Context::Background(), 4);
     ASSERT_TRUE(h);
     EXPECT_EQ(Dates(*h), row.want);
   }
-  ASSERT_TRUE(f.s->AddDayStats(core::Context::Background(), "2024-03-31", 42, 0, 0, 0, "", ""));
+  ASSERT_TRUE(
+      f.s->Stats().AddDayStats(core::Context::Background(), "2024-03-31", 42, 0, 0, 0, "", ""));
   f.clock.Set(At("2024-04-01T10:00:00Z"));
-  auto h = f.s->History(core::Context::Background(), 2);
+  auto h = f.s->Stats().History(core::Context::Background(), 2);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->front().date, "2024-03-31");
   EXPECT_EQ(h->front().downloaded, 42);
@@ -188,12 +191,12 @@ TEST(DayStats, KeepsTheFiftyBiggestDomainsPerDay) {
     // Bytes 60 down to 1, but domains 48 to 51 share 12 bytes: the cut falls inside the tie.
     int64_t bytes = i >= 48 && i <= 51 ? 12 : 60 - i;
     auto domain = fmt::format("d{:02}.example", 99 - i);  // names run against the bytes
-    ASSERT_TRUE(
-        f.s->AddDayStats(core::Context::Background(), "2024-01-02", bytes, 0, 0, 0, "", domain));
+    ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2024-01-02", bytes, 0, 0, 0,
+                                         "", domain));
   }
-  ASSERT_TRUE(
-      f.s->AddDayStats(core::Context::Background(), "2024-01-01", 5, 0, 0, 0, "", "other.example"));
-  auto h = f.s->History(core::Context::Background(), 2);
+  ASSERT_TRUE(f.s->Stats().AddDayStats(core::Context::Background(), "2024-01-01", 5, 0, 0, 0, "",
+                                       "other.example"));
+  auto h = f.s->Stats().History(core::Context::Background(), 2);
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)[0].by_domain, (std::map<std::string, int64_t>{{"other.example", 5}}));
   const auto& today = (*h)[1].by_domain;
@@ -209,7 +212,7 @@ TEST(DayStats, KeepsTheFiftyBiggestDomainsPerDay) {
 TEST(NetworkErrors, KeepsTheNewestFiveThousandById) {
   StoreFixture f;
   for (int i = 1; i <= 5001; ++i) {
-    ASSERT_TRUE(f.s->AddNetworkError(
+    ASSERT_TRUE(f.s->Stats().AddNetworkError(
         core::Context::Background(),
         {.id = 77, .host = "h", .kind = core::ErrorKind::kTimeout, .message = std::to_string(i)}));
   }
@@ -217,19 +220,19 @@ TEST(NetworkErrors, KeepsTheNewestFiveThousandById) {
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM network_errors"), 5000);
   EXPECT_EQ(QueryInt(raw, "SELECT MIN(id) FROM network_errors"), 2);
 
-  auto newest = f.s->NetworkErrors(core::Context::Background(), 0);
+  auto newest = f.s->Stats().NetworkErrors(core::Context::Background(), 0);
   ASSERT_TRUE(newest);
   ASSERT_EQ(newest->size(), 100u);
   EXPECT_EQ(newest->front().id, 5001);
   EXPECT_EQ(newest->front().message, "5001");
   EXPECT_EQ(newest->back().id, 4902);
-  EXPECT_EQ(f.s->NetworkErrors(core::Context::Background(), 99999)->size(), 5000u);
+  EXPECT_EQ(f.s->Stats().NetworkErrors(core::Context::Background(), 99999)->size(), 5000u);
 
   // Ids keep growing after a clear, and the cap follows them.
-  EXPECT_EQ(f.s->ClearNetworkErrors(core::Context::Background()).value(), 5000);
-  ASSERT_TRUE(f.s->AddNetworkError(core::Context::Background(),
-                                   {.kind = core::ErrorKind::kDNS, .message = "again"}));
-  auto after = f.s->NetworkErrors(core::Context::Background(), 10);
+  EXPECT_EQ(f.s->Maintenance().ClearNetworkErrors(core::Context::Background()).value(), 5000);
+  ASSERT_TRUE(f.s->Stats().AddNetworkError(core::Context::Background(),
+                                           {.kind = core::ErrorKind::kDNS, .message = "again"}));
+  auto after = f.s->Stats().NetworkErrors(core::Context::Background(), 10);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ(after->front().id, 5002);
@@ -239,17 +242,17 @@ TEST(NetworkErrors, RecordsAreRedactedAndCapped) {
   StoreFixture f;
   std::string host(300, 'h');
   host.replace(254, 2, "\xc3\xa9");  // a two-byte character across the cap
-  ASSERT_TRUE(
-      f.s->AddNetworkError(core::Context::Background(),
-                           {.time = At("2024-01-01T00:00:00Z"),
-                            .task_id = "t1",
-                            .host = host,
-                            .kind = core::ErrorKind::kTLS,
-                            .code = 35,
-                            .message = "GET https://example.com/f?token=S3cretValue9 failed"}));
-  ASSERT_TRUE(
-      f.s->AddNetworkError(core::Context::Background(), {.message = std::string(3000, 'm')}));
-  auto got = f.s->NetworkErrors(core::Context::Background(), 5);
+  ASSERT_TRUE(f.s->Stats().AddNetworkError(
+      core::Context::Background(),
+      {.time = At("2024-01-01T00:00:00Z"),
+       .task_id = "t1",
+       .host = host,
+       .kind = core::ErrorKind::kTLS,
+       .code = 35,
+       .message = "GET https://example.com/f?token=S3cretValue9 failed"}));
+  ASSERT_TRUE(f.s->Stats().AddNetworkError(core::Context::Background(),
+                                           {.message = std::string(3000, 'm')}));
+  auto got = f.s->Stats().NetworkErrors(core::Context::Background(), 5);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].message.size(), 2048u);

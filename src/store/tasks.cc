@@ -239,11 +239,16 @@ const std::string_view kUpsertTask =
 
 }  // namespace internal
 
-struct Store::Prepared {
+namespace {
+
+// A task's row and sealed secrets, made before its save's transaction begins.
+struct Prepared {
   internal::TaskRow row;
   std::optional<core::Bytes> sealed;
   std::optional<core::StringMap> merge;
 };
+
+}  // namespace
 
 core::Result<core::Bytes> Store::SealSecrets(const core::TaskID& id,
                                              const core::TaskSecrets* secrets) {
@@ -311,23 +316,23 @@ core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
   return UpsertSecrets(tx, nullptr, id, *sealed, clock_->Now());
 }
 
-core::Result<void> Store::SaveTask(const core::Context& ctx, const core::Task& task) {
+core::Result<void> TaskStore::SaveTask(const core::Context& ctx, const core::Task& task) {
   return SaveTasks(ctx, std::vector<const core::Task*>{&task});
 }
 
-core::Result<void> Store::SaveTasks(const core::Context& ctx,
-                                    const std::vector<core::Task>& tasks) {
+core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
+                                        const std::vector<core::Task>& tasks) {
   std::vector<const core::Task*> ptrs;
   ptrs.reserve(tasks.size());
   for (const auto& t : tasks) ptrs.push_back(&t);
   return SaveTasks(ctx, ptrs);
 }
 
-core::Result<void> Store::SaveTasks(const core::Context& ctx,
-                                    const std::vector<const core::Task*>& tasks,
-                                    const std::vector<core::TaskID>& drop_states) {
+core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
+                                        const std::vector<const core::Task*>& tasks,
+                                        const std::vector<core::TaskID>& drop_states) {
   if (tasks.empty() && drop_states.empty()) return {};
-  auto now = clock_->Now();
+  auto now = store_.clock_->Now();
   std::vector<Prepared> prepared;
   prepared.reserve(tasks.size());
   for (const core::Task* given : tasks) {
@@ -340,10 +345,10 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
       stripped = std::move(copy);
       task = &*stripped;
       if (!moved.empty()) {
-        if (cipher_) {
+        if (store_.cipher_) {
           if (!given->secrets) p.merge = std::move(moved);
         } else {
-          logger_.Warn(
+          store_.logger_.Warn(
               "store: no encryption key: the password written in the task URL is not stored",
               {{"task", given->id}});
         }
@@ -352,12 +357,12 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
     auto row = internal::TaskArgs(task, now);
     if (!row) return core::Fail(row.error());
     p.row = std::move(*row);
-    auto sealed = SealSecrets(task->id, task->secrets.get());
+    auto sealed = store_.SealSecrets(task->id, task->secrets.get());
     if (!sealed) return core::Fail(sealed.error());
     if (!sealed->empty()) p.sealed = std::move(*sealed);
     prepared.push_back(std::move(p));
   }
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto upsert = tx.Prepare(internal::kUpsertTask);
     if (!upsert) return core::Fail(upsert.error());
     std::optional<Stmt> secrets;
@@ -367,7 +372,7 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
         return core::Fail(core::Wrapf(r.error(), "store: save task {}", p.row.id));
       }
       if (p.merge) {
-        if (auto r = MergeURLPasswords(tx, p.row.id, *p.merge); !r) {
+        if (auto r = store_.MergeURLPasswords(tx, p.row.id, *p.merge); !r) {
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
         }
       }
@@ -378,7 +383,7 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
             return core::Fail(core::Wrapf(st.error(), "store: save secrets of {}", p.row.id));
           secrets = std::move(*st);
         }
-        if (auto r = UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
+        if (auto r = store_.UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
         }
       }
@@ -396,30 +401,30 @@ core::Result<void> Store::SaveTasks(const core::Context& ctx,
   });
 }
 
-core::Result<void> Store::SetSecrets(const core::Context& ctx, const core::TaskID& id,
-                                     const core::TaskSecrets* secrets) {
+core::Result<void> TaskStore::SetSecrets(const core::Context& ctx, const core::TaskID& id,
+                                         const core::TaskSecrets* secrets) {
   if (core::IsEmpty(secrets)) return ClearSecrets(ctx, id);
-  auto sealed = SealSecrets(id, secrets);
+  auto sealed = store_.SealSecrets(id, secrets);
   if (!sealed) return core::Fail(sealed.error());
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare("SELECT 1 FROM tasks WHERE id = ?");
     if (!st) return core::Fail(st.error());
     auto row = st->Bind(1, id).Step();
     if (!row) return core::Fail(row.error());
     if (!*row) return core::Fail(NotFound(id));
-    return UpsertSecrets(tx, nullptr, id, *sealed, clock_->Now());
+    return store_.UpsertSecrets(tx, nullptr, id, *sealed, store_.clock_->Now());
   });
 }
 
-core::Result<void> Store::ClearSecrets(const core::Context& ctx, const core::TaskID& id) {
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+core::Result<void> TaskStore::ClearSecrets(const core::Context& ctx, const core::TaskID& id) {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare("DELETE FROM task_secrets WHERE task_id = ?");
     if (!st) return core::Fail(st.error());
     return st->Bind(1, id).Run();
   });
 }
 
-core::Result<core::Task> Store::ScanFullTask(const Stmt& row) {
+core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
   auto id = row.Text(0);
   auto j = core::ParseJson(row.Text(1));
   if (!j) return core::Fail(core::Wrapf(j.error(), "store: decode task {}", id));
@@ -438,28 +443,28 @@ core::Result<core::Task> Store::ScanFullTask(const Stmt& row) {
   }
   if (!row.IsNull(3)) {
     task.has_secrets = true;
-    auto secrets = OpenSecrets(task.id, row.Blob(3));
+    auto secrets = store_.OpenSecrets(task.id, row.Blob(3));
     if (secrets) {
       task.secrets = std::make_shared<core::TaskSecrets>(std::move(*secrets));
     } else {
-      logger_.Warn("store: cannot decrypt task secrets",
-                   {{"task", task.id}, {"error", secrets.error()}});
+      store_.logger_.Warn("store: cannot decrypt task secrets",
+                          {{"task", task.id}, {"error", secrets.error()}});
     }
   }
   return task;
 }
 
-core::Result<core::Task> Store::GetTask(const core::Context& ctx, const core::TaskID& id) {
+core::Result<core::Task> TaskStore::GetTask(const core::Context& ctx, const core::TaskID& id) {
   auto tasks = GetTasks(ctx, {id});
   if (!tasks) return core::Fail(tasks.error());
   if (tasks->empty()) return core::Fail(NotFound(id));
   return std::move(tasks->front());
 }
 
-core::Result<std::vector<core::Task>> Store::GetTasks(const core::Context& ctx,
-                                                      const std::vector<core::TaskID>& ids) {
+core::Result<std::vector<core::Task>> TaskStore::GetTasks(const core::Context& ctx,
+                                                          const std::vector<core::TaskID>& ids) {
   std::vector<core::Task> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(kSelectFull);
     if (!st) return core::Fail(st.error());
     for (const auto& id : ids) {
@@ -477,13 +482,13 @@ core::Result<std::vector<core::Task>> Store::GetTasks(const core::Context& ctx,
   return out;
 }
 
-core::Result<int64_t> Store::DeleteTasks(const core::Context& ctx,
-                                         const std::vector<core::TaskID>& ids) {
+core::Result<int64_t> TaskStore::DeleteTasks(const core::Context& ctx,
+                                             const std::vector<core::TaskID>& ids) {
   if (ids.empty()) return 0;
   auto list = Dump(core::ToJson(ids));
   if (!list) return core::Fail(list.error());
   int64_t deleted = 0;
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto del = tx.Prepare("DELETE FROM tasks WHERE id IN (SELECT value FROM json_each(?))");
     if (!del) return core::Fail(del.error());
     if (auto r = del->Bind(1, *list).Run(); !r) return r;
@@ -492,14 +497,14 @@ core::Result<int64_t> Store::DeleteTasks(const core::Context& ctx,
         tx.Prepare("DELETE FROM task_logs WHERE task_id IN (SELECT value FROM json_each(?))");
     if (!logs) return core::Fail(logs.error());
     if (auto r = logs->Bind(1, *list).Run(); !r) return r;
-    for (const auto& id : ids) log_counts_.erase(id);
+    for (const auto& id : ids) store_.log_counts_.erase(id);
     return {};
   });
   if (!r) return core::Fail(r.error());
   return deleted;
 }
 
-core::Result<void> Store::DeleteTask(const core::Context& ctx, const core::TaskID& id) {
+core::Result<void> TaskStore::DeleteTask(const core::Context& ctx, const core::TaskID& id) {
   auto n = DeleteTasks(ctx, {id});
   if (!n) return core::Fail(n.error());
   if (*n == 0) return core::Fail(NotFound(id));

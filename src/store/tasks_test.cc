@@ -85,14 +85,14 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
   Fixture f;
   auto s = f.Open();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->SaveTasks(core::Context::Background(), std::vector<core::Task>{}));
+  EXPECT_TRUE(s->Tasks().SaveTasks(core::Context::Background(), std::vector<core::Task>{}));
   auto t = MakeTask("a");
   t.name = "Movie.TAR.GZ";
   t.tags = {"x", "y"};
   t.segments = {core::Segment{.index = 0, .start = 0, .end = 10}};
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), t));
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), t));
   EXPECT_EQ(t.created_at, core::Time{});  // the caller's task is not changed
-  auto got = s->GetTask(core::Context::Background(), "a");
+  auto got = s->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_NE(got->created_at, core::Time{});
   EXPECT_EQ(got->created_at, got->updated_at);
@@ -107,18 +107,18 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
                "AND tags = 'x y' AND status_rank = 3 AND url_norm = 'http://example.com/f.bin'"),
       1);
 
-  auto missing =
-      s->SaveTasks(core::Context::Background(), std::vector<const core::Task*>{&t, nullptr});
+  auto missing = s->Tasks().SaveTasks(core::Context::Background(),
+                                      std::vector<const core::Task*>{&t, nullptr});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "id: task id is required");
 
-  auto unknown = s->GetTask(core::Context::Background(), "nope");
+  auto unknown = s->Tasks().GetTask(core::Context::Background(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(core::Is(unknown.error(), core::ErrTaskNotFound));
   EXPECT_EQ(unknown.error().Message(), "task not found: nope");
 
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), MakeTask("b")));
-  auto list = s->GetTasks(core::Context::Background(), {"b", "unknown", "a"});
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), MakeTask("b")));
+  auto list = s->Tasks().GetTasks(core::Context::Background(), {"b", "unknown", "a"});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "b");
@@ -132,32 +132,32 @@ TEST(TaskRows, SecretsAreSealedAndNeverInTheFile) {
   auto t = MakeTask("a");
   t.secrets = Secrets("session=CookieV4lue");
   t.has_secrets = true;
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), t));
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), t));
   auto bytes = ReadAll(f.path) + ReadAll(f.path + "-wal");
   EXPECT_EQ(bytes.find("CookieV4lue"), std::string::npos);
   EXPECT_EQ(bytes.find("HeaderTok3n"), std::string::npos);
 
-  auto got = s->GetTask(core::Context::Background(), "a");
+  auto got = s->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->has_secrets);
   ASSERT_TRUE(got->secrets);
   EXPECT_EQ(got->secrets->cookies, "session=CookieV4lue");
 
   // A save without secrets keeps the seal.
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), MakeTask("a")));
-  got = s->GetTask(core::Context::Background(), "a");
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), MakeTask("a")));
+  got = s->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got && got->secrets);
   EXPECT_EQ(got->secrets->cookies, "session=CookieV4lue");
 
-  ASSERT_TRUE(s->ClearSecrets(core::Context::Background(), "a"));
-  got = s->GetTask(core::Context::Background(), "a");
+  ASSERT_TRUE(s->Tasks().ClearSecrets(core::Context::Background(), "a"));
+  got = s->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_secrets);
 
-  auto none = s->SetSecrets(core::Context::Background(), "unknown", Secrets("c").get());
+  auto none = s->Tasks().SetSecrets(core::Context::Background(), "unknown", Secrets("c").get());
   ASSERT_FALSE(none);
   EXPECT_TRUE(core::Is(none.error(), core::ErrTaskNotFound));
-  EXPECT_TRUE(s->SetSecrets(core::Context::Background(), "unknown", nullptr));
+  EXPECT_TRUE(s->Tasks().SetSecrets(core::Context::Background(), "unknown", nullptr));
 }
 
 TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
@@ -167,14 +167,14 @@ TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
     ASSERT_TRUE(s);
     auto t = MakeTask("a");
     t.secrets = Secrets("c=1");
-    ASSERT_TRUE(
-        s->SaveTasks(core::Context::Background(), std::vector<core::Task>{t, MakeTask("b")}));
+    ASSERT_TRUE(s->Tasks().SaveTasks(core::Context::Background(),
+                                     std::vector<core::Task>{t, MakeTask("b")}));
     ASSERT_TRUE(s->WriteTx(core::Context::Background(), [](Tx& tx) {
       return tx.Exec(
           "INSERT INTO task_secrets SELECT 'b', sealed, updated_at FROM task_secrets "
           "WHERE task_id = 'a'");
     }));
-    auto b = s->GetTask(core::Context::Background(), "b");
+    auto b = s->Tasks().GetTask(core::Context::Background(), "b");
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->has_secrets);
     EXPECT_FALSE(b->secrets);
@@ -184,7 +184,7 @@ TEST(TaskRows, SealsBoundToTheTaskAndTheKey) {
   f.cipher = std::make_shared<testing::TestCipher>(8);
   auto s = f.Open();
   ASSERT_TRUE(s);
-  auto a = s->GetTask(core::Context::Background(), "a");
+  auto a = s->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->has_secrets);
   EXPECT_FALSE(a->secrets);
@@ -197,18 +197,19 @@ TEST(TaskRows, WithoutCipherNothingSecretIsWritten) {
   ASSERT_TRUE(s);
   auto t = MakeTask("a");
   t.secrets = Secrets("c=1");
-  auto r = s->SaveTasks(core::Context::Background(), std::vector<core::Task>{MakeTask("first"), t});
+  auto r = s->Tasks().SaveTasks(core::Context::Background(),
+                                std::vector<core::Task>{MakeTask("first"), t});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrNoCipher));
-  EXPECT_EQ(s->GetTasks(core::Context::Background(), {"first", "a"})->size(), 0u);
+  EXPECT_EQ(s->Tasks().GetTasks(core::Context::Background(), {"first", "a"})->size(), 0u);
   t.secrets.reset();
-  EXPECT_TRUE(s->SaveTask(core::Context::Background(), t));
+  EXPECT_TRUE(s->Tasks().SaveTask(core::Context::Background(), t));
 
   // A URL password is dropped with a warning; the task is saved without it.
   auto p = MakeTask("p", "http://user:UrlPassw0rd@example.com/f");
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), p));
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), p));
   EXPECT_EQ(f.log.Count("the password written in the task URL is not stored"), 1u);
-  auto got = s->GetTask(core::Context::Background(), "p");
+  auto got = s->Tasks().GetTask(core::Context::Background(), "p");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->url, "http://user@example.com/f");
   EXPECT_EQ((ReadAll(f.path) + ReadAll(f.path + "-wal")).find("UrlPassw0rd"), std::string::npos);
@@ -220,11 +221,11 @@ TEST(TaskRows, URLPasswordMergesIntoStoredSecrets) {
   ASSERT_TRUE(s);
   auto t = MakeTask("a");
   t.secrets = Secrets("c=1");
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), t));
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), t));
   auto p = MakeTask("a", "http://user:UrlPassw0rd@example.com/f");
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), p));
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), p));
   EXPECT_EQ(p.url, "http://user:UrlPassw0rd@example.com/f");
-  auto got = s->GetTask(core::Context::Background(), "a");
+  auto got = s->Tasks().GetTask(core::Context::Background(), "a");
   ASSERT_TRUE(got && got->secrets);
   EXPECT_EQ(got->url, "http://user@example.com/f");
   EXPECT_EQ(got->secrets->cookies, "c=1");
@@ -239,9 +240,10 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   auto a = MakeTask("a");
   a.name = "Unique Zebra.iso";
   a.secrets = Secrets("c=1");
-  ASSERT_TRUE(s->SaveTasks(core::Context::Background(), std::vector<core::Task>{a, MakeTask("b")}));
-  ASSERT_TRUE(s->AppendLog(core::Context::Background(),
-                           {.level = "info", .message = "hi", .task_id = "a"}));
+  ASSERT_TRUE(
+      s->Tasks().SaveTasks(core::Context::Background(), std::vector<core::Task>{a, MakeTask("b")}));
+  ASSERT_TRUE(s->Logs().AppendLog(core::Context::Background(),
+                                  {.level = "info", .message = "hi", .task_id = "a"}));
   ASSERT_TRUE(s->WriteTx(core::Context::Background(), [](Tx& tx) {
     return tx.Exec("INSERT INTO task_state VALUES ('a', x'01', 1)");
   }));
@@ -259,11 +261,11 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   // Renaming moves the index entry with it.
   a.name = "Other Giraffe.iso";
   a.secrets.reset();
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), a));
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), a));
   EXPECT_EQ(fts("zebra"), 0);
   EXPECT_EQ(fts("giraffe"), 1);
 
-  auto n = s->DeleteTasks(core::Context::Background(), {"a", "zz"});
+  auto n = s->Tasks().DeleteTasks(core::Context::Background(), {"a", "zz"});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(fts("giraffe"), 0);
@@ -271,7 +273,7 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_logs"), 0);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_secrets"), 0);
   EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_state"), 0);
-  auto gone = s->DeleteTask(core::Context::Background(), "a");
+  auto gone = s->Tasks().DeleteTask(core::Context::Background(), "a");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "task not found: a");
 }
@@ -292,24 +294,25 @@ TEST(TaskRows, FindByURLAndContent) {
   failed.created_at = at(30);
   failed.status = core::Status::kFailed;
   failed.sha256 = "abcdef";
-  ASSERT_TRUE(
-      s->SaveTasks(core::Context::Background(), std::vector<core::Task>{old, newer, failed}));
+  ASSERT_TRUE(s->Tasks().SaveTasks(core::Context::Background(),
+                                   std::vector<core::Task>{old, newer, failed}));
 
-  auto ids = s->FindByURL(core::Context::Background(), "http://example.com/f");
+  auto ids = s->Tasks().FindByURL(core::Context::Background(), "http://example.com/f");
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<core::TaskID>{"new", "old"}));
-  EXPECT_TRUE(s->FindByURL(core::Context::Background(), "  ")->empty());
+  EXPECT_TRUE(s->Tasks().FindByURL(core::Context::Background(), "  ")->empty());
 
-  auto map = s->FindByURLs(core::Context::Background(),
-                           {"http://example.com/f", "http://EXAMPLE.com/f", "http://none/"});
+  auto map =
+      s->Tasks().FindByURLs(core::Context::Background(),
+                            {"http://example.com/f", "http://EXAMPLE.com/f", "http://none/"});
   ASSERT_TRUE(map);
   ASSERT_EQ(map->size(), 1u);
   EXPECT_EQ(map->at("http://example.com/f"), "new");
 
-  auto by_hash = s->FindBySHA256(core::Context::Background(), " ABCDEF ");
+  auto by_hash = s->Tasks().FindBySHA256(core::Context::Background(), " ABCDEF ");
   ASSERT_TRUE(by_hash);
   EXPECT_EQ(*by_hash, (std::vector<core::TaskID>{"failed", "old"}));
-  auto newest = s->FindBySHA256(core::Context::Background(), "abcdef", 1);
+  auto newest = s->Tasks().FindBySHA256(core::Context::Background(), "abcdef", 1);
   ASSERT_TRUE(newest);
   EXPECT_EQ(*newest, (std::vector<core::TaskID>{"failed"}));
 }
@@ -339,8 +342,8 @@ TEST(TaskRows, TaskFilesBySHA256) {
       task("other", 60, S::kCompleted, "/d/other.bin", "fedcba"),
       task("plain", 70, S::kCompleted, "/d/plain.bin", ""),
   };
-  ASSERT_TRUE(s->SaveTasks(core::Context::Background(), tasks));
-  ASSERT_TRUE(s->DeleteTask(core::Context::Background(), "gone"));
+  ASSERT_TRUE(s->Tasks().SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(s->Tasks().DeleteTask(core::Context::Background(), "gone"));
 
   const std::vector<TaskFile> all = {{"failed", false, "/d/failed.bin"},
                                      {"busy", false, "/d/busy.bin"},
@@ -363,7 +366,7 @@ TEST(TaskRows, TaskFilesBySHA256) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sha256 + " limit " + std::to_string(c.limit));
-    auto found = s->TaskFilesBySHA256(core::Context::Background(), c.sha256, c.limit);
+    auto found = s->Tasks().TaskFilesBySHA256(core::Context::Background(), c.sha256, c.limit);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, c.want);
   }
@@ -371,8 +374,8 @@ TEST(TaskRows, TaskFilesBySHA256) {
   // A task that completes later says so.
   auto done = tasks[4];
   done.status = S::kCompleted;
-  ASSERT_TRUE(s->SaveTask(core::Context::Background(), done));
-  auto found = s->TaskFilesBySHA256(core::Context::Background(), "abcdef", 2);
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), done));
+  auto found = s->Tasks().TaskFilesBySHA256(core::Context::Background(), "abcdef", 2);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<TaskFile>{all[0], {"busy", true, "/d/busy.bin"}}));
 }

@@ -39,7 +39,7 @@ core::Error TrashNotFound(std::string_view id) {
 
 }  // namespace
 
-core::Result<TrashItem> Store::AddTrash(const core::Context& ctx, const TrashItem& item) {
+core::Result<TrashItem> FilesStore::AddTrash(const core::Context& ctx, const TrashItem& item) {
   if (core::TrimSpace(item.original_path).empty()) {
     return core::Fail(core::Invalid("originalPath", "original path is required"));
   }
@@ -48,9 +48,9 @@ core::Result<TrashItem> Store::AddTrash(const core::Context& ctx, const TrashIte
   }
   TrashItem rec = item;
   if (rec.id.empty()) rec.id = core::NewID();
-  if (rec.deleted_at == core::Time{}) rec.deleted_at = clock_->Now();
+  if (rec.deleted_at == core::Time{}) rec.deleted_at = store_.clock_->Now();
   rec.sha256 = core::AsciiLower(rec.sha256);
-  auto r = WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO trash(id, task_id, name, original_path, trash_path, size, sha256, "
         "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -69,9 +69,9 @@ core::Result<TrashItem> Store::AddTrash(const core::Context& ctx, const TrashIte
   return rec;
 }
 
-core::Result<std::vector<TrashItem>> Store::ListTrash(const core::Context& ctx) {
+core::Result<std::vector<TrashItem>> FilesStore::ListTrash(const core::Context& ctx) {
   std::vector<TrashItem> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(std::string(kTrashColumns) + " ORDER BY deleted_at DESC, id DESC");
     if (!st) return core::Fail(st.error());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
@@ -83,9 +83,9 @@ core::Result<std::vector<TrashItem>> Store::ListTrash(const core::Context& ctx) 
   return out;
 }
 
-core::Result<TrashItem> Store::GetTrash(const core::Context& ctx, std::string_view id) {
+core::Result<TrashItem> FilesStore::GetTrash(const core::Context& ctx, std::string_view id) {
   std::optional<TrashItem> found;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(std::string(kTrashColumns) + " WHERE id = ?", id);
     if (!st) return core::Fail(st.error());
     auto row = st->Step();
@@ -98,8 +98,8 @@ core::Result<TrashItem> Store::GetTrash(const core::Context& ctx, std::string_vi
   return std::move(*found);
 }
 
-core::Result<void> Store::DeleteTrash(const core::Context& ctx, std::string_view id) {
-  return WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+core::Result<void> FilesStore::DeleteTrash(const core::Context& ctx, std::string_view id) {
+  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM trash WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(TrashNotFound(id));
@@ -107,10 +107,11 @@ core::Result<void> Store::DeleteTrash(const core::Context& ctx, std::string_view
   });
 }
 
-core::Result<std::vector<DuplicateSet>> Store::DuplicateSets(const core::Context& ctx, int limit) {
+core::Result<std::vector<DuplicateSet>> FilesStore::DuplicateSets(const core::Context& ctx,
+                                                                  int limit) {
   if (limit < 1 || limit > kMaxSets) limit = kMaxSets;
   std::vector<DuplicateSet> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "WITH sets AS (SELECT sha256, MAX(COALESCE(completed_at, updated_at)) AS latest "
         "FROM tasks WHERE status = 'completed' AND sha256 <> '' GROUP BY sha256 "
@@ -137,10 +138,10 @@ core::Result<std::vector<DuplicateSet>> Store::DuplicateSets(const core::Context
   return out;
 }
 
-core::Result<std::vector<std::string>> Store::TaskDirs(const core::Context& ctx, int limit) {
+core::Result<std::vector<std::string>> FilesStore::TaskDirs(const core::Context& ctx, int limit) {
   if (limit < 1 || limit > kMaxDirs) limit = kMaxDirs;
   std::vector<std::string> out;
-  auto r = Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT DISTINCT json_extract(data, '$.dir') AS d FROM tasks "
         "WHERE json_extract(data, '$.dir') IS NOT NULL AND json_extract(data, '$.dir') <> '' "

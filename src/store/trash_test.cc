@@ -22,16 +22,16 @@ TEST(Trash, AddFillsIdTimeAndLowerCaseHashAndRefusesReuse) {
                  .trash_path = "/trash/x",
                  .size = 5,
                  .sha256 = "ABCDEF"};
-  auto added = f.s->AddTrash(core::Context::Background(), item);
+  auto added = f.s->Files().AddTrash(core::Context::Background(), item);
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_TRUE(core::IsNewIDForm(added->id)) << added->id;
   EXPECT_EQ(added->deleted_at, f.clock.Now());
   EXPECT_EQ(added->sha256, "abcdef");
-  auto got = f.s->GetTrash(core::Context::Background(), added->id);
+  auto got = f.s->Files().GetTrash(core::Context::Background(), added->id);
   ASSERT_TRUE(got);
   EXPECT_EQ(core::ToJson(*got), core::ToJson(*added));
 
-  auto again = f.s->AddTrash(core::Context::Background(), *added);
+  auto again = f.s->Files().AddTrash(core::Context::Background(), *added);
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), core::ErrDuplicate));
   EXPECT_EQ(again.error().Message(), "duplicate: trash item " + added->id);
@@ -54,7 +54,7 @@ TEST(Trash, RefusesBlankPathsOriginalFirst) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = f.s->AddTrash(core::Context::Background(), row.item);
+    auto r = f.s->Files().AddTrash(core::Context::Background(), row.item);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), row.message);
   }
@@ -63,11 +63,11 @@ TEST(Trash, RefusesBlankPathsOriginalFirst) {
 TEST(Trash, ListNewestFirstAndDelete) {
   StoreFixture f;
   for (auto [id, at] : {std::pair{"a", kT0}, {"c", kT0}, {"b", kT0}, {"old", kT0 - 1h}}) {
-    ASSERT_TRUE(
-        f.s->AddTrash(core::Context::Background(),
-                      {.id = id, .original_path = "/o", .trash_path = "/t", .deleted_at = at}));
+    ASSERT_TRUE(f.s->Files().AddTrash(
+        core::Context::Background(),
+        {.id = id, .original_path = "/o", .trash_path = "/t", .deleted_at = at}));
   }
-  auto list = f.s->ListTrash(core::Context::Background());
+  auto list = f.s->Files().ListTrash(core::Context::Background());
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& t : *list) ids.push_back(t.id);
@@ -76,14 +76,15 @@ TEST(Trash, ListNewestFirstAndDelete) {
   for (auto op : {"get", "delete"}) {
     SCOPED_TRACE(op);
     core::Error err = std::string_view(op) == "get"
-                          ? f.s->GetTrash(core::Context::Background(), "nope").error()
-                          : f.s->DeleteTrash(core::Context::Background(), "nope").error();
+                          ? f.s->Files().GetTrash(core::Context::Background(), "nope").error()
+                          : f.s->Files().DeleteTrash(core::Context::Background(), "nope").error();
     EXPECT_TRUE(core::Is(err, core::ErrNotFound));
     EXPECT_EQ(err.Message(), "trash item nope: not found");
   }
-  ASSERT_TRUE(f.s->DeleteTrash(core::Context::Background(), "b"));
-  EXPECT_TRUE(core::Is(f.s->GetTrash(core::Context::Background(), "b").error(), core::ErrNotFound));
-  EXPECT_EQ(f.s->ListTrash(core::Context::Background())->size(), 3u);
+  ASSERT_TRUE(f.s->Files().DeleteTrash(core::Context::Background(), "b"));
+  EXPECT_TRUE(
+      core::Is(f.s->Files().GetTrash(core::Context::Background(), "b").error(), core::ErrNotFound));
+  EXPECT_EQ(f.s->Files().ListTrash(core::Context::Background())->size(), 3u);
 }
 
 // A completed task with a content hash, finished at kT0 + seconds.
@@ -113,9 +114,9 @@ TEST(DuplicateSets, CompletedTasksSharingAHash) {
   late.updated_at = kT0 + 100s;
   tasks.push_back(late);
   tasks.push_back(Done("d2", "ddd", 2));
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
 
-  auto sets = f.s->DuplicateSets(core::Context::Background(), 0);
+  auto sets = f.s->Files().DuplicateSets(core::Context::Background(), 0);
   ASSERT_TRUE(sets);
   ASSERT_EQ(sets->size(), 3u);
   EXPECT_EQ((*sets)[0].sha256, "ddd");
@@ -126,7 +127,7 @@ TEST(DuplicateSets, CompletedTasksSharingAHash) {
   EXPECT_EQ((*sets)[2].tasks, (std::vector<core::TaskID>{"b2", "b1"}));
   EXPECT_EQ((*sets)[2].paths, (std::vector<std::string>{"/dl/b2", "/dl/b1"}));
 
-  auto one = f.s->DuplicateSets(core::Context::Background(), 1);
+  auto one = f.s->Files().DuplicateSets(core::Context::Background(), 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().sha256, "ddd");
@@ -141,10 +142,10 @@ TEST(DuplicateSets, CapsSetsAndTasksPerSet) {
     tasks.push_back(Done(hash + "-a", hash, 1000 + i));
     tasks.push_back(Done(hash + "-b", hash, 1000 + i));
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
   for (int limit : {0, 5000, -1}) {
     SCOPED_TRACE(limit);
-    auto sets = f.s->DuplicateSets(core::Context::Background(), limit);
+    auto sets = f.s->Files().DuplicateSets(core::Context::Background(), limit);
     ASSERT_TRUE(sets);
     ASSERT_EQ(sets->size(), 1000u);
     EXPECT_EQ(sets->front().sha256, "h1000");  // the most recent completion first
@@ -152,8 +153,9 @@ TEST(DuplicateSets, CapsSetsAndTasksPerSet) {
   }
   tasks.clear();
   for (int i = 0; i < 1001; ++i) tasks.push_back(Done(fmt::format("h{:04}-a", i), "", 0));
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));  // only the big set is left
-  auto big = f.s->DuplicateSets(core::Context::Background(), 10);
+  ASSERT_TRUE(
+      f.s->Tasks().SaveTasks(core::Context::Background(), tasks));  // only the big set is left
+  auto big = f.s->Files().DuplicateSets(core::Context::Background(), 10);
   ASSERT_TRUE(big);
   ASSERT_EQ(big->size(), 1u);
   ASSERT_EQ(big->front().tasks.size(), 100u);
@@ -171,10 +173,10 @@ TEST(TaskDirs, DistinctSortedWithoutEmpty) {
     t.dir = dir;
     tasks.push_back(t);
   }
-  ASSERT_TRUE(f.s->SaveTasks(core::Context::Background(), tasks));
-  EXPECT_EQ(f.s->TaskDirs(core::Context::Background(), 0).value(),
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
+  EXPECT_EQ(f.s->Files().TaskDirs(core::Context::Background(), 0).value(),
             (std::vector<std::string>{"/a", "/b", "/c/d"}));
-  EXPECT_EQ(f.s->TaskDirs(core::Context::Background(), 2).value(),
+  EXPECT_EQ(f.s->Files().TaskDirs(core::Context::Background(), 2).value(),
             (std::vector<std::string>{"/a", "/b"}));
 }
 

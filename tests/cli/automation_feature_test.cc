@@ -76,7 +76,7 @@ TEST(AutomationFeature, StartsAndStopsWithTheDaemonFindingItsServices) {
   // Closing saved the cursor of the one schedule.
   auto db = store::Store::Open(core::Context::Background(), paths.DatabaseFile(), {});
   ASSERT_TRUE(db) << db.error().Message();
-  auto cursor = (*db)->GetKV(core::Context::Background(), "automation.schedules.cursor");
+  auto cursor = (*db)->Values().GetKV(core::Context::Background(), "automation.schedules.cursor");
   ASSERT_TRUE(cursor && *cursor) << text;
   core::Json saved = core::Json::parse(std::string((*cursor)->begin(), (*cursor)->end()));
   EXPECT_TRUE(saved.contains("night")) << saved.dump();

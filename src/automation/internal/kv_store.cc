@@ -25,17 +25,17 @@ core::Result<void> MemKV::SetKV(const core::Context&, std::string_view key,
 }
 
 core::Result<void> StoreKV::DeleteKV(const core::Context& ctx, std::string_view key) {
-  return store_->DeleteKV(ctx, key);
+  return store_->Values().DeleteKV(ctx, key);
 }
 
 core::Result<std::optional<core::Bytes>> StoreKV::GetKV(const core::Context& ctx,
                                                         std::string_view key) {
-  return store_->GetKV(ctx, key);
+  return store_->Values().GetKV(ctx, key);
 }
 
 core::Result<void> StoreKV::SetKV(const core::Context& ctx, std::string_view key,
                                   const core::Bytes& value) {
-  return store_->SetKV(ctx, key, value);
+  return store_->Values().SetKV(ctx, key, value);
 }
 
 }  // namespace dovrik::automation

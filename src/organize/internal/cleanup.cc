@@ -113,7 +113,7 @@ core::Result<std::vector<std::string>> TempCleaner::TempContainers(const core::C
       add(CategoryDir(s.organize.categories, c.id, core::CleanFilePath(base), s_.log), true);
     }
   }
-  auto dirs = s_.store->TaskDirs(ctx, kMaxTaskDirs);
+  auto dirs = s_.store->Files().TaskDirs(ctx, kMaxTaskDirs);
   if (!dirs) return core::Fail(dirs.error());
   for (const std::string& d : *dirs) add(d, false);
   int visited = 0;
@@ -136,7 +136,7 @@ bool TempCleaner::RemovableTemp(const core::Context& ctx, const std::string& pat
                                 core::Duration age_limit, core::Time now) {
   if (!PlausibleID(name)) return false;
   core::Result<core::Task> task =
-      s_.mgr != nullptr ? s_.mgr->GetTask(name) : s_.store->GetTask(ctx, name);
+      s_.mgr != nullptr ? s_.mgr->GetTask(name) : s_.store->Tasks().GetTask(ctx, name);
   const bool exists = static_cast<bool>(task);
   if (!task && !core::Is(task.error(), core::ErrTaskNotFound)) return false;
   const core::Duration quiet = now - NewestModTime(path);

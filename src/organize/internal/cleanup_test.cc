@@ -66,7 +66,7 @@ class Cleanup : public ::testing::Test {
   }
   void Task(const std::string& id, core::Status status) {
     core::Task t{.id = id, .url = "http://h/" + id, .name = id, .dir = dl_, .status = status};
-    ASSERT_TRUE(home_.db->SaveTask(Bg(), t));
+    ASSERT_TRUE(home_.db->Tasks().SaveTask(Bg(), t));
   }
 
   testing::ServiceHome home_;

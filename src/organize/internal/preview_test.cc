@@ -97,7 +97,9 @@ TEST_F(Previews, CountersArePeekedNotTaken) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->name, "Documents-001.pdf");
   }
-  EXPECT_EQ(home_.db->IncrementCounter(Bg(), CounterKey("/home/u/Downloads/Documents")).value(), 1);
+  EXPECT_EQ(
+      home_.db->Values().IncrementCounter(Bg(), CounterKey("/home/u/Downloads/Documents")).value(),
+      1);
   EXPECT_EQ(Preview({.url = "https://example.com/a.pdf"})->name, "Documents-002.pdf");
 }
 

@@ -342,7 +342,7 @@ TEST_F(OrganizeRoutes, DuplicatesKeepSetsWithTwoExistingFiles) {
                  .path = path,
                  .status = core::Status::kCompleted,
                  .sha256 = sum};
-    ASSERT_TRUE(home_.store->SaveTask(Bg(), t));
+    ASSERT_TRUE(home_.store->Tasks().SaveTask(Bg(), t));
   };
   WriteFile(outside_.Path("one"), "x");
   stored(outside_.Path("one"));

@@ -32,7 +32,7 @@ std::string FailureMessage(std::string_view lang, const core::Error& err) {
 }
 
 core::Result<std::vector<store::DuplicateSet>> Service::Duplicates(const core::Context& ctx) {
-  auto sets = s_.store->DuplicateSets(ctx, 0);
+  auto sets = s_.store->Files().DuplicateSets(ctx, 0);
   if (!sets) return core::Fail(sets.error());
   std::vector<store::DuplicateSet> out;
   for (const store::DuplicateSet& set : *sets) {

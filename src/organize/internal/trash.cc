@@ -141,7 +141,7 @@ core::Result<void> TrashBin::MoveToTrash(const core::Context& ctx, const std::st
   }
   // Once moved, the record must be written even for a cancelled caller.
   const core::Context detached = core::WithoutCancel(ctx);
-  auto added = s_.store->AddTrash(detached, record);
+  auto added = s_.store->Files().AddTrash(detached, record);
   if (added) return {};
   if (auto back = MoveAny(detached, *dst, path); !back) {
     s_.log.Error("organize: trashed file left without index",
@@ -165,7 +165,7 @@ void TrashBin::RemoveItemDir(const store::TrashItem& item, const std::string& pl
 }
 
 core::Result<std::vector<TrashEntry>> TrashBin::ListTrash(const core::Context& ctx) {
-  auto items = s_.store->ListTrash(ctx);
+  auto items = s_.store->Files().ListTrash(ctx);
   if (!items) return core::Fail(items.error());
   std::vector<TrashEntry> out;
   out.reserve(items->size());
@@ -182,7 +182,7 @@ core::Result<std::vector<TrashEntry>> TrashBin::ListTrash(const core::Context& c
 
 core::Result<std::string> TrashBin::RestoreTrash(const core::Context& ctx, const std::string& id) {
   std::lock_guard lock(trash_mu_);
-  auto item = s_.store->GetTrash(ctx, id);
+  auto item = s_.store->Files().GetTrash(ctx, id);
   if (!item) return core::Fail(item.error());
   const std::string place = ItemPath(*item);
   if (place.empty()) {
@@ -203,7 +203,7 @@ core::Result<std::string> TrashBin::RestoreTrash(const core::Context& ctx, const
   auto dst = FreePath(folder, BaseName(original));
   if (!dst) return core::Fail(dst.error());
   if (auto moved = MoveAny(ctx, place, *dst); !moved) return core::Fail(moved.error());
-  if (auto r = s_.store->DeleteTrash(core::WithoutCancel(ctx), id); !r) {
+  if (auto r = s_.store->Files().DeleteTrash(core::WithoutCancel(ctx), id); !r) {
     s_.log.Warn("organize: restored item still indexed",
                 {core::Attr("id", id), core::Attr("error", r.error().Message())});
   }
@@ -223,7 +223,7 @@ core::Result<int64_t> TrashBin::DeleteItem(const core::Context& ctx, const store
     s_.log.Warn("organize: trash record outside the trash directory dropped",
                 {core::Attr("id", item.id)});
   }
-  auto dropped = s_.store->DeleteTrash(core::WithoutCancel(ctx), item.id);
+  auto dropped = s_.store->Files().DeleteTrash(core::WithoutCancel(ctx), item.id);
   if (!dropped && !core::Is(dropped.error(), core::ErrNotFound)) {
     return core::Fail(dropped.error());
   }
@@ -256,7 +256,7 @@ bool TrashBin::DeleteItems(const core::Context& ctx, const std::vector<store::Tr
 core::Result<int64_t> TrashBin::DeleteTrash(const core::Context& ctx, const std::string& id,
                                             bool secure) {
   std::lock_guard lock(trash_mu_);
-  auto item = s_.store->GetTrash(ctx, id);
+  auto item = s_.store->Files().GetTrash(ctx, id);
   if (!item) return core::Fail(item.error());
   return DeleteItem(ctx, *item, DeletePasses(secure));
 }
@@ -264,7 +264,7 @@ core::Result<int64_t> TrashBin::DeleteTrash(const core::Context& ctx, const std:
 TrashSweep TrashBin::EmptyTrash(const core::Context& ctx, bool secure) {
   std::lock_guard lock(trash_mu_);
   TrashSweep out;
-  auto items = s_.store->ListTrash(ctx);
+  auto items = s_.store->Files().ListTrash(ctx);
   if (!items) {
     out.err = items.error();
     return out;
@@ -278,7 +278,7 @@ TrashSweep TrashBin::EmptyTrash(const core::Context& ctx, bool secure) {
 TrashSweep TrashBin::PurgeTrash(const core::Context& ctx) {
   std::lock_guard lock(trash_mu_);
   TrashSweep out;
-  auto items = s_.store->ListTrash(ctx);
+  auto items = s_.store->Files().ListTrash(ctx);
   if (!items) {
     out.err = items.error();
     return out;

@@ -115,7 +115,7 @@ TEST_F(TrashTest, ItemsAreRecordedRestoredBesideNewFilesAndDeleted) {
   task.path = a;
   task.sha256 = std::string(64, 'f');
   ASSERT_TRUE(svc_->Bin().Trash(Bg(), {a, c}, &task));
-  auto items = home_.db->ListTrash(Bg()).value();
+  auto items = home_.db->Files().ListTrash(Bg()).value();
   ASSERT_EQ(items.size(), 2u);
   for (const store::TrashItem& item : items) {
     SCOPED_TRACE(item.original_path);
@@ -152,27 +152,27 @@ TEST_F(TrashTest, ItemsAreRecordedRestoredBesideNewFilesAndDeleted) {
 TEST_F(TrashTest, GoneFilesAndRecordsPointingOutside) {
   const std::string a = File("gone.txt");
   ASSERT_TRUE(svc_->Bin().Trash(Bg(), {a}, nullptr));
-  store::TrashItem item = home_.db->ListTrash(Bg()).value().at(0);
+  store::TrashItem item = home_.db->Files().ListTrash(Bg()).value().at(0);
   fs::remove(item.trash_path);
   auto conflict = svc_->Bin().RestoreTrash(Bg(), item.id);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(core::Is(conflict.error(), core::ErrConflict));
   EXPECT_EQ(conflict.error().Message(), "conflict: the trashed file no longer exists");
   EXPECT_EQ(svc_->Bin().DeleteTrash(Bg(), item.id, false).value(), 0);
-  EXPECT_TRUE(home_.db->ListTrash(Bg()).value().empty());
+  EXPECT_TRUE(home_.db->Files().ListTrash(Bg()).value().empty());
 
   // A record edited to point at a file outside the trash is never opened.
   const std::string outside = File("precious.txt", "keep me");
-  ASSERT_TRUE(home_.db->AddTrash(Bg(), {.id = "evil",
-                                        .name = "precious.txt",
-                                        .original_path = dl_ + "/elsewhere.txt",
-                                        .trash_path = outside}));
+  ASSERT_TRUE(home_.db->Files().AddTrash(Bg(), {.id = "evil",
+                                                .name = "precious.txt",
+                                                .original_path = dl_ + "/elsewhere.txt",
+                                                .trash_path = outside}));
   auto refused = svc_->Bin().RestoreTrash(Bg(), "evil");
   ASSERT_FALSE(refused);
   ExpectUnsafe(refused.error(), "restore", "the trash record points outside the trash directory");
   EXPECT_EQ(svc_->Bin().DeleteTrash(Bg(), "evil", true).value(), 0);
   EXPECT_EQ(ReadFile(outside), "keep me");
-  EXPECT_TRUE(home_.db->ListTrash(Bg()).value().empty());
+  EXPECT_TRUE(home_.db->Files().ListTrash(Bg()).value().empty());
   EXPECT_NE(log_->Contents().find("organize: trash record outside the trash directory dropped"),
             std::string::npos);
   EXPECT_TRUE(core::Is(svc_->Bin().DeleteTrash(Bg(), "nope", false).error(), core::ErrNotFound));

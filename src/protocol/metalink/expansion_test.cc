@@ -293,7 +293,7 @@ TEST(MetalinkExpansion, StoppedMidExpansionLeavesTheParentTagged) {
     EXPECT_GE(page->tasks.size(), 1'001u);
     EXPECT_EQ(rig.home.LogCount("some files of the metalink could not be added"), 0u);
     ASSERT_TRUE(rig.e->Close());
-    auto stored = rig.home.store->GetTask(engine::Bg(), id);
+    auto stored = rig.home.store->Tasks().GetTask(engine::Bg(), id);
     ASSERT_TRUE(stored) << stored.error().Message();
     EXPECT_EQ(stored->tags, (std::vector<std::string>{std::string(kIncompleteTag)}));
   }

@@ -174,19 +174,23 @@ TEST_F(RunCommand, SeesOnlyTheListedEnvironment) {
 TEST_F(RunCommand, ATimeoutKillsTheWholeGroup) {
   // The shell starts a sleep of its own and waits: both must be gone once the limit ends the run.
   const std::string pid_file = base_.Path() + "/../dovrik-commands-grandchild.pid";
-  CommandResult out;
-  auto r = Run({.id = "slow",
-                .path = "/bin/bash",
-                .args = {"-c", "sleep 600 & echo $! > '" + pid_file + "'; wait"},
-                .timeout_sec = 1},
-               out);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(out.timed_out);
-  EXPECT_EQ(out.exit_code, -1);
-  std::ifstream in(pid_file);
+  // A busy machine may reach the limit before the shell has started its sleep: the next run then
+  // has a longer one.
   pid_t pid = 0;
-  in >> pid;
-  std::filesystem::remove(pid_file);
+  for (int limit = 1; pid == 0 && limit <= 64; limit *= 2) {
+    CommandResult out;
+    auto r = Run({.id = "slow",
+                  .path = "/bin/bash",
+                  .args = {"-c", "sleep 600 & echo $! > '" + pid_file + "'; wait"},
+                  .timeout_sec = limit},
+                 out);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.exit_code, -1);
+    std::ifstream in(pid_file);
+    in >> pid;
+    std::filesystem::remove(pid_file);
+  }
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(pid, 0) != 0; }))
       << "the grandchild sleep " << pid << " outlived the timeout";

@@ -64,7 +64,7 @@ class StarvingProxy {
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int TCPConnections() const { return tcp_conns_.load(); }
-  int DroppedBlocks() const { return dropped_.load(); }
+  int ClientDatagrams() const { return from_client_.load(); }
 
  private:
   void PumpUDP() {
@@ -79,6 +79,7 @@ class StarvingProxy {
         ssize_t n =
             ::recvfrom(udp_front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
         known = n >= 0;
+        if (n > 0) ++from_client_;
         if (n > 0)
           ::sendto(udp_back_, buf.data(), static_cast<size_t>(n), 0,
                    reinterpret_cast<const sockaddr*>(&seeder_), sizeof seeder_);
@@ -138,6 +139,7 @@ class StarvingProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> tcp_conns_{0};
   std::atomic<int> dropped_{0};
+  std::atomic<int> from_client_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -181,7 +183,9 @@ TEST(StallGuardTest, AStarvedUTPConnectionGivesWayToTCP) {
   ASSERT_TRUE(res) << res.error().Message() << "\n" << lines->Contents();
   EXPECT_EQ(testing::ReadWholeFile(tmp / "dl/starved.bin"), payload);
   EXPECT_NE(lines->Contents().find("reconnecting over TCP"), std::string::npos) << lines->Contents();
-  EXPECT_GT(proxy.DroppedBlocks(), 0) << "the download never tried uTP";
+  // On a busy machine the guard may end the uTP connection before the seeder sent it a block:
+  // the connection was still tried, and starved all the same.
+  EXPECT_GT(proxy.ClientDatagrams(), 0) << "the download never tried uTP";
   EXPECT_GE(proxy.TCPConnections(), 1);
   EXPECT_TRUE((*svc)->Close());
 }

@@ -237,10 +237,9 @@ void Monitor::Run(core::Context ctx, std::chrono::steady_clock::time_point next)
       wake_ = cancel_wake;
     }
     // A result sent before wake_ was set did not wake us: look for one now that it is.
-    if (probe_ch_.Size() == 0) {
-      auto now = clock_->Steady();
-      if (now < next) clock_->Sleep(wake, next - now);
-    }
+    // Until next, not for next minus a reading of now: time that moves between the two would
+    // push the wake past next.
+    if (probe_ch_.Size() == 0) clock_->SleepUntil(wake, next);
     {
       std::lock_guard lock(wake_mu_);
       wake_ = nullptr;

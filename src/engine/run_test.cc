@@ -99,8 +99,10 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
   t.secrets = std::make_shared<core::TaskSecrets>();
   t.secrets->url_passwords["http://user@127.0.0.1:9/file"] = "pw";
   t.url = "http://user@127.0.0.1:9/file";
-  auto en = rig.Add(std::move(t));
+  // The state is stored before the task is live: the engine's own pass may start it at once.
+  ASSERT_TRUE(rig.home.store->Tasks().SaveTask(core::Context::Background(), t));
   ASSERT_TRUE(rig.home.store->Values().SaveState(core::Context::Background(), "t", B("resume")));
+  auto en = rig.Add(std::move(t));
   T::Pass(*rig.e);
   ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
   std::lock_guard lock(mu);

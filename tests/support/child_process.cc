@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/file_testing.h"
 #include "platform/process.h"
 #include "support/tree_paths.h"
 
@@ -261,6 +262,19 @@ int ProbePort(const std::string& host) {
   return port;
 }
 
+// The entry names of a folder under /proc; those read before an error when the folder goes away.
+std::vector<std::string> ProcEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  return names;
+}
+
 // The inodes of the sockets listening on host:port, from /proc/net/tcp.
 std::vector<std::string> ListeningInodes(const std::string& host, int port) {
   in_addr addr{};
@@ -268,7 +282,7 @@ std::vector<std::string> ListeningInodes(const std::string& host, int port) {
   // The kernel prints the address as the hex of its 32-bit value in host order.
   const std::string local = fmt::format("{:08X}:{:04X}", addr.s_addr, port);
   std::vector<std::string> inodes;
-  std::ifstream in("/proc/net/tcp");
+  std::istringstream in(platform::testing::ReadFileText("/proc/net/tcp"));
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
@@ -282,14 +296,12 @@ std::vector<std::string> ListeningInodes(const std::string& host, int port) {
 }
 
 // Whether a process of group pgid holds one of the sockets. Servers fork workers into the group the
-// child leads, so the whole group counts.
+// child leads, so the whole group counts. Processes come and go while we look: one that is gone
+// simply holds nothing.
 bool GroupHoldsSocket(pid_t pgid, const std::vector<std::string>& inodes) {
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = proc.path().filename();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    std::ifstream stat_file(proc.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  for (const auto& pid : ProcEntries("/proc")) {
+    if (!std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    const std::string stat = platform::testing::ReadFileText("/proc/" + pid + "/stat");
     // The command name may hold spaces and parentheses: fields resume after its last ')'.
     auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
@@ -298,8 +310,10 @@ bool GroupHoldsSocket(pid_t pgid, const std::vector<std::string>& inodes) {
     long ppid = 0, group = 0;
     rest >> state >> ppid >> group;
     if (group != pgid) continue;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
-      auto target = std::filesystem::read_symlink(fd.path(), ec);
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    for (const auto& fd : ProcEntries(fd_dir)) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(fd_dir + "/" + fd, ec);
       if (ec) continue;
       for (const auto& inode : inodes) {
         if (target.string() == "socket:[" + inode + "]") return true;

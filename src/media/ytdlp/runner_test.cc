@@ -11,6 +11,7 @@
 #include "core/enum_names.h"
 #include "media/ytdlp/failure.h"
 #include "media/ytdlp/ytdlp_testing.h"
+#include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/recording_reporter.h"
 #include "support/wait.h"
@@ -461,9 +462,8 @@ TEST(Download, ProbesForMutagenBeforeEmbeddingAThumbnail) {
 }
 
 bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text = platform::testing::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty()) return true;
   size_t paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }

@@ -2,10 +2,10 @@
 
 #include "assistant/feature.h"
 #include "automation/feature.h"
+#include "desktop/feature.h"
 #include "importer/feature.h"
 #include "media/feature.h"
 #include "organize/feature.h"
-#include "osint/feature.h"
 #include "plugin/feature.h"
 #include "protocol/ftpdl/feature.h"
 #include "protocol/metalink/feature.h"
@@ -32,7 +32,7 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
   registry.MustRegister("organize", organize::kFeatureOrder, organize::SetupFeature);
   registry.MustRegister("assistant", assistant::kFeatureOrder, assistant::SetupFeature);
-  registry.MustRegister("osint", osint::kFeatureOrder, osint::SetupFeature);
+  registry.MustRegister("osint", desktop::kFeatureOrder, desktop::SetupFeature);
   registry.MustRegister("updater", updater::kFeatureOrder, updater::SetupFeature);
 }
 

@@ -20,11 +20,11 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "daemon/extension_origins.h"
+#include "desktop/open.h"
+#include "desktop/power.h"
 #include "engine/engine.h"
 #include "netx/factory.h"
 #include "netx/monitor.h"
-#include "osint/open.h"
-#include "osint/power.h"
 #include "platform/fs.h"
 #include "platform/tool_locator.h"
 #include "protocol/httpdl/downloader.h"
@@ -257,8 +257,8 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
   deps_.version = version_;
   deps_.http = http;
   deps_.request_stop = [this] { RequestStop(); };
-  deps_.open_path = osint::Open;
-  deps_.power = osint::Power;
+  deps_.open_path = desktop::Open;
+  deps_.power = desktop::Power;
 
   // (S) features.
   {
@@ -325,8 +325,8 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(const std::string& tok
   base.purge_history = [eng](const core::Context& ctx, core::Time cutoff) {
     return eng->PurgeHistory(ctx, cutoff);
   };
-  base.open_path = osint::Open;
-  base.reveal_path = osint::Reveal;
+  base.open_path = desktop::Open;
+  base.reveal_path = desktop::Reveal;
   auto extensions = std::make_shared<ExtensionOrigins>();
   base.extension_allowed = [extensions](std::string_view origin) {
     return extensions->Allowed(origin);

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "cli/exit_error.h"
+#include "cli/handle/handle.h"
 #include "cli/program_paths.h"
 #include "cli/with_client.h"
 #include "client/ui_opener.h"
 #include "core/errors.h"
 #include "core/text.h"
-#include "osint/handle.h"
 #include "security/redact.h"
 
 namespace dovrik::handle {
@@ -33,7 +33,7 @@ void RegisterHandleCommand(cli::Command& root) {
         auto paths = cli::ResolvePaths();
         if (!paths) return paths.error();
         // A malformed argument never starts a daemon.
-        if (auto valid = osint::ValidateHandleArg(arg); !valid) {
+        if (auto valid = ValidateHandleArg(arg); !valid) {
           return HandleError(arg, valid.error());
         }
         return cli::WithClient(
@@ -47,7 +47,7 @@ void RegisterHandleCommand(cli::Command& root) {
                               std::string_view target) {
                 return client::OpenUI(open_ctx, &c, view, target, *paths);
               };
-              auto done = osint::Handle(ctx, arg, add, open, *settings);
+              auto done = Handle(ctx, arg, add, open, *settings);
               return done ? core::Error() : HandleError(arg, done.error());
             });
       },

@@ -1,0 +1,122 @@
+#include "cli/handle/handle.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/errors.h"
+#include "importer/file_import.h"
+#include "platform/fs.h"
+#include "security/redact.h"
+
+namespace dovrik::handle {
+
+namespace {
+
+constexpr char kSource[] = "shell";
+
+// With the add dialog on, what is added waits paused for the user; otherwise autoStart decides.
+std::optional<bool> StartFor(const core::Settings& settings) {
+  if (settings.general.show_add_dialog) return false;
+  return std::nullopt;
+}
+
+core::Result<void> AddDocument(const core::Context& ctx, const HandleArg& arg, const AddFunc& add,
+                               const core::Settings& settings) {
+  auto data = platform::ReadBounded(arg.path, kMaxHandleFile);
+  if (!data) return core::Fail(FileError(arg.path, data.error()));
+  core::AddRequest request{.start = StartFor(settings), .source = kSource};
+  core::Bytes& target =
+      arg.kind == ArgKind::kTorrent ? request.torrent_file : request.metalink_file;
+  target.assign(data->begin(), data->end());
+  auto task = add(ctx, request);
+  if (!task) return core::Fail(task.error());
+  return {};
+}
+
+core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, const AddFunc& add,
+                               const core::Settings& settings) {
+  auto regular = IsRegularFile(arg.path);
+  if (!regular) return core::Fail(FileError(arg.path, regular.error()));
+  if (!*regular) return core::Fail(FileError(arg.path, core::Error::New("not a regular file")));
+  auto list = importer::ImportFile(ctx, arg.path);
+  if (!list) return core::Fail(list.error());
+  if (list->Items.empty()) {
+    return core::Fail(core::Invalid("file", "no link found in {}",
+                                    std::filesystem::path(arg.path).filename().string()));
+  }
+  std::vector<core::AddRequest> requests;
+  requests.reserve(list->Items.size());
+  for (const importer::Item& item : list->Items) {
+    core::AddRequest request = item.AddRequest(settings.downloads.default_dir);
+    request.start = StartFor(settings);
+    requests.push_back(std::move(request));
+  }
+  return AddLinks(ctx, requests, add);
+}
+
+}  // namespace
+
+core::Result<void> Handle(const core::Context& ctx, std::string_view arg, const AddFunc& add,
+                          const OpenFunc& open, const core::Settings& settings) {
+  auto parsed = ParseHandleArg(arg, ProcessWorkingDir, settings);
+  if (!parsed) return core::Fail(parsed.error());
+  if (parsed->kind == ArgKind::kShow) {
+    if (!open) {
+      return core::Fail(
+          core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik window cannot be opened"));
+    }
+    return open(ctx, "show", "");
+  }
+  if (!add) return core::Fail(core::Error::New("osint: Handle needs an add function"));
+  const bool dialog = settings.general.show_add_dialog;
+  if (parsed->kind == ArgKind::kLink) {
+    core::AddRequest request{.url = parsed->link, .name = parsed->name, .source = kSource};
+    if (dialog) {
+      // The add dialog takes over when it opens; its failure only means nobody is asked.
+      if (open && open(ctx, "add", parsed->link)) return {};
+      request.start = false;
+    }
+    auto task = add(ctx, request);
+    if (!task) return core::Fail(task.error());
+    return {};
+  }
+  if (auto done = HandleFile(ctx, *parsed, add, settings); !done) return done;
+  if (dialog && open) (void)open(ctx, "show", "");
+  return {};
+}
+
+core::Result<void> HandleFile(const core::Context& ctx, const HandleArg& arg, const AddFunc& add,
+                              const core::Settings& settings) {
+  switch (arg.kind) {
+    case ArgKind::kTorrent:
+    case ArgKind::kMetalink:
+      return AddDocument(ctx, arg, add, settings);
+    case ArgKind::kLinkList:
+      return AddLinkList(ctx, arg, add, settings);
+    default:
+      return core::Fail(core::Invalid("arg", "unsupported argument"));
+  }
+}
+
+core::Result<void> AddLinks(const core::Context& ctx, const std::vector<core::AddRequest>& requests,
+                            const AddFunc& add) {
+  size_t failures = 0;
+  std::vector<core::Error> causes;
+  for (const core::AddRequest& request : requests) {
+    if (core::Error err = ctx.Err()) return core::Fail(err);
+    auto task = add(ctx, request);
+    if (task || core::Is(task.error(), core::ErrDuplicate)) continue;
+    ++failures;
+    if (causes.size() < kMaxLinkCauses) {
+      causes.push_back(core::Wrap(task.error(), security::RedactURL(request.url)));
+    }
+  }
+  if (failures == 0) return {};
+  return core::Fail(core::Wrapf(core::Join(std::move(causes)), "{} of {} links could not be added",
+                                failures, requests.size()));
+}
+
+}  // namespace dovrik::handle

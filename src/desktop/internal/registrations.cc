@@ -1,0 +1,276 @@
+#include "desktop/internal/registrations.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/errors.h"
+#include "core/file_path.h"
+#include "core/text.h"
+#include "desktop/internal/integration_state.h"
+
+namespace dovrik::desktop {
+
+struct XdgRegistrations::Association {
+  std::string_view key;
+  std::string_view entry;  // our desktop entry's file name
+  std::string_view comment;
+  std::vector<std::string> mime_types;
+  std::string_view field;  // %u for links, %f for files
+  bool ownership;          // a default is saved only when the entry was not ours already
+};
+
+namespace {
+
+constexpr std::string_view kEntryGroup = "[Desktop Entry]";
+constexpr std::string_view kDefaultsGroup = "[Default Applications]";
+constexpr std::string_view kManagedKey = "X-Dovrik-Managed";
+constexpr std::string_view kPreviousKey = "X-Dovrik-Previous-Default";
+constexpr std::string_view kContextMenuEntry = "dovrik-import-links.desktop";
+constexpr std::string_view kAutostartEntry = "dovrik.desktop";
+
+const std::vector<XdgRegistrations::Association>& Associations() {
+  static const std::vector<XdgRegistrations::Association> table = {
+      {kMagnetKey, "dovrik-magnet.desktop", "Magnet link", {"x-scheme-handler/magnet"}, "%u", true},
+      {kDovrikKey, "dovrik-dovrik.desktop", "Dovrik link", {"x-scheme-handler/dovrik"}, "%u", true},
+      {kTorrentKey,
+       "dovrik-torrent.desktop",
+       "Torrent file",
+       {"application/x-bittorrent"},
+       "%f",
+       false},
+      {kMetalinkKey,
+       "dovrik-metalink.desktop",
+       "Metalink file",
+       {"application/metalink+xml", "application/metalink4+xml"},
+       "%f",
+       false},
+  };
+  return table;
+}
+
+std::string EntryText(std::string_view name, std::string_view comment, const std::string& exec,
+                      const std::vector<std::string>& mime_types, bool hidden,
+                      const std::vector<std::string>& previous) {
+  std::string text = fmt::format("{}\nType=Application\nName={}\n", kEntryGroup, name);
+  if (!comment.empty()) text += fmt::format("Comment={}\n", comment);
+  text += fmt::format("Exec={}\n", exec);
+  if (hidden) text += "NoDisplay=true\n";
+  if (!mime_types.empty()) text += fmt::format("MimeType={};\n", fmt::join(mime_types, ";"));
+  text += fmt::format("{}=true\n", kManagedKey);
+  bool saved = false;
+  for (const std::string& p : previous) saved = saved || !p.empty();
+  if (saved) text += fmt::format("{}={}\n", kPreviousKey, EncodeList(previous));
+  return text;
+}
+
+}  // namespace
+
+core::Error CheckExecutable(const std::string& path) {
+  if (path.empty()) {
+    return core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik executable path is unknown");
+  }
+  if (!path.starts_with('/')) return core::Invalid("executable", "must be an absolute path");
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '%') {
+      return core::Invalid("executable", "contains a forbidden character");
+    }
+  }
+  return {};
+}
+
+XdgRegistrations::XdgRegistrations(XdgOptions options) : o_(std::move(options)) {}
+
+core::Result<std::string> XdgRegistrations::ProgramExec() const {
+  if (core::Error e = CheckExecutable(o_.executable)) return core::Fail(e);
+  std::string exec = QuoteExecArgument(o_.executable);
+  if (o_.home.empty()) return exec;
+  // Without the folder, what the desktop starts would use the user's other folders.
+  if (core::Error e = CheckExecutable(o_.home)) return core::Fail(core::Wrap(e, "home"));
+  return exec + " --home " + QuoteExecArgument(o_.home);
+}
+
+std::optional<std::string> XdgRegistrations::HandleExec(std::string_view field) const {
+  auto program = ProgramExec();
+  if (!program) return std::nullopt;
+  return fmt::format("{} handle -- {}", *program, field);
+}
+
+core::Result<std::string> XdgRegistrations::AutostartExec() const {
+  if (!o_.desktop_executable.empty()) {
+    if (core::Error e = CheckExecutable(o_.desktop_executable)) return core::Fail(e);
+    return fmt::format("{} --autostart", QuoteExecArgument(o_.desktop_executable));
+  }
+  auto program = ProgramExec();
+  if (!program) return core::Fail(program.error());
+  return *program + " daemon --background";
+}
+
+std::string XdgRegistrations::EntryPath(std::string_view file) const {
+  return core::JoinFilePath(core::JoinFilePath(o_.data_home, "applications"), file);
+}
+
+std::string XdgRegistrations::MimeAppsPath() const {
+  return core::JoinFilePath(o_.config_home, "mimeapps.list");
+}
+
+std::string XdgRegistrations::Read(const std::string& path) const {
+  auto text = o_.store->Read(path);
+  return text && *text ? **text : std::string();
+}
+
+bool XdgRegistrations::Registered(const Association& a, bool& overridden) const {
+  overridden = false;
+  auto exec = HandleExec(a.field);
+  if (!exec) return false;
+  if (GroupValue(Read(EntryPath(a.entry)), kEntryGroup, "Exec") != *exec) return false;
+  const std::string defaults = Read(MimeAppsPath());
+  for (const std::string& mime : a.mime_types) {
+    auto value = GroupValue(defaults, kDefaultsGroup, mime);
+    if (!value || FirstItem(*value) != a.entry) return false;
+  }
+  // The desktop-specific lists come before mimeapps.list.
+  std::string_view desktops = o_.current_desktop;
+  while (!desktops.empty() && !overridden) {
+    std::string_view name = desktops.substr(0, desktops.find(':'));
+    desktops.remove_prefix(std::min(desktops.size(), name.size() + 1));
+    if (name.empty()) continue;
+    const std::string list = Read(core::JoinFilePath(
+        o_.config_home, fmt::format("{}-mimeapps.list", core::AsciiLower(name))));
+    for (const std::string& mime : a.mime_types) {
+      auto value = GroupValue(list, kDefaultsGroup, mime);
+      if (value && !FirstItem(*value).empty() && FirstItem(*value) != a.entry) overridden = true;
+    }
+  }
+  return true;
+}
+
+core::Result<core::IntegrationState> XdgRegistrations::Status(const core::Context&) {
+  core::IntegrationState state;
+  if (auto exec = AutostartExec()) {
+    state.autostart =
+        GroupValue(Read(core::JoinFilePath(core::JoinFilePath(o_.config_home, "autostart"),
+                                           kAutostartEntry)),
+                   kEntryGroup, "Exec") == *exec;
+  }
+  for (const Association& a : Associations()) {
+    bool overridden = false;
+    bool registered = Registered(a, overridden);
+    KeyValue(state, a.key) = registered && !overridden;
+    if (overridden) state.overridden.emplace_back(a.key);
+  }
+  if (auto exec = HandleExec("%f")) {
+    state.context_menu =
+        GroupValue(Read(EntryPath(kContextMenuEntry)), kEntryGroup, "Exec") == *exec;
+  }
+  return state;
+}
+
+core::Error XdgRegistrations::SetAutostart(bool on) {
+  const std::string path =
+      core::JoinFilePath(core::JoinFilePath(o_.config_home, "autostart"), kAutostartEntry);
+  if (!on) {
+    auto removed = o_.store->Remove(path);
+    return removed ? core::Error() : removed.error();
+  }
+  auto exec = AutostartExec();
+  if (!exec) return exec.error();
+  auto written = o_.store->Write(path, EntryText("Dovrik", "", *exec, {}, false, {}));
+  return written ? core::Error() : written.error();
+}
+
+core::Error XdgRegistrations::SetAssociation(const Association& a, bool on) {
+  const std::string entry_path = EntryPath(a.entry);
+  auto entry = o_.store->Read(entry_path);
+  const std::string entry_text = entry && *entry ? **entry : std::string();
+  std::vector<std::string> saved =
+      DecodeList(GroupValue(entry_text, kEntryGroup, kPreviousKey).value_or(""));
+  saved.resize(a.mime_types.size());
+  auto exec = HandleExec(a.field);
+  const bool owned = GroupValue(entry_text, kEntryGroup, kManagedKey) == "true" ||
+                     (exec && GroupValue(entry_text, kEntryGroup, "Exec") == *exec);
+  const std::string defaults_path = MimeAppsPath();
+  auto defaults = o_.store->Read(defaults_path);
+  // An unreadable list is never replaced: the user's other defaults are in it.
+  if (!defaults) return defaults.error();
+  const std::string before = *defaults ? **defaults : std::string();
+  std::string after = before;
+
+  if (on) {
+    if (!exec) return CheckExecutable(o_.executable);
+    for (size_t i = 0; i < a.mime_types.size(); ++i) {
+      auto current = GroupValue(before, kDefaultsGroup, a.mime_types[i]);
+      bool foreign = current && !current->empty() && FirstItem(*current) != a.entry;
+      if (foreign && !(a.ownership && owned)) saved[i] = *current;
+      after = SetGroupValue(after, kDefaultsGroup, a.mime_types[i], fmt::format("{};", a.entry));
+    }
+    // The foreign defaults are kept in the entry: without it they must stay where they are.
+    if (auto written = o_.store->Write(
+            entry_path, EntryText("Dovrik", a.comment, *exec, a.mime_types, true, saved));
+        !written) {
+      return written.error();
+    }
+    if (after == before) return {};
+    auto written = o_.store->Write(defaults_path, after);
+    return written ? core::Error() : written.error();
+  }
+
+  if (a.ownership && !owned) return {};  // another program's handler stays
+  for (size_t i = 0; i < a.mime_types.size(); ++i) {
+    auto current = GroupValue(before, kDefaultsGroup, a.mime_types[i]);
+    // A default the user has chosen since is theirs.
+    if (!current || FirstItem(*current) != a.entry) continue;
+    after = SetGroupValue(after, kDefaultsGroup, a.mime_types[i],
+                          saved[i].empty() ? std::nullopt : std::optional(saved[i]));
+  }
+  if (after != before) {
+    // The entry, holding what is to be put back, goes only once the defaults are restored.
+    if (auto written = o_.store->Write(defaults_path, after); !written) return written.error();
+  }
+  auto removed = o_.store->Remove(entry_path);
+  return removed ? core::Error() : removed.error();
+}
+
+core::Error XdgRegistrations::SetContextMenu(bool on) {
+  const std::string path = EntryPath(kContextMenuEntry);
+  if (!on) {
+    auto removed = o_.store->Remove(path);
+    return removed ? core::Error() : removed.error();
+  }
+  auto exec = HandleExec("%f");
+  if (!exec) return CheckExecutable(o_.executable);
+  auto written = o_.store->Write(
+      path, EntryText("Import links with Dovrik", "Add the links of a text file to Dovrik", *exec,
+                      {"text/plain"}, false, {}));
+  return written ? core::Error() : written.error();
+}
+
+core::Error XdgRegistrations::Apply(const core::Context& ctx, const core::IntegrationState& current,
+                                    const core::IntegrationState& wanted) {
+  auto plan = WantChanges(current, wanted);
+  std::map<std::string, core::Error> errors;
+  bool touched = false;
+  if (auto it = plan.find(std::string(kAutostartKey)); it != plan.end()) {
+    errors[it->first] = SetAutostart(it->second);
+  }
+  for (const Association& a : Associations()) {
+    auto it = plan.find(std::string(a.key));
+    if (it == plan.end()) continue;
+    touched = true;
+    errors[it->first] = SetAssociation(a, it->second);
+  }
+  if (auto it = plan.find(std::string(kContextMenuKey)); it != plan.end()) {
+    touched = true;
+    errors[it->first] = SetContextMenu(it->second);
+  }
+  if (touched && o_.runner != nullptr && o_.runner->LookPath("update-desktop-database")) {
+    // The desktop's cache of MIME types to entries; a failure only delays what it shows.
+    RunResult run = o_.runner->Run(ctx, "update-desktop-database",
+                                   {core::JoinFilePath(o_.data_home, "applications")});
+    if (run.error) {
+      o_.logger.Warn("cannot update the desktop database", {core::Attr("err", run.error)});
+    }
+  }
+  return JoinErrors(errors);
+}
+
+}  // namespace dovrik::desktop

@@ -32,7 +32,10 @@ void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("automation", automation::kFeatureOrder, automation::SetupFeature);
   registry.MustRegister("organize", organize::kFeatureOrder, organize::SetupFeature);
   registry.MustRegister("assistant", assistant::kFeatureOrder, assistant::SetupFeature);
-  registry.MustRegister("osint", desktop::kFeatureOrder, desktop::SetupFeature);
+  registry.MustRegister({.name = "osint",
+                         .order = desktop::kFeatureOrder,
+                         .setup = desktop::SetupFeature,
+                         .provide = desktop::ProvideActions});
   registry.MustRegister("updater", updater::kFeatureOrder, updater::SetupFeature);
 }
 

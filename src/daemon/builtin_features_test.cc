@@ -95,6 +95,10 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   // Automation found the link parser the importer set up before it.
   EXPECT_TRUE(deps.Lookup(feature::kImporterParse));
   EXPECT_EQ(out->Contents().find("watched folders only import .torrent files"), std::string::npos);
+  // The desktop's registration provides its actions, for automation set up before it too.
+  EXPECT_TRUE(deps.open_path);
+  EXPECT_TRUE(deps.reveal_path);
+  EXPECT_TRUE(deps.power);
   EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
   EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
   struct Row {

@@ -20,8 +20,6 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "daemon/extension_origins.h"
-#include "desktop/open.h"
-#include "desktop/power.h"
 #include "engine/engine.h"
 #include "netx/factory.h"
 #include "netx/monitor.h"
@@ -257,8 +255,6 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
   deps_.version = version_;
   deps_.http = http;
   deps_.request_stop = [this] { RequestStop(); };
-  deps_.open_path = desktop::Open;
-  deps_.power = desktop::Power;
 
   // (S) features.
   {
@@ -325,8 +321,8 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(const std::string& tok
   base.purge_history = [eng](const core::Context& ctx, core::Time cutoff) {
     return eng->PurgeHistory(ctx, cutoff);
   };
-  base.open_path = desktop::Open;
-  base.reveal_path = desktop::Reveal;
+  base.open_path = deps_.open_path;
+  base.reveal_path = deps_.reveal_path;
   auto extensions = std::make_shared<ExtensionOrigins>();
   base.extension_allowed = [extensions](std::string_view origin) {
     return extensions->Allowed(origin);

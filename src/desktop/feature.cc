@@ -5,11 +5,19 @@
 
 #include "client/ui_opener.h"
 #include "config/manager.h"
-#include "nativehost/installer.h"
 #include "desktop/internal/integration.h"
 #include "desktop/internal/notifier.h"
+#include "desktop/open.h"
+#include "desktop/power.h"
+#include "nativehost/installer.h"
 
 namespace dovrik::desktop {
+
+void ProvideActions(feature::Deps& deps) {
+  deps.open_path = Open;
+  deps.reveal_path = Reveal;
+  deps.power = Power;
+}
 
 core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks&,
                          feature::FeatureHandle& handle) {

@@ -14,4 +14,8 @@ inline constexpr int kFeatureOrder = 70;
 core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
                          feature::FeatureHandle& handle);
 
+// The feature's provide: Open, Reveal and Power as the desktop's actions of deps (open_path,
+// reveal_path, power).
+void ProvideActions(feature::Deps& deps);
+
 }  // namespace dovrik::desktop

@@ -6,8 +6,8 @@
 
 #include "api/server_testing.h"
 #include "core/json.h"
+#include "desktop/feature.h"
 #include "desktop/internal/desktop_testing.h"
-#include "desktop/open.h"
 
 namespace dovrik::desktop {
 namespace {
@@ -17,7 +17,9 @@ TEST(FSRoutes, OpenAndRevealAnswerWithTheDesktopsErrors) {
   ScopedEnv path("PATH", programs.Bin());
   // No session bus either: reveal has only the opener of the parent folder.
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + programs.Path("no-bus"));
-  api::ServerHome h({.open_path = Open, .reveal_path = Reveal});
+  feature::Deps deps;
+  ProvideActions(deps);
+  api::ServerHome h({.open_path = deps.open_path, .reveal_path = deps.reveal_path});
   ASSERT_TRUE(h.server);
   const std::string file = programs.Path("doc.txt");
   std::ofstream(file) << "x";

@@ -1,6 +1,7 @@
 // Handing a local file or folder to the desktop: Open starts its default application, Reveal
-// shows it selected in a file manager window. The daemon hands both to the API server's local
-// file routes, and Open to automation's "open" action.
+// shows it selected in a file manager window. The feature's registration provides both as the
+// desktop's actions: the daemon hands them to the API server's local file routes, and automation
+// takes Open for its "open" action.
 //
 // A path is checked before anything starts (ValidateOpenPath); then the launch commands of a plan
 // are tried in order until one succeeds. Programs get the path as one argument, never through a

@@ -1,7 +1,8 @@
-// The container every feature setup receives, and what a setup gives back. The daemon fills every
-// member but the services before the first setup runs; they are read-only afterwards. Features
-// offer each other a few services through typed slots (Provide, LookupService), so a wrong name or
-// type fails to compile instead of surfacing at run time.
+// The container every feature setup receives, and what a setup gives back. Before the first setup
+// runs, the daemon fills every member but the services and the desktop's actions, which the
+// desktop feature's registration fills; they are read-only afterwards. Features offer each other
+// a few services through typed slots (Provide, LookupService), so a wrong name or type fails to
+// compile instead of surfacing at run time.
 //
 // Thread-safety: the services are guarded by services_mu_, because a feature may keep the container
 // and look a service up later from its own threads; the other members are never written after the
@@ -100,8 +101,11 @@ struct Deps {
   std::string version;
   std::shared_ptr<core::Downloader> http;  // the built-in HTTP downloader
   std::function<void()> request_stop;
-  // The desktop's opener and power actions; empty until the desktop integration provides them.
+  // The desktop's actions: its opener, the file manager's reveal and the power actions; empty
+  // without the desktop feature. Its registration fills them (Feature::provide), since features
+  // set up before it take them too.
   core::OpenFunc open_path;
+  core::OpenFunc reveal_path;
   core::PowerFunc power;
 
   // Stores value in key's slot, replacing an earlier one.

@@ -42,11 +42,11 @@ std::string ExceptionText(const std::exception_ptr& e) {
 
 // ---- the registry ----
 
-core::Result<void> FeatureRegistry::Register(std::string name, int order, SetupFunc setup,
-                                             bool required) {
-  name = std::string(core::TrimSpace(name));
+core::Result<void> FeatureRegistry::Register(Feature feature) {
+  const std::string name(core::TrimSpace(feature.name));
+  feature.name = name;
   if (name.empty()) return core::Fail(core::Error::New("registerFeature: empty feature name"));
-  if (!setup) {
+  if (!feature.setup) {
     return core::Fail(
         core::Errorf("registerFeature: feature {} has no setup function", core::Quote(name)));
   }
@@ -55,17 +55,27 @@ core::Result<void> FeatureRegistry::Register(std::string name, int order, SetupF
     return core::Fail(
         core::Errorf("registerFeature: feature {} registered twice", core::Quote(name)));
   }
-  features_[name] =
-      Feature{.name = name, .order = order, .setup = std::move(setup), .required = required};
+  features_[name] = std::move(feature);
   return {};
 }
 
-void FeatureRegistry::MustRegister(std::string name, int order, SetupFunc setup, bool required) {
-  if (auto done = Register(std::move(name), order, std::move(setup), required); !done) {
+core::Result<void> FeatureRegistry::Register(std::string name, int order, SetupFunc setup,
+                                             bool required) {
+  return Register(Feature{
+      .name = std::move(name), .order = order, .setup = std::move(setup), .required = required});
+}
+
+void FeatureRegistry::MustRegister(Feature feature) {
+  if (auto done = Register(std::move(feature)); !done) {
     std::fprintf(stderr, "dovrik: %s\n", done.error().Message().c_str());
     std::fflush(stderr);
     std::_Exit(2);
   }
+}
+
+void FeatureRegistry::MustRegister(std::string name, int order, SetupFunc setup, bool required) {
+  MustRegister(Feature{
+      .name = std::move(name), .order = order, .setup = std::move(setup), .required = required});
 }
 
 std::vector<Feature> FeatureRegistry::List() const {
@@ -118,6 +128,9 @@ core::Result<std::vector<ActiveFeature>> SetupFeatures(const core::Context& ctx,
                                                        Registrar* registrar,
                                                        const std::vector<Feature>& features,
                                                        const core::Logger& logger) {
+  for (const Feature& feature : features) {
+    if (feature.provide) feature.provide(deps);
+  }
   std::vector<ActiveFeature> active;
   for (const Feature& feature : features) {
     auto life = std::make_shared<FeatureLife>(feature.name);

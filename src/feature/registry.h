@@ -28,12 +28,16 @@ namespace dovrik::feature {
 // still close it) and returns its failure.
 using SetupFunc = std::function<core::Error(const core::Context& ctx, Deps& deps, Hooks& hooks,
                                             FeatureHandle& handle)>;
+// Fills the members of Deps that a feature offers every setup whatever the orders (the desktop's
+// actions). It keeps no state, so that it cannot fail.
+using ProvideFunc = std::function<void(Deps& deps)>;
 
 struct Feature {
   std::string name;
   int order = 0;  // lower sets up earlier
   SetupFunc setup;
   bool required = false;  // a failure fails the start-up
+  ProvideFunc provide;    // may be empty
 };
 
 struct ActiveFeature {
@@ -48,10 +52,12 @@ class FeatureRegistry {
   // Adds a feature under its trimmed name. Errors: "registerFeature: empty feature name",
   // "registerFeature: feature \"<name>\" has no setup function", "registerFeature: feature
   // \"<name>\" registered twice".
+  [[nodiscard]] core::Result<void> Register(Feature feature);
   [[nodiscard]] core::Result<void> Register(std::string name, int order, SetupFunc setup,
                                             bool required = false);
   // Register, ending the program on a refusal ("dovrik: registerFeature: ...", status 2): a
   // programming error, caught before any command runs.
+  void MustRegister(Feature feature);
   void MustRegister(std::string name, int order, SetupFunc setup, bool required = false);
   // Every feature by order, then name in byte order.
   std::vector<Feature> List() const;
@@ -71,9 +77,9 @@ FeatureRegistry& Features();
                                                    Registrar* registrar, const Feature& feature,
                                                    const std::shared_ptr<FeatureLife>& life);
 
-// Sets up the features in the given order. An optional one that fails is logged at error
-// "feature disabled: setup failed" (feature, error) and skipped; a required one closes those
-// already active and fails with "feature <name>: <cause>".
+// Runs every feature's provide, then sets up the features in the given order. An optional one
+// that fails is logged at error "feature disabled: setup failed" (feature, error) and skipped; a
+// required one closes those already active and fails with "feature <name>: <cause>".
 [[nodiscard]] core::Result<std::vector<ActiveFeature>> SetupFeatures(
     const core::Context& ctx, Deps& deps, Registrar* registrar,
     const std::vector<Feature>& features, const core::Logger& logger);

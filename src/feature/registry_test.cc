@@ -119,6 +119,40 @@ TEST(SetupFeatures, FailuresDisableOnlyTheirFeature) {
   EXPECT_TRUE(trace.empty());
 }
 
+// What a feature provides is in Deps before the first setup, so that the features set up earlier
+// take it too; it stays there when the feature's own setup then fails.
+TEST(SetupFeatures, EveryProvideRunsBeforeTheFirstSetup) {
+  LogSink sink;
+  FeatureRegistry reg;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(
+      reg.Register("early", 1, [&](const core::Context&, Deps& deps, Hooks&, FeatureHandle&) {
+        seen.push_back(deps.power ? "early with power" : "early without power");
+        return core::Error();
+      }));
+  ASSERT_TRUE(reg.Register({.name = " late ",
+                            .order = 2,
+                            .setup = [](const core::Context&, Deps&, Hooks&,
+                                        FeatureHandle&) { return core::Error::New("no session"); },
+                            .provide =
+                                [](Deps& deps) {
+                                  deps.power = [](const std::string& action) -> core::Result<void> {
+                                    return core::Fail(core::Errorf("asked for {}", action));
+                                  };
+                                }}));
+  Deps deps;
+  auto active = SetupFeatures(core::Context::Background(), deps, nullptr, reg.List(), sink.log);
+  ASSERT_TRUE(active) << active.error().Message();
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].name, "early");
+  EXPECT_EQ(seen, (std::vector<std::string>{"early with power"}));
+  ASSERT_TRUE(deps.power);
+  EXPECT_EQ(deps.power("sleep").error().Message(), "asked for sleep");
+  EXPECT_NE(sink.Text().find(R"("feature":"late","error":"no session")"), std::string::npos)
+      << sink.Text();
+  EXPECT_TRUE(CloseFeatures(*active, sink.log));
+}
+
 TEST(SetupFeatures, ARequiredFailureClosesTheEarlierOnesAndFailsTheStart) {
   LogSink sink;
   std::vector<std::string> trace;

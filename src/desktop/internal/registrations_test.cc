@@ -8,8 +8,8 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "desktop/internal/integration_state.h"
 #include "desktop/internal/desktop_testing.h"
+#include "desktop/internal/integration_state.h"
 #include "platform/fs.h"
 #include "support/wait.h"
 

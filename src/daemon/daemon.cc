@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -18,12 +17,10 @@
 #include "config/token.h"
 #include "core/errors.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "daemon/extension_origins.h"
 #include "engine/engine.h"
 #include "netx/factory.h"
 #include "netx/monitor.h"
-#include "platform/fs.h"
 #include "platform/tool_locator.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/host_stats.h"
@@ -38,15 +35,6 @@ std::string AlreadyRunningError::Message() const {
   if (info.pid == 0) return "a Dovrik daemon is already running (still starting)";
   return fmt::format("a Dovrik daemon is already running (pid {}): http://127.0.0.1:{}", info.pid,
                      info.port);
-}
-
-security::VaultOptions VaultOptionsFor(const config::Paths& paths) {
-  security::VaultOptions options;
-  const char* home = std::getenv("DOVRIK_HOME");
-  if (home == nullptr || *home == '\0') return options;
-  auto marker = platform::ReadFileLimited(paths.data + "/vault.backend", 4096);
-  options.force_file = !(marker && core::TrimSpace(*marker) == "keychain");
-  return options;
 }
 
 Daemon::~Daemon() { (void)Close(core::Context::Background(), false); }
@@ -147,7 +135,7 @@ core::Result<void> Daemon::LoadSettings(DaemonOptions& options) {
 core::Result<void> Daemon::OpenStores(const core::Context& ctx) {
   // (S) vault.
   {
-    security::VaultOptions vault_options = VaultOptionsFor(paths_);
+    security::VaultOptions vault_options = security::VaultOptionsFor(paths_.data);
     vault_options.logger = log_;
     auto vault = security::Vault::New("Dovrik", paths_.data, std::move(vault_options));
     if (auto err = CheckStep(ctx, "open the secret vault", ErrorOf(vault))) return core::Fail(err);

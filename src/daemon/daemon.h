@@ -67,10 +67,6 @@ struct AlreadyRunningError final : core::ErrorDetail {
   core::Error Cause() const override { return config::ErrAnotherInstance; }
 };
 
-// The vault options for the folders: the file back end when DOVRIK_HOME is set, unless
-// <data>/vault.backend says "keychain".
-security::VaultOptions VaultOptionsFor(const config::Paths& paths);
-
 class Daemon {
  public:
   // Builds and starts everything. ctx is the shutdown-signal context: when it ends during the

@@ -247,19 +247,5 @@ TEST(AlreadyRunningError, NamesTheOtherDaemonOrSaysItIsStarting) {
             "a Dovrik daemon is already running (pid 42): http://127.0.0.1:9810");
 }
 
-TEST(VaultOptionsFor, ARelocatedHomeKeepsItsSecretsInAFileUnlessMarked) {
-  platform::ScopedTempDir dir("dovrik-vault-opts");
-  config::Paths paths{.config = dir.Path(), .data = dir.Path()};
-  ::unsetenv("DOVRIK_HOME");
-  EXPECT_FALSE(VaultOptionsFor(paths).force_file);
-  ::setenv("DOVRIK_HOME", dir.Path().c_str(), 1);
-  EXPECT_TRUE(VaultOptionsFor(paths).force_file);
-  ASSERT_TRUE(platform::WriteFileAtomic(dir.Path() + "/vault.backend", " keychain\n", 0600));
-  EXPECT_FALSE(VaultOptionsFor(paths).force_file);
-  ASSERT_TRUE(platform::WriteFileAtomic(dir.Path() + "/vault.backend", "file", 0600));
-  EXPECT_TRUE(VaultOptionsFor(paths).force_file);
-  ::unsetenv("DOVRIK_HOME");
-}
-
 }  // namespace
 }  // namespace dovrik::daemon

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "core/chars.h"
@@ -84,6 +86,15 @@ Vault::~Vault() {
 
 std::string Vault::PathOf(std::string_view name) const {
   return data_dir_ + "/" + std::string(name);
+}
+
+VaultOptions VaultOptionsFor(const std::string& data_dir) {
+  VaultOptions options;
+  const char* home = std::getenv("DOVRIK_HOME");
+  if (home == nullptr || *home == '\0') return options;
+  auto marker = platform::ReadFileLimited(data_dir + "/vault.backend", 4096);
+  options.force_file = !(marker && core::TrimSpace(*marker) == "keychain");
+  return options;
 }
 
 core::Result<std::unique_ptr<Vault>> Vault::New(std::string service, std::string data_dir,

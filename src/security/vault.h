@@ -51,6 +51,10 @@ struct VaultOptions {
   core::Logger logger;                 // default: drops everything
 };
 
+// The options for the vault in data_dir: the file back end when DOVRIK_HOME is set, unless
+// data_dir's vault.backend says "keychain".
+VaultOptions VaultOptionsFor(const std::string& data_dir);
+
 class Vault {
  public:
   // Opens the vault in data_dir (created 0700) and chooses its back end: the file when forced or

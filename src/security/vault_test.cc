@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include "core/chars.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "security/cipher.h"
 #include "support/wait.h"
@@ -407,6 +409,19 @@ TEST_F(VaultTest, RefusesEmptyNames) {
             "security: vault needs a service name and a data directory");
   EXPECT_EQ(ErrorText(Vault::New("Dovrik", "")),
             "security: vault needs a service name and a data directory");
+}
+
+TEST(VaultOptionsFor, ARelocatedHomeKeepsItsSecretsInAFileUnlessMarked) {
+  platform::ScopedTempDir dir("dovrik-vault-opts");
+  ::unsetenv("DOVRIK_HOME");
+  EXPECT_FALSE(VaultOptionsFor(dir.Path()).force_file);
+  ::setenv("DOVRIK_HOME", dir.Path().c_str(), 1);
+  EXPECT_TRUE(VaultOptionsFor(dir.Path()).force_file);
+  ASSERT_TRUE(platform::WriteFileAtomic(dir.Path() + "/vault.backend", " keychain\n", 0600));
+  EXPECT_FALSE(VaultOptionsFor(dir.Path()).force_file);
+  ASSERT_TRUE(platform::WriteFileAtomic(dir.Path() + "/vault.backend", "file", 0600));
+  EXPECT_TRUE(VaultOptionsFor(dir.Path()).force_file);
+  ::unsetenv("DOVRIK_HOME");
 }
 
 TEST(SecretService, RoundTripWhenASessionBusAnswers) {

@@ -17,7 +17,6 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/version.h"
-#include "daemon/daemon.h"
 #include "netx/factory.h"
 #include "security/credentials.h"
 #include "security/vault.h"
@@ -157,7 +156,7 @@ core::Result<std::unique_ptr<Backend>> OpenLocalUpdater(const config::Paths& pat
   config::Manager* m = settings->get();
   std::shared_ptr<security::CredentialStore> creds;
   if (!m->Get().network.proxy.credential_id.empty()) {
-    auto vault = security::Vault::New("Dovrik", paths.data, daemon::VaultOptionsFor(paths));
+    auto vault = security::Vault::New("Dovrik", paths.data, security::VaultOptionsFor(paths.data));
     if (!vault) {
       return fail(core::Wrap(vault.error(),
                              "open the secret vault (the proxy credential is stored there)"));

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "cli/update/report.h"
+#include "client/client.h"
+#include "client/daemon_start.h"
 #include "config/instance.h"
 #include "config/manager.h"
 #include "config/paths.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/version.h"
-#include "daemon/health.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
@@ -344,8 +345,8 @@ TEST_F(UpdateCommand, ABuildWithoutAnUpdateKeyTakesNoUpdatesAndConnectsNowhere) 
   Offer(ReadFile("/usr/bin/false"));
   const std::string line =
       "This build takes no updates: it has no key to verify the update feed with.\n";
-  for (std::vector<std::string> args : {std::vector<std::string>{"update", "check"},
-                                        std::vector<std::string>{"update", "apply"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"update", "check"}, std::vector<std::string>{"update", "apply"}}) {
     SCOPED_TRACE(args[1]);
     testsupport::DovrikProcess p(testsupport::DovrikExe(), Home(), args);
     EXPECT_EQ(p.WaitFor(std::chrono::seconds(120)).value_or(-1), 0) << p.Err();
@@ -381,8 +382,11 @@ TEST_F(UpdateCommand, GoesThroughARunningDaemon) {
   ASSERT_TRUE(d.Started());
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto info = config::ReadDaemonInfo(paths_);
-        return info && daemon::CheckHealth(info->port);
+        auto c = client::Discover(paths_);
+        if (!c) return false;
+        auto [ctx, cancel] =
+            core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+        return (*c)->Health(ctx).has_value();
       },
       std::chrono::seconds(60)))
       << d.Err();

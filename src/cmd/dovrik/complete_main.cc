@@ -5,12 +5,12 @@
 #include "cli/browser/browser_command.h"
 #include "cli/client_commands.h"
 #include "cli/command.h"
+#include "cli/daemon/run.h"
 #include "cli/get/get_command.h"
 #include "cli/handle/handle_command.h"
 #include "cli/launcher.h"
 #include "cli/update/update_command.h"
 #include "daemon/builtin_features.h"
-#include "daemon/run.h"
 
 int main(int argc, char** argv) {
   using namespace dovrik;
@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
         update::RegisterUpdateCommand(root);
         browser::RegisterBrowserCommand(root);
         handle::RegisterHandleCommand(root);
-        daemon::RegisterDaemonCommand(root);
+        daemon_command::RegisterDaemonCommand(root);
         daemon::RegisterBuiltinFeatures(feature::Features());
       },
       // An abandoned shutdown still has threads inside the daemon: no destructor may run.
       [](int code) {
-        if (daemon::MustExitAtOnce()) daemon::ExitProcess(code);
+        if (daemon_command::MustExitAtOnce()) daemon_command::ExitProcess(code);
       });
 }

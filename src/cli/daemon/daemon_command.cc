@@ -1,12 +1,12 @@
 // `dovrik daemon [--background] [--port N] [--log-level L]`.
 #include <memory>
 
+#include "cli/daemon/run.h"
 #include "cli/exit_error.h"
 #include "cli/signals.h"
 #include "daemon/daemon_logger.h"
-#include "daemon/run.h"
 
-namespace dovrik::daemon {
+namespace dovrik::daemon_command {
 
 namespace {
 
@@ -41,7 +41,8 @@ void RegisterDaemonCommand(cli::Command& root) {
         }
         const std::string& level = flags->log_level->value();
         if (!level.empty()) {
-          if (auto parsed = ParseLogLevel(level); !parsed) return cli::UsageError(parsed.error());
+          if (auto parsed = daemon::ParseLogLevel(level); !parsed)
+            return cli::UsageError(parsed.error());
         }
         if (flags->background->value()) {
           return RunDaemonBackground(inv.ctx, static_cast<int>(port), level, inv.out, inv.json());
@@ -58,4 +59,4 @@ void RegisterDaemonCommand(cli::Command& root) {
       "log-level", 0, "log level: debug, info, warn or error (default: privacy.logLevel)");
 }
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::daemon_command

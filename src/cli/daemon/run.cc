@@ -1,4 +1,4 @@
-#include "daemon/run.h"
+#include "cli/daemon/run.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "daemon/daemon_logger.h"
 #include "platform/memory.h"
 
-namespace dovrik::daemon {
+namespace dovrik::daemon_command {
 
 namespace {
 
@@ -72,13 +72,14 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   if (!paths) return paths.error();
   if (auto made = paths->EnsureDirs(); !made) return made.error();
 
-  auto level = std::make_shared<LevelVar>(core::Level::kInfo);
+  auto level = std::make_shared<daemon::LevelVar>(core::Level::kInfo);
   if (!level_text.empty()) {
-    auto parsed = ParseLogLevel(level_text);
+    auto parsed = daemon::ParseLogLevel(level_text);
     if (!parsed) return cli::UsageError(parsed.error());
     level->store(*parsed);
   }
-  auto logger = NewDaemonLogger(paths->logs, level, cli::IsTerminal(terminal) ? terminal : nullptr);
+  auto logger =
+      daemon::NewDaemonLogger(paths->logs, level, cli::IsTerminal(terminal) ? terminal : nullptr);
   if (!logger) return logger.error();
   struct CloseLog {
     std::shared_ptr<platform::RotatingFileWriter> file;
@@ -90,21 +91,21 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   const core::Logger& log = logger->logger;
   RaiseDescriptorLimit(log);
 
-  auto started = Daemon::Start(ctx, {.paths = *paths,
-                                     .logger = log,
-                                     .level = level,
-                                     .level_fixed = !level_text.empty(),
-                                     .port = port,
-                                     .version = std::string(core::Version()),
-                                     .commit = std::string(core::Commit()),
-                                     .features = feature::Features().List()});
+  auto started = daemon::Daemon::Start(ctx, {.paths = *paths,
+                                             .logger = log,
+                                             .level = level,
+                                             .level_fixed = !level_text.empty(),
+                                             .port = port,
+                                             .version = std::string(core::Version()),
+                                             .commit = std::string(core::Commit()),
+                                             .features = feature::Features().List()});
   if (!started) {
-    if (core::As<AlreadyRunningError>(started.error())) return started.error();
+    if (core::As<daemon::AlreadyRunningError>(started.error())) return started.error();
     if (ctx.IsDone()) return ctx.Err();
     log.Error("daemon start failed", {core::Attr("error", started.error())});
     return started.error();
   }
-  std::unique_ptr<Daemon> d = std::move(*started);
+  std::unique_ptr<daemon::Daemon> d = std::move(*started);
 
   {
     // Whichever comes first: a stop request or a signal.
@@ -122,7 +123,7 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
 
   auto [bound, cancel_bound] = core::WithTimeout(core::Context::Background(), kShutdownBound);
   auto state = std::make_shared<CloseResult>();
-  Daemon* daemon = d.get();
+  daemon::Daemon* daemon = d.get();
   auto closer = std::make_unique<std::jthread>([state, daemon, bound = bound] {
     auto r = daemon->Close(bound, true);
     std::lock_guard lock(state->mu);
@@ -152,4 +153,4 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   return core::Error::New("graceful shutdown did not finish within 20s");
 }
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::daemon_command

@@ -15,7 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace dovrik::daemon {
+namespace dovrik::daemon_command {
 
 inline constexpr core::Duration kShutdownBound = std::chrono::seconds(20);
 inline constexpr core::Duration kBackgroundStartBound = std::chrono::seconds(10);
@@ -44,4 +44,4 @@ bool MustExitAtOnce();
 // and the threads still running.
 [[noreturn]] void ExitProcess(int status);
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::daemon_command

@@ -13,19 +13,19 @@
 
 #include <fmt/format.h>
 
+#include "cli/daemon/run.h"
 #include "cli/exit_error.h"
 #include "cli/output.h"
 #include "cli/program_paths.h"
 #include "config/paths.h"
 #include "core/json.h"
 #include "daemon/health.h"
-#include "daemon/run.h"
 #include "platform/child.h"
 #include "platform/env.h"
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
 
-namespace dovrik::daemon {
+namespace dovrik::daemon_command {
 
 namespace {
 
@@ -60,9 +60,9 @@ core::Error ReportBackground(std::FILE* out, bool json, const std::string& versi
                                                              .url = url,
                                                              .version = version}));
   }
-  return cli::PrintText(out, fmt::format("Dovrik daemon {} (pid {}): {}\n",
-                                         already_running ? "already running" : "started",
-                                         info.pid, url));
+  return cli::PrintText(
+      out, fmt::format("Dovrik daemon {} (pid {}): {}\n",
+                       already_running ? "already running" : "started", info.pid, url));
 }
 
 // Opens the output log, keeping a previous non-empty one as "<path>.1".
@@ -107,7 +107,7 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   if (!paths) return paths.error();
   if (auto made = paths->EnsureDirs(); !made) return made.error();
 
-  if (RunningDaemon running = FindRunningDaemon(*paths); running.answers) {
+  if (daemon::RunningDaemon running = daemon::FindRunningDaemon(*paths); running.answers) {
     return ReportBackground(out, json, running.health.version, true, running.info);
   }
   auto exe = cli::SelfExecutable();
@@ -129,12 +129,11 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   if (!child) return core::Wrap(child.error(), "start the daemon");
   const pid_t child_pid = child->Pid();
 
-  const std::string hint =
-      fmt::format("see {} and {}", paths->logs + "/dovrik.log", output_path);
+  const std::string hint = fmt::format("see {} and {}", paths->logs + "/dovrik.log", output_path);
   const auto deadline = std::chrono::steady_clock::now() + kBackgroundStartBound;
   bool child_gone = false;
   while (true) {
-    if (RunningDaemon running = FindRunningDaemon(*paths); running.answers) {
+    if (daemon::RunningDaemon running = daemon::FindRunningDaemon(*paths); running.answers) {
       return ReportBackground(out, json, running.health.version, running.info.pid != child_pid,
                               running.info);
     }
@@ -144,7 +143,7 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
       if (ended && *ended) {
         child_gone = true;
         // A daemon started at the same moment by another caller may hold the lock: wait for it.
-        if (LockHolderPID(*paths) == 0) {
+        if (daemon::LockHolderPID(*paths) == 0) {
           return core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(**ended),
                               hint);
         }
@@ -156,4 +155,4 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   }
 }
 
-}  // namespace dovrik::daemon
+}  // namespace dovrik::daemon_command

@@ -60,9 +60,9 @@ core::Error ReportBackground(std::FILE* out, bool json, const std::string& versi
                                                              .url = url,
                                                              .version = version}));
   }
-  return cli::PrintText(
-      out, fmt::format("Dovrik daemon {} (pid {}): {}\n",
-                       already_running ? "already running" : "started", info.pid, url));
+  return cli::PrintText(out, fmt::format("Dovrik daemon {} (pid {}): {}\n",
+                                         already_running ? "already running" : "started",
+                                         info.pid, url));
 }
 
 // Opens the output log, keeping a previous non-empty one as "<path>.1".
@@ -129,7 +129,8 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   if (!child) return core::Wrap(child.error(), "start the daemon");
   const pid_t child_pid = child->Pid();
 
-  const std::string hint = fmt::format("see {} and {}", paths->logs + "/dovrik.log", output_path);
+  const std::string hint =
+      fmt::format("see {} and {}", paths->logs + "/dovrik.log", output_path);
   const auto deadline = std::chrono::steady_clock::now() + kBackgroundStartBound;
   bool child_gone = false;
   while (true) {

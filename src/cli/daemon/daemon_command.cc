@@ -41,8 +41,9 @@ void RegisterDaemonCommand(cli::Command& root) {
         }
         const std::string& level = flags->log_level->value();
         if (!level.empty()) {
-          if (auto parsed = daemon::ParseLogLevel(level); !parsed)
+          if (auto parsed = daemon::ParseLogLevel(level); !parsed) {
             return cli::UsageError(parsed.error());
+          }
         }
         if (flags->background->value()) {
           return RunDaemonBackground(inv.ctx, static_cast<int>(port), level, inv.out, inv.json());

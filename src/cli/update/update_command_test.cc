@@ -345,8 +345,8 @@ TEST_F(UpdateCommand, ABuildWithoutAnUpdateKeyTakesNoUpdatesAndConnectsNowhere) 
   Offer(ReadFile("/usr/bin/false"));
   const std::string line =
       "This build takes no updates: it has no key to verify the update feed with.\n";
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"update", "check"}, std::vector<std::string>{"update", "apply"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"update", "check"},
+                                        std::vector<std::string>{"update", "apply"}}) {
     SCOPED_TRACE(args[1]);
     testsupport::DovrikProcess p(testsupport::DovrikExe(), Home(), args);
     EXPECT_EQ(p.WaitFor(std::chrono::seconds(120)).value_or(-1), 0) << p.Err();

@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
     if (arg == "--password-stdin") {
       password_stdin = true;
     } else if (arg == "--overwrite") {
-      opts.Overwrite = true;
+      opts.overwrite = true;
     } else if (arg == "--max-bytes" || arg == "--max-files") {
       int64_t value = 0;
       if (i + 1 >= argc || !ParseCount(argv[++i], value)) return Usage();
-      (arg == "--max-bytes" ? opts.MaxTotalBytes : opts.MaxFiles) = value;
+      (arg == "--max-bytes" ? opts.max_total_bytes : opts.max_files) = value;
     } else if (arg.starts_with("--")) {
       return Usage();
     } else {
@@ -56,16 +56,18 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.size() != 2) return Usage();
-  if (password_stdin) std::getline(std::cin, opts.Password);
+  if (password_stdin) std::getline(std::cin, opts.password);
 
   auto result = archive::Extract(core::Context::Background(), positional[0], positional[1], opts);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().Message().c_str());
     return 1;
   }
-  nlohmann::json out = {{"format", result->Format},   {"files", result->Files.size()},
-                        {"bytes", result->Bytes},     {"volumes", result->Volumes},
-                        {"skipped", result->Skipped}};
+  nlohmann::json out = {{"format", result->format},
+                        {"files", result->files.size()},
+                        {"bytes", result->bytes},
+                        {"volumes", result->volumes},
+                        {"skipped", result->skipped}};
   std::cout << out.dump() << "\n";
   return 0;
 }

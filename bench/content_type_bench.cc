@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), got.error().Message().c_str());
         return 1;
       }
-      type = *got ? (*got)->Name : "-";
+      type = *got ? (*got)->name : "-";
     }
     ours.push_back({std::filesystem::path(path).filename().string(), type, Median(times)});
   }

@@ -106,12 +106,12 @@ void BM_Parse(benchmark::State& state, const std::string& format) {
   for (auto _ : state) {
     dovrik::importer::BytesReader reader(input);
     auto r = dovrik::importer::Parse(dovrik::core::Context::Background(), &reader, format,
-                                     {.MaxItems = 1'000'000});
+                                     {.max_items = 1'000'000});
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
     }
-    items = r->Items.size();
+    items = r->items.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["items"] = static_cast<double>(items);
@@ -157,7 +157,7 @@ void BM_SessionDocument(benchmark::State& state) {
     dovrik::importer::Session s = dovrik::importer::NewSession(
         std::vector<dovrik::core::Task>(tasks), {}, {}, nullptr, dovrik::core::Time{});
     dovrik::importer::StringWriter out;
-    if (!dovrik::importer::writeSession(out, s)) state.SkipWithError("write failed");
+    if (!dovrik::importer::WriteSession(out, s)) state.SkipWithError("write failed");
     bytes = out.str().size();
     benchmark::DoNotOptimize(out);
   }

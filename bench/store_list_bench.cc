@@ -39,10 +39,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 void BM_ListSorted(benchmark::State& state, const char* sort) {
   RunList(state, {.sort = sort, .limit = 100});
 }
-BENCHMARK_CAPTURE(BM_ListSorted, createdAt, "createdAt")->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSorted, updatedAt, "updatedAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, CreatedAt, "createdAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, UpdatedAt, "updatedAt")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSorted, name, "name")->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSorted, completedAt, "completedAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSorted, CompletedAt, "completedAt")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSorted, size, "size")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSorted, progress, "progress")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSorted, status, "status")->Apply(Sizes);
@@ -52,8 +52,8 @@ BENCHMARK_CAPTURE(BM_ListSorted, priority, "priority")->Apply(Sizes);
 void BM_ListListed(benchmark::State& state, const char* sort) {
   RunList(state, {.archived = false, .sort = sort, .limit = 100});
 }
-BENCHMARK_CAPTURE(BM_ListListed, createdAt, "createdAt")->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListListed, completedAt, "completedAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, CreatedAt, "createdAt")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListListed, CompletedAt, "completedAt")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListListed, size, "size")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListListed, progress, "progress")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListListed, status, "status")->Apply(Sizes);
@@ -63,8 +63,8 @@ void BM_ListDeepPage(benchmark::State& state, const char* sort, std::optional<bo
   RunList(state,
           {.archived = archived, .sort = sort, .offset = state.range(0) / 2, .limit = 100});
 }
-BENCHMARK_CAPTURE(BM_ListDeepPage, createdAt, "createdAt", std::nullopt)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListDeepPage, listedStatus, "status", false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListDeepPage, CreatedAt, "createdAt", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListDeepPage, ListedStatus, "status", false)->Apply(Sizes);
 
 // 200 tasks (2,000 of a million) of one site and its subdomains, through the range on the reversed
 // domain.
@@ -84,7 +84,7 @@ void BM_ListSearch(benchmark::State& state, const char* query) {
   RunList(state, {.query = query, .limit = 100});
 }
 BENCHMARK_CAPTURE(BM_ListSearch, word, "movie")->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSearch, wordYear, "report 2020")->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearch, WordYear, "report 2020")->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearch, rare, "invoice 2001 41")->Apply(Sizes);
 
 void BM_ListSearchListed(benchmark::State& state, const char* query) {
@@ -153,13 +153,13 @@ void BM_ListSearchSaved(benchmark::State& state, const char* query,
   SearchAfterSave(state, query, archived, false);
 }
 BENCHMARK_CAPTURE(BM_ListSearchChanged, word, "movie", std::nullopt)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSearchChanged, wordYear, "report 2020", std::nullopt)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, WordYear, "report 2020", std::nullopt)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchChanged, rare, "invoice 2001 41", std::nullopt)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSearchChanged, listedWord, "movie", false)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSearchChanged, listedPhrase, "files/7", false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, ListedWord, "movie", false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchChanged, ListedPhrase, "files/7", false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchSaved, word, "movie", std::nullopt)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ListSearchSaved, rare, "invoice 2001 41", std::nullopt)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_ListSearchSaved, listedPhrase, "files/7", false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ListSearchSaved, ListedPhrase, "files/7", false)->Apply(Sizes);
 
 // Refused by FTS5 (no column "title"), then matched as a substring over the whole table.
 void BM_ListSearchFallback(benchmark::State& state) {

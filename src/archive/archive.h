@@ -35,33 +35,34 @@ extern const core::Error ErrExists;            // "archive: destination file alr
 extern const core::Error ErrDestRoot;  // "archive: entry designates the destination root"
 
 struct Options {
-  std::string Password;      // for encrypted entries; empty: none
-  int64_t MaxTotalBytes = 0;  // ceiling on the bytes written; <= 0: 64 GiB, or 50 x the volumes' size
-  int64_t MaxFiles = 0;       // ceiling on the entries counted; <= 0: 100,000
-  bool Overwrite = false;     // whether an existing file at an entry's path may be replaced
+  std::string password;  // for encrypted entries; empty: none
+  // Ceiling on the bytes written; <= 0: 64 GiB, or 50 x the volumes' size.
+  int64_t max_total_bytes = 0;
+  int64_t max_files = 0;   // ceiling on the entries counted; <= 0: 100,000
+  bool overwrite = false;  // whether an existing file at an entry's path may be replaced
   // Called on the extracting thread at least 1 MiB apart and once at the end: bytes written so far
   // and the total the archive declared (-1 when it declares none).
-  std::function<void(int64_t written, int64_t total)> Progress;
+  std::function<void(int64_t written, int64_t total)> progress;
 };
 
 struct ExtractResult {
-  std::vector<std::string> Files;  // absolute paths of the regular files written, in order
-  int64_t Bytes = 0;
+  std::vector<std::string> files;  // absolute paths of the regular files written, in order
+  int64_t bytes = 0;
   // "zip", "7z", "rar", "tar", "gz", "bz2", "xz", "zst", or "tar." and the compression.
-  std::string Format;
-  std::vector<std::string> Volumes;  // absolute paths of the volume files read
-  std::vector<std::string> Skipped;  // "<quoted name>: <reason>", at most 1000 lines
+  std::string format;
+  std::vector<std::string> volumes;  // absolute paths of the volume files read
+  std::vector<std::string> skipped;  // "<quoted name>: <reason>", at most 1000 lines
 };
 
 // The detail of every error Extract returns: the format detected before the failure (empty when it
 // was not known yet). The error's text and identity are its cause's; find it with core::As.
 struct ExtractError final : core::ErrorDetail {
   ExtractError(std::string format_name, core::Error cause_error)
-      : Format(std::move(format_name)), cause(std::move(cause_error)) {}
+      : format(std::move(format_name)), cause(std::move(cause_error)) {}
   std::string Message() const override { return cause.Message(); }
   core::Error Cause() const override { return cause; }
 
-  std::string Format;
+  std::string format;
   core::Error cause;
 };
 

@@ -49,14 +49,14 @@ core::Error Dispatch(internal::Extractor& writer, const internal::Located& locat
   const std::string& format = located.format;
   if (format == "tar" || format == "gz" || format == "bz2" || format == "xz" || format == "zst") {
     internal::StreamOutcome outcome = internal::ExtractStream(writer, located.first, format);
-    result.Format = outcome.name;
+    result.format = outcome.name;
     return outcome.err;
   }
   if (format == "zip") return internal::ExtractZip(writer, located.first, volumes_size);
   std::vector<std::string> volumes;
   core::Error err = format == "7z" ? internal::Extract7z(writer, located.first, volumes)
                                    : internal::ExtractRar(writer, located.first, volumes);
-  if (!volumes.empty()) result.Volumes = volumes;
+  if (!volumes.empty()) result.volumes = volumes;
   return err;
 }
 
@@ -86,8 +86,8 @@ core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string&
   if (!writer) return fail(located->format, writer.error());
 
   ExtractResult result;
-  result.Format = located->format;
-  result.Volumes = {located->first};
+  result.format = located->format;
+  result.volumes = {located->first};
   core::Error err = Dispatch(**writer, *located, volumes_size, result);
   if (!err) err = (*writer)->Finish();
   if (err) {
@@ -96,12 +96,12 @@ core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string&
       err = core::WithMessage(done, fmt::format("{} ({})", done.Message(), err.Message()));
     }
     // Only the format survives a failure.
-    return fail(result.Format, err);
+    return fail(result.format, err);
   }
-  result.Files = (*writer)->Files();
-  result.Bytes = (*writer)->Written();
-  result.Skipped = (*writer)->Skipped();
-  for (std::string& volume : result.Volumes) {
+  result.files = (*writer)->Files();
+  result.bytes = (*writer)->Written();
+  result.skipped = (*writer)->Skipped();
+  for (std::string& volume : result.volumes) {
     if (auto abs = Absolute(volume)) volume = *abs;
   }
   (*writer)->Progress(/*final=*/true);

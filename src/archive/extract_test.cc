@@ -29,15 +29,15 @@ TEST_F(ExtractTest, ResultOfASuccess) {
      "cp set.tgz set.part2.rar && cp set.tgz set.7z.002");
   std::vector<std::pair<int64_t, int64_t>> reports;
   Options opts;
-  opts.Progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
+  opts.progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
   auto got = Extract(core::Context::Background(), P("set.tgz"), P("new/out"), opts);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Format, "tar.gz");
-  EXPECT_EQ(got->Files, (std::vector<std::string>{P("new/out/a"), P("new/out/b")}));
-  EXPECT_EQ(got->Bytes, 7);
+  EXPECT_EQ(got->format, "tar.gz");
+  EXPECT_EQ(got->files, (std::vector<std::string>{P("new/out/a"), P("new/out/b")}));
+  EXPECT_EQ(got->bytes, 7);
   // Volume-like names beside a single archive are not its volumes.
-  EXPECT_EQ(got->Volumes, std::vector<std::string>{P("set.tgz")});
-  EXPECT_TRUE(got->Skipped.empty());
+  EXPECT_EQ(got->volumes, std::vector<std::string>{P("set.tgz")});
+  EXPECT_TRUE(got->skipped.empty());
   // Less than 1 MiB: only the final report.
   EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{7, -1}}));
 }
@@ -62,7 +62,7 @@ TEST_F(ExtractTest, ManySmallFilesKeepTheirBytesModesAndTimesInEveryFormat) {
     const std::string out = P(std::string("out-") + archive);
     auto got = Extract(core::Context::Background(), P(archive), out, {});
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Files.size(), 320u);
+    EXPECT_EQ(got->files.size(), 320u);
     for (const fs::path& src : sources) {
       const std::string rel = fs::relative(src, P("src")).string();
       const std::string dst = out + "/" + rel;
@@ -84,8 +84,8 @@ TEST_F(ExtractTest, RelativeSourceAndDestination) {
   auto got = Extract(core::Context::Background(), "x.gz", "rel", {});
   fs::current_path(cwd);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Files, std::vector<std::string>{P("rel/x")});
-  EXPECT_EQ(got->Volumes, std::vector<std::string>{P("x.gz")});
+  EXPECT_EQ(got->files, std::vector<std::string>{P("rel/x")});
+  EXPECT_EQ(got->volumes, std::vector<std::string>{P("x.gz")});
 }
 
 TEST_F(ExtractTest, RefusedBeforeAnythingIsCreated) {
@@ -122,13 +122,13 @@ TEST_F(ExtractTest, FailedOverwriteLeavesTheUsersFileByteIdentical) {
      "tar -cf two.tar -C src keep big && mkdir out && head -c 3000 /dev/urandom > out/keep && "
      "cp out/keep original");
   auto got = Extract(core::Context::Background(), P("two.tar"), P("out"),
-                     {.MaxTotalBytes = 1000, .Overwrite = true});
+                     {.max_total_bytes = 1000, .overwrite = true});
   ASSERT_FALSE(got);
   EXPECT_TRUE(core::Is(got.error(), ErrLimit)) << got.error().Message();
   EXPECT_EQ(ReadFile(P("out/keep")), ReadFile(P("original")));
   EXPECT_EQ(ListDir(P("out")), std::vector<std::string>{"keep"});
 
-  auto ok = Extract(core::Context::Background(), P("two.tar"), P("out"), {.Overwrite = true});
+  auto ok = Extract(core::Context::Background(), P("two.tar"), P("out"), {.overwrite = true});
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ReadFile(P("out/keep")), "new");
   EXPECT_EQ(ListDir(P("out")), (std::vector<std::string>{"big", "keep"}));
@@ -139,7 +139,7 @@ TEST_F(ExtractTest, CancelledExtractionLeavesNothing) {
      "tar -cf big.tar -C src a b");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   Options opts;
-  opts.Progress = [&](int64_t, int64_t) { cancel(); };
+  opts.progress = [&](int64_t, int64_t) { cancel(); };
   auto got = Extract(ctx, P("big.tar"), P("deep/out"), opts);
   ASSERT_FALSE(got);
   EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled));
@@ -154,7 +154,7 @@ TEST_F(ExtractTest, CancelledExtractionLeavesNothing) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled));
   EXPECT_EQ(got.error().Message(), "context canceled (archive: corrupted archive: xz stream footer)");
-  EXPECT_EQ(core::As<ExtractError>(got.error())->Format, "xz");
+  EXPECT_EQ(core::As<ExtractError>(got.error())->format, "xz");
   EXPECT_FALSE(fs::exists(P("deep")));
 }
 
@@ -170,7 +170,7 @@ TEST_F(ExtractTest, UnsafeNamesInARealArchive) {
   EXPECT_EQ(got.error().Message(), "archive: unsafe entry path: \"../escape\" escapes the destination");
   auto detail = core::As<ExtractError>(got.error());
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->Format, "tar");
+  EXPECT_EQ(detail->format, "tar");
   EXPECT_FALSE(fs::exists(P("escape")));
   EXPECT_FALSE(fs::exists(P("out")));
 }

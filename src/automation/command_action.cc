@@ -32,7 +32,7 @@ const core::CommandSpec* FindCommand(const core::Settings& s, std::string_view i
 
 }  // namespace
 
-std::string PostActions::commandBase() const {
+std::string PostActions::CommandBase() const {
   if (!s_.opts.paths.cache.empty()) {
     std::string dir = s_.opts.paths.cache + "/commands";
     if (platform::MakeDirs(dir, 0700)) return dir;
@@ -40,7 +40,7 @@ std::string PostActions::commandBase() const {
   return platform::TempDir();
 }
 
-core::Result<void> PostActions::actionCommand(const core::Context& ctx, core::Task& task,
+core::Result<void> PostActions::ActionCommand(const core::Context& ctx, core::Task& task,
                                               core::FinalizeContext& fc, core::Reporter& rep,
                                               const core::StringMap& params) {
   auto it = params.find("commandId");
@@ -48,8 +48,8 @@ core::Result<void> PostActions::actionCommand(const core::Context& ctx, core::Ta
   const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   const core::CommandSpec* command = FindCommand(snap->settings, id);
   if (command == nullptr)
-    return core::Fail(core::Annotate(errCommandNotAllowed(), core::Quote(id)));
-  const std::string main = core::CleanFilePath(mainPath(task, fc));
+    return core::Fail(core::Annotate(ErrCommandNotAllowed(), core::Quote(id)));
+  const std::string main = core::CleanFilePath(MainPath(task, fc));
   // The URL reaches the command without its password: arguments are visible to other users.
   CommandVars vars{.file = main,
                    .dir = platform::ParentDir(main),
@@ -58,7 +58,7 @@ core::Result<void> PostActions::actionCommand(const core::Context& ctx, core::Ta
                    .category = task.category,
                    .url = core::StripURLPassword(task.url)};
   CommandResult result;
-  if (auto r = runCommand(ctx, commandBase(), *command, vars, result); !r) {
+  if (auto r = RunCommand(ctx, CommandBase(), *command, vars, result); !r) {
     return core::Fail(core::Wrapf(r.error(), "command {}", id));
   }
   std::string output = result.output;
@@ -87,8 +87,8 @@ core::Result<CommandResult> PostActions::TestCommand(const core::Context& ctx, s
                                                      std::string_view lang) {
   const std::shared_ptr<const Snapshot> snap = s_.snapshot();
   const core::CommandSpec* command = FindCommand(snap->settings, id);
-  if (command == nullptr) return core::Fail(errCommandNotAllowed());
-  const std::string base = commandBase();
+  if (command == nullptr) return core::Fail(ErrCommandNotAllowed());
+  const std::string base = CommandBase();
   std::string dir = base + "/command-test-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return core::Fail(platform::Errno("mkdtemp", dir));
   struct Remove {
@@ -107,7 +107,7 @@ core::Result<CommandResult> PostActions::TestCommand(const core::Context& ctx, s
                    .name = "dovrik-test.txt",
                    .url = "https://example.invalid/dovrik-test.txt"};
   CommandResult result;
-  if (auto r = runCommand(ctx, base, *command, vars, result); !r) {
+  if (auto r = RunCommand(ctx, base, *command, vars, result); !r) {
     // Not started (refused before it could run included): the answer says why.
     result.exit_code = -1;
     result.output =

@@ -44,7 +44,7 @@ void Remove(std::vector<std::string>& files, const std::string& path) {
 
 }  // namespace
 
-core::Result<std::string> freshDir(const std::string& parent, const std::string& name) {
+core::Result<std::string> FreshDir(const std::string& parent, const std::string& name) {
   for (int n = 0; n <= 9999; ++n) {
     auto path = security::SafeJoin(parent, n == 0 ? name : fmt::format("{} ({})", name, n));
     if (!path) return path;
@@ -56,7 +56,7 @@ core::Result<std::string> freshDir(const std::string& parent, const std::string&
 
 // The task now stands for what was extracted: the fresh folder it owns, or, in a shared folder,
 // the files written there.
-void pointAtExtraction(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+void PointAtExtraction(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
                        const std::string& dest, bool owned, const std::vector<std::string>& files) {
   if (owned) {
     task.path = dest;
@@ -97,22 +97,22 @@ void pointAtExtraction(core::Task& task, core::FinalizeContext& fc, core::Report
 }
 
 // Another download's action extracted the set and deleted this task's volume.
-void forgetVolume(core::Task& task, core::FinalizeContext& fc, const std::string& volume,
+void ForgetVolume(core::Task& task, core::FinalizeContext& fc, const std::string& volume,
                   const std::string& dest, bool owned) {
   struct stat st;
   if (::lstat(volume.c_str(), &st) == 0) return;
-  const bool main = core::CleanFilePath(mainPath(task, fc)) == volume;
+  const bool main = core::CleanFilePath(MainPath(task, fc)) == volume;
   const bool listed = std::find(fc.files.begin(), fc.files.end(), volume) != fc.files.end();
   if (!main && !listed) return;
   Remove(fc.files, volume);
   if (main) {
     core::NullReporter nop;
-    pointAtExtraction(task, fc, nop, dest, owned, {});
+    PointAtExtraction(task, fc, nop, dest, owned, {});
   }
   task.files = fc.files;
 }
 
-core::Result<std::string> PostActions::archivePassword(const core::Context& ctx,
+core::Result<std::string> PostActions::ArchivePassword(const core::Context& ctx,
                                                        const core::Task& task,
                                                        const core::StringMap& params) {
   auto it = params.find("credentialId");
@@ -142,13 +142,13 @@ core::Result<std::string> PostActions::archivePassword(const core::Context& ctx,
   return std::string();
 }
 
-void PostActions::deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+void PostActions::DeleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
                                 const std::string& first, const std::string& dest,
                                 const archive::ExtractResult& result, bool owned) {
-  std::vector<std::string> volumes = result.Volumes;
+  std::vector<std::string> volumes = result.volumes;
   if (volumes.empty()) volumes.push_back(first);
   const std::string folder = platform::ParentDir(first);
-  const std::string main = core::CleanFilePath(mainPath(task, fc));
+  const std::string main = core::CleanFilePath(MainPath(task, fc));
   bool main_removed = false;
   for (const std::string& raw : volumes) {
     const std::string v = core::CleanFilePath(raw);
@@ -165,11 +165,11 @@ void PostActions::deleteVolumes(core::Task& task, core::FinalizeContext& fc, cor
     Remove(fc.files, v);
     main_removed = main_removed || v == main;
   }
-  if (main_removed) pointAtExtraction(task, fc, rep, dest, owned, result.Files);
+  if (main_removed) PointAtExtraction(task, fc, rep, dest, owned, result.files);
   task.files = fc.files;
 }
 
-core::Result<PostActions::SetOutcome> PostActions::extractSet(
+core::Result<PostActions::SetOutcome> PostActions::ExtractSet(
     const core::Context& ctx, core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
     const std::string& first, const std::string& dir, const std::string& password,
     const core::StringMap& params) {
@@ -179,45 +179,45 @@ core::Result<PostActions::SetOutcome> PostActions::extractSet(
     ~Unlock() { fn(); }
   } release{unlock};
   if (auto found = sets_.ExtractedTo(first)) {
-    forgetVolume(task, fc, core::CleanFilePath(first), found->dest, found->owned);
+    ForgetVolume(task, fc, core::CleanFilePath(first), found->dest, found->owned);
     return SetOutcome{.dest = found->dest, .elsewhere = true};
   }
   const std::string archive_name = LastElement(first);
   std::string dest = dir;
   const bool owned = dir.empty();
   if (owned) {
-    auto fresh = freshDir(platform::ParentDir(first), archive::BaseName(first));
+    auto fresh = FreshDir(platform::ParentDir(first), archive::BaseName(first));
     if (!fresh) return core::Fail(core::Wrapf(fresh.error(), "extract {}", archive_name));
     dest = *fresh;
   }
   auto result = archive::Extract(ctx, first, dest,
-                                 {.Password = password, .Overwrite = Param(params, "overwrite")});
+                                 {.password = password, .overwrite = Param(params, "overwrite")});
   if (!result) {
     if (owned) ::rmdir(dest.c_str());  // only when empty
     if (core::Is(result.error(), archive::ErrMissingVolume)) return core::Fail(result.error());
     return core::Fail(core::Wrapf(result.error(), "extract {}", archive_name));
   }
-  sets_.Record(result->Volumes.empty() ? std::vector<std::string>{first} : result->Volumes, dest,
+  sets_.Record(result->volumes.empty() ? std::vector<std::string>{first} : result->volumes, dest,
                owned);
   rep.Log(static_cast<int>(core::Level::kInfo), "archive extracted",
           {{"archive", archive_name},
-           {"format", result->Format},
-           {"files", std::to_string(result->Files.size())},
-           {"bytes", std::to_string(result->Bytes)},
-           {"skipped", std::to_string(result->Skipped.size())}});
-  for (size_t i = 0; i < result->Skipped.size() && i < kMaxSkippedLogged; ++i) {
+           {"format", result->format},
+           {"files", std::to_string(result->files.size())},
+           {"bytes", std::to_string(result->bytes)},
+           {"skipped", std::to_string(result->skipped.size())}});
+  for (size_t i = 0; i < result->skipped.size() && i < kMaxSkippedLogged; ++i) {
     rep.Log(static_cast<int>(core::Level::kWarn), "archive entry skipped",
-            {{"entry", result->Skipped[i]}});
+            {{"entry", result->skipped[i]}});
   }
-  if (Param(params, "deleteArchive")) deleteVolumes(task, fc, rep, first, dest, *result, owned);
+  if (Param(params, "deleteArchive")) DeleteVolumes(task, fc, rep, first, dest, *result, owned);
   return SetOutcome{.dest = dest};
 }
 
-core::Result<void> PostActions::actionExtract(const core::Context& ctx, core::Task& task,
+core::Result<void> PostActions::ActionExtract(const core::Context& ctx, core::Task& task,
                                               core::FinalizeContext& fc, core::Reporter& rep,
                                               const core::StringMap& params) {
   std::vector<std::string> candidates = fc.files;
-  if (candidates.empty()) candidates.push_back(mainPath(task, fc));
+  if (candidates.empty()) candidates.push_back(MainPath(task, fc));
   std::vector<std::string> sets;
   bool missing = false;
   std::optional<std::string> elsewhere;
@@ -237,7 +237,7 @@ core::Result<void> PostActions::actionExtract(const core::Context& ctx, core::Ta
       }
     }
     if (auto found = sets_.ExtractedTo(c)) {
-      forgetVolume(task, fc, c, found->dest, found->owned);
+      ForgetVolume(task, fc, c, found->dest, found->owned);
       elsewhere = found->dest;
       continue;
     }
@@ -253,17 +253,17 @@ core::Result<void> PostActions::actionExtract(const core::Context& ctx, core::Ta
   std::vector<std::string> extracted;
   std::vector<core::Error> failures;
   if (!sets.empty()) {
-    auto password = archivePassword(ctx, task, params);
+    auto password = ArchivePassword(ctx, task, params);
     if (!password) return core::Fail(core::Wrap(password.error(), "extract"));
     std::string dir;
     auto it = params.find("dir");
     if (it != params.end() && !core::TrimSpace(it->second).empty()) {
-      auto resolved = ruleDir(*s_.snapshot(), it->second);
+      auto resolved = RuleDir(*s_.snapshot(), it->second);
       if (!resolved) return core::Fail(core::Wrap(resolved.error(), "extract"));
       dir = *resolved;
     }
     for (const std::string& first : sets) {
-      auto done = extractSet(ctx, task, fc, rep, first, dir, *password, params);
+      auto done = ExtractSet(ctx, task, fc, rep, first, dir, *password, params);
       if (!done) {
         if (core::Is(done.error(), archive::ErrMissingVolume)) {
           missing = true;
@@ -283,12 +283,12 @@ core::Result<void> PostActions::actionExtract(const core::Context& ctx, core::Ta
   if (!failures.empty()) return core::Fail(core::Join(std::move(failures)));
   if (!extracted.empty()) return {};
   if (missing) {
-    return core::Fail(core::Annotate(errDeferred, "waiting for the other volumes of the archive"));
+    return core::Fail(core::Annotate(ErrDeferred, "waiting for the other volumes of the archive"));
   }
   if (elsewhere) {
     task.meta["extractedTo"] = *elsewhere;
     return core::Fail(core::Annotate(
-        errAlreadyExtracted, "the archive was extracted by the download of another volume"));
+        ErrAlreadyExtracted, "the archive was extracted by the download of another volume"));
   }
   return {};
 }

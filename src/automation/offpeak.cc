@@ -10,7 +10,7 @@ namespace dovrik::automation {
 namespace {
 
 // Without empty texts and repeats, in byte order.
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& in) {
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const std::string& s : in) {
     if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
@@ -25,20 +25,20 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-void Timing::restoreOffPeak() {
+void Timing::RestoreOffPeak() {
   OffPeakState stored;
-  if (!s_.loadJSON(kKeyOffPeak, stored)) return;
+  if (!s_.LoadJSON(kKeyOffPeak, stored)) return;
   {
     std::lock_guard lock(mu_);
     offpeak_ = stored;
   }
   // The engine forgets holds at a restart; the queues' stopped flags survive on their own.
   if (stored.applied == "stop") {
-    for (const std::string& id : stored.queues) s_.setQueueHold(id, true);
+    for (const std::string& id : stored.queues) s_.SetQueueHold(id, true);
   }
 }
 
-std::optional<core::Time> Timing::runOffPeak(core::Time now) {
+std::optional<core::Time> Timing::RunOffPeak(core::Time now) {
   auto snap = s_.snapshot();
   const core::OffPeakSettings& cfg = snap->settings.automation.off_peak;
   OffPeakState state;
@@ -46,14 +46,14 @@ std::optional<core::Time> Timing::runOffPeak(core::Time now) {
     std::lock_guard lock(mu_);
     state = offpeak_;
   }
-  std::vector<std::string> queues = uniqueStrings(cfg.queue_ids);
+  std::vector<std::string> queues = UniqueStrings(cfg.queue_ids);
   if (!cfg.enabled || queues.empty()) {
-    if (state.applied == "stop") setQueues(state.queues, true);
-    if (!state.applied.empty()) storeOffPeak("", core::Time{}, {});
+    if (state.applied == "stop") SetQueues(state.queues, true);
+    if (!state.applied.empty()) StoreOffPeak("", core::Time{}, {});
     return std::nullopt;
   }
   std::vector<int64_t> days(cfg.days.begin(), cfg.days.end());
-  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, s_.loc, now);
+  OffPeakPosition at = OffPeakAt(cfg.start, cfg.end, days, s_.loc, now);
   const std::string wanted = at.inside ? "start" : "stop";
   const core::Time since = at.since.value_or(core::Time{});
   if (state.applied == "stop") {
@@ -61,43 +61,43 @@ std::optional<core::Time> Timing::runOffPeak(core::Time now) {
     for (const std::string& id : state.queues) {
       if (!Contains(queues, id)) released.push_back(id);
     }
-    if (!released.empty()) setQueues(released, true);
+    if (!released.empty()) SetQueues(released, true);
   }
   bool fresh = wanted != state.applied || since != state.since;
   if (fresh) {
-    setQueues(queues, at.inside);
+    SetQueues(queues, at.inside);
   } else {
     std::vector<std::string> added;
     for (const std::string& id : queues) {
       if (!Contains(state.queues, id)) added.push_back(id);
     }
-    if (!added.empty()) setQueues(added, at.inside);
+    if (!added.empty()) SetQueues(added, at.inside);
   }
-  if (fresh || queues != state.queues) storeOffPeak(wanted, since, queues);
+  if (fresh || queues != state.queues) StoreOffPeak(wanted, since, queues);
   return at.next;
 }
 
-void Timing::storeOffPeak(std::string applied, core::Time since, std::vector<std::string> queues) {
+void Timing::StoreOffPeak(std::string applied, core::Time since, std::vector<std::string> queues) {
   OffPeakState state{.applied = std::move(applied), .since = since, .queues = std::move(queues)};
   {
     std::lock_guard lock(mu_);
     offpeak_ = state;
   }
   if (state.applied.empty()) {
-    s_.saveJSON<OffPeakState>(kKeyOffPeak, std::nullopt);
+    s_.SaveJSON<OffPeakState>(kKeyOffPeak, std::nullopt);
   } else {
-    s_.saveJSON(kKeyOffPeak, std::optional(state));
+    s_.SaveJSON(kKeyOffPeak, std::optional(state));
   }
 }
 
-void Timing::setQueues(const std::vector<std::string>& ids, bool start) {
+void Timing::SetQueues(const std::vector<std::string>& ids, bool start) {
   for (const std::string& id : ids) {
     core::Result<void> r;
     if (start) {
       r = s_.manager->StartQueue(id);
-      s_.setQueueHold(id, false);
+      s_.SetQueueHold(id, false);
     } else {
-      s_.setQueueHold(id, true);
+      s_.SetQueueHold(id, true);
       r = s_.manager->StopQueue(id);
     }
     if (!r && core::Is(r.error(), core::ErrQueueNotFound)) {
@@ -113,18 +113,18 @@ void Timing::setQueues(const std::vector<std::string>& ids, bool start) {
   }
 }
 
-OffPeakStatus Timing::offPeakStatus(core::Time now) const {
+OffPeakStatus Timing::OffPeakStatusAt(core::Time now) const {
   auto snap = s_.snapshot();
   const core::OffPeakSettings& cfg = snap->settings.automation.off_peak;
   if (!cfg.enabled || cfg.queue_ids.empty()) return {};
   std::vector<int64_t> days(cfg.days.begin(), cfg.days.end());
-  OffPeakPosition at = offPeakAt(cfg.start, cfg.end, days, s_.loc, now);
+  OffPeakPosition at = OffPeakAt(cfg.start, cfg.end, days, s_.loc, now);
   OffPeakStatus out{.enabled = true, .inside = at.inside};
   if (at.next) out.next = s_.loc.At(*at.next);
   return out;
 }
 
-void Timing::applyMetered() {
+void Timing::ApplyMetered() {
   auto snap = s_.snapshot();
   const core::MeteredSettings& cfg = snap->settings.network.metered;
   int64_t wanted, previous;
@@ -152,14 +152,14 @@ void Timing::applyMetered() {
   }
 }
 
-bool Timing::noteMetered(bool detected) {
+bool Timing::NoteMetered(bool detected) {
   std::lock_guard lock(mu_);
   bool changed = metered_.detected != detected;
   metered_.detected = detected;
   return changed;
 }
 
-MeteredStatus Timing::meteredStatus() {
+MeteredStatus Timing::MeteredStatusNow() {
   std::lock_guard lock(mu_);
   return {.metered = metered_.detected, .speed_limit = metered_.applied};
 }

@@ -49,7 +49,7 @@ TEST(OffPeakPolicy, EachEdgeIsAppliedOnceAndHoldsComeBackAfterARestart) {
                                 "Stats", "SetQueueHold gone schedule on", "StopQueue gone",
                                 "SetQueueHold scheduled schedule on", "StopQueue scheduled"}));
   EXPECT_EQ(home.LogCount("automation: off-peak queue does not exist", {{"queue", "gone"}}), 1);
-  OffPeakStatus status = svc->offPeakStatus(home.clock.Now());
+  OffPeakStatus status = svc->OffPeakStatusAt(home.clock.Now());
   EXPECT_TRUE(status.enabled);
   EXPECT_FALSE(status.inside);
   ASSERT_TRUE(status.next.has_value());
@@ -72,7 +72,7 @@ TEST(OffPeakPolicy, EachEdgeIsAppliedOnceAndHoldsComeBackAfterARestart) {
   ASSERT_TRUE(HasCall(engine, "SetQueueHold scheduled schedule off")) << home.Log();
   EXPECT_TRUE(engine.CallsStarting("StopQueue").empty());
   EXPECT_EQ(engine.CallsStarting("StartQueue scheduled").size(), 2u);
-  EXPECT_TRUE(svc->offPeakStatus(home.clock.Now()).inside);
+  EXPECT_TRUE(svc->OffPeakStatusAt(home.clock.Now()).inside);
   engine.ClearCalls();
   home.clock.Advance(hours(5));
   ASSERT_TRUE(HasCall(engine, "StopQueue scheduled")) << home.Log();
@@ -101,7 +101,7 @@ TEST(MeteredPolicy, TheOverrideFollowsTheNetworkAndTheMode) {
   };
   network(true);
   ASSERT_TRUE(HasCall(engine, "SetSpeedOverride metered 1000"));
-  EXPECT_EQ(svc->meteredStatus().speed_limit, 1000);
+  EXPECT_EQ(svc->MeteredStatusNow().speed_limit, 1000);
   network(false);
   ASSERT_TRUE(HasCall(engine, "SetSpeedOverride metered -1"));
   EXPECT_TRUE(home.WaitLog("automation: metered connection speed limit removed"));
@@ -220,7 +220,7 @@ TEST(DataQuota, LimitTextsAndTheMonthlyCap) {
     s.automation.quotas.monthly_limit_bytes = 1'000'000'000;
   });
   auto svc = home.NewService(engine);
-  EXPECT_EQ(svc->quotaUsage(home.clock.Now()).monthly, 1'100'000'000);
+  EXPECT_EQ(svc->QuotaUsageAt(home.clock.Now()).monthly, 1'100'000'000);
   ASSERT_TRUE(svc->Start(core::Context::Background()));
   Stats(engine);
   ASSERT_TRUE(WaitUntil([&] { return !home.Stored(kKeyQuota).is_null(); })) << home.Log();

@@ -43,7 +43,7 @@ void PowerActions::Close() {
   if (quit_thread_.joinable()) quit_thread_.join();
 }
 
-void PowerActions::noteCompleted(const core::Task& task) {
+void PowerActions::NoteCompleted(const core::Task& task) {
   QueueMark mark;
   if (!task.queue_id.empty()) {
     mark.allowed = s_.snapshot()->settings.automation.power.allow;
@@ -59,18 +59,18 @@ void PowerActions::noteCompleted(const core::Task& task) {
   if (!task.queue_id.empty()) power_.queue_done[task.queue_id] = mark;
 }
 
-void PowerActions::armPower() {
+void PowerActions::ArmPower() {
   std::lock_guard lock(mu_);
   power_.completed = false;
 }
 
-bool PowerActions::powerArmed() {
+bool PowerActions::PowerArmed() {
   bool armed = AllCompleteArmed(s_.snapshot()->settings.automation.power);
   std::lock_guard lock(mu_);
   return power_.pending || !power_.queue_done.empty() || armed;
 }
 
-bool PowerActions::processingWork() {
+bool PowerActions::ProcessingWork() {
   auto page = s_.manager->ListTasks(core::TaskFilter{.statuses = {core::Status::kProcessing}});
   if (!page) {
     s_.log.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
@@ -79,7 +79,7 @@ bool PowerActions::processingWork() {
   return !page->tasks.empty();
 }
 
-void PowerActions::checkPower(const core::Context&) {
+void PowerActions::CheckPower(const core::Context&) {
   auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
   core::GlobalStats stats = s_.manager->Stats();
@@ -96,16 +96,16 @@ void PowerActions::checkPower(const core::Context&) {
     marks = power_.queue_done;
   }
   if (pending && reason == "all" && !(idle && cfg.allow && cfg.after_all_complete == action)) {
-    cancelPowerFor("work");
+    CancelPowerFor("work");
   }
   bool queue_countdown = pending && reason.starts_with("queue:");
   if (queue_countdown && !cfg.allow) {
-    cancelPowerFor("not_allowed");
+    CancelPowerFor("not_allowed");
     queue_countdown = false;
   }
   // The global counts leave out tasks still processing (extraction, a command, a move): those
   // keep the countdown from starting too.
-  if (due && !processingWork()) startCountdown(cfg.after_all_complete, "all", cfg.countdown_sec);
+  if (due && !ProcessingWork()) StartCountdown(cfg.after_all_complete, "all", cfg.countdown_sec);
   if (marks.empty() && !queue_countdown) return;
   // Counting a queue's tasks reads them all: only a countdown or a marked queue with an action
   // needs the counts. Every completion leaves a mark, mostly in a queue without one.
@@ -121,7 +121,7 @@ void PowerActions::checkPower(const core::Context&) {
   }
   if (queue_countdown) {
     const core::Queue* q = FindQueue(*queues, reason.substr(6));
-    if (q == nullptr || QueueBusy(*q)) cancelPowerFor("work");
+    if (q == nullptr || QueueBusy(*q)) CancelPowerFor("work");
   }
   for (const auto& [id, mark] : marks) {
     const core::Queue* q = FindQueue(*queues, id);
@@ -137,7 +137,7 @@ void PowerActions::checkPower(const core::Context&) {
         counts = !(mark.known && mark.action != q->after_complete) && (mark.allowed || !cfg.allow);
       }
       if (counts) {
-        queueFinished(*q);
+        QueueFinished(*q);
       } else {
         s_.log.Info("automation: queue power action not armed when its last download completed",
                     {TextAttr("queue", id), TextAttr("action", q->after_complete)});
@@ -149,7 +149,7 @@ void PowerActions::checkPower(const core::Context&) {
   }
 }
 
-void PowerActions::queueFinished(const core::Queue& queue) {
+void PowerActions::QueueFinished(const core::Queue& queue) {
   const std::string language = s_.lang();
   const std::string label = queue.name.empty() ? queue.id : queue.name;
   const std::string& action = queue.after_complete;
@@ -167,17 +167,17 @@ void PowerActions::queueFinished(const core::Queue& queue) {
     }
     // With another countdown pending the queue's action is dropped.
     if (!pending) {
-      startCountdown(action, "queue:" + queue.id, snap->settings.automation.power.countdown_sec);
+      StartCountdown(action, "queue:" + queue.id, snap->settings.automation.power.countdown_sec);
     }
     return;
   }
   s_.notify("warning", tr(language, "queue.done.title"),
-            tr(language, "power.notAllowed", label, actionLabel(language, action)), "");
+            tr(language, "power.notAllowed", label, ActionLabel(language, action)), "");
   s_.log.Info("automation: queue power action refused (power actions not allowed)",
               {TextAttr("queue", queue.id), TextAttr("action", action)});
 }
 
-void PowerActions::startCountdown(const std::string& action, const std::string& reason,
+void PowerActions::StartCountdown(const std::string& action, const std::string& reason,
                                   int64_t seconds) {
   if (seconds < 0) seconds = 0;
   if (action != "quit" && seconds < 10) seconds = 10;
@@ -189,17 +189,17 @@ void PowerActions::startCountdown(const std::string& action, const std::string& 
     power_.deadline = s_.clock->Now() + std::chrono::seconds(seconds);
     if (reason == "all") power_.completed = false;
   }
-  publishPower(action, seconds);
+  PublishPower(action, seconds);
   const std::string language = s_.lang();
   s_.notify("warning", tr(language, "power.title"),
-            tr(language, "power.pending", actionLabel(language, action), seconds), "");
+            tr(language, "power.pending", ActionLabel(language, action), seconds), "");
   s_.log.Info("automation: power action pending",
               {TextAttr("action", action), TextAttr("reason", reason),
                core::Attr("inSeconds", core::Value(seconds))});
   wake_();
 }
 
-void PowerActions::publishPower(const std::string& action, int64_t seconds) {
+void PowerActions::PublishPower(const std::string& action, int64_t seconds) {
   auto data = std::make_shared<core::Json>(core::Json::object());
   (*data)["action"] = action;
   (*data)["inSeconds"] = seconds;
@@ -207,7 +207,7 @@ void PowerActions::publishPower(const std::string& action, int64_t seconds) {
       .type = std::string(core::kEventPowerPending), .time = s_.clock->Now(), .data = data});
 }
 
-bool PowerActions::cancelPowerFor(const std::string& why) {
+bool PowerActions::CancelPowerFor(const std::string& why) {
   std::string action;
   {
     std::lock_guard lock(mu_);
@@ -217,16 +217,16 @@ bool PowerActions::cancelPowerFor(const std::string& why) {
     power_.action.clear();
     power_.reason.clear();
   }
-  publishPower("", 0);
+  PublishPower("", 0);
   const std::string language = s_.lang();
   s_.notify("info", tr(language, "power.title"),
-            tr(language, "power.canceled", actionLabel(language, action)), "");
+            tr(language, "power.canceled", ActionLabel(language, action)), "");
   s_.log.Info("automation: power action canceled",
               {TextAttr("action", action), TextAttr("why", why)});
   return true;
 }
 
-std::optional<core::Time> PowerActions::powerTick(const core::Context&, core::Time now) {
+std::optional<core::Time> PowerActions::PowerTick(const core::Context&, core::Time now) {
   auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
   std::string action, reason;
@@ -240,13 +240,13 @@ std::optional<core::Time> PowerActions::powerTick(const core::Context&, core::Ti
   }
   if (!cfg.allow ||
       (reason == "all" && (!AllCompleteArmed(cfg) || cfg.after_all_complete != action))) {
-    cancelPowerFor("settings");
+    CancelPowerFor("settings");
     return std::nullopt;
   }
   if (now < deadline) return deadline;
   // Work that started processing during the countdown still needs the machine.
-  if (reason == "all" && processingWork()) {
-    cancelPowerFor("work");
+  if (reason == "all" && ProcessingWork()) {
+    CancelPowerFor("work");
     return std::nullopt;
   }
   {
@@ -257,12 +257,12 @@ std::optional<core::Time> PowerActions::powerTick(const core::Context&, core::Ti
     power_.action.clear();
     power_.reason.clear();
   }
-  publishPower("", 0);
-  executePower(action, reason);
+  PublishPower("", 0);
+  ExecutePower(action, reason);
   return std::nullopt;
 }
 
-void PowerActions::executePower(const std::string& action, const std::string& reason) {
+void PowerActions::ExecutePower(const std::string& action, const std::string& reason) {
   auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
   if (!cfg.allow) {
@@ -284,7 +284,7 @@ void PowerActions::executePower(const std::string& action, const std::string& re
   s_.log.Info("automation: executing power action",
               {TextAttr("action", action), TextAttr("reason", reason)});
   const std::string language = s_.lang();
-  const std::string label = actionLabel(language, action);
+  const std::string label = ActionLabel(language, action);
   if (action == "quit" && s_.opts.quit) {
     // Stopping the daemon closes this service, which waits for the loop: not on the loop.
     if (quit_thread_.joinable()) quit_thread_.join();

@@ -20,9 +20,9 @@ std::string LocalDateText(core::Time t, const platform::Zone& zone) {
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
-void Timing::restoreQuota() {
+void Timing::RestoreQuota() {
   QuotaState stored;
-  if (!s_.loadJSON(kKeyQuota, stored) || !stored.active) return;
+  if (!s_.LoadJSON(kKeyQuota, stored) || !stored.active) return;
   {
     std::lock_guard lock(mu_);
     quota_.state = stored;
@@ -30,10 +30,10 @@ void Timing::restoreQuota() {
   // The engine keeps neither the override nor the hold across a restart.
   if (stored.action == "limit" && stored.limit > 0)
     s_.manager->SetSpeedOverride("quota", stored.limit);
-  if (stored.held) s_.setHold(core::WaitReason::kQuota, true);
+  if (stored.held) s_.SetHold(core::WaitReason::kQuota, true);
 }
 
-bool Timing::quotaDue() {
+bool Timing::QuotaDue() {
   auto snap = s_.snapshot();
   const core::QuotaSettings& cfg = snap->settings.automation.quotas;
   const core::Time now = s_.clock->Now();
@@ -76,7 +76,7 @@ std::pair<int64_t, int64_t> Timing::usage(core::Time now, bool with_month) {
   return {today, today + sum};
 }
 
-std::optional<core::Time> Timing::runQuota(const core::Context&, core::Time now, bool force) {
+std::optional<core::Time> Timing::RunQuota(const core::Context&, core::Time now, bool force) {
   auto snap = s_.snapshot();
   const core::QuotaSettings& cfg = snap->settings.automation.quotas;
   const bool capped = cfg.daily_limit_bytes > 0 || cfg.monthly_limit_bytes > 0;
@@ -107,7 +107,7 @@ std::optional<core::Time> Timing::runQuota(const core::Context&, core::Time now,
   const std::string action = cfg.action == "limit" ? "limit" : "pause";
   if (state.active && (period.empty() || action != state.action ||
                        (action == "limit" && cfg.limit_speed != state.limit))) {
-    releaseQuota(state);
+    ReleaseQuota(state);
     state = QuotaState{};
   }
   if (!period.empty()) {
@@ -115,10 +115,10 @@ std::optional<core::Time> Timing::runQuota(const core::Context&, core::Time now,
       // Another period reached with the same effect: no new notification, no engine call.
       if (state.period != period) {
         state.period = period;
-        s_.saveJSON(kKeyQuota, std::optional(state));
+        s_.SaveJSON(kKeyQuota, std::optional(state));
       }
     } else {
-      state = enforceQuota(now, period, cap, name, action, cfg.limit_speed);
+      state = EnforceQuota(now, period, cap, name, action, cfg.limit_speed);
     }
   }
   {
@@ -126,11 +126,11 @@ std::optional<core::Time> Timing::runQuota(const core::Context&, core::Time now,
     quota_.state = state;
   }
   core::CivilTime c = core::CivilOf(s_.loc.At(now));
-  core::Time midnight = resolveLocal(c.year, int(c.month), int(c.day) + 1, 0, 0, 0, s_.loc);
+  core::Time midnight = ResolveLocal(c.year, int(c.month), int(c.day) + 1, 0, 0, 0, s_.loc);
   return std::min(now + kQuotaEvery, midnight);
 }
 
-QuotaState Timing::enforceQuota(core::Time now, const std::string& period, int64_t cap,
+QuotaState Timing::EnforceQuota(core::Time now, const std::string& period, int64_t cap,
                                 const std::string& name, const std::string& action, int64_t speed) {
   QuotaState state{.active = true, .period = period, .action = action, .since = now};
   const std::string language = s_.lang();
@@ -139,21 +139,21 @@ QuotaState Timing::enforceQuota(core::Time now, const std::string& period, int64
   if (action == "limit") {
     state.limit = speed;
     s_.manager->SetSpeedOverride("quota", speed);
-    message = tr(language, "quota.limited", label, formatBytes(language, cap),
-                 formatBytes(language, speed) + "/s");
+    message = tr(language, "quota.limited", label, FormatBytes(language, cap),
+                 FormatBytes(language, speed) + "/s");
   } else {
-    if (s_.setHold(core::WaitReason::kQuota, true)) {
+    if (s_.SetHold(core::WaitReason::kQuota, true)) {
       state.held = true;
     } else {
-      state.paused = taskIDs(RunnableStatuses());
+      state.paused = TaskIDs(RunnableStatuses());
       if (auto r = s_.manager->PauseAll(); !r) {
         s_.log.Warn("automation: quota cannot pause downloads",
                     {TextAttr("error", r.error().Message())});
       }
     }
-    message = tr(language, "quota.paused", label, formatBytes(language, cap));
+    message = tr(language, "quota.paused", label, FormatBytes(language, cap));
   }
-  s_.saveJSON(kKeyQuota, std::optional(state));
+  s_.SaveJSON(kKeyQuota, std::optional(state));
   s_.notify("warning", tr(language, "quota.title"), message, "");
   s_.log.Info("automation: data quota reached",
               {TextAttr("period", period), TextAttr("action", action),
@@ -162,9 +162,9 @@ QuotaState Timing::enforceQuota(core::Time now, const std::string& period, int64
   return state;
 }
 
-void Timing::releaseQuota(const QuotaState& state) {
+void Timing::ReleaseQuota(const QuotaState& state) {
   if (state.action == "limit") s_.manager->SetSpeedOverride("quota", -1);
-  if (state.held) s_.setHold(core::WaitReason::kQuota, false);
+  if (state.held) s_.SetHold(core::WaitReason::kQuota, false);
   int64_t resumed = 0;
   for (const core::TaskID& id : state.paused) {
     auto task = s_.manager->GetTask(id);
@@ -176,12 +176,12 @@ void Timing::releaseQuota(const QuotaState& state) {
                   {TextAttr("task", id), TextAttr("error", r.error().Message())});
     }
   }
-  s_.saveJSON<QuotaState>(kKeyQuota, std::nullopt);
+  s_.SaveJSON<QuotaState>(kKeyQuota, std::nullopt);
   s_.log.Info("automation: data quota released",
               {TextAttr("period", state.period), core::Attr("resumed", core::Value(resumed))});
 }
 
-QuotaUsage Timing::quotaUsage(core::Time now) {
+QuotaUsage Timing::QuotaUsageAt(core::Time now) {
   auto snap = s_.snapshot();
   const core::QuotaSettings& cfg = snap->settings.automation.quotas;
   auto [today, month] = usage(now, true);

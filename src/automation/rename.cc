@@ -13,7 +13,7 @@
 
 namespace dovrik::automation {
 
-core::Result<void> PostActions::actionRename(core::Task& task, core::FinalizeContext& fc,
+core::Result<void> PostActions::ActionRename(core::Task& task, core::FinalizeContext& fc,
                                              const core::StringMap& params) {
   auto it = params.find("template");
   std::string tmpl(it == params.end() ? "" : core::TrimSpace(it->second));
@@ -22,14 +22,14 @@ core::Result<void> PostActions::actionRename(core::Task& task, core::FinalizeCon
     return core::Fail(
         core::Error::New("rename: multi-file torrents keep the names of their metadata"));
   }
-  return renameMain(task, fc, tmpl);
+  return RenameMain(task, fc, tmpl);
 }
 
-core::Result<void> PostActions::renameMain(core::Task& task, core::FinalizeContext& fc,
+core::Result<void> PostActions::RenameMain(core::Task& task, core::FinalizeContext& fc,
                                            const std::string& tmpl) {
   const std::shared_ptr<const Snapshot> snap = s_.snapshot();
-  const std::string main = core::CleanFilePath(mainPath(task, fc));
-  if (sharedFolder(*snap, task, main)) {
+  const std::string main = core::CleanFilePath(MainPath(task, fc));
+  if (SharedFolder(*snap, task, main)) {
     return core::Fail(
         core::Errorf("rename: {} is a folder shared with other files and is not renamed", main));
   }
@@ -40,7 +40,7 @@ core::Result<void> PostActions::renameMain(core::Task& task, core::FinalizeConte
   const bool counted = tmpl.find("{counter}") != std::string::npos;
   std::string target;
   for (int counter = 1; counter <= 9999 && target.empty(); ++counter) {
-    std::string name = expandTemplate(tmpl, task, current, when, counter, max_len);
+    std::string name = ExpandTemplate(tmpl, task, current, when, counter, max_len);
     if (name.empty()) {
       return core::Fail(
           core::Errorf("rename: template {} renders an empty name", core::Quote(tmpl)));
@@ -52,7 +52,7 @@ core::Result<void> PostActions::renameMain(core::Task& task, core::FinalizeConte
     if (::lstat(path->c_str(), &st) != 0) {
       target = *path;
     } else if (!counted) {
-      auto free = uniquePath(folder, name);
+      auto free = UniquePath(folder, name);
       if (!free) return core::Fail(core::Wrap(free.error(), "rename"));
       target = *free;
     }
@@ -65,24 +65,24 @@ core::Result<void> PostActions::renameMain(core::Task& task, core::FinalizeConte
   return {};
 }
 
-core::Result<void> PostActions::reconcileRuleName(core::Task& task, core::FinalizeContext& fc) {
+core::Result<void> PostActions::ReconcileRuleName(core::Task& task, core::FinalizeContext& fc) {
   auto tmpl = task.meta.find("automation.renameTemplate");
   auto source = task.meta.find("nameSource");
   if (tmpl == task.meta.end() || tmpl->second.empty() || source == task.meta.end() ||
       !source->second.starts_with("rule:") || task.kind == core::Kind::kTorrent) {
     return {};
   }
-  const std::string main = core::CleanFilePath(mainPath(task, fc));
+  const std::string main = core::CleanFilePath(MainPath(task, fc));
   const std::string current = main.substr(main.rfind('/') + 1);
   const std::string renamed_to = task.meta["automation.renamedTo"];
   if (current == renamed_to) return {};
-  auto [cur_stem, cur_ext] = splitName(current);
-  auto [want_stem, want_ext] = splitName(renamed_to);
+  auto [cur_stem, cur_ext] = SplitName(current);
+  auto [want_stem, want_ext] = SplitName(renamed_to);
   std::string base;
-  if (cur_ext == want_ext && stripCopySuffix(cur_stem, base) && base == want_stem) return {};
+  if (cur_ext == want_ext && StripCopySuffix(cur_stem, base) && base == want_stem) return {};
   const std::string tmpl_text = tmpl->second;
-  if (auto r = renameMain(task, fc, tmpl_text); !r) return r;
-  const std::string now_main = core::CleanFilePath(mainPath(task, fc));
+  if (auto r = RenameMain(task, fc, tmpl_text); !r) return r;
+  const std::string now_main = core::CleanFilePath(MainPath(task, fc));
   task.meta["automation.renamedTo"] = now_main.substr(now_main.rfind('/') + 1);
   return {};
 }

@@ -18,7 +18,7 @@ constexpr size_t kCronCacheLimit = 256;
 constexpr std::string_view kScheduleOverride = "schedule";
 
 // An error's text fit to be logged or shown: secrets redacted; empty for none.
-std::string errString(const core::Error& err) {
+std::string ErrString(const core::Error& err) {
   return err ? security::RedactString(err.Message()) : std::string();
 }
 
@@ -33,31 +33,31 @@ bool HasTag(const core::Task& task, std::string_view tag) {
 
 }  // namespace
 
-std::optional<core::Time> Timing::nextOccurrenceLocked(core::Time after, const core::Schedule& s) {
+std::optional<core::Time> Timing::NextOccurrenceLocked(core::Time after, const core::Schedule& s) {
   if (s.type == "once") {
     if (s.at && *s.at > after) return s.at;
     return std::nullopt;
   }
   if (s.type == "daily" || s.type == "weekly") {
-    auto hm = parseHHMM(s.time);
+    auto hm = ParseHHMM(s.time);
     if (!hm) return std::nullopt;
     if (s.type == "weekly" && s.days.empty()) return std::nullopt;
     std::vector<int64_t> days;
     if (s.type == "weekly") days.assign(s.days.begin(), s.days.end());
-    return nextLocal(after, hm->hour, hm->minute, days, s_.loc);
+    return NextLocal(after, hm->hour, hm->minute, days, s_.loc);
   }
   if (s.type == "cron") {
-    const CronSchedule* cron = cronForLocked(s.cron);
+    const CronSchedule* cron = CronForLocked(s.cron);
     if (cron == nullptr) return std::nullopt;
     return cron->next(after, s_.loc);
   }
   return std::nullopt;
 }
 
-const CronSchedule* Timing::cronForLocked(const std::string& expr) {
+const CronSchedule* Timing::CronForLocked(const std::string& expr) {
   if (auto it = sched_.crons.find(expr); it != sched_.crons.end()) return &it->second;
   if (sched_.bad_cron.contains(expr)) return nullptr;
-  auto parsed = parseCron(expr);
+  auto parsed = ParseCron(expr);
   if (!parsed) {
     sched_.bad_cron.insert(expr);
     s_.log.Warn("automation: invalid cron expression",
@@ -68,14 +68,14 @@ const CronSchedule* Timing::cronForLocked(const std::string& expr) {
   return &sched_.crons.insert_or_assign(expr, std::move(*parsed)).first->second;
 }
 
-void Timing::restoreSchedules(const core::Context&, core::Time now) {
+void Timing::RestoreSchedules(const core::Context&, core::Time now) {
   std::map<std::string, core::Time> last_run, cursor;
   std::vector<RevertEntry> reverts;
   SpeedState speed;
-  bool have_last = s_.loadJSON(kKeyLastRun, last_run);
-  s_.loadJSON(kKeyCursor, cursor);
-  s_.loadJSON(kKeyReverts, reverts);
-  bool have_speed = s_.loadJSON(kKeySpeed, speed);
+  bool have_last = s_.LoadJSON(kKeyLastRun, last_run);
+  s_.LoadJSON(kKeyCursor, cursor);
+  s_.LoadJSON(kKeyReverts, reverts);
+  bool have_speed = s_.LoadJSON(kKeySpeed, speed);
 
   auto snap = s_.snapshot();
   bool keep_speed = false;
@@ -105,11 +105,11 @@ void Timing::restoreSchedules(const core::Context&, core::Time now) {
   if (keep_speed) {
     s_.manager->SetSpeedOverride(kScheduleOverride, speed.limit);
   } else if (have_speed) {
-    s_.saveJSON<SpeedState>(kKeySpeed, std::nullopt);
+    s_.SaveJSON<SpeedState>(kKeySpeed, std::nullopt);
   }
 }
 
-std::optional<core::Time> Timing::runSchedules(const core::Context& ctx, core::Time now) {
+std::optional<core::Time> Timing::RunSchedules(const core::Context& ctx, core::Time now) {
   auto snap = s_.snapshot();
   const auto& schedules = snap->settings.automation.schedules;
   std::vector<const core::Schedule*> due;
@@ -127,11 +127,11 @@ std::optional<core::Time> Timing::runSchedules(const core::Context& ctx, core::T
       auto it = sched_.cursor.find(s.id);
       if (s.enabled && it != sched_.cursor.end() && it->second <= now) {
         core::Time from = std::max(it->second, now - hours(1));
-        if (auto next = nextOccurrenceLocked(from, s); next && *next <= now) due.push_back(&s);
+        if (auto next = NextOccurrenceLocked(from, s); next && *next <= now) due.push_back(&s);
       }
       if (it == sched_.cursor.end() || it->second < now) sched_.cursor[s.id] = now;
       if (s.enabled) {
-        if (auto next = nextOccurrenceLocked(sched_.cursor[s.id], s)) lower(*next);
+        if (auto next = NextOccurrenceLocked(sched_.cursor[s.id], s)) lower(*next);
       }
     }
     std::erase_if(sched_.cursor, [&](const auto& kv) { return !ids.contains(kv.first); });
@@ -155,16 +155,16 @@ std::optional<core::Time> Timing::runSchedules(const core::Context& ctx, core::T
 
   if (forget_speed) {
     s_.manager->SetSpeedOverride(kScheduleOverride, -1);
-    s_.saveJSON<SpeedState>(kKeySpeed, std::nullopt);
+    s_.SaveJSON<SpeedState>(kKeySpeed, std::nullopt);
   }
-  if (dropped_last_run) saveLastRuns();
-  for (const RevertEntry& r : due_reverts) applyRevert(r);
-  if (!due_reverts.empty()) saveReverts();
+  if (dropped_last_run) SaveLastRuns();
+  for (const RevertEntry& r : due_reverts) ApplyRevert(r);
+  if (!due_reverts.empty()) SaveReverts();
   for (const core::Schedule* s : due) {
-    if (auto r = runSchedule(ctx, now, *s); !r) {
+    if (auto r = RunSchedule(ctx, now, *s); !r) {
       s_.log.Warn("automation: schedule failed",
                   {TextAttr("schedule", s->id), TextAttr("action", s->action),
-                   TextAttr("error", errString(r.error()))});
+                   TextAttr("error", ErrString(r.error()))});
     }
   }
   if (!due.empty()) {
@@ -174,7 +174,7 @@ std::optional<core::Time> Timing::runSchedules(const core::Context& ctx, core::T
   return result;
 }
 
-core::Result<void> Timing::runSchedule(const core::Context& ctx, core::Time now,
+core::Result<void> Timing::RunSchedule(const core::Context& ctx, core::Time now,
                                        const core::Schedule& s) {
   core::Error err;
   std::optional<RevertEntry> revert;
@@ -186,11 +186,11 @@ core::Result<void> Timing::runSchedule(const core::Context& ctx, core::Time now,
     if (auto r = s_.manager->StopQueue(s.queue_id); !r) err = r.error();
     revert = RevertEntry{.action = "startQueue", .queue_id = s.queue_id};
   } else if (action == "pauseAll") {
-    std::vector<core::TaskID> ids = taskIDs(RunnableStatuses());
+    std::vector<core::TaskID> ids = TaskIDs(RunnableStatuses());
     if (auto r = s_.manager->PauseAll(); !r) err = r.error();
     revert = RevertEntry{.action = "resumeTasks", .task_ids = std::move(ids)};
   } else if (action == "resumeAll") {
-    std::vector<core::TaskID> ids = taskIDs({core::Status::kPaused});
+    std::vector<core::TaskID> ids = TaskIDs({core::Status::kPaused});
     if (auto r = s_.manager->ResumeAll(); !r) err = r.error();
     revert = RevertEntry{.action = "pauseTasks", .task_ids = std::move(ids)};
   } else if (action == "startTasks") {
@@ -210,7 +210,7 @@ core::Result<void> Timing::runSchedule(const core::Context& ctx, core::Time now,
     if (!failures.empty()) err = core::Join(std::move(failures));
     revert = RevertEntry{.action = "pauseTasks", .task_ids = std::move(started)};
   } else if (action == "addUrls") {
-    if (auto r = addScheduledURLs(ctx, s); !r) err = r.error();
+    if (auto r = AddScheduledURLs(ctx, s); !r) err = r.error();
   } else if (action == "setSpeedLimit") {
     SpeedState speed{.schedule_id = s.id, .limit = s.speed_limit};
     if (s.duration_min > 0) speed.until = now + minutes(s.duration_min);
@@ -219,7 +219,7 @@ core::Result<void> Timing::runSchedule(const core::Context& ctx, core::Time now,
       std::lock_guard lock(mu_);
       sched_.speed = speed;
     }
-    s_.saveJSON<SpeedState>(kKeySpeed, speed);
+    s_.SaveJSON<SpeedState>(kKeySpeed, speed);
     revert = RevertEntry{.action = "clearSpeed"};
   } else {
     err = core::Errorf("unknown schedule action {}", core::Quote(action));
@@ -241,16 +241,16 @@ core::Result<void> Timing::runSchedule(const core::Context& ctx, core::Time now,
       appended = true;
     }
   }
-  saveLastRuns();
-  if (appended) saveReverts();
+  SaveLastRuns();
+  if (appended) SaveReverts();
   s_.log.Info("automation: schedule ran",
               {TextAttr("schedule", s.id), TextAttr("name", s.name), TextAttr("action", action),
-               TextAttr("error", errString(err))});
+               TextAttr("error", ErrString(err))});
   if (err) return core::Fail(err);
   return {};
 }
 
-core::Result<void> Timing::addScheduledURLs(const core::Context& ctx, const core::Schedule& s) {
+core::Result<void> Timing::AddScheduledURLs(const core::Context& ctx, const core::Schedule& s) {
   if (s.urls.empty()) return {};
   core::BatchAddRequest batch{.queue_id = s.queue_id, .dedupe = "skip"};
   for (const std::string& url : s.urls) {
@@ -267,7 +267,7 @@ core::Result<void> Timing::addScheduledURLs(const core::Context& ctx, const core
   return {};
 }
 
-std::vector<core::TaskID> Timing::taskIDs(const std::vector<core::Status>& statuses) {
+std::vector<core::TaskID> Timing::TaskIDs(const std::vector<core::Status>& statuses) {
   auto page = s_.manager->ListTasks(core::TaskFilter{.statuses = statuses});
   if (!page) {
     s_.log.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
@@ -278,7 +278,7 @@ std::vector<core::TaskID> Timing::taskIDs(const std::vector<core::Status>& statu
   return ids;
 }
 
-core::Result<void> Timing::forTasks(
+core::Result<void> Timing::ForTasks(
     const std::vector<core::TaskID>& ids,
     const std::function<core::Result<void>(const core::Task&)>& op) {
   std::vector<core::Error> failures;
@@ -297,7 +297,7 @@ core::Result<void> Timing::forTasks(
   return core::Fail(core::Join(std::move(failures)));
 }
 
-void Timing::applyRevert(const RevertEntry& entry) {
+void Timing::ApplyRevert(const RevertEntry& entry) {
   core::Error err;
   const std::string& action = entry.action;
   if (action == "stopQueue") {
@@ -305,26 +305,26 @@ void Timing::applyRevert(const RevertEntry& entry) {
   } else if (action == "startQueue") {
     if (auto r = s_.manager->StartQueue(entry.queue_id); !r) err = r.error();
   } else if (action == "resumeTasks") {
-    auto r = forTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
+    auto r = ForTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
       if (t.status != core::Status::kPaused) return {};
       return s_.manager->ResumeTask(t.id);
     });
     if (!r) err = r.error();
   } else if (action == "pauseTasks") {
-    auto r = forTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
+    auto r = ForTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
       if (!IsRunnable(t.status)) return {};
       return s_.manager->PauseTask(t.id);
     });
     if (!r) err = r.error();
   } else if (action == "clearSpeed") {
-    clearSpeed(entry.schedule_id);
+    ClearSpeed(entry.schedule_id);
   }
   s_.log.Info("automation: schedule reverted",
               {TextAttr("schedule", entry.schedule_id), TextAttr("action", action),
-               TextAttr("error", errString(err))});
+               TextAttr("error", ErrString(err))});
 }
 
-void Timing::clearSpeed(const std::string& schedule_id) {
+void Timing::ClearSpeed(const std::string& schedule_id) {
   {
     std::lock_guard lock(mu_);
     // A limit set meanwhile by another schedule stays.
@@ -332,7 +332,7 @@ void Timing::clearSpeed(const std::string& schedule_id) {
     sched_.speed.reset();
   }
   s_.manager->SetSpeedOverride(kScheduleOverride, -1);
-  s_.saveJSON<SpeedState>(kKeySpeed, std::nullopt);
+  s_.SaveJSON<SpeedState>(kKeySpeed, std::nullopt);
 }
 
 std::vector<core::Schedule> Timing::Schedules() {
@@ -350,38 +350,38 @@ std::vector<core::Schedule> Timing::Schedules() {
       if (auto it = sched_.cursor.find(s.id); it != sched_.cursor.end() && it->second > from) {
         from = it->second;
       }
-      copy.next_run = nextOccurrenceLocked(from, s);
+      copy.next_run = NextOccurrenceLocked(from, s);
     }
     out.push_back(std::move(copy));
   }
   return out;
 }
 
-void Timing::saveCursors() {
+void Timing::SaveCursors() {
   std::map<std::string, core::Time> cursors;
   {
     std::lock_guard lock(mu_);
     cursors = sched_.cursor;
   }
-  s_.saveJSON(kKeyCursor, std::optional(std::move(cursors)));
+  s_.SaveJSON(kKeyCursor, std::optional(std::move(cursors)));
 }
 
-void Timing::saveLastRuns() {
+void Timing::SaveLastRuns() {
   std::map<std::string, core::Time> last;
   {
     std::lock_guard lock(mu_);
     last = sched_.last_run;
   }
-  s_.saveJSON(kKeyLastRun, std::optional(std::move(last)));
+  s_.SaveJSON(kKeyLastRun, std::optional(std::move(last)));
 }
 
-void Timing::saveReverts() {
+void Timing::SaveReverts() {
   std::vector<RevertEntry> reverts;
   {
     std::lock_guard lock(mu_);
     reverts = sched_.reverts;
   }
-  s_.saveJSON(kKeyReverts, std::optional(std::move(reverts)));
+  s_.SaveJSON(kKeyReverts, std::optional(std::move(reverts)));
 }
 
 }  // namespace dovrik::automation

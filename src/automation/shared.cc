@@ -23,13 +23,13 @@ Shared::Shared(Options options)
       own_kv_(opts.store == nullptr ? std::make_unique<MemKV>() : nullptr),
       kv_(opts.store != nullptr ? opts.store : own_kv_.get()) {}
 
-std::shared_ptr<const Snapshot> Shared::swapSettings(const core::Settings& settings) {
+std::shared_ptr<const Snapshot> Shared::SwapSettings(const core::Settings& settings) {
   auto next = std::make_shared<const Snapshot>(
-      Snapshot{.settings = settings, .rules = compileRules(settings.organize.rules, log)});
+      Snapshot{.settings = settings, .rules = CompileRules(settings.organize.rules, log)});
   return snap_.exchange(next);
 }
 
-std::string Shared::lang() const { return langFromSettings(snapshot()->settings.general.language); }
+std::string Shared::lang() const { return LangFromSettings(snapshot()->settings.general.language); }
 
 void Shared::notify(const std::string& level, const std::string& title, const std::string& body,
                     const core::TaskID& task_id, const std::string& action) const {
@@ -44,7 +44,7 @@ void Shared::notify(const std::string& level, const std::string& title, const st
                                                                            .action = action}});
 }
 
-bool Shared::setHold(core::WaitReason reason, bool on) const {
+bool Shared::SetHold(core::WaitReason reason, bool on) const {
   core::Holder* holder = opts.holds;
   if (holder == nullptr) return false;
   if (auto r = holder->SetHold(reason, on); !r) {
@@ -56,7 +56,7 @@ bool Shared::setHold(core::WaitReason reason, bool on) const {
   return true;
 }
 
-void Shared::setQueueHold(const std::string& queue_id, bool on) const {
+void Shared::SetQueueHold(const std::string& queue_id, bool on) const {
   core::Holder* holder = opts.holds;
   if (holder == nullptr) return;
   if (auto r = holder->SetQueueHold(queue_id, core::WaitReason::kSchedule, on); !r) {
@@ -66,17 +66,17 @@ void Shared::setQueueHold(const std::string& queue_id, bool on) const {
   }
 }
 
-void Shared::warnState(std::string_view message, std::string_view key,
+void Shared::WarnState(std::string_view message, std::string_view key,
                        const core::Error& err) const {
   log.Warn(message, {TextAttr("key", key), TextAttr("error", err.Message())});
 }
 
-std::optional<core::Json> Shared::loadValue(std::string_view key) const {
+std::optional<core::Json> Shared::LoadValue(std::string_view key) const {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kStoreDeadline);
   auto stored = kv_->GetKV(ctx, key);
   cancel();
   if (!stored) {
-    warnState("automation: cannot read state", key, stored.error());
+    WarnState("automation: cannot read state", key, stored.error());
     return std::nullopt;
   }
   if (!*stored || (*stored)->empty()) return std::nullopt;
@@ -84,17 +84,17 @@ std::optional<core::Json> Shared::loadValue(std::string_view key) const {
   auto parsed =
       core::ParseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!parsed) {
-    warnState("automation: ignoring unreadable state", key, parsed.error());
+    WarnState("automation: ignoring unreadable state", key, parsed.error());
     return std::nullopt;
   }
   return std::move(*parsed);
 }
 
-void Shared::saveValue(std::string_view key, const core::Json* value) const {
+void Shared::SaveValue(std::string_view key, const core::Json* value) const {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kStoreDeadline);
   if (value == nullptr) {
     if (auto r = kv_->DeleteKV(ctx, key); !r) {
-      warnState("automation: cannot delete state", key, r.error());
+      WarnState("automation: cannot delete state", key, r.error());
     }
     cancel();
     return;
@@ -104,11 +104,11 @@ void Shared::saveValue(std::string_view key, const core::Json* value) const {
     text = value->dump();
   } catch (const std::exception& e) {
     cancel();
-    warnState("automation: cannot encode state", key, core::Error::New(e.what()));
+    WarnState("automation: cannot encode state", key, core::Error::New(e.what()));
     return;
   }
   if (auto r = kv_->SetKV(ctx, key, core::Bytes(text.begin(), text.end())); !r) {
-    warnState("automation: cannot save state", key, r.error());
+    WarnState("automation: cannot save state", key, r.error());
   }
   cancel();
 }

@@ -77,7 +77,7 @@ std::string HexSHA256(const std::string& data) {
 
 // Reads at most limit bytes of a regular file, never through a link at its end: opened with
 // O_NOFOLLOW and checked with fstat, so the file read is the one examined. ENOENT keeps its errno.
-core::Result<std::string> readBounded(const std::string& path, int64_t limit) {
+core::Result<std::string> ReadBounded(const std::string& path, int64_t limit) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::Fail(platform::Errno("open", path));
   struct stat st;
@@ -98,7 +98,7 @@ core::Result<std::string> readBounded(const std::string& path, int64_t limit) {
 }
 
 // A request's own folder under the watched folder's base, never outside it.
-std::string itemDir(const std::string& base, std::string_view item, const std::string& fallback) {
+std::string ItemDir(const std::string& base, std::string_view item, const std::string& fallback) {
   std::string_view dir = core::TrimSpace(item);
   if (dir.empty() || base.empty() || !core::IsAbsFilePath(base)) return fallback;
   if (!core::IsAbsFilePath(dir)) {
@@ -151,7 +151,7 @@ class WatchedFolders::FolderWatcher {
       if (ctx.IsDone()) break;
       const Steady::time_point now = Steady::now();
       if (now >= next_rescan) {
-        scanAll();
+        ScanAll();
         next_rescan = now + rescan;
       }
       if (now >= next_poll) {
@@ -196,10 +196,10 @@ class WatchedFolders::FolderWatcher {
       it = next.contains(it->first) ? std::next(it) : seen_.erase(it);
     }
     folders_ = std::move(next);
-    scanAll();
+    ScanAll();
   }
 
-  void scanAll() {
+  void ScanAll() {
     for (const auto& [id, f] : folders_) {
       if (!watched_.contains(f.path)) {
         struct stat st;
@@ -284,15 +284,15 @@ class WatchedFolders::FolderWatcher {
                const core::WatchFolder& folder) {
     const std::string lang = s_.lang();
     if (sig.size > kWatchMaxBytes) {
-      return fail(path, sig, tr(lang, "watch.tooLarge", formatBytes(lang, kWatchMaxBytes)), folder);
+      return fail(path, sig, tr(lang, "watch.tooLarge", FormatBytes(lang, kWatchMaxBytes)), folder);
     }
-    auto data = readBounded(path, kWatchMaxBytes);
+    auto data = ReadBounded(path, kWatchMaxBytes);
     if (!data) {
       if (platform::ErrnoOf(data.error()) == ENOENT) return;
       return fail(path, sig, data.error().Message(), folder);
     }
     const std::string digest = HexSHA256(*data);
-    if (seenSet(folder.id).contains(digest)) {
+    if (SeenSet(folder.id).contains(digest)) {
       ignored_[path] = sig;
       return;
     }
@@ -313,12 +313,12 @@ class WatchedFolders::FolderWatcher {
                  core::Attr("skipped", core::Value(static_cast<int64_t>(added->skipped.size()))),
                  core::Attr("errors", core::Value(static_cast<int64_t>(added->errors.size())))});
     if (folder.move_to_processed) {
-      auto moved = moveInto(folder.path, "processed", path);
+      auto moved = MoveInto(folder.path, "processed", path);
       if (moved) return;
       s_.log.Warn("automation: cannot move the imported file",
                   {TextAttr("folder", folder.id), TextAttr("error", moved.error().Message())});
     }
-    markSeen(folder.id, digest);
+    MarkSeen(folder.id, digest);
     ignored_[path] = sig;
   }
 
@@ -344,10 +344,10 @@ class WatchedFolders::FolderWatcher {
     for (core::AddRequest& r : items) {
       r.source = "watch";
       if (r.queue_id.empty()) r.queue_id = folder.queue_id;
-      r.dir = itemDir(root, r.dir, folder.dir);
+      r.dir = ItemDir(root, r.dir, folder.dir);
     }
     core::BatchAddRequest req{.items = std::move(items), .dedupe = "skip"};
-    if (req.items.size() >= 2) req.group_name = splitName(base).first;
+    if (req.items.size() >= 2) req.group_name = SplitName(base).first;
     return req;
   }
 
@@ -357,7 +357,7 @@ class WatchedFolders::FolderWatcher {
     s_.log.Warn(
         "automation: watched file not imported",
         {TextAttr("folder", folder.id), TextAttr("file", BaseName(path)), TextAttr("error", text)});
-    auto moved = moveInto(folder.path, "failed", path);
+    auto moved = MoveInto(folder.path, "failed", path);
     if (!moved) {
       s_.log.Warn("automation: cannot move the failed file",
                   {TextAttr("folder", folder.id), TextAttr("error", moved.error().Message())});
@@ -373,26 +373,26 @@ class WatchedFolders::FolderWatcher {
   }
 
   // Renamed without replacing: a file that took the free name meanwhile makes the move fail.
-  core::Result<std::string> moveInto(const std::string& folder, const std::string& sub,
+  core::Result<std::string> MoveInto(const std::string& folder, const std::string& sub,
                                      const std::string& path) {
     const std::string dir = folder + "/" + sub;
     if (auto r = platform::MakeDirs(dir, 0755); !r) return core::Fail(r.error());
-    auto target = uniquePath(dir, BaseName(path));
+    auto target = UniquePath(dir, BaseName(path));
     if (!target) return target;
     if (auto r = segfile::RenameNoReplace(path, *target); !r) return core::Fail(r.error());
     return target;
   }
 
-  std::map<std::string, int64_t>& seenSet(const std::string& folder_id) {
+  std::map<std::string, int64_t>& SeenSet(const std::string& folder_id) {
     auto it = seen_.find(folder_id);
     if (it != seen_.end()) return it->second;
     std::map<std::string, int64_t> loaded;
-    (void)s_.loadJSON(std::string(kSeenKey) + folder_id, loaded);
+    (void)s_.LoadJSON(std::string(kSeenKey) + folder_id, loaded);
     return seen_[folder_id] = std::move(loaded);
   }
 
-  void markSeen(const std::string& folder_id, const std::string& digest) {
-    auto& set = seenSet(folder_id);
+  void MarkSeen(const std::string& folder_id, const std::string& digest) {
+    auto& set = SeenSet(folder_id);
     set[digest] =
         std::chrono::duration_cast<std::chrono::seconds>(s_.clock->Now().time_since_epoch())
             .count();
@@ -402,7 +402,7 @@ class WatchedFolders::FolderWatcher {
       std::sort(by_time.begin(), by_time.end());
       for (size_t i = 0; i < by_time.size() - kMaxSeen; ++i) set.erase(by_time[i].second);
     }
-    s_.saveJSON(std::string(kSeenKey) + folder_id, std::optional(set));
+    s_.SaveJSON(std::string(kSeenKey) + folder_id, std::optional(set));
   }
 
   Shared& s_;

@@ -81,7 +81,7 @@ class AutomationOnEngine : public ::testing::Test {
           .look_path = [](std::string_view name) { return platform::LookPath(name, "/usr/bin"); }});
       ASSERT_TRUE(media) << media.error().Message();
       media_ = *media;
-      o.convert = media_->convertService();
+      o.convert = media_->ConvertService();
     }
     svc_ = Service::New(std::move(o)).value();
     e_->Hooks().AddPreparer(svc_->RulesPreparer());

@@ -10,6 +10,6 @@ core::Result<config::Paths> ResolvePaths() {
   return paths;
 }
 
-std::function<core::Result<std::string>()> SelfExecutable = platform::ExecutablePath;
+std::function<core::Result<std::string>()> self_executable = platform::ExecutablePath;
 
 }  // namespace dovrik::cli

@@ -16,6 +16,6 @@ namespace dovrik::cli {
 
 // The path of the running program with symbolic links resolved (the unresolved path when that
 // fails); an error only when the system cannot tell. Replaceable for tests.
-extern std::function<core::Result<std::string>()> SelfExecutable;
+extern std::function<core::Result<std::string>()> self_executable;
 
 }  // namespace dovrik::cli

@@ -13,7 +13,7 @@ core::Result<std::shared_ptr<client::Client>> Connect(const Invocation& inv,
   if (!paths) return core::Fail(paths.error());
   std::vector<client::Option> options{client::WithClientName("cli")};
   if (inv.global.no_start->value()) return client::Discover(*paths, options);
-  auto exe = SelfExecutable();
+  auto exe = self_executable();
   if (!exe) {
     auto found = client::Discover(*paths, options);
     if (found) return found;

@@ -22,7 +22,7 @@ constexpr std::string_view kUserAgent = "dovrik-client/1";
 constexpr size_t kMaxErrorBodyRead = 65'536;
 constexpr size_t kMaxDrain = 65'536;
 
-const core::Error errResponseTooLarge = core::Error::New("response too large");
+const core::Error ErrResponseTooLarge = core::Error::New("response too large");
 
 std::string StripTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -295,7 +295,7 @@ core::Result<void> Client::Call(const core::Context& ctx, core::Json* out, const
   }
   if (buffer.too_large()) {
     return core::Fail(core::WithMessage(
-        errResponseTooLarge,
+        ErrResponseTooLarge,
         fmt::format("dovrik api: {}: response larger than {} bytes", label, max_resp_)));
   }
   if (auto err = ctx.Err()) return core::Fail(core::Wrap(err, "dovrik api: " + label));

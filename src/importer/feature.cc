@@ -12,7 +12,7 @@ constexpr auto kLookupTimeout = std::chrono::seconds(5);
 
 // Existing tasks by URL in one query of the store, under its own time-out; a failed lookup marks
 // nothing.
-LookupFunc storeLookup(store::Store* store) {
+LookupFunc StoreLookup(store::Store* store) {
   if (store == nullptr) return {};
   return [store](const std::vector<std::string>& urls) {
     std::map<std::string, core::TaskID> out;
@@ -33,7 +33,7 @@ LookupFunc storeLookup(store::Store* store) {
 
 core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks&,
                          feature::FeatureHandle& handle) {
-  handle.module = NewModule(deps.manager, storeLookup(deps.store));
+  handle.module = NewModule(deps.manager, StoreLookup(deps.store));
   deps.Provide(feature::kImporterParse, core::ParseLinksFunc(ParseLinks));
   return {};
 }

@@ -18,47 +18,47 @@ const core::Error ErrNoLinks = core::Error::New("no link could be imported");
 
 namespace {
 
-std::string_view baseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The lower-cased extension with its dot, or "".
-std::string extensionOf(std::string_view path) {
-  std::string_view name = baseName(path);
+std::string ExtensionOf(std::string_view path) {
+  std::string_view name = BaseName(path);
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : core::AsciiLower(name.substr(dot));
 }
 
-ParseResult torrentResult(std::string_view name, std::string_view bytes) {
-  ParseResult res{.Format = "torrent"};
+ParseResult TorrentResult(std::string_view name, std::string_view bytes) {
+  ParseResult res{.format = "torrent"};
   if (bytes.size() >= 2 && bytes.front() == 'd' && bytes.back() == 'e') {
-    res.Items.push_back(Item{.TorrentFile = core::Bytes(bytes.begin(), bytes.end())});
+    res.items.push_back(Item{.torrent_file = core::Bytes(bytes.begin(), bytes.end())});
   } else {
-    res.Errors.push_back(
-        {.Line = 0, .Text = std::string(name), .Error = "not a valid .torrent file"});
+    res.errors.push_back(
+        {.line = 0, .text = std::string(name), .error = "not a valid .torrent file"});
   }
   return res;
 }
 
-core::Error importError(core::ErrorKind kind, std::string message, core::Error cause = {}) {
+core::Error ImportError(core::ErrorKind kind, std::string message, core::Error cause = {}) {
   return core::NewError(kind, "import", std::move(message), std::move(cause));
 }
 
-core::Error fileError(const core::Error& err) {
+core::Error FileError(const core::Error& err) {
   int code = platform::ErrnoOf(err);
   if (code == ENOENT || code == ENOTDIR) {
-    return importError(core::ErrorKind::kNotFound, "import file not found", err);
+    return ImportError(core::ErrorKind::kNotFound, "import file not found", err);
   }
   if (code == EACCES || code == EPERM) {
-    return importError(core::ErrorKind::kPermission, "permission denied", err);
+    return ImportError(core::ErrorKind::kPermission, "permission denied", err);
   }
-  return importError(core::ErrorKind::kIO, "cannot read the import file", err);
+  return ImportError(core::ErrorKind::kIO, "cannot read the import file", err);
 }
 
 // Opened without blocking, so a path swapped for a pipe after the first check cannot hang the
 // import before the second check refuses it.
-core::Result<platform::UniqueFd> openImport(const std::string& path) {
+core::Result<platform::UniqueFd> OpenImport(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return core::Fail(platform::Errno("open", path));
   return platform::UniqueFd(fd);
@@ -84,7 +84,7 @@ class FdReader final : public Reader {
 }  // namespace
 
 std::string FormatForPath(std::string_view path) {
-  std::string ext = extensionOf(path);
+  std::string ext = ExtensionOf(path);
   if (ext == ".txt" || ext == ".lst" || ext == ".list" || ext == ".url" || ext == ".webloc") {
     return "txt";
   }
@@ -109,7 +109,7 @@ core::Result<ParseResult> ParseFile(const core::Context& ctx, std::string_view n
       return core::Fail(
           core::Invalid("file", "torrent file is larger than {} bytes", kMaxTorrentBytes));
     }
-    return torrentResult(baseName(name), bytes);
+    return TorrentResult(BaseName(name), bytes);
   }
   BytesReader reader(bytes);
   return Parse(ctx, &reader, chosen, options);
@@ -118,26 +118,26 @@ core::Result<ParseResult> ParseFile(const core::Context& ctx, std::string_view n
 core::Result<ParseResult> ImportFile(const core::Context& ctx, const std::string& path) {
   std::string format = FormatForPath(path);
   if (format.empty()) {
-    return core::Fail(importError(core::ErrorKind::kUnsupported,
-                                  "unsupported import file type " + extensionOf(path)));
+    return core::Fail(ImportError(core::ErrorKind::kUnsupported,
+                                  "unsupported import file type " + ExtensionOf(path)));
   }
   if (auto err = ctx.Err()) return core::Fail(err);
   auto regular = [](const struct stat& st) -> core::Error {
     if (S_ISREG(st.st_mode)) return {};
-    return importError(core::ErrorKind::kInvalidInput, "not a regular file");
+    return ImportError(core::ErrorKind::kInvalidInput, "not a regular file");
   };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::Fail(fileError(platform::Errno("stat", path)));
+  if (::stat(path.c_str(), &st) != 0) return core::Fail(FileError(platform::Errno("stat", path)));
   if (auto err = regular(st)) return core::Fail(err);
-  auto fd = openImport(path);
-  if (!fd) return core::Fail(fileError(fd.error()));
-  if (::fstat(fd->Get(), &st) != 0) return core::Fail(fileError(platform::Errno("fstat", path)));
+  auto fd = OpenImport(path);
+  if (!fd) return core::Fail(FileError(fd.error()));
+  if (::fstat(fd->Get(), &st) != 0) return core::Fail(FileError(platform::Errno("fstat", path)));
   if (auto err = regular(st)) return core::Fail(err);
   FdReader reader(fd->Get(), st.st_size);
   if (format == "torrent") {
-    auto bytes = readBounded(&reader, kMaxTorrentBytes);
+    auto bytes = ReadBounded(&reader, kMaxTorrentBytes);
     if (!bytes) return core::Fail(bytes.error());
-    return torrentResult(baseName(path), *bytes);
+    return TorrentResult(BaseName(path), *bytes);
   }
   return Parse(ctx, &reader, format, {});
 }
@@ -148,10 +148,10 @@ core::Result<std::vector<core::AddRequest>> ParseLinks(const core::Context& ctx,
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto res = ParseFile(ctx, name, text, "", {});
   if (!res) return core::Fail(res.error());
-  if (res->Items.empty() && !res->Errors.empty()) {
-    const ItemError& first = res->Errors.front();
+  if (res->items.empty() && !res->errors.empty()) {
+    const ItemError& first = res->errors.front();
     std::string detail =
-        first.Line > 0 ? fmt::format("line {}: {}", first.Line, first.Error) : first.Error;
+        first.line > 0 ? fmt::format("line {}: {}", first.line, first.error) : first.error;
     return core::Fail(core::Annotate(ErrNoLinks, detail));
   }
   return res->Requests();

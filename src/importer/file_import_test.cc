@@ -40,40 +40,40 @@ class ImportFileTest : public ::testing::Test {
   platform::ScopedTempDir dir_;
 };
 
-std::shared_ptr<const core::TaskError> taskErrorOf(const core::Result<ParseResult>& r) {
+std::shared_ptr<const core::TaskError> TaskErrorOf(const core::Result<ParseResult>& r) {
   return r ? nullptr : core::As<core::TaskError>(r.error());
 }
 
 TEST_F(ImportFileTest, Refusals) {
   auto unknown = ImportFile(kBackground, Write("a.exe", "x"));
-  ASSERT_TRUE(taskErrorOf(unknown));
-  EXPECT_EQ(taskErrorOf(unknown)->kind, core::ErrorKind::kUnsupported);
-  EXPECT_EQ(taskErrorOf(unknown)->message, "unsupported import file type .exe");
-  EXPECT_EQ(taskErrorOf(ImportFile(kBackground, dir_.Path() + "/noext"))->message,
+  ASSERT_TRUE(TaskErrorOf(unknown));
+  EXPECT_EQ(TaskErrorOf(unknown)->kind, core::ErrorKind::kUnsupported);
+  EXPECT_EQ(TaskErrorOf(unknown)->message, "unsupported import file type .exe");
+  EXPECT_EQ(TaskErrorOf(ImportFile(kBackground, dir_.Path() + "/noext"))->message,
             "unsupported import file type ");
 
   auto missing = ImportFile(kBackground, dir_.Path() + "/missing.txt");
-  ASSERT_TRUE(taskErrorOf(missing));
-  EXPECT_EQ(taskErrorOf(missing)->kind, core::ErrorKind::kNotFound);
-  EXPECT_EQ(taskErrorOf(missing)->message, "import file not found");
-  EXPECT_EQ(taskErrorOf(missing)->op, "import");
+  ASSERT_TRUE(TaskErrorOf(missing));
+  EXPECT_EQ(TaskErrorOf(missing)->kind, core::ErrorKind::kNotFound);
+  EXPECT_EQ(TaskErrorOf(missing)->message, "import file not found");
+  EXPECT_EQ(TaskErrorOf(missing)->op, "import");
 
   ASSERT_EQ(::mkdir((dir_.Path() + "/folder.txt").c_str(), 0700), 0);
   auto folder = ImportFile(kBackground, dir_.Path() + "/folder.txt");
-  ASSERT_TRUE(taskErrorOf(folder));
-  EXPECT_EQ(taskErrorOf(folder)->kind, core::ErrorKind::kInvalidInput);
-  EXPECT_EQ(taskErrorOf(folder)->message, "not a regular file");
+  ASSERT_TRUE(TaskErrorOf(folder));
+  EXPECT_EQ(TaskErrorOf(folder)->kind, core::ErrorKind::kInvalidInput);
+  EXPECT_EQ(TaskErrorOf(folder)->message, "not a regular file");
 
   ASSERT_EQ(::mkfifo((dir_.Path() + "/pipe.txt").c_str(), 0600), 0);
-  EXPECT_EQ(taskErrorOf(ImportFile(kBackground, dir_.Path() + "/pipe.txt"))->message,
+  EXPECT_EQ(TaskErrorOf(ImportFile(kBackground, dir_.Path() + "/pipe.txt"))->message,
             "not a regular file");
 
   if (::geteuid() != 0) {
     std::string locked = Write("locked.txt", "https://a.example/");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     auto denied = ImportFile(kBackground, locked);
-    ASSERT_TRUE(taskErrorOf(denied));
-    EXPECT_EQ(taskErrorOf(denied)->kind, core::ErrorKind::kPermission);
+    ASSERT_TRUE(TaskErrorOf(denied));
+    EXPECT_EQ(TaskErrorOf(denied)->kind, core::ErrorKind::kPermission);
   }
 }
 
@@ -81,24 +81,24 @@ TEST_F(ImportFileTest, Torrents) {
   std::string bytes = "d4:infod4:name1:xee";
   auto ok = ImportFile(kBackground, Write("ok.torrent", bytes + "e"));
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->Format, "torrent");
-  ASSERT_EQ(ok->Items.size(), 1u);
-  EXPECT_EQ(ok->Items[0].URL, "");
-  EXPECT_EQ(ok->Items[0].TorrentFile.size(), 20u);
+  EXPECT_EQ(ok->format, "torrent");
+  ASSERT_EQ(ok->items.size(), 1u);
+  EXPECT_EQ(ok->items[0].url, "");
+  EXPECT_EQ(ok->items[0].torrent_file.size(), 20u);
 
   auto text = ImportFile(kBackground, Write("notes.torrent", "just text"));
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->Items.empty());
-  ASSERT_EQ(text->Errors.size(), 1u);
-  EXPECT_EQ(text->Errors[0].Text, "notes.torrent");
-  EXPECT_EQ(text->Errors[0].Error, "not a valid .torrent file");
+  EXPECT_TRUE(text->items.empty());
+  ASSERT_EQ(text->errors.size(), 1u);
+  EXPECT_EQ(text->errors[0].text, "notes.torrent");
+  EXPECT_EQ(text->errors[0].error, "not a valid .torrent file");
 
   std::string big(kMaxTorrentBytes + 1, 'd');
   big.back() = 'e';
   auto by_file = ImportFile(kBackground, Write("big.torrent", big));
   ASSERT_FALSE(by_file);
   EXPECT_EQ(by_file.error().Message(), "file: input is larger than 16777216 bytes");
-  auto by_bytes = ParseFile(kBackground, "big.torrent", big, "", {.MaxBytes = 1 << 30});
+  auto by_bytes = ParseFile(kBackground, "big.torrent", big, "", {.max_bytes = 1 << 30});
   ASSERT_FALSE(by_bytes);
   EXPECT_EQ(by_bytes.error().Message(), "file: torrent file is larger than 16777216 bytes");
 }
@@ -106,8 +106,8 @@ TEST_F(ImportFileTest, Torrents) {
 TEST_F(ImportFileTest, TextFiles) {
   auto r = ImportFile(kBackground, Write("list.txt", "https://a.example/1\nhttps://a.example/2\n"));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Items.size(), 2u);
-  auto req = r->Items[0].AddRequest("/home/u/Downloads");
+  EXPECT_EQ(r->items.size(), 2u);
+  auto req = r->items[0].AddRequest("/home/u/Downloads");
   EXPECT_EQ(req.url, "https://a.example/1");
   EXPECT_EQ(req.source, "import");
 }
@@ -116,13 +116,13 @@ TEST(ParseFile, FormatByName) {
   std::string csv = "https://a.example/x,name x\n";
   auto by_name = ParseFile(kBackground, "list.csv", csv, "auto", {});
   ASSERT_TRUE(by_name);
-  EXPECT_EQ(by_name->Format, "csv");
+  EXPECT_EQ(by_name->format, "csv");
   auto sniffed = ParseFile(kBackground, "list.bin", "https://a.example/x\n", "", {});
   ASSERT_TRUE(sniffed);
-  EXPECT_EQ(sniffed->Format, "txt");
+  EXPECT_EQ(sniffed->format, "txt");
   auto asked = ParseFile(kBackground, "list.csv", csv, "txt", {});
   ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->Format, "txt");
+  EXPECT_EQ(asked->format, "txt");
 }
 
 const std::string kSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -142,27 +142,27 @@ TEST(ParseFile, Metalink) {
 </metalink>)";
   auto r = ParseFile(kBackground, "set.meta4", doc, "", {});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Format, "metalink");
-  ASSERT_EQ(r->Items.size(), 1u);
-  const Item& item = r->Items[0];
-  EXPECT_EQ(item.URL, "https://a.example/file.iso");
-  EXPECT_EQ(item.Name, "file.iso");
-  EXPECT_EQ(item.Dir, "dir/sub");
-  EXPECT_EQ(item.Line, 0);
-  EXPECT_EQ(item.Mirrors, (std::vector<std::string>{"https://b.example/file.iso"}));
-  ASSERT_TRUE(item.Checksum);
-  EXPECT_EQ(item.Checksum->value, kSha256);
-  ASSERT_FALSE(r->Errors.empty());
-  EXPECT_EQ(r->Errors.back().Error, "file has no usable download URL");
-  EXPECT_EQ(r->Errors.back().Text, "other.bin");
-  EXPECT_EQ(r->Errors.back().Line, 0);
+  EXPECT_EQ(r->format, "metalink");
+  ASSERT_EQ(r->items.size(), 1u);
+  const Item& item = r->items[0];
+  EXPECT_EQ(item.url, "https://a.example/file.iso");
+  EXPECT_EQ(item.name, "file.iso");
+  EXPECT_EQ(item.dir, "dir/sub");
+  EXPECT_EQ(item.line, 0);
+  EXPECT_EQ(item.mirrors, (std::vector<std::string>{"https://b.example/file.iso"}));
+  ASSERT_TRUE(item.checksum);
+  EXPECT_EQ(item.checksum->value, kSha256);
+  ASSERT_FALSE(r->errors.empty());
+  EXPECT_EQ(r->errors.back().error, "file has no usable download URL");
+  EXPECT_EQ(r->errors.back().text, "other.bin");
+  EXPECT_EQ(r->errors.back().line, 0);
 
   auto refused = ParseFile(kBackground, "x.metalink", "<metalink><unclosed>", "", {});
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->Items.empty());
-  ASSERT_EQ(refused->Errors.size(), 1u);
-  EXPECT_EQ(refused->Errors[0].Line, 0);
-  EXPECT_EQ(refused->Errors[0].Text, "");
+  EXPECT_TRUE(refused->items.empty());
+  ASSERT_EQ(refused->errors.size(), 1u);
+  EXPECT_EQ(refused->errors[0].line, 0);
+  EXPECT_EQ(refused->errors[0].text, "");
 }
 
 TEST(ParseLinks, Service) {

@@ -27,23 +27,23 @@ constexpr int kMaxDepth = 512;
 // look-up among those before it.
 constexpr size_t kMaxObjectMembers = 4096;
 
-struct scanError {
+struct ScanError {
   std::string message;
   bool syntax = false;  // false: the input ended inside the value
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string charText(char c) {
+std::string CharText(char c) {
   std::string quoted = core::Quote(std::string_view(&c, 1));
   quoted.front() = '\'';
   quoted.back() = '\'';
   return quoted;
 }
 
-class lineCounter {
+class LineCounter {
  public:
-  explicit lineCounter(std::string_view bytes) : bytes_(bytes) {}
+  explicit LineCounter(std::string_view bytes) : bytes_(bytes) {}
 
   int64_t at(size_t offset) {
     while (offset < bytes_.size() &&
@@ -64,12 +64,12 @@ class lineCounter {
 };
 
 // One value read whole: its bytes and what they mean.
-struct scanned {
+struct Scanned {
   std::string_view raw;
   json value;
 };
 
-scanError tokenError(const core::JsonTokenizer& t, std::string_view bytes) {
+ScanError TokenError(const core::JsonTokenizer& t, std::string_view bytes) {
   switch (t.fault()) {
     case core::JsonFault::kEndOfInput:
       return {"unexpected EOF", false};
@@ -77,15 +77,15 @@ scanError tokenError(const core::JsonTokenizer& t, std::string_view bytes) {
       return {"exceeded max depth", true};
     default:
       return {
-          "invalid character " + charText(bytes[t.error_offset()]) + " " + std::string(t.context()),
+          "invalid character " + CharText(bytes[t.error_offset()]) + " " + std::string(t.context()),
           true};
   }
 }
 
 // Builds the value whose first token is first from the tokens that follow it; members of an
 // object are by name, a repeated name keeping the later value, as the library's parser does. An
-// error without a message is the tokenizer's (tokenError words it).
-std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken first) {
+// error without a message is the tokenizer's (TokenError words it).
+std::expected<json, ScanError> build(core::JsonTokenizer& t, core::JsonToken first) {
   using core::JsonToken;
   switch (first) {
     case JsonToken::kString:
@@ -93,7 +93,7 @@ std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken fir
     case JsonToken::kNumber: {
       core::JsonNumber n;
       if (!core::ReadJsonNumber(t.raw(), n)) {
-        return std::unexpected(scanError{"number " + std::string(t.raw()) + " out of range", true});
+        return std::unexpected(ScanError{"number " + std::string(t.raw()) + " out of range", true});
       }
       if (n.kind == core::JsonNumber::kSigned) return json(n.i);
       if (n.kind == core::JsonNumber::kUnsigned) return json(n.u);
@@ -116,7 +116,7 @@ std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken fir
     case JsonToken::kBeginObject: {
       json out = json::object();
       for (JsonToken k = t.Next(); k != JsonToken::kEndObject; k = t.Next()) {
-        if (k != JsonToken::kKey) return std::unexpected(scanError{});
+        if (k != JsonToken::kKey) return std::unexpected(ScanError{});
         std::string name(t.text());
         auto item = build(t, t.Next());
         if (!item) return item;
@@ -125,47 +125,47 @@ std::expected<json, scanError> build(core::JsonTokenizer& t, core::JsonToken fir
       return out;
     }
     default:
-      return std::unexpected(scanError{});  // the tokenizer's fault, worded by the caller
+      return std::unexpected(ScanError{});  // the tokenizer's fault, worded by the caller
   }
 }
 
 // A cursor over the input that reads whole values.
-class tokens {
+class Tokens {
  public:
-  explicit tokens(std::string_view bytes) : bytes_(bytes) {}
+  explicit Tokens(std::string_view bytes) : bytes_(bytes) {}
 
   size_t offset() const { return pos_; }
   // The next significant character, or 0 at the end.
   char peek() {
-    while (pos_ < bytes_.size() && isSpace(bytes_[pos_])) ++pos_;
+    while (pos_ < bytes_.size() && IsSpace(bytes_[pos_])) ++pos_;
     return pos_ < bytes_.size() ? bytes_[pos_] : '\0';
   }
-  bool atEnd() { return peek() == '\0' && pos_ >= bytes_.size(); }
+  bool AtEnd() { return peek() == '\0' && pos_ >= bytes_.size(); }
   void take() { ++pos_; }
   // The value that starts here (after white space), read past. A byte that is not UTF-8 is read
   // as U+FFFD, so it spoils only the value that holds it.
-  std::expected<scanned, scanError> value();
+  std::expected<Scanned, ScanError> value();
 
  private:
   std::string_view bytes_;
   size_t pos_ = 0;
 };
 
-std::expected<scanned, scanError> tokens::value() {
+std::expected<Scanned, ScanError> Tokens::value() {
   core::JsonTokenizer t(
       bytes_, {.max_depth = kMaxDepth, .one_value = true, .replace_bad_utf8 = true}, pos_);
   core::JsonToken first = t.Next();
   const size_t start = t.offset();
   auto value = build(t, first);
   if (!value) {
-    return std::unexpected(value.error().message.empty() ? tokenError(t, bytes_) : value.error());
+    return std::unexpected(value.error().message.empty() ? TokenError(t, bytes_) : value.error());
   }
   pos_ = t.end();
-  scanned out{.raw = bytes_.substr(start, pos_ - start), .value = *std::move(value)};
+  Scanned out{.raw = bytes_.substr(start, pos_ - start), .value = *std::move(value)};
   if (!core::ValidUtf8(out.raw)) {
-    // Replaced as the link lists replace such bytes (jsonText), so that the text shown for the
+    // Replaced as the link lists replace such bytes (JsonText), so that the text shown for the
     // value is the text it was read from.
-    std::string text = jsonText(out.raw);
+    std::string text = JsonText(out.raw);
     core::JsonTokenizer again(text);
     auto replaced = build(again, again.Next());
     if (replaced) out.value = *std::move(replaced);
@@ -173,7 +173,7 @@ std::expected<scanned, scanError> tokens::value() {
   return out;
 }
 
-std::string firstNonEmpty(std::initializer_list<const std::string*> texts) {
+std::string FirstNonEmpty(std::initializer_list<const std::string*> texts) {
   for (const std::string* text : texts) {
     std::string_view t = core::TrimSpace(*text);
     if (!t.empty()) return std::string(t);
@@ -181,7 +181,7 @@ std::string firstNonEmpty(std::initializer_list<const std::string*> texts) {
   return {};
 }
 
-struct jsonItem {
+struct JsonItem {
   std::string url, link, href, uri, name, filename, out, dir, folder, referer;
   std::string sha256, sha512, sha1, md5;
   const json* checksum = nullptr;
@@ -192,9 +192,9 @@ struct jsonItem {
 };
 
 // Member lookups ignore letter case, as link objects from other tools spell them freely.
-std::string lowerKey(const std::string& key) { return core::AsciiLower(key); }
+std::string LowerKey(const std::string& key) { return core::AsciiLower(key); }
 
-std::expected<void, std::string> readText(const json& v, const std::string& name,
+std::expected<void, std::string> ReadText(const json& v, const std::string& name,
                                           std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return std::unexpected("member \"" + name + "\" must be a string");
@@ -202,7 +202,7 @@ std::expected<void, std::string> readText(const json& v, const std::string& name
   return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> readHeaders(
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> ReadHeaders(
     const json& v, const std::string& name) {
   std::vector<std::pair<std::string, std::string>> out;
   if (v.is_null()) return out;
@@ -217,11 +217,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> rea
   return out;
 }
 
-std::optional<core::Checksum> readChecksumObject(const json& v) {
+std::optional<core::Checksum> ReadChecksumObject(const json& v) {
   if (!v.is_object()) return std::nullopt;
   core::Checksum sum;
   for (const auto& [key, value] : v.items()) {
-    std::string k = lowerKey(key);
+    std::string k = LowerKey(key);
     if (k != "algo" && k != "value") continue;
     if (value.is_null()) continue;
     if (!value.is_string()) return std::nullopt;
@@ -230,20 +230,20 @@ std::optional<core::Checksum> readChecksumObject(const json& v) {
   return sum;
 }
 
-std::expected<jsonItem, std::string> readItem(const json& obj) {
-  jsonItem item;
-  const std::map<std::string, std::string jsonItem::*> texts = {
-      {"url", &jsonItem::url},       {"link", &jsonItem::link},
-      {"href", &jsonItem::href},     {"uri", &jsonItem::uri},
-      {"name", &jsonItem::name},     {"filename", &jsonItem::filename},
-      {"out", &jsonItem::out},       {"dir", &jsonItem::dir},
-      {"folder", &jsonItem::folder}, {"referer", &jsonItem::referer},
-      {"sha256", &jsonItem::sha256}, {"sha512", &jsonItem::sha512},
-      {"sha1", &jsonItem::sha1},     {"md5", &jsonItem::md5}};
+std::expected<JsonItem, std::string> ReadItem(const json& obj) {
+  JsonItem item;
+  const std::map<std::string, std::string JsonItem::*> texts = {
+      {"url", &JsonItem::url},       {"link", &JsonItem::link},
+      {"href", &JsonItem::href},     {"uri", &JsonItem::uri},
+      {"name", &JsonItem::name},     {"filename", &JsonItem::filename},
+      {"out", &JsonItem::out},       {"dir", &JsonItem::dir},
+      {"folder", &JsonItem::folder}, {"referer", &JsonItem::referer},
+      {"sha256", &JsonItem::sha256}, {"sha512", &JsonItem::sha512},
+      {"sha1", &JsonItem::sha1},     {"md5", &JsonItem::md5}};
   for (const auto& [key, value] : obj.items()) {
-    std::string k = lowerKey(key);
+    std::string k = LowerKey(key);
     if (auto it = texts.find(k); it != texts.end()) {
-      if (auto ok = readText(value, key, item.*(it->second)); !ok)
+      if (auto ok = ReadText(value, key, item.*(it->second)); !ok)
         return std::unexpected(ok.error());
     } else if (k == "checksum") {
       item.checksum = &value;
@@ -259,21 +259,21 @@ std::expected<jsonItem, std::string> readItem(const json& obj) {
         item.mirrors.push_back(m.get<std::string>());
       }
     } else if (k == "headers") {
-      auto headers = readHeaders(value, key);
+      auto headers = ReadHeaders(value, key);
       if (!headers) return std::unexpected(headers.error());
       if (!value.is_null()) item.headers = *std::move(headers);
     } else if (k == "options") {
       if (value.is_null()) continue;
       if (!value.is_object()) return std::unexpected("member \"" + key + "\" must be an object");
       for (const auto& [okey, ovalue] : value.items()) {
-        std::string ok = lowerKey(okey);
+        std::string ok = LowerKey(okey);
         if (ok == "checksum") {
           if (ovalue.is_null()) continue;
-          auto sum = readChecksumObject(ovalue);
+          auto sum = ReadChecksumObject(ovalue);
           if (!sum) return std::unexpected("member \"options." + okey + "\" must be an object");
           item.options_checksum = *sum;
         } else if (ok == "headers") {
-          auto headers = readHeaders(ovalue, "options." + okey);
+          auto headers = ReadHeaders(ovalue, "options." + okey);
           if (!headers) return std::unexpected(headers.error());
           if (!ovalue.is_null()) item.options_headers = *std::move(headers);
         }
@@ -283,7 +283,7 @@ std::expected<jsonItem, std::string> readItem(const json& obj) {
   return item;
 }
 
-void addJSONElement(builder& b, std::string_view raw_element, const json& value, int64_t line) {
+void AddJSONElement(Builder& b, std::string_view raw_element, const json& value, int64_t line) {
   std::string_view raw = core::TrimSpace(raw_element);
   if (raw.empty()) return;
   if (value.is_string()) {
@@ -296,30 +296,30 @@ void addJSONElement(builder& b, std::string_view raw_element, const json& value,
     b.fail(line, raw, "unsupported element (expected a URL string or an object)");
     return;
   }
-  auto decoded = readItem(value);
+  auto decoded = ReadItem(value);
   if (!decoded) {
     b.fail(line, raw, "invalid object: " + decoded.error());
     return;
   }
-  jsonItem& it = *decoded;
-  std::string url = firstNonEmpty({&it.url, &it.link, &it.href, &it.uri});
+  JsonItem& it = *decoded;
+  std::string url = FirstNonEmpty({&it.url, &it.link, &it.href, &it.uri});
   if (url.empty()) {
     b.fail(line, raw, "object has no url");
     return;
   }
-  rawItem item{.line = line,
+  RawItem item{.line = line,
                .text = url,
                .url = url,
                .mirrors = std::move(it.mirrors),
-               .name = firstNonEmpty({&it.name, &it.filename, &it.out}),
-               .dir = firstNonEmpty({&it.dir, &it.folder})};
+               .name = FirstNonEmpty({&it.name, &it.filename, &it.out}),
+               .dir = FirstNonEmpty({&it.dir, &it.folder})};
   const json* sum = it.checksum;
   if (sum == nullptr || sum->is_null() ||
       (sum->is_string() && sum->get_ref<const std::string&>().empty())) {
     item.sum = it.options_checksum;
   } else if (sum->is_string()) {
     item.checksum = sum->get<std::string>();
-  } else if (auto structured = readChecksumObject(*sum)) {
+  } else if (auto structured = ReadChecksumObject(*sum)) {
     item.sum = structured;
   } else {
     b.fail(line, url, "checksum ignored: unsupported value");
@@ -348,8 +348,8 @@ void addJSONElement(builder& b, std::string_view raw_element, const json& value,
 
 // An element whose bytes are not UTF-8 is read (so the list goes on) but never imported: the
 // replaced bytes would make another URL or name than the one meant.
-void failNotUTF8(builder& b, std::string_view raw, const json& value, int64_t line) {
-  std::string text = jsonText(core::TrimSpace(raw));
+void FailNotUTF8(Builder& b, std::string_view raw, const json& value, int64_t line) {
+  std::string text = JsonText(core::TrimSpace(raw));
   if (value.is_string()) {
     b.fail(line, text, "invalid string");
   } else {
@@ -357,11 +357,11 @@ void failNotUTF8(builder& b, std::string_view raw, const json& value, int64_t li
   }
 }
 
-core::Error invalidJSON(std::string_view message) {
+core::Error InvalidJSON(std::string_view message) {
   return core::Invalid("file", "invalid JSON: {}", message);
 }
 
-core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
+core::Error ParseJSONArray(Builder& b, Tokens& tok, LineCounter& lines) {
   bool first = true;
   while (true) {
     char c = tok.peek();
@@ -374,38 +374,38 @@ core::Error parseJSONArray(builder& b, tokens& tok, lineCounter& lines) {
         tok.take();
         return core::Error();
       }
-      if (c == '\0' && tok.atEnd()) return invalidJSON("unexpected EOF");
+      if (c == '\0' && tok.AtEnd()) return InvalidJSON("unexpected EOF");
       if (c != ',') {
-        return invalidJSON("invalid character " + charText(c) + " after array element");
+        return InvalidJSON("invalid character " + CharText(c) + " after array element");
       }
       tok.take();
-    } else if (c == '\0' && tok.atEnd()) {
-      return invalidJSON("unexpected EOF");
+    } else if (c == '\0' && tok.AtEnd()) {
+      return InvalidJSON("unexpected EOF");
     }
     first = false;
     if (auto err = b.tick()) return err;
     int64_t line = lines.at(tok.offset());
     auto raw = tok.value();
     if (!raw) {
-      if (!raw.error().syntax) return invalidJSON(raw.error().message);
+      if (!raw.error().syntax) return InvalidJSON(raw.error().message);
       return core::Invalid("file", "invalid JSON at line {}: {}", line, raw.error().message);
     }
     if (b.full()) continue;
     if (!core::ValidUtf8(raw->raw)) {
-      failNotUTF8(b, raw->raw, raw->value, line);
+      FailNotUTF8(b, raw->raw, raw->value, line);
       continue;
     }
-    addJSONElement(b, raw->raw, raw->value, line);
+    AddJSONElement(b, raw->raw, raw->value, line);
   }
 }
 
 }  // namespace
 
-std::string jsonText(std::string_view bytes) {
+std::string JsonText(std::string_view bytes) {
   return core::KeepRunes(bytes, [](char32_t) { return true; });
 }
 
-std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
+std::expected<core::Json, std::string> FirstJSONValue(std::string_view text) {
   auto shape = core::JsonShapeOf(text, kMaxDepth, kMaxObjectMembers);
   if (shape.depth > static_cast<size_t>(kMaxDepth)) return std::unexpected("exceeded max depth");
   if (shape.members > kMaxObjectMembers) {
@@ -421,17 +421,17 @@ std::expected<core::Json, std::string> firstJSONValue(std::string_view text) {
   return root;
 }
 
-core::Error parseJSON(builder& b, std::string_view bytes) {
-  tokens tok(bytes);
-  lineCounter lines(bytes);
+core::Error ParseJSON(Builder& b, std::string_view bytes) {
+  Tokens tok(bytes);
+  LineCounter lines(bytes);
   char c = tok.peek();
-  if (c == '\0' && tok.atEnd()) return core::Error();
+  if (c == '\0' && tok.AtEnd()) return core::Error();
   if (c == '[') {
     tok.take();
-    return parseJSONArray(b, tok, lines);
+    return ParseJSONArray(b, tok, lines);
   }
   if (c != '{') {
-    if (auto raw = tok.value(); !raw) return invalidJSON(raw.error().message);
+    if (auto raw = tok.value(); !raw) return InvalidJSON(raw.error().message);
     return core::Invalid("file", "JSON input must be an array or an object");
   }
   tok.take();
@@ -444,17 +444,17 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
       tok.take();
       c = tok.peek();
     }
-    if (c == '}' || c == ']' || (c == '\0' && tok.atEnd())) break;
+    if (c == '}' || c == ']' || (c == '\0' && tok.AtEnd())) break;
     if (c != '"') {
-      return invalidJSON("invalid character " + charText(c) +
+      return InvalidJSON("invalid character " + CharText(c) +
                          " looking for beginning of object key string");
     }
     auto name = tok.value();
-    if (!name) return invalidJSON(name.error().message);
+    if (!name) return InvalidJSON(name.error().message);
     if (tok.peek() != ':') {
-      return invalidJSON(tok.atEnd()
+      return InvalidJSON(tok.AtEnd()
                              ? std::string("unexpected EOF")
-                             : "invalid character " + charText(tok.peek()) + " after object key");
+                             : "invalid character " + CharText(tok.peek()) + " after object key");
     }
     tok.take();
     std::string key = core::AsciiLower(name->value.get_ref<const std::string&>());
@@ -465,12 +465,12 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
     if (list_member && !listed && tok.peek() == '[') {
       tok.take();
       listed = true;
-      if (key == "tasks") b.result().Format = "session";
-      if (auto err = parseJSONArray(b, tok, lines)) return err;
+      if (key == "tasks") b.result().format = "session";
+      if (auto err = ParseJSONArray(b, tok, lines)) return err;
       continue;
     }
     auto raw = tok.value();
-    if (!raw) return invalidJSON(raw.error().message);
+    if (!raw) return InvalidJSON(raw.error().message);
     if (list_member && !listed) continue;  // an object or scalar under a list name is no list
     if (listed) continue;
     const auto& member = name->value.get_ref<const std::string&>();
@@ -482,10 +482,10 @@ core::Error parseJSON(builder& b, std::string_view bytes) {
   if (listed) return core::Error();
   std::string raw = side.dump();
   if (bad_text) {
-    failNotUTF8(b, raw, side, 1);
+    FailNotUTF8(b, raw, side, 1);
     return core::Error();
   }
-  addJSONElement(b, raw, side, 1);
+  AddJSONElement(b, raw, side, 1);
   return core::Error();
 }
 

@@ -11,9 +11,9 @@ const std::string kMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 
 TEST(JSONList, ArrayOfStrings) {
   auto r = MustParse("[\"https://a.example/1\",\n \"https://a.example/2\"\n]", "json");
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Items[0].Line, 1);
-  EXPECT_EQ(r.Items[1].Line, 2);
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].line, 1);
+  EXPECT_EQ(r.items[1].line, 2);
 }
 
 TEST(JSONList, ListMemberOfAnyCase) {
@@ -21,11 +21,11 @@ TEST(JSONList, ListMemberOfAnyCase) {
     {"href": "https://a.example/1", "filename": "one.bin"},
     {"HREF": "https://a.example/2", "Out": "two.bin"}
   ]})");
-  EXPECT_EQ(r.Format, "json");
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Items[0].Name, "one.bin");
-  EXPECT_EQ(r.Items[1].Name, "two.bin");
-  EXPECT_EQ(r.Items[1].Line, 3);
+  EXPECT_EQ(r.format, "json");
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].name, "one.bin");
+  EXPECT_EQ(r.items[1].name, "two.bin");
+  EXPECT_EQ(r.items[1].line, 3);
 }
 
 TEST(JSONList, Tasks) {
@@ -36,25 +36,25 @@ TEST(JSONList, Tasks) {
                      kSha1 + R"("},
                  "headers": {"X-Token": "t", "Referer": "https://other.example/"}}}
   ]})");
-  EXPECT_EQ(r.Format, "session");
-  ASSERT_EQ(r.Items.size(), 1u) << (r.Errors.empty() ? r.Format : r.Errors[0].Error);
-  const Item& item = r.Items[0];
-  EXPECT_EQ(item.Name, "f.iso");
-  EXPECT_EQ(item.Dir, "isos");
-  EXPECT_EQ(item.Mirrors, (std::vector<std::string>{"https://b.example/f"}));
-  ASSERT_TRUE(item.Checksum);
-  EXPECT_EQ(item.Checksum->value, kSha1);
-  EXPECT_EQ(item.Headers,
+  EXPECT_EQ(r.format, "session");
+  ASSERT_EQ(r.items.size(), 1u) << (r.errors.empty() ? r.format : r.errors[0].error);
+  const Item& item = r.items[0];
+  EXPECT_EQ(item.name, "f.iso");
+  EXPECT_EQ(item.dir, "isos");
+  EXPECT_EQ(item.mirrors, (std::vector<std::string>{"https://b.example/f"}));
+  ASSERT_TRUE(item.checksum);
+  EXPECT_EQ(item.checksum->value, kSha1);
+  EXPECT_EQ(item.headers,
             (core::StringMap{{"Referer", "https://page.example/"}, {"X-Token", "t"}}));
 }
 
 TEST(JSONList, LoneObject) {
   auto r = MustParse("\n\n{\"url\": \"https://a.example/f\", \"sha1\": \"" + kSha1 +
                      "\", \"md5\": \"" + kMd5 + "\"}");
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Line, 1);
-  ASSERT_TRUE(r.Items[0].Checksum);
-  EXPECT_EQ(r.Items[0].Checksum->algo, "sha1");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].line, 1);
+  ASSERT_TRUE(r.items[0].checksum);
+  EXPECT_EQ(r.items[0].checksum->algo, "sha1");
 }
 
 TEST(JSONList, ElementErrors) {
@@ -68,16 +68,16 @@ TEST(JSONList, ElementErrors) {
                          kSha1 + R"("}
   ])",
                      "json");
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Items[1].Checksum->value, kSha1);
-  ASSERT_EQ(r.Errors.size(), 4u);
-  EXPECT_EQ(r.Errors[0].Error, "checksum ignored: unsupported value");
-  EXPECT_EQ(r.Errors[0].Text, "https://a.example/1");
-  EXPECT_EQ(r.Errors[1].Error.rfind("invalid object: ", 0), 0u);
-  EXPECT_EQ(r.Errors[1].Line, 3);
-  EXPECT_EQ(r.Errors[2].Error, "unsupported element (expected a URL string or an object)");
-  EXPECT_EQ(r.Errors[2].Text, "42");
-  EXPECT_EQ(r.Errors[3].Error, "object has no url");
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[1].checksum->value, kSha1);
+  ASSERT_EQ(r.errors.size(), 4u);
+  EXPECT_EQ(r.errors[0].error, "checksum ignored: unsupported value");
+  EXPECT_EQ(r.errors[0].text, "https://a.example/1");
+  EXPECT_EQ(r.errors[1].error.rfind("invalid object: ", 0), 0u);
+  EXPECT_EQ(r.errors[1].line, 3);
+  EXPECT_EQ(r.errors[2].error, "unsupported element (expected a URL string or an object)");
+  EXPECT_EQ(r.errors[2].text, "42");
+  EXPECT_EQ(r.errors[3].error, "object has no url");
 }
 
 // A Latin-1 byte in one item (written by a tool that is not UTF-8 clean) spoils that item only,
@@ -96,22 +96,22 @@ TEST(JSONList, AByteThatIsNotUTF8SpoilsOnlyItsItem) {
     for (std::string format : {"", "json"}) {
       SCOPED_TRACE("format " + format);
       auto r = MustParse(row.input, format);
-      EXPECT_EQ(r.Format, "json");
-      ASSERT_EQ(r.Items.size(), 2u) << r.Format;
-      EXPECT_EQ(r.Items[0].URL, "https://a.example/1");
-      EXPECT_EQ(r.Items[1].URL, "https://a.example/3");
-      EXPECT_EQ(r.Items[1].Line, 3);
-      ASSERT_EQ(r.Errors.size(), 1u);
-      EXPECT_EQ(r.Errors[0].Line, 2);
-      EXPECT_EQ(r.Errors[0].Error, row.error);
-      EXPECT_TRUE(core::ValidUtf8(r.Errors[0].Text)) << r.Errors[0].Text;
+      EXPECT_EQ(r.format, "json");
+      ASSERT_EQ(r.items.size(), 2u) << r.format;
+      EXPECT_EQ(r.items[0].url, "https://a.example/1");
+      EXPECT_EQ(r.items[1].url, "https://a.example/3");
+      EXPECT_EQ(r.items[1].line, 3);
+      ASSERT_EQ(r.errors.size(), 1u);
+      EXPECT_EQ(r.errors[0].line, 2);
+      EXPECT_EQ(r.errors[0].error, row.error);
+      EXPECT_TRUE(core::ValidUtf8(r.errors[0].text)) << r.errors[0].text;
     }
   }
   auto lone = MustParse("{\"url\": \"https://a.example/caf\xE9\"}");
-  EXPECT_EQ(lone.Format, "json");
-  EXPECT_TRUE(lone.Items.empty());
-  ASSERT_EQ(lone.Errors.size(), 1u);
-  EXPECT_EQ(lone.Errors[0].Error, "invalid object: text is not valid UTF-8");
+  EXPECT_EQ(lone.format, "json");
+  EXPECT_TRUE(lone.items.empty());
+  ASSERT_EQ(lone.errors.size(), 1u);
+  EXPECT_EQ(lone.errors[0].error, "invalid object: text is not valid UTF-8");
 }
 
 TEST(JSONList, WholeInputRefusals) {
@@ -133,7 +133,7 @@ TEST(JSONList, WholeInputRefusals) {
   }
   auto blank = ParseText(" \n\t ", "json");
   ASSERT_TRUE(blank);
-  EXPECT_TRUE(blank->Items.empty());
+  EXPECT_TRUE(blank->items.empty());
 }
 
 std::string Members(size_t n) {
@@ -167,30 +167,30 @@ TEST(JSONList, DeepAndWideDocuments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ParseText(c.in, "json", {.MaxItems = 1'000'000});
+    auto r = ParseText(c.in, "json", {.max_items = 1'000'000});
     if (!c.refusal.empty()) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << r.error().Message();
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Items.size() + static_cast<size_t>(r->Duplicates), c.items);
+    EXPECT_EQ(r->items.size() + static_cast<size_t>(r->duplicates), c.items);
   }
   // A whole document read as one tree (an import request's body, a session) is bounded in both
   // depth and members of an object.
-  EXPECT_EQ(firstJSONValue(Repeated("[", 100'000)).error(), "exceeded max depth");
-  EXPECT_EQ(firstJSONValue(Members(100'000)).error(), "an object has more than 4096 members");
-  ASSERT_TRUE(firstJSONValue(Members(4096)));
-  EXPECT_EQ(firstJSONValue(Members(4096))->size(), 4096u);
+  EXPECT_EQ(FirstJSONValue(Repeated("[", 100'000)).error(), "exceeded max depth");
+  EXPECT_EQ(FirstJSONValue(Members(100'000)).error(), "an object has more than 4096 members");
+  ASSERT_TRUE(FirstJSONValue(Members(4096)));
+  EXPECT_EQ(FirstJSONValue(Members(4096))->size(), 4096u);
 }
 
 TEST(JSONList, LimitReachedStillReadsToTheEnd) {
   auto r = MustParse(R"(["https://a.example/1", "https://a.example/2", "https://a.example/3"])",
-                     "json", {.MaxItems = 1});
-  EXPECT_EQ(r.Items.size(), 1u);
-  EXPECT_TRUE(r.Truncated);
+                     "json", {.max_items = 1});
+  EXPECT_EQ(r.items.size(), 1u);
+  EXPECT_TRUE(r.truncated);
   auto bad =
-      ParseText(R"(["https://a.example/1", "https://a.example/2", tru])", "json", {.MaxItems = 1});
+      ParseText(R"(["https://a.example/1", "https://a.example/2", tru])", "json", {.max_items = 1});
   ASSERT_FALSE(bad);
 }
 
@@ -210,8 +210,8 @@ TEST(JSONList, EveryTruncation) {
     }
   }
   auto full = MustParse(doc, "json");
-  EXPECT_EQ(full.Items.size(), 2u);
-  EXPECT_EQ(full.Errors.size(), 1u);
+  EXPECT_EQ(full.items.size(), 2u);
+  EXPECT_EQ(full.errors.size(), 1u);
 }
 
 }  // namespace

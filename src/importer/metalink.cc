@@ -6,7 +6,7 @@
 
 namespace dovrik::importer {
 
-core::Error parseMetalink(builder& b, std::string_view bytes) {
+core::Error ParseMetalink(Builder& b, std::string_view bytes) {
   auto doc = metalink::Parse(bytes);
   if (!doc) {
     b.fail(0, "", doc.error().Message());
@@ -23,7 +23,7 @@ core::Error parseMetalink(builder& b, std::string_view bytes) {
     }
     const core::AddRequest& req = requests.front();
     size_t slash = file.name.rfind('/');
-    rawItem item{.line = 0,
+    RawItem item{.line = 0,
                  .text = file.name,
                  .url = req.url,
                  .mirrors = req.mirrors,

@@ -17,7 +17,7 @@ constexpr size_t kSniffBytes = 65'536;
 constexpr size_t kMetalinkTagBytes = 4'096;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string formatFor(std::string_view given) {
+std::string FormatFor(std::string_view given) {
   if (given.empty() || given == "auto") return "";
   if (given == "txt" || given == "text") return "txt";
   if (given == "csv" || given == "json" || given == "session" || given == "metalink") {
@@ -29,7 +29,7 @@ std::string formatFor(std::string_view given) {
 }
 
 // UTF-16 with its byte-order mark to UTF-8; unpaired surrogates and an odd last byte as U+FFFD.
-std::string decodeUTF16(std::string_view bytes) {
+std::string DecodeUTF16(std::string_view bytes) {
   bool little = static_cast<unsigned char>(bytes[0]) == 0xFF;
   auto unit = [&](size_t i) -> char16_t {
     auto lo = static_cast<unsigned char>(bytes[i + (little ? 0 : 1)]);
@@ -59,7 +59,7 @@ std::string decodeUTF16(std::string_view bytes) {
   return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ core::Result<size_t> BytesReader::Read(char* buf, size_t n) {
   return n;
 }
 
-core::Result<std::string> readBounded(Reader* input, int64_t limit) {
+core::Result<std::string> ReadBounded(Reader* input, int64_t limit) {
   if (input == nullptr) return core::Fail(core::Invalid("file", "no input"));
   std::string out;
   auto want = static_cast<size_t>(limit) + 1;
@@ -97,24 +97,24 @@ core::Result<std::string> readBounded(Reader* input, int64_t limit) {
 }
 
 // The decoded text: a view into bytes, or into owned when it had to be converted.
-std::string_view decodeInto(std::string_view bytes, std::string& owned) {
-  if (startsWith(bytes, "\xEF\xBB\xBF")) return bytes.substr(3);
-  if (startsWith(bytes, "\xFF\xFE") || startsWith(bytes, "\xFE\xFF")) {
-    std::string decoded = decodeUTF16(bytes);
+std::string_view DecodeInto(std::string_view bytes, std::string& owned) {
+  if (StartsWith(bytes, "\xEF\xBB\xBF")) return bytes.substr(3);
+  if (StartsWith(bytes, "\xFF\xFE") || StartsWith(bytes, "\xFE\xFF")) {
+    std::string decoded = DecodeUTF16(bytes);
     owned = std::move(decoded);
     return owned;
   }
   return bytes;
 }
 
-core::Result<std::string> decodeText(std::string bytes) {
+core::Result<std::string> DecodeText(std::string bytes) {
   std::string owned;
-  std::string_view text = decodeInto(bytes, owned);
+  std::string_view text = DecodeInto(bytes, owned);
   if (text.data() == owned.data()) return owned;
   return std::string(text);
 }
 
-std::string toValidUTF8(std::string text) {
+std::string ToValidUTF8(std::string text) {
   if (core::ValidUtf8(text)) return text;
   std::string out;
   out.reserve(text.size());
@@ -135,7 +135,7 @@ std::string toValidUTF8(std::string text) {
   return out;
 }
 
-bool isSessionDoc(std::string_view bytes) {
+bool IsSessionDoc(std::string_view bytes) {
   auto doc = nlohmann::json::parse(bytes, nullptr, false);
   if (!doc.is_object()) return false;
   for (const auto& [name, value] : doc.items()) {
@@ -159,15 +159,15 @@ std::string sniff(std::string_view bytes) {
     std::string valid;
     std::string_view json_text = bytes;
     if (!core::ValidUtf8(bytes)) {
-      valid = jsonText(bytes);
+      valid = JsonText(bytes);
       json_text = valid;
     }
     if (nlohmann::json::accept(json_text)) {
-      return rest[0] == '{' && isSessionDoc(json_text) ? "session" : "json";
+      return rest[0] == '{' && IsSessionDoc(json_text) ? "session" : "json";
     }
   }
-  std::string text = toValidUTF8(std::string(head));
-  if (csvLike(text)) return "csv";
+  std::string text = ToValidUTF8(std::string(head));
+  if (CsvLike(text)) return "csv";
   std::string lower = core::AsciiLower(text);
   if (lower.find("<a ") != std::string::npos && lower.find("href=") != std::string::npos) {
     return "html";
@@ -178,51 +178,51 @@ std::string sniff(std::string_view bytes) {
 core::Result<ParseResult> Parse(const core::Context& ctx, Reader* input, std::string_view format,
                                 const ParseOptions& options) {
   std::string given = core::AsciiLower(core::TrimSpace(format));
-  std::string chosen = formatFor(given);
+  std::string chosen = FormatFor(given);
   if (chosen == "?") {
     return core::Fail(core::Invalid("format",
                                     "unknown import format {} (expected auto, txt, csv, json, "
                                     "html, metalink or session)",
-                                    core::Quote(truncateText(given, 32))));
+                                    core::Quote(TruncateText(given, 32))));
   }
   // Input already in memory is parsed where it lies; a copy is made only to read or convert it.
   std::string owned;
   std::string_view bytes;
   std::optional<std::string_view> whole = input ? input->Whole() : std::nullopt;
   if (whole) {
-    if (static_cast<int64_t>(whole->size()) > options.maxBytes()) {
-      return core::Fail(core::Invalid("file", "input is larger than {} bytes", options.maxBytes()));
+    if (static_cast<int64_t>(whole->size()) > options.MaxBytes()) {
+      return core::Fail(core::Invalid("file", "input is larger than {} bytes", options.MaxBytes()));
     }
     bytes = *whole;
   } else {
-    auto raw = readBounded(input, options.maxBytes());
+    auto raw = ReadBounded(input, options.MaxBytes());
     if (!raw) return core::Fail(raw.error());
     owned = *std::move(raw);
     bytes = owned;
   }
   if (auto err = ctx.Err()) return core::Fail(err);
-  std::string_view text = decodeInto(bytes, owned);
+  std::string_view text = DecodeInto(bytes, owned);
   if (chosen.empty()) chosen = sniff(text);
   if ((chosen == "txt" || chosen == "csv") && !core::ValidUtf8(text)) {
-    std::string valid = toValidUTF8(std::string(text));
+    std::string valid = ToValidUTF8(std::string(text));
     owned = std::move(valid);
     text = owned;
   }
-  builder b(ctx, options, chosen);
+  Builder b(ctx, options, chosen);
   core::Error err;
   if (chosen == "txt") {
-    err = parseTXT(b, text);
+    err = ParseTXT(b, text);
   } else if (chosen == "csv") {
-    err = parseCSV(b, text);
+    err = ParseCSV(b, text);
   } else if (chosen == "json" || chosen == "session") {
-    err = parseJSON(b, text);
+    err = ParseJSON(b, text);
   } else if (chosen == "html") {
-    err = parseHTML(b, text);
+    err = ParseHTML(b, text);
   } else {
-    err = parseMetalink(b, text);
+    err = ParseMetalink(b, text);
   }
   if (err) return core::Fail(err);
-  for (const auto& url : options.URLs) {
+  for (const auto& url : options.ur_ls) {
     if (auto cancelled = b.tick()) return core::Fail(cancelled);
     if (!b.add({.line = 0, .text = url, .url = std::string(core::TrimSpace(url))})) break;
   }

@@ -50,14 +50,14 @@ core::Result<ParseResult> Parse(const core::Context& ctx, Reader* input, std::st
                                 const ParseOptions& options);
 
 // At most limit bytes of input; one more is "input is larger than %d bytes".
-core::Result<std::string> readBounded(Reader* input, int64_t limit);
+core::Result<std::string> ReadBounded(Reader* input, int64_t limit);
 // The text without a UTF-8 byte-order mark, or decoded from UTF-16 with its mark.
-core::Result<std::string> decodeText(std::string bytes);
+core::Result<std::string> DecodeText(std::string bytes);
 // The format the decoded bytes look like.
 std::string sniff(std::string_view bytes);
 // Whether the bytes are a JSON object whose member "tasks" (any letter case) is an array.
-bool isSessionDoc(std::string_view bytes);
+bool IsSessionDoc(std::string_view bytes);
 // text with every run of invalid UTF-8 bytes as one U+FFFD.
-std::string toValidUTF8(std::string text);
+std::string ToValidUTF8(std::string text);
 
 }  // namespace dovrik::importer

@@ -9,7 +9,7 @@
 namespace dovrik::importer {
 namespace {
 
-std::string fieldOf(const core::Error& err) {
+std::string FieldOf(const core::Error& err) {
   auto v = core::As<core::ValidationError>(err);
   return v ? v->field : "";
 }
@@ -23,16 +23,16 @@ TEST(Parse, EmptyInputIsAnEmptyTextList) {
 TEST(Parse, Formats) {
   auto json = ParseText(R"(["https://a.example/x"])", "  JSON ");
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->Format, "json");
+  EXPECT_EQ(json->format, "json");
   for (auto [given, want] : {std::pair{"text", "txt"}, {"htm", "html"}, {"meta4", "metalink"}}) {
     if (std::string(want) == "metalink") continue;
     auto r = ParseText("https://a.example/x", given);
     ASSERT_TRUE(r) << given;
-    EXPECT_EQ(r->Format, want);
+    EXPECT_EQ(r->format, want);
   }
   auto tsv = ParseText("x", "tsv");
   ASSERT_FALSE(tsv);
-  EXPECT_EQ(fieldOf(tsv.error()), "format");
+  EXPECT_EQ(FieldOf(tsv.error()), "format");
   EXPECT_EQ(tsv.error().Message(),
             "format: unknown import format \"tsv\" (expected auto, txt, csv, json, html, "
             "metalink or session)");
@@ -42,7 +42,7 @@ TEST(Parse, Formats) {
             std::string::npos);
   // The format is checked before the input is read.
   auto no_input = Parse(core::Context::Background(), nullptr, "torrent", {});
-  EXPECT_EQ(fieldOf(no_input.error()), "format");
+  EXPECT_EQ(FieldOf(no_input.error()), "format");
   auto none = Parse(core::Context::Background(), nullptr, "", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "file: no input");
@@ -77,11 +77,11 @@ TEST(Parse, ByteLimit) {
   exact.replace(0, 19, "https://a.example/x");
   auto ok = ParseText(exact);
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->Items.size(), 1u);
+  EXPECT_EQ(ok->items.size(), 1u);
   auto over = ParseText(exact + " ");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "file: input is larger than 16777216 bytes");
-  auto small = ParseText("12345", "", {.MaxBytes = 4});
+  auto small = ParseText("12345", "", {.max_bytes = 4});
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().Message(), "file: input is larger than 4 bytes");
 }
@@ -130,17 +130,17 @@ TEST(Parse, ByteOrderMarks) {
   auto bom16 = MustParse(utf16le(u"https://a.example/caf\u00e9\nhttps://b.example/\U0001F600\n"));
   EXPECT_EQ(core::ToJson(plain).dump(), core::ToJson(bom8).dump());
   EXPECT_EQ(core::ToJson(plain).dump(), core::ToJson(bom16).dump());
-  ASSERT_EQ(plain.Items.size(), 2u);
+  ASSERT_EQ(plain.items.size(), 2u);
 
   std::string be = "\xFE\xFF";
   be += std::string("\0h\0t\0t\0p\0:\0/\0/\0x\0.\0i\0o\0/", 24);
   auto big = MustParse(be);
-  ASSERT_EQ(big.Items.size(), 1u);
-  EXPECT_EQ(big.Items[0].URL, "http://x.io/");
+  ASSERT_EQ(big.items.size(), 1u);
+  EXPECT_EQ(big.items[0].url, "http://x.io/");
 
   // An unpaired surrogate and an odd last byte become U+FFFD.
   auto odd =
-      decodeText(std::string("\xFF\xFE"
+      DecodeText(std::string("\xFF\xFE"
                              "a\0\x00\xD8"
                              "b\0c",
                              9));
@@ -152,27 +152,27 @@ TEST(Parse, Duplicates) {
   auto r = MustParse(
       "https://a.example/x\nhttps://a.example/x\nHTTPS://A.EXAMPLE:443/x#top\nhttps://a.example/"
       "y\n");
-  EXPECT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Duplicates, 2);
+  EXPECT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.duplicates, 2);
 }
 
 TEST(Parse, ItemLimit) {
   auto r = MustParse(
       "https://a.example/1\nbad://\nhttps://a.example/1\nhttps://a.example/2\n"
       "https://a.example/3\nhttps://a.example/4\n",
-      "", {.MaxItems = 2});
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_TRUE(r.Truncated);
-  EXPECT_EQ(r.Duplicates, 1);
-  ASSERT_EQ(r.Errors.size(), 2u);
-  EXPECT_EQ(r.Errors[1].Error, "item limit reached (2), remaining entries ignored");
-  EXPECT_EQ(r.Errors[1].Line, 5);
+      "", {.max_items = 2});
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.duplicates, 1);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[1].error, "item limit reached (2), remaining entries ignored");
+  EXPECT_EQ(r.errors[1].line, 5);
   // The extra URLs are dropped once the limit is reached.
   auto extra = MustParse("https://a.example/1", "",
-                         {.URLs = {"https://b.example/", "https://c.example/"}, .MaxItems = 2});
-  EXPECT_EQ(extra.Items.size(), 2u);
-  EXPECT_EQ(extra.Items[1].Line, 0);
-  EXPECT_EQ(extra.Errors.size(), 1u);
+                         {.ur_ls = {"https://b.example/", "https://c.example/"}, .max_items = 2});
+  EXPECT_EQ(extra.items.size(), 2u);
+  EXPECT_EQ(extra.items[1].line, 0);
+  EXPECT_EQ(extra.errors.size(), 1u);
 }
 
 TEST(Parse, MirrorsAndHeaders) {
@@ -180,37 +180,37 @@ TEST(Parse, MirrorsAndHeaders) {
   for (int i = 0; i < 70; ++i) line += "\thttps://m" + std::to_string(i) + ".example/f";
   line += "\thttps://a.example/f";
   auto r = MustParse(line);
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Mirrors.size(), 64u);
-  ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].Error, "more than 64 mirrors, extra mirrors ignored");
-  EXPECT_EQ(r.Errors[0].Text, "https://m64.example/f");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].mirrors.size(), 64u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error, "more than 64 mirrors, extra mirrors ignored");
+  EXPECT_EQ(r.errors[0].text, "https://m64.example/f");
 
   auto h =
       MustParse("https://a.example/f\n header=Range: bytes=0-\n header=X-A: 1\n header=x-a: 2\n");
-  ASSERT_EQ(h.Items.size(), 1u);
-  EXPECT_EQ(h.Items[0].Headers, (core::StringMap{{"X-A", "2"}}));
-  ASSERT_EQ(h.Errors.size(), 1u);
-  EXPECT_EQ(h.Errors[0].Error, "header ignored: the Range header cannot be set");
+  ASSERT_EQ(h.items.size(), 1u);
+  EXPECT_EQ(h.items[0].headers, (core::StringMap{{"X-A", "2"}}));
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0].error, "header ignored: the Range header cannot be set");
 }
 
 TEST(Parse, ErrorCap) {
   std::string text;
   for (int i = 0; i < 1500; ++i) text += "gopher://x" + std::to_string(i) + "\n";
   auto r = MustParse(text);
-  ASSERT_EQ(r.Errors.size(), 1000u);
-  EXPECT_EQ(r.Errors[998].Line, 999);
-  EXPECT_EQ(r.Errors[999].Error, "more than 999 errors, further errors are not reported");
-  EXPECT_EQ(r.Errors[999].Text, "");
+  ASSERT_EQ(r.errors.size(), 1000u);
+  EXPECT_EQ(r.errors[998].line, 999);
+  EXPECT_EQ(r.errors[999].error, "more than 999 errors, further errors are not reported");
+  EXPECT_EQ(r.errors[999].text, "");
 }
 
 TEST(Parse, DirectoryRefused) {
   auto r = MustParse("https://a.example/f\n dir=a/../b\n");
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Dir, "");
-  ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].Error, "directory ignored: directory may not contain \"..\"");
-  EXPECT_EQ(r.Errors[0].Text, "a/../b");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].dir, "");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error, "directory ignored: directory may not contain \"..\"");
+  EXPECT_EQ(r.errors[0].text, "a/../b");
 }
 
 TEST(ResolveDir, Cases) {
@@ -242,12 +242,12 @@ TEST(ResolveDir, Cases) {
 }
 
 TEST(Item, AddRequest) {
-  Item item{.URL = "https://a.example/f",
-            .Name = "f.bin",
-            .Dir = "sub",
-            .Checksum = core::Checksum{.algo = "sha1", .value = std::string(40, 'a')},
-            .Mirrors = {"https://b.example/f"},
-            .Headers = {{"Referer", "https://page.example/"}, {"X-A", "1"}}};
+  Item item{.url = "https://a.example/f",
+            .name = "f.bin",
+            .dir = "sub",
+            .checksum = core::Checksum{.algo = "sha1", .value = std::string(40, 'a')},
+            .mirrors = {"https://b.example/f"},
+            .headers = {{"Referer", "https://page.example/"}, {"X-A", "1"}}};
   auto req = item.AddRequest("/dl");
   EXPECT_EQ(req.dir, "/dl/sub");
   EXPECT_EQ(req.source, "import");
@@ -255,12 +255,12 @@ TEST(Item, AddRequest) {
   EXPECT_EQ(req.headers, (core::StringMap{{"X-A", "1"}}));
   ASSERT_TRUE(req.options.checksum);
   EXPECT_EQ(req.options.checksum->algo, "sha1");
-  EXPECT_EQ(req.mirrors, item.Mirrors);
+  EXPECT_EQ(req.mirrors, item.mirrors);
   EXPECT_EQ(req.kind, core::Kind::kNone);
   EXPECT_FALSE(req.start);
   EXPECT_EQ(item.AddRequest("relative").dir, "");
 
-  ParseResult result{.Items = {item, Item{.URL = "", .TorrentFile = {'d', 'e'}}}};
+  ParseResult result{.items = {item, Item{.url = "", .torrent_file = {'d', 'e'}}}};
   auto reqs = result.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].dir, "sub");
@@ -269,19 +269,19 @@ TEST(Item, AddRequest) {
 }
 
 TEST(TruncateText, CutsOnCharacterBoundary) {
-  EXPECT_EQ(truncateText("  abc  ", 3), "abc");
-  EXPECT_EQ(truncateText("abcd", 3), "abc\u2026");
-  EXPECT_EQ(truncateText("ab\u00e9", 3), "ab\u2026");
-  EXPECT_EQ(truncateText("a\u20ac", 2), "a\u2026");
+  EXPECT_EQ(TruncateText("  abc  ", 3), "abc");
+  EXPECT_EQ(TruncateText("abcd", 3), "abc\u2026");
+  EXPECT_EQ(TruncateText("ab\u00e9", 3), "ab\u2026");
+  EXPECT_EQ(TruncateText("a\u20ac", 2), "a\u2026");
 }
 
 TEST(Parse, ExtraURLs) {
-  auto r = MustParse("", "", {.URLs = {" https://a.example/x ", "nope"}});
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Line, 0);
-  ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].Text, "nope");
-  EXPECT_EQ(r.Errors[0].Error, "invalid URL: relative URL without a base URL");
+  auto r = MustParse("", "", {.ur_ls = {" https://a.example/x ", "nope"}});
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].line, 0);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].text, "nope");
+  EXPECT_EQ(r.errors[0].error, "invalid URL: relative URL without a base URL");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kSessionBuffer = 65'536;
 constexpr size_t kMaxImportErrors = 1000;
 
-bool validID(std::string_view id) {
+bool ValidID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -33,16 +33,16 @@ bool validID(std::string_view id) {
 }
 
 // Compact JSON with <, > and & escaped, as an encoder meant for HTML pages writes it.
-std::string compactEscaped(const core::Json& value) {
+std::string CompactEscaped(const core::Json& value) {
   return core::HTMLSafeJson(value.dump(-1, ' ', false, core::Json::error_handler_t::replace));
 }
 
 template <class Element>
-core::Result<void> writeJSONArray(BufferedWriter& out, std::string_view name, size_t count,
+core::Result<void> WriteJSONArray(BufferedWriter& out, std::string_view name, size_t count,
                                   const Element& element) {
   if (auto w = out.Write(fmt::format(",\n  \"{}\": [", name)); !w) return w;
   for (size_t i = 0; i < count; ++i) {
-    auto encoded = marshalIndent(element(i), "    ");
+    auto encoded = MarshalIndent(element(i), "    ");
     if (!encoded) return core::Fail(encoded.error());
     if (auto w = out.Write(i == 0 ? "\n    " : ",\n    "); !w) return w;
     if (auto w = out.Write(*encoded); !w) return w;
@@ -53,7 +53,7 @@ core::Result<void> writeJSONArray(BufferedWriter& out, std::string_view name, si
   return out.Write("]");
 }
 
-core::Error invalidSession(std::string_view message) {
+core::Error InvalidSession(std::string_view message) {
   return core::Invalid("session", "invalid session JSON: {}", message);
 }
 
@@ -61,14 +61,14 @@ template <class T>
 core::Result<T> member(const core::Json& value, std::string_view path) {
   auto decoded = core::FromJson<T>(value);
   if (!decoded) {
-    return core::Fail(invalidSession(fmt::format("{}: {}", path, decoded.error().Message())));
+    return core::Fail(InvalidSession(fmt::format("{}: {}", path, decoded.error().Message())));
   }
   return decoded;
 }
 
 }  // namespace
 
-std::optional<core::StringMap> safeHeaders(const core::StringMap& headers) {
+std::optional<core::StringMap> SafeHeaders(const core::StringMap& headers) {
   core::StringMap out;
   for (const auto& [name, value] : headers) {
     if (!security::IsSensitiveKey(name)) out.emplace(name, value);
@@ -77,27 +77,27 @@ std::optional<core::StringMap> safeHeaders(const core::StringMap& headers) {
   return out;
 }
 
-std::optional<core::StringMap> redactedMeta(const core::StringMap& meta) {
+std::optional<core::StringMap> RedactedMeta(const core::StringMap& meta) {
   if (meta.empty()) return std::nullopt;
   core::StringMap out;
   for (const auto& [key, value] : meta) {
     if (security::IsSensitiveKey(key)) continue;
-    out.emplace(key, security::RedactString(stripUserPassword(value)));
+    out.emplace(key, security::RedactString(StripUserPassword(value)));
   }
   return out;
 }
 
-core::Task sanitizeTask(const core::Task& task) {
+core::Task SanitizeTask(const core::Task& task) {
   core::Task t = task.Clone();
   t.secrets.reset();
   t.has_secrets = false;
-  t.url = stripUserPassword(t.url);
-  for (auto& mirror : t.mirrors) mirror = stripUserPassword(mirror);
-  t.referer = stripUserPassword(t.referer);
-  t.page_url = stripUserPassword(t.page_url);
-  t.options.proxy = stripUserPassword(t.options.proxy);
-  t.meta = redactedMeta(t.meta).value_or(core::StringMap{});
-  t.options.headers = safeHeaders(t.options.headers).value_or(core::StringMap{});
+  t.url = StripUserPassword(t.url);
+  for (auto& mirror : t.mirrors) mirror = StripUserPassword(mirror);
+  t.referer = StripUserPassword(t.referer);
+  t.page_url = StripUserPassword(t.page_url);
+  t.options.proxy = StripUserPassword(t.options.proxy);
+  t.meta = RedactedMeta(t.meta).value_or(core::StringMap{});
+  t.options.headers = SafeHeaders(t.options.headers).value_or(core::StringMap{});
   if (t.error) {
     t.error = t.error->With([](core::TaskError& e) {
       e.message = security::RedactString(e.message);
@@ -111,22 +111,22 @@ core::Task sanitizeTask(const core::Task& task) {
   return t;
 }
 
-core::Settings sanitizeSettings(const core::Settings& settings) {
+core::Settings SanitizeSettings(const core::Settings& settings) {
   core::Settings s = settings;  // a deep copy: the record holds only values
   s.api.remote.password_hash.clear();
   for (std::string* url :
        {&s.network.proxy.url, &s.network.dns.doh_url, &s.network.connectivity_check_url,
         &s.assistant.endpoint, &s.updates.feed_url}) {
-    *url = stripUserPassword(*url);
+    *url = StripUserPassword(*url);
   }
   return s;
 }
 
-void resetGroupCounters(core::Group& group) {
+void ResetGroupCounters(core::Group& group) {
   group.total = group.completed = group.active = group.failed = group.size = group.downloaded = 0;
 }
 
-void resetStatus(core::Task& task) {
+void ResetStatus(core::Task& task) {
   if (task.status == core::Status::kSeeding) task.status = core::Status::kCompleted;
   if (task.status != core::Status::kCompleted) {
     task.status = core::Status::kPaused;
@@ -142,7 +142,7 @@ void resetStatus(core::Task& task) {
   task.torrent.reset();
 }
 
-std::pair<std::vector<core::PostAction>, bool> safePostActions(
+std::pair<std::vector<core::PostAction>, bool> SafePostActions(
     const std::vector<core::PostAction>& actions) {
   std::vector<core::PostAction> kept;
   bool removed = false;
@@ -161,18 +161,18 @@ Session NewSession(std::vector<core::Task>&& tasks, const std::vector<core::Queu
                    const std::vector<core::Group>& groups, const core::Settings* settings,
                    core::Time now) {
   Session s;
-  s.ExportedAt = now;
-  s.Tasks = std::move(tasks);
-  for (auto& task : s.Tasks) task = sanitizeTask(task);
+  s.exported_at = now;
+  s.tasks = std::move(tasks);
+  for (auto& task : s.tasks) task = SanitizeTask(task);
   for (auto queue : queues) {
     queue.counts.clear();
-    s.Queues.push_back(std::move(queue));
+    s.queues.push_back(std::move(queue));
   }
   for (auto group : groups) {
-    resetGroupCounters(group);
-    s.Groups.push_back(std::move(group));
+    ResetGroupCounters(group);
+    s.groups.push_back(std::move(group));
   }
-  if (settings != nullptr) s.Settings = sanitizeSettings(*settings);
+  if (settings != nullptr) s.settings = SanitizeSettings(*settings);
   return s;
 }
 
@@ -182,29 +182,29 @@ Session NewSession(const std::vector<core::Task>& tasks, const std::vector<core:
   return NewSession(std::vector<core::Task>(tasks), queues, groups, settings, now);
 }
 
-core::Result<void> writeSession(Writer& sink, const Session& session) {
+core::Result<void> WriteSession(Writer& sink, const Session& session) {
   BufferedWriter out(sink, kSessionBuffer);
   core::Json head = core::Json::object();
-  head["version"] = session.Version;
-  head["exportedAt"] = core::FormatRFC3339(session.ExportedAt);
-  head["app"] = session.App;
-  std::string compact = compactEscaped(head);
+  head["version"] = session.version;
+  head["exportedAt"] = core::FormatRFC3339(session.exported_at);
+  head["app"] = session.app;
+  std::string compact = CompactEscaped(head);
   if (auto w = out.Write("{\n  " + compact.substr(1, compact.size() - 2)); !w) return w;
-  auto tasks = writeJSONArray(out, "tasks", session.Tasks.size(),
-                              [&](size_t i) { return core::ToJson(session.Tasks[i]); });
+  auto tasks = WriteJSONArray(out, "tasks", session.tasks.size(),
+                              [&](size_t i) { return core::ToJson(session.tasks[i]); });
   if (!tasks) return tasks;
-  if (!session.Queues.empty()) {
-    auto queues = writeJSONArray(out, "queues", session.Queues.size(),
-                                 [&](size_t i) { return core::ToJson(session.Queues[i]); });
+  if (!session.queues.empty()) {
+    auto queues = WriteJSONArray(out, "queues", session.queues.size(),
+                                 [&](size_t i) { return core::ToJson(session.queues[i]); });
     if (!queues) return queues;
   }
-  if (!session.Groups.empty()) {
-    auto groups = writeJSONArray(out, "groups", session.Groups.size(),
-                                 [&](size_t i) { return core::ToJson(session.Groups[i]); });
+  if (!session.groups.empty()) {
+    auto groups = WriteJSONArray(out, "groups", session.groups.size(),
+                                 [&](size_t i) { return core::ToJson(session.groups[i]); });
     if (!groups) return groups;
   }
-  if (session.Settings) {
-    auto encoded = marshalIndent(core::ToJson(*session.Settings), "  ");
+  if (session.settings) {
+    auto encoded = MarshalIndent(core::ToJson(*session.settings), "  ");
     if (!encoded) return core::Fail(encoded.error());
     if (auto w = out.Write(",\n  \"settings\": " + *encoded); !w) return w;
   }
@@ -213,26 +213,26 @@ core::Result<void> writeSession(Writer& sink, const Session& session) {
 }
 
 core::Result<Session> ParseSession(Reader* input) {
-  auto raw = readBounded(input, kMaxSessionBytes);
+  auto raw = ReadBounded(input, kMaxSessionBytes);
   if (!raw) return core::Fail(raw.error());
-  auto text = decodeText(*std::move(raw));
+  auto text = DecodeText(*std::move(raw));
   if (!text) return core::Fail(text.error());
   if (core::TrimSpace(*text).empty())
     return core::Fail(core::Invalid("session", "empty session file"));
-  auto root = firstJSONValue(*text);
-  if (!root) return core::Fail(invalidSession(root.error()));
-  if (!root->is_object()) return core::Fail(invalidSession("the document is not an object"));
+  auto root = FirstJSONValue(*text);
+  if (!root) return core::Fail(InvalidSession(root.error()));
+  if (!root->is_object()) return core::Fail(InvalidSession("the document is not an object"));
   Session s;
-  s.App.clear();
+  s.app.clear();
   int64_t version = 0;
   for (const auto& [key, value] : root->items()) {
     if (key == "version" && !value.is_null()) {
       if (!value.is_number_integer())
-        return core::Fail(invalidSession("version must be an integer"));
+        return core::Fail(InvalidSession("version must be an integer"));
       version = value.get<int64_t>();
     } else if (key == "app" && !value.is_null()) {
-      if (!value.is_string()) return core::Fail(invalidSession("app must be a string"));
-      s.App = value.get<std::string>();
+      if (!value.is_string()) return core::Fail(InvalidSession("app must be a string"));
+      s.app = value.get<std::string>();
     }
   }
   if (version < 1) {
@@ -243,42 +243,42 @@ core::Result<Session> ParseSession(Reader* input) {
                                     "session version {} is newer than supported version {}",
                                     version, kSessionVersion));
   }
-  s.Version = static_cast<int>(version);
-  if (!s.App.empty() && !core::EqualFoldAscii(s.App, "Dovrik")) {
+  s.version = static_cast<int>(version);
+  if (!s.app.empty() && !core::EqualFoldAscii(s.app, "Dovrik")) {
     return core::Fail(core::Invalid("app", "session was not written by {}", "Dovrik"));
   }
   const core::Json* tasks = nullptr;
   for (const auto& [key, value] : root->items()) {
     if (key == "exportedAt" && value.is_string()) {
-      if (auto t = core::ParseRFC3339(value.get<std::string>())) s.ExportedAt = *t;
+      if (auto t = core::ParseRFC3339(value.get<std::string>())) s.exported_at = *t;
     } else if (key == "tasks") {
       if (!value.is_array() && !value.is_null())
-        return core::Fail(invalidSession("tasks must be a list"));
+        return core::Fail(InvalidSession("tasks must be a list"));
       if (value.is_array()) tasks = &value;
     } else if (key == "queues" && !value.is_null()) {
       auto queues = member<std::vector<core::Queue>>(value, "queues");
       if (!queues) return core::Fail(queues.error());
       std::unordered_set<std::string> seen;
       for (auto& q : *queues) {
-        if (!validID(q.id) || !seen.insert(q.id).second) continue;
+        if (!ValidID(q.id) || !seen.insert(q.id).second) continue;
         q.counts.clear();
-        q.name = truncateText(q.name, 200);
-        s.Queues.push_back(std::move(q));
+        q.name = TruncateText(q.name, 200);
+        s.queues.push_back(std::move(q));
       }
     } else if (key == "groups" && !value.is_null()) {
       auto groups = member<std::vector<core::Group>>(value, "groups");
       if (!groups) return core::Fail(groups.error());
       std::unordered_set<std::string> seen;
       for (auto& g : *groups) {
-        if (!validID(g.id) || !seen.insert(g.id).second) continue;
-        resetGroupCounters(g);
-        g.name = truncateText(g.name, 200);
-        s.Groups.push_back(std::move(g));
+        if (!ValidID(g.id) || !seen.insert(g.id).second) continue;
+        ResetGroupCounters(g);
+        g.name = TruncateText(g.name, 200);
+        s.groups.push_back(std::move(g));
       }
     } else if (key == "settings" && !value.is_null()) {
       auto settings = member<core::Settings>(value, "settings");
       if (!settings) return core::Fail(settings.error());
-      s.Settings = sanitizeSettings(*settings);
+      s.settings = SanitizeSettings(*settings);
     }
   }
   size_t count = tasks ? tasks->size() : 0;
@@ -291,53 +291,53 @@ core::Result<Session> ParseSession(Reader* input) {
     auto k = static_cast<int64_t>(i + 1);
     const core::Json& entry = (*tasks)[i];
     if (entry.is_null()) {
-      s.Rejected.push_back({.Line = k, .Text = "", .Error = "empty task"});
+      s.rejected.push_back({.line = k, .text = "", .error = "empty task"});
       continue;
     }
     auto decoded = member<core::Task>(entry, fmt::format("tasks[{}]", i));
     if (!decoded) return core::Fail(decoded.error());
     core::Task& task = *decoded;
-    if (!task.id.empty() && (!validID(task.id) || taken.contains(task.id))) {
-      s.Rejected.push_back(
-          {.Line = k, .Text = core::CutUtf8(task.id, 64), .Error = "invalid or duplicate task id"});
+    if (!task.id.empty() && (!ValidID(task.id) || taken.contains(task.id))) {
+      s.rejected.push_back(
+          {.line = k, .text = core::CutUtf8(task.id, 64), .error = "invalid or duplicate task id"});
       continue;
     }
-    auto url = normalizeURL(task.url, nullptr);
+    auto url = NormalizeURL(task.url, nullptr);
     if (!url) {
-      s.Rejected.push_back({.Line = k,
-                            .Text = truncateText(security::RedactURL(task.url), 200),
-                            .Error = "invalid URL: " + url.error().Message()});
+      s.rejected.push_back({.line = k,
+                            .text = TruncateText(security::RedactURL(task.url), 200),
+                            .error = "invalid URL: " + url.error().Message()});
       continue;
     }
     std::string dir;
-    auto checked = cleanDir(task.dir);
+    auto checked = CleanDir(task.dir);
     core::Error dir_error = checked ? core::Error() : checked.error();
     if (checked && !checked->empty() && !checked->starts_with('/')) {
       dir_error = core::Error::New("not an absolute path");
     }
     if (dir_error) {
-      s.Rejected.push_back(
-          {.Line = k,
-           .Text = truncateText(task.dir, 200),
-           .Error = "directory ignored (the default download directory is used): " +
+      s.rejected.push_back(
+          {.line = k,
+           .text = TruncateText(task.dir, 200),
+           .error = "directory ignored (the default download directory is used): " +
                     dir_error.Message()});
     } else {
       dir = *checked;
     }
     if (!task.id.empty()) taken.insert(task.id);
-    core::Task kept = sanitizeTask(task);
-    kept.name = cleanName(kept.name);
+    core::Task kept = SanitizeTask(task);
+    kept.name = CleanName(kept.name);
     kept.url = *url;
     kept.dir = dir;
     std::vector<std::string> mirrors;
     for (const auto& m : kept.mirrors) {
-      auto normalized = normalizeURL(m, nullptr);
+      auto normalized = NormalizeURL(m, nullptr);
       if (normalized && *normalized != kept.url) mirrors.push_back(*normalized);
     }
     kept.mirrors = std::move(mirrors);
-    resetStatus(kept);
-    s.Tasks.push_back(std::move(kept));
-    s.Positions.push_back(k);
+    ResetStatus(kept);
+    s.tasks.push_back(std::move(kept));
+    s.positions.push_back(k);
   }
   return s;
 }
@@ -347,19 +347,19 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
                                          const FolderCheck& check) {
   if (session == nullptr) return core::Fail(core::Invalid("session", "nil session"));
   ImportResult res;
-  res.Errors = session->Rejected;
+  res.errors = session->rejected;
   auto record = [&](int64_t line, std::string_view text, const std::string& error) {
-    if (res.Errors.size() >= kMaxImportErrors) return;
-    res.Errors.push_back(
-        {.Line = line, .Text = truncateText(text, 200), .Error = security::RedactString(error)});
+    if (res.errors.size() >= kMaxImportErrors) return;
+    res.errors.push_back(
+        {.line = line, .text = TruncateText(text, 200), .error = security::RedactString(error)});
   };
   auto existing_queues = manager->ListQueues();
   if (!existing_queues) return core::Fail(existing_queues.error());
   std::unordered_map<std::string, std::string> queue_map;
   for (const auto& q : *existing_queues) queue_map[q.id] = q.id;
-  for (size_t i = 0; i < session->Queues.size(); ++i) {
+  for (size_t i = 0; i < session->queues.size(); ++i) {
     if (auto err = ctx.Err()) return core::Fail(err);
-    core::Queue q = session->Queues[i];
+    core::Queue q = session->queues[i];
     if (queue_map.contains(q.id)) continue;
     q.counts.clear();
     auto created = manager->CreateQueue(q);
@@ -368,7 +368,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
       continue;
     }
     queue_map[q.id] = created->id;
-    ++res.Queues;
+    ++res.queues;
   }
   auto existing_groups = manager->ListGroups();
   if (!existing_groups) return core::Fail(existing_groups.error());
@@ -378,11 +378,11 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     auto it = map.find(id);
     return it == map.end() ? std::string() : it->second;
   };
-  for (size_t i = 0; i < session->Groups.size(); ++i) {
+  for (size_t i = 0; i < session->groups.size(); ++i) {
     if (auto err = ctx.Err()) return core::Fail(err);
-    core::Group g = session->Groups[i];
+    core::Group g = session->groups[i];
     if (group_map.contains(g.id)) continue;
-    resetGroupCounters(g);
+    ResetGroupCounters(g);
     g.queue_id = mapped(queue_map, g.queue_id);
     auto created = manager->CreateGroup(g);
     if (!created) {
@@ -390,23 +390,23 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
       continue;
     }
     group_map[g.id] = created->id;
-    ++res.Groups;
+    ++res.groups;
   }
-  struct follow {
-    core::TaskID newID;
-    std::vector<core::TaskID> dependsOn;
+  struct Follow {
+    core::TaskID new_id;
+    std::vector<core::TaskID> depends_on;
     bool favorite = false;
     int64_t line = 0;
   };
-  std::vector<follow> follows;
+  std::vector<Follow> follows;
   std::unordered_map<std::string, std::string> task_map;
   core::Time now = core::SystemClock().Now();
-  for (size_t i = 0; i < session->Tasks.size(); ++i) {
+  for (size_t i = 0; i < session->tasks.size(); ++i) {
     if (auto err = ctx.Err()) return core::Fail(err);
-    const core::Task& task = session->Tasks[i];
-    int64_t k = i < session->Positions.size() ? session->Positions[i] : static_cast<int64_t>(i + 1);
+    const core::Task& task = session->tasks[i];
+    int64_t k = i < session->positions.size() ? session->positions[i] : static_cast<int64_t>(i + 1);
     if (task.status == core::Status::kCompleted && !include_completed) {
-      ++res.Skipped;
+      ++res.skipped;
       continue;
     }
     core::AddRequest req;
@@ -425,8 +425,8 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     req.start = false;
     if (task.scheduled_at && *task.scheduled_at > now) req.scheduled_at = task.scheduled_at;
     req.options = task.options.Clone();
-    req.options.headers = safeHeaders(req.options.headers).value_or(core::StringMap{});
-    auto [actions, removed] = safePostActions(req.options.post_actions);
+    req.options.headers = SafeHeaders(req.options.headers).value_or(core::StringMap{});
+    auto [actions, removed] = SafePostActions(req.options.post_actions);
     req.options.post_actions = std::move(actions);
     if (removed) {
       record(k, security::RedactURL(task.url),
@@ -455,14 +455,14 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     auto added = manager->AddTask(ctx, req);
     if (!added) {
       if (core::Is(added.error(), core::ErrDuplicate)) {
-        ++res.Skipped;
+        ++res.skipped;
         continue;
       }
       if (auto err = ctx.Err()) return core::Fail(err);
       record(k, security::RedactURL(task.url), added.error().Message());
       continue;
     }
-    ++res.Tasks;
+    ++res.tasks;
     if (!task.id.empty()) task_map[task.id] = added->id;
     if (!task.depends_on.empty() || task.favorite) {
       follows.push_back({added->id, task.depends_on, task.favorite, k});
@@ -472,15 +472,16 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     if (auto err = ctx.Err()) return core::Fail(err);
     core::TaskPatch patch;
     std::vector<core::TaskID> deps;
-    for (const auto& id : f.dependsOn) {
+    for (const auto& id : f.depends_on) {
       if (auto it = task_map.find(id); it != task_map.end()) deps.push_back(it->second);
     }
     if (!deps.empty()) patch.depends_on = deps;
     if (f.favorite) patch.favorite = true;
     if (!patch.depends_on && !patch.favorite) continue;
-    auto updated = manager->UpdateTask(ctx, f.newID, patch);
+    auto updated = manager->UpdateTask(ctx, f.new_id, patch);
     if (!updated) {
-      record(f.line, f.newID, "cannot restore dependencies/favorite: " + updated.error().Message());
+      record(f.line, f.new_id,
+             "cannot restore dependencies/favorite: " + updated.error().Message());
     }
   }
   return res;

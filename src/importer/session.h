@@ -1,6 +1,6 @@
 // Session documents: the user's tasks, queues, groups and settings in one JSON file, for a backup
 // or another installation. Whatever could hold a secret is removed or masked on the way out
-// (NewSession, writeSession); whatever comes back in is checked and re-created through the engine
+// (NewSession, WriteSession); whatever comes back in is checked and re-created through the engine
 // as new, paused tasks (ParseSession, ImportSession). The settings of a document are never applied.
 // All of it runs on the caller's thread.
 #pragma once
@@ -28,33 +28,33 @@ inline constexpr int64_t kMaxSessionBytes = 67'108'864;
 inline constexpr size_t kMaxSessionTasks = 200'000;
 
 struct Session {
-  int Version = kSessionVersion;
-  core::Time ExportedAt{};
-  std::string App = "Dovrik";
-  std::vector<core::Task> Tasks;
-  std::vector<core::Queue> Queues;
-  std::vector<core::Group> Groups;
-  std::optional<core::Settings> Settings;
+  int version = kSessionVersion;
+  core::Time exported_at{};
+  std::string app = "Dovrik";
+  std::vector<core::Task> tasks;
+  std::vector<core::Queue> queues;
+  std::vector<core::Group> groups;
+  std::optional<core::Settings> settings;
   // Not written: the entries ParseSession refused or changed, and the 1-based position in the
   // document of each kept task.
-  std::vector<ItemError> Rejected;
-  std::vector<int64_t> Positions;
+  std::vector<ItemError> rejected;
+  std::vector<int64_t> positions;
 };
 
 struct ImportResult {
-  int64_t Tasks = 0;
-  int64_t Queues = 0;
-  int64_t Groups = 0;
-  int64_t Skipped = 0;
-  std::vector<ItemError> Errors;
+  int64_t tasks = 0;
+  int64_t queues = 0;
+  int64_t groups = 0;
+  int64_t skipped = 0;
+  std::vector<ItemError> errors;
 
   template <class V>
   void Fields(V& v) {
-    v("tasks", Tasks);
-    v("queues", Queues);
-    v("groups", Groups);
-    v("skipped", Skipped);
-    v("errors", Errors);
+    v("tasks", tasks);
+    v("queues", queues);
+    v("groups", groups);
+    v("skipped", skipped);
+    v("errors", errors);
   }
 };
 
@@ -68,7 +68,7 @@ Session NewSession(std::vector<core::Task>&& tasks, const std::vector<core::Queu
                    core::Time now);
 // Writes the document through a 64 KiB buffer: a compact second line with version, exportedAt and
 // app, the rest indented by two spaces a level.
-core::Result<void> writeSession(Writer& out, const Session& session);
+core::Result<void> WriteSession(Writer& out, const Session& session);
 // Reads and checks a document of at most 64 MiB; refusals are validation errors of "file",
 // "session", "version", "app" or "tasks". Entries it drops or changes are in Rejected.
 core::Result<Session> ParseSession(Reader* input);
@@ -87,13 +87,13 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
                                          const Session* session, bool include_completed,
                                          const FolderCheck& check = {});
 
-core::Task sanitizeTask(const core::Task& task);
-std::optional<core::StringMap> safeHeaders(const core::StringMap& headers);
-std::optional<core::StringMap> redactedMeta(const core::StringMap& meta);
-core::Settings sanitizeSettings(const core::Settings& settings);
-void resetGroupCounters(core::Group& group);
-void resetStatus(core::Task& task);
-std::pair<std::vector<core::PostAction>, bool> safePostActions(
+core::Task SanitizeTask(const core::Task& task);
+std::optional<core::StringMap> SafeHeaders(const core::StringMap& headers);
+std::optional<core::StringMap> RedactedMeta(const core::StringMap& meta);
+core::Settings SanitizeSettings(const core::Settings& settings);
+void ResetGroupCounters(core::Group& group);
+void ResetStatus(core::Task& task);
+std::pair<std::vector<core::PostAction>, bool> SafePostActions(
     const std::vector<core::PostAction>& actions);
 
 }  // namespace dovrik::importer

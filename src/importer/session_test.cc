@@ -32,14 +32,14 @@ struct Home {
   }
 };
 
-core::Result<Session> parseText(std::string_view text) {
+core::Result<Session> ParseText(std::string_view text) {
   BytesReader reader(text);
   return ParseSession(&reader);
 }
 
 std::string written(const Session& s) {
   StringWriter out;
-  EXPECT_TRUE(writeSession(out, s));
+  EXPECT_TRUE(WriteSession(out, s));
   return out.Take();
 }
 
@@ -67,10 +67,10 @@ TEST(WriteSession, Layout) {
   EXPECT_EQ(doc.find("counts"), std::string::npos);
   EXPECT_TRUE(doc.ends_with("\n    }\n  ]\n}\n"));
   // The whole document reads back.
-  auto back = parseText(doc);
+  auto back = ParseText(doc);
   ASSERT_TRUE(back) << back.error().Message();
-  ASSERT_EQ(back->Tasks.size(), 1u);
-  EXPECT_EQ(back->Queues.size(), 1u);
+  ASSERT_EQ(back->tasks.size(), 1u);
+  EXPECT_EQ(back->queues.size(), 1u);
 }
 
 // The whole document of a small session, byte for byte (a .txt fixture: formatters leave it alone).
@@ -143,27 +143,27 @@ TEST(ParseSession, Refusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.doc);
-    auto s = parseText(row.doc);
+    auto s = ParseText(row.doc);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message().substr(0, row.message.size()), row.message)
         << s.error().Message();
   }
-  auto caps = parseText("{\"version\": 1, \"app\": \"DOVRIK\", \"tasks\": []} trailing");
+  auto caps = ParseText("{\"version\": 1, \"app\": \"DOVRIK\", \"tasks\": []} trailing");
   ASSERT_TRUE(caps) << caps.error().Message();
   std::string many = "{\"version\":1,\"tasks\":[";
   for (size_t i = 0; i <= kMaxSessionTasks; ++i) many += i ? ",null" : "null";
   many += "]}";
-  auto too_many = parseText(many);
+  auto too_many = ParseText(many);
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().Message(), "tasks: too many tasks (200001, limit 200000)");
   std::string big(kMaxSessionBytes + 1, ' ');
-  auto over = parseText(big);
+  auto over = ParseText(big);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "file: input is larger than 67108864 bytes");
 }
 
 TEST(ParseSession, Entries) {
-  auto s = parseText(R"({"version": 1, "tasks": [
+  auto s = ParseText(R"({"version": 1, "tasks": [
     {"id": "a", "url": "https://a.example/1", "status": "seeding", "dir": "/dl/x"},
     {"id": "a", "url": "https://a.example/2"},
     {"id": "bad id", "url": "https://a.example/3"},
@@ -175,19 +175,19 @@ TEST(ParseSession, Entries) {
     {"id": "c", "url": "https://a.example/5"}
   ], "queues": [{"id": "q 1", "name": "x"}, {"id": "q1", "name": "  Night  "}, {"id": "q1"}]})");
   ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_EQ(s->Tasks.size(), 3u);
-  EXPECT_EQ(s->Tasks[0].status, core::Status::kCompleted);
-  EXPECT_EQ(s->Tasks[0].dir, "/dl/x");
-  EXPECT_EQ(s->Tasks[1].status, core::Status::kPaused);
-  EXPECT_FALSE(s->Tasks[1].error);
-  EXPECT_EQ(s->Tasks[1].dir, "");
-  EXPECT_EQ(s->Tasks[1].mirrors, (std::vector<std::string>{"https://b.example/4"}));
-  EXPECT_EQ(s->Tasks[2].id, "c");  // a refused task does not take its identifier
-  EXPECT_EQ(s->Positions, (std::vector<int64_t>{1, 6, 7}));
-  ASSERT_EQ(s->Queues.size(), 1u);
-  EXPECT_EQ(s->Queues[0].name, "Night");
+  ASSERT_EQ(s->tasks.size(), 3u);
+  EXPECT_EQ(s->tasks[0].status, core::Status::kCompleted);
+  EXPECT_EQ(s->tasks[0].dir, "/dl/x");
+  EXPECT_EQ(s->tasks[1].status, core::Status::kPaused);
+  EXPECT_FALSE(s->tasks[1].error);
+  EXPECT_EQ(s->tasks[1].dir, "");
+  EXPECT_EQ(s->tasks[1].mirrors, (std::vector<std::string>{"https://b.example/4"}));
+  EXPECT_EQ(s->tasks[2].id, "c");  // a refused task does not take its identifier
+  EXPECT_EQ(s->positions, (std::vector<int64_t>{1, 6, 7}));
+  ASSERT_EQ(s->queues.size(), 1u);
+  EXPECT_EQ(s->queues[0].name, "Night");
   std::vector<std::pair<int64_t, std::string>> rejected;
-  for (const auto& e : s->Rejected) rejected.emplace_back(e.Line, e.Error);
+  for (const auto& e : s->rejected) rejected.emplace_back(e.line, e.error);
   EXPECT_EQ(rejected, (std::vector<std::pair<int64_t, std::string>>{
                           {2, "invalid or duplicate task id"},
                           {3, "invalid or duplicate task id"},
@@ -220,14 +220,14 @@ TEST(ImportSession, RoundTripIntoASecondHome) {
   std::string doc = written(exported);
 
   Home second;
-  auto parsed = parseText(doc);
+  auto parsed = ParseText(doc);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   auto result = ImportSession(ctx, second.e.get(), &*parsed, false);
   ASSERT_TRUE(result) << result.error().Message();
-  EXPECT_EQ(result->Tasks, 2);
-  EXPECT_EQ(result->Queues, 1);
-  ASSERT_EQ(result->Errors.size(), 1u);
-  EXPECT_EQ(result->Errors[0].Error,
+  EXPECT_EQ(result->tasks, 2);
+  EXPECT_EQ(result->queues, 1);
+  ASSERT_EQ(result->errors.size(), 1u);
+  EXPECT_EQ(result->errors[0].error,
             "post actions that run programs (command, open) were not imported");
 
   auto tasks = second.Tasks();
@@ -248,8 +248,8 @@ TEST(ImportSession, RoundTripIntoASecondHome) {
   // Again: the queue exists now and the engine refuses the same links as duplicates.
   auto again = ImportSession(ctx, second.e.get(), &*parsed, false);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Queues, 0);
-  EXPECT_EQ(again->Tasks + again->Skipped, 2);
+  EXPECT_EQ(again->queues, 0);
+  EXPECT_EQ(again->tasks + again->skipped, 2);
 }
 
 TEST(ImportSession, ErrorCapAndRemoteFolders) {
@@ -257,13 +257,13 @@ TEST(ImportSession, ErrorCapAndRemoteFolders) {
   std::string doc = "{\"version\":1,\"tasks\":[";
   for (int i = 0; i < 1200; ++i) doc += i ? ",null" : "null";
   doc += "]}";
-  auto s = parseText(doc);
+  auto s = ParseText(doc);
   ASSERT_TRUE(s);
   auto r = ImportSession(core::Context::Background(), home.e.get(), &*s, false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Errors.size(), 1200u);
+  EXPECT_EQ(r->errors.size(), 1200u);
 
-  auto remote = parseText(R"({"version":1,"tasks":[
+  auto remote = ParseText(R"({"version":1,"tasks":[
     {"url":"https://a.example/out","dir":"/etc"},
     {"url":"https://a.example/in","options":{"postActions":[{"type":"move","params":{"dir":"/etc"}},{"type":"notify"}]}}]})");
   ASSERT_TRUE(remote) << remote.error().Message();
@@ -276,12 +276,12 @@ TEST(ImportSession, ErrorCapAndRemoteFolders) {
       }};
   auto placed = ImportSession(core::Context::Background(), home.e.get(), &*remote, false, check);
   ASSERT_TRUE(placed) << placed.error().Message();
-  EXPECT_EQ(placed->Tasks, 2);
-  ASSERT_EQ(placed->Errors.size(), 2u);
-  EXPECT_EQ(placed->Errors[0].Error.rfind(
+  EXPECT_EQ(placed->tasks, 2);
+  ASSERT_EQ(placed->errors.size(), 2u);
+  EXPECT_EQ(placed->errors[0].error.rfind(
                 "directory ignored (the default download directory is used): ", 0),
             0u);
-  EXPECT_EQ(placed->Errors[1].Error.rfind("move post action ignored: ", 0), 0u);
+  EXPECT_EQ(placed->errors[1].error.rfind("move post action ignored: ", 0), 0u);
   for (const auto& t : home.Tasks()) {
     EXPECT_NE(t.dir, "/etc");
     if (t.url.ends_with("/in")) {

@@ -29,9 +29,9 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   });
   hooks.SetCapabilityFunc("ffmpeg", [weak] {
     auto s = weak.lock();
-    return s && s->discovery().findFFmpeg().has_value();
+    return s && s->discovery().FindFFmpeg().has_value();
   });
-  deps.Provide(feature::kMediaConvert, svc->convertService());
+  deps.Provide(feature::kMediaConvert, svc->ConvertService());
   return {};
 }
 

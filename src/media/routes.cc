@@ -14,11 +14,11 @@ void Service::RegisterRoutes(apiutil::Router& router) {
   RegisterInfoRoute(router, self);
   router.Handle("GET", "/api/v1/components",
                 [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                  apiutil::WriteJSON(w, 200, self->toolManager().Components(r.Context()));
+                  apiutil::WriteJSON(w, 200, self->tool_manager().Components(r.Context()));
                 });
   router.Handle("GET", "/api/v1/components/install",
                 [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                  apiutil::WriteJSON(w, 200, self->toolManager().toolsStatus(r.Context()));
+                  apiutil::WriteJSON(w, 200, self->tool_manager().ToolsStatusNow(r.Context()));
                 });
   router.HandleLocal("POST", "/api/v1/components/install",
                      [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
@@ -29,27 +29,27 @@ void Service::RegisterRoutes(apiutil::Router& router) {
                          if (!decoded) return apiutil::WriteError(w, decoded.error());
                          req = std::move(*decoded);
                        }
-                       if (auto started = self->toolManager().InstallTools(req.names); !started) {
+                       if (auto started = self->tool_manager().InstallTools(req.names); !started) {
                          return apiutil::WriteError(w, started.error());
                        }
                        apiutil::WriteJSON(w, 202, ToolsInstallResult{.started = true});
                      });
   router.HandleLocal("DELETE", "/api/v1/components/install",
                      [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       self->toolManager().CancelInstall();
-                       apiutil::WriteJSON(w, 200, self->toolManager().toolsStatus(r.Context()));
+                       self->tool_manager().CancelInstall();
+                       apiutil::WriteJSON(w, 200, self->tool_manager().ToolsStatusNow(r.Context()));
                      });
   router.Handle("POST", "/api/v1/components/{name}/check",
                 [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
                   auto result =
-                      self->toolManager().CheckComponent(r.Context(), r.PathValue("name"));
+                      self->tool_manager().CheckComponent(r.Context(), r.PathValue("name"));
                   if (!result) return apiutil::WriteError(w, result.error());
                   apiutil::WriteJSON(w, 200, *result);
                 });
   router.HandleLocal("POST", "/api/v1/components/{name}/update",
                      [self](apiutil::ResponseWriter& w, apiutil::Request& r) {
                        auto result =
-                           self->toolManager().UpdateComponent(r.Context(), r.PathValue("name"));
+                           self->tool_manager().UpdateComponent(r.Context(), r.PathValue("name"));
                        if (!result) return apiutil::WriteError(w, result.error());
                        apiutil::WriteJSON(w, 200, *result);
                      });

@@ -22,9 +22,9 @@ core::Duration DurationOrDefault(core::Duration d, core::Duration fallback) {
   return d > core::Duration::zero() ? d : fallback;
 }
 
-class toolLocator final : public core::ToolLocator {
+class BoundToolLocator final : public core::ToolLocator {
  public:
-  explicit toolLocator(std::shared_ptr<Service> s) : s_(std::move(s)) {}
+  explicit BoundToolLocator(std::shared_ptr<Service> s) : s_(std::move(s)) {}
   core::Result<std::string> Path(std::string_view name) override {
     return s_->discovery().LocateTool(name);
   }
@@ -67,7 +67,7 @@ core::Result<std::array<uint8_t, 32>> DigestOfFile(const core::Context& ctx,
 
 }  // namespace
 
-FileDigestFunc fileDigest = DigestOfFile;
+FileDigestFunc file_digest = DigestOfFile;
 
 core::Result<std::shared_ptr<Service>> Service::New(Options o) {
   if (!o.env.http || !o.env.settings) {
@@ -100,32 +100,32 @@ core::Result<std::shared_ptr<Service>> Service::New(Options o) {
 
   const std::string tools_dir = s->data_dir_ + "/tools";
   Service* self = s.get();  // the installers live inside the service and never outlast it
-  s->updater_.HTTP = o.env.http;
-  s->updater_.BaseURL = o.release_base_url;
-  s->updater_.LatestURL = o.latest_release_url;
-  s->updater_.Dir = tools_dir;
-  s->updater_.Logger = s->log_;
-  s->updater_.Clock = o.clock;
-  s->updater_.Verify = [self](const core::Context& c, const std::string& path) {
-    return ytdlp::Version(c, ytdlp::Command{.path = path, .dir = self->discovery_->ytdlpDir()});
+  s->updater_.http = o.env.http;
+  s->updater_.base_url = o.release_base_url;
+  s->updater_.latest_url = o.latest_release_url;
+  s->updater_.dir = tools_dir;
+  s->updater_.logger = s->log_;
+  s->updater_.clock = o.clock;
+  s->updater_.verify = [self](const core::Context& c, const std::string& path) {
+    return ytdlp::Version(c, ytdlp::Command{.path = path, .dir = self->discovery_->YtdlpDir()});
   };
-  s->updater_.Progress = [self](int64_t received, int64_t total) {
-    self->tool_manager_.jobProgress("yt-dlp", received, total);
+  s->updater_.progress = [self](int64_t received, int64_t total) {
+    self->tool_manager_.JobProgress("yt-dlp", received, total);
   };
-  s->tools_.HTTP = o.env.http;
-  s->tools_.Dir = tools_dir;
-  s->tools_.Logger = s->log_;
-  s->tools_.Clock = o.clock;
-  s->tools_.Verify = [](const core::Context& c, const std::string& tool, const std::string& path) {
-    return tool == "ffmpeg" ? ffmpeg::ToolVersion(c, path) : toolVersion(c, path);
+  s->tools_.http = o.env.http;
+  s->tools_.dir = tools_dir;
+  s->tools_.logger = s->log_;
+  s->tools_.clock = o.clock;
+  s->tools_.verify = [](const core::Context& c, const std::string& tool, const std::string& path) {
+    return tool == "ffmpeg" ? ffmpeg::ToolVersion(c, path) : ToolVersion(c, path);
   };
-  s->tools_.Progress = [self](const std::string& tool, int64_t received, int64_t total) {
-    self->tool_manager_.jobProgress(tool, received, total);
+  s->tools_.progress = [self](const std::string& tool, int64_t received, int64_t total) {
+    self->tool_manager_.JobProgress(tool, received, total);
   };
 
   core::Duration first = DurationOrDefault(o.auto_update_delay, kDefaultAutoUpdateDelay);
   core::Duration every = DurationOrDefault(o.auto_update_interval, kDefaultAutoUpdateInterval);
-  s->wg_.Go([self, first, every] { self->tool_manager_.autoUpdateLoop(first, every); });
+  s->wg_.Go([self, first, every] { self->tool_manager_.AutoUpdateLoop(first, every); });
   return s;
 }
 
@@ -143,10 +143,10 @@ core::Result<void> Service::Close() {
 }
 
 std::shared_ptr<core::ToolLocator> Service::Tools() {
-  return std::make_shared<toolLocator>(shared_from_this());
+  return std::make_shared<BoundToolLocator>(shared_from_this());
 }
 
-core::Result<Service::TempDir> Service::tmpDir() const {
+core::Result<Service::TempDir> Service::TmpDir() const {
   auto fail = [](core::Error cause) {
     return core::Fail(core::NewError(core::ErrorKind::kIO, "probe",
                                      "cannot create a temporary directory", std::move(cause)));
@@ -165,13 +165,13 @@ core::Result<Service::TempDir> Service::tmpDir() const {
 core::Result<std::string> Service::Convert(const core::Context& ctx, const std::string& path,
                                            const std::string& folder, std::string_view format,
                                            std::string_view quality) {
-  Converter c{.ffmpeg_runner = [this] { return discovery_->ffmpegRunner(); },
+  Converter c{.ffmpeg_runner = [this] { return discovery_->FfmpegRunner(); },
               .max_filename_length =
                   [this] { return static_cast<int>(settings()->security.max_filename_length); }};
   return c.Convert(ctx, path, folder, format, quality);
 }
 
-ConvertFunc Service::convertService() {
+ConvertFunc Service::ConvertService() {
   std::weak_ptr<Service> weak = weak_from_this();
   return [weak](const core::Context& ctx, const std::string& path,
                 const std::map<std::string, std::string>& params)

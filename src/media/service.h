@@ -67,7 +67,7 @@ struct Options {
   core::Duration info_budget{0};
   core::Duration attempt_timeout{0};
   core::Duration transient_retry_wait{0};
-  LookPathFunc look_path;  // null: defaultLookPath
+  LookPathFunc look_path;  // null: DefaultLookPath
   core::Duration auto_update_delay{0};
   core::Duration auto_update_interval{0};
   bool allow_live_streams = false;
@@ -79,7 +79,7 @@ struct Options {
 // can count or fail the hashing of outputs.
 using FileDigestFunc = std::function<core::Result<std::array<uint8_t, 32>>(
     const core::Context& ctx, const std::string& path)>;
-extern FileDigestFunc fileDigest;
+extern FileDigestFunc file_digest;
 
 // The named service "media.convert", for the daemon's other features.
 using ConvertFunc = core::MediaConvertFunc;
@@ -104,12 +104,12 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
     std::string path;
     std::function<void()> cleanup;
   };
-  [[nodiscard]] core::Result<TempDir> tmpDir() const;
+  [[nodiscard]] core::Result<TempDir> TmpDir() const;
 
   // Where the tools are and what they can do.
   Discovery& discovery() { return *discovery_; }
   // The tools' state, installation and updates.
-  ToolManager& toolManager() { return tool_manager_; }
+  ToolManager& tool_manager() { return tool_manager_; }
 
   // --- Conversion ---
   // Converts path into folder (empty: its own) as format at quality; see Converter::Convert.
@@ -117,19 +117,19 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
                                                   const std::string& folder,
                                                   std::string_view format,
                                                   std::string_view quality);
-  ConvertFunc convertService();
+  ConvertFunc ConvertService();
 
   // --- Routes ---
   void RegisterRoutes(apiutil::Router& router) override;
 
   // --- Read-only after New ---
   const core::Env& env() const { return env_; }
-  const std::string& dataDir() const { return data_dir_; }
+  const std::string& data_dir() const { return data_dir_; }
   const core::Logger& log() const { return log_; }
-  bool allowLive() const { return allow_live_; }
+  bool allow_live() const { return allow_live_; }
   core::Duration budget() const { return budget_; }
-  core::Duration attemptTO() const { return attempt_to_; }
-  core::Duration retryWait() const { return retry_wait_; }
+  core::Duration attempt_to() const { return attempt_to_; }
+  core::Duration retry_wait() const { return retry_wait_; }
   const core::Clock& clock() const { return *clock_; }
   const core::Context& ctx() const { return ctx_; }
   const components::Updater& updater() const { return updater_; }
@@ -142,8 +142,8 @@ class Service final : public apiutil::Module, public std::enable_shared_from_thi
   friend class ToolManager;
 
   std::shared_ptr<const core::Settings> settings() const;
-  components::Tool denoTool() const;
-  components::Tool ffmpegTool() const;
+  components::Tool DenoTool() const;
+  components::Tool FfmpegTool() const;
 
   // Set in New, read-only afterwards.
   core::Env env_;

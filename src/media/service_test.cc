@@ -48,8 +48,8 @@ TEST(ServiceNew, DurationsTakeTheirDefaultsAndTheFolderIsMadeAbsolute) {
     auto made = Service::New(std::move(o));
     ASSERT_TRUE(made);
     EXPECT_EQ((*made)->budget(), std::chrono::seconds(50));
-    EXPECT_EQ((*made)->attemptTO(), std::chrono::seconds(30));
-    EXPECT_EQ((*made)->retryWait(), std::chrono::seconds(3));
+    EXPECT_EQ((*made)->attempt_to(), std::chrono::seconds(30));
+    EXPECT_EQ((*made)->retry_wait(), std::chrono::seconds(3));
     EXPECT_TRUE((*made)->Close());
   }
   Options o = h.BaseOptions();
@@ -59,7 +59,7 @@ TEST(ServiceNew, DurationsTakeTheirDefaultsAndTheFolderIsMadeAbsolute) {
   auto made = Service::New(std::move(o));
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->budget(), std::chrono::seconds(7));
-  EXPECT_EQ((*made)->dataDir(), (std::filesystem::current_path() / "relative/data").string());
+  EXPECT_EQ((*made)->data_dir(), (std::filesystem::current_path() / "relative/data").string());
   EXPECT_EQ((*made)->updater().ManagedPath(),
             (std::filesystem::current_path() / "relative/data/tools/yt-dlp").string());
 }
@@ -67,8 +67,8 @@ TEST(ServiceNew, DurationsTakeTheirDefaultsAndTheFolderIsMadeAbsolute) {
 TEST(ServiceTmpDir, PrivateFoldersRemovedByTheirCleanup) {
   MediaHome h;
   Service& s = h.Start();
-  auto a = s.tmpDir();
-  auto b = s.tmpDir();
+  auto a = s.TmpDir();
+  auto b = s.TmpDir();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(std::filesystem::path(a->path).parent_path().string(), h.data() + "/tmp");
@@ -84,7 +84,7 @@ TEST(ServiceTmpDir, PrivateFoldersRemovedByTheirCleanup) {
   MediaHome blocked;
   std::filesystem::create_directories(blocked.data());
   ASSERT_TRUE(platform::WriteFileAtomic(blocked.data() + "/tmp", "x", 0600));
-  auto failed = blocked.Start().tmpDir();
+  auto failed = blocked.Start().TmpDir();
   ASSERT_FALSE(failed);
   auto te = core::AsTaskError(failed.error());
   EXPECT_EQ(te->kind, core::ErrorKind::kIO);
@@ -96,23 +96,23 @@ TEST(FileDigest, HashesTheWholeFileAndStopsWhenCancelled) {
   platform::ScopedTempDir dir("dovrik-digest");
   const std::string path = dir.Path() + "/abc";
   ASSERT_TRUE(platform::WriteFileAtomic(path, "abc", 0600));
-  auto sum = fileDigest(core::Context::Background(), path);
+  auto sum = file_digest(core::Context::Background(), path);
   ASSERT_TRUE(sum);
   std::string hex;
   for (uint8_t b : *sum) hex += fmt::format("{:02x}", b);
   EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto cancelled = fileDigest(ctx, path);
+  auto cancelled = file_digest(ctx, path);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(core::Is(cancelled.error(), core::ErrCanceled));
-  EXPECT_FALSE(fileDigest(core::Context::Background(), dir.Path() + "/missing"));
+  EXPECT_FALSE(file_digest(core::Context::Background(), dir.Path() + "/missing"));
 }
 
 TEST(ConvertService, AnUnchangedFileGivesAnEmptyListAndANewOneItsPath) {
   MediaHome h;
   Service& s = h.Start();
-  ConvertFunc convert = s.convertService();
+  ConvertFunc convert = s.ConvertService();
   const std::string clip = h.dir.Path() + "/clip.mkv";
   ASSERT_TRUE(platform::WriteFileAtomic(clip, "not really a video", 0644));
   const core::Context bg = core::Context::Background();
@@ -140,7 +140,7 @@ TEST(ConvertService, WritesTheNewFileBesideTheSourceWithTheRealFFmpeg) {
   components::testing::Shell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=d=1:s=64x48 "
                              "-f lavfi -i sine=d=1 -shortest -c:v mpeg4 -c:a aac '" +
                              clip + "'");
-  auto out = s.convertService()(core::Context::Background(), clip, {{"format", "mkv"}});
+  auto out = s.ConvertService()(core::Context::Background(), clip, {{"format", "mkv"}});
   ASSERT_TRUE(out) << testing::Failure(out);
   EXPECT_EQ(*out, (std::vector<std::string>{h.dir.Path() + "/clip.mkv"}));
   EXPECT_GT(std::filesystem::file_size(h.dir.Path() + "/clip.mkv"), 0u);

@@ -53,23 +53,23 @@ class UpdateSlotHold {
 
 }  // namespace
 
-core::Error unknownComponent(const std::string& name) {
+core::Error UnknownComponent(const std::string& name) {
   return core::Annotate(core::ErrNotFound, "unknown component " + core::Quote(name));
 }
 
-std::string ffmpegHint() {
+std::string FfmpegHint() {
   return "Install FFmpeg (apt install ffmpeg, or https://ffmpeg.org/download.html) and add it to "
          "PATH, or set media.ffmpegPath to ffmpeg.";
 }
 
-components::Tool Service::denoTool() const {
+components::Tool Service::DenoTool() const {
   return components::DenoTool(deno_base_, components::HostOS(), components::HostArch());
 }
-components::Tool Service::ffmpegTool() const {
+components::Tool Service::FfmpegTool() const {
   return components::FFmpegTool(ff_base_, components::HostOS(), components::HostArch());
 }
 
-core::Result<std::string> Discovery::cachedVersion(const std::string& key, const std::string& path,
+core::Result<std::string> Discovery::CachedVersion(const std::string& key, const std::string& path,
                                                    core::Duration max_age,
                                                    const VersionReader& reader) {
   struct stat st;
@@ -89,33 +89,33 @@ core::Result<std::string> Discovery::cachedVersion(const std::string& key, const
   if (!version) return version;
   std::lock_guard lock(mu_);
   versions_[key] =
-      versionEntry{.mod = mod, .size = size, .at = svc_.clock_->Steady(), .version = *version};
+      VersionEntry{.mod = mod, .size = size, .at = svc_.clock_->Steady(), .version = *version};
   return version;
 }
 
-core::Result<std::string> Discovery::ytdlpVersion(const core::Context& ctx,
+core::Result<std::string> Discovery::YtdlpVersion(const core::Context& ctx,
                                                   const ytdlp::Command& cmd) {
   // A module run by Python changes without its interpreter changing.
   core::Duration age = cmd.args.empty() ? core::Duration::zero() : kPythonVersionAge;
-  return cachedVersion("yt-dlp|" + cmd.String(), cmd.path, age,
+  return CachedVersion("yt-dlp|" + cmd.String(), cmd.path, age,
                        [&] { return ytdlp::Version(ctx, cmd); });
 }
 
-std::string ToolManager::latestOf(const std::string& tool) {
+std::string ToolManager::LatestOf(const std::string& tool) {
   std::lock_guard lock(latest_mu_);
   auto it = latest_.find(tool);
   return it == latest_.end() ? std::string() : it->second;
 }
-void ToolManager::setLatest(const std::string& tool, const std::string& value) {
+void ToolManager::SetLatest(const std::string& tool, const std::string& value) {
   std::lock_guard lock(latest_mu_);
   latest_[tool] = value;
 }
-std::string ToolManager::latestAssetOf(const std::string& tool) {
+std::string ToolManager::LatestAssetOf(const std::string& tool) {
   std::lock_guard lock(latest_mu_);
   auto it = latest_asset_.find(tool);
   return it == latest_asset_.end() ? std::string() : it->second;
 }
-void ToolManager::setLatestAsset(const std::string& tool, const std::string& asset) {
+void ToolManager::SetLatestAsset(const std::string& tool, const std::string& asset) {
   std::lock_guard lock(latest_mu_);
   latest_asset_[tool] = asset;
 }
@@ -124,7 +124,7 @@ std::vector<ComponentStatus> ToolManager::Components(const core::Context& ctx) {
   std::vector<ComponentStatus> out;
 
   ComponentStatus y{
-      .name = "yt-dlp", .latest = latestOf("yt-dlp"), .updatable = true, .installable = true};
+      .name = "yt-dlp", .latest = LatestOf("yt-dlp"), .updatable = true, .installable = true};
   if (auto cmd = svc_.discovery().YtDlp(); !cmd) {
     y.error = ToolFailureText(cmd.error());
   } else {
@@ -132,12 +132,12 @@ std::vector<ComponentStatus> ToolManager::Components(const core::Context& ctx) {
     y.path = cmd->String();
     y.source = cmd->source;
     y.managed = cmd->source == "managed";
-    if (auto version = svc_.discovery().ytdlpVersion(ctx, *cmd); !version) {
+    if (auto version = svc_.discovery().YtdlpVersion(ctx, *cmd); !version) {
       y.installed = false;
       y.error = ToolFailureText(version.error());
     } else {
       y.version = *version;
-      if (std::string unfit = svc_.discovery().ytdlpUnfit(ctx, *cmd); !unfit.empty()) {
+      if (std::string unfit = svc_.discovery().YtdlpUnfit(ctx, *cmd); !unfit.empty()) {
         y.unfit = true;
         y.error = unfit;
       }
@@ -147,9 +147,9 @@ std::vector<ComponentStatus> ToolManager::Components(const core::Context& ctx) {
   }
   out.push_back(std::move(y));
 
-  const components::Tool deno = svc_.denoTool();
-  ComponentStatus d{.name = "deno", .latest = latestOf("deno")};
-  d.updatable = d.installable = !deno.Asset.empty();
+  const components::Tool deno = svc_.DenoTool();
+  ComponentStatus d{.name = "deno", .latest = LatestOf("deno")};
+  d.updatable = d.installable = !deno.asset.empty();
   if (JSRuntimeInfo rt = svc_.discovery().JSRuntime(ctx); rt.found) {
     d.installed = true;
     d.path = rt.path;
@@ -168,18 +168,18 @@ std::vector<ComponentStatus> ToolManager::Components(const core::Context& ctx) {
       d.managed && !d.latest.empty() && components::CompareVersions(d.latest, d.version) > 0;
   out.push_back(std::move(d));
 
-  const components::Tool ff = svc_.ffmpegTool();
-  ComponentStatus f{.name = "ffmpeg", .latest = latestOf("ffmpeg")};
-  f.updatable = f.installable = !ff.Asset.empty();
-  if (!f.installable) f.install_hint = ffmpegHint();
-  if (auto found = svc_.discovery().findFFmpeg(); !found) {
+  const components::Tool ff = svc_.FfmpegTool();
+  ComponentStatus f{.name = "ffmpeg", .latest = LatestOf("ffmpeg")};
+  f.updatable = f.installable = !ff.asset.empty();
+  if (!f.installable) f.install_hint = FfmpegHint();
+  if (auto found = svc_.discovery().FindFFmpeg(); !found) {
     f.error = ToolFailureText(found.error());
   } else {
     f.path = found->ffmpeg;
     f.ffprobe = found->ffprobe;
     f.source = found->source;
     f.managed = found->source == "managed";
-    auto version = svc_.discovery().cachedVersion(
+    auto version = svc_.discovery().CachedVersion(
         "ffmpeg|" + found->ffmpeg, found->ffmpeg, core::Duration::zero(),
         [&] { return ffmpeg::ToolVersion(ctx, found->ffmpeg); });
     if (version) {
@@ -192,14 +192,14 @@ std::vector<ComponentStatus> ToolManager::Components(const core::Context& ctx) {
       auto record = svc_.tools_.Metadata("ffmpeg");
       f.update_available =
           record && record->has_value() &&
-          ff.WorthUpdating(*record, latestAssetOf("ffmpeg"), f.latest, svc_.clock_->Now());
+          ff.WorthUpdating(*record, LatestAssetOf("ffmpeg"), f.latest, svc_.clock_->Now());
     }
   }
   out.push_back(std::move(f));
   return out;
 }
 
-ToolsStatus ToolManager::toolsStatus(const core::Context& ctx) {
+ToolsStatus ToolManager::ToolsStatusNow(const core::Context& ctx) {
   bool running;
   std::optional<ToolsProgress> progress;
   std::map<std::string, std::string> errs;
@@ -221,7 +221,7 @@ ToolsStatus ToolManager::toolsStatus(const core::Context& ctx) {
   return st;
 }
 
-void ToolManager::jobProgress(const std::string& tool, int64_t received, int64_t total) {
+void ToolManager::JobProgress(const std::string& tool, int64_t received, int64_t total) {
   std::lock_guard lock(job_mu_);
   if (!job_running_ || tool != job_current_) return;
   job_received_ = received;
@@ -249,7 +249,7 @@ core::Result<void> ToolManager::InstallTools(const std::vector<std::string>& nam
   // Started under job_mu_, which Close takes after cancelling: the thread is either seen by its
   // wait or never started.
   svc_.wg_.Go([this, job_ctx = job_ctx, cancel = cancel, wanted] {
-    runInstall(job_ctx, wanted);
+    RunInstall(job_ctx, wanted);
     {
       std::lock_guard done(job_mu_);
       job_running_ = false;
@@ -270,7 +270,7 @@ void ToolManager::CancelInstall() {
   if (cancel) cancel();
 }
 
-void ToolManager::runInstall(const core::Context& ctx, const std::set<std::string>& names) {
+void ToolManager::RunInstall(const core::Context& ctx, const std::set<std::string>& names) {
   std::vector<ComponentStatus> now = Components(ctx);
   for (std::string_view tool_name : kToolNames) {
     if (ctx.IsDone()) return;
@@ -312,14 +312,14 @@ core::Result<CheckResult> ToolManager::CheckComponent(const core::Context& ctx,
                                                       const std::string& name) {
   CheckResult out{.name = name};
   if (name == "deno") {
-    const components::Tool tool = svc_.denoTool();
+    const components::Tool tool = svc_.DenoTool();
     JSRuntimeInfo rt = svc_.discovery().JSRuntime(ctx);
     if (rt.found) out.current = rt.version;
-    if (tool.Asset.empty()) {
+    if (tool.asset.empty()) {
       out.message = "Dovrik has no Deno build for this system.";
       return out;
     }
-    std::string base = tool.BaseURL;
+    std::string base = tool.base_url;
     if (base.ends_with('/')) base.pop_back();
     if (base.ends_with("/download"))
       base.resize(base.size() - std::string_view("/download").size());
@@ -329,27 +329,27 @@ core::Result<CheckResult> ToolManager::CheckComponent(const core::Context& ctx,
     if (!tag) return core::Fail(tag.error());
     std::string latest = *tag;
     if (latest.starts_with('v')) latest.erase(0, 1);
-    setLatest("deno", latest);
+    SetLatest("deno", latest);
     out.latest = latest;
     out.update_available = !rt.found || (rt.source == "managed" &&
                                          components::CompareVersions(latest, out.current) > 0);
     return out;
   }
   if (name == "ffmpeg") {
-    const components::Tool tool = svc_.ffmpegTool();
-    auto found = svc_.discovery().findFFmpeg();
+    const components::Tool tool = svc_.FfmpegTool();
+    auto found = svc_.discovery().FindFFmpeg();
     if (found) {
       auto v = ffmpeg::ToolVersion(ctx, found->ffmpeg);
       if (v) out.current = *v;
     }
-    if (tool.Asset.empty()) {
-      out.message = "Dovrik has no FFmpeg build for this system. " + ffmpegHint();
+    if (tool.asset.empty()) {
+      out.message = "Dovrik has no FFmpeg build for this system. " + FfmpegHint();
       return out;
     }
     auto offer = svc_.tools_.remote(ctx, tool);
     if (!offer) return core::Fail(offer.error());
-    setLatest("ffmpeg", offer->digest);
-    setLatestAsset("ffmpeg", offer->asset);
+    SetLatest("ffmpeg", offer->digest);
+    SetLatestAsset("ffmpeg", offer->asset);
     out.latest = offer->digest;
     auto read = svc_.tools_.Metadata("ffmpeg");
     std::optional<components::Installed> record = read ? *read : std::nullopt;
@@ -366,23 +366,23 @@ core::Result<CheckResult> ToolManager::CheckComponent(const core::Context& ctx,
   }
   if (name == "yt-dlp") {
     if (auto cmd = svc_.discovery().YtDlp()) {
-      if (auto v = svc_.discovery().ytdlpVersion(ctx, *cmd)) out.current = *v;
+      if (auto v = svc_.discovery().YtdlpVersion(ctx, *cmd)) out.current = *v;
     }
     auto latest = svc_.updater_.Latest(ctx);
     if (!latest) return core::Fail(latest.error());
-    setLatest("yt-dlp", *latest);
+    SetLatest("yt-dlp", *latest);
     out.latest = *latest;
     out.update_available =
         out.current.empty() || components::CompareVersions(*latest, out.current) > 0;
     return out;
   }
-  return core::Fail(unknownComponent(name));
+  return core::Fail(UnknownComponent(name));
 }
 
 core::Result<UpdateResult> ToolManager::UpdateComponent(const core::Context& ctx,
                                                         const std::string& name) {
   if (name != "yt-dlp" && name != "deno" && name != "ffmpeg") {
-    return core::Fail(unknownComponent(name));
+    return core::Fail(UnknownComponent(name));
   }
   if (!update_mu_.Send(ctx, 0)) {
     if (auto err = ctx.Err()) return core::Fail(err);
@@ -390,40 +390,40 @@ core::Result<UpdateResult> ToolManager::UpdateComponent(const core::Context& ctx
   }
   UpdateSlotHold hold(update_mu_);
   if (name == "deno") {
-    return updateTool(
-        ctx, [&] { return svc_.discovery().JSRuntime(ctx).source == "managed"; }, svc_.denoTool());
+    return UpdateTool(
+        ctx, [&] { return svc_.discovery().JSRuntime(ctx).source == "managed"; }, svc_.DenoTool());
   }
   if (name == "ffmpeg") {
-    return updateTool(
+    return UpdateTool(
         ctx,
         [&] {
-          auto found = svc_.discovery().findFFmpeg();
+          auto found = svc_.discovery().FindFFmpeg();
           return found && found->source == "managed";
         },
-        svc_.ffmpegTool());
+        svc_.FfmpegTool());
   }
-  return updateYtDlp(ctx);
+  return UpdateYtDlp(ctx);
 }
 
-bool ToolManager::ytdlpActive() {
+bool ToolManager::YtdlpActive() {
   auto cmd = svc_.discovery().YtDlp();
   return cmd && cmd->source == "managed";
 }
 
-core::Result<UpdateResult> ToolManager::updateYtDlp(const core::Context& ctx) {
+core::Result<UpdateResult> ToolManager::UpdateYtDlp(const core::Context& ctx) {
   const std::string managed = svc_.updater_.ManagedPath();
   auto latest = svc_.updater_.Latest(ctx);
   if (latest) {
-    setLatest("yt-dlp", *latest);
+    SetLatest("yt-dlp", *latest);
     if (IsRegularToolFile(managed)) {
-      auto have = svc_.discovery().ytdlpVersion(
+      auto have = svc_.discovery().YtdlpVersion(
           ctx,
-          ytdlp::Command{.path = managed, .source = "managed", .dir = svc_.discovery().ytdlpDir()});
+          ytdlp::Command{.path = managed, .source = "managed", .dir = svc_.discovery().YtdlpDir()});
       if (have && components::CompareVersions(*have, *latest) >= 0) {
         return UpdateResult{.name = "yt-dlp",
                             .version = *have,
                             .path = managed,
-                            .active = ytdlpActive(),
+                            .active = YtdlpActive(),
                             .message = "already up to date"};
       }
     }
@@ -432,27 +432,27 @@ core::Result<UpdateResult> ToolManager::updateYtDlp(const core::Context& ctx) {
   }
   auto rec = svc_.updater_.Install(ctx);
   if (!rec) return core::Fail(rec.error());
-  svc_.discovery().forgetPython();
+  svc_.discovery().ForgetPython();
   UpdateResult out{.name = "yt-dlp",
                    .version = rec->version,
                    .updated = true,
                    .path = rec->path,
                    .previous = rec->previous,
-                   .active = ytdlpActive()};
+                   .active = YtdlpActive()};
   if (!out.active) out.message = "media.ytDlpPath is set: the configured yt-dlp stays in use";
   return out;
 }
 
-core::Result<UpdateResult> ToolManager::updateTool(const core::Context& ctx,
+core::Result<UpdateResult> ToolManager::UpdateTool(const core::Context& ctx,
                                                    const std::function<bool()>& active,
                                                    const components::Tool& tool) {
   auto offer = svc_.tools_.remote(ctx, tool);
   if (!offer) return core::Fail(offer.error());
-  const std::string path = svc_.tools_.Path(tool.Files.front());
-  auto read = svc_.tools_.Metadata(tool.Name);
+  const std::string path = svc_.tools_.Path(tool.files.front());
+  auto read = svc_.tools_.Metadata(tool.name);
   std::optional<components::Installed> record = read ? *read : std::nullopt;
   if (record && IsRegularToolFile(path)) {
-    UpdateResult kept{.name = tool.Name, .version = record->version, .path = path};
+    UpdateResult kept{.name = tool.name, .version = record->version, .path = path};
     if (record->sha256 == offer->digest) {
       kept.active = active();
       kept.message = "already up to date";
@@ -460,37 +460,37 @@ core::Result<UpdateResult> ToolManager::updateTool(const core::Context& ctx,
     }
     if (std::string why = tool.Downgrade(record->asset, offer->asset); !why.empty()) {
       svc_.log_.Info("media tool not updated",
-                     {{"tool", tool.Name}, {"installed", record->asset}, {"listed", offer->asset}});
+                     {{"tool", tool.name}, {"installed", record->asset}, {"listed", offer->asset}});
       kept.active = active();
-      kept.message = why + ": the installed " + tool.Name + " is kept";
+      kept.message = why + ": the installed " + tool.name + " is kept";
       return kept;
     }
   }
   components::Tool chosen = tool;
-  chosen.Asset = offer->asset;
-  chosen.Stable = nullptr;
+  chosen.asset = offer->asset;
+  chosen.stable = nullptr;
   auto rec = svc_.tools_.Install(ctx, chosen);
   if (!rec) return core::Fail(rec.error());
-  if (tool.Name == "ffmpeg") setLatest("ffmpeg", rec->sha256);
-  UpdateResult out{.name = tool.Name,
+  if (tool.name == "ffmpeg") SetLatest("ffmpeg", rec->sha256);
+  UpdateResult out{.name = tool.name,
                    .version = rec->version,
                    .updated = true,
                    .path = rec->path,
                    .previous = rec->previous,
                    .active = active()};
-  if (!out.active) out.message = "another " + tool.Name + " (settings) stays in use";
+  if (!out.active) out.message = "another " + tool.name + " (settings) stays in use";
   return out;
 }
 
-void ToolManager::autoUpdateLoop(core::Duration first, core::Duration interval) {
+void ToolManager::AutoUpdateLoop(core::Duration first, core::Duration interval) {
   if (!svc_.clock_->Sleep(svc_.ctx_, first)) return;
   for (;;) {
-    autoUpdateOnce(svc_.ctx_);
+    AutoUpdateOnce(svc_.ctx_);
     if (!svc_.clock_->Sleep(svc_.ctx_, interval)) return;
   }
 }
 
-void ToolManager::autoUpdateOnce(const core::Context& ctx) {
+void ToolManager::AutoUpdateOnce(const core::Context& ctx) {
   auto s = svc_.settings();
   if (!s->media.auto_update_yt_dlp) return;
   if (!core::TrimSpace(s->media.yt_dlp_path).empty()) return;

@@ -24,14 +24,14 @@ const ComponentStatus& Entry(const ToolsStatus& st, const std::string& name) {
 }
 
 bool JobEnded(Service& s) {
-  return !s.toolManager().toolsStatus(core::Context::Background()).installing;
+  return !s.tool_manager().ToolsStatusNow(core::Context::Background()).installing;
 }
 
 // Waits until the job downloads tool and has received some of it.
 bool Downloading(Service& s, const std::string& tool) {
   return WaitUntil(
       [&] {
-        auto st = s.toolManager().toolsStatus(core::Context::Background());
+        auto st = s.tool_manager().ToolsStatusNow(core::Context::Background());
         return st.progress && st.progress->name == tool && st.progress->received > 0;
       },
       kBound);
@@ -40,7 +40,7 @@ bool Downloading(Service& s, const std::string& tool) {
 TEST(ToolsStatus, NothingInstalled) {
   MediaHome h;
   Service& s = h.Start();
-  ToolsStatus st = s.toolManager().toolsStatus(core::Context::Background());
+  ToolsStatus st = s.tool_manager().ToolsStatusNow(core::Context::Background());
   EXPECT_FALSE(st.ready);
   EXPECT_FALSE(st.installing);
   EXPECT_FALSE(st.progress);
@@ -69,7 +69,7 @@ TEST(ToolsStatus, DebiansYtDlpAloneIsUnfit) {
   h.Tool("deno", testing::kDeno);
   h.Tool("ffmpeg", testing::kFFmpeg);
   Service& s = h.Start();
-  ToolsStatus st = s.toolManager().toolsStatus(core::Context::Background());
+  ToolsStatus st = s.tool_manager().ToolsStatusNow(core::Context::Background());
   const ComponentStatus& y = Entry(st, "yt-dlp");
   EXPECT_TRUE(y.installed);
   EXPECT_EQ(y.source, "path");
@@ -87,10 +87,10 @@ TEST(InstallJob, InstallsTheMissingToolsThenTheyAreInUse) {
   h.PublishAll();
   Service& s = h.Start();
   EXPECT_FALSE(s.discovery().YtDlp()) << "what the ytdlp capability asks";
-  ASSERT_TRUE(s.toolManager().InstallTools({}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({}));
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
   EXPECT_TRUE(s.discovery().YtDlp()) << "found at once, with no restart";
-  ToolsStatus st = s.toolManager().toolsStatus(core::Context::Background());
+  ToolsStatus st = s.tool_manager().ToolsStatusNow(core::Context::Background());
   EXPECT_TRUE(st.ready) << core::ToJson(st).dump();
   for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
            {"yt-dlp", "2025.11.20"}, {"deno", "2.1.4"}, {"ffmpeg", "7.1"}}) {
@@ -107,19 +107,19 @@ TEST(InstallJob, InstallsTheMissingToolsThenTheyAreInUse) {
 
   // Everything is there now: a job without names fetches nothing more.
   ASSERT_FALSE(h.releases.downloads().ClearLog());
-  EXPECT_FALSE(s.toolManager().InstallTools({" "}));
-  ASSERT_TRUE(s.toolManager().InstallTools({}));
+  EXPECT_FALSE(s.tool_manager().InstallTools({" "}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({}));
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
   EXPECT_TRUE(h.releases.Fetches("yt-dlp_linux").empty());
 
   // Updating what is current changes nothing.
-  auto same = s.toolManager().UpdateComponent(core::Context::Background(), "yt-dlp");
+  auto same = s.tool_manager().UpdateComponent(core::Context::Background(), "yt-dlp");
   ASSERT_TRUE(same) << testing::Failure(same);
   EXPECT_FALSE(same->updated);
   EXPECT_TRUE(same->active);
   EXPECT_EQ(same->version, "2025.11.20");
   EXPECT_EQ(same->message, "already up to date");
-  auto ff = s.toolManager().UpdateComponent(core::Context::Background(), "ffmpeg");
+  auto ff = s.tool_manager().UpdateComponent(core::Context::Background(), "ffmpeg");
   ASSERT_TRUE(ff) << testing::Failure(ff);
   EXPECT_FALSE(ff->updated);
   EXPECT_EQ(ff->message, "already up to date");
@@ -131,33 +131,33 @@ TEST(InstallJob, ACancelDuringTheFFmpegDownloadIsRecorded) {
   h.PublishAll({{"stall_after", 64}});
   h.Managed("yt-dlp", testing::kYtDlpNew);
   Service& s = h.Start();
-  ASSERT_TRUE(s.toolManager().InstallTools({}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({}));
   // A second request joins the running job; its names are ignored.
-  ASSERT_TRUE(s.toolManager().InstallTools({"yt-dlp"}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({"yt-dlp"}));
   ASSERT_TRUE(Downloading(s, "ffmpeg"));
-  ToolsStatus during = s.toolManager().toolsStatus(core::Context::Background());
+  ToolsStatus during = s.tool_manager().ToolsStatusNow(core::Context::Background());
   EXPECT_TRUE(during.installing);
   EXPECT_GT(during.progress->total, 64);
   EXPECT_TRUE(Entry(during, "deno").installed) << "deno came first";
-  s.toolManager().CancelInstall();
+  s.tool_manager().CancelInstall();
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
-  ToolsStatus after = s.toolManager().toolsStatus(core::Context::Background());
+  ToolsStatus after = s.tool_manager().ToolsStatusNow(core::Context::Background());
   EXPECT_EQ(Entry(after, "ffmpeg").error, "the installation was canceled");
   EXPECT_FALSE(after.progress);
   EXPECT_FALSE(std::filesystem::exists(h.tools() + "/ffmpeg"));
   EXPECT_TRUE(h.releases.Fetches("yt-dlp_linux").empty()) << "the joined request started nothing";
-  s.toolManager().CancelInstall();  // nothing runs: nothing happens
+  s.tool_manager().CancelInstall();  // nothing runs: nothing happens
 }
 
 TEST(InstallJob, CloseWaitsForTheRunningJob) {
   MediaHome h;
   h.PublishAll({{"stall_after", 64}});
   Service& s = h.Start();
-  ASSERT_TRUE(s.toolManager().InstallTools({"ffmpeg"}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({"ffmpeg"}));
   ASSERT_TRUE(Downloading(s, "ffmpeg"));
   EXPECT_TRUE(s.Close());
-  EXPECT_FALSE(s.toolManager().toolsStatus(core::Context::Background()).installing);
-  auto closed = s.toolManager().InstallTools({});
+  EXPECT_FALSE(s.tool_manager().ToolsStatusNow(core::Context::Background()).installing);
+  auto closed = s.tool_manager().InstallTools({});
   ASSERT_FALSE(closed);
   EXPECT_TRUE(core::Is(closed.error(), core::ErrClosed));
   EXPECT_EQ(closed.error().Message(), "engine closed");
@@ -168,17 +168,17 @@ TEST(InstallJob, NamesAreCheckedExactlyAndAConfiguredYtDlpStays) {
   h.PublishAll();
   h.Tool("yt-dlp", testing::kYtDlpOld);
   Service& s = h.Start();
-  auto refused = s.toolManager().InstallTools({"yt-dlp", "FFmpeg"});
+  auto refused = s.tool_manager().InstallTools({"yt-dlp", "FFmpeg"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "names: unknown tool \"FFmpeg\" (yt-dlp, ffmpeg, deno)");
-  EXPECT_FALSE(s.toolManager().toolsStatus(core::Context::Background()).installing);
+  EXPECT_FALSE(s.tool_manager().ToolsStatusNow(core::Context::Background()).installing);
 
   h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = h.bin() + "/yt-dlp"; });
-  ASSERT_TRUE(s.toolManager().InstallTools({" deno "}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({" deno "}));
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
-  ASSERT_TRUE(s.toolManager().InstallTools({}));
+  ASSERT_TRUE(s.tool_manager().InstallTools({}));
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));
-  ToolsStatus st = s.toolManager().toolsStatus(core::Context::Background());
+  ToolsStatus st = s.tool_manager().ToolsStatusNow(core::Context::Background());
   EXPECT_TRUE(h.releases.Fetches("yt-dlp_linux").empty());
   const ComponentStatus& y = Entry(st, "yt-dlp");
   EXPECT_EQ(y.source, "settings");
@@ -188,7 +188,7 @@ TEST(InstallJob, NamesAreCheckedExactlyAndAConfiguredYtDlpStays) {
   EXPECT_FALSE(st.ready);
 
   // Named, the managed copy is installed beside the configured one, which stays in use.
-  auto update = s.toolManager().UpdateComponent(core::Context::Background(), "yt-dlp");
+  auto update = s.tool_manager().UpdateComponent(core::Context::Background(), "yt-dlp");
   ASSERT_TRUE(update) << testing::Failure(update);
   EXPECT_TRUE(update->updated);
   EXPECT_FALSE(update->active);
@@ -201,13 +201,13 @@ TEST(UpdateComponent, UnknownNamesLookupFailuresAndTheSlot) {
   Service& s = h.Start();
   const core::Context bg = core::Context::Background();
   for (const std::string name : {"YT-DLP", "Deno", "node"}) {
-    auto update = s.toolManager().UpdateComponent(bg, name);
+    auto update = s.tool_manager().UpdateComponent(bg, name);
     ASSERT_FALSE(update);
     EXPECT_TRUE(core::Is(update.error(), core::ErrNotFound));
     EXPECT_EQ(update.error().Message(), "not found: unknown component \"" + name + "\"");
-    EXPECT_TRUE(core::Is(s.toolManager().CheckComponent(bg, name).error(), core::ErrNotFound));
+    EXPECT_TRUE(core::Is(s.tool_manager().CheckComponent(bg, name).error(), core::ErrNotFound));
   }
-  auto installed = s.toolManager().UpdateComponent(bg, "yt-dlp");
+  auto installed = s.tool_manager().UpdateComponent(bg, "yt-dlp");
   ASSERT_TRUE(installed) << testing::Failure(installed);
   EXPECT_TRUE(installed->updated);
   EXPECT_TRUE(installed->active);
@@ -216,11 +216,11 @@ TEST(UpdateComponent, UnknownNamesLookupFailuresAndTheSlot) {
 
   // While an update holds the slot, another waits only as long as its context allows.
   h.PublishAll({{"stall_after", 64}});
-  std::thread holder([&] { (void)s.toolManager().UpdateComponent(s.ctx(), "ffmpeg"); });
+  std::thread holder([&] { (void)s.tool_manager().UpdateComponent(s.ctx(), "ffmpeg"); });
   ASSERT_TRUE(WaitUntil([&] { return !h.releases.Fetches(components::testing::k71).empty(); },
                         kBound));
   auto [short_ctx, cancel] = core::WithTimeout(bg, std::chrono::milliseconds(200));
-  auto waited = s.toolManager().UpdateComponent(short_ctx, "yt-dlp");
+  auto waited = s.tool_manager().UpdateComponent(short_ctx, "yt-dlp");
   cancel();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(core::Is(waited.error(), core::ErrDeadlineExceeded)) << waited.error().Message();
@@ -241,33 +241,33 @@ TEST(VersionCache, KeptWhileTheFileStaysTheSameNeverForAFailure) {
     };
   };
   const core::Duration forever = core::Duration::zero();
-  EXPECT_EQ(s.discovery().cachedVersion("tool|" + tool, tool, forever, reader("1.0")).value_or(""),
+  EXPECT_EQ(s.discovery().CachedVersion("tool|" + tool, tool, forever, reader("1.0")).value_or(""),
             "1.0");
-  EXPECT_EQ(s.discovery().cachedVersion("tool|" + tool, tool, forever, reader("2.0")).value_or(""),
+  EXPECT_EQ(s.discovery().CachedVersion("tool|" + tool, tool, forever, reader("2.0")).value_or(""),
             "1.0");
   EXPECT_EQ(reads, 1);
   // Another modification time is another file.
   std::filesystem::last_write_time(
       tool, std::filesystem::last_write_time(tool) - std::chrono::hours(1));
-  EXPECT_EQ(s.discovery().cachedVersion("tool|" + tool, tool, forever, reader("2.0")).value_or(""),
+  EXPECT_EQ(s.discovery().CachedVersion("tool|" + tool, tool, forever, reader("2.0")).value_or(""),
             "2.0");
   // A failure is not remembered, so a repaired tool is seen at the next read.
   const std::string other = "other|" + tool;
-  EXPECT_FALSE(s.discovery().cachedVersion(other, tool, forever,
+  EXPECT_FALSE(s.discovery().CachedVersion(other, tool, forever,
                                            reader(core::Fail(core::Error::New("cannot run")))));
-  EXPECT_EQ(s.discovery().cachedVersion(other, tool, forever, reader("3.0")).value_or(""), "3.0");
+  EXPECT_EQ(s.discovery().CachedVersion(other, tool, forever, reader("3.0")).value_or(""), "3.0");
   // With an age limit the entry expires on the service's clock.
   const std::string aged = "aged|" + tool;
   EXPECT_EQ(
-      s.discovery().cachedVersion(aged, tool, std::chrono::seconds(60), reader("4.0")).value_or(""),
+      s.discovery().CachedVersion(aged, tool, std::chrono::seconds(60), reader("4.0")).value_or(""),
       "4.0");
   h.clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(
-      s.discovery().cachedVersion(aged, tool, std::chrono::seconds(60), reader("5.0")).value_or(""),
+      s.discovery().CachedVersion(aged, tool, std::chrono::seconds(60), reader("5.0")).value_or(""),
       "4.0");
   h.clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(
-      s.discovery().cachedVersion(aged, tool, std::chrono::seconds(60), reader("5.0")).value_or(""),
+      s.discovery().CachedVersion(aged, tool, std::chrono::seconds(60), reader("5.0")).value_or(""),
       "5.0");
   EXPECT_EQ(reads, 6);
 }
@@ -278,7 +278,7 @@ TEST(UpdateComponent, InstallingYtDlpForgetsThePythonProbe) {
   Service& s = h.Start();
   EXPECT_FALSE(s.discovery().YtDlp());  // no Python yet: remembered for a minute
   h.Tool("python3", testing::PythonWithYtDlp("2025.11.20"));
-  auto installed = s.toolManager().UpdateComponent(core::Context::Background(), "yt-dlp");
+  auto installed = s.tool_manager().UpdateComponent(core::Context::Background(), "yt-dlp");
   ASSERT_TRUE(installed) << testing::Failure(installed);
   std::filesystem::remove(s.updater().ManagedPath());
   auto py = s.discovery().YtDlp();
@@ -293,29 +293,29 @@ TEST(CheckComponent, CurrentLatestAndWhetherAnUpdateIsWorthIt) {
   Service& s = h.Start();
   const core::Context bg = core::Context::Background();
 
-  auto y = s.toolManager().CheckComponent(bg, "yt-dlp");
+  auto y = s.tool_manager().CheckComponent(bg, "yt-dlp");
   ASSERT_TRUE(y) << testing::Failure(y);
   EXPECT_EQ(y->current, "");
   EXPECT_EQ(y->latest, "2025.11.20");
   EXPECT_TRUE(y->update_available);
   h.Tool("yt-dlp", testing::kYtDlpNew);
-  EXPECT_FALSE(s.toolManager().CheckComponent(bg, "yt-dlp")->update_available);
+  EXPECT_FALSE(s.tool_manager().CheckComponent(bg, "yt-dlp")->update_available);
 
   h.Tag("v2.1.4");
-  auto d = s.toolManager().CheckComponent(bg, "deno");
+  auto d = s.tool_manager().CheckComponent(bg, "deno");
   ASSERT_TRUE(d) << testing::Failure(d);
   EXPECT_EQ(d->current, "node 20.11.1");
   EXPECT_EQ(d->latest, "2.1.4");
   EXPECT_FALSE(d->update_available) << "a Node.js in use is not Dovrik's to update";
   std::filesystem::remove(h.bin() + "/node");
-  EXPECT_TRUE(s.toolManager().CheckComponent(bg, "deno")->update_available);
+  EXPECT_TRUE(s.tool_manager().CheckComponent(bg, "deno")->update_available);
 
-  auto f = s.toolManager().CheckComponent(bg, "ffmpeg");
+  auto f = s.tool_manager().CheckComponent(bg, "ffmpeg");
   ASSERT_TRUE(f) << testing::Failure(f);
   EXPECT_EQ(f->latest.size(), 64u);
   EXPECT_TRUE(f->update_available);
   // The check leaves the newest build known to the tools' entries.
-  std::vector<ComponentStatus> now = s.toolManager().Components(bg);
+  std::vector<ComponentStatus> now = s.tool_manager().Components(bg);
   EXPECT_EQ(now[2].latest, f->latest);
   EXPECT_EQ(now[1].latest, "2.1.4");
 }
@@ -338,7 +338,7 @@ TEST(AutoUpdate, InstallsTheManagedYtDlpAfterTheFirstDelay) {
         return false;
       },
       kBound));
-  EXPECT_TRUE(isExecutable(s.updater().ManagedPath()));
+  EXPECT_TRUE(IsExecutable(s.updater().ManagedPath()));
 }
 
 }  // namespace

@@ -289,8 +289,8 @@ TEST_F(FactoryHTTP, SystemModeFollowsTheDesktopSettings) {
   if (!tiny.Up()) GTEST_SKIP() << "tinyproxy did not start";
   factory_ = NewFactory({.load_system_proxy = [&](const core::Context&) {
     SystemProxyConfig cfg;
-    cfg.HTTP = fmt::format("127.0.0.1:{}", tiny.port);
-    cfg.Source = "gsettings";
+    cfg.http = fmt::format("127.0.0.1:{}", tiny.port);
+    cfg.source = "gsettings";
     return core::Result<SystemProxyConfig>(cfg);
   }});
   auto client = Client();

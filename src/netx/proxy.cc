@@ -221,18 +221,18 @@ Route NewSystemRoute(const EnvProxyConfig& env, std::shared_ptr<const BypassList
     r.key = "system-env:" + ShortDigest({env.http_proxy, env.https_proxy, env.no_proxy});
     return r;
   }
-  r.sys_http = HostPortSpec("http", sys.HTTP);
-  r.sys_https = HostPortSpec("http", sys.HTTPS);
-  r.sys_socks = HostPortSpec("socks5h", sys.SOCKS);
-  r.sys_by = ParseBypass(sys.Bypass);
-  r.sys_local = sys.BypassLocal;
+  r.sys_http = HostPortSpec("http", sys.http);
+  r.sys_https = HostPortSpec("http", sys.https);
+  r.sys_socks = HostPortSpec("socks5h", sys.socks);
+  r.sys_by = ParseBypass(sys.bypass);
+  r.sys_local = sys.bypass_local;
   std::string joined;
-  for (size_t i = 0; i < sys.Bypass.size(); ++i) {
+  for (size_t i = 0; i < sys.bypass.size(); ++i) {
     if (i > 0) joined += ";";
-    joined += sys.Bypass[i];
+    joined += sys.bypass[i];
   }
   r.key = "system-os:" + ProxyKey(r.sys_http) + "|" + ProxyKey(r.sys_https) + "|" +
-          ProxyKey(r.sys_socks) + "|" + joined + "|" + (sys.BypassLocal ? "1" : "0");
+          ProxyKey(r.sys_socks) + "|" + joined + "|" + (sys.bypass_local ? "1" : "0");
   return r;
 }
 

@@ -126,10 +126,10 @@ TEST(Bypass, Grammar) {
 
 TEST(SystemRoute, OperatingSystemSettings) {
   SystemProxyConfig sys;
-  sys.HTTP = "p1:8080";
-  sys.HTTPS = "p2:8443";
-  sys.Bypass = {"*.corp"};
-  sys.BypassLocal = true;
+  sys.http = "p1:8080";
+  sys.https = "p2:8443";
+  sys.bypass = {"*.corp"};
+  sys.bypass_local = true;
   Route r = NewSystemRoute({}, nullptr, sys);
   EXPECT_EQ(r.key, "system-os:http://p1:8080|http://p2:8443|direct|*.corp|1");
   EXPECT_EQ(r.Describe(), "system proxy http=p1:8080 https=p2:8443");
@@ -155,7 +155,7 @@ TEST(SystemRoute, OperatingSystemSettings) {
   EXPECT_EQ(ProxyKey(r.ForDial("example.com")), "http://p2:8443");
 
   SystemProxyConfig socks_only;
-  socks_only.SOCKS = "s1:1080";
+  socks_only.socks = "s1:1080";
   Route rs = NewSystemRoute({}, nullptr, socks_only);
   EXPECT_EQ(ProxyKey(*rs.ForRequest(*core::ParseURL("wss://e.com/"))), "socks5h://s1:1080");
   EXPECT_EQ(ProxyKey(rs.ForDial("e.com")), "socks5h://s1:1080");
@@ -168,7 +168,7 @@ TEST(SystemRoute, OperatingSystemSettings) {
 TEST(SystemRoute, EnvironmentWins) {
   EnvProxyConfig env{"http://hp:3128", "socks5://sp:1080", "skip.example,10.0.0.0/8,[::2]:443"};
   SystemProxyConfig sys;
-  sys.HTTP = "os:1";
+  sys.http = "os:1";
   Route r = NewSystemRoute(env, nullptr, sys);
   EXPECT_TRUE(r.key.starts_with("system-env:"));
   EXPECT_EQ(r.Describe(), "system proxy from environment variables");

@@ -118,8 +118,8 @@ SystemProxyConfig SysProxyCache::Fetch() {
 }
 
 void SysProxyCache::StoreLocked(SystemProxyConfig cfg) {
-  if (!cfg.PACURL.empty() && cfg.HTTP.empty() && cfg.HTTPS.empty() && cfg.SOCKS.empty() &&
-      (!valid_ || val_.PACURL != cfg.PACURL)) {
+  if (!cfg.pacurl.empty() && cfg.http.empty() && cfg.https.empty() && cfg.socks.empty() &&
+      (!valid_ || val_.pacurl != cfg.pacurl)) {
     if (log_)
       log_(4, "system proxy auto-configuration (PAC) is not supported; connecting directly", {});
   }
@@ -142,12 +142,12 @@ std::string NormHostPort(std::string_view text, std::string_view default_port) {
 SystemProxyConfig ParseWindowsProxy(bool enabled, std::string_view server,
                                     std::string_view override_list, std::string_view auto_config) {
   SystemProxyConfig cfg;
-  cfg.Source = "registry";
-  cfg.PACURL = std::string(core::TrimSpace(auto_config));
+  cfg.source = "registry";
+  cfg.pacurl = std::string(core::TrimSpace(auto_config));
   if (!enabled) return cfg;
   server = core::TrimSpace(server);
   if (!server.empty() && server.find('=') == std::string_view::npos) {
-    cfg.HTTP = cfg.HTTPS = NormHostPort(server, "80");
+    cfg.http = cfg.https = NormHostPort(server, "80");
   } else {
     for (std::string_view piece : Split(server, ';')) {
       piece = core::TrimSpace(piece);
@@ -155,18 +155,18 @@ SystemProxyConfig ParseWindowsProxy(bool enabled, std::string_view server,
       if (eq == std::string_view::npos) continue;
       std::string key = core::AsciiLower(core::TrimSpace(piece.substr(0, eq)));
       std::string_view value = core::TrimSpace(piece.substr(eq + 1));
-      if (key == "http") cfg.HTTP = NormHostPort(value, "80");
-      if (key == "https") cfg.HTTPS = NormHostPort(value, "80");
-      if (key == "socks") cfg.SOCKS = NormHostPort(value, "1080");
+      if (key == "http") cfg.http = NormHostPort(value, "80");
+      if (key == "https") cfg.https = NormHostPort(value, "80");
+      if (key == "socks") cfg.socks = NormHostPort(value, "1080");
     }
   }
   for (std::string_view piece : Split(override_list, ';')) {
     piece = core::TrimSpace(piece);
     if (piece.empty()) continue;
     if (core::EqualFoldAscii(piece, "<local>")) {
-      cfg.BypassLocal = true;
+      cfg.bypass_local = true;
     } else {
-      cfg.Bypass.emplace_back(piece);
+      cfg.bypass.emplace_back(piece);
     }
   }
   return cfg;
@@ -190,9 +190,9 @@ SystemProxyConfig ParseGnomeProxy(std::string_view listing) {
     kv[key] = std::string(core::TrimSpace(rest.substr(sp2 + 1)));
   }
   SystemProxyConfig cfg;
-  cfg.Source = "gsettings";
+  cfg.source = "gsettings";
   std::string mode = Unquote(kv["mode"]);
-  if (mode == "auto") cfg.PACURL = Unquote(kv["autoconfig-url"]);
+  if (mode == "auto") cfg.pacurl = Unquote(kv["autoconfig-url"]);
   if (mode != "manual") return cfg;
   auto entry = [&](std::string_view scheme, std::string_view def) -> std::string {
     std::string host = Unquote(kv[std::string(scheme) + ".host"]);
@@ -204,9 +204,9 @@ SystemProxyConfig ParseGnomeProxy(std::string_view listing) {
     while (!h.empty() && (h.back() == ']')) h.remove_suffix(1);
     return JoinHostPort(h, port);
   };
-  cfg.HTTP = entry("http", "8080");
-  cfg.HTTPS = entry("https", "8080");
-  cfg.SOCKS = entry("socks", "1080");
+  cfg.http = entry("http", "8080");
+  cfg.https = entry("https", "8080");
+  cfg.socks = entry("socks", "1080");
   // ignore-hosts is a GVariant string array: ['localhost', '127.0.0.0/8', '::1']
   std::string_view list = core::TrimSpace(kv["ignore-hosts"]);
   if (list.starts_with("@as ")) list.remove_prefix(4);
@@ -215,9 +215,9 @@ SystemProxyConfig ParseGnomeProxy(std::string_view listing) {
       std::string v = Unquote(item);
       if (v.empty()) continue;
       if (core::EqualFoldAscii(v, "<local>")) {
-        cfg.BypassLocal = true;
+        cfg.bypass_local = true;
       } else {
-        cfg.Bypass.push_back(v);
+        cfg.bypass.push_back(v);
       }
     }
   }

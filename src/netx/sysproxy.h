@@ -28,13 +28,13 @@ using LogFunc = std::function<void(int level, std::string_view message,
                                    const std::vector<std::pair<std::string, std::string>>& attrs)>;
 
 struct SystemProxyConfig {
-  std::string HTTP;                 // "host:port" for http URLs, or empty
-  std::string HTTPS;                // "host:port" for https URLs, or empty
-  std::string SOCKS;                // "host:port" of a SOCKS proxy, or empty
-  std::vector<std::string> Bypass;  // exception patterns in their order
-  bool BypassLocal = false;         // the exceptions held "<local>"
-  std::string PACURL;               // auto-configuration script URL, never fetched
-  std::string Source;               // "registry", "gsettings"; empty when nothing was read
+  std::string http;                 // "host:port" for http URLs, or empty
+  std::string https;                // "host:port" for https URLs, or empty
+  std::string socks;                // "host:port" of a SOCKS proxy, or empty
+  std::vector<std::string> bypass;  // exception patterns in their order
+  bool bypass_local = false;        // the exceptions held "<local>"
+  std::string pacurl;               // auto-configuration script URL, never fetched
+  std::string source;               // "registry", "gsettings"; empty when nothing was read
 
   friend bool operator==(const SystemProxyConfig&, const SystemProxyConfig&) = default;
 };

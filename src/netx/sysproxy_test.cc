@@ -37,16 +37,16 @@ TEST(ParseWindowsProxy, Entries) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SystemProxyConfig c = ParseWindowsProxy(row.enabled, row.server, "", "");
-    EXPECT_EQ(c.HTTP, row.http);
-    EXPECT_EQ(c.HTTPS, row.https);
-    EXPECT_EQ(c.SOCKS, row.socks);
-    EXPECT_EQ(c.Source, "registry");
+    EXPECT_EQ(c.http, row.http);
+    EXPECT_EQ(c.https, row.https);
+    EXPECT_EQ(c.socks, row.socks);
+    EXPECT_EQ(c.source, "registry");
   }
   SystemProxyConfig c = ParseWindowsProxy(true, "p:1", "*.corp;<LOCAL>;;10.*", " http://pac/x ");
-  EXPECT_EQ(c.Bypass, (std::vector<std::string>{"*.corp", "10.*"}));
-  EXPECT_TRUE(c.BypassLocal);
-  EXPECT_EQ(c.PACURL, "http://pac/x");
-  EXPECT_EQ(ParseWindowsProxy(false, "p:1", "", "http://pac").PACURL, "http://pac");
+  EXPECT_EQ(c.bypass, (std::vector<std::string>{"*.corp", "10.*"}));
+  EXPECT_TRUE(c.bypass_local);
+  EXPECT_EQ(c.pacurl, "http://pac/x");
+  EXPECT_EQ(ParseWindowsProxy(false, "p:1", "", "http://pac").pacurl, "http://pac");
 }
 
 TEST(ParseGnomeProxy, ManualAndAuto) {
@@ -61,17 +61,18 @@ TEST(ParseGnomeProxy, ManualAndAuto) {
       "org.gnome.system.proxy.socks host '::1'\n"
       "org.gnome.system.proxy.socks port 0\n";
   SystemProxyConfig c = ParseGnomeProxy(listing);
-  EXPECT_EQ(c.HTTP, "p1:8080");
-  EXPECT_EQ(c.HTTPS, "");
-  EXPECT_EQ(c.SOCKS, "[::1]:1080");
-  EXPECT_EQ(c.Bypass, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
-  EXPECT_TRUE(c.BypassLocal);
+  EXPECT_EQ(c.http, "p1:8080");
+  EXPECT_EQ(c.https, "");
+  EXPECT_EQ(c.socks, "[::1]:1080");
+  EXPECT_EQ(c.bypass, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
+  EXPECT_TRUE(c.bypass_local);
   SystemProxyConfig a = ParseGnomeProxy(
       "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url 'http://w/p.pac'\n"
       "org.gnome.system.proxy.http host 'p1'\n");
-  EXPECT_EQ(a.HTTP, "");
-  EXPECT_EQ(a.PACURL, "http://w/p.pac");
-  EXPECT_EQ(ParseGnomeProxy("org.gnome.system.proxy mode 'none'\n"), (SystemProxyConfig{.Source = "gsettings"}));
+  EXPECT_EQ(a.http, "");
+  EXPECT_EQ(a.pacurl, "http://w/p.pac");
+  EXPECT_EQ(ParseGnomeProxy("org.gnome.system.proxy mode 'none'\n"),
+            (SystemProxyConfig{.source = "gsettings"}));
 }
 
 // The loader runs the gsettings found on PATH: a stand-in of the test's own answers here.
@@ -124,7 +125,7 @@ TEST(LoadSystemProxy, RunsGsettingsFromPathAndReadsItsListing) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->HTTP, row.http);
+    EXPECT_EQ(got->http, row.http);
   }
 }
 
@@ -147,7 +148,7 @@ TEST(SysProxyCache, StaleValueServedWhileOneRefreshRuns) {
         if (n == 2) gate.wait();
         if (n >= 4) later_gate.wait();
         SystemProxyConfig c;
-        c.HTTP = "p" + std::to_string(n) + ":80";
+        c.http = "p" + std::to_string(n) + ":80";
         return c;
       },
       {}, &clock);
@@ -156,26 +157,26 @@ TEST(SysProxyCache, StaleValueServedWhileOneRefreshRuns) {
     std::promise<void>& p;
     ~Release() { p.set_value(); }
   } release_at_end{release_later};
-  EXPECT_EQ(cache.Get().HTTP, "p1:80");
-  EXPECT_EQ(cache.Get().HTTP, "p1:80");
+  EXPECT_EQ(cache.Get().http, "p1:80");
+  EXPECT_EQ(cache.Get().http, "p1:80");
   EXPECT_EQ(loads, 1);
   clock.Advance(31s);
   // Stale: served at once while one background refresh runs.
-  EXPECT_EQ(cache.Get().HTTP, "p1:80");
-  EXPECT_EQ(cache.Get().HTTP, "p1:80");
+  EXPECT_EQ(cache.Get().http, "p1:80");
+  EXPECT_EQ(cache.Get().http, "p1:80");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return loads >= 2; }));
   EXPECT_EQ(loads, 2);
   // An invalidation during the refresh drops its result.
   cache.Invalidate();
   release_refresh.set_value();
-  EXPECT_EQ(cache.Get().HTTP, "p3:80");
+  EXPECT_EQ(cache.Get().http, "p3:80");
   EXPECT_EQ(loads, 3);
   // A stale read starts a refresh only once the last one has ended, so the value served by the
   // read that starts the fourth is what the dropped refresh left behind.
   std::string served;
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     clock.Advance(31s);
-    served = cache.Get().HTTP;
+    served = cache.Get().http;
     return loads >= 4;
   }));
   EXPECT_EQ(served, "p3:80");
@@ -190,7 +191,7 @@ TEST(SysProxyCache, ErrorsCacheTheZeroConfigAndPacWarnsOnce) {
       [&](const core::Context&) -> core::Result<SystemProxyConfig> {
         if (++n == 1) return core::Fail(core::Error::New("no desktop"));
         SystemProxyConfig c;
-        c.PACURL = "http://pac/a";
+        c.pacurl = "http://pac/a";
         return c;
       },
       [&](int level, std::string_view msg, const auto&) {
@@ -217,7 +218,7 @@ TEST(SysProxyCache, SameScriptOnRefreshWarnsOnce) {
       [&](const core::Context&) -> core::Result<SystemProxyConfig> {
         ++loads;
         SystemProxyConfig c;
-        c.PACURL = "http://pac/a";
+        c.pacurl = "http://pac/a";
         return c;
       },
       [&](int level, std::string_view, const auto&) { if (level == 4) ++warnings; }, &clock);

@@ -97,12 +97,12 @@ TEST_F(CorpusTest, EveryTypeComesOutOfTheCorpus) {
     SCOPED_TRACE(name);
     auto got = SniffFile(entry.path().string());
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got ? (*got)->Name : "", want);
-    if (*got) seen.insert((*got)->Name);
+    EXPECT_EQ(*got ? (*got)->name : "", want);
+    if (*got) seen.insert((*got)->name);
   }
   std::vector<std::string> missing;
   for (const FileType& t : FileTypes()) {
-    if (!seen.contains(t.Name)) missing.push_back(t.Name);
+    if (!seen.contains(t.name)) missing.push_back(t.name);
   }
   EXPECT_TRUE(missing.empty()) << fmt::format("{}", fmt::join(missing, ", "));
 }

@@ -136,14 +136,14 @@ std::vector<FileType> Build() {
   };
   std::vector<FileType> types;
   for (const Row& row : rows) {
-    FileType t{.Name = std::string(row.name),
-               .Ext = std::string(row.ext),
-               .Executable = row.executable,
-               .Text = row.text};
+    FileType t{.name = std::string(row.name),
+               .ext = std::string(row.ext),
+               .executable = row.executable,
+               .text = row.text};
     const Words& listed = row.group ? *row.group : row.others;
     bool has_ext = std::find(listed.begin(), listed.end(), row.ext) != listed.end();
-    if (!row.ext.empty() && !has_ext) t.Exts.push_back(t.Ext);
-    t.Exts.insert(t.Exts.end(), listed.begin(), listed.end());
+    if (!row.ext.empty() && !has_ext) t.exts.push_back(t.ext);
+    t.exts.insert(t.exts.end(), listed.begin(), listed.end());
     types.push_back(std::move(t));
   }
   return types;
@@ -159,7 +159,7 @@ const std::vector<FileType>& FileTypes() {
 const FileType* TypeByName(std::string_view name) {
   static const auto by_name = [] {
     std::map<std::string, const FileType*, std::less<>> out;
-    for (const FileType& t : FileTypes()) out.emplace(t.Name, &t);
+    for (const FileType& t : FileTypes()) out.emplace(t.name, &t);
     return out;
   }();
   auto it = by_name.find(name);
@@ -169,7 +169,7 @@ const FileType* TypeByName(std::string_view name) {
 const std::set<std::string, std::less<>>& KnownExts() {
   static const auto exts = [] {
     std::set<std::string, std::less<>> out;
-    for (const FileType& t : FileTypes()) out.insert(t.Exts.begin(), t.Exts.end());
+    for (const FileType& t : FileTypes()) out.insert(t.exts.begin(), t.exts.end());
     for (std::string_view ext : kTemporaryExts) out.emplace(ext);
     for (std::string_view ext : kPageExts) out.emplace(ext);
     return out;
@@ -181,7 +181,7 @@ const std::set<std::string, std::less<>>& NonTextExts() {
   static const auto exts = [] {
     std::set<std::string, std::less<>> out;
     for (const FileType& t : FileTypes()) {
-      if (!t.Text) out.insert(t.Exts.begin(), t.Exts.end());
+      if (!t.text) out.insert(t.exts.begin(), t.exts.end());
     }
     for (std::string_view ext : kAmbiguousExts) out.erase(std::string(ext));
     for (std::string_view ext : kNeutralExts) out.erase(std::string(ext));

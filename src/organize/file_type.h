@@ -14,14 +14,14 @@
 namespace dovrik::organize {
 
 struct FileType {
-  std::string Name;  // lower case identifier ("exe", "docx", "mpegts"), what detection answers
+  std::string name;  // lower case identifier ("exe", "docx", "mpegts"), what detection answers
   // The canonical extension without dot, for renaming; empty for elf, macho, script, cfb and text,
   // which have no single right one.
-  std::string Ext;
+  std::string ext;
   // Every acceptable extension (lower case, no dot), Ext first when it is not empty.
-  std::vector<std::string> Exts;
-  bool Executable = false;  // a program, installer or package that runs code
-  bool Text = false;        // a text format
+  std::vector<std::string> exts;
+  bool executable = false;  // a program, installer or package that runs code
+  bool text = false;        // a text format
 };
 
 // The word tables of file names that the extension sets take in (lower case, no dot).

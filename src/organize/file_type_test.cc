@@ -12,18 +12,18 @@ TEST(FileTypes, TableShape) {
   ASSERT_EQ(types.size(), 76u);
   std::set<std::string> names;
   for (const FileType& t : types) {
-    SCOPED_TRACE(t.Name);
-    EXPECT_TRUE(names.insert(t.Name).second) << "duplicate name";
-    EXPECT_EQ(TypeByName(t.Name), &t);
-    if (!t.Ext.empty()) {
-      ASSERT_FALSE(t.Exts.empty());
-      EXPECT_NE(std::find(t.Exts.begin(), t.Exts.end(), t.Ext), t.Exts.end());
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(names.insert(t.name).second) << "duplicate name";
+    EXPECT_EQ(TypeByName(t.name), &t);
+    if (!t.ext.empty()) {
+      ASSERT_FALSE(t.exts.empty());
+      EXPECT_NE(std::find(t.exts.begin(), t.exts.end(), t.ext), t.exts.end());
     }
   }
   EXPECT_EQ(TypeByName("nope"), nullptr);
   std::vector<std::string> without_ext;
   for (const FileType& t : types) {
-    if (t.Ext.empty()) without_ext.push_back(t.Name);
+    if (t.ext.empty()) without_ext.push_back(t.name);
   }
   EXPECT_EQ(without_ext, (Exts{"elf", "macho", "script", "cfb", "text"}));
 }
@@ -83,14 +83,14 @@ TEST(FileTypes, Entries) {
     SCOPED_TRACE(row.name);
     const FileType* t = TypeByName(row.name);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->Ext, row.ext);
-    EXPECT_EQ(t->Exts, row.exts);
-    EXPECT_EQ(t->Executable, row.executable);
-    EXPECT_EQ(t->Text, row.text);
+    EXPECT_EQ(t->ext, row.ext);
+    EXPECT_EQ(t->exts, row.exts);
+    EXPECT_EQ(t->executable, row.executable);
+    EXPECT_EQ(t->text, row.text);
   }
-  EXPECT_EQ(TypeByName("zip")->Exts.size(), 63u);
-  EXPECT_EQ(TypeByName("mp4")->Exts.size(), 26u);
-  EXPECT_EQ(TypeByName("cfb")->Exts.size(), 24u);
+  EXPECT_EQ(TypeByName("zip")->exts.size(), 63u);
+  EXPECT_EQ(TypeByName("mp4")->exts.size(), 26u);
+  EXPECT_EQ(TypeByName("cfb")->exts.size(), 24u);
 }
 
 TEST(FileTypes, DerivedSets) {

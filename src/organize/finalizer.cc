@@ -43,7 +43,7 @@ bool IsTemporaryExt(std::string_view ext) { return Listed(kTemporaryExts, ext); 
 
 // A server-page extension says nothing unless the content really is an HTML page.
 bool IsPageExtFor(std::string_view ext, const FileType* type) {
-  return Listed(kPageExts, ext) && (type == nullptr || type->Name != "html");
+  return Listed(kPageExts, ext) && (type == nullptr || type->name != "html");
 }
 
 std::string MetaOf(const core::Task& task, const std::string& key) {
@@ -91,8 +91,8 @@ void Warn(core::Task& task, core::FinalizeContext& fc, std::string_view code) {
 
 bool Fits(std::string_view ext, const FileType& type) {
   if (Listed(kNeutralExts, ext)) return true;
-  if (type.Text) return !NonTextExts().contains(ext);
-  return std::find(type.Exts.begin(), type.Exts.end(), ext) != type.Exts.end() ||
+  if (type.text) return !NonTextExts().contains(ext);
+  return std::find(type.exts.begin(), type.exts.end(), ext) != type.exts.end() ||
          !KnownExts().contains(ext);
 }
 
@@ -214,17 +214,17 @@ void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Se
   const bool mismatch = type != nullptr && !ext.empty() && !Fits(ext, *type);
   bool corrected = false;
   // A program keeps whatever extension it came with: naming it .exe would make it one click away.
-  const bool renamable = type != nullptr && !type->Executable && !type->Ext.empty();
+  const bool renamable = type != nullptr && !type->executable && !type->ext.empty();
   if (mismatch) {
     if (!protect && renamable) {
-      name = SplitExt(name).base + "." + type->Ext;
+      name = SplitExt(name).base + "." + type->ext;
       corrected = true;
     } else {
       Warn(task, fc, security::kWarnTypeMismatch);
     }
   } else if (ext.empty() && !protect && !IsVolumeName(name)) {
     if (renamable) {
-      name += "." + type->Ext;
+      name += "." + type->ext;
     } else if (type == nullptr) {
       if (std::string cte = ContentTypeExt(MetaOf(task, "contentType")); !cte.empty()) {
         name += "." + cte;

@@ -17,7 +17,7 @@ void Write(const std::string& path, const std::string& bytes) {
 
 std::string NameOf(const core::Result<const FileType*>& got) {
   if (!got) return "error: " + got.error().Message();
-  return *got ? (*got)->Name : "";
+  return *got ? (*got)->name : "";
 }
 
 TEST(SniffFile, FilesOfEveryKind) {

@@ -12,17 +12,17 @@ namespace dovrik::importer {
 
 inline void FuzzParse(std::string_view bytes, std::string_view format) {
   BytesReader reader(bytes);
-  auto r = Parse(core::Context::Background(), &reader, format, {.MaxItems = 50});
+  auto r = Parse(core::Context::Background(), &reader, format, {.max_items = 50});
   if (!r) {
     if (!r.error()) std::abort();
     return;
   }
-  if (r->Items.size() > 50 || r->Errors.size() > 1000 || r->Duplicates < 0) std::abort();
-  for (const auto& item : r->Items) {
-    if (item.URL.empty() || item.Mirrors.size() > 64 || item.Headers.size() > 64) std::abort();
+  if (r->items.size() > 50 || r->errors.size() > 1000 || r->duplicates < 0) std::abort();
+  for (const auto& item : r->items) {
+    if (item.url.empty() || item.mirrors.size() > 64 || item.headers.size() > 64) std::abort();
   }
-  for (const auto& e : r->Errors) {
-    if (e.Text.size() > 203 || e.Error.empty()) std::abort();
+  for (const auto& e : r->errors) {
+    if (e.text.size() > 203 || e.error.empty()) std::abort();
   }
 }
 

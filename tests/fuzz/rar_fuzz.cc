@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   std::string dest = tmp.Path() + "/out";
   auto writer = internal::Extractor::New(dovrik::core::Context::Background(), dest, 0,
-                                         {.MaxTotalBytes = 1 << 20, .MaxFiles = 64});
+                                         {.max_total_bytes = 1 << 20, .max_files = 64});
   if (!writer) std::abort();
   std::vector<std::string> volumes;
   dovrik::core::Error err = internal::ExtractRar(**writer, rar, volumes);

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static dovrik::platform::ScopedTempDir tmp("archive-fuzz");
   std::string dest = tmp.Path() + "/out";
   auto writer = internal::Extractor::New(dovrik::core::Context::Background(), dest, 0,
-                                         {.MaxTotalBytes = 1 << 20, .MaxFiles = 64});
+                                         {.max_total_bytes = 1 << 20, .max_files = 64});
   if (!writer) std::abort();
   BytesReader input(data, size);
   dovrik::core::Error err = internal::MapStreamError(internal::ExtractTar(**writer, input));

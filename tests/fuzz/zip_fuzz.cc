@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(zip, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   std::string dest = tmp.Path() + "/out";
-  auto writer = internal::Extractor::New(
-      dovrik::core::Context::Background(), dest, 0,
-      {.Password = "Secret", .MaxTotalBytes = 1 << 20, .MaxFiles = 64});
+  auto writer =
+      internal::Extractor::New(dovrik::core::Context::Background(), dest, 0,
+                               {.password = "Secret", .max_total_bytes = 1 << 20, .max_files = 64});
   if (!writer) std::abort();
   dovrik::core::Error err = internal::ExtractZip(**writer, zip, static_cast<int64_t>(size));
   (*writer)->Cleanup();

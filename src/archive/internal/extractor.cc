@@ -243,14 +243,14 @@ core::Result<std::unique_ptr<Extractor>> Extractor::New(core::Context ctx, const
                                                         int64_t volumes_size,
                                                         const Options& opts) {
   std::unique_ptr<Extractor> ex(new Extractor(std::move(ctx), core::CleanFilePath(dest), opts));
-  if (opts.MaxTotalBytes > 0) {
-    ex->limit_ = opts.MaxTotalBytes;
+  if (opts.max_total_bytes > 0) {
+    ex->limit_ = opts.max_total_bytes;
   } else if (volumes_size >= 1 && volumes_size <= kRatioMaxVolumes) {
     ex->limit_ = std::max(volumes_size * 50, kRatioMinLimit);
   } else {
     ex->limit_ = kDefaultByteLimit;
   }
-  ex->max_files_ = opts.MaxFiles > 0 ? opts.MaxFiles : kDefaultMaxFiles;
+  ex->max_files_ = opts.max_files > 0 ? opts.max_files : kDefaultMaxFiles;
   if (core::Error err = ex->EnsureDest()) return core::Fail(err);
   auto dir = security::BeneathRoot::Open(ex->dest_);
   if (!dir) {
@@ -500,7 +500,7 @@ core::Error Extractor::PrepareTarget(const std::string& path) {
     if (errno == ENOENT) return {};
     return platform::Errno("lstat", path);
   }
-  if (S_ISDIR(st.st_mode) || !opts_.Overwrite) return core::Annotate(ErrExists, path);
+  if (S_ISDIR(st.st_mode) || !opts_.overwrite) return core::Annotate(ErrExists, path);
   // A file this extraction wrote itself (a name repeated in the archive) has no earlier content to
   // keep: cleanup removes the path anyway.
   bool ours = std::any_of(created_.begin(), created_.end(),
@@ -557,10 +557,10 @@ void Extractor::Cleanup() {
 }
 
 void Extractor::Progress(bool final) {
-  if (!opts_.Progress) return;
+  if (!opts_.progress) return;
   if (!final && written_ - last_prog_ < kProgressStep) return;
   last_prog_ = written_;
-  opts_.Progress(written_, total_);
+  opts_.progress(written_, total_);
 }
 
 }  // namespace dovrik::archive::internal

@@ -54,7 +54,7 @@ TEST_F(ExtractorTest, ByteLimitRule) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto ex = Make({.MaxTotalBytes = row.max_total}, row.volumes);
+    auto ex = Make({.max_total_bytes = row.max_total}, row.volumes);
     ASSERT_TRUE(ex);
     EXPECT_EQ(ex->Limit(), row.want);
     ex->Cleanup();
@@ -103,7 +103,7 @@ TEST_F(ExtractorTest, StoredNames) {
 }
 
 TEST_F(ExtractorTest, EntriesNamingTheDestinationAreIgnoredAndNotCounted) {
-  auto ex = Make({.MaxFiles = 1});
+  auto ex = Make({.max_files = 1});
   for (const char* name : {".", "./", "", ".//./"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(File(*ex, name, "ignored"));
@@ -117,7 +117,7 @@ TEST_F(ExtractorTest, EntriesNamingTheDestinationAreIgnoredAndNotCounted) {
 }
 
 TEST_F(ExtractorTest, EveryKindOfEntryCounts) {
-  auto ex = Make({.MaxFiles = 3});
+  auto ex = Make({.max_files = 3});
   ASSERT_FALSE(ex->Dir("d", 0755));
   ASSERT_FALSE(ex->Skip("dev", "special file"));
   // A link is noted whatever its name; no link is made.
@@ -130,7 +130,7 @@ TEST_F(ExtractorTest, EveryKindOfEntryCounts) {
 }
 
 TEST_F(ExtractorTest, SkipLinesAreCappedButStillCounted) {
-  auto ex = Make({.MaxFiles = 1005});
+  auto ex = Make({.max_files = 1005});
   for (int i = 0; i < 1005; ++i) ASSERT_FALSE(ex->Skip(fmt::format("n{}", i), "hard link"));
   EXPECT_EQ(ex->Skipped().size(), 1000u);
   EXPECT_EQ(ex->Skipped().back(), "\"n999\": hard link");
@@ -145,13 +145,13 @@ TEST_F(ExtractorTest, LongNamesAreCutInMessages) {
 }
 
 TEST_F(ExtractorTest, ByteCeilingAtItsBoundaries) {
-  auto ex = Make({.MaxTotalBytes = 1000});
+  auto ex = Make({.max_total_bytes = 1000});
   ASSERT_FALSE(File(*ex, "exact", std::string(1000, 'x'), 1000));
   EXPECT_EQ(ex->Written(), 1000);
   ex->Cleanup();
 
   fs::remove_all(dest_);
-  ex = Make({.MaxTotalBytes = 1000});
+  ex = Make({.max_total_bytes = 1000});
   core::Error err = File(*ex, "declared", std::string(1001, 'x'), 1001);
   EXPECT_EQ(err.Message(),
             "archive: extraction limit exceeded: \"declared\" declares 1001 bytes, 1000 bytes left");
@@ -159,7 +159,7 @@ TEST_F(ExtractorTest, ByteCeilingAtItsBoundaries) {
   ex->Cleanup();
 
   fs::remove_all(dest_);
-  ex = Make({.MaxTotalBytes = 1000});
+  ex = Make({.max_total_bytes = 1000});
   err = File(*ex, "stream", std::string(1001, 'x'));
   EXPECT_TRUE(core::Is(err, ErrLimit));
   EXPECT_EQ(err.Message(),
@@ -200,7 +200,7 @@ TEST_F(ExtractorTest, AFailedWriteFailsTheExtraction) {
 }
 
 TEST_F(ExtractorTest, DeclaredTotalAboveTheLimit) {
-  auto ex = Make({.MaxTotalBytes = 10});
+  auto ex = Make({.max_total_bytes = 10});
   EXPECT_EQ(ex->Declare(11).Message(),
             "archive: extraction limit exceeded: the archive declares 11 bytes, the limit is 10");
   EXPECT_FALSE(ex->Declare(10));
@@ -219,7 +219,7 @@ TEST_F(ExtractorTest, ExistingFiles) {
 
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite);
-    ex = Make({.Overwrite = overwrite});
+    ex = Make({.overwrite = overwrite});
     EXPECT_TRUE(core::Is(File(*ex, "folder", "x"), ErrExists));
     err = File(*ex, "mine/below", "x");
     EXPECT_TRUE(core::Is(err, ErrExists));
@@ -227,7 +227,7 @@ TEST_F(ExtractorTest, ExistingFiles) {
     ex->Cleanup();
   }
 
-  ex = Make({.Overwrite = true});
+  ex = Make({.overwrite = true});
   ASSERT_FALSE(File(*ex, "mine", "replaced"));
   ASSERT_FALSE(ex->Finish());
   EXPECT_EQ(ReadFile(dest_ + "/mine"), "replaced");
@@ -237,7 +237,7 @@ TEST_F(ExtractorTest, ExistingFiles) {
 TEST_F(ExtractorTest, FailedOverwritePutsTheUsersFileBack) {
   WriteFile(dest_ + "/mine", "user data");
   WriteFile(dest_ + "/other", "other data");
-  auto ex = Make({.MaxTotalBytes = 20, .Overwrite = true});
+  auto ex = Make({.max_total_bytes = 20, .overwrite = true});
   ASSERT_FALSE(File(*ex, "mine", "new content"));
   // A name repeated in the archive replaces the extraction's own file, not the user's again.
   ASSERT_FALSE(File(*ex, "mine", "newer"));
@@ -331,7 +331,7 @@ TEST_F(ExtractorTest, DestinationParentsAreMadeAndRemoved) {
 TEST_F(ExtractorTest, ProgressEveryMebibyteAndAtTheEnd) {
   std::vector<std::pair<int64_t, int64_t>> reports;
   Options opts;
-  opts.Progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
+  opts.progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
   for (int64_t declared : {int64_t{-1}, int64_t{3670016}}) {
     SCOPED_TRACE(declared);
     reports.clear();

@@ -50,7 +50,7 @@ core::Error RarReaderError(struct archive* a) {
 }
 
 core::Error EncryptionRefusal(const Extractor& writer, const std::string& detail) {
-  if (writer.Opts().Password.empty()) return core::Annotate(ErrPasswordRequired, detail);
+  if (writer.Opts().password.empty()) return core::Annotate(ErrPasswordRequired, detail);
   return core::Annotate(ErrUnsupported, "encrypted RAR archives are not supported");
 }
 
@@ -76,7 +76,7 @@ core::Error MapRarError(const Extractor& writer, core::Error err, const RarScan&
     return err;
   }
   if (core::Is(err, kRarEncrypted)) return EncryptionRefusal(writer, err.Message());
-  bool password = !writer.Opts().Password.empty();
+  bool password = !writer.Opts().password.empty();
   if (core::Is(err, kRarBadChecksum) || core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
   if (code == ENOENT) return core::Annotate(ErrMissingVolume, err.Message());
   if (core::Is(err, kRarNeedsFeature)) return core::Annotate(ErrUnsupported, err.Message());

@@ -78,11 +78,12 @@ TEST_F(RarTest, ArchivesAndVolumeSetsExtractAsUnarDoes) {
        row.volumes[0] + " >/dev/null");
     auto got = Unrar(row.first);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Format, "rar");
+    EXPECT_EQ(got->format, "rar");
     std::vector<std::string> volumes;
     for (const std::string& v : row.volumes) volumes.push_back(P(v));
-    EXPECT_EQ(got->Volumes, volumes);
-    EXPECT_EQ(got->Files, (std::vector<std::string>{P("out/d/a.txt"), P("out/big"), P("out/last")}));
+    EXPECT_EQ(got->volumes, volumes);
+    EXPECT_EQ(got->files,
+              (std::vector<std::string>{P("out/d/a.txt"), P("out/big"), P("out/last")}));
     Sh("diff -r ref out");
     EXPECT_EQ(ModeOf(P("out/d/a.txt")), 0640u);
     EXPECT_EQ(fs::last_write_time(P("out/last")).time_since_epoch(),
@@ -99,7 +100,7 @@ TEST_F(RarTest, LinksAndRedirectionsAreSkipped) {
   Sh("lsar -t links.rar >/dev/null && lsar -t links4.rar >/dev/null");
   auto five = Unrar("links.rar");
   ASSERT_TRUE(five) << five.error().Message();
-  EXPECT_EQ(five->Skipped, (std::vector<std::string>{
+  EXPECT_EQ(five->skipped, (std::vector<std::string>{
                                "\"unix\": symbolic links are not extracted",
                                "\"winlink\": Windows symbolic link or junction",
                                "\"junction\": Windows symbolic link or junction",
@@ -110,7 +111,7 @@ TEST_F(RarTest, LinksAndRedirectionsAreSkipped) {
   EXPECT_EQ(ListDir(P("out")), std::vector<std::string>{"t"});
   auto four = Unrar("links4.rar");
   ASSERT_TRUE(four) << four.error().Message();
-  EXPECT_EQ(four->Skipped, std::vector<std::string>{"\"unix\": symbolic links are not extracted"});
+  EXPECT_EQ(four->skipped, std::vector<std::string>{"\"unix\": symbolic links are not extracted"});
   EXPECT_EQ(ListDir(P("out")), std::vector<std::string>{"t"});
 }
 
@@ -177,7 +178,7 @@ TEST_F(RarTest, Failures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.archive) + " / " + row.password);
-    auto got = Unrar(row.archive, {.Password = row.password});
+    auto got = Unrar(row.archive, {.password = row.password});
     ASSERT_FALSE(got);
     EXPECT_TRUE(core::Is(got.error(), row.sentinel)) << got.error().Message();
     if (!row.message.empty()) {
@@ -221,14 +222,14 @@ TEST_F(RarTest, LimitsApplyAsEntriesAreWritten) {
   Make("t.rar", tree);
   std::vector<std::pair<int64_t, int64_t>> reports;
   Options progress;
-  progress.Progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
+  progress.progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
   ASSERT_TRUE(Unrar("t.rar", progress));
   EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{5009, -1}}));
 
-  auto count = Unrar("t.rar", {.MaxFiles = 3});
+  auto count = Unrar("t.rar", {.max_files = 3});
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().Message(), "archive: extraction limit exceeded: more than 3 entries");
-  auto bytes = Unrar("t.rar", {.MaxTotalBytes = 1000});
+  auto bytes = Unrar("t.rar", {.max_total_bytes = 1000});
   ASSERT_FALSE(bytes);
   EXPECT_TRUE(core::Is(bytes.error(), ErrLimit)) << bytes.error().Message();
   EXPECT_FALSE(fs::exists(P("out")));

@@ -53,7 +53,7 @@ core::Error Map7zError(const Extractor& writer, core::Error err, bool split) {
       code == EPERM) {
     return err;
   }
-  bool password = !writer.Opts().Password.empty();
+  bool password = !writer.Opts().password.empty();
   if (core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
   if (core::Is(err, ErrBadData) || core::Is(err, ErrUnexpectedEnd)) {
     if (Encrypted(err.Message())) {
@@ -76,7 +76,7 @@ core::Result<ArchivePtr> Open(const std::vector<std::string>& volumes) {
 // The first pass: entries counted and sizes summed from the headers alone (libarchive decodes
 // nothing while only headers are read), and encryption found before anything is written.
 core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volumes) {
-  bool password = !writer.Opts().Password.empty();
+  bool password = !writer.Opts().password.empty();
   // Encrypted headers stop libarchive before any entry.
   auto header_failure = [&](core::Error err) {
     return password && Encrypted(err.Message()) ? kNeedsTool : err;
@@ -105,7 +105,7 @@ core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volu
                           fmt::format("{} entries, the limit is {}", count, writer.MaxFiles()));
   }
   if (!encrypted_name.empty()) {
-    if (writer.Opts().Password.empty()) {
+    if (writer.Opts().password.empty()) {
       return core::Annotate(ErrPasswordRequired, fmt::format("{} is encrypted", QuoteName(encrypted_name)));
     }
     return kNeedsTool;

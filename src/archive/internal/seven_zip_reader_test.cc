@@ -37,20 +37,21 @@ TEST_F(SevenZipTest, ArchivesAndSplitSets) {
     SCOPED_TRACE(archive);
     auto got = Un7z(archive);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Format, "7z");
+    EXPECT_EQ(got->format, "7z");
     EXPECT_TRUE(ReadFile(P("out/d/r")) == ReadFile(P("src/d/r")));
     EXPECT_EQ(ReadFile(P("out/h")), "hi");
-    EXPECT_EQ(got->Volumes, std::vector<std::string>{P(archive)});
+    EXPECT_EQ(got->volumes, std::vector<std::string>{P(archive)});
   }
   auto with_link = Un7z("s.7z");
   ASSERT_TRUE(with_link);
-  EXPECT_EQ(with_link->Skipped, std::vector<std::string>{"\"l\": symbolic links are not extracted"});
+  EXPECT_EQ(with_link->skipped,
+            std::vector<std::string>{"\"l\": symbolic links are not extracted"});
 
   // Any volume names the set; all three are read and reported.
   auto split = Un7z("v.7z.002");
   ASSERT_TRUE(split) << split.error().Message();
   EXPECT_TRUE(ReadFile(P("out/d/r")) == ReadFile(P("src/d/r")));
-  EXPECT_EQ(split->Volumes,
+  EXPECT_EQ(split->volumes,
             (std::vector<std::string>{P("v.7z.001"), P("v.7z.002"), P("v.7z.003")}));
 }
 
@@ -74,7 +75,7 @@ TEST_F(SevenZipTest, Failures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.archive) + " / " + row.password);
-    auto got = Un7z(row.archive, {.Password = row.password});
+    auto got = Un7z(row.archive, {.password = row.password});
     ASSERT_FALSE(got);
     EXPECT_TRUE(core::Is(got.error(), row.sentinel)) << got.error().Message();
     EXPECT_TRUE(got.error().Message().starts_with(row.start)) << got.error().Message();
@@ -92,14 +93,14 @@ TEST_F(SevenZipTest, EncryptedArchivesThroughTheTool) {
   setenv("PATH", (P("bin") + ":" + old_path).c_str(), 1);
   for (const char* archive : {"enc.7z", "hdr.7z.001"}) {
     SCOPED_TRACE(archive);
-    auto got = Un7z(archive, {.Password = "Secret"});
+    auto got = Un7z(archive, {.password = "Secret"});
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(ReadFile(P("out/d/r")) == ReadFile(P("src/d/r")));
     EXPECT_EQ(ReadFile(P("out/h")), "hi");
-    EXPECT_EQ(got->Files.size(), 2u);
+    EXPECT_EQ(got->files.size(), 2u);
   }
   // The limits hold for the tool's output too, and the child is stopped.
-  auto limited = Un7z("enc.7z", {.Password = "Secret", .MaxTotalBytes = 1000});
+  auto limited = Un7z("enc.7z", {.password = "Secret", .max_total_bytes = 1000});
   ASSERT_FALSE(limited);
   EXPECT_TRUE(core::Is(limited.error(), ErrLimit)) << limited.error().Message();
   setenv("PATH", old_path.c_str(), 1);
@@ -111,10 +112,10 @@ TEST_F(SevenZipTest, EncryptedArchivesThroughTheTool) {
 
 TEST_F(SevenZipTest, LimitsBeforeWriting) {
   Sh("cd src && 7zz a ../three.7z d h >/dev/null");
-  auto count = Un7z("three.7z", {.MaxFiles = 2});
+  auto count = Un7z("three.7z", {.max_files = 2});
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().Message(), "archive: extraction limit exceeded: 3 entries, the limit is 2");
-  auto bytes = Un7z("three.7z", {.MaxTotalBytes = 1000});
+  auto bytes = Un7z("three.7z", {.max_total_bytes = 1000});
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().Message(),
             "archive: extraction limit exceeded: the archive declares 300002 bytes, the limit is 1000");

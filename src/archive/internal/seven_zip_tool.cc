@@ -229,7 +229,7 @@ core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>&
     return core::Annotate(ErrUnsupported,
                           "encrypted 7z archives need the 7-Zip program (7zz), which was not found");
   }
-  const std::string& password = writer.Opts().Password;
+  const std::string& password = writer.Opts().password;
   const std::string& archive = volumes.front();
 
   // The listing, read whole (bounded).

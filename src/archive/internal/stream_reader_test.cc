@@ -115,7 +115,7 @@ TEST_F(StreamTest, EntryTypesLibarchiveCallRegular) {
      "  i=tarfile.TarInfo(n); i.type=ty; i.size=3; t.addfile(i, io.BytesIO(b'abc'))\n"
      "t.close()\"");
   // The global header is not counted: three entries fit in three.
-  Outcome got = Extract("types.tar", "tar", {.MaxFiles = 3});
+  Outcome got = Extract("types.tar", "tar", {.max_files = 3});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.skipped, (std::vector<std::string>{"\"cont\": unsupported entry type '7'",
                                                    "\"odd\": unsupported entry type 'Z'"}));

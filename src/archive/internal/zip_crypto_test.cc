@@ -74,7 +74,7 @@ TEST_F(AesZipTest, EntriesOfEverySizeComeOutWhole) {
     std::filesystem::remove_all(P("out"));
     Sh(fmt::format("cd src && 7zz a -tzip -pSecret {} ../a.zip{} >/dev/null", options, files));
     Options opts;
-    opts.Password = "Secret";
+    opts.password = "Secret";
     auto got = Extract(core::Context::Background(), P("a.zip"), P("out"), opts);
     ASSERT_TRUE(got) << got.error().Message();
     for (size_t n : sizes_) {

@@ -227,7 +227,7 @@ core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(const EntryWriter& write
     return core::Fail(
         core::Annotate(ErrUnsupported, fmt::format("{} uses PKWARE strong encryption", Quoted(e))));
   }
-  const std::string& password = writer.Opts().Password;
+  const std::string& password = writer.Opts().password;
   if (encrypted && password.empty()) {
     return core::Fail(core::Annotate(ErrPasswordRequired, fmt::format("{} is encrypted", Quoted(e))));
   }

@@ -29,7 +29,7 @@ class ZipTest : public ::testing::Test {
   core::Result<ExtractResult> Unzip(const std::string& zip, const std::string& password = "",
                                     Options opts = {}) {
     fs::remove_all(P("out"));
-    opts.Password = password;
+    opts.password = password;
     return Extract(core::Context::Background(), P(zip), P("out"), opts);
   }
 
@@ -48,14 +48,14 @@ TEST_F(ZipTest, PlainArchivesFromRealTools) {
     SCOPED_TRACE(zip);
     auto got = Unzip(zip);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Format, "zip");
+    EXPECT_EQ(got->format, "zip");
     EXPECT_TRUE(ReadFile(P("out/text.txt")) == expected);
   }
 
   // Progress reports carry the total the central directory declares.
   std::vector<std::pair<int64_t, int64_t>> reports;
   Options progress;
-  progress.Progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
+  progress.progress = [&](int64_t written, int64_t total) { reports.emplace_back(written, total); };
   ASSERT_TRUE(Unzip("bz.zip", "", progress));
   const auto size = static_cast<int64_t>(expected.size());
   EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{size, size}}));
@@ -64,7 +64,7 @@ TEST_F(ZipTest, PlainArchivesFromRealTools) {
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_TRUE(ReadFile(P("out/sub/t.txt")) == expected);
   EXPECT_EQ(ModeOf(P("out/sub/t.txt")), 0640u);
-  EXPECT_EQ(info->Skipped, std::vector<std::string>{"\"link\": symbolic links are not extracted"});
+  EXPECT_EQ(info->skipped, std::vector<std::string>{"\"link\": symbolic links are not extracted"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(P("out/link"))));
 
   // Info-ZIP writes a data descriptor for data from a pipe.

@@ -21,12 +21,12 @@
 
 namespace dovrik::automation {
 
-const core::Error& errCommandNotAllowed() {
+const core::Error& ErrCommandNotAllowed() {
   static const core::Error err = core::Annotate(core::ErrForbidden, "command not allowed");
   return err;
 }
 
-const core::Error& errUnsafeArgument() {
+const core::Error& ErrUnsafeArgument() {
   static const core::Error err = core::Annotate(core::ErrForbidden, "unsafe command argument");
   return err;
 }
@@ -112,7 +112,7 @@ std::vector<std::string> LeftIn(const std::string& dir) {
 
 }  // namespace
 
-Interpreter interpreterByName(std::string_view name_or_path) {
+Interpreter InterpreterByName(std::string_view name_or_path) {
   std::string_view base = name_or_path;
   size_t cut = base.find_last_of("/\\");
   if (cut != std::string_view::npos) base.remove_prefix(cut + 1);
@@ -131,11 +131,11 @@ Interpreter interpreterByName(std::string_view name_or_path) {
   return FromTable(name);
 }
 
-Interpreter interpreterMeta(const std::string& path) {
-  if (Interpreter i = interpreterByName(path); i.known()) return i;
+Interpreter InterpreterMeta(const std::string& path) {
+  if (Interpreter i = InterpreterByName(path); i.known()) return i;
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(path, ec);
-  if (!ec && real.string() != path) return interpreterByName(real.string());
+  if (!ec && real.string() != path) return InterpreterByName(real.string());
   return {};
 }
 
@@ -143,17 +143,17 @@ namespace {
 
 Interpreter ArgInterpreter(const std::string& arg) {
   if (arg.empty() || arg.front() == '-') return {};
-  if (Interpreter i = interpreterMeta(arg); i.known()) return i;
+  if (Interpreter i = InterpreterMeta(arg); i.known()) return i;
   if (arg.find_first_of("/\\") != std::string::npos) return {};
   const char* path = std::getenv("PATH");
   auto found = platform::LookPath(arg, path ? path : "");
   if (!found) return {};
-  return interpreterMeta(*found);
+  return InterpreterMeta(*found);
 }
 
 }  // namespace
 
-bool commandStringFlag(std::string_view arg) {
+bool CommandStringFlag(std::string_view arg) {
   if (arg == "-S" || arg == "-c" || arg == "--split-string" || arg == "--command") return true;
   const std::string lower = core::AsciiLower(arg);
   if (lower == "/c" || lower == "/k" || lower == "/r") return true;
@@ -167,13 +167,13 @@ bool commandStringFlag(std::string_view arg) {
   return false;
 }
 
-core::Error checkInterpreterArgs(const std::string& program, const std::vector<std::string>& args,
+core::Error CheckInterpreterArgs(const std::string& program, const std::vector<std::string>& args,
                                  const CommandVars& vars) {
-  Interpreter current = interpreterMeta(program);
+  Interpreter current = InterpreterMeta(program);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     Interpreter effective = current;
-    if (!current.known() && i >= 1 && commandStringFlag(args[i - 1]) && EmbedsPlaceholder(arg)) {
+    if (!current.known() && i >= 1 && CommandStringFlag(args[i - 1]) && EmbedsPlaceholder(arg)) {
       effective = {kRemoteSet, "the program running this command string"};
     }
     if (effective.known()) {
@@ -181,11 +181,11 @@ core::Error checkInterpreterArgs(const std::string& program, const std::vector<s
         if (arg.find(p) == std::string::npos) continue;
         if (ValueOf(p, vars).find_first_of(effective.set) == std::string::npos) continue;
         return core::WithMessage(
-            errUnsafeArgument(),
+            ErrUnsafeArgument(),
             fmt::format("{}: the value of {} contains characters that {} would interpret; read it "
                         "from the DOVRIK_* environment variables instead (DOVRIK_FILE, "
                         "DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)",
-                        errUnsafeArgument().Message(), p, effective.label));
+                        ErrUnsafeArgument().Message(), p, effective.label));
       }
     }
     if (!current.known() && !EmbedsPlaceholder(arg) && !IsPlaceholder(arg)) {
@@ -214,7 +214,7 @@ std::string substitute(std::string_view arg, const CommandVars& vars) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> commandEnv(const CommandVars& vars) {
+std::vector<std::pair<std::string, std::string>> CommandEnv(const CommandVars& vars) {
   std::vector<std::pair<std::string, std::string>> env;
   for (const char* name : {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE",
                            "LC_MESSAGES", "TZ", "TMPDIR"}) {
@@ -228,7 +228,7 @@ std::vector<std::pair<std::string, std::string>> commandEnv(const CommandVars& v
   return env;
 }
 
-core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
+core::Result<void> RunCommand(const core::Context& ctx, const std::string& base,
                               const core::CommandSpec& command, const CommandVars& vars,
                               CommandResult& out) {
   out = CommandResult{};
@@ -241,7 +241,7 @@ core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
         core::Annotate(core::ErrNotFound, fmt::format("{} is not an executable file", command.path)));
   }
   const std::vector<std::string> args(command.args.begin(), command.args.end());
-  if (core::Error bad = checkInterpreterArgs(command.path, args, vars)) return core::Fail(bad);
+  if (core::Error bad = CheckInterpreterArgs(command.path, args, vars)) return core::Fail(bad);
   std::vector<std::string> argv{command.path};
   for (const std::string& a : args) argv.push_back(substitute(a, vars));
 
@@ -267,7 +267,7 @@ core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
   platform::LimitedBuffer buffer(kCommandOutputBytes);
   auto exit = platform::RunProcess(run_ctx, {.argv = argv,
                                              .dir = cwd,
-                                             .env = commandEnv(vars),
+                                             .env = CommandEnv(vars),
                                              .exact_env = true,
                                              .out = &buffer,
                                              .err = &buffer,

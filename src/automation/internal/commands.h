@@ -5,7 +5,7 @@
 // Placeholders of the configured arguments take the download's details; a value a command
 // interpreter would read as syntax is refused before anything starts.
 //
-// Pure helpers and runCommand are safe from any thread; runs proceed in parallel.
+// Pure helpers and RunCommand are safe from any thread; runs proceed in parallel.
 #pragma once
 
 #include <string>
@@ -21,9 +21,9 @@ namespace dovrik::automation {
 
 // "forbidden: command not allowed" (functions: each wraps core::ErrForbidden, which must exist
 // first).
-const core::Error& errCommandNotAllowed();
+const core::Error& ErrCommandNotAllowed();
 // "forbidden: unsafe command argument".
-const core::Error& errUnsafeArgument();
+const core::Error& ErrUnsafeArgument();
 
 // The kept output of one run, for both streams together.
 inline constexpr size_t kCommandOutputBytes = 65536;
@@ -59,30 +59,30 @@ struct Interpreter {
 
 // By the last path element: lower case, trailing dots, spaces, ".exe", then digits, dots, hyphens
 // and underscores removed as needed (bash5.2 is bash).
-Interpreter interpreterByName(std::string_view name_or_path);
+Interpreter InterpreterByName(std::string_view name_or_path);
 // By name, else by the target its symbolic links resolve to.
-Interpreter interpreterMeta(const std::string& path);
+Interpreter InterpreterMeta(const std::string& path);
 // Whether an argument asks the program to run the next one as a command string (-c, -lc,
 // --command, prefixes of -command, ...).
-bool commandStringFlag(std::string_view arg);
+bool CommandStringFlag(std::string_view arg);
 // Refuses a placeholder whose value the program, or an interpreter an argument names (a launcher
 // such as env sh), would interpret.
-[[nodiscard]] core::Error checkInterpreterArgs(const std::string& program,
+[[nodiscard]] core::Error CheckInterpreterArgs(const std::string& program,
                                                const std::vector<std::string>& args,
                                                const CommandVars& vars);
 // The placeholders of arg replaced in one pass.
 std::string substitute(std::string_view arg, const CommandVars& vars);
 // PATH, HOME, USER, LOGNAME, LANG, LC_ALL, LC_CTYPE, LC_MESSAGES, TZ, TMPDIR when set, then the
 // five DOVRIK_* variables.
-std::vector<std::pair<std::string, std::string>> commandEnv(const CommandVars& vars);
+std::vector<std::pair<std::string, std::string>> CommandEnv(const CommandVars& vars);
 
 // Runs command in a fresh "command-cwd-" folder inside base (the system's temporary folder when
 // empty). out holds what is known also on failure. Errors: "command path %q is not absolute", the
 // program not found, the argument check, "cannot create the working directory: ...", a start
 // failure ("start <program>: <cause>"); a timeout or an exit status is a result, not an error.
-[[nodiscard]] core::Result<void> runCommand(const core::Context& ctx, const std::string& base,
-                                            const core::CommandSpec& command, const CommandVars& vars,
-                                            CommandResult& out);
+[[nodiscard]] core::Result<void> RunCommand(const core::Context& ctx, const std::string& base,
+                                            const core::CommandSpec& command,
+                                            const CommandVars& vars, CommandResult& out);
 
 }  // namespace dovrik::automation
 

@@ -41,21 +41,21 @@ TEST(Interpreters, ByNameAndThroughLinks) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(interpreterByName(r.name).label, r.label);
+    EXPECT_EQ(InterpreterByName(r.name).label, r.label);
   }
   // A link named otherwise still runs a shell.
   platform::ScopedTempDir dir("dovrik-interp");
   std::filesystem::create_symlink("/bin/dash", dir.Path("runner"));
-  EXPECT_EQ(interpreterMeta(dir.Path("runner")).label, "the shell");
+  EXPECT_EQ(InterpreterMeta(dir.Path("runner")).label, "the shell");
 }
 
 TEST(Interpreters, CommandStringFlags) {
   for (std::string_view yes : {"-c", "-S", "--command", "--split-string", "/C", "/k", "-lc", "-xec",
                                "-com", "-Comm", "-command", "-COMMAND"}) {
-    EXPECT_TRUE(commandStringFlag(yes)) << yes;
+    EXPECT_TRUE(CommandStringFlag(yes)) << yes;
   }
   for (std::string_view no : {"-e", "c", "-co", "-commandx", "-l1c", "-abcdc", "--c", ""}) {
-    EXPECT_FALSE(commandStringFlag(no)) << no;
+    EXPECT_FALSE(CommandStringFlag(no)) << no;
   }
 }
 
@@ -98,13 +98,13 @@ TEST(Interpreters, RefuseValuesTheyWouldInterpret) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::Error err = checkInterpreterArgs(r.program, r.args, r.vars);
+    core::Error err = CheckInterpreterArgs(r.program, r.args, r.vars);
     if (r.refusal.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_TRUE(core::Is(err, errUnsafeArgument()));
+    EXPECT_TRUE(core::Is(err, ErrUnsafeArgument()));
     EXPECT_TRUE(core::Is(err, core::ErrForbidden));
     EXPECT_EQ(err.Message(),
               "forbidden: unsafe command argument: the value of " + r.placeholder +
@@ -122,7 +122,7 @@ class RunCommand : public ::testing::Test {
  protected:
   core::Result<void> Run(core::CommandSpec command, CommandResult& out,
                          const core::Context& ctx = core::Context::Background()) {
-    return runCommand(ctx, base_.Path(), command, vars_, out);
+    return automation::RunCommand(ctx, base_.Path(), command, vars_, out);
   }
   std::vector<std::string> LeftInBase() {
     std::vector<std::string> names;
@@ -251,7 +251,7 @@ TEST_F(RunCommand, RefusesBeforeAnythingStarts) {
   CommandResult out;
   auto unsafe = Run({.id = "sh", .path = "/bin/sh", .args = {"-c", "cat {file}"}}, out);
   ASSERT_FALSE(unsafe);
-  EXPECT_TRUE(core::Is(unsafe.error(), errUnsafeArgument()));
+  EXPECT_TRUE(core::Is(unsafe.error(), ErrUnsafeArgument()));
   EXPECT_TRUE(LeftInBase().empty());
 }
 

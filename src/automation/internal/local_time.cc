@@ -34,12 +34,12 @@ bool HasDay(const std::vector<int64_t>& days, sys_days date) {
 
 // The first date of `after`'s wall clock in zone.
 sys_days LocalDate(core::Time t, const platform::Zone& zone) {
-  return floor<days>(wallOf(t, zone));
+  return floor<days>(WallOf(t, zone));
 }
 
 core::Time AtTimeOfDay(sys_days date, HourMinute hm, const platform::Zone& zone) {
   year_month_day ymd(date);
-  return resolveLocal(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+  return ResolveLocal(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
                       hm.hour, hm.minute, 0, zone);
 }
 
@@ -87,7 +87,7 @@ std::optional<sys_seconds> NextFieldMatch(const config::CronSpec& cron, core::Ti
 
 }  // namespace
 
-std::optional<HourMinute> parseHHMM(std::string_view text) {
+std::optional<HourMinute> ParseHHMM(std::string_view text) {
   std::string_view s = core::TrimSpace(text);
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -98,7 +98,7 @@ std::optional<HourMinute> parseHHMM(std::string_view text) {
   return HourMinute{*hour, *minute};
 }
 
-core::Time resolveLocal(int y, int mo, int d, int h, int mi, int s, const platform::Zone& zone) {
+core::Time ResolveLocal(int y, int mo, int d, int h, int mi, int s, const platform::Zone& zone) {
   year_month first = year(y) / January + months(mo - 1);
   sys_seconds naive = sys_days(first / 1) + days(d - 1) + hours(h) + minutes(mi) + seconds(s);
   const seconds before = OffsetAt(naive - hours(14), zone);
@@ -106,15 +106,15 @@ core::Time resolveLocal(int y, int mo, int d, int h, int mi, int s, const platfo
   std::optional<core::Time> best;
   for (seconds offset : {before, after}) {
     core::Time candidate = naive - offset;
-    if (wallOf(candidate, zone) != core::Time(naive)) continue;
+    if (WallOf(candidate, zone) != core::Time(naive)) continue;
     if (!best || candidate < *best) best = candidate;
   }
   return best ? *best : core::Time(naive - before);
 }
 
-core::Time wallOf(core::Time t, const platform::Zone& zone) { return t + OffsetAt(t, zone); }
+core::Time WallOf(core::Time t, const platform::Zone& zone) { return t + OffsetAt(t, zone); }
 
-std::optional<core::Time> nextLocal(core::Time after, int hour, int minute,
+std::optional<core::Time> NextLocal(core::Time after, int hour, int minute,
                                     const std::vector<int64_t>& days_of_week,
                                     const platform::Zone& zone) {
   sys_days today = LocalDate(after, zone);
@@ -134,14 +134,14 @@ std::optional<core::Time> CronSchedule::next(core::Time after,
     return core::Time(floor<seconds>(after) + step);
   }
   const platform::Zone& in = zone ? *zone : default_zone;
-  core::Time pos = wallOf(after, in) - hours(3);
+  core::Time pos = WallOf(after, in) - hours(3);
   for (int i = 0; i < 2000; ++i) {
     auto match = NextFieldMatch(cron, pos);
     if (!match) return std::nullopt;
     sys_days date = floor<days>(*match);
     year_month_day ymd(date);
     hh_mm_ss tod(*match - date);
-    core::Time at = resolveLocal(int(ymd.year()), int(unsigned(ymd.month())),
+    core::Time at = ResolveLocal(int(ymd.year()), int(unsigned(ymd.month())),
                                  int(unsigned(ymd.day())), int(tod.hours().count()),
                                  int(tod.minutes().count()), int(tod.seconds().count()), in);
     if (at > after) return at;
@@ -150,7 +150,7 @@ std::optional<core::Time> CronSchedule::next(core::Time after,
   return std::nullopt;
 }
 
-core::Result<CronSchedule> parseCron(std::string_view expression) {
+core::Result<CronSchedule> ParseCron(std::string_view expression) {
   auto cron = config::ParseCron(core::TrimSpace(expression));
   if (!cron) return core::Fail(cron.error());
   CronSchedule out{.cron = *cron};
@@ -163,10 +163,10 @@ core::Result<CronSchedule> parseCron(std::string_view expression) {
   return out;
 }
 
-std::vector<Window> offPeakWindows(std::string_view start, std::string_view end,
+std::vector<Window> OffPeakWindows(std::string_view start, std::string_view end,
                                    const std::vector<int64_t>& days_of_week,
                                    const platform::Zone& zone, core::Time now) {
-  auto from = parseHHMM(start), to = parseHHMM(end);
+  auto from = ParseHHMM(start), to = ParseHHMM(end);
   if (!from || !to) return {};
   std::vector<Window> out;
   sys_days today = LocalDate(now, zone);
@@ -181,10 +181,10 @@ std::vector<Window> offPeakWindows(std::string_view start, std::string_view end,
   return out;
 }
 
-OffPeakPosition offPeakAt(std::string_view start, std::string_view end,
+OffPeakPosition OffPeakAt(std::string_view start, std::string_view end,
                           const std::vector<int64_t>& days_of_week, const platform::Zone& zone,
                           core::Time now) {
-  std::vector<Window> windows = offPeakWindows(start, end, days_of_week, zone, now);
+  std::vector<Window> windows = OffPeakWindows(start, end, days_of_week, zone, now);
   for (const Window& w : windows) {
     if (w.start > now || w.end <= now) continue;
     core::Time merged = w.end;

@@ -24,7 +24,7 @@ TEST(ParseHHMM, AcceptsOneOrTwoHourDigitsAndExactlyTwoMinuteDigits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    auto hm = parseHHMM(row.text);
+    auto hm = ParseHHMM(row.text);
     ASSERT_EQ(hm.has_value(), row.valid);
     if (!hm) continue;
     EXPECT_EQ(hm->hour, row.hour);
@@ -50,7 +50,7 @@ TEST(ResolveLocal, SettlesSkippedAndRepeatedWallTimes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Text(resolveLocal(row.y, row.mo, row.d, row.h, row.mi, 0, Z(row.zone))), row.want);
+    EXPECT_EQ(Text(ResolveLocal(row.y, row.mo, row.d, row.h, row.mi, 0, Z(row.zone))), row.want);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(NextLocal, FindsTheNextWallTimeOnAnAllowedDay) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Text(nextLocal(T(row.after), row.hour, row.minute, row.days, Z("Europe/Paris"))),
+    EXPECT_EQ(Text(NextLocal(T(row.after), row.hour, row.minute, row.days, Z("Europe/Paris"))),
               row.want);
   }
 }
@@ -134,7 +134,7 @@ TEST(Cron, NextOccurrencesAcrossDaylightSavingAndZones) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto cron = parseCron(row.expr);
+    auto cron = ParseCron(row.expr);
     ASSERT_TRUE(cron) << cron.error().Message();
     core::Time after = T(row.after);
     for (const char* want : row.want) {
@@ -149,7 +149,7 @@ TEST(Cron, RefusesWhatTheParserRefuses) {
   for (const char* expr :
        {"0 0 * * * *", "61 * * * *", "TZ=Nowhere/City 0 3 * * *", "", "@often"}) {
     SCOPED_TRACE(expr);
-    EXPECT_FALSE(parseCron(expr));
+    EXPECT_FALSE(ParseCron(expr));
   }
 }
 
@@ -213,16 +213,16 @@ TEST(OffPeak, WindowsAndThePositionInThem) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    OffPeakPosition at = offPeakAt(row.start, row.end, row.days, Z(row.zone), T(row.now));
+    OffPeakPosition at = OffPeakAt(row.start, row.end, row.days, Z(row.zone), T(row.now));
     EXPECT_EQ(at.inside, row.inside);
     EXPECT_EQ(Text(at.since), row.since);
     EXPECT_EQ(Text(at.next), row.next);
   }
   // 17 dates; on the spring-forward day 02:30-03:00 is empty and dropped.
   EXPECT_EQ(
-      offPeakWindows("02:30", "03:00", {}, Z("Europe/Paris"), T("2026-06-10T12:00:00Z")).size(),
+      OffPeakWindows("02:30", "03:00", {}, Z("Europe/Paris"), T("2026-06-10T12:00:00Z")).size(),
       17u);
-  auto spring = offPeakWindows("02:30", "03:00", {}, Z("Europe/Paris"), T("2026-03-29T12:00:00Z"));
+  auto spring = OffPeakWindows("02:30", "03:00", {}, Z("Europe/Paris"), T("2026-03-29T12:00:00Z"));
   ASSERT_EQ(spring.size(), 16u);
   for (const Window& w : spring) EXPECT_NE(Text(w.end), "2026-03-29T01:00:00Z");
 }

@@ -123,24 +123,24 @@ std::string Format(std::string_view text, const std::vector<TextArg>& args) {
 
 }  // namespace
 
-std::string normLang(std::string_view text) {
+std::string NormLang(std::string_view text) {
   std::string s = core::AsciiLower(core::TrimSpace(text));
   if (s.starts_with("fr")) return "fr";
   if (s.starts_with("en")) return "en";
   return "";
 }
 
-std::string langFromSettings(std::string_view general_language) {
-  if (std::string l = normLang(general_language); !l.empty()) return l;
+std::string LangFromSettings(std::string_view general_language) {
+  if (std::string l = NormLang(general_language); !l.empty()) return l;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
-    if (std::string l = normLang(value); !l.empty()) return l;
+    if (std::string l = NormLang(value); !l.empty()) return l;
   }
   return "en";
 }
 
-std::string trArgs(std::string_view lang, std::string_view key, const std::vector<TextArg>& args) {
+std::string TrArgs(std::string_view lang, std::string_view key, const std::vector<TextArg>& args) {
   auto it = Table().find(key);
   if (it == Table().end()) return std::string(key);
   std::string_view text = lang == "fr" ? it->second.fr : it->second.en;
@@ -148,14 +148,14 @@ std::string trArgs(std::string_view lang, std::string_view key, const std::vecto
   return Format(text, args);
 }
 
-std::string actionLabel(std::string_view lang, std::string_view action) {
+std::string ActionLabel(std::string_view lang, std::string_view action) {
   if (IsPowerAction(action)) {
-    return trArgs(lang, std::string("action.").append(action), {});
+    return TrArgs(lang, std::string("action.").append(action), {});
   }
   return std::string(action);
 }
 
-std::string formatBytes(std::string_view lang, int64_t n) {
+std::string FormatBytes(std::string_view lang, int64_t n) {
   static constexpr std::string_view kEnglish[] = {"B", "KB", "MB", "GB", "TB"};
   static constexpr std::string_view kFrench[] = {"o", "Ko", "Mo", "Go", "To"};
   const auto& units = lang == "fr" ? kFrench : kEnglish;

@@ -1,5 +1,5 @@
 // The texts automation shows to people, in English and French: the message table, the language
-// choice and the size format. Pure functions (langFromSettings reads the environment), safe from
+// choice and the size format. Pure functions (LangFromSettings reads the environment), safe from
 // any thread.
 #pragma once
 
@@ -13,11 +13,11 @@ namespace dovrik::automation {
 
 // "fr" or "en" for a language text that starts with one of them (after trimming, any case), else
 // empty ("auto" included).
-std::string normLang(std::string_view text);
+std::string NormLang(std::string_view text);
 
 // The language of background texts: the setting general.language, else the first of LC_ALL,
 // LC_MESSAGES and LANG that names one, else "en".
-std::string langFromSettings(std::string_view general_language);
+std::string LangFromSettings(std::string_view general_language);
 
 using TextArg = std::variant<std::string, int64_t>;
 
@@ -29,13 +29,13 @@ inline TextArg ToTextArg(int n) { return int64_t{n}; }
 
 // The message under key: French when lang is exactly "fr", else English; its %s and %d take args in
 // order. A key missing from the table gives the key itself.
-std::string trArgs(std::string_view lang, std::string_view key, const std::vector<TextArg>& args);
+std::string TrArgs(std::string_view lang, std::string_view key, const std::vector<TextArg>& args);
 
 template <class... Args>
 std::string tr(std::string_view lang, std::string_view key, Args&&... args) {
   std::vector<TextArg> list;
   (list.push_back(ToTextArg(std::forward<Args>(args))), ...);
-  return trArgs(lang, key, list);
+  return TrArgs(lang, key, list);
 }
 
 // quit, sleep, shutdown or hibernate.
@@ -44,9 +44,9 @@ inline bool IsPowerAction(std::string_view action) {
 }
 
 // The localized name of a power action (quit, sleep, shutdown, hibernate); others as they are.
-std::string actionLabel(std::string_view lang, std::string_view action);
+std::string ActionLabel(std::string_view lang, std::string_view action);
 
 // n bytes for people: "1023 B", "1.5 KB" ("1,5 Ko" in French), at most in TB.
-std::string formatBytes(std::string_view lang, int64_t n);
+std::string FormatBytes(std::string_view lang, int64_t n);
 
 }  // namespace dovrik::automation

@@ -23,8 +23,8 @@ TEST(FormatBytes, EnglishAndFrenchUnits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.n);
-    EXPECT_EQ(formatBytes("en", row.n), row.en);
-    EXPECT_EQ(formatBytes("fr", row.n), row.fr);
+    EXPECT_EQ(FormatBytes("en", row.n), row.en);
+    EXPECT_EQ(FormatBytes("fr", row.n), row.fr);
   }
 }
 
@@ -39,9 +39,9 @@ TEST(Translate, PicksTheLanguageAndFillsPlaceholders) {
   EXPECT_EQ(tr("fr", "no.such.key", "x"), "no.such.key");
   EXPECT_EQ(tr("fr", "power.canceled", "Arrêt"),
             "L'action « Arrêt » prévue après les téléchargements a été annulée.");
-  EXPECT_EQ(actionLabel("fr", "hibernate"), "Mise en veille prolongée");
-  EXPECT_EQ(actionLabel("en", "quit"), "Quitting Dovrik");
-  EXPECT_EQ(actionLabel("en", "reboot"), "reboot");
+  EXPECT_EQ(ActionLabel("fr", "hibernate"), "Mise en veille prolongée");
+  EXPECT_EQ(ActionLabel("en", "quit"), "Quitting Dovrik");
+  EXPECT_EQ(ActionLabel("en", "reboot"), "reboot");
 }
 
 // Sets or unsets an environment variable for the test's duration.
@@ -59,10 +59,10 @@ class ScopedEnv {
 };
 
 TEST(Language, SettingThenEnvironmentThenEnglish) {
-  EXPECT_EQ(normLang(" FR-ca "), "fr");
-  EXPECT_EQ(normLang("en_GB"), "en");
-  EXPECT_EQ(normLang("auto"), "");
-  EXPECT_EQ(normLang("de"), "");
+  EXPECT_EQ(NormLang(" FR-ca "), "fr");
+  EXPECT_EQ(NormLang("en_GB"), "en");
+  EXPECT_EQ(NormLang("auto"), "");
+  EXPECT_EQ(NormLang("de"), "");
 
   struct Row {
     const char* name;
@@ -81,7 +81,7 @@ TEST(Language, SettingThenEnvironmentThenEnglish) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedEnv a("LC_ALL", row.lc_all), b("LC_MESSAGES", row.lc_messages), c("LANG", row.lang);
-    EXPECT_EQ(langFromSettings(row.setting), row.want);
+    EXPECT_EQ(LangFromSettings(row.setting), row.want);
   }
 }
 

@@ -29,12 +29,12 @@ inline bool AllCompleteArmed(const core::PowerSettings& p) {
 std::string LocalDateText(core::Time t, const platform::Zone& zone);
 
 template <class T>
-bool Shared::loadJSON(std::string_view key, T& out) const {
-  std::optional<core::Json> value = loadValue(key);
+bool Shared::LoadJSON(std::string_view key, T& out) const {
+  std::optional<core::Json> value = LoadValue(key);
   if (!value) return false;
   T decoded{};
   if (core::Error e = core::DecodeValue(*value, decoded, std::string(), {})) {
-    warnState("automation: ignoring unreadable state", key, e);
+    WarnState("automation: ignoring unreadable state", key, e);
     return false;
   }
   out = std::move(decoded);
@@ -42,10 +42,10 @@ bool Shared::loadJSON(std::string_view key, T& out) const {
 }
 
 template <class T>
-void Shared::saveJSON(std::string_view key, const std::optional<T>& value) const {
-  if (!value) return saveValue(key, nullptr);
+void Shared::SaveJSON(std::string_view key, const std::optional<T>& value) const {
+  if (!value) return SaveValue(key, nullptr);
   core::Json encoded = core::ToJson(*value);
-  saveValue(key, &encoded);
+  SaveValue(key, &encoded);
 }
 
 }  // namespace dovrik::automation

@@ -24,9 +24,9 @@
 
 namespace dovrik::automation {
 
-const core::Error errDeferred = core::Error::New("deferred");
-const core::Error errAlreadyExtracted = core::Error::New("already extracted");
-const core::Error errInfected = core::Error::New("the antivirus reported an infection");
+const core::Error ErrDeferred = core::Error::New("deferred");
+const core::Error ErrAlreadyExtracted = core::Error::New("already extracted");
+const core::Error ErrInfected = core::Error::New("the antivirus reported an infection");
 
 namespace {
 
@@ -67,17 +67,17 @@ std::shared_ptr<core::Finalizer> PostActions::PostActionsFinalizer() {
   return std::make_shared<PostActionsFinalizerImpl>(this);
 }
 
-std::string mainPath(const core::Task& task, const core::FinalizeContext& fc) {
+std::string MainPath(const core::Task& task, const core::FinalizeContext& fc) {
   if (!task.path.empty()) return task.path;
   if (!fc.files.empty()) return fc.files.front();
   return core::JoinFilePath(task.dir, task.name);
 }
 
-core::Result<std::string> uniquePath(const std::string& folder, const std::string& name) {
+core::Result<std::string> UniquePath(const std::string& folder, const std::string& name) {
   auto first = security::SafeJoin(folder, name);
   if (!first) return first;
   if (!Examinable(*first)) return first;
-  auto [stem, ext] = splitName(name);
+  auto [stem, ext] = SplitName(name);
   for (int n = 1; n <= 9999; ++n) {
     auto next =
         security::SafeJoin(folder, fmt::format("{} ({}){}", stem, n, ext.empty() ? "" : "." + ext));
@@ -106,7 +106,7 @@ void relocate(core::Task& task, core::FinalizeContext& fc, const std::string& fr
   core::RelocateOwnedDirs(&task, from, to);
 }
 
-bool PostActions::sharedFolder(const Snapshot& snap, const core::Task& task,
+bool PostActions::SharedFolder(const Snapshot& snap, const core::Task& task,
                                const std::string& path) const {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -117,7 +117,7 @@ bool PostActions::sharedFolder(const Snapshot& snap, const core::Task& task,
 void PostActions::finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
   core::NullReporter nop;
   core::Reporter& rep = fc.report ? *fc.report : nop;
-  if (auto r = reconcileRuleName(task, fc); !r) {
+  if (auto r = ReconcileRuleName(task, fc); !r) {
     rep.Warn("post_action_failed");
     rep.Log(kLogWarn, "rule rename failed", {{"error", Redacted(r.error())}});
   }
@@ -132,13 +132,13 @@ void PostActions::finalize(const core::Context& ctx, core::Task& task, core::Fin
       rep.Log(kLogWarn, "post actions interrupted", {{"remaining", std::to_string(n - i)}});
       return;
     }
-    auto r = runAction(ctx, task, fc, rep, action.type, action.params);
+    auto r = RunAction(ctx, task, fc, rep, action.type, action.params);
     if (r) {
       rep.Log(kLogInfo, "post action done", {{"action", type}});
       continue;
     }
     const core::Error& err = r.error();
-    if (core::Is(err, errDeferred) || core::Is(err, errAlreadyExtracted)) {
+    if (core::Is(err, ErrDeferred) || core::Is(err, ErrAlreadyExtracted)) {
       rep.Log(
           kLogInfo, "post action deferred",
           {{"action", type}, {"reason", Redacted(err)}, {"skipped", std::to_string(n - i - 1)}});
@@ -154,55 +154,55 @@ void PostActions::finalize(const core::Context& ctx, core::Task& task, core::Fin
     bool go_on = cont != action.params.end() && cont->second == "true";
     // An infection, or a type this build does not know, always ends the list.
     const bool known = action.type != core::PostActionType::kNone && !type.empty();
-    if (core::Is(err, errInfected) || !known || !go_on) return;
+    if (core::Is(err, ErrInfected) || !known || !go_on) return;
   }
 }
 
-core::Result<void> PostActions::runAction(const core::Context& ctx, core::Task& task,
+core::Result<void> PostActions::RunAction(const core::Context& ctx, core::Task& task,
                                           core::FinalizeContext& fc, core::Reporter& rep,
                                           core::PostActionType type,
                                           const core::StringMap& params) {
   switch (type) {
     case core::PostActionType::kMove:
       rep.Phase("moving");
-      return actionMove(ctx, task, fc, params);
+      return ActionMove(ctx, task, fc, params);
     case core::PostActionType::kOpen:
-      return actionOpen(task, fc);
+      return ActionOpen(task, fc);
     case core::PostActionType::kScan:
       rep.Phase("scanning");
-      return actionScan(ctx, task, fc, rep);
+      return ActionScan(ctx, task, fc, rep);
     case core::PostActionType::kNotify:
       s_.notify("success", tr(s_.lang(), "post.notify.title"),
                 tr(s_.lang(), "post.notify", task.name), task.id, "open");
       return {};
     case core::PostActionType::kRename:
-      return actionRename(task, fc, params);
+      return ActionRename(task, fc, params);
     case core::PostActionType::kCommand:
       rep.Phase("command");
-      return actionCommand(ctx, task, fc, rep, params);
+      return ActionCommand(ctx, task, fc, rep, params);
     case core::PostActionType::kConvert:
       rep.Phase("converting");
-      return actionConvert(ctx, task, fc, params);
+      return ActionConvert(ctx, task, fc, params);
     case core::PostActionType::kExtract:
       rep.Phase("extracting");
-      return actionExtract(ctx, task, fc, rep, params);
+      return ActionExtract(ctx, task, fc, rep, params);
     default:
       return core::Fail(core::Errorf("unknown post action {}", core::Quote(core::ToString(type))));
   }
 }
 
-core::Result<void> PostActions::actionMove(const core::Context& ctx, core::Task& task,
+core::Result<void> PostActions::ActionMove(const core::Context& ctx, core::Task& task,
                                            core::FinalizeContext& fc,
                                            const core::StringMap& params) {
   auto it = params.find("dir");
   std::string_view raw = it == params.end() ? "" : core::TrimSpace(it->second);
   if (raw.empty()) return core::Fail(core::Error::New("move: no destination directory"));
   const std::shared_ptr<const Snapshot> snap = s_.snapshot();
-  auto dest = ruleDir(*snap, raw);
+  auto dest = RuleDir(*snap, raw);
   if (!dest) return core::Fail(core::Wrap(dest.error(), "move"));
-  const std::string main = mainPath(task, fc);
+  const std::string main = MainPath(task, fc);
   if (platform::ParentDir(main) == *dest) return {};
-  if (sharedFolder(*snap, task, main)) {
+  if (SharedFolder(*snap, task, main)) {
     return core::Fail(core::Errorf(
         "move: {} is a folder shared with other files and is not moved as a whole", main));
   }
@@ -211,7 +211,7 @@ core::Result<void> PostActions::actionMove(const core::Context& ctx, core::Task&
   }
   if (auto r = platform::MakeDirs(*dest, 0755); !r)
     return core::Fail(core::Wrap(r.error(), "move"));
-  auto target = uniquePath(*dest, BaseOf(main));
+  auto target = UniquePath(*dest, BaseOf(main));
   if (!target) return core::Fail(core::Wrap(target.error(), "move"));
   // Copies only across volumes, into a stage of its own, and leaves the source whole on any
   // failure before the destination is claimed.
@@ -228,7 +228,7 @@ core::Result<void> PostActions::actionMove(const core::Context& ctx, core::Task&
   return {};
 }
 
-core::Result<void> PostActions::refuseProgram(const std::string& path,
+core::Result<void> PostActions::RefuseProgram(const std::string& path,
                                               std::string_view content_type) const {
   const std::string name = BaseOf(path);
   security::Inspection insp = security::Inspect(path, name, content_type);
@@ -257,19 +257,19 @@ core::Result<void> PostActions::refuseProgram(const std::string& path,
   return {};
 }
 
-core::Result<void> PostActions::actionOpen(const core::Task& task,
+core::Result<void> PostActions::ActionOpen(const core::Task& task,
                                            const core::FinalizeContext& fc) {
   if (!s_.opts.open) {
     return core::Fail(
         core::Annotate(core::ErrFeatureNotAvailable, "opening files is not available"));
   }
-  const std::string main = mainPath(task, fc);
+  const std::string main = MainPath(task, fc);
   auto type = task.meta.find("contentType");
-  if (auto r = refuseProgram(main, type == task.meta.end() ? "" : type->second); !r) return r;
+  if (auto r = RefuseProgram(main, type == task.meta.end() ? "" : type->second); !r) return r;
   return s_.opts.open(main);
 }
 
-std::shared_ptr<security::Scanner> PostActions::scannerFor() {
+std::shared_ptr<security::Scanner> PostActions::ScannerFor() {
   if (s_.opts.scanner) return s_.opts.scanner;
   const core::AVSettings av = s_.snapshot()->settings.security.av_scan;
   {
@@ -289,14 +289,14 @@ std::shared_ptr<security::Scanner> PostActions::scannerFor() {
   return made;
 }
 
-core::Result<void> PostActions::actionScan(const core::Context& ctx, const core::Task& task,
+core::Result<void> PostActions::ActionScan(const core::Context& ctx, const core::Task& task,
                                            const core::FinalizeContext& fc, core::Reporter& rep) {
-  std::shared_ptr<security::Scanner> scanner = scannerFor();
-  security::ScanResult r = scanner->Scan(ctx, mainPath(task, fc));
+  std::shared_ptr<security::Scanner> scanner = ScannerFor();
+  security::ScanResult r = scanner->Scan(ctx, MainPath(task, fc));
   if (r.infected) {
     rep.Warn("av_infected");
     return core::Fail(core::WithMessage(
-        errInfected, fmt::format("{} ({}, {})", errInfected.Message(), r.engine, r.signature)));
+        ErrInfected, fmt::format("{} ({}, {})", ErrInfected.Message(), r.engine, r.signature)));
   }
   if (!r.error.empty()) {
     rep.Warn("av_unavailable");
@@ -306,14 +306,14 @@ core::Result<void> PostActions::actionScan(const core::Context& ctx, const core:
   return {};
 }
 
-core::Result<void> PostActions::actionConvert(const core::Context& ctx, core::Task& task,
+core::Result<void> PostActions::ActionConvert(const core::Context& ctx, core::Task& task,
                                               core::FinalizeContext& fc,
                                               const core::StringMap& params) {
   if (!s_.opts.convert) {
     return core::Fail(
         core::Annotate(core::ErrFeatureNotAvailable, "media conversion is not available"));
   }
-  auto written = s_.opts.convert(ctx, mainPath(task, fc), params);
+  auto written = s_.opts.convert(ctx, MainPath(task, fc), params);
   if (!written) return core::Fail(core::Wrap(written.error(), "convert"));
   std::vector<std::string> collected;
   for (const std::string& p : *written) {

@@ -37,7 +37,7 @@ class PostActions {
   std::shared_ptr<core::Finalizer> PostActionsFinalizer();
 
   // Runs the allowed command id once against a fresh 20-byte test file, in lang. Fails with
-  // errCommandNotAllowed for an unknown id, or when the test folder or file cannot be made; a
+  // ErrCommandNotAllowed for an unknown id, or when the test folder or file cannot be made; a
   // command that cannot start answers exit code -1 and why in its output.
   [[nodiscard]] core::Result<CommandResult> TestCommand(const core::Context& ctx,
                                                         std::string_view id, std::string_view lang);
@@ -55,40 +55,40 @@ class PostActions {
 
   // The loop, the dispatch and the actions. Each action's error is its message.
   void finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc);
-  core::Result<void> runAction(const core::Context& ctx, core::Task& task,
+  core::Result<void> RunAction(const core::Context& ctx, core::Task& task,
                                core::FinalizeContext& fc, core::Reporter& rep,
                                core::PostActionType type, const core::StringMap& params);
   // A directory that is the task's folder, a download root or holds one.
-  bool sharedFolder(const Snapshot& snap, const core::Task& task, const std::string& path) const;
-  core::Result<void> actionMove(const core::Context& ctx, core::Task& task,
+  bool SharedFolder(const Snapshot& snap, const core::Task& task, const std::string& path) const;
+  core::Result<void> ActionMove(const core::Context& ctx, core::Task& task,
                                 core::FinalizeContext& fc, const core::StringMap& params);
-  core::Result<void> refuseProgram(const std::string& path, std::string_view content_type) const;
-  core::Result<void> actionOpen(const core::Task& task, const core::FinalizeContext& fc);
-  std::shared_ptr<security::Scanner> scannerFor();
-  core::Result<void> actionScan(const core::Context& ctx, const core::Task& task,
+  core::Result<void> RefuseProgram(const std::string& path, std::string_view content_type) const;
+  core::Result<void> ActionOpen(const core::Task& task, const core::FinalizeContext& fc);
+  std::shared_ptr<security::Scanner> ScannerFor();
+  core::Result<void> ActionScan(const core::Context& ctx, const core::Task& task,
                                 const core::FinalizeContext& fc, core::Reporter& rep);
-  core::Result<void> actionConvert(const core::Context& ctx, core::Task& task,
+  core::Result<void> ActionConvert(const core::Context& ctx, core::Task& task,
                                    core::FinalizeContext& fc, const core::StringMap& params);
-  core::Result<void> actionRename(core::Task& task, core::FinalizeContext& fc,
+  core::Result<void> ActionRename(core::Task& task, core::FinalizeContext& fc,
                                   const core::StringMap& params);
-  core::Result<void> renameMain(core::Task& task, core::FinalizeContext& fc,
+  core::Result<void> RenameMain(core::Task& task, core::FinalizeContext& fc,
                                 const std::string& tmpl);
-  core::Result<void> reconcileRuleName(core::Task& task, core::FinalizeContext& fc);
+  core::Result<void> ReconcileRuleName(core::Task& task, core::FinalizeContext& fc);
   // The cache folder's "commands" (0700), else the system's temporary folder.
-  std::string commandBase() const;
-  core::Result<void> actionCommand(const core::Context& ctx, core::Task& task,
+  std::string CommandBase() const;
+  core::Result<void> ActionCommand(const core::Context& ctx, core::Task& task,
                                    core::FinalizeContext& fc, core::Reporter& rep,
                                    const core::StringMap& params);
-  core::Result<SetOutcome> extractSet(const core::Context& ctx, core::Task& task,
+  core::Result<SetOutcome> ExtractSet(const core::Context& ctx, core::Task& task,
                                       core::FinalizeContext& fc, core::Reporter& rep,
                                       const std::string& first, const std::string& dir,
                                       const std::string& password, const core::StringMap& params);
-  core::Result<std::string> archivePassword(const core::Context& ctx, const core::Task& task,
+  core::Result<std::string> ArchivePassword(const core::Context& ctx, const core::Task& task,
                                             const core::StringMap& params);
-  void deleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
+  void DeleteVolumes(core::Task& task, core::FinalizeContext& fc, core::Reporter& rep,
                      const std::string& first, const std::string& dest,
                      const archive::ExtractResult& result, bool owned);
-  core::Result<void> actionExtract(const core::Context& ctx, core::Task& task,
+  core::Result<void> ActionExtract(const core::Context& ctx, core::Task& task,
                                    core::FinalizeContext& fc, core::Reporter& rep,
                                    const core::StringMap& params);
 

@@ -1,7 +1,7 @@
 // Power actions after the downloads: the after-all-complete action and the queues' actions,
 // armed by completions, started as a countdown that can be cancelled (announced by a notification
 // and a power.pending event), then the desktop's power function or the daemon's stop. The
-// service's loop feeds it the engine's events and ticks it; Power and cancelPowerFor may be
+// service's loop feeds it the engine's events and ticks it; Power and CancelPowerFor may be
 // called from any thread.
 //
 // Locking: mu_ guards power_, held only for short copies and updates, never across an engine
@@ -41,17 +41,17 @@ class PowerActions {
   PowerActions& operator=(const PowerActions&) = delete;
 
   // A download completed: counts for the after-all-complete action and its queue's action.
-  void noteCompleted(const core::Task& task);
+  void NoteCompleted(const core::Task& task);
   // The after-all-complete action was armed: completions before now no longer count.
-  void armPower();
+  void ArmPower();
   // Whether a countdown is pending or may start, so that engine changes should be checked.
-  bool powerArmed();
+  bool PowerArmed();
   // Starts or cancels countdowns as the engine's state and the settings now ask.
-  void checkPower(const core::Context& ctx);
+  void CheckPower(const core::Context& ctx);
   // Cancels the pending countdown for why; false when none was pending.
-  bool cancelPowerFor(const std::string& why);
+  bool CancelPowerFor(const std::string& why);
   // Executes a countdown that has run out; the deadline of a pending one.
-  std::optional<core::Time> powerTick(const core::Context& ctx, core::Time now);
+  std::optional<core::Time> PowerTick(const core::Context& ctx, core::Time now);
   // The pending power action, if any.
   PowerStatus Power();
   // Waits for the daemon's stop a "quit" action started. Safe to call again.
@@ -73,13 +73,13 @@ class PowerActions {
     std::map<std::string, QueueMark> queue_done;
   };
 
-  void queueFinished(const core::Queue& queue);
-  void startCountdown(const std::string& action, const std::string& reason, int64_t seconds);
-  void publishPower(const std::string& action, int64_t seconds);
-  void executePower(const std::string& action, const std::string& reason);
+  void QueueFinished(const core::Queue& queue);
+  void StartCountdown(const std::string& action, const std::string& reason, int64_t seconds);
+  void PublishPower(const std::string& action, int64_t seconds);
+  void ExecutePower(const std::string& action, const std::string& reason);
   // Whether any task is processing (extracting, running a command, moving): such work keeps the
   // engine busy although its global counts leave it out.
-  bool processingWork();
+  bool ProcessingWork();
 
   // Set at construction.
   Shared& s_;

@@ -18,14 +18,14 @@ std::string_view TrimDotsAndSpaces(std::string_view s) {
 
 }  // namespace
 
-std::pair<std::string, std::string> splitName(std::string_view name) {
+std::pair<std::string, std::string> SplitName(std::string_view name) {
   const std::string ext = core::Ext(name);
   if (ext.empty() || ext.size() + 1 >= name.size()) return {std::string(name), ""};
   return {std::string(name.substr(0, name.size() - ext.size() - 1)),
           std::string(name.substr(name.size() - ext.size()))};
 }
 
-std::string templateDomain(std::string_view url) {
+std::string TemplateDomain(std::string_view url) {
   auto u = core::ParseURL(core::TrimSpace(url));
   if (!u) return "";
   std::string host = core::AsciiLower(u->Hostname());
@@ -34,10 +34,10 @@ std::string templateDomain(std::string_view url) {
   return host;
 }
 
-std::string expandTemplate(std::string_view tmpl, const core::Task& task,
+std::string ExpandTemplate(std::string_view tmpl, const core::Task& task,
                            std::string_view current_name, const core::OffsetTime& when, int counter,
                            int max_len) {
-  auto [stem, ext] = splitName(current_name);
+  auto [stem, ext] = SplitName(current_name);
   const core::CivilTime c = core::CivilOf(when);
   struct Token {
     std::string_view name;
@@ -46,7 +46,7 @@ std::string expandTemplate(std::string_view tmpl, const core::Task& task,
   const Token tokens[] = {
       {"{name}", stem},
       {"{ext}", ext},
-      {"{domain}", templateDomain(task.url)},
+      {"{domain}", TemplateDomain(task.url)},
       {"{date}", fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day)},
       {"{time}", fmt::format("{:02d}-{:02d}-{:02d}", c.hour, c.minute, c.second)},
       {"{category}", task.category},
@@ -80,7 +80,7 @@ std::string expandTemplate(std::string_view tmpl, const core::Task& task,
   return security::SanitizeFilename(result, max_len);
 }
 
-bool stripCopySuffix(std::string_view stem, std::string& base) {
+bool StripCopySuffix(std::string_view stem, std::string& base) {
   if (stem.size() < 4 || stem.back() != ')') return false;
   size_t i = stem.size() - 1;
   size_t digits_end = i;

@@ -23,7 +23,7 @@ TEST(SplitName, KeepsCompoundExtensionsAndTheirCase) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto [stem, ext] = splitName(r.name);
+    auto [stem, ext] = SplitName(r.name);
     EXPECT_EQ(stem, r.stem);
     EXPECT_EQ(ext, r.ext);
   }
@@ -59,19 +59,19 @@ TEST(ExpandTemplate, RendersTokensInOnePass) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.tmpl + " on " + r.name);
-    EXPECT_EQ(expandTemplate(r.tmpl, task, r.name, when, r.counter, 200), r.want);
+    EXPECT_EQ(ExpandTemplate(r.tmpl, task, r.name, when, r.counter, 200), r.want);
   }
   // The result is cut to the longest name allowed, keeping the extension.
-  std::string long_name = expandTemplate(std::string(300, 'n'), task, "f.txt", when, 1, 32);
+  std::string long_name = ExpandTemplate(std::string(300, 'n'), task, "f.txt", when, 1, 32);
   EXPECT_EQ(long_name.size(), 32u);
   EXPECT_TRUE(long_name.ends_with(".txt"));
 }
 
 TEST(TemplateDomain, DropsWwwPortAndCase) {
-  EXPECT_EQ(templateDomain("http://www.A.example:81/x"), "a.example");
-  EXPECT_EQ(templateDomain("http://wwwx.example./"), "wwwx.example");
-  EXPECT_EQ(templateDomain("magnet:?xt=urn:btih:abc"), "");
-  EXPECT_EQ(templateDomain("http://[::1"), "");
+  EXPECT_EQ(TemplateDomain("http://www.A.example:81/x"), "a.example");
+  EXPECT_EQ(TemplateDomain("http://wwwx.example./"), "wwwx.example");
+  EXPECT_EQ(TemplateDomain("magnet:?xt=urn:btih:abc"), "");
+  EXPECT_EQ(TemplateDomain("http://[::1"), "");
 }
 
 TEST(StripCopySuffix, OnlyTheNumberedCopyForm) {
@@ -85,7 +85,7 @@ TEST(StripCopySuffix, OnlyTheNumberedCopyForm) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.stem);
     std::string base;
-    EXPECT_EQ(stripCopySuffix(r.stem, base), r.stripped);
+    EXPECT_EQ(StripCopySuffix(r.stem, base), r.stripped);
     if (r.stripped) {
       EXPECT_EQ(base, r.base);
     }

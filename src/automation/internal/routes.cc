@@ -38,13 +38,13 @@ core::Json PowerJson(const PowerStatus& p) {
 
 }  // namespace
 
-std::string Routes::requestLang(const apiutil::Request& r) const {
+std::string Routes::RequestLang(const apiutil::Request& r) const {
   for (const std::string& v : r.QueryValues("lang")) {
-    if (std::string l = normLang(v); !l.empty()) return l;
+    if (std::string l = NormLang(v); !l.empty()) return l;
   }
-  if (std::string l = normLang(svc_.SettingsLanguage()); !l.empty()) return l;
+  if (std::string l = NormLang(svc_.SettingsLanguage()); !l.empty()) return l;
   for (std::string_view range : apiutil::LanguageRanges(r.Header("Accept-Language"))) {
-    if (std::string l = normLang(range); !l.empty()) return l;
+    if (std::string l = NormLang(range); !l.empty()) return l;
   }
   return "en";
 }
@@ -56,7 +56,7 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
                 });
   router.Handle("POST", "/api/v1/automation/schedules/{id}/run",
                 [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                  const std::string lang = requestLang(r);
+                  const std::string lang = RequestLang(r);
                   // A client that goes away does not stop the run.
                   auto [ctx, cancel] =
                       core::WithTimeout(core::WithoutCancel(r.Context()), kScheduleRunLimit);
@@ -71,7 +71,7 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
   router.Handle(
       "POST", "/api/v1/automation/rules/test",
       [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-        const std::string lang = requestLang(r);
+        const std::string lang = RequestLang(r);
         auto test = apiutil::DecodeJSON<RuleTest>(r, false);
         if (!test) return WriteErrorIn(w, lang, "route.bodyInvalid", test.error());
         if (core::TrimSpace(test->url).empty()) {
@@ -95,9 +95,9 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
   router.Handle(
       "GET", "/api/v1/automation/status", [this](apiutil::ResponseWriter& w, apiutil::Request&) {
         const core::Time now = svc_.Now();
-        OffPeakStatus off = svc_.offPeakStatus(now);
-        QuotaUsage q = svc_.quotaUsage(now);
-        MeteredStatus m = svc_.meteredStatus();
+        OffPeakStatus off = svc_.OffPeakStatusAt(now);
+        QuotaUsage q = svc_.QuotaUsageAt(now);
+        MeteredStatus m = svc_.MeteredStatusNow();
         core::Json off_json{{"enabled", off.enabled}, {"inside", off.inside}};
         if (off.next) off_json["next"] = core::FormatRFC3339(*off.next);
         core::Json quota{{"daily", q.daily},
@@ -116,9 +116,9 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
       });
   router.HandleLocal("POST", "/api/v1/automation/commands/{id}/test",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       const std::string lang = requestLang(r);
+                       const std::string lang = RequestLang(r);
                        auto result = svc_.TestCommand(r.Context(), r.PathValue("id"), lang);
-                       if (!result && core::Is(result.error(), errCommandNotAllowed())) {
+                       if (!result && core::Is(result.error(), ErrCommandNotAllowed())) {
                          return WriteAnswer(w, 404, "not_found", tr(lang, "route.commandNotFound"));
                        }
                        if (!result) return apiutil::WriteError(w, result.error());

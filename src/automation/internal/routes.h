@@ -23,7 +23,7 @@ class Routes final : public apiutil::Module {
 
  private:
   // The language of a request's answers: its lang query, general.language, Accept-Language, "en".
-  std::string requestLang(const apiutil::Request& r) const;
+  std::string RequestLang(const apiutil::Request& r) const;
 
   Service& svc_;
 };

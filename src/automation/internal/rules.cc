@@ -86,7 +86,7 @@ bool ExtMatches(const std::vector<std::string>& exts, std::string_view name) {
 
 }  // namespace
 
-std::vector<CompiledRule> compileRules(const std::vector<core::Rule>& rules,
+std::vector<CompiledRule> CompileRules(const std::vector<core::Rule>& rules,
                                        const core::Logger& log) {
   std::vector<CompiledRule> out;
   for (const core::Rule& rule : rules) {
@@ -158,17 +158,17 @@ bool CompiledRule::matches(const RuleInput& in) const {
   return true;
 }
 
-std::string hostOf(std::string_view text) {
+std::string HostOf(std::string_view text) {
   auto u = core::ParseURL(core::TrimSpace(text));
   if (!u) return "";
   return core::AsciiLower(u->Hostname());
 }
 
-std::vector<std::string> inputHosts(std::string_view url, std::string_view page_url,
+std::vector<std::string> InputHosts(std::string_view url, std::string_view page_url,
                                     std::string_view referer) {
   std::vector<std::string> hosts;
   for (std::string_view text : {url, page_url, referer}) {
-    std::string h = hostOf(text);
+    std::string h = HostOf(text);
     if (!h.empty() && std::find(hosts.begin(), hosts.end(), h) == hosts.end()) {
       hosts.push_back(std::move(h));
     }
@@ -178,7 +178,7 @@ std::vector<std::string> inputHosts(std::string_view url, std::string_view page_
 
 // --- The service's side ---
 
-core::Result<std::string> ruleDir(const Snapshot& snap, std::string_view text) {
+core::Result<std::string> RuleDir(const Snapshot& snap, std::string_view text) {
   std::string_view dir = core::TrimSpace(text);
   if (core::IsAbsFilePath(dir)) return core::CleanFilePath(dir);
   const std::string& base = snap.settings.downloads.default_dir;
@@ -204,7 +204,7 @@ std::vector<std::string> RuleSet::evaluate(const Snapshot& snap, const RuleInput
       return matched;
     }
     if (!core::TrimSpace(a.dir).empty()) {
-      auto dir = ruleDir(snap, a.dir);
+      auto dir = RuleDir(snap, a.dir);
       if (dir) {
         result.dir = *dir;
         result.dir_rule = rule.id;
@@ -257,7 +257,7 @@ RuleInput TaskInput(const core::Task& task, const core::AddRequest& req) {
     if (it != task.meta.end()) in.mime_type = it->second;
   }
   if (in.size <= 0) in.size = req.size;
-  in.hosts = inputHosts(task.url, task.page_url.empty() ? req.page_url : task.page_url,
+  in.hosts = InputHosts(task.url, task.page_url.empty() ? req.page_url : task.page_url,
                         task.referer.empty() ? req.referer : task.referer);
   return in;
 }
@@ -318,7 +318,7 @@ core::Result<void> RuleSet::prepare(core::Task& task, const core::AddRequest* re
     auto src = task.meta.find("nameSource");
     if (src == task.meta.end() || src->second.empty()) {
       std::string name =
-          expandTemplate(r.rename_template, task, task.name, s_.loc.At(s_.clock->Now()), 1,
+          ExpandTemplate(r.rename_template, task, task.name, s_.loc.At(s_.clock->Now()), 1,
                          static_cast<int>(snap->settings.security.max_filename_length));
       if (!name.empty()) {
         task.name = name;
@@ -370,7 +370,7 @@ RuleTestResult RuleSet::TestRules(const RuleTest& test) {
   name = security::SanitizeFilename(name, max_len);
   const std::string detected = core::CategoryFor(name, test.mime_type, s.organize.categories);
   RuleInput in{.url = url,
-               .hosts = inputHosts(url, test.page_url, test.referer),
+               .hosts = InputHosts(url, test.page_url, test.referer),
                .name = name,
                .mime_type = test.mime_type,
                .category = detected,
@@ -385,7 +385,7 @@ RuleTestResult RuleSet::TestRules(const RuleTest& test) {
     core::Task task;
     task.url = url;
     task.category = r.category;
-    r.name = expandTemplate(r.rename_template, task, name, s_.loc.At(s_.clock->Now()), 1, max_len);
+    r.name = ExpandTemplate(r.rename_template, task, name, s_.loc.At(s_.clock->Now()), 1, max_len);
   }
   return out;
 }

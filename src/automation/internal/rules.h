@@ -57,13 +57,13 @@ struct CompiledRule {
 // The enabled rules in order, lists normalized and expressions compiled; a refused expression is
 // logged ("automation: rule regular expression too long, rule disabled", "automation: invalid rule
 // regular expression, rule disabled") and leaves its rule in the list, invalid.
-std::vector<CompiledRule> compileRules(const std::vector<core::Rule>& rules,
+std::vector<CompiledRule> CompileRules(const std::vector<core::Rule>& rules,
                                        const core::Logger& log);
 
 // The lower-case host of text without port; empty when the trimmed text does not parse.
-std::string hostOf(std::string_view text);
+std::string HostOf(std::string_view text);
 // Hosts of the URL, the page URL and the referer, in that order, without empty or repeated ones.
-std::vector<std::string> inputHosts(std::string_view url, std::string_view page_url,
+std::vector<std::string> InputHosts(std::string_view url, std::string_view page_url,
                                     std::string_view referer);
 
 // The merged actions of the matching rules.

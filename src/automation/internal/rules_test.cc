@@ -23,7 +23,7 @@ core::Rule Enabled(std::string id, core::RuleMatch match = {}, core::RuleActions
 }
 
 RuleInput Input(std::string url, std::string name = "file.bin") {
-  RuleInput in{.url = url, .hosts = inputHosts(url, "", ""), .name = std::move(name)};
+  RuleInput in{.url = url, .hosts = InputHosts(url, "", ""), .name = std::move(name)};
   in.kind = "http";
   in.source = "api";
   return in;
@@ -61,7 +61,7 @@ TEST(CompiledRules, MatchEachConditionAsATable) {
       {"a magnet has no host but its page has",
        {.domains = {"tracker.org"}},
        with(Input("magnet:?xt=urn:btih:0"),
-            [](RuleInput& in) { in.hosts = inputHosts(in.url, "https://tracker.org/p", ""); }),
+            [](RuleInput& in) { in.hosts = InputHosts(in.url, "https://tracker.org/p", ""); }),
        true},
       {"a magnet alone has no host", {.domains = {"*"}}, Input("magnet:?xt=urn:btih:0"), false},
       {"extension with dot and case", {.extensions = {" .PDF "}}, plain, true},
@@ -134,7 +134,7 @@ TEST(CompiledRules, MatchEachConditionAsATable) {
   core::Logger quiet;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto rules = compileRules({Enabled("r", r.match)}, quiet);
+    auto rules = CompileRules({Enabled("r", r.match)}, quiet);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].matches(r.in), r.want);
   }
@@ -145,7 +145,7 @@ TEST(CompiledRules, DropDisabledRulesAndWarnOncePerRefusedExpression) {
   core::Logger log(core::NewJSONHandler(writer, {}));
   core::Rule off = Enabled("off");
   off.enabled = false;
-  auto rules = compileRules(
+  auto rules = CompileRules(
       {off, Enabled("long", {.url_regex = std::string(kMaxRuleRegexBytes + 1, 'a')}),
        Enabled("bad", {.url_regex = "(a"}), Enabled("ok", {.extensions = {"", " .Zip", "."}})},
       log);

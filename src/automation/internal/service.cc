@@ -42,11 +42,11 @@ Service::Service(Options options)
       rules_(shared_),
       timing_(shared_),
       power_(
-          shared_, [this](const core::Settings& settings) { setSettings(settings); },
-          [this] { postWake(); }),
+          shared_, [this](const core::Settings& settings) { SetSettings(settings); },
+          [this] { PostWake(); }),
       watched_(shared_),
       post_(shared_) {
-  setSettings(shared_.cfg->Get());
+  SetSettings(shared_.cfg->Get());
   auto inbox = inbox_;
   timer_ = shared_.clock->Timers().NewTimer([inbox] {
     std::lock_guard lock(inbox->mu);
@@ -62,13 +62,13 @@ Service::Service(Options options)
 
 Service::~Service() { (void)Close(); }
 
-void Service::setSettings(const core::Settings& settings) {
-  std::shared_ptr<const Snapshot> previous = shared_.swapSettings(settings);
+void Service::SetSettings(const core::Settings& settings) {
+  std::shared_ptr<const Snapshot> previous = shared_.SwapSettings(settings);
   watched_.Reconfigure();
   // The first snapshot never arms.
   if (previous && !AllCompleteArmed(previous->settings.automation.power) &&
       AllCompleteArmed(settings.automation.power)) {
-    power_.armPower();
+    power_.ArmPower();
   }
 }
 
@@ -85,9 +85,9 @@ core::Result<void> Service::RunSchedule(const core::Context& ctx, std::string_vi
   core::Result<void> result;
   {
     std::lock_guard op(op_mu_);
-    result = timing_.runSchedule(ctx, shared_.clock->Now(), *it);
+    result = timing_.RunSchedule(ctx, shared_.clock->Now(), *it);
   }
-  postWake();
+  PostWake();
   return result;
 }
 
@@ -101,7 +101,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
 
   settings_sub_ = shared_.cfg->Subscribe();
   core::Subscription events = shared_.manager->Events().Subscribe(kEventBuffer);
-  setSettings(shared_.cfg->Get());
+  SetSettings(shared_.cfg->Get());
   restore(bg);
 
   rearm(timer_, &Inbox::timer_fired, shared_.clock->Steady() + engine_wait_);
@@ -115,7 +115,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
     inbox->settings_closed = true;
     inbox->cv.notify_all();
   });
-  subscribeEvents(bg, std::move(events));
+  SubscribeEvents(bg, std::move(events));
   loop_thread_ = std::thread([this, bg] { loop(bg); });
   watched_.Start(bg);
   return {};
@@ -135,11 +135,11 @@ core::Result<void> Service::Close() {
   if (loop_thread_.joinable()) loop_thread_.join();
   watched_.Close();
   power_.Close();
-  if (started) timing_.saveCursors();
+  if (started) timing_.SaveCursors();
   return {};
 }
 
-void Service::subscribeEvents(const core::Context& ctx, core::Subscription sub) {
+void Service::SubscribeEvents(const core::Context& ctx, core::Subscription sub) {
   events_ = std::move(sub);
   forwarder_ = std::thread([queue = events_.events, ctx, inbox = inbox_] {
     // Hands one event at a time to the loop, which drains the rest of the queue itself; the bus
@@ -160,7 +160,7 @@ void Service::subscribeEvents(const core::Context& ctx, core::Subscription sub) 
   });
 }
 
-void Service::joinForwarder() {
+void Service::JoinForwarder() {
   if (forwarder_.joinable()) forwarder_.join();
   std::lock_guard lock(inbox_->mu);
   inbox_->events_closed = false;
@@ -176,13 +176,13 @@ void Service::rearm(core::TimerService::Timer& timer, bool Inbox::*fired,
   timer.ResetAt(at);
 }
 
-void Service::postWake() {
+void Service::PostWake() {
   std::lock_guard lock(inbox_->mu);
   inbox_->wake = true;
   inbox_->cv.notify_all();
 }
 
-void Service::runPass(const core::Context& ctx) {
+void Service::RunPass(const core::Context& ctx) {
   // Measured from the pass's start, so time that moves during the pass shortens the wait instead
   // of postponing the next pass.
   const auto steady = shared_.clock->Steady();
@@ -243,11 +243,11 @@ void Service::loop(core::Context ctx) {
     };
 
     if (settings) {
-      setSettings(*settings);
-      if (gate) runPass(ctx);
+      SetSettings(*settings);
+      if (gate) RunPass(ctx);
     } else if (event) {
       bool opens = !gate && event->type == core::kEventStats;
-      bool power = handleEvent(ctx, *event);
+      bool power = HandleEvent(ctx, *event);
       if (opens) gate = true;
       bool ended = false;
       for (int i = 0; i < kDrainLimit; ++i) {
@@ -256,7 +256,7 @@ void Service::loop(core::Context ctx) {
           ended = events_.events->IsClosed() && events_.events->Size() == 0;
           break;
         }
-        power = handleEvent(ctx, **more) || power;
+        power = HandleEvent(ctx, **more) || power;
       }
       {
         std::lock_guard lock(inbox->mu);
@@ -264,11 +264,11 @@ void Service::loop(core::Context ctx) {
         inbox->cv.notify_all();
       }
       if (ended) drop();
-      if (power && gate) power_.checkPower(ctx);
+      if (power && gate) power_.CheckPower(ctx);
       delivered = true;
       if (opens) {
         shared_.log.Debug("automation: the engine runs, evaluations start");
-        runPass(ctx);
+        RunPass(ctx);
       }
     } else if (closed) {
       if (delivered) {
@@ -280,22 +280,22 @@ void Service::loop(core::Context ctx) {
       }
     } else if (resubscribe) {
       if (events_.cancel) events_.cancel();
-      joinForwarder();
-      subscribeEvents(ctx, shared_.manager->Events().Subscribe(kEventBuffer));
+      JoinForwarder();
+      SubscribeEvents(ctx, shared_.manager->Events().Subscribe(kEventBuffer));
       listening = true;
       delivered = false;
       if (gate) {
         resync(ctx);
-        runPass(ctx);
+        RunPass(ctx);
       }
     } else if (wake) {
-      if (gate) runPass(ctx);
+      if (gate) RunPass(ctx);
     } else if (timer) {
       if (!gate) {
         shared_.log.Info("automation: no statistics from the engine yet, evaluations start anyway");
         gate = true;
       }
-      runPass(ctx);
+      RunPass(ctx);
     }
   }
   if (events_.cancel) events_.cancel();
@@ -306,34 +306,34 @@ void Service::loop(core::Context ctx) {
   if (settings_forwarder_.joinable()) settings_forwarder_.join();
 }
 
-bool Service::handleEvent(const core::Context& ctx, const core::Event& event) {
+bool Service::HandleEvent(const core::Context& ctx, const core::Event& event) {
   const std::string_view type = event.type;
   if (type == core::kEventStats) {
-    if (event.stats && timing_.noteMetered(event.stats->metered)) timing_.applyMetered();
-    if (timing_.quotaDue()) {
+    if (event.stats && timing_.NoteMetered(event.stats->metered)) timing_.ApplyMetered();
+    if (timing_.QuotaDue()) {
       std::lock_guard op(op_mu_);
-      timing_.runQuota(ctx, shared_.clock->Now(), false);
+      timing_.RunQuota(ctx, shared_.clock->Now(), false);
     }
-    return power_.powerArmed();
+    return power_.PowerArmed();
   }
   if (type == core::kEventNetwork) {
     if (auto metered = MeteredOf(event)) {
-      timing_.noteMetered(*metered);
-      timing_.applyMetered();
+      timing_.NoteMetered(*metered);
+      timing_.ApplyMetered();
     }
     return false;
   }
   if (type == core::kEventTaskAdded) {
-    power_.cancelPowerFor("task_added");
+    power_.CancelPowerFor("task_added");
     return true;
   }
   if (type == core::kEventTaskCompleted) {
-    if (event.task) power_.noteCompleted(*event.task);
+    if (event.task) power_.NoteCompleted(*event.task);
     return true;
   }
   if (type == core::kEventTaskFailed || type == core::kEventTaskRemoved ||
       type == core::kEventTaskUpdated) {
-    return power_.powerArmed();
+    return power_.PowerArmed();
   }
   return false;
 }
@@ -345,26 +345,26 @@ core::Time Service::step(const core::Context& ctx) {
   auto lower = [&](std::optional<core::Time> t) {
     if (t && *t < next) next = *t;
   };
-  lower(timing_.runSchedules(ctx, now));
-  lower(timing_.runOffPeak(now));
-  lower(timing_.runQuota(ctx, now, false));
-  timing_.applyMetered();
-  lower(power_.powerTick(ctx, now));
+  lower(timing_.RunSchedules(ctx, now));
+  lower(timing_.RunOffPeak(now));
+  lower(timing_.RunQuota(ctx, now, false));
+  timing_.ApplyMetered();
+  lower(power_.PowerTick(ctx, now));
   return next;
 }
 
 void Service::restore(const core::Context& ctx) {
   std::lock_guard op(op_mu_);
-  timing_.restoreSchedules(ctx, shared_.clock->Now());
-  timing_.restoreOffPeak();
-  timing_.restoreQuota();
-  timing_.noteMetered(shared_.manager->Stats().metered);
+  timing_.RestoreSchedules(ctx, shared_.clock->Now());
+  timing_.RestoreOffPeak();
+  timing_.RestoreQuota();
+  timing_.NoteMetered(shared_.manager->Stats().metered);
 }
 
 void Service::resync(const core::Context& ctx) {
-  timing_.noteMetered(shared_.manager->Stats().metered);
-  timing_.applyMetered();
-  power_.checkPower(ctx);
+  timing_.NoteMetered(shared_.manager->Stats().metered);
+  timing_.ApplyMetered();
+  power_.CheckPower(ctx);
 }
 
 }  // namespace dovrik::automation

@@ -70,13 +70,13 @@ class Service final {
   std::vector<core::Schedule> Schedules() { return timing_.Schedules(); }
 
   // The off-peak policy as configured and where now lies in its windows.
-  OffPeakStatus offPeakStatus(core::Time now) const { return timing_.offPeakStatus(now); }
-  MeteredStatus meteredStatus() { return timing_.meteredStatus(); }
-  QuotaUsage quotaUsage(core::Time now) { return timing_.quotaUsage(now); }
+  OffPeakStatus OffPeakStatusAt(core::Time now) const { return timing_.OffPeakStatusAt(now); }
+  MeteredStatus MeteredStatusNow() { return timing_.MeteredStatusNow(); }
+  QuotaUsage QuotaUsageAt(core::Time now) { return timing_.QuotaUsageAt(now); }
   // The pending power action, if any.
   PowerStatus Power() { return power_.Power(); }
   // Cancels the pending power action; false when none was pending.
-  bool CancelPower() { return power_.cancelPowerFor("user"); }
+  bool CancelPower() { return power_.CancelPowerFor("user"); }
 
   // The rules preparer ("automation.rules", order 200); the service must outlive it.
   std::shared_ptr<core::Preparer> RulesPreparer() { return rules_.RulesPreparer(); }
@@ -114,21 +114,21 @@ class Service final {
 
   explicit Service(Options options);
 
-  void setSettings(const core::Settings& settings);
+  void SetSettings(const core::Settings& settings);
   void restore(const core::Context& ctx);
   void resync(const core::Context& ctx);
-  bool handleEvent(const core::Context& ctx, const core::Event& event);
+  bool HandleEvent(const core::Context& ctx, const core::Event& event);
   core::Time step(const core::Context& ctx);
 
   void loop(core::Context ctx);
   // Starts forwarding sub's events to the inbox (the previous forwarder must have ended).
-  void subscribeEvents(const core::Context& ctx, core::Subscription sub);
-  void joinForwarder();
+  void SubscribeEvents(const core::Context& ctx, core::Subscription sub);
+  void JoinForwarder();
   // Disarms timer, clears its flag (a firing already posted included) and arms it for at.
   void rearm(core::TimerService::Timer& timer, bool Inbox::*fired,
              core::TimerService::TimePoint at);
-  void runPass(const core::Context& ctx);
-  void postWake();
+  void RunPass(const core::Context& ctx);
+  void PostWake();
 
   // Set at construction; the parts keep a reference to shared_.
   Shared shared_;

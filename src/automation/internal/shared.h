@@ -32,7 +32,7 @@ struct Snapshot {
 
 // A rule's or a post action's folder text: absolute as given (cleaned), else joined under the
 // default download folder; an error when there is none or the join leaves it.
-core::Result<std::string> ruleDir(const Snapshot& snap, std::string_view text);
+core::Result<std::string> RuleDir(const Snapshot& snap, std::string_view text);
 
 class Shared {
  public:
@@ -42,7 +42,7 @@ class Shared {
 
   std::shared_ptr<const Snapshot> snapshot() const { return snap_.load(); }
   // Installs settings with their rules compiled; the snapshot it replaced, null the first time.
-  std::shared_ptr<const Snapshot> swapSettings(const core::Settings& settings);
+  std::shared_ptr<const Snapshot> SwapSettings(const core::Settings& settings);
   // "fr" or "en": the language of notifications and background messages.
   std::string lang() const;
   // Publishes a notification event on the engine's bus.
@@ -50,19 +50,19 @@ class Shared {
               const core::TaskID& task_id, const std::string& action = "") const;
 
   // The engine's holds: false (and nothing done) when it offers none or refuses, which is logged.
-  bool setHold(core::WaitReason reason, bool on) const;
-  void setQueueHold(const std::string& queue_id, bool on) const;
+  bool SetHold(core::WaitReason reason, bool on) const;
+  void SetQueueHold(const std::string& queue_id, bool on) const;
 
   // Persistence: each store call gets its own 10 s deadline; failures are logged, never returned.
   // True when a stored value was decoded into out; an undecodable one is ignored.
   template <class T>
-  bool loadJSON(std::string_view key, T& out) const;
+  bool LoadJSON(std::string_view key, T& out) const;
   // No value deletes the key.
   template <class T>
-  void saveJSON(std::string_view key, const std::optional<T>& value) const;
-  std::optional<core::Json> loadValue(std::string_view key) const;
-  void saveValue(std::string_view key, const core::Json* value) const;
-  void warnState(std::string_view message, std::string_view key, const core::Error& err) const;
+  void SaveJSON(std::string_view key, const std::optional<T>& value) const;
+  std::optional<core::Json> LoadValue(std::string_view key) const;
+  void SaveValue(std::string_view key, const core::Json* value) const;
+  void WarnState(std::string_view message, std::string_view key, const core::Error& err) const;
 
   const Options opts;
   core::Manager* const manager;

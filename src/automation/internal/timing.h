@@ -137,32 +137,32 @@ class Timing {
 
   // Schedules: the persisted bookkeeping read back (catching up at most an hour), the due
   // schedules and reverts run (the next time anything is due), one schedule run now.
-  void restoreSchedules(const core::Context& ctx, core::Time now);
-  std::optional<core::Time> runSchedules(const core::Context& ctx, core::Time now);
-  core::Result<void> runSchedule(const core::Context& ctx, core::Time now,
+  void RestoreSchedules(const core::Context& ctx, core::Time now);
+  std::optional<core::Time> RunSchedules(const core::Context& ctx, core::Time now);
+  core::Result<void> RunSchedule(const core::Context& ctx, core::Time now,
                                  const core::Schedule& schedule);
   // The schedules of the settings with last_run and (when enabled) next_run.
   std::vector<core::Schedule> Schedules();
-  void saveCursors();
+  void SaveCursors();
 
   // Off-peak windows: the last transition read back (its holds set again), the transition now
   // due applied (the next edge), and where now lies in the windows.
-  void restoreOffPeak();
-  std::optional<core::Time> runOffPeak(core::Time now);
-  OffPeakStatus offPeakStatus(core::Time now) const;
+  void RestoreOffPeak();
+  std::optional<core::Time> RunOffPeak(core::Time now);
+  OffPeakStatus OffPeakStatusAt(core::Time now) const;
 
   // The metered policy: what the engine reported (true when it differs from what was known),
   // and the speed override that follows.
-  bool noteMetered(bool detected);
-  void applyMetered();
-  MeteredStatus meteredStatus();
+  bool NoteMetered(bool detected);
+  void ApplyMetered();
+  MeteredStatus MeteredStatusNow();
 
   // Data quotas: the quota in force read back (override and hold set again), whether a check is
   // due, a check (the next time one is due) and the usage against the caps.
-  void restoreQuota();
-  bool quotaDue();
-  std::optional<core::Time> runQuota(const core::Context& ctx, core::Time now, bool force);
-  QuotaUsage quotaUsage(core::Time now);
+  void RestoreQuota();
+  bool QuotaDue();
+  std::optional<core::Time> RunQuota(const core::Context& ctx, core::Time now, bool force);
+  QuotaUsage QuotaUsageAt(core::Time now);
 
  private:
   struct ScheduleState {
@@ -185,24 +185,24 @@ class Timing {
     int64_t month_prev = 0;  // bytes of the month's earlier days
   };
 
-  std::optional<core::Time> nextOccurrenceLocked(core::Time after, const core::Schedule& schedule);
-  const CronSchedule* cronForLocked(const std::string& expr);
-  void applyRevert(const RevertEntry& entry);
-  void clearSpeed(const std::string& schedule_id);
-  core::Result<void> addScheduledURLs(const core::Context& ctx, const core::Schedule& schedule);
-  std::vector<core::TaskID> taskIDs(const std::vector<core::Status>& statuses);
-  core::Result<void> forTasks(const std::vector<core::TaskID>& ids,
+  std::optional<core::Time> NextOccurrenceLocked(core::Time after, const core::Schedule& schedule);
+  const CronSchedule* CronForLocked(const std::string& expr);
+  void ApplyRevert(const RevertEntry& entry);
+  void ClearSpeed(const std::string& schedule_id);
+  core::Result<void> AddScheduledURLs(const core::Context& ctx, const core::Schedule& schedule);
+  std::vector<core::TaskID> TaskIDs(const std::vector<core::Status>& statuses);
+  core::Result<void> ForTasks(const std::vector<core::TaskID>& ids,
                               const std::function<core::Result<void>(const core::Task&)>& op);
-  void saveLastRuns();
-  void saveReverts();
+  void SaveLastRuns();
+  void SaveReverts();
 
-  void storeOffPeak(std::string applied, core::Time since, std::vector<std::string> queues);
-  void setQueues(const std::vector<std::string>& ids, bool start);
+  void StoreOffPeak(std::string applied, core::Time since, std::vector<std::string> queues);
+  void SetQueues(const std::vector<std::string>& ids, bool start);
 
   std::pair<int64_t, int64_t> usage(core::Time now, bool with_month);
-  QuotaState enforceQuota(core::Time now, const std::string& period, int64_t cap,
+  QuotaState EnforceQuota(core::Time now, const std::string& period, int64_t cap,
                           const std::string& name, const std::string& action, int64_t speed);
-  void releaseQuota(const QuotaState& state);
+  void ReleaseQuota(const QuotaState& state);
 
   Shared& s_;
 

@@ -110,7 +110,7 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
   if (daemon::RunningDaemon running = daemon::FindRunningDaemon(*paths); running.answers) {
     return ReportBackground(out, json, running.health.version, true, running.info);
   }
-  auto exe = cli::SelfExecutable();
+  auto exe = cli::self_executable();
   if (!exe) return core::Wrap(exe.error(), "cannot locate the dovrik executable");
 
   std::vector<std::string> args = {"daemon"};

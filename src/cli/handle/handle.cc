@@ -43,13 +43,13 @@ core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, c
   if (!*regular) return core::Fail(FileError(arg.path, core::Error::New("not a regular file")));
   auto list = importer::ImportFile(ctx, arg.path);
   if (!list) return core::Fail(list.error());
-  if (list->Items.empty()) {
+  if (list->items.empty()) {
     return core::Fail(core::Invalid("file", "no link found in {}",
                                     std::filesystem::path(arg.path).filename().string()));
   }
   std::vector<core::AddRequest> requests;
-  requests.reserve(list->Items.size());
-  for (const importer::Item& item : list->Items) {
+  requests.reserve(list->items.size());
+  for (const importer::Item& item : list->items) {
     core::AddRequest request = item.AddRequest(settings.downloads.default_dir);
     request.start = StartFor(settings);
     requests.push_back(std::move(request));

@@ -32,11 +32,11 @@ Notifier::Notifier(NotifierOptions options)
       stop_wait_(options.stop_wait),
       event_buffer_(options.event_buffer) {
   if (!desktop_running_) desktop_running_ = [paths = paths_] { return DesktopRunning(paths); };
-  flush_timer_ = clock_->Timers().NewTimer(wakeWith(&Wake::flush));
-  resubscribe_timer_ = clock_->Timers().NewTimer(wakeWith(&Wake::resubscribe));
+  flush_timer_ = clock_->Timers().NewTimer(WakeWith(&Wake::flush));
+  resubscribe_timer_ = clock_->Timers().NewTimer(WakeWith(&Wake::resubscribe));
 }
 
-std::function<void()> Notifier::wakeWith(std::atomic<bool> Wake::*flag) {
+std::function<void()> Notifier::WakeWith(std::atomic<bool> Wake::*flag) {
   return [wake = wake_, flag] {
     ((*wake).*flag).store(true);
     std::lock_guard lock(wake->mu);
@@ -84,7 +84,7 @@ core::Result<void> Notifier::Close() {
   return {};
 }
 
-core::NotificationSettings Notifier::notificationSettings() const {
+core::NotificationSettings Notifier::NotificationSettings() const {
   if (!settings_) return {};
   std::shared_ptr<const core::Settings> s = settings_();
   return s ? s->general.notifications : core::NotificationSettings{};
@@ -122,7 +122,7 @@ void Notifier::loop(core::Context ctx, core::Subscription sub) {
       if (sub.events->IsClosed() && sub.events->Size() == 0) {
         listening = false;
         resubscribe_timer_.ResetAt(clock_->Steady() + resubscribe_);
-        if (delivered && !busClosed()) {
+        if (delivered && !BusClosed()) {
           log_.Warn("event subscription dropped by the engine, subscribing again");
         }
         continue;
@@ -135,7 +135,7 @@ void Notifier::loop(core::Context ctx, core::Subscription sub) {
   sub.cancel();
 }
 
-bool Notifier::busClosed() {
+bool Notifier::BusClosed() {
   // A closed bus hands out closed queues. The probe's room keeps a burst from cutting it off
   // before it is looked at.
   core::Subscription probe = bus_->Subscribe(event_buffer_);
@@ -171,12 +171,12 @@ void Notifier::handle(const core::Event& event) {
   const core::Time now = clock_->Now();
   if (recent_.IsMirror(event, now)) return;
   recent_.Remember(event, now);
-  std::optional<Notice> notice = Classify(event, notificationSettings());
+  std::optional<Notice> notice = Classify(event, NotificationSettings());
   if (!notice) return;
   const bool was_empty = pending_.Empty();
   if (was_empty && (!last_shown_ || now - *last_shown_ >= interval_)) {
     last_shown_ = now;
-    show({std::move(notice->title), std::move(notice->body)}, notificationSettings().sound);
+    show({std::move(notice->title), std::move(notice->body)}, NotificationSettings().sound);
     return;
   }
   pending_.Add(std::move(*notice));
@@ -191,7 +191,7 @@ void Notifier::flush() {
   ToastText toast = pending_.Message();
   pending_.Clear();
   last_shown_ = clock_->Now();
-  show(std::move(toast), notificationSettings().sound);
+  show(std::move(toast), NotificationSettings().sound);
 }
 
 void Notifier::show(ToastText toast, bool sound) {

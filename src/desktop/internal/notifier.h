@@ -99,14 +99,14 @@ class Notifier {
   };
 
   // A timer's callback: sets flag, then ends the loop's current wait.
-  std::function<void()> wakeWith(std::atomic<bool> Wake::*flag);
-  core::NotificationSettings notificationSettings() const;
+  std::function<void()> WakeWith(std::atomic<bool> Wake::*flag);
+  core::NotificationSettings NotificationSettings() const;
   void loop(core::Context ctx, core::Subscription sub);
   // Waits for the next event of events (null: for a timer only); none when a timer fired, the
   // context ended or events was closed and drained.
   std::optional<core::EventPtr> wait(const core::Context& ctx, core::EventQueue* events);
   // Whether the bus has closed, rather than cut the loop off.
-  bool busClosed();
+  bool BusClosed();
   void handle(const core::Event& event);
   void flush();
   void show(ToastText toast, bool sound);

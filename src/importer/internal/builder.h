@@ -19,7 +19,7 @@
 namespace dovrik::importer {
 
 // One entry as a format parser found it, before any check.
-struct rawItem {
+struct RawItem {
   int64_t line = 0;
   std::string text;  // for error entries; url when empty
   std::string url;
@@ -33,14 +33,14 @@ struct rawItem {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-class builder {
+class Builder {
  public:
-  builder(core::Context ctx, const ParseOptions& options, std::string format);
-  builder(const builder&) = delete;  // seen_ points into res_
-  builder& operator=(const builder&) = delete;
+  Builder(core::Context ctx, const ParseOptions& options, std::string format);
+  Builder(const Builder&) = delete;  // seen_ points into res_
+  Builder& operator=(const Builder&) = delete;
 
   // Takes one entry; false once the item limit is reached (then nothing more is taken).
-  bool add(const rawItem& raw);
+  bool add(const RawItem& raw);
   // Records an ItemError: the first 999, then one notice, then nothing.
   void fail(int64_t line, std::string_view text, std::string message);
   // The context's error on every 256th call once it was cancelled; parsers call it per unit.
@@ -49,12 +49,12 @@ class builder {
   // Room for about n items (at most the limit), so the list is not moved as it grows.
   void reserve(size_t n) {
     n = std::min(n, static_cast<size_t>(max_));
-    res_.Items.reserve(n);
+    res_.items.reserve(n);
     seen_.reserve(n);
   }
   bool full() const { return full_; }
   const core::URL* base() const { return base_ ? &*base_ : nullptr; }
-  void setBase(std::optional<core::URL> base) { base_ = std::move(base); }
+  void SetBase(std::optional<core::URL> base) { base_ = std::move(base); }
   ParseResult& result() { return res_; }
   const core::Context& ctx() const { return ctx_; }
 
@@ -64,23 +64,23 @@ class builder {
   int max_;
   ParseResult res_;
   // The accepted URLs, as positions in res_.Items: the set holds no second copy of each URL.
-  struct seenHash {
+  struct SeenHash {
     using is_transparent = void;
     const std::vector<Item>* items;
-    size_t operator()(size_t i) const { return (*this)((*items)[i].URL); }
+    size_t operator()(size_t i) const { return (*this)((*items)[i].url); }
     size_t operator()(std::string_view url) const { return std::hash<std::string_view>()(url); }
   };
-  struct seenEqual {
+  struct SeenEqual {
     using is_transparent = void;
     const std::vector<Item>* items;
-    std::string_view url(size_t i) const { return (*items)[i].URL; }
+    std::string_view url(size_t i) const { return (*items)[i].url; }
     std::string_view url(std::string_view u) const { return u; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
       return url(a) == url(b);
     }
   };
-  std::unordered_set<size_t, seenHash, seenEqual> seen_;
+  std::unordered_set<size_t, SeenHash, SeenEqual> seen_;
   int64_t err_count_ = 0;
   uint64_t ops_ = 0;
   bool full_ = false;

@@ -13,7 +13,7 @@
 namespace dovrik::importer {
 namespace {
 
-const std::map<std::string, Column, std::less<>>& columnNames() {
+const std::map<std::string, Column, std::less<>>& ColumnNames() {
   static const std::map<std::string, Column, std::less<>> table = [] {
     std::map<std::string, Column, std::less<>> t;
     auto add = [&](Column kind, std::initializer_list<const char*> names) {
@@ -34,7 +34,7 @@ const std::map<std::string, Column, std::less<>>& columnNames() {
 
 }  // namespace
 
-std::string normalizeHeader(std::string_view cell) {
+std::string NormalizeHeader(std::string_view cell) {
   std::string out;
   for (char c : core::AsciiLower(core::TrimSpace(cell))) {
     if (c != ' ' && c != '_' && c != '-' && c != '.') out += c;
@@ -42,7 +42,7 @@ std::string normalizeHeader(std::string_view cell) {
   return out;
 }
 
-std::string unescapeCell(std::string_view cell) {
+std::string UnescapeCell(std::string_view cell) {
   cell = core::TrimSpace(cell);
   if (cell.size() >= 2 && cell[0] == '\'' &&
       std::string_view("=+-@\t\r").find(cell[1]) != std::string_view::npos) {
@@ -51,7 +51,7 @@ std::string unescapeCell(std::string_view cell) {
   return std::string(cell);
 }
 
-char detectDelimiter(std::string_view line) {
+char DetectDelimiter(std::string_view line) {
   size_t commas = 0, semicolons = 0, tabs = 0, bars = 0;
   bool quoted = false;
   for (char c : line) {
@@ -75,11 +75,11 @@ char detectDelimiter(std::string_view line) {
   return best;
 }
 
-std::pair<columnMap, bool> headerColumns(const std::vector<std::string>& cells) {
-  columnMap map;
-  const auto& names = columnNames();
+std::pair<ColumnMap, bool> HeaderColumns(const std::vector<std::string>& cells) {
+  ColumnMap map;
+  const auto& names = ColumnNames();
   for (size_t i = 0; i < cells.size(); ++i) {
-    std::string key = normalizeHeader(cells[i]);
+    std::string key = NormalizeHeader(cells[i]);
     if (auto it = names.find(key); it != names.end()) {
       if (map[it->second] < 0) map[it->second] = static_cast<int>(i);
       continue;
@@ -91,12 +91,12 @@ std::pair<columnMap, bool> headerColumns(const std::vector<std::string>& cells) 
   return {map, map.at(Column::kURL) >= 0};
 }
 
-columnMap guessColumns(const std::vector<std::string>& cells) {
-  columnMap map;
+ColumnMap GuessColumns(const std::vector<std::string>& cells) {
+  ColumnMap map;
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (!looksLikeURL(unescapeCell(cells[i]))) continue;
+    if (!LooksLikeURL(UnescapeCell(cells[i]))) continue;
     map[Column::kURL] = static_cast<int>(i);
-    if (i + 1 < cells.size() && !looksLikeURL(unescapeCell(cells[i + 1]))) {
+    if (i + 1 < cells.size() && !LooksLikeURL(UnescapeCell(cells[i + 1]))) {
       map[Column::kName] = static_cast<int>(i + 1);
     }
     return map;
@@ -105,43 +105,43 @@ columnMap guessColumns(const std::vector<std::string>& cells) {
   return map;
 }
 
-std::pair<std::string_view, size_t> firstDataLine(const std::vector<std::string_view>& lines) {
+std::pair<std::string_view, size_t> FirstDataLine(const std::vector<std::string_view>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!core::TrimSpace(lines[i]).empty()) return {lines[i], i};
   }
   return {{}, lines.size()};
 }
 
-bool csvLike(std::string_view text) {
+bool CsvLike(std::string_view text) {
   std::string storage;
-  auto lines = splitLines(text, storage);
-  auto [first, at] = firstDataLine(lines);
+  auto lines = SplitLines(text, storage);
+  auto [first, at] = FirstDataLine(lines);
   if (at == lines.size()) return false;
-  if (startsWithFold(first, "sep=")) return true;
-  std::string delim(1, detectDelimiter(first));
-  if (auto cells = readOneRecord(first, delim); cells && headerColumns(*cells).second) return true;
+  if (StartsWithFold(first, "sep=")) return true;
+  std::string delim(1, DetectDelimiter(first));
+  if (auto cells = ReadOneRecord(first, delim); cells && HeaderColumns(*cells).second) return true;
   if (delim != "," && delim != ";") return false;
   int looked = 0, linked = 0;
   for (size_t i = at; i < lines.size() && looked < 5; ++i) {
     if (core::TrimSpace(lines[i]).empty()) continue;
     ++looked;
-    auto cells = readOneRecord(lines[i], delim);
+    auto cells = ReadOneRecord(lines[i], delim);
     if (!cells || cells->size() < 2) continue;
     std::string_view cell = core::TrimSpace((*cells)[0]);
-    if (looksLikeURL(cell) && cell.find_first_of(" \t") == std::string_view::npos) ++linked;
+    if (LooksLikeURL(cell) && cell.find_first_of(" \t") == std::string_view::npos) ++linked;
   }
   return linked >= 2 || (linked == 1 && looked == 1);
 }
 
-core::Error parseCSV(builder& b, std::string_view input) {
+core::Error ParseCSV(Builder& b, std::string_view input) {
   std::string storage;
-  auto lines = splitLines(input, storage);
-  auto [first, at] = firstDataLine(lines);
+  auto lines = SplitLines(input, storage);
+  auto [first, at] = FirstDataLine(lines);
   if (at == lines.size()) return core::Error();
-  std::string delim(1, detectDelimiter(first));
+  std::string delim(1, DetectDelimiter(first));
   std::string_view declared = core::TrimSpace(first);
   bool sep_line = false;
-  if (startsWithFold(declared, "sep=")) {
+  if (StartsWithFold(declared, "sep=")) {
     // Five characters, not bytes: the declared delimiter may be any one character.
     size_t chars = 0, fifth = 0, fifth_len = 0;
     for (size_t i = 0; i < declared.size();) {
@@ -172,7 +172,7 @@ core::Error parseCSV(builder& b, std::string_view input) {
   b.reserve(lines.size());
   CSVReader reader(records, delim);
   std::vector<std::string> cells;
-  std::optional<columnMap> columns;
+  std::optional<ColumnMap> columns;
   while (true) {
     if (auto err = b.tick()) return err;
     auto more = reader.Next(cells);
@@ -180,19 +180,19 @@ core::Error parseCSV(builder& b, std::string_view input) {
     if (!*more) return core::Error();
     int64_t line = reader.Line();
     if (!columns) {
-      auto [header, has_url] = headerColumns(cells);
+      auto [header, has_url] = HeaderColumns(cells);
       if (has_url) {
         columns = header;
         continue;
       }
-      columns = guessColumns(cells);
+      columns = GuessColumns(cells);
     }
     auto cell = [&](Column kind) {
       int i = columns->at(kind);
-      return i >= 0 && static_cast<size_t>(i) < cells.size() ? unescapeCell(cells[i])
+      return i >= 0 && static_cast<size_t>(i) < cells.size() ? UnescapeCell(cells[i])
                                                              : std::string();
     };
-    rawItem item{.line = line, .url = cell(Column::kURL)};
+    RawItem item{.line = line, .url = cell(Column::kURL)};
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) item.text += delim;
       item.text += cells[i];

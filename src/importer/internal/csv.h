@@ -12,7 +12,7 @@ namespace dovrik::importer {
 enum class Column { kURL, kName, kDir, kChecksum, kReferer, kMirrors };
 
 // The column of each kind (-1 when none) and the algorithm columns.
-struct columnMap {
+struct ColumnMap {
   std::array<int, 6> index{-1, -1, -1, -1, -1, -1};
   std::vector<std::pair<int, std::string>> algos;  // column, canonical algorithm
 
@@ -20,11 +20,11 @@ struct columnMap {
   int at(Column kind) const { return index[static_cast<size_t>(kind)]; }
 };
 
-char detectDelimiter(std::string_view line);
+char DetectDelimiter(std::string_view line);
 // The map of a header record and whether it names a URL column.
-std::pair<columnMap, bool> headerColumns(const std::vector<std::string>& cells);
-columnMap guessColumns(const std::vector<std::string>& cells);
-std::string unescapeCell(std::string_view cell);
-std::string normalizeHeader(std::string_view cell);
+std::pair<ColumnMap, bool> HeaderColumns(const std::vector<std::string>& cells);
+ColumnMap GuessColumns(const std::vector<std::string>& cells);
+std::string UnescapeCell(std::string_view cell);
+std::string NormalizeHeader(std::string_view cell);
 
 }  // namespace dovrik::importer

@@ -5,7 +5,7 @@
 namespace dovrik::importer {
 namespace {
 
-bool validDelim(std::string_view d) {
+bool ValidDelim(std::string_view d) {
   if (d.empty() || d == "\"" || d == std::string_view("\0", 1) || d == "\r" || d == "\n" ||
       d == "\xEF\xBF\xBD") {
     return false;
@@ -15,7 +15,7 @@ bool validDelim(std::string_view d) {
 }
 
 // line without its leading Unicode white space (the line end counts as white space).
-std::string_view skipSpace(std::string_view line) {
+std::string_view SkipSpace(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     char32_t r = 0;
@@ -26,7 +26,7 @@ std::string_view skipSpace(std::string_view line) {
   return line.substr(i);
 }
 
-std::string_view withoutNL(std::string_view line) {
+std::string_view WithoutNL(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   return line;
 }
@@ -35,7 +35,7 @@ std::string_view withoutNL(std::string_view line) {
 
 CSVReader::CSVReader(std::string_view text, std::string_view delim) : text_(text), delim_(delim) {}
 
-std::string_view CSVReader::readLine() {
+std::string_view CSVReader::ReadLine() {
   if (pos_ >= text_.size()) return {};
   size_t end = text_.find('\n', pos_);
   end = end == std::string_view::npos ? text_.size() : end + 1;
@@ -46,23 +46,23 @@ std::string_view CSVReader::readLine() {
 }
 
 core::Result<bool> CSVReader::Next(std::vector<std::string>& cells) {
-  if (!validDelim(delim_)) {
+  if (!ValidDelim(delim_)) {
     return core::Fail(
         core::Invalid("file", "csv: invalid field delimiter {}", core::Quote(delim_)));
   }
   cells.clear();
   std::string_view line;
   do {
-    line = readLine();
+    line = ReadLine();
     if (line.empty()) return false;
   } while (line == "\n");
   record_line_ = line_;
   while (true) {
-    line = skipSpace(line);
+    line = SkipSpace(line);
     if (line.empty() || line.front() != '"') {
       size_t at = line.find(delim_);
       if (at == std::string_view::npos) {
-        cells.emplace_back(withoutNL(line));
+        cells.emplace_back(WithoutNL(line));
         return true;
       }
       cells.emplace_back(line.substr(0, at));
@@ -91,7 +91,7 @@ core::Result<bool> CSVReader::Next(std::vector<std::string>& cells) {
         }
       } else if (!line.empty()) {
         field.append(line);
-        line = readLine();
+        line = ReadLine();
         if (line.empty()) {
           cells.push_back(std::move(field));
           return true;
@@ -104,7 +104,7 @@ core::Result<bool> CSVReader::Next(std::vector<std::string>& cells) {
   }
 }
 
-core::Result<std::vector<std::string>> readOneRecord(std::string_view line,
+core::Result<std::vector<std::string>> ReadOneRecord(std::string_view line,
                                                      std::string_view delim) {
   CSVReader reader(line, delim);
   std::vector<std::string> cells;

@@ -27,7 +27,7 @@ class CSVReader {
 
  private:
   // The next line with its LF, or empty at the end.
-  std::string_view readLine();
+  std::string_view ReadLine();
 
   std::string_view text_;
   std::string delim_;
@@ -37,6 +37,6 @@ class CSVReader {
 };
 
 // The first record of line, or none for a line the reader refuses.
-core::Result<std::vector<std::string>> readOneRecord(std::string_view line, std::string_view delim);
+core::Result<std::vector<std::string>> ReadOneRecord(std::string_view line, std::string_view delim);
 
 }  // namespace dovrik::importer

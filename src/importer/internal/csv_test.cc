@@ -17,21 +17,21 @@ TEST(CSVList, HeaderByName) {
       "https://a.example/x,x.bin,sub/dir," +
           kSha + "\n",
       "csv");
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Line, 2);
-  EXPECT_EQ(r.Items[0].Name, "x.bin");
-  EXPECT_EQ(r.Items[0].Dir, "sub/dir");
-  ASSERT_TRUE(r.Items[0].Checksum);
-  EXPECT_EQ(r.Items[0].Checksum->algo, "sha256");
-  EXPECT_EQ(r.Items[0].Checksum->value, kSha);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].line, 2);
+  EXPECT_EQ(r.items[0].name, "x.bin");
+  EXPECT_EQ(r.items[0].dir, "sub/dir");
+  ASSERT_TRUE(r.items[0].checksum);
+  EXPECT_EQ(r.items[0].checksum->algo, "sha256");
+  EXPECT_EQ(r.items[0].checksum->value, kSha);
 }
 
 TEST(CSVList, GuessedColumns) {
   auto r = MustParse("1,https://a.example/x,First title\n2,https://a.example/y,Second\n", "csv");
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Items[0].Name, "First title");
-  EXPECT_EQ(r.Items[0].Line, 1);
-  EXPECT_EQ(r.Items[1].Name, "Second");
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].name, "First title");
+  EXPECT_EQ(r.items[0].line, 1);
+  EXPECT_EQ(r.items[1].name, "Second");
 }
 
 TEST(CSVList, ExportCellsAndApostrophes) {
@@ -40,29 +40,29 @@ TEST(CSVList, ExportCellsAndApostrophes) {
       "t1,https://a.example/x,'=cmd.exe,/dl," +
           kSha + "\n",
       "csv");
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Name, "=cmd.exe");
-  EXPECT_EQ(r.Items[0].Dir, "/dl");
-  ASSERT_TRUE(r.Items[0].Checksum);
-  EXPECT_EQ(r.Items[0].Checksum->value, kSha);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].name, "=cmd.exe");
+  EXPECT_EQ(r.items[0].dir, "/dl");
+  ASSERT_TRUE(r.items[0].checksum);
+  EXPECT_EQ(r.items[0].checksum->value, kSha);
 }
 
 TEST(CSVList, SemicolonsAndSepLine) {
   auto quoted = MustParse("url;name\n\"https://a.example/x\";\"a, b\"\n", "csv");
-  ASSERT_EQ(quoted.Items.size(), 1u);
-  EXPECT_EQ(quoted.Items[0].Name, "a, b");
+  ASSERT_EQ(quoted.items.size(), 1u);
+  EXPECT_EQ(quoted.items[0].name, "a, b");
 
   auto sep = MustParse("sep=;\nhttps://a.example/x;name, with comma\n ;x\n", "csv");
-  ASSERT_EQ(sep.Items.size(), 1u);
-  EXPECT_EQ(sep.Items[0].Line, 2);
-  EXPECT_EQ(sep.Items[0].Name, "name, with comma");
-  ASSERT_EQ(sep.Errors.size(), 1u);
-  EXPECT_EQ(sep.Errors[0].Line, 3);
-  EXPECT_EQ(sep.Errors[0].Error, "no URL in this record");
+  ASSERT_EQ(sep.items.size(), 1u);
+  EXPECT_EQ(sep.items[0].line, 2);
+  EXPECT_EQ(sep.items[0].name, "name, with comma");
+  ASSERT_EQ(sep.errors.size(), 1u);
+  EXPECT_EQ(sep.errors[0].line, 3);
+  EXPECT_EQ(sep.errors[0].error, "no URL in this record");
 
   // A declaration of another length is a record of its own.
   auto longer = MustParse("sep=;;\nhttps://a.example/x,n\n", "csv");
-  EXPECT_EQ(longer.Items.size(), 1u);
+  EXPECT_EQ(longer.items.size(), 1u);
   // A quote cannot separate fields: the whole import fails.
   auto quote = ParseText("sep=\"\nhttps://a.example/x\"n\n", "csv");
   ASSERT_FALSE(quote);
@@ -70,61 +70,61 @@ TEST(CSVList, SemicolonsAndSepLine) {
 
 TEST(CSVList, TabsCollapse) {
   auto r = MustParse("url\tname\tdir\nhttps://a.example/x\t\tsub\n", "csv");
-  ASSERT_EQ(r.Items.size(), 1u);
-  EXPECT_EQ(r.Items[0].Name, "sub");
-  EXPECT_EQ(r.Items[0].Dir, "");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].name, "sub");
+  EXPECT_EQ(r.items[0].dir, "");
 }
 
 TEST(CSVList, Mirrors) {
   auto bars = MustParse(
       "url,mirrors\nhttps://a.example/x,https://b.example/x|https://c.example/x\n", "csv");
-  ASSERT_EQ(bars.Items.size(), 1u);
-  EXPECT_EQ(bars.Items[0].Mirrors.size(), 2u);
+  ASSERT_EQ(bars.items.size(), 1u);
+  EXPECT_EQ(bars.items[0].mirrors.size(), 2u);
   auto commas =
       MustParse("url;mirror\nhttps://a.example/x;https://b.example/x,https://c.example/x\n", "csv");
-  ASSERT_EQ(commas.Items.size(), 1u);
-  EXPECT_EQ(commas.Items[0].Mirrors.size(), 2u);
+  ASSERT_EQ(commas.items.size(), 1u);
+  EXPECT_EQ(commas.items[0].mirrors.size(), 2u);
 }
 
 TEST(CSVList, BlankAndURLLessRecords) {
   auto r = MustParse("url,name\n , ,\n,some text\nhttps://a.example/x,ok\n", "csv");
-  ASSERT_EQ(r.Items.size(), 1u);
-  ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].Error, "no URL in this record");
-  EXPECT_EQ(r.Errors[0].Text, ",some text");
-  EXPECT_EQ(r.Errors[0].Line, 3);
+  ASSERT_EQ(r.items.size(), 1u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error, "no URL in this record");
+  EXPECT_EQ(r.errors[0].text, ",some text");
+  EXPECT_EQ(r.errors[0].line, 3);
 }
 
 TEST(CSVList, RecordLineIsWhereItStarts) {
   auto r =
       MustParse("url,name\nhttps://a.example/x,\"two\nlines\"\nhttps://a.example/y,z\n", "csv");
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Items[0].Line, 2);
-  EXPECT_EQ(r.Items[1].Line, 4);
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].line, 2);
+  EXPECT_EQ(r.items[1].line, 4);
 }
 
 TEST(CSVList, Sniffing) {
-  EXPECT_FALSE(csvLike("this is prose, really\nmore prose, here\nand more, there\n"));
-  EXPECT_TRUE(csvLike("https://a.example/x,name\nhttps://a.example/y,other\n"));
-  EXPECT_TRUE(csvLike("https://a.example/x,name\n"));
-  EXPECT_FALSE(csvLike("https://a.example/x,name\nplain line\n"));
-  EXPECT_TRUE(csvLike("SEP=|\n"));
-  EXPECT_TRUE(csvLike("link\tname\n"));
-  EXPECT_FALSE(csvLike("https://a.example/x\tname\nhttps://a.example/y\tname\n"));
-  EXPECT_EQ(MustParse("https://a.example/x,name\nhttps://a.example/y,other\n").Format, "csv");
+  EXPECT_FALSE(CsvLike("this is prose, really\nmore prose, here\nand more, there\n"));
+  EXPECT_TRUE(CsvLike("https://a.example/x,name\nhttps://a.example/y,other\n"));
+  EXPECT_TRUE(CsvLike("https://a.example/x,name\n"));
+  EXPECT_FALSE(CsvLike("https://a.example/x,name\nplain line\n"));
+  EXPECT_TRUE(CsvLike("SEP=|\n"));
+  EXPECT_TRUE(CsvLike("link\tname\n"));
+  EXPECT_FALSE(CsvLike("https://a.example/x\tname\nhttps://a.example/y\tname\n"));
+  EXPECT_EQ(MustParse("https://a.example/x,name\nhttps://a.example/y,other\n").format, "csv");
 }
 
 TEST(CSVList, Delimiters) {
-  EXPECT_EQ(detectDelimiter("a;b,c"), ',');
-  EXPECT_EQ(detectDelimiter("a;b;c,d"), ';');
-  EXPECT_EQ(detectDelimiter("a\tb\tc;d;e"), ';');
-  EXPECT_EQ(detectDelimiter("\"a;b;c\",d"), ',');
-  EXPECT_EQ(detectDelimiter("a|b|c"), '|');
-  EXPECT_EQ(detectDelimiter("plain"), ',');
+  EXPECT_EQ(DetectDelimiter("a;b,c"), ',');
+  EXPECT_EQ(DetectDelimiter("a;b;c,d"), ';');
+  EXPECT_EQ(DetectDelimiter("a\tb\tc;d;e"), ';');
+  EXPECT_EQ(DetectDelimiter("\"a;b;c\",d"), ',');
+  EXPECT_EQ(DetectDelimiter("a|b|c"), '|');
+  EXPECT_EQ(DetectDelimiter("plain"), ',');
 }
 
 TEST(CSVList, Headers) {
-  auto [map, url] = headerColumns({"Link", "Title", "Folder", "md5", "Referrer", "x"});
+  auto [map, url] = HeaderColumns({"Link", "Title", "Folder", "md5", "Referrer", "x"});
   ASSERT_TRUE(url);
   EXPECT_EQ(map.at(Column::kURL), 0);
   EXPECT_EQ(map.at(Column::kName), 1);
@@ -132,9 +132,9 @@ TEST(CSVList, Headers) {
   EXPECT_EQ(map.at(Column::kReferer), 4);
   ASSERT_EQ(map.algos.size(), 1u);
   EXPECT_EQ(map.algos[0], (std::pair<int, std::string>{3, "md5"}));
-  EXPECT_EQ(normalizeHeader(" Download-Url "), "downloadurl");
-  EXPECT_EQ(unescapeCell("'-1"), "-1");
-  EXPECT_EQ(unescapeCell("'abc"), "'abc");
+  EXPECT_EQ(NormalizeHeader(" Download-Url "), "downloadurl");
+  EXPECT_EQ(UnescapeCell("'-1"), "-1");
+  EXPECT_EQ(UnescapeCell("'abc"), "'abc");
 }
 
 // The reader never fails or loses its place on a cut input.
@@ -152,7 +152,7 @@ TEST(CSVReader, EveryTruncation) {
       last_line = reader.Line();
     }
   }
-  auto cells = readOneRecord("\"https://a.example/x\",\"say \"\"hi\"\"\", b\"c", ",");
+  auto cells = ReadOneRecord("\"https://a.example/x\",\"say \"\"hi\"\"\", b\"c", ",");
   ASSERT_TRUE(cells);
   EXPECT_EQ(*cells, (std::vector<std::string>{"https://a.example/x", "say \"hi\"", "b\"c"}));
 }
@@ -177,10 +177,10 @@ TEST(CSVList, ManyRecordsFieldsAndLinesAreReadWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ParseText(c.in, "csv", {.MaxItems = 1'000'000});
+    auto r = ParseText(c.in, "csv", {.max_items = 1'000'000});
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Items.size() + static_cast<size_t>(r->Duplicates), c.items);
-    EXPECT_EQ(r->Errors.size(), c.errors);
+    EXPECT_EQ(r->items.size() + static_cast<size_t>(r->duplicates), c.items);
+    EXPECT_EQ(r->errors.size(), c.errors);
   }
 }
 

@@ -23,7 +23,7 @@ constexpr size_t kMaxFilterText = 1024;
 
 // A CSV cell as the writer puts it: quoted when it holds a comma, a quote, CR or LF or begins with
 // white space, quotes inside doubled.
-void appendCell(std::string& out, std::string_view cell) {
+void AppendCell(std::string& out, std::string_view cell) {
   char32_t first = 0;
   bool quote =
       !cell.empty() && (cell.find_first_of(",\"\r\n") != std::string_view::npos ||
@@ -40,25 +40,25 @@ void appendCell(std::string& out, std::string_view cell) {
   out += '"';
 }
 
-std::string csvTime(const core::Time& t) {
+std::string CsvTime(const core::Time& t) {
   if (t == core::Time{}) return {};
   auto whole = std::chrono::floor<std::chrono::seconds>(t);
   return core::FormatRFC3339(core::Time(whole));
 }
 
-core::Result<void> writeRecord(Writer& out, std::initializer_list<std::string_view> cells) {
+core::Result<void> WriteRecord(Writer& out, std::initializer_list<std::string_view> cells) {
   std::string line;
   bool first = true;
   for (std::string_view cell : cells) {
     if (!first) line += ',';
     first = false;
-    appendCell(line, cell);
+    AppendCell(line, cell);
   }
   line += '\n';
   return out.Write(line);
 }
 
-std::string firstValue(const apiutil::Request& request, std::string_view name) {
+std::string FirstValue(const apiutil::Request& request, std::string_view name) {
   auto values = request.QueryValues(name);
   return values.empty() ? std::string() : values.front();
 }
@@ -80,22 +80,22 @@ std::vector<std::string> pieces(const apiutil::Request& request, std::string_vie
   return out;
 }
 
-core::Result<std::string> shortText(const apiutil::Request& request, std::string_view name) {
-  std::string value(core::TrimSpace(firstValue(request, name)));
+core::Result<std::string> ShortText(const apiutil::Request& request, std::string_view name) {
+  std::string value(core::TrimSpace(FirstValue(request, name)));
   if (value.size() > kMaxFilterText)
     return core::Fail(core::Invalid(std::string(name), "too long"));
   return value;
 }
 
 template <class E>
-core::Result<std::vector<E>> enumList(const apiutil::Request& request, std::string_view name,
+core::Result<std::vector<E>> EnumList(const apiutil::Request& request, std::string_view name,
                                       std::string_view what) {
   std::vector<E> out;
   for (const auto& piece : pieces(request, name)) {
     auto value = core::ParseEnum<E>(core::AsciiLower(piece));
     if (!value || (std::is_same_v<E, core::Kind> && *value == E{})) {
       return core::Fail(core::Invalid(std::string(name), "unknown {} {}", what,
-                                      core::Quote(truncateText(piece, 32))));
+                                      core::Quote(TruncateText(piece, 32))));
     }
     out.push_back(*value);
   }
@@ -108,13 +108,13 @@ constexpr std::array<std::string_view, 10> kSortKeys = {
 
 }  // namespace
 
-core::Result<std::string> validExportFormat(std::string_view format) {
+core::Result<std::string> ValidExportFormat(std::string_view format) {
   std::string_view trimmed = core::TrimSpace(format);
   std::string lower = core::AsciiLower(trimmed);
   if (lower.empty()) return std::string("json");
   if (lower == "json" || lower == "csv" || lower == "txt") return lower;
   return core::Fail(core::Invalid("format", "unknown export format {} (expected json, csv or txt)",
-                                  core::Quote(truncateText(trimmed, 32))));
+                                  core::Quote(TruncateText(trimmed, 32))));
 }
 
 std::string ExportContentType(std::string_view format) {
@@ -123,30 +123,30 @@ std::string ExportContentType(std::string_view format) {
   return "application/json; charset=utf-8";
 }
 
-ExportRecord recordOf(const core::Task& task) {
-  ExportRecord r{.URL = stripUserPassword(task.url),
-                 .Kind = task.kind,
-                 .Name = task.name,
-                 .Dir = task.dir,
-                 .Size = task.size,
-                 .Status = task.status,
-                 .Category = task.category,
-                 .SHA256 = task.sha256,
-                 .Checksum = task.options.checksum,
-                 .CreatedAt = task.created_at,
-                 .CompletedAt = task.completed_at};
-  for (const auto& mirror : task.mirrors) r.Mirrors.push_back(stripUserPassword(mirror));
+ExportRecord RecordOf(const core::Task& task) {
+  ExportRecord r{.url = StripUserPassword(task.url),
+                 .kind = task.kind,
+                 .name = task.name,
+                 .dir = task.dir,
+                 .size = task.size,
+                 .status = task.status,
+                 .category = task.category,
+                 .sha256 = task.sha256,
+                 .checksum = task.options.checksum,
+                 .created_at = task.created_at,
+                 .completed_at = task.completed_at};
+  for (const auto& mirror : task.mirrors) r.mirrors.push_back(StripUserPassword(mirror));
   return r;
 }
 
-std::string csvSafe(std::string_view text) {
+std::string CsvSafe(std::string_view text) {
   if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
     return "'" + std::string(text);
   }
   return std::string(text);
 }
 
-core::Result<std::string> marshalIndent(const core::Json& value, std::string_view prefix) {
+core::Result<std::string> MarshalIndent(const core::Json& value, std::string_view prefix) {
   std::string text;
   try {
     // Bytes that are no UTF-8 become U+FFFD rather than failing the whole document.
@@ -167,14 +167,14 @@ core::Result<std::string> marshalIndent(const core::Json& value, std::string_vie
 
 core::Result<void> Export(Writer& sink, const std::vector<core::Task>& tasks,
                           std::string_view format) {
-  auto chosen = validExportFormat(format);
+  auto chosen = ValidExportFormat(format);
   if (!chosen) return core::Fail(chosen.error());
   BufferedWriter out(sink, kExportBuffer);
   if (*chosen == "json") {
     if (auto w = out.Write("["); !w) return w;
     bool first = true;
     for (const auto& task : tasks) {
-      auto encoded = marshalIndent(core::ToJson(recordOf(task)), "  ");
+      auto encoded = MarshalIndent(core::ToJson(RecordOf(task)), "  ");
       if (!encoded) return core::Fail(encoded.error());
       if (auto w = out.Write(first ? "\n  " : ",\n  "); !w) return w;
       if (auto w = out.Write(*encoded); !w) return w;
@@ -185,28 +185,28 @@ core::Result<void> Export(Writer& sink, const std::vector<core::Task>& tasks,
     }
     if (auto w = out.Write("]\n"); !w) return w;
   } else if (*chosen == "csv") {
-    auto header = writeRecord(out, {"url", "name", "dir", "size", "status", "category", "sha256",
+    auto header = WriteRecord(out, {"url", "name", "dir", "size", "status", "category", "sha256",
                                     "createdAt", "completedAt"});
     if (!header) return header;
     for (const auto& task : tasks) {
-      ExportRecord r = recordOf(task);
-      auto w = writeRecord(
-          out, {r.URL, csvSafe(r.Name), csvSafe(r.Dir),
-                r.Size < 0 ? std::string() : std::to_string(r.Size), core::ToString(r.Status),
-                csvSafe(r.Category), r.SHA256, csvTime(r.CreatedAt),
-                r.CompletedAt ? csvTime(*r.CompletedAt) : std::string()});
+      ExportRecord r = RecordOf(task);
+      auto w = WriteRecord(
+          out, {r.url, CsvSafe(r.name), CsvSafe(r.dir),
+                r.size < 0 ? std::string() : std::to_string(r.size), core::ToString(r.status),
+                CsvSafe(r.category), r.sha256, CsvTime(r.created_at),
+                r.completed_at ? CsvTime(*r.completed_at) : std::string()});
       if (!w) return w;
     }
   } else {
     for (const auto& task : tasks) {
       if (task.url.empty()) continue;
-      if (auto w = out.Write(stripUserPassword(task.url) + "\n"); !w) return w;
+      if (auto w = out.Write(StripUserPassword(task.url) + "\n"); !w) return w;
     }
   }
   return out.Flush();
 }
 
-core::Result<std::optional<bool>> queryBool(std::string_view value, std::string_view name) {
+core::Result<std::optional<bool>> QueryBool(std::string_view value, std::string_view name) {
   std::string v = core::AsciiLower(core::TrimSpace(value));
   if (v.empty()) return std::optional<bool>();
   if (v == "1" || v == "true" || v == "yes" || v == "on") return std::optional<bool>(true);
@@ -214,7 +214,7 @@ core::Result<std::optional<bool>> queryBool(std::string_view value, std::string_
   return core::Fail(core::Invalid(std::string(name), "must be true or false"));
 }
 
-core::Result<int64_t> querySize(std::string_view value, std::string_view name) {
+core::Result<int64_t> QuerySize(std::string_view value, std::string_view name) {
   std::string_view v = core::TrimSpace(value);
   if (v.empty()) return int64_t{0};
   std::string_view digits = v.starts_with('+') ? v.substr(1) : v;
@@ -227,7 +227,7 @@ core::Result<int64_t> querySize(std::string_view value, std::string_view name) {
   return n;
 }
 
-core::Result<std::optional<core::Time>> queryTime(std::string_view value, std::string_view name) {
+core::Result<std::optional<core::Time>> QueryTime(std::string_view value, std::string_view name) {
   std::string_view v = core::TrimSpace(value);
   if (v.empty()) return std::optional<core::Time>();
   if (auto t = core::ParseRFC3339(v)) return std::optional<core::Time>(*t);
@@ -247,12 +247,12 @@ core::Result<std::optional<core::Time>> queryTime(std::string_view value, std::s
   return std::optional<core::Time>(*t);
 }
 
-core::Result<core::TaskFilter> parseTaskFilter(const apiutil::Request& request) {
+core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request) {
   core::TaskFilter f;
-  auto statuses = enumList<core::Status>(request, "status", "status");
+  auto statuses = EnumList<core::Status>(request, "status", "status");
   if (!statuses) return core::Fail(statuses.error());
   f.statuses = *statuses;
-  auto kinds = enumList<core::Kind>(request, "kind", "kind");
+  auto kinds = EnumList<core::Kind>(request, "kind", "kind");
   if (!kinds) return core::Fail(kinds.error());
   f.kinds = *kinds;
   for (auto [name, member] : {std::pair{"queue", &core::TaskFilter::queue_id},
@@ -261,23 +261,23 @@ core::Result<core::TaskFilter> parseTaskFilter(const apiutil::Request& request) 
                               {"q", &core::TaskFilter::query},
                               {"domain", &core::TaskFilter::domain},
                               {"source", &core::TaskFilter::source}}) {
-    auto text = shortText(request, name);
+    auto text = ShortText(request, name);
     if (!text) return core::Fail(text.error());
     f.*member = *text;
   }
   f.domain = core::AsciiLower(f.domain);
   if (f.domain.ends_with('.')) f.domain.pop_back();
-  auto favorite = queryBool(firstValue(request, "favorite"), "favorite");
+  auto favorite = QueryBool(FirstValue(request, "favorite"), "favorite");
   if (!favorite) return core::Fail(favorite.error());
   f.favorite = *favorite;
-  auto has_error = queryBool(firstValue(request, "hasError"), "hasError");
+  auto has_error = QueryBool(FirstValue(request, "hasError"), "hasError");
   if (!has_error) return core::Fail(has_error.error());
   f.has_error = *has_error;
-  std::string archived = core::AsciiLower(core::TrimSpace(firstValue(request, "archived")));
+  std::string archived = core::AsciiLower(core::TrimSpace(FirstValue(request, "archived")));
   if (archived.empty()) {
     f.archived = false;
   } else if (archived != "all" && archived != "any") {
-    auto flag = queryBool(archived, "archived");
+    auto flag = QueryBool(archived, "archived");
     if (!flag) return core::Fail(core::Invalid("archived", "expected true, false or all"));
     f.archived = *flag;
   }
@@ -285,34 +285,34 @@ core::Result<core::TaskFilter> parseTaskFilter(const apiutil::Request& request) 
     std::string ext = core::AsciiLower(piece.starts_with('.') ? piece.substr(1) : piece);
     if (ext.empty() || ext.size() > 32 || ext.find_first_of("/\\ ") != std::string::npos) {
       return core::Fail(
-          core::Invalid("ext", "invalid extension {}", core::Quote(truncateText(ext, 32))));
+          core::Invalid("ext", "invalid extension {}", core::Quote(TruncateText(ext, 32))));
     }
     f.exts.push_back(ext);
   }
-  auto min_size = querySize(firstValue(request, "minSize"), "minSize");
+  auto min_size = QuerySize(FirstValue(request, "minSize"), "minSize");
   if (!min_size) return core::Fail(min_size.error());
   f.min_size = *min_size;
-  auto max_size = querySize(firstValue(request, "maxSize"), "maxSize");
+  auto max_size = QuerySize(FirstValue(request, "maxSize"), "maxSize");
   if (!max_size) return core::Fail(max_size.error());
   f.max_size = *max_size;
   if (f.min_size > 0 && f.max_size > 0 && f.max_size < f.min_size) {
     return core::Fail(core::Invalid("maxSize", "must not be smaller than minSize"));
   }
-  auto since = queryTime(firstValue(request, "since"), "since");
+  auto since = QueryTime(FirstValue(request, "since"), "since");
   if (!since) return core::Fail(since.error());
   f.since = *since;
-  auto until = queryTime(firstValue(request, "until"), "until");
+  auto until = QueryTime(FirstValue(request, "until"), "until");
   if (!until) return core::Fail(until.error());
   f.until = *until;
   if (f.since && f.until && !(*f.since < *f.until)) {
     return core::Fail(core::Invalid("until", "must be after since"));
   }
-  std::string sort(core::TrimSpace(firstValue(request, "sort")));
+  std::string sort(core::TrimSpace(FirstValue(request, "sort")));
   if (!sort.empty() && std::find(kSortKeys.begin(), kSortKeys.end(), sort) == kSortKeys.end()) {
     return core::Fail(core::Invalid("sort", "unknown sort field {}", core::Quote(sort)));
   }
   f.sort = sort;
-  std::string order = core::AsciiLower(core::TrimSpace(firstValue(request, "order")));
+  std::string order = core::AsciiLower(core::TrimSpace(FirstValue(request, "order")));
   if (!order.empty() && order != "asc" && order != "desc") {
     return core::Fail(core::Invalid("order", "expected asc or desc"));
   }

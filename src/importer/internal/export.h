@@ -19,47 +19,47 @@
 namespace dovrik::importer {
 
 struct ExportRecord {
-  std::string URL;  // without the password of its user information
-  core::Kind Kind = core::Kind::kNone;
-  std::string Name;
-  std::string Dir;
-  int64_t Size = 0;
-  core::Status Status = core::Status::kQueued;
-  std::string Category;
-  std::string SHA256;
-  std::optional<core::Checksum> Checksum;
-  std::vector<std::string> Mirrors;
-  core::Time CreatedAt{};
-  std::optional<core::Time> CompletedAt;
+  std::string url;  // without the password of its user information
+  core::Kind kind = core::Kind::kNone;
+  std::string name;
+  std::string dir;
+  int64_t size = 0;
+  core::Status status = core::Status::kQueued;
+  std::string category;
+  std::string sha256;
+  std::optional<core::Checksum> checksum;
+  std::vector<std::string> mirrors;
+  core::Time created_at{};
+  std::optional<core::Time> completed_at;
 
   template <class V>
   void Fields(V& v) {
-    v("url", URL);
-    v("kind", Kind, core::kOmitEmpty);
-    v("name", Name, core::kOmitEmpty);
-    v("dir", Dir, core::kOmitEmpty);
-    v("size", Size);
-    v("status", Status);
-    v("category", Category, core::kOmitEmpty);
-    v("sha256", SHA256, core::kOmitEmpty);
-    v("checksum", Checksum, core::kOmitEmpty);
-    v("mirrors", Mirrors, core::kOmitEmpty);
-    v("createdAt", CreatedAt);
-    v("completedAt", CompletedAt, core::kOmitEmpty);
+    v("url", url);
+    v("kind", kind, core::kOmitEmpty);
+    v("name", name, core::kOmitEmpty);
+    v("dir", dir, core::kOmitEmpty);
+    v("size", size);
+    v("status", status);
+    v("category", category, core::kOmitEmpty);
+    v("sha256", sha256, core::kOmitEmpty);
+    v("checksum", checksum, core::kOmitEmpty);
+    v("mirrors", mirrors, core::kOmitEmpty);
+    v("createdAt", created_at);
+    v("completedAt", completed_at, core::kOmitEmpty);
   }
 };
 
 // json (also for ""), csv or txt; else "unknown export format %q (expected json, csv or txt)" on
 // the field "format".
-core::Result<std::string> validExportFormat(std::string_view format);
+core::Result<std::string> ValidExportFormat(std::string_view format);
 // The content type of an export download.
 std::string ExportContentType(std::string_view format);
 
-ExportRecord recordOf(const core::Task& task);
+ExportRecord RecordOf(const core::Task& task);
 // text with an apostrophe in front when its first byte is =, +, -, @, a tab or CR.
-std::string csvSafe(std::string_view text);
+std::string CsvSafe(std::string_view text);
 // value as indented JSON (two spaces a level, each new line after prefix), <, > and & kept.
-core::Result<std::string> marshalIndent(const core::Json& value, std::string_view prefix);
+core::Result<std::string> MarshalIndent(const core::Json& value, std::string_view prefix);
 
 // Writes the tasks in format through a 4,096-byte buffer. The format is
 // checked before anything is written; the first write error ends the export and is returned.
@@ -67,10 +67,10 @@ core::Result<void> Export(Writer& out, const std::vector<core::Task>& tasks,
                           std::string_view format);
 
 // The filter of the export route's query; refusals are validation errors of the parameter.
-core::Result<core::TaskFilter> parseTaskFilter(const apiutil::Request& request);
-core::Result<std::optional<bool>> queryBool(std::string_view value, std::string_view name);
-core::Result<int64_t> querySize(std::string_view value, std::string_view name);
-core::Result<std::optional<core::Time>> queryTime(std::string_view value, std::string_view name);
+core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request);
+core::Result<std::optional<bool>> QueryBool(std::string_view value, std::string_view name);
+core::Result<int64_t> QuerySize(std::string_view value, std::string_view name);
+core::Result<std::optional<core::Time>> QueryTime(std::string_view value, std::string_view name);
 
 }  // namespace dovrik::importer
 

@@ -11,7 +11,7 @@
 namespace dovrik::importer {
 namespace {
 
-std::vector<core::Task> sampleTasks() {
+std::vector<core::Task> SampleTasks() {
   core::Task done;
   done.kind = core::Kind::kHTTP;
   done.url = "https://bob:secret@a.example/file.iso";
@@ -83,7 +83,7 @@ TEST(Export, JSONLayout) {
   }
 ]
 )json";
-  EXPECT_EQ(exported(sampleTasks(), "json"), want);
+  EXPECT_EQ(exported(SampleTasks(), "json"), want);
 }
 
 TEST(Export, CSVLayout) {
@@ -96,7 +96,7 @@ TEST(Export, CSVLayout) {
       "https://carol@a.example/<b>&.bin,\" leading space, "
       "comma\",,,paused,,,2024-05-02T00:00:00Z,\n"
       ",'@home,,,failed,,,,\n";
-  EXPECT_EQ(exported(sampleTasks(), "csv"), want);
+  EXPECT_EQ(exported(SampleTasks(), "csv"), want);
   core::Task formula;
   formula.name = "=SUM(A1)";
   EXPECT_NE(exported({formula}, "csv").find("\n,'=SUM(A1),"), std::string::npos);
@@ -104,30 +104,30 @@ TEST(Export, CSVLayout) {
 
 TEST(Export, TextLayout) {
   EXPECT_EQ(exported({}, "txt"), "");
-  EXPECT_EQ(exported(sampleTasks(), "TXT"),
+  EXPECT_EQ(exported(SampleTasks(), "TXT"),
             "https://bob@a.example/file.iso\nhttps://carol@a.example/<b>&.bin\n");
 }
 
 TEST(Export, ReadBackByTheImport) {
-  auto tasks = sampleTasks();
+  auto tasks = SampleTasks();
   tasks[1].url = "https://a.example/second.bin";
   auto csv = MustParse(exported(tasks, "csv"));
-  EXPECT_EQ(csv.Format, "csv");
-  ASSERT_EQ(csv.Items.size(), 2u) << (csv.Errors.empty() ? "" : csv.Errors[0].Error);
-  EXPECT_EQ(csv.Items[0].URL, "https://bob@a.example/file.iso");
-  EXPECT_EQ(csv.Items[0].Dir, "/dl");
-  ASSERT_TRUE(csv.Items[0].Checksum);
-  EXPECT_EQ(csv.Items[0].Checksum->algo, "sha256");
-  EXPECT_EQ(csv.Items[1].Name, "leading space, comma");
+  EXPECT_EQ(csv.format, "csv");
+  ASSERT_EQ(csv.items.size(), 2u) << (csv.errors.empty() ? "" : csv.errors[0].error);
+  EXPECT_EQ(csv.items[0].url, "https://bob@a.example/file.iso");
+  EXPECT_EQ(csv.items[0].dir, "/dl");
+  ASSERT_TRUE(csv.items[0].checksum);
+  EXPECT_EQ(csv.items[0].checksum->algo, "sha256");
+  EXPECT_EQ(csv.items[1].name, "leading space, comma");
 
   auto json = MustParse(exported(tasks, "json"));
-  EXPECT_EQ(json.Format, "json");
-  ASSERT_EQ(json.Items.size(), 2u);
-  EXPECT_EQ(json.Items[0].Mirrors.size(), 2u);
-  EXPECT_EQ(json.Items[0].Checksum->value, std::string(64, 'a'));
+  EXPECT_EQ(json.format, "json");
+  ASSERT_EQ(json.items.size(), 2u);
+  EXPECT_EQ(json.items[0].mirrors.size(), 2u);
+  EXPECT_EQ(json.items[0].checksum->value, std::string(64, 'a'));
 
   auto txt = MustParse(exported(tasks, "txt"));
-  EXPECT_EQ(txt.Items.size(), 2u);
+  EXPECT_EQ(txt.items.size(), 2u);
 }
 
 class FailingWriter final : public Writer {
@@ -145,14 +145,14 @@ class FailingWriter final : public Writer {
 
 TEST(Export, FormatAndWriteErrors) {
   StringWriter out;
-  auto bad = Export(out, sampleTasks(), " XML ");
+  auto bad = Export(out, SampleTasks(), " XML ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "format: unknown export format \"XML\" (expected json, csv or txt)");
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(validExportFormat(" CSV ").value(), "csv");
-  EXPECT_EQ(validExportFormat("").value(), "json");
-  std::vector<core::Task> many(200, sampleTasks()[0]);
+  EXPECT_EQ(ValidExportFormat(" CSV ").value(), "csv");
+  EXPECT_EQ(ValidExportFormat("").value(), "json");
+  std::vector<core::Task> many(200, SampleTasks()[0]);
   FailingWriter failing(10'000);
   auto cut = Export(failing, many, "json");
   ASSERT_FALSE(cut);
@@ -161,20 +161,20 @@ TEST(Export, FormatAndWriteErrors) {
 
 TEST(Export, CSVSafe) {
   for (std::string_view risky : {"=1", "+1", "-1", "@x", "\tx", "\rx"}) {
-    EXPECT_EQ(csvSafe(risky), "'" + std::string(risky));
+    EXPECT_EQ(CsvSafe(risky), "'" + std::string(risky));
   }
-  EXPECT_EQ(csvSafe("a=1"), "a=1");
-  EXPECT_EQ(csvSafe(""), "");
+  EXPECT_EQ(CsvSafe("a=1"), "a=1");
+  EXPECT_EQ(CsvSafe(""), "");
 }
 
-core::Result<core::TaskFilter> filterOf(std::vector<std::pair<std::string, std::string>> query) {
+core::Result<core::TaskFilter> FilterOf(std::vector<std::pair<std::string, std::string>> query) {
   apiutil::MemoryRequest r;
   r.query = std::move(query);
-  return parseTaskFilter(r);
+  return ParseTaskFilter(r);
 }
 
 TEST(ParseTaskFilter, Reads) {
-  auto f = filterOf({{"status", "Completed, failed"},
+  auto f = FilterOf({{"status", "Completed, failed"},
                      {"kind", "http"},
                      {"ext", ".MP4,mkv"},
                      {"domain", " Example.COM. "},
@@ -199,7 +199,7 @@ TEST(ParseTaskFilter, Reads) {
   EXPECT_EQ(f->order, "desc");
   EXPECT_EQ(f->offset, 5);
   EXPECT_EQ(f->limit, 10);
-  auto plain = filterOf({});
+  auto plain = FilterOf({});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->archived, false);
 }
@@ -226,7 +226,7 @@ TEST(ParseTaskFilter, Refusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.query[0].first + "=" + row.query[0].second.substr(0, 20));
-    auto f = filterOf(row.query);
+    auto f = FilterOf(row.query);
     ASSERT_FALSE(f);
     auto v = core::As<core::ValidationError>(f.error());
     ASSERT_TRUE(v) << f.error().Message();
@@ -239,7 +239,7 @@ TEST(MarshalIndent, PrefixAndNoEscaping) {
   core::Json v = core::Json::object();
   v["a"] = "<&>";
   v["b"] = core::Json::array({1});
-  EXPECT_EQ(marshalIndent(v, "  ").value(),
+  EXPECT_EQ(MarshalIndent(v, "  ").value(),
             "{\n    \"a\": \"<&>\",\n    \"b\": [\n      1\n    ]\n  }");
 }
 

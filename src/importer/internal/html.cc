@@ -25,7 +25,7 @@ constexpr unsigned kInsertedFlags = GUMBO_INSERTION_BY_PARSER |
                                     GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT |
                                     GUMBO_INSERTION_ADOPTION_AGENCY_CLONED;
 
-struct outputDeleter {
+struct OutputDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
@@ -47,14 +47,14 @@ void collect(const GumboNode* root, std::vector<const GumboElement*>& out) {
   }
 }
 
-bool isTagChar(char c) {
+bool IsTagChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == ':' || c == '_';
 }
 
 // Elements that never hold others (void) or whose end tag is usually left out, so their start
 // tags do not nest: a bookmark export's thousands of <DT> stay one level.
-bool flatTag(std::string_view tag) {
+bool FlatTag(std::string_view tag) {
   static constexpr std::string_view kFlat[] = {
       "a",     "area",  "base",     "basefont", "bgsound", "br",    "caption", "col",
       "colgroup", "dd", "dt",       "embed",    "frame",   "head",  "hr",      "html",
@@ -65,13 +65,13 @@ bool flatTag(std::string_view tag) {
   return std::find(std::begin(kFlat), std::end(kFlat), tag) != std::end(kFlat);
 }
 
-bool rawTextTag(std::string_view tag) {
+bool RawTextTag(std::string_view tag) {
   return tag == "script" || tag == "style" || tag == "textarea" || tag == "title" ||
          tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
          tag == "noscript";
 }
 
-size_t findFold(std::string_view text, std::string_view word, size_t from) {
+size_t FindFold(std::string_view text, std::string_view word, size_t from) {
   for (size_t i = from; i + word.size() <= text.size(); ++i) {
     if (text[i] == '<' && core::EqualFoldAscii(text.substr(i, word.size()), word)) return i;
   }
@@ -80,7 +80,7 @@ size_t findFold(std::string_view text, std::string_view word, size_t from) {
 
 }  // namespace
 
-size_t htmlNesting(std::string_view bytes, size_t limit) {
+size_t HtmlNesting(std::string_view bytes, size_t limit) {
   // The open elements as the tree builder would keep them: an end tag closes up to the nearest
   // open element of its name and is ignored without one. Searching is bounded by the limit, so
   // the scan is linear in the input.
@@ -102,7 +102,7 @@ size_t htmlNesting(std::string_view bytes, size_t limit) {
     bool closing = bytes[i] == '/';
     if (closing) ++i;
     size_t name_start = i;
-    while (i < n && isTagChar(bytes[i])) ++i;
+    while (i < n && IsTagChar(bytes[i])) ++i;
     if (i == name_start) continue;
     std::string tag = core::AsciiLower(bytes.substr(name_start, i - name_start));
     // The rest of the tag, minding quoted attribute values that may hold '>'.
@@ -133,12 +133,12 @@ size_t htmlNesting(std::string_view bytes, size_t limit) {
       }
       continue;
     }
-    if (rawTextTag(tag)) {
-      size_t end = findFold(bytes, "</" + tag, i);
+    if (RawTextTag(tag)) {
+      size_t end = FindFold(bytes, "</" + tag, i);
       i = end == std::string_view::npos ? n : end;
       continue;
     }
-    if (self_closing || flatTag(tag)) continue;
+    if (self_closing || FlatTag(tag)) continue;
     ++open_count[tag];
     open.push_back(std::move(tag));
     deepest = std::max(deepest, open.size());
@@ -149,18 +149,18 @@ size_t htmlNesting(std::string_view bytes, size_t limit) {
 
 namespace {
 
-bool isSrcsetSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool IsSrcsetSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 }  // namespace
 
-std::vector<std::string> parseSrcset(std::string_view value) {
+std::vector<std::string> ParseSrcset(std::string_view value) {
   std::vector<std::string> urls;
   size_t i = 0;
   while (urls.size() < kMaxSrcset) {
-    while (i < value.size() && (isSrcsetSpace(value[i]) || value[i] == ',')) ++i;
+    while (i < value.size() && (IsSrcsetSpace(value[i]) || value[i] == ',')) ++i;
     if (i >= value.size()) break;
     size_t start = i;
-    while (i < value.size() && !isSrcsetSpace(value[i])) ++i;
+    while (i < value.size() && !IsSrcsetSpace(value[i])) ++i;
     std::string_view url = value.substr(start, i - start);
     if (url.ends_with(',')) {
       while (url.ends_with(',')) url.remove_suffix(1);
@@ -181,16 +181,16 @@ std::vector<std::string> parseSrcset(std::string_view value) {
   return urls;
 }
 
-core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core::Error()>& tick) {
+core::Result<HtmlScan> ScanHTML(std::string_view bytes, const std::function<core::Error()>& tick) {
   // The parser's own work grows with the depth of the open elements at every tag, and freeing
   // its tree recurses through it: a document nested deeper than any page is refused first.
-  if (htmlNesting(bytes, kMaxNesting) > kMaxNesting) {
+  if (HtmlNesting(bytes, kMaxNesting) > kMaxNesting) {
     return core::Fail(core::Invalid(
         "file", "invalid HTML: elements are nested more than {} levels deep", kMaxNesting));
   }
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the parse errors are never shown; keeping them costs memory
-  std::unique_ptr<GumboOutput, outputDeleter> output(
+  std::unique_ptr<GumboOutput, OutputDeleter> output(
       gumbo_parse_with_options(&options, bytes.data(), bytes.size()));
   if (!output)
     return core::Fail(core::Invalid("file", "invalid HTML: the parser gave no document"));
@@ -203,7 +203,7 @@ core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core
                    [](const GumboElement* a, const GumboElement* b) {
                      return a->start_pos.offset < b->start_pos.offset;
                    });
-  htmlScan scan;
+  HtmlScan scan;
   size_t counted = 0;
   int64_t line = 1;
   auto record = [&](std::string_view ref, std::string_view name, int64_t at) {
@@ -237,66 +237,66 @@ core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core
       }
       return std::nullopt;
     };
-    auto refOf = [&](std::string_view attr, std::string_view name = {}) {
+    auto ref_of = [&](std::string_view attr, std::string_view name = {}) {
       if (auto v = get(attr)) record(*v, name, line);
     };
-    auto srcsetOf = [&] {
+    auto srcset_of = [&] {
       if (auto v = get("srcset")) {
-        for (const auto& url : parseSrcset(*v)) record(url, {}, line);
+        for (const auto& url : ParseSrcset(*v)) record(url, {}, line);
       }
     };
     if (tag == "a" || tag == "area") {
-      refOf("href", get("download").value_or(""));
+      ref_of("href", get("download").value_or(""));
     } else if (tag == "base") {
       if (auto href = get("href"); href && scan.base.empty()) {
         scan.base = std::string(core::TrimSpace(*href));
       }
     } else if (tag == "embed" || tag == "audio") {
-      refOf("src");
+      ref_of("src");
     } else if (tag == "video") {
-      refOf("src");
-      refOf("poster");
+      ref_of("src");
+      ref_of("poster");
     } else if (tag == "link") {
-      refOf("href");
+      ref_of("href");
     } else if (tag == "img") {
-      refOf("src");
-      refOf("data-src");
-      srcsetOf();
+      ref_of("src");
+      ref_of("data-src");
+      srcset_of();
     } else if (tag == "source") {
-      refOf("src");
-      srcsetOf();
+      ref_of("src");
+      srcset_of();
     }
   }
   return scan;
 }
 
-std::optional<core::URL> effectiveBase(const core::URL* base, std::string_view document_base) {
+std::optional<core::URL> EffectiveBase(const core::URL* base, std::string_view document_base) {
   std::optional<core::URL> keep = base ? std::optional<core::URL>(*base) : std::nullopt;
   if (document_base.empty()) return keep;
   auto ref = core::ParseURL(document_base);
   if (!ref) return keep;
   core::URL resolved = base ? base->ResolveReference(*ref) : *ref;
-  if (auto valid = parseBase(resolved.String())) return valid;
+  if (auto valid = ParseBase(resolved.String())) return valid;
   return keep;
 }
 
-bool skipRef(std::string_view ref) {
+bool SkipRef(std::string_view ref) {
   ref = core::TrimSpace(ref);
   if (ref.empty() || ref.front() == '#') return true;
-  std::string scheme = schemeOf(ref);
-  return !scheme.empty() && !isImportScheme(scheme);
+  std::string scheme = SchemeOf(ref);
+  return !scheme.empty() && !IsImportScheme(scheme);
 }
 
-core::Error parseHTML(builder& b, std::string_view bytes) {
-  auto scan = scanHTML(bytes, [&b] { return b.tick(); });
+core::Error ParseHTML(Builder& b, std::string_view bytes) {
+  auto scan = ScanHTML(bytes, [&b] { return b.tick(); });
   if (!scan) return scan.error();
-  b.setBase(effectiveBase(b.base(), scan->base));
+  b.SetBase(EffectiveBase(b.base(), scan->base));
   b.reserve(scan->links.size());
   int64_t relative = 0, first_line = 0;
   for (const auto& link : scan->links) {
-    if (skipRef(link.ref)) continue;
+    if (SkipRef(link.ref)) continue;
     std::string_view ref = core::TrimSpace(link.ref);
-    if (b.base() == nullptr && !hasScheme(ref) && !startsWithFold(ref, "www.")) {
+    if (b.base() == nullptr && !HasScheme(ref) && !StartsWithFold(ref, "www.")) {
       if (relative++ == 0) first_line = link.line;
       continue;
     }

@@ -12,15 +12,15 @@
 
 namespace dovrik::importer {
 
-struct htmlLink {
+struct HtmlLink {
   std::string ref;   // without tabs, CR and LF
   std::string name;  // the download attribute of a and area
   int64_t line = 0;
 };
 
-struct htmlScan {
+struct HtmlScan {
   std::string base;             // the trimmed href of the first base with one
-  std::vector<htmlLink> links;  // document order, at most 20,000
+  std::vector<HtmlLink> links;  // document order, at most 20,000
 };
 
 // The deepest nesting of elements a page may have; deeper ones are refused before they are parsed.
@@ -29,16 +29,16 @@ inline constexpr size_t kMaxNesting = 512;
 // How deep the elements of bytes nest, as far as a linear look at its tags tells (elements whose
 // end tag is usually left out, void ones and self-closed ones do not nest; an end tag closes up to
 // its element); the scan stops once the depth passes limit.
-size_t htmlNesting(std::string_view bytes, size_t limit);
+size_t HtmlNesting(std::string_view bytes, size_t limit);
 
 // The references of the page, with tick called once per element. A page nested deeper than
 // kMaxNesting fails ("invalid HTML: elements are nested more than 512 levels deep").
-core::Result<htmlScan> scanHTML(std::string_view bytes, const std::function<core::Error()>& tick);
+core::Result<HtmlScan> ScanHTML(std::string_view bytes, const std::function<core::Error()>& tick);
 // The candidate URLs of a srcset value, at most 64.
-std::vector<std::string> parseSrcset(std::string_view value);
+std::vector<std::string> ParseSrcset(std::string_view value);
 // The base to resolve against: the document's own, resolved against base, when it is a valid one.
-std::optional<core::URL> effectiveBase(const core::URL* base, std::string_view document_base);
+std::optional<core::URL> EffectiveBase(const core::URL* base, std::string_view document_base);
 // Whether a reference is dropped without a message (blank, a fragment, a scheme not imported).
-bool skipRef(std::string_view ref);
+bool SkipRef(std::string_view ref);
 
 }  // namespace dovrik::importer

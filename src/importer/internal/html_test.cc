@@ -14,11 +14,11 @@ TEST(HTMLList, DocumentBase) {
 </head><body><a href="a.zip">A</a>
 <a href="/b.zip">B</a></body></html>)",
       "html");
-  ASSERT_EQ(r.Items.size(), 2u);
-  EXPECT_EQ(r.Items[0].URL, "https://cdn.example/files/a.zip");
-  EXPECT_EQ(r.Items[0].Line, 2);
-  EXPECT_EQ(r.Items[1].URL, "https://cdn.example/b.zip");
-  EXPECT_EQ(r.Items[1].Line, 3);
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].url, "https://cdn.example/files/a.zip");
+  EXPECT_EQ(r.items[0].line, 2);
+  EXPECT_EQ(r.items[1].url, "https://cdn.example/b.zip");
+  EXPECT_EQ(r.items[1].line, 3);
 }
 
 TEST(HTMLList, RelativeLinksWithoutBase) {
@@ -26,11 +26,11 @@ TEST(HTMLList, RelativeLinksWithoutBase) {
       "<p>x</p>\n<a href=a>1</a>\n<a href=b>2</a><a href=c>3</a>\n"
       "<a href='https://a.example/d'>4</a>",
       "html");
-  ASSERT_EQ(r.Items.size(), 1u);
-  ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].Error, "3 relative link(s) skipped: no base URL");
-  EXPECT_EQ(r.Errors[0].Line, 2);
-  EXPECT_EQ(r.Errors[0].Text, "");
+  ASSERT_EQ(r.items.size(), 1u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error, "3 relative link(s) skipped: no base URL");
+  EXPECT_EQ(r.errors[0].line, 2);
+  EXPECT_EQ(r.errors[0].text, "");
 }
 
 TEST(HTMLList, ElementsAndNames) {
@@ -46,34 +46,34 @@ ted.zip">s</a>
 <video src="https://a.example/v.mp4" poster="https://a.example/p.png"></video>)html",
                      "html");
   std::vector<std::string> urls;
-  for (const auto& item : r.Items) urls.push_back(item.URL);
+  for (const auto& item : r.items) urls.push_back(item.url);
   EXPECT_EQ(
       urls,
       (std::vector<std::string>{
           "https://a.example/f.bin", "https://a.example/1.jpg", "https://a.example/2.jpg",
           "https://a.example/3.jpg", "https://a.example/4.jpg?w=(1,2)", "https://a.example/5.jpg",
           "https://a.example/splitted.zip", "https://a.example/v.mp4", "https://a.example/p.png"}));
-  EXPECT_EQ(r.Items[0].Name, "evil name.bin");
-  EXPECT_EQ(r.Items[1].Name, "");
-  EXPECT_EQ(r.Duplicates, 1);
-  EXPECT_TRUE(r.Errors.empty());
+  EXPECT_EQ(r.items[0].name, "evil name.bin");
+  EXPECT_EQ(r.items[1].name, "");
+  EXPECT_EQ(r.duplicates, 1);
+  EXPECT_TRUE(r.errors.empty());
 }
 
 TEST(HTMLList, Srcset) {
-  EXPECT_EQ(parseSrcset(" a.jpg 1x,b.jpg, c.jpg,, d.jpg (x, y) 2x, e.jpg"),
+  EXPECT_EQ(ParseSrcset(" a.jpg 1x,b.jpg, c.jpg,, d.jpg (x, y) 2x, e.jpg"),
             (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}));
   std::string many;
   for (int i = 0; i < 70; ++i) many += "i" + std::to_string(i) + ".jpg 1x, ";
-  EXPECT_EQ(parseSrcset(many).size(), 64u);
+  EXPECT_EQ(ParseSrcset(many).size(), 64u);
 }
 
 TEST(HTMLList, ReferenceCap) {
   std::string page;
   for (int i = 0; i < 20'100; ++i)
     page += "<a href=\"https://a.example/" + std::to_string(i) + "\">x</a>\n";
-  auto r = MustParse(page, "html", {.MaxItems = 30'000});
-  EXPECT_EQ(r.Items.size(), 20'000u);
-  EXPECT_FALSE(r.Truncated);
+  auto r = MustParse(page, "html", {.max_items = 30'000});
+  EXPECT_EQ(r.items.size(), 20'000u);
+  EXPECT_FALSE(r.truncated);
 }
 
 // Deep nesting is refused before the parser sees it; wide documents of the same size, and the
@@ -102,7 +102,7 @@ TEST(HTMLList, DeepNestingIsRefusedAndWideDocumentsAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ParseText(c.page, "html", {.MaxItems = 1'000'000});
+    auto r = ParseText(c.page, "html", {.max_items = 1'000'000});
     if (c.links == SIZE_MAX) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(),
@@ -110,7 +110,7 @@ TEST(HTMLList, DeepNestingIsRefusedAndWideDocumentsAreRead) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Items.size() + static_cast<size_t>(r->Duplicates), c.links);
+    EXPECT_EQ(r->items.size() + static_cast<size_t>(r->duplicates), c.links);
   }
 }
 
@@ -127,24 +127,24 @@ TEST(HTMLList, NestingOfTags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
-    EXPECT_EQ(htmlNesting(c.page, 100), c.depth);
+    EXPECT_EQ(HtmlNesting(c.page, 100), c.depth);
   }
 }
 
 TEST(HTMLList, Helpers) {
-  EXPECT_TRUE(skipRef(" #x"));
-  EXPECT_TRUE(skipRef("data:text/plain,x"));
-  EXPECT_TRUE(skipRef("tel:123"));
-  EXPECT_FALSE(skipRef("rel/path"));
-  EXPECT_FALSE(skipRef("HTTPS://x"));
-  auto base = parseBase("https://a.example/dir/");
-  auto resolved = effectiveBase(&*base, "../other/");
+  EXPECT_TRUE(SkipRef(" #x"));
+  EXPECT_TRUE(SkipRef("data:text/plain,x"));
+  EXPECT_TRUE(SkipRef("tel:123"));
+  EXPECT_FALSE(SkipRef("rel/path"));
+  EXPECT_FALSE(SkipRef("HTTPS://x"));
+  auto base = ParseBase("https://a.example/dir/");
+  auto resolved = EffectiveBase(&*base, "../other/");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->String(), "https://a.example/other/");
-  auto kept = effectiveBase(&*base, "mailto:x@y");
+  auto kept = EffectiveBase(&*base, "mailto:x@y");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->String(), "https://a.example/dir/");
-  EXPECT_FALSE(effectiveBase(nullptr, "relative/"));
+  EXPECT_FALSE(EffectiveBase(nullptr, "relative/"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ inline core::Time TimeOf(std::string_view text) { return core::ParseRFC3339(text
 inline ParseResult MustParse(std::string_view text, std::string_view format = "",
                              const ParseOptions& options = {}) {
   auto r = ParseText(text, format, options);
-  if (!r) return ParseResult{.Format = "failed: " + r.error().Message()};
+  if (!r) return ParseResult{.format = "failed: " + r.error().Message()};
   return *std::move(r);
 }
 

@@ -12,37 +12,37 @@ DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::ParseResult);
 
 namespace dovrik::importer {
 
-core::AddRequest Item::request(std::string_view dir) const {
+core::AddRequest Item::request(std::string_view folder) const {
   core::AddRequest req;
-  req.url = URL;
-  req.mirrors = Mirrors;
-  req.name = Name;
-  req.dir = std::string(dir);
+  req.url = url;
+  req.mirrors = mirrors;
+  req.name = name;
+  req.dir = std::string(folder);
   req.source = "import";
-  if (Checksum) req.options.checksum = *Checksum;
-  for (const auto& [name, value] : Headers) {
-    if (core::EqualFoldAscii(name, "Referer")) {
+  if (checksum) req.options.checksum = *checksum;
+  for (const auto& [header, value] : headers) {
+    if (core::EqualFoldAscii(header, "Referer")) {
       req.referer = value;
     } else {
-      req.headers[name] = value;
+      req.headers[header] = value;
     }
   }
-  if (!TorrentFile.empty()) {
-    req.torrent_file = TorrentFile;
+  if (!torrent_file.empty()) {
+    req.torrent_file = torrent_file;
     req.kind = core::Kind::kTorrent;
   }
   return req;
 }
 
 core::AddRequest Item::AddRequest(std::string_view destination) const {
-  auto dir = ResolveDir(destination, Dir);
-  return request(dir ? std::string_view(*dir) : std::string_view());
+  auto resolved = ResolveDir(destination, dir);
+  return request(resolved ? std::string_view(*resolved) : std::string_view());
 }
 
 std::vector<core::AddRequest> ParseResult::Requests() const {
   std::vector<core::AddRequest> out;
-  out.reserve(Items.size());
-  for (const auto& item : Items) out.push_back(item.request(item.Dir));
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.request(item.dir));
   return out;
 }
 
@@ -73,7 +73,7 @@ core::Result<std::string> ResolveDir(std::string_view destination, std::string_v
   return *joined;
 }
 
-std::string truncateText(std::string_view text, size_t limit) {
+std::string TruncateText(std::string_view text, size_t limit) {
   text = core::TrimSpace(text);
   if (text.size() <= limit) return std::string(text);
   size_t cut = limit;

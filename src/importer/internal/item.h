@@ -17,78 +17,78 @@
 namespace dovrik::importer {
 
 struct ParseOptions {
-  std::string BaseURL;            // for relative links; ignored unless a valid base URL
-  std::vector<std::string> URLs;  // extra links added after the input, in order
-  int MaxItems = 0;               // 0 or less: 10,000
-  int64_t MaxBytes = 0;           // 0 or less: 16 MiB
+  std::string base_url;            // for relative links; ignored unless a valid base URL
+  std::vector<std::string> ur_ls;  // extra links added after the input, in order
+  int max_items = 0;               // 0 or less: 10,000
+  int64_t max_bytes = 0;           // 0 or less: 16 MiB
 
-  int maxItems() const { return MaxItems > 0 ? MaxItems : 10'000; }
-  int64_t maxBytes() const { return MaxBytes > 0 ? MaxBytes : 16'777'216; }
+  int MaxItems() const { return max_items > 0 ? max_items : 10'000; }
+  int64_t MaxBytes() const { return max_bytes > 0 ? max_bytes : 16'777'216; }
 };
 
 struct Item {
-  std::string URL;  // normalized; empty only for a torrent item
-  std::string Name;
-  std::string Dir;  // absolute, or relative without ".."
-  std::optional<core::Checksum> Checksum;
-  std::vector<std::string> Mirrors;  // at most 64, none equal to URL or to each other
-  core::StringMap Headers;           // by canonical name, at most 64
-  int64_t Line = 0;                  // 0: the entry had no line
-  core::Bytes TorrentFile;
-  core::TaskID DuplicateOf;  // filled by the import route only
+  std::string url;  // normalized; empty only for a torrent item
+  std::string name;
+  std::string dir;  // absolute, or relative without ".."
+  std::optional<core::Checksum> checksum;
+  std::vector<std::string> mirrors;  // at most 64, none equal to URL or to each other
+  core::StringMap headers;           // by canonical name, at most 64
+  int64_t line = 0;                  // 0: the entry had no line
+  core::Bytes torrent_file;
+  core::TaskID duplicate_of;  // filled by the import route only
 
   // The add request of the item with its directory placed under destination by ResolveDir; no
   // directory when that refuses.
   core::AddRequest AddRequest(std::string_view destination) const;
   // The add request with dir as its directory: source "import", a Referer header as referer.
-  core::AddRequest request(std::string_view dir) const;
+  core::AddRequest request(std::string_view folder) const;
 
   template <class V>
   void Fields(V& v) {
-    v("url", URL);
-    v("name", Name, core::kOmitEmpty);
-    v("dir", Dir, core::kOmitEmpty);
-    v("checksum", Checksum, core::kOmitEmpty);
-    v("mirrors", Mirrors, core::kOmitEmpty);
-    v("headers", Headers, core::kOmitEmpty);
-    v("line", Line, core::kOmitEmpty);
-    v("torrentFile", TorrentFile, core::kOmitEmpty);
-    v("duplicateOf", DuplicateOf, core::kOmitEmpty);
+    v("url", url);
+    v("name", name, core::kOmitEmpty);
+    v("dir", dir, core::kOmitEmpty);
+    v("checksum", checksum, core::kOmitEmpty);
+    v("mirrors", mirrors, core::kOmitEmpty);
+    v("headers", headers, core::kOmitEmpty);
+    v("line", line, core::kOmitEmpty);
+    v("torrentFile", torrent_file, core::kOmitEmpty);
+    v("duplicateOf", duplicate_of, core::kOmitEmpty);
   }
 };
 
 // One refused entry or ignored part of one: its line (0 when none), its text cut to 200 bytes
 // (empty for notices about no single entry) and the message.
 struct ItemError {
-  int64_t Line = 0;
-  std::string Text;
-  std::string Error;
+  int64_t line = 0;
+  std::string text;
+  std::string error;
 
   template <class V>
   void Fields(V& v) {
-    v("line", Line);
-    v("text", Text);
-    v("error", Error);
+    v("line", line);
+    v("text", text);
+    v("error", error);
   }
 };
 
 struct ParseResult {
-  std::string Format;  // txt, csv, json, html, metalink, session or torrent
-  std::vector<Item> Items;
-  std::vector<ItemError> Errors;
-  int64_t Duplicates = 0;
-  bool Truncated = false;  // the item limit was reached
+  std::string format;  // txt, csv, json, html, metalink, session or torrent
+  std::vector<Item> items;
+  std::vector<ItemError> errors;
+  int64_t duplicates = 0;
+  bool truncated = false;  // the item limit was reached
 
   // One add request per item, in order, each with the item's own directory.
   std::vector<core::AddRequest> Requests() const;
 
   template <class V>
   void Fields(V& v) {
-    v("format", Format);
-    v("items", Items);
-    v("errors", Errors);
-    v("duplicates", Duplicates);
-    v("truncated", Truncated, core::kOmitEmpty);
+    v("format", format);
+    v("items", items);
+    v("errors", errors);
+    v("duplicates", duplicates);
+    v("truncated", truncated, core::kOmitEmpty);
   }
 };
 
@@ -97,7 +97,7 @@ struct ParseResult {
 core::Result<std::string> ResolveDir(std::string_view destination, std::string_view directory);
 
 // text trimmed and, past limit bytes, cut on a character boundary and followed by "…".
-std::string truncateText(std::string_view text, size_t limit);
+std::string TruncateText(std::string_view text, size_t limit);
 
 }  // namespace dovrik::importer
 

@@ -19,9 +19,9 @@ namespace dovrik::importer {
 namespace {
 
 // Hands each piece to the answer; remembers whether any went out.
-class chunkSink final : public Writer {
+class ChunkSink final : public Writer {
  public:
-  explicit chunkSink(apiutil::ChunkWriter& out) : out_(out) {}
+  explicit ChunkSink(apiutil::ChunkWriter& out) : out_(out) {}
   core::Result<void> Write(std::string_view data) override {
     auto written = out_.Write(data);
     if (written) sent_ = true;
@@ -34,10 +34,10 @@ class chunkSink final : public Writer {
   bool sent_ = false;
 };
 
-struct parseBody {
+struct ParseBody {
   std::string text;
   std::string format;
-  std::string baseUrl;
+  std::string base_url;
   std::string filename;
   std::string dir;
   std::vector<std::string> urls;
@@ -46,7 +46,7 @@ struct parseBody {
   void Fields(V& v) {
     v("text", text);
     v("format", format);
-    v("baseUrl", baseUrl);
+    v("baseUrl", base_url);
     v("filename", filename);
     v("dir", dir);
     v("urls", urls);
@@ -55,9 +55,9 @@ struct parseBody {
 
 // A body reader that stops at a limit of its own, below the server's: reading past it fails with
 // ErrBodyLimit.
-class limitedBody final : public apiutil::BodyReader {
+class LimitedBody final : public apiutil::BodyReader {
  public:
-  limitedBody(apiutil::BodyReader* body, uint64_t limit) : body_(body), limit_(limit) {}
+  LimitedBody(apiutil::BodyReader* body, uint64_t limit) : body_(body), limit_(limit) {}
   core::Result<size_t> Read(std::span<char> buffer) override {
     if (body_ == nullptr) return size_t{0};
     auto got = body_->Read(buffer);
@@ -74,9 +74,9 @@ class limitedBody final : public apiutil::BodyReader {
 };
 
 // The importer's Reader over a request body.
-class bodyReader final : public Reader {
+class BodyReader final : public Reader {
  public:
-  explicit bodyReader(apiutil::BodyReader* body) : body_(body) {}
+  explicit BodyReader(apiutil::BodyReader* body) : body_(body) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
     if (body_ == nullptr) return size_t{0};
     return body_->Read(std::span<char>(buf, n));
@@ -86,7 +86,7 @@ class bodyReader final : public Reader {
   apiutil::BodyReader* body_;
 };
 
-std::string stampOf(core::Time t) {
+std::string StampOf(core::Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto day = std::chrono::floor<std::chrono::days>(secs);
   std::chrono::year_month_day ymd(day);
@@ -100,32 +100,32 @@ void attachment(apiutil::ResponseWriter& w, const core::Clock& clock, std::strin
                 std::string_view ext, std::string_view content_type) {
   w.SetHeader("Content-Type", content_type);
   w.SetHeader("Content-Disposition",
-              fmt::format("attachment; filename=\"{}-{}.{}\"", prefix, stampOf(clock.Now()), ext));
+              fmt::format("attachment; filename=\"{}-{}.{}\"", prefix, StampOf(clock.Now()), ext));
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
-struct formResult {
+struct FormResult {
   std::optional<std::string> file;
-  parseBody body;
+  ParseBody body;
 };
 
-core::Error uploadTooLarge() {
+core::Error UploadTooLarge() {
   return core::Invalid("file", "upload is larger than {} bytes", kMaxUpload);
 }
 
-core::Result<formResult> readMultipart(apiutil::Request& r, const MediaType& media) {
+core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& media) {
   auto boundary = media.params.find("boundary");
   if (boundary == media.params.end() || boundary->second.empty() || boundary->second.size() > 70) {
     return core::Fail(core::Invalid("body", "invalid multipart body"));
   }
   MultipartReader form(r.Body(), boundary->second, kMaxUploadBody);
-  formResult out;
+  FormResult out;
   MultipartReader::Part part;
   while (true) {
     auto more = form.Next(part);
     if (!more) {
-      if (core::Is(more.error(), ErrBodyLimit)) return core::Fail(uploadTooLarge());
+      if (core::Is(more.error(), ErrBodyLimit)) return core::Fail(UploadTooLarge());
       if (core::Is(more.error(), ErrBadMultipart)) {
         return core::Fail(core::Invalid("body", "invalid multipart body"));
       }
@@ -137,7 +137,7 @@ core::Result<formResult> readMultipart(apiutil::Request& r, const MediaType& med
       if (out.file) continue;
       std::string content;
       if (auto read = form.ReadPart(content, kMaxUpload); !read) {
-        if (core::Is(read.error(), ErrBodyLimit)) return core::Fail(uploadTooLarge());
+        if (core::Is(read.error(), ErrBodyLimit)) return core::Fail(UploadTooLarge());
         return core::Fail(core::Error(core::NewError(
             core::ErrorKind::kIO, "read", "cannot read the import input", read.error())));
       }
@@ -159,7 +159,7 @@ core::Result<formResult> readMultipart(apiutil::Request& r, const MediaType& med
       } else if (part.name == "format") {
         out.body.format = trimmed;
       } else {
-        out.body.baseUrl = trimmed;
+        out.body.base_url = trimmed;
       }
     }
   }
@@ -167,11 +167,11 @@ core::Result<formResult> readMultipart(apiutil::Request& r, const MediaType& med
 }
 
 // The whole body up to limit bytes; more is the caller's refusal.
-core::Result<std::string> readBody(apiutil::Request& r, int64_t limit, bool& over) {
-  limitedBody body(r.Body(), static_cast<uint64_t>(limit));
-  bodyReader reader(&body);
+core::Result<std::string> ReadBody(apiutil::Request& r, int64_t limit, bool& over) {
+  LimitedBody body(r.Body(), static_cast<uint64_t>(limit));
+  BodyReader reader(&body);
   over = false;
-  auto bytes = readBounded(&reader, limit);
+  auto bytes = ReadBounded(&reader, limit);
   if (!bytes) {
     if (core::Is(bytes.error(), ErrBodyLimit) || core::As<core::ValidationError>(bytes.error())) {
       over = true;
@@ -196,15 +196,15 @@ std::shared_ptr<Module> NewModule(core::Manager* manager, LookupFunc lookup) {
 
 void Module::RegisterRoutes(apiutil::Router& router) {
   router.Handle("POST", "/api/v1/import/parse",
-                [this](apiutil::ResponseWriter& w, apiutil::Request& r) { handleParse(w, r); });
+                [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleParse(w, r); });
   router.Handle("GET", "/api/v1/export",
-                [this](apiutil::ResponseWriter& w, apiutil::Request& r) { handleExport(w, r); });
+                [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleExport(w, r); });
   router.Handle(
       "GET", "/api/v1/session/export",
-      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { handleSessionExport(w, r); });
+      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleSessionExport(w, r); });
   router.HandleCheckingFolders(
       "POST", "/api/v1/session/import",
-      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { handleSessionImport(w, r); });
+      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleSessionImport(w, r); });
 }
 
 core::Result<std::string> destination(core::Manager* manager, std::string_view dir) {
@@ -219,24 +219,24 @@ core::Result<std::string> destination(core::Manager* manager, std::string_view d
   return settings ? settings->downloads.default_dir : std::string();
 }
 
-void resolveItemDirs(ParseResult& result, std::string_view dest) {
-  for (auto& item : result.Items) {
-    if (item.Dir.empty()) continue;
-    auto placed = ResolveDir(dest, item.Dir);
+void ResolveItemDirs(ParseResult& result, std::string_view dest) {
+  for (auto& item : result.items) {
+    if (item.dir.empty()) continue;
+    auto placed = ResolveDir(dest, item.dir);
     if (placed) {
-      item.Dir = *placed;
+      item.dir = *placed;
       continue;
     }
     auto v = core::As<core::ValidationError>(placed.error());
-    result.Errors.push_back({.Line = item.Line,
-                             .Text = truncateText(item.Dir, 200),
-                             .Error = "directory ignored (the destination directory is used): " +
+    result.errors.push_back({.line = item.line,
+                             .text = TruncateText(item.dir, 200),
+                             .error = "directory ignored (the destination directory is used): " +
                                       (v ? v->message : placed.error().Message())});
-    item.Dir.clear();
+    item.dir.clear();
   }
 }
 
-void Module::handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const {
+void Module::HandleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const {
   std::string_view content_type = r.Header("Content-Type");
   std::optional<MediaType> media;
   if (!content_type.empty()) {
@@ -247,10 +247,10 @@ void Module::handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
     }
     media = *std::move(parsed);
   }
-  parseBody body;
+  ParseBody body;
   std::string input;
   if (media && media->type == "multipart/form-data") {
-    auto form = readMultipart(r, *media);
+    auto form = ReadMultipart(r, *media);
     if (!form) {
       apiutil::WriteError(w, form.error());
       return;
@@ -269,17 +269,17 @@ void Module::handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
     return;
   } else {
     bool over = false;
-    auto raw = readBody(r, kMaxParseJSONBody, over);
+    auto raw = ReadBody(r, kMaxParseJSONBody, over);
     if (!raw) {
       apiutil::WriteError(w,
                           over ? core::Invalid("text", "request body is too large") : raw.error());
       return;
     }
     core::Error bad;
-    auto parsed = firstJSONValue(*raw);
+    auto parsed = FirstJSONValue(*raw);
     if (!parsed) {
       bad = core::Invalid("body", "invalid JSON: {}", parsed.error());
-    } else if (auto decoded = core::FromJson<parseBody>(*parsed, {.strict = true}); !decoded) {
+    } else if (auto decoded = core::FromJson<ParseBody>(*parsed, {.strict = true}); !decoded) {
       bad = core::Invalid("body", "invalid JSON: {}", decoded.error().Message());
     } else {
       body = *std::move(decoded);
@@ -300,22 +300,22 @@ void Module::handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
     return;
   }
   auto result = ParseFile(r.Context(), body.filename, input, body.format,
-                          {.BaseURL = body.baseUrl, .URLs = body.urls});
+                          {.base_url = body.base_url, .ur_ls = body.urls});
   if (!result) {
     apiutil::WriteError(w, result.error());
     return;
   }
-  resolveItemDirs(*result, *dest);
+  ResolveItemDirs(*result, *dest);
   if (lookup_) {
     std::vector<std::string> urls;
-    for (const auto& item : result->Items) {
-      if (!item.URL.empty()) urls.push_back(item.URL);
+    for (const auto& item : result->items) {
+      if (!item.url.empty()) urls.push_back(item.url);
     }
     if (!urls.empty()) {
       auto found = lookup_(urls);
-      for (auto& item : result->Items) {
-        if (auto it = found.find(item.URL); !item.URL.empty() && it != found.end()) {
-          item.DuplicateOf = it->second;
+      for (auto& item : result->items) {
+        if (auto it = found.find(item.url); !item.url.empty() && it != found.end()) {
+          item.duplicate_of = it->second;
         }
       }
     }
@@ -323,13 +323,13 @@ void Module::handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
   apiutil::WriteJSON(w, 200, *result);
 }
 
-void Module::sendDocument(apiutil::ResponseWriter& w, std::string_view prefix, std::string_view ext,
+void Module::SendDocument(apiutil::ResponseWriter& w, std::string_view prefix, std::string_view ext,
                           std::string_view content_type,
                           const std::function<core::Result<void>(Writer&)>& encode) const {
   attachment(w, *clock_, prefix, ext, content_type);
   bool sent = false;
   auto streamed = w.Stream(200, [&](apiutil::ChunkWriter& out) -> core::Result<void> {
-    chunkSink chunks(out);
+    ChunkSink chunks(out);
     std::unique_ptr<Writer> between = sink_ ? sink_(chunks) : nullptr;
     BufferedWriter pieces(between ? *between : chunks, kDocumentPiece);
     auto done = encode(pieces);
@@ -344,14 +344,14 @@ void Module::sendDocument(apiutil::ResponseWriter& w, std::string_view prefix, s
   }
 }
 
-void Module::handleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const {
+void Module::HandleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const {
   auto values = r.QueryValues("format");
-  auto format = validExportFormat(values.empty() ? "" : values.front());
+  auto format = ValidExportFormat(values.empty() ? "" : values.front());
   if (!format) {
     apiutil::WriteError(w, format.error());
     return;
   }
-  auto filter = parseTaskFilter(r);
+  auto filter = ParseTaskFilter(r);
   if (!filter) {
     apiutil::WriteError(w, filter.error());
     return;
@@ -361,11 +361,11 @@ void Module::handleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const
     apiutil::WriteError(w, page.error());
     return;
   }
-  sendDocument(w, "dovrik-export", *format, ExportContentType(*format),
+  SendDocument(w, "dovrik-export", *format, ExportContentType(*format),
                [&](Writer& out) { return Export(out, page->tasks, *format); });
 }
 
-void Module::handleSessionExport(apiutil::ResponseWriter& w, apiutil::Request&) const {
+void Module::HandleSessionExport(apiutil::ResponseWriter& w, apiutil::Request&) const {
   auto page = m_->ListTasks(core::TaskFilter{});
   if (!page) {
     apiutil::WriteError(w, page.error());
@@ -384,13 +384,13 @@ void Module::handleSessionExport(apiutil::ResponseWriter& w, apiutil::Request&) 
   auto settings = m_->Settings();
   Session session =
       NewSession(std::move(page->tasks), *queues, *groups, settings.get(), clock_->Now());
-  sendDocument(w, "dovrik-session", "json", "application/json; charset=utf-8",
-               [&](Writer& out) { return writeSession(out, session); });
+  SendDocument(w, "dovrik-session", "json", "application/json; charset=utf-8",
+               [&](Writer& out) { return WriteSession(out, session); });
 }
 
-void Module::handleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r) const {
-  limitedBody body(r.Body(), static_cast<uint64_t>(kMaxSessionBytes) + 1);
-  bodyReader reader(&body);
+void Module::HandleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r) const {
+  LimitedBody body(r.Body(), static_cast<uint64_t>(kMaxSessionBytes) + 1);
+  BodyReader reader(&body);
   auto session = ParseSession(&reader);
   if (!session) {
     if (core::Is(session.error(), ErrBodyLimit)) {

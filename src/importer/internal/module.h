@@ -44,16 +44,16 @@ class Module final : public apiutil::Module {
 
   void RegisterRoutes(apiutil::Router& router) override;
 
-  void handleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const;
-  void handleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
-  void handleSessionExport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
-  void handleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
+  void HandleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const;
+  void HandleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
+  void HandleSessionExport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
+  void HandleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r) const;
 
  private:
   // Sends a document with the download headers as encode writes it, in bounded pieces. A failure
   // before the first piece is answered as an error; a later one cuts the answer, so a client never
   // takes a cut file for a whole one.
-  void sendDocument(apiutil::ResponseWriter& w, std::string_view prefix, std::string_view ext,
+  void SendDocument(apiutil::ResponseWriter& w, std::string_view prefix, std::string_view ext,
                     std::string_view content_type,
                     const std::function<core::Result<void>(Writer&)>& encode) const;
 
@@ -69,6 +69,6 @@ std::shared_ptr<Module> NewModule(core::Manager* manager, LookupFunc lookup);
 core::Result<std::string> destination(core::Manager* manager, std::string_view dir);
 // Places every item's folder under dest; an item whose folder does not fit loses it and gains an
 // error entry.
-void resolveItemDirs(ParseResult& result, std::string_view dest);
+void ResolveItemDirs(ParseResult& result, std::string_view dest);
 
 }  // namespace dovrik::importer

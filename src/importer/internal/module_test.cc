@@ -52,13 +52,13 @@ apiutil::MemoryRequest post(std::string body, std::string content_type = "") {
   return r;
 }
 
-core::Json bodyOf(const apiutil::MemoryResponse& w) {
+core::Json BodyOf(const apiutil::MemoryResponse& w) {
   return core::Json::parse(w.body, nullptr, false);
 }
 
 apiutil::MemoryResponse call(Routes& routes, apiutil::MemoryRequest& r,
                              void (Module::*handler)(apiutil::ResponseWriter&, apiutil::Request&)
-                                 const = &Module::handleParse) {
+                                 const = &Module::HandleParse) {
   apiutil::MemoryResponse w;
   (routes.module.get()->*handler)(w, r);
   return w;
@@ -82,7 +82,7 @@ TEST(ParseRoute, MediaTypes) {
     auto r = post(R"({"text": "https://a.example/x"})", row.content_type);
     auto w = call(routes, r);
     EXPECT_EQ(w.status, row.status);
-    auto body = bodyOf(w);
+    auto body = BodyOf(w);
     if (row.status == 200) {
       EXPECT_EQ(body["items"][0]["url"], "https://a.example/x");
     } else {
@@ -91,7 +91,7 @@ TEST(ParseRoute, MediaTypes) {
     }
   }
   auto r = post("x", "text/plain");
-  EXPECT_EQ(bodyOf(call(routes, r))["message"], "expected multipart/form-data or application/json");
+  EXPECT_EQ(BodyOf(call(routes, r))["message"], "expected multipart/form-data or application/json");
 }
 
 TEST(ParseRoute, JSONBodies) {
@@ -114,7 +114,7 @@ TEST(ParseRoute, JSONBodies) {
     auto r = post(row.body);
     auto w = call(routes, r);
     EXPECT_EQ(w.status, 400);
-    auto body = bodyOf(w);
+    auto body = BodyOf(w);
     EXPECT_EQ(body.value("field", ""), row.field);
     EXPECT_EQ(body.value("message", "").rfind(row.message_start, 0), 0u) << body.dump();
   }
@@ -128,7 +128,7 @@ TEST(ParseRoute, DirectoriesAndDuplicates) {
                     "urls": ["https://b.example/extra"]})");
   auto w = call(routes, r);
   ASSERT_EQ(w.status, 200) << w.body;
-  auto body = bodyOf(w);
+  auto body = BodyOf(w);
   EXPECT_EQ(body["duplicates"], 1);
   ASSERT_EQ(body["items"].size(), 3u);
   EXPECT_EQ(body["items"][0]["dir"], routes.DefaultDir() + "/sub");
@@ -143,7 +143,7 @@ TEST(ParseRoute, DirectoriesAndDuplicates) {
                 "directory ignored (the destination directory is used): ", 0),
             0u);
   auto given = post(R"({"text": "https://a.example/x\n dir=/srv/dl/sub", "dir": "/srv/dl/"})");
-  EXPECT_EQ(bodyOf(call(routes, given))["items"][0]["dir"], "/srv/dl/sub");
+  EXPECT_EQ(BodyOf(call(routes, given))["items"][0]["dir"], "/srv/dl/sub");
 }
 
 std::string form(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
@@ -168,7 +168,7 @@ TEST(ParseRoute, Forms) {
                   kForm);
   auto w = call(routes, two);
   ASSERT_EQ(w.status, 200) << w.body;
-  auto body = bodyOf(w);
+  auto body = BodyOf(w);
   EXPECT_EQ(body["format"], "csv");
   ASSERT_EQ(body["items"].size(), 1u);
   EXPECT_EQ(body["items"][0]["name"], "one");
@@ -177,12 +177,12 @@ TEST(ParseRoute, Forms) {
                              {"file", "l.txt", "/f.zip\n"},
                              {"baseUrl", "", "https://second.example/d/"}}),
                        kForm);
-  EXPECT_EQ(bodyOf(call(routes, relative))["items"][0]["url"], "https://second.example/f.zip");
+  EXPECT_EQ(BodyOf(call(routes, relative))["items"][0]["url"], "https://second.example/f.zip");
 
   auto empty = post(form({{"file", "e.txt", ""}}), kForm);
   auto empty_w = call(routes, empty);
   EXPECT_EQ(empty_w.status, 200);
-  EXPECT_TRUE(bodyOf(empty_w)["items"].empty());
+  EXPECT_TRUE(BodyOf(empty_w)["items"].empty());
 
   struct Row {
     std::string name, body, content_type;
@@ -210,7 +210,7 @@ TEST(ParseRoute, Forms) {
     auto r = post(row.body, row.content_type);
     auto rw = call(routes, r);
     EXPECT_EQ(rw.status, row.status);
-    auto b = bodyOf(rw);
+    auto b = BodyOf(rw);
     EXPECT_EQ(b.value("field", ""), row.field);
     EXPECT_EQ(b.value("message", ""), row.message);
   }
@@ -221,31 +221,31 @@ TEST(ExportRoute, NamesTypesAndRefusals) {
   core::AddRequest req{.url = "https://u:pw@a.example/f.iso", .start = false};
   ASSERT_TRUE(routes.e->AddTask(core::Context::Background(), req));
   apiutil::MemoryRequest r;
-  auto w = call(routes, r, &Module::handleExport);
+  auto w = call(routes, r, &Module::HandleExport);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.Header("Content-Disposition"),
             "attachment; filename=\"dovrik-export-20240501-134502.json\"");
   EXPECT_EQ(w.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.Header("Cache-Control"), "no-store");
-  auto body = bodyOf(w);
+  auto body = BodyOf(w);
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(body[0]["url"], "https://u@a.example/f.iso");
 
   apiutil::MemoryRequest csv;
   csv.query = {{"format", "CSV"}};
-  auto cw = call(routes, csv, &Module::handleExport);
+  auto cw = call(routes, csv, &Module::HandleExport);
   EXPECT_EQ(cw.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_NE(cw.Header("Content-Disposition").find(".csv\""), std::string::npos);
 
   apiutil::MemoryRequest xml;
   xml.query = {{"format", "XML"}};
-  auto xw = call(routes, xml, &Module::handleExport);
+  auto xw = call(routes, xml, &Module::HandleExport);
   EXPECT_EQ(xw.status, 400);
-  EXPECT_EQ(bodyOf(xw)["message"], "unknown export format \"XML\" (expected json, csv or txt)");
+  EXPECT_EQ(BodyOf(xw)["message"], "unknown export format \"XML\" (expected json, csv or txt)");
   apiutil::MemoryRequest limit;
   limit.query = {{"limit", "-1"}};
-  EXPECT_EQ(bodyOf(call(routes, limit, &Module::handleExport))["field"], "offset");
+  EXPECT_EQ(BodyOf(call(routes, limit, &Module::HandleExport))["field"], "offset");
 }
 
 // Passes the document's pieces on until they would exceed budget bytes, then fails.
@@ -282,13 +282,13 @@ TEST(ExportRoute, DocumentsGoOutInBoundedPieces) {
   StringWriter whole;
   ASSERT_TRUE(Export(whole, listed->tasks, "json"));
   apiutil::MemoryRequest r;
-  for (auto handler : {&Module::handleExport, &Module::handleSessionExport}) {
+  for (auto handler : {&Module::HandleExport, &Module::HandleSessionExport}) {
     auto w = call(routes, r, handler);
     EXPECT_EQ(w.status, 200);
     EXPECT_FALSE(w.broken);
     EXPECT_GE(w.chunks.size(), 3u);
     for (const std::string& c : w.chunks) EXPECT_LE(c.size(), kDocumentPiece);
-    if (handler == &Module::handleExport) {
+    if (handler == &Module::HandleExport) {
       EXPECT_EQ(w.body, whole.str());
     }
   }
@@ -298,14 +298,14 @@ TEST(ExportRoute, AFailureBeforeTheFirstPieceIsAnErrorAndAfterItCutsTheAnswer) {
   Routes routes;
   ASSERT_NO_FATAL_FAILURE(AddLongTasks(routes));
   apiutil::MemoryRequest r;
-  for (auto handler : {&Module::handleExport, &Module::handleSessionExport}) {
+  for (auto handler : {&Module::HandleExport, &Module::HandleSessionExport}) {
     routes.sink = [](Writer& next) { return std::make_unique<ShortSink>(next, 16); };
     routes.Rebuild();
     auto refused = call(routes, r, handler);
     EXPECT_EQ(refused.status, 500);
     EXPECT_TRUE(refused.chunks.empty());
     EXPECT_NE(refused.Header("Content-Disposition").find("inline"), std::string::npos);
-    EXPECT_NE(bodyOf(refused)["message"].get<std::string>().find("out of memory"),
+    EXPECT_NE(BodyOf(refused)["message"].get<std::string>().find("out of memory"),
               std::string::npos);
 
     routes.sink = [](Writer& next) { return std::make_unique<ShortSink>(next, kDocumentPiece); };
@@ -322,7 +322,7 @@ TEST(SessionRoutes, ExportImportAndLimits) {
   core::AddRequest req{.url = "https://a.example/s.iso", .start = false};
   ASSERT_TRUE(routes.e->AddTask(core::Context::Background(), req));
   apiutil::MemoryRequest r;
-  auto w = call(routes, r, &Module::handleSessionExport);
+  auto w = call(routes, r, &Module::HandleSessionExport);
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.Header("Content-Disposition"),
             "attachment; filename=\"dovrik-session-20240501-134502.json\"");
@@ -332,31 +332,31 @@ TEST(SessionRoutes, ExportImportAndLimits) {
 
   Routes second;
   auto imported = post(doc);
-  auto iw = call(second, imported, &Module::handleSessionImport);
+  auto iw = call(second, imported, &Module::HandleSessionImport);
   ASSERT_EQ(iw.status, 200) << iw.body;
-  EXPECT_EQ(bodyOf(iw)["tasks"], 1);
+  EXPECT_EQ(BodyOf(iw)["tasks"], 1);
   std::string completed =
       R"({"version":1,"tasks":[{"url":"https://a.example/done","status":"completed"}]})";
   for (auto [flag, want_tasks] : {std::pair{"on", 0}, {"TRUE", 1}}) {
     SCOPED_TRACE(flag);
     auto in = post(completed);
     in.query = {{"includeCompleted", flag}};
-    auto cw = call(second, in, &Module::handleSessionImport);
+    auto cw = call(second, in, &Module::HandleSessionImport);
     ASSERT_EQ(cw.status, 200) << cw.body;
-    EXPECT_EQ(bodyOf(cw)["tasks"], want_tasks);
-    EXPECT_EQ(bodyOf(cw)["skipped"], 1 - want_tasks);
+    EXPECT_EQ(BodyOf(cw)["tasks"], want_tasks);
+    EXPECT_EQ(BodyOf(cw)["skipped"], 1 - want_tasks);
   }
 
   std::string exact(kMaxSessionBytes, ' ');
   exact.replace(0, 13, "{\"version\":1}");
   auto ok = post(exact);
-  EXPECT_EQ(call(second, ok, &Module::handleSessionImport).status, 200);
+  EXPECT_EQ(call(second, ok, &Module::HandleSessionImport).status, 200);
   auto over = post(exact + " ");
-  auto ow = call(second, over, &Module::handleSessionImport);
+  auto ow = call(second, over, &Module::HandleSessionImport);
   EXPECT_EQ(ow.status, 400);
-  EXPECT_EQ(bodyOf(ow)["message"], "input is larger than 67108864 bytes");
+  EXPECT_EQ(BodyOf(ow)["message"], "input is larger than 67108864 bytes");
   auto version = post("{\"version\": 2}");
-  EXPECT_EQ(bodyOf(call(second, version, &Module::handleSessionImport))["field"], "version");
+  EXPECT_EQ(BodyOf(call(second, version, &Module::HandleSessionImport))["field"], "version");
 }
 
 TEST(SessionRoutes, RemoteCallersKeepToTheDownloadFolders) {
@@ -367,9 +367,9 @@ TEST(SessionRoutes, RemoteCallersKeepToTheDownloadFolders) {
                     inside + R"("}]})";
   auto r = post(doc);
   r.access.remote = true;
-  auto w = call(routes, r, &Module::handleSessionImport);
+  auto w = call(routes, r, &Module::HandleSessionImport);
   ASSERT_EQ(w.status, 200) << w.body;
-  auto body = bodyOf(w);
+  auto body = BodyOf(w);
   EXPECT_EQ(body["tasks"], 2);
   ASSERT_EQ(body["errors"].size(), 1u);
   EXPECT_EQ(body["errors"][0]["line"], 1);
@@ -384,8 +384,8 @@ TEST(SessionRoutes, RemoteCallersKeepToTheDownloadFolders) {
   }
   // The same document from the local machine keeps its folder.
   auto local = post(R"({"version":1,"tasks":[{"url":"https://a.example/local","dir":"/etc"}]})");
-  auto lw = call(routes, local, &Module::handleSessionImport);
-  EXPECT_TRUE(bodyOf(lw)["errors"].empty());
+  auto lw = call(routes, local, &Module::HandleSessionImport);
+  EXPECT_TRUE(BodyOf(lw)["errors"].empty());
 }
 
 }  // namespace

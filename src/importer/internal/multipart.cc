@@ -15,12 +15,12 @@ namespace {
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 
-bool isToken(std::string_view s) {
+bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return core::IsTokenChar(c); });
 }
 
 // "; name=value" pairs, values as tokens or quoted strings; none when malformed.
-std::optional<std::map<std::string, std::string>> parseParams(std::string_view rest) {
+std::optional<std::map<std::string, std::string>> ParseParams(std::string_view rest) {
   std::map<std::string, std::string> params;
   while (true) {
     rest = core::TrimSpace(rest);
@@ -31,7 +31,7 @@ std::optional<std::map<std::string, std::string>> parseParams(std::string_view r
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string name = core::AsciiLower(core::TrimSpace(rest.substr(0, eq)));
-    if (!isToken(name)) return std::nullopt;
+    if (!IsToken(name)) return std::nullopt;
     rest = core::TrimSpace(rest.substr(eq + 1));
     std::string value;
     if (rest.starts_with('"')) {
@@ -53,7 +53,7 @@ std::optional<std::map<std::string, std::string>> parseParams(std::string_view r
     } else {
       size_t end = rest.find(';');
       std::string_view token = core::TrimSpace(rest.substr(0, end));
-      if (!isToken(token)) return std::nullopt;
+      if (!IsToken(token)) return std::nullopt;
       value = std::string(token);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
@@ -68,11 +68,11 @@ core::Result<MediaType> ParseMediaType(std::string_view value) {
   std::string_view full = core::TrimSpace(value.substr(0, semi));
   size_t slash = full.find('/');
   auto bad = [] { return core::Fail(core::Error::New("invalid media type")); };
-  if (slash == std::string_view::npos || !isToken(full.substr(0, slash)) ||
-      !isToken(full.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !IsToken(full.substr(0, slash)) ||
+      !IsToken(full.substr(slash + 1))) {
     return bad();
   }
-  auto params = parseParams(semi == std::string_view::npos ? "" : value.substr(semi));
+  auto params = ParseParams(semi == std::string_view::npos ? "" : value.substr(semi));
   if (!params) return bad();
   return MediaType{.type = core::AsciiLower(full), .params = *std::move(params)};
 }
@@ -107,7 +107,7 @@ core::Result<void> MultipartReader::fill() {
   return {};
 }
 
-core::Result<void> MultipartReader::readContent(std::string* sink, size_t max) {
+core::Result<void> MultipartReader::ReadContent(std::string* sink, size_t max) {
   while (true) {
     size_t found = buf_.find(delimiter_, pos_);
     size_t usable = found != std::string::npos               ? found
@@ -137,7 +137,7 @@ core::Result<bool> MultipartReader::Next(Part& part) {
     in_part_ = true;  // the preamble before the first boundary is dropped like a part
   }
   if (in_part_) {
-    if (auto r = readContent(nullptr, 0); !r) return core::Fail(r.error());
+    if (auto r = ReadContent(nullptr, 0); !r) return core::Fail(r.error());
   }
   // After the boundary: "--" ends the form, else the rest of its line.
   while (buf_.size() - pos_ < 2 && !eof_) {
@@ -182,7 +182,7 @@ core::Result<bool> MultipartReader::Next(Part& part) {
 core::Result<void> MultipartReader::ReadPart(std::string& out, size_t max) {
   out.clear();
   if (!in_part_) return {};
-  return readContent(&out, max);
+  return ReadContent(&out, max);
 }
 
 }  // namespace dovrik::importer

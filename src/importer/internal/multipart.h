@@ -45,7 +45,7 @@ class MultipartReader {
  private:
   core::Result<void> fill();
   // Moves the part's content into sink (null drops it) until its closing delimiter, at most max.
-  core::Result<void> readContent(std::string* sink, size_t max);
+  core::Result<void> ReadContent(std::string* sink, size_t max);
 
   apiutil::BodyReader* body_;
   std::string delimiter_;  // "\r\n--" boundary

@@ -19,19 +19,19 @@
 namespace dovrik::importer {
 namespace {
 
-const std::vector<std::string>& importSchemes() {
+const std::vector<std::string>& ImportSchemes() {
   static const std::vector<std::string> list = {
       "http", "https", "ftp", "ftps", "sftp", "magnet", "webdav", "webdavs", "dav", "davs", "s3"};
   return list;
 }
 
-const std::vector<std::string>& baseSchemes() {
+const std::vector<std::string>& BaseSchemes() {
   static const std::vector<std::string> list = {"http",   "https",   "ftp", "ftps",
                                                 "webdav", "webdavs", "dav", "davs"};
   return list;
 }
 
-std::string_view defaultPort(std::string_view scheme) {
+std::string_view DefaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "webdav" || scheme == "dav") return "80";
   if (scheme == "https" || scheme == "webdavs" || scheme == "davs") return "443";
   if (scheme == "ftp") return "21";
@@ -39,31 +39,31 @@ std::string_view defaultPort(std::string_view scheme) {
   return {};
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-size_t schemeLength(std::string_view text) {
-  if (text.empty() || !isAlpha(text[0])) return 0;
+size_t SchemeLength(std::string_view text) {
+  if (text.empty() || !IsAlpha(text[0])) return 0;
   for (size_t i = 1; i < text.size(); ++i) {
     char c = text[i];
     if (c == ':') return i;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '.' && c != '-') return 0;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '.' && c != '-') return 0;
   }
   return 0;
 }
 
 // A validation error's own message, so the builder's prefix is not followed by a field name.
-core::Error plainMessage(const core::Error& err) {
+core::Error PlainMessage(const core::Error& err) {
   if (auto v = core::As<core::ValidationError>(err)) return core::Error::New(v->message);
   return err;
 }
 
-bool isControl(char32_t r) {
+bool IsControl(char32_t r) {
   return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
          (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
-bool hasControl(std::string_view text) {
+bool HasControl(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t r = 0;
     size_t n = core::DecodeRune(text, i, r);
@@ -71,15 +71,15 @@ bool hasControl(std::string_view text) {
       ++i;  // a stray byte is no control character; the name checks judge it
       continue;
     }
-    if (isControl(r)) return true;
+    if (IsControl(r)) return true;
     i += n;
   }
   return false;
 }
 
-std::string_view hexLenAlgo(std::string_view value) {
+std::string_view HexLenAlgo(std::string_view value) {
   if (!std::all_of(value.begin(), value.end(), [](char c) {
-        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       })) {
     return {};
   }
@@ -101,42 +101,42 @@ std::string_view hexLenAlgo(std::string_view value) {
 
 }  // namespace
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          core::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
 }
 
-std::string schemeOf(std::string_view text) {
-  size_t n = schemeLength(text);
+std::string SchemeOf(std::string_view text) {
+  size_t n = SchemeLength(text);
   return n == 0 ? std::string() : core::AsciiLower(text.substr(0, n));
 }
 
-bool hasScheme(std::string_view text) { return schemeLength(text) > 0; }
+bool HasScheme(std::string_view text) { return SchemeLength(text) > 0; }
 
-bool looksLikeURL(std::string_view text) {
+bool LooksLikeURL(std::string_view text) {
   text = core::TrimSpace(text);
   if (text.empty()) return false;
-  if (startsWithFold(text, "magnet:?") || startsWithFold(text, "www.")) return true;
-  return hasScheme(text) && text.find("://") != std::string_view::npos;
+  if (StartsWithFold(text, "magnet:?") || StartsWithFold(text, "www.")) return true;
+  return HasScheme(text) && text.find("://") != std::string_view::npos;
 }
 
-bool isImportScheme(std::string_view scheme) {
-  const auto& list = importSchemes();
+bool IsImportScheme(std::string_view scheme) {
+  const auto& list = ImportSchemes();
   return std::find(list.begin(), list.end(), scheme) != list.end();
 }
 
-std::optional<core::URL> parseBase(std::string_view text) {
+std::optional<core::URL> ParseBase(std::string_view text) {
   text = core::TrimSpace(text);
   if (text.empty()) return std::nullopt;
-  auto url = security::ValidateURL(text, baseSchemes());
+  auto url = security::ValidateURL(text, BaseSchemes());
   if (!url) return std::nullopt;
   return *std::move(url);
 }
 
-core::Result<std::string> normalizeURL(std::string_view raw, const core::URL* base) {
+core::Result<std::string> NormalizeURL(std::string_view raw, const core::URL* base) {
   std::string text(core::TrimSpace(raw));
   if (text.empty()) return core::Fail(core::Error::New("empty URL"));
-  bool magnet = startsWithFold(text, "magnet:");
+  bool magnet = StartsWithFold(text, "magnet:");
   if (!magnet) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -149,21 +149,21 @@ core::Result<std::string> normalizeURL(std::string_view raw, const core::URL* ba
     }
     text = std::move(escaped);
   }
-  if (startsWithFold(text, "www.")) {
+  if (StartsWithFold(text, "www.")) {
     text.insert(0, "https://");
-  } else if (!hasScheme(text)) {
+  } else if (!HasScheme(text)) {
     if (base == nullptr) return core::Fail(core::Error::New("relative URL without a base URL"));
     auto ref = core::ParseURL(text);
     if (!ref) return core::Fail(core::Error::New("malformed URL"));
     text = base->ResolveReference(*ref).String();
   }
-  auto valid = security::ValidateURL(text, importSchemes());
-  if (!valid) return core::Fail(plainMessage(valid.error()));
+  auto valid = security::ValidateURL(text, ImportSchemes());
+  if (!valid) return core::Fail(PlainMessage(valid.error()));
   core::URL url = *std::move(valid);
   if (url.scheme == "magnet") return url.String();
   url.fragment.clear();
   url.raw_fragment.clear();
-  std::string_view port = defaultPort(url.scheme);
+  std::string_view port = DefaultPort(url.scheme);
   if (!port.empty() && url.Port() == port) {
     std::string suffix = std::string(":").append(port);
     if (url.host.ends_with(suffix)) url.host.resize(url.host.size() - suffix.size());
@@ -176,22 +176,22 @@ core::Result<std::string> normalizeURL(std::string_view raw, const core::URL* ba
   return url.String();
 }
 
-std::string stripUserPassword(std::string_view url) {
+std::string StripUserPassword(std::string_view url) {
   if (url.empty() || url.find('@') == std::string_view::npos) return std::string(url);
   return core::StripURLPassword(url);
 }
 
-std::string cleanName(std::string_view text) {
+std::string CleanName(std::string_view text) {
   text = core::TrimSpace(text);
   if (text.empty()) return {};
   return security::SanitizeFilename(text);
 }
 
-core::Result<std::string> cleanDir(std::string_view raw) {
+core::Result<std::string> CleanDir(std::string_view raw) {
   std::string_view text = core::TrimSpace(raw);
   if (text.empty()) return std::string();
   if (text.size() > 4096) return core::Fail(core::Error::New("directory path is too long"));
-  if (hasControl(text))
+  if (HasControl(text))
     return core::Fail(core::Error::New("directory contains control characters"));
   if (text.front() == '/') return core::CleanFilePath(text);
   if (text.front() == '\\' || (text.size() >= 2 && text[1] == ':')) {
@@ -212,7 +212,7 @@ core::Result<std::string> cleanDir(std::string_view raw) {
   return out;
 }
 
-core::Result<std::optional<core::Checksum>> parseChecksum(std::string_view raw,
+core::Result<std::optional<core::Checksum>> ParseChecksum(std::string_view raw,
                                                           std::string_view given_algo) {
   std::string_view value = core::TrimSpace(raw);
   if (value.empty()) return std::optional<core::Checksum>();
@@ -226,26 +226,26 @@ core::Result<std::optional<core::Checksum>> parseChecksum(std::string_view raw,
     }
   }
   if (core::TrimSpace(algo).empty()) {
-    algo = hexLenAlgo(value);
+    algo = HexLenAlgo(value);
     if (algo.empty()) return core::Fail(core::Error::New("cannot infer the checksum algorithm"));
   }
   auto [canonical, known] = integrity::NormalizeAlgo(algo);
   if (!known) {
     return core::Fail(
-        core::Errorf("unsupported checksum algorithm {}", core::Quote(truncateText(algo, 32))));
+        core::Errorf("unsupported checksum algorithm {}", core::Quote(TruncateText(algo, 32))));
   }
   auto digest = integrity::NormalizeDigestValue(canonical, value);
   if (!digest) return core::Fail(core::Errorf("invalid {} checksum value", canonical));
   return std::optional<core::Checksum>(core::Checksum{.algo = canonical, .value = *digest});
 }
 
-core::Result<std::optional<core::Checksum>> normalizeChecksum(
+core::Result<std::optional<core::Checksum>> NormalizeChecksum(
     const std::optional<core::Checksum>& sum) {
   if (!sum || (sum->algo.empty() && sum->value.empty())) return std::optional<core::Checksum>();
-  return parseChecksum(sum->value, sum->algo);
+  return ParseChecksum(sum->value, sum->algo);
 }
 
-core::Result<Header> checkHeader(std::string_view raw_name, std::string_view raw_value) {
+core::Result<Header> CheckHeader(std::string_view raw_name, std::string_view raw_value) {
   std::string_view name = core::TrimSpace(raw_name);
   std::string_view value = core::TrimSpace(raw_value);
   if (name.empty() || name.size() > 128 ||
@@ -263,12 +263,12 @@ core::Result<Header> checkHeader(std::string_view raw_name, std::string_view raw
   return Header{.name = std::move(canonical), .value = std::string(value)};
 }
 
-core::Result<Header> parseHeaderLine(std::string_view line) {
+core::Result<Header> ParseHeaderLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) {
     return core::Fail(core::Error::New("header must be \"Name: value\""));
   }
-  return checkHeader(line.substr(0, colon), line.substr(colon + 1));
+  return CheckHeader(line.substr(0, colon), line.substr(colon + 1));
 }
 
 }  // namespace dovrik::importer

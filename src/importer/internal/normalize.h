@@ -20,37 +20,37 @@
 namespace dovrik::importer {
 
 // The scheme prefix of text in lower case without its colon; empty when it has none.
-std::string schemeOf(std::string_view text);
+std::string SchemeOf(std::string_view text);
 // Whether text starts with a scheme prefix ("^[A-Za-z][A-Za-z0-9+.-]*:").
-bool hasScheme(std::string_view text);
+bool HasScheme(std::string_view text);
 // Whether text is to be taken as a link: "magnet:?" or "www." in front, or a scheme prefix and
 // "://" somewhere.
-bool looksLikeURL(std::string_view text);
+bool LooksLikeURL(std::string_view text);
 // Whether text starts with prefix, ASCII letters compared without case.
-bool startsWithFold(std::string_view text, std::string_view prefix);
+bool StartsWithFold(std::string_view text, std::string_view prefix);
 // Whether scheme (lower case) is one a link may have.
-bool isImportScheme(std::string_view scheme);
+bool IsImportScheme(std::string_view scheme);
 
 // A valid base URL (http, https, ftp, ftps, webdav, webdavs, dav, davs), or none; never an error.
-std::optional<core::URL> parseBase(std::string_view text);
+std::optional<core::URL> ParseBase(std::string_view text);
 // The absolute, canonical text of a link, resolved against base when relative: scheme and host
 // lower-cased, spaces as %20 (not in magnet links), "www." given https, the fragment and a default
 // port dropped, "/" for an empty http(s) path.
-core::Result<std::string> normalizeURL(std::string_view text, const core::URL* base);
+core::Result<std::string> NormalizeURL(std::string_view text, const core::URL* base);
 
 // The URL without its password (the user name stays); unchanged when it has none.
-std::string stripUserPassword(std::string_view url);
+std::string StripUserPassword(std::string_view url);
 // A safe file name, or empty for a blank text.
-std::string cleanName(std::string_view text);
+std::string CleanName(std::string_view text);
 // A directory that is absolute on this host, or relative without "..", parts joined with "/".
-core::Result<std::string> cleanDir(std::string_view text);
+core::Result<std::string> CleanDir(std::string_view text);
 
 // A digest text (optionally "algo=", "algo:" or "algo " in front) as a canonical checksum; the
 // algorithm comes from the prefix, else algo, else the number of hexadecimal digits. Blank: none.
-core::Result<std::optional<core::Checksum>> parseChecksum(std::string_view value,
+core::Result<std::optional<core::Checksum>> ParseChecksum(std::string_view value,
                                                           std::string_view algo);
-// parseChecksum of a structured checksum; none or an empty one gives none.
-core::Result<std::optional<core::Checksum>> normalizeChecksum(
+// ParseChecksum of a structured checksum; none or an empty one gives none.
+core::Result<std::optional<core::Checksum>> NormalizeChecksum(
     const std::optional<core::Checksum>& sum);
 
 struct Header {
@@ -59,8 +59,8 @@ struct Header {
 };
 // A header an import may set: a token name of at most 128 characters in canonical form, a value of
 // at most 8,192 bytes without CR, LF or NUL, and none of the names the transfer owns.
-core::Result<Header> checkHeader(std::string_view name, std::string_view value);
-// checkHeader of a "Name: value" line.
-core::Result<Header> parseHeaderLine(std::string_view line);
+core::Result<Header> CheckHeader(std::string_view name, std::string_view value);
+// CheckHeader of a "Name: value" line.
+core::Result<Header> ParseHeaderLine(std::string_view line);
 
 }  // namespace dovrik::importer

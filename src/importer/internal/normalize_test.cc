@@ -9,7 +9,7 @@ namespace {
 
 // got holds want when error is empty, else fails with exactly error.
 template <class T>
-void expectResult(const core::Result<T>& got, const T& want, const std::string& error) {
+void ExpectResult(const core::Result<T>& got, const T& want, const std::string& error) {
   if (error.empty()) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);
@@ -20,7 +20,7 @@ void expectResult(const core::Result<T>& got, const T& want, const std::string& 
 }
 
 TEST(NormalizeURL, Cases) {
-  auto base = parseBase("https://example.com/dir/page.html");
+  auto base = ParseBase("https://example.com/dir/page.html");
   ASSERT_TRUE(base);
   struct Row {
     std::string name, in;
@@ -48,36 +48,36 @@ TEST(NormalizeURL, Cases) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    expectResult(normalizeURL(row.in, row.with_base ? &*base : nullptr), row.want, row.error);
+    ExpectResult(NormalizeURL(row.in, row.with_base ? &*base : nullptr), row.want, row.error);
   }
 }
 
 TEST(NormalizeURL, Bases) {
-  EXPECT_FALSE(parseBase("sftp://example.com/dir/"));
-  EXPECT_FALSE(parseBase(""));
-  EXPECT_FALSE(parseBase("not a url"));
-  ASSERT_TRUE(parseBase(" https://example.com/x/ "));
+  EXPECT_FALSE(ParseBase("sftp://example.com/dir/"));
+  EXPECT_FALSE(ParseBase(""));
+  EXPECT_FALSE(ParseBase("not a url"));
+  ASSERT_TRUE(ParseBase(" https://example.com/x/ "));
 }
 
 TEST(NormalizeURL, Tests) {
-  EXPECT_EQ(schemeOf("HTTPS://x"), "https");
-  EXPECT_EQ(schemeOf("a+b.c-d:rest"), "a+b.c-d");
-  EXPECT_EQ(schemeOf("1http://x"), "");
-  EXPECT_EQ(schemeOf("/path"), "");
-  EXPECT_TRUE(looksLikeURL("  Magnet:?xt=x"));
-  EXPECT_TRUE(looksLikeURL("WWW.example.com"));
-  EXPECT_TRUE(looksLikeURL("gopher://x"));
-  EXPECT_FALSE(looksLikeURL("mailto:a@b"));
-  EXPECT_FALSE(looksLikeURL("example.com/x"));
-  EXPECT_TRUE(isImportScheme("s3"));
-  EXPECT_FALSE(isImportScheme("HTTP"));
+  EXPECT_EQ(SchemeOf("HTTPS://x"), "https");
+  EXPECT_EQ(SchemeOf("a+b.c-d:rest"), "a+b.c-d");
+  EXPECT_EQ(SchemeOf("1http://x"), "");
+  EXPECT_EQ(SchemeOf("/path"), "");
+  EXPECT_TRUE(LooksLikeURL("  Magnet:?xt=x"));
+  EXPECT_TRUE(LooksLikeURL("WWW.example.com"));
+  EXPECT_TRUE(LooksLikeURL("gopher://x"));
+  EXPECT_FALSE(LooksLikeURL("mailto:a@b"));
+  EXPECT_FALSE(LooksLikeURL("example.com/x"));
+  EXPECT_TRUE(IsImportScheme("s3"));
+  EXPECT_FALSE(IsImportScheme("HTTP"));
 }
 
 TEST(StripUserPassword, KeepsUser) {
-  EXPECT_EQ(stripUserPassword("https://bob:secret@example.com/f"), "https://bob@example.com/f");
-  EXPECT_EQ(stripUserPassword("https://bob@example.com/f"), "https://bob@example.com/f");
-  EXPECT_EQ(stripUserPassword("https://example.com/f"), "https://example.com/f");
-  EXPECT_EQ(stripUserPassword(""), "");
+  EXPECT_EQ(StripUserPassword("https://bob:secret@example.com/f"), "https://bob@example.com/f");
+  EXPECT_EQ(StripUserPassword("https://bob@example.com/f"), "https://bob@example.com/f");
+  EXPECT_EQ(StripUserPassword("https://example.com/f"), "https://example.com/f");
+  EXPECT_EQ(StripUserPassword(""), "");
 }
 
 TEST(CleanDir, Cases) {
@@ -102,9 +102,9 @@ TEST(CleanDir, Cases) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in.substr(0, 40));
-    expectResult(cleanDir(row.in), row.want, row.error);
+    ExpectResult(CleanDir(row.in), row.want, row.error);
   }
-  EXPECT_TRUE(cleanDir(std::string(4096, 'a')));
+  EXPECT_TRUE(CleanDir(std::string(4096, 'a')));
 }
 
 TEST(ParseChecksum, Cases) {
@@ -127,7 +127,7 @@ TEST(ParseChecksum, Cases) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = parseChecksum(row.value, row.algo);
+    auto got = ParseChecksum(row.value, row.algo);
     if (!row.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), row.error);
@@ -142,10 +142,10 @@ TEST(ParseChecksum, Cases) {
     EXPECT_EQ((*got)->algo, row.want_algo);
     EXPECT_EQ((*got)->value, row.want_value);
   }
-  auto none = normalizeChecksum(core::Checksum{});
+  auto none = NormalizeChecksum(core::Checksum{});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto long_algo = parseChecksum(hex40, std::string(40, 'z'));
+  auto long_algo = ParseChecksum(hex40, std::string(40, 'z'));
   ASSERT_FALSE(long_algo);
   EXPECT_EQ(long_algo.error().Message(),
             "unsupported checksum algorithm \"" + std::string(32, 'z') + "\u2026\"");
@@ -166,7 +166,7 @@ TEST(CheckHeader, Cases) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name.substr(0, 20));
-    auto got = checkHeader(row.name, row.value);
+    auto got = CheckHeader(row.name, row.value);
     if (!row.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), row.error);
@@ -177,20 +177,20 @@ TEST(CheckHeader, Cases) {
     EXPECT_EQ(got->value, row.want_value);
   }
   for (std::string line : {":value", "no colon"}) {
-    auto got = parseHeaderLine(line);
+    auto got = ParseHeaderLine(line);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "header must be \"Name: value\"");
   }
-  auto ok = parseHeaderLine("cookie: a=b: c");
+  auto ok = ParseHeaderLine("cookie: a=b: c");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->name, "Cookie");
   EXPECT_EQ(ok->value, "a=b: c");
 }
 
 TEST(CleanName, Sanitizes) {
-  EXPECT_EQ(cleanName("  "), "");
-  EXPECT_EQ(cleanName("../../etc/passwd"), "passwd");
-  EXPECT_EQ(cleanName(" report.pdf "), "report.pdf");
+  EXPECT_EQ(CleanName("  "), "");
+  EXPECT_EQ(CleanName("../../etc/passwd"), "passwd");
+  EXPECT_EQ(CleanName(" report.pdf "), "report.pdf");
 }
 
 }  // namespace

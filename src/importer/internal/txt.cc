@@ -10,7 +10,7 @@
 namespace dovrik::importer {
 namespace {
 
-const RE2& urlFinder() {
+const RE2& UrlFinder() {
   static const RE2 re(
       "(?i)(\\b(?:(?:https?|ftps?|sftp|webdavs?|davs?|s3)://|www\\.)"
       "[^\\s<>\"'`{}|\\\\^\\x00-\\x1f\\x7f]+"
@@ -18,7 +18,7 @@ const RE2& urlFinder() {
   return re;
 }
 
-bool isOptionName(std::string_view name) {
+bool IsOptionName(std::string_view name) {
   if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
@@ -27,7 +27,7 @@ bool isOptionName(std::string_view name) {
 }
 
 // Hands the pending entry, if any, to the builder; false once the item limit is reached.
-bool flush(builder& b, std::optional<rawItem>& pending) {
+bool flush(Builder& b, std::optional<RawItem>& pending) {
   if (!pending) return true;
   bool more = b.add(*pending);
   pending.reset();
@@ -36,7 +36,7 @@ bool flush(builder& b, std::optional<rawItem>& pending) {
 
 }  // namespace
 
-std::vector<std::string_view> splitLines(std::string_view text, std::string& storage) {
+std::vector<std::string_view> SplitLines(std::string_view text, std::string& storage) {
   if (text.find('\r') != std::string_view::npos) {
     storage.clear();
     storage.reserve(text.size());
@@ -64,7 +64,7 @@ std::vector<std::string_view> splitLines(std::string_view text, std::string& sto
   return lines;
 }
 
-std::string trimURLTail(std::string_view text) {
+std::string TrimURLTail(std::string_view text) {
   while (!text.empty()) {
     char c = text.back();
     if (std::string_view("!\"'*,.:;?").find(c) != std::string_view::npos) {
@@ -85,12 +85,12 @@ std::string trimURLTail(std::string_view text) {
   return std::string(text);
 }
 
-bool isRelativeRef(std::string_view text) {
+bool IsRelativeRef(std::string_view text) {
   return (text.starts_with("/") && !text.starts_with("//")) || text.starts_with("./") ||
          text.starts_with("../");
 }
 
-std::pair<std::string, std::string> splitNamePath(std::string_view value) {
+std::pair<std::string, std::string> SplitNamePath(std::string_view value) {
   std::string v(value);
   std::replace(v.begin(), v.end(), '\\', '/');
   size_t slash = v.rfind('/');
@@ -101,16 +101,16 @@ std::pair<std::string, std::string> splitNamePath(std::string_view value) {
   return {std::string(dir), v.substr(slash + 1)};
 }
 
-void applyAria2Option(builder& b, rawItem& pending, int64_t line, std::string_view name,
+void ApplyAria2Option(Builder& b, RawItem& pending, int64_t line, std::string_view name,
                       std::string_view value) {
   if (name == "dir") {
     pending.dir = std::string(value);
   } else if (name == "out") {
-    auto [subdir, file] = splitNamePath(value);
+    auto [subdir, file] = SplitNamePath(value);
     pending.subdir = std::move(subdir);
     pending.name = std::move(file);
   } else if (name == "header") {
-    auto header = parseHeaderLine(value);
+    auto header = ParseHeaderLine(value);
     if (!header) {
       b.fail(line, "header", "header ignored: " + header.error().Message());
     } else {
@@ -126,11 +126,11 @@ void applyAria2Option(builder& b, rawItem& pending, int64_t line, std::string_vi
   }
 }
 
-core::Error parseTXT(builder& b, std::string_view text) {
+core::Error ParseTXT(Builder& b, std::string_view text) {
   std::string storage;
-  auto lines = splitLines(text, storage);
+  auto lines = SplitLines(text, storage);
   b.reserve(lines.size());
-  std::optional<rawItem> pending;
+  std::optional<RawItem> pending;
   for (size_t i = 0; i < lines.size(); ++i) {
     auto n = static_cast<int64_t>(i + 1);
     if (auto err = b.tick()) return err;
@@ -143,8 +143,8 @@ core::Error parseTXT(builder& b, std::string_view text) {
     if (line.front() == '#') continue;
     if (pending && (raw.front() == ' ' || raw.front() == '\t')) {
       size_t eq = line.find('=');
-      if (eq != std::string_view::npos && isOptionName(line.substr(0, eq))) {
-        applyAria2Option(b, *pending, n, line.substr(0, eq), core::TrimSpace(line.substr(eq + 1)));
+      if (eq != std::string_view::npos && IsOptionName(line.substr(0, eq))) {
+        ApplyAria2Option(b, *pending, n, line.substr(0, eq), core::TrimSpace(line.substr(eq + 1)));
         continue;
       }
     }
@@ -159,12 +159,12 @@ core::Error parseTXT(builder& b, std::string_view text) {
         start = tab + 1;
       }
       std::string_view first = core::TrimSpace(fields[0]);
-      if (looksLikeURL(first)) {
-        rawItem item{.line = n, .text = std::string(line), .url = std::string(first)};
+      if (LooksLikeURL(first)) {
+        RawItem item{.line = n, .text = std::string(line), .url = std::string(first)};
         for (size_t f = 1; f < fields.size(); ++f) {
           std::string_view field = core::TrimSpace(fields[f]);
           if (field.empty()) continue;
-          if (looksLikeURL(field)) {
+          if (LooksLikeURL(field)) {
             item.mirrors.emplace_back(field);
           } else if (item.name.empty()) {
             item.name = std::string(field);
@@ -175,25 +175,25 @@ core::Error parseTXT(builder& b, std::string_view text) {
       }
     }
     bool blank_free = line.find_first_of(" \t") == std::string_view::npos;
-    if (blank_free && (looksLikeURL(line) || (b.base() != nullptr && isRelativeRef(line)))) {
-      pending = rawItem{.line = n, .text = std::string(line), .url = std::string(line)};
+    if (blank_free && (LooksLikeURL(line) || (b.base() != nullptr && IsRelativeRef(line)))) {
+      pending = RawItem{.line = n, .text = std::string(line), .url = std::string(line)};
       continue;
     }
     re2::StringPiece input(line.data(), line.size());
     re2::StringPiece match;
     std::vector<std::string> found;
-    while (RE2::FindAndConsume(&input, urlFinder(), &match)) {
-      std::string url = trimURLTail(std::string_view(match.data(), match.size()));
+    while (RE2::FindAndConsume(&input, UrlFinder(), &match)) {
+      std::string url = TrimURLTail(std::string_view(match.data(), match.size()));
       if (!url.empty()) found.push_back(std::move(url));
     }
     if (!found.empty()) {
       for (size_t f = 0; f + 1 < found.size(); ++f) {
         if (!b.add({.line = n, .text = found[f], .url = found[f]})) return core::Error();
       }
-      pending = rawItem{.line = n, .text = found.back(), .url = found.back()};
+      pending = RawItem{.line = n, .text = found.back(), .url = found.back()};
       continue;
     }
-    if (line.find("://") != std::string_view::npos || startsWithFold(line, "magnet:")) {
+    if (line.find("://") != std::string_view::npos || StartsWithFold(line, "magnet:")) {
       b.fail(n, line, "no valid URL found on this line");
     }
   }

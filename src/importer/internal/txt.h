@@ -11,13 +11,13 @@ namespace dovrik::importer {
 
 // The found link without trailing punctuation, and without a closing ")" or "]" that has no
 // opening partner in it.
-std::string trimURLTail(std::string_view text);
+std::string TrimURLTail(std::string_view text);
 // Whether text starts with "/" (not "//"), "./" or "../".
-bool isRelativeRef(std::string_view text);
+bool IsRelativeRef(std::string_view text);
 // An aria2 "out" value as (sub-directory, name).
-std::pair<std::string, std::string> splitNamePath(std::string_view value);
+std::pair<std::string, std::string> SplitNamePath(std::string_view value);
 // Applies one option line to the pending entry; unknown names change nothing.
-void applyAria2Option(builder& b, rawItem& pending, int64_t line, std::string_view name,
+void ApplyAria2Option(Builder& b, RawItem& pending, int64_t line, std::string_view name,
                       std::string_view value);
 
 }  // namespace dovrik::importer

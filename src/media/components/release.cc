@@ -91,7 +91,7 @@ core::RedirectPolicy Guard(std::string release_host, core::RedirectPolicy inner)
     if (core::EqualFoldAscii(first.url.Hostname(), release_host) &&
         core::EqualFoldAscii(next.url.Hostname(), release_host) &&
         !core::EqualFoldAscii(ProjectOf(first.url.path), ProjectOf(next.url.path))) {
-      auto moved = std::make_shared<projectMovedError>();
+      auto moved = std::make_shared<ProjectMovedError>();
       moved->release_host = release_host;
       moved->from = first.url;
       moved->to = next.url;
@@ -122,12 +122,12 @@ struct PartOutcome {
   core::Error err;
 };
 
-PartOutcome fetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
+PartOutcome FetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
                            std::string_view address, const std::string& host, int fd,
                            integrity::Hash& sum, int64_t offset, int64_t expected,
                            const ProgressFunc& progress) {
   PartOutcome out;
-  auto r = httpGetFrom(ctx, rc, address, false, offset);
+  auto r = HttpGetFrom(ctx, rc, address, false, offset);
   if (!r) {
     out.err = r.error();
     return out;
@@ -158,7 +158,7 @@ PartOutcome fetchAssetPart(const core::Context& ctx, const ReleaseClient& rc,
     return out;
   }
 
-  progressWriter pw{.received = offset, .total = out.total, .fn = progress};
+  ProgressWriter pw{.received = offset, .total = out.total, .fn = progress};
   const int64_t limit = kMaxAssetBytes + 1 - offset;
   std::vector<char> buf(kCopyPiece);
   while (out.copied < limit) {
@@ -223,7 +223,7 @@ std::shared_ptr<core::TaskError> UpdateError(core::ErrorKind kind, std::string m
   return core::NewError(kind, "update", std::move(message), std::move(cause));
 }
 
-std::string projectMovedError::Message() const {
+std::string ProjectMovedError::Message() const {
   return "the release of " + release_host + "/" + ProjectOf(from.path) + " now redirects to " +
          release_host + "/" + ProjectOf(to.path) +
          ": Dovrik does not take tools from another project than the one it names (a newer "
@@ -244,7 +244,7 @@ void ReleaseResponse::Close() {
   if (release_) std::exchange(release_, nullptr)();
 }
 
-core::Result<ReleaseResponse> httpGetFrom(const core::Context& ctx, const ReleaseClient& rc,
+core::Result<ReleaseResponse> HttpGetFrom(const core::Context& ctx, const ReleaseClient& rc,
                                           std::string_view address, bool no_redirect,
                                           int64_t offset) {
   auto u = core::ParseURL(address);
@@ -277,7 +277,7 @@ core::Result<ReleaseResponse> httpGetFrom(const core::Context& ctx, const Releas
   if (!resp) {
     (*release)();
     if (core::Error done = ctx.Err()) return core::Fail(done);
-    if (auto moved = core::As<projectMovedError>(resp.error())) {
+    if (auto moved = core::As<ProjectMovedError>(resp.error())) {
       return core::Fail(UpdateError(core::ErrorKind::kUnsupported, moved->Message(), resp.error()));
     }
     return core::Fail(core::ClassifyNetError(resp.error(), "update", host));
@@ -287,7 +287,7 @@ core::Result<ReleaseResponse> httpGetFrom(const core::Context& ctx, const Releas
 
 core::Result<std::string> LatestTag(const core::Context& ctx, const ReleaseClient& rc,
                                     std::string_view address) {
-  auto r = httpGetFrom(ctx, rc, address, true, 0);
+  auto r = HttpGetFrom(ctx, rc, address, true, 0);
   if (!r) return core::Fail(r.error());
   const int status = r->resp.status;
   const std::string location = r->resp.header.Get("Location");
@@ -352,7 +352,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-core::Result<FetchedAsset> fetchAsset(const core::Context& ctx, const ReleaseClient& rc,
+core::Result<FetchedAsset> FetchAsset(const core::Context& ctx, const ReleaseClient& rc,
                                       std::string_view address, const std::string& dir,
                                       const ProgressFunc& progress, std::string_view pattern) {
   auto tmp = CreateTemp(dir, pattern);
@@ -382,7 +382,7 @@ core::Result<FetchedAsset> fetchAsset(const core::Context& ctx, const ReleaseCli
   core::Duration wait = std::chrono::seconds(1);
   for (int attempt = 1;; ++attempt) {
     PartOutcome part =
-        fetchAssetPart(ctx, rc, address, host, tmp->fd, sum, offset, expected, progress);
+        FetchAssetPart(ctx, rc, address, host, tmp->fd, sum, offset, expected, progress);
     if (!part.err) break;
     if (core::Error done = ctx.Err()) return give_up(done);
     auto te = core::As<core::TaskError>(part.err);
@@ -407,9 +407,9 @@ core::Result<FetchedAsset> fetchAsset(const core::Context& ctx, const ReleaseCli
   return FetchedAsset{.path = tmp->path, .sha256 = core::HexLower(sum.Sum())};
 }
 
-core::Result<std::string> fetchSmall(const core::Context& ctx, const ReleaseClient& rc,
+core::Result<std::string> FetchSmall(const core::Context& ctx, const ReleaseClient& rc,
                                      std::string_view address, int64_t limit) {
-  auto r = httpGetFrom(ctx, rc, address, false, 0);
+  auto r = HttpGetFrom(ctx, rc, address, false, 0);
   if (!r) return core::Fail(r.error());
   const std::string host = r->resp.request.url.Hostname();
   if (r->resp.status != 200) {
@@ -432,7 +432,7 @@ core::Result<std::string> fetchSmall(const core::Context& ctx, const ReleaseClie
   return out;
 }
 
-core::Result<void> writeMetaFile(const std::string& dir, const std::string& path,
+core::Result<void> WriteMetaFile(const std::string& dir, const std::string& path,
                                  const Installed& rec) {
   auto tmp = CreateTemp(dir, ".tool-json-*");
   if (!tmp) return core::Fail(tmp.error());
@@ -450,7 +450,7 @@ core::Result<void> writeMetaFile(const std::string& dir, const std::string& path
   return {};
 }
 
-core::Result<std::optional<Installed>> readMeta(const std::string& path) {
+core::Result<std::optional<Installed>> ReadMeta(const std::string& path) {
   auto text = platform::ReadFileLimited(path, kMaxSumsBytes);
   if (!text) {
     if (platform::IsNotExist(text.error())) return std::optional<Installed>();

@@ -63,7 +63,7 @@ struct ReleaseClient {
 };
 
 // A redirect chain that left the project its first request named, on the release host.
-struct projectMovedError final : core::ErrorDetail {
+struct ProjectMovedError final : core::ErrorDetail {
   std::string release_host;
   core::URL from, to;
   std::string Message() const override;
@@ -96,7 +96,7 @@ class ReleaseResponse {
 // "Range: bytes=<offset>-", holding a slot of the address's host until the answer is closed.
 // With follow set, redirects pass the guard: a hop on the release host into another project fails
 // with the moved-project error (unsupported) and a hop from https to http is refused.
-[[nodiscard]] core::Result<ReleaseResponse> httpGetFrom(const core::Context& ctx,
+[[nodiscard]] core::Result<ReleaseResponse> HttpGetFrom(const core::Context& ctx,
                                                         const ReleaseClient& rc,
                                                         std::string_view address, bool no_redirect,
                                                         int64_t offset);
@@ -119,7 +119,7 @@ int CompareVersions(std::string_view a, std::string_view b);
 using ProgressFunc = std::function<void(int64_t received, int64_t total)>;
 
 // Counts bytes as they are written and reports each write; never fails.
-struct progressWriter {
+struct ProgressWriter {
   int64_t received = 0;
   int64_t total = -1;
   ProgressFunc fn;
@@ -137,21 +137,21 @@ struct FetchedAsset {
 // Downloads address into a new file of dir named by pattern (its last "*" replaced by a random
 // part), hashing on the fly; up to 6 attempts 1, 2, 4, 8 and 16 s apart, each resuming where the
 // file ends. On failure the file is gone.
-[[nodiscard]] core::Result<FetchedAsset> fetchAsset(
+[[nodiscard]] core::Result<FetchedAsset> FetchAsset(
     const core::Context& ctx, const ReleaseClient& rc, std::string_view address,
     const std::string& dir, const ProgressFunc& progress, std::string_view pattern);
 
 // GETs address (redirects followed) and reads at most limit bytes of a 200 answer.
-[[nodiscard]] core::Result<std::string> fetchSmall(const core::Context& ctx,
+[[nodiscard]] core::Result<std::string> FetchSmall(const core::Context& ctx,
                                                    const ReleaseClient& rc,
                                                    std::string_view address, int64_t limit);
 
 // Writes rec as JSON (two-space indentation) to path through a ".tool-json-*" file of dir renamed
 // over it.
-[[nodiscard]] core::Result<void> writeMetaFile(const std::string& dir, const std::string& path,
+[[nodiscard]] core::Result<void> WriteMetaFile(const std::string& dir, const std::string& path,
                                                const Installed& rec);
 // The record at path; nothing for a missing file.
-[[nodiscard]] core::Result<std::optional<Installed>> readMeta(const std::string& path);
+[[nodiscard]] core::Result<std::optional<Installed>> ReadMeta(const std::string& path);
 
 // The name of the previous copy: ".previous" inserted before the name's extension (from its last
 // "."), or appended when it has none; the folder part is kept.

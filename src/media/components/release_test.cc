@@ -141,7 +141,7 @@ TEST(ReleaseRequest, GuardsRedirectsOfTheReleaseHost) {
   fr.Publish("elsewhere", "from the download host");
   const auto bg = core::Context::Background();
 
-  auto moved = httpGetFrom(bg, fr.Client(), fr.Base() + "moved", false, 0);
+  auto moved = HttpGetFrom(bg, fr.Client(), fr.Base() + "moved", false, 0);
   auto te = TaskErrOf(moved);
   ASSERT_TRUE(te) << core::ErrorText(moved);
   EXPECT_EQ(te->kind, core::ErrorKind::kUnsupported);
@@ -149,11 +149,11 @@ TEST(ReleaseRequest, GuardsRedirectsOfTheReleaseHost) {
             "the release of 127.0.0.1/yt-dlp/yt-dlp now redirects to 127.0.0.1/Other/Tool: Dovrik "
             "does not take tools from another project than the one it names (a newer Dovrik knows "
             "the new address)");
-  EXPECT_TRUE(core::As<projectMovedError>(moved.error()));
+  EXPECT_TRUE(core::As<ProjectMovedError>(moved.error()));
   EXPECT_EQ(rel.RequestCount("/Other/Tool/releases/x"), 0u);
 
   for (const char* name : {"case", "elsewhere"}) {
-    auto r = httpGetFrom(bg, fr.Client(), fr.Base() + name, false, 5);
+    auto r = HttpGetFrom(bg, fr.Client(), fr.Base() + name, false, 5);
     ASSERT_TRUE(r) << name << ": " << core::ErrorText(r);
     EXPECT_EQ(r->resp.status, 206) << name;
     auto body = r->resp.ReadAll(1 << 20);
@@ -177,10 +177,10 @@ TEST(ReleaseRequest, RefusesARedirectFromHttpsToHttp) {
   fetch::testing::LoopbackFetch lb((*tls)->CAFile());
   ReleaseClient rc{.http = lb.factory(), .host = "127.0.0.1"};
 
-  auto safe = fetchSmall(core::Context::Background(), rc, (*tls)->Url("/p/q/safe"), 100);
+  auto safe = FetchSmall(core::Context::Background(), rc, (*tls)->Url("/p/q/safe"), 100);
   ASSERT_TRUE(safe) << core::ErrorText(safe);
   EXPECT_EQ(*safe, "protected");
-  auto down = fetchSmall(core::Context::Background(), rc, (*tls)->Url("/p/q/down"), 100);
+  auto down = FetchSmall(core::Context::Background(), rc, (*tls)->Url("/p/q/down"), 100);
   auto te = TaskErrOf(down);
   ASSERT_TRUE(te) << core::ErrorText(down);
   EXPECT_EQ(te->kind, core::ErrorKind::kUnsupported);
@@ -202,7 +202,7 @@ TEST(ReleaseRequest, HoldsTheHostSlotUntilTheAnswerIsClosed) {
   ReleaseClient rc{.http = counting, .host = "127.0.0.1", .clock = &clock};
   const auto bg = core::Context::Background();
   {
-    auto open = httpGetFrom(bg, rc, fr.Base() + "slot", false, 0);
+    auto open = HttpGetFrom(bg, rc, fr.Base() + "slot", false, 0);
     ASSERT_TRUE(open) << core::ErrorText(open);
     EXPECT_EQ(counting->held.load(), 1);
     open->Close();
@@ -210,10 +210,10 @@ TEST(ReleaseRequest, HoldsTheHostSlotUntilTheAnswerIsClosed) {
     open->Close();  // once only
     EXPECT_EQ(counting->held.load(), 0);
   }
-  EXPECT_FALSE(httpGetFrom(bg, rc, fr.Base() + "moved", false, 0));
+  EXPECT_FALSE(HttpGetFrom(bg, rc, fr.Base() + "moved", false, 0));
   EXPECT_EQ(counting->held.load(), 0);
   platform::ScopedTempDir dir;
-  auto got = fetchAsset(bg, rc, fr.Base() + "slot", dir.Path(), nullptr, ".slot-*");
+  auto got = FetchAsset(bg, rc, fr.Base() + "slot", dir.Path(), nullptr, ".slot-*");
   ASSERT_TRUE(got) << core::ErrorText(got);
   EXPECT_EQ(clock.Waits().size(), 1u);  // the reset attempt gave its slot back too
   EXPECT_EQ(counting->held.load(), 0);
@@ -224,7 +224,7 @@ class FetchAssetTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fr_.ok()); }
   core::Result<FetchedAsset> Fetch(const std::string& name, ProgressFunc progress = nullptr,
                                    const WaitRecorder* clock = nullptr) {
-    return fetchAsset(core::Context::Background(), fr_.Client(clock ? clock : &clock_),
+    return FetchAsset(core::Context::Background(), fr_.Client(clock ? clock : &clock_),
                       fr_.Base() + name, dir_.Path(), progress, ".x-download-*.bin");
   }
   static std::vector<int64_t> WaitSeconds(const WaitRecorder& clock) {
@@ -354,7 +354,7 @@ TEST_F(FetchAssetTest, ABodyWithoutLengthEndsWhereTheServerStops) {
 TEST(MetaFile, WritesMembersInOrderAndReadsThemBack) {
   platform::ScopedTempDir dir;
   const std::string path = dir.Path() + "/yt-dlp.json";
-  auto none = readMeta(path);
+  auto none = ReadMeta(path);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
@@ -363,14 +363,14 @@ TEST(MetaFile, WritesMembersInOrderAndReadsThemBack) {
                 .sha256 = kHexA,
                 .asset = "yt-dlp_linux",
                 .installed_at = core::Time(std::chrono::milliseconds(1'760'000'000'250))};
-  ASSERT_TRUE(writeMetaFile(dir.Path(), path, rec));
+  ASSERT_TRUE(WriteMetaFile(dir.Path(), path, rec));
   EXPECT_EQ(testing::ReadAll(path), "{\n  \"version\": \"2025.10.22\",\n  \"path\": \"" + rec.path +
                                         "\",\n  \"sha256\": \"" + kHexA +
                                         "\",\n  \"asset\": \"yt-dlp_linux\",\n  \"installedAt\": "
                                         "\"2025-10-09T08:53:20.25Z\"\n}");
   rec.previous = dir.Path() + "/yt-dlp.previous";
-  ASSERT_TRUE(writeMetaFile(dir.Path(), path, rec));
-  auto back = readMeta(path);
+  ASSERT_TRUE(WriteMetaFile(dir.Path(), path, rec));
+  auto back = ReadMeta(path);
   ASSERT_TRUE(back && back->has_value()) << core::ErrorText(back);
   EXPECT_EQ((*back)->previous, rec.previous);
   EXPECT_EQ((*back)->installed_at, rec.installed_at);
@@ -378,7 +378,7 @@ TEST(MetaFile, WritesMembersInOrderAndReadsThemBack) {
   EXPECT_EQ(testing::ListDir(dir.Path()), std::vector<std::string>{"yt-dlp.json"});
 
   ASSERT_TRUE(platform::WriteFileAtomic(path, "{not json", 0644));
-  EXPECT_FALSE(readMeta(path));
+  EXPECT_FALSE(ReadMeta(path));
 }
 
 }  // namespace

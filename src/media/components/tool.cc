@@ -27,7 +27,7 @@ std::string EscapeDots(std::string_view ext) {
 
 }  // namespace
 
-std::optional<std::vector<int64_t>> versionOf(std::string_view text) {
+std::optional<std::vector<int64_t>> VersionOf(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::vector<int64_t> out;
   size_t start = 0;
@@ -45,38 +45,38 @@ std::optional<std::vector<int64_t>> versionOf(std::string_view text) {
   }
 }
 
-std::string Tool::Branch(std::string_view asset) const {
-  if (!Stable) return "";
+std::string Tool::Branch(std::string_view asset_name) const {
+  if (!stable) return "";
   std::string capture;
-  if (!RE2::FullMatch(asset, *Stable, &capture)) return "";
-  return versionOf(capture) ? capture : "";
+  if (!RE2::FullMatch(asset_name, *stable, &capture)) return "";
+  return VersionOf(capture) ? capture : "";
 }
 
-std::string Tool::Pick(const std::map<std::string, std::string>& sums) const {
-  if (!Stable) return Asset;
+std::string Tool::Pick(const std::map<std::string, std::string>& listing) const {
+  if (!stable) return asset;
   std::string best;
   std::vector<int64_t> best_version;
-  for (const auto& [name, digest] : sums) {
-    auto v = versionOf(Branch(name));
+  for (const auto& [build, digest] : listing) {
+    auto v = VersionOf(Branch(build));
     if (v && (best.empty() || *v > best_version)) {
-      best = name;
+      best = build;
       best_version = *v;
     }
   }
-  return best.empty() ? Asset : best;
+  return best.empty() ? asset : best;
 }
 
 std::string Tool::Downgrade(std::string_view installed, std::string_view listed) const {
-  if (!Stable) return "";
+  if (!stable) return "";
   const std::string have = Branch(installed);
   if (have.empty()) return "";
   const std::string offered = Branch(listed);
   if (offered.empty()) {
-    return "the release lists no build of a release branch of " + Name +
+    return "the release lists no build of a release branch of " + name +
            " for this system today, only the development one";
   }
-  if (*versionOf(offered) < *versionOf(have)) {
-    return "the release lists the " + Name + " " + offered + " branch, older than the installed " +
+  if (*VersionOf(offered) < *VersionOf(have)) {
+    return "the release lists the " + name + " " + offered + " branch, older than the installed " +
            have;
   }
   return "";
@@ -90,30 +90,30 @@ bool Tool::WorthUpdating(const std::optional<Installed>& installed, std::string_
   const std::string offered = Branch(listed);
   if (!offered.empty()) {
     const std::string have = Branch(installed->asset);
-    if (have.empty() || *versionOf(offered) > *versionOf(have)) return true;
+    if (have.empty() || *VersionOf(offered) > *VersionOf(have)) return true;
   }
   return now - installed->installed_at > kRebuildAge;
 }
 
 Tool DenoTool(std::string_view base, std::string_view os, std::string_view arch) {
-  Tool t{.Name = "deno", .BaseURL = Slashed(base, kDenoBaseURL), .Files = {"deno"}};
+  Tool t{.name = "deno", .base_url = Slashed(base, kDenoBaseURL), .files = {"deno"}};
   std::string cpu = arch == "amd64" ? "x86_64" : arch == "arm64" ? "aarch64" : "";
   std::string sys = os == "linux"     ? "unknown-linux-gnu"
                     : os == "windows" ? "pc-windows-msvc"
                     : os == "darwin"  ? "apple-darwin"
                                       : "";
   if (!cpu.empty() && !sys.empty()) {
-    t.Asset = "deno-" + cpu + "-" + sys + ".zip";
-    t.Sums = t.Asset + ".sha256sum";
+    t.asset = "deno-" + cpu + "-" + sys + ".zip";
+    t.sums = t.asset + ".sha256sum";
   }
   return t;
 }
 
 Tool FFmpegTool(std::string_view base, std::string_view os, std::string_view arch) {
-  Tool t{.Name = "ffmpeg",
-         .BaseURL = Slashed(base, kFFmpegBaseURL),
-         .Sums = "checksums.sha256",
-         .Files = {"ffmpeg", "ffprobe"}};
+  Tool t{.name = "ffmpeg",
+         .base_url = Slashed(base, kFFmpegBaseURL),
+         .sums = "checksums.sha256",
+         .files = {"ffmpeg", "ffprobe"}};
   static const std::map<std::string, std::pair<std::string, std::string>, std::less<>> kBuilds = {
       {"linux/amd64", {"linux64", ".tar.xz"}},
       {"linux/arm64", {"linuxarm64", ".tar.xz"}},
@@ -123,8 +123,8 @@ Tool FFmpegTool(std::string_view base, std::string_view os, std::string_view arc
   auto it = kBuilds.find(std::string(os) + "/" + std::string(arch));
   if (it == kBuilds.end()) return t;
   const auto& [build, ext] = it->second;
-  t.Asset = "ffmpeg-master-latest-" + build + "-gpl" + ext;
-  t.Stable = std::make_shared<const re2::RE2>("^ffmpeg-n(\\d+(?:\\.\\d+)+)-latest-" + build +
+  t.asset = "ffmpeg-master-latest-" + build + "-gpl" + ext;
+  t.stable = std::make_shared<const re2::RE2>("^ffmpeg-n(\\d+(?:\\.\\d+)+)-latest-" + build +
                                               "-gpl-\\d+(?:\\.\\d+)+" + EscapeDots(ext) + "$");
   return t;
 }

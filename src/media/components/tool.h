@@ -31,17 +31,17 @@ inline constexpr std::string_view kFFmpegBaseURL =
 inline constexpr core::Duration kRebuildAge = std::chrono::seconds(2'592'000);
 
 struct Tool {
-  std::string Name;     // "deno" or "ffmpeg": also the base of its record and temporary names
-  std::string BaseURL;  // ends with "/"
-  std::string Asset;    // the default build; empty: nothing to install on this system
-  std::string Sums;     // the release's checksum file
-  std::vector<std::string> Files;          // executables, the main one first, without extension
-  std::shared_ptr<const re2::RE2> Stable;  // release-branch builds; capture 1 is the branch
+  std::string name;      // "deno" or "ffmpeg": also the base of its record and temporary names
+  std::string base_url;  // ends with "/"
+  std::string asset;     // the default build; empty: nothing to install on this system
+  std::string sums;      // the release's checksum file
+  std::vector<std::string> files;          // executables, the main one first, without extension
+  std::shared_ptr<const re2::RE2> stable;  // release-branch builds; capture 1 is the branch
 
   // The branch version of a release-branch build's asset name, or "".
-  std::string Branch(std::string_view asset) const;
+  std::string Branch(std::string_view asset_name) const;
   // The build to install from a checksum listing: the highest release branch, else Asset.
-  std::string Pick(const std::map<std::string, std::string>& sums) const;
+  std::string Pick(const std::map<std::string, std::string>& listing) const;
   // "" or why the listed build would be a step back from the installed one.
   std::string Downgrade(std::string_view installed, std::string_view listed) const;
   // Whether the installed build (none: nothing installed) should give way to the listed one.
@@ -57,6 +57,6 @@ Tool FFmpegTool(std::string_view base, std::string_view os, std::string_view arc
 std::optional<std::string> PublishedSum(std::string_view sums, std::string_view asset);
 
 // The dotted version of a branch text (every part a decimal integer), or nothing.
-std::optional<std::vector<int64_t>> versionOf(std::string_view text);
+std::optional<std::vector<int64_t>> VersionOf(std::string_view text);
 
 }  // namespace dovrik::media::components

@@ -63,45 +63,45 @@ void WalkSorted(const fs::path& dir, size_t depth, const std::string& want, std:
 
 }  // namespace
 
-core::Error notInstallable(const std::string& name) {
+core::Error NotInstallable(const std::string& name) {
   return core::WithMessage(core::ErrFeatureNotAvailable,
                            fmt::format("{}: Dovrik has no {} build to install on this system",
                                        core::ErrFeatureNotAvailable.Message(), name));
 }
 
-std::string findExecutable(const std::string& root, const std::string& file) {
+std::string FindExecutable(const std::string& root, const std::string& file) {
   std::string best;
   size_t depth = 0;
   WalkSorted(fs::path(root), 0, file, best, depth);
   return best;
 }
 
-std::string ToolInstaller::OS() const { return OSName.empty() ? HostOS() : OSName; }
+std::string ToolInstaller::OS() const { return os_name.empty() ? HostOS() : os_name; }
 
 std::string ToolInstaller::Exe(const std::string& name) const {
   return OS() == "windows" ? name + ".exe" : name;
 }
 
-std::string ToolInstaller::Path(const std::string& name) const { return Dir + "/" + Exe(name); }
+std::string ToolInstaller::Path(const std::string& name) const { return dir + "/" + Exe(name); }
 
 std::string ToolInstaller::previous(const std::string& name) const {
   return PreviousName(Path(name));
 }
 
 ReleaseClient ToolInstaller::Releases(const Tool& tool) const {
-  ReleaseClient rc{.http = HTTP, .clock = Clock};
-  if (auto u = core::ParseURL(tool.BaseURL)) rc.host = u->Hostname();
+  ReleaseClient rc{.http = http, .clock = clock};
+  if (auto u = core::ParseURL(tool.base_url)) rc.host = u->Hostname();
   return rc;
 }
 
 core::Result<std::optional<Installed>> ToolInstaller::Metadata(const std::string& tool) const {
-  return readMeta(Dir + "/" + tool + ".json");
+  return ReadMeta(dir + "/" + tool + ".json");
 }
 
 core::Result<ToolInstaller::Offer> ToolInstaller::remote(const core::Context& ctx,
                                                          const Tool& tool) const {
-  if (tool.Asset.empty()) return core::Fail(notInstallable(tool.Name));
-  auto sums = fetchSmall(ctx, Releases(tool), tool.BaseURL + tool.Sums, kMaxSumsBytes);
+  if (tool.asset.empty()) return core::Fail(NotInstallable(tool.name));
+  auto sums = FetchSmall(ctx, Releases(tool), tool.base_url + tool.sums, kMaxSumsBytes);
   if (!sums) return core::Fail(sums.error());
   Offer offer{.asset = tool.Pick(ParseSums(*sums))};
   auto digest = PublishedSum(*sums, offer.asset);
@@ -115,11 +115,11 @@ core::Result<ToolInstaller::Offer> ToolInstaller::remote(const core::Context& ct
 
 core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const Tool& tool) const {
   using core::ErrorKind;
-  if (tool.Asset.empty()) return core::Fail(notInstallable(tool.Name));
-  if (tool.Files.empty()) {
-    return core::Fail(UpdateError(ErrorKind::kInternal, tool.Name + " names no executable"));
+  if (tool.asset.empty()) return core::Fail(NotInstallable(tool.name));
+  if (tool.files.empty()) {
+    return core::Fail(UpdateError(ErrorKind::kInternal, tool.name + " names no executable"));
   }
-  if (auto made = platform::MakeDirs(Dir, 0755); !made) {
+  if (auto made = platform::MakeDirs(dir, 0755); !made) {
     return core::Fail(UpdateError(ErrorKind::kIO,
                                   "cannot create the tools directory: " + made.error().Message(),
                                   made.error()));
@@ -127,7 +127,7 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
   auto offer = remote(ctx, tool);
   if (!offer) return core::Fail(offer.error());
   const std::string& asset = offer->asset;
-  const std::string& name = tool.Name;
+  const std::string& name = tool.name;
 
   std::string pattern = "." + name + "-download-*";
   if (asset.ends_with(".tar.xz")) {
@@ -135,11 +135,13 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
   } else if (asset.ends_with(".zip")) {
     pattern += ".zip";
   }
-  ProgressFunc progress;
-  if (Progress) {
-    progress = [this, &name](int64_t received, int64_t total) { Progress(name, received, total); };
+  ProgressFunc fetch_progress;
+  if (progress) {
+    fetch_progress = [this, &name](int64_t received, int64_t total) {
+      progress(name, received, total);
+    };
   }
-  auto got = fetchAsset(ctx, Releases(tool), tool.BaseURL + asset, Dir, progress, pattern);
+  auto got = FetchAsset(ctx, Releases(tool), tool.base_url + asset, dir, fetch_progress, pattern);
   if (!got) return core::Fail(got.error());
   RemoveFile download{got->path};
 
@@ -149,7 +151,7 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
                                               asset, offer->digest, got->sha256)));
   }
 
-  auto tmp = MakeTempDir(Dir, "." + name + "-extract-*");
+  auto tmp = MakeTempDir(dir, "." + name + "-extract-*");
   if (!tmp) {
     return core::Fail(UpdateError(ErrorKind::kIO,
                                   "cannot create a temporary directory: " + tmp.error().Message(),
@@ -159,7 +161,7 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
   auto unpacked = archive::Extract(
       ctx, got->path, *tmp,
       archive::Options{
-          .MaxTotalBytes = kMaxExtractBytes, .MaxFiles = kMaxExtractFiles, .Overwrite = false});
+          .max_total_bytes = kMaxExtractBytes, .max_files = kMaxExtractFiles, .overwrite = false});
   if (!unpacked) {
     if (core::Error done = ctx.Err()) return core::Fail(done);
     return core::Fail(UpdateError(ErrorKind::kCorrupted,
@@ -168,10 +170,10 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
   }
 
   std::vector<std::pair<std::string, std::string>> found;  // executable name, file in the archive
-  for (const std::string& file : tool.Files) {
-    std::string at = findExecutable(*tmp, Exe(file));
+  for (const std::string& file : tool.files) {
+    std::string at = FindExecutable(*tmp, Exe(file));
     if (at.empty()) {
-      if (file == tool.Files.front()) {
+      if (file == tool.files.front()) {
         return core::Fail(
             UpdateError(ErrorKind::kCorrupted, asset + " does not contain " + Exe(file)));
       }
@@ -180,11 +182,11 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
     found.emplace_back(file, std::move(at));
   }
 
-  const core::Clock& clock = Clock ? *Clock : core::SystemClock();
-  Installed rec{.path = Path(tool.Files.front()),
+  const core::Clock& install_clock = clock ? *clock : core::SystemClock();
+  Installed rec{.path = Path(tool.files.front()),
                 .sha256 = got->sha256,
                 .asset = asset,
-                .installed_at = clock.Now()};
+                .installed_at = install_clock.Now()};
 
   struct Undo {
     std::string path, previous;  // previous: "" when nothing was moved aside
@@ -195,7 +197,7 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       ::unlink(it->path.c_str());
       if (!it->previous.empty() && ::rename(it->previous.c_str(), it->path.c_str()) != 0) {
-        Logger.Warn(
+        logger.Warn(
             "cannot restore the previous executable",
             {core::Attr("tool", core::Value(name)), core::Attr("path", core::Value(it->path)),
              core::Attr("error", core::Value(platform::Errno("rename", it->path).Message()))});
@@ -220,7 +222,7 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
             ErrorKind::kIO, "cannot keep the previous " + file + ": " + cause.Message(), cause));
       }
       moved = true;
-      if (file == tool.Files.front()) rec.previous = prev;
+      if (file == tool.files.front()) rec.previous = prev;
     }
     if (::rename(at.c_str(), dst.c_str()) != 0) {
       auto cause = platform::Errno("rename", dst);
@@ -231,8 +233,8 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
     undo.push_back(Undo{dst, moved ? prev : ""});
   }
 
-  if (Verify) {
-    auto v = Verify(ctx, name, rec.path);
+  if (verify) {
+    auto v = verify(ctx, name, rec.path);
     if (!v) {
       if (core::Error done = ctx.Err()) return roll_back(done);
       return roll_back(UpdateError(
@@ -242,12 +244,12 @@ core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const T
     rec.version = *v;
   }
 
-  if (auto w = writeMetaFile(Dir, Dir + "/" + name + ".json", rec); !w) {
-    Logger.Warn("cannot record the installation metadata",
+  if (auto w = WriteMetaFile(dir, dir + "/" + name + ".json", rec); !w) {
+    logger.Warn("cannot record the installation metadata",
                 {core::Attr("tool", core::Value(name)),
                  core::Attr("error", core::Value(w.error().Message()))});
   }
-  Logger.Info("media tool installed", {core::Attr("tool", core::Value(name)),
+  logger.Info("media tool installed", {core::Attr("tool", core::Value(name)),
                                        core::Attr("version", core::Value(rec.version)),
                                        core::Attr("asset", core::Value(asset))});
   return rec;

@@ -27,17 +27,17 @@ inline constexpr int64_t kMaxExtractFiles = 4096;
 
 class ToolInstaller {
  public:
-  std::shared_ptr<core::HTTPClientFactory> HTTP;
-  std::string Dir;     // the tools directory
-  std::string OSName;  // empty: this system's (HostOS)
-  core::Logger Logger;
+  std::shared_ptr<core::HTTPClientFactory> http;
+  std::string dir;      // the tools directory
+  std::string os_name;  // empty: this system's (HostOS)
+  core::Logger logger;
   // Runs an installed executable of a tool and gives its version; may be empty.
   std::function<core::Result<std::string>(const core::Context&, const std::string& tool,
                                           const std::string& path)>
-      Verify;
+      verify;
   // Download progress of a tool; may be empty.
-  std::function<void(const std::string& tool, int64_t received, int64_t total)> Progress;
-  const core::Clock* Clock = nullptr;  // retry waits and the installation time; null: system
+  std::function<void(const std::string& tool, int64_t received, int64_t total)> progress;
+  const core::Clock* clock = nullptr;  // retry waits and the installation time; null: system
 
   // The installed executable of name ("<Dir>/<name>", ".exe" on windows) and its previous copy.
   std::string Path(const std::string& name) const;
@@ -62,9 +62,9 @@ class ToolInstaller {
 
 // The regular file under root named file (any letter case) with the fewest path separators, the
 // first in lexical walking order among equals; "" when there is none.
-std::string findExecutable(const std::string& root, const std::string& file);
+std::string FindExecutable(const std::string& root, const std::string& file);
 
 // "feature not available: Dovrik has no <name> build to install on this system".
-core::Error notInstallable(const std::string& name);
+core::Error NotInstallable(const std::string& name);
 
 }  // namespace dovrik::media::components

@@ -27,15 +27,15 @@ TEST(FindExecutable, TakesTheShallowestRegularFileInAnyCase) {
   testing::WriteExecutable(root + "/a/FFMPEG", "shallow a");
   std::filesystem::create_directories(root + "/ffmpeg.d/ffmpeg");  // a folder of that name
   ASSERT_EQ(::symlink((root + "/b/c/ffmpeg").c_str(), (root + "/Ffmpeg").c_str()), 0);
-  EXPECT_EQ(findExecutable(root, "ffmpeg"), root + "/a/FFMPEG");
+  EXPECT_EQ(FindExecutable(root, "ffmpeg"), root + "/a/FFMPEG");
   std::filesystem::remove_all(root + "/a");
-  EXPECT_EQ(findExecutable(root, "ffmpeg"), root + "/b/FFmpeg");
-  EXPECT_EQ(findExecutable(root, "ffprobe"), "");
-  EXPECT_EQ(findExecutable(root + "/missing", "ffmpeg"), "");
+  EXPECT_EQ(FindExecutable(root, "ffmpeg"), root + "/b/FFmpeg");
+  EXPECT_EQ(FindExecutable(root, "ffprobe"), "");
+  EXPECT_EQ(FindExecutable(root + "/missing", "ffmpeg"), "");
 }
 
 TEST(NotInstallable, IsTheFeatureSentinel) {
-  core::Error err = notInstallable("ffmpeg");
+  core::Error err = NotInstallable("ffmpeg");
   EXPECT_TRUE(core::Is(err, core::ErrFeatureNotAvailable));
   EXPECT_EQ(err.Message(),
             "feature not available: Dovrik has no ffmpeg build to install on this system");
@@ -45,11 +45,11 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fr_.ok());
-    in_.HTTP = fr_.factory();
-    in_.Dir = dir_.Path() + "/tools";
-    in_.OSName = "linux";
-    in_.Clock = &clock_;
-    in_.Verify = [](const core::Context& ctx, const std::string& tool, const std::string& path) {
+    in_.http = fr_.factory();
+    in_.dir = dir_.Path() + "/tools";
+    in_.os_name = "linux";
+    in_.clock = &clock_;
+    in_.verify = [](const core::Context& ctx, const std::string& tool, const std::string& path) {
       return testing::RunForVersion(ctx, path, tool == "ffmpeg" ? "-version" : "--version");
     };
   }
@@ -82,7 +82,7 @@ class InstallerTest : public ::testing::Test {
     fr_.Publish("checksums.sha256", sums);
   }
   Tool FFmpeg() const { return FFmpegTool(fr_.Base(), "linux", "amd64"); }
-  std::vector<std::string> Tools() const { return testing::ListDir(in_.Dir); }
+  std::vector<std::string> Tools() const { return testing::ListDir(in_.dir); }
 
   FakeReleases fr_;
   testing::WaitRecorder clock_;
@@ -97,7 +97,7 @@ TEST_F(InstallerTest, TakesTheHighestBranchFromANestedFolder) {
                              {top + "bin/ffprobe", "ffprobe version n7.1.2"},
                              {top + "doc/examples/ffmpeg", "the deeper duplicate"}}));
   std::vector<int64_t> received;
-  in_.Progress = [&](const std::string& tool, int64_t r, int64_t) {
+  in_.progress = [&](const std::string& tool, int64_t r, int64_t) {
     EXPECT_EQ(tool, "ffmpeg");
     received.push_back(r);
   };
@@ -105,7 +105,7 @@ TEST_F(InstallerTest, TakesTheHighestBranchFromANestedFolder) {
   ASSERT_TRUE(rec) << core::ErrorText(rec);
   EXPECT_EQ(rec->asset, k71);
   EXPECT_EQ(rec->version, "ffmpeg version n7.1.2");
-  EXPECT_EQ(rec->path, in_.Dir + "/ffmpeg");
+  EXPECT_EQ(rec->path, in_.dir + "/ffmpeg");
   EXPECT_EQ(rec->previous, "");
   EXPECT_EQ(rec->installed_at, clock_.Now());
   EXPECT_EQ(testing::ReadAll(in_.Path("ffmpeg")), testing::Script("ffmpeg version n7.1.2"));
@@ -132,7 +132,7 @@ TEST_F(InstallerTest, AFailingNewFFmpegRestoresBothExecutables) {
           {kDev});
   auto first = in_.Install(core::Context::Background(), FFmpeg());
   ASSERT_TRUE(first) << core::ErrorText(first);
-  const std::string json = testing::ReadAll(in_.Dir + "/ffmpeg.json");
+  const std::string json = testing::ReadAll(in_.dir + "/ffmpeg.json");
 
   Release(k71, Archive(k71, {{"bin/ffmpeg", ""}, {"bin/ffprobe", "probe 7.1"}}));
   auto second = in_.Install(core::Context::Background(), FFmpeg());
@@ -142,7 +142,7 @@ TEST_F(InstallerTest, AFailingNewFFmpegRestoresBothExecutables) {
   EXPECT_EQ(te->message, "the downloaded ffmpeg does not run: exit status 1");
   EXPECT_EQ(testing::ReadAll(in_.Path("ffmpeg")), testing::Script("ffmpeg version n7.0.3"));
   EXPECT_EQ(testing::ReadAll(in_.Path("ffprobe")), testing::Script("probe 7.0"));
-  EXPECT_EQ(testing::ReadAll(in_.Dir + "/ffmpeg.json"), json);
+  EXPECT_EQ(testing::ReadAll(in_.dir + "/ffmpeg.json"), json);
   EXPECT_EQ(Tools(), (std::vector<std::string>{"ffmpeg", "ffmpeg.json", "ffprobe"}));
 }
 
@@ -152,7 +152,7 @@ TEST_F(InstallerTest, AnArchiveWithoutFFprobeLeavesTheOldOne) {
   Release(k71, Archive(k71, {{"x/ffmpeg", "ffmpeg 7.1"}}));
   auto rec = in_.Install(core::Context::Background(), FFmpeg());
   ASSERT_TRUE(rec) << core::ErrorText(rec);
-  EXPECT_EQ(rec->previous, in_.Dir + "/ffmpeg.previous");
+  EXPECT_EQ(rec->previous, in_.dir + "/ffmpeg.previous");
   EXPECT_EQ(testing::ReadAll(in_.Path("ffmpeg")), testing::Script("ffmpeg 7.1"));
   EXPECT_EQ(testing::ReadAll(in_.previous("ffmpeg")), testing::Script("ffmpeg 7.0"));
   EXPECT_EQ(testing::ReadAll(in_.Path("ffprobe")), testing::Script("probe 7.0"));
@@ -214,9 +214,9 @@ TEST_F(InstallerTest, FailuresBeforePlacingLeaveNothing) {
 
 TEST_F(InstallerTest, InstallsDenoFromAZipWithABareDigest) {
   Tool deno = DenoTool(fr_.Base(), "linux", "amd64");
-  const std::string zip = Archive(deno.Asset, {{"deno", "deno 2.1.4 (stable, release)"}});
-  fr_.PublishFile(deno.Asset, zip);
-  fr_.Publish(deno.Sums, "Hash: " + testsupport::SHA256Hex(testing::ReadAll(zip)) + "\n");
+  const std::string zip = Archive(deno.asset, {{"deno", "deno 2.1.4 (stable, release)"}});
+  fr_.PublishFile(deno.asset, zip);
+  fr_.Publish(deno.sums, "Hash: " + testsupport::SHA256Hex(testing::ReadAll(zip)) + "\n");
   auto rec = in_.Install(core::Context::Background(), deno);
   ASSERT_TRUE(rec) << core::ErrorText(rec);
   EXPECT_EQ(rec->version, "deno 2.1.4 (stable, release)");
@@ -232,7 +232,7 @@ TEST_F(InstallerTest, ASystemWithoutABuildIsNotInstallable) {
   EXPECT_EQ(rec.error().Message(),
             "feature not available: Dovrik has no ffmpeg build to install on this system");
   EXPECT_TRUE(fr_.release().Log().empty());
-  EXPECT_FALSE(std::filesystem::exists(in_.Dir));
+  EXPECT_FALSE(std::filesystem::exists(in_.dir));
 }
 
 }  // namespace

@@ -14,28 +14,28 @@ const std::string k710 = "ffmpeg-n7.10-latest-linux64-gpl-7.10.1.tar.xz";
 
 TEST(Tools, AssetsBySystem) {
   Tool deno = DenoTool("http://h/d/e/download", "linux", "amd64");
-  EXPECT_EQ(deno.Name, "deno");
-  EXPECT_EQ(deno.BaseURL, "http://h/d/e/download/");
-  EXPECT_EQ(deno.Asset, "deno-x86_64-unknown-linux-gnu.zip");
-  EXPECT_EQ(deno.Sums, "deno-x86_64-unknown-linux-gnu.zip.sha256sum");
-  EXPECT_EQ(deno.Files, std::vector<std::string>{"deno"});
-  EXPECT_FALSE(deno.Stable);
-  EXPECT_EQ(DenoTool("", "windows", "arm64").Asset, "deno-aarch64-pc-windows-msvc.zip");
-  EXPECT_EQ(DenoTool("", "darwin", "amd64").BaseURL, kDenoBaseURL);
-  EXPECT_EQ(DenoTool("", "linux", "arm").Asset, "");
-  EXPECT_EQ(DenoTool("", "linux", "arm").Sums, "");
+  EXPECT_EQ(deno.name, "deno");
+  EXPECT_EQ(deno.base_url, "http://h/d/e/download/");
+  EXPECT_EQ(deno.asset, "deno-x86_64-unknown-linux-gnu.zip");
+  EXPECT_EQ(deno.sums, "deno-x86_64-unknown-linux-gnu.zip.sha256sum");
+  EXPECT_EQ(deno.files, std::vector<std::string>{"deno"});
+  EXPECT_FALSE(deno.stable);
+  EXPECT_EQ(DenoTool("", "windows", "arm64").asset, "deno-aarch64-pc-windows-msvc.zip");
+  EXPECT_EQ(DenoTool("", "darwin", "amd64").base_url, kDenoBaseURL);
+  EXPECT_EQ(DenoTool("", "linux", "arm").asset, "");
+  EXPECT_EQ(DenoTool("", "linux", "arm").sums, "");
 
   Tool ff = FFmpegTool("", "linux", "amd64");
-  EXPECT_EQ(ff.BaseURL, kFFmpegBaseURL);
-  EXPECT_EQ(ff.Asset, kDev);
-  EXPECT_EQ(ff.Sums, "checksums.sha256");
-  EXPECT_EQ(ff.Files, (std::vector<std::string>{"ffmpeg", "ffprobe"}));
-  EXPECT_EQ(FFmpegTool("", "linux", "arm64").Asset, "ffmpeg-master-latest-linuxarm64-gpl.tar.xz");
-  EXPECT_EQ(FFmpegTool("", "windows", "amd64").Asset, "ffmpeg-master-latest-win64-gpl.zip");
-  EXPECT_EQ(FFmpegTool("", "windows", "arm64").Asset, "ffmpeg-master-latest-winarm64-gpl.zip");
+  EXPECT_EQ(ff.base_url, kFFmpegBaseURL);
+  EXPECT_EQ(ff.asset, kDev);
+  EXPECT_EQ(ff.sums, "checksums.sha256");
+  EXPECT_EQ(ff.files, (std::vector<std::string>{"ffmpeg", "ffprobe"}));
+  EXPECT_EQ(FFmpegTool("", "linux", "arm64").asset, "ffmpeg-master-latest-linuxarm64-gpl.tar.xz");
+  EXPECT_EQ(FFmpegTool("", "windows", "amd64").asset, "ffmpeg-master-latest-win64-gpl.zip");
+  EXPECT_EQ(FFmpegTool("", "windows", "arm64").asset, "ffmpeg-master-latest-winarm64-gpl.zip");
   Tool none = FFmpegTool("", "windows", "386");
-  EXPECT_EQ(none.Asset, "");
-  EXPECT_FALSE(none.Stable);
+  EXPECT_EQ(none.asset, "");
+  EXPECT_FALSE(none.stable);
 }
 
 TEST(Tools, BranchesAndPicks) {
@@ -57,7 +57,7 @@ TEST(Tools, BranchesAndPicks) {
   EXPECT_EQ(win.Pick({{"ffmpeg-master-latest-win64-gpl.zip", d}}),
             "ffmpeg-master-latest-win64-gpl.zip");
   Tool deno = DenoTool("", "linux", "amd64");
-  EXPECT_EQ(deno.Pick({{k71, d}}), deno.Asset);
+  EXPECT_EQ(deno.Pick({{k71, d}}), deno.asset);
 }
 
 TEST(Tools, DowngradesAndUpdates) {

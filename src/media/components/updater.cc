@@ -45,25 +45,25 @@ std::string YtDlpAsset(std::string_view os, std::string_view arch) {
 }
 
 std::string Updater::Base() const {
-  return WithSlash(BaseURL.empty() ? std::string(kYtDlpBaseURL) : BaseURL);
+  return WithSlash(base_url.empty() ? std::string(kYtDlpBaseURL) : base_url);
 }
 
-std::string Updater::OS() const { return OSName.empty() ? HostOS() : OSName; }
+std::string Updater::OS() const { return os_name.empty() ? HostOS() : os_name; }
 
 ReleaseClient Updater::Releases() const {
-  ReleaseClient rc{.http = HTTP, .clock = Clock};
+  ReleaseClient rc{.http = http, .clock = clock};
   if (auto u = core::ParseURL(Base())) rc.host = u->Hostname();
   return rc;
 }
 
 std::string Updater::ManagedPath() const {
-  return Dir + (OS() == "windows" ? "/yt-dlp.exe" : "/yt-dlp");
+  return dir + (OS() == "windows" ? "/yt-dlp.exe" : "/yt-dlp");
 }
 
 std::string Updater::PreviousPath() const { return PreviousName(ManagedPath()); }
 
 core::Result<std::string> Updater::Latest(const core::Context& ctx) const {
-  std::string latest = LatestURL;
+  std::string latest = latest_url;
   if (latest.empty()) {
     latest = Base();
     latest.pop_back();
@@ -75,17 +75,17 @@ core::Result<std::string> Updater::Latest(const core::Context& ctx) const {
 
 core::Result<Installed> Updater::Install(const core::Context& ctx) const {
   using core::ErrorKind;
-  if (auto made = platform::MakeDirs(Dir, 0755); !made) {
+  if (auto made = platform::MakeDirs(dir, 0755); !made) {
     return core::Fail(UpdateError(ErrorKind::kIO,
                                   "cannot create the tools directory: " + made.error().Message(),
                                   made.error()));
   }
   const std::string os = OS();
-  const std::string asset = YtDlpAsset(os, ArchName.empty() ? HostArch() : ArchName);
+  const std::string asset = YtDlpAsset(os, arch_name.empty() ? HostArch() : arch_name);
   const ReleaseClient rc = Releases();
   const std::string base = Base();
 
-  auto sums_text = fetchSmall(ctx, rc, base + "SHA2-256SUMS", kMaxSumsBytes);
+  auto sums_text = FetchSmall(ctx, rc, base + "SHA2-256SUMS", kMaxSumsBytes);
   if (!sums_text) return core::Fail(sums_text.error());
   const auto sums = ParseSums(*sums_text);
   auto listed = sums.find(asset);
@@ -94,7 +94,7 @@ core::Result<Installed> Updater::Install(const core::Context& ctx) const {
         UpdateError(ErrorKind::kUnsupported, "the release has no checksum for " + asset));
   }
 
-  auto got = fetchAsset(ctx, rc, base + asset, Dir, Progress,
+  auto got = FetchAsset(ctx, rc, base + asset, dir, progress,
                         os == "windows" ? ".yt-dlp-download-*.exe" : ".yt-dlp-download-*");
   if (!got) return core::Fail(got.error());
   bool placed = false;
@@ -134,7 +134,7 @@ core::Result<Installed> Updater::Install(const core::Context& ctx) const {
     ::unlink(managed.c_str());
     if (moved && ::rename(previous.c_str(), managed.c_str()) != 0) {
       auto cause = RenameError(managed);
-      Logger.Warn("yt-dlp installation failed", {core::Attr("error", core::Value(err.Message()))});
+      logger.Warn("yt-dlp installation failed", {core::Attr("error", core::Value(err.Message()))});
       return UpdateError(ErrorKind::kIO, "cannot restore the previous yt-dlp: " + cause.Message(),
                          cause);
     }
@@ -148,8 +148,8 @@ core::Result<Installed> Updater::Install(const core::Context& ctx) const {
   placed = true;
 
   std::string version;
-  if (Verify) {
-    auto v = Verify(ctx, managed);
+  if (verify) {
+    auto v = verify(ctx, managed);
     if (!v) {
       if (core::Error done = ctx.Err()) return core::Fail(restore(done));
       return core::Fail(restore(
@@ -164,12 +164,12 @@ core::Result<Installed> Updater::Install(const core::Context& ctx) const {
                 .sha256 = got->sha256,
                 .asset = asset,
                 .previous = moved ? previous : "",
-                .installed_at = (Clock ? *Clock : core::SystemClock()).Now()};
-  if (auto w = writeMetaFile(Dir, Dir + "/yt-dlp.json", rec); !w) {
-    Logger.Warn("cannot record yt-dlp installation metadata",
+                .installed_at = (clock ? *clock : core::SystemClock()).Now()};
+  if (auto w = WriteMetaFile(dir, dir + "/yt-dlp.json", rec); !w) {
+    logger.Warn("cannot record yt-dlp installation metadata",
                 {core::Attr("error", core::Value(w.error().Message()))});
   }
-  Logger.Info("yt-dlp installed", {core::Attr("version", core::Value(rec.version)),
+  logger.Info("yt-dlp installed", {core::Attr("version", core::Value(rec.version)),
                                    core::Attr("asset", core::Value(rec.asset))});
   return rec;
 }

@@ -32,16 +32,16 @@ std::string YtDlpAsset(std::string_view os, std::string_view arch);
 
 class Updater {
  public:
-  std::shared_ptr<core::HTTPClientFactory> HTTP;
-  std::string BaseURL;    // empty: kYtDlpBaseURL; "/" appended when missing
-  std::string LatestURL;  // empty: BaseURL without its final "download/"
-  std::string Dir;        // the tools directory
-  std::string OSName;     // empty: this system's (HostOS)
-  std::string ArchName;   // empty: this system's (HostArch)
-  VerifyFunc Verify;      // may be empty
-  core::Logger Logger;
-  ProgressFunc Progress;               // may be empty
-  const core::Clock* Clock = nullptr;  // retry waits and the installation time; null: system
+  std::shared_ptr<core::HTTPClientFactory> http;
+  std::string base_url;    // empty: kYtDlpBaseURL; "/" appended when missing
+  std::string latest_url;  // empty: BaseURL without its final "download/"
+  std::string dir;         // the tools directory
+  std::string os_name;     // empty: this system's (HostOS)
+  std::string arch_name;   // empty: this system's (HostArch)
+  VerifyFunc verify;       // may be empty
+  core::Logger logger;
+  ProgressFunc progress;               // may be empty
+  const core::Clock* clock = nullptr;  // retry waits and the installation time; null: system
 
   // "<Dir>/yt-dlp" (".exe" on windows) and its previous copy's name.
   std::string ManagedPath() const;

@@ -35,13 +35,13 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fr_.ok());
-    u_.HTTP = fr_.factory();
-    u_.BaseURL = fr_.Base();
-    u_.Dir = dir_.Path() + "/tools";
-    u_.OSName = "linux";
-    u_.ArchName = "amd64";
-    u_.Clock = &clock_;
-    u_.Verify = [](const core::Context& ctx, const std::string& path) {
+    u_.http = fr_.factory();
+    u_.base_url = fr_.Base();
+    u_.dir = dir_.Path() + "/tools";
+    u_.os_name = "linux";
+    u_.arch_name = "amd64";
+    u_.clock = &clock_;
+    u_.verify = [](const core::Context& ctx, const std::string& path) {
       return testing::RunForVersion(ctx, path, "--version");
     };
   }
@@ -68,7 +68,7 @@ TEST_F(UpdaterTest, InstallsAndKeepsOnePreviousCopy) {
   ASSERT_TRUE(tag) << core::ErrorText(tag);
   EXPECT_EQ(*tag, "2025.10.22");
 
-  const std::string tools = u_.Dir;
+  const std::string tools = u_.dir;
   EXPECT_EQ(u_.ManagedPath(), tools + "/yt-dlp");
   EXPECT_EQ(u_.PreviousPath(), tools + "/yt-dlp.previous");
   const std::vector<std::string> versions = {"2025.09.05", "2025.10.22", "2025.11.01"};
@@ -86,7 +86,7 @@ TEST_F(UpdaterTest, InstallsAndKeepsOnePreviousCopy) {
     EXPECT_EQ(testing::ReadAll(tools + "/yt-dlp"), script);
     EXPECT_EQ(testing::ModeOf(tools + "/yt-dlp"), 0755u);
 
-    auto stored = readMeta(tools + "/yt-dlp.json");
+    auto stored = ReadMeta(tools + "/yt-dlp.json");
     ASSERT_TRUE(stored && stored->has_value());
     EXPECT_EQ((*stored)->sha256, rec->sha256);
     EXPECT_EQ((*stored)->version, versions[i]);
@@ -110,8 +110,8 @@ TEST_F(UpdaterTest, FailuresChangeNothing) {
   const std::string old = testing::Script("2025.01.01");
   Release(old);
   ASSERT_TRUE(u_.Install(core::Context::Background()));
-  const auto before = testing::ListDir(u_.Dir);
-  const std::string json_before = testing::ReadAll(u_.Dir + "/yt-dlp.json");
+  const auto before = testing::ListDir(u_.dir);
+  const std::string json_before = testing::ReadAll(u_.dir + "/yt-dlp.json");
   const std::string p = FakeReleases::kProject;
 
   struct Case {
@@ -169,10 +169,10 @@ TEST_F(UpdaterTest, FailuresChangeNothing) {
     EXPECT_EQ(te->message, c.message);
     EXPECT_EQ(te->op, "update");
     EXPECT_EQ(!fr_.Fetches("yt-dlp_linux").empty(), c.asset_requested);
-    EXPECT_EQ(testing::ListDir(u_.Dir), before);
-    EXPECT_EQ(testing::ReadAll(u_.Dir + "/yt-dlp"), old);
-    EXPECT_EQ(testing::ModeOf(u_.Dir + "/yt-dlp"), 0755u);
-    EXPECT_EQ(testing::ReadAll(u_.Dir + "/yt-dlp.json"), json_before);
+    EXPECT_EQ(testing::ListDir(u_.dir), before);
+    EXPECT_EQ(testing::ReadAll(u_.dir + "/yt-dlp"), old);
+    EXPECT_EQ(testing::ModeOf(u_.dir + "/yt-dlp"), 0755u);
+    EXPECT_EQ(testing::ReadAll(u_.dir + "/yt-dlp.json"), json_before);
   }
   EXPECT_EQ(fr_.release().RequestCount("/someone/else/releases/sums"), 0u);
 }
@@ -191,9 +191,9 @@ TEST_F(UpdaterTest, ANewCopyThatDoesNotRunRestoresTheOldOneAndItsPrevious) {
 }
 
 TEST_F(UpdaterTest, WithoutVerifyTheVersionStaysEmpty) {
-  u_.Verify = nullptr;
+  u_.verify = nullptr;
   std::vector<int64_t> received;
-  u_.Progress = [&](int64_t r, int64_t) { received.push_back(r); };
+  u_.progress = [&](int64_t r, int64_t) { received.push_back(r); };
   const std::string script = testing::Script("2025.03.03");
   Release(script);
   auto rec = u_.Install(core::Context::Background());

@@ -50,16 +50,16 @@ std::string ExecutableName(const std::string& path) {
 
 }  // namespace
 
-bool isExecutable(const std::string& path) { return platform::IsExecutableFile(path); }
+bool IsExecutable(const std::string& path) { return platform::IsExecutableFile(path); }
 
-core::Result<std::string> defaultLookPath(std::string_view name) {
+core::Result<std::string> DefaultLookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   auto found = platform::LookPath(name, path ? path : "");
   if (!found) return found;
   return AbsoluteOrAsIs(*found);
 }
 
-core::Result<std::string> toolVersion(const core::Context& ctx, const std::string& path) {
+core::Result<std::string> ToolVersion(const core::Context& ctx, const std::string& path) {
   // A run that is quick enough ends before the runner looks at a context that had already ended.
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   auto [probe_ctx, cancel] = core::WithTimeout(ctx, kToolProbeLimit);
@@ -84,7 +84,7 @@ core::Result<std::string> toolVersion(const core::Context& ctx, const std::strin
   return core::Fail(ToolMissingError("probe", ExecutableName(path) + " printed no version"));
 }
 
-int nodeMajor(std::string_view version) {
+int NodeMajor(std::string_view version) {
   std::string_view head = version.substr(0, version.find('.'));
   if (head.empty() || head.size() > 9) return 0;
   int n = 0;
@@ -95,7 +95,7 @@ int nodeMajor(std::string_view version) {
   return n;
 }
 
-bool takesJSRuntime(std::string_view version) {
+bool TakesJSRuntime(std::string_view version) {
   return re2::RE2::PartialMatch(version, DatedVersionPattern()) &&
          components::CompareVersions(version, kMinYtDlpRelease) >= 0;
 }
@@ -103,45 +103,45 @@ bool takesJSRuntime(std::string_view version) {
 Discovery::Discovery(Service& svc, LookPathFunc look_path,
                      std::shared_ptr<core::ToolLocator> base_tools)
     : svc_(svc),
-      look_path_(look_path ? std::move(look_path) : LookPathFunc(defaultLookPath)),
+      look_path_(look_path ? std::move(look_path) : LookPathFunc(DefaultLookPath)),
       base_tools_(std::move(base_tools)) {}
 
-core::Result<ytdlp::Command> Discovery::findYtDlp() {
+core::Result<ytdlp::Command> Discovery::FindYtDlp() {
   auto s = svc_.settings();
   std::string configured(core::TrimSpace(s->media.yt_dlp_path));
   if (!configured.empty()) {
     std::string path = AbsoluteOrAsIs(configured);
-    if (!isExecutable(path)) {
+    if (!IsExecutable(path)) {
       return core::Fail(ToolMissingError(
           "probe", "the configured media.ytDlpPath does not exist or is not executable: " + path));
     }
     return ytdlp::Command{.path = path, .source = "settings"};
   }
-  if (std::string managed = svc_.updater_.ManagedPath(); isExecutable(managed)) {
+  if (std::string managed = svc_.updater_.ManagedPath(); IsExecutable(managed)) {
     return ytdlp::Command{.path = managed, .source = "managed"};
   }
-  if (auto found = lookPath("yt-dlp")) return ytdlp::Command{.path = *found, .source = "path"};
-  if (auto py = pythonYtDlp()) return *py;
+  if (auto found = LookPath("yt-dlp")) return ytdlp::Command{.path = *found, .source = "path"};
+  if (auto py = PythonYtDlp()) return *py;
   return core::Fail(ytdlp::MissingYtDlp());
 }
 
 core::Result<ytdlp::Command> Discovery::YtDlp() {
-  auto cmd = findYtDlp();
-  if (cmd) cmd->dir = ytdlpDir();
+  auto cmd = FindYtDlp();
+  if (cmd) cmd->dir = YtdlpDir();
   return cmd;
 }
 
-std::optional<ytdlp::Command> Discovery::pythonYtDlp() {
+std::optional<ytdlp::Command> Discovery::PythonYtDlp() {
   {
     std::lock_guard lock(mu_);
     if (py_checked_ && svc_.clock_->Steady() - *py_checked_ < kPythonProbeMaxAge) return py_cmd_;
   }
   std::optional<ytdlp::Command> found;
   for (const char* launcher : {"python3", "python"}) {
-    auto interpreter = lookPath(launcher);
+    auto interpreter = LookPath(launcher);
     if (!interpreter) continue;
     auto [probe_ctx, cancel] = core::WithTimeout(svc_.ctx_, kToolProbeLimit);
-    auto probed = pythonProbe(probe_ctx, *interpreter, {"-c", "import yt_dlp"});
+    auto probed = PythonProbe(probe_ctx, *interpreter, {"-c", "import yt_dlp"});
     cancel();
     if (probed) {
       found = ytdlp::Command{.path = *interpreter, .args = {"-m", "yt_dlp"}, .source = "python"};
@@ -154,16 +154,16 @@ std::optional<ytdlp::Command> Discovery::pythonYtDlp() {
   return found;
 }
 
-void Discovery::forgetPython() {
+void Discovery::ForgetPython() {
   std::lock_guard lock(mu_);
   py_checked_.reset();
 }
 
-core::Result<void> Discovery::pythonProbe(const core::Context& ctx, const std::string& interpreter,
+core::Result<void> Discovery::PythonProbe(const core::Context& ctx, const std::string& interpreter,
                                           const std::vector<std::string>& args) const {
-  if (auto made = platform::MakeDirs(ytdlpDir(), 0700); !made) return made;
+  if (auto made = platform::MakeDirs(YtdlpDir(), 0700); !made) return made;
   proc::Process p = proc::Command(ctx, interpreter, args);
-  p.options.dir = ytdlpDir();
+  p.options.dir = YtdlpDir();
   p.options.env = {{"PYTHONSAFEPATH", "1"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   auto exit = p.Run();
   if (!exit) return core::Fail(exit.error());
@@ -171,11 +171,11 @@ core::Result<void> Discovery::pythonProbe(const core::Context& ctx, const std::s
   return {};
 }
 
-core::Result<FFmpegFound> Discovery::findFFmpeg() {
+core::Result<FFmpegFound> Discovery::FindFFmpeg() {
   auto s = svc_.settings();
   auto probe_beside = [this](const std::string& candidate) -> std::string {
-    if (isExecutable(candidate)) return candidate;
-    auto found = lookPath("ffprobe");
+    if (IsExecutable(candidate)) return candidate;
+    auto found = LookPath("ffprobe");
     return found ? *found : std::string();
   };
   std::string configured(core::TrimSpace(s->media.ffmpeg_path));
@@ -189,7 +189,7 @@ core::Result<FFmpegFound> Discovery::findFFmpeg() {
     } else {
       dir = std::filesystem::path(path).parent_path().string();
     }
-    if (!isExecutable(path)) {
+    if (!IsExecutable(path)) {
       return core::Fail(ToolMissingError(
           "postprocess",
           "the configured media.ffmpegPath does not exist or is not executable: " + path));
@@ -198,14 +198,14 @@ core::Result<FFmpegFound> Discovery::findFFmpeg() {
                        .ffprobe = probe_beside((std::filesystem::path(dir) / "ffprobe").string()),
                        .source = "settings"};
   }
-  if (std::string managed = svc_.tools_.Path("ffmpeg"); isExecutable(managed)) {
+  if (std::string managed = svc_.tools_.Path("ffmpeg"); IsExecutable(managed)) {
     return FFmpegFound{.ffmpeg = managed,
                        .ffprobe = probe_beside(svc_.tools_.Path("ffprobe")),
                        .source = "managed"};
   }
-  auto found = lookPath("ffmpeg");
+  auto found = LookPath("ffmpeg");
   if (found) {
-    auto probe = lookPath("ffprobe");
+    auto probe = LookPath("ffprobe");
     return FFmpegFound{
         .ffmpeg = *found, .ffprobe = probe ? *probe : std::string(), .source = "path"};
   }
@@ -217,26 +217,26 @@ core::Result<FFmpegFound> Discovery::findFFmpeg() {
                        found.error()));
 }
 
-core::Result<ffmpeg::Runner> Discovery::ffmpegRunner() {
-  auto found = findFFmpeg();
+core::Result<ffmpeg::Runner> Discovery::FfmpegRunner() {
+  auto found = FindFFmpeg();
   if (!found) return core::Fail(found.error());
   return ffmpeg::Runner{.ffmpeg = found->ffmpeg, .ffprobe = found->ffprobe, .logger = svc_.log_};
 }
 
 JSRuntimeInfo Discovery::JSRuntime(const core::Context& ctx) {
   auto version_of = [&](const std::string& kind, const std::string& path) {
-    auto v = cachedVersion(kind + "|" + path, path, core::Duration::zero(),
-                           [&] { return toolVersion(ctx, path); });
+    auto v = CachedVersion(kind + "|" + path, path, core::Duration::zero(),
+                           [&] { return ToolVersion(ctx, path); });
     return v ? *v : std::string();
   };
-  if (std::string managed = svc_.tools_.Path("deno"); isExecutable(managed)) {
+  if (std::string managed = svc_.tools_.Path("deno"); IsExecutable(managed)) {
     return {.name = "deno",
             .path = managed,
             .source = "managed",
             .version = version_of("deno", managed),
             .found = true};
   }
-  if (auto deno = lookPath("deno")) {
+  if (auto deno = LookPath("deno")) {
     return {.name = "deno",
             .path = *deno,
             .source = "path",
@@ -244,10 +244,10 @@ JSRuntimeInfo Discovery::JSRuntime(const core::Context& ctx) {
             .found = true};
   }
   for (const char* name : {"node", "nodejs"}) {
-    auto node = lookPath(name);
+    auto node = LookPath(name);
     if (!node) continue;
     std::string version = version_of("node", *node);
-    if (nodeMajor(version) >= kMinNodeMajor) {
+    if (NodeMajor(version) >= kMinNodeMajor) {
       return {.name = "node",
               .path = *node,
               .source = "path",
@@ -258,20 +258,20 @@ JSRuntimeInfo Discovery::JSRuntime(const core::Context& ctx) {
   return {};
 }
 
-std::vector<std::string> Discovery::jsRuntimes(const core::Context& ctx,
+std::vector<std::string> Discovery::JsRuntimes(const core::Context& ctx,
                                                const ytdlp::Command& cmd) {
   JSRuntimeInfo rt = JSRuntime(ctx);
   if (!rt.found) return {};
-  auto version = ytdlpVersion(ctx, cmd);
-  if (!version || !takesJSRuntime(*version)) return {};
+  auto version = YtdlpVersion(ctx, cmd);
+  if (!version || !TakesJSRuntime(*version)) return {};
   return {rt.name + ":" + rt.path};
 }
 
-std::string Discovery::ytdlpUnfit(const core::Context& ctx, const ytdlp::Command& cmd) {
-  auto version = ytdlpVersion(ctx, cmd);
+std::string Discovery::YtdlpUnfit(const core::Context& ctx, const ytdlp::Command& cmd) {
+  auto version = YtdlpVersion(ctx, cmd);
   if (!version) return {};
   std::string message;
-  if (takesJSRuntime(*version)) {
+  if (TakesJSRuntime(*version)) {
     std::lock_guard lock(mu_);
     auto it = lack_.find(cmd.String() + "@" + *version);
     if (it != lack_.end()) message = it->second;
@@ -287,32 +287,32 @@ std::string Discovery::ytdlpUnfit(const core::Context& ctx, const ytdlp::Command
   return message;
 }
 
-void Discovery::noteLacking(const core::Context& ctx, const std::string& message,
+void Discovery::NoteLacking(const core::Context& ctx, const std::string& message,
                             const ytdlp::Command& cmd) {
   if (cmd.source != "path" && cmd.source != "python") return;
-  auto version = ytdlpVersion(ctx, cmd);
+  auto version = YtdlpVersion(ctx, cmd);
   if (!version) return;
   std::lock_guard lock(mu_);
   lack_[cmd.String() + "@" + *version] = message;
 }
 
-std::optional<skipped> Discovery::youtubeSession(const core::Context& ctx,
-                                                 const std::vector<std::string>& runtimes,
-                                                 const ytdlp::Command& cmd) {
+std::optional<SkippedAttempt> Discovery::YoutubeSession(const core::Context& ctx,
+                                                        const std::vector<std::string>& runtimes,
+                                                        const ytdlp::Command& cmd) {
   if (!runtimes.empty()) return std::nullopt;
   if (JSRuntime(ctx).found) {
-    std::string unfit = ytdlpUnfit(ctx, cmd);
+    std::string unfit = YtdlpUnfit(ctx, cmd);
     if (unfit.empty()) unfit = "the yt-dlp in use cannot use the JavaScript runtime";
-    return skipped{.reason = "tool_missing",
-                   .message =
-                       "not tried: YouTube needs a yt-dlp that runs the player JavaScript "
-                       "for the requests of a signed-in session; " +
-                       unfit + "; install the video tools"};
+    return SkippedAttempt{.reason = "tool_missing",
+                          .message =
+                              "not tried: YouTube needs a yt-dlp that runs the player JavaScript "
+                              "for the requests of a signed-in session; " +
+                              unfit + "; install the video tools"};
   }
-  return skipped{.reason = "js_runtime_missing",
-                 .message =
-                     "not tried: YouTube needs a JavaScript runtime for the requests of a "
-                     "signed-in session; install the video tools"};
+  return SkippedAttempt{.reason = "js_runtime_missing",
+                        .message =
+                            "not tried: YouTube needs a JavaScript runtime for the requests of a "
+                            "signed-in session; install the video tools"};
 }
 
 core::Result<std::string> Discovery::LocateTool(std::string_view name) {
@@ -325,7 +325,7 @@ core::Result<std::string> Discovery::LocateTool(std::string_view name) {
     return core::Fail(ToolMissingError("", "deno not found"));
   }
   if (key == "ffmpeg" || key == "ffprobe") {
-    auto found = findFFmpeg();
+    auto found = FindFFmpeg();
     if (!found) return core::Fail(found.error());
     if (key == "ffmpeg") return found->ffmpeg;
     if (!found->ffprobe.empty()) return found->ffprobe;
@@ -341,14 +341,14 @@ core::Result<std::string> Discovery::LocateTool(std::string_view name) {
     return cmd->path;
   }
   if (base_tools_) return base_tools_->Path(name);
-  auto found = lookPath(name);
+  auto found = LookPath(name);
   if (found) return found;
   return core::Fail(ToolMissingError("", std::string(name) + " not found in PATH", found.error()));
 }
 
-std::string Discovery::ytdlpDir() const { return svc_.data_dir_ + "/tmp/ytdlp-cwd"; }
+std::string Discovery::YtdlpDir() const { return svc_.data_dir_ + "/tmp/ytdlp-cwd"; }
 
-core::Result<std::string> Discovery::lookPath(std::string_view name) const {
+core::Result<std::string> Discovery::LookPath(std::string_view name) const {
   return look_path_(name);
 }
 

@@ -35,7 +35,7 @@ class Service;
 using LookPathFunc = std::function<core::Result<std::string>(std::string_view name)>;
 
 // A yt-dlp attempt that is not worth making, and why.
-struct skipped {
+struct SkippedAttempt {
   std::string reason;  // a media failure reason code
   std::string message;
 };
@@ -57,7 +57,7 @@ struct FFmpegFound {
 
 class Discovery {
  public:
-  // look_path null: defaultLookPath. base_tools: the daemon's own locator, asked for every other
+  // look_path null: DefaultLookPath. base_tools: the daemon's own locator, asked for every other
   // tool (null: the search path).
   Discovery(Service& svc, LookPathFunc look_path, std::shared_ptr<core::ToolLocator> base_tools);
   Discovery(const Discovery&) = delete;
@@ -66,47 +66,47 @@ class Discovery {
   // yt-dlp with its working folder set; the configured one without fallback, then the managed
   // copy, the search path and the Python module.
   [[nodiscard]] core::Result<ytdlp::Command> YtDlp();
-  [[nodiscard]] core::Result<ytdlp::Command> findYtDlp();
+  [[nodiscard]] core::Result<ytdlp::Command> FindYtDlp();
   // The cached Python-module form of yt-dlp (found or not, for 60 s).
-  std::optional<ytdlp::Command> pythonYtDlp();
-  // Makes the next pythonYtDlp probe again (after a managed copy was installed).
-  void forgetPython();
-  [[nodiscard]] core::Result<void> pythonProbe(const core::Context& ctx,
+  std::optional<ytdlp::Command> PythonYtDlp();
+  // Makes the next PythonYtDlp probe again (after a managed copy was installed).
+  void ForgetPython();
+  [[nodiscard]] core::Result<void> PythonProbe(const core::Context& ctx,
                                                const std::string& interpreter,
                                                const std::vector<std::string>& args) const;
-  [[nodiscard]] core::Result<FFmpegFound> findFFmpeg();
-  [[nodiscard]] core::Result<ffmpeg::Runner> ffmpegRunner();
+  [[nodiscard]] core::Result<FFmpegFound> FindFFmpeg();
+  [[nodiscard]] core::Result<ffmpeg::Runner> FfmpegRunner();
   JSRuntimeInfo JSRuntime(const core::Context& ctx);
-  std::vector<std::string> jsRuntimes(const core::Context& ctx, const ytdlp::Command& cmd);
-  std::string ytdlpUnfit(const core::Context& ctx, const ytdlp::Command& cmd);
-  void noteLacking(const core::Context& ctx, const std::string& message, const ytdlp::Command& cmd);
-  std::optional<skipped> youtubeSession(const core::Context& ctx,
-                                        const std::vector<std::string>& runtimes,
-                                        const ytdlp::Command& cmd);
+  std::vector<std::string> JsRuntimes(const core::Context& ctx, const ytdlp::Command& cmd);
+  std::string YtdlpUnfit(const core::Context& ctx, const ytdlp::Command& cmd);
+  void NoteLacking(const core::Context& ctx, const std::string& message, const ytdlp::Command& cmd);
+  std::optional<SkippedAttempt> YoutubeSession(const core::Context& ctx,
+                                               const std::vector<std::string>& runtimes,
+                                               const ytdlp::Command& cmd);
   // The locator's answer for a tool name.
   [[nodiscard]] core::Result<std::string> LocateTool(std::string_view name);
   // The yt-dlp working folder "<data>/tmp/ytdlp-cwd".
-  std::string ytdlpDir() const;
+  std::string YtdlpDir() const;
 
-  [[nodiscard]] core::Result<std::string> ytdlpVersion(const core::Context& ctx,
+  [[nodiscard]] core::Result<std::string> YtdlpVersion(const core::Context& ctx,
                                                        const ytdlp::Command& cmd);
   using VersionReader = std::function<core::Result<std::string>()>;
   // reader's answer, kept while the file at path keeps its time and size (and, when max_age is
   // positive, for that long).
-  [[nodiscard]] core::Result<std::string> cachedVersion(const std::string& key,
+  [[nodiscard]] core::Result<std::string> CachedVersion(const std::string& key,
                                                         const std::string& path,
                                                         core::Duration max_age,
                                                         const VersionReader& reader);
 
  private:
-  [[nodiscard]] core::Result<std::string> lookPath(std::string_view name) const;
+  [[nodiscard]] core::Result<std::string> LookPath(std::string_view name) const;
 
   // Set at construction.
   Service& svc_;
   LookPathFunc look_path_;
   std::shared_ptr<core::ToolLocator> base_tools_;
 
-  struct versionEntry {
+  struct VersionEntry {
     core::Time mod{};
     int64_t size = 0;
     std::chrono::steady_clock::time_point at{};
@@ -115,17 +115,17 @@ class Discovery {
   std::mutex mu_;  // guards the fields below
   std::optional<ytdlp::Command> py_cmd_;
   std::optional<std::chrono::steady_clock::time_point> py_checked_;
-  std::map<std::string, versionEntry> versions_;
+  std::map<std::string, VersionEntry> versions_;
   std::map<std::string, std::string> lack_;
 };
 
 // Whether path is a regular file (links followed) this process may execute.
-bool isExecutable(const std::string& path);
+bool IsExecutable(const std::string& path);
 // "--version" of an executable: the first dotted version in its standard output (20 s).
-[[nodiscard]] core::Result<std::string> toolVersion(const core::Context& ctx,
+[[nodiscard]] core::Result<std::string> ToolVersion(const core::Context& ctx,
                                                     const std::string& path);
-int nodeMajor(std::string_view version);
-bool takesJSRuntime(std::string_view version);
-[[nodiscard]] core::Result<std::string> defaultLookPath(std::string_view name);
+int NodeMajor(std::string_view version);
+bool TakesJSRuntime(std::string_view version);
+[[nodiscard]] core::Result<std::string> DefaultLookPath(std::string_view name);
 
 }  // namespace dovrik::media

@@ -24,10 +24,10 @@ int Probes(const MediaHome& h) {
 }
 
 TEST(VersionRules, NodeMajorAndTheDatedReleases) {
-  EXPECT_EQ(nodeMajor("20.11.1"), 20);
-  EXPECT_EQ(nodeMajor("18"), 18);
-  EXPECT_EQ(nodeMajor("v20.1"), 0);
-  EXPECT_EQ(nodeMajor(""), 0);
+  EXPECT_EQ(NodeMajor("20.11.1"), 20);
+  EXPECT_EQ(NodeMajor("18"), 18);
+  EXPECT_EQ(NodeMajor("v20.1"), 0);
+  EXPECT_EQ(NodeMajor(""), 0);
   struct Case {
     const char* version;
     bool takes;
@@ -39,7 +39,7 @@ TEST(VersionRules, NodeMajorAndTheDatedReleases) {
                                          {"2023.03.04", false},
                                          {"1.2.3", false},
                                          {"nightly", false}}) {
-    EXPECT_EQ(takesJSRuntime(c.version), c.takes) << c.version;
+    EXPECT_EQ(TakesJSRuntime(c.version), c.takes) << c.version;
   }
 }
 
@@ -48,19 +48,19 @@ TEST(ToolVersion, ReadsTheFirstDottedVersionAndNamesFailures) {
   h.Tool("good", testing::Prints("tool v1.22.3-beta"));
   h.Tool("mute", testing::Prints("no digits here"));
   h.Tool("broken", components::testing::Script(""));
-  auto good = toolVersion(core::Context::Background(), h.bin() + "/good");
+  auto good = ToolVersion(core::Context::Background(), h.bin() + "/good");
   EXPECT_EQ(good.value_or(""), "1.22.3");
-  auto mute = toolVersion(core::Context::Background(), h.bin() + "/mute");
+  auto mute = ToolVersion(core::Context::Background(), h.bin() + "/mute");
   ASSERT_FALSE(mute);
   EXPECT_EQ(TaskErrorOf(mute.error())->message, "mute printed no version");
   EXPECT_EQ(TaskErrorOf(mute.error())->kind, core::ErrorKind::kToolMissing);
-  auto broken = toolVersion(core::Context::Background(), h.bin() + "/broken");
+  auto broken = ToolVersion(core::Context::Background(), h.bin() + "/broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(TaskErrorOf(broken.error())->message, "cannot run broken --version");
   EXPECT_EQ(TaskErrorOf(broken.error())->op, "probe");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto cancelled = toolVersion(ctx, h.bin() + "/good");
+  auto cancelled = ToolVersion(ctx, h.bin() + "/good");
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(core::Is(cancelled.error(), core::ErrCanceled)) << cancelled.error().Message();
 }
@@ -138,7 +138,7 @@ TEST(FindYtDlp, ThePythonModuleIsProbedOncePerMinute) {
 TEST(FindFFmpeg, SettingFolderOrFileThenManagedThenPath) {
   MediaHome h;
   Service& s = h.Start();
-  auto none = s.discovery().findFFmpeg();
+  auto none = s.discovery().FindFFmpeg();
   ASSERT_FALSE(none);
   EXPECT_EQ(TaskErrorOf(none.error())->op, "postprocess");
   EXPECT_EQ(TaskErrorOf(none.error())->message,
@@ -146,15 +146,15 @@ TEST(FindFFmpeg, SettingFolderOrFileThenManagedThenPath) {
             "tools, or \"dovrik tools install\") or set media.ffmpegPath");
 
   h.Tool("ffmpeg", testing::kFFmpeg);
-  auto path_only = s.discovery().findFFmpeg();
+  auto path_only = s.discovery().FindFFmpeg();
   ASSERT_TRUE(path_only);
   EXPECT_EQ(path_only->source, "path");
   EXPECT_EQ(path_only->ffprobe, "");
   h.Tool("ffprobe", testing::kFFprobe);
-  EXPECT_EQ(s.discovery().findFFmpeg()->ffprobe, h.bin() + "/ffprobe");
+  EXPECT_EQ(s.discovery().FindFFmpeg()->ffprobe, h.bin() + "/ffprobe");
 
   h.Managed("ffmpeg", testing::kFFmpeg);
-  auto managed = s.discovery().findFFmpeg();
+  auto managed = s.discovery().FindFFmpeg();
   ASSERT_TRUE(managed);
   EXPECT_EQ(managed->ffmpeg, h.tools() + "/ffmpeg");
   EXPECT_EQ(managed->ffprobe, h.bin() + "/ffprobe") << "no managed ffprobe: the path's";
@@ -178,7 +178,7 @@ TEST(FindFFmpeg, SettingFolderOrFileThenManagedThenPath) {
            {h.dir.Path() + "/lone", h.dir.Path() + "/lone/ffmpeg", h.bin() + "/ffprobe", ""}}) {
     SCOPED_TRACE(c.setting);
     h.box.Change([&](core::Settings& st) { st.media.ffmpeg_path = c.setting; });
-    auto found = s.discovery().findFFmpeg();
+    auto found = s.discovery().FindFFmpeg();
     if (!c.error.empty()) {
       ASSERT_FALSE(found);
       EXPECT_EQ(TaskErrorOf(found.error())->message, c.error);
@@ -225,17 +225,17 @@ TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
   h.Tool("yt-dlp", testing::kYtDlpOld);
   auto old = s.discovery().YtDlp();
   ASSERT_TRUE(old);
-  EXPECT_TRUE(s.discovery().jsRuntimes(bg, *old).empty());
-  auto no_runtime = s.discovery().youtubeSession(bg, {}, *old);
+  EXPECT_TRUE(s.discovery().JsRuntimes(bg, *old).empty());
+  auto no_runtime = s.discovery().YoutubeSession(bg, {}, *old);
   ASSERT_TRUE(no_runtime);
   EXPECT_EQ(no_runtime->reason, "js_runtime_missing");
 
   h.Tool("deno", testing::kDeno);
   const std::string too_old =
       "yt-dlp 2023.03.04 is too old for Dovrik, which needs the release 2025.11.12 or a newer one";
-  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *old), too_old);
-  EXPECT_TRUE(s.discovery().jsRuntimes(bg, *old).empty());
-  auto unfit = s.discovery().youtubeSession(bg, {}, *old);
+  EXPECT_EQ(s.discovery().YtdlpUnfit(bg, *old), too_old);
+  EXPECT_TRUE(s.discovery().JsRuntimes(bg, *old).empty());
+  auto unfit = s.discovery().YoutubeSession(bg, {}, *old);
   ASSERT_TRUE(unfit);
   EXPECT_EQ(unfit->reason, "tool_missing");
   EXPECT_EQ(unfit->message,
@@ -245,7 +245,7 @@ TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
   h.box.Change([&](core::Settings& st) { st.media.yt_dlp_path = h.bin() + "/yt-dlp"; });
   auto configured = s.discovery().YtDlp();
   ASSERT_TRUE(configured);
-  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *configured),
+  EXPECT_EQ(s.discovery().YtdlpUnfit(bg, *configured),
             too_old +
                 "; media.ytDlpPath points to it: set a newer copy there, or clear the setting to "
                 "use the one Dovrik installs");
@@ -255,18 +255,18 @@ TEST(YtDlpFitness, RuntimeListsUnfitMessagesAndSignedInSessions) {
   h.Tool("yt-dlp", testing::Prints("2025.11.20 "));
   auto fresh = s.discovery().YtDlp();
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(s.discovery().jsRuntimes(bg, *fresh),
+  EXPECT_EQ(s.discovery().JsRuntimes(bg, *fresh),
             (std::vector<std::string>{"deno:" + h.bin() + "/deno"}));
-  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *fresh), "");
-  EXPECT_FALSE(s.discovery().youtubeSession(bg, {"deno:x"}, *fresh));
+  EXPECT_EQ(s.discovery().YtdlpUnfit(bg, *fresh), "");
+  EXPECT_FALSE(s.discovery().YoutubeSession(bg, {"deno:x"}, *fresh));
   // What the path's copy lacks is noted per version; a managed copy is never noted.
-  s.discovery().noteLacking(bg, "it cannot sign in", *fresh);
-  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *fresh), "it cannot sign in");
+  s.discovery().NoteLacking(bg, "it cannot sign in", *fresh);
+  EXPECT_EQ(s.discovery().YtdlpUnfit(bg, *fresh), "it cannot sign in");
   h.Managed("yt-dlp", testing::kYtDlpNew);
   auto managed = s.discovery().YtDlp();
   ASSERT_TRUE(managed);
-  s.discovery().noteLacking(bg, "never kept", *managed);
-  EXPECT_EQ(s.discovery().ytdlpUnfit(bg, *managed), "");
+  s.discovery().NoteLacking(bg, "never kept", *managed);
+  EXPECT_EQ(s.discovery().YtdlpUnfit(bg, *managed), "");
 }
 
 TEST(ToolLocator, AnswersItsToolsAndPassesOthersOnUnchanged) {

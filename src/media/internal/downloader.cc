@@ -48,7 +48,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
                   .proxy = request.proxy};
   auto info = InfoFor(*svc_, ctx, request.credential_id, std::move(req));
   if (!info) return core::Fail(info.error());
-  if (info->is_live && !svc_->allowLive()) {
+  if (info->is_live && !svc_->allow_live()) {
     return core::Fail(core::NewError(core::ErrorKind::kUnsupported, "probe",
                                      "live streams are not supported"));
   }

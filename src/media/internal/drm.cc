@@ -44,13 +44,13 @@ bool PlaylistProtected(const hls::Playlist& p) {
 
 std::vector<HLSGroup> HLSGroups(const core::MediaInfo& media,
                                 const std::vector<ytdlp::HLSFormat>& hls) {
-  std::map<std::string, const core::MediaFormat*> byID;
-  for (const auto& f : media.formats) byID[f.id] = &f;
+  std::map<std::string, const core::MediaFormat*> by_id;
+  for (const auto& f : media.formats) by_id[f.id] = &f;
   std::vector<HLSGroup> groups;
   std::map<std::string, size_t> index;
   for (const auto& h : hls) {
-    auto it = byID.find(h.id);
-    if (it == byID.end() || it->second->drm) continue;
+    auto it = by_id.find(h.id);
+    if (it == by_id.end() || it->second->drm) continue;
     const core::MediaFormat& f = *it->second;
     const std::string key = h.manifest.empty() ? h.playlist : h.manifest;
     auto [pos, fresh] = index.emplace(key, groups.size());

@@ -102,10 +102,10 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
 
   site_ = SiteOf(address);
   Ladder::Config cfg{.deadline = svc_.clock().Steady() + svc_.budget(),
-                     .attempt_limit = svc_.attemptTO(),
+                     .attempt_limit = svc_.attempt_to(),
                      .policy = policy_,
                      .site = site_};
-  if (auto ff = svc_.discovery().findFFmpeg()) ffmpeg_ = ff->ffmpeg;
+  if (auto ff = svc_.discovery().FindFFmpeg()) ffmpeg_ = ff->ffmpeg;
   auto found = svc_.discovery().YtDlp();
   if (!found) {
     ytdlp_err_ = found.error();
@@ -113,23 +113,23 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
     cfg.skip = Skipped{"tool_missing", "not tried: " + (te ? te->message : ytdlp_err_.Message())};
   } else {
     ytdlp_ = *found;
-    runtimes_ = svc_.discovery().jsRuntimes(ctx_, *ytdlp_);
-    if (auto skip = svc_.discovery().youtubeSession(ctx_, runtimes_, *ytdlp_)) {
+    runtimes_ = svc_.discovery().JsRuntimes(ctx_, *ytdlp_);
+    if (auto skip = svc_.discovery().YoutubeSession(ctx_, runtimes_, *ytdlp_)) {
       cfg.skip = Skipped{skip->reason, skip->message};
     }
     cfg.on_lacking = [this](const std::string& message) {
-      svc_.discovery().noteLacking(ctx_, message, *ytdlp_);
+      svc_.discovery().NoteLacking(ctx_, message, *ytdlp_);
     };
-    if (auto v = svc_.discovery().ytdlpVersion(ctx_, *ytdlp_)) tools_ = ytdlp_->String() + "@" + *v;
+    if (auto v = svc_.discovery().YtdlpVersion(ctx_, *ytdlp_)) tools_ = ytdlp_->String() + "@" + *v;
     auto version = [this](const ytdlp::Command& cmd) {
-      return svc_.discovery().ytdlpVersion(ctx_, cmd);
+      return svc_.discovery().YtdlpVersion(ctx_, cmd);
     };
     if (StaleYtDlp(settings_->media, svc_.clock().Now(), *ytdlp_, version)) {
       cfg.update_ytdlp = [this](const core::Context& c) {
         return UpdateStaleYtDlp(
-            c, svc_.attemptTO(),
+            c, svc_.attempt_to(),
             [this](const core::Context& uc) -> core::Result<UpdateOutcome> {
-              auto r = svc_.toolManager().UpdateComponent(uc, "yt-dlp");
+              auto r = svc_.tool_manager().UpdateComponent(uc, "yt-dlp");
               if (!r) return core::Fail(r.error());
               return UpdateOutcome{.updated = r->updated, .version = r->version};
             },
@@ -140,7 +140,7 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
   cfg.have_cookies = ytdlp::HasCookies(YtdlpRequest(ctx_, deps_, params_));
   ladder_.emplace(std::move(cfg), svc_.clock());
 
-  auto tmp = svc_.tmpDir();
+  auto tmp = svc_.TmpDir();
   if (!tmp) return core::Fail(tmp.error());
   struct Cleanup {
     std::function<void()> fn;

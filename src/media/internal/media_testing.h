@@ -134,10 +134,10 @@ class MediaHome {
   void PublishAll(const nlohmann::json& ffmpeg_route = nlohmann::json::object()) {
     PublishYtDlp("2025.11.20");
     const components::Tool deno = components::DenoTool(releases.Base(), "linux", "amd64");
-    const std::string zip = Archive(deno.Asset, {{"deno", kDeno}});
-    releases.PublishFile(deno.Asset, zip);
-    releases.Publish(deno.Sums, components::testing::SumsLine(
-                                    components::testing::ReadAll(zip), deno.Asset));
+    const std::string zip = Archive(deno.asset, {{"deno", kDeno}});
+    releases.PublishFile(deno.asset, zip);
+    releases.Publish(deno.sums,
+                     components::testing::SumsLine(components::testing::ReadAll(zip), deno.asset));
     const std::string tar = Archive(components::testing::k71,
                                     {{"bin/ffmpeg", kFFmpeg}, {"bin/ffprobe", kFFprobe}});
     releases.Redirect(components::testing::k71);

@@ -6,13 +6,13 @@
 namespace dovrik::media {
 
 MediaDeps DepsOf(const Service& svc) {
-  return MediaDeps{.env = svc.env(), .data_dir = svc.dataDir(), .log = svc.log()};
+  return MediaDeps{.env = svc.env(), .data_dir = svc.data_dir(), .log = svc.log()};
 }
 
 NativeRunner NativeRunnerOf(Service& svc) {
   NativeRunner runner;
   runner.settings = [deps = DepsOf(svc)] { return deps.Settings(); };
-  runner.ffmpeg_runner = [&svc] { return svc.discovery().ffmpegRunner(); };
+  runner.ffmpeg_runner = [&svc] { return svc.discovery().FfmpegRunner(); };
   runner.under_policy = [](std::string_view policy, bool cookies_available,
                            const CookieTry& attempt) {
     return UnderPolicy(policy, cookies_available, attempt);

@@ -65,7 +65,7 @@ core::MediaFormat SizedFormat(int64_t size, bool video, bool audio, bool drm = f
 }
 
 TEST(ProbeSize, Table) {
-  constexpr int64_t MB = 1000 * 1000;
+  constexpr int64_t kMB = 1000 * 1000;
   struct Row {
     std::string name;
     std::vector<core::MediaFormat> formats;
@@ -73,18 +73,20 @@ TEST(ProbeSize, Table) {
   };
   const Row rows[] = {
       {"video-only plus audio-only",
-       {SizedFormat(10 * MB, true, false), SizedFormat(20 * MB, true, false),
-        SizedFormat(3 * MB, false, true), SizedFormat(15 * MB, true, true)},
-       23 * MB},
-      {"muxed only", {SizedFormat(15 * MB, true, true), SizedFormat(12 * MB, true, true)}, 15 * MB},
+       {SizedFormat(10 * kMB, true, false), SizedFormat(20 * kMB, true, false),
+        SizedFormat(3 * kMB, false, true), SizedFormat(15 * kMB, true, true)},
+       23 * kMB},
+      {"muxed only",
+       {SizedFormat(15 * kMB, true, true), SizedFormat(12 * kMB, true, true)},
+       15 * kMB},
       {"no sizes", {SizedFormat(0, true, true), SizedFormat(-1, true, false)}, -1},
       {"nothing", {}, -1},
       {"DRM ignored",
-       {SizedFormat(50 * MB, true, false, true), SizedFormat(10 * MB, true, false),
-        SizedFormat(2 * MB, false, true)},
-       12 * MB},
-      {"video without audio", {SizedFormat(8 * MB, true, false)}, 8 * MB},
-      {"audio only is no estimate", {SizedFormat(3 * MB, false, true)}, -1},
+       {SizedFormat(50 * kMB, true, false, true), SizedFormat(10 * kMB, true, false),
+        SizedFormat(2 * kMB, false, true)},
+       12 * kMB},
+      {"video without audio", {SizedFormat(8 * kMB, true, false)}, 8 * kMB},
+      {"audio only is no estimate", {SizedFormat(3 * kMB, false, true)}, -1},
   };
   for (const auto& r : rows) EXPECT_EQ(ProbeSize(r.formats), r.want) << r.name;
 }

@@ -33,7 +33,7 @@ class ToolManager {
   ToolManager& operator=(const ToolManager&) = delete;
 
   std::vector<ComponentStatus> Components(const core::Context& ctx);
-  ToolsStatus toolsStatus(const core::Context& ctx);
+  ToolsStatus ToolsStatusNow(const core::Context& ctx);
   // Starts the installation job, or joins the one running. Errors: a validation error on "names"
   // (nothing starts), core::ErrClosed once the service is closed.
   [[nodiscard]] core::Result<void> InstallTools(const std::vector<std::string>& names);
@@ -44,24 +44,24 @@ class ToolManager {
   [[nodiscard]] core::Result<UpdateResult> UpdateComponent(const core::Context& ctx,
                                                            const std::string& name);
   // The running job's progress on tool; ignored for any other.
-  void jobProgress(const std::string& tool, int64_t received, int64_t total);
+  void JobProgress(const std::string& tool, int64_t received, int64_t total);
   // Sleeps first, then updates yt-dlp every interval, until the service closes.
-  void autoUpdateLoop(core::Duration first, core::Duration interval);
+  void AutoUpdateLoop(core::Duration first, core::Duration interval);
 
  private:
   friend class Service;
 
-  std::string latestOf(const std::string& tool);
-  void setLatest(const std::string& tool, const std::string& value);
-  std::string latestAssetOf(const std::string& tool);
-  void setLatestAsset(const std::string& tool, const std::string& asset);
-  void autoUpdateOnce(const core::Context& ctx);
-  void runInstall(const core::Context& ctx, const std::set<std::string>& names);
-  [[nodiscard]] core::Result<UpdateResult> updateTool(const core::Context& ctx,
+  std::string LatestOf(const std::string& tool);
+  void SetLatest(const std::string& tool, const std::string& value);
+  std::string LatestAssetOf(const std::string& tool);
+  void SetLatestAsset(const std::string& tool, const std::string& asset);
+  void AutoUpdateOnce(const core::Context& ctx);
+  void RunInstall(const core::Context& ctx, const std::set<std::string>& names);
+  [[nodiscard]] core::Result<UpdateResult> UpdateTool(const core::Context& ctx,
                                                       const std::function<bool()>& active,
                                                       const components::Tool& tool);
-  [[nodiscard]] core::Result<UpdateResult> updateYtDlp(const core::Context& ctx);
-  bool ytdlpActive();
+  [[nodiscard]] core::Result<UpdateResult> UpdateYtDlp(const core::Context& ctx);
+  bool YtdlpActive();
 
   // Set at construction.
   Service& svc_;
@@ -83,9 +83,9 @@ class ToolManager {
 };
 
 // "not found: unknown component %q".
-core::Error unknownComponent(const std::string& name);
+core::Error UnknownComponent(const std::string& name);
 
 // The FFmpeg hint of a system without a build to install.
-std::string ffmpegHint();
+std::string FfmpegHint();
 
 }  // namespace dovrik::media

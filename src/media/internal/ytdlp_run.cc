@@ -79,7 +79,7 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
   if (!cmd) return core::Fail(cmd.error());
 
   std::string ffmpeg;
-  if (auto ff = svc_.discovery().findFFmpeg()) ffmpeg = ff->ffmpeg;
+  if (auto ff = svc_.discovery().FindFFmpeg()) ffmpeg = ff->ffmpeg;
   if (ffmpeg.empty() && !options_.audio_only && options_.format_id.find('+') == std::string::npos) {
     if (job_.report) job_.report->Warn("ffmpeg_missing");
     Log(core::Level::kWarn,
@@ -103,10 +103,10 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
     if (!ec) ::chmod(base.cache_dir.c_str(), 0700);
   }
 
-  runtimes_ = svc_.discovery().jsRuntimes(ctx_, *cmd);
+  runtimes_ = svc_.discovery().JsRuntimes(ctx_, *cmd);
   site_ = SiteOf(job_.task.url);
   Ladder::Config cfg{.policy = policy_, .have_cookies = ytdlp::HasCookies(base), .site = site_};
-  if (auto skip = svc_.discovery().youtubeSession(ctx_, runtimes_, *cmd)) {
+  if (auto skip = svc_.discovery().YoutubeSession(ctx_, runtimes_, *cmd)) {
     cfg.skip = Skipped{skip->reason, skip->message};
   }
   cfg.on_attempt = [this](const core::MediaAttempt& a) {
@@ -118,9 +118,9 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
          {"message", a.message}});
   };
   cfg.on_lacking = [this, c = *cmd](const std::string& message) {
-    svc_.discovery().noteLacking(ctx_, message, c);
+    svc_.discovery().NoteLacking(ctx_, message, c);
   };
-  auto version = [this](const ytdlp::Command& c) { return svc_.discovery().ytdlpVersion(ctx_, c); };
+  auto version = [this](const ytdlp::Command& c) { return svc_.discovery().YtdlpVersion(ctx_, c); };
   if (StaleYtDlp(settings_->media, svc_.clock().Now(), *cmd, version)) {
     cfg.update_ytdlp = [this](const core::Context& c) {
       Log(core::Level::kInfo,
@@ -129,7 +129,7 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
       return UpdateStaleYtDlp(
           c, kStaleUpdateLimit,
           [this](const core::Context& uc) -> core::Result<UpdateOutcome> {
-            auto r = svc_.toolManager().UpdateComponent(uc, "yt-dlp");
+            auto r = svc_.tool_manager().UpdateComponent(uc, "yt-dlp");
             if (!r) return core::Fail(r.error());
             return UpdateOutcome{.updated = r->updated, .version = r->version};
           },
@@ -171,7 +171,7 @@ core::Error YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
       .rate_limit = job_.task.options.speed_limit,
       .limiter = job_.limiter,
       .report = job_.report,
-      .allow_live = svc_.allowLive(),
+      .allow_live = svc_.allow_live(),
   };
   auto got = runner_.Download(actx, opts);
 
@@ -180,7 +180,7 @@ core::Error YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
     if (failure && failure->transient) {
       transient_used_ = true;
       ladder_->Record(got.error(), ReasonOf(got.error()), AttemptMessage(got.error()), step);
-      const core::Duration wait = svc_.retryWait();
+      const core::Duration wait = svc_.retry_wait();
       Log(core::Level::kInfo,
           "the site refused the request this time: yt-dlp runs once more in a moment",
           {{"wait", core::FormatDuration(wait)}});
@@ -219,7 +219,7 @@ core::Result<core::JobResult> YtDlpRoad::Succeeded(const Step& step) {
   if (!options_.playlist && output_.main.size() > 1) {
     FileDigest digest = [](const core::Context& c,
                            const std::string& path) -> core::Result<std::string> {
-      auto d = fileDigest(c, path);
+      auto d = file_digest(c, path);
       if (!d) return core::Fail(d.error());
       return std::string(d->begin(), d->end());
     };

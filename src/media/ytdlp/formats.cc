@@ -235,41 +235,42 @@ core::Result<std::string> FormatSelector(bool have_ffmpeg, std::string_view x,
     }
     return std::string(id);
   }
-  std::string X(x);
-  std::string H = o.max_height > 0 ? fmt::format("{}[height<={}]", X, o.max_height) : X;
-  auto V = VideoCodecFilter(o.video_codec);
-  if (!V.has_value()) return core::Fail(V.error());
-  auto A = AudioCodecFilter(o.audio_codec);
-  if (!A.has_value()) return core::Fail(A.error());
-  auto L = LangFilter(o.audio_language);
-  if (!L.has_value()) return core::Fail(L.error());
-  std::string AL = X + *L;
+  std::string base(x);
+  std::string height = o.max_height > 0 ? fmt::format("{}[height<={}]", base, o.max_height) : base;
+  auto vcodec = VideoCodecFilter(o.video_codec);
+  if (!vcodec.has_value()) return core::Fail(vcodec.error());
+  auto acodec = AudioCodecFilter(o.audio_codec);
+  if (!acodec.has_value()) return core::Fail(acodec.error());
+  auto lang_filter = LangFilter(o.audio_language);
+  if (!lang_filter.has_value()) return core::Fail(lang_filter.error());
+  std::string base_lang = base + *lang_filter;
 
   std::vector<std::string> alts;
   auto add = [&](std::string alt) {
     if (std::find(alts.begin(), alts.end(), alt) == alts.end()) alts.push_back(std::move(alt));
   };
   if (o.audio_only) {
-    add("ba" + AL + *A);
-    add("ba" + AL);
-    add("ba" + X);
-    add("b" + AL);
-    add("b" + X);
+    add("ba" + base_lang + *acodec);
+    add("ba" + base_lang);
+    add("ba" + base);
+    add("b" + base_lang);
+    add("b" + base);
   } else if (have_ffmpeg) {
-    if (core::EqualFoldAscii(o.container, "webm") && V->empty() && A->empty()) {
-      add("bv*" + H + "[vcodec~='^(vp0?[89]|av01)']+ba" + AL + "[acodec~='^(opus|vorbis)']");
+    if (core::EqualFoldAscii(o.container, "webm") && vcodec->empty() && acodec->empty()) {
+      add("bv*" + height + "[vcodec~='^(vp0?[89]|av01)']+ba" + base_lang +
+          "[acodec~='^(opus|vorbis)']");
     }
-    add("bv*" + H + *V + "+ba" + AL + *A);
-    add("bv*" + H + *V + "+ba" + AL);
-    add("bv*" + H + "+ba" + AL);
-    add("bv*" + H + "+ba" + X);
-    add("b" + H);
-    add("bv*" + X + "+ba" + X);
-    add("b" + X);
+    add("bv*" + height + *vcodec + "+ba" + base_lang + *acodec);
+    add("bv*" + height + *vcodec + "+ba" + base_lang);
+    add("bv*" + height + "+ba" + base_lang);
+    add("bv*" + height + "+ba" + base);
+    add("b" + height);
+    add("bv*" + base + "+ba" + base);
+    add("b" + base);
   } else {
-    add("b" + H + *V);
-    add("b" + H);
-    add("b" + X);
+    add("b" + height + *vcodec);
+    add("b" + height);
+    add("b" + base);
   }
   std::string out;
   for (const auto& a : alts) {

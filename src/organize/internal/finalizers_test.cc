@@ -22,7 +22,7 @@ TEST(Fits, UnknownExtensionsNeverContradict) {
       {"jpg", text, false}, {"dat", text, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.ext + " for " + row.type->Name);
+    SCOPED_TRACE(row.ext + " for " + row.type->name);
     EXPECT_EQ(Fits(row.ext, *row.type), row.fits);
   }
 }

@@ -191,7 +191,7 @@ bool IsGenericName(std::string_view name, const FileType* type) {
   const std::string ext = core::AsciiLower(parts.ext);
   if (ext.empty()) return !IsVolumeName(name);
   if (InTable(kTemporaryExts, ext)) return true;
-  if (InTable(kPageExts, ext) && type != nullptr && type->Name != "html") return true;
+  if (InTable(kPageExts, ext) && type != nullptr && type->name != "html") return true;
   return IsGenericBase(parts.base);
 }
 

@@ -19,7 +19,7 @@ using testsupport::WaitUntil;
 
 using testing::Bounded;
 using testing::kBound;
-constexpr auto Count = testing::CountLines;
+constexpr auto count_lines = testing::CountLines;
 
 std::shared_ptr<const core::TaskError> TaskErr(const core::Error& err) {
   return core::As<core::TaskError>(err);
@@ -152,10 +152,10 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
   EXPECT_FALSE(host->Policy().Enable("demo"));
   EXPECT_TRUE(host->List()[1].enabled);
   auto lines = *host->Log("demo");
-  EXPECT_EQ(Count(*lines, "[host] permissions set to [notify]"), 1);
-  EXPECT_EQ(Count(*lines, "[host] permissions set to [notify, resolve]"), 1);
-  EXPECT_EQ(Count(*lines, "[host] permissions set to []"), 1);
-  EXPECT_EQ(Count(*lines, "[host] enabled"), 1);
+  EXPECT_EQ(count_lines(*lines, "[host] permissions set to [notify]"), 1);
+  EXPECT_EQ(count_lines(*lines, "[host] permissions set to [notify, resolve]"), 1);
+  EXPECT_EQ(count_lines(*lines, "[host] permissions set to []"), 1);
+  EXPECT_EQ(count_lines(*lines, "[host] enabled"), 1);
 
   HostOptions fixed = home.Options();
   fixed.update_settings = nullptr;
@@ -186,7 +186,7 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   for (auto& t : callers) t.join();
   ASSERT_TRUE(got[0]);
   EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(Count(*(*host->Log("demo")), "[host] started (pid"), 1);
+  EXPECT_EQ(count_lines(*(*host->Log("demo")), "[host] started (pid"), 1);
   auto params = got[0]->Call(Bounded(), "init");
   ASSERT_TRUE(params);
   core::Json init = core::Json::parse(params->Text());
@@ -224,7 +224,8 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   ASSERT_TRUE(WaitUntil([&] { return next->process->Exited(); }, kBound));
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return Count(*(*host->Log("demo")), "permissions changed in the settings: stopped") == 1;
+        return count_lines(*(*host->Log("demo")), "permissions changed in the settings: stopped") ==
+               1;
       },
       kBound));
   auto third = inst->Ensure(Bounded());
@@ -280,8 +281,8 @@ TEST(HostInstances, CrashesBackOffThenGiveUpUntilEnabledAgain) {
   EXPECT_EQ(host->List()[0].error, gave_up);
   EXPECT_EQ(TaskErr(inst->Ensure(Bounded()).error())->message, "plugin demo: " + gave_up);
   auto lines = *host->Log("demo");
-  EXPECT_EQ(Count(*lines, "crashed (exit status 3), restart allowed in 4s"), 1);
-  EXPECT_EQ(Count(*lines, gave_up), 1);
+  EXPECT_EQ(count_lines(*lines, "crashed (exit status 3), restart allowed in 4s"), 1);
+  EXPECT_EQ(count_lines(*lines, gave_up), 1);
   EXPECT_EQ(home.LogCount("plugin disabled after repeated crashes"), 1u);
 
   ASSERT_FALSE(host->Policy().Enable("demo"));
@@ -323,7 +324,7 @@ TEST(HostInstances, AnExitRightAfterInitializeIsACrashOfThatStart) {
   home.clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(TaskErr(inst->Ensure(Bounded()).error())->message,
             "plugin demo: plugin process exited: exit status 3");
-  EXPECT_EQ(Count(*(*host->Log("demo")), "restart allowed in 2s"), 1);
+  EXPECT_EQ(count_lines(*(*host->Log("demo")), "restart allowed in 2s"), 1);
 }
 
 TEST(HostInstances, AHangingInitializeTimesOutAndCountsAsACrash) {
@@ -346,7 +347,7 @@ TEST(HostInstances, AHangingInitializeTimesOutAndCountsAsACrash) {
   home.clock.Advance(std::chrono::seconds(1));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([&] {
-    WaitUntil([&] { return Count(*(*host->Log("demo")), "started (pid") == 2; }, kBound);
+    WaitUntil([&] { return count_lines(*(*host->Log("demo")), "started (pid") == 2; }, kBound);
     cancel();
   });
   auto canceled = host->Get("demo")->Ensure(ctx);
@@ -356,7 +357,7 @@ TEST(HostInstances, AHangingInitializeTimesOutAndCountsAsACrash) {
   EXPECT_EQ(TaskErr(canceled.error())->message, "canceled");
   EXPECT_EQ(host->List()[0].error,
             "crashed: initialize failed: plugin demo: initialize timed out after 300ms");
-  EXPECT_EQ(Count(*(*host->Log("demo")), "restart allowed"), 1);
+  EXPECT_EQ(count_lines(*(*host->Log("demo")), "restart allowed"), 1);
 }
 
 TEST(HostInstances, DisableKillsAPluginThatIgnoresTheStop) {
@@ -370,7 +371,7 @@ TEST(HostInstances, DisableKillsAPluginThatIgnoresTheStop) {
   ASSERT_FALSE(host->Policy().Disable("demo"));
   EXPECT_TRUE(r->process->Exited());
   EXPECT_EQ(r->process->WaitFailure(), "signal: killed");
-  EXPECT_EQ(Count(*(*host->Log("demo")), "[host] disabled"), 1);
+  EXPECT_EQ(count_lines(*(*host->Log("demo")), "[host] disabled"), 1);
   EXPECT_EQ(host->List()[0].error, "");  // an asked-for stop is no crash
 }
 
@@ -388,7 +389,7 @@ TEST(HostInstances, NotificationsNeedTheGrantAndTenAMinute) {
   EXPECT_EQ(notes[0].title, "t0");
   EXPECT_EQ(notes[0].level, "info");
   EXPECT_EQ(notes[0].id.size(), 20u);
-  EXPECT_EQ(Count(*(*host->Log("demo")), "notification dropped: rate limit"), 90);
+  EXPECT_EQ(count_lines(*(*host->Log("demo")), "notification dropped: rate limit"), 90);
 
   home.folder.Add("mute", Runtime::kPython, {"notify"});
   home.Allow("mute");
@@ -452,7 +453,7 @@ TEST(HostReload, ACallDuringAReloadStartsTheNewProcessOnlyOnceTheOldHasEnded) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(old_ended_first);
   EXPECT_EQ(old->process->WaitFailure(), "signal: killed");
-  EXPECT_EQ(Count(*(*host->Log("demo")), "started (pid"), 1);
+  EXPECT_EQ(count_lines(*(*host->Log("demo")), "started (pid"), 1);
 }
 
 TEST(TaskErrors, MapPluginAnswersAndCallFailures) {

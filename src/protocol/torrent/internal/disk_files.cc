@@ -111,7 +111,7 @@ bool DiskFiles::OnDisk(int file) const {
 lt::storage_error DiskFiles::Open(int file, bool write, std::shared_ptr<Fd>& out) {
   std::lock_guard lock(mu_);
   auto it =
-      std::find_if(open_.begin(), open_.end(), [&](const Open_& o) { return o.file == file; });
+      std::find_if(open_.begin(), open_.end(), [&](const OpenFile& o) { return o.file == file; });
   if (it != open_.end() && (it->fd->writable || !write)) {
     it->used = ++tick_;
     it->last_use = lt::clock_type::now();
@@ -132,8 +132,9 @@ lt::storage_error DiskFiles::Open(int file, bool write, std::shared_ptr<Fd>& out
   auto handle = std::make_shared<Fd>(fd, writable);
   if (it == open_.end()) {
     if (open_.size() >= max_open_) {
-      auto lru = std::min_element(open_.begin(), open_.end(),
-                                  [](const Open_& a, const Open_& b) { return a.used < b.used; });
+      auto lru =
+          std::min_element(open_.begin(), open_.end(),
+                           [](const OpenFile& a, const OpenFile& b) { return a.used < b.used; });
       open_.erase(lru);
     }
     open_.push_back({.file = file, .fd = nullptr, .used = 0, .last_use = {}});
@@ -188,7 +189,7 @@ lt::storage_error DiskFiles::Io(lt::piece_index_t piece, int offset, char* buf, 
 }
 
 void DiskFiles::ReleaseFiles() {
-  std::vector<Open_> closing;
+  std::vector<OpenFile> closing;
   {
     std::lock_guard lock(mu_);
     closing.swap(open_);
@@ -196,12 +197,13 @@ void DiskFiles::ReleaseFiles() {
 }
 
 void DiskFiles::SetMaxOpen(int max_open) {
-  std::vector<Open_> closing;
+  std::vector<OpenFile> closing;
   std::lock_guard lock(mu_);
   max_open_ = static_cast<size_t>(std::max(max_open, 1));
   while (open_.size() > max_open_) {
-    auto lru = std::min_element(open_.begin(), open_.end(),
-                                [](const Open_& a, const Open_& b) { return a.used < b.used; });
+    auto lru =
+        std::min_element(open_.begin(), open_.end(),
+                         [](const OpenFile& a, const OpenFile& b) { return a.used < b.used; });
     closing.push_back(std::move(*lru));
     open_.erase(lru);
   }
@@ -210,7 +212,7 @@ void DiskFiles::SetMaxOpen(int max_open) {
 std::vector<lt::open_file_state> DiskFiles::OpenFiles() const {
   std::vector<lt::open_file_state> out;
   std::lock_guard lock(mu_);
-  for (const Open_& o : open_) {
+  for (const OpenFile& o : open_) {
     if (o.file < 0) continue;
     out.push_back({lt::file_index_t(o.file),
                    o.fd->writable ? lt::file_open_mode::read_write : lt::file_open_mode::read_only,

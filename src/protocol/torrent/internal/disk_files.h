@@ -87,13 +87,13 @@ class DiskFiles {
 
   // Guarded by mu_: the open descriptors, least recently used first out.
   mutable std::mutex mu_;
-  struct Open_ {
+  struct OpenFile {
     int file;
     std::shared_ptr<Fd> fd;
     uint64_t used;
     libtorrent::time_point last_use;
   };
-  std::vector<Open_> open_;
+  std::vector<OpenFile> open_;
   uint64_t tick_ = 0;
   size_t max_open_;
 };

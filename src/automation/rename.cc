@@ -6,6 +6,7 @@
 #include "automation/internal/rename_template.h"
 #include "automation/internal/task_paths.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "security/safe_path.h"
@@ -67,7 +68,7 @@ core::Result<void> PostActions::RenameMain(core::Task& task, core::FinalizeConte
 
 core::Result<void> PostActions::ReconcileRuleName(core::Task& task, core::FinalizeContext& fc) {
   auto tmpl = task.meta.find("automation.renameTemplate");
-  auto source = task.meta.find("nameSource");
+  auto source = task.meta.find(core::meta::kNameSource);
   if (tmpl == task.meta.end() || tmpl->second.empty() || source == task.meta.end() ||
       !source->second.starts_with("rule:") || task.kind == core::Kind::kTorrent) {
     return {};

@@ -13,6 +13,7 @@
 #include "cli/text_forms.h"
 #include "core/contracts.h"
 #include "core/errors.h"
+#include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "platform/env.h"
 
@@ -59,7 +60,7 @@ std::string StateLabel(const core::Task& task) {
 }
 
 std::string RetryNote(const core::Task& task, core::Time now) {
-  auto it = task.meta.find(std::string(core::kRetryAtKey));
+  auto it = task.meta.find(core::meta::kRetryAt);
   if (it == task.meta.end() || !task.error) return {};
   auto at = core::ParseRFC3339(it->second);
   if (!at) return {};

@@ -8,6 +8,7 @@
 #include "cli/stream_testing.h"
 #include "core/contracts.h"
 #include "core/errors.h"
+#include "core/meta_keys.h"
 #include "core/timefmt.h"
 
 namespace dovrik::cli {
@@ -97,7 +98,7 @@ TEST(RetryNote, TakesThePlaceOfTheETA) {
   task.speed = 0;
   task.error =
       core::NewError(core::ErrorKind::kNetwork, "read", "connection closed after 10 bytes");
-  task.meta[std::string(core::kRetryAtKey)] = core::FormatRFC3339(now + milliseconds(11'200));
+  task.meta[core::meta::kRetryAt] = core::FormatRFC3339(now + milliseconds(11'200));
   const std::string note = RetryNote(task, now);
   EXPECT_EQ(note, "retrying in 12 s: network: connection closed after 10 bytes");
   EXPECT_EQ(PlainProgressLine(task, note), "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, -, " + note);
@@ -113,7 +114,7 @@ TEST(RetryNote, TakesThePlaceOfTheETA) {
 
   task.meta.clear();
   EXPECT_EQ(RetryNote(task, now), "");
-  task.meta[std::string(core::kRetryAtKey)] = "not a time";
+  task.meta[core::meta::kRetryAt] = "not a time";
   EXPECT_EQ(RetryNote(task, now), "");
 }
 

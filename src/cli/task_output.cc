@@ -10,6 +10,7 @@
 #include "core/contracts.h"
 #include "core/enum_names.h"
 #include "core/json.h"
+#include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "security/redact.h"
 
@@ -120,7 +121,7 @@ core::Error PrintTaskInfo(std::FILE* w, const core::Task& task) {
   line("SHA-256", task.sha256);
   line("Warnings", Joined(task.warnings, ", "));
   if (task.error) line("Error", TaskErrorText(task));
-  if (auto at = task.meta.find(std::string(core::kRetryAtKey)); at != task.meta.end()) {
+  if (auto at = task.meta.find(core::meta::kRetryAt); at != task.meta.end()) {
     if (auto when = core::ParseRFC3339(at->second)) line("Next attempt", LocalRFC3339(*when));
   }
   line("Attempts", std::to_string(task.attempts));

@@ -60,17 +60,13 @@ class Reporter {
   // Adds a warning code to the task; repeats are ignored.
   virtual void Warn(std::string_view code) = 0;
   // An attempt failed with err and is tried again after delay, within the run: the engine shows
-  // the error and the time of the next attempt on the task (kRetryAtKey) until data flows again.
+  // the error and the time of the next attempt on the task (meta::kRetryAt) until data flows again.
   // Writes no log line: the caller logs the retry as it does every other step.
   virtual void Retrying(const TaskError& /*err*/, Duration /*delay*/) {}
   // What the run's look at the source learnt: whether an interrupted transfer can go on from
   // where it stopped.
   virtual void Resumable(bool /*resumable*/) {}
 };
-
-// The task meta key that holds, while a failed attempt waits to be tried again, the RFC 3339 time
-// of the next attempt; the engine removes it once data flows again or the next run starts.
-inline constexpr std::string_view kRetryAtKey = "engine.retryAt";
 
 // The milliseconds of d as the text of a "delayMs" log attribute.
 std::string DelayMsText(Duration d);

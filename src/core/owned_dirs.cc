@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 
 namespace dovrik::core {
@@ -22,7 +23,7 @@ std::vector<std::string> Lines(std::string_view value) {
 
 const std::string* OwnedValue(const Task* task) {
   if (task == nullptr) return nullptr;
-  auto it = task->meta.find(std::string(kOwnedDirsKey));
+  auto it = task->meta.find(meta::kOwnedDirs);
   return it == task->meta.end() ? nullptr : &it->second;
 }
 
@@ -55,7 +56,7 @@ void AddOwnedDir(Task* task, std::string_view dir) {
   const std::string* current = OwnedValue(task);
   size_t now = current ? current->size() : 0;
   if (clean.size() + now + 1 > kMaxOwnedDirsBytes) return;
-  std::string& value = task->meta[std::string(kOwnedDirsKey)];
+  std::string& value = task->meta[meta::kOwnedDirs];
   if (!value.empty()) value += '\n';
   value += clean;
 }
@@ -78,7 +79,7 @@ void RelocateOwnedDirs(Task* task, std::string_view old_dir, std::string_view ne
     first = false;
     out += line;
   }
-  task->meta[std::string(kOwnedDirsKey)] = std::move(out);
+  task->meta[meta::kOwnedDirs] = std::move(out);
 }
 
 bool IsProtectedDir(const Settings* settings, std::string_view dir) {

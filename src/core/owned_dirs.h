@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/meta_keys.h"
 #include "core/settings.h"
 #include "core/task.h"
 
 namespace dovrik::core {
 
-inline constexpr std::string_view kOwnedDirsKey = "files.ownedDirs";
 inline constexpr size_t kMaxOwnedDirsBytes = 16384;
 
 // Whether the cleaned dir is one of the task's owned folders (exact text comparison).

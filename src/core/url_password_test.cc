@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cookie_source.h"
+#include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 
 namespace dovrik::core {
@@ -123,13 +124,13 @@ TEST(OwnedDirs, AddsRelocatesAndProtects) {
   AddOwnedDir(&t, "relative/dir");
   AddOwnedDir(&t, "/d/Video/show/");
   AddOwnedDir(&t, "/d/Video/show");
-  EXPECT_EQ(t.meta[std::string(kOwnedDirsKey)], "/d/Video/show");
+  EXPECT_EQ(t.meta[meta::kOwnedDirs], "/d/Video/show");
   EXPECT_TRUE(OwnsDir(&t, "/d/Video/./show"));
   AddOwnedDir(&t, "/" + std::string(kMaxOwnedDirsBytes, 'x'));
-  EXPECT_EQ(t.meta[std::string(kOwnedDirsKey)], "/d/Video/show");
+  EXPECT_EQ(t.meta[meta::kOwnedDirs], "/d/Video/show");
   AddOwnedDir(&t, "/d/Video/show/s1");
   RelocateOwnedDirs(&t, "/d/Video/show", "/e/tv");
-  EXPECT_EQ(t.meta[std::string(kOwnedDirsKey)], "/e/tv\n/e/tv/s1");
+  EXPECT_EQ(t.meta[meta::kOwnedDirs], "/e/tv\n/e/tv/s1");
 
   Settings s = DefaultSettings("/home/u/Downloads");
   EXPECT_TRUE(IsProtectedDir(&s, "/home/u/Downloads"));

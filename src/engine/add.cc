@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
@@ -171,7 +172,8 @@ core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task
     auto u = ValidateURLField("url", task.url, hooks_.SchemesFor(settings, {task.url}));
     if (!u) return core::Fail(u.error());
     task.url = *u;
-  } else if (!task.meta.contains("torrentFile") && !task.meta.contains("metalinkFile")) {
+  } else if (!task.meta.contains(core::meta::kTorrentFile) &&
+             !task.meta.contains(core::meta::kMetalinkFile)) {
     return core::Fail(core::Invalid("url", "a URL is required"));
   }
   auto mirrors = CleanMirrors(task.mirrors, task.url, hooks_.SchemesFor(settings, task.mirrors));
@@ -309,7 +311,7 @@ core::Result<void> SetPlacement(const core::Settings& s, const core::AddRequest&
   int max_name = static_cast<int>(s.security.max_filename_length);
   if (!core::TrimSpace(req.name).empty()) {
     t.name = security::SanitizeFilename(req.name, max_name);
-    t.meta["engine.nameLocked"] = "1";
+    t.meta[core::meta::kNameLocked] = "1";
   } else {
     t.name = security::SanitizeFilename(NameFromURL(t.url), max_name);
   }
@@ -346,7 +348,7 @@ core::Result<void> SetOrigin(const core::AddRequest& req, core::Task& t) {
   t.page_url = core::StripURLPassword(*page);
   auto mime = CleanText("mimeType", req.mime_type, kMaxMimeType);
   if (!mime) return core::Fail(mime.error());
-  if (!mime->empty()) t.meta["contentType"] = *mime;
+  if (!mime->empty()) t.meta[core::meta::kContentType] = *mime;
   if (!req.cookies_policy.empty()) t.options.cookies_policy = req.cookies_policy;
   return ValidateOptions(t.options);
 }
@@ -426,9 +428,9 @@ void RestoreEngineKeys(core::StringMap& meta, const core::StringMap& reserved) {
 
 // A name the document gave stays, as a name the user gave does.
 void LockDocumentName(core::Task& t) {
-  if (t.meta.contains("engine.nameLocked") || core::TrimSpace(t.name).empty()) return;
-  auto src = t.meta.find("nameSource");
-  if (src != t.meta.end() && src->second == "document") t.meta["engine.nameLocked"] = "1";
+  if (t.meta.contains(core::meta::kNameLocked) || core::TrimSpace(t.name).empty()) return;
+  auto src = t.meta.find(core::meta::kNameSource);
+  if (src != t.meta.end() && src->second == "document") t.meta[core::meta::kNameLocked] = "1";
 }
 
 void SetInitialStatus(core::Task& t, bool deps_done, bool start, core::Time now) {
@@ -474,12 +476,12 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
     auto p = WriteMetaFile("torrents", t->id + ".torrent", req.torrent_file);
     if (!p) return fail(p.error());
     add.written.push_back(*p);
-    t->meta["torrentFile"] = *p;
+    t->meta[core::meta::kTorrentFile] = *p;
   } else if (!req.metalink_file.empty()) {
     auto p = WriteMetaFile("metalink", t->id + ".meta4", req.metalink_file);
     if (!p) return fail(p.error());
     add.written.push_back(*p);
-    t->meta["metalinkFile"] = *p;
+    t->meta[core::meta::kMetalinkFile] = *p;
   }
 
   // 3. Duplicates of the url as given, and its credential.

@@ -16,6 +16,7 @@
 #include "bandwidth/meter.h"
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "engine/completion.h"
 #include "engine/engine.h"
@@ -39,10 +40,6 @@
 namespace dovrik::engine {
 namespace {
 
-constexpr std::string_view kPlacingKey = "engine.placing";
-constexpr std::string_view kPlacedKey = "engine.placed";
-constexpr std::string_view kTempDirKey = "engine.tempDir";
-constexpr std::string_view kNameLockedKey = "engine.nameLocked";
 constexpr size_t kMaxMetaKeys = 64;
 constexpr size_t kMaxMetaKey = 64;
 constexpr auto kStoreTimeout = std::chrono::seconds(30);
@@ -52,7 +49,7 @@ core::Context Detached() {
 }
 
 bool ReservedKey(std::string_view key) {
-  return key.starts_with("engine.") || key == "files.ownedDirs";
+  return key.starts_with("engine.") || key == core::meta::kOwnedDirs;
 }
 
 // U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069 in UTF-8.
@@ -231,8 +228,8 @@ void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_p
     std::lock_guard lock(mu_);
     if (en->run != run || en->removed.load()) return;
     if (rec) {
-      en->t->meta[std::string(kPlacingKey)] = text;
-    } else if (en->t->meta.erase(std::string(kPlacingKey)) == 0) {
+      en->t->meta[core::meta::kPlacing] = text;
+    } else if (en->t->meta.erase(core::meta::kPlacing) == 0) {
       return;
     }
     en->Touch(Now());
@@ -258,8 +255,8 @@ void Engine::AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_
     t.size = rec.size;
     t.downloaded = rec.size;
     if (!rec.sha256.empty()) t.sha256 = rec.sha256;
-    t.meta.erase(std::string(kPlacingKey));
-    t.meta[std::string(kPlacedKey)] = "1";
+    t.meta.erase(core::meta::kPlacing);
+    t.meta[core::meta::kPlaced] = "1";
     en->Touch(Now());
     item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
   }
@@ -360,8 +357,8 @@ void Engine::RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_pt
     std::lock_guard lock(mu_);
     if (en->run != run || en->removed.load()) return;
     MergeFinal(*en->t, reference, working);
-    en->t->meta[std::string(kPlacedKey)] = "1";
-    en->t->meta.erase(std::string(kPlacingKey));
+    en->t->meta[core::meta::kPlaced] = "1";
+    en->t->meta.erase(core::meta::kPlacing);
     en->Touch(Now());
     item = PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
     pub = Public(*en->t, false);
@@ -395,7 +392,7 @@ void MergeResultMeta(core::Task& working, const core::JobResult& result) {
 // name falls back to the first file's.
 void TakeResultName(core::Task& working, const core::JobResult& result,
                     const std::string& first_file, int max_name) {
-  auto locked = working.meta.find(std::string(kNameLockedKey));
+  auto locked = working.meta.find(core::meta::kNameLocked);
   bool name_locked = locked != working.meta.end() && !locked->second.empty();
   if (!name_locked && !core::TrimSpace(result.name).empty()) {
     std::string clean = security::SanitizeFilename(result.name, max_name);
@@ -666,9 +663,9 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
       t.error.reset();
       t.completed_at = pass.now;
       t.segments.clear();
-      t.meta.erase(std::string(kTempDirKey));
-      t.meta.erase(std::string(kPlacedKey));
-      t.meta.erase(std::string(kPlacingKey));
+      t.meta.erase(core::meta::kTempDir);
+      t.meta.erase(core::meta::kPlaced);
+      t.meta.erase(core::meta::kPlacing);
       if (settings->privacy.clear_session_data_on_complete && CarriesSecrets(t)) {
         t.secrets.reset();
         t.has_secrets = false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/meta_keys.h"
 #include "engine/engine.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
@@ -204,7 +205,7 @@ core::Result<void> Engine::RestartTaskImpl(const core::Context& ctx, const core:
     core::Task copy;
     {
       std::lock_guard lock(mu_);
-      auto it = en->t->meta.find("engine.tempDir");
+      auto it = en->t->meta.find(core::meta::kTempDir);
       if (it != en->t->meta.end()) temp = it->second;
       copy = en->t->Clone();
     }
@@ -237,8 +238,8 @@ core::Result<void> Engine::RestartTaskImpl(const core::Context& ctx, const core:
       t.wait_reason = core::WaitReason::kNone;
       t.started_at.reset();
       t.completed_at.reset();
-      for (const char* key :
-           {"engine.tempDir", "engine.placed", "engine.placing", "files.ownedDirs"}) {
+      for (const char* key : {core::meta::kTempDir, core::meta::kPlaced, core::meta::kPlacing,
+                              core::meta::kOwnedDirs}) {
         t.meta.erase(key);
       }
       t.status = core::Status::kQueued;

@@ -8,6 +8,7 @@
 #include "core/backoff.h"
 #include "core/errors.h"
 #include "core/id.h"
+#include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
 #include "engine/run.h"
@@ -81,7 +82,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
   if (err->host.empty()) err->host = rc.host;
   core::Task& t = *en->t;
   t.error = err;
-  t.meta.erase(std::string(core::kRetryAtKey));
+  t.meta.erase(core::meta::kRetryAt);
 
   auto settings = CurrentSettings();
   int64_t budget = t.options.max_retries > 0   ? t.options.max_retries
@@ -105,7 +106,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
     core::Duration delay = Backoff(t.attempts, *err, *settings);
     wait(core::WaitReason::kRetry);
     en->retry_at = now + delay;
-    t.meta[std::string(core::kRetryAtKey)] = core::FormatRFC3339(*en->retry_at);
+    t.meta[core::meta::kRetryAt] = core::FormatRFC3339(*en->retry_at);
     TaskLogLine(en->id, "warn", "download failed, retrying",
                 {{"error", err->Message()},
                  {"attempt", std::to_string(t.attempts)},

@@ -15,6 +15,7 @@
 #include "core/file_path.h"
 #include "core/json.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "engine/schedule.h"
@@ -51,7 +52,6 @@ struct PlacingJSON {
 };
 
 constexpr int kMaxNumber = 9999;
-constexpr std::string_view kPlacingKey = "engine.placing";
 
 bool IsClean(std::string_view path) { return core::CleanFilePath(path) == path; }
 
@@ -459,7 +459,7 @@ int64_t FileSize(const std::string& path) {
 }
 
 std::optional<PlacingRecord> ParsePlacing(const core::Task& task, std::string_view temp_dir) {
-  auto it = task.meta.find(std::string(kPlacingKey));
+  auto it = task.meta.find(core::meta::kPlacing);
   if (it == task.meta.end() || it->second.empty()) return std::nullopt;
   PlacingRecord rec = DecodePlacing(it->second);
   if (!(core::IsAbsFilePath(rec.from) && ValidTempDir(temp_dir, task.id) &&
@@ -489,7 +489,7 @@ core::Result<Placed> MoveStaged(const core::Context& ctx, const PlaceRequest& re
 namespace {
 
 std::string TempDirOf(const core::Task& task) {
-  auto it = task.meta.find("engine.tempDir");
+  auto it = task.meta.find(core::meta::kTempDir);
   return it == task.meta.end() ? std::string() : it->second;
 }
 

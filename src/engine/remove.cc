@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "engine/engine.h"
 #include "engine/placement.h"
@@ -109,8 +110,8 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
           t.segments.clear();
           t.path.clear();
           t.files.clear();
-          for (const char* key :
-               {"engine.tempDir", "engine.placed", "engine.placing", "files.ownedDirs"}) {
+          for (const char* key : {core::meta::kTempDir, core::meta::kPlaced, core::meta::kPlacing,
+                                  core::meta::kOwnedDirs}) {
             t.meta.erase(key);
           }
         }
@@ -144,7 +145,7 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
       dep_cache_[id] = core::Status::kCompleted;
       deps_dirty_ = true;
     }
-    for (const char* key : {"torrentFile", "metalinkFile"}) {
+    for (const char* key : {core::meta::kTorrentFile, core::meta::kMetalinkFile}) {
       std::string path = MetaOf(copy, key);
       if (path.empty() || paths_.data.empty() || !security::IsWithin(paths_.data, path)) continue;
       ::unlink(path.c_str());
@@ -184,7 +185,7 @@ core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Tas
     for (const auto& f : task.files) collect(f);
     // An interrupted folder placement: the folder it reserved is the task's own.
     auto settings = CurrentSettings();
-    if (auto rec = ParsePlacing(task, MetaOf(task, "engine.tempDir"));
+    if (auto rec = ParsePlacing(task, MetaOf(task, core::meta::kTempDir));
         rec && rec->folder && !rec->to.empty()) {
       std::string to = core::CleanFilePath(rec->to);
       if (FolderNoFollow(to) && !core::IsProtectedDir(settings.get(), to) &&
@@ -243,7 +244,7 @@ core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Tas
       }
     }
   }
-  RemoveTempDir(MetaOf(task, "engine.tempDir"), task.id);
+  RemoveTempDir(MetaOf(task, core::meta::kTempDir), task.id);
   return {};
 }
 

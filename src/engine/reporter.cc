@@ -4,6 +4,7 @@
 
 #include "config/manager.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
@@ -100,7 +101,7 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
     en_->Touch(now);
     en_->prog_dirty = true;
     if (delta > 0) {
-      en_->t->meta.erase(std::string(core::kRetryAtKey));  // the error stays as the last one
+      en_->t->meta.erase(core::meta::kRetryAt);  // the error stays as the last one
       first_byte = !rc_->succeeded && e_->mon_ != nullptr;
       rc_->succeeded = true;
       category = en_->t->category;
@@ -177,7 +178,7 @@ std::string CleanMetaValue(std::string_view key, std::string_view value) {
 void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   std::string key(core::TrimSpace(raw_key));
   if (key.empty() || key.size() > kMaxMetaKey || key.starts_with("engine.") ||
-      key == "files.ownedDirs") {
+      key == core::meta::kOwnedDirs) {
     return;
   }
   std::string value = CleanMetaValue(key, raw_value);
@@ -214,11 +215,11 @@ void RunReporter::Name(std::string_view proposed) {
     std::lock_guard lock(e_->mu_);
     if (!CurrentLocked() || rc_->processing) return;
     core::Task& t = *en_->t;
-    auto locked = t.meta.find("engine.nameLocked");
+    auto locked = t.meta.find(core::meta::kNameLocked);
     if (locked != t.meta.end() && !locked->second.empty()) return;
     bool changed = false;
     if (name != t.name) {
-      auto ct = t.meta.find("contentType");
+      auto ct = t.meta.find(core::meta::kContentType);
       std::string content_type = ct != t.meta.end() ? ct->second : "";
       const auto& cats = settings->organize.categories;
       if (t.category == core::CategoryFor(t.name, content_type, cats)) {
@@ -345,7 +346,7 @@ void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
     if (shown->host.empty()) shown->host = rc_->host;
     t.error = std::move(shown);
     const auto next = now + std::chrono::duration_cast<core::Time::duration>(delay);
-    t.meta[std::string(core::kRetryAtKey)] = core::FormatRFC3339(next);
+    t.meta[core::meta::kRetryAt] = core::FormatRFC3339(next);
     en_->Touch(now);
     ev.type = core::kEventTaskUpdated;
     ev.task_id = en_->id;

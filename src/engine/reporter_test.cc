@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "engine/reporter.h"
 #include "engine/run_testing.h"
@@ -158,15 +159,15 @@ TEST(Reporter, RetryingShowsTheErrorUntilDataFlows) {
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->kind, core::ErrorKind::kNetwork);
   EXPECT_EQ(got.error->message.find("s3cret"), std::string::npos) << got.error->message;
-  ASSERT_TRUE(got.meta.contains(std::string(core::kRetryAtKey)));
-  auto at = core::ParseRFC3339(got.meta[std::string(core::kRetryAtKey)]);
+  ASSERT_TRUE(got.meta.contains(core::meta::kRetryAt));
+  auto at = core::ParseRFC3339(got.meta[core::meta::kRetryAt]);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, r.rig.home.clock.Now() + std::chrono::seconds(30));
   EXPECT_EQ(got.status, Status::kActive);
 
   rep->Progress(10, 100);
   got = r.rig.Task(r.entries["t"]);
-  EXPECT_FALSE(got.meta.contains(std::string(core::kRetryAtKey)));
+  EXPECT_FALSE(got.meta.contains(core::meta::kRetryAt));
   ASSERT_TRUE(got.error);
 }
 

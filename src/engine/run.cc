@@ -12,6 +12,7 @@
 
 #include "bandwidth/manager.h"
 #include "core/errors.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "engine/engine.h"
@@ -113,12 +114,12 @@ bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pa
   en->force = false;
   en->reconnect = false;
   core::Task& t = *en->t;
-  t.meta["engine.tempDir"] = rc->temp_dir;
+  t.meta[core::meta::kTempDir] = rc->temp_dir;
   t.status = core::Status::kActive;
   t.wait_reason = core::WaitReason::kNone;
   t.phase.clear();
   t.error.reset();
-  t.meta.erase(std::string(core::kRetryAtKey));
+  t.meta.erase(core::meta::kRetryAt);
   t.speed = 0;
   t.avg_speed = 0;
   t.eta = -1;
@@ -138,7 +139,7 @@ bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pa
 void Engine::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy) {
   core::Result<core::JobResult> result = core::Fail(core::Error::New("no run"));
   std::optional<core::JobResult> placed;
-  auto it = copy.meta.find("engine.placed");
+  auto it = copy.meta.find(core::meta::kPlaced);
   if (it != copy.meta.end() && !it->second.empty()) placed = PlacedResult(en, rc, copy);
   if (placed) {
     TaskLogLine(en->id, "info", "the payload is already in place: finalizing it again");
@@ -192,7 +193,7 @@ std::optional<core::JobResult> Engine::PlacedResult(const std::shared_ptr<Entry>
     return r;
   }
   std::lock_guard lock(mu_);
-  if (en->run == rc && en->t->meta.erase("engine.placed") > 0) en->Touch(Now());
+  if (en->run == rc && en->t->meta.erase(core::meta::kPlaced) > 0) en->Touch(Now());
   return std::nullopt;
 }
 

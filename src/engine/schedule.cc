@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/errors.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/schedule.h"
@@ -84,7 +85,7 @@ bool ValidTempDir(std::string_view path, std::string_view task_id) {
 }
 
 std::string TempDirFor(const core::Task& task, const core::Settings& settings) {
-  auto it = task.meta.find("engine.tempDir");
+  auto it = task.meta.find(core::meta::kTempDir);
   if (it != task.meta.end() && ValidTempDir(it->second, task.id)) return it->second;
   std::string common(core::TrimSpace(settings.downloads.temp_dir));
   if (!common.empty() && common.front() == '/') {
@@ -253,9 +254,10 @@ void Engine::RecheckDisk(const core::Context& ctx) {
         continue;
       }
       if (en->disk_at && *en->disk_at > now) continue;
-      auto temp = t.meta.find("engine.tempDir");
+      auto temp = t.meta.find(core::meta::kTempDir);
       bool has_temp = temp != t.meta.end() && !temp->second.empty();
-      if (t.meta.contains("engine.placing") || (t.size > 0 && t.downloaded >= t.size && has_temp)) {
+      if (t.meta.contains(core::meta::kPlacing) ||
+          (t.size > 0 && t.downloaded >= t.size && has_temp)) {
         // The finished payload waits to be placed in its destination.
         plan.push_back({en, t.dir, reserve + std::max<int64_t>(0, t.size)});
       } else {

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -77,9 +78,9 @@ core::Error BeingFinalized() {
 void TakeMovedFiles(core::Task& t, const core::Task& moved) {
   t.path = moved.path;
   t.files = moved.files;
-  auto owned = moved.meta.find(std::string(core::kOwnedDirsKey));
+  auto owned = moved.meta.find(core::meta::kOwnedDirs);
   if (owned != moved.meta.end() && !owned->second.empty()) {
-    t.meta[std::string(core::kOwnedDirsKey)] = owned->second;
+    t.meta[core::meta::kOwnedDirs] = owned->second;
   }
 }
 
@@ -199,7 +200,7 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
       return core::Fail(
           core::Invalid("dir", "pause the torrent before changing its name or directory"));
     }
-    if (Finalizing(en) || (had_run && HasMeta(old, "engine.placed"))) {
+    if (Finalizing(en) || (had_run && HasMeta(old, core::meta::kPlaced))) {
       return core::Fail(BeingFinalized());
     }
     SetBusy(en, true);
@@ -312,7 +313,7 @@ core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, cons
     if (!category) return core::Fail(category.error());
     plan.category = std::move(*category);
     if (plan.category.empty()) {
-      auto ct = old.meta.find("contentType");
+      auto ct = old.meta.find(core::meta::kContentType);
       plan.category = core::CategoryFor(old.name, ct == old.meta.end() ? "" : ct->second,
                                         s.organize.categories);
     }
@@ -377,7 +378,7 @@ void Engine::ApplyPlan(core::Task& t, const PatchPlan& plan) {
   if (p.name) {
     t.name = plan.name;
     // A name the user gave outlives the names the downloader reports.
-    t.meta["engine.nameLocked"] = "1";
+    t.meta[core::meta::kNameLocked] = "1";
   }
   if (p.dir) t.dir = plan.dir;
   if (p.url) t.url = plan.url;
@@ -438,7 +439,7 @@ core::Result<std::optional<core::Task>> Engine::MoveOutput(const core::Context& 
                                                            const PatchPlan& plan) {
   std::string name = plan.p.name ? plan.name : old.name;
   std::string dir = plan.p.dir ? plan.dir : old.dir;
-  bool output = old.status == core::Status::kCompleted || HasMeta(old, "engine.placed");
+  bool output = old.status == core::Status::kCompleted || HasMeta(old, core::meta::kPlaced);
   std::string path;
   if (output) {
     path = old.path;

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "core/url.h"
@@ -117,7 +118,7 @@ std::string BetterName(const core::Task& task, const FileType* type, std::string
   }
 
   std::vector<std::string> candidates;
-  AddCandidates(MetaOf(task, "finalUrl"), candidates);
+  AddCandidates(MetaOf(task, core::meta::kFinalUrl), candidates);
   AddCandidates(task.url, candidates);
   for (const std::string& raw : candidates) {
     std::string_view trimmed = core::TrimSpace(raw);
@@ -182,8 +183,8 @@ void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Se
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const std::string current = BaseName(path);
-  const std::string name_source = MetaOf(task, "nameSource");
-  const bool locked = task.meta.contains("engine.nameLocked");
+  const std::string name_source = MetaOf(task, core::meta::kNameSource);
+  const bool locked = task.meta.contains(core::meta::kNameLocked);
   const bool templated =
       !locked && !MetaOf(task, "organize.template").empty() && name_source == "organize";
   std::string start = current;
@@ -226,7 +227,7 @@ void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Se
     if (renamable) {
       name += "." + type->ext;
     } else if (type == nullptr) {
-      if (std::string cte = ContentTypeExt(MetaOf(task, "contentType")); !cte.empty()) {
+      if (std::string cte = ContentTypeExt(MetaOf(task, core::meta::kContentType)); !cte.empty()) {
         name += "." + cte;
       }
     }

@@ -3,6 +3,7 @@
 // (a rule, a Metalink document) chose is never replaced.
 #include <fmt/format.h>
 
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "feature/stage_orders.h"
@@ -56,24 +57,25 @@ core::Result<void> Naming::Prepare(const core::Context& ctx, core::Task& task,
   static const core::AddRequest kNoRequest;
   const core::AddRequest& req = request != nullptr ? *request : kNoRequest;
 
-  if (!core::TrimSpace(req.dir).empty()) SetIfUnset(task, "dirSource", "user");
-  if (!core::TrimSpace(req.name).empty()) SetIfUnset(task, "nameSource", "user");
+  if (!core::TrimSpace(req.dir).empty()) SetIfUnset(task, core::meta::kDirSource, "user");
+  if (!core::TrimSpace(req.name).empty()) SetIfUnset(task, core::meta::kNameSource, "user");
   std::string mime(core::TrimSpace(req.mime_type));
-  if (mime.empty()) mime = MetaOf(task, "contentType");
+  if (mime.empty()) mime = MetaOf(task, core::meta::kContentType);
   if (core::TrimSpace(req.category).empty() &&
       (task.category.empty() || task.category == "general")) {
     task.category = Classify(task, mime, s->organize.categories);
   }
   const core::OffsetTime now = s_.zone.At(s_.clock->Now());
 
-  if (MetaOf(task, "dirSource").empty() && DirUntouched(task.dir, s->downloads.default_dir)) {
+  if (MetaOf(task, core::meta::kDirSource).empty() &&
+      DirUntouched(task.dir, s->downloads.default_dir)) {
     if (std::string folder = Destination(task, *s, now, s_.log); !folder.empty()) {
       task.dir = std::move(folder);
-      task.meta["dirSource"] = "organize";
+      task.meta[core::meta::kDirSource] = "organize";
     }
   }
   if (task.kind == core::Kind::kTorrent) return {};
-  const std::string name_source = MetaOf(task, "nameSource");
+  const std::string name_source = MetaOf(task, core::meta::kNameSource);
   if (name_source == "user" || name_source.starts_with("rule:")) return {};
   std::string tmpl(core::TrimSpace(task.options.rename_template));
   if (tmpl.empty()) tmpl = core::TrimSpace(s->organize.rename_template);
@@ -95,7 +97,7 @@ core::Result<void> Naming::Prepare(const core::Context& ctx, core::Task& task,
   if (name.empty()) return {};
   task.meta["organize.templateSource"] = task.name;
   task.name = name;
-  task.meta["nameSource"] = "organize";
+  task.meta[core::meta::kNameSource] = "organize";
   task.meta["organize.template"] = tmpl;
   task.meta["organize.templated"] = std::move(name);
   task.meta["organize.templateTime"] = core::FormatRFC3339(now);

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "organize/internal/cleanup.h"
@@ -81,7 +82,7 @@ std::vector<std::string> TaskTempDirs(const core::Task& task, const core::Settin
   std::vector<std::string> out;
   if (!PlausibleID(task.id)) return out;
   std::vector<std::string> candidates;
-  if (auto it = task.meta.find("engine.tempDir"); it != task.meta.end()) {
+  if (auto it = task.meta.find(core::meta::kTempDir); it != task.meta.end()) {
     candidates.push_back(it->second);
   }
   if (core::IsAbsFilePath(task.dir)) {

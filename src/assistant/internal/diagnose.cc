@@ -9,6 +9,7 @@
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "security/redact.h"
@@ -292,7 +293,8 @@ bool LooksExpired(const core::Task& task) {
     return false;
   }
   std::vector<std::string_view> links = {task.url};
-  if (auto it = task.meta.find("finalUrl"); it != task.meta.end() && !it->second.empty()) {
+  if (auto it = task.meta.find(core::meta::kFinalUrl);
+      it != task.meta.end() && !it->second.empty()) {
     links.push_back(it->second);
   }
   bool cdn = IsCDNHost(e.host);

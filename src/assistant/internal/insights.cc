@@ -13,6 +13,7 @@
 #include "core/host.h"
 #include "core/json.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/public_suffix.h"
@@ -466,7 +467,7 @@ DefaultDirCount DefaultDirFiles(const core::Settings& settings, std::span<const 
     ++out.files;
     std::string category = t.category;
     if (category.empty()) {
-      category = core::CategoryFor(t.name, MetaValue(t, "contentType"),
+      category = core::CategoryFor(t.name, MetaValue(t, core::meta::kContentType),
                                    settings.organize.categories.vec());
     }
     if (!category.empty() && category != "general") ++out.by_category[category];
@@ -540,9 +541,9 @@ std::vector<RuleSuggestion> RuleSuggestions(const core::Settings& settings,
   std::map<std::string, int64_t> site_totals, ext_totals;
   PairCounts site_dirs, ext_dirs;
   for (const core::Task& t : tasks) {
-    std::string source = MetaValue(t, "dirSource");
-    if (!MetaValue(t, "automation.rules").empty() || !(source.empty() || source == "user") ||
-        Blank(t.dir)) {
+    std::string source = MetaValue(t, core::meta::kDirSource);
+    if (!MetaValue(t, core::meta::kAutomationRules).empty() ||
+        !(source.empty() || source == "user") || Blank(t.dir)) {
       continue;
     }
     std::string dir = CleanDir(t.dir);

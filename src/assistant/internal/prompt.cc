@@ -15,6 +15,7 @@
 #include "assistant/internal/query_words.h"
 #include "core/host.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/public_suffix.h"
@@ -213,7 +214,7 @@ std::vector<std::string> TaskHosts(const core::Task& task) {
   };
   add(task.url);
   for (const std::string& m : task.mirrors) add(m);
-  if (auto it = task.meta.find("finalUrl"); it != task.meta.end()) add(it->second);
+  if (auto it = task.meta.find(core::meta::kFinalUrl); it != task.meta.end()) add(it->second);
   add(task.page_url);
   add(task.referer);
   if (task.error && !task.error->host.empty()) {

@@ -12,6 +12,7 @@
 #include "core/contracts.h"
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "feature/stage_orders.h"
@@ -264,7 +265,7 @@ core::Result<void> PostActions::ActionOpen(const core::Task& task,
         core::Annotate(core::ErrFeatureNotAvailable, "opening files is not available"));
   }
   const std::string main = MainPath(task, fc);
-  auto type = task.meta.find("contentType");
+  auto type = task.meta.find(core::meta::kContentType);
   if (auto r = RefuseProgram(main, type == task.meta.end() ? "" : type->second); !r) return r;
   return s_.opts.open(main);
 }

@@ -15,6 +15,7 @@
 #include "core/file_path.h"
 #include "core/json.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "feature/stage_orders.h"
@@ -253,7 +254,7 @@ RuleInput TaskInput(const core::Task& task, const core::AddRequest& req) {
                .source = task.source,
                .size = task.size};
   if (in.mime_type.empty()) {
-    auto it = task.meta.find("contentType");
+    auto it = task.meta.find(core::meta::kContentType);
     if (it != task.meta.end()) in.mime_type = it->second;
   }
   if (in.size <= 0) in.size = req.size;
@@ -295,11 +296,12 @@ core::Result<void> RuleSet::prepare(core::Task& task, const core::AddRequest* re
   if (matched.empty()) return {};
   std::string ids;
   for (const std::string& id : matched) ids += (ids.empty() ? "" : ",") + id;
-  task.meta["automation.rules"] = ids;
+  task.meta[core::meta::kAutomationRules] = ids;
 
-  if (!r.dir.empty() && core::TrimSpace(req.dir).empty() && !task.meta.contains("dirSource")) {
+  if (!r.dir.empty() && core::TrimSpace(req.dir).empty() &&
+      !task.meta.contains(core::meta::kDirSource)) {
     task.dir = r.dir;
-    task.meta["dirSource"] = "rule:" + r.dir_rule;
+    task.meta[core::meta::kDirSource] = "rule:" + r.dir_rule;
   }
   if (!r.category.empty() && core::TrimSpace(req.category).empty()) task.category = r.category;
   if (!r.queue_id.empty() && (req.queue_id.empty() || req.queue_id == "main")) {
@@ -315,14 +317,14 @@ core::Result<void> RuleSet::prepare(core::Task& task, const core::AddRequest* re
     task.options.speed_limit = r.speed_limit;
   }
   if (!r.rename_template.empty() && core::TrimSpace(req.name).empty()) {
-    auto src = task.meta.find("nameSource");
+    auto src = task.meta.find(core::meta::kNameSource);
     if (src == task.meta.end() || src->second.empty()) {
       std::string name =
           ExpandTemplate(r.rename_template, task, task.name, s_.loc.At(s_.clock->Now()), 1,
                          static_cast<int>(snap->settings.security.max_filename_length));
       if (!name.empty()) {
         task.name = name;
-        task.meta["nameSource"] = "rule:" + r.rename_rule;
+        task.meta[core::meta::kNameSource] = "rule:" + r.rename_rule;
         task.meta["automation.renameTemplate"] = r.rename_template;
         task.meta["automation.renamedTo"] = name;
       }

@@ -7,6 +7,7 @@
 #include "core/id.h"
 #include "core/json.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "organize/internal/finalizers.h"
 #include "organize/internal/messages.h"
@@ -65,7 +66,7 @@ core::Result<PreviewResult> Service::Preview(const core::Context& ctx, std::stri
   task.status = core::Status::kQueued;
   task.queue_id = "main";
   task.category = core::CategoryFor(name, mime, s->organize.categories);
-  if (!mime.empty()) task.meta["contentType"] = mime;
+  if (!mime.empty()) task.meta[core::meta::kContentType] = mime;
   task.created_at = s_.clock->Now();
   core::AddRequest add{.url = task.url, .name = request.name, .mime_type = request.mime_type};
   if (request.size > 0) add.size = request.size;
@@ -91,9 +92,9 @@ core::Result<PreviewResult> Service::Preview(const core::Context& ctx, std::stri
   PreviewResult out{.dir = task.dir,
                     .name = task.name,
                     .category = task.category,
-                    .rule = RuleOf(task, "dirSource"),
+                    .rule = RuleOf(task, core::meta::kDirSource),
                     .warnings = task.warnings};
-  if (out.rule.empty()) out.rule = RuleOf(task, "nameSource");
+  if (out.rule.empty()) out.rule = RuleOf(task, core::meta::kNameSource);
   return out;
 }
 

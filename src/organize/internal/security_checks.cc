@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "feature/stage_orders.h"
@@ -110,7 +111,7 @@ void CheckName(core::Task& task, const core::AddRequest* request, const core::Se
   }
   if (seen) AddWarning(task, security::kWarnRTLOverride);
   std::string mime;
-  if (auto ct = task.meta.find("contentType"); ct != task.meta.end()) mime = ct->second;
+  if (auto ct = task.meta.find(core::meta::kContentType); ct != task.meta.end()) mime = ct->second;
   if (mime.empty() && request != nullptr) mime = request->mime_type;
   for (const std::string& code : security::Inspect("", task.name, mime).warnings) {
     if (code == security::kWarnExecutable && !s.security.warn_executables) continue;
@@ -177,7 +178,8 @@ core::Result<void> SecurityChecks::Secure(const core::Context& ctx, core::Task& 
   bool executable = false;
   std::string mime;
   if (fc.files.size() == 1) {
-    if (auto ct = task.meta.find("contentType"); ct != task.meta.end()) mime = ct->second;
+    if (auto ct = task.meta.find(core::meta::kContentType); ct != task.meta.end())
+      mime = ct->second;
   }
   for (size_t i = 0; i < files.size() && i < kMaxInspected && !ctx.IsDone(); ++i) {
     security::Inspection found = security::Inspect(files[i], BaseName(files[i]), mime);

@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/kind.h"
 #include "core/log.h"
+#include "core/meta_keys.h"
 #include "core/requests.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -214,7 +215,7 @@ bool ApplyItem(core::Task& task, const core::AddRequest* request, const Resolved
   if (request == nullptr || request->kind == core::Kind::kNone) task.kind = core::DetectKind(next);
   if (!item.name.empty() && (request == nullptr || request->name.empty())) {
     task.name = item.name;
-    if (task.meta["nameSource"].empty()) task.meta["nameSource"] = "document";
+    if (task.meta[core::meta::kNameSource].empty()) task.meta[core::meta::kNameSource] = "document";
   }
   if (!item.mirrors.empty()) task.mirrors = item.mirrors;
   for (const auto& [name, value] : item.headers) {

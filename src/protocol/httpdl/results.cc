@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/probe.h"
@@ -63,7 +64,7 @@ core::JobResult RunResult(const ProbeInfo& info, const std::string& part_path, i
   res.size = size;
   res.checksums = std::move(checksums);
   res.meta = info.Meta();
-  for (const auto& c : info.checksums) res.meta["checksum." + c.algo] = c.value;
+  for (const auto& c : info.checksums) res.meta[core::meta::kChecksumPrefix + c.algo] = c.value;
   res.name = info.name;
   res.skipped = false;
   return res;

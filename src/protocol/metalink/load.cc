@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/host.h"
 #include "core/http.h"
+#include "core/meta_keys.h"
 #include "core/release_body.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -143,7 +144,7 @@ core::RedirectPolicy RedirectHop(core::RedirectPolicy inner) {
 
 core::Result<LoadedDocument> Preparer::Load(const core::Context& ctx, const core::Task& task,
                                             const core::Settings& settings) const {
-  auto stored = task.meta.find("metalinkFile");
+  auto stored = task.meta.find(core::meta::kMetalinkFile);
   if (stored != task.meta.end() && !stored->second.empty()) {
     auto bytes = ReadStored(opts_.env->data_dir, stored->second);
     if (!bytes) return core::Fail(bytes.error());

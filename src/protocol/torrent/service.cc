@@ -35,6 +35,7 @@
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/file_path.h"
+#include "core/meta_keys.h"
 #include "platform/sys_error.h"
 #include "protocol/torrent/internal/client_config.h"
 #include "protocol/torrent/internal/completion_db.h"
@@ -782,7 +783,8 @@ struct Service::Impl {
   };
   core::Result<std::optional<StoredView>> Stored(const core::Task& task) {
     std::string path;
-    if (auto it = task.meta.find("torrentFile"); it != task.meta.end()) path = it->second;
+    if (auto it = task.meta.find(core::meta::kTorrentFile); it != task.meta.end())
+      path = it->second;
     if (path.empty()) {
       if (auto own = StoredTorrentPath(data_dir, task.id)) path = *own;
     }
@@ -1060,7 +1062,8 @@ class Service::Impl::TaskRun {
       if (!m) return core::Fail(m.error());
       magnet = std::move(*m);
     }
-    if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty()) {
+    if (auto it = task.meta.find(core::meta::kTorrentFile);
+        it != task.meta.end() && !it->second.empty()) {
       meta_path = it->second;
       auto got = ReadStored(meta_path, magnet);
       if (got) {
@@ -1147,7 +1150,7 @@ class Service::Impl::TaskRun {
     }
     hex = core::HexLower(src->wanted.info_hash);
     rep->Meta("infoHash", hex);
-    if (!src->stored.empty()) rep->Meta("torrentFile", src->stored);
+    if (!src->stored.empty()) rep->Meta(core::meta::kTorrentFile, src->stored);
     state = DecodeState(job.state, hex);
     if (state.torrent_file.empty()) state.torrent_file = src->stored;
 
@@ -1374,7 +1377,7 @@ class Service::Impl::TaskRun {
     res.size = size;
     res.name = lay.name;
     res.meta["infoHash"] = hex;
-    if (!src->stored.empty()) res.meta["torrentFile"] = src->stored;
+    if (!src->stored.empty()) res.meta[core::meta::kTorrentFile] = src->stored;
     res.skipped = skipped;
     return res;
   }
@@ -1491,7 +1494,7 @@ class Service::Impl::TaskRun {
       } else {
         src->stored = *own_path;
         state.torrent_file = *own_path;
-        rep->Meta("torrentFile", *own_path);
+        rep->Meta(core::meta::kTorrentFile, *own_path);
       }
     }
   }
@@ -2070,7 +2073,8 @@ class TorrentDownloader final : public core::Downloader,
  public:
   explicit TorrentDownloader(std::weak_ptr<Service::Impl> impl) : impl_(std::move(impl)) {}
   bool CanHandle(const core::Task& task) const override {
-    if (auto it = task.meta.find("torrentFile"); it != task.meta.end() && !it->second.empty())
+    if (auto it = task.meta.find(core::meta::kTorrentFile);
+        it != task.meta.end() && !it->second.empty())
       return task.kind == core::Kind::kNone || task.kind == core::Kind::kTorrent;
     if (task.kind == core::Kind::kNone) return IsMagnet(task.url) || IsTorrentURL(task.url);
     if (task.kind != core::Kind::kTorrent) return false;

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/http_date.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "protocol/xfer/engine.h"
@@ -42,8 +43,8 @@ core::Result<core::JobResult> RunOpened(const core::Context& ctx, const core::Jo
   if (!name.empty() && name != "/" && name != ".") job.report->Name(name);
   if (opened.remote.mod_time != core::Time{}) {
     const std::string modified = core::FormatHTTPDate(opened.remote.mod_time);
-    opened.meta["lastModified"] = modified;
-    job.report->Meta("lastModified", modified);
+    opened.meta[core::meta::kLastModified] = modified;
+    job.report->Meta(core::meta::kLastModified, modified);
   }
   auto settings = SettingsOf(job.env);
   const int max_name = static_cast<int>(settings->security.max_filename_length);

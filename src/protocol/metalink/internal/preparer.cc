@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -99,7 +100,7 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
   }
   const core::Settings& s = *settings;
 
-  auto stored = task.meta.find("metalinkFile");
+  auto stored = task.meta.find(core::meta::kMetalinkFile);
   const std::string field =
       stored != task.meta.end() && !stored->second.empty() ? "metalinkFile" : "url";
   auto loaded = Load(ctx, task, s);
@@ -164,13 +165,13 @@ void Preparer::Rewrite(core::Task& task, const core::AddRequest& request, const 
   task.url = plan.primary;
   task.mirrors = plan.mirrors;
   task.kind = plan.kind;
-  auto source = task.meta.find("nameSource");
+  auto source = task.meta.find(core::meta::kNameSource);
   bool user_named = !core::TrimSpace(request.name).empty() ||
                     (source != task.meta.end() && source->second == "user");
   if (!single || !user_named) {
     task.name =
         security::SanitizeFilename(plan.base, static_cast<int>(s.security.max_filename_length));
-    task.meta["nameSource"] = "document";
+    task.meta[core::meta::kNameSource] = "document";
   }
   if (!plan.dir.empty()) {
     auto joined = security::SafeJoin(task.dir, PlatformPath(plan.dir));
@@ -180,8 +181,9 @@ void Preparer::Rewrite(core::Task& task, const core::AddRequest& request, const 
                  core::Attr("error", core::Value(joined.error().Message()))});
     } else {
       task.dir = std::move(*joined);
-      auto ds = task.meta.find("dirSource");
-      if (ds == task.meta.end() || ds->second.empty()) task.meta["dirSource"] = "metalink";
+      auto ds = task.meta.find(core::meta::kDirSource);
+      if (ds == task.meta.end() || ds->second.empty())
+        task.meta[core::meta::kDirSource] = "metalink";
     }
   }
   if (file.size > 0) task.size = file.size;

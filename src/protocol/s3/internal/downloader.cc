@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/kind.h"
 #include "core/log.h"
+#include "core/meta_keys.h"
 #include "core/release_body.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -228,7 +229,8 @@ ObjectInfo ParseObjectInfo(const Conn& c, const core::Header& h) {
   info.meta["s3Region"] = c.cfg.region;
   if (!info.storage_class.empty()) info.meta["s3StorageClass"] = Clip(info.storage_class, 64);
   if (!info.version_id.empty()) info.meta["s3VersionId"] = Clip(info.version_id, 1024);
-  for (const auto& sum : info.checksums) info.meta["checksum." + sum.algo] = sum.value;
+  for (const auto& sum : info.checksums)
+    info.meta[core::meta::kChecksumPrefix + sum.algo] = sum.value;
   return info;
 }
 
@@ -377,8 +379,8 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   out.checksums = info->checksums;
   out.meta = info->meta;
   if (!info->etag.empty()) out.meta["etag"] = info->etag;
-  if (!info->last_modified.empty()) out.meta["lastModified"] = info->last_modified;
-  if (!info->content_type.empty()) out.meta["contentType"] = info->content_type;
+  if (!info->last_modified.empty()) out.meta[core::meta::kLastModified] = info->last_modified;
+  if (!info->content_type.empty()) out.meta[core::meta::kContentType] = info->content_type;
   if (settings) {
     out.category = core::CategoryFor(out.name, out.content_type, settings->organize.categories);
   }

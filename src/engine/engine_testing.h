@@ -139,7 +139,7 @@ struct EngineTesting {
   // Changes the settings and waits (bounded) until the engine published them as current.
   static void UpdateSettings(Engine& e, config::Manager& m,
                              const std::function<void(core::Settings&)>& fn) {
-    auto sub = e.Events().Subscribe(256);
+    auto sub = e.Status().Events().Subscribe(256);
     auto r = m.Update([&](core::Settings& s) {
       fn(s);
       return core::Error();

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 
 namespace dovrik::engine {
 namespace {
@@ -17,31 +18,31 @@ core::Value ReasonValue(core::WaitReason r) {
 
 }  // namespace
 
-core::Result<void> Engine::SetHold(core::WaitReason reason, bool active) {
+core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool active) {
   if (!IsHoldReason(reason)) {
     return core::Fail(core::Invalid("reason", "a hold reason is quota or schedule"));
   }
   bool changed;
   {
-    std::lock_guard lock(mu_);
-    bool present = holds_.contains(reason);
+    std::lock_guard lock(e_.mu_);
+    bool present = e_.holds_.contains(reason);
     if (active) {
-      holds_[reason] = true;
+      e_.holds_[reason] = true;
     } else {
-      holds_.erase(reason);
+      e_.holds_.erase(reason);
     }
     changed = present != active;
   }
   if (changed) {
-    log_.Info("hold changed",
-              {core::Attr("reason", ReasonValue(reason)), core::Attr("active", core::Value(active))});
-    Kick();
+    e_.log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
+                                  core::Attr("active", core::Value(active))});
+    e_.Kick();
   }
   return {};
 }
 
-core::Result<void> Engine::SetQueueHold(std::string_view queue_id, core::WaitReason reason,
-                                        bool active) {
+core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
+                                                     core::WaitReason reason, bool active) {
   std::string id(core::TrimSpace(queue_id));
   if (id.empty()) return core::Fail(core::Invalid("queueId", "a queue is required"));
   if (!IsHoldReason(reason)) {
@@ -49,26 +50,26 @@ core::Result<void> Engine::SetQueueHold(std::string_view queue_id, core::WaitRea
   }
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
-    auto it = queue_holds_.find(id);
-    if (active && (it == queue_holds_.end() || it->second != reason)) {
-      queue_holds_[id] = reason;
+    std::lock_guard lock(e_.mu_);
+    auto it = e_.queue_holds_.find(id);
+    if (active && (it == e_.queue_holds_.end() || it->second != reason)) {
+      e_.queue_holds_[id] = reason;
       changed = true;
-    } else if (!active && it != queue_holds_.end() && it->second == reason) {
-      queue_holds_.erase(it);
+    } else if (!active && it != e_.queue_holds_.end() && it->second == reason) {
+      e_.queue_holds_.erase(it);
       changed = true;
     }
   }
   if (changed) {
-    log_.Info("queue hold changed",
-              {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
-               core::Attr("active", core::Value(active))});
-    Kick();
+    e_.log_.Info("queue hold changed",
+                 {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
+                  core::Attr("active", core::Value(active))});
+    e_.Kick();
   }
   return {};
 }
 
-void Engine::ReleaseQueueHold(const std::string& queue_id) {
+void internal::EngineState::ReleaseQueueHold(const std::string& queue_id) {
   std::optional<core::WaitReason> was;
   {
     std::lock_guard lock(mu_);
@@ -85,14 +86,14 @@ void Engine::ReleaseQueueHold(const std::string& queue_id) {
   }
 }
 
-core::WaitReason Engine::EffectiveHoldLocked(const core::Task& task) const {
+core::WaitReason internal::EngineState::EffectiveHoldLocked(const core::Task& task) const {
   if (holds_.contains(core::WaitReason::kQuota)) return core::WaitReason::kQuota;
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);
   return it != queue_holds_.end() ? it->second : core::WaitReason::kNone;
 }
 
-void Engine::EnforceHoldLocked(Entry& en) {
+void internal::EngineState::EnforceHoldLocked(Entry& en) {
   RunCtl* run = en.run.get();
   if (run == nullptr || run->forced || run->processing || run->reason != StopReason::kNone ||
       en.t->status != core::Status::kActive) {

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -58,7 +59,7 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
   return ValidDir("dir", dir);
 }
 
-core::Result<void> Engine::ValidateQueue(core::Queue& q) const {
+core::Result<void> internal::EngineState::ValidateQueue(core::Queue& q) const {
   auto name = CleanText("name", q.name, kMaxQueueName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a queue name is required"));
@@ -78,22 +79,22 @@ core::Result<void> Engine::ValidateQueue(core::Queue& q) const {
   return {};
 }
 
-core::Result<std::vector<core::Queue>> Engine::ListQueues() {
+core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
   auto [ctx, cancel] = QueueOpContext();
-  if (auto r = EnsureQueues(ctx); !r) {
+  if (auto r = e_.EnsureQueues(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
   // No persistence batch may run while the store's counts are compared with the live entries.
-  std::lock_guard persist(persist_mu_);
-  auto queues = store_->Queues().ListQueues(ctx);
+  std::lock_guard persist(e_.persist_mu_);
+  auto queues = e_.store_->Queues().ListQueues(ctx);
   cancel();
   if (!queues) return core::Fail(queues.error());
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
+    std::lock_guard lock(e_.mu_);
+    for (const auto& [id, en] : e_.tasks_) {
       if (auto view = en->stored.load()) {
         if (auto it = at.find(view->queue); it != at.end()) {
           --(*queues)[it->second].counts[view->status];
@@ -108,16 +109,16 @@ core::Result<std::vector<core::Queue>> Engine::ListQueues() {
   return std::move(*queues);
 }
 
-core::Result<std::vector<core::Queue>> Engine::QueueRecords() {
+core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
   std::vector<core::Queue> out;
   {
-    std::lock_guard lock(mu_);
-    out.reserve(queues_.size());
-    for (const auto& [id, q] : queues_) out.push_back(q);
+    std::lock_guard lock(e_.mu_);
+    out.reserve(e_.queues_.size());
+    for (const auto& [id, q] : e_.queues_) out.push_back(q);
   }
   // The store's order: by order, then name without regard to ASCII case, then id.
   auto key = [](const core::Queue& q) {
@@ -129,8 +130,8 @@ core::Result<std::vector<core::Queue>> Engine::QueueRecords() {
   return out;
 }
 
-core::Result<core::Queue> Engine::QueueWithCounts(const std::string& id) {
-  auto all = ListQueues();
+core::Result<core::Queue> internal::EngineState::QueueWithCounts(const std::string& id) {
+  auto all = Self().Queues().ListQueues();
   if (!all) return core::Fail(all.error());
   for (auto& q : *all) {
     if (q.id == id) return std::move(q);
@@ -138,7 +139,7 @@ core::Result<core::Queue> Engine::QueueWithCounts(const std::string& id) {
   return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
 }
 
-core::Queue Engine::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
+core::Queue internal::EngineState::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
   // The write succeeded: failing the call would make a client retry a change that was made.
   log_.Warn("cannot read queue counts after a change",
             {core::Attr("queue", core::Value(queue.id)),
@@ -147,52 +148,52 @@ core::Queue Engine::SavedQueueAnswer(core::Queue queue, const core::Error& err) 
   return queue;
 }
 
-void Engine::PublishQueue(const core::Queue& queue) {
+void internal::EngineState::PublishQueue(const core::Queue& queue) {
   core::Event ev;
   ev.type = core::kEventQueueUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(queue));
   bus_->Publish(std::move(ev));
 }
 
-core::Result<core::Queue> Engine::CreateQueue(const core::Queue& queue) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& queue) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
   core::Queue q = queue;
   auto id = SettleRecordID(q.id);
   if (!id) return core::Fail(id.error());
   q.id = std::move(*id);
-  if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
+  if (auto r = e_.ValidateQueue(q); !r) return core::Fail(r.error());
   q.counts.clear();
-  q.created_at = Now();
+  q.created_at = e_.Now();
 
-  std::lock_guard changes(queue_mu_);
+  std::lock_guard changes(e_.queue_mu_);
   {
-    std::lock_guard lock(mu_);
-    if (queues_.contains(q.id)) {
+    std::lock_guard lock(e_.mu_);
+    if (e_.queues_.contains(q.id)) {
       return core::Fail(core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
     }
   }
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = store_->Queues().SaveQueue(save_ctx, q);
+  auto saved = e_.store_->Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(mu_);
-    queues_[q.id] = q;
+    std::lock_guard lock(e_.mu_);
+    e_.queues_[q.id] = q;
   }
-  if (bw_ && q.speed_limit > 0) bw_->SetQueueLimit(q.id, q.speed_limit);
-  auto with = QueueWithCounts(q.id);
-  core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
-  PublishQueue(out);
-  Kick();
+  if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
+  auto with = e_.QueueWithCounts(q.id);
+  core::Queue out = with ? std::move(*with) : e_.SavedQueueAnswer(q, with.error());
+  e_.PublishQueue(out);
+  e_.Kick();
   return out;
 }
 
-core::Result<core::Queue> Engine::ModifyQueue(const std::string& id,
-                                              const std::function<void(core::Queue&)>& change) {
+core::Result<core::Queue> internal::EngineState::ModifyQueue(
+    const std::string& id, const std::function<void(core::Queue&)>& change) {
   auto [ctx, cancel] = QueueOpContext();
   auto loaded = EnsureQueues(ctx);
   cancel();
@@ -227,10 +228,10 @@ core::Result<core::Queue> Engine::ModifyQueue(const std::string& id,
   return out;
 }
 
-core::Result<core::Queue> Engine::UpdateQueue(const std::string& id,
-                                              const core::QueuePatch& patch) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  auto out = ModifyQueue(id, [&](core::Queue& q) {
+core::Result<core::Queue> internal::QueueBook::UpdateQueue(const std::string& id,
+                                                           const core::QueuePatch& patch) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  auto out = e_.ModifyQueue(id, [&](core::Queue& q) {
     if (patch.name) q.name = *patch.name;
     if (patch.max_active) q.max_active = *patch.max_active;
     if (patch.sequential) q.sequential = *patch.sequential;
@@ -242,27 +243,27 @@ core::Result<core::Queue> Engine::UpdateQueue(const std::string& id,
     if (patch.order) q.order = *patch.order;
   });
   // Clearing stopped here leaves an automation hold in place: only StartQueue releases it.
-  if (out && patch.stopped && out->stopped) RequeueRunning(id);
+  if (out && patch.stopped && out->stopped) e_.RequeueRunning(id);
   return out;
 }
 
-core::Result<void> Engine::StartQueue(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
+core::Result<void> internal::QueueBook::StartQueue(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  auto out = e_.ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
   if (!out) return core::Fail(out.error());
-  ReleaseQueueHold(id);
+  e_.ReleaseQueueHold(id);
   return {};
 }
 
-core::Result<void> Engine::StopQueue(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
+core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  auto out = e_.ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
   if (!out) return core::Fail(out.error());
-  RequeueRunning(id);
+  e_.RequeueRunning(id);
   return {};
 }
 
-void Engine::RequeueRunning(const std::string& id) {
+void internal::EngineState::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
     std::lock_guard lock(mu_);
@@ -298,32 +299,32 @@ void UpdateRunLimiter(const Entry& en) {
 
 }  // namespace
 
-core::Result<void> Engine::DeleteQueue(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   if (id == core::kMainQueueID) {
     return core::Fail(core::Annotate(core::ErrConflict, "the default queue cannot be deleted"));
   }
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   if (!loaded) {
     cancel();
     return core::Fail(loaded.error());
   }
-  std::lock_guard changes(queue_mu_);
-  auto deleted = store_->Queues().DeleteQueue(ctx, id);
+  std::lock_guard changes(e_.queue_mu_);
+  auto deleted = e_.store_->Queues().DeleteQueue(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());
   }
-  Pass pass{.e = this, .now = Now()};
+  internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
   const std::string main(core::kMainQueueID);
   {
     // The store moved the rows in its transaction: the stored views follow, so that counts read
     // before the live tasks are persisted again count each task once.
-    std::lock_guard persist(persist_mu_);
-    std::lock_guard lock(mu_);
-    queues_.erase(id);
-    for (auto& [task_id, en] : tasks_) {
+    std::lock_guard persist(e_.persist_mu_);
+    std::lock_guard lock(e_.mu_);
+    e_.queues_.erase(id);
+    for (auto& [task_id, en] : e_.tasks_) {
       if (auto view = en->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);
         moved->queue = main;
@@ -335,14 +336,14 @@ core::Result<void> Engine::DeleteQueue(const std::string& id) {
       UpdateRunLimiter(*en);
     }
   }
-  if (bw_) bw_->SetQueueLimit(id, 0);
+  if (e_.bw_) e_.bw_->SetQueueLimit(id, 0);
   pass.Commit(ctx);
   cancel();
   core::Event ev;
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
-  bus_->Publish(std::move(ev));
-  Kick();
+  e_.bus_->Publish(std::move(ev));
+  e_.Kick();
   return {};
 }
 

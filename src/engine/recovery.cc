@@ -11,7 +11,7 @@
 
 namespace dovrik::engine {
 
-core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
+core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (queues_loaded_) return {};
@@ -33,7 +33,7 @@ core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
   return {};
 }
 
-core::Result<void> Engine::Recover(const core::Context& ctx) {
+core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   // Moves an earlier process left half done are finished or undone before any task is loaded, so
   // the tasks loaded below name where their files really are.
   RecoverMoves(ctx);

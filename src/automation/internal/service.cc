@@ -100,7 +100,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   cancel_ = cancel;
 
   settings_sub_ = shared_.cfg->Subscribe();
-  core::Subscription events = shared_.manager->Events().Subscribe(kEventBuffer);
+  core::Subscription events = shared_.manager->Status().Events().Subscribe(kEventBuffer);
   setSettings(shared_.cfg->Get());
   restore(bg);
 
@@ -281,7 +281,7 @@ void Service::loop(core::Context ctx) {
     } else if (resubscribe) {
       if (events_.cancel) events_.cancel();
       joinForwarder();
-      subscribeEvents(ctx, shared_.manager->Events().Subscribe(kEventBuffer));
+      subscribeEvents(ctx, shared_.manager->Status().Events().Subscribe(kEventBuffer));
       listening = true;
       delivered = false;
       if (gate) {
@@ -358,11 +358,11 @@ void Service::restore(const core::Context& ctx) {
   timing_.restoreSchedules(ctx, shared_.clock->Now());
   timing_.restoreOffPeak();
   timing_.restoreQuota();
-  timing_.noteMetered(shared_.manager->Stats().metered);
+  timing_.noteMetered(shared_.manager->Status().Stats().metered);
 }
 
 void Service::resync(const core::Context& ctx) {
-  timing_.noteMetered(shared_.manager->Stats().metered);
+  timing_.noteMetered(shared_.manager->Status().Stats().metered);
   timing_.applyMetered();
   power_.checkPower(ctx);
 }

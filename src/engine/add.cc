@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
@@ -193,7 +194,7 @@ core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, c
   if (task.queue_id.empty()) task.queue_id = "main";
   {
     std::lock_guard lock(mu_);
-    if (!queues_.contains(task.queue_id)) {
+    if (Book().FindLocked(task.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, task.queue_id));
     }
   }

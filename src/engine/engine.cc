@@ -27,6 +27,9 @@ Engine::Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std:
       desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
 
 Engine& internal::EngineState::Self() { return static_cast<Engine&>(*this); }
+internal::QueueBook& internal::EngineState::Book() const {
+  return *static_cast<const Engine&>(*this).book_;
+}
 
 core::TaskContents& Engine::Contents() { return *desk_; }
 core::QueueControl& Engine::Queues() { return *book_; }

@@ -13,13 +13,13 @@ constexpr auto kGroupControlTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-core::Result<void> internal::EngineState::RemoveGroupTasks(const core::Context& ctx,
-                                                           const std::string& id) {
+core::Result<void> internal::QueueBook::RemoveGroupTasks(const core::Context& ctx,
+                                                         const std::string& id) {
   auto ids = GroupTaskIDs(ctx, id);
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = Self().RemoveTask(task_id, core::RemoveOptions{});
+    auto r = e_.RemoveTask(task_id, core::RemoveOptions{});
     if (!r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       failed.push_back(core::Wrapf(r.error(), "task {}", task_id));
     }
@@ -60,8 +60,8 @@ core::Result<void> internal::QueueBook::ResumeGroup(const std::string& id) {
     cancel();
     return core::Fail(g.error());
   }
-  auto ids = e_.GroupTaskIDs(
-      ctx, id, {core::Status::kPaused, core::Status::kWaiting, core::Status::kFailed});
+  auto ids =
+      GroupTaskIDs(ctx, id, {core::Status::kPaused, core::Status::kWaiting, core::Status::kFailed});
   cancel();
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;

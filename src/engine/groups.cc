@@ -40,7 +40,7 @@ void AddShare(core::Group& g, core::Status status, int64_t downloaded, int64_t s
 
 }  // namespace
 
-core::Result<void> internal::EngineState::ValidateGroup(core::Group& g) const {
+core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   auto name = CleanText("name", g.name, kMaxGroupName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a group name is required"));
@@ -50,7 +50,7 @@ core::Result<void> internal::EngineState::ValidateGroup(core::Group& g) const {
   g.dir = std::move(*dir);
   g.queue_id = std::string(core::TrimSpace(g.queue_id));
   if (!g.queue_id.empty()) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     if (!queues_.contains(g.queue_id)) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
     }
@@ -61,11 +61,11 @@ core::Result<void> internal::EngineState::ValidateGroup(core::Group& g) const {
   return {};
 }
 
-void internal::EngineState::OverlayGroups(std::vector<core::Group>& groups) {
+void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, en] : tasks_) {
+  std::lock_guard lock(e_.mu_);
+  for (const auto& [id, en] : e_.tasks_) {
     if (auto view = en->stored.load(); view && !view->group.empty()) {
       if (auto it = at.find(view->group); it != at.end()) {
         AddShare(*it->second, view->status, view->downloaded, view->size, -1);
@@ -85,27 +85,27 @@ core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
   auto groups = e_.store_->Queues().ListGroups(ctx);
   cancel();
   if (!groups) return core::Fail(groups.error());
-  e_.OverlayGroups(*groups);
+  OverlayGroups(*groups);
   return std::move(*groups);
 }
 
-core::Result<core::Group> internal::EngineState::GroupWithTotals(const core::Context& ctx,
-                                                                 const std::string& id) {
-  std::lock_guard persist(persist_mu_);
-  auto g = store_->Queues().GetGroup(ctx, id);
+core::Result<core::Group> internal::QueueBook::GroupWithTotals(const core::Context& ctx,
+                                                               const std::string& id) {
+  std::lock_guard persist(e_.persist_mu_);
+  auto g = e_.store_->Queues().GetGroup(ctx, id);
   if (!g) return core::Fail(g.error());
   std::vector<core::Group> one{std::move(*g)};
   OverlayGroups(one);
   return std::move(one.front());
 }
 
-core::Result<std::vector<core::TaskID>> internal::EngineState::GroupTaskIDs(
+core::Result<std::vector<core::TaskID>> internal::QueueBook::GroupTaskIDs(
     const core::Context& ctx, const std::string& id, std::vector<core::Status> statuses) {
   core::TaskFilter filter;
   filter.group_id = id;
   filter.statuses = std::move(statuses);
   filter.limit = kMaxGroupTasks;
-  auto page = store_->Tasks().ListTasks(ctx, filter);
+  auto page = e_.store_->Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(page.error());
   std::vector<core::TaskID> ids;
   ids.reserve(page->tasks.size());
@@ -113,11 +113,11 @@ core::Result<std::vector<core::TaskID>> internal::EngineState::GroupTaskIDs(
   return ids;
 }
 
-void internal::EngineState::PublishGroup(const core::Group& group) {
+void internal::QueueBook::PublishGroup(const core::Group& group) {
   core::Event ev;
   ev.type = core::kEventGroupUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(group));
-  bus_->Publish(std::move(ev));
+  e_.bus_->Publish(std::move(ev));
 }
 
 core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& group) {
@@ -134,7 +134,7 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
     return core::Fail(id.error());
   }
   g.id = std::move(*id);
-  if (auto r = e_.ValidateGroup(g); !r) {
+  if (auto r = ValidateGroup(g); !r) {
     cancel();
     return core::Fail(r.error());
   }
@@ -155,11 +155,11 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
     cancel();
     return core::Fail(saved.error());
   }
-  auto with = e_.GroupWithTotals(ctx, g.id);
+  auto with = GroupWithTotals(ctx, g.id);
   cancel();
   // The group was saved: its answer does not depend on reading the totals back.
   core::Group out = with ? std::move(*with) : g;
-  e_.PublishGroup(out);
+  PublishGroup(out);
   return out;
 }
 
@@ -183,7 +183,7 @@ core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id
   if (patch.queue_id) g.queue_id = *patch.queue_id;
   if (patch.naming_template) g.naming_template = *patch.naming_template;
   g.id = id;
-  if (auto r = e_.ValidateGroup(g); !r) {
+  if (auto r = ValidateGroup(g); !r) {
     cancel();
     return core::Fail(r.error());
   }
@@ -192,10 +192,10 @@ core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id
     cancel();
     return core::Fail(saved.error());
   }
-  auto with = e_.GroupWithTotals(ctx, id);
+  auto with = GroupWithTotals(ctx, id);
   cancel();
   core::Group out = with ? std::move(*with) : g;
-  e_.PublishGroup(out);
+  PublishGroup(out);
   return out;
 }
 
@@ -207,7 +207,7 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
     return core::Fail(g.error());
   }
   if (remove_tasks) {
-    auto removed = e_.RemoveGroupTasks(ctx, id);
+    auto removed = RemoveGroupTasks(ctx, id);
     if (!removed) {
       cancel();
       return removed;

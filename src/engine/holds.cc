@@ -25,11 +25,11 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
   bool changed;
   {
     std::lock_guard lock(e_.mu_);
-    bool present = e_.holds_.contains(reason);
+    bool present = holds_.contains(reason);
     if (active) {
-      e_.holds_[reason] = true;
+      holds_[reason] = true;
     } else {
-      e_.holds_.erase(reason);
+      holds_.erase(reason);
     }
     changed = present != active;
   }
@@ -51,12 +51,12 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
   bool changed = false;
   {
     std::lock_guard lock(e_.mu_);
-    auto it = e_.queue_holds_.find(id);
-    if (active && (it == e_.queue_holds_.end() || it->second != reason)) {
-      e_.queue_holds_[id] = reason;
+    auto it = queue_holds_.find(id);
+    if (active && (it == queue_holds_.end() || it->second != reason)) {
+      queue_holds_[id] = reason;
       changed = true;
-    } else if (!active && it != e_.queue_holds_.end() && it->second == reason) {
-      e_.queue_holds_.erase(it);
+    } else if (!active && it != queue_holds_.end() && it->second == reason) {
+      queue_holds_.erase(it);
       changed = true;
     }
   }
@@ -69,10 +69,10 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
   return {};
 }
 
-void internal::EngineState::ReleaseQueueHold(const std::string& queue_id) {
+void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
   std::optional<core::WaitReason> was;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     auto it = queue_holds_.find(queue_id);
     if (it != queue_holds_.end()) {
       was = it->second;
@@ -80,13 +80,18 @@ void internal::EngineState::ReleaseQueueHold(const std::string& queue_id) {
     }
   }
   if (was) {
-    log_.Info("queue hold released: the queue was started",
-              {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
-    Kick();
+    e_.log_.Info(
+        "queue hold released: the queue was started",
+        {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
+    e_.Kick();
   }
 }
 
 core::WaitReason internal::EngineState::EffectiveHoldLocked(const core::Task& task) const {
+  return Book().HoldLocked(task);
+}
+
+core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
   if (holds_.contains(core::WaitReason::kQuota)) return core::WaitReason::kQuota;
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);

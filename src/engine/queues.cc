@@ -59,7 +59,19 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
   return ValidDir("dir", dir);
 }
 
-core::Result<void> internal::EngineState::ValidateQueue(core::Queue& q) const {
+const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
+  auto it = queues_.find(id);
+  return it == queues_.end() ? nullptr : &it->second;
+}
+
+bool internal::QueueBook::LoadedLocked() const { return queues_loaded_; }
+
+void internal::QueueBook::LoadLocked(const std::vector<core::Queue>& queues) {
+  for (const auto& q : queues) queues_[q.id] = q;
+  queues_loaded_ = true;
+}
+
+core::Result<void> internal::QueueBook::ValidateQueue(core::Queue& q) const {
   auto name = CleanText("name", q.name, kMaxQueueName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a queue name is required"));
@@ -117,8 +129,8 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   std::vector<core::Queue> out;
   {
     std::lock_guard lock(e_.mu_);
-    out.reserve(e_.queues_.size());
-    for (const auto& [id, q] : e_.queues_) out.push_back(q);
+    out.reserve(queues_.size());
+    for (const auto& [id, q] : queues_) out.push_back(q);
   }
   // The store's order: by order, then name without regard to ASCII case, then id.
   auto key = [](const core::Queue& q) {
@@ -130,8 +142,8 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   return out;
 }
 
-core::Result<core::Queue> internal::EngineState::QueueWithCounts(const std::string& id) {
-  auto all = Self().Queues().ListQueues();
+core::Result<core::Queue> internal::QueueBook::QueueWithCounts(const std::string& id) {
+  auto all = ListQueues();
   if (!all) return core::Fail(all.error());
   for (auto& q : *all) {
     if (q.id == id) return std::move(q);
@@ -139,20 +151,20 @@ core::Result<core::Queue> internal::EngineState::QueueWithCounts(const std::stri
   return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
 }
 
-core::Queue internal::EngineState::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
+core::Queue internal::QueueBook::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
   // The write succeeded: failing the call would make a client retry a change that was made.
-  log_.Warn("cannot read queue counts after a change",
-            {core::Attr("queue", core::Value(queue.id)),
-             core::Attr("error", core::Value(err.Message()))});
+  e_.log_.Warn("cannot read queue counts after a change",
+               {core::Attr("queue", core::Value(queue.id)),
+                core::Attr("error", core::Value(err.Message()))});
   queue.counts.clear();
   return queue;
 }
 
-void internal::EngineState::PublishQueue(const core::Queue& queue) {
+void internal::QueueBook::PublishQueue(const core::Queue& queue) {
   core::Event ev;
   ev.type = core::kEventQueueUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(queue));
-  bus_->Publish(std::move(ev));
+  e_.bus_->Publish(std::move(ev));
 }
 
 core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& queue) {
@@ -165,14 +177,14 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   auto id = SettleRecordID(q.id);
   if (!id) return core::Fail(id.error());
   q.id = std::move(*id);
-  if (auto r = e_.ValidateQueue(q); !r) return core::Fail(r.error());
+  if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   q.counts.clear();
   q.created_at = e_.Now();
 
   std::lock_guard changes(e_.queue_mu_);
   {
     std::lock_guard lock(e_.mu_);
-    if (e_.queues_.contains(q.id)) {
+    if (queues_.contains(q.id)) {
       return core::Fail(core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
     }
   }
@@ -182,26 +194,26 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   if (!saved) return core::Fail(saved.error());
   {
     std::lock_guard lock(e_.mu_);
-    e_.queues_[q.id] = q;
+    queues_[q.id] = q;
   }
   if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
-  auto with = e_.QueueWithCounts(q.id);
-  core::Queue out = with ? std::move(*with) : e_.SavedQueueAnswer(q, with.error());
-  e_.PublishQueue(out);
+  auto with = QueueWithCounts(q.id);
+  core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
+  PublishQueue(out);
   e_.Kick();
   return out;
 }
 
-core::Result<core::Queue> internal::EngineState::ModifyQueue(
+core::Result<core::Queue> internal::QueueBook::ModifyQueue(
     const std::string& id, const std::function<void(core::Queue&)>& change) {
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
-  std::lock_guard changes(queue_mu_);
+  std::lock_guard changes(e_.queue_mu_);
   core::Queue q;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     auto it = queues_.find(id);
     if (it == queues_.end()) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
     q = it->second;
@@ -212,26 +224,26 @@ core::Result<core::Queue> internal::EngineState::ModifyQueue(
   q.counts.clear();
   if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = store_->Queues().SaveQueue(save_ctx, q);
+  auto saved = e_.store_->Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     queues_[id] = q;
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
-  if (bw_ && q.speed_limit != old_limit) bw_->SetQueueLimit(id, q.speed_limit);
+  if (e_.bw_ && q.speed_limit != old_limit) e_.bw_->SetQueueLimit(id, q.speed_limit);
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  Kick();
+  e_.Kick();
   return out;
 }
 
 core::Result<core::Queue> internal::QueueBook::UpdateQueue(const std::string& id,
                                                            const core::QueuePatch& patch) {
   if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
-  auto out = e_.ModifyQueue(id, [&](core::Queue& q) {
+  auto out = ModifyQueue(id, [&](core::Queue& q) {
     if (patch.name) q.name = *patch.name;
     if (patch.max_active) q.max_active = *patch.max_active;
     if (patch.sequential) q.sequential = *patch.sequential;
@@ -243,31 +255,31 @@ core::Result<core::Queue> internal::QueueBook::UpdateQueue(const std::string& id
     if (patch.order) q.order = *patch.order;
   });
   // Clearing stopped here leaves an automation hold in place: only StartQueue releases it.
-  if (out && patch.stopped && out->stopped) e_.RequeueRunning(id);
+  if (out && patch.stopped && out->stopped) RequeueRunning(id);
   return out;
 }
 
 core::Result<void> internal::QueueBook::StartQueue(const std::string& id) {
   if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
-  auto out = e_.ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
+  auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
   if (!out) return core::Fail(out.error());
-  e_.ReleaseQueueHold(id);
+  ReleaseQueueHold(id);
   return {};
 }
 
 core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
   if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
-  auto out = e_.ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
+  auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
   if (!out) return core::Fail(out.error());
-  e_.RequeueRunning(id);
+  RequeueRunning(id);
   return {};
 }
 
-void internal::EngineState::RequeueRunning(const std::string& id) {
+void internal::QueueBook::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [task_id, en] : running_) {
+    std::lock_guard lock(e_.mu_);
+    for (auto& [task_id, en] : e_.running_) {
       RunCtl* run = en->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
       if (en->t->queue_id != id || en->t->status != core::Status::kActive) continue;
@@ -275,9 +287,9 @@ void internal::EngineState::RequeueRunning(const std::string& id) {
       done.push_back(run->done);
     }
   }
-  if (!WaitDone(done, stop_timeout_)) {
-    log_.Warn("downloads of a stopped queue did not stop in time",
-              {core::Attr("queue", core::Value(id))});
+  if (!WaitDone(done, e_.stop_timeout_)) {
+    e_.log_.Warn("downloads of a stopped queue did not stop in time",
+                 {core::Attr("queue", core::Value(id))});
   }
 }
 
@@ -323,7 +335,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     // before the live tasks are persisted again count each task once.
     std::lock_guard persist(e_.persist_mu_);
     std::lock_guard lock(e_.mu_);
-    e_.queues_.erase(id);
+    queues_.erase(id);
     for (auto& [task_id, en] : e_.tasks_) {
       if (auto view = en->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);

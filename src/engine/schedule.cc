@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/schedule.h"
 #include "engine/warnings.h"
 #include "store/store.h"
@@ -128,8 +129,7 @@ void internal::EngineState::SchedulerLoop(core::Context ctx) {
 }
 
 const core::Queue* internal::EngineState::QueueLocked(const std::string& id) const {
-  auto it = queues_.find(id);
-  return it == queues_.end() ? nullptr : &it->second;
+  return Book().FindLocked(id);
 }
 
 internal::EngineState::DepState internal::EngineState::DepsLocked(const core::Task& task) {

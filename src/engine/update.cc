@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
@@ -297,7 +298,7 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
     std::lock_guard lock(mu_);
-    if (plan.queue_id.empty() || !queues_.contains(plan.queue_id)) {
+    if (plan.queue_id.empty() || Book().FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
     }
   }

@@ -1,12 +1,16 @@
-// The engine's queues and groups, and the holds that keep tasks from transferring. The book
-// answers from the engine's queue cache and the store; its changes take the engine's locks in
-// their order (engine/internal/state.h).
+// The engine's queues and groups, and the holds that keep tasks from transferring. The book owns
+// the queue table, the engine's view of the stored queues that the scheduler reads, and the holds;
+// both are guarded by the engine's mu_, and its changes take the engine's locks in their order
+// (engine/internal/state.h).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/manager.h"
 #include "core/queues.h"
@@ -14,6 +18,7 @@
 
 namespace dovrik::engine {
 class Engine;
+struct EngineTesting;
 }
 
 namespace dovrik::engine::internal {
@@ -42,8 +47,44 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   core::Result<void> SetQueueHold(std::string_view queue_id, core::WaitReason reason,
                                   bool active) override;
 
+  // For the engine, under its mu_: the queue of the id (null: none), whether the table was loaded
+  // from the store, loading it, and the hold that keeps a task of a queue waiting (kNone: none).
+  const core::Queue* FindLocked(const std::string& id) const;
+  bool LoadedLocked() const;
+  void LoadLocked(const std::vector<core::Queue>& queues);
+  core::WaitReason HoldLocked(const core::Task& task) const;
+
  private:
+  friend struct engine::EngineTesting;
+
+  // Checks and cleans the members of a queue (name, folder) in place.
+  core::Result<void> ValidateQueue(core::Queue& queue) const;
+  core::Result<core::Queue> ModifyQueue(const std::string& id,
+                                        const std::function<void(core::Queue&)>& change);
+  core::Result<core::Queue> QueueWithCounts(const std::string& id);
+  // The stored queue when its counts cannot be read; logged, the answer without counts.
+  core::Queue SavedQueueAnswer(core::Queue queue, const core::Error& err);
+  void PublishQueue(const core::Queue& queue);
+  void RequeueRunning(const std::string& id);
+  void ReleaseQueueHold(const std::string& queue_id);
+  core::Result<void> ValidateGroup(core::Group& group) const;
+  // Lays the live tasks over the store's totals; the caller holds persist_mu_.
+  void OverlayGroups(std::vector<core::Group>& groups);
+  core::Result<core::Group> GroupWithTotals(const core::Context& ctx, const std::string& id);
+  core::Result<std::vector<core::TaskID>> GroupTaskIDs(const core::Context& ctx,
+                                                       const std::string& id,
+                                                       std::vector<core::Status> statuses = {});
+  void PublishGroup(const core::Group& group);
+  // Removes the group's stored tasks, keeping their files; the joined failures of those that
+  // could not be removed ("task <id>: <cause>").
+  core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
+
   Engine& e_;
+  // Guarded by the engine's mu_.
+  std::map<std::string, core::Queue> queues_;
+  bool queues_loaded_ = false;
+  std::map<core::WaitReason, bool> holds_;
+  std::map<std::string, core::WaitReason> queue_holds_;
 };
 
 }  // namespace dovrik::engine::internal

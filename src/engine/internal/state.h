@@ -87,8 +87,9 @@ class EngineState {
       : hooks_(std::move(http), commit), stats_(store) {}
   ~EngineState() = default;
 
-  // The engine this state is the base of.
+  // The engine this state is the base of, and its queue book.
   Engine& Self();
+  QueueBook& Book() const;
 
   // One batch of task changes made under mu_: the changed copies are saved first and their events
   // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
@@ -155,7 +156,6 @@ class EngineState {
   // Holds.
   core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
   void EnforceHoldLocked(Entry& en);
-  void ReleaseQueueHold(const std::string& queue_id);
 
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
@@ -415,31 +415,10 @@ class EngineState {
   // The same for a folder the run left empty; one holding something stays.
   void RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id);
 
-  // Queues and groups (queues.cc, groups.cc).
-  // Checks and cleans the members of a queue (name, folder) in place.
-  core::Result<void> ValidateQueue(core::Queue& queue) const;
-  core::Result<core::Queue> ModifyQueue(const std::string& id,
-                                        const std::function<void(core::Queue&)>& change);
-  core::Result<core::Queue> QueueWithCounts(const std::string& id);
-  // The stored queue when its counts cannot be read; logged, the answer without counts.
-  core::Queue SavedQueueAnswer(core::Queue queue, const core::Error& err);
-  void PublishQueue(const core::Queue& queue);
-  void RequeueRunning(const std::string& id);
-  core::Result<void> ValidateGroup(core::Group& group) const;
-  // Lays the live tasks over the store's totals; the caller holds persist_mu_.
-  void OverlayGroups(std::vector<core::Group>& groups);
-  core::Result<core::Group> GroupWithTotals(const core::Context& ctx, const std::string& id);
-  core::Result<std::vector<core::TaskID>> GroupTaskIDs(const core::Context& ctx,
-                                                       const std::string& id,
-                                                       std::vector<core::Status> statuses = {});
-  void PublishGroup(const core::Group& group);
   // The per-task action of a bulk request (none for pause, which goes as one batch), or the
   // refusal of its action or parameters.
   using TaskAction = std::function<core::Error(const core::Context&, const core::TaskID&)>;
   core::Result<TaskAction> MakeBulkAction(const core::BulkActionRequest& request);
-  // Removes the group's stored tasks, keeping their files; the joined failures of those that
-  // could not be removed ("task <id>: <cause>").
-  core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
 
   // The move journal over the data folder.
   MoveJournal Journal();
@@ -532,17 +511,13 @@ class EngineState {
   // left in memory (its final state not stored yet).
   uint64_t flushed_at_changes_ = ~uint64_t{0};
   bool finished_left_ = false;
-  std::map<std::string, core::Queue> queues_;
   std::map<core::TaskID, core::Status> dep_cache_;
-  bool queues_loaded_ = false;
   bool deps_dirty_ = false;
   core::Time deps_at_{};
   bool term_dirty_ = true;
   std::map<core::Status, int64_t> term_counts_;
   bool online_ = true;
   bool metered_ = false;
-  std::map<core::WaitReason, bool> holds_;
-  std::map<std::string, core::WaitReason> queue_holds_;
   core::Time started_at_{};
   core::Context base_ctx_ = core::Context::Background();
   core::CancelFunc cancel_;

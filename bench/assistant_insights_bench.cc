@@ -36,14 +36,14 @@ struct Fixture {
 
   // What Insights reads, and nothing else.
   void Reads() {
-    auto page = e->ListTasks({.statuses = {core::Status::kCompleted},
-                              .sort = "completedAt",
-                              .order = "desc",
-                              .limit = kInsightsTasks});
-    auto errors = e->NetworkErrors(kInsightsErrors);
+    auto page = e->Tasks().ListTasks({.statuses = {core::Status::kCompleted},
+                                      .sort = "completedAt",
+                                      .order = "desc",
+                                      .limit = kInsightsTasks});
+    auto errors = e->Status().NetworkErrors(kInsightsErrors);
     benchmark::DoNotOptimize(page);
     benchmark::DoNotOptimize(errors);
-    benchmark::DoNotOptimize(e->Stats());
+    benchmark::DoNotOptimize(e->Status().Stats());
   }
 
   engine::EngineHome home;
@@ -79,13 +79,13 @@ BENCHMARK(BM_InsightsBesideItsReads)->Unit(benchmark::kMillisecond)->MinTime(2.0
 
 void BM_InsightsAnalysisAlone(benchmark::State& state) {
   Fixture& f = Shared();
-  auto page = f.e->ListTasks({.statuses = {core::Status::kCompleted},
-                              .sort = "completedAt",
-                              .order = "desc",
-                              .limit = kInsightsTasks});
-  auto errors = f.e->NetworkErrors(kInsightsErrors);
+  auto page = f.e->Tasks().ListTasks({.statuses = {core::Status::kCompleted},
+                                      .sort = "completedAt",
+                                      .order = "desc",
+                                      .limit = kInsightsTasks});
+  auto errors = f.e->Status().NetworkErrors(kInsightsErrors);
   const core::Settings settings = testing::HistorySettings();
-  const core::GlobalStats stats = f.e->Stats();
+  const core::GlobalStats stats = f.e->Status().Stats();
   for (auto _ : state) {
     benchmark::DoNotOptimize(BuildInsights(settings, page->tasks, *errors, stats, "", "en"));
   }

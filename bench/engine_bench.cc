@@ -20,7 +20,7 @@ namespace {
 void BM_PublishOneStalledSubscriber(benchmark::State& state) {
   EngineHome home;
   auto e = home.NewEngine();
-  core::EventBus& bus = e->Events();
+  core::EventBus& bus = e->Status().Events();
   auto stalled = bus.Subscribe(256);  // never read
   std::vector<core::Subscription> fast;
   std::vector<std::thread> readers;
@@ -86,7 +86,7 @@ void BM_AddTask(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i) {
       core::AddRequest r;
       r.url = fmt::format("https://downloads.example.com/files/archive-{}.tar.gz", i);
-      if (!e->AddTask(core::Context::Background(), r)) {
+      if (!e->Tasks().AddTask(core::Context::Background(), r)) {
         state.SkipWithError("add failed");
         break;
       }
@@ -119,7 +119,7 @@ void BM_AddTasks(benchmark::State& state) {
     }
     const uint64_t commits_before = home.store->WriteCount();
     state.ResumeTiming();
-    auto result = e->AddTasks(core::Context::Background(), batch);
+    auto result = e->Tasks().AddTasks(core::Context::Background(), batch);
     state.PauseTiming();
     if (!result || result->tasks.size() != static_cast<size_t>(state.range(0))) {
       state.SkipWithError("batch failed");

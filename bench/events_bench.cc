@@ -112,7 +112,7 @@ void BM_StreamsAtOneThousandEventsPerSecond(benchmark::State& state) {
       ev.type = "bench.tick";
       ev.task_id = "bench";
       ev.data = std::make_shared<const core::Json>(core::Json{{"t", SteadyNanos()}});
-      e->Events().Publish(std::move(ev));
+      e->Status().Events().Publish(std::move(ev));
     }
     readers.clear();
     for (auto& client : clients) client->Close();

@@ -46,7 +46,7 @@ class EngineServerHome {
       for (apiutil::Module* m : modules_for(*engine, *home.settings)) extra.modules.push_back(m);
     }
     extra.manager = engine.get();
-    extra.secrets = engine.get();
+    extra.secrets = &engine->Contents();
     extra.settings = home.settings.get();
     extra.paths = home.paths;
     extra.store = home.store.get();

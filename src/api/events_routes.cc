@@ -245,7 +245,7 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
   }
   // Subscribed before the handshake answers: a client that adds a task as soon as its stream is
   // open must see that task's events.
-  core::Subscription sub = opts_.manager->Events().Subscribe(kStreamEventBuffer);
+  core::Subscription sub = opts_.manager->Status().Events().Subscribe(kStreamEventBuffer);
   auto conn = AcceptWebSocket(*request, {.subprotocols = {std::string(kEventsSubprotocol)},
                                          .read_limit = kMaxStreamMessageBytes});
   if (!conn) {
@@ -286,7 +286,7 @@ void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
   bool open = send(hello);
   if (open) {
     auto stats = std::make_shared<core::Event>(StreamMessage(core::kEventStats, now));
-    stats->stats = opts_.manager->Stats();
+    stats->stats = opts_.manager->Status().Stats();
     open = send(*ViewEvent(stream, stats, current));
   }
   if (open) {

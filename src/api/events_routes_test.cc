@@ -207,7 +207,7 @@ TEST(EventsStream, GreetsThenStreamsTheEventsOfADownload) {
   core::AddRequest req;
   req.url = (*files)->Url("/stream.bin");
   req.start = true;
-  auto added = h.engine->AddTask(core::Context::Background(), req);
+  auto added = h.engine->Tasks().AddTask(core::Context::Background(), req);
   ASSERT_TRUE(added) << added.error().Message();
 
   std::vector<std::string> types;
@@ -247,7 +247,7 @@ TEST(EventsStream, ATaskAddedRightAfterTheHandshakeIsStreamed) {
     core::AddRequest req;
     req.url = "http://127.0.0.1:9/round-" + std::to_string(round) + ".bin";
     req.start = false;
-    auto added = h.engine->AddTask(core::Context::Background(), req);
+    auto added = h.engine->Tasks().AddTask(core::Context::Background(), req);
     ASSERT_TRUE(added) << added.error().Message();
     bool seen = false;
     // Stats arrive every second or so: the bound is for the whole wait.
@@ -348,7 +348,7 @@ TEST(EventsStream, ClientMessagesAndSubscriptions) {
     ev.progress->task_id = id;
     ev.progress->downloaded = 42;
     ev.progress->segments = {core::Segment{.index = 0, .start = 0, .end = 100, .done = 42}};
-    h.engine->Events().Publish(ev);
+    h.engine->Status().Events().Publish(ev);
   }
   for (std::string id : {"t-other", "t-wanted"}) {
     SCOPED_TRACE(id);
@@ -446,7 +446,7 @@ TEST(EventsStream, SlowClientIsCutWithOverflow) {
   core::Event ev;
   ev.type = "test.filler";
   ev.data = std::make_shared<const core::Json>(core::Json{{"pad", std::string(64 << 10, 'p')}});
-  for (int i = 0; i < 4096; ++i) h.engine->Events().Publish(ev);
+  for (int i = 0; i < 4096; ++i) h.engine->Status().Events().Publish(ev);
   EXPECT_EQ(CloseOf(*c), (std::pair<int, std::string>{1013, "event stream overflow: reload the state"}));
 }
 

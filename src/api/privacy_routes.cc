@@ -69,7 +69,7 @@ void Server::HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r) 
   } else {
     core::TaskFilter one;
     one.limit = 1;
-    if (auto page = opts_.manager->ListTasks(one)) out["tasks"] = page->total;
+    if (auto page = opts_.manager->Tasks().ListTasks(one)) out["tasks"] = page->total;
   }
   if (auto* creds = dynamic_cast<security::CredentialStore*>(opts_.credentials.get())) {
     auto list = creds->List(r.Context());
@@ -141,7 +141,7 @@ void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r)
 }
 
 core::Error Server::ClearSessionData(const core::Context& ctx) {
-  core::SecretsClearer* clearer = opts_.secrets;
+  core::TaskContents* clearer = opts_.secrets;
   std::vector<std::string> failed;
   core::Error first;
   for (int64_t offset = 0;; offset += kPrivacyPage) {
@@ -150,7 +150,7 @@ core::Error Server::ClearSessionData(const core::Context& ctx) {
     filter.order = "asc";
     filter.offset = offset;
     filter.limit = kPrivacyPage;
-    auto page = opts_.manager->ListTasks(filter);
+    auto page = opts_.manager->Tasks().ListTasks(filter);
     if (!page) return page.error();
     if (page->tasks.empty()) break;
     for (const core::Task& task : page->tasks) {
@@ -167,7 +167,7 @@ core::Error Server::ClearSessionData(const core::Context& ctx) {
         }
         patch.headers = std::move(headers);
         patch.cookies = std::string();
-        auto done = opts_.manager->UpdateTask(ctx, task.id, patch);
+        auto done = opts_.manager->Tasks().UpdateTask(ctx, task.id, patch);
         if (!done) e = done.error();
       }
       if (e) {

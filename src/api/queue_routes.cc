@@ -111,7 +111,7 @@ core::Error CheckName(std::string_view field, std::string_view value, bool requi
 }
 
 void QueueRoutes::ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto queues = s.opts_.manager->ListQueues();
+  auto queues = s.opts_.manager->Queues().ListQueues();
   if (!queues) return Fail(s, r, w, queues.error());
   apiutil::WriteJSON(w, 200, *queues);
 }
@@ -131,7 +131,7 @@ void QueueRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Re
   }
   if (RefusedRemoteDir(r, w, queue.dir, [&] { return s.opts_.settings->Get(); })) return;
   queue.counts.clear();
-  auto created = s.opts_.manager->CreateQueue(queue);
+  auto created = s.opts_.manager->Queues().CreateQueue(queue);
   if (!created) return Fail(s, r, w, created.error());
   apiutil::WriteJSON(w, 201, *created);
 }
@@ -153,7 +153,7 @@ void QueueRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Req
     return Fail(s, r, w, e);
   }
   if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
-  auto changed = s.opts_.manager->UpdateQueue(*id, patch);
+  auto changed = s.opts_.manager->Queues().UpdateQueue(*id, patch);
   if (!changed) return Fail(s, r, w, changed.error());
   apiutil::WriteJSON(w, 200, *changed);
 }
@@ -165,20 +165,22 @@ void QueueRoutes::DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Re
           core::ErrConflict,
           fmt::format("the {} queue cannot be deleted", core::Quote(core::kMainQueueID))));
     }
-    return s.opts_.manager->DeleteQueue(id);
+    return s.opts_.manager->Queues().DeleteQueue(id);
   });
 }
 
 void QueueRoutes::StartQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->StartQueue(id); });
+  IDAction(s, w, r,
+           [&s](const std::string& id) { return s.opts_.manager->Queues().StartQueue(id); });
 }
 
 void QueueRoutes::StopQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->StopQueue(id); });
+  IDAction(s, w, r,
+           [&s](const std::string& id) { return s.opts_.manager->Queues().StopQueue(id); });
 }
 
 void QueueRoutes::ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto groups = s.opts_.manager->ListGroups();
+  auto groups = s.opts_.manager->Queues().ListGroups();
   if (!groups) return Fail(s, r, w, groups.error());
   apiutil::WriteJSON(w, 200, *groups);
 }
@@ -194,7 +196,7 @@ void QueueRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Re
   }
   if (core::Error e = CheckGroupFields(group.dir, group.queue_id)) return Fail(s, r, w, e);
   if (RefusedRemoteDir(r, w, group.dir, [&] { return s.opts_.settings->Get(); })) return;
-  auto created = s.opts_.manager->CreateGroup(group);
+  auto created = s.opts_.manager->Queues().CreateGroup(group);
   if (!created) return Fail(s, r, w, created.error());
   apiutil::WriteJSON(w, 201, *created);
 }
@@ -213,7 +215,7 @@ void QueueRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Req
   }
   if (core::Error e = CheckGroupFields(patch.dir, patch.queue_id)) return Fail(s, r, w, e);
   if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
-  auto changed = s.opts_.manager->UpdateGroup(*id, patch);
+  auto changed = s.opts_.manager->Queues().UpdateGroup(*id, patch);
   if (!changed) return Fail(s, r, w, changed.error());
   apiutil::WriteJSON(w, 200, *changed);
 }
@@ -223,18 +225,20 @@ void QueueRoutes::DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Re
   if (!id) return Fail(s, r, w, id.error());
   auto remove_tasks = QueryBool(r, "removeTasks", false);
   if (!remove_tasks) return Fail(s, r, w, remove_tasks.error());
-  if (auto done = s.opts_.manager->DeleteGroup(*id, *remove_tasks); !done) {
+  if (auto done = s.opts_.manager->Queues().DeleteGroup(*id, *remove_tasks); !done) {
     return Fail(s, r, w, done.error());
   }
   apiutil::NoContent(w);
 }
 
 void QueueRoutes::PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->PauseGroup(id); });
+  IDAction(s, w, r,
+           [&s](const std::string& id) { return s.opts_.manager->Queues().PauseGroup(id); });
 }
 
 void QueueRoutes::ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r, [&s](const std::string& id) { return s.opts_.manager->ResumeGroup(id); });
+  IDAction(s, w, r,
+           [&s](const std::string& id) { return s.opts_.manager->Queues().ResumeGroup(id); });
 }
 
 }  // namespace dovrik::api

@@ -179,7 +179,7 @@ TEST(GroupRoutes, DeleteWithAndWithoutItsTasks) {
     core::AddRequest req;
     req.url = "http://127.0.0.1:9/" + group + ".bin";
     req.group_id = group;
-    auto task = h.engine->AddTask(core::Context::Background(), req);
+    auto task = h.engine->Tasks().AddTask(core::Context::Background(), req);
     EXPECT_TRUE(task) << core::ErrorText(task);
     return task ? task->id : core::TaskID();
   };
@@ -192,9 +192,9 @@ TEST(GroupRoutes, DeleteWithAndWithoutItsTasks) {
   EXPECT_EQ(QBody(maybe)["message"], "must be true or false");
 
   EXPECT_EQ(h.Call("DELETE", "/api/v1/groups/keep").status, 204);
-  EXPECT_TRUE(h.engine->GetTask(kept));
+  EXPECT_TRUE(h.engine->Tasks().GetTask(kept));
   EXPECT_EQ(h.Call("DELETE", "/api/v1/groups/drop?removeTasks=yes").status, 204);
-  EXPECT_FALSE(h.engine->GetTask(dropped));
+  EXPECT_FALSE(h.engine->Tasks().GetTask(dropped));
   EXPECT_EQ(Count(h, "/api/v1/groups"), 0u);
   EXPECT_EQ(h.Call("DELETE", "/api/v1/groups/drop").status, 404);
 }

@@ -370,7 +370,7 @@ TEST_F(RemoteEventsTest, AClientThatNeverReadsIsCutWithoutHoldingOthersBack) {
   ev.type = "test.filler";
   ev.data = std::make_shared<const core::Json>(core::Json{{"pad", std::string(64 << 10, 'p')}});
   constexpr int kFillers = 200;
-  for (int i = 0; i < kFillers; ++i) h.engine->Events().Publish(ev);
+  for (int i = 0; i < kFillers; ++i) h.engine->Status().Events().Publish(ev);
   int seen = 0;
   std::string why;
   while (seen < kFillers) {

@@ -62,9 +62,9 @@ inline constexpr size_t kMinTokenLength = 32;
 
 struct Options {
   core::Manager* manager = nullptr;     // required; outlives the server
-  // The engine's eraser of sealed task secrets; null: the privacy routes clear a task's secret
-  // headers and cookies with a task patch.
-  core::SecretsClearer* secrets = nullptr;
+  // The engine's task contents, whose eraser of sealed secrets the privacy routes use; null: they
+  // clear a task's secret headers and cookies with a task patch.
+  core::TaskContents* secrets = nullptr;
   config::Manager* settings = nullptr;  // required; outlives the server
   config::Paths paths;                  // config: token rotation; data: certificates, privacy
   std::string token;                    // the local API token, at least 32 characters

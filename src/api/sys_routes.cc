@@ -69,13 +69,13 @@ void SysRoutes::Register(Server& s) {
 }
 
 void SysRoutes::Stats(Server& s, apiutil::ResponseWriter& w, apiutil::Request&) {
-  apiutil::WriteJSON(w, 200, s.opts_.manager->Stats());
+  apiutil::WriteJSON(w, 200, s.opts_.manager->Status().Stats());
 }
 
 void SysRoutes::StatsHistory(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto days = QueryInt(r, "days", kDefaultHistoryDays, 1, kMaxHistoryDays, /*clamp=*/true);
   if (!days) return Fail(s, r, w, days.error());
-  auto history = s.opts_.manager->History(static_cast<int>(*days));
+  auto history = s.opts_.manager->Status().History(static_cast<int>(*days));
   if (!history) return Fail(s, r, w, history.error());
   apiutil::WriteJSON(w, 200, *history);
 }
@@ -85,7 +85,7 @@ void SysRoutes::NetworkStatus(Server& s, apiutil::ResponseWriter& w, apiutil::Re
   if (s.opts_.monitor != nullptr) {
     status = s.opts_.monitor->Status();
   } else {
-    core::GlobalStats stats = s.opts_.manager->Stats();
+    core::GlobalStats stats = s.opts_.manager->Status().Stats();
     status.online = stats.online;
     status.metered = stats.metered;
     // An unreadable interface list leaves the list empty: the flags above still tell the state.
@@ -98,7 +98,7 @@ void SysRoutes::NetworkStatus(Server& s, apiutil::ResponseWriter& w, apiutil::Re
 void SysRoutes::NetworkErrors(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto limit = QueryInt(r, "limit", kDefaultNetworkErrors, 1, kMaxNetworkErrors, /*clamp=*/true);
   if (!limit) return Fail(s, r, w, limit.error());
-  auto records = s.opts_.manager->NetworkErrors(static_cast<int>(*limit));
+  auto records = s.opts_.manager->Status().NetworkErrors(static_cast<int>(*limit));
   if (!records) return Fail(s, r, w, records.error());
   apiutil::WriteJSON(w, 200, *records);
 }
@@ -117,7 +117,7 @@ void SysRoutes::Diagnose(Server& s, apiutil::ResponseWriter& w, apiutil::Request
 }
 
 void SysRoutes::Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  core::EngineInfo info = s.opts_.manager->Info();
+  core::EngineInfo info = s.opts_.manager->Status().Info();
   info.capabilities["remote"] = s.RemotePort() > 0;
   if (info.version.empty()) info.version = s.opts_.version;
   if (info.config_dir.empty()) info.config_dir = s.opts_.paths.config;

@@ -104,12 +104,12 @@ void Server::RegisterTaskRoutes() {
       ((*routes).*method)(w, r);
     };
   };
-  using Action = core::Result<void> (core::Manager::*)(const core::TaskID&);
+  using Action = core::Result<void> (core::TaskControl::*)(const core::TaskID&);
   auto action = [this](Action call) {
     return [this, call](apiutil::ResponseWriter& w, apiutil::Request& r) {
       auto id = PathID(r);
       if (!id) return Fail(r, w, id.error());
-      if (auto done = (opts_.manager->*call)(*id); !done) return Fail(r, w, done.error());
+      if (auto done = (opts_.manager->Tasks().*call)(*id); !done) return Fail(r, w, done.error());
       apiutil::NoContent(w);
     };
   };
@@ -125,10 +125,10 @@ void Server::RegisterTaskRoutes() {
   Handle("GET", "/tasks/{id}", bind(&TaskRoutes::HandleGetTask));
   HandleCheckingFolders("PATCH", "/tasks/{id}", bind(&TaskRoutes::HandlePatchTask));
   Handle("DELETE", "/tasks/{id}", bind(&TaskRoutes::HandleDeleteTask));
-  Handle("POST", "/tasks/{id}/start", action(&core::Manager::StartTask));
-  Handle("POST", "/tasks/{id}/pause", action(&core::Manager::PauseTask));
-  Handle("POST", "/tasks/{id}/resume", action(&core::Manager::ResumeTask));
-  Handle("POST", "/tasks/{id}/restart", action(&core::Manager::RestartTask));
+  Handle("POST", "/tasks/{id}/start", action(&core::TaskControl::StartTask));
+  Handle("POST", "/tasks/{id}/pause", action(&core::TaskControl::PauseTask));
+  Handle("POST", "/tasks/{id}/resume", action(&core::TaskControl::ResumeTask));
+  Handle("POST", "/tasks/{id}/restart", action(&core::TaskControl::RestartTask));
   Handle("POST", "/tasks/{id}/verify", bind(&TaskRoutes::HandleVerifyTask));
   Handle("GET", "/tasks/{id}/log", bind(&TaskRoutes::HandleTaskLog));
   Handle("GET", "/tasks/{id}/files", bind(&TaskRoutes::HandleTaskFiles));
@@ -152,7 +152,7 @@ void TaskRoutes::ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool
   auto filter = ParseTaskFilter(r, history);
   if (!filter) return Fail(w, r, filter.error());
   // Every sort, status included (its rank is the lifecycle order), is the store's one query.
-  auto page = server_.opts_.manager->ListTasks(*filter);
+  auto page = server_.opts_.manager->Tasks().ListTasks(*filter);
   if (!page) return Fail(w, r, page.error());
   // Lists stay small: segments are only shown for one task.
   for (core::Task& t : page->tasks) t.segments.clear();
@@ -182,7 +182,7 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
     if (core::Error e = RemoteAddRefusal("", request, settings)) return (void)FailRemote(w, e);
   }
   if (request.source.empty()) request.source = std::string(core::kDefaultSource);
-  auto task = server_.opts_.manager->AddTask(r.Context(), request);
+  auto task = server_.opts_.manager->Tasks().AddTask(r.Context(), request);
   if (!task) {
     if (core::Is(task.error(), core::ErrDuplicate)) {
       return WriteDuplicate(w, r, task.error(), request);
@@ -235,7 +235,7 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
     }
     if (item.source.empty()) item.source = std::string(core::kDefaultSource);
   }
-  auto result = server_.opts_.manager->AddTasks(r.Context(), batch);
+  auto result = server_.opts_.manager->Tasks().AddTasks(r.Context(), batch);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 201, *result);
 }
@@ -253,7 +253,7 @@ void TaskRoutes::HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r) {
       if (core::Error e = CheckRemoteTarget(target, server_.resolve_host_)) return Fail(w, r, e);
     }
   }
-  auto result = server_.opts_.manager->Probe(r.Context(), request);
+  auto result = server_.opts_.manager->Tasks().Probe(r.Context(), request);
   if (!result) return FailProbe(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
 }
@@ -271,7 +271,7 @@ void TaskRoutes::FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r,
 void TaskRoutes::HandleGetTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
-  auto task = server_.opts_.manager->GetTask(*id);
+  auto task = server_.opts_.manager->Tasks().GetTask(*id);
   if (!task) return Fail(w, r, task.error());
   apiutil::WriteJSON(w, 200, *task);
 }
@@ -292,7 +292,7 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
     }
     if (refused) return (void)FailRemote(w, refused);
   }
-  auto task = server_.opts_.manager->UpdateTask(r.Context(), *id, patch);
+  auto task = server_.opts_.manager->Tasks().UpdateTask(r.Context(), *id, patch);
   if (!task) return Fail(w, r, task.error());
   apiutil::WriteJSON(w, 200, *task);
 }
@@ -311,7 +311,7 @@ void TaskRoutes::HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& 
     if (!value) return Fail(w, r, value.error());
     *f.target = *value;
   }
-  if (auto done = server_.opts_.manager->RemoveTask(*id, options); !done) {
+  if (auto done = server_.opts_.manager->Tasks().RemoveTask(*id, options); !done) {
     return Fail(w, r, done.error());
   }
   apiutil::NoContent(w);
@@ -320,7 +320,7 @@ void TaskRoutes::HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& 
 void TaskRoutes::HandleVerifyTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
-  auto result = server_.opts_.manager->VerifyTask(r.Context(), *id);
+  auto result = server_.opts_.manager->Contents().VerifyTask(r.Context(), *id);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
 }
@@ -330,7 +330,7 @@ void TaskRoutes::HandleTaskLog(apiutil::ResponseWriter& w, apiutil::Request& r) 
   if (!id) return Fail(w, r, id.error());
   auto limit = QueryInt(r, "limit", kDefaultTaskLogLimit, 1, kMaxTaskLogLimit, /*clamp=*/true);
   if (!limit) return Fail(w, r, limit.error());
-  auto entries = server_.opts_.manager->TaskLog(*id, static_cast<int>(*limit));
+  auto entries = server_.opts_.manager->Contents().TaskLog(*id, static_cast<int>(*limit));
   if (!entries) return Fail(w, r, entries.error());
   apiutil::WriteJSON(w, 200, *entries);
 }
@@ -338,7 +338,7 @@ void TaskRoutes::HandleTaskLog(apiutil::ResponseWriter& w, apiutil::Request& r) 
 void TaskRoutes::HandleTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
-  auto files = server_.opts_.manager->TaskFiles(*id);
+  auto files = server_.opts_.manager->Contents().TaskFiles(*id);
   if (!files) return Fail(w, r, files.error());
   apiutil::WriteJSON(w, 200, *files);
 }
@@ -362,7 +362,7 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
       return Fail(w, r, e);
     }
   }
-  if (auto done = server_.opts_.manager->SetTaskFiles(*id, selections); !done) {
+  if (auto done = server_.opts_.manager->Contents().SetTaskFiles(*id, selections); !done) {
     return Fail(w, r, done.error());
   }
   apiutil::NoContent(w);
@@ -390,18 +390,19 @@ void TaskRoutes::HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r) {
       return Fail(w, r, core::Invalid(fmt::format("ids[{}]", i), "invalid task id"));
     }
   }
-  auto result = server_.opts_.manager->Bulk(r.Context(), request);
+  auto result = server_.opts_.manager->Tasks().Bulk(r.Context(), request);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
 }
 
 void TaskRoutes::HandlePauseAll(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (auto done = server_.opts_.manager->PauseAll(); !done) return Fail(w, r, done.error());
+  if (auto done = server_.opts_.manager->Tasks().PauseAll(); !done) return Fail(w, r, done.error());
   apiutil::NoContent(w);
 }
 
 void TaskRoutes::HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (auto done = server_.opts_.manager->ResumeAll(); !done) return Fail(w, r, done.error());
+  if (auto done = server_.opts_.manager->Tasks().ResumeAll(); !done)
+    return Fail(w, r, done.error());
   apiutil::NoContent(w);
 }
 

@@ -10,8 +10,16 @@
 namespace dovrik::api {
 
 // The engine's operations, none of which the routes under test call: each fails.
-class UnusedManager : public core::Manager {
+class UnusedManager : public core::Manager,
+                      public core::TaskControl,
+                      public core::TaskContents,
+                      public core::QueueControl,
+                      public core::EngineStatus {
  public:
+  core::TaskControl& Tasks() override { return *this; }
+  core::TaskContents& Contents() override { return *this; }
+  core::QueueControl& Queues() override { return *this; }
+  core::EngineStatus& Status() override { return *this; }
   template <class T>
   static core::Result<T> No() {
     return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "no engine in this test"));
@@ -54,6 +62,12 @@ class UnusedManager : public core::Manager {
   core::Result<std::shared_ptr<const core::Settings>> UpdateSettings(const core::Context&, const core::Settings&) override { return No<std::shared_ptr<const core::Settings>>(); }
   core::Result<core::Task> UpdateTask(const core::Context&, const core::TaskID&, const core::TaskPatch&) override { return No<core::Task>(); }
   core::Result<core::VerifyResult> VerifyTask(const core::Context&, const core::TaskID&) override { return No<core::VerifyResult>(); }
+  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID&) override {
+    return No<std::vector<core::TaskFile>>();
+  }
+  core::Result<void> ClearTaskSecrets(const core::Context&, const core::TaskID&) override {
+    return No<void>();
+  }
 };
 
 }  // namespace dovrik::api

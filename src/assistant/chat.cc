@@ -276,7 +276,7 @@ std::string Service::SearchAnswer(const core::Settings& settings, std::string_vi
   }
   core::TaskFilter filter = parsed->filter;
   if (filter.limit <= 0 || filter.limit > 5) filter.limit = 5;
-  auto page = mgr_->ListTasks(filter);
+  auto page = mgr_->Tasks().ListTasks(filter);
   if (!page) return parsed->explanation;
   std::string out = parsed->explanation + "\n";
   if (page->total == 0) return out + kSearchNone.In(lang);
@@ -294,7 +294,7 @@ std::string Service::SearchAnswer(const core::Settings& settings, std::string_vi
 std::string Service::FailuresAnswer(const core::Context& ctx, const core::Settings& settings,
                                     std::string_view lang) {
   std::string out;
-  auto failed = mgr_->ListTasks({.statuses = {core::Status::kFailed}, .limit = 5});
+  auto failed = mgr_->Tasks().ListTasks({.statuses = {core::Status::kFailed}, .limit = 5});
   if (!failed || failed->tasks.empty()) {
     out = kNoFailure.In(lang);
   } else {
@@ -305,7 +305,7 @@ std::string Service::FailuresAnswer(const core::Context& ctx, const core::Settin
     out += "\n" + kFailuresHint.In(lang);
   }
   if (ctx.IsDone()) return out;
-  auto errors = mgr_->NetworkErrors(kInsightsErrors);
+  auto errors = mgr_->Status().NetworkErrors(kInsightsErrors);
   if (!errors) return out;
   std::vector<RecurringFailure> recurring = RecurringFailures(*errors, lang);
   if (recurring.empty()) return out;
@@ -326,7 +326,7 @@ std::vector<std::string> Service::GlobalSpeedFacts(const core::Settings& setting
   const int64_t global = settings.bandwidth.global_limit;
   if (global > 0) facts.push_back(kGlobalLimit.Inf(lang, PerSecond(lang, global)));
   if (mgr_ != nullptr) {
-    const core::GlobalStats stats = mgr_->Stats();
+    const core::GlobalStats stats = mgr_->Status().Stats();
     if (stats.effective_limit > 0 && stats.effective_limit != global) {
       facts.push_back(kLimitInForce.Inf(lang, PerSecond(lang, stats.effective_limit)));
     }
@@ -337,7 +337,7 @@ std::vector<std::string> Service::GlobalSpeedFacts(const core::Settings& setting
     if (stats.active > 1) {
       facts.push_back(kParallel.Inf(lang, stats.active, settings.downloads.max_active));
     }
-    auto completed = mgr_->ListTasks({.statuses = {core::Status::kCompleted}, .limit = 50});
+    auto completed = mgr_->Tasks().ListTasks({.statuses = {core::Status::kCompleted}, .limit = 50});
     if (completed) {
       int64_t slow =
           std::count_if(completed->tasks.begin(), completed->tasks.end(),
@@ -395,7 +395,7 @@ std::string Service::LocalAnswer(const core::Context& ctx, const core::Settings&
   if (rule_words || (place_verbs && Any(q, kPlacePrepositions))) {
     std::vector<core::Queue> queues;
     if (mgr_ != nullptr) {
-      if (auto listed = mgr_->ListQueues()) queues = std::move(*listed);
+      if (auto listed = mgr_->Queues().ListQueues()) queues = std::move(*listed);
     }
     auto rule = assistant::RuleFromText(question, lang, settings,
                                         mgr_ != nullptr ? &queues : nullptr, home_);
@@ -456,7 +456,7 @@ core::Result<ChatResponse> Service::Chat(const core::Context& ctx, const ChatReq
     auto found = Task(request.task_id, lang);
     if (!found) return core::Fail(found.error());
     task = std::move(*found);
-    if (auto read = mgr_->TaskLog(task->id, 100)) log = std::move(*read);
+    if (auto read = mgr_->Contents().TaskLog(task->id, 100)) log = std::move(*read);
   }
   const core::Task* t = task ? &*task : nullptr;
   const ProviderConfig config = ProviderConfigFor(ctx, settings);

@@ -102,8 +102,8 @@ TEST(AssistantRouteTable, InOrderOnBothListeners) {
 
 TEST_F(AssistantRoutes, AnswerTheFourOperations) {
   ExpectRoutesOnBothListeners();
-  auto added = h_.engine->AddTask(core::Context::Background(),
-                                  {.url = "https://example.com/papers/report.pdf"});
+  auto added = h_.engine->Tasks().AddTask(core::Context::Background(),
+                                          {.url = "https://example.com/papers/report.pdf"});
   ASSERT_TRUE(added) << core::ErrorText(added);
 
   auto diagnosis = h_.Call("GET", "/api/v1/assistant/diagnose/" + added->id + "?lang=fr");
@@ -136,7 +136,8 @@ TEST_F(AssistantRoutes, AnswerTheFourOperations) {
 }
 
 TEST_F(AssistantRoutes, BadInputGetsAClearAnswerAndChangesNothing) {
-  auto added = h_.engine->AddTask(core::Context::Background(), {.url = "https://example.com/a"});
+  auto added =
+      h_.engine->Tasks().AddTask(core::Context::Background(), {.url = "https://example.com/a"});
   ASSERT_TRUE(added) << core::ErrorText(added);
   const std::string settings_before = SettingsFileText(h_.home.paths);
   const std::string sentence = "the request body is not valid JSON for this operation";
@@ -177,10 +178,10 @@ TEST_F(AssistantRoutes, BadInputGetsAClearAnswerAndChangesNothing) {
     EXPECT_TRUE(body.value("message", "").starts_with(row.message)) << r.body;
   }
   EXPECT_EQ(SettingsFileText(h_.home.paths), settings_before);
-  auto page = h_.engine->ListTasks({});
+  auto page = h_.engine->Tasks().ListTasks({});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 1);
-  EXPECT_TRUE(h_.engine->GetTask(added->id));
+  EXPECT_TRUE(h_.engine->Tasks().GetTask(added->id));
 }
 
 TEST_F(AssistantRoutes, TurnedOffAnswers501InTheRequestsLanguage) {

@@ -37,7 +37,7 @@ core::Error LocalizedError(const core::Error& sentinel, std::string message) {
 core::Result<std::shared_ptr<Service>> Service::New(Options options) {
   if (!options.settings && options.manager != nullptr) {
     options.settings = [m = options.manager] {
-      auto s = m->Settings();
+      auto s = m->Status().Settings();
       return s ? *s : core::Settings{};
     };
   }
@@ -108,7 +108,7 @@ core::Error Service::NoEngine(std::string_view lang) const {
 core::Result<core::Task> Service::Task(std::string_view id, std::string_view lang) {
   if (mgr_ == nullptr) return core::Fail(NoEngine(lang));
   if (id.empty()) return core::Fail(InvalidText("taskId", kNoTaskID.In(lang)));
-  auto task = mgr_->GetTask(core::TaskID(id));
+  auto task = mgr_->Tasks().GetTask(core::TaskID(id));
   if (!task) {
     if (core::Is(task.error(), core::ErrTaskNotFound) ||
         core::Is(task.error(), core::ErrNotFound)) {
@@ -130,7 +130,7 @@ core::Result<Diagnosis> Service::Diagnose(const core::Context& ctx, std::string_
   if (!task) return core::Fail(task.error());
   if (core::Error e = ctx.Err()) return core::Fail(e);
   std::vector<core::LogEntry> log;
-  if (auto read = mgr_->TaskLog(task->id, kDiagnosisLogLines)) {
+  if (auto read = mgr_->Contents().TaskLog(task->id, kDiagnosisLogLines)) {
     log = std::move(*read);
   } else {
     log_.Debug("assistant: task log unavailable",
@@ -160,7 +160,7 @@ core::Result<SearchResult> Service::Search(const core::Context& ctx, std::string
   } else if (counted <= 0) {
     filter.limit = kDefaultSearchLimit;
   }
-  auto page = mgr_->ListTasks(filter);
+  auto page = mgr_->Tasks().ListTasks(filter);
   if (!page) return core::Fail(page.error());
   return SearchResult{.filter = std::move(parsed->filter),
                       .explanation = std::move(parsed->explanation),
@@ -173,7 +173,7 @@ core::Result<RuleResult> Service::RuleFromText(const core::Context& ctx, std::st
   if (!call) return core::Fail(call.error());
   std::vector<core::Queue> queues;
   if (mgr_ != nullptr) {
-    auto listed = mgr_->ListQueues();
+    auto listed = mgr_->Queues().ListQueues();
     if (!listed) return core::Fail(core::Wrap(listed.error(), "assistant: list queues"));
     queues = std::move(*listed);
   }
@@ -188,15 +188,15 @@ core::Result<InsightsReport> Service::Insights(const core::Context& ctx, std::st
   auto call = Open(lang);
   if (!call) return core::Fail(call.error());
   if (mgr_ == nullptr) return core::Fail(NoEngine(call->lang));
-  auto page = mgr_->ListTasks({.statuses = {core::Status::kCompleted},
-                               .sort = "completedAt",
-                               .order = "desc",
-                               .limit = kInsightsTasks});
+  auto page = mgr_->Tasks().ListTasks({.statuses = {core::Status::kCompleted},
+                                       .sort = "completedAt",
+                                       .order = "desc",
+                                       .limit = kInsightsTasks});
   if (!page) return core::Fail(page.error());
   if (core::Error e = ctx.Err()) return core::Fail(e);
-  auto errors = mgr_->NetworkErrors(kInsightsErrors);
+  auto errors = mgr_->Status().NetworkErrors(kInsightsErrors);
   if (!errors) return core::Fail(errors.error());
-  const core::GlobalStats stats = mgr_->Stats();
+  const core::GlobalStats stats = mgr_->Status().Stats();
   auto home = home_();
   return BuildInsights(call->settings, page->tasks, *errors, stats, home ? *home : std::string(),
                        call->lang);

@@ -102,7 +102,7 @@ TEST(AssistantService, GuardsAndTheTaskLookup) {
   EXPECT_EQ(invalid->field, "taskId");
   EXPECT_EQ(invalid->message, "a task id is required");
 
-  auto added = h.e->AddTask(Bg(), {.url = "https://example.com/file.bin"});
+  auto added = h.e->Tasks().AddTask(Bg(), {.url = "https://example.com/file.bin"});
   ASSERT_TRUE(added) << core::ErrorText(added);
   auto diagnosis = svc->Diagnose(Bg(), added->id, "xx");
   ASSERT_TRUE(diagnosis) << core::ErrorText(diagnosis);

@@ -37,7 +37,7 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
   StoreKV kv(home.store.get());
   auto options = [&](engine::Engine& m) {
     return Options{.manager = &m,
-                   .holds = &m,
+                   .holds = &m.Holds(),
                    .settings = home.settings.get(),
                    .store = &kv,
                    .paths = home.paths,
@@ -52,13 +52,14 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
     auto bw = bandwidth::NewManager();
     auto e = home.NewEngine({.bandwidth = bw});
     ASSERT_TRUE(e->Start(engine::Bg()));
-    auto task = e->AddTask(engine::Bg(), core::AddRequest{.url = "http://127.0.0.1:1/file.bin"});
+    auto task =
+        e->Tasks().AddTask(engine::Bg(), core::AddRequest{.url = "http://127.0.0.1:1/file.bin"});
     ASSERT_TRUE(task) << task.error().Message();
     id = task->id;
     auto svc = Service::New(options(*e)).value();
     ASSERT_TRUE(svc->Start(engine::Bg()));
     ASSERT_TRUE(svc->RunSchedule(engine::Bg(), "pause"));
-    EXPECT_EQ(e->GetTask(id)->status, core::Status::kPaused);
+    EXPECT_EQ(e->Tasks().GetTask(id)->status, core::Status::kPaused);
     ASSERT_TRUE(svc->RunSchedule(engine::Bg(), "slow"));
     EXPECT_EQ(bw->EffectiveLimit(), 100000);
     ASSERT_TRUE(svc->Close());
@@ -76,12 +77,12 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
     SCOPED_TRACE(s.id);
     EXPECT_EQ(s.last_run, t0);
   }
-  EXPECT_EQ(e->GetTask(id)->status, core::Status::kPaused);
+  EXPECT_EQ(e->Tasks().GetTask(id)->status, core::Status::kPaused);
 
   home.clock.Advance(minutes(30));
-  ASSERT_TRUE(WaitUntil([&] { return e->GetTask(id)->status != core::Status::kPaused; }))
+  ASSERT_TRUE(WaitUntil([&] { return e->Tasks().GetTask(id)->status != core::Status::kPaused; }))
       << home.writer->Contents();
-  EXPECT_EQ(e->GetTask(id)->status, core::Status::kQueued);
+  EXPECT_EQ(e->Tasks().GetTask(id)->status, core::Status::kQueued);
   EXPECT_EQ(bw->EffectiveLimit(), 100000);
 
   home.clock.Advance(minutes(30));
@@ -104,7 +105,7 @@ TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFir
   StoreKV kv(home.store.get());
   auto options = [&](engine::Engine& m) {
     return Options{.manager = &m,
-                   .holds = &m,
+                   .holds = &m.Holds(),
                    .settings = home.settings.get(),
                    .store = &kv,
                    .paths = home.paths,
@@ -120,8 +121,8 @@ TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFir
     auto e = home.NewEngine({.bandwidth = bw});
     ASSERT_TRUE(e->Start(engine::Bg()));
     // Stopped, so the task waits instead of failing on the closed port before the hold is set.
-    ASSERT_TRUE(e->StopQueue("scheduled"));
-    auto task = e->AddTask(
+    ASSERT_TRUE(e->Queues().StopQueue("scheduled"));
+    auto task = e->Tasks().AddTask(
         engine::Bg(), core::AddRequest{.url = "http://127.0.0.1:1/a.bin", .queue_id = "scheduled"});
     ASSERT_TRUE(task) << task.error().Message();
     id = task->id;
@@ -133,7 +134,7 @@ TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFir
       return bw->EffectiveLimit() == 512000;
     })) << home.writer->Contents();
     ASSERT_TRUE(WaitUntil([&] {
-      return engine::EngineTesting::EffectiveHold(*e, e->GetTask(id).value()) ==
+      return engine::EngineTesting::EffectiveHold(*e, e->Tasks().GetTask(id).value()) ==
              core::WaitReason::kSchedule;
     }));
     ASSERT_TRUE(svc->Close());
@@ -142,12 +143,12 @@ TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFir
   auto bw = bandwidth::NewManager();
   auto e = home.NewEngine({.bandwidth = bw});
   ASSERT_TRUE(e->Start(engine::Bg()));
-  EXPECT_EQ(engine::EngineTesting::EffectiveHold(*e, e->GetTask(id).value()),
+  EXPECT_EQ(engine::EngineTesting::EffectiveHold(*e, e->Tasks().GetTask(id).value()),
             core::WaitReason::kNone);
   auto svc = Service::New(options(*e)).value();
   ASSERT_TRUE(svc->Start(engine::Bg()));
   EXPECT_EQ(bw->EffectiveLimit(), 512000);
-  EXPECT_EQ(engine::EngineTesting::EffectiveHold(*e, e->GetTask(id).value()),
+  EXPECT_EQ(engine::EngineTesting::EffectiveHold(*e, e->Tasks().GetTask(id).value()),
             core::WaitReason::kSchedule);
 }
 

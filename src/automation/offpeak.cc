@@ -94,11 +94,11 @@ void Timing::SetQueues(const std::vector<std::string>& ids, bool start) {
   for (const std::string& id : ids) {
     core::Result<void> r;
     if (start) {
-      r = s_.manager->StartQueue(id);
+      r = s_.manager->Queues().StartQueue(id);
       s_.SetQueueHold(id, false);
     } else {
       s_.SetQueueHold(id, true);
-      r = s_.manager->StopQueue(id);
+      r = s_.manager->Queues().StopQueue(id);
     }
     if (!r && core::Is(r.error(), core::ErrQueueNotFound)) {
       s_.log.Debug("automation: off-peak queue does not exist", {TextAttr("queue", id)});
@@ -143,10 +143,10 @@ void Timing::ApplyMetered() {
   }
   if (wanted == previous) return;
   if (wanted == 0) {
-    s_.manager->SetSpeedOverride("metered", -1);
+    s_.manager->Status().SetSpeedOverride("metered", -1);
     s_.log.Info("automation: metered connection speed limit removed");
   } else {
-    s_.manager->SetSpeedOverride("metered", wanted);
+    s_.manager->Status().SetSpeedOverride("metered", wanted);
     s_.log.Info("automation: metered connection speed limit applied",
                 {core::Attr("limit", core::Value(wanted))});
   }

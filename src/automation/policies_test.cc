@@ -66,7 +66,7 @@ TEST(OffPeakPolicy, EachEdgeIsAppliedOnceAndHoldsComeBackAfterARestart) {
 
   // Started by hand in the gap: the policy leaves it until the next edge.
   engine.ClearCalls();
-  ASSERT_TRUE(engine.StartQueue("scheduled"));
+  ASSERT_TRUE(engine.Queues().StartQueue("scheduled"));
   home.clock.Advance(hours(13) + minutes(59));
   home.clock.Advance(minutes(1));
   ASSERT_TRUE(HasCall(engine, "SetQueueHold scheduled schedule off")) << home.Log();
@@ -126,7 +126,7 @@ TEST(DataQuota, ADailyCapHoldsOnceAndReleasesAfterMidnight) {
   HoldingManager engine;
   engine.SetStats({.downloaded_today = kGiB});
   home.Change([](core::Settings& s) { s.automation.quotas.daily_limit_bytes = kGiB; });
-  EventLog events(engine.Events());
+  EventLog events(engine.Status().Events());
   auto svc = home.NewService(engine, nullptr, &engine);
   ASSERT_TRUE(svc->Start(core::Context::Background()));
   Stats(engine);
@@ -199,7 +199,7 @@ TEST(DataQuota, LimitTextsAndTheMonthlyCap) {
       s.general.language = row.language;
       s.automation.quotas = {.daily_limit_bytes = kGiB, .action = "limit", .limit_speed = 512000};
     });
-    EventLog events(engine.Events());
+    EventLog events(engine.Status().Events());
     auto svc = home.NewService(engine);
     ASSERT_TRUE(svc->Start(core::Context::Background()));
     Stats(engine);
@@ -275,7 +275,7 @@ class PowerTest : public ::testing::Test {
 
   AutomationHome home_{At("2026-06-10T12:00:00+02:00")};
   RecordingManager engine_;
-  EventLog events_{engine_.Events()};
+  EventLog events_{engine_.Status().Events()};
   PowerCalls calls_;
 };
 

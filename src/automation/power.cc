@@ -47,7 +47,7 @@ void PowerActions::NoteCompleted(const core::Task& task) {
   QueueMark mark;
   if (!task.queue_id.empty()) {
     mark.allowed = s_.snapshot()->settings.automation.power.allow;
-    if (auto queues = s_.manager->QueueRecords()) {
+    if (auto queues = s_.manager->Queues().QueueRecords()) {
       if (const core::Queue* q = FindQueue(*queues, task.queue_id)) {
         mark.action = q->after_complete;
         mark.known = true;
@@ -71,7 +71,8 @@ bool PowerActions::PowerArmed() {
 }
 
 bool PowerActions::ProcessingWork() {
-  auto page = s_.manager->ListTasks(core::TaskFilter{.statuses = {core::Status::kProcessing}});
+  auto page =
+      s_.manager->Tasks().ListTasks(core::TaskFilter{.statuses = {core::Status::kProcessing}});
   if (!page) {
     s_.log.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
     return false;
@@ -82,7 +83,7 @@ bool PowerActions::ProcessingWork() {
 void PowerActions::CheckPower(const core::Context&) {
   auto snap = s_.snapshot();
   const core::PowerSettings& cfg = snap->settings.automation.power;
-  core::GlobalStats stats = s_.manager->Stats();
+  core::GlobalStats stats = s_.manager->Status().Stats();
   const bool idle = stats.active + stats.queued + stats.waiting <= 0;
   bool pending, due;
   std::string action, reason;
@@ -109,12 +110,12 @@ void PowerActions::CheckPower(const core::Context&) {
   if (marks.empty() && !queue_countdown) return;
   // Counting a queue's tasks reads them all: only a countdown or a marked queue with an action
   // needs the counts. Every completion leaves a mark, mostly in a queue without one.
-  auto queues = s_.manager->QueueRecords();
+  auto queues = s_.manager->Queues().QueueRecords();
   const bool counted = queue_countdown || std::any_of(marks.begin(), marks.end(), [&](const auto& m) {
                          const core::Queue* q = queues ? FindQueue(*queues, m.first) : nullptr;
                          return q != nullptr && !q->after_complete.empty();
                        });
-  if (queues && counted) queues = s_.manager->ListQueues();
+  if (queues && counted) queues = s_.manager->Queues().ListQueues();
   if (!queues) {
     s_.log.Warn("automation: cannot list queues", {TextAttr("error", queues.error().Message())});
     return;
@@ -203,7 +204,7 @@ void PowerActions::PublishPower(const std::string& action, int64_t seconds) {
   auto data = std::make_shared<core::Json>(core::Json::object());
   (*data)["action"] = action;
   (*data)["inSeconds"] = seconds;
-  s_.manager->Events().Publish(core::Event{
+  s_.manager->Status().Events().Publish(core::Event{
       .type = std::string(core::kEventPowerPending), .time = s_.clock->Now(), .data = data});
 }
 

@@ -29,7 +29,7 @@ void Timing::RestoreQuota() {
   }
   // The engine keeps neither the override nor the hold across a restart.
   if (stored.action == "limit" && stored.limit > 0)
-    s_.manager->SetSpeedOverride("quota", stored.limit);
+    s_.manager->Status().SetSpeedOverride("quota", stored.limit);
   if (stored.held) s_.SetHold(core::WaitReason::kQuota, true);
 }
 
@@ -46,7 +46,7 @@ bool Timing::QuotaDue() {
 }
 
 std::pair<int64_t, int64_t> Timing::usage(core::Time now, bool with_month) {
-  const int64_t today = s_.manager->Stats().downloaded_today;
+  const int64_t today = s_.manager->Status().Stats().downloaded_today;
   if (!with_month) return {today, today};
   const std::string day = LocalDateText(now, s_.loc);
   const std::string month = day.substr(0, 7);
@@ -59,7 +59,7 @@ std::pair<int64_t, int64_t> Timing::usage(core::Time now, bool with_month) {
     if (fresh) return {today, today + earlier};
   }
   int day_of_month = std::stoi(day.substr(8, 2));
-  auto history = s_.manager->History(day_of_month + 1);
+  auto history = s_.manager->Status().History(day_of_month + 1);
   if (!history) {
     s_.log.Warn("automation: cannot read the statistics history",
                 {TextAttr("error", history.error().Message())});
@@ -138,7 +138,7 @@ QuotaState Timing::EnforceQuota(core::Time now, const std::string& period, int64
   std::string message;
   if (action == "limit") {
     state.limit = speed;
-    s_.manager->SetSpeedOverride("quota", speed);
+    s_.manager->Status().SetSpeedOverride("quota", speed);
     message = tr(language, "quota.limited", label, FormatBytes(language, cap),
                  FormatBytes(language, speed) + "/s");
   } else {
@@ -146,7 +146,7 @@ QuotaState Timing::EnforceQuota(core::Time now, const std::string& period, int64
       state.held = true;
     } else {
       state.paused = TaskIDs(RunnableStatuses());
-      if (auto r = s_.manager->PauseAll(); !r) {
+      if (auto r = s_.manager->Tasks().PauseAll(); !r) {
         s_.log.Warn("automation: quota cannot pause downloads",
                     {TextAttr("error", r.error().Message())});
       }
@@ -163,15 +163,16 @@ QuotaState Timing::EnforceQuota(core::Time now, const std::string& period, int64
 }
 
 void Timing::ReleaseQuota(const QuotaState& state) {
-  if (state.action == "limit") s_.manager->SetSpeedOverride("quota", -1);
+  if (state.action == "limit") s_.manager->Status().SetSpeedOverride("quota", -1);
   if (state.held) s_.SetHold(core::WaitReason::kQuota, false);
   int64_t resumed = 0;
   for (const core::TaskID& id : state.paused) {
-    auto task = s_.manager->GetTask(id);
+    auto task = s_.manager->Tasks().GetTask(id);
     // Tasks the user resumed, removed or finished meanwhile are left alone.
     if (!task || task->status != core::Status::kPaused) continue;
     ++resumed;
-    if (auto r = s_.manager->ResumeTask(id); !r && !core::Is(r.error(), core::ErrInvalidState)) {
+    if (auto r = s_.manager->Tasks().ResumeTask(id);
+        !r && !core::Is(r.error(), core::ErrInvalidState)) {
       s_.log.Warn("automation: cannot resume a task paused by the quota",
                   {TextAttr("task", id), TextAttr("error", r.error().Message())});
     }

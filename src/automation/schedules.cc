@@ -103,7 +103,7 @@ void Timing::RestoreSchedules(const core::Context&, core::Time now) {
     }
   }
   if (keep_speed) {
-    s_.manager->SetSpeedOverride(kScheduleOverride, speed.limit);
+    s_.manager->Status().SetSpeedOverride(kScheduleOverride, speed.limit);
   } else if (have_speed) {
     s_.SaveJSON<SpeedState>(kKeySpeed, std::nullopt);
   }
@@ -154,7 +154,7 @@ std::optional<core::Time> Timing::RunSchedules(const core::Context& ctx, core::T
   }
 
   if (forget_speed) {
-    s_.manager->SetSpeedOverride(kScheduleOverride, -1);
+    s_.manager->Status().SetSpeedOverride(kScheduleOverride, -1);
     s_.SaveJSON<SpeedState>(kKeySpeed, std::nullopt);
   }
   if (dropped_last_run) SaveLastRuns();
@@ -180,31 +180,31 @@ core::Result<void> Timing::RunSchedule(const core::Context& ctx, core::Time now,
   std::optional<RevertEntry> revert;
   const std::string& action = s.action;
   if (action == "startQueue") {
-    if (auto r = s_.manager->StartQueue(s.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->Queues().StartQueue(s.queue_id); !r) err = r.error();
     revert = RevertEntry{.action = "stopQueue", .queue_id = s.queue_id};
   } else if (action == "stopQueue") {
-    if (auto r = s_.manager->StopQueue(s.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->Queues().StopQueue(s.queue_id); !r) err = r.error();
     revert = RevertEntry{.action = "startQueue", .queue_id = s.queue_id};
   } else if (action == "pauseAll") {
     std::vector<core::TaskID> ids = TaskIDs(RunnableStatuses());
-    if (auto r = s_.manager->PauseAll(); !r) err = r.error();
+    if (auto r = s_.manager->Tasks().PauseAll(); !r) err = r.error();
     revert = RevertEntry{.action = "resumeTasks", .task_ids = std::move(ids)};
   } else if (action == "resumeAll") {
     std::vector<core::TaskID> ids = TaskIDs({core::Status::kPaused});
-    if (auto r = s_.manager->ResumeAll(); !r) err = r.error();
+    if (auto r = s_.manager->Tasks().ResumeAll(); !r) err = r.error();
     revert = RevertEntry{.action = "pauseTasks", .task_ids = std::move(ids)};
   } else if (action == "startTasks") {
     std::vector<core::TaskID> started;
     std::vector<core::Error> failures;
     for (const core::TaskID& id : s.task_ids) {
-      auto task = s_.manager->GetTask(id);
+      auto task = s_.manager->Tasks().GetTask(id);
       if (task && task->status == core::Status::kPaused && HasTag(*task, "confirm")) {
         s_.log.Info("automation: schedule skipped a download waiting for its confirmation",
                     {TextAttr("schedule", s.id), TextAttr("task", id)});
         continue;
       }
       started.push_back(id);
-      if (auto r = s_.manager->StartTask(id); !r)
+      if (auto r = s_.manager->Tasks().StartTask(id); !r)
         failures.push_back(core::Wrap(r.error(), "task " + id));
     }
     if (!failures.empty()) err = core::Join(std::move(failures));
@@ -214,7 +214,7 @@ core::Result<void> Timing::RunSchedule(const core::Context& ctx, core::Time now,
   } else if (action == "setSpeedLimit") {
     SpeedState speed{.schedule_id = s.id, .limit = s.speed_limit};
     if (s.duration_min > 0) speed.until = now + minutes(s.duration_min);
-    s_.manager->SetSpeedOverride(kScheduleOverride, s.speed_limit);
+    s_.manager->Status().SetSpeedOverride(kScheduleOverride, s.speed_limit);
     {
       std::lock_guard lock(mu_);
       sched_.speed = speed;
@@ -257,7 +257,7 @@ core::Result<void> Timing::AddScheduledURLs(const core::Context& ctx, const core
     batch.items.push_back(
         core::AddRequest{.url = url, .queue_id = s.queue_id, .source = "schedule"});
   }
-  auto added = s_.manager->AddTasks(ctx, batch);
+  auto added = s_.manager->Tasks().AddTasks(ctx, batch);
   if (!added) return core::Fail(added.error());
   if (!added->errors.empty()) {
     return core::Fail(core::Errorf("{} of {} URLs could not be added: {}", added->errors.size(),
@@ -268,7 +268,7 @@ core::Result<void> Timing::AddScheduledURLs(const core::Context& ctx, const core
 }
 
 std::vector<core::TaskID> Timing::TaskIDs(const std::vector<core::Status>& statuses) {
-  auto page = s_.manager->ListTasks(core::TaskFilter{.statuses = statuses});
+  auto page = s_.manager->Tasks().ListTasks(core::TaskFilter{.statuses = statuses});
   if (!page) {
     s_.log.Warn("automation: cannot list tasks", {TextAttr("error", page.error().Message())});
     return {};
@@ -283,7 +283,7 @@ core::Result<void> Timing::ForTasks(
     const std::function<core::Result<void>(const core::Task&)>& op) {
   std::vector<core::Error> failures;
   for (const core::TaskID& id : ids) {
-    auto task = s_.manager->GetTask(id);
+    auto task = s_.manager->Tasks().GetTask(id);
     if (!task && core::Is(task.error(), core::ErrTaskNotFound)) continue;
     core::Error err = task ? core::Error() : task.error();
     if (task) {
@@ -301,19 +301,19 @@ void Timing::ApplyRevert(const RevertEntry& entry) {
   core::Error err;
   const std::string& action = entry.action;
   if (action == "stopQueue") {
-    if (auto r = s_.manager->StopQueue(entry.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->Queues().StopQueue(entry.queue_id); !r) err = r.error();
   } else if (action == "startQueue") {
-    if (auto r = s_.manager->StartQueue(entry.queue_id); !r) err = r.error();
+    if (auto r = s_.manager->Queues().StartQueue(entry.queue_id); !r) err = r.error();
   } else if (action == "resumeTasks") {
     auto r = ForTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
       if (t.status != core::Status::kPaused) return {};
-      return s_.manager->ResumeTask(t.id);
+      return s_.manager->Tasks().ResumeTask(t.id);
     });
     if (!r) err = r.error();
   } else if (action == "pauseTasks") {
     auto r = ForTasks(entry.task_ids, [&](const core::Task& t) -> core::Result<void> {
       if (!IsRunnable(t.status)) return {};
-      return s_.manager->PauseTask(t.id);
+      return s_.manager->Tasks().PauseTask(t.id);
     });
     if (!r) err = r.error();
   } else if (action == "clearSpeed") {
@@ -331,7 +331,7 @@ void Timing::ClearSpeed(const std::string& schedule_id) {
     if (!sched_.speed || sched_.speed->schedule_id != schedule_id) return;
     sched_.speed.reset();
   }
-  s_.manager->SetSpeedOverride(kScheduleOverride, -1);
+  s_.manager->Status().SetSpeedOverride(kScheduleOverride, -1);
   s_.SaveJSON<SpeedState>(kKeySpeed, std::nullopt);
 }
 

@@ -33,15 +33,16 @@ std::string Shared::lang() const { return LangFromSettings(snapshot()->settings.
 
 void Shared::notify(const std::string& level, const std::string& title, const std::string& body,
                     const core::TaskID& task_id, const std::string& action) const {
-  manager->Events().Publish(core::Event{.type = std::string(core::kEventNotification),
-                                        .time = clock->Now(),
-                                        .task_id = task_id,
-                                        .notification = core::Notification{.id = core::NewID(),
-                                                                           .level = level,
-                                                                           .title = title,
-                                                                           .body = body,
-                                                                           .task_id = task_id,
-                                                                           .action = action}});
+  manager->Status().Events().Publish(
+      core::Event{.type = std::string(core::kEventNotification),
+                  .time = clock->Now(),
+                  .task_id = task_id,
+                  .notification = core::Notification{.id = core::NewID(),
+                                                     .level = level,
+                                                     .title = title,
+                                                     .body = body,
+                                                     .task_id = task_id,
+                                                     .action = action}});
 }
 
 bool Shared::SetHold(core::WaitReason reason, bool on) const {

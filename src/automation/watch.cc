@@ -298,7 +298,7 @@ class WatchedFolders::FolderWatcher {
     }
     auto req = batch(ctx, path, *data, folder, lang);
     if (!req) return fail(path, sig, req.error().Message(), folder);
-    auto added = s_.manager->AddTasks(ctx, *req);
+    auto added = s_.manager->Tasks().AddTasks(ctx, *req);
     core::Error err = added ? core::Error() : added.error();
     if (added && added->tasks.empty() && added->skipped.empty() && !added->errors.empty()) {
       err = core::Error::New(added->errors.front().error);

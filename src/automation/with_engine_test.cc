@@ -70,7 +70,7 @@ class AutomationOnEngine : public ::testing::Test {
   void Start(bool with_media = false) {
     e_ = home_.NewEngine({.env = env_});
     Options o{.manager = e_.get(),
-              .holds = e_.get(),
+              .holds = &e_->Holds(),
               .settings = home_.settings.get(),
               .paths = home_.paths,
               .logger = home_.logger};
@@ -93,7 +93,7 @@ class AutomationOnEngine : public ::testing::Test {
     core::Task t;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto got = e_->GetTask(id);
+          auto got = e_->Tasks().GetTask(id);
           if (got) t = *got;
           return got &&
                  (got->status == core::Status::kCompleted || got->status == core::Status::kFailed);
@@ -130,7 +130,7 @@ TEST_F(AutomationOnEngine, RulesChooseFolderNameAndMovesAndRefuseExcludedAdds) {
                  {.dir = "texts", .rename_template = "{name}-{domain}"})});
   Start();
 
-  auto zip = e_->AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/pack.zip")});
+  auto zip = e_->Tasks().AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/pack.zip")});
   ASSERT_TRUE(zip) << zip.error().Message();
   EXPECT_EQ(zip->dir, zips);
   EXPECT_EQ(zip->meta.at("dirSource"), "rule:zips");
@@ -144,7 +144,8 @@ TEST_F(AutomationOnEngine, RulesChooseFolderNameAndMovesAndRefuseExcludedAdds) {
   EXPECT_FALSE(fs::exists(zips + "/pack.zip"));
   EXPECT_TRUE(done.warnings.empty());
 
-  auto txt = e_->AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/docs/readme.txt")});
+  auto txt =
+      e_->Tasks().AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/docs/readme.txt")});
   ASSERT_TRUE(txt) << txt.error().Message();
   EXPECT_EQ(txt->name, "readme-127.0.0.1.txt");
   EXPECT_EQ(txt->meta.at("nameSource"), "rule:docs");
@@ -152,11 +153,12 @@ TEST_F(AutomationOnEngine, RulesChooseFolderNameAndMovesAndRefuseExcludedAdds) {
   EXPECT_EQ(text.path, home_.settings->Get().downloads.default_dir + "/texts/readme-127.0.0.1.txt");
   EXPECT_EQ(Read(text.path), "read me");
 
-  auto refused = e_->AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/setup.exe")});
+  auto refused =
+      e_->Tasks().AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/setup.exe")});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrForbidden));
   EXPECT_EQ(refused.error().Message(), "forbidden: excluded by rule No programs");
-  auto page = e_->ListTasks({});
+  auto page = e_->Tasks().ListTasks({});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->tasks.size(), 2u);
 }
@@ -173,7 +175,7 @@ TEST_F(AutomationOnEngine, ConvertsWithTheRealFFmpeg) {
   SetRules({Rule("mp4", {.extensions = {"mp4"}},
                  {.post_actions = {{.type = "convert", .params = {{"format", "mkv"}}}}})});
   Start(/*with_media=*/true);
-  auto add = e_->AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/clip.mp4")});
+  auto add = e_->Tasks().AddTask(engine::Bg(), core::AddRequest{.url = nginx_->Url("/clip.mp4")});
   ASSERT_TRUE(add) << add.error().Message();
   core::Task t = Finished(add->id);
   const std::string mkv = t.dir + "/clip.mkv";

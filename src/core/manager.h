@@ -1,15 +1,15 @@
-// The engine as every other subsystem sees it: TaskControl, QueueControl and EngineStatus through
-// which tasks, queues, groups and the settings are changed and read (Manager is all three), and
-// the EventBus on which the changes are followed. The engine implements them; the API, the native
-// host's daemon side, automation, file organization and the other features call them, each
-// holding the interface of the concern it needs. All are called from many threads at once and
-// are safe for that.
+// The engine as every other subsystem sees it: a Manager hands out the interface of each concern,
+// TaskControl (adding and controlling tasks), TaskContents (what a task holds: its files, outputs,
+// log, verification and secrets), QueueControl (queues and groups) and EngineStatus (the event bus,
+// statistics, description and settings). The engine implements them; the API, the native host's
+// daemon side, automation, file organization and the other features call them, each holding the
+// interface of the concern it needs. All are called from many threads at once and are safe for
+// that.
 //
 // After shutdown has begun, the operations that change state fail with ErrClosed. Tasks handed out
 // are public copies (no secrets, no URL passwords). The engine also implements the optional
-// interfaces below (TaskOutputsLister, CapabilityRegistry, SecretsClearer, Holder); the daemon
-// hands them to the features and the API as typed members of their options, null where the
-// engine in use (a test's fake) offers none.
+// interfaces below (CapabilityRegistry, Holder); the daemon hands them to the features as typed
+// members of their options, null where the engine in use (a test's fake) offers none.
 #pragma once
 
 #include <cstddef>
@@ -91,15 +91,28 @@ class TaskControl {
   // Resumes every paused task but those awaiting confirmation.
   virtual Result<void> ResumeAll() = 0;
   virtual Result<void> ResumeTask(const TaskID& id) = 0;
-  virtual Result<void> SetTaskFiles(const TaskID& id, const std::vector<FileSelection>& files) = 0;
   // Starts a task now.
   virtual Result<void> StartTask(const TaskID& id) = 0;
+  virtual Result<Task> UpdateTask(const Context& ctx, const TaskID& id, const TaskPatch& patch) = 0;
+};
+
+// What a task holds: its files, outputs and log, the check of its files, its secrets.
+class TaskContents {
+ public:
+  virtual ~TaskContents() = default;
+
   virtual Result<std::vector<TaskFile>> TaskFiles(const TaskID& id) = 0;
+  // Hands a file choice to the task's downloader.
+  virtual Result<void> SetTaskFiles(const TaskID& id, const std::vector<FileSelection>& files) = 0;
+  // What the task's transfer produced, for file organization: its downloader's outputs, else its
+  // files.
+  virtual Result<std::vector<TaskFile>> TaskOutputs(const TaskID& id) = 0;
   // The task's log, at most limit lines.
   virtual Result<std::vector<LogEntry>> TaskLog(const TaskID& id, int limit) = 0;
-  virtual Result<Task> UpdateTask(const Context& ctx, const TaskID& id, const TaskPatch& patch) = 0;
   // Checks a completed task's files.
   virtual Result<VerifyResult> VerifyTask(const Context& ctx, const TaskID& id) = 0;
+  // Erases the task's sealed secrets, for the privacy routes.
+  virtual Result<void> ClearTaskSecrets(const Context& ctx, const TaskID& id) = 0;
 };
 
 // Queues and groups, and the tasks in them as a whole.
@@ -151,15 +164,16 @@ class EngineStatus {
       const Context& ctx, const core::Settings& settings) = 0;
 };
 
-// All of the engine's operations, for callers that use every concern (the API server); a caller
-// that needs one concern holds that interface instead.
-class Manager : public TaskControl, public QueueControl, public EngineStatus {};
-
-// Optional, of the Manager: the outputs of a task, for file organization.
-class TaskOutputsLister {
+// The engine's concerns, for callers that use several of them (the API server); a caller that
+// needs one concern holds that interface instead. Each accessor answers the same object every time.
+class Manager {
  public:
-  virtual ~TaskOutputsLister() = default;
-  virtual Result<std::vector<TaskFile>> TaskOutputs(const TaskID& id) = 0;
+  virtual ~Manager() = default;
+
+  virtual TaskControl& Tasks() = 0;
+  virtual TaskContents& Contents() = 0;
+  virtual QueueControl& Queues() = 0;
+  virtual EngineStatus& Status() = 0;
 };
 
 // Optional, of the Manager: capabilities whose value a feature computes each time the engine
@@ -170,13 +184,6 @@ class CapabilityRegistry {
  public:
   virtual ~CapabilityRegistry() = default;
   virtual void SetCapabilityFunc(std::string_view name, std::function<bool()> fn) = 0;
-};
-
-// Optional, of the Manager: erases a task's sealed secrets, for the privacy routes.
-class SecretsClearer {
- public:
-  virtual ~SecretsClearer() = default;
-  virtual Result<void> ClearTaskSecrets(const Context& ctx, const TaskID& id) = 0;
 };
 
 // Optional, of the Manager: holds keep tasks from transferring without pausing them (automation's

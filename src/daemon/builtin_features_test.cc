@@ -35,9 +35,9 @@ struct Mounted {
     env.tools = tools;
     deps.paths.data = data.Path();
     deps.manager = e.get();
-    deps.holds = e.get();
+    deps.holds = &e->Holds();
     deps.capabilities = &e->Hooks();
-    deps.outputs = e.get();
+    deps.outputs = &e->Contents();
     deps.settings = home.settings.get();
     deps.store = home.store.get();
     deps.env = &env;
@@ -99,8 +99,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   EXPECT_TRUE(deps.open_path);
   EXPECT_TRUE(deps.reveal_path);
   EXPECT_TRUE(deps.power);
-  EXPECT_TRUE(e->Info().capabilities.contains("ytdlp"));
-  EXPECT_TRUE(e->Info().capabilities.contains("ffmpeg"));
+  EXPECT_TRUE(e->Status().Info().capabilities.contains("ytdlp"));
+  EXPECT_TRUE(e->Status().Info().capabilities.contains("ffmpeg"));
   struct Row {
     core::Kind kind;
     std::string url;
@@ -144,8 +144,8 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto preparers = e->Hooks().Preparers();
   ASSERT_GE(preparers.size(), 2u);
   // The engine asks organize whether it can scan: nothing is installed under these tools.
-  EXPECT_TRUE(e->Info().capabilities.contains("antivirus"));
-  EXPECT_TRUE(e->Info().capabilities.contains("plugins"));
+  EXPECT_TRUE(e->Status().Info().capabilities.contains("antivirus"));
+  EXPECT_TRUE(e->Status().Info().capabilities.contains("plugins"));
   EXPECT_TRUE(std::filesystem::is_directory(data.Path("plugins")));
   EXPECT_TRUE(feature::CloseFeatures(*active, log));
   // The engine keeps the hook; once closed it refuses instead of reaching the preparer, and the
@@ -155,7 +155,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   auto refused = preparers[1]->Prepare(core::Context::Background(), t, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrFeatureNotAvailable)) << refused.error().Message();
-  EXPECT_FALSE(e->Info().capabilities.at("ffmpeg"));
+  EXPECT_FALSE(e->Status().Info().capabilities.at("ffmpeg"));
 }
 
 // A download added beside a file of the user's with the very name it would write, and removed with
@@ -195,9 +195,9 @@ TEST(BuiltinFeatures, RemovingANeverRunTaskWithItsFilesKeepsTheUsersFile) {
       std::string bytes = torrent::testing::MakeTorrent({.files = {{"victim.bin", 40}}});
       req.torrent_file.assign(bytes.begin(), bytes.end());
     }
-    auto t = m.e->AddTask(core::Context::Background(), req);
+    auto t = m.e->Tasks().AddTask(core::Context::Background(), req);
     ASSERT_TRUE(t) << t.error().Message();
-    ASSERT_TRUE(m.e->RemoveTask(t->id, {.delete_files = true}));
+    ASSERT_TRUE(m.e->Tasks().RemoveTask(t->id, {.delete_files = true}));
     std::ifstream in(victim);
     std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(left, "theirs");

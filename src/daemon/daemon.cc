@@ -231,9 +231,9 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
   deps_.env = &env_;
   deps_.tools = tools;
   deps_.manager = engine_.get();
-  deps_.holds = engine_.get();
+  deps_.holds = &engine_->Holds();
   deps_.capabilities = &engine_->Hooks();
-  deps_.outputs = engine_.get();
+  deps_.outputs = &engine_->Contents();
   deps_.vault = vault_;
   deps_.creds = creds_;
   deps_.net = net_;
@@ -293,7 +293,7 @@ core::Result<std::unique_ptr<api::Server>> Daemon::NewAPI(const std::string& tok
                                                           std::shared_ptr<const api::FileTree> ui) {
   api::Options base;
   base.manager = engine_.get();
-  base.secrets = engine_.get();
+  base.secrets = &engine_->Contents();
   base.settings = settings_.get();
   base.paths = paths_;
   base.token = token;

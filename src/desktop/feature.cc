@@ -38,7 +38,7 @@ core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature:
   handle.module = integration;
 
   NotifierOptions notifier_options{.paths = deps.paths, .logger = deps.logger};
-  if (deps.manager != nullptr) notifier_options.events = &deps.manager->Events();
+  if (deps.manager != nullptr) notifier_options.events = &deps.manager->Status().Events();
   if (settings != nullptr) notifier_options.settings = [settings] { return settings->Current(); };
   auto notifier = std::make_shared<Notifier>(std::move(notifier_options));
 

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
@@ -65,7 +66,7 @@ core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
   return std::move(adds[0].ret);
 }
 
-std::set<core::TaskID> Engine::FailedInMemory() const {
+std::set<core::TaskID> internal::EngineState::FailedInMemory() const {
   std::set<core::TaskID> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, en] : tasks_) {
@@ -74,7 +75,8 @@ std::set<core::TaskID> Engine::FailedInMemory() const {
   return out;
 }
 
-core::Result<core::TaskID> Engine::FindURL(const core::Context& ctx, const std::string& url) {
+core::Result<core::TaskID> internal::EngineState::FindURL(const core::Context& ctx,
+                                                          const std::string& url) {
   auto failed = FailedInMemory();
   auto ids = store_->Tasks().FindByURL(ctx, url);
   if (!ids) return core::Fail(ids.error());
@@ -84,8 +86,9 @@ core::Result<core::TaskID> Engine::FindURL(const core::Context& ctx, const std::
   return core::TaskID();
 }
 
-core::Result<std::string> Engine::WriteMetaFile(std::string_view folder, std::string_view name,
-                                                const core::Bytes& bytes) {
+core::Result<std::string> internal::EngineState::WriteMetaFile(std::string_view folder,
+                                                               std::string_view name,
+                                                               const core::Bytes& bytes) {
   if (paths_.data.empty()) {
     return core::Fail(core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
   }
@@ -123,8 +126,8 @@ core::Result<std::string> Engine::WriteMetaFile(std::string_view folder, std::st
   return *path;
 }
 
-core::Result<void> Engine::RunPreparers(const core::Context& ctx, core::Task& task,
-                                        core::AddRequest& request) {
+core::Result<void> internal::EngineState::RunPreparers(const core::Context& ctx, core::Task& task,
+                                                       core::AddRequest& request) {
   // Archive passwords serve extraction only: preparers never see them.
   std::string hidden;
   bool hidden_in_request = false;
@@ -166,8 +169,8 @@ core::Result<void> Engine::RunPreparers(const core::Context& ctx, core::Task& ta
   return {};
 }
 
-core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task,
-                                      const core::Settings& settings) {
+core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, core::Task& task,
+                                                     const core::Settings& settings) {
   if (!task.url.empty()) {
     auto u = ValidateURLField("url", task.url, hooks_.SchemesFor(settings, {task.url}));
     if (!u) return core::Fail(u.error());
@@ -193,7 +196,7 @@ core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task
   if (task.queue_id.empty()) task.queue_id = "main";
   {
     std::lock_guard lock(mu_);
-    if (!queues_.contains(task.queue_id)) {
+    if (Book().FindLocked(task.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, task.queue_id));
     }
   }
@@ -209,9 +212,9 @@ core::Result<void> Engine::Revalidate(const core::Context& ctx, core::Task& task
   return ValidateOptions(task.options);
 }
 
-core::Result<bool> Engine::DepsCompleted(const core::Context& ctx,
-                                         const std::vector<core::TaskID>& deps,
-                                         const std::set<core::TaskID>& pending) {
+core::Result<bool> internal::EngineState::DepsCompleted(const core::Context& ctx,
+                                                        const std::vector<core::TaskID>& deps,
+                                                        const std::set<core::TaskID>& pending) {
   if (deps.empty()) return true;
   bool all = true;
   std::vector<core::TaskID> stored;
@@ -244,7 +247,7 @@ core::Result<bool> Engine::DepsCompleted(const core::Context& ctx,
 
 namespace {
 
-// Engine::URLFinder, which is private.
+// internal::EngineState::URLFinder, which is private.
 using FindURLFn = std::function<core::Result<core::TaskID>(const std::string& url)>;
 
 // The task as the request describes it, before any field is checked.
@@ -446,10 +449,9 @@ void SetInitialStatus(core::Task& t, bool deps_done, bool start, core::Time now)
 
 }  // namespace
 
-core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
-                                                    const URLFinder& find,
-                                                    const std::set<core::TaskID>& pending,
-                                                    const core::AddRequest& original) {
+core::Result<internal::EngineState::PendingAdd> internal::EngineState::PrepareAdd(
+    const core::Context& ctx, const URLFinder& find, const std::set<core::TaskID>& pending,
+    const core::AddRequest& original) {
   if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
   // The preparers receive and may change this copy.
   core::AddRequest req = original;
@@ -524,8 +526,9 @@ core::Result<Engine::PendingAdd> Engine::PrepareAdd(const core::Context& ctx,
   return add;
 }
 
-void Engine::RelinkSequential(const core::Context& ctx, PendingAdd& add, const core::TaskID& pred,
-                              const std::set<core::TaskID>& pending) {
+void internal::EngineState::RelinkSequential(const core::Context& ctx, PendingAdd& add,
+                                             const core::TaskID& pred,
+                                             const std::set<core::TaskID>& pending) {
   core::Task& t = *add.t;
   auto& deps = t.depends_on;
   auto old = std::find(deps.begin(), deps.end(), add.seq_prev);
@@ -544,7 +547,7 @@ void Engine::RelinkSequential(const core::Context& ctx, PendingAdd& add, const c
   t.status = add.start ? core::Status::kQueued : core::Status::kPaused;
 }
 
-void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
+void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
   if (adds.empty()) return;
   // Once written, a new task can be found in the store before it is live. A change made then
   // would load a second entry of it from the store, which the publish below replaces: the
@@ -675,8 +678,9 @@ void Engine::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
   Kick();
 }
 
-void Engine::Notify(std::string_view level, std::string_view title, std::string_view body,
-                    const core::TaskID& task_id, std::string_view action) {
+void internal::EngineState::Notify(std::string_view level, std::string_view title,
+                                   std::string_view body, const core::TaskID& task_id,
+                                   std::string_view action) {
   bus_->Publish(NotificationEvent(level, title, body, task_id, action));
 }
 

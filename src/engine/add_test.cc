@@ -83,7 +83,7 @@ TEST(AddTask, RefusedRequestsNameTheFieldAndTheReason) {
     SCOPED_TRACE(row.name);
     core::AddRequest r = Req("https://127.0.0.1/file.bin");
     row.set(r);
-    auto got = a.e->AddTask(core::Context::Background(), r);
+    auto got = a.e->Tasks().AddTask(core::Context::Background(), r);
     ASSERT_FALSE(got);
     EXPECT_EQ(FieldAndMessage(got.error()),
               std::make_pair(std::string(row.field), row.message));
@@ -93,7 +93,7 @@ TEST(AddTask, RefusedRequestsNameTheFieldAndTheReason) {
   EXPECT_FALSE(std::filesystem::exists(a.home.paths.data + "/torrents") &&
                !std::filesystem::is_empty(a.home.paths.data + "/torrents"));
 
-  auto q = a.e->AddTask(core::Context::Background(), [] {
+  auto q = a.e->Tasks().AddTask(core::Context::Background(), [] {
     auto r = Req("https://127.0.0.1/q.bin");
     r.queue_id = "nope";
     return r;
@@ -105,13 +105,13 @@ TEST(AddTask, RefusedRequestsNameTheFieldAndTheReason) {
 
 TEST(AddTask, TaskAsStoredAndPublished) {
   Added a;
-  auto sub = a.e->Events().Subscribe(16);
+  auto sub = a.e->Status().Events().Subscribe(16);
   core::AddRequest r = Req("HTTPS://127.0.0.1/dir/Report%20Q1.pdf");
   r.tags = {"Work", "work", " home "};
   r.mime_type = "application/pdf";
   r.size = 1234;
   r.headers = {{"x-trace", "1"}, {"Authorization", "Bearer s3cret"}, {"Range", "bytes=5-"}};
-  auto t = a.e->AddTask(core::Context::Background(), r);
+  auto t = a.e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->id.size(), 20u);
   EXPECT_EQ(t->url, "https://127.0.0.1/dir/Report%20Q1.pdf");
@@ -161,19 +161,19 @@ TEST(AddTask, ChangeBetweenStoreAndLiveIsKept) {
     changer = std::thread([&] {
       core::TaskPatch patch;
       patch.tags = std::vector<std::string>{"later"};
-      auto r = a.e->UpdateTask(Bg(), id, patch);
+      auto r = a.e->Tasks().UpdateTask(Bg(), id, patch);
       EXPECT_TRUE(r) << r.error().Message();
       changed = true;
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return changed || T::LockWaiters(*a.e, id) > 0; },
                                        std::chrono::seconds(60)));
   });
-  auto t = a.e->AddTask(Bg(), Req("https://127.0.0.1/file.bin"));
+  auto t = a.e->Tasks().AddTask(Bg(), Req("https://127.0.0.1/file.bin"));
   ASSERT_TRUE(t) << t.error().Message();
   ASSERT_TRUE(changer.joinable());
   changer.join();
   ASSERT_EQ(t->id, id);
-  EXPECT_EQ(a.e->GetTask(id)->tags, std::vector<std::string>{"later"});
+  EXPECT_EQ(a.e->Tasks().GetTask(id)->tags, std::vector<std::string>{"later"});
   auto stored = a.home.store->Tasks().GetTask(Bg(), id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tags, std::vector<std::string>{"later"});
@@ -184,7 +184,7 @@ TEST(AddTask, URLPasswordsAreSealedNeverInTheTask) {
   core::AddRequest r = Req("https://alice:pa55word@127.0.0.1/f.iso");
   r.mirrors = {"https://alice:other@127.0.0.1/f.iso", "https://bob:m1rr0r@mirror.test/f.iso"};
   r.referer = "https://carol:refpass@127.0.0.1/page";
-  auto t = a.e->AddTask(core::Context::Background(), r);
+  auto t = a.e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   std::string json = core::DumpJson(core::ToJson(*t));
   for (const char* secret : {"pa55word", "m1rr0r", "refpass", "other"}) {
@@ -208,7 +208,7 @@ TEST(AddTask, WithoutCipherTheTaskIsSavedWithAWarning) {
   Added a(/*cipher=*/false);
   auto r = Req("https://127.0.0.1/f");
   r.cookies = "sid=1";
-  auto t = a.e->AddTask(core::Context::Background(), r);
+  auto t = a.e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->warnings, std::vector<std::string>{"secrets_not_stored"});
   EXPECT_TRUE(a.home.store->Tasks().GetTask(core::Context::Background(), t->id));
@@ -231,11 +231,12 @@ TEST(AddTask, DuplicatePolicies) {
     Added a;
     T::UpdateSettings(*a.e, *a.home.settings,
                       [&](core::Settings& s) { s.downloads.duplicate_policy = row.setting; });
-    auto first = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/same.bin"));
+    auto first =
+        a.e->Tasks().AddTask(core::Context::Background(), Req("https://127.0.0.1/same.bin"));
     ASSERT_TRUE(first);
     auto r = Req("https://127.0.0.1/same.bin?utm_source=x");  // the same once normalised
     r.dedupe = row.dedupe;
-    auto second = a.e->AddTask(core::Context::Background(), r);
+    auto second = a.e->Tasks().AddTask(core::Context::Background(), r);
     if (row.refused) {
       ASSERT_FALSE(second);
       EXPECT_TRUE(core::Is(second.error(), core::ErrDuplicate));
@@ -252,14 +253,14 @@ TEST(AddTask, DuplicatePolicies) {
 
 TEST(AddTask, FailedTasksAreNoDuplicatesAndPreparerURLsAreCheckedAgain) {
   Added a;
-  auto first = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/f.bin"));
+  auto first = a.e->Tasks().AddTask(core::Context::Background(), Req("https://127.0.0.1/f.bin"));
   ASSERT_TRUE(first);
   // Failed in memory, while the store still says queued.
   auto en = T::Live(*a.e, first->id);
   T::WithLock(*a.e, [&] { en->t->status = core::Status::kFailed; });
   auto r = Req("https://127.0.0.1/f.bin");
   r.dedupe = "skip";
-  auto again = a.e->AddTask(core::Context::Background(), r);
+  auto again = a.e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->warnings.empty());
 
@@ -270,7 +271,7 @@ TEST(AddTask, FailedTasksAreNoDuplicatesAndPreparerURLsAreCheckedAgain) {
   }));
   auto other = Req("https://127.0.0.1/elsewhere.bin");
   other.dedupe = "skip";
-  auto dup = a.e->AddTask(core::Context::Background(), other);
+  auto dup = a.e->Tasks().AddTask(core::Context::Background(), other);
   ASSERT_FALSE(dup);
   EXPECT_EQ(core::As<DuplicateError>(dup.error())->existing, again->id);
 }
@@ -309,7 +310,7 @@ TEST(AddTask, PreparerErrorsAndDocumentCopies) {
     }));
     core::AddRequest r;
     r.torrent_file = {'d', '8', ':', 'e'};
-    auto t = a.e->AddTask(core::Context::Background(), r);
+    auto t = a.e->Tasks().AddTask(core::Context::Background(), r);
     std::string folder = a.home.paths.data + "/torrents";
     if (row.want.empty()) {
       ASSERT_TRUE(t) << t.error().Message();
@@ -343,7 +344,7 @@ TEST(AddTask, PreparersCannotSetReservedKeys) {
     t.meta["organize.category"] = "docs";
     return core::Result<void>();
   }));
-  auto t = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/a.txt"));
+  auto t = a.e->Tasks().AddTask(core::Context::Background(), Req("https://127.0.0.1/a.txt"));
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_FALSE(t->meta.contains("engine.tempDir"));
   EXPECT_FALSE(t->meta.contains("engine.nameLocked"));
@@ -351,7 +352,7 @@ TEST(AddTask, PreparersCannotSetReservedKeys) {
 
   auto named = Req("https://127.0.0.1/b.txt");
   named.name = "chosen.txt";
-  auto n = a.e->AddTask(core::Context::Background(), named);
+  auto n = a.e->Tasks().AddTask(core::Context::Background(), named);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->meta.at("engine.nameLocked"), "1");  // the engine's own stays
 }
@@ -360,13 +361,13 @@ TEST(AddTask, InitialStatus) {
   Added a;
   auto paused_dep = Req("https://127.0.0.1/dep.bin");
   paused_dep.start = false;
-  auto dep = a.e->AddTask(core::Context::Background(), paused_dep);
+  auto dep = a.e->Tasks().AddTask(core::Context::Background(), paused_dep);
   ASSERT_TRUE(dep);
   EXPECT_EQ(dep->status, core::Status::kPaused);
 
   auto waits = Req("https://127.0.0.1/w.bin");
   waits.depends_on = {dep->id};
-  auto w = a.e->AddTask(core::Context::Background(), waits);
+  auto w = a.e->Tasks().AddTask(core::Context::Background(), waits);
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(w->status, core::Status::kWaiting);
   EXPECT_EQ(w->wait_reason, core::WaitReason::kDependencies);
@@ -374,7 +375,7 @@ TEST(AddTask, InitialStatus) {
   auto later = waits;
   later.url = "https://127.0.0.1/s.bin";
   later.scheduled_at = a.home.clock.Now() + std::chrono::hours(1);
-  auto s = a.e->AddTask(core::Context::Background(), later);
+  auto s = a.e->Tasks().AddTask(core::Context::Background(), later);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, core::Status::kScheduled);
 
@@ -382,7 +383,7 @@ TEST(AddTask, InitialStatus) {
   auto dep_entry = T::Live(*a.e, dep->id);
   T::WithLock(*a.e, [&] { dep_entry->t->status = core::Status::kCompleted; });
   waits.url = "https://127.0.0.1/w2.bin";
-  auto q = a.e->AddTask(core::Context::Background(), waits);
+  auto q = a.e->Tasks().AddTask(core::Context::Background(), waits);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->status, core::Status::kQueued);
 }
@@ -394,7 +395,7 @@ TEST(AddTask, RefererKeptPrivateWhenAskedAndClosedEngineRefuses) {
   auto r = Req("https://127.0.0.1/r.bin");
   r.referer = "https://127.0.0.1/from";
   r.page_url = "https://127.0.0.1/page";
-  auto t = a.e->AddTask(core::Context::Background(), r);
+  auto t = a.e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->referer, "");
   EXPECT_EQ(t->page_url, "");
@@ -402,7 +403,8 @@ TEST(AddTask, RefererKeptPrivateWhenAskedAndClosedEngineRefuses) {
   EXPECT_EQ(stored->secrets->headers.at("Referer"), "https://127.0.0.1/from");
 
   ASSERT_TRUE(a.e->Close());
-  auto closed = a.e->AddTask(core::Context::Background(), Req("https://127.0.0.1/late.bin"));
+  auto closed =
+      a.e->Tasks().AddTask(core::Context::Background(), Req("https://127.0.0.1/late.bin"));
   ASSERT_FALSE(closed);
   EXPECT_TRUE(core::Is(closed.error(), core::ErrClosed));
 }

@@ -105,7 +105,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
     g.name = request.group_name;
     g.dir = request.dir;
     g.queue_id = request.queue_id;
-    auto made = CreateGroup(g);
+    auto made = Self().Queues().CreateGroup(g);
     if (!made) return core::Fail(made.error());
     group = made->id;
     created_group = true;
@@ -212,7 +212,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
   }
 
   if (created_group && out.tasks.empty()) {
-    (void)DeleteGroup(group, false);
+    (void)Self().Queues().DeleteGroup(group, false);
   } else {
     out.group_id = group;
   }

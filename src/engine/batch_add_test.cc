@@ -64,7 +64,7 @@ TEST(AddTasks, WholeCallRefusals) {
     SCOPED_TRACE(row.name);
     auto b = BatchOf({Link(1)});
     row.set(b);
-    auto r = rig.e->AddTasks(Bg(), b);
+    auto r = rig.e->Tasks().AddTasks(Bg(), b);
     ASSERT_FALSE(r);
     EXPECT_EQ(FieldAndMessage(r.error()), row.want);
   }
@@ -78,7 +78,7 @@ TEST(AddTasks, TenThousandItemsGoInTwentyChunksAndDuplicatesNameTheExistingTasks
     core::AddRequest r;
     r.url = Link(i);
     r.start = false;
-    auto t = rig.e->AddTask(Bg(), r);
+    auto t = rig.e->Tasks().AddTask(Bg(), r);
     ASSERT_TRUE(t) << core::ErrorText(t);
     existing[i] = t->id;
   }
@@ -95,7 +95,7 @@ TEST(AddTasks, TenThousandItemsGoInTwentyChunksAndDuplicatesNameTheExistingTasks
   for (size_t i = 0; i < 10'000; ++i) urls.push_back(Link(i));
   urls[7000] = Link(10);  // repeats an item of the first chunk
   auto b = BatchOf(urls);
-  auto r = rig.e->AddTasks(Bg(), b);
+  auto r = rig.e->Tasks().AddTasks(Bg(), b);
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(r->tasks.size(), 10'000u - 4);
   EXPECT_TRUE(r->errors.empty());
@@ -120,7 +120,7 @@ TEST(AddTasks, TenThousandItemsGoInTwentyChunksAndDuplicatesNameTheExistingTasks
 
 TEST(AddTasks, BatchesSkipRepeatsWhateverTheDuplicateSetting) {
   BatchRig rig([](core::Settings& s) { s.downloads.duplicate_policy = "allow"; });
-  auto r = rig.e->AddTasks(Bg(), BatchOf({Link(1), Link(1), Link(2)}));
+  auto r = rig.e->Tasks().AddTasks(Bg(), BatchOf({Link(1), Link(1), Link(2)}));
   ASSERT_TRUE(r) << core::ErrorText(r);
   ASSERT_EQ(r->tasks.size(), 2u);
   ASSERT_EQ(r->skipped.size(), 1u);
@@ -130,7 +130,7 @@ TEST(AddTasks, BatchesSkipRepeatsWhateverTheDuplicateSetting) {
   // "ask" adds the repeat with a warning.
   auto asked = BatchOf({Link(3), Link(3)});
   asked.dedupe = "ask";
-  auto a = rig.e->AddTasks(Bg(), asked);
+  auto a = rig.e->Tasks().AddTasks(Bg(), asked);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->tasks.size(), 2u);
   EXPECT_TRUE(a->tasks[0].warnings.empty());
@@ -143,7 +143,7 @@ TEST(AddTasks, AChainSkipsTheDuplicateAndSharesTheBatchDefaults) {
   b.sequential = true;
   b.dir = rig.home.tmp.Path("batch");
   b.group_name = "Three links";
-  auto r = rig.e->AddTasks(Bg(), b);
+  auto r = rig.e->Tasks().AddTasks(Bg(), b);
   ASSERT_TRUE(r) << core::ErrorText(r);
   ASSERT_EQ(r->tasks.size(), 2u);
   const auto& first = r->tasks[0];
@@ -172,7 +172,7 @@ TEST(AddTasks, AGroupMadeForABatchThatAddedNothingIsDeletedAgain) {
   }));
   auto b = BatchOf({"not a link", "ftp://127.0.0.1:9/x y", "http://127.0.0.1:9/blocked?token=s3cr3t"});
   b.group_name = "Doomed";
-  auto r = rig.e->AddTasks(Bg(), b);
+  auto r = rig.e->Tasks().AddTasks(Bg(), b);
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_TRUE(r->tasks.empty());
   EXPECT_EQ(r->group_id, "");
@@ -182,7 +182,7 @@ TEST(AddTasks, AGroupMadeForABatchThatAddedNothingIsDeletedAgain) {
   ASSERT_EQ(r->skipped.size(), 1u);
   EXPECT_EQ(r->skipped[0].reason, "excluded");
   EXPECT_EQ(r->skipped[0].url.find("s3cr3t"), std::string::npos) << r->skipped[0].url;
-  auto groups = rig.e->ListGroups();
+  auto groups = rig.e->Queues().ListGroups();
   ASSERT_TRUE(groups);
   EXPECT_TRUE(groups->empty());
 }
@@ -197,7 +197,7 @@ TEST(AddTasks, ARefusalAtCommitIsPassedOnToWhatNamedTheRefusedTask) {
     core::AddRequest r;
     r.url = Link(1);
     r.start = false;
-    auto added = rig.e->AddTask(Bg(), r);
+    auto added = rig.e->Tasks().AddTask(Bg(), r);
     EXPECT_TRUE(added) << core::ErrorText(added);
     if (added) single = added->id;
     return core::Result<void>();
@@ -205,7 +205,7 @@ TEST(AddTasks, ARefusalAtCommitIsPassedOnToWhatNamedTheRefusedTask) {
   std::vector<std::string> urls{Link(1), Link(1)};
   for (size_t i = 2; i < 501; ++i) urls.push_back(Link(i));
   urls.push_back(Link(1));  // in the second chunk: found through the repaired seen map
-  auto r = rig.e->AddTasks(Bg(), BatchOf(urls));
+  auto r = rig.e->Tasks().AddTasks(Bg(), BatchOf(urls));
   ASSERT_TRUE(r) << core::ErrorText(r);
   ASSERT_FALSE(single.empty());
   EXPECT_EQ(r->tasks.size(), 499u);
@@ -232,12 +232,12 @@ TEST(AddTasks, AChainGoesOnPastALinkDroppedAtCommit) {
       core::AddRequest r;
       r.url = Link(row.raced);
       r.start = false;
-      EXPECT_TRUE(rig.e->AddTask(Bg(), r));
+      EXPECT_TRUE(rig.e->Tasks().AddTask(Bg(), r));
       return core::Result<void>();
     }));
     auto b = BatchOf({Link(1), Link(2), Link(3)});
     b.sequential = true;
-    auto r = rig.e->AddTasks(Bg(), b);
+    auto r = rig.e->Tasks().AddTasks(Bg(), b);
     ASSERT_TRUE(r) << core::ErrorText(r);
     ASSERT_EQ(r->tasks.size(), 2u);
     ASSERT_EQ(r->skipped.size(), 1u);
@@ -262,7 +262,7 @@ TEST(AddTasks, ACancelledRequestReportsTheRestAsCanceled) {
   }));
   std::vector<std::string> urls;
   for (size_t i = 0; i < 1200; ++i) urls.push_back(Link(i));
-  auto r = rig.e->AddTasks(ctx, BatchOf(urls));
+  auto r = rig.e->Tasks().AddTasks(ctx, BatchOf(urls));
   ASSERT_TRUE(r) << core::ErrorText(r);
   // The first chunk was committed; items after the cancellation were never tried.
   EXPECT_GE(r->tasks.size(), 500u);

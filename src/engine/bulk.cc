@@ -87,8 +87,9 @@ core::Result<void> Engine::ResumeAll() {
   return {};
 }
 
-core::Result<Engine::TaskAction> Engine::MakeBulkAction(const core::BulkActionRequest& req) {
-  Engine& e = *this;
+core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkAction(
+    const core::BulkActionRequest& req) {
+  Engine& e = Self();
   const core::StringMap& params = req.params;
   auto patch_action = [&e](core::TaskPatch patch) -> TaskAction {
     return [&e, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
@@ -129,7 +130,7 @@ core::Result<Engine::TaskAction> Engine::MakeBulkAction(const core::BulkActionRe
     }
     case core::BulkAction::kVerify:
       return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) -> core::Error {
-        auto r = e.VerifyTask(ctx, id);
+        auto r = e.Contents().VerifyTask(ctx, id);
         if (!r) return r.error();
         if (!r->ok) return core::Errorf("verification failed: {}", r->message);
         return {};

@@ -32,12 +32,12 @@ struct BulkRig {
     r.url = "http://127.0.0.1:9/" + name;
     r.start = false;
     r.tags = std::move(tags);
-    auto t = e->AddTask(Bg(), r);
+    auto t = e->Tasks().AddTask(Bg(), r);
     EXPECT_TRUE(t) << core::ErrorText(t);
     return t ? *t : core::Task{};
   }
   core::Task Get(const core::TaskID& id) {
-    auto t = e->GetTask(id);
+    auto t = e->Tasks().GetTask(id);
     EXPECT_TRUE(t) << core::ErrorText(t);
     return t ? *t : core::Task{};
   }
@@ -80,7 +80,7 @@ TEST(Bulk, RefusedActionsAndParametersRunNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = rig.e->Bulk(Bg(), row.req);
+    auto r = rig.e->Tasks().Bulk(Bg(), row.req);
     ASSERT_FALSE(r);
     EXPECT_EQ(FieldAndMessage(r.error()), row.want);
   }
@@ -95,20 +95,22 @@ TEST(Bulk, IdsAreHandledOnceInOrderAndPatchActionsApply) {
   auto req = BulkOf(BulkAction::kArchive, {b.id, a.id, b.id});
   req.filter = core::TaskFilter{};
   req.filter->ids = {"ignored"};
-  auto r = rig.e->Bulk(Bg(), req);
+  auto r = rig.e->Tasks().Bulk(Bg(), req);
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(r->affected, 2);
   EXPECT_TRUE(r->failed.empty());
   EXPECT_TRUE(rig.Get(a.id).archived);
-  auto undo = rig.e->Bulk(Bg(), BulkOf(BulkAction::kArchive, {a.id}, {{"value", "false"}}));
+  auto undo = rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kArchive, {a.id}, {{"value", "false"}}));
   ASSERT_TRUE(undo);
   EXPECT_FALSE(rig.Get(a.id).archived);
 
-  auto prio = rig.e->Bulk(Bg(), BulkOf(BulkAction::kSetPriority, {a.id}, {{"priority", "3"}}));
+  auto prio =
+      rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kSetPriority, {a.id}, {{"priority", "3"}}));
   ASSERT_TRUE(prio);
   EXPECT_EQ(rig.Get(a.id).priority, 3);
-  auto lost = rig.e->Bulk(Bg(), BulkOf(BulkAction::kMoveToQueue, {a.id, b.id, "missing-task"},
-                                       {{"queueId", "nowhere"}}));
+  auto lost = rig.e->Tasks().Bulk(
+      Bg(),
+      BulkOf(BulkAction::kMoveToQueue, {a.id, b.id, "missing-task"}, {{"queueId", "nowhere"}}));
   ASSERT_TRUE(lost) << core::ErrorText(lost);
   EXPECT_EQ(lost->affected, 0);
   ASSERT_EQ(lost->failed.size(), 3u);
@@ -120,14 +122,15 @@ TEST(Bulk, IdsAreHandledOnceInOrderAndPatchActionsApply) {
   by_filter.action = BulkAction::kSetFavorite;
   by_filter.filter = core::TaskFilter{};
   by_filter.filter->statuses = {Status::kPaused};
-  auto fav = rig.e->Bulk(Bg(), by_filter);
+  auto fav = rig.e->Tasks().Bulk(Bg(), by_filter);
   ASSERT_TRUE(fav) << core::ErrorText(fav);
   EXPECT_EQ(fav->affected, 2);
   EXPECT_TRUE(rig.Get(b.id).favorite);
 
   auto [ctx, cancel] = core::WithCancel(Bg());
   cancel();
-  auto gone = rig.e->Bulk(ctx, BulkOf(BulkAction::kSetFavorite, {a.id, b.id}, {{"value", "0"}}));
+  auto gone =
+      rig.e->Tasks().Bulk(ctx, BulkOf(BulkAction::kSetFavorite, {a.id, b.id}, {{"value", "0"}}));
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->failed, (std::map<core::TaskID, std::string>{{a.id, "canceled"}, {b.id, "canceled"}}));
   EXPECT_TRUE(rig.Get(a.id).favorite);
@@ -137,7 +140,7 @@ TEST(Bulk, StartRefusesTasksAwaitingConfirmationAndPauseGoesAsOne) {
   BulkRig rig;
   auto plain = rig.Add("plain");
   auto confirm = rig.Add("confirm", {"confirm"});
-  auto r = rig.e->Bulk(Bg(), BulkOf(BulkAction::kStart, {plain.id, confirm.id}));
+  auto r = rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kStart, {plain.id, confirm.id}));
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(r->affected, 1);
   ASSERT_EQ(r->failed.size(), 1u);
@@ -145,7 +148,7 @@ TEST(Bulk, StartRefusesTasksAwaitingConfirmationAndPauseGoesAsOne) {
   EXPECT_EQ(rig.Get(confirm.id).status, Status::kPaused);
   EXPECT_NE(rig.Get(plain.id).status, Status::kPaused);
 
-  auto paused = rig.e->Bulk(Bg(), BulkOf(BulkAction::kPause, {plain.id, "missing-task"}));
+  auto paused = rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kPause, {plain.id, "missing-task"}));
   ASSERT_TRUE(paused) << core::ErrorText(paused);
   EXPECT_EQ(paused->affected, 1);
   EXPECT_EQ(paused->failed.size(), 1u);
@@ -165,7 +168,7 @@ TEST(Bulk, VerifyReportsAMismatchAsTheTasksFailure) {
   t.files = {path};
   t.options.checksum = core::Checksum{.algo = "md5", .value = std::string(32, '0')};
   ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), t));
-  auto r = rig.e->Bulk(Bg(), BulkOf(BulkAction::kVerify, {t.id}));
+  auto r = rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kVerify, {t.id}));
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(r->failed[t.id], "verification failed: md5 differs from the expected checksum");
 }
@@ -177,7 +180,7 @@ TEST(Bulk, ResumeAllAndPauseAllLeaveWhatTheyMust) {
   auto archived = rig.Add("archived");
   auto en = T::Live(*rig.e, archived.id);
   T::Change(*rig.e, *en, [](core::Task& t) { t.archived = true; });
-  ASSERT_TRUE(rig.e->ResumeAll());
+  ASSERT_TRUE(rig.e->Tasks().ResumeAll());
   EXPECT_EQ(rig.Get(plain.id).status, Status::kQueued);
   EXPECT_EQ(rig.Get(confirm.id).status, Status::kPaused);
   EXPECT_EQ(rig.Get(archived.id).status, Status::kPaused);
@@ -189,14 +192,15 @@ TEST(Bulk, ResumeAllAndPauseAllLeaveWhatTheyMust) {
   auto en_fin = T::AddLive(*rig.e, fin);
   auto rc = T::Launch(*rig.e, en_fin, [](std::shared_ptr<RunCtl> run) { run->fctx.Wait(); });
   T::WithLock(*rig.e, [&] { rc->processing = true; });
-  ASSERT_TRUE(rig.e->PauseAll());
+  ASSERT_TRUE(rig.e->Tasks().PauseAll());
   EXPECT_EQ(rig.Get(plain.id).status, Status::kPaused);
   T::WithLock(*rig.e, [&] { EXPECT_EQ(rc->reason, StopReason::kNone); });
   T::WithLock(*rig.e, [&] { rc->Stop(StopReason::kRestart); });
   EXPECT_TRUE(rc->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   ASSERT_TRUE(rig.e->Close());
-  EXPECT_TRUE(core::Is(rig.e->PauseAll().error(), core::ErrClosed));
-  EXPECT_TRUE(core::Is(rig.e->Bulk(Bg(), BulkOf(BulkAction::kPause, {"x"})).error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(rig.e->Tasks().PauseAll().error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kPause, {"x"})).error(),
+                       core::ErrClosed));
 }
 
 }  // namespace

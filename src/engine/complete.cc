@@ -186,14 +186,14 @@ void MergeFinal(core::Task& live, const core::Task& before, const core::Task& af
 
 // Temporary folders.
 
-core::Result<void> Engine::MakeTempDir(const std::string& dir) {
+core::Result<void> internal::EngineState::MakeTempDir(const std::string& dir) {
   std::lock_guard lock(temp_mu_);
   auto made = segfile::OpenWorkDir(dir, true);
   if (!made) return core::Fail(made.error());
   return {};
 }
 
-void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
+void internal::EngineState::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
   if (dir.empty() || !ValidTempDir(dir, id)) return;
   // A folder reached through a planted link, or another user's, is not ours to empty.
   if (auto ours = segfile::OpenWorkDir(dir, false);
@@ -209,7 +209,7 @@ void Engine::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
   }
 }
 
-void Engine::RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id) {
+void internal::EngineState::RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id) {
   if (dir.empty() || !ValidTempDir(dir, id) || ::rmdir(dir.c_str()) != 0) return;
   std::string parent = platform::ParentDir(dir);
   if (PathBase(parent) == ".dovrik") {
@@ -220,8 +220,9 @@ void Engine::RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id) 
 
 // Recording the placement.
 
-void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                           const PlacingRecord* rec) {
+void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& en,
+                                          const std::shared_ptr<RunCtl>& run,
+                                          const PlacingRecord* rec) {
   std::string text = rec ? EncodePlacing(*rec) : std::string();
   PersistItem item;
   {
@@ -242,8 +243,9 @@ void Engine::RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_p
   }
 }
 
-void Engine::AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                            const PlacingRecord& rec) {
+void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& en,
+                                           const std::shared_ptr<RunCtl>& run,
+                                           const PlacingRecord& rec) {
   PersistItem item;
   {
     std::lock_guard lock(mu_);
@@ -267,9 +269,8 @@ void Engine::AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_
   }
 }
 
-std::optional<core::JobResult> Engine::ResumedPlacement(const std::shared_ptr<Entry>& en,
-                                                        const std::shared_ptr<RunCtl>& run,
-                                                        const core::Task& task) {
+std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
+    const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run, const core::Task& task) {
   auto rec = ParsePlacing(task, run->temp_dir);
   if (!rec) return std::nullopt;
   if (rec->folder || (!rec->to.empty() && rec->from.empty())) {
@@ -315,11 +316,10 @@ std::optional<core::JobResult> Engine::ResumedPlacement(const std::shared_ptr<En
   return r;
 }
 
-core::Result<Placed> Engine::PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& en,
-                                         const std::shared_ptr<RunCtl>& run, core::Task& working,
-                                         const std::vector<std::string>& staged,
-                                         core::CollisionPolicy policy,
-                                         const core::Settings& settings) {
+core::Result<Placed> internal::EngineState::PlaceStaged(
+    const core::Context& ctx, const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+    core::Task& working, const std::vector<std::string>& staged, core::CollisionPolicy policy,
+    const core::Settings& settings) {
   PlaceRequest req{.id = working.id,
                    .dir = working.dir,
                    .name = working.name,
@@ -349,8 +349,9 @@ core::Result<Placed> Engine::PlaceStaged(const core::Context& ctx, const std::sh
 
 // Finishing.
 
-void Engine::RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                          const core::Task& working, const core::Task& reference) {
+void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& en,
+                                         const std::shared_ptr<RunCtl>& run,
+                                         const core::Task& working, const core::Task& reference) {
   PersistItem item;
   core::Task pub;
   {
@@ -433,12 +434,10 @@ core::CollisionPolicy CollisionFor(const core::Task& working, const core::Settin
 
 }  // namespace
 
-Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
-                                     const std::shared_ptr<RunCtl>& run,
-                                     const std::shared_ptr<core::Reporter>& report,
-                                     core::Task& working, const core::Task& reference,
-                                     const core::JobResult& result,
-                                     const core::Settings& settings) {
+internal::EngineState::Finished internal::EngineState::FinishFiles(
+    const core::Context& ctx, const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+    const std::shared_ptr<core::Reporter>& report, core::Task& working, const core::Task& reference,
+    const core::JobResult& result, const core::Settings& settings) {
   Finished out;
   auto phase = [&](std::string_view p) {
     if (report) {
@@ -520,10 +519,10 @@ Engine::Finished Engine::FinishFiles(const core::Context& ctx, const std::shared
   return out;
 }
 
-Engine::Finished Engine::CheckDigests(const core::Context& ctx, core::Task& working,
-                                      const core::JobResult& result, const std::string& file,
-                                      const core::Settings& settings, bool fresh,
-                                      const std::function<void(std::string_view)>& phase) {
+internal::EngineState::Finished internal::EngineState::CheckDigests(
+    const core::Context& ctx, core::Task& working, const core::JobResult& result,
+    const std::string& file, const core::Settings& settings, bool fresh,
+    const std::function<void(std::string_view)>& phase) {
   Finished out;
   // The reported ones, then one pass for whatever is still missing.
   std::map<std::string, std::string> known = ReportedDigests(result);
@@ -567,9 +566,9 @@ Engine::Finished Engine::CheckDigests(const core::Context& ctx, core::Task& work
   return out;
 }
 
-core::Error Engine::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
-                                  const std::shared_ptr<core::Reporter>& report,
-                                  core::Task& working) {
+core::Error internal::EngineState::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
+                                                 const std::shared_ptr<core::Reporter>& report,
+                                                 core::Task& working) {
   for (const auto& fin : hooks_.Finalizers()) {
     core::FinalizeContext fc{.env = env_, .report = report, .files = working.files};
     core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, fc); });
@@ -592,9 +591,9 @@ core::Error Engine::RunFinalizers(const core::Context& ctx, const core::TaskID& 
   return {};
 }
 
-void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                       const core::Task& working, const core::Task& reference, bool mismatch,
-                       core::Error err) {
+void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
+                                      const std::shared_ptr<RunCtl>& run, const core::Task& working,
+                                      const core::Task& reference, bool mismatch, core::Error err) {
   core::Context ctx = Detached();
   const core::TaskID& id = en->id;
   auto delete_state = [&] {
@@ -723,13 +722,13 @@ void Engine::SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<R
   }
 }
 
-std::shared_ptr<core::Reporter> Engine::CompletionReporter(const std::shared_ptr<Entry>& en,
-                                                           const std::shared_ptr<RunCtl>& rc) {
-  return std::make_shared<RunReporter>(this, en, rc);
+std::shared_ptr<core::Reporter> internal::EngineState::CompletionReporter(
+    const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc) {
+  return std::make_shared<RunReporter>(&Self(), en, rc);
 }
 
-void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
-                         core::JobResult result) {
+void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& en,
+                                        const std::shared_ptr<RunCtl>& rc, core::JobResult result) {
   core::Task working;
   {
     std::lock_guard lock(mu_);
@@ -744,7 +743,7 @@ void Engine::CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr
 
 // The move journal.
 
-MoveJournal Engine::Journal() {
+MoveJournal internal::EngineState::Journal() {
   JournalHooks hooks;
   hooks.task_log = [this](const core::TaskID& id, std::string_view level, std::string_view message,
                           const core::StringMap& attrs) { TaskLogLine(id, level, message, attrs); };
@@ -763,11 +762,13 @@ MoveJournal Engine::Journal() {
   return MoveJournal(paths_.data, std::move(hooks));
 }
 
-core::Result<void> Engine::Relocate(const core::Context& ctx, const MoveRecord& rec) {
+core::Result<void> internal::EngineState::Relocate(const core::Context& ctx,
+                                                   const MoveRecord& rec) {
   return Journal().Relocate(ctx, rec);
 }
 
-std::pair<core::Context, core::CancelFunc> Engine::MoveContext(const core::Context& ctx) {
+std::pair<core::Context, core::CancelFunc> internal::EngineState::MoveContext(
+    const core::Context& ctx) {
   // Keeps the caller's values but not its cancellation: a client that goes away does not cut a
   // move short; shutdown does.
   auto [out, cancel] = core::WithCancel(core::WithoutCancel(ctx));
@@ -779,6 +780,8 @@ std::pair<core::Context, core::CancelFunc> Engine::MoveContext(const core::Conte
   return {out, release};
 }
 
-void Engine::RecoverMoves(const core::Context& ctx) { Journal().Recover(ctx, *store_); }
+void internal::EngineState::RecoverMoves(const core::Context& ctx) {
+  Journal().Recover(ctx, *store_);
+}
 
 }  // namespace dovrik::engine

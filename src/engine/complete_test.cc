@@ -81,11 +81,11 @@ class CompleteTest : public ::testing::Test {
     return core::JobResult{.files = std::move(files), .staged = true, .name = std::move(name)};
   }
 
-  core::Task Task() { return e->GetTask("t1").value(); }
+  core::Task Task() { return e->Tasks().GetTask("t1").value(); }
 
   std::vector<std::string> LogMessages() {
     std::vector<std::string> out;
-    auto lines = e->TaskLog("t1", 100);
+    auto lines = e->Contents().TaskLog("t1", 100);
     EXPECT_TRUE(lines);
     if (lines) {
       for (const auto& l : *lines) out.push_back(l.message);

@@ -39,7 +39,8 @@ const core::Error& ErrAwaitingConfirmation() {
   return err;
 }
 
-std::pair<core::Context, core::CancelFunc> Engine::StoreContext(const core::Context& ctx) {
+std::pair<core::Context, core::CancelFunc> internal::EngineState::StoreContext(
+    const core::Context& ctx) {
   return core::WithTimeout(core::WithoutCancel(ctx), kControlStoreTimeout);
 }
 
@@ -62,8 +63,8 @@ core::Result<void> Engine::RestartTask(const core::TaskID& id) {
   return RestartTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> Engine::StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                         bool explicit_op) {
+core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx,
+                                                        const core::TaskID& id, bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
@@ -92,7 +93,8 @@ core::Result<void> Engine::StartTaskImpl(const core::Context& ctx, const core::T
   });
 }
 
-std::map<core::TaskID, core::Error> Engine::PauseMany(const std::vector<core::TaskID>& ids) {
+std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
+    const std::vector<core::TaskID>& ids) {
   std::map<core::TaskID, core::Error> errs;
   std::vector<core::TaskID> aside;
   std::vector<std::shared_ptr<DoneSignal>> done;
@@ -145,8 +147,8 @@ std::map<core::TaskID, core::Error> Engine::PauseMany(const std::vector<core::Ta
   return errs;
 }
 
-core::Result<void> Engine::ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                          bool explicit_op) {
+core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ctx,
+                                                         const core::TaskID& id, bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
@@ -167,7 +169,8 @@ core::Result<void> Engine::ResumeTaskImpl(const core::Context& ctx, const core::
   });
 }
 
-core::Result<void> Engine::ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass) {
+core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Entry>& en,
+                                                       Pass& pass) {
   core::Task& t = *en->t;
   if (en->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
   if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
@@ -187,8 +190,9 @@ core::Result<void> Engine::ResumeLocked(const std::shared_ptr<Entry>& en, Pass& 
   return {};
 }
 
-core::Result<void> Engine::RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                           bool explicit_op) {
+core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& ctx,
+                                                          const core::TaskID& id,
+                                                          bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
@@ -259,7 +263,7 @@ core::Result<void> Engine::RestartTaskImpl(const core::Context& ctx, const core:
   });
 }
 
-core::Result<void> Engine::OnEntry(
+core::Result<void> internal::EngineState::OnEntry(
     const core::Context& ctx, const core::TaskID& id,
     const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body) {
   if (auto r = CheckOpen(); !r) return r;
@@ -271,14 +275,14 @@ core::Result<void> Engine::OnEntry(
   return body(en);
 }
 
-std::shared_ptr<Entry> Engine::Lookup(const core::TaskID& id) {
+std::shared_ptr<Entry> internal::EngineState::Lookup(const core::TaskID& id) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(id);
   return it == tasks_.end() ? nullptr : it->second;
 }
 
-core::Result<std::shared_ptr<Entry>> Engine::LoadEntry(const core::Context& ctx,
-                                                       const core::TaskID& id) {
+core::Result<std::shared_ptr<Entry>> internal::EngineState::LoadEntry(const core::Context& ctx,
+                                                                      const core::TaskID& id) {
   if (auto en = Lookup(id)) return en;
   auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
@@ -293,8 +297,8 @@ core::Result<std::shared_ptr<Entry>> Engine::LoadEntry(const core::Context& ctx,
   return en;
 }
 
-core::Error Engine::NotLive(const core::Context& ctx, const core::TaskID& id,
-                            std::string_view verb) {
+core::Error internal::EngineState::NotLive(const core::Context& ctx, const core::TaskID& id,
+                                           std::string_view verb) {
   core::TaskFilter f;
   f.ids = {id};
   auto page = store_->Tasks().ListTasks(ctx, f);
@@ -307,7 +311,7 @@ core::Error Engine::NotLive(const core::Context& ctx, const core::TaskID& id,
   return core::Annotate(core::ErrTaskNotFound, id);
 }
 
-void Engine::SetBusy(const std::shared_ptr<Entry>& en, bool busy) {
+void internal::EngineState::SetBusy(const std::shared_ptr<Entry>& en, bool busy) {
   {
     std::lock_guard lock(mu_);
     en->busy = busy;
@@ -315,7 +319,8 @@ void Engine::SetBusy(const std::shared_ptr<Entry>& en, bool busy) {
   if (!busy) Kick();
 }
 
-core::Result<void> Engine::StopRun(const std::shared_ptr<Entry>& en, StopReason why) {
+core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& en,
+                                                  StopReason why) {
   std::shared_ptr<RunCtl> run;
   {
     std::lock_guard lock(mu_);
@@ -332,7 +337,7 @@ core::Result<void> Engine::StopRun(const std::shared_ptr<Entry>& en, StopReason 
   return core::Fail(core::Annotate(core::ErrConflict, "the download did not stop in time, try again"));
 }
 
-void Engine::Park(const core::Context& ctx, const std::shared_ptr<Entry>& en) {
+void internal::EngineState::Park(const core::Context& ctx, const std::shared_ptr<Entry>& en) {
   // A run stopped for a restart or a removal leaves the status as it was: without this the task
   // would stay active with no run.
   Pass pass{.e = this, .now = Now()};
@@ -351,7 +356,7 @@ void Engine::Park(const core::Context& ctx, const std::shared_ptr<Entry>& en) {
   pass.Commit(ctx);
 }
 
-void Engine::RetireIfTerminal(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::RetireIfTerminal(const std::shared_ptr<Entry>& en) {
   bool terminal;
   uint64_t ver;
   {

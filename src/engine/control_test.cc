@@ -33,12 +33,16 @@ const char* OpName(Op op) {
 
 core::Result<void> Apply(Engine& e, Op op, const core::TaskID& id) {
   switch (op) {
-    case Op::kStart: return e.StartTask(id);
+    case Op::kStart:
+      return e.Tasks().StartTask(id);
     case Op::kBulkStart: return CT::Start(e, id, false);
-    case Op::kPause: return e.PauseTask(id);
-    case Op::kResume: return e.ResumeTask(id);
+    case Op::kPause:
+      return e.Tasks().PauseTask(id);
+    case Op::kResume:
+      return e.Tasks().ResumeTask(id);
     case Op::kBulkResume: return CT::Resume(e, id, false);
-    case Op::kRestart: return e.RestartTask(id);
+    case Op::kRestart:
+      return e.Tasks().RestartTask(id);
     case Op::kBulkRestart: return CT::Restart(e, id, false);
   }
   return {};
@@ -156,7 +160,7 @@ TEST(Control, StateTableWithoutARun) {
     } else {
       ASSERT_TRUE(r) << r.error().Message();
     }
-    core::Task got = e->GetTask("t1").value();
+    core::Task got = e->Tasks().GetTask("t1").value();
     EXPECT_EQ(got.status, row.want);
     EXPECT_EQ(got.scheduled_at.has_value(), row.scheduled);
     EXPECT_EQ(got.wait_reason, core::WaitReason::kNone);
@@ -237,24 +241,24 @@ TEST(Control, RunningTask) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en) && dl.runs.load() == 1; }));
 
   // Start and resume of a running task change nothing.
-  ASSERT_TRUE(rig.e->StartTask("t1"));
-  ASSERT_TRUE(rig.e->ResumeTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().StartTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().ResumeTask("t1"));
   EXPECT_TRUE(rig.Running(en));
   EXPECT_EQ(rig.StatusOf(en), Status::kActive);
 
   // Pause stops the run; its end makes the task paused with its progress kept.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Task(en).downloaded == 300; }));
-  ASSERT_TRUE(rig.e->PauseTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().PauseTask("t1"));
   EXPECT_FALSE(rig.Running(en)) << "pause waits for the run";
   EXPECT_EQ(rig.StatusOf(en), Status::kPaused);
   EXPECT_EQ(rig.Task(en).downloaded, 300);
 
   // Restart of a running task: stopped, reset, queued, and run again.
-  ASSERT_TRUE(rig.e->StartTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().StartTask("t1"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 2 && rig.Running(en); }));
-  ASSERT_TRUE(rig.e->RestartTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().RestartTask("t1"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 3; }));
-  auto log = rig.e->TaskLog("t1", 0).value();
+  auto log = rig.e->Contents().TaskLog("t1", 0).value();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                           [](const core::LogEntry& l) { return l.message == "task restarted"; }));
 }
@@ -270,7 +274,7 @@ TEST(Control, RunThatIgnoresTheStop) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Task(en).downloaded == 300; }));
 
   // A restart gives up, and the run, once it returns, leaves the task paused and not reset.
-  auto r = rig.e->RestartTask("t1");
+  auto r = rig.e->Tasks().RestartTask("t1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrConflict));
   EXPECT_EQ(r.error().Message(), "conflict: the download did not stop in time, try again");
@@ -281,9 +285,9 @@ TEST(Control, RunThatIgnoresTheStop) {
 
   // A pause counts as done at once and says so in the engine log.
   dl.let_go = false;
-  ASSERT_TRUE(rig.e->StartTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().StartTask("t1"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en) && dl.runs.load() == 2; }));
-  ASSERT_TRUE(rig.e->PauseTask("t1"));
+  ASSERT_TRUE(rig.e->Tasks().PauseTask("t1"));
   EXPECT_EQ(rig.home.LogCount("a paused download did not stop in time"), 1u);
   dl.let_go = true;
   ASSERT_TRUE(rig.Settled(en, Status::kPaused));
@@ -305,14 +309,14 @@ TEST(Control, FinalizingRun) {
     T::WithLock(*e, [&] { p = run->processing; });
     return p;
   }));
-  auto r = e->PauseTask("t1");
+  auto r = e->Tasks().PauseTask("t1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid state for this operation: the task is being finalized");
-  ASSERT_TRUE(e->StartTask("t1")) << "a running task is left alone";
+  ASSERT_TRUE(e->Tasks().StartTask("t1")) << "a running task is left alone";
   // A restart cancels the finalization and resets the task.
-  ASSERT_TRUE(e->RestartTask("t1"));
+  ASSERT_TRUE(e->Tasks().RestartTask("t1"));
   EXPECT_TRUE(run->done->IsClosed());
-  EXPECT_EQ(e->GetTask("t1").value().status, Status::kQueued);
+  EXPECT_EQ(e->Tasks().GetTask("t1").value().status, Status::kQueued);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
     auto out = C::Run(*e, live, temp, std::nullopt, /*resume=*/true);
     EXPECT_TRUE(out.finalized) << "the payload would have been downloaded again";
 
-    core::Task done = e->GetTask("t1").value();
+    core::Task done = e->Tasks().GetTask("t1").value();
     EXPECT_EQ(done.status, core::Status::kCompleted);
     EXPECT_EQ(done.path, dir + "/file (1).bin");
     EXPECT_EQ(ReadAll(dir + "/file (1).bin"), payload);
@@ -242,7 +242,7 @@ TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
 
     auto e = home.NewEngine();
     ASSERT_TRUE(e->Start(Bg()));
-    core::Task after = e->GetTask("t1").value();
+    core::Task after = e->Tasks().GetTask("t1").value();
     std::string where = c.completed ? b : a;
     std::string gone = c.completed ? a : b;
     EXPECT_EQ(after.path, where + "/album");

@@ -31,8 +31,10 @@ std::string DownloadHost(std::string_view url) {
 
 }  // namespace
 
-core::Result<void> Engine::CheckCredential(const core::Context& ctx, const std::string& field,
-                                           std::string_view raw_id, std::string_view url) {
+core::Result<void> internal::EngineState::CheckCredential(const core::Context& ctx,
+                                                          const std::string& field,
+                                                          std::string_view raw_id,
+                                                          std::string_view url) {
   std::string id(core::TrimSpace(raw_id));
   if (id.empty()) return {};
   if (!env_.credentials) return core::Fail(core::Invalid(field, "no credential store is available"));
@@ -71,7 +73,8 @@ core::Result<void> Engine::CheckCredential(const core::Context& ctx, const std::
   return {};
 }
 
-std::string Engine::TransferCredentialID(const core::Context& ctx, std::string_view raw_id) {
+std::string internal::EngineState::TransferCredentialID(const core::Context& ctx,
+                                                        std::string_view raw_id) {
   std::string id(raw_id);
   if (core::TrimSpace(id).empty() || !env_.credentials) return id;
   auto cred = env_.credentials->Get(ctx, core::TrimSpace(id));

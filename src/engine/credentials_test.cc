@@ -88,7 +88,7 @@ TEST(TaskCredentials, WhichCredentialsMayAuthenticateADownload) {
     core::AddRequest r;
     r.url = row.url;
     r.options.credential_id = row.id;
-    auto t = e->AddTask(core::Context::Background(), r);
+    auto t = e->Tasks().AddTask(core::Context::Background(), r);
     if (row.message.empty()) {
       EXPECT_TRUE(t) << t.error().Message();
       continue;
@@ -104,7 +104,7 @@ TEST(TaskCredentials, WhichCredentialsMayAuthenticateADownload) {
   core::AddRequest r;
   r.url = "https://a.test/x";
   r.options.credential_id = "basic-any";
-  auto broken = e->AddTask(core::Context::Background(), r);
+  auto broken = e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "credential \"basic-any\": keyring locked");
   EXPECT_FALSE(core::As<core::ValidationError>(broken.error()));
@@ -126,7 +126,7 @@ TEST(TaskCredentials, ArchiveCredentialsAreHiddenFromPreparers) {
   core::AddRequest r;
   r.url = "https://a.test/archive.zip";
   r.options.credential_id = "zip";
-  auto t = e->AddTask(core::Context::Background(), r);
+  auto t = e->Tasks().AddTask(core::Context::Background(), r);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(seen_task, "");
   EXPECT_EQ(seen_request, "");

@@ -44,7 +44,7 @@ class DownloadHTTP : public ::testing::Test {
     core::Task done;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto t = e_->GetTask(id);
+          auto t = e_->Tasks().GetTask(id);
           if (!t) return false;
           done = *t;
           return done.status == core::Status::kCompleted || done.status == core::Status::kFailed ||
@@ -59,7 +59,7 @@ class DownloadHTTP : public ::testing::Test {
     req.url = server_->Url(path);
     req.start = true;
     req.options = std::move(options);
-    return e_->AddTask(core::Context::Background(), req);
+    return e_->Tasks().AddTask(core::Context::Background(), req);
   }
 
   std::unique_ptr<testsupport::HTTPTestServer> server_;
@@ -74,7 +74,7 @@ TEST_F(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) 
   // Another URL whose file has the same name: the second task must not overwrite the first file.
   ASSERT_FALSE(server_->SetRoute(
       {{"path", "/again/file.bin"}, {"generate", {{"seed", 12}, {"size", 4096}}}}));
-  auto sub = e_->Events().Subscribe(65536);
+  auto sub = e_->Status().Events().Subscribe(65536);
 
   auto download = [&](const std::string& path) {
     auto added = Add(path);
@@ -193,14 +193,14 @@ TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
     if (row.pause) {
       ASSERT_TRUE(testsupport::WaitUntil(
           [&] {
-            auto t = e_->GetTask(added->id);
+            auto t = e_->Tasks().GetTask(added->id);
             return t && t->downloaded >= kSize / 4;
           },
           std::chrono::seconds(60)));
-      ASSERT_TRUE(e_->PauseTask(added->id));
+      ASSERT_TRUE(e_->Tasks().PauseTask(added->id));
       ASSERT_EQ(Settled(added->id, true).status, core::Status::kPaused);
       ASSERT_FALSE(route(false));
-      ASSERT_TRUE(e_->ResumeTask(added->id));
+      ASSERT_TRUE(e_->Tasks().ResumeTask(added->id));
     }
     core::Task done = Settled(added->id);
     if (!row.ok) {
@@ -276,11 +276,11 @@ TEST_F(DownloadHTTP, LinksAnotherUserPlantsInASharedDownloadFolderAreNeverFollow
     req.url = server_->Url("/shared.bin");
     req.dir = shared;
     req.start = !c.after_add;
-    auto added = e_->AddTask(core::Context::Background(), req);
+    auto added = e_->Tasks().AddTask(core::Context::Background(), req);
     ASSERT_TRUE(added) << added.error().Message();
     if (c.after_add) {
       ASSERT_TRUE(plant());
-      ASSERT_TRUE(e_->StartTask(added->id));
+      ASSERT_TRUE(e_->Tasks().StartTask(added->id));
     }
     core::Task done = Settled(added->id);
     ASSERT_EQ(done.status, core::Status::kFailed);
@@ -324,7 +324,7 @@ TEST_F(DownloadHTTP, ADownloadNeverChangesTheModeOfItsFolder) {
     req.url = server_->Url("/mode.bin");
     req.dir = dir;
     req.start = true;
-    auto added = e_->AddTask(core::Context::Background(), req);
+    auto added = e_->Tasks().AddTask(core::Context::Background(), req);
     ASSERT_TRUE(added) << added.error().Message();
     (void)Settled(added->id);
     ::umask(old_mask);

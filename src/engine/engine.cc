@@ -7,6 +7,9 @@
 #include "core/backoff.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "engine/internal/queue_book.h"
+#include "engine/internal/status_board.h"
+#include "engine/internal/task_contents_desk.h"
 #include "netx/monitor.h"
 #include "platform/memory.h"
 #include "protocol/httpdl/downloader.h"
@@ -16,6 +19,22 @@
 #include "store/store.h"
 
 namespace dovrik::engine {
+
+Engine::Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
+    : EngineState(store, std::move(http), commit),
+      book_(std::make_unique<internal::QueueBook>(*this)),
+      board_(std::make_unique<internal::StatusBoard>(*this)),
+      desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
+
+Engine& internal::EngineState::Self() { return static_cast<Engine&>(*this); }
+internal::QueueBook& internal::EngineState::Book() const {
+  return *static_cast<const Engine&>(*this).book_;
+}
+
+core::TaskContents& Engine::Contents() { return *desk_; }
+core::QueueControl& Engine::Queues() { return *book_; }
+core::EngineStatus& Engine::Status() { return *board_; }
+core::Holder& Engine::Holds() { return *book_; }
 
 core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   if (options.store == nullptr) return core::Fail(core::Error::New("engine: Options.Store is required"));
@@ -70,7 +89,7 @@ Engine::~Engine() {
 
 // Lifecycle.
 
-core::Result<void> Engine::CheckOpen() const {
+core::Result<void> internal::EngineState::CheckOpen() const {
   if (closing_.load()) return core::Fail(core::ErrClosed);
   return {};
 }
@@ -146,7 +165,7 @@ core::Result<void> Engine::Close() {
   return {};
 }
 
-std::vector<std::shared_ptr<DoneSignal>> Engine::StopAll(StopReason why) {
+std::vector<std::shared_ptr<DoneSignal>> internal::EngineState::StopAll(StopReason why) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   std::lock_guard lock(mu_);
   for (auto& [id, en] : running_) {
@@ -156,7 +175,7 @@ std::vector<std::shared_ptr<DoneSignal>> Engine::StopAll(StopReason why) {
   return done;
 }
 
-core::Result<void> Engine::Shutdown() {
+core::Result<void> internal::EngineState::Shutdown() {
   {
     std::lock_guard life(life_mu_);
     closing_.store(true);
@@ -198,8 +217,8 @@ core::Result<void> Engine::Shutdown() {
   return {};
 }
 
-std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
-                                             std::function<void(std::shared_ptr<RunCtl>)> body) {
+std::shared_ptr<RunCtl> internal::EngineState::LaunchLocked(
+    const std::shared_ptr<Entry>& en, std::function<void(std::shared_ptr<RunCtl>)> body) {
   auto run = std::make_shared<RunCtl>();
   std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
   std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
@@ -208,8 +227,9 @@ std::shared_ptr<RunCtl> Engine::LaunchLocked(const std::shared_ptr<Entry>& en,
   return run;
 }
 
-void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                      std::function<void(std::shared_ptr<RunCtl>)> body) {
+void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& en,
+                                     const std::shared_ptr<RunCtl>& run,
+                                     std::function<void(std::shared_ptr<RunCtl>)> body) {
   en->run = run;
   running_[en->id] = en;
   ++live_changes_;
@@ -232,7 +252,7 @@ void Engine::GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<Ru
   });
 }
 
-void Engine::ReleaseMemoryAfterRun() {
+void internal::EngineState::ReleaseMemoryAfterRun() {
   // Every run leaves its transfer buffers free in the arena of its thread. They are handed back
   // when the engine falls idle, and every so many runs on a daemon that never does.
   constexpr int64_t kRunsBetweenReleases = 256;

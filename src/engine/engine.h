@@ -7,68 +7,27 @@
 // Calling order: New, registrations (also allowed later), Start, work, Close. Every operation that
 // changes state fails with core::ErrClosed once Close began. All public methods are thread-safe.
 //
-// Locks: the lock order is written beside the mutexes below. mu_ is held only for short changes
-// of live state: never across store calls, file work, waiting for a run, publishing events, or
-// calls into plug-ins (but a downloader's CanHandle when a run starts).
+// The engine is the TaskControl of its tasks itself; its other concerns are parts it owns, handed
+// out by Contents(), Queues(), Status() and Holds(). Locks: the one lock order is written beside
+// the mutexes in engine/internal/state.h. mu_ is held only for short changes of live state: never
+// across store calls, file work, waiting for a run, publishing events, or calls into plug-ins (but
+// a downloader's CanHandle when a run starts).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "config/paths.h"
-#include "core/channel.h"
-#include "core/clock.h"
-#include "core/context.h"
-#include "core/contracts.h"
-#include "core/error.h"
-#include "core/event_bus.h"
-#include "core/events.h"
-#include "core/log.h"
 #include "core/manager.h"
-#include "core/queues.h"
-#include "core/requests.h"
-#include "core/services.h"
-#include "core/settings.h"
-#include "core/system_info.h"
-#include "core/task.h"
-#include "core/thread_group.h"
-#include "engine/entry.h"
-#include "engine/keyed_mutex.h"
+#include "engine/internal/state.h"
 #include "engine/registry.h"
-#include "engine/stats.h"
-#include "engine/task_log_writer.h"
 
-namespace dovrik::config {
-class Manager;
-}
-namespace dovrik::store {
-class Store;
-}
-namespace dovrik::bandwidth {
-class Manager;
-}
-namespace dovrik::netx {
-class Monitor;
-}
-
+// The store, settings, bandwidth and network types Options names are declared in
+// engine/internal/state.h.
 namespace dovrik::engine {
-
-struct Placed;
-struct MoveRecord;
-class MoveJournal;
 
 // The point of an add, offered to a test hook, where its new tasks are stored but not yet live.
 inline constexpr std::string_view kStageAddStored = "add.stored";
@@ -87,10 +46,7 @@ struct Options {
   std::string commit;
 };
 
-class Engine final : public core::Manager,
-                     public core::TaskOutputsLister,
-                     public core::SecretsClearer,
-                     public core::Holder {
+class Engine final : public core::Manager, public core::TaskControl, internal::EngineState {
  public:
   // Refuses a missing store, settings manager or Env ("engine: Options.Store is required", ...).
   // Reads nothing from the store: Start loads the tasks.
@@ -112,19 +68,45 @@ class Engine final : public core::Manager,
   // logs are stored and the bus is closed last. Every call returns the result of that shutdown.
   core::Result<void> Close();
 
-  core::EventBus& Events() override { return *bus_; }
-
-
+  core::TaskControl& Tasks() override { return *this; }
+  // A task's files, outputs and log. TaskLog answers the newest lines, oldest first, after the
+  // queued ones reached the store; limit 0 or less means 200, at most 1000. TaskFiles is the
+  // downloader's list when it selects files, else the recorded one; TaskOutputs, for file
+  // organization, the downloader's outputs, else TaskFiles. SetTaskFiles hands a file choice to the
+  // task's downloader (ErrFeatureNotAvailable when it has none); selections with a bad index or
+  // priority are ValidationErrors on "[i].index"/"[i].priority". VerifyTask checks a completed
+  // task's files against what it recorded: presence, total size, the SHA-256 of completion and the
+  // requested checksum (the first file is hashed), changing nothing. ClearTaskSecrets forgets the
+  // task's cookies, secret headers, URL passwords and sensitive option headers; an active transfer
+  // starts again without them.
+  core::TaskContents& Contents() override;
+  // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
+  // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
+  // the live tasks, so they show changes the periodic persistence has not written yet. Refusals:
+  // ValidationError (field and message), ErrConflict for a used id or for deleting main,
+  // ErrQueueNotFound / ErrGroupNotFound; store errors unchanged. Deleting a queue moves its tasks
+  // to main, the live ones at once with a task.updated each. Starting a queue also releases an
+  // automation hold on it; stopping it (and an update that sets stopped) sends its active,
+  // unforced, unfinalizing runs back to queued. Deleting a group without remove_tasks lets its
+  // tasks leave it; with it their records go first (never their files), and a failure to remove
+  // one keeps the group. PauseGroup pauses the group's live tasks that can be paused (not finished,
+  // not finalizing), not reporting single tasks; ResumeGroup resumes its paused, waiting and failed
+  // tasks, leaving those awaiting confirmation paused, and answers the joined failures of the
+  // others ("task <id>: <cause>").
+  core::QueueControl& Queues() override;
+  // The bus, the global statistics with up to five minutes of speed samples (oldest first), the
+  // day statistics of the last days (pending counters written first), the newest network failures,
+  // what this engine is and can do, and the client view of the settings (no remote password hash).
+  // UpdateSettings replaces the settings through the settings manager (which keeps the remote
+  // password hash and certificate fingerprint) and acts on them at once, answering the client view
+  // of what was stored. SetSpeedOverride puts a named cap on the global download limit; a negative
+  // limit removes it.
+  core::EngineStatus& Status() override;
   // Holds keep tasks from transferring without pausing them; they live in memory only. reason is
   // quota or schedule (else a ValidationError on "reason"). The engine-wide quota hold wins over
-  // the schedule hold, which wins over a queue's own hold. Explicitly started and finalizing runs
-  // are never held.
-  core::Result<void> SetHold(core::WaitReason reason, bool active) override;
-  // A hold on one queue (its id need not exist); an empty id is a ValidationError on "queueId".
-  core::Result<void> SetQueueHold(std::string_view queue_id, core::WaitReason reason,
-                                  bool active) override;
-
-  size_t LiveCount() const;
+  // the schedule hold, which wins over a queue's own hold (its id need not exist; an empty one is a
+  // ValidationError on "queueId"). Explicitly started and finalizing runs are never held.
+  core::Holder& Holds();
 
   // Adds one download: the request is validated and cleaned, the kind settled, duplicates looked
   // for under the duplicate policy, the preparers run, and the task stored and published
@@ -133,15 +115,18 @@ class Engine final : public core::Manager,
   // ErrGroupNotFound, ErrClosed; store errors unchanged.
   core::Result<core::Task> AddTask(const core::Context& ctx,
                                    const core::AddRequest& request) override;
+  // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
+  // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item
+  // count or dedupe policy, and a group that cannot be found or created; every item's fate is in
+  // the result.
+  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
+                                              const core::BatchAddRequest& request) override;
 
   // Reads answer with the live task when there is one, else the stored one, always as a public
   // copy; each works under its own 30-second limit. ErrTaskNotFound for an unknown id.
   core::Result<core::Task> GetTask(const core::TaskID& id) override;
   // The store's page with live tasks laid over it; "speed" and "eta" are sorted and paged here.
   core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter) override;
-  // The task's newest log lines, oldest first, after the queued ones reached the store; limit 0
-  // or less means 200, at most 1000.
-  core::Result<std::vector<core::LogEntry>> TaskLog(const core::TaskID& id, int limit) override;
 
   // Control of one task. Each refuses with core::ErrClosed once Close began and with the
   // store's ErrTaskNotFound (followed by the id) for an unknown id. Start runs the task now, past
@@ -164,58 +149,6 @@ class Engine final : public core::Manager,
   // its files through the move journal. The answer is the public copy with segments.
   core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
                                       const core::TaskPatch& patch) override;
-  // Forgets the task's cookies, secret headers, URL passwords and sensitive option headers; an
-  // active transfer starts again without them.
-  core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id) override;
-  // The task's member files: its downloader's list when it selects files, else the recorded ones.
-  core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id) override;
-  // The task's outputs, for file organization: the downloader's outputs, else TaskFiles.
-  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID& id) override;
-  // Hands a file choice to the task's downloader (ErrFeatureNotAvailable when it has none);
-  // selections with a bad index or priority are ValidationErrors on "[i].index"/"[i].priority".
-  core::Result<void> SetTaskFiles(const core::TaskID& id,
-                                  const std::vector<core::FileSelection>& files) override;
-
-  // The global statistics with up to five minutes of speed samples, oldest first.
-  core::GlobalStats Stats() override;
-  // The day statistics of the last days (pending counters written first).
-  core::Result<std::vector<core::DayStats>> History(int days) override {
-    return stats_.History(days);
-  }
-  // The newest recorded network failures, at most limit.
-  core::Result<std::vector<core::NetworkErrorRecord>> NetworkErrors(int limit) override {
-    return stats_.NetworkErrors(limit);
-  }
-
-  // Queues and groups. The changing operations fail with ErrClosed once Close began; each works
-  // under its own 30-second limit, not the caller's. Counts and totals are the store's corrected by
-  // the live tasks, so they show changes the periodic persistence has not written yet. Refusals:
-  // ValidationError (field and message), ErrConflict for a used id or for deleting main,
-  // ErrQueueNotFound / ErrGroupNotFound; store errors unchanged.
-  core::Result<std::vector<core::Queue>> ListQueues() override;
-  core::Result<std::vector<core::Queue>> QueueRecords() override;
-  core::Result<core::Queue> CreateQueue(const core::Queue& queue) override;
-  core::Result<core::Queue> UpdateQueue(const std::string& id,
-                                        const core::QueuePatch& patch) override;
-  // The queue's tasks move to main, the live ones at once with a task.updated each.
-  core::Result<void> DeleteQueue(const std::string& id) override;
-  // Starting also releases an automation hold on the queue; stopping (and an update that sets
-  // stopped) sends its active, unforced, unfinalizing runs back to queued.
-  core::Result<void> StartQueue(const std::string& id) override;
-  core::Result<void> StopQueue(const std::string& id) override;
-  core::Result<std::vector<core::Group>> ListGroups() override;
-  core::Result<core::Group> CreateGroup(const core::Group& group) override;
-  core::Result<core::Group> UpdateGroup(const std::string& id,
-                                        const core::GroupPatch& patch) override;
-  // Without remove_tasks the tasks leave the group; with it their records go first (never their
-  // files), and a failure to remove one keeps the group.
-  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks) override;
-  // Pauses the group's live tasks that can be paused (not finished, not finalizing); refusals of
-  // single tasks are not reported.
-  core::Result<void> PauseGroup(const std::string& id) override;
-  // Resumes the group's paused, waiting and failed tasks, leaving those awaiting confirmation
-  // paused; the joined failures of the others ("task <id>: <cause>").
-  core::Result<void> ResumeGroup(const std::string& id) override;
 
   // Many tasks at once. PauseAll pauses every live task that can be paused but finalizing ones;
   // ResumeAll resumes waiting tasks and paused ones not awaiting confirmation, archived tasks
@@ -227,529 +160,33 @@ class Engine final : public core::Manager,
   core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
                                             const core::BulkActionRequest& request) override;
 
-  // Adds up to 10,000 downloads in chunks of 500, each chunk answered by one duplicate query and
-  // committed before the next is prepared. Fails as a whole only for ErrClosed, a refused item
-  // count or dedupe policy, and a group that cannot be found or created; every item's fate is in
-  // the result.
-  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
-                                              const core::BatchAddRequest& request) override;
-
-  // Checks a completed task's files against what it recorded: presence, total size, the SHA-256
-  // of completion and the requested checksum (the first file is hashed). Changes nothing.
-  core::Result<core::VerifyResult> VerifyTask(const core::Context& ctx,
-                                              const core::TaskID& id) override;
   // Asks the downloader that would handle the link what it is, bounded by 60 seconds; the answer
   // has no secrets, a name and category filled in, and names a task that has the link already.
   core::Result<core::ProbeResult> Probe(const core::Context& ctx,
                                         const core::ProbeRequest& request) override;
 
-  // What this engine is and can do.
-  core::EngineInfo Info() override;
-  // The client view of the current settings (no remote password hash).
-  std::shared_ptr<const core::Settings> Settings() override;
-  // Replaces the settings through the settings manager (which keeps the remote password hash and
-  // certificate fingerprint) and acts on them at once; the client view of what was stored.
-  core::Result<std::shared_ptr<const core::Settings>> UpdateSettings(
-      const core::Context& ctx, const core::Settings& settings) override;
-  // A named cap on the global download limit; a negative limit removes it.
-  void SetSpeedOverride(std::string_view name, int64_t limit) override;
+  // The live tasks in memory.
+  size_t LiveCount() const;
   // Deletes finished tasks older than cutoff from the history (never their files) and drops them
   // from the live table; the number the store deleted.
   core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
 
  private:
   friend struct EngineTesting;
-  friend class RunReporter;
-
-  Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
-      : hooks_(std::move(http), commit), stats_(store) {}
-
-  // One batch of task changes made under mu_: the changed copies are saved first and their events
-  // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
-  // thousands of tasks under mu_, and a growing vector moved every earlier copy there each time.
-  struct Pass {
-    Engine* e = nullptr;
-    core::Time now{};
-    std::deque<PersistItem> items;
-    std::deque<core::Event> events;
-    // Events whose public task copy Commit makes from a saved item: (event, item) positions.
-    std::vector<std::pair<size_t, size_t>> shown;
-
-    // Under mu_: a new version stamped now, a persist item and a task.updated event.
-    void Changed(const std::shared_ptr<Entry>& en);
-    // Appends a persist item of the entry's current version without changing it; the periodic
-    // flush then leaves that version alone.
-    void Save(const std::shared_ptr<Entry>& en);
-    // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
-    void Announce(std::string_view type, const std::shared_ptr<Entry>& en);
-    // Without mu_.
-    void Commit(const core::Context& ctx);
-  };
-
-  // How the dependencies of a task stand.
-  enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
-
-  // One planned free-space check of a task waiting for disk.
-  struct DiskCheck {
-    std::shared_ptr<Entry> en;
-    std::string path;
-    int64_t need = 0;
-  };
-
-  core::Time Now() const { return clock_->Now(); }
-  std::shared_ptr<const core::Settings> CurrentSettings() const { return cur_.load(); }
-  void Kick() { kick_ch_->TrySend(true); }
-  core::Result<void> CheckOpen() const;
-
-
-  // Live entries and persistence.
-  // Writes the items' copies in one transaction, skipping removed entries and versions not newer
-  // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
-  // their secrets. Logged "cannot persist tasks" and returned on failure.
-  core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
-  // One transaction for the items of every PersistBatch call waiting; the caller holds persist_mu_.
-  core::Result<void> WriteItems(const core::Context& ctx, std::vector<PersistItem*> items);
-  // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
-  // that the periodic flush writes them again. Without mu_.
-  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
-  // When a write is under way, hands the batch's items to the group queue and returns true at
-  // once: that write's caller writes them next and then publishes the batch's events, in queue
-  // order, as Commit would. False, with the batch untouched, when no write is under way.
-  bool CommitWithRunningWrite(Pass& pass);
-  void MarkRemoved(Entry& en);
-  // Writes every dirty entry; entries whose write failed are collected again next time. The last
-  // flush (closing) also writes versions a change batch took but has not stored yet.
-  core::Result<void> Flush(const core::Context& ctx, bool closing = false);
-  // Stops every run for shutdown and returns their done signals (under mu_).
-  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
-  // Runs body on a new task thread as the entry's current run; the run is detached and its done
-  // signal closed when body returns. Under mu_.
-  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& en,
-                                       std::function<void(std::shared_ptr<RunCtl>)> body);
-
-  // Holds.
-  core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
-  void EnforceHoldLocked(Entry& en);
-  void ReleaseQueueHold(const std::string& queue_id);
-
-  // Start-up.
-  core::Result<void> EnsureQueues(const core::Context& ctx);
-  core::Result<void> Recover(const core::Context& ctx);
-
-  // Background loops.
-  void SchedulerLoop(core::Context ctx);
-  // One scheduler pass; the time of the next pass it wants (zero: none). With hand_off its changes
-  // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
-  core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
-  // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
-  void WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings, Pass& pass,
-                  core::Time& want);
-  // Starts the sorted candidates that the holds, dependencies and limits let start.
-  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, Pass& pass);
-  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const;
-  void RefreshDeps(const core::Context& ctx);
-  void RecheckDisk(const core::Context& ctx);
-  DepState DepsLocked(const core::Task& task);
-  // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& en);
-  const core::Queue* QueueLocked(const std::string& id) const;
-
-  // Runs.
-  // Starts a run of the entry; false when nothing started (and, with no downloader, the task
-  // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass);
-  void RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy);
-  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& en,
-                                         const std::shared_ptr<RunCtl>& rc, core::Task copy);
-  core::TrashFunc JobTrash(const core::Task& task) const;
-  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& en,
-                                              const std::shared_ptr<RunCtl>& rc,
-                                              const core::Task& copy);
-  void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
-                core::Result<core::JobResult> result);
-  void DetachLocked(Entry& en);
-  // Under mu_: the entry becomes the live one of its id, and leaves the live table.
-  void MakeLiveLocked(const std::shared_ptr<Entry>& en);
-  // Live entries walked per hold of mu_ by the walks over all of them.
-  static constexpr size_t kLiveSlice = 128;
-  // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
-  // slices so that requests are not held up by a walk over a large table. Without mu_.
-  void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);
-  // Takes mu_ for a request that reads live tasks. A request that has to wait is counted, so
-  // that a walk over every live task lets it in between slices: std::mutex let the walking
-  // thread take the lock straight back, and a request waited for the whole walk.
-  std::unique_lock<std::mutex> LockForRequest() const;
-  void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
-  // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
-  void ClearRunLocked(Entry& en);
-  // At the end of a task thread: gives freed memory back when the last run ended or after many.
-  void ReleaseMemoryAfterRun();
-  // Starts body on a task thread as the prepared run of the entry. Under mu_.
-  void GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                std::function<void(std::shared_ptr<RunCtl>)> body);
-
-  // Failures, retries and retiring.
-  // The stored error and whether the task is now terminal. Under mu_.
-  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(const std::shared_ptr<Entry>& en,
-                                                                  const RunCtl& rc,
-                                                                  const core::Error& err,
-                                                                  Pass& pass);
-  void FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
-                  Pass& pass);
-  void RecordFailure(const core::TaskID& id, const core::TaskError& err);
-  void AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<PersistItem>& items);
-  void RetireUnlocked(const std::shared_ptr<Entry>& en);
-  void Retire(const std::shared_ptr<Entry>& en);
-  core::Duration Backoff(int64_t attempt, const core::TaskError& err,
-                         const core::Settings& settings) const;
-  core::Event NotificationEvent(std::string_view level, std::string_view title,
-                                std::string_view body, const core::TaskID& task_id,
-                                std::string_view action);
-  // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
-  // always makes one).
-  std::optional<core::Event> ProgressEventLocked(Entry& en, core::Time at, bool forced);
-
-  // Statistics and slow servers.
-  // Ticks count from started, the engine's start, so that time that passes before the loop's
-  // thread runs is still ticked through.
-  void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started);
-  void RefreshTermCounts(const core::Context& ctx);
-  void TrailingProgress();
-  core::GlobalStats ComputeStats();
-  void CheckSlowServers();
-  bool SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& settings);
-  bool LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::Settings& settings,
-                           int64_t threshold) const;
-  void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
-  void ApplySettings(const core::Settings& snapshot);
-  void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
-  void TaskLogLine(const core::TaskID& id, std::string_view level, std::string_view message,
-                   const core::StringMap& attrs = {}) {
-    logs_->Add(id, level, message, attrs);
-  }
-
-  core::Result<void> Shutdown();
-
-  // Adding.
-  struct PendingAdd {
-    std::unique_ptr<core::Task> t;
-    std::string policy;                // skip, ask, allow or empty
-    std::vector<std::string> written;  // document copies, removed when the add fails
-    bool notify = false;
-    bool start = false;
-    core::TaskID seq_prev;
-    size_t slot = 0;
-    std::string norm;  // the URL's duplicate key
-    std::shared_ptr<Entry> en;
-    core::Task ret;
-    core::Error err;
-  };
-  // The id of a task that already has url ("" for none).
-  using URLFinder = std::function<core::Result<core::TaskID>(const std::string& url)>;
-  core::Result<PendingAdd> PrepareAdd(const core::Context& ctx, const URLFinder& find,
-                                      const std::set<core::TaskID>& pending,
-                                      const core::AddRequest& request);
-  // Sets ret or err on every add.
-  void CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds);
-  // Makes a link of a chain follow pred in place of its predecessor, which was dropped; a task
-  // waiting only for what is now done is ready.
-  void RelinkSequential(const core::Context& ctx, PendingAdd& add, const core::TaskID& pred,
-                        const std::set<core::TaskID>& pending);
-  core::Result<core::TaskID> FindURL(const core::Context& ctx, const std::string& url);
-  std::set<core::TaskID> FailedInMemory() const;
-  core::Result<void> RunPreparers(const core::Context& ctx, core::Task& task,
-                                  core::AddRequest& request);
-  core::Result<void> Revalidate(const core::Context& ctx, core::Task& task,
-                                const core::Settings& settings);
-  core::Result<bool> DepsCompleted(const core::Context& ctx, const std::vector<core::TaskID>& deps,
-                                   const std::set<core::TaskID>& pending);
-  core::Result<std::string> WriteMetaFile(std::string_view folder, std::string_view name,
-                                          const core::Bytes& bytes);
-  void Notify(std::string_view level, std::string_view title, std::string_view body,
-              const core::TaskID& task_id, std::string_view action);
-
-  // Credentials and URL passwords.
-  // Whether the stored credential id may authenticate a download of url; refusals are
-  // ValidationErrors on field.
-  core::Result<void> CheckCredential(const core::Context& ctx, const std::string& field,
-                                     std::string_view id, std::string_view url);
-  // The id a transfer may use: empty for an archive credential, which only extraction uses.
-  std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
-
-  // Control of one task (control.cc, remove.cc, update.cc, secrets.cc, files.cc).
   friend struct ControlTesting;
-  // A 30-second context for the store work of one operation, keeping ctx's values but not its
-  // cancellation.
-  static std::pair<core::Context, core::CancelFunc> StoreContext(const core::Context& ctx);
-  // The forms the bulk and group actions call with explicit_op false: they refuse a task awaiting
-  // confirmation with ErrAwaitingConfirmation().
-  core::Result<void> StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                   bool explicit_op);
-  core::Result<void> ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                    bool explicit_op);
-  core::Result<void> RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                     bool explicit_op);
-  // Pauses each id; the errors of the ids that failed.
-  std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
-  // Under mu_: puts a stopped task back in its queue (or schedule).
-  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass);
-  // The frame of every operation on one task: refuses once closing, then holds the id's lock
-  // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
-  core::Result<void> OnEntry(
-      const core::Context& ctx, const core::TaskID& id,
-      const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body);
-  std::shared_ptr<Entry> Lookup(const core::TaskID& id);
-  // The live entry of the id, brought in from the store when it has none. Under the id's lock.
-  core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id);
-  // The refusal for an id without a live entry: its stored status, or task not found.
-  core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
-  // A busy entry is never started; clearing the mark wakes the scheduler.
-  void SetBusy(const std::shared_ptr<Entry>& en, bool busy);
-  // Stops the entry's run and waits for it up to stop_timeout_; then ErrConflict, and the run ends
-  // paused.
-  core::Result<void> StopRun(const std::shared_ptr<Entry>& en, StopReason why);
-  // After a failed operation that stopped the run: an active status left without a run becomes
-  // paused.
-  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& en);
-  // Drops a finished, stored entry from memory. Under the id's lock.
-  void RetireIfTerminal(const std::shared_ptr<Entry>& en);
-  core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
-  bool OwnedFolder(const core::Task& task, const std::string& folder) const;
-  // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
-  std::vector<core::TaskFile> TransferOutputs(const core::Context& ctx, const core::Task& task);
-  std::vector<core::TaskFile> TransferFiles(const core::Context& ctx, const core::Task& task);
-  struct PatchPlan;
-  core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
-                                    const core::TaskPatch& patch);
-  static void ApplyPlan(core::Task& task, const PatchPlan& plan);
-  core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
-                                const std::vector<core::TaskID>& deps);
-  // The task's output moved to the plan's folder and name: the changed copy, or none when nothing
-  // moved.
-  core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
-                                                     const core::Task& old, const PatchPlan& plan);
-  bool MovableFolder(const core::Task& task, const std::string& folder) const;
-  bool Finalizing(const std::shared_ptr<Entry>& en);
-  // The public copy without segments of the live task, else of the stored one.
-  core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id);
-
-  // Completing a run (complete.cc).
   friend struct CompletionTesting;
-  // The whole completion of a run whose downloader returned result without an error, on the run's
-  // task thread once the task is processing: checks, verification, placement, the finalizers and
-  // the final status.
-  void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
-                   core::JobResult result);
-  // The reporter the finalizers get: the run's own, so phases and names go through its checks.
-  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& en,
-                                                     const std::shared_ptr<RunCtl>& rc);
-  // Before the downloader would run: the result to finalize instead when an interrupted placement
-  // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
-  // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
-  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& en,
-                                                  const std::shared_ptr<RunCtl>& run,
-                                                  const core::Task& task);
-  struct Finished {
-    bool skipped = false;
-    bool mismatch = false;
-    core::Error err;
-  };
-  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
-                       const std::shared_ptr<RunCtl>& run,
-                       const std::shared_ptr<core::Reporter>& report, core::Task& working,
-                       const core::Task& reference, const core::JobResult& result,
-                       const core::Settings& settings);
-  // The reported digests and those still missing; a checksum that does not match fails with
-  // mismatch set. fresh: the files came from this run, not adopted or resumed.
-  Finished CheckDigests(const core::Context& ctx, core::Task& working,
-                        const core::JobResult& result, const std::string& file,
-                        const core::Settings& settings, bool fresh,
-                        const std::function<void(std::string_view)>& phase);
-  // The finalizers in order; the first failure ends them (one not available only warns).
-  core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
-                            const std::shared_ptr<core::Reporter>& report, core::Task& working);
-  void RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                    const core::Task& working, const core::Task& reference);
-  // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
-  // paused when the finalization was cancelled.
-  void SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                 const core::Task& working, const core::Task& reference, bool mismatch,
-                 core::Error err);
-  // Writes the placing record into the live task (null removes it) and persists it.
-  void RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                     const PlacingRecord* rec);
-  void AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                      const PlacingRecord& rec);
-  // Places the staged files under policy; the working copy takes the final name.
-  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& en,
-                                   const std::shared_ptr<RunCtl>& run, core::Task& working,
-                                   const std::vector<std::string>& staged,
-                                   core::CollisionPolicy policy, const core::Settings& settings);
-  core::Result<void> MakeTempDir(const std::string& dir);
-  // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
-  void RemoveTempDir(const std::string& dir, const core::TaskID& id);
-  // The same for a folder the run left empty; one holding something stays.
-  void RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id);
+  friend class RunReporter;
+  friend class internal::EngineState;
+  friend class internal::QueueBook;
+  friend class internal::StatusBoard;
+  friend class internal::TaskContentsDesk;
 
-  // Queues and groups (queues.cc, groups.cc).
-  // Checks and cleans the members of a queue (name, folder) in place.
-  core::Result<void> ValidateQueue(core::Queue& queue) const;
-  core::Result<core::Queue> ModifyQueue(const std::string& id,
-                                        const std::function<void(core::Queue&)>& change);
-  core::Result<core::Queue> QueueWithCounts(const std::string& id);
-  // The stored queue when its counts cannot be read; logged, the answer without counts.
-  core::Queue SavedQueueAnswer(core::Queue queue, const core::Error& err);
-  void PublishQueue(const core::Queue& queue);
-  void RequeueRunning(const std::string& id);
-  core::Result<void> ValidateGroup(core::Group& group) const;
-  // Lays the live tasks over the store's totals; the caller holds persist_mu_.
-  void OverlayGroups(std::vector<core::Group>& groups);
-  core::Result<core::Group> GroupWithTotals(const core::Context& ctx, const std::string& id);
-  core::Result<std::vector<core::TaskID>> GroupTaskIDs(const core::Context& ctx,
-                                                       const std::string& id,
-                                                       std::vector<core::Status> statuses = {});
-  void PublishGroup(const core::Group& group);
-  // The per-task action of a bulk request (none for pause, which goes as one batch), or the
-  // refusal of its action or parameters.
-  using TaskAction = std::function<core::Error(const core::Context&, const core::TaskID&)>;
-  core::Result<TaskAction> MakeBulkAction(const core::BulkActionRequest& request);
-  // Removes the group's stored tasks, keeping their files; the joined failures of those that
-  // could not be removed ("task <id>: <cause>").
-  core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
+  Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit);
 
-  // The move journal over the data folder.
-  MoveJournal Journal();
-  // Journals and performs one move of a task's output; the caller drops the journal
-  // (Journal().Drop) after persisting the task.
-  core::Result<void> Relocate(const core::Context& ctx, const MoveRecord& rec);
-  // A context for a move: the caller's values without its cancellation, ended by shutdown; the
-  // function releases it.
-  std::pair<core::Context, core::CancelFunc> MoveContext(const core::Context& ctx);
-  // Replays the journals an earlier process left; before any task is loaded.
-  void RecoverMoves(const core::Context& ctx);
-
-  // Set at construction.
-  store::Store* store_ = nullptr;
-  config::Manager* cfg_ = nullptr;
-  core::Env env_;
-  std::shared_ptr<bandwidth::Manager> bw_;
-  netx::Monitor* mon_ = nullptr;
-  core::Logger log_;
-  const core::Clock* clock_ = &core::SystemClock();
-  std::string version_;
-  config::Paths paths_;
-  std::unique_ptr<core::Bus> bus_;
-  std::atomic<std::shared_ptr<const core::Settings>> cur_;
-  std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
-  std::function<int64_t(int64_t n)> jitter_;
-  // Cross-volume copies of placements (null: segfile's); a seam for tests.
-  std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
-      copy_file_;
-  // Passes of the stats loop completed, for tests that must know a pass is over.
-  std::atomic<uint64_t> stats_passes_ = 0;
-  // Test hook: called at each named point of a placement, a move or an add.
-  std::function<void(std::string_view point)> stage_hook_;
-
-  // Durations, fixed after New.
-  core::Duration tick_ = std::chrono::seconds(1);
-  core::Duration flush_every_ = std::chrono::seconds(3);
-  // How long a walk over the live tasks waits between two slices for counted requests at most.
-  core::Duration let_requests_in_ = std::chrono::milliseconds(5);
-  core::Duration disk_recheck_ = std::chrono::seconds(30);
-  core::Duration close_timeout_ = std::chrono::seconds(15);
-  core::Duration close_grace_ = std::chrono::seconds(5);
-  core::Duration stop_timeout_ = std::chrono::seconds(15);
-  core::Duration progress_every_ = std::chrono::milliseconds(500);
-  core::Duration probe_timeout_ = std::chrono::seconds(60);
-
-  Registry hooks_;
-
-  // The engine's locks, in the order they are taken where they nest: none is taken while one
-  // below it in this list is held.
-  //   life_mu_     serializes Start and the beginning of shutdown; guards unsubs_.
-  //   id_locks_    one task's lock, held through each operation on that task (an add holds those
-  //                of all its tasks).
-  //   add_mu_      serializes the commit of added tasks.
-  //   queue_mu_    serializes queue and group changes.
-  //   pass_mu_     held through each scheduler pass.
-  //   group_mu_    guards the group commit's queue; let go before persist_mu_ is taken and never
-  //                held with mu_.
-  //   persist_mu_  serializes task-record writes; guards Entry::persisted.
-  //   mu_          guards the live state below; held only briefly.
-  // Leaves, each taken alone or under any of the above and with no lock taken inside it: temp_mu_
-  // (creating and removing temporary folders; file work, so never under mu_), the locks of
-  // hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
-  std::mutex life_mu_;
-  KeyedMutex id_locks_;
-  std::mutex add_mu_;
-  std::mutex queue_mu_;
-  std::mutex pass_mu_;
-  std::mutex group_mu_;
-  std::mutex persist_mu_;
-  mutable std::mutex mu_;
-  std::mutex temp_mu_;
-
-  // Guarded by mu_.
-  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
-  std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
-  // The live entries that have a run, by id: the periodic work walks these, not every task.
-  std::map<core::TaskID, std::shared_ptr<Entry>> running_;
-  // Raised by every change of a live entry, its run, and the live table itself: the statistics
-  // count the statuses again only when it moved.
-  uint64_t live_changes_ = 0;
-  uint64_t counted_at_ = ~uint64_t{0};
-  core::GlobalStats counted_;
-  // The tasks waiting for disk space as of disk_at_changes_, in id order.
-  uint64_t disk_at_changes_ = ~uint64_t{0};
-  std::vector<std::shared_ptr<Entry>> disk_waiters_;
-  // What the periodic flush saw last: the count of changes, and whether a finished entry was
-  // left in memory (its final state not stored yet).
-  uint64_t flushed_at_changes_ = ~uint64_t{0};
-  bool finished_left_ = false;
-  std::map<std::string, core::Queue> queues_;
-  std::map<core::TaskID, core::Status> dep_cache_;
-  bool queues_loaded_ = false;
-  bool deps_dirty_ = false;
-  core::Time deps_at_{};
-  bool term_dirty_ = true;
-  std::map<core::Status, int64_t> term_counts_;
-  bool online_ = true;
-  bool metered_ = false;
-  std::map<core::WaitReason, bool> holds_;
-  std::map<std::string, core::WaitReason> queue_holds_;
-  core::Time started_at_{};
-  core::Context base_ctx_ = core::Context::Background();
-  core::CancelFunc cancel_;
-
-  // Group commit: PersistBatch calls that come while a write is under way queue here, and the
-  // next of them writes all queued items in one transaction.
-  struct PersistWaiter;
-  std::condition_variable group_cv_;
-  std::vector<PersistWaiter*> group_queue_;
-  bool group_writing_ = false;
-
-  std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
-
-  std::atomic<bool> started_{false};
-  std::atomic<bool> closing_{false};
-  core::CancelFunc sched_cancel_;
-  std::shared_ptr<DoneSignal> sched_done_;
-  std::thread sched_thread_;
-  core::Context fin_ctx_ = core::Context::Background();
-  core::CancelFunc fin_cancel_;
-  core::ThreadGroup loops_;  // the background loops
-  core::ThreadGroup runs_;   // task threads; joined by the destructor, never detached
-  // Task threads running, and ended since the allocator last gave memory back (see EndRun).
-  std::atomic<int64_t> live_runs_{0};
-  std::atomic<int64_t> ended_runs_{0};
-  std::once_flag close_once_;
-  core::Error close_err_;
-  std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_
-
-  std::unique_ptr<TaskLogWriter> logs_;
-
-  Statistics stats_;
+  // The parts that serve one concern each; made with the engine, they live as long as it.
+  std::unique_ptr<internal::QueueBook> book_;
+  std::unique_ptr<internal::StatusBoard> board_;
+  std::unique_ptr<internal::TaskContentsDesk> desk_;
 };
 
 // The refusal of an add whose URL another task has, under the duplicate policy "skip"; it carries

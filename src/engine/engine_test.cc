@@ -137,7 +137,7 @@ TEST(EngineLifecycle, StartTwiceStartAfterCloseAndCloseTwice) {
   EXPECT_TRUE(core::Is(again.error(), core::ErrInvalidState));
   EXPECT_EQ(again.error().Message(), "invalid state for this operation: engine already started");
 
-  auto sub = e->Events().Subscribe(8);
+  auto sub = e->Status().Events().Subscribe(8);
   EXPECT_TRUE(e->Close());
   EXPECT_TRUE(e->Close());
   EXPECT_FALSE(sub.events->Receive(core::Context::Background()));  // the bus closed last
@@ -168,7 +168,7 @@ TEST(EngineLifecycle, CloseWritesDirtyTasksToTheStore) {
 TEST(EngineLifecycle, CloseNeverStartedStillClosesTheBus) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto sub = e->Events().Subscribe(1);
+  auto sub = e->Status().Events().Subscribe(1);
   ASSERT_TRUE(e->Close());
   EXPECT_TRUE(sub.events->IsClosed());
 }
@@ -229,7 +229,7 @@ TEST(EngineWatchers, SettingsChangeBecomesCurrentAndIsPublished) {
   EngineHome home;
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
-  auto sub = e->Events().Subscribe(16);
+  auto sub = e->Status().Events().Subscribe(16);
   ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
     s.downloads.max_active = 7;
     return core::Error();

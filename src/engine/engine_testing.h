@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "netx/factory.h"
 #include "netx/proxy.h"
 #include "platform/scoped_temp_dir.h"
@@ -123,7 +124,7 @@ struct EngineTesting {
     std::lock_guard lock(e.mu_);
     return e.EffectiveHoldLocked(t);
   }
-  static void ReleaseQueueHold(Engine& e, const std::string& id) { e.ReleaseQueueHold(id); }
+  static void ReleaseQueueHold(Engine& e, const std::string& id) { e.book_->ReleaseQueueHold(id); }
   static core::Result<void> Recover(Engine& e) { return e.Recover(core::Context::Background()); }
   static void TaskLog(Engine& e, const core::TaskID& id, std::string_view level,
                       std::string_view message, const core::StringMap& attrs = {}) {
@@ -139,7 +140,7 @@ struct EngineTesting {
   // Changes the settings and waits (bounded) until the engine published them as current.
   static void UpdateSettings(Engine& e, config::Manager& m,
                              const std::function<void(core::Settings&)>& fn) {
-    auto sub = e.Events().Subscribe(256);
+    auto sub = e.Status().Events().Subscribe(256);
     auto r = m.Update([&](core::Settings& s) {
       fn(s);
       return core::Error();

@@ -59,8 +59,8 @@ std::shared_ptr<core::TaskError> CloneTaskError(const core::TaskError& err, core
   return copy;  // the cause stays behind: it is never stored or shown
 }
 
-core::Duration Engine::Backoff(int64_t attempt, const core::TaskError& err,
-                               const core::Settings& settings) const {
+core::Duration internal::EngineState::Backoff(int64_t attempt, const core::TaskError& err,
+                                              const core::Settings& settings) const {
   using std::chrono::milliseconds;
   const auto& retry = settings.downloads.retry;
   core::BackoffPolicy policy{
@@ -73,7 +73,7 @@ core::Duration Engine::Backoff(int64_t attempt, const core::TaskError& err,
   return core::Backoff(policy, attempt, milliseconds(err.retry_after_ms));
 }
 
-std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
+std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::FailureLocked(
     const std::shared_ptr<Entry>& en, const RunCtl& rc, const core::Error& error, Pass& pass) {
   core::Time now = pass.now;
   auto found = core::AsTaskError(error);
@@ -119,8 +119,8 @@ std::pair<std::shared_ptr<core::TaskError>, bool> Engine::FailureLocked(
   return {err, false};
 }
 
-void Engine::FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
-                        Pass& pass) {
+void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& en,
+                                       std::shared_ptr<core::TaskError> err, Pass& pass) {
   core::Task& t = *en->t;
   t.status = core::Status::kFailed;
   t.wait_reason = core::WaitReason::kNone;
@@ -139,7 +139,7 @@ void Engine::FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::
   term_dirty_ = true;
 }
 
-void Engine::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
+void internal::EngineState::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
   if (!RecordedKind(err.kind)) return;
   core::NetworkErrorRecord rec;
   rec.time = err.at;
@@ -159,7 +159,8 @@ void Engine::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
   if (mon_ != nullptr) mon_->ReportHostFailure(err.host, err.kind);
 }
 
-void Engine::AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<PersistItem>& items) {
+void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& en,
+                                          const std::vector<PersistItem>& items) {
   uint64_t top = 0;
   for (const auto& item : items) {
     if (item.en == en) top = std::max(top, item.ver);
@@ -173,14 +174,14 @@ void Engine::AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<P
   Kick();
 }
 
-void Engine::RetireUnlocked(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::RetireUnlocked(const std::shared_ptr<Entry>& en) {
   auto unlock = id_locks_.TryLock(en->id);
   if (!unlock) return;  // the periodic flush tries again
   Retire(en);
   (*unlock)();
 }
 
-void Engine::Retire(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::Retire(const std::shared_ptr<Entry>& en) {
   std::lock_guard lock(mu_);
   if (en->run || !core::IsTerminal(en->t->status)) return;
   auto it = tasks_.find(en->id);
@@ -191,9 +192,10 @@ void Engine::Retire(const std::shared_ptr<Entry>& en) {
   term_dirty_ = true;
 }
 
-core::Event Engine::NotificationEvent(std::string_view level, std::string_view title,
-                                      std::string_view body, const core::TaskID& task_id,
-                                      std::string_view action) {
+core::Event internal::EngineState::NotificationEvent(std::string_view level, std::string_view title,
+                                                     std::string_view body,
+                                                     const core::TaskID& task_id,
+                                                     std::string_view action) {
   core::Notification n;
   n.id = core::NewTaskID();
   n.level = std::string(level);

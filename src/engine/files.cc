@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "engine/engine.h"
+#include "engine/internal/task_contents_desk.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "store/store.h"
@@ -62,7 +63,8 @@ core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
 
 }  // namespace
 
-core::Result<core::Task> Engine::TaskCopy(const core::Context& ctx, const core::TaskID& id) {
+core::Result<core::Task> internal::EngineState::TaskCopy(const core::Context& ctx,
+                                                         const core::TaskID& id) {
   {
     std::lock_guard lock(mu_);
     if (auto it = tasks_.find(id); it != tasks_.end()) return Public(*it->second->t, false);
@@ -72,24 +74,26 @@ core::Result<core::Task> Engine::TaskCopy(const core::Context& ctx, const core::
   return Public(*stored, false);
 }
 
-core::Result<std::vector<core::TaskFile>> Engine::TaskFiles(const core::TaskID& id) {
+core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskFiles(
+    const core::TaskID& id) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  auto copy = TaskCopy(ctx, id);
+  auto copy = e_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = hooks_.DownloaderFor(*copy);
+  auto dl = e_.hooks_.DownloaderFor(*copy);
   if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
     return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
   }
   return RecordedFiles(*copy);
 }
 
-core::Result<std::vector<core::TaskFile>> Engine::TaskOutputs(const core::TaskID& id) {
+core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskOutputs(
+    const core::TaskID& id) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  auto copy = TaskCopy(ctx, id);
+  auto copy = e_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = hooks_.DownloaderFor(*copy);
+  auto dl = e_.hooks_.DownloaderFor(*copy);
   if (auto* lister = dynamic_cast<core::OutputLister*>(dl.get())) {
     return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
   }
@@ -97,9 +101,9 @@ core::Result<std::vector<core::TaskFile>> Engine::TaskOutputs(const core::TaskID
   return RecordedFiles(*copy);
 }
 
-core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
-                                        const std::vector<core::FileSelection>& files) {
-  if (auto r = CheckOpen(); !r) return r;
+core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
+    const core::TaskID& id, const std::vector<core::FileSelection>& files) {
+  if (auto r = e_.CheckOpen(); !r) return r;
   std::set<int64_t> seen;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& sel = files[i];
@@ -112,13 +116,13 @@ core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
     core::Task copy;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(e_.mu_);
       copy = Public(*en->t, false);
     }
-    auto dl = hooks_.DownloaderFor(copy);
+    auto dl = e_.hooks_.DownloaderFor(copy);
     auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
     if (selector == nullptr) {
       return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
@@ -128,12 +132,12 @@ core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
     PersistItem item;
     core::Event ev;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(e_.mu_);
       core::Task& t = *en->t;
       // Only the selection comes back from the downloader's copy.
       t.options.torrent = copy.options.torrent;
       if (copy.torrent) t.torrent = std::make_shared<core::TorrentStatus>(*copy.torrent);
-      en->Touch(Now());
+      en->Touch(e_.Now());
       item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
       ev.type = core::kEventTaskUpdated;
       ev.task_id = id;
@@ -141,8 +145,8 @@ core::Result<void> Engine::SetTaskFiles(const core::TaskID& id,
     }
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = PersistBatch(ctx, std::move(items)); !r) return r;
-    bus_->Publish(std::move(ev));
+    if (auto r = e_.PersistBatch(ctx, std::move(items)); !r) return r;
+    e_.bus_->Publish(std::move(ev));
     return {};
   });
 }

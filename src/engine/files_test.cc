@@ -69,7 +69,7 @@ TEST(TaskFiles, RecordedFilesOfAFinishedDownload) {
   t.path = file;
   t.priority = 2;
   Keep(*e, *home.store, t);
-  auto files = e->TaskFiles("t1").value();
+  auto files = e->Contents().TaskFiles("t1").value();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].index, 0);
   EXPECT_EQ(files[0].path, "t1.bin");
@@ -83,13 +83,13 @@ TEST(TaskFiles, RecordedFilesOfAFinishedDownload) {
   u.status = Status::kPaused;
   u.files = {home.tmp.Write("elsewhere/x.bin", "1"), dir + "/gone.bin"};
   Keep(*e, *home.store, u);
-  files = e->TaskOutputs("t2").value();
+  files = e->Contents().TaskOutputs("t2").value();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].path, u.files[0]);
   EXPECT_EQ(files[0].downloaded, 0);
   EXPECT_EQ(files[1].path, "gone.bin");
   EXPECT_EQ(files[1].size, 0);
-  EXPECT_TRUE(core::Is(e->TaskFiles("nope").error(), core::ErrTaskNotFound));
+  EXPECT_TRUE(core::Is(e->Contents().TaskFiles("nope").error(), core::ErrTaskNotFound));
 }
 
 TEST(TaskFiles, SelectionGoesToTheDownloader) {
@@ -117,7 +117,7 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = e->SetTaskFiles("tor", row.sel);
+    auto r = e->Contents().SetTaskFiles("tor", row.sel);
     ASSERT_FALSE(r);
     auto v = core::As<core::ValidationError>(r.error());
     ASSERT_NE(v, nullptr);
@@ -126,27 +126,27 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
   }
   EXPECT_EQ(dl->selections.load(), 0);
 
-  auto r = e->SetTaskFiles("http", {{.index = 0, .selected = true}});
+  auto r = e->Contents().SetTaskFiles("http", {{.index = 0, .selected = true}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrFeatureNotAvailable));
   EXPECT_EQ(r.error().Message(), "feature not available: this task has no selectable files");
 
-  auto sub = e->Events().Subscribe(16);
-  ASSERT_TRUE(e->SetTaskFiles("tor", {{.index = 1, .selected = true, .priority = 3}}));
+  auto sub = e->Status().Events().Subscribe(16);
+  ASSERT_TRUE(e->Contents().SetTaskFiles("tor", {{.index = 1, .selected = true, .priority = 3}}));
   EXPECT_EQ(dl->selections.load(), 1);
   auto ev = sub.events->TryReceive();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->type, core::kEventTaskUpdated);
 
-  auto files = e->TaskFiles("tor").value();
+  auto files = e->Contents().TaskFiles("tor").value();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_FALSE(files[1].selected);
 
   dl->panic = true;
-  r = e->SetTaskFiles("tor", {});
+  r = e->Contents().SetTaskFiles("tor", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "internal: panic: boom");
-  EXPECT_EQ(e->TaskFiles("tor").error().Message(), "internal: panic: boom");
+  EXPECT_EQ(e->Contents().TaskFiles("tor").error().Message(), "internal: panic: boom");
 }
 
 // Removing an unfinished torrent also deletes what its downloader lists, inside its folder only
@@ -162,7 +162,7 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   t.kind = core::Kind::kTorrent;
   t.status = Status::kPaused;
   Keep(*e, *home.store, t);
-  ASSERT_TRUE(e->RemoveTask("tor", {.delete_files = true}));
+  ASSERT_TRUE(e->Tasks().RemoveTask("tor", {.delete_files = true}));
   EXPECT_FALSE(fs::exists(ep1));
   EXPECT_FALSE(fs::exists(home.tmp.Path("dl/show"))) << "emptied by the removal";
   EXPECT_EQ(ReadAll(escape), "theirs");
@@ -172,7 +172,7 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   done.id = "done";
   done.status = Status::kCompleted;
   Keep(*e, *home.store, done);
-  ASSERT_TRUE(e->RemoveTask("done", {.delete_files = true}));
+  ASSERT_TRUE(e->Tasks().RemoveTask("done", {.delete_files = true}));
   EXPECT_EQ(dl->outputs_asked.load(), 1);
 
   // The listing names where the files would go: one that was there before the task was made is
@@ -182,7 +182,7 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   late.id = "late";
   late.created_at = core::SystemClock().Now() + std::chrono::seconds(1);
   Keep(*e, *home.store, late);
-  ASSERT_TRUE(e->RemoveTask("late", {.delete_files = true}));
+  ASSERT_TRUE(e->Tasks().RemoveTask("late", {.delete_files = true}));
   EXPECT_EQ(dl->outputs_asked.load(), 2);
   EXPECT_EQ(ReadAll(theirs), "theirs");
   EXPECT_GE(home.LogCount("a file the download did not write is kept"), 1u);

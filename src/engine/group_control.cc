@@ -3,6 +3,7 @@
 // the group meanwhile may or may not be included.
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -12,12 +13,13 @@ constexpr auto kGroupControlTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-core::Result<void> Engine::RemoveGroupTasks(const core::Context& ctx, const std::string& id) {
+core::Result<void> internal::QueueBook::RemoveGroupTasks(const core::Context& ctx,
+                                                         const std::string& id) {
   auto ids = GroupTaskIDs(ctx, id);
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = RemoveTask(task_id, core::RemoveOptions{});
+    auto r = e_.RemoveTask(task_id, core::RemoveOptions{});
     if (!r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       failed.push_back(core::Wrapf(r.error(), "task {}", task_id));
     }
@@ -26,16 +28,16 @@ core::Result<void> Engine::RemoveGroupTasks(const core::Context& ctx, const std:
   return {};
 }
 
-core::Result<void> Engine::PauseGroup(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGroupControlTimeout);
-  auto g = store_->Queues().GetGroup(ctx, id);
+  auto g = e_.store_->Queues().GetGroup(ctx, id);
   cancel();
   if (!g) return core::Fail(g.error());
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [task_id, en] : tasks_) {
+    std::lock_guard lock(e_.mu_);
+    for (const auto& [task_id, en] : e_.tasks_) {
       const core::Task& t = *en->t;
       if (t.group_id != id) continue;
       if (t.status == core::Status::kCompleted || t.status == core::Status::kFailed ||
@@ -46,25 +48,25 @@ core::Result<void> Engine::PauseGroup(const std::string& id) {
       ids.push_back(task_id);
     }
   }
-  (void)PauseMany(ids);
+  (void)e_.PauseMany(ids);
   return {};
 }
 
-core::Result<void> Engine::ResumeGroup(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::ResumeGroup(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGroupControlTimeout);
-  auto g = store_->Queues().GetGroup(ctx, id);
+  auto g = e_.store_->Queues().GetGroup(ctx, id);
   if (!g) {
     cancel();
     return core::Fail(g.error());
   }
-  auto ids = GroupTaskIDs(ctx, id, {core::Status::kPaused, core::Status::kWaiting,
-                                    core::Status::kFailed});
+  auto ids =
+      GroupTaskIDs(ctx, id, {core::Status::kPaused, core::Status::kWaiting, core::Status::kFailed});
   cancel();
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = ResumeTaskImpl(core::Context::Background(), task_id, false);
+    auto r = e_.ResumeTaskImpl(core::Context::Background(), task_id, false);
     if (r || core::Is(r.error(), core::ErrTaskNotFound) ||
         core::Is(r.error(), ErrAwaitingConfirmation())) {
       continue;

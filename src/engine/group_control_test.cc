@@ -24,7 +24,7 @@ struct CrewRig {
     core::Group g;
     g.id = "crew";
     g.name = "Crew";
-    EXPECT_TRUE(e->CreateGroup(g));
+    EXPECT_TRUE(e->Queues().CreateGroup(g));
   }
   ~CrewRig() { (void)e->Close(); }
 
@@ -34,12 +34,12 @@ struct CrewRig {
     r.group_id = "crew";
     r.start = start;
     r.tags = std::move(tags);
-    auto t = e->AddTask(Bg(), r);
+    auto t = e->Tasks().AddTask(Bg(), r);
     EXPECT_TRUE(t) << core::ErrorText(t);
     return t ? *t : core::Task{};
   }
   Status StatusOf(const core::TaskID& id) {
-    auto t = e->GetTask(id);
+    auto t = e->Tasks().GetTask(id);
     EXPECT_TRUE(t) << core::ErrorText(t);
     return t ? t->status : Status::kFailed;
   }
@@ -61,11 +61,11 @@ TEST(GroupControl, PausingLeavesFinishedAndFinalizingTasksAlone) {
   T::WithLock(*rig.e, [&] { rc->processing = true; });
 
   ASSERT_EQ(rig.StatusOf(queued.id), Status::kQueued);
-  ASSERT_TRUE(rig.e->PauseGroup("crew"));
+  ASSERT_TRUE(rig.e->Queues().PauseGroup("crew"));
   EXPECT_EQ(rig.StatusOf(queued.id), Status::kPaused);
   EXPECT_EQ(rig.StatusOf(done.id), Status::kCompleted);
   T::WithLock(*rig.e, [&] { EXPECT_EQ(rc->reason, StopReason::kNone); });
-  EXPECT_TRUE(core::Is(rig.e->PauseGroup("nope").error(), core::ErrGroupNotFound));
+  EXPECT_TRUE(core::Is(rig.e->Queues().PauseGroup("nope").error(), core::ErrGroupNotFound));
 
   T::WithLock(*rig.e, [&] { rc->Stop(StopReason::kRestart); });
   EXPECT_TRUE(rc->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
@@ -79,11 +79,11 @@ TEST(GroupControl, ResumingLeavesTasksAwaitingConfirmationPaused) {
   auto en = T::Live(*rig.e, failed.id);
   T::Change(*rig.e, *en, [](core::Task& t) { t.status = Status::kFailed; });
   ASSERT_TRUE(T::Flush(*rig.e));
-  ASSERT_TRUE(rig.e->ResumeGroup("crew"));
+  ASSERT_TRUE(rig.e->Queues().ResumeGroup("crew"));
   EXPECT_EQ(rig.StatusOf(plain.id), Status::kQueued);
   EXPECT_EQ(rig.StatusOf(confirm.id), Status::kPaused);
   EXPECT_EQ(rig.StatusOf(failed.id), Status::kQueued);
-  EXPECT_TRUE(core::Is(rig.e->ResumeGroup("nope").error(), core::ErrGroupNotFound));
+  EXPECT_TRUE(core::Is(rig.e->Queues().ResumeGroup("nope").error(), core::ErrGroupNotFound));
 }
 
 TEST(GroupControl, DeletingWithTheTasksKeepsTheirFiles) {
@@ -93,12 +93,12 @@ TEST(GroupControl, DeletingWithTheTasksKeepsTheirFiles) {
   std::filesystem::create_directories(a.dir);
   std::string file = a.dir + "/a.bin";
   std::ofstream(file) << "kept";
-  auto sub = rig.e->Events().Subscribe(64);
-  ASSERT_TRUE(rig.e->DeleteGroup("crew", true));
+  auto sub = rig.e->Status().Events().Subscribe(64);
+  ASSERT_TRUE(rig.e->Queues().DeleteGroup("crew", true));
   EXPECT_TRUE(std::filesystem::exists(file));
   for (const auto& id : {a.id, b.id}) {
     EXPECT_TRUE(core::Is(rig.home.store->Tasks().GetTask(Bg(), id).error(), core::ErrTaskNotFound));
-    EXPECT_TRUE(core::Is(rig.e->GetTask(id).error(), core::ErrTaskNotFound));
+    EXPECT_TRUE(core::Is(rig.e->Tasks().GetTask(id).error(), core::ErrTaskNotFound));
   }
   EXPECT_TRUE(
       core::Is(rig.home.store->Queues().GetGroup(Bg(), "crew").error(), core::ErrGroupNotFound));

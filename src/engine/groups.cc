@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -39,7 +40,7 @@ void AddShare(core::Group& g, core::Status status, int64_t downloaded, int64_t s
 
 }  // namespace
 
-core::Result<void> Engine::ValidateGroup(core::Group& g) const {
+core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   auto name = CleanText("name", g.name, kMaxGroupName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a group name is required"));
@@ -49,7 +50,7 @@ core::Result<void> Engine::ValidateGroup(core::Group& g) const {
   g.dir = std::move(*dir);
   g.queue_id = std::string(core::TrimSpace(g.queue_id));
   if (!g.queue_id.empty()) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     if (!queues_.contains(g.queue_id)) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
     }
@@ -60,11 +61,11 @@ core::Result<void> Engine::ValidateGroup(core::Group& g) const {
   return {};
 }
 
-void Engine::OverlayGroups(std::vector<core::Group>& groups) {
+void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, en] : tasks_) {
+  std::lock_guard lock(e_.mu_);
+  for (const auto& [id, en] : e_.tasks_) {
     if (auto view = en->stored.load(); view && !view->group.empty()) {
       if (auto it = at.find(view->group); it != at.end()) {
         AddShare(*it->second, view->status, view->downloaded, view->size, -1);
@@ -78,33 +79,33 @@ void Engine::OverlayGroups(std::vector<core::Group>& groups) {
   }
 }
 
-core::Result<std::vector<core::Group>> Engine::ListGroups() {
+core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
   auto [ctx, cancel] = GroupOpContext();
-  std::lock_guard persist(persist_mu_);
-  auto groups = store_->Queues().ListGroups(ctx);
+  std::lock_guard persist(e_.persist_mu_);
+  auto groups = e_.store_->Queues().ListGroups(ctx);
   cancel();
   if (!groups) return core::Fail(groups.error());
   OverlayGroups(*groups);
   return std::move(*groups);
 }
 
-core::Result<core::Group> Engine::GroupWithTotals(const core::Context& ctx, const std::string& id) {
-  std::lock_guard persist(persist_mu_);
-  auto g = store_->Queues().GetGroup(ctx, id);
+core::Result<core::Group> internal::QueueBook::GroupWithTotals(const core::Context& ctx,
+                                                               const std::string& id) {
+  std::lock_guard persist(e_.persist_mu_);
+  auto g = e_.store_->Queues().GetGroup(ctx, id);
   if (!g) return core::Fail(g.error());
   std::vector<core::Group> one{std::move(*g)};
   OverlayGroups(one);
   return std::move(one.front());
 }
 
-core::Result<std::vector<core::TaskID>> Engine::GroupTaskIDs(const core::Context& ctx,
-                                                              const std::string& id,
-                                                              std::vector<core::Status> statuses) {
+core::Result<std::vector<core::TaskID>> internal::QueueBook::GroupTaskIDs(
+    const core::Context& ctx, const std::string& id, std::vector<core::Status> statuses) {
   core::TaskFilter filter;
   filter.group_id = id;
   filter.statuses = std::move(statuses);
   filter.limit = kMaxGroupTasks;
-  auto page = store_->Tasks().ListTasks(ctx, filter);
+  auto page = e_.store_->Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(page.error());
   std::vector<core::TaskID> ids;
   ids.reserve(page->tasks.size());
@@ -112,17 +113,17 @@ core::Result<std::vector<core::TaskID>> Engine::GroupTaskIDs(const core::Context
   return ids;
 }
 
-void Engine::PublishGroup(const core::Group& group) {
+void internal::QueueBook::PublishGroup(const core::Group& group) {
   core::Event ev;
   ev.type = core::kEventGroupUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(group));
-  bus_->Publish(std::move(ev));
+  e_.bus_->Publish(std::move(ev));
 }
 
-core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& group) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto r = EnsureQueues(ctx); !r) {
+  if (auto r = e_.EnsureQueues(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
@@ -137,8 +138,8 @@ core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
     cancel();
     return core::Fail(r.error());
   }
-  std::lock_guard changes(queue_mu_);
-  auto existing = store_->Queues().GetGroup(ctx, g.id);
+  std::lock_guard changes(e_.queue_mu_);
+  auto existing = e_.store_->Queues().GetGroup(ctx, g.id);
   if (existing) {
     cancel();
     return core::Fail(core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
@@ -147,9 +148,9 @@ core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
     cancel();
     return core::Fail(existing.error());
   }
-  g.created_at = Now();
+  g.created_at = e_.Now();
   g.total = g.completed = g.active = g.failed = g.size = g.downloaded = 0;
-  auto saved = store_->Queues().SaveGroup(ctx, g);
+  auto saved = e_.store_->Queues().SaveGroup(ctx, g);
   if (!saved) {
     cancel();
     return core::Fail(saved.error());
@@ -162,16 +163,16 @@ core::Result<core::Group> Engine::CreateGroup(const core::Group& group) {
   return out;
 }
 
-core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
-                                              const core::GroupPatch& patch) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id,
+                                                           const core::GroupPatch& patch) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto r = EnsureQueues(ctx); !r) {
+  if (auto r = e_.EnsureQueues(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
-  std::lock_guard changes(queue_mu_);
-  auto stored = store_->Queues().GetGroup(ctx, id);
+  std::lock_guard changes(e_.queue_mu_);
+  auto stored = e_.store_->Queues().GetGroup(ctx, id);
   if (!stored) {
     cancel();
     return core::Fail(stored.error());
@@ -186,7 +187,7 @@ core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
     cancel();
     return core::Fail(r.error());
   }
-  auto saved = store_->Queues().SaveGroup(ctx, g);
+  auto saved = e_.store_->Queues().SaveGroup(ctx, g);
   if (!saved) {
     cancel();
     return core::Fail(saved.error());
@@ -198,10 +199,10 @@ core::Result<core::Group> Engine::UpdateGroup(const std::string& id,
   return out;
 }
 
-core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool remove_tasks) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto g = store_->Queues().GetGroup(ctx, id); !g) {
+  if (auto g = e_.store_->Queues().GetGroup(ctx, id); !g) {
     cancel();
     return core::Fail(g.error());
   }
@@ -212,18 +213,18 @@ core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks)
       return removed;
     }
   }
-  std::lock_guard changes(queue_mu_);
-  auto deleted = store_->Queues().DeleteGroup(ctx, id);
+  std::lock_guard changes(e_.queue_mu_);
+  auto deleted = e_.store_->Queues().DeleteGroup(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());
   }
-  Pass pass{.e = this, .now = Now()};
+  internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
   {
     // The store detached the rows in its transaction; the stored views follow it.
-    std::lock_guard persist(persist_mu_);
-    std::lock_guard lock(mu_);
-    for (auto& [task_id, en] : tasks_) {
+    std::lock_guard persist(e_.persist_mu_);
+    std::lock_guard lock(e_.mu_);
+    for (auto& [task_id, en] : e_.tasks_) {
       if (auto view = en->stored.load(); view && view->group == id) {
         auto left = std::make_shared<StoredView>(*view);
         left->group.clear();
@@ -239,7 +240,7 @@ core::Result<void> Engine::DeleteGroup(const std::string& id, bool remove_tasks)
   core::Event ev;
   ev.type = core::kEventGroupRemoved;
   ev.data = core::RemovedData(id);
-  bus_->Publish(std::move(ev));
+  e_.bus_->Publish(std::move(ev));
   return {};
 }
 

@@ -28,12 +28,12 @@ struct GroupRig {
     r.group_id = group;
     r.size = size;
     r.start = false;
-    auto t = e->AddTask(Bg(), r);
+    auto t = e->Tasks().AddTask(Bg(), r);
     EXPECT_TRUE(t) << core::ErrorText(t);
     return t ? *t : core::Task{};
   }
   core::Group Listed(const std::string& id) {
-    auto all = e->ListGroups();
+    auto all = e->Queues().ListGroups();
     EXPECT_TRUE(all) << core::ErrorText(all);
     for (auto& g : *all) {
       if (g.id == id) return g;
@@ -81,7 +81,7 @@ TEST(Groups, CreateChecksEveryMember) {
     SCOPED_TRACE(row.name);
     core::Group g = NamedGroup("g" + std::to_string(n++));
     row.set(g);
-    auto made = rig.e->CreateGroup(g);
+    auto made = rig.e->Queues().CreateGroup(g);
     if (row.field.empty()) {
       EXPECT_TRUE(made) << core::ErrorText(made);
     } else if (row.field == "!queue") {
@@ -101,10 +101,10 @@ TEST(Groups, CreateChecksEveryMember) {
 
 TEST(Groups, CreateTrimsTheQueueAndRefusesAUsedId) {
   GroupRig rig;
-  auto sub = rig.e->Events().Subscribe(64);
+  auto sub = rig.e->Status().Events().Subscribe(64);
   core::Group g = NamedGroup("", " Batch ");
   g.queue_id = "  main ";
-  auto made = rig.e->CreateGroup(g);
+  auto made = rig.e->Queues().CreateGroup(g);
   ASSERT_TRUE(made) << core::ErrorText(made);
   EXPECT_EQ(made->id.size(), 20u);
   EXPECT_EQ(made->queue_id, "main");
@@ -113,7 +113,7 @@ TEST(Groups, CreateTrimsTheQueueAndRefusesAUsedId) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ((*evs[0]->data)["name"], "Batch");
 
-  auto again = rig.e->CreateGroup(NamedGroup(made->id, "Other"));
+  auto again = rig.e->Queues().CreateGroup(NamedGroup(made->id, "Other"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::Is(again.error(), core::ErrConflict));
   EXPECT_EQ(again.error().Message(), "conflict: group " + made->id + " already exists");
@@ -122,11 +122,11 @@ TEST(Groups, CreateTrimsTheQueueAndRefusesAUsedId) {
   core::GroupPatch patch;
   patch.queue_id = "";
   patch.name = "Renamed";
-  auto changed = rig.e->UpdateGroup(made->id, patch);
+  auto changed = rig.e->Queues().UpdateGroup(made->id, patch);
   ASSERT_TRUE(changed) << core::ErrorText(changed);
   EXPECT_EQ(changed->queue_id, "");
   EXPECT_EQ(changed->name, "Renamed");
-  auto absent = rig.e->UpdateGroup("nope", patch);
+  auto absent = rig.e->Queues().UpdateGroup("nope", patch);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().Message(), "group not found: nope");
   sub.cancel();
@@ -134,7 +134,7 @@ TEST(Groups, CreateTrimsTheQueueAndRefusesAUsedId) {
 
 TEST(Groups, TotalsFollowLiveTasksBeforeTheyAreStored) {
   GroupRig rig;
-  ASSERT_TRUE(rig.e->CreateGroup(NamedGroup("batch")));
+  ASSERT_TRUE(rig.e->Queues().CreateGroup(NamedGroup("batch")));
   auto a = rig.AddTo("batch", "http://127.0.0.1:9/a", 1000);
   auto b = rig.AddTo("batch", "http://127.0.0.1:9/b");  // size not known: -1
   EXPECT_EQ(Totals(rig.Listed("batch")), (std::array<int64_t, 6>{2, 0, 0, 0, 1000, 0}));
@@ -159,7 +159,7 @@ TEST(Groups, TotalsFollowLiveTasksBeforeTheyAreStored) {
 
 TEST(Groups, DeletingWithoutTasksLeavesThemOutsideAnyGroup) {
   GroupRig rig;
-  ASSERT_TRUE(rig.e->CreateGroup(NamedGroup("gone")));
+  ASSERT_TRUE(rig.e->Queues().CreateGroup(NamedGroup("gone")));
   auto live = rig.AddTo("gone", "http://127.0.0.1:9/live");
   core::Task stored;
   stored.id = "stored-in-group";
@@ -169,21 +169,21 @@ TEST(Groups, DeletingWithoutTasksLeavesThemOutsideAnyGroup) {
   ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), stored));
   EXPECT_EQ(rig.Listed("gone").total, 2);
 
-  auto sub = rig.e->Events().Subscribe(64);
-  ASSERT_TRUE(rig.e->DeleteGroup("gone", false));
+  auto sub = rig.e->Status().Events().Subscribe(64);
+  ASSERT_TRUE(rig.e->Queues().DeleteGroup("gone", false));
   std::vector<std::string> types;
   for (const auto& ev : DrainEvents(sub, "")) {
     if (ev->type == core::kEventStats) continue;
     types.push_back(std::string(ev->type));
   }
   EXPECT_EQ(types, (std::vector<std::string>{"task.updated", "group.removed"}));
-  EXPECT_EQ(rig.e->GetTask(live.id)->group_id, "");
+  EXPECT_EQ(rig.e->Tasks().GetTask(live.id)->group_id, "");
   EXPECT_EQ(rig.home.store->Tasks().GetTask(Bg(), "stored-in-group")->group_id, "");
   EXPECT_TRUE(
       core::Is(rig.home.store->Queues().GetGroup(Bg(), "gone").error(), core::ErrGroupNotFound));
-  EXPECT_TRUE(core::Is(rig.e->DeleteGroup("gone", false).error(), core::ErrGroupNotFound));
+  EXPECT_TRUE(core::Is(rig.e->Queues().DeleteGroup("gone", false).error(), core::ErrGroupNotFound));
   // A new group of the same id does not count the tasks that left.
-  ASSERT_TRUE(rig.e->CreateGroup(NamedGroup("gone")));
+  ASSERT_TRUE(rig.e->Queues().CreateGroup(NamedGroup("gone")));
   EXPECT_EQ(rig.Listed("gone").total, 0);
   sub.cancel();
 }

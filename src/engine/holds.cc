@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 
 namespace dovrik::engine {
 namespace {
@@ -17,13 +18,13 @@ core::Value ReasonValue(core::WaitReason r) {
 
 }  // namespace
 
-core::Result<void> Engine::SetHold(core::WaitReason reason, bool active) {
+core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool active) {
   if (!IsHoldReason(reason)) {
     return core::Fail(core::Invalid("reason", "a hold reason is quota or schedule"));
   }
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     bool present = holds_.contains(reason);
     if (active) {
       holds_[reason] = true;
@@ -33,15 +34,15 @@ core::Result<void> Engine::SetHold(core::WaitReason reason, bool active) {
     changed = present != active;
   }
   if (changed) {
-    log_.Info("hold changed",
-              {core::Attr("reason", ReasonValue(reason)), core::Attr("active", core::Value(active))});
-    Kick();
+    e_.log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
+                                  core::Attr("active", core::Value(active))});
+    e_.Kick();
   }
   return {};
 }
 
-core::Result<void> Engine::SetQueueHold(std::string_view queue_id, core::WaitReason reason,
-                                        bool active) {
+core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
+                                                     core::WaitReason reason, bool active) {
   std::string id(core::TrimSpace(queue_id));
   if (id.empty()) return core::Fail(core::Invalid("queueId", "a queue is required"));
   if (!IsHoldReason(reason)) {
@@ -49,7 +50,7 @@ core::Result<void> Engine::SetQueueHold(std::string_view queue_id, core::WaitRea
   }
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     auto it = queue_holds_.find(id);
     if (active && (it == queue_holds_.end() || it->second != reason)) {
       queue_holds_[id] = reason;
@@ -60,18 +61,18 @@ core::Result<void> Engine::SetQueueHold(std::string_view queue_id, core::WaitRea
     }
   }
   if (changed) {
-    log_.Info("queue hold changed",
-              {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
-               core::Attr("active", core::Value(active))});
-    Kick();
+    e_.log_.Info("queue hold changed",
+                 {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
+                  core::Attr("active", core::Value(active))});
+    e_.Kick();
   }
   return {};
 }
 
-void Engine::ReleaseQueueHold(const std::string& queue_id) {
+void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
   std::optional<core::WaitReason> was;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     auto it = queue_holds_.find(queue_id);
     if (it != queue_holds_.end()) {
       was = it->second;
@@ -79,20 +80,25 @@ void Engine::ReleaseQueueHold(const std::string& queue_id) {
     }
   }
   if (was) {
-    log_.Info("queue hold released: the queue was started",
-              {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
-    Kick();
+    e_.log_.Info(
+        "queue hold released: the queue was started",
+        {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
+    e_.Kick();
   }
 }
 
-core::WaitReason Engine::EffectiveHoldLocked(const core::Task& task) const {
+core::WaitReason internal::EngineState::EffectiveHoldLocked(const core::Task& task) const {
+  return Book().HoldLocked(task);
+}
+
+core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
   if (holds_.contains(core::WaitReason::kQuota)) return core::WaitReason::kQuota;
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);
   return it != queue_holds_.end() ? it->second : core::WaitReason::kNone;
 }
 
-void Engine::EnforceHoldLocked(Entry& en) {
+void internal::EngineState::EnforceHoldLocked(Entry& en) {
   RunCtl* run = en.run.get();
   if (run == nullptr || run->forced || run->processing || run->reason != StopReason::kNone ||
       en.t->status != core::Status::kActive) {

@@ -22,18 +22,18 @@ core::Task InQueue(std::string id, std::string queue, core::Status status = core
 TEST(Holds, RefusalsChangeNothing) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto r = e->SetHold(WaitReason::kRetry, true);
+  auto r = e->Holds().SetHold(WaitReason::kRetry, true);
   ASSERT_FALSE(r);
   auto v = core::As<core::ValidationError>(r.error());
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->field, "reason");
   EXPECT_EQ(v->message, "a hold reason is quota or schedule");
 
-  auto q = e->SetQueueHold("  ", WaitReason::kQuota, true);
+  auto q = e->Holds().SetQueueHold("  ", WaitReason::kQuota, true);
   ASSERT_FALSE(q);
   EXPECT_EQ(core::As<core::ValidationError>(q.error())->field, "queueId");
   EXPECT_EQ(core::As<core::ValidationError>(q.error())->message, "a queue is required");
-  auto q2 = e->SetQueueHold("A", WaitReason::kNetwork, true);
+  auto q2 = e->Holds().SetQueueHold("A", WaitReason::kNetwork, true);
   EXPECT_EQ(core::As<core::ValidationError>(q2.error())->field, "reason");
   EXPECT_EQ(T::EffectiveHold(*e, InQueue("t", "A")), WaitReason::kNone);
 }
@@ -42,23 +42,23 @@ TEST(Holds, EngineHoldsWinOverQueueHolds) {
   EngineHome home;
   auto e = home.NewEngine();
   core::Task t = InQueue("t", "A", core::Status::kWaiting);
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kSchedule, true));
-  ASSERT_TRUE(e->SetHold(WaitReason::kQuota, true));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kSchedule, true));
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kQuota, true));
   EXPECT_EQ(T::EffectiveHold(*e, t), WaitReason::kQuota);
-  ASSERT_TRUE(e->SetHold(WaitReason::kSchedule, true));
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kSchedule, true));
   EXPECT_EQ(T::EffectiveHold(*e, t), WaitReason::kQuota);
-  ASSERT_TRUE(e->SetHold(WaitReason::kQuota, false));
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kQuota, false));
   EXPECT_EQ(T::EffectiveHold(*e, t), WaitReason::kSchedule);
-  ASSERT_TRUE(e->SetHold(WaitReason::kSchedule, false));
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kSchedule, false));
   EXPECT_EQ(T::EffectiveHold(*e, t), WaitReason::kSchedule);  // the queue's own
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kSchedule, false));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kSchedule, false));
   EXPECT_EQ(T::EffectiveHold(*e, t), WaitReason::kNone);
   EXPECT_EQ(T::EffectiveHold(*e, InQueue("u", "B")), WaitReason::kNone);
 
   // A quota hold replaces the queue's schedule hold; clearing schedule then leaves it.
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kSchedule, true));
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kQuota, true));
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kSchedule, false));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kSchedule, true));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kQuota, true));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kSchedule, false));
   EXPECT_EQ(T::EffectiveHold(*e, t), WaitReason::kQuota);
   // Starting the queue by hand releases whatever automation set.
   T::ReleaseQueueHold(*e, "A");
@@ -69,13 +69,13 @@ TEST(Holds, EngineHoldsWinOverQueueHolds) {
 TEST(Holds, SettingTheSameHoldTwiceLogsOnce) {
   EngineHome home;
   auto e = home.NewEngine();
-  ASSERT_TRUE(e->SetHold(WaitReason::kQuota, true));
-  ASSERT_TRUE(e->SetHold(WaitReason::kQuota, true));
-  ASSERT_TRUE(e->SetHold(WaitReason::kSchedule, false));  // absent: nothing
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kQuota, true));
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kQuota, true));
+  ASSERT_TRUE(e->Holds().SetHold(WaitReason::kSchedule, false));  // absent: nothing
   EXPECT_EQ(home.LogCount("\"hold changed\""), 1u);
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kQuota, true));
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kQuota, true));
-  ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kSchedule, false));  // not what A holds
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kQuota, true));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kQuota, true));
+  ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kSchedule, false));  // not what A holds
   EXPECT_EQ(home.LogCount("queue hold changed"), 1u);
 }
 
@@ -104,7 +104,7 @@ TEST(Holds, RunsAreStoppedUnlessForcedOrFinalizing) {
       run->forced = row.forced;
       run->processing = row.processing;
     });
-    ASSERT_TRUE(e->SetQueueHold("A", WaitReason::kSchedule, true));
+    ASSERT_TRUE(e->Holds().SetQueueHold("A", WaitReason::kSchedule, true));
     T::Pass(*e);
     T::WithLock(*e, [&] {
       EXPECT_EQ(run->reason, row.want);

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/version.h"
 #include "engine/engine.h"
+#include "engine/internal/status_board.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -25,60 +26,71 @@ std::vector<std::string_view> DownloaderCapabilities(std::string_view name) {
 
 }  // namespace
 
-core::EngineInfo Engine::Info() {
-  auto settings = CurrentSettings();
+core::EventBus& internal::StatusBoard::Events() { return *e_.bus_; }
+
+core::Result<std::vector<core::DayStats>> internal::StatusBoard::History(int days) {
+  return e_.stats_.History(days);
+}
+
+core::Result<std::vector<core::NetworkErrorRecord>> internal::StatusBoard::NetworkErrors(
+    int limit) {
+  return e_.stats_.NetworkErrors(limit);
+}
+
+core::EngineInfo internal::StatusBoard::Info() {
+  auto settings = e_.CurrentSettings();
   std::map<std::string, bool> caps;
   for (std::string_view k : {"http", "ftp", "sftp", "webdav", "s3", "torrent", "media", "ytdlp",
                              "ffmpeg", "hls", "dash", "plugins", "keyring"}) {
     caps[std::string(k)] = false;
   }
   caps["remote"] = settings->api.remote.enabled;
-  for (const auto& name : hooks_.Downloaders()) {
+  for (const auto& name : e_.hooks_.Downloaders()) {
     for (auto c : DownloaderCapabilities(name)) caps[std::string(c)] = true;
   }
-  if (env_.tools) {
+  if (e_.env_.tools) {
     for (auto [tool, cap] : {std::pair<std::string_view, std::string_view>{"yt-dlp", "ytdlp"},
                              {"ffmpeg", "ffmpeg"}}) {
-      if (env_.tools->Path(tool)) caps[std::string(cap)] = true;
+      if (e_.env_.tools->Path(tool)) caps[std::string(cap)] = true;
     }
   }
-  auto [declared, commit] = hooks_.Declared();
+  auto [declared, commit] = e_.hooks_.Declared();
   for (auto& [name, value] : declared) caps[name] = value;
 
   core::EngineInfo info;
-  info.version = version_;
+  info.version = e_.version_;
   info.commit = std::move(commit);
   info.os = std::string(core::BuildOS());
   info.arch = std::string(core::BuildArch());
   {
-    std::lock_guard lock(mu_);
-    info.started_at = started_at_;
+    std::lock_guard lock(e_.mu_);
+    info.started_at = e_.started_at_;
   }
-  info.data_dir = paths_.data;
-  info.config_dir = paths_.config;
+  info.data_dir = e_.paths_.data;
+  info.config_dir = e_.paths_.config;
   info.default_dir = settings->downloads.default_dir;
   info.capabilities = std::move(caps);
   return info;
 }
 
-std::shared_ptr<const core::Settings> Engine::Settings() {
-  return std::make_shared<const core::Settings>(config::ClientView(*CurrentSettings()));
+std::shared_ptr<const core::Settings> internal::StatusBoard::Settings() {
+  return std::make_shared<const core::Settings>(config::ClientView(*e_.CurrentSettings()));
 }
 
-core::Result<std::shared_ptr<const core::Settings>> Engine::UpdateSettings(
+core::Result<std::shared_ptr<const core::Settings>> internal::StatusBoard::UpdateSettings(
     const core::Context&, const core::Settings& settings) {
-  auto stored = cfg_->Replace(settings);
+  auto stored = e_.cfg_->Replace(settings);
   if (!stored) return core::Fail(stored.error());
   // At once, not when the settings watcher gets to it: the caller expects the engine to act on
   // what it just replaced.
-  cur_.store(std::make_shared<const core::Settings>(*stored));
-  if (bw_) bw_->Refresh();
-  Kick();
+  e_.cur_.store(std::make_shared<const core::Settings>(*stored));
+  if (e_.bw_) e_.bw_->Refresh();
+  e_.Kick();
   return std::make_shared<const core::Settings>(config::ClientView(*stored));
 }
 
-void Engine::SetSpeedOverride(std::string_view name, int64_t limit) {
-  if (bw_) bw_->SetOverride(std::string(name), limit);
+void internal::StatusBoard::SetSpeedOverride(std::string_view name, int64_t limit) {
+  if (e_.bw_) e_.bw_->SetOverride(std::string(name), limit);
 }
 
 core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {

@@ -43,7 +43,7 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
     return core::Error();
   }));
   auto e = home.NewEngine({.commit = " abc123 "});
-  core::EngineInfo plain = e->Info();
+  core::EngineInfo plain = e->Status().Info();
   std::map<std::string, bool> want;
   for (const char* k : {"ftp", "sftp", "webdav", "s3", "torrent", "media", "ytdlp", "ffmpeg", "hls",
                         "dash", "plugins", "keyring"}) {
@@ -69,7 +69,7 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
   full->Hooks().RegisterDownloader(std::make_shared<NamedDownloader>("other"));
   full->Hooks().SetCapability("ffmpeg", false);
   full->Hooks().SetCapabilityFunc("antivirus", [] { return true; });
-  auto caps = full->Info().capabilities;
+  auto caps = full->Status().Info().capabilities;
   for (const char* k : {"http", "media", "hls", "dash", "plugins", "metalink", "ytdlp", "antivirus"}) {
     EXPECT_TRUE(caps[k]) << k;
   }
@@ -77,7 +77,7 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
   EXPECT_FALSE(caps["torrent"]);
   EXPECT_FALSE(caps.contains("other"));
   ASSERT_TRUE(full->Start(Bg()));
-  EXPECT_EQ(full->Info().started_at, home.clock.Now());
+  EXPECT_EQ(full->Status().Info().started_at, home.clock.Now());
   (void)full->Close();
 }
 
@@ -89,12 +89,12 @@ TEST(Info, SettingsAreShownAndReplacedWithoutThePasswordHash) {
   }));
   auto bw = bandwidth::NewManager();
   auto e = home.NewEngine({.bandwidth = bw});
-  EXPECT_EQ(e->Settings()->api.remote.password_hash, "");
+  EXPECT_EQ(e->Status().Settings()->api.remote.password_hash, "");
 
   core::Settings next = home.settings->Get();
   next.api.remote.password_hash = "forged";
   next.downloads.max_active = 7;
-  auto r = e->UpdateSettings(Bg(), next);
+  auto r = e->Status().UpdateSettings(Bg(), next);
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ((*r)->api.remote.password_hash, "");
   EXPECT_EQ((*r)->downloads.max_active, 7);
@@ -104,17 +104,17 @@ TEST(Info, SettingsAreShownAndReplacedWithoutThePasswordHash) {
 
   core::Settings bad = home.settings->Get();
   bad.downloads.max_active = -5;
-  auto refused = e->UpdateSettings(Bg(), bad);
+  auto refused = e->Status().UpdateSettings(Bg(), bad);
   ASSERT_FALSE(refused);
   EXPECT_NE(core::As<core::ValidationError>(refused.error()), nullptr) << refused.error().Message();
   EXPECT_EQ(T::Current(*e)->downloads.max_active, 7);
 
-  e->SetSpeedOverride("quota", 1000);
+  e->Status().SetSpeedOverride("quota", 1000);
   EXPECT_EQ(bw->EffectiveLimit(), 1000);
-  e->SetSpeedOverride("quota", -1);
+  e->Status().SetSpeedOverride("quota", -1);
   EXPECT_EQ(bw->EffectiveLimit(), 0);
   auto without = home.NewEngine();
-  without->SetSpeedOverride("quota", 1000);  // no manager: nothing to do, nothing fails
+  without->Status().SetSpeedOverride("quota", 1000);  // no manager: nothing to do, nothing fails
 }
 
 TEST(PurgeHistory, RemovesOldFinishedTasksFromStoreAndMemory) {
@@ -145,7 +145,7 @@ TEST(PurgeHistory, RemovesOldFinishedTasksFromStoreAndMemory) {
     ASSERT_TRUE(home.store->Tasks().SaveTask(Bg(), t));
     live.push_back(T::AddLive(*e, t));
   }
-  auto sub = e->Events().Subscribe(64);
+  auto sub = e->Status().Events().Subscribe(64);
   auto n = e->PurgeHistory(Bg(), now + std::chrono::hours(1));
   ASSERT_TRUE(n) << core::ErrorText(n);
   EXPECT_EQ(*n, 2);

@@ -14,7 +14,7 @@
 
 namespace dovrik::engine {
 
-struct Engine::PersistWaiter {
+struct internal::EngineState::PersistWaiter {
   std::vector<PersistItem>* items;
   core::Result<void> result;
   bool done = false;
@@ -24,7 +24,8 @@ struct Engine::PersistWaiter {
   std::function<void(const core::Result<void>&)> then;
 };
 
-core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<PersistItem> items) {
+core::Result<void> internal::EngineState::PersistBatch(const core::Context& ctx,
+                                                       std::vector<PersistItem> items) {
   if (items.empty()) return {};
   if (ctx.IsDone()) {
     core::Error err = core::Wrap(ctx.Err(), "store: begin");
@@ -87,7 +88,7 @@ core::Result<void> Engine::PersistBatch(const core::Context& ctx, std::vector<Pe
   return me.result;
 }
 
-bool Engine::CommitWithRunningWrite(Pass& pass) {
+bool internal::EngineState::CommitWithRunningWrite(Pass& pass) {
   std::lock_guard group(group_mu_);
   if (!group_writing_ || pass.items.empty()) return false;
   for (auto [ev, item] : pass.shown) pass.events[ev].task = Public(pass.items[item].t, false);
@@ -117,7 +118,8 @@ bool Engine::CommitWithRunningWrite(Pass& pass) {
   return true;
 }
 
-core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<PersistItem*> items) {
+core::Result<void> internal::EngineState::WriteItems(const core::Context& ctx,
+                                                     std::vector<PersistItem*> items) {
   std::vector<PersistItem*> kept;
   std::vector<core::TaskID> drops;
   // Of several copies of one entry only the newest is written.
@@ -171,7 +173,8 @@ core::Result<void> Engine::WriteItems(const core::Context& ctx, std::vector<Pers
   return {};
 }
 
-core::Result<void> Engine::PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items) {
+core::Result<void> internal::EngineState::PersistOrRetry(const core::Context& ctx,
+                                                         std::vector<PersistItem> items) {
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
   tried.reserve(items.size());
   for (const auto& item : items) {
@@ -188,12 +191,12 @@ core::Result<void> Engine::PersistOrRetry(const core::Context& ctx, std::vector<
   return r;
 }
 
-void Engine::MarkRemoved(Entry& en) {
+void internal::EngineState::MarkRemoved(Entry& en) {
   std::lock_guard persist(persist_mu_);
   en.removed.store(true);
 }
 
-core::Result<void> Engine::Flush(const core::Context& ctx, bool closing) {
+core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool closing) {
   // A deque: a vector growing under mu_ moved every earlier copy there.
   std::deque<PersistItem> items;
   bool walk;

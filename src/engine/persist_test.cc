@@ -245,7 +245,7 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
   OneTask one(stored);
   auto& [home, e, en] = one;
   const auto bg = core::Context::Background();
-  auto sub = e->Events().Subscribe(16);
+  auto sub = e->Status().Events().Subscribe(16);
 
   auto pass = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 10; });
   pass.Commit(bg);
@@ -287,7 +287,7 @@ TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
   OneTask one(Stored("t1"));
   auto& [home, e, en] = one;
   const auto bg = core::Context::Background();
-  auto sub = e->Events().Subscribe(16);
+  auto sub = e->Status().Events().Subscribe(16);
   auto idle = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 5; });
   ASSERT_FALSE(T::CommitWithRunningWrite(*e, idle));
   ASSERT_EQ(idle.items.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/task_contents_desk.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -84,17 +85,18 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
   return std::move(*page);
 }
 
-core::Result<std::vector<core::LogEntry>> Engine::TaskLog(const core::TaskID& id, int limit) {
+core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
+    const core::TaskID& id, int limit) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
   bool live;
   {
-    std::lock_guard lock(mu_);
-    live = tasks_.contains(id);
+    std::lock_guard lock(e_.mu_);
+    live = e_.tasks_.contains(id);
   }
   if (!live) {
     core::TaskFilter f;
     f.ids = {id};
-    auto page = store_->Tasks().ListTasks(ctx, f);
+    auto page = e_.store_->Tasks().ListTasks(ctx, f);
     if (!page) {
       cancel();
       return core::Fail(page.error());
@@ -104,8 +106,8 @@ core::Result<std::vector<core::LogEntry>> Engine::TaskLog(const core::TaskID& id
       return core::Fail(core::Annotate(core::ErrTaskNotFound, id));
     }
   }
-  logs_->Sync(ctx);
-  auto lines = store_->Logs().TaskLogs(ctx, id, limit);
+  e_.logs_->Sync(ctx);
+  auto lines = e_.store_->Logs().TaskLogs(ctx, id, limit);
   cancel();
   return lines;
 }

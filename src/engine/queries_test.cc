@@ -33,18 +33,18 @@ TEST(TaskQueries, LiveOverStoredAndPublicCopies) {
   ASSERT_NE(en, nullptr);
   T::Change(*e, *en, [](core::Task& t) { t.name = "live name"; });
 
-  auto live = e->GetTask("run");
+  auto live = e->Tasks().GetTask("run");
   ASSERT_TRUE(live);
   EXPECT_EQ(live->name, "live name");
   EXPECT_EQ(live->segments.size(), 1u);  // only the single-task answer keeps them
-  auto done = e->GetTask("done");
+  auto done = e->Tasks().GetTask("done");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->url.find(":pw@"), std::string::npos);
-  auto missing = e->GetTask("nope");
+  auto missing = e->Tasks().GetTask("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), core::ErrTaskNotFound));
 
-  auto page = e->ListTasks({});
+  auto page = e->Tasks().ListTasks({});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->tasks.size(), 2u);
   for (const auto& t : page->tasks) {
@@ -55,7 +55,7 @@ TEST(TaskQueries, LiveOverStoredAndPublicCopies) {
       EXPECT_EQ(t.name, "live name");
     }
   }
-  auto bad = e->ListTasks({.sort = "color"});
+  auto bad = e->Tasks().ListTasks({.sort = "color"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(core::As<core::ValidationError>(bad.error())->field, "sort");
   ASSERT_TRUE(e->Close());
@@ -91,7 +91,7 @@ TEST(TaskQueries, EtaAndSpeedAreSortedAndPagedHere) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto page = e->ListTasks(row.filter);
+    auto page = e->Tasks().ListTasks(row.filter);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(ids(*page), row.want);
     EXPECT_EQ(page->total, 4);
@@ -108,16 +108,16 @@ TEST(TaskQueries, TaskLogSyncsAndBoundsTheLines) {
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
   for (int i = 0; i < 1200; ++i) T::TaskLog(*e, "t", "info", "line " + std::to_string(i));
-  auto all = e->TaskLog("t", 5000);
+  auto all = e->Contents().TaskLog("t", 5000);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1000u);
   EXPECT_EQ(all->back().message, "line 1199");
-  EXPECT_EQ(e->TaskLog("t", 0)->size(), 200u);
+  EXPECT_EQ(e->Contents().TaskLog("t", 0)->size(), 200u);
   T::TaskLog(*e, "old", "info", "after completion");
-  auto old = e->TaskLog("old", 10);
+  auto old = e->Contents().TaskLog("old", 10);
   ASSERT_TRUE(old);
   ASSERT_EQ(old->size(), 1u);
-  auto missing = e->TaskLog("nope", 10);
+  auto missing = e->Contents().TaskLog("nope", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "task not found: nope");
   ASSERT_TRUE(e->Close());

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -58,7 +59,19 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
   return ValidDir("dir", dir);
 }
 
-core::Result<void> Engine::ValidateQueue(core::Queue& q) const {
+const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
+  auto it = queues_.find(id);
+  return it == queues_.end() ? nullptr : &it->second;
+}
+
+bool internal::QueueBook::LoadedLocked() const { return queues_loaded_; }
+
+void internal::QueueBook::LoadLocked(const std::vector<core::Queue>& queues) {
+  for (const auto& q : queues) queues_[q.id] = q;
+  queues_loaded_ = true;
+}
+
+core::Result<void> internal::QueueBook::ValidateQueue(core::Queue& q) const {
   auto name = CleanText("name", q.name, kMaxQueueName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a queue name is required"));
@@ -78,22 +91,22 @@ core::Result<void> Engine::ValidateQueue(core::Queue& q) const {
   return {};
 }
 
-core::Result<std::vector<core::Queue>> Engine::ListQueues() {
+core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
   auto [ctx, cancel] = QueueOpContext();
-  if (auto r = EnsureQueues(ctx); !r) {
+  if (auto r = e_.EnsureQueues(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
   // No persistence batch may run while the store's counts are compared with the live entries.
-  std::lock_guard persist(persist_mu_);
-  auto queues = store_->Queues().ListQueues(ctx);
+  std::lock_guard persist(e_.persist_mu_);
+  auto queues = e_.store_->Queues().ListQueues(ctx);
   cancel();
   if (!queues) return core::Fail(queues.error());
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
+    std::lock_guard lock(e_.mu_);
+    for (const auto& [id, en] : e_.tasks_) {
       if (auto view = en->stored.load()) {
         if (auto it = at.find(view->queue); it != at.end()) {
           --(*queues)[it->second].counts[view->status];
@@ -108,14 +121,14 @@ core::Result<std::vector<core::Queue>> Engine::ListQueues() {
   return std::move(*queues);
 }
 
-core::Result<std::vector<core::Queue>> Engine::QueueRecords() {
+core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
   std::vector<core::Queue> out;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     out.reserve(queues_.size());
     for (const auto& [id, q] : queues_) out.push_back(q);
   }
@@ -129,7 +142,7 @@ core::Result<std::vector<core::Queue>> Engine::QueueRecords() {
   return out;
 }
 
-core::Result<core::Queue> Engine::QueueWithCounts(const std::string& id) {
+core::Result<core::Queue> internal::QueueBook::QueueWithCounts(const std::string& id) {
   auto all = ListQueues();
   if (!all) return core::Fail(all.error());
   for (auto& q : *all) {
@@ -138,26 +151,26 @@ core::Result<core::Queue> Engine::QueueWithCounts(const std::string& id) {
   return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
 }
 
-core::Queue Engine::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
+core::Queue internal::QueueBook::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
   // The write succeeded: failing the call would make a client retry a change that was made.
-  log_.Warn("cannot read queue counts after a change",
-            {core::Attr("queue", core::Value(queue.id)),
-             core::Attr("error", core::Value(err.Message()))});
+  e_.log_.Warn("cannot read queue counts after a change",
+               {core::Attr("queue", core::Value(queue.id)),
+                core::Attr("error", core::Value(err.Message()))});
   queue.counts.clear();
   return queue;
 }
 
-void Engine::PublishQueue(const core::Queue& queue) {
+void internal::QueueBook::PublishQueue(const core::Queue& queue) {
   core::Event ev;
   ev.type = core::kEventQueueUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(queue));
-  bus_->Publish(std::move(ev));
+  e_.bus_->Publish(std::move(ev));
 }
 
-core::Result<core::Queue> Engine::CreateQueue(const core::Queue& queue) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& queue) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
   core::Queue q = queue;
@@ -166,41 +179,41 @@ core::Result<core::Queue> Engine::CreateQueue(const core::Queue& queue) {
   q.id = std::move(*id);
   if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   q.counts.clear();
-  q.created_at = Now();
+  q.created_at = e_.Now();
 
-  std::lock_guard changes(queue_mu_);
+  std::lock_guard changes(e_.queue_mu_);
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     if (queues_.contains(q.id)) {
       return core::Fail(core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
     }
   }
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = store_->Queues().SaveQueue(save_ctx, q);
+  auto saved = e_.store_->Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     queues_[q.id] = q;
   }
-  if (bw_ && q.speed_limit > 0) bw_->SetQueueLimit(q.id, q.speed_limit);
+  if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
   auto with = QueueWithCounts(q.id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  Kick();
+  e_.Kick();
   return out;
 }
 
-core::Result<core::Queue> Engine::ModifyQueue(const std::string& id,
-                                              const std::function<void(core::Queue&)>& change) {
+core::Result<core::Queue> internal::QueueBook::ModifyQueue(
+    const std::string& id, const std::function<void(core::Queue&)>& change) {
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
-  std::lock_guard changes(queue_mu_);
+  std::lock_guard changes(e_.queue_mu_);
   core::Queue q;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     auto it = queues_.find(id);
     if (it == queues_.end()) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
     q = it->second;
@@ -211,25 +224,25 @@ core::Result<core::Queue> Engine::ModifyQueue(const std::string& id,
   q.counts.clear();
   if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = store_->Queues().SaveQueue(save_ctx, q);
+  auto saved = e_.store_->Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     queues_[id] = q;
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
-  if (bw_ && q.speed_limit != old_limit) bw_->SetQueueLimit(id, q.speed_limit);
+  if (e_.bw_ && q.speed_limit != old_limit) e_.bw_->SetQueueLimit(id, q.speed_limit);
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  Kick();
+  e_.Kick();
   return out;
 }
 
-core::Result<core::Queue> Engine::UpdateQueue(const std::string& id,
-                                              const core::QueuePatch& patch) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Queue> internal::QueueBook::UpdateQueue(const std::string& id,
+                                                           const core::QueuePatch& patch) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto out = ModifyQueue(id, [&](core::Queue& q) {
     if (patch.name) q.name = *patch.name;
     if (patch.max_active) q.max_active = *patch.max_active;
@@ -246,27 +259,27 @@ core::Result<core::Queue> Engine::UpdateQueue(const std::string& id,
   return out;
 }
 
-core::Result<void> Engine::StartQueue(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::StartQueue(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
   if (!out) return core::Fail(out.error());
   ReleaseQueueHold(id);
   return {};
 }
 
-core::Result<void> Engine::StopQueue(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
   if (!out) return core::Fail(out.error());
   RequeueRunning(id);
   return {};
 }
 
-void Engine::RequeueRunning(const std::string& id) {
+void internal::QueueBook::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [task_id, en] : running_) {
+    std::lock_guard lock(e_.mu_);
+    for (auto& [task_id, en] : e_.running_) {
       RunCtl* run = en->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
       if (en->t->queue_id != id || en->t->status != core::Status::kActive) continue;
@@ -274,9 +287,9 @@ void Engine::RequeueRunning(const std::string& id) {
       done.push_back(run->done);
     }
   }
-  if (!WaitDone(done, stop_timeout_)) {
-    log_.Warn("downloads of a stopped queue did not stop in time",
-              {core::Attr("queue", core::Value(id))});
+  if (!WaitDone(done, e_.stop_timeout_)) {
+    e_.log_.Warn("downloads of a stopped queue did not stop in time",
+                 {core::Attr("queue", core::Value(id))});
   }
 }
 
@@ -298,32 +311,32 @@ void UpdateRunLimiter(const Entry& en) {
 
 }  // namespace
 
-core::Result<void> Engine::DeleteQueue(const std::string& id) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
+  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
   if (id == core::kMainQueueID) {
     return core::Fail(core::Annotate(core::ErrConflict, "the default queue cannot be deleted"));
   }
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = EnsureQueues(ctx);
+  auto loaded = e_.EnsureQueues(ctx);
   if (!loaded) {
     cancel();
     return core::Fail(loaded.error());
   }
-  std::lock_guard changes(queue_mu_);
-  auto deleted = store_->Queues().DeleteQueue(ctx, id);
+  std::lock_guard changes(e_.queue_mu_);
+  auto deleted = e_.store_->Queues().DeleteQueue(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());
   }
-  Pass pass{.e = this, .now = Now()};
+  internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
   const std::string main(core::kMainQueueID);
   {
     // The store moved the rows in its transaction: the stored views follow, so that counts read
     // before the live tasks are persisted again count each task once.
-    std::lock_guard persist(persist_mu_);
-    std::lock_guard lock(mu_);
+    std::lock_guard persist(e_.persist_mu_);
+    std::lock_guard lock(e_.mu_);
     queues_.erase(id);
-    for (auto& [task_id, en] : tasks_) {
+    for (auto& [task_id, en] : e_.tasks_) {
       if (auto view = en->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);
         moved->queue = main;
@@ -335,14 +348,14 @@ core::Result<void> Engine::DeleteQueue(const std::string& id) {
       UpdateRunLimiter(*en);
     }
   }
-  if (bw_) bw_->SetQueueLimit(id, 0);
+  if (e_.bw_) e_.bw_->SetQueueLimit(id, 0);
   pass.Commit(ctx);
   cancel();
   core::Event ev;
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
-  bus_->Publish(std::move(ev));
-  Kick();
+  e_.bus_->Publish(std::move(ev));
+  e_.Kick();
   return {};
 }
 

@@ -32,12 +32,12 @@ struct QueueRig {
     r.url = url;
     r.queue_id = queue;
     r.start = false;
-    auto t = e->AddTask(Bg(), r);
+    auto t = e->Tasks().AddTask(Bg(), r);
     EXPECT_TRUE(t) << core::ErrorText(t);
     return t ? *t : core::Task{};
   }
   std::map<Status, int64_t> Counts(const std::string& id) {
-    auto all = e->ListQueues();
+    auto all = e->Queues().ListQueues();
     EXPECT_TRUE(all) << core::ErrorText(all);
     for (const auto& q : *all) {
       if (q.id == id) return q.counts;
@@ -92,7 +92,7 @@ TEST(Queues, CreateChecksEveryMember) {
     SCOPED_TRACE(row.name);
     core::Queue q = NamedQueue("q" + std::to_string(n++));
     row.set(q);
-    auto made = rig.e->CreateQueue(q);
+    auto made = rig.e->Queues().CreateQueue(q);
     if (row.field.empty()) {
       EXPECT_TRUE(made) << core::ErrorText(made);
       continue;
@@ -104,11 +104,11 @@ TEST(Queues, CreateChecksEveryMember) {
 
 TEST(Queues, CreateSettlesIdNameFolderAndRefusesAUsedId) {
   QueueRig rig;
-  auto sub = rig.e->Events().Subscribe(64);
+  auto sub = rig.e->Status().Events().Subscribe(64);
   core::Queue q = NamedQueue("  ", "  Nightly  ");
   q.dir = "   ";
   q.created_at = core::Time{};
-  auto made = rig.e->CreateQueue(q);
+  auto made = rig.e->Queues().CreateQueue(q);
   ASSERT_TRUE(made) << core::ErrorText(made);
   EXPECT_EQ(made->id.size(), 20u);
   EXPECT_EQ(made->name, "Nightly");
@@ -122,12 +122,12 @@ TEST(Queues, CreateSettlesIdNameFolderAndRefusesAUsedId) {
 
   core::Queue with_dir = NamedQueue("dirs");
   with_dir.dir = " /srv//files/./x ";
-  auto cleaned = rig.e->CreateQueue(with_dir);
+  auto cleaned = rig.e->Queues().CreateQueue(with_dir);
   ASSERT_TRUE(cleaned) << core::ErrorText(cleaned);
   EXPECT_EQ(cleaned->dir, "/srv/files/x");
 
   core::Queue again = NamedQueue(made->id, "Other");
-  auto refused = rig.e->CreateQueue(again);
+  auto refused = rig.e->Queues().CreateQueue(again);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), core::ErrConflict));
   EXPECT_EQ(refused.error().Message(), "conflict: queue " + made->id + " already exists");
@@ -139,7 +139,7 @@ TEST(Queues, CreateSettlesIdNameFolderAndRefusesAUsedId) {
 
 TEST(Queues, CountsFollowLiveStatusesBeforeTheyAreStored) {
   QueueRig rig;
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("side")));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("side")));
   auto a = rig.Add("http://127.0.0.1:9/a", "side");
   auto b = rig.Add("http://127.0.0.1:9/b", "side");
   rig.Add("http://127.0.0.1:9/c");
@@ -167,15 +167,15 @@ TEST(Queues, CountsFollowLiveStatusesBeforeTheyAreStored) {
 
 TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
   QueueRig rig;
-  auto main_refused = rig.e->DeleteQueue("main");
+  auto main_refused = rig.e->Queues().DeleteQueue("main");
   ASSERT_FALSE(main_refused);
   EXPECT_TRUE(core::Is(main_refused.error(), core::ErrConflict));
   EXPECT_EQ(main_refused.error().Message(), "conflict: the default queue cannot be deleted");
-  auto unknown = rig.e->DeleteQueue("nope");
+  auto unknown = rig.e->Queues().DeleteQueue("nope");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(core::Is(unknown.error(), core::ErrQueueNotFound));
 
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("old")));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("old")));
   auto live = rig.Add("http://127.0.0.1:9/live", "old");
   // One only stored: completed tasks leave memory once written.
   core::Task done;
@@ -187,8 +187,8 @@ TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
   EXPECT_EQ(rig.Counts("old"),
             (std::map<Status, int64_t>{{Status::kPaused, 1}, {Status::kCompleted, 1}}));
 
-  auto sub = rig.e->Events().Subscribe(64);
-  ASSERT_TRUE(rig.e->DeleteQueue("old"));
+  auto sub = rig.e->Status().Events().Subscribe(64);
+  ASSERT_TRUE(rig.e->Queues().DeleteQueue("old"));
   std::vector<std::string> types;
   for (const auto& ev : DrainEvents(sub, "")) {
     if (ev->type == core::kEventStats) continue;
@@ -202,11 +202,11 @@ TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"task.updated", "queue.removed"}));
-  EXPECT_EQ(rig.e->GetTask(live.id)->queue_id, "main");
+  EXPECT_EQ(rig.e->Tasks().GetTask(live.id)->queue_id, "main");
   EXPECT_EQ(rig.home.store->Tasks().GetTask(Bg(), "stored-only")->queue_id, "main");
   EXPECT_EQ(rig.Counts("main"),
             (std::map<Status, int64_t>{{Status::kPaused, 1}, {Status::kCompleted, 1}}));
-  auto all = rig.e->ListQueues();
+  auto all = rig.e->Queues().ListQueues();
   ASSERT_TRUE(all);
   for (const auto& q : *all) EXPECT_NE(q.id, "old");
   sub.cancel();
@@ -215,15 +215,16 @@ TEST(Queues, DeletingMovesStoredAndLiveTasksToMain) {
 TEST(Queues, RecordsAreTheListedQueuesWithoutCounts) {
   QueueRig rig;
   // Same order: the names decide, without regard to case, then the ids.
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("zeta", "alpha")));
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("beta", "Beta")));
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("gamma", "beta")));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("zeta", "alpha")));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("beta", "Beta")));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("gamma", "beta")));
   for (const char* id : {"zeta", "beta", "gamma"}) {
-    ASSERT_TRUE(rig.e->UpdateQueue(id, core::QueuePatch{.after_complete = "notify", .order = 7}));
+    ASSERT_TRUE(
+        rig.e->Queues().UpdateQueue(id, core::QueuePatch{.after_complete = "notify", .order = 7}));
   }
   rig.Add("http://127.0.0.1:9/a", "beta");
-  auto listed = rig.e->ListQueues();
-  auto records = rig.e->QueueRecords();
+  auto listed = rig.e->Queues().ListQueues();
+  auto records = rig.e->Queues().QueueRecords();
   ASSERT_TRUE(listed) << core::ErrorText(listed);
   ASSERT_TRUE(records) << core::ErrorText(records);
   ASSERT_EQ(records->size(), listed->size());
@@ -244,7 +245,7 @@ std::shared_ptr<RunCtl> LaunchIdle(Engine& e, const std::shared_ptr<Entry>& en) 
 
 TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
   QueueRig rig;
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("work")));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("work")));
   std::vector<std::shared_ptr<RunCtl>> runs;
   std::vector<std::shared_ptr<Entry>> entries;
   for (const char* name : {"active", "finalizing", "forced", "other-queue"}) {
@@ -262,7 +263,7 @@ TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
     runs.push_back(rc);
     entries.push_back(en);
   }
-  ASSERT_TRUE(rig.e->StopQueue("work"));
+  ASSERT_TRUE(rig.e->Queues().StopQueue("work"));
   EXPECT_TRUE(runs[0]->done->IsClosed());
   T::WithLock(*rig.e, [&] {
     EXPECT_EQ(runs[0]->reason, StopReason::kQueueStopped);
@@ -271,7 +272,7 @@ TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
     EXPECT_EQ(runs[3]->reason, StopReason::kNone);
   });
   EXPECT_TRUE(rig.home.store->Queues().GetQueue(Bg(), "work")->stopped);
-  auto unknown = rig.e->StopQueue("nope");
+  auto unknown = rig.e->Queues().StopQueue("nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "queue not found: nope");
   T::WithLock(*rig.e, [&] {
@@ -284,31 +285,31 @@ TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
 
 TEST(Queues, OnlyStartQueueReleasesAQueueHold) {
   QueueRig rig;
-  ASSERT_TRUE(rig.e->CreateQueue(NamedQueue("held")));
-  ASSERT_TRUE(rig.e->SetQueueHold("held", core::WaitReason::kQuota, true));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("held")));
+  ASSERT_TRUE(rig.e->Holds().SetQueueHold("held", core::WaitReason::kQuota, true));
   core::Task probe;
   probe.queue_id = "held";
 
   core::QueuePatch stop;
   stop.stopped = true;
-  auto stopped = rig.e->UpdateQueue("held", stop);
+  auto stopped = rig.e->Queues().UpdateQueue("held", stop);
   ASSERT_TRUE(stopped) << core::ErrorText(stopped);
   EXPECT_TRUE(stopped->stopped);
   core::QueuePatch clear;
   clear.stopped = false;
   clear.name = " Held ";
-  auto cleared = rig.e->UpdateQueue("held", clear);
+  auto cleared = rig.e->Queues().UpdateQueue("held", clear);
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->stopped);
   EXPECT_EQ(cleared->name, "Held");
   EXPECT_EQ(T::EffectiveHold(*rig.e, probe), core::WaitReason::kQuota);
 
-  ASSERT_TRUE(rig.e->StartQueue("held"));
+  ASSERT_TRUE(rig.e->Queues().StartQueue("held"));
   EXPECT_EQ(T::EffectiveHold(*rig.e, probe), core::WaitReason::kNone);
 
   core::QueuePatch bad;
   bad.max_active = 99;
-  auto refused = rig.e->UpdateQueue("held", bad);
+  auto refused = rig.e->Queues().UpdateQueue("held", bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(FieldAndMessage(refused.error()).first, "maxActive");
   EXPECT_EQ(rig.home.store->Queues().GetQueue(Bg(), "held")->max_active, 0);
@@ -325,15 +326,15 @@ TEST(Queues, SpeedLimitChangesMoveTheQueueBucket) {
   size_t unlimited = QueueLinks(*rig.bw, "fast");
   core::Queue q = NamedQueue("fast");
   q.speed_limit = 500000;
-  ASSERT_TRUE(rig.e->CreateQueue(q));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(q));
   EXPECT_EQ(QueueLinks(*rig.bw, "fast"), unlimited + 1);
   core::QueuePatch rename;
   rename.name = "Faster";
-  ASSERT_TRUE(rig.e->UpdateQueue("fast", rename));
+  ASSERT_TRUE(rig.e->Queues().UpdateQueue("fast", rename));
   EXPECT_EQ(QueueLinks(*rig.bw, "fast"), unlimited + 1);
   core::QueuePatch off;
   off.speed_limit = 0;
-  ASSERT_TRUE(rig.e->UpdateQueue("fast", off));
+  ASSERT_TRUE(rig.e->Queues().UpdateQueue("fast", off));
   EXPECT_EQ(QueueLinks(*rig.bw, "fast"), unlimited);
 }
 
@@ -349,7 +350,7 @@ TEST(Queues, AStoredSpeedLimitHoldsAfterARestart) {
     ASSERT_TRUE(e->Start(Bg()));
     core::Queue q = NamedQueue("slow");
     q.speed_limit = kLimit;
-    ASSERT_TRUE(e->CreateQueue(q));
+    ASSERT_TRUE(e->Queues().CreateQueue(q));
     (void)e->Close();
   }
   auto bw = bandwidth::NewManager();
@@ -367,16 +368,16 @@ TEST(Queues, AStoredSpeedLimitHoldsAfterARestart) {
 
 TEST(Queues, ASavedChangeIsAnsweredAndPublishedWhenCountsCannotBeRead) {
   QueueRig rig;
-  ASSERT_TRUE(rig.e->ListQueues());  // the cache is loaded
+  ASSERT_TRUE(rig.e->Queues().ListQueues());  // the cache is loaded
   // A queue row the store cannot decode makes every later listing fail, writes still succeed.
   ASSERT_TRUE(rig.home.store->WriteTx(Bg(), [](store::Tx& tx) -> core::Result<void> {
     auto n = tx.Run("INSERT INTO queues(id, name, ord, data) VALUES ('broken', 'b', 0, '{')");
     if (!n) return core::Fail(n.error());
     return {};
   }));
-  ASSERT_FALSE(rig.e->ListQueues());
-  auto sub = rig.e->Events().Subscribe(64);
-  auto made = rig.e->CreateQueue(NamedQueue("kept", "Kept"));
+  ASSERT_FALSE(rig.e->Queues().ListQueues());
+  auto sub = rig.e->Status().Events().Subscribe(64);
+  auto made = rig.e->Queues().CreateQueue(NamedQueue("kept", "Kept"));
   ASSERT_TRUE(made) << core::ErrorText(made);
   EXPECT_EQ(made->id, "kept");
   EXPECT_TRUE(made->counts.empty());
@@ -391,10 +392,10 @@ TEST(Queues, ASavedChangeIsAnsweredAndPublishedWhenCountsCannotBeRead) {
 TEST(Queues, ClosedEngineRefusesChanges) {
   QueueRig rig;
   ASSERT_TRUE(rig.e->Close());
-  EXPECT_TRUE(core::Is(rig.e->CreateQueue(NamedQueue("x")).error(), core::ErrClosed));
-  EXPECT_TRUE(core::Is(rig.e->StartQueue("main").error(), core::ErrClosed));
-  EXPECT_TRUE(core::Is(rig.e->DeleteQueue("scheduled").error(), core::ErrClosed));
-  EXPECT_TRUE(rig.e->ListQueues());
+  EXPECT_TRUE(core::Is(rig.e->Queues().CreateQueue(NamedQueue("x")).error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(rig.e->Queues().StartQueue("main").error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(rig.e->Queues().DeleteQueue("scheduled").error(), core::ErrClosed));
+  EXPECT_TRUE(rig.e->Queues().ListQueues());
 }
 
 }  // namespace

@@ -6,23 +6,23 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/stats.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
 
-core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
+core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (queues_loaded_) return {};
+    if (Book().LoadedLocked()) return {};
   }
   auto queues = store_->Queues().ListQueues(ctx);
   if (!queues) return core::Fail(queues.error());
   {
     std::lock_guard lock(mu_);
-    if (queues_loaded_) return {};
-    for (const auto& q : *queues) queues_[q.id] = q;
-    queues_loaded_ = true;
+    if (Book().LoadedLocked()) return {};
+    Book().LoadLocked(*queues);
   }
   // The manager starts with no queue limits: a restart would otherwise lift every stored one.
   if (bw_) {
@@ -33,7 +33,7 @@ core::Result<void> Engine::EnsureQueues(const core::Context& ctx) {
   return {};
 }
 
-core::Result<void> Engine::Recover(const core::Context& ctx) {
+core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   // Moves an earlier process left half done are finished or undone before any task is loaded, so
   // the tasks loaded below name where their files really are.
   RecoverMoves(ctx);
@@ -83,7 +83,7 @@ core::Result<void> Engine::Recover(const core::Context& ctx) {
         seg.active = false;
         seg.speed = 0;
       }
-      if (!queues_.contains(t->queue_id)) {
+      if (Book().FindLocked(t->queue_id) == nullptr) {
         t->queue_id = "main";
         dirty = true;
       }

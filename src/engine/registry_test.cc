@@ -30,9 +30,9 @@ TEST(Capabilities, NamesValuesAndFunctions) {
   core::CapabilityRegistry* registry = &e->Hooks();
   bool on = false;
   registry->SetCapabilityFunc(" Antivirus", [&on] { return on; });
-  EXPECT_FALSE(e->Info().capabilities.at("antivirus"));
+  EXPECT_FALSE(e->Status().Info().capabilities.at("antivirus"));
   on = true;
-  EXPECT_TRUE(e->Info().capabilities.at("antivirus"));
+  EXPECT_TRUE(e->Status().Info().capabilities.at("antivirus"));
 }
 
 TEST(Capabilities, SchemesFor) {

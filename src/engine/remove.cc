@@ -159,8 +159,8 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
   });
 }
 
-core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Task& task,
-                                       bool trash) {
+core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
+                                                      const core::Task& task, bool trash) {
   const std::string dir = core::CleanFilePath(task.dir);
   std::vector<std::string> paths;
   std::set<std::string> seen;
@@ -248,12 +248,12 @@ core::Result<void> Engine::DeleteFiles(const core::Context& ctx, const core::Tas
   return {};
 }
 
-bool Engine::OwnedFolder(const core::Task& task, const std::string& folder) const {
+bool internal::EngineState::OwnedFolder(const core::Task& task, const std::string& folder) const {
   return core::OwnsDir(&task, folder) && !core::IsProtectedDir(CurrentSettings().get(), folder);
 }
 
-std::vector<core::TaskFile> Engine::TransferOutputs(const core::Context& ctx,
-                                                    const core::Task& task) {
+std::vector<core::TaskFile> internal::EngineState::TransferOutputs(const core::Context& ctx,
+                                                                   const core::Task& task) {
   auto dl = hooks_.DownloaderFor(task);
   auto* lister = dynamic_cast<core::OutputLister*>(dl.get());
   if (lister == nullptr) return TransferFiles(ctx, task);
@@ -275,8 +275,8 @@ std::vector<core::TaskFile> Engine::TransferOutputs(const core::Context& ctx,
   return out;
 }
 
-std::vector<core::TaskFile> Engine::TransferFiles(const core::Context& ctx,
-                                                  const core::Task& task) {
+std::vector<core::TaskFile> internal::EngineState::TransferFiles(const core::Context& ctx,
+                                                                 const core::Task& task) {
   auto dl = hooks_.DownloaderFor(task);
   if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
     auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);

@@ -86,9 +86,9 @@ TEST(Remove, OptionsTable) {
     t.meta["torrentFile"] = torrent;
     Keep(*e, *home.store, t);
     ASSERT_TRUE(home.store->Values().SaveState(Bg(), "t1", B("state")));
-    auto sub = e->Events().Subscribe(64);
+    auto sub = e->Status().Events().Subscribe(64);
 
-    ASSERT_TRUE(e->RemoveTask("t1", row.opts));
+    ASSERT_TRUE(e->Tasks().RemoveTask("t1", row.opts));
     EXPECT_EQ(fs::exists(file), !row.files_gone);
     EXPECT_EQ(fs::exists(temp), !row.opts.delete_files) << "the temporary folder goes with the files";
     EXPECT_EQ(spy.paths, row.trashed ? std::vector<std::string>{file} : std::vector<std::string>{});
@@ -105,7 +105,7 @@ TEST(Remove, OptionsTable) {
       EXPECT_EQ(state.has_value(), !row.opts.delete_files);
     } else {
       EXPECT_TRUE(core::Is(stored.error(), core::ErrTaskNotFound));
-      auto again = e->RemoveTask("t1", {});
+      auto again = e->Tasks().RemoveTask("t1", {});
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().Message(), "task not found: t1");
     }
@@ -148,7 +148,7 @@ TEST(Remove, DeletesNothingOutsideTheFolder) {
   t.meta["files.ownedDirs"] = dir + "/owned";
   Keep(*e, *home.store, t);
 
-  ASSERT_TRUE(e->RemoveTask("t1", {.delete_files = true}));
+  ASSERT_TRUE(e->Tasks().RemoveTask("t1", {.delete_files = true}));
   EXPECT_EQ(ReadAll(outside + "/secret.txt"), "theirs");
   EXPECT_EQ(ReadAll(outside + "/lone.txt"), "theirs");
   EXPECT_FALSE(fs::exists(nested));
@@ -177,7 +177,7 @@ TEST(Remove, SkippedCollisionKeepsTheFileAndTrashNeedsAHandler) {
   t.warnings = {"collision_skipped"};
   t.meta["engine.tempDir"] = temp;
   Keep(*e, *home.store, t);
-  ASSERT_TRUE(e->RemoveTask("t1", {.delete_files = true, .trash = true}));
+  ASSERT_TRUE(e->Tasks().RemoveTask("t1", {.delete_files = true, .trash = true}));
   EXPECT_EQ(ReadAll(file), "theirs");
   EXPECT_FALSE(fs::exists(temp));
 
@@ -187,20 +187,20 @@ TEST(Remove, SkippedCollisionKeepsTheFileAndTrashNeedsAHandler) {
   std::string ours = home.tmp.Write("dl/t2.bin", "ours");
   u.files = {ours};
   Keep(*e, *home.store, u);
-  auto r = e->RemoveTask("t2", {.delete_files = true, .trash = true});
+  auto r = e->Tasks().RemoveTask("t2", {.delete_files = true, .trash = true});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrFeatureNotAvailable));
   EXPECT_EQ(ReadAll(ours), "ours");
-  EXPECT_EQ(e->GetTask("t2").value().status, Status::kPaused) << "parked, not left active";
+  EXPECT_EQ(e->Tasks().GetTask("t2").value().status, Status::kPaused) << "parked, not left active";
 
   // A failing handler is reported as such.
   TrashSpy spy;
   spy.fail = core::Error::New("trash full");
   e->Hooks().SetTrashHandler(spy.Handler());
-  r = e->RemoveTask("t2", {.delete_files = true, .trash = true});
+  r = e->Tasks().RemoveTask("t2", {.delete_files = true, .trash = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "move to trash: trash full");
-  EXPECT_TRUE(e->GetTask("t2"));
+  EXPECT_TRUE(e->Tasks().GetTask("t2"));
 }
 
 TEST(Remove, RunningTaskIsStoppedFirst) {
@@ -208,10 +208,10 @@ TEST(Remove, RunningTaskIsStoppedFirst) {
   auto en = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
   EngineTesting::Pass(*rig.e);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
-  ASSERT_TRUE(rig.e->RemoveTask("t1", {}));
+  ASSERT_TRUE(rig.e->Tasks().RemoveTask("t1", {}));
   EXPECT_FALSE(rig.Running(en));
   EXPECT_EQ(EngineTesting::Live(*rig.e, "t1"), nullptr);
-  EXPECT_TRUE(core::Is(rig.e->GetTask("t1").error(), core::ErrTaskNotFound));
+  EXPECT_TRUE(core::Is(rig.e->Tasks().GetTask("t1").error(), core::ErrTaskNotFound));
   // The run's ending wrote nothing back.
   (void)EngineTesting::Flush(*rig.e);
   EXPECT_TRUE(core::Is(rig.home.store->Tasks().GetTask(Bg(), "t1").error(), core::ErrTaskNotFound));

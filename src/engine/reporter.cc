@@ -44,7 +44,8 @@ bool HasBidiControl(std::string_view text) {
 
 bool RunReporter::CurrentLocked() const { return en_->run == rc_ && !en_->removed.load(); }
 
-std::optional<core::Event> Engine::ProgressEventLocked(Entry& en, core::Time at, bool forced) {
+std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& en, core::Time at,
+                                                                      bool forced) {
   if (!forced && en.last_prog_ev != core::Time{} && at - en.last_prog_ev < progress_every_) {
     return std::nullopt;
   }

@@ -224,7 +224,7 @@ TEST(Reporter, LogLevelsAndAttributes) {
   for (int i = 0; i < 40; ++i) attrs["k" + std::to_string(100 + i)] = std::string(2000, 'v');
   rep->Log(2, "hello", attrs);
   rep->Log(9, std::string(3000, 'm'), {});
-  auto lines = r.rig.e->TaskLog("t", 100);
+  auto lines = r.rig.e->Contents().TaskLog("t", 100);
   ASSERT_TRUE(lines);
   std::vector<core::LogEntry> mine;
   for (const auto& l : *lines) {

@@ -87,7 +87,7 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
   }
 }
 
-bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass) {
+bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass) {
   if (closing_.load() || !cancel_ || en->run || en->busy) return false;
   auto dl = hooks_.DownloaderFor(*en->t);
   if (!dl) {
@@ -136,7 +136,8 @@ bool Engine::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pa
   return true;
 }
 
-void Engine::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy) {
+void internal::EngineState::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc,
+                                    core::Task copy) {
   core::Result<core::JobResult> result = core::Fail(core::Error::New("no run"));
   std::optional<core::JobResult> placed;
   auto it = copy.meta.find(core::meta::kPlaced);
@@ -170,9 +171,8 @@ void Engine::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core
   AfterRun(en, rc, std::move(result));
 }
 
-std::optional<core::JobResult> Engine::PlacedResult(const std::shared_ptr<Entry>& en,
-                                                    const std::shared_ptr<RunCtl>& rc,
-                                                    const core::Task& copy) {
+std::optional<core::JobResult> internal::EngineState::PlacedResult(
+    const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc, const core::Task& copy) {
   bool ok = !copy.files.empty();
   std::string dir = std::filesystem::path(copy.dir).lexically_normal().string();
   for (const auto& f : copy.files) {
@@ -197,7 +197,7 @@ std::optional<core::JobResult> Engine::PlacedResult(const std::shared_ptr<Entry>
   return std::nullopt;
 }
 
-core::TrashFunc Engine::JobTrash(const core::Task& task) const {
+core::TrashFunc internal::EngineState::JobTrash(const core::Task& task) const {
   auto handler = hooks_.Trash();
   if (!handler || !CurrentSettings()->organize.trash.enabled) return nullptr;
   return [handler, pub = Public(task, false)](const core::Context& ctx,
@@ -206,9 +206,9 @@ core::TrashFunc Engine::JobTrash(const core::Task& task) const {
   };
 }
 
-core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
-                                               const std::shared_ptr<RunCtl>& rc,
-                                               core::Task copy) {
+core::Result<core::JobResult> internal::EngineState::Download(const std::shared_ptr<Entry>& en,
+                                                              const std::shared_ptr<RunCtl>& rc,
+                                                              core::Task copy) {
   auto settings = CurrentSettings();
   copy.options.credential_id = TransferCredentialID(rc->ctx, copy.options.credential_id);
   // A folder that exists keeps its mode (a private or shared folder stays so); new ones take the
@@ -281,11 +281,11 @@ core::Result<core::JobResult> Engine::Download(const std::shared_ptr<Entry>& en,
   job.state = std::move(state);
   job.limiter = std::move(limiter);
   job.upload_limiter = std::move(up_limiter);
-  job.report = std::make_shared<RunReporter>(this, en, rc);
+  job.report = std::make_shared<RunReporter>(&Self(), en, rc);
   return CallRun(rc->ctx, *rc->dl, job);
 }
 
-void Engine::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
   en->changes = &live_changes_;
   auto& slot = tasks_[en->id];
   if (slot) slot->live = false;
@@ -294,7 +294,8 @@ void Engine::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
   ++live_changes_;
 }
 
-void Engine::ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
+void internal::EngineState::ForEachLive(
+    const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
   std::optional<core::TaskID> walked;  // the last id of the previous slice
   for (;;) {
     {
@@ -311,7 +312,7 @@ void Engine::ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)
   }
 }
 
-std::unique_lock<std::mutex> Engine::LockForRequest() const {
+std::unique_lock<std::mutex> internal::EngineState::LockForRequest() const {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) return lock;
   requests_waiting_.fetch_add(1);
@@ -320,13 +321,14 @@ std::unique_lock<std::mutex> Engine::LockForRequest() const {
   return lock;
 }
 
-void Engine::DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
+void internal::EngineState::DropLiveLocked(
+    std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
   it->second->live = false;
   tasks_.erase(it);
   ++live_changes_;
 }
 
-void Engine::ClearRunLocked(Entry& en) {
+void internal::EngineState::ClearRunLocked(Entry& en) {
   ++live_changes_;
   en.run.reset();
   if (auto it = running_.find(en.id); it != running_.end() && it->second.get() == &en) {
@@ -334,7 +336,7 @@ void Engine::ClearRunLocked(Entry& en) {
   }
 }
 
-void Engine::DetachLocked(Entry& en) {
+void internal::EngineState::DetachLocked(Entry& en) {
   ClearRunLocked(en);
   core::Task& t = *en.t;
   t.speed = 0;
@@ -348,8 +350,9 @@ void Engine::DetachLocked(Entry& en) {
   }
 }
 
-void Engine::AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
-                      core::Result<core::JobResult> result) {
+void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& en,
+                                     const std::shared_ptr<RunCtl>& rc,
+                                     core::Result<core::JobResult> result) {
   std::unique_lock lock(mu_);
   Pass pass{.e = this, .now = Now()};
   if (en->run != rc) return;  // a restart or removal took the task over

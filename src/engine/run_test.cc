@@ -171,7 +171,7 @@ TEST(Failures, ServerErrorsAreRetriedThenFail) {
   // after its task's new state is seen, so an earlier run's record may still be on its way.
   std::vector<core::NetworkErrorRecord> recorded;
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    auto got = rig.e->NetworkErrors(10);
+    auto got = rig.e->Status().NetworkErrors(10);
     if (got) recorded = std::move(*got);
     return recorded.size() >= 4;
   }));
@@ -303,7 +303,7 @@ TEST(Run, StopReasonsDecideTheNextState) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
     // A held task stays waiting only while the hold is real: the next pass queues it otherwise.
     if (row.why == StopReason::kHold) {
-      ASSERT_TRUE(rig.e->SetHold(WaitReason::kQuota, true));
+      ASSERT_TRUE(rig.e->Holds().SetHold(WaitReason::kQuota, true));
     }
     T::WithLock(*rig.e, [&] {
       if (!en->run) return;  // the pass that saw the hold stopped it first
@@ -413,22 +413,22 @@ TEST(Run, RunningIndexAndCountsFollowStartsAndEnds) {
   }
   expect_runs({"paused", "removed", "restarted", "stays"});
 
-  ASSERT_TRUE(rig.e->PauseTask("paused"));
-  ASSERT_TRUE(rig.e->RemoveTask("removed", {}));
+  ASSERT_TRUE(rig.e->Tasks().PauseTask("paused"));
+  ASSERT_TRUE(rig.e->Tasks().RemoveTask("removed", {}));
   expect_runs({"restarted", "stays"});
-  ASSERT_TRUE(rig.e->RestartTask("restarted"));
+  ASSERT_TRUE(rig.e->Tasks().RestartTask("restarted"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["restarted"]); }));
   expect_runs({"restarted", "stays"});
-  ASSERT_TRUE(rig.e->StartTask("paused"));
+  ASSERT_TRUE(rig.e->Tasks().StartTask("paused"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["paused"]); }));
   expect_runs({"paused", "restarted", "stays"});
-  ASSERT_TRUE(rig.e->PauseAll());
+  ASSERT_TRUE(rig.e->Tasks().PauseAll());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return T::Runs(*rig.e).second.empty(); }));
   expect_runs({});
   EXPECT_EQ(T::ComputeStats(*rig.e).paused, 3);
   // Statuses that change without a run starting or ending.
-  ASSERT_TRUE(rig.e->StopQueue("main"));
-  ASSERT_TRUE(rig.e->ResumeAll());
+  ASSERT_TRUE(rig.e->Queues().StopQueue("main"));
+  ASSERT_TRUE(rig.e->Tasks().ResumeAll());
   expect_runs({});
   EXPECT_EQ(T::ComputeStats(*rig.e).queued, 3);
 }

@@ -78,7 +78,7 @@ struct RunRig {
     dl = std::make_shared<ScriptedDownloader>(std::move(fn));
     e = home.NewEngine({.http = dl});
     EXPECT_TRUE(e->Start(core::Context::Background()));
-    events = e->Events().Subscribe(65536);
+    events = e->Status().Events().Subscribe(65536);
   }
   ~RunRig() {
     events.cancel();

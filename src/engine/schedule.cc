@@ -14,6 +14,7 @@
 #include "core/meta_keys.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/schedule.h"
 #include "engine/warnings.h"
 #include "store/store.h"
@@ -32,18 +33,19 @@ core::Time Earlier(core::Time want, core::Time at) {
 
 }  // namespace
 
-void Engine::Pass::Changed(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::Pass::Changed(const std::shared_ptr<Entry>& en) {
   en->Touch(now);
   Save(en);
   Announce(core::kEventTaskUpdated, en);
 }
 
-void Engine::Pass::Save(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::Pass::Save(const std::shared_ptr<Entry>& en) {
   items.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
   en->flushed = en->ver;
 }
 
-void Engine::Pass::Announce(std::string_view type, const std::shared_ptr<Entry>& en) {
+void internal::EngineState::Pass::Announce(std::string_view type,
+                                           const std::shared_ptr<Entry>& en) {
   core::Event ev;
   ev.type = std::string(type);
   ev.task_id = en->id;
@@ -53,7 +55,7 @@ void Engine::Pass::Announce(std::string_view type, const std::shared_ptr<Entry>&
   events.push_back(std::move(ev));
 }
 
-void Engine::Pass::Commit(const core::Context& ctx) {
+void internal::EngineState::Pass::Commit(const core::Context& ctx) {
   for (auto [ev, item] : shown) events[ev].task = Public(items[item].t, false);
   shown.clear();
   if (!items.empty()) {
@@ -110,7 +112,7 @@ std::string ExistingAncestor(std::string_view path) {
   }
 }
 
-void Engine::SchedulerLoop(core::Context ctx) {
+void internal::EngineState::SchedulerLoop(core::Context ctx) {
   // Timed wake-ups and the tick both go through the clock's timers, so a test clock drives them.
   auto timer = clock_->Timers().NewTimer([this] { Kick(); });
   while (!ctx.IsDone()) {
@@ -127,12 +129,11 @@ void Engine::SchedulerLoop(core::Context ctx) {
   timer.StopAndWait();
 }
 
-const core::Queue* Engine::QueueLocked(const std::string& id) const {
-  auto it = queues_.find(id);
-  return it == queues_.end() ? nullptr : &it->second;
+const core::Queue* internal::EngineState::QueueLocked(const std::string& id) const {
+  return Book().FindLocked(id);
 }
 
-Engine::DepState Engine::DepsLocked(const core::Task& task) {
+internal::EngineState::DepState internal::EngineState::DepsLocked(const core::Task& task) {
   bool failed = false, pending = false, unresolved = false;
   for (const auto& id : task.depends_on) {
     std::optional<core::Status> st;
@@ -156,7 +157,7 @@ Engine::DepState Engine::DepsLocked(const core::Task& task) {
   return DepState::kSatisfied;
 }
 
-void Engine::SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const {
+void internal::EngineState::SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const {
   // Keys are taken once per candidate: a pass may sort every live task, and a queue lookup per
   // comparison would dominate it.
   struct Key {
@@ -191,7 +192,7 @@ void Engine::SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) con
   candidates.swap(sorted);
 }
 
-void Engine::RefreshDeps(const core::Context& ctx) {
+void internal::EngineState::RefreshDeps(const core::Context& ctx) {
   std::vector<core::TaskID> ids;
   {
     std::lock_guard lock(mu_);
@@ -230,7 +231,7 @@ void Engine::RefreshDeps(const core::Context& ctx) {
   }
 }
 
-void Engine::RecheckDisk(const core::Context& ctx) {
+void internal::EngineState::RecheckDisk(const core::Context& ctx) {
   core::Time now = Now();
   auto settings = CurrentSettings();
   int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
@@ -291,15 +292,16 @@ void Engine::RecheckDisk(const core::Context& ctx) {
   pass.Commit(ctx);
 }
 
-void Engine::QueueAgainLocked(Entry& en) {
+void internal::EngineState::QueueAgainLocked(Entry& en) {
   en.t->status = core::Status::kQueued;
   en.t->wait_reason = core::WaitReason::kNone;
   en.retry_at.reset();
   en.disk_at.reset();
 }
 
-void Engine::WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings,
-                        Pass& pass, core::Time& want) {
+void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& en,
+                                       const core::Settings& settings, Pass& pass,
+                                       core::Time& want) {
   const bool metered_hold = metered_ && settings.network.metered.pause_queues;
   const bool online = online_;
   core::Task& t = *en->t;
@@ -359,8 +361,9 @@ void Engine::WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& 
   }
 }
 
-void Engine::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                                   const core::Settings& settings, Pass& pass) {
+void internal::EngineState::StartCandidatesLocked(
+    const std::vector<std::shared_ptr<Entry>>& candidates, const core::Settings& settings,
+    Pass& pass) {
   bool metered_hold = metered_ && settings.network.metered.pause_queues;
   bool online = online_;
   auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
@@ -440,7 +443,7 @@ void Engine::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& ca
   }
 }
 
-core::Time Engine::SchedulePass(const core::Context& ctx, bool hand_off) {
+core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool hand_off) {
   // A pass lets the engine lock go between its slices: two passes never interleave.
   std::lock_guard one(pass_mu_);
   // 1. Dependencies and disk space, brought up to date outside the engine lock.

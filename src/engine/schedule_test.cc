@@ -75,7 +75,7 @@ TEST(Scheduler, ForcedAndReconnectingTasksPassTheLimits) {
 
   // Offline, quota hold, stopped queue and a full global limit: only force gets through.
   T::SetNetwork(*rig.e, false, false);
-  ASSERT_TRUE(rig.e->SetHold(WaitReason::kQuota, true));
+  ASSERT_TRUE(rig.e->Holds().SetHold(WaitReason::kQuota, true));
   core::Task forced = Named("forced");
   forced.queue_id = "q";
   auto f = rig.Add(std::move(forced));
@@ -88,7 +88,7 @@ TEST(Scheduler, ForcedAndReconnectingTasksPassTheLimits) {
   });
 
   // A reconnect passes the global limit (but not the network or a hold).
-  ASSERT_TRUE(rig.e->SetHold(WaitReason::kQuota, false));
+  ASSERT_TRUE(rig.e->Holds().SetHold(WaitReason::kQuota, false));
   T::SetNetwork(*rig.e, true, false);
   auto plain = rig.Add(Named("plain"));
   auto again = rig.Add(Named("again"));
@@ -258,7 +258,7 @@ TEST(Scheduler, AWalkLetsAWaitingRequestInBetweenSlices) {
   int waiting_at_next_slice = -1;
   T::ForEachLive(*e, [&](const std::shared_ptr<Entry>&) {
     if (seen == 0) {
-      request = std::thread([&] { got = e->GetTask("t0000"); });
+      request = std::thread([&] { got = e->Tasks().GetTask("t0000"); });
       ASSERT_TRUE(testsupport::WaitUntil([&] { return T::RequestsWaiting(*e) == 1; }));
     }
     if (seen == T::kLiveSlice) waiting_at_next_slice = T::RequestsWaiting(*e);
@@ -377,7 +377,7 @@ TEST(Scheduler, StoppedQueueKeepsItsTasksUnlessAHoldParksThem) {
   EXPECT_FALSE(rig.Running(idle));
   EXPECT_EQ(rig.StatusOf(idle), Status::kQueued);
   T::WithLock(*rig.e, [&] { EXPECT_EQ(idle->ver, ver); });
-  ASSERT_TRUE(rig.e->SetQueueHold("q", WaitReason::kSchedule, true));
+  ASSERT_TRUE(rig.e->Holds().SetQueueHold("q", WaitReason::kSchedule, true));
   T::Pass(*rig.e);
   EXPECT_EQ(rig.StatusOf(idle), Status::kWaiting);
   EXPECT_EQ(rig.Task(idle).wait_reason, WaitReason::kSchedule);

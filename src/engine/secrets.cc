@@ -5,19 +5,21 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/task_contents_desk.h"
 #include "security/redact.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
 
-core::Result<void> Engine::ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id) {
-  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Context& ctx,
+                                                                const core::TaskID& id) {
+  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
     bool changed = false;
     bool restarted = false;
     PersistItem item;
     core::Event ev;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(e_.mu_);
       core::Task& t = *en->t;
       const auto& headers = t.options.headers;
       bool sensitive = std::any_of(headers.begin(), headers.end(), [](const auto& kv) {
@@ -39,7 +41,7 @@ core::Result<void> Engine::ClearTaskSecrets(const core::Context& ctx, const core
           en->run->Stop(StopReason::kReconnect);
           restarted = true;
         }
-        en->Touch(Now());
+        en->Touch(e_.Now());
         item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
         ev.type = core::kEventTaskUpdated;
         ev.task_id = id;
@@ -47,15 +49,16 @@ core::Result<void> Engine::ClearTaskSecrets(const core::Context& ctx, const core
       }
     }
     // Nothing in the task itself: a sealed row left behind is removed all the same.
-    if (!changed) return store_->Tasks().ClearSecrets(ctx, id);
+    if (!changed) return e_.store_->Tasks().ClearSecrets(ctx, id);
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = PersistBatch(ctx, std::move(items)); !r) return r;
+    if (auto r = e_.PersistBatch(ctx, std::move(items)); !r) return r;
     // Saving a task without secrets leaves its sealed row; only this removes it.
-    if (auto r = store_->Tasks().ClearSecrets(ctx, id); !r) return r;
-    bus_->Publish(std::move(ev));
-    if (restarted) TaskLogLine(id, "info", "session data cleared: transfer restarted without it");
-    Kick();
+    if (auto r = e_.store_->Tasks().ClearSecrets(ctx, id); !r) return r;
+    e_.bus_->Publish(std::move(ev));
+    if (restarted)
+      e_.TaskLogLine(id, "info", "session data cleared: transfer restarted without it");
+    e_.Kick();
     return {};
   });
 }

@@ -23,20 +23,21 @@ TEST(ClearTaskSecrets, WhatGoesAndWhatStays) {
   EngineHome home;
   auto e = home.NewEngine();
   std::string dir = home.tmp.Path("dl");
-  auto sub = e->Events().Subscribe(64);
+  auto sub = e->Status().Events().Subscribe(64);
 
   // Nothing to clear: no event, success.
   Keep(*e, *home.store, StoredTask("plain", dir));
-  ASSERT_TRUE(e->ClearTaskSecrets(Bg(), "plain"));
+  ASSERT_TRUE(e->Contents().ClearTaskSecrets(Bg(), "plain"));
   EXPECT_EQ(Updates(sub), 0u);
 
   // Only a sensitive option header: it goes, the others stay.
   core::Task hdr = StoredTask("hdr", dir);
   hdr.options.headers = {{"X-Api-Key", "k"}, {"X-Plain", "yes"}};
   Keep(*e, *home.store, hdr);
-  ASSERT_TRUE(e->ClearTaskSecrets(Bg(), "hdr"));
+  ASSERT_TRUE(e->Contents().ClearTaskSecrets(Bg(), "hdr"));
   EXPECT_EQ(Updates(sub), 1u);
-  EXPECT_EQ(e->GetTask("hdr").value().options.headers, (core::StringMap{{"X-Plain", "yes"}}));
+  EXPECT_EQ(e->Tasks().GetTask("hdr").value().options.headers,
+            (core::StringMap{{"X-Plain", "yes"}}));
 
   // A completed task with cookies loses them and the warning, and leaves memory again.
   core::Task done = StoredTask("done", dir);
@@ -46,14 +47,14 @@ TEST(ClearTaskSecrets, WhatGoesAndWhatStays) {
   done.warnings = {"secrets_not_stored", "duplicate_url"};
   Keep(*e, *home.store, done);
   ASSERT_NE(home.store->Tasks().GetTask(Bg(), "done").value().secrets, nullptr);
-  ASSERT_TRUE(e->ClearTaskSecrets(Bg(), "done"));
+  ASSERT_TRUE(e->Contents().ClearTaskSecrets(Bg(), "done"));
   auto stored = home.store->Tasks().GetTask(Bg(), "done").value();
   EXPECT_TRUE(core::IsEmpty(stored.secrets.get()));
   EXPECT_FALSE(stored.has_secrets);
   EXPECT_EQ(stored.warnings, std::vector<std::string>{"duplicate_url"});
   EXPECT_EQ(EngineTesting::Live(*e, "done"), nullptr);
 
-  auto missing = e->ClearTaskSecrets(Bg(), "nope");
+  auto missing = e->Contents().ClearTaskSecrets(Bg(), "nope");
   EXPECT_EQ(missing.error().Message(), "task not found: nope");
 }
 
@@ -70,10 +71,10 @@ TEST(ClearTaskSecrets, ActiveTransferRestartsWithoutThem) {
   auto en = rig.Add(std::move(t));
   EngineTesting::Pass(*rig.e);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 1 && rig.Running(en); }));
-  ASSERT_TRUE(rig.e->ClearTaskSecrets(Bg(), "t1"));
+  ASSERT_TRUE(rig.e->Contents().ClearTaskSecrets(Bg(), "t1"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 2 && rig.Running(en); }));
   EXPECT_FALSE(saw_cookies.load());
-  auto log = rig.e->TaskLog("t1", 0).value();
+  auto log = rig.e->Contents().TaskLog("t1", 0).value();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const core::LogEntry& l) {
                             return l.message == "session data cleared: transfer restarted without it";

@@ -27,8 +27,9 @@ bool SourceMatches(std::string_view pattern, std::string_view source) {
   return s == p || bandwidth::GlobMatch(p, s);
 }
 
-bool Engine::LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::Settings& settings,
-                                 int64_t threshold) const {
+bool internal::EngineState::LimitExplainsLocked(const Entry& en, const RunCtl& rc,
+                                                const core::Settings& settings,
+                                                int64_t threshold) const {
   int64_t margin = threshold + threshold / 4;
   const core::Task& t = *en.t;
   if (t.options.speed_limit > 0 && t.options.speed_limit < margin) return true;
@@ -65,7 +66,8 @@ bool Engine::LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::
   return false;
 }
 
-bool Engine::SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& settings) {
+bool internal::EngineState::SlowServerLocked(Entry& en, RunCtl& rc,
+                                             const core::Settings& settings) {
   int64_t threshold = settings.network.slow_server_bps;
   core::Task& t = *en.t;
   if (threshold <= 0 || !rc.meter || t.kind == core::Kind::kTorrent ||
@@ -86,7 +88,7 @@ bool Engine::SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& setti
   return true;
 }
 
-void Engine::CheckSlowServers() {
+void internal::EngineState::CheckSlowServers() {
   auto settings = CurrentSettings();
   int64_t threshold = settings->network.slow_server_bps;
   if (threshold <= 0) return;

@@ -127,7 +127,7 @@ TEST(SlowServer, WarnedTaskLogsTheThreshold) {
   // line can trail the tick.
   core::Result<std::vector<core::LogEntry>> lines = core::Fail(core::Error::New("not read"));
   auto slow_lines = [&] {
-    lines = r.rig.e->TaskLog("a", 100);
+    lines = r.rig.e->Contents().TaskLog("a", 100);
     if (!lines) return size_t{0};
     size_t n = 0;
     for (const auto& l : *lines) n += l.message == "the server is slow";
@@ -187,7 +187,7 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
   EXPECT_EQ(rig.Task(en).warnings, std::vector<std::string>{"slow_server"});
   core::Result<std::vector<core::LogEntry>> lines = core::Fail(core::Error::New("not read"));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    lines = rig.e->TaskLog("a", 100);
+    lines = rig.e->Contents().TaskLog("a", 100);
     return lines && std::any_of(lines->begin(), lines->end(), [](const core::LogEntry& l) {
              return l.message == "download completed";
            });

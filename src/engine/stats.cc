@@ -7,6 +7,7 @@
 
 #include "bandwidth/manager.h"
 #include "engine/engine.h"
+#include "engine/internal/status_board.h"
 #include "engine/stats.h"
 #include "engine/steady.h"
 #include "store/store.h"
@@ -142,7 +143,8 @@ core::Result<std::vector<core::NetworkErrorRecord>> Statistics::NetworkErrors(in
   return r;
 }
 
-void Engine::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started) {
+void internal::EngineState::StatsLoop(core::Context ctx,
+                                      std::chrono::steady_clock::time_point started) {
   auto last_flush = started;
   auto next = started + Steady(tick_);
   while (clock_->SleepUntil(ctx, next)) {
@@ -168,7 +170,7 @@ void Engine::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point 
   }
 }
 
-void Engine::TrailingProgress() {
+void internal::EngineState::TrailingProgress() {
   std::vector<core::Event> events;
   {
     std::lock_guard lock(mu_);
@@ -181,7 +183,7 @@ void Engine::TrailingProgress() {
   for (auto& ev : events) bus_->Publish(std::move(ev));
 }
 
-void Engine::RefreshTermCounts(const core::Context& ctx) {
+void internal::EngineState::RefreshTermCounts(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (!term_dirty_) return;
@@ -212,7 +214,7 @@ void Engine::RefreshTermCounts(const core::Context& ctx) {
   term_counts_[core::Status::kFailed] = failed;
 }
 
-core::GlobalStats Engine::ComputeStats() {
+core::GlobalStats internal::EngineState::ComputeStats() {
   core::GlobalStats s;
   core::Time now = Now();
   {
@@ -259,9 +261,9 @@ core::GlobalStats Engine::ComputeStats() {
   return s;
 }
 
-core::GlobalStats Engine::Stats() {
-  core::GlobalStats s = ComputeStats();
-  s.history = stats_.Samples();
+core::GlobalStats internal::StatusBoard::Stats() {
+  core::GlobalStats s = e_.ComputeStats();
+  s.history = e_.stats_.Samples();
   return s;
 }
 

@@ -122,7 +122,7 @@ TEST(Stats, CountsLiveAndStoredTasks) {
 TEST(Stats, HistoryKeepsFiveMinutesOldestFirst) {
   RunRig rig(Finished);
   for (int i = 0; i < 301; ++i) T::PushSample(*rig.e, core::SpeedSample{.t = i, .down = i, .up = 0});
-  auto s = rig.e->Stats();
+  auto s = rig.e->Status().Stats();
   ASSERT_EQ(s.history.size(), 300u);
   EXPECT_EQ(s.history.front().t, 1);
   EXPECT_EQ(s.history.back().t, 300);
@@ -148,7 +148,7 @@ TEST(Stats, HistoryWritesPendingCountersFirst) {
   auto en = rig.Add(core::Task{.id = "t", .category = "video"});
   T::Pass(*rig.e);
   ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
-  auto days = rig.e->History(1);
+  auto days = rig.e->Status().History(1);
   ASSERT_TRUE(days);
   ASSERT_EQ(days->size(), 1u);
   EXPECT_EQ(days->back().completed, 1);

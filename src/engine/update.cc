@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
@@ -32,7 +33,7 @@
 
 namespace dovrik::engine {
 
-struct Engine::PatchPlan {
+struct internal::EngineState::PatchPlan {
   core::TaskPatch p;  // tells which members are present
   std::string name;
   std::string dir;
@@ -259,8 +260,8 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
   return answer;
 }
 
-core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, const core::Task& old,
-                                                  const core::TaskPatch& patch) {
+core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
+    const core::Context& ctx, const core::Task& old, const core::TaskPatch& patch) {
   PatchPlan plan;
   plan.p = patch;
   plan.options = old.options.Clone();
@@ -298,7 +299,7 @@ core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, cons
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
     std::lock_guard lock(mu_);
-    if (plan.queue_id.empty() || !queues_.contains(plan.queue_id)) {
+    if (plan.queue_id.empty() || Book().FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
     }
   }
@@ -373,7 +374,7 @@ core::Result<Engine::PatchPlan> Engine::PlanPatch(const core::Context& ctx, cons
   return plan;
 }
 
-void Engine::ApplyPlan(core::Task& t, const PatchPlan& plan) {
+void internal::EngineState::ApplyPlan(core::Task& t, const PatchPlan& plan) {
   const core::TaskPatch& p = plan.p;
   if (p.name) {
     t.name = plan.name;
@@ -402,8 +403,9 @@ void Engine::ApplyPlan(core::Task& t, const PatchPlan& plan) {
   t.options = plan.options;
 }
 
-core::Result<void> Engine::CheckCycle(const core::Context& ctx, const core::TaskID& id,
-                                      const std::vector<core::TaskID>& deps) {
+core::Result<void> internal::EngineState::CheckCycle(const core::Context& ctx,
+                                                     const core::TaskID& id,
+                                                     const std::vector<core::TaskID>& deps) {
   std::vector<core::TaskID> level = deps;
   std::set<core::TaskID> visited;
   for (int depth = 0; depth < kMaxCycleLevels && !level.empty(); ++depth) {
@@ -434,9 +436,9 @@ core::Result<void> Engine::CheckCycle(const core::Context& ctx, const core::Task
   return {};
 }
 
-core::Result<std::optional<core::Task>> Engine::MoveOutput(const core::Context& ctx,
-                                                           const core::Task& old,
-                                                           const PatchPlan& plan) {
+core::Result<std::optional<core::Task>> internal::EngineState::MoveOutput(const core::Context& ctx,
+                                                                          const core::Task& old,
+                                                                          const PatchPlan& plan) {
   std::string name = plan.p.name ? plan.name : old.name;
   std::string dir = plan.p.dir ? plan.dir : old.dir;
   bool output = old.status == core::Status::kCompleted || HasMeta(old, core::meta::kPlaced);
@@ -490,7 +492,7 @@ core::Result<std::optional<core::Task>> Engine::MoveOutput(const core::Context& 
   return std::optional<core::Task>(std::move(copy));
 }
 
-bool Engine::MovableFolder(const core::Task& task, const std::string& folder) const {
+bool internal::EngineState::MovableFolder(const core::Task& task, const std::string& folder) const {
   std::string clean = core::CleanFilePath(folder);
   if (clean == core::CleanFilePath(task.dir) ||
       core::IsProtectedDir(CurrentSettings().get(), clean)) {
@@ -502,7 +504,7 @@ bool Engine::MovableFolder(const core::Task& task, const std::string& folder) co
   return !listed || core::OwnsDir(&task, clean);
 }
 
-bool Engine::Finalizing(const std::shared_ptr<Entry>& en) {
+bool internal::EngineState::Finalizing(const std::shared_ptr<Entry>& en) {
   std::lock_guard lock(mu_);
   return en->run && en->run->processing;
 }

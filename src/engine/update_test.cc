@@ -62,7 +62,7 @@ TEST(UpdateTask, RefusalsNameTheMember) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = e->UpdateTask(Bg(), "a", row.patch);
+    auto r = e->Tasks().UpdateTask(Bg(), "a", row.patch);
     ASSERT_FALSE(r);
     auto v = core::As<core::ValidationError>(r.error());
     if (row.field) {
@@ -74,10 +74,12 @@ TEST(UpdateTask, RefusalsNameTheMember) {
     }
   }
   // A cycle is named by the task being changed: c waits on b, b on a, and a would wait on c.
-  auto r = e->UpdateTask(Bg(), "a", patch([](auto& p) { p.depends_on = std::vector<core::TaskID>{"c"}; }));
+  auto r = e->Tasks().UpdateTask(
+      Bg(), "a", patch([](auto& p) { p.depends_on = std::vector<core::TaskID>{"c"}; }));
   EXPECT_EQ(r.error().Message(), "dependsOn: dependency cycle through a");
-  EXPECT_TRUE(e->GetTask("a").value().depends_on.empty()) << "a refused patch changes nothing";
-  auto missing = e->UpdateTask(Bg(), "zz", {});
+  EXPECT_TRUE(e->Tasks().GetTask("a").value().depends_on.empty())
+      << "a refused patch changes nothing";
+  auto missing = e->Tasks().UpdateTask(Bg(), "zz", {});
   EXPECT_TRUE(core::Is(missing.error(), core::ErrTaskNotFound));
 }
 
@@ -123,7 +125,7 @@ TEST(UpdateTask, ScheduleAndDependenciesByState) {
       p.scheduled_at = row.at->empty() ? "" : core::FormatRFC3339(now + (*row.at == "+1h" ? 1 : -1) * std::chrono::hours(1));
     }
     if (row.drop_deps) p.depends_on = std::vector<core::TaskID>{};
-    auto got = e->UpdateTask(Bg(), "t1", p);
+    auto got = e->Tasks().UpdateTask(Bg(), "t1", p);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->status, row.want);
     if (row.at) {
@@ -152,12 +154,12 @@ TEST(UpdateTask, RenamingAFinishedFile) {
   {
     FinishedFile f;
     Keep(*f.e, *f.home.store, f.t);
-    auto got = f.e->UpdateTask(Bg(), "t1", {.name = "t1.bin"});
+    auto got = f.e->Tasks().UpdateTask(Bg(), "t1", {.name = "t1.bin"});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->meta.at("engine.nameLocked"), "1") << "the same name still locks it";
     EXPECT_EQ(ReadAll(f.file), "payload");
 
-    got = f.e->UpdateTask(Bg(), "t1", {.name = "renamed.bin"});
+    got = f.e->Tasks().UpdateTask(Bg(), "t1", {.name = "renamed.bin"});
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->path, f.dir + "/renamed.bin");
     EXPECT_EQ(got->files, std::vector<std::string>{f.dir + "/renamed.bin"});
@@ -168,15 +170,15 @@ TEST(UpdateTask, RenamingAFinishedFile) {
 
     // Onto an existing file: refused, nothing changes.
     f.home.tmp.Write("dl/taken.bin", "theirs");
-    auto r = f.e->UpdateTask(Bg(), "t1", {.name = "taken.bin"});
+    auto r = f.e->Tasks().UpdateTask(Bg(), "t1", {.name = "taken.bin"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), core::ErrConflict));
     EXPECT_EQ(r.error().Message(), "conflict: " + f.dir + "/taken.bin already exists");
-    EXPECT_EQ(f.e->GetTask("t1").value().name, "renamed.bin");
+    EXPECT_EQ(f.e->Tasks().GetTask("t1").value().name, "renamed.bin");
     EXPECT_EQ(ReadAll(f.dir + "/taken.bin"), "theirs");
 
     // A new folder moves it there.
-    got = f.e->UpdateTask(Bg(), "t1", {.dir = f.home.tmp.Path("other/deeper")});
+    got = f.e->Tasks().UpdateTask(Bg(), "t1", {.dir = f.home.tmp.Path("other/deeper")});
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(ReadAll(f.home.tmp.Path("other/deeper/renamed.bin")), "payload");
   }
@@ -185,7 +187,7 @@ TEST(UpdateTask, RenamingAFinishedFile) {
     FinishedFile f;
     f.t.warnings = {"collision_skipped"};
     Keep(*f.e, *f.home.store, f.t);
-    auto got = f.e->UpdateTask(Bg(), "t1", {.name = "mine.bin"});
+    auto got = f.e->Tasks().UpdateTask(Bg(), "t1", {.name = "mine.bin"});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->name, "mine.bin");
     EXPECT_EQ(ReadAll(f.file), "payload");
@@ -196,7 +198,7 @@ TEST(UpdateTask, RenamingAFinishedFile) {
     FinishedFile f;
     f.t.path = f.dir;
     Keep(*f.e, *f.home.store, f.t);
-    auto r = f.e->UpdateTask(Bg(), "t1", {.dir = f.home.tmp.Path("elsewhere")});
+    auto r = f.e->Tasks().UpdateTask(Bg(), "t1", {.dir = f.home.tmp.Path("elsewhere")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "conflict: " + f.dir +
                                        " is a folder shared with other files and is not moved or "
@@ -213,10 +215,10 @@ TEST(UpdateTask, RenamingAFinishedFile) {
     t.name = "show";
     t.status = Status::kPaused;
     Keep(*e, *home.store, t);
-    ASSERT_TRUE(e->UpdateTask(Bg(), "t1", {.dir = home.tmp.Path("tv")}));
+    ASSERT_TRUE(e->Tasks().UpdateTask(Bg(), "t1", {.dir = home.tmp.Path("tv")}));
     EXPECT_EQ(ReadAll(home.tmp.Path("tv/show/ep1.mkv")), "one");
     EXPECT_FALSE(fs::exists(home.tmp.Path("dl/show")));
-    ASSERT_TRUE(e->UpdateTask(Bg(), "t1", {.name = "series"}));
+    ASSERT_TRUE(e->Tasks().UpdateTask(Bg(), "t1", {.name = "series"}));
     EXPECT_TRUE(fs::exists(home.tmp.Path("tv/show/ep1.mkv")));
   }
 }
@@ -260,7 +262,7 @@ TEST(UpdateTask, MoveSurvivesAKillBetweenItsSteps) {
       core::TaskPatch p;
       p.name = "new.bin";
       if (c.cross) p.dir = to_dir;
-      (void)e->UpdateTask(Bg(), "t1", p);
+      (void)e->Tasks().UpdateTask(Bg(), "t1", p);
       ::_exit(3);  // the kill point was never reached
     }
     int status = 0;
@@ -269,7 +271,7 @@ TEST(UpdateTask, MoveSurvivesAKillBetweenItsSteps) {
 
     auto e = f.home.NewEngine();
     ASSERT_TRUE(e->Start(Bg()));
-    core::Task after = e->GetTask("t1").value();
+    core::Task after = e->Tasks().GetTask("t1").value();
     std::string where = c.completed ? to : f.file;
     EXPECT_EQ(after.path, where);
     EXPECT_EQ(after.files, std::vector<std::string>{where});
@@ -302,11 +304,11 @@ TEST(UpdateTask, RunningTransfer) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 1 && rig.Running(en); }));
 
   // The same count changes nothing; a new one restarts the transfer once with it.
-  ASSERT_TRUE(rig.e->UpdateTask(Bg(), "t1", {.connections = 0}));
-  ASSERT_TRUE(rig.e->UpdateTask(Bg(), "t1", {.connections = 3}));
+  ASSERT_TRUE(rig.e->Tasks().UpdateTask(Bg(), "t1", {.connections = 0}));
+  ASSERT_TRUE(rig.e->Tasks().UpdateTask(Bg(), "t1", {.connections = 3}));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 2 && rig.Running(en); }));
   EXPECT_EQ(dl.last_connections.load(), 3);
-  auto log = rig.e->TaskLog("t1", 0).value();
+  auto log = rig.e->Contents().TaskLog("t1", 0).value();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const core::LogEntry& l) {
                             return l.message == "connections changed: transfer restarted";
@@ -315,20 +317,20 @@ TEST(UpdateTask, RunningTransfer) {
   EXPECT_EQ(dl.runs.load(), 2);
 
   // A name may change while transferring; the placement will use it.
-  auto got = rig.e->UpdateTask(Bg(), "t1", {.name = "later.bin"});
+  auto got = rig.e->Tasks().UpdateTask(Bg(), "t1", {.name = "later.bin"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "later.bin");
 
   // A finalizing run refuses a new name.
   T::WithLock(*rig.e, [&] { en->run->processing = true; });
-  auto r = rig.e->UpdateTask(Bg(), "t1", {.name = "other.bin"});
+  auto r = rig.e->Tasks().UpdateTask(Bg(), "t1", {.name = "other.bin"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid state for this operation: the task is being finalized");
   T::WithLock(*rig.e, [&] { en->run->processing = false; });
 
   // A running torrent refuses a new folder.
   T::WithLock(*rig.e, [&] { en->t->kind = core::Kind::kTorrent; });
-  r = rig.e->UpdateTask(Bg(), "t1", {.dir = rig.home.tmp.Path("x")});
+  r = rig.e->Tasks().UpdateTask(Bg(), "t1", {.dir = rig.home.tmp.Path("x")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dir: pause the torrent before changing its name or directory");
 }
@@ -342,7 +344,7 @@ TEST(UpdateTask, SecretsFollowHeadersAndCookies) {
   core::TaskPatch set;
   set.cookies = "sid=1";
   set.headers = core::StringMap{{"Authorization", "Bearer x"}, {"X-Plain", "yes"}};
-  auto got = e->UpdateTask(Bg(), "t1", set);
+  auto got = e->Tasks().UpdateTask(Bg(), "t1", set);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->has_secrets);
   EXPECT_EQ(got->secrets, nullptr);
@@ -355,7 +357,7 @@ TEST(UpdateTask, SecretsFollowHeadersAndCookies) {
   core::TaskPatch clear;
   clear.cookies = "";
   clear.headers = core::StringMap{};
-  got = e->UpdateTask(Bg(), "t1", clear);
+  got = e->Tasks().UpdateTask(Bg(), "t1", clear);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_secrets);
   stored = home.store->Tasks().GetTask(Bg(), "t1").value();
@@ -366,8 +368,8 @@ TEST(UpdateTask, SecretsFollowHeadersAndCookies) {
   bare.OpenStore(false);
   auto e2 = bare.NewEngine();
   Keep(*e2, *bare.store, t);
-  ASSERT_TRUE(e2->UpdateTask(Bg(), "t1", set));
-  got = e2->UpdateTask(Bg(), "t1", set);
+  ASSERT_TRUE(e2->Tasks().UpdateTask(Bg(), "t1", set));
+  got = e2->Tasks().UpdateTask(Bg(), "t1", set);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::count(got->warnings.begin(), got->warnings.end(), "secrets_not_stored"), 1);
 }

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
+#include "engine/internal/task_contents_desk.h"
 #include "engine/safe_call.h"
 #include "engine/validate.h"
 #include "integrity/algo.h"
@@ -46,9 +47,9 @@ void RedactProbe(core::ProbeResult& r) {
 
 }  // namespace
 
-core::Result<core::VerifyResult> Engine::VerifyTask(const core::Context& ctx,
-                                                    const core::TaskID& id) {
-  auto task = GetTask(id);
+core::Result<core::VerifyResult> internal::TaskContentsDesk::VerifyTask(const core::Context& ctx,
+                                                                        const core::TaskID& id) {
+  auto task = e_.GetTask(id);
   if (!task) return core::Fail(task.error());
   const core::Task& t = *task;
   if (t.status != core::Status::kCompleted) {

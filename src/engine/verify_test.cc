@@ -106,7 +106,7 @@ TEST(VerifyTask, ComparesFilesSizesAndDigests) {
     WriteText(t.files[0], "hello");
     row.set(t);
     ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), t));
-    auto r = rig.e->VerifyTask(Bg(), t.id);
+    auto r = rig.e->Contents().VerifyTask(Bg(), t.id);
     ASSERT_TRUE(r) << core::ErrorText(r);
     EXPECT_EQ(r->ok, row.ok);
     EXPECT_EQ(r->size_ok, row.size_ok);
@@ -131,12 +131,12 @@ TEST(VerifyTask, RefusesUnknownAndUnfinishedTasks) {
   t.url = "http://127.0.0.1:9/p";
   t.status = Status::kPaused;
   ASSERT_TRUE(rig.home.store->Tasks().SaveTask(Bg(), t));
-  auto paused = rig.e->VerifyTask(Bg(), t.id);
+  auto paused = rig.e->Contents().VerifyTask(Bg(), t.id);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(core::Is(paused.error(), core::ErrInvalidState));
   EXPECT_EQ(paused.error().Message(),
             "invalid state for this operation: only completed tasks can be verified");
-  auto unknown = rig.e->VerifyTask(Bg(), "nobody");
+  auto unknown = rig.e->Contents().VerifyTask(Bg(), "nobody");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(core::Is(unknown.error(), core::ErrTaskNotFound));
 }
@@ -150,29 +150,29 @@ TEST(VerifyTask, ADownloadFromTheTestServerVerifiesUntilItsFileChanges) {
   core::Queue q;
   q.id = "run";
   q.name = "Run";
-  ASSERT_TRUE(rig.e->CreateQueue(q));
+  ASSERT_TRUE(rig.e->Queues().CreateQueue(q));
   core::AddRequest req;
   req.url = (*server)->Url("/v.bin");
   req.queue_id = "run";
   req.start = true;
-  auto added = rig.e->AddTask(Bg(), req);
+  auto added = rig.e->Tasks().AddTask(Bg(), req);
   ASSERT_TRUE(added) << core::ErrorText(added);
   core::Task done;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto t = rig.e->GetTask(added->id);
+        auto t = rig.e->Tasks().GetTask(added->id);
         if (t) done = *t;
         return t && (t->status == Status::kCompleted || t->status == Status::kFailed);
       },
       std::chrono::seconds(60)));
   ASSERT_EQ(done.status, Status::kCompleted) << core::ErrorText(done.error);
-  auto good = rig.e->VerifyTask(Bg(), done.id);
+  auto good = rig.e->Contents().VerifyTask(Bg(), done.id);
   ASSERT_TRUE(good) << core::ErrorText(good);
   EXPECT_TRUE(good->ok) << good->message;
   EXPECT_EQ(good->size, 200000);
   ASSERT_EQ(done.files.size(), 1u);
   std::ofstream(done.files[0], std::ios::binary | std::ios::app) << "x";
-  auto grown = rig.e->VerifyTask(Bg(), done.id);
+  auto grown = rig.e->Contents().VerifyTask(Bg(), done.id);
   ASSERT_TRUE(grown);
   EXPECT_FALSE(grown->ok);
   EXPECT_EQ(grown->message,
@@ -209,7 +209,7 @@ TEST(Probe, TheTestServerAnswersThroughTheHTTPDownloader) {
   ProbeRig rig;
   core::ProbeRequest req;
   req.url = (*server)->Url("/docs/report.pdf");
-  auto r = rig.e->Probe(Bg(), req);
+  auto r = rig.e->Tasks().Probe(Bg(), req);
   ASSERT_TRUE(r) << core::ErrorText(r);
   EXPECT_EQ(r->kind, core::Kind::kHTTP);
   EXPECT_EQ(r->name, "report.pdf");
@@ -221,16 +221,16 @@ TEST(Probe, TheTestServerAnswersThroughTheHTTPDownloader) {
   core::AddRequest add;
   add.url = req.url;
   add.start = false;
-  auto existing = rig.e->AddTask(Bg(), add);
+  auto existing = rig.e->Tasks().AddTask(Bg(), add);
   ASSERT_TRUE(existing) << core::ErrorText(existing);
-  auto again = rig.e->Probe(Bg(), req);
+  auto again = rig.e->Tasks().Probe(Bg(), req);
   ASSERT_TRUE(again) << core::ErrorText(again);
   EXPECT_EQ(again->duplicate_of, existing->id);
   EXPECT_EQ(std::count(again->warnings.begin(), again->warnings.end(), "duplicate_url"), 1);
 
   core::ProbeRequest missing;
   missing.url = (*server)->Url("/nothing-here");
-  auto gone = rig.e->Probe(Bg(), missing);
+  auto gone = rig.e->Tasks().Probe(Bg(), missing);
   ASSERT_FALSE(gone);
   EXPECT_NE(core::AsTaskError(gone.error()), nullptr) << gone.error().Message();
 }
@@ -242,7 +242,7 @@ TEST(Probe, RequestsAndAnswersAreCleaned) {
   core::AddRequest add;
   add.url = "http://127.0.0.1:9/scripted/taken.iso";
   add.start = false;
-  auto existing = rig.e->AddTask(Bg(), add);
+  auto existing = rig.e->Tasks().AddTask(Bg(), add);
   ASSERT_TRUE(existing);
 
   struct Row {
@@ -331,18 +331,18 @@ TEST(Probe, RequestsAndAnswersAreCleaned) {
     core::ProbeRequest req;
     row.set(req);
     dl->answer = row.answer;
-    row.check(rig.e->Probe(Bg(), req));
+    row.check(rig.e->Tasks().Probe(Bg(), req));
   }
   // Secret headers still reach the downloader.
   core::ProbeRequest with_auth;
   with_auth.url = "http://127.0.0.1:9/scripted/auth";
   with_auth.headers = {{"authorization", "Bearer t"}, {"x-trace", "1"}};
   dl->answer = [](auto&) { return core::ProbeResult{.name = "auth"}; };
-  ASSERT_TRUE(rig.e->Probe(Bg(), with_auth));
+  ASSERT_TRUE(rig.e->Tasks().Probe(Bg(), with_auth));
   EXPECT_EQ(dl->last.headers,
             (core::StringMap{{"Authorization", "Bearer t"}, {"X-Trace", "1"}}));
   ASSERT_TRUE(rig.e->Close());
-  EXPECT_TRUE(core::Is(rig.e->Probe(Bg(), with_auth).error(), core::ErrClosed));
+  EXPECT_TRUE(core::Is(rig.e->Tasks().Probe(Bg(), with_auth).error(), core::ErrClosed));
 }
 
 }  // namespace

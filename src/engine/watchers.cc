@@ -6,11 +6,11 @@
 
 namespace dovrik::engine {
 
-void Engine::WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates) {
+void internal::EngineState::WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates) {
   while (auto s = updates->Receive(core::Context::Background())) ApplySettings(*s);
 }
 
-void Engine::ApplySettings(const core::Settings& snapshot) {
+void internal::EngineState::ApplySettings(const core::Settings& snapshot) {
   cur_.store(std::make_shared<const core::Settings>(snapshot));
   if (bw_) bw_->Refresh();
   core::Event ev;
@@ -20,7 +20,8 @@ void Engine::ApplySettings(const core::Settings& snapshot) {
   Kick();
 }
 
-void Engine::WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates) {
+void internal::EngineState::WatchNetwork(
+    std::shared_ptr<core::Channel<core::NetworkStatus>> updates) {
   while (auto status = updates->Receive(core::Context::Background())) {
     bool auto_resume = CurrentSettings()->automation.auto_resume_on_network;
     {

@@ -149,7 +149,7 @@ TEST(NetworkWatcher, PublishesEachStatusOfTheMonitor) {
   with_monitor.monitor = &monitor;
   auto e = home.NewEngine(std::move(with_monitor));
   ASSERT_TRUE(e->Start(core::Context::Background()));
-  auto sub = e->Events().Subscribe(64);
+  auto sub = e->Status().Events().Subscribe(64);
 
   // The online member of the next network event; none when no event came in time.
   auto next_online = [&]() -> std::optional<bool> {

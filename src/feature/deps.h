@@ -91,7 +91,7 @@ struct Deps {
   // tasks from transferring, capabilities computed on demand, a task's transfer outputs.
   core::Holder* holds = nullptr;
   core::CapabilityRegistry* capabilities = nullptr;
-  core::TaskOutputsLister* outputs = nullptr;
+  core::TaskContents* outputs = nullptr;
   std::shared_ptr<security::Vault> vault;
   std::shared_ptr<security::CredentialStore> creds;
   std::shared_ptr<netx::Factory> net;

@@ -49,7 +49,7 @@ TEST(RemoteListener, SessionImportKeepsToTheDownloadFolders) {
     ASSERT_EQ(login.status, 200) << login.body << login.error;
     std::string token = core::Json::parse(login.body)["token"].get<std::string>();
 
-    std::string inside = e->Settings()->downloads.default_dir + "/sub";
+    std::string inside = e->Status().Settings()->downloads.default_dir + "/sub";
     api::FetchResult imported =
         remote("/api/v1/session/import", token,
                R"({"version":1,"tasks":[{"url":"https://a.example/out","dir":"/etc"},
@@ -64,7 +64,7 @@ TEST(RemoteListener, SessionImportKeepsToTheDownloadFolders) {
     EXPECT_EQ(body["errors"][0]["error"].get<std::string>().rfind(
                   "directory ignored (the default download directory is used): ", 0),
               0u);
-    auto page = e->ListTasks({});
+    auto page = e->Tasks().ListTasks({});
     ASSERT_TRUE(page) << page.error().Message();
     for (const auto& t : page->tasks) {
       EXPECT_NE(t.dir, "/etc") << t.url;

@@ -353,7 +353,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     res.errors.push_back(
         {.line = line, .text = TruncateText(text, 200), .error = security::RedactString(error)});
   };
-  auto existing_queues = manager->ListQueues();
+  auto existing_queues = manager->Queues().ListQueues();
   if (!existing_queues) return core::Fail(existing_queues.error());
   std::unordered_map<std::string, std::string> queue_map;
   for (const auto& q : *existing_queues) queue_map[q.id] = q.id;
@@ -362,7 +362,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     core::Queue q = session->queues[i];
     if (queue_map.contains(q.id)) continue;
     q.counts.clear();
-    auto created = manager->CreateQueue(q);
+    auto created = manager->Queues().CreateQueue(q);
     if (!created) {
       record(static_cast<int64_t>(i + 1), "queue " + q.name, created.error().Message());
       continue;
@@ -370,7 +370,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     queue_map[q.id] = created->id;
     ++res.queues;
   }
-  auto existing_groups = manager->ListGroups();
+  auto existing_groups = manager->Queues().ListGroups();
   if (!existing_groups) return core::Fail(existing_groups.error());
   std::unordered_map<std::string, std::string> group_map;
   for (const auto& g : *existing_groups) group_map[g.id] = g.id;
@@ -384,7 +384,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     if (group_map.contains(g.id)) continue;
     ResetGroupCounters(g);
     g.queue_id = mapped(queue_map, g.queue_id);
-    auto created = manager->CreateGroup(g);
+    auto created = manager->Queues().CreateGroup(g);
     if (!created) {
       record(static_cast<int64_t>(i + 1), "group " + g.name, created.error().Message());
       continue;
@@ -452,7 +452,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
       }
       req.options.post_actions = std::move(allowed);
     }
-    auto added = manager->AddTask(ctx, req);
+    auto added = manager->Tasks().AddTask(ctx, req);
     if (!added) {
       if (core::Is(added.error(), core::ErrDuplicate)) {
         ++res.skipped;
@@ -478,7 +478,7 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
     if (!deps.empty()) patch.depends_on = deps;
     if (f.favorite) patch.favorite = true;
     if (!patch.depends_on && !patch.favorite) continue;
-    auto updated = manager->UpdateTask(ctx, f.new_id, patch);
+    auto updated = manager->Tasks().UpdateTask(ctx, f.new_id, patch);
     if (!updated) {
       record(f.line, f.new_id,
              "cannot restore dependencies/favorite: " + updated.error().Message());

@@ -28,7 +28,7 @@ struct Home {
   ~Home() { (void)e->Close(); }
   std::vector<core::Task> Tasks() {
     core::TaskFilter all;
-    return e->ListTasks(all).value().tasks;
+    return e->Tasks().ListTasks(all).value().tasks;
   }
 };
 
@@ -201,22 +201,23 @@ TEST(ParseSession, Entries) {
 TEST(ImportSession, RoundTripIntoASecondHome) {
   Home first;
   core::Context ctx = core::Context::Background();
-  auto q = first.e->CreateQueue(core::Queue{.name = "Night", .stopped = true});
+  auto q = first.e->Queues().CreateQueue(core::Queue{.name = "Night", .stopped = true});
   ASSERT_TRUE(q) << q.error().Message();
   core::AddRequest base{.url = "https://a.example/base.iso", .queue_id = q->id, .start = false};
-  auto a = first.e->AddTask(ctx, base);
+  auto a = first.e->Tasks().AddTask(ctx, base);
   ASSERT_TRUE(a) << a.error().Message();
   core::AddRequest dep{.url = "https://a.example/after.iso", .start = false};
   dep.depends_on = {a->id};
   dep.options.post_actions = {core::PostAction{.type = core::PostActionType::kCommand},
                               core::PostAction{.type = core::PostActionType::kNotify}};
-  auto b = first.e->AddTask(ctx, dep);
+  auto b = first.e->Tasks().AddTask(ctx, dep);
   ASSERT_TRUE(b) << b.error().Message();
-  ASSERT_TRUE(first.e->UpdateTask(ctx, b->id, core::TaskPatch{.favorite = true}));
+  ASSERT_TRUE(first.e->Tasks().UpdateTask(ctx, b->id, core::TaskPatch{.favorite = true}));
 
   auto page = first.Tasks();
-  Session exported = NewSession(page, first.e->ListQueues().value(), first.e->ListGroups().value(),
-                                first.e->Settings().get(), core::SystemClock().Now());
+  Session exported = NewSession(page, first.e->Queues().ListQueues().value(),
+                                first.e->Queues().ListGroups().value(),
+                                first.e->Status().Settings().get(), core::SystemClock().Now());
   std::string doc = written(exported);
 
   Home second;

@@ -57,7 +57,7 @@ class OrganizedDownloads : public ::testing::Test {
                             .store = home_.store.get(),
                             .manager = engine_.get(),
                             .capabilities = &engine_->Hooks(),
-                            .outputs = engine_.get(),
+                            .outputs = &engine_->Contents(),
                             .paths = home_.paths,
                             .scanner_factory = testing::LocalScanners(
                                 testing::WriteClamscan(home_.tmp.Path("clam"))),
@@ -73,13 +73,13 @@ class OrganizedDownloads : public ::testing::Test {
   }
 
   core::Task Download(const std::string& path) {
-    auto added = engine_->AddTask(Bg(), {.url = nginx_->Url(path), .start = true});
+    auto added = engine_->Tasks().AddTask(Bg(), {.url = nginx_->Url(path), .start = true});
     EXPECT_TRUE(added) << added.error().Message();
     core::Task done;
     if (!added) return done;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto t = engine_->GetTask(added->id);
+          auto t = engine_->Tasks().GetTask(added->id);
           if (t) done = *t;
           return t && (t->status == core::Status::kCompleted || t->status == core::Status::kFailed);
         },

@@ -38,11 +38,11 @@ class OrganizeWithEngine : public ::testing::Test {
   void StartEngine() {
     engine_ = home_.NewEngine();
     ASSERT_TRUE(engine_->Start(Bg()));
-    svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
+    svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Status().Settings(); },
                                 .store = store_ != nullptr ? store_ : home_.store.get(),
                                 .manager = engine_.get(),
                                 .capabilities = &engine_->Hooks(),
-                                .outputs = engine_.get(),
+                                .outputs = &engine_->Contents(),
                                 .paths = home_.paths,
                                 .logger = home_.logger,
                                 .clock = &home_.clock,
@@ -60,19 +60,19 @@ class OrganizeWithEngine : public ::testing::Test {
   }
 
   void Configure(const std::function<void(core::Settings&)>& edit) {
-    core::Settings s = *engine_->Settings();
+    core::Settings s = *engine_->Status().Settings();
     edit(s);
-    auto applied = engine_->UpdateSettings(Bg(), s);
+    auto applied = engine_->Status().UpdateSettings(Bg(), s);
     ASSERT_TRUE(applied) << applied.error().Message();
   }
 
   core::Task Add(core::AddRequest req) {
-    auto t = engine_->AddTask(Bg(), req);
+    auto t = engine_->Tasks().AddTask(Bg(), req);
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : core::Task();
   }
 
-  std::string Default() const { return engine_->Settings()->downloads.default_dir; }
+  std::string Default() const { return engine_->Status().Settings()->downloads.default_dir; }
 
   engine::EngineHome home_;
   store::Store* store_ = nullptr;
@@ -89,7 +89,7 @@ TEST_F(OrganizeWithEngine, AVideoLandsInItsCategorySiteAndMonth) {
   EXPECT_EQ(t.category, "video");
   EXPECT_EQ(t.dir, Default() + "/Video/example.co.uk/" + std::string(kMonth));
   EXPECT_EQ(t.meta["dirSource"], "organize");
-  EXPECT_EQ(engine_->GetTask(t.id)->dir, t.dir);
+  EXPECT_EQ(engine_->Tasks().GetTask(t.id)->dir, t.dir);
 
   // The default folder written differently is still the engine's choice.
   t = Add({.url = "https://www.example.co.uk/w.mp4", .dir = Default() + "/"});
@@ -179,7 +179,7 @@ TEST_F(OrganizeWithEngine, RulesTorrentsAndOtherDateFormatsAreLeftAlone) {
   EXPECT_EQ(torrent.name, "movie.mkv");
 
   // The validator refuses other date formats; one that reaches the preparer still adds no level.
-  auto upper = std::make_shared<core::Settings>(*engine_->Settings());
+  auto upper = std::make_shared<core::Settings>(*engine_->Status().Settings());
   upper->organize.by_category = false;
   upper->organize.by_date = "YYYY";
   upper->organize.rename_template = "";
@@ -230,19 +230,19 @@ TEST(OrganizeStoreFailure, AFailedCounterRefusesTheAdd) {
   auto broken = store::Store::Open(Bg(), home.tmp.Path("other.db"), {.logger = core::Logger()});
   ASSERT_TRUE(broken);
   ASSERT_TRUE((*broken)->Close());
-  auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
+  auto svc = Service::New(Options{.settings = [&] { return e->Status().Settings(); },
                                   .store = broken->get(),
                                   .paths = home.paths})
                  .value();
   e->Hooks().AddPreparer(svc->Preparer());
-  core::Settings s = *e->Settings();
+  core::Settings s = *e->Status().Settings();
   s.organize.rename_template = "{counter}";
-  ASSERT_TRUE(e->UpdateSettings(Bg(), s));
-  auto added = e->AddTask(Bg(), {.url = "http://127.0.0.1:1/v.mp4"});
+  ASSERT_TRUE(e->Status().UpdateSettings(Bg(), s));
+  auto added = e->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/v.mp4"});
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().Message().find("organize: rename counter: ") != std::string::npos)
       << added.error().Message();
-  EXPECT_EQ(e->ListTasks({}).value().total, 0);
+  EXPECT_EQ(e->Tasks().ListTasks({}).value().total, 0);
   ASSERT_TRUE(e->Close());
 }
 

@@ -20,11 +20,11 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   home.StopMainQueue();
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(testing::Bg()));
-  auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
+  auto svc = Service::New(Options{.settings = [&] { return e->Status().Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
                                   .capabilities = &e->Hooks(),
-                                  .outputs = e.get(),
+                                  .outputs = &e->Contents(),
                                   .paths = home.paths})
                  .value();
   Routes routes(svc);
@@ -57,7 +57,8 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   ASSERT_EQ(login.status, 200) << login.body << login.error;
   const std::string token = core::Json::parse(login.body)["token"].get<std::string>();
 
-  auto task = e->AddTask(testing::Bg(), {.url = "http://127.0.0.1:1/a.bin", .start = false});
+  auto task =
+      e->Tasks().AddTask(testing::Bg(), {.url = "http://127.0.0.1:1/a.bin", .start = false});
   ASSERT_TRUE(task);
   const std::string body = core::Json{{"taskId", task->id}}.dump();
   EXPECT_EQ(remote("GET", "/api/v1/trash", token).status, 200);
@@ -65,8 +66,8 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(core::Json::parse(refused.body)["message"],
             "forbidden: this endpoint is only available from the local machine");
-  EXPECT_TRUE(e->GetTask(task->id));
-  EXPECT_EQ(e->GetTask(task->id)->status, core::Status::kPaused);
+  EXPECT_TRUE(e->Tasks().GetTask(task->id));
+  EXPECT_EQ(e->Tasks().GetTask(task->id)->status, core::Status::kPaused);
 
   api::FetchResult local = api.Call("POST", "/api/v1/files/secure-delete", body);
   EXPECT_EQ(local.status, 204) << local.body;

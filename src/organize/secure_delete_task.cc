@@ -114,22 +114,23 @@ core::Result<void> Service::SecureDeleteTask(const core::Context& ctx, const std
   if (!mgr) return core::Fail(mgr.error());
   if (id.empty())
     return core::Fail(core::Invalid("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
-  auto task = (*mgr)->GetTask(id);
+  auto task = (*mgr)->Tasks().GetTask(id);
   if (!task) return core::Fail(task.error());
   const auto settled = [](core::Status st) {
     return st == core::Status::kCompleted || st == core::Status::kFailed ||
            st == core::Status::kPaused;
   };
   if (!settled(task->status)) {
-    if (auto paused = (*mgr)->PauseTask(id); !paused) return core::Fail(paused.error());
-    task = (*mgr)->GetTask(id);
+    if (auto paused = (*mgr)->Tasks().PauseTask(id); !paused) return core::Fail(paused.error());
+    task = (*mgr)->Tasks().GetTask(id);
     if (!task) return core::Fail(task.error());
   }
   const std::shared_ptr<const core::Settings> s = s_.settings();
   const int passes = std::max<int>(1, static_cast<int>(s->organize.trash.secure_delete_passes));
   std::vector<std::string> paths = TaskOutputs(*task, *s);
   if (task->status != core::Status::kCompleted) {
-    auto files = s_.outputs != nullptr ? s_.outputs->TaskOutputs(id) : (*mgr)->TaskFiles(id);
+    auto files =
+        s_.outputs != nullptr ? s_.outputs->TaskOutputs(id) : (*mgr)->Contents().TaskFiles(id);
     if (files) AppendTransferFiles(paths, *task, *files);
   }
   std::vector<core::Error> failures;
@@ -145,7 +146,8 @@ core::Result<void> Service::SecureDeleteTask(const core::Context& ctx, const std
     if (auto r = trash_.RemovePath(ctx, dir, passes); !r) failures.push_back(r.error());
   }
   if (!failures.empty()) return core::Fail(core::Join(std::move(failures)));
-  return (*mgr)->RemoveTask(id, {.delete_files = true, .trash = false, .keep_history = true});
+  return (*mgr)->Tasks().RemoveTask(id,
+                                    {.delete_files = true, .trash = false, .keep_history = true});
 }
 
 }  // namespace dovrik::organize

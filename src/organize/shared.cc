@@ -18,7 +18,7 @@ Shared::Shared(const Options& options)
       clock(options.clock != nullptr ? options.clock : &core::SystemClock()),
       zone(options.location ? *options.location : platform::LocalZone()) {}
 
-core::Result<core::TaskControl*> Shared::EngineFor(std::string_view lang) const {
+core::Result<core::Manager*> Shared::EngineFor(std::string_view lang) const {
   if (mgr == nullptr) {
     return core::Fail(
         core::Annotate(core::ErrFeatureNotAvailable, Text(Msg::kEngineUnavailable, lang)));

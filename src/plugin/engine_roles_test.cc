@@ -78,7 +78,7 @@ class PluginEngine : public ::testing::Test {
     core::Task last;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto t = engine_->GetTask(id);
+          auto t = engine_->Tasks().GetTask(id);
           if (!t) return false;
           last = *t;
           return done(last);
@@ -110,7 +110,7 @@ TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
   core::AddRequest req;
   req.url = FooURL(*server, "/out.bin");
   req.start = true;
-  auto refused = engine_->AddTask(core::Context::Background(), req);
+  auto refused = engine_->Tasks().AddTask(core::Context::Background(), req);
   ASSERT_FALSE(refused);  // not enabled yet: the scheme is not admitted
   ASSERT_FALSE(
       host_->Policy().SetGranted("foo", {"protocol:foo", "postprocess", "read:downloads"}));
@@ -119,7 +119,7 @@ TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
   std::string dl = home_.settings->Get().downloads.default_dir;
   std::filesystem::create_directories(dl);
   std::ofstream(dl + "/out.bin") << "older";
-  auto added = engine_->AddTask(core::Context::Background(), req);
+  auto added = engine_->Tasks().AddTask(core::Context::Background(), req);
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(added->options.plugin, "foo");
   core::Task done = WaitSettled(added->id);
@@ -150,7 +150,7 @@ TEST_F(PluginEngine, ACrashMidDownloadIsRetriedFromTheLastSavedState) {
   core::AddRequest req;
   req.url = FooURL(*server, "/big.bin");
   req.start = true;
-  auto added = engine_->AddTask(core::Context::Background(), req);
+  auto added = engine_->Tasks().AddTask(core::Context::Background(), req);
   ASSERT_TRUE(added) << added.error().Message();
   core::Task waiting = WaitFor(added->id, [](const core::Task& t) {
     return t.status == core::Status::kWaiting || t.status == core::Status::kFailed;
@@ -233,7 +233,7 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
     req.start = true;
     req.cookies = "sid=1";
     req.headers = {{"Authorization", "Bearer t"}};
-    auto added = engine_->AddTask(core::Context::Background(), req);
+    auto added = engine_->Tasks().AddTask(core::Context::Background(), req);
     ASSERT_TRUE(added) << added.error().Message();
     EXPECT_EQ(added->url, row.server->Url(row.path));
     core::Task done = WaitSettled(added->id);

@@ -84,7 +84,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
       core::Event event;
       event.type = std::string(core::kEventNotification);
       event.notification = n;
-      manager->Events().Publish(std::move(event));
+      manager->Status().Events().Publish(std::move(event));
     };
   }
   auto made = Host::New(std::move(options));

@@ -12,9 +12,10 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
                          feature::FeatureHandle& handle) {
   auto sftp = std::make_shared<sftpdl::Downloader>();
   hooks.RegisterDownloader(sftp);
-  handle.module =
-      std::make_shared<RemoteFilesModule>(deps.env ? *deps.env : core::Env{}, deps.manager,
-                                          std::make_shared<ftpdl::Downloader>(), sftp);
+  handle.module = std::make_shared<RemoteFilesModule>(
+      deps.env ? *deps.env : core::Env{},
+      deps.manager != nullptr ? &deps.manager->Tasks() : nullptr,
+      std::make_shared<ftpdl::Downloader>(), sftp);
   return {};
 }
 

@@ -20,7 +20,7 @@ core::Error SetupFeatureWithKey(std::string_view key, const std::function<void(O
   };
   if (core::Manager* engine = deps.manager; engine != nullptr) {
     options.on_available = [engine, current = deps.version](const CheckResult& r) {
-      engine->Events().Publish(core::Event{
+      engine->Status().Events().Publish(core::Event{
           .type = std::string(core::kEventNotification),
           .notification = core::Notification{
               .id = "update-" + r.latest,

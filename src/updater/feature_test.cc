@@ -28,7 +28,7 @@ TEST(UpdaterFeature, AnnouncesAnUpdateOnTheEngineBus) {
   home.Change([](core::Settings& s) { s.updates.auto_check = true; });
   engine::EngineHome engine_home;
   auto e = engine_home.NewEngine();
-  auto sub = e->Events().Subscribe(64);
+  auto sub = e->Status().Events().Subscribe(64);
   feature::Deps deps;
   Fill(deps, home, e.get());
   feature::FeatureRegistry registry;

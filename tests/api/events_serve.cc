@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       core::AddRequest req;
       req.url = line.substr(4);
       req.start = true;
-      auto added = (*engine)->AddTask(core::Context::Background(), req);
+      auto added = (*engine)->Tasks().AddTask(core::Context::Background(), req);
       if (added) {
         std::printf("added %s\n", added->id.c_str());
       } else {

@@ -151,17 +151,17 @@ TEST(WebDAVEngine, URLPasswordStaysOutOfTheStoreLogsAndEvents) {
   auto e = home.NewEngine({.env = env, .http = http});
   e->Hooks().RegisterDownloader(std::make_shared<webdav::Downloader>(webdav::Options{.http = http}));
   ASSERT_TRUE(e->Start(core::Context::Background()));
-  auto sub = e->Events().Subscribe(65536);
+  auto sub = e->Status().Events().Subscribe(65536);
 
   core::AddRequest req;
   req.url = dav.url;
   req.start = true;
-  auto added = e->AddTask(core::Context::Background(), req);
+  auto added = e->Tasks().AddTask(core::Context::Background(), req);
   ASSERT_TRUE(added) << added.error().Message();
   core::Task done;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto t = e->GetTask(added->id);
+        auto t = e->Tasks().GetTask(added->id);
         if (!t) return false;
         done = *t;
         return done.status == core::Status::kCompleted || done.status == core::Status::kFailed;

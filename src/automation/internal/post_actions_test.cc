@@ -98,7 +98,7 @@ class PostActionsTest : public ::testing::Test {
 };
 
 TEST_F(PostActionsTest, OnlyTrueContinuesAfterAFailure) {
-  EventLog events(engine_.Events());
+  EventLog events(engine_.Status().Events());
   for (std::string cont : {"TRUE", "yes", "true"}) {
     SCOPED_TRACE(cont);
     core::Task t = FileTask("a.txt");

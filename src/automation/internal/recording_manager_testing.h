@@ -21,8 +21,16 @@
 
 namespace dovrik::automation {
 
-class RecordingManager : public core::Manager {
+class RecordingManager : public core::Manager,
+                         public core::TaskControl,
+                         public core::TaskContents,
+                         public core::QueueControl,
+                         public core::EngineStatus {
  public:
+  core::TaskControl& Tasks() override { return *this; }
+  core::TaskContents& Contents() override { return *this; }
+  core::QueueControl& Queues() override { return *this; }
+  core::EngineStatus& Status() override { return *this; }
   template <class T>
   static core::Result<T> No() {
     return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "not in this double"));
@@ -275,6 +283,12 @@ class RecordingManager : public core::Manager {
   }
   core::Result<core::VerifyResult> VerifyTask(const core::Context&, const core::TaskID&) override {
     return No<core::VerifyResult>();
+  }
+  core::Result<std::vector<core::TaskFile>> TaskOutputs(const core::TaskID&) override {
+    return No<std::vector<core::TaskFile>>();
+  }
+  core::Result<void> ClearTaskSecrets(const core::Context&, const core::TaskID&) override {
+    return No<void>();
   }
 
   CountingBus bus_;

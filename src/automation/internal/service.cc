@@ -100,7 +100,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   cancel_ = cancel;
 
   settings_sub_ = shared_.cfg->Subscribe();
-  core::Subscription events = shared_.manager->Events().Subscribe(kEventBuffer);
+  core::Subscription events = shared_.manager->Status().Events().Subscribe(kEventBuffer);
   SetSettings(shared_.cfg->Get());
   restore(bg);
 
@@ -281,7 +281,7 @@ void Service::loop(core::Context ctx) {
     } else if (resubscribe) {
       if (events_.cancel) events_.cancel();
       JoinForwarder();
-      SubscribeEvents(ctx, shared_.manager->Events().Subscribe(kEventBuffer));
+      SubscribeEvents(ctx, shared_.manager->Status().Events().Subscribe(kEventBuffer));
       listening = true;
       delivered = false;
       if (gate) {
@@ -358,11 +358,11 @@ void Service::restore(const core::Context& ctx) {
   timing_.RestoreSchedules(ctx, shared_.clock->Now());
   timing_.RestoreOffPeak();
   timing_.RestoreQuota();
-  timing_.NoteMetered(shared_.manager->Stats().metered);
+  timing_.NoteMetered(shared_.manager->Status().Stats().metered);
 }
 
 void Service::resync(const core::Context& ctx) {
-  timing_.NoteMetered(shared_.manager->Stats().metered);
+  timing_.NoteMetered(shared_.manager->Status().Stats().metered);
   timing_.ApplyMetered();
   power_.CheckPower(ctx);
 }

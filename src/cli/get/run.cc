@@ -85,8 +85,8 @@ core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& sessio
   engine::Engine& e = session.Engine();
   if (task.status == core::Status::kCompleted) {
     if (!task.path.empty() && FileExists(task.path)) return task;
-    if (auto r = e.RestartTask(task.id); !r) return core::Fail(r.error());
-    return e.GetTask(task.id);
+    if (auto r = e.Tasks().RestartTask(task.id); !r) return core::Fail(r.error());
+    return e.Tasks().GetTask(task.id);
   }
   core::TaskPatch patch;
   bool any = false;
@@ -103,12 +103,12 @@ core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& sessio
     patch.headers = core::StringMap(job.headers->begin(), job.headers->end()), any = true;
   }
   if (any) {
-    if (auto r = e.UpdateTask(ctx, task.id, patch); !r) return core::Fail(r.error());
+    if (auto r = e.Tasks().UpdateTask(ctx, task.id, patch); !r) return core::Fail(r.error());
   }
   if (task.status == core::Status::kFailed || task.status == core::Status::kPaused) {
-    if (auto r = e.ResumeTask(task.id); !r) return core::Fail(r.error());
+    if (auto r = e.Tasks().ResumeTask(task.id); !r) return core::Fail(r.error());
   }
-  return e.GetTask(task.id);
+  return e.Tasks().GetTask(task.id);
 }
 
 core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session,
@@ -116,14 +116,15 @@ core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session
   engine::Engine& e = session.Engine();
   core::TaskFilter filter;
   filter.limit = 50;
-  auto page = e.ListTasks(filter);
+  auto page = e.Tasks().ListTasks(filter);
   if (!page) return core::Fail(page.error());
   const std::string want = store::NormalizeURL(job.url);
   for (const core::Task& t : page->tasks) {
     if (store::NormalizeURL(t.url) != want || t.dir != job.dir) continue;
     std::string other = t.status == core::Status::kCompleted ? "" : OtherResult(t, job);
     if (other.empty()) return ResumeTask(ctx, session, t, job);
-    if (auto r = e.RemoveTask(t.id, {.delete_files = true}); !r) return core::Fail(r.error());
+    if (auto r = e.Tasks().RemoveTask(t.id, {.delete_files = true}); !r)
+      return core::Fail(r.error());
     if (!job.quiet && err != nullptr) {
       fmt::print(err, "The earlier download of this URL used another {}: starting afresh.\n",
                  other);
@@ -142,7 +143,7 @@ core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session
   req.options.checksum = job.checksum;
   if (job.explicit_name) req.options.collision = core::CollisionPolicy::kOverwrite;
   req.dedupe = "allow";
-  auto added = e.AddTask(ctx, req);
+  auto added = e.Tasks().AddTask(ctx, req);
   if (!added) {
     if (core::As<core::ValidationError>(added.error())) return core::Fail(cli::UsageError(added.error()));
     return core::Fail(added.error());
@@ -203,7 +204,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
 
   engine::Engine& e = session.Engine();
   // Subscribed before the task exists, so that its end is heard however soon it comes.
-  core::Subscription sub = e.Events().Subscribe(0);
+  core::Subscription sub = e.Status().Events().Subscribe(0);
   struct Unsubscribe {
     core::Subscription& s;
     ~Unsubscribe() { s.cancel(); }
@@ -223,7 +224,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   const bool draw = !job.quiet && !output.json;
   core::Task t = *task;
   while (!WaitTick(ctx, sub, t.id)) {
-    auto fresh = e.GetTask(t.id);
+    auto fresh = e.Tasks().GetTask(t.id);
     if (!fresh) {
       progress.Finish();
       return fresh.error();
@@ -253,8 +254,8 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   }
 
   if (on_interrupt) on_interrupt();
-  (void)e.PauseTask(t.id);
-  if (auto fresh = e.GetTask(t.id)) t = std::move(*fresh);
+  (void)e.Tasks().PauseTask(t.id);
+  if (auto fresh = e.Tasks().GetTask(t.id)) t = std::move(*fresh);
   progress.Finish();
   if (!job.quiet) {
     fmt::print(output.err, "Interrupted at {} ({}): run the same command again to resume.\n",

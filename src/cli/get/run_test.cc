@@ -247,7 +247,7 @@ TEST_F(RunGetTest, AStoredCompletedTaskIsAlreadyDownloadedUnlessItsFileIsGone) {
     ASSERT_TRUE(t) << t.error().Message();
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto now = (*s)->Engine().GetTask(t->id);
+          auto now = (*s)->Engine().Tasks().GetTask(t->id);
           return now && now->status == core::Status::kCompleted;
         },
         std::chrono::seconds(60)));

@@ -215,7 +215,7 @@ core::Result<std::string> destination(core::Manager* manager, std::string_view d
     }
     return core::CleanFilePath(trimmed);
   }
-  auto settings = manager != nullptr ? manager->Settings() : nullptr;
+  auto settings = manager != nullptr ? manager->Status().Settings() : nullptr;
   return settings ? settings->downloads.default_dir : std::string();
 }
 
@@ -356,7 +356,7 @@ void Module::HandleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const
     apiutil::WriteError(w, filter.error());
     return;
   }
-  auto page = m_->ListTasks(*filter);
+  auto page = m_->Tasks().ListTasks(*filter);
   if (!page) {
     apiutil::WriteError(w, page.error());
     return;
@@ -366,22 +366,22 @@ void Module::HandleExport(apiutil::ResponseWriter& w, apiutil::Request& r) const
 }
 
 void Module::HandleSessionExport(apiutil::ResponseWriter& w, apiutil::Request&) const {
-  auto page = m_->ListTasks(core::TaskFilter{});
+  auto page = m_->Tasks().ListTasks(core::TaskFilter{});
   if (!page) {
     apiutil::WriteError(w, page.error());
     return;
   }
-  auto queues = m_->ListQueues();
+  auto queues = m_->Queues().ListQueues();
   if (!queues) {
     apiutil::WriteError(w, queues.error());
     return;
   }
-  auto groups = m_->ListGroups();
+  auto groups = m_->Queues().ListGroups();
   if (!groups) {
     apiutil::WriteError(w, groups.error());
     return;
   }
-  auto settings = m_->Settings();
+  auto settings = m_->Status().Settings();
   Session session =
       NewSession(std::move(page->tasks), *queues, *groups, settings.get(), clock_->Now());
   SendDocument(w, "dovrik-session", "json", "application/json; charset=utf-8",
@@ -404,7 +404,7 @@ void Module::HandleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r
   bool include_completed = apiutil::QueryBool(r, "includeCompleted").value;
   FolderCheck check;
   if (apiutil::IsRemote(r)) {
-    auto settings = m_->Settings();
+    auto settings = m_->Status().Settings();
     core::Settings current = settings ? *settings : core::Settings{};
     check.dir = [current](std::string_view field, std::string_view dir) {
       return apiutil::CheckRemoteDir(field, dir, current);

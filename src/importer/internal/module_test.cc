@@ -40,7 +40,7 @@ struct Routes {
         },
         &clock, sink);
   }
-  std::string DefaultDir() { return e->Settings()->downloads.default_dir; }
+  std::string DefaultDir() { return e->Status().Settings()->downloads.default_dir; }
 };
 
 apiutil::MemoryRequest post(std::string body, std::string content_type = "") {
@@ -219,7 +219,7 @@ TEST(ParseRoute, Forms) {
 TEST(ExportRoute, NamesTypesAndRefusals) {
   Routes routes;
   core::AddRequest req{.url = "https://u:pw@a.example/f.iso", .start = false};
-  ASSERT_TRUE(routes.e->AddTask(core::Context::Background(), req));
+  ASSERT_TRUE(routes.e->Tasks().AddTask(core::Context::Background(), req));
   apiutil::MemoryRequest r;
   auto w = call(routes, r, &Module::HandleExport);
   ASSERT_EQ(w.status, 200) << w.body;
@@ -270,14 +270,14 @@ void AddLongTasks(Routes& routes) {
     core::AddRequest req{
         .url = "https://a.example/" + std::to_string(i) + "/" + std::string(8000, 'p'),
         .start = false};
-    ASSERT_TRUE(routes.e->AddTask(core::Context::Background(), req));
+    ASSERT_TRUE(routes.e->Tasks().AddTask(core::Context::Background(), req));
   }
 }
 
 TEST(ExportRoute, DocumentsGoOutInBoundedPieces) {
   Routes routes;
   ASSERT_NO_FATAL_FAILURE(AddLongTasks(routes));
-  auto listed = routes.e->ListTasks(core::TaskFilter{});
+  auto listed = routes.e->Tasks().ListTasks(core::TaskFilter{});
   ASSERT_TRUE(listed);
   StringWriter whole;
   ASSERT_TRUE(Export(whole, listed->tasks, "json"));
@@ -320,7 +320,7 @@ TEST(ExportRoute, AFailureBeforeTheFirstPieceIsAnErrorAndAfterItCutsTheAnswer) {
 TEST(SessionRoutes, ExportImportAndLimits) {
   Routes routes;
   core::AddRequest req{.url = "https://a.example/s.iso", .start = false};
-  ASSERT_TRUE(routes.e->AddTask(core::Context::Background(), req));
+  ASSERT_TRUE(routes.e->Tasks().AddTask(core::Context::Background(), req));
   apiutil::MemoryRequest r;
   auto w = call(routes, r, &Module::HandleSessionExport);
   ASSERT_EQ(w.status, 200);
@@ -374,7 +374,7 @@ TEST(SessionRoutes, RemoteCallersKeepToTheDownloadFolders) {
   ASSERT_EQ(body["errors"].size(), 1u);
   EXPECT_EQ(body["errors"][0]["line"], 1);
   EXPECT_EQ(body["errors"][0]["text"], "/etc");
-  auto tasks = routes.e->ListTasks({}).value().tasks;
+  auto tasks = routes.e->Tasks().ListTasks({}).value().tasks;
   for (const auto& t : tasks) {
     if (t.url.ends_with("/out")) {
       EXPECT_NE(t.dir, "/etc");

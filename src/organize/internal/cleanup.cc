@@ -136,7 +136,7 @@ bool TempCleaner::RemovableTemp(const core::Context& ctx, const std::string& pat
                                 core::Duration age_limit, core::Time now) {
   if (!PlausibleID(name)) return false;
   core::Result<core::Task> task =
-      s_.mgr != nullptr ? s_.mgr->GetTask(name) : s_.store->Tasks().GetTask(ctx, name);
+      s_.mgr != nullptr ? s_.mgr->Tasks().GetTask(name) : s_.store->Tasks().GetTask(ctx, name);
   const bool exists = static_cast<bool>(task);
   if (!task && !core::Is(task.error(), core::ErrTaskNotFound)) return false;
   const core::Duration quiet = now - NewestModTime(path);

@@ -31,11 +31,11 @@ using ScannerFactory =
 struct Options {
   SettingsFunc settings;             // required
   store::Store* store = nullptr;     // required; must outlive the service
-  core::TaskControl* manager = nullptr;  // may be absent
+  core::Manager* manager = nullptr;  // may be absent
   // The engine's optional parts, each may be absent: the registry where the "antivirus"
   // capability is computed, and the outputs of an unfinished task (its task files without).
   core::CapabilityRegistry* capabilities = nullptr;
-  core::TaskOutputsLister* outputs = nullptr;
+  core::TaskContents* outputs = nullptr;
   config::Paths paths;  // data must be an absolute folder
   // A fixed scanner, used only without a factory.
   std::shared_ptr<security::Scanner> scanner;

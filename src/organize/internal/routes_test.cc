@@ -54,11 +54,11 @@ class OrganizeRoutes : public ::testing::Test {
     home_.StopMainQueue();
     engine_ = home_.NewEngine();
     ASSERT_TRUE(engine_->Start(Bg()));
-    svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Settings(); },
+    svc_ = Service::New(Options{.settings = [e = engine_.get()] { return e->Status().Settings(); },
                                 .store = home_.store.get(),
                                 .manager = engine_.get(),
                                 .capabilities = &engine_->Hooks(),
-                                .outputs = engine_.get(),
+                                .outputs = &engine_->Contents(),
                                 .paths = home_.paths,
                                 .clock = &home_.clock})
                .value();
@@ -178,15 +178,15 @@ TEST_F(OrganizeRoutes, EmptyTakesAnOptionalBody) {
 }
 
 TEST_F(OrganizeRoutes, CleanupReportsWhatADryRunWouldRemove) {
-  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
+  auto a = engine_->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
   ASSERT_TRUE(a);
-  ASSERT_TRUE(engine_->PauseTask(a->id));
-  const std::string box = engine_->Settings()->downloads.default_dir + "/.dovrik";
+  ASSERT_TRUE(engine_->Tasks().PauseTask(a->id));
+  const std::string box = engine_->Status().Settings()->downloads.default_dir + "/.dovrik";
   fs::create_directories(box + "/" + a->id);
   WriteFile(box + "/" + a->id + "/part", "1234");
-  core::Settings s = *engine_->Settings();
+  core::Settings s = *engine_->Status().Settings();
   s.organize.cleanup_temp_after_days = 1;
-  ASSERT_TRUE(engine_->UpdateSettings(Bg(), s));
+  ASSERT_TRUE(engine_->Status().UpdateSettings(Bg(), s));
   home_.clock.Advance(std::chrono::hours(24 * 365 * 200));  // far past the file's own time
   const core::Json want{{"removed", {box + "/" + a->id}}, {"freed", 4}};
   auto dry =
@@ -211,7 +211,7 @@ TEST_F(OrganizeRoutes, PreviewAndBadBodies) {
                      std::string(R"({"url":"https://example.com/v.mp4","extra":true})")});
   ASSERT_EQ(preview.status, 200) << preview.body;
   EXPECT_EQ(JsonOf(preview)["category"], "video");
-  EXPECT_EQ(JsonOf(preview)["dir"], engine_->Settings()->downloads.default_dir + "/Video");
+  EXPECT_EQ(JsonOf(preview)["dir"], engine_->Status().Settings()->downloads.default_dir + "/Video");
   auto refused =
       Do({"POST /api/v1/organize/preview", {}, {{"lang", "fr"}}, std::string(R"({"url":" "})")});
   EXPECT_EQ(refused.status, 400);
@@ -221,10 +221,10 @@ TEST_F(OrganizeRoutes, PreviewAndBadBodies) {
 // Another device may move files only into the download folders, as it may only add there: a folder
 // whose files the desktop starts at log-in is refused before anything moves or is created.
 TEST_F(OrganizeRoutes, RemoteMoveStaysInTheDownloadFolders) {
-  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
+  auto a = engine_->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
   ASSERT_TRUE(a);
-  const std::string before = engine_->GetTask(a->id)->dir;
-  const std::string downloads = engine_->Settings()->downloads.default_dir;
+  const std::string before = engine_->Tasks().GetTask(a->id)->dir;
+  const std::string downloads = engine_->Status().Settings()->downloads.default_dir;
   struct Row {
     std::string name, dir;
     int status;
@@ -244,16 +244,16 @@ TEST_F(OrganizeRoutes, RemoteMoveStaysInTheDownloadFolders) {
     if (row.status == 403) {
       EXPECT_EQ(JsonOf(w)["field"], "dir");
       EXPECT_EQ(JsonOf(w)["error"], "forbidden");
-      EXPECT_EQ(engine_->GetTask(a->id)->dir, before);
+      EXPECT_EQ(engine_->Tasks().GetTask(a->id)->dir, before);
       EXPECT_FALSE(std::filesystem::exists(outside_.Path("autostart")));
     } else {
-      EXPECT_EQ(engine_->GetTask(a->id)->dir, row.dir);
+      EXPECT_EQ(engine_->Tasks().GetTask(a->id)->dir, row.dir);
     }
   }
 }
 
 TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
-  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
+  auto a = engine_->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
   ASSERT_TRUE(a);
   const std::string target = outside_.Path("moved");
   core::Json ids = core::Json::array({a->id, a->id, "", "nope"});
@@ -261,7 +261,7 @@ TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
       Do({"POST /api/v1/files/move", {}, {}, core::Json{{"taskIds", ids}, {"dir", target}}.dump()});
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(JsonOf(moved), (core::Json{{"moved", 1}, {"failed", {{"nope", "task not found"}}}}));
-  EXPECT_EQ(engine_->GetTask(a->id)->dir, target);
+  EXPECT_EQ(engine_->Tasks().GetTask(a->id)->dir, target);
 
   struct Row {
     core::Json body;
@@ -291,7 +291,7 @@ TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
     EXPECT_EQ(JsonOf(w)["field"], row.field);
     EXPECT_EQ(JsonOf(w)["message"], row.message);
   }
-  EXPECT_EQ(engine_->GetTask(a->id)->dir, target);
+  EXPECT_EQ(engine_->Tasks().GetTask(a->id)->dir, target);
   // A thousand ids are accepted (unknown ones fail one by one).
   auto thousand =
       Do({"POST /api/v1/files/move",
@@ -313,9 +313,9 @@ TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
 }
 
 TEST_F(OrganizeRoutes, SecureDeleteOverwritesTheWorkingFilesAndRemovesTheTask) {
-  auto a = engine_->AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin", .start = false});
+  auto a = engine_->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin", .start = false});
   ASSERT_TRUE(a);
-  const std::string box = engine_->Settings()->downloads.default_dir + "/.dovrik";
+  const std::string box = engine_->Status().Settings()->downloads.default_dir + "/.dovrik";
   fs::create_directories(box + "/" + a->id);
   WriteFile(box + "/" + a->id + "/a.bin.part", std::string(3 << 20, 'p'));
   auto missing = Do(

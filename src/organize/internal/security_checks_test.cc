@@ -256,30 +256,30 @@ TEST(AntivirusCapability, ACustomCommandMustBeExecutable) {
   std::string command = home.tmp.Path("scanner.sh");
   WriteFile(command, "#!/bin/sh\nexit 0\n");
   ASSERT_EQ(::chmod(command.c_str(), 0644), 0);
-  core::Settings s = *e->Settings();
+  core::Settings s = *e->Status().Settings();
   s.security.av_scan = core::AVSettings{.mode = "custom", .command = command};
-  ASSERT_TRUE(e->UpdateSettings(Bg(), s));
-  auto svc = Service::New(Options{.settings = [&] { return e->Settings(); },
+  ASSERT_TRUE(e->Status().UpdateSettings(Bg(), s));
+  auto svc = Service::New(Options{.settings = [&] { return e->Status().Settings(); },
                                   .store = home.store.get(),
                                   .manager = e.get(),
                                   .capabilities = &e->Hooks(),
-                                  .outputs = e.get(),
+                                  .outputs = &e->Contents(),
                                   .paths = home.paths,
                                   .scanner_factory = security::NewScannerFactory(nullptr, {})})
                  .value();
-  EXPECT_FALSE(e->Info().capabilities.at("antivirus"));
+  EXPECT_FALSE(e->Status().Info().capabilities.at("antivirus"));
   ASSERT_EQ(::chmod(command.c_str(), 0755), 0);
   // A new value of the settings builds a new scanner, whose detection sees the execute bit.
   s.security.av_scan.args = {"{file}"};
-  ASSERT_TRUE(e->UpdateSettings(Bg(), s));
-  EXPECT_TRUE(e->Info().capabilities.at("antivirus"));
+  ASSERT_TRUE(e->Status().UpdateSettings(Bg(), s));
+  EXPECT_TRUE(e->Status().Info().capabilities.at("antivirus"));
   s.security.av_scan.mode = "off";
-  ASSERT_TRUE(e->UpdateSettings(Bg(), s));
-  EXPECT_FALSE(e->Info().capabilities.at("antivirus"));
+  ASSERT_TRUE(e->Status().UpdateSettings(Bg(), s));
+  EXPECT_FALSE(e->Status().Info().capabilities.at("antivirus"));
   svc.reset();  // the engine outlives the service: its capability then reads false
   s.security.av_scan.mode = "custom";
-  ASSERT_TRUE(e->UpdateSettings(Bg(), s));
-  EXPECT_FALSE(e->Info().capabilities.at("antivirus"));
+  ASSERT_TRUE(e->Status().UpdateSettings(Bg(), s));
+  EXPECT_FALSE(e->Status().Info().capabilities.at("antivirus"));
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ class Shared {
   Shared& operator=(const Shared&) = delete;
 
   // The engine, or the feature-not-available error with its text in lang.
-  core::Result<core::TaskControl*> EngineFor(std::string_view lang) const;
+  core::Result<core::Manager*> EngineFor(std::string_view lang) const;
   // Whether path is or lies in the data or the configuration folder.
   bool ReservedDir(const std::string& path) const;
 
   const SettingsFunc settings;
   store::Store* const store;
-  core::TaskControl* const mgr;
-  core::TaskOutputsLister* const outputs;
+  core::Manager* const mgr;
+  core::TaskContents* const outputs;
   const config::Paths paths;
   const std::string data_dir;  // paths.data, cleaned
   const core::Logger log;

@@ -80,7 +80,7 @@ core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
     }
     core::TaskPatch patch;
     patch.dir = folder;
-    if (auto r = (*mgr)->UpdateTask(ctx, id, patch); !r) {
+    if (auto r = (*mgr)->Tasks().UpdateTask(ctx, id, patch); !r) {
       out.failed[id] = FailureMessage(lang, r.error());
       continue;
     }
@@ -100,7 +100,7 @@ core::Result<core::Task> Service::RenameFile(const core::Context& ctx, const std
   }
   core::TaskPatch patch;
   patch.name = name;
-  return (*mgr)->UpdateTask(ctx, id, patch);
+  return (*mgr)->Tasks().UpdateTask(ctx, id, patch);
 }
 
 }  // namespace dovrik::organize

@@ -49,7 +49,7 @@ struct Rig {
     core::TaskFilter f;
     f.group_id = group;
     f.limit = 100000;
-    auto page = e->ListTasks(f);
+    auto page = e->Tasks().ListTasks(f);
     return page ? page->tasks : std::vector<core::Task>{};
   }
   // Waits until the log holds n lines with text. Thousands of sanitized adds on a loaded
@@ -122,7 +122,7 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
   req.url = (*nginx)->Url("/release.meta4");
-  auto parent = rig.e->AddTask(engine::Bg(), req);
+  auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
   ASSERT_TRUE(parent) << parent.error().Message();
   EXPECT_EQ(parent->name, "f0.bin");
   EXPECT_EQ(parent->kind, core::Kind::kHTTP);
@@ -133,12 +133,12 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   std::string group;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto t = rig.e->GetTask(parent->id);
+        auto t = rig.e->Tasks().GetTask(parent->id);
         if (t) group = t->group_id;
         return !group.empty() && rig.GroupTasks(group).size() == 3;
       },
       std::chrono::seconds(60)));
-  auto groups = rig.e->ListGroups();
+  auto groups = rig.e->Queues().ListGroups();
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].name, "release");
@@ -147,7 +147,7 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   ASSERT_TRUE(rig.WaitLog("metalink files added", 1));
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto p = rig.e->GetTask(parent->id);
+        auto p = rig.e->Tasks().GetTask(parent->id);
         return p && p->tags.empty();
       },
       std::chrono::seconds(30)));
@@ -157,7 +157,7 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
       [&] {
         done.clear();
         for (const auto& listed : rig.GroupTasks(group)) {
-          auto t = rig.e->GetTask(listed.id);
+          auto t = rig.e->Tasks().GetTask(listed.id);
           if (!t || (t->status != core::Status::kCompleted && t->status != core::Status::kFailed)) {
             return false;
           }
@@ -184,19 +184,19 @@ TEST(MetalinkExpansion, SlicesOfAThousandIntoTheGroupOfTheFirst) {
   req.metalink_file = AsBytes(ManyFiles(2'501));
   req.name = "x.metalink.meta4";
   req.dir = rig.home.tmp.Path("explicit");
-  auto parent = rig.e->AddTask(engine::Bg(), req);
+  auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(rig.WaitLog("metalink files added", 3));
   auto lines = rig.LogLines("metalink files added");
   ASSERT_EQ(lines.size(), 3u);
   const char* added[] = {"\"added\":1000", "\"added\":1000", "\"added\":500"};
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(lines[i].find(added[i]), std::string::npos) << lines[i];
-  auto t = rig.e->GetTask(parent->id);
+  auto t = rig.e->Tasks().GetTask(parent->id);
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->group_id.empty());
   auto tasks = rig.GroupTasks(t->group_id);
   EXPECT_EQ(tasks.size(), 2'501u);
-  auto groups = rig.e->ListGroups();
+  auto groups = rig.e->Queues().ListGroups();
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].name, "x");
   for (const auto& task : tasks) {
@@ -205,7 +205,7 @@ TEST(MetalinkExpansion, SlicesOfAThousandIntoTheGroupOfTheFirst) {
   // Nothing failed: the tag the expansion set while it ran is gone again.
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto p = rig.e->GetTask(parent->id);
+        auto p = rig.e->Tasks().GetTask(parent->id);
         return p && p->tags.empty();
       },
       std::chrono::seconds(30)));
@@ -219,12 +219,12 @@ TEST(MetalinkExpansion, RefusedItemsTagTheParentOnceAndDuplicatesDoNot) {
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
   req.metalink_file = AsBytes(ManyFiles(1'600));
-  auto parent = rig.e->AddTask(engine::Bg(), req);
+  auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(rig.WaitLog("some files of the metalink could not be added", 1));
   auto warn = rig.LogLines("some files of the metalink could not be added");
   EXPECT_NE(warn[0].find("\"failed\":2"), std::string::npos) << warn[0];
-  auto t = rig.e->GetTask(parent->id);
+  auto t = rig.e->Tasks().GetTask(parent->id);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->tags, (std::vector<std::string>{std::string(kIncompleteTag)}));
 
@@ -233,14 +233,14 @@ TEST(MetalinkExpansion, RefusedItemsTagTheParentOnceAndDuplicatesDoNot) {
   again.metalink_file =
       AsBytes(Doc4(FileElem("fresh.bin", {"http://files.example/fresh.bin"}) +
                    FileElem("p1.bin", {"http://files.example/set/part-00001.bin"})));
-  auto second = rig.e->AddTask(engine::Bg(), again);
+  auto second = rig.e->Tasks().AddTask(engine::Bg(), again);
   ASSERT_TRUE(second) << second.error().Message();
   ASSERT_TRUE(rig.WaitLog("metalink files added", 3));
   auto lines = rig.LogLines("metalink files added");
   EXPECT_NE(lines.back().find("\"skipped\":1"), std::string::npos) << lines.back();
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        auto p = rig.e->GetTask(second->id);
+        auto p = rig.e->Tasks().GetTask(second->id);
         return p && p->tags.empty();
       },
       std::chrono::seconds(30)));
@@ -276,18 +276,18 @@ TEST(MetalinkExpansion, StoppedMidExpansionLeavesTheParentTagged) {
     ASSERT_TRUE(rig.Start());
     core::AddRequest req;
     req.metalink_file = AsBytes(ManyFiles(2'501));
-    auto parent = rig.e->AddTask(engine::Bg(), req);
+    auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
     ASSERT_TRUE(parent) << parent.error().Message();
     id = parent->id;
     ASSERT_TRUE(rig.WaitLog("metalink files added", 1));
-    auto tagged = rig.e->GetTask(id);
+    auto tagged = rig.e->Tasks().GetTask(id);
     ASSERT_TRUE(tagged);
     EXPECT_EQ(tagged->tags, (std::vector<std::string>{std::string(kIncompleteTag)}));
     (void)rig.preparer->Close();
     stopper.reset();
     core::TaskFilter all;
     all.limit = 100000;
-    auto page = rig.e->ListTasks(all);
+    auto page = rig.e->Tasks().ListTasks(all);
     ASSERT_TRUE(page);
     EXPECT_LT(page->tasks.size(), 2'501u);
     EXPECT_GE(page->tasks.size(), 1'001u);
@@ -306,11 +306,11 @@ TEST(MetalinkExpansion, AParentNeverStoredDropsTheFiles) {
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
   req.metalink_file = AsBytes(ManyFiles(3));
-  auto parent = rig.e->AddTask(engine::Bg(), req);
+  auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
   ASSERT_FALSE(parent);
   ASSERT_TRUE(rig.WaitLog("the metalink task was not added: its other files are dropped", 1));
   core::TaskFilter all;
-  auto page = rig.e->ListTasks(all);
+  auto page = rig.e->Tasks().ListTasks(all);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->tasks.empty());
 }
@@ -322,12 +322,12 @@ TEST(MetalinkExpansion, CloseEndsAWaitingExpansionQuietly) {
   ASSERT_TRUE(rig.Start());
   core::AddRequest req;
   req.metalink_file = AsBytes(ManyFiles(3));
-  ASSERT_FALSE(rig.e->AddTask(engine::Bg(), req));
+  ASSERT_FALSE(rig.e->Tasks().AddTask(engine::Bg(), req));
   ASSERT_TRUE(rig.preparer->Close());  // returns although the wait had an hour to go
   EXPECT_EQ(rig.home.LogCount("the metalink task was not added"), 0u);
   core::AddRequest later;
   later.metalink_file = AsBytes(ManyFiles(3));
-  auto r = rig.e->AddTask(engine::Bg(), later);
+  auto r = rig.e->Tasks().AddTask(engine::Bg(), later);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("metalink: engine closed"), std::string::npos);
 }
@@ -335,16 +335,16 @@ TEST(MetalinkExpansion, CloseEndsAWaitingExpansionQuietly) {
 TEST(MetalinkExpansion, AParentWithAGroupKeepsIt) {
   Rig rig(false);
   ASSERT_TRUE(rig.Start());
-  auto g = rig.e->CreateGroup(core::Group{.name = "mine"});
+  auto g = rig.e->Queues().CreateGroup(core::Group{.name = "mine"});
   ASSERT_TRUE(g) << g.error().Message();
   core::AddRequest req;
   req.metalink_file = AsBytes(ManyFiles(4));
   req.group_id = g->id;
-  auto parent = rig.e->AddTask(engine::Bg(), req);
+  auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(rig.WaitLog("metalink files added", 1));
   EXPECT_EQ(rig.GroupTasks(g->id).size(), 4u);
-  EXPECT_EQ(rig.e->ListGroups()->size(), 1u);
+  EXPECT_EQ(rig.e->Queues().ListGroups()->size(), 1u);
 }
 
 TEST(MetalinkExpansion, ItemsInheritTheParentAndKeepSecretsOnTheDocumentsHost) {
@@ -469,13 +469,13 @@ TEST(MetalinkExpansion, RefusedDocumentsAreValidationErrorsOnTheirField) {
     SCOPED_TRACE(row.name);
     core::AddRequest req;
     req.metalink_file = AsBytes(row.document);
-    auto r = rig.e->AddTask(engine::Bg(), req);
+    auto r = rig.e->Tasks().AddTask(engine::Bg(), req);
     ASSERT_FALSE(r);
     EXPECT_EQ(engine::FieldAndMessage(r.error()),
               (std::pair<std::string, std::string>{"metalinkFile", row.message}));
   }
   EXPECT_TRUE(std::filesystem::is_empty(rig.home.paths.data + "/metalink"));
-  EXPECT_TRUE(rig.e->ListTasks({})->tasks.empty());
+  EXPECT_TRUE(rig.e->Tasks().ListTasks({})->tasks.empty());
 }
 
 }  // namespace

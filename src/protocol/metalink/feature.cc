@@ -9,7 +9,7 @@ namespace dovrik::metalink {
 core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
                          feature::FeatureHandle& handle) {
   PreparerOptions options{
-      .manager = deps.manager,
+      .manager = deps.manager != nullptr ? &deps.manager->Tasks() : nullptr,
       .logger = deps.logger,  // the preparer names its own component
   };
   if (deps.env) options.env = *deps.env;

@@ -54,13 +54,13 @@ class TorrentFeature {
   // that falls behind.
   void ForgetRemoved(const core::Context& ctx) {
     while (!ctx.IsDone()) {
-      core::Subscription sub = manager_->Events().Subscribe(256);
+      core::Subscription sub = manager_->Status().Events().Subscribe(256);
       auto stored = svc_->StoredTasks(kStoredAge);
       if (!stored) {
         log_.Warn("cannot list the stored torrent data", {{"error", stored.error()}});
       } else {
         for (const std::string& id : *stored) {
-          auto task = manager_->GetTask(id);
+          auto task = manager_->Tasks().GetTask(id);
           if (!task && core::Is(task.error(), core::ErrTaskNotFound)) Forget(id);
         }
       }

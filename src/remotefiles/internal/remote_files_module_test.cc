@@ -80,7 +80,7 @@ class RemoteFilesDaemon : public ::testing::Test {
     engine_->Hooks().RegisterDownloader(ftp_run_);
     engine_->Hooks().RegisterDownloader(sftp_);
     ASSERT_TRUE(engine_->Start(core::Context::Background()));
-    module_ = std::make_unique<RemoteFilesModule>(env_, engine_.get(), ftp_list_, sftp_);
+    module_ = std::make_unique<RemoteFilesModule>(env_, &engine_->Tasks(), ftp_list_, sftp_);
     server_ = std::make_unique<api::ServerHome>(api::Options{.modules = {module_.get()}});
   }
   void TearDown() override {
@@ -99,7 +99,7 @@ class RemoteFilesDaemon : public ::testing::Test {
   // Adds url and waits until the task completes or fails.
   core::Task Download(const std::string& url) {
     core::AddRequest req{.url = url, .start = true};
-    auto added = engine_->AddTask(core::Context::Background(), req);
+    auto added = engine_->Tasks().AddTask(core::Context::Background(), req);
     EXPECT_TRUE(added) << added.error().Message();
     return added ? WaitDone(added->id) : core::Task{};
   }
@@ -107,7 +107,7 @@ class RemoteFilesDaemon : public ::testing::Test {
     core::Task done;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-          auto t = engine_->GetTask(id);
+          auto t = engine_->Tasks().GetTask(id);
           if (!t) return false;
           done = *t;
           return done.status == core::Status::kCompleted || done.status == core::Status::kFailed;
@@ -231,7 +231,7 @@ TEST_F(RemoteFilesDaemon, UnknownHostKeyTrustedByTask) {
   ASSERT_EQ(trusted.status, 200) << trusted.body;
   EXPECT_EQ(Body(trusted), (core::Json{{"host", host}, {"fingerprint", fp}}));
 
-  ASSERT_TRUE(engine_->RestartTask(refused.id));
+  ASSERT_TRUE(engine_->Tasks().RestartTask(refused.id));
   core::Task done = WaitDone(refused.id);
   ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
   ASSERT_EQ(done.files.size(), 1u);

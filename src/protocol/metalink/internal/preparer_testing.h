@@ -44,8 +44,8 @@ class PreparerEnv {
   }
 
   std::shared_ptr<Preparer> Make(core::Manager* manager = nullptr) {
-    return std::make_shared<Preparer>(
-        PreparerOptions{.env = env, .manager = manager, .logger = logger});
+    return std::make_shared<Preparer>(PreparerOptions{
+        .env = env, .manager = manager != nullptr ? &manager->Tasks() : nullptr, .logger = logger});
   }
 
   // A metalink task as the engine has prepared it for url.

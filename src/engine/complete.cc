@@ -184,40 +184,6 @@ void MergeFinal(core::Task& live, const core::Task& before, const core::Task& af
   }
 }
 
-// Temporary folders.
-
-core::Result<void> internal::EngineState::MakeTempDir(const std::string& dir) {
-  std::lock_guard lock(temp_mu_);
-  auto made = segfile::OpenWorkDir(dir, true);
-  if (!made) return core::Fail(made.error());
-  return {};
-}
-
-void internal::EngineState::RemoveTempDir(const std::string& dir, const core::TaskID& id) {
-  if (dir.empty() || !ValidTempDir(dir, id)) return;
-  // A folder reached through a planted link, or another user's, is not ours to empty.
-  if (auto ours = segfile::OpenWorkDir(dir, false);
-      !ours && !platform::IsNotExist(ours.error())) {
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::string parent = platform::ParentDir(dir);
-  if (PathBase(parent) == ".dovrik") {
-    std::lock_guard lock(temp_mu_);
-    ::rmdir(parent.c_str());  // only when empty: another task's folder keeps it
-  }
-}
-
-void internal::EngineState::RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id) {
-  if (dir.empty() || !ValidTempDir(dir, id) || ::rmdir(dir.c_str()) != 0) return;
-  std::string parent = platform::ParentDir(dir);
-  if (PathBase(parent) == ".dovrik") {
-    std::lock_guard lock(temp_mu_);
-    ::rmdir(parent.c_str());
-  }
-}
-
 // Recording the placement.
 
 void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& en,
@@ -606,7 +572,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
   if (!err || mismatch) {
     // The payload that failed verification is worth nothing to a later attempt; it goes before
     // the failure shows.
-    RemoveTempDir(run->temp_dir, id);
+    temp_.Remove(run->temp_dir, id);
   }
   auto settings = CurrentSettings();
   Pass pass{.e = this, .now = Now()};

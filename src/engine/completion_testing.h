@@ -70,7 +70,7 @@ struct CompletionTesting {
   }
   static MoveJournal Journal(Engine& e) { return e.Journal(); }
   static void RemoveTempDir(Engine& e, const std::string& dir, const core::TaskID& id) {
-    e.RemoveTempDir(dir, id);
+    e.temp_.Remove(dir, id);
   }
 };
 

@@ -217,7 +217,7 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
       Park(sctx, en);
       return core::Fail(r.error());
     }
-    RemoveTempDir(temp, id);
+    temp_.Remove(temp, id);
     RemovePlacement(copy, CurrentSettings().get());
 
     Pass pass{.e = this, .now = Now()};

@@ -244,7 +244,7 @@ core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
       }
     }
   }
-  RemoveTempDir(MetaOf(task, core::meta::kTempDir), task.id);
+  temp_.Remove(MetaOf(task, core::meta::kTempDir), task.id);
   return {};
 }
 

@@ -167,7 +167,7 @@ void internal::EngineState::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<R
   if (rc->meter) rc->meter->Pause();
   // A run that ended without its file and kept nothing leaves no working folder behind; the next
   // run makes it again.
-  if (!result) RemoveEmptyTempDir(rc->temp_dir, en->id);
+  if (!result) temp_.RemoveEmpty(rc->temp_dir, en->id);
   AfterRun(en, rc, std::move(result));
 }
 
@@ -216,12 +216,9 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   if (auto r = platform::MakeDirs(copy.dir, 0777); !r) {
     return core::Fail(FolderError(copy.dir, r.error()));
   }
-  {
-    std::lock_guard temp(temp_mu_);
-    // Made beneath its hanging folder without following links, and refused unless it is ours.
-    if (auto r = segfile::OpenWorkDir(rc->temp_dir, true); !r) {
-      return core::Fail(FolderError(rc->temp_dir, r.error()));
-    }
+  // Made beneath its hanging folder without following links, and refused unless it is ours.
+  if (auto r = temp_.Make(rc->temp_dir); !r) {
+    return core::Fail(FolderError(rc->temp_dir, r.error()));
   }
   const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   int64_t need = reserve;

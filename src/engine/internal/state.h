@@ -38,6 +38,7 @@
 #include "core/task.h"
 #include "core/thread_group.h"
 #include "engine/entry.h"
+#include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
 #include "engine/registry.h"
 #include "engine/stats.h"
@@ -409,11 +410,6 @@ class EngineState {
                                    const std::shared_ptr<RunCtl>& run, core::Task& working,
                                    const std::vector<std::string>& staged,
                                    core::CollisionPolicy policy, const core::Settings& settings);
-  core::Result<void> MakeTempDir(const std::string& dir);
-  // Removes a valid temporary folder of the task, and its ".dovrik" parent once empty.
-  void RemoveTempDir(const std::string& dir, const core::TaskID& id);
-  // The same for a folder the run left empty; one holding something stays.
-  void RemoveEmptyTempDir(const std::string& dir, const core::TaskID& id);
 
   // The per-task action of a bulk request (none for pause, which goes as one batch), or the
   // refusal of its action or parameters.
@@ -479,9 +475,9 @@ class EngineState {
   //                held with mu_.
   //   persist_mu_  serializes task-record writes; guards Entry::persisted.
   //   mu_          guards the live state below; held only briefly.
-  // Leaves, each taken alone or under any of the above and with no lock taken inside it: temp_mu_
-  // (creating and removing temporary folders; file work, so never under mu_), the locks of
-  // hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
+  // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
+  // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
+  // of hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
   // The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their own: they
   // take these.
   std::mutex life_mu_;
@@ -492,7 +488,8 @@ class EngineState {
   std::mutex group_mu_;
   std::mutex persist_mu_;
   mutable std::mutex mu_;
-  std::mutex temp_mu_;
+
+  TempFolders temp_;
 
   // Guarded by mu_.
   mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)

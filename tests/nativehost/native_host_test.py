@@ -297,18 +297,26 @@ class WithDaemon(unittest.TestCase):
         self.assertTrue(self.host.call("c1", "setConfig", {"excludedSites": ["a.test"]})["ok"])
         self.assertNotEqual(self.host.event("settings.updated")["seq"], 0)
         self.assertTrue(self.host.call("unsub", "unsubscribe")["ok"])
-        after = next(i for i, m in enumerate(self.host.log) if m.get("id") == "unsub") + 1
-        # ...and not once it unsubscribed: from there on only the new subscription's greeting and
-        # the one change made under it arrive.
+        # ...and not once it unsubscribed: nothing arrives until the next subscription answers.
         self.assertTrue(self.host.call("c2", "setConfig", {"excludedSites": ["b.test"]})["ok"])
         self.assertTrue(self.host.call("sub2", "subscribe")["ok"])
         self.assertEqual(self.host.event("settings.updated")["seq"], 0)
         self.assertTrue(self.host.call("c3", "setConfig", {"excludedSites": ["c.test"]})["ok"])
         last = self.host.event("settings.updated")
         self.assertTrue(self.host.call("p", "ping")["ok"])
-        seqs = [m["event"]["seq"] for m in self.host.log[after:]
-                if m.get("type") == "event" and m["event"]["type"] == "settings.updated"]
-        self.assertEqual(seqs, [0, last["seq"]])
+        ids = [m.get("id") for m in self.host.log]
+        unsub, sub2 = ids.index("unsub"), ids.index("sub2")
+        def changes(msgs):
+            return [m["event"]["seq"] for m in msgs
+                    if m.get("type") == "event" and m["event"]["type"] == "settings.updated"]
+        self.assertEqual(changes(self.host.log[unsub + 1:sub2]), [])
+        # The daemon publishes a change after answering it, so the new stream may still carry the
+        # one made before it opened: the greeting first, then one or two changes, each once.
+        seqs = changes(self.host.log[sub2 + 1:])
+        self.assertEqual(seqs[0], 0)
+        self.assertIn(last["seq"], seqs[1:])
+        self.assertIn(len(seqs), (2, 3))
+        self.assertEqual(seqs[1:], sorted(set(seqs[1:])))
         self.assertEqual(self.host.close(), 0)
         with open(os.path.join(self.home, "data", "logs", "native-host.log")) as f:
             messages = [json.loads(line)["msg"] for line in f]

@@ -161,7 +161,12 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
       });
     }
   }
-  ~DiskIO() override { abort(true); }
+  ~DiskIO() override {
+    abort(true);
+    // A storage keeps its torrent alive, and a torrent that goes with it hands its storage back
+    // through remove_torrent: let go of them while the tables that call touches are still whole.
+    for (auto& st : storages_) std::shared_ptr<Storage>(std::move(st)).reset();
+  }
 
   lt::storage_holder new_torrent(const lt::storage_params& p,
                                  const std::shared_ptr<void>& torrent) override {

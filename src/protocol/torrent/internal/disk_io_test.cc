@@ -82,6 +82,7 @@ class DiskIOTest : public ::testing::Test {
   }
   void TearDown() override {
     holder_.reset();
+    if (!disk_) return;
     disk_->abort(true);
     disk_.reset();
   }
@@ -359,6 +360,26 @@ TEST_F(DiskIOTest, ResumeCheckAsksForAFullCheckOnlyWhenTheFilesDisagree) {
   ASSERT_EQ(::truncate(Files().file_path(lt::file_index_t(2), save_).c_str(), 1000), 0);
   EXPECT_EQ(check(&all), lt::status_t::need_full_check) << "every piece, the last file short";
   EXPECT_EQ(check(&first), lt::status_t::no_error) << "the first piece, its file whole";
+}
+
+// The library's torrent owns the holder of its storage, and the storage keeps the torrent alive:
+// when the disk goes first, the torrent goes with its storage and hands the storage back from
+// inside the disk's destruction.
+TEST_F(DiskIOTest, ATorrentThatGoesWithItsStorageHandsItBackSafely) {
+  Made m = MakeTorrent(seed_, lt::create_torrent::v1_only);
+  struct Owner {
+    lt::storage_holder holder;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> seen = owner;
+  lt::storage_params p(m.ti->files(), nullptr, save_, lt::storage_mode_sparse, prio_,
+                       m.ti->info_hashes().get_best());
+  owner->holder = disk_->new_torrent(p, owner);
+  owner.reset();
+  ASSERT_FALSE(seen.expired()) << "the storage keeps its torrent";
+  disk_->abort(true);
+  disk_.reset();
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

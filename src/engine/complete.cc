@@ -48,10 +48,6 @@ core::Context Detached() {
   return core::WithTimeout(core::Context::Background(), kStoreTimeout).first;
 }
 
-bool ReservedKey(std::string_view key) {
-  return key.starts_with("engine.") || key == core::meta::kOwnedDirs;
-}
-
 // U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069 in UTF-8.
 bool HasBidiControl(std::string_view s) {
   static constexpr std::string_view kMarks[] = {"\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F",
@@ -349,7 +345,7 @@ namespace {
 void MergeResultMeta(core::Task& working, const core::JobResult& result) {
   for (const auto& [raw_key, value] : result.meta) {
     std::string key(core::TrimSpace(raw_key));
-    if (key.empty() || key.size() > kMaxMetaKey || ReservedKey(key)) continue;
+    if (key.empty() || key.size() > kMaxMetaKey || EngineOwnedMetaKey(key)) continue;
     if (!working.meta.contains(key) && working.meta.size() >= kMaxMetaKeys) continue;
     working.meta[key] = CleanMetaValue(key, value);
   }

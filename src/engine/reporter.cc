@@ -178,10 +178,7 @@ std::string CleanMetaValue(std::string_view key, std::string_view value) {
 
 void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   std::string key(core::TrimSpace(raw_key));
-  if (key.empty() || key.size() > kMaxMetaKey || key.starts_with("engine.") ||
-      key == core::meta::kOwnedDirs) {
-    return;
-  }
+  if (key.empty() || key.size() > kMaxMetaKey || EngineOwnedMetaKey(key)) return;
   std::string value = CleanMetaValue(key, raw_value);
   std::lock_guard lock(e_->mu_);
   if (!CurrentLocked()) return;
@@ -369,6 +366,10 @@ void RunReporter::Resumable(bool resumable) {
     ev.task = Public(t, false);
   }
   e_->bus_->Publish(std::move(ev));
+}
+
+bool EngineOwnedMetaKey(std::string_view key) {
+  return key.starts_with("engine.") || key == core::meta::kOwnedDirs;
 }
 
 }  // namespace dovrik::engine

@@ -66,4 +66,8 @@ class RunReporter final : public core::Reporter {
   const std::shared_ptr<RunCtl> rc_;
 };
 
+// Whether only the engine writes the meta key: a downloader's report or a finalizer's result never
+// sets it.
+bool EngineOwnedMetaKey(std::string_view key);
+
 }  // namespace dovrik::engine

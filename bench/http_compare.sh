@@ -280,6 +280,8 @@ daemon_finish() {
     '/VmHWM/ { printf "%.2f %d\n", t / hz, $2 }' "/proc/$daemon_pid/status" >"$work/daemon.txt"
 }
 
+# Wall times come from bash's own clock: a date process at each end would add its start to every
+# row, which hides how far apart the small rows are.
 # One timed run: appends "wall cpu rss_kib" to the row's result file, or records the failure.
 measure() {
   local case_name=$1 i=$2 url=$3 dir=$4 src=$5 check=$6
@@ -291,12 +293,12 @@ measure() {
       cp "$work/stderr" "$res.failed"
       return
     fi
-    t0=$(date +%s%N)
+    t0=$((${EPOCHREALTIME/[.,]/} * 1000))
     set +e
     daemon_download "$url" "$out" >"$work/stderr"
     status=$?
     set -e
-    t1=$(date +%s%N)
+    t1=$((${EPOCHREALTIME/[.,]/} * 1000))
     daemon_finish
     ((status == 0)) &&
       awk '{ printf "User time (seconds): %s\nSystem time (seconds): 0\nMaximum resident set size (kbytes): %s\n", $1, $2 }' \
@@ -304,7 +306,7 @@ measure() {
     rm -f "$work/daemon.txt"
   else
     tool_command "$i" "$url" "$out"
-    t0=$(date +%s%N)
+    t0=$((${EPOCHREALTIME/[.,]/} * 1000))
     set +e
     setsid /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" 2>"$work/stderr" >/dev/null &
     tool_pid=$!
@@ -312,7 +314,7 @@ measure() {
     status=$?
     tool_pid=""
     set -e
-    t1=$(date +%s%N)
+    t1=$((${EPOCHREALTIME/[.,]/} * 1000))
   fi
   if ((status != 0)); then
     { head -n 1 "$work/stderr"; echo "(exit $status)"; } | paste -sd ' ' >"$res.failed"
@@ -411,9 +413,9 @@ run_start_case() {
   for run in $(seq "$n"); do
     for i in "${!names[@]}"; do
       command -v "${progs[$i]}" >/dev/null 2>&1 || continue
-      t0=$(date +%s%N)
+      t0=$((${EPOCHREALTIME/[.,]/} * 1000))
       "${progs[$i]}" "${args[$i]}" >/dev/null 2>&1 || { echo "http_compare: ${names[$i]} failed" >&2; continue; }
-      t1=$(date +%s%N)
+      t1=$((${EPOCHREALTIME/[.,]/} * 1000))
       echo "$(( (t1 - t0) / 1000 ))" >>"$work/results/start.$i"
     done
   done

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,8 @@ namespace {
 // once: its children never see them.
 constexpr const char* kLauncherEnv = "DOVRIK_LAUNCHER";
 constexpr const char* kLauncherBuildEnv = "DOVRIK_LAUNCHER_BUILD";
+
+std::atomic<bool> g_end_at_once{false};
 
 std::string BuildStamp() { return fmt::format("{} {}", core::Version(), core::Commit()); }
 
@@ -110,8 +114,9 @@ core::Error AdoptLauncher() {
   return {};
 }
 
-int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootCommand&)>& add,
-                       const std::function<void(int)>& ran) {
+void EndAtOnceAfterCommand() { g_end_at_once.store(true); }
+
+int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootCommand&)>& add) {
   if (core::Error e = AdoptLauncher()) {
     std::fprintf(stderr, "dovrik: %s\n", e.Message().c_str());
     return 1;
@@ -121,7 +126,11 @@ int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootComma
   std::vector<std::string> args(argv + 1, argv + argc);
   SignalContext signals;
   int code = RunCLI(*root, signals.Context(), args, stdin, stdout, stderr);
-  if (ran) ran(code);
+  if (g_end_at_once.load()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
   signals.Stop();
   return code;
 }

@@ -42,9 +42,14 @@ int ExecProgram(HandOff to, char** argv, std::FILE* err);
 core::Error AdoptLauncher();
 
 // The whole main of the complete and the get program: AdoptLauncher (its error printed, status 1),
-// then the root command with what add registers runs argv under a SignalContext. ran, when given,
-// gets the exit status before the signals are stopped (and may end the process there).
-int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootCommand&)>& add,
-                       const std::function<void(int)>& ran = {});
+// then the root command with what add registers runs argv under a SignalContext. After a command
+// that called EndAtOnceAfterCommand, the process ends there with the command's status.
+int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootCommand&)>& add);
+
+// For a command that leaves threads running on objects it must not destroy: a shutdown abandoned
+// at its bound, or a finished download whose engine has nothing left to do that the exit would not
+// do sooner. Once the command has returned (its error printed), the program flushes the standard
+// streams and ends without running destructors.
+void EndAtOnceAfterCommand();
 
 }  // namespace dovrik::cli

@@ -421,4 +421,12 @@ std::string RedactString(std::string_view text) {
   return RedactParams(s);
 }
 
+void PrepareRedaction() {
+  (void)URLInText();
+  (void)UserinfoPattern();
+  (void)AuthSchemePattern();
+  (void)HeaderLinePattern();
+  (void)KeyValuePattern();
+}
+
 }  // namespace dovrik::security

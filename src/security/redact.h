@@ -72,4 +72,8 @@ std::optional<Header> RedactHeaders(const Header* headers);
 // key=value secrets.
 std::string RedactString(std::string_view text);
 
+// Compiles the patterns of RedactString now, which its first call would otherwise do: a program
+// that starts a download at once can have that done on another thread meanwhile.
+void PrepareRedaction();
+
 }  // namespace dovrik::security

@@ -241,7 +241,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
     s->closed_ = true;
     return core::Fail(std::move(err));
   };
-  if (auto r = RetryBusy(octx, [&] { return s->CheckIntegrity(octx); }); !r) return fail(r.error());
+  if (auto r = RetryBusy(octx, [&] { return s->CheckIntegrity(octx, !options.fresh_image); }); !r)
+    return fail(r.error());
   if (auto r = s->Migrate(octx); !r) return fail(r.error());
 
   s->readers_ = std::make_unique<ReaderPool>(s->path_, ReaderCount());
@@ -262,7 +263,7 @@ core::Result<void> Store::CheckClosed() const {
   return {};
 }
 
-core::Result<void> Store::CheckIntegrity(const core::Context& ctx) {
+core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
   Conn::Watch watch(writer_, ctx);
   if (!writer_ready_) {
     if (auto r = Setup(writer_, true); !r) {
@@ -280,6 +281,7 @@ core::Result<void> Store::CheckIntegrity(const core::Context& ctx) {
     return core::Fail(
         core::Errorf("store: cannot enable WAL journal mode (got {})", core::Quote(*mode)));
   }
+  if (!scan) return {};
   auto fail = [](const core::Error& err) {
     if (IsNotADatabase(err)) return core::Fail(Corrupt(err.Message()));
     return core::Fail(core::Wrap(err, "store: quick_check"));

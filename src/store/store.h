@@ -64,6 +64,9 @@ struct OpenOptions {
   std::shared_ptr<core::SecretCipher> cipher;   // null: no secrets can be stored
   core::Logger logger = core::DefaultLogger();  // the process-wide one is redacted first
   const core::Clock* clock = nullptr;           // null: the system clock
+  // The caller has just written the file from a known image of an empty store: there is nothing
+  // in it to check for damage, so opening skips the integrity scan.
+  bool fresh_image = false;
 };
 
 class Store {
@@ -119,7 +122,7 @@ class Store {
   Store() = default;
   core::Result<void> CloseOnce(bool keep);
   core::Result<void> CheckClosed() const;
-  core::Result<void> CheckIntegrity(const core::Context& ctx);
+  core::Result<void> CheckIntegrity(const core::Context& ctx, bool scan);
   core::Result<void> Migrate(const core::Context& ctx);
   core::Result<bool> MigrateURLPasswords(const core::Context& ctx, Tx& tx);
   void Compact();

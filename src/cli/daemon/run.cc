@@ -1,9 +1,7 @@
 #include "cli/daemon/run.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "cli/exit_error.h"
+#include "cli/launcher.h"
 #include "cli/output.h"
 #include "cli/program_paths.h"
 #include "core/version.h"
@@ -23,8 +22,6 @@ namespace dovrik::daemon_command {
 
 namespace {
 
-std::atomic<bool> g_exit_at_once{false};
-
 // The shutdown routine's result, delivered once.
 struct CloseResult {
   std::mutex mu;  // guards the members below
@@ -34,14 +31,6 @@ struct CloseResult {
 };
 
 }  // namespace
-
-bool MustExitAtOnce() { return g_exit_at_once.load(); }
-
-void ExitProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
 
 namespace {
 
@@ -146,10 +135,10 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   log.Error("graceful shutdown did not finish in time, exiting",
             {core::Attr("bound", std::string("20s"))});
   // The shutdown thread still uses the daemon: both stay alive until the process ends, which must
-  // then skip every destructor (ExitProcess).
+  // then skip every destructor.
   (void)closer.release();
   (void)d.release();
-  g_exit_at_once.store(true);
+  cli::EndAtOnceAfterCommand();
   return core::Error::New("graceful shutdown did not finish within 20s");
 }
 

@@ -3,7 +3,7 @@
 // of this executable, waited for until it answers on the local API).
 //
 // Both run on the command's thread. When the shutdown outlives its bound, its thread is abandoned
-// and the process must end without running static destructors: ExitProcess does that.
+// and the process must end without running static destructors (cli::EndAtOnceAfterCommand).
 #pragma once
 
 #include <cstdio>
@@ -38,10 +38,5 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
 core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::string& level,
                                 std::FILE* out, bool json);
 
-// Whether a shutdown thread was abandoned: the process must then end through ExitProcess.
-bool MustExitAtOnce();
-// Flushes the standard streams and ends the process with status, skipping static destructors
-// and the threads still running.
-[[noreturn]] void ExitProcess(int status);
 
 }  // namespace dovrik::daemon_command

@@ -65,7 +65,8 @@ void RegisterGetCommand(cli::Command& root) {
         if (!job) return cli::UsageError(job.error());
         auto paths = cli::ResolvePaths();
         if (!paths) return paths.error();
-        return RunGet(inv.ctx, *job, {.out = inv.out, .err = inv.err, .json = inv.json()},
+        return RunGet(inv.ctx, *job,
+                      {.out = inv.out, .err = inv.err, .json = inv.json(), .process_ends = true},
                       cli::RestoreDefaultSignals, *paths);
       },
   });

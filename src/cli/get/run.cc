@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/exit_error.h"
+#include "cli/launcher.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/text_forms.h"
@@ -197,10 +198,21 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   GetSession& session = **opened;
   bool done = false;
   struct Closer {
-    GetSession& s;
-    bool& done;
-    ~Closer() { s.Close(done); }
-  } closer{session, done};
+    std::unique_ptr<GetSession>& s;
+    const bool& done;
+    bool leave;
+    ~Closer() {
+      if (!done || !leave) {
+        s->Close(done);
+        return;
+      }
+      // Closing would only wait for the engine's threads and tidy a database that is deleted:
+      // the exit that follows ends both sooner.
+      s->Leave();
+      (void)s.release();
+      cli::EndAtOnceAfterCommand();
+    }
+  } closer{*opened, done, output.process_ends};
 
   engine::Engine& e = session.Engine();
   // Subscribed before the task exists, so that its end is heard however soon it comes.

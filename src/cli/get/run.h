@@ -23,6 +23,9 @@ struct GetOutput {
   std::FILE* out = stdout;  // only the final path, or the task's JSON
   std::FILE* err = stderr;  // progress, reports, the engine's log with --verbose
   bool json = false;        // the global --json
+  // The process ends right after the run (the get command of a program): a completed run then
+  // leaves its session (GetSession::Leave) and has the program end at once.
+  bool process_ends = false;
 };
 
 // ctx ends at the first interrupt; on_interrupt (optional) runs once then, before the pause.

@@ -24,11 +24,13 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "engine/engine.h"
+#include "integrity/hasher.h"
 #include "netx/factory.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
 #include "platform/tool_locator.h"
 #include "security/cipher.h"
+#include "security/redact.h"
 #include "store/store.h"
 
 namespace dovrik::get {
@@ -72,6 +74,18 @@ void GetSession::Close(bool done) {
   net_.reset();
   store_.reset();
   settings_.reset();
+  RemoveState(done);
+}
+
+void GetSession::Leave() {
+  if (closed_) return;
+  closed_ = true;
+  // The open database goes with its files: what the engine might still write into it is read by
+  // nobody.
+  RemoveState(true);
+}
+
+void GetSession::RemoveState(bool done) {
   std::error_code ec;
   if (done) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db_path + suffix, ec);
@@ -168,11 +182,13 @@ namespace {
 
 // A new download's database begins as the image of an empty store, so that opening it finds the
 // schema made. Nothing is written over a file that exists or left a log; a failure leaves the
-// store to make the schema itself.
-void WriteEmptyStore(const std::string& db_path) {
+// store to make the schema itself. True when the image was written.
+bool WriteEmptyStore(const std::string& db_path) {
   struct stat st {};
-  if (::lstat(db_path.c_str(), &st) == 0 || ::lstat((db_path + "-wal").c_str(), &st) == 0) return;
-  (void)platform::WriteFileAtomic(db_path, EmptyStoreFile(), 0600);
+  if (::lstat(db_path.c_str(), &st) == 0 || ::lstat((db_path + "-wal").c_str(), &st) == 0) {
+    return false;
+  }
+  return platform::WriteFileAtomic(db_path, EmptyStoreFile(), 0600).has_value();
 }
 
 // The user's settings (else those of the state folder), with the overrides of a stand-alone
@@ -211,6 +227,12 @@ core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::st
 core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& paths,
                                                          const GetJob& job, core::Logger logger) {
   if (paths.cache.empty()) return core::Fail(core::Error::New("no cache directory"));
+  // What the download would pay for on its first use, made meanwhile on another thread: OpenSSL's
+  // digest tables, which hashing the file fetches, and the patterns that redact its log.
+  auto warming = std::async(std::launch::async, [] {
+    (void)integrity::NewMultiHasher({"sha256"});
+    security::PrepareRedaction();
+  });
   auto s = std::make_unique<GetSession>();
   const std::string get_dir = core::JoinFilePath(paths.cache, "get");
   s->key = GetStateKey(job.url, job.dir);
@@ -243,10 +265,12 @@ core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& pa
       std::async(std::launch::async, [&]() -> core::Result<std::unique_ptr<store::Store>> {
         auto cipher = GetCipher(s->state_dir + "/state.key");
         if (!cipher) return core::Fail(cipher.error());
-        WriteEmptyStore(s->db_path);
-        auto st = store::Store::Open(
-            core::Context::Background(), s->db_path,
-            {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)), .logger = logger});
+        const bool fresh = WriteEmptyStore(s->db_path);
+        auto st =
+            store::Store::Open(core::Context::Background(), s->db_path,
+                               {.cipher = std::shared_ptr<security::Cipher>(std::move(*cipher)),
+                                .logger = logger,
+                                .fresh_image = fresh});
         if (!st) return core::Fail(core::Wrap(st.error(), "open the resume state"));
         return std::move(*st);
       });

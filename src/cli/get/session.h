@@ -64,6 +64,11 @@ class GetSession {
   // Engine, run context, bandwidth, client factory, store; with done, the whole state is removed;
   // then the lock is released (and, with done, its file removed). Later calls do nothing.
   void Close(bool done);
+  // Close(true) for a process that ends right after without destructors
+  // (cli::EndAtOnceAfterCommand): the state is removed and the lock released, but the engine, the
+  // store and their threads stay as they are, for the exit to end. The caller must not destroy the
+  // session then. Later calls, and Close, do nothing.
+  void Leave();
 
   engine::Engine& Engine() { return *engine_; }
 
@@ -76,6 +81,9 @@ class GetSession {
   friend core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& paths,
                                                                   const GetJob& job,
                                                                   core::Logger logger);
+  // Removes the whole state with done, then releases the lock (and, with done, removes its file).
+  void RemoveState(bool done);
+
   bool closed_ = false;
   config::ReleaseFunc release_;
   std::unique_ptr<config::Manager> settings_;

@@ -12,6 +12,7 @@
 
 #include "config/manager.h"
 #include "core/errors.h"
+#include "engine/engine.h"
 #include "platform/file_testing.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
@@ -151,6 +152,24 @@ TEST_F(GetSessionTest, PrivateStateWithOverridesAndTheCloseThatRemovesIt) {
   EXPECT_TRUE(fs::is_empty(GetDir()));
 }
 
+// Leave is the end of a completed run in a process that exits at once: the state and its lock
+// go as with Close(true), while the engine still answers until the exit ends it.
+TEST_F(GetSessionTest, LeaveRemovesTheStateButKeepsTheEngine) {
+  auto s = OpenGetSession(paths_, job_, core::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  (*s)->Leave();
+  EXPECT_FALSE(fs::exists((*s)->db_path));
+  EXPECT_FALSE(fs::exists((*s)->state_dir));
+  EXPECT_FALSE(fs::exists((*s)->lock_path));
+  auto lock = config::AcquireLock((*s)->lock_path);
+  ASSERT_TRUE(lock) << "the lock was not released: " << lock.error().Message();
+  (*lock)();
+  fs::remove((*s)->lock_path);
+  EXPECT_TRUE((*s)->Engine().Tasks().ListTasks(core::TaskFilter{}));
+  (*s)->Close(false);  // nothing more: the state stays gone
+  EXPECT_TRUE(fs::is_empty(GetDir()));
+}
+
 // A new state's database is written from the image made at build time: it must be what opening a
 // store at a new path makes now, or a download would run on another schema than the daemon's.
 TEST_F(GetSessionTest, ANewStateBeginsWithTheSchemaOfANewStore) {
@@ -179,6 +198,30 @@ TEST_F(GetSessionTest, ANewStateBeginsWithTheSchemaOfANewStore) {
   const std::string want = describe(made);
   EXPECT_NE(want.find("version " + std::to_string(store::kSchemaVersion) + ":"), std::string::npos);
   EXPECT_EQ(describe((*s)->db_path), want);
+}
+
+// Only the image written by this very run skips the integrity scan: a kept state whose database
+// was damaged since is refused, and left as it was for whoever looks at it.
+TEST_F(GetSessionTest, AKeptStateIsCheckedForDamage) {
+  auto s = OpenGetSession(paths_, job_, core::Logger());
+  ASSERT_TRUE(s) << s.error().Message();
+  (*s)->Close(false);
+  const std::string db = (*s)->db_path;
+  const auto size = fs::file_size(db);
+  ASSERT_GT(size, 8192u);
+  {
+    // The last page, a table or index of the schema, becomes garbage; the first, which says what
+    // the tables are, stays whole.
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 4096));
+    const std::string junk(4096, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const std::string damaged = ReadFileText(db);
+  auto again = OpenGetSession(paths_, job_, core::Logger());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(core::Is(again.error(), store::ErrCorrupt)) << again.error().Message();
+  EXPECT_EQ(ReadFileText(db), damaged);
 }
 
 TEST_F(GetSessionTest, ConnectionsAreNeverLoweredAndOtherFoldersGetOtherStates) {

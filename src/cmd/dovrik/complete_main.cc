@@ -24,9 +24,5 @@ int main(int argc, char** argv) {
         handle::RegisterHandleCommand(root);
         daemon_command::RegisterDaemonCommand(root);
         daemon::RegisterBuiltinFeatures(feature::Features());
-      },
-      // An abandoned shutdown still has threads inside the daemon: no destructor may run.
-      [](int code) {
-        if (daemon_command::MustExitAtOnce()) daemon_command::ExitProcess(code);
       });
 }

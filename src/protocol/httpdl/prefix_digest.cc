@@ -26,9 +26,11 @@ namespace {
 // not pay for touching pages it never fills.
 constexpr size_t kReadSize = 256 << 10;
 // How often the thread looks at the prefix: often enough to read the bytes back while they are
-// fresh in the page cache, rarely enough to cost nothing. The first looks come sooner, so that a
-// download of a few milliseconds is hashed while it runs too.
+// fresh in the page cache, rarely enough to cost nothing. The first looks come every millisecond,
+// so that a download of a few milliseconds is hashed while it runs and leaves its end little to
+// hash; then the wait doubles up to the usual one.
 constexpr auto kFollowFirst = std::chrono::milliseconds(1);
+constexpr int kFirstLooks = 16;
 constexpr auto kFollowEvery = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -74,13 +76,13 @@ struct PrefixDigest::State {
     std::condition_variable_any wake;  // woken only by a stop request
     std::unique_lock lock(mu);
     std::chrono::milliseconds every = kFollowFirst;
-    while (!stop.stop_requested()) {
+    for (int looks = 1; !stop.stop_requested(); ++looks) {
       if (core::Error err = HashUpTo(prefix(), stop)) {
         failed = err;
         return;
       }
       wake.wait_for(lock, stop, every, [] { return false; });
-      every = std::min(every * 2, std::chrono::milliseconds(kFollowEvery));
+      if (looks >= kFirstLooks) every = std::min(every * 2, std::chrono::milliseconds(kFollowEvery));
     }
   }
 };

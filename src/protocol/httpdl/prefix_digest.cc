@@ -76,13 +76,15 @@ struct PrefixDigest::State {
     std::condition_variable_any wake;  // woken only by a stop request
     std::unique_lock lock(mu);
     std::chrono::milliseconds every = kFollowFirst;
-    for (int looks = 1; !stop.stop_requested(); ++looks) {
+    int looks = 0;  // counted up to kFirstLooks only: a download may run for years
+    while (!stop.stop_requested()) {
       if (core::Error err = HashUpTo(prefix(), stop)) {
         failed = err;
         return;
       }
       wake.wait_for(lock, stop, every, [] { return false; });
-      if (looks >= kFirstLooks) every = std::min(every * 2, std::chrono::milliseconds(kFollowEvery));
+      if (looks < kFirstLooks) ++looks;
+      if (looks >= kFirstLooks) every = std::min(every * 2, kFollowEvery);
     }
   }
 };

@@ -2,7 +2,14 @@
 # here; packages name the imported targets they need in their own CMakeLists.txt.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
+# fmt's compiled part is built here (cmake/fmt_library.cc) from the headers of its package, which
+# ships no static library: a program then loads no libfmt. Packages name it dovrik::fmt.
+find_package(fmt 9 REQUIRED)
+add_library(dovrik_fmt STATIC "${CMAKE_CURRENT_LIST_DIR}/fmt_library.cc")
+add_library(dovrik::fmt ALIAS dovrik_fmt)
+target_include_directories(dovrik_fmt SYSTEM PUBLIC
+  $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(dovrik_fmt PRIVATE -ffunction-sections -fdata-sections)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)

@@ -15,7 +15,7 @@ if(DOVRIK_WERROR)
   endif()
 endif()
 
-# Package names become their library targets; anything with "::" is an imported target.
+# Package names become their library targets; anything with "::" is a target of its own (imported, or an alias).
 function(dovrik_resolve_deps out)
   set(deps "")
   foreach(dep IN LISTS ARGN)
@@ -34,7 +34,7 @@ endfunction()
 set(DOVRIK_LAUNCHER_PACKAGES cli client config core integrity platform security urlpattern)
 
 # dovrik_library(<name> SOURCES ... [DEPS ...])
-# DEPS are package names (core, config, ...) or imported targets (fmt::fmt, PkgConfig::re2).
+# DEPS are package names (core, config, ...) or other targets (dovrik::fmt, PkgConfig::re2).
 function(dovrik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(dovrik_${name} STATIC ${ARG_SOURCES})
@@ -81,7 +81,7 @@ if(DOVRIK_TESTS)
   add_library(dovrik_test_pch OBJECT "${dovrik_test_pch_source}")
   set_target_properties(dovrik_test_pch PROPERTIES DOVRIK_UNITY OFF)
   target_compile_options(dovrik_test_pch PRIVATE ${DOVRIK_WARNINGS} ${DOVRIK_TEST_COMPILE_OPTIONS})
-  target_link_libraries(dovrik_test_pch PRIVATE fmt::fmt GTest::gtest Threads::Threads)
+  target_link_libraries(dovrik_test_pch PRIVATE dovrik::fmt GTest::gtest Threads::Threads)
   target_precompile_headers(dovrik_test_pch PRIVATE ${DOVRIK_TEST_PCH_HEADERS})
 endif()
 

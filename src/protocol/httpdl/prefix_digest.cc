@@ -26,11 +26,12 @@ namespace {
 // not pay for touching pages it never fills.
 constexpr size_t kReadSize = 256 << 10;
 // How often the thread looks at the prefix: often enough to read the bytes back while they are
-// fresh in the page cache, rarely enough to cost nothing. The first looks come every millisecond,
-// so that a download of a few milliseconds is hashed while it runs and leaves its end little to
-// hash; then the wait doubles up to the usual one.
-constexpr auto kFollowFirst = std::chrono::milliseconds(1);
-constexpr int kFirstLooks = 16;
+// fresh in the page cache, rarely enough to cost nothing. The first looks come every quarter of a
+// millisecond, so that a download of a few milliseconds is hashed while it runs and leaves its
+// end little to hash (a megabyte arrives over loopback in about two); then the wait doubles up to
+// the usual one.
+constexpr auto kFollowFirst = std::chrono::microseconds(250);
+constexpr int kFirstLooks = 64;
 constexpr auto kFollowEvery = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -75,7 +76,7 @@ struct PrefixDigest::State {
     std::mutex mu;
     std::condition_variable_any wake;  // woken only by a stop request
     std::unique_lock lock(mu);
-    std::chrono::milliseconds every = kFollowFirst;
+    std::chrono::microseconds every = kFollowFirst;
     int looks = 0;  // counted up to kFirstLooks only: a download may run for years
     while (!stop.stop_requested()) {
       if (core::Error err = HashUpTo(prefix(), stop)) {
@@ -84,7 +85,9 @@ struct PrefixDigest::State {
       }
       wake.wait_for(lock, stop, every, [] { return false; });
       if (looks < kFirstLooks) ++looks;
-      if (looks >= kFirstLooks) every = std::min(every * 2, kFollowEvery);
+      if (looks >= kFirstLooks) {
+        every = std::min<std::chrono::microseconds>(every * 2, kFollowEvery);
+      }
     }
   }
 };

@@ -227,13 +227,13 @@ core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::st
 core::Result<std::unique_ptr<GetSession>> OpenGetSession(const config::Paths& paths,
                                                          const GetJob& job, core::Logger logger) {
   if (paths.cache.empty()) return core::Fail(core::Error::New("no cache directory"));
+  auto s = std::make_unique<GetSession>();
   // What the download would pay for on its first use, made meanwhile on another thread: OpenSSL's
   // digest tables, which hashing the file fetches, and the patterns that redact its log.
-  auto warming = std::async(std::launch::async, [] {
+  s->warming_ = std::async(std::launch::async, [] {
     (void)integrity::NewMultiHasher({"sha256"});
     security::PrepareRedaction();
   });
-  auto s = std::make_unique<GetSession>();
   const std::string get_dir = core::JoinFilePath(paths.cache, "get");
   s->key = GetStateKey(job.url, job.dir);
   s->state_dir = get_dir + "/" + s->key + ".d";

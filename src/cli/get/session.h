@@ -7,6 +7,7 @@
 // A session belongs to one thread; Close ends it and runs once.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,9 @@ class GetSession {
   // Removes the whole state with done, then releases the lock (and, with done, removes its file).
   void RemoveState(bool done);
 
+  // The one-time tables the download uses, made on a thread of their own while the session opens;
+  // first here so that it is waited for last, and not at all by a process that ends at once.
+  std::future<void> warming_;
   bool closed_ = false;
   config::ReleaseFunc release_;
   std::unique_ptr<config::Manager> settings_;

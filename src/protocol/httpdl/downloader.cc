@@ -381,6 +381,7 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
       auto started = PrefixDigest::Start(part_path_, algos, [&run] { return run.DonePrefix(); });
       if (started) {
         digest = std::move(*started);
+        run.OnWrite([d = digest.get()] { d->Poke(); });
       } else {
         rq_.Logf(core::Level::kWarn, "cannot hash the download while it runs",
                  {{"error", started.error().Message()}});

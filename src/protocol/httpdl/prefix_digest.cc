@@ -25,15 +25,6 @@ namespace {
 // Large enough that a read costs nothing beside hashing it; small enough that a small download does
 // not pay for touching pages it never fills.
 constexpr size_t kReadSize = 256 << 10;
-// How often the thread looks at the prefix: often enough to read the bytes back while they are
-// fresh in the page cache, rarely enough to cost nothing. The first looks come every quarter of a
-// millisecond, so that a download of a few milliseconds is hashed while it runs and leaves its
-// end little to hash (a megabyte arrives over loopback in about two); then the wait doubles up to
-// the usual one.
-constexpr auto kFollowFirst = std::chrono::microseconds(250);
-constexpr int kFirstLooks = 64;
-constexpr auto kFollowEvery = std::chrono::milliseconds(20);
-
 }  // namespace
 
 struct PrefixDigest::State {
@@ -44,6 +35,10 @@ struct PrefixDigest::State {
   std::unique_ptr<char[]> buf;  // made when there is something to read; never cleared
   std::atomic<int64_t> hashed{0};
   core::Error failed;  // the thread's read error; it stops then
+  std::chrono::milliseconds unpoked_look{0};
+  std::mutex mu;  // guards poked
+  std::condition_variable_any wake;
+  bool poked = false;
   std::jthread thread;
 
   explicit State(integrity::MultiHasher h) : hasher(std::move(h)) {}
@@ -73,21 +68,15 @@ struct PrefixDigest::State {
   }
 
   void Follow(const std::stop_token& stop) {
-    std::mutex mu;
-    std::condition_variable_any wake;  // woken only by a stop request
-    std::unique_lock lock(mu);
-    std::chrono::microseconds every = kFollowFirst;
-    int looks = 0;  // counted up to kFirstLooks only: a download may run for years
     while (!stop.stop_requested()) {
       if (core::Error err = HashUpTo(prefix(), stop)) {
         failed = err;
         return;
       }
-      wake.wait_for(lock, stop, every, [] { return false; });
-      if (looks < kFirstLooks) ++looks;
-      if (looks >= kFirstLooks) {
-        every = std::min<std::chrono::microseconds>(every * 2, kFollowEvery);
-      }
+      // A poke while the bytes were hashed is kept: the prefix it announced is read next.
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, unpoked_look, [this] { return poked; });
+      poked = false;
     }
   }
 };
@@ -102,7 +91,8 @@ PrefixDigest::~PrefixDigest() {
 }
 
 core::Result<std::unique_ptr<PrefixDigest>> PrefixDigest::Start(
-    const std::string& path, const std::vector<std::string>& algos, PrefixFunc prefix) {
+    const std::string& path, const std::vector<std::string>& algos, PrefixFunc prefix,
+    std::chrono::milliseconds unpoked_look) {
   auto hasher = integrity::NewMultiHasher(algos);
   if (!hasher) {
     return core::Fail(core::NewError(core::ErrorKind::kUnsupported, "verify",
@@ -111,6 +101,7 @@ core::Result<std::unique_ptr<PrefixDigest>> PrefixDigest::Start(
   auto state = std::make_unique<State>(std::move(*hasher));
   state->path = path;
   state->prefix = std::move(prefix);
+  state->unpoked_look = unpoked_look;
   state->fd = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!state->fd) {
     int code = errno;
@@ -138,6 +129,15 @@ core::Result<core::StringMap> PrefixDigest::Finish(const core::Context& ctx, int
         core::NewError(core::ErrorKind::kCanceled, "verify", "hashing canceled", ctx.Err()));
   }
   return s.hasher.Sums();
+}
+
+void PrefixDigest::Poke() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.poked = true;
+  }
+  s.wake.notify_one();
 }
 
 int64_t PrefixDigest::Hashed() const { return state_->hashed.load(std::memory_order_relaxed); }

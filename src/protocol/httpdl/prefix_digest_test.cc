@@ -76,6 +76,26 @@ TEST(PrefixDigest, EqualsTheWholeFileDigestWhereverThePrefixStood) {
   EXPECT_EQ(*got, WholeFileDigests(empty, algos));
 }
 
+// The writers' pokes alone keep the thread up with the prefix: it never looks on its own here.
+TEST(PrefixDigest, APokeHashesWhatWasWrittenSince) {
+  platform::ScopedTempDir tmp;
+  const std::string path = tmp.Path() + "/f.part";
+  ASSERT_TRUE(platform::WriteFileAtomic(path, testsupport::GeneratedBytes(6, 0, kFileSize), 0600));
+  std::atomic<int64_t> prefix{0};
+  auto digest = PrefixDigest::Start(
+      path, {"sha256"}, [&] { return prefix.load(); }, std::chrono::hours(1));
+  ASSERT_TRUE(digest) << digest.error().Message();
+  for (int64_t step : {int64_t{1}, int64_t{300000}, kFileSize - 5, kFileSize}) {
+    prefix = step;
+    (*digest)->Poke();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (*digest)->Hashed() == step; }, 30s))
+        << "hashed " << (*digest)->Hashed() << " of " << step;
+  }
+  auto got = (*digest)->Finish(core::Context::Background(), kFileSize);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, WholeFileDigests(path, {"sha256"}));
+}
+
 TEST(PrefixDigest, RefusesWhatItCannotHash) {
   platform::ScopedTempDir tmp;
   const std::string path = tmp.Path() + "/f.part";

@@ -316,6 +316,7 @@ core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, i
       return core::Fail(wrote.error());
     }
     seg->Commit(k);
+    if (on_write_) on_write_();
   }
   // A split moved the end into this buffer: the bytes past it belong to another segment.
   if (k < length) return true;

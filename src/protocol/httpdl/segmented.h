@@ -88,6 +88,10 @@ class SegRun {
   // Bytes from 0 on written for good so far; safe beside Run.
   int64_t DonePrefix() { return planner_->DonePrefix(); }
 
+  // fn runs on the writing thread after each write into the part file; set before Run, which
+  // returns only when no writer is left to call it.
+  void OnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
+
  private:
   friend struct testing::SegRunView;
 
@@ -182,6 +186,7 @@ class SegRun {
   core::CancelCauseFunc cancel_;
   core::ThreadGroup threads_;
   core::Channel<bool> wake_{1};
+  std::function<void()> on_write_;
 
   std::mutex mu_;   // guards alive_ down to idle_exit_at_
   int alive_ = 0;   // workers running

@@ -15,7 +15,8 @@ if(DOVRIK_WERROR)
   endif()
 endif()
 
-# Package names become their library targets; anything with "::" is a target of its own (imported, or an alias).
+# Package names become their library targets; anything with "::" is a target of its own (imported,
+# or an alias).
 function(dovrik_resolve_deps out)
   set(deps "")
   foreach(dep IN LISTS ARGN)

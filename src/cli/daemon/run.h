@@ -38,5 +38,4 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
 core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::string& level,
                                 std::FILE* out, bool json);
 
-
 }  // namespace dovrik::daemon_command

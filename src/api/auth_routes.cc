@@ -7,11 +7,11 @@
 #include "api/internal/exchange.h"
 #include "api/request_checks.h"
 #include "api/internal/remote_listener.h"
-#include "api/peer_owner.h"
 #include "api/server.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "platform/peer_owner.h"
 #include "security/password.h"
 
 namespace dovrik::api {
@@ -297,7 +297,7 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto invalid = core::Annotate(core::ErrUnauthorized, "invalid, used or expired launch code");
   if (body.code.size() > kMaxPresentedCodeBytes) return Fail(r, w, invalid);
   auto owner = peer_user_(apiutil::AccessFrom(r));
-  if (!owner && !core::Is(owner.error(), ErrNoPeerOwner)) {
+  if (!owner && !core::Is(owner.error(), platform::ErrNoPeerOwner)) {
     log_.Warn("api: launch code refused: the owner of the connection is unknown",
               {{"error", owner.error().Message()}});
     return Fail(r, w,

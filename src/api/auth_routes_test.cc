@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "api/peer_owner.h"
 #include "api/remote_testing.h"
 #include "api/server_testing.h"
 #include "core/errors.h"

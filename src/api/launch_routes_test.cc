@@ -1,8 +1,5 @@
 // Launch codes over the real loopback listener, with the real owner check of the connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/peer_owner.h"
 #include "api/remote_testing.h"
 #include "api/server_testing.h"
 #include "core/json.h"
+#include "platform/peer_owner.h"
 
 namespace dovrik::api {
 namespace {
@@ -93,30 +90,9 @@ TEST_F(LaunchRoutes, AnotherAccountIsRefusedAndTheCodeStays) {
   EXPECT_EQ(h.home.LogCount("api: launch code refused: the owner of the connection is unknown"),
             1u);
   RemoteTesting::SetPeerUser(*h.server, [](const apiutil::Access&) -> core::Result<int64_t> {
-    return core::Fail(ErrNoPeerOwner);
+    return core::Fail(platform::ErrNoPeerOwner);
   });
   EXPECT_EQ(Redeem(code).status, 200) << "no lookup: no check, and the code was kept";
-}
-
-TEST(PeerOwner, FindsTheAccountOfALoopbackConnection) {
-  HeldPort server;
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(server.port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  sockaddr_in from{};
-  socklen_t len = sizeof(from);
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len), 0);
-  std::string peer = fmt::format("127.0.0.1:{}", ntohs(from.sin_port));
-  std::string local = fmt::format("127.0.0.1:{}", server.port());
-  auto uid = LookupPeerUID(local, peer);
-  ASSERT_TRUE(uid) << uid.error().Message();
-  EXPECT_EQ(*uid, static_cast<int64_t>(::geteuid()));
-  EXPECT_FALSE(LookupPeerUID(local, "127.0.0.1:1"));
-  EXPECT_FALSE(LookupPeerUID("bogus", peer));
-  ::close(client);
 }
 
 // The account a second local user runs as, made for the test; nullopt when that is not possible.

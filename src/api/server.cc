@@ -7,10 +7,10 @@
 #include "api/internal/http_listener.h"
 #include "api/events_stream.h"
 #include "api/internal/remote_listener.h"
-#include "api/peer_owner.h"
 #include "api/static_handler.h"
 #include "core/errors.h"
 #include "netx/factory.h"
+#include "platform/peer_owner.h"
 #include "security/password.h"
 
 namespace dovrik::api {
@@ -34,7 +34,7 @@ Server::Server(Options options)
     if (access.local.empty() || access.peer.empty()) {
       return core::Fail(core::Error::New("the connection's addresses are unknown"));
     }
-    return LookupPeerUID(access.local, access.peer);
+    return platform::LookupPeerUID(access.local, access.peer);
   };
   uid_ = static_cast<int64_t>(::geteuid());
   last_hash_ = opts_.settings != nullptr ? opts_.settings->Get().api.remote.password_hash : "";

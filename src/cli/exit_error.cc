@@ -34,6 +34,11 @@ std::string APIErrorText(const client::APIError& api) {
 // dialled at and the cause in plain words, without the request and the system's call names.
 std::string TransportErrorText(const client::TransportError& t) {
   std::string cause = t.err.Message();
+  // Not a daemon that does not answer: another user's program where it should listen.
+  if (core::Is(t.err, client::ErrForeignListener)) {
+    size_t at = cause.find(client::ErrForeignListener.Message());
+    return at == std::string::npos ? cause : cause.substr(at);
+  }
   std::string address;
   if (size_t at = cause.find("dial tcp "); at != std::string::npos) {
     std::string rest = cause.substr(at + 9);

@@ -193,6 +193,12 @@ TEST(ErrorText, SaysWhereTheDaemonDoesNotAnswerAndWhy) {
     EXPECT_EQ(ErrorText(MakeOpError("pause a1", err)), "pause a1: " + row.want);
     EXPECT_TRUE(core::Is(err, client::ErrDaemonUnreachable));
   }
+  core::Error foreign = client::MakeTransportError(
+      "GET /api/v1/tasks",
+      core::Wrap(core::Annotate(client::ErrForeignListener, "127.0.0.1:9810 belongs to uid 65534"),
+                 "dial tcp 127.0.0.1:9810"));
+  EXPECT_EQ(ErrorText(foreign), "the Dovrik daemon's port is held by another user's program: "
+                                "127.0.0.1:9810 belongs to uid 65534");
 }
 
 TEST(OpError, KeepsTheCauseRecognisable) {

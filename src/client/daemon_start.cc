@@ -22,7 +22,6 @@ namespace dovrik::client {
 namespace {
 
 constexpr size_t kMaxTokenFile = 4096;
-constexpr size_t kMaxLockRead = 64;
 constexpr auto kFirstHealthWait = std::chrono::seconds(2);
 constexpr auto kHealthCallTimeout = std::chrono::seconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
@@ -46,19 +45,6 @@ core::Result<std::string> ReadPrefix(const std::string& path, size_t limit) {
   return data;
 }
 
-bool LockHolderAlive(const config::Paths& paths) {
-  auto data = ReadPrefix(paths.LockFile(), kMaxLockRead);
-  if (!data) return false;
-  std::string_view text = core::TrimSpace(*data);
-  if (text.empty()) return false;
-  int64_t pid = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || pid > (int64_t{1} << 40)) return false;
-    pid = pid * 10 + (c - '0');
-  }
-  return config::ProcessAlive(pid);
-}
-
 core::Result<void> WaitHealthy(const core::Context& ctx, Client& client) {
   core::Error last;
   while (true) {
@@ -67,6 +53,8 @@ core::Result<void> WaitHealthy(const core::Context& ctx, Client& client) {
     cancel();
     if (health) return {};
     last = health.error();
+    // Another user's program stays where it is: asking again changes nothing.
+    if (core::Is(last, ErrForeignListener)) return core::Fail(last);
     if (ctx.WaitFor(kPollInterval)) return core::Fail(last);
   }
 }
@@ -160,6 +148,8 @@ core::Result<std::shared_ptr<Client>> EnsureDaemon(const core::Context& ctx,
     cancel_first();
     if (healthy) return found;
     (*found)->CloseIdleConnections();
+    // Our daemon holds the lock, so a second one would stop at it and leave the port as it is.
+    if (core::Is(healthy.error(), ErrForeignListener)) return core::Fail(healthy.error());
   }
   if (auto err = ctx.Err()) return core::Fail(err);
 
@@ -190,7 +180,7 @@ core::Result<std::shared_ptr<Client>> EnsureDaemon(const core::Context& ctx,
     } else {
       last = client.error();
       if (exit_err && *exit_err && core::Is(last, ErrDaemonNotRunning) &&
-          !LockHolderAlive(paths)) {
+          !config::LockHeld(paths.LockFile())) {
         return core::Fail(WrapBoth(ErrDaemonNotRunning, *exit_err,
                                    fmt::format("{} daemon --background: {}", *exe, *exit_err)));
       }

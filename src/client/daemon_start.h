@@ -40,7 +40,8 @@ core::Result<std::string> DaemonExecutable(std::string_view override_path);
 
 // A client of a daemon that answered its health route, starting "<dovrik> daemon --background"
 // when none answers within 2 s. timeout (10 s when zero or negative) bounds the start. An invalid
-// token is returned at once and starts nothing.
+// token, and a running daemon's port held by another user's program (ErrForeignListener), are
+// returned at once and start nothing.
 core::Result<std::shared_ptr<Client>> EnsureDaemon(const core::Context& ctx,
                                                    std::string_view override_path,
                                                    core::Duration timeout,

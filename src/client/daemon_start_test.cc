@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "client/errors.h"
+#include "config/instance.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
+#include "support/other_user.h"
 
 namespace dovrik::client {
 namespace {
@@ -62,6 +64,62 @@ TEST(Discover, NoDaemonInformationIsNoDaemon) {
   auto ensure = EnsureDaemon(core::Context::Background(), "", {}, {}, {.config = dir.Path()});
   ASSERT_FALSE(ensure);
   EXPECT_TRUE(core::Is(ensure.error(), ErrDaemonNotRunning));
+}
+
+// Another user's program on the port daemon.json records: it gets connections that end before
+// anything is written, and every path of the client says why.
+TEST(Discover, TheTokenNeverReachesAnotherUsersListener) {
+  if (auto why = testsupport::CannotActAsOtherUser()) GTEST_SKIP() << *why;
+  auto stranger = testsupport::OtherUserListener::Start();
+  ASSERT_TRUE(stranger);
+  testsupport::OtherUserProcess stranger_process;
+  ASSERT_GT(stranger_process.Pid(), 0);
+  platform::ScopedTempDir dir("client-foreign");
+  config::Paths paths{.config = dir.Path() + "/config", .data = dir.Path() + "/data"};
+  ASSERT_TRUE(platform::WriteFileAtomic(paths.TokenFile(), std::string(64, 'a') + "\n", 0600));
+  const std::string address = fmt::format("127.0.0.1:{}", stranger->Port());
+  const core::Context ctx = core::Context::Background();
+  const std::string no_daemon = dir.Path() + "/no-dovrik";  // a start fails at once
+
+  // Crashed: the lock is free, the recorded process is another user's. Judged not running, and a
+  // daemon of our own is started.
+  ASSERT_TRUE(config::WriteDaemonInfo(
+      paths, {.pid = stranger_process.Pid(), .port = stranger->Port(), .version = "1"}));
+  auto stale = Discover(paths);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(core::Is(stale.error(), ErrDaemonNotRunning));
+  auto started = EnsureDaemon(ctx, no_daemon, {}, {}, paths);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "Dovrik daemon is not running: stat " + no_daemon +
+                                           ": No such file or directory");
+  EXPECT_EQ(stranger->Received(), std::vector<std::string>{});
+
+  // Running, as far as the lock tells, at a port another user's program took.
+  auto lock = config::AcquireLock(paths.LockFile());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_TRUE(config::WriteDaemonInfo(
+      paths, {.pid = ::getpid(), .port = stranger->Port(), .version = "1"}));
+  auto found = Discover(paths);
+  ASSERT_TRUE(found) << found.error().Message();
+  const std::string refused = "the Dovrik daemon's port is held by another user's program: " +
+                              address + " belongs to uid 65534; the API token was not sent";
+  auto info = (*found)->Info(ctx);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(core::Is(info.error(), ErrForeignListener));
+  EXPECT_TRUE(core::Is(info.error(), ErrDaemonUnreachable));
+  EXPECT_EQ(info.error().Message(), "dovrik api: GET /api/v1/info: Dovrik daemon is not "
+                                    "reachable: dial tcp " + address + ": " + refused);
+  auto events = (*found)->Events(ctx);
+  ASSERT_FALSE(events);
+  EXPECT_TRUE(core::Is(events.error(), ErrForeignListener));
+  auto code = (*found)->LaunchCode(ctx);
+  ASSERT_FALSE(code);
+  EXPECT_TRUE(core::Is(code.error(), ErrForeignListener));
+  auto ensured = EnsureDaemon(ctx, no_daemon, {}, {}, paths);
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(core::Is(ensured.error(), ErrForeignListener)) << ensured.error().Message();
+  for (const std::string& sent : stranger->Received()) EXPECT_EQ(sent, "");
+  (*lock)();
 }
 
 TEST(DaemonExecutable, OverridesAndThePathSearch) {

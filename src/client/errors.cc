@@ -14,6 +14,8 @@ namespace dovrik::client {
 const core::Error& ErrDaemonNotRunning = config::ErrDaemonNotRunning;
 const core::Error ErrDaemonUnreachable = core::Error::New("Dovrik daemon is not reachable");
 const core::Error ErrTokenInvalid = core::Error::New("Dovrik API token is missing or invalid");
+const core::Error ErrForeignListener =
+    core::Error::New("the Dovrik daemon's port is held by another user's program");
 const core::Error ErrDesktopNotRegistered =
     core::Error::New("Dovrik desktop app is not registered");
 

@@ -24,6 +24,9 @@ extern const core::Error& ErrDaemonNotRunning;
 extern const core::Error ErrDaemonUnreachable;
 // "Dovrik API token is missing or invalid": wrapped by every failure to read the token file.
 extern const core::Error ErrTokenInvalid;
+// "the Dovrik daemon's port is held by another user's program": a connection refused before
+// anything was sent, since its listener is not of this user; carried by a TransportError.
+extern const core::Error ErrForeignListener;
 // "Dovrik desktop app is not registered": wrapped by every failure to find the desktop application.
 extern const core::Error ErrDesktopNotRegistered;
 

@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/errors.h"
+#include "client/internal/listener_owner.h"
 #include "client/internal/run_op.h"
 #include "core/json.h"
 #include "core/url.h"
@@ -155,6 +156,12 @@ core::Result<std::unique_ptr<EventStream>> Client::Events(const core::Context& c
   lowest.expires_never();
   if (ec) return fail(ec);
   beast::error_code ignored;
+  if (auto owned = internal::CheckListenerOwner(lowest.socket().native_handle(),
+                                                url->Hostname() + ":" + port);
+      !owned) {
+    lowest.socket().close(ignored);
+    return core::Fail(MakeTransportError(std::string(kEventsLabel), owned.error()));
+  }
   lowest.socket().set_option(asio::socket_base::keep_alive(true), ignored);
 
   websocket::stream_base::timeout timeouts{};

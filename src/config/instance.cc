@@ -99,6 +99,13 @@ core::Result<int64_t> ReadLockPID(const std::string& path) {
   return pid;
 }
 
+bool LockHeld(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) return false;
+  auto held = platform::LockedElsewhere(fd.Get(), kLockOffset, 1);
+  return held && *held;
+}
+
 bool ProcessAlive(int64_t pid) { return platform::ProcessAlive(pid); }
 
 core::Result<void> WriteDaemonInfo(const Paths& paths, const DaemonInfo& info) {
@@ -132,7 +139,9 @@ core::Result<void> RemoveDaemonInfo(const Paths& paths) {
 
 core::Result<DaemonInfo> DiscoverDaemon(const Paths& paths) {
   auto info = ReadDaemonInfo(paths);
-  if (!info || !ProcessAlive(info->pid)) return core::Fail(ErrDaemonNotRunning);
+  if (!info || !LockHeld(paths.LockFile())) return core::Fail(ErrDaemonNotRunning);
+  auto holder = ReadLockPID(paths.LockFile());
+  if (!holder || *holder != info->pid) return core::Fail(ErrDaemonNotRunning);
   return info;
 }
 

@@ -36,6 +36,11 @@ using ReleaseFunc = std::function<void()>;
 // "config: invalid lock file content" when it holds no positive number.
 [[nodiscard]] core::Result<int64_t> ReadLockPID(const std::string& path);
 
+// Whether a process holds the lock of the lock file at path (this process through another open
+// included). A missing or unreadable file is not held. Unlike a process id, which another user's
+// process may carry once the holder is gone, the lock ends with its holder.
+bool LockHeld(const std::string& path);
+
 // Whether a process with this id runs (one of another user counts). Ids of 0 or below do not.
 bool ProcessAlive(int64_t pid);
 
@@ -68,8 +73,9 @@ struct DaemonInfo {
 // Deletes daemon.json; a missing file is no error.
 [[nodiscard]] core::Result<void> RemoveDaemonInfo(const Paths& paths);
 
-// The information of a running daemon, or ErrDaemonNotRunning when the file cannot be read or its
-// process is gone. Does not contact the daemon.
+// The information of a running daemon, or ErrDaemonNotRunning when the file cannot be read, the
+// single-instance lock is free, or the lock's holder is not the process daemon.json names (a file
+// left by a daemon that crashed, while the next one starts). Does not contact the daemon.
 [[nodiscard]] core::Result<DaemonInfo> DiscoverDaemon(const Paths& paths);
 
 }  // namespace dovrik::config

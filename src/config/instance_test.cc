@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "platform/sys_error.h"
+#include "support/other_user.h"
 
 namespace dovrik::config {
 namespace {
@@ -151,6 +153,8 @@ TEST(DaemonInfo, ValidationAndDiscovery) {
   platform::ScopedTempDir tmp;
   Paths paths{tmp.Path("c"), tmp.Path("d"), tmp.Path("k"), tmp.Path("d/logs")};
   const std::string self = std::to_string(::getpid());
+  auto lock = AcquireLock(paths.LockFile());
+  ASSERT_TRUE(lock) << lock.error().Message();
   struct Row {
     const char* name;
     std::string content;
@@ -166,6 +170,7 @@ TEST(DaemonInfo, ValidationAndDiscovery) {
       {"wrong type", "{\"pid\":\"x\",\"port\":80}", "config: invalid daemon info: ", false},
       {"not json", "{pid", "config: invalid daemon info: ", false},
       {"process gone", "{\"pid\":2147483000,\"port\":80}", "", false},
+      {"a live process that is not the lock's holder", "{\"pid\":1,\"port\":80}", "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -190,6 +195,55 @@ TEST(DaemonInfo, ValidationAndDiscovery) {
   EXPECT_TRUE(core::Is(big.error(), ErrFileTooLarge));
   ASSERT_TRUE(RemoveDaemonInfo(paths));
   EXPECT_TRUE(core::Is(DiscoverDaemon(paths).error(), ErrDaemonNotRunning));
+  (*lock)();
+}
+
+// After a crash daemon.json stays, and its process id may by then be another user's process: only
+// the lock, which ends with its holder, tells a running daemon.
+TEST(DaemonInfo, ARunningDaemonIsTheLocksHolder) {
+  platform::ScopedTempDir tmp;
+  Paths paths{tmp.Path("c"), tmp.Path("d"), tmp.Path("k"), tmp.Path("d/logs")};
+  auto write_info = [&](int64_t pid) {
+    ASSERT_TRUE(WriteDaemonInfo(paths, {.pid = pid, .port = 9810, .version = "1"}));
+  };
+  EXPECT_FALSE(LockHeld(paths.LockFile())) << "no lock file";
+
+  std::optional<testsupport::OtherUserProcess> stranger;
+  int64_t live = 1;  // init: alive, and another user's unless this runs as root
+  if (::geteuid() == 0) {
+    stranger.emplace();
+    ASSERT_GT(stranger->Pid(), 0);
+    live = stranger->Pid();
+  }
+  ASSERT_TRUE(ProcessAlive(live));
+  write_info(live);
+  auto stale = DiscoverDaemon(paths);
+  ASSERT_FALSE(stale) << "a live process of the recorded id, and no lock";
+  EXPECT_TRUE(core::Is(stale.error(), ErrDaemonNotRunning));
+
+  Child holder = SpawnLocker(paths.LockFile(), true);
+  ASSERT_EQ(holder.answer, 'y');
+  EXPECT_TRUE(LockHeld(paths.LockFile()));
+  EXPECT_FALSE(DiscoverDaemon(paths)) << "a daemon starting while the old file is still there";
+  write_info(holder.pid);
+  auto running = DiscoverDaemon(paths);
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ(running->pid, holder.pid);
+
+  ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+  Reap(holder.pid);
+  EXPECT_FALSE(LockHeld(paths.LockFile()));
+  EXPECT_FALSE(DiscoverDaemon(paths)) << "the holder crashed";
+
+  // A lock of this process seen through another open, as the daemon's own discovery sees it.
+  auto own = AcquireLock(paths.LockFile());
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_TRUE(LockHeld(paths.LockFile()));
+  write_info(::getpid());
+  EXPECT_TRUE(DiscoverDaemon(paths));
+  (*own)();
+  EXPECT_FALSE(LockHeld(paths.LockFile()));
+  EXPECT_FALSE(DiscoverDaemon(paths));
 }
 
 }  // namespace

@@ -67,9 +67,4 @@ RunningDaemon FindRunningDaemon(const config::Paths& paths) {
   return out;
 }
 
-int64_t LockHolderPID(const config::Paths& paths) {
-  auto pid = config::ReadLockPID(paths.LockFile());
-  return pid && config::ProcessAlive(*pid) ? *pid : 0;
-}
-
 }  // namespace dovrik::daemon

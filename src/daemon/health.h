@@ -33,8 +33,4 @@ struct RunningDaemon {
 // daemon.json's daemon (DiscoverDaemon) and whether it answers the health route.
 RunningDaemon FindRunningDaemon(const config::Paths& paths);
 
-// The live process whose id daemon.lock in the data folder holds; 0
-// when none.
-int64_t LockHolderPID(const config::Paths& paths);
-
 }  // namespace dovrik::daemon

@@ -15,6 +15,11 @@ namespace dovrik::platform {
 // ..."). The file must be open for writing.
 [[nodiscard]] core::Result<bool> TryLockExclusive(int fd, int64_t offset, int64_t length);
 
+// Whether an open file other than fd's holds a lock on [offset, offset+length) that an exclusive
+// lock of fd would conflict with; another open of the same file in this process counts. fd may be
+// open for reading only. Errors: "fcntl F_OFD_GETLK: ...".
+[[nodiscard]] core::Result<bool> LockedElsewhere(int fd, int64_t offset, int64_t length);
+
 // Releases the lock this open file holds on [offset, offset+length).
 [[nodiscard]] core::Result<void> Unlock(int fd, int64_t offset, int64_t length);
 

@@ -25,6 +25,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
+#include "support/other_user.h"
 #include "support/http_test_server.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
@@ -80,15 +81,20 @@ class ClientCommands : public ::testing::Test {
                                           0600));
   }
   void TearDown() override {
+    if (stub_lock_) stub_lock_();
     // A daemon a failed test left behind.
     if (auto info = config::ReadDaemonInfo(paths_); info && config::ProcessAlive(info->pid)) {
       ::kill(static_cast<pid_t>(info->pid), SIGTERM);
       WaitUntil([&] { return !config::ProcessAlive(info->pid); }, std::chrono::seconds(30));
     }
   }
-  // daemon.json and the token name the stub as this home's daemon.
+  // daemon.json and the token name the stub as this home's daemon, and this process holds the
+  // daemon's lock for it.
   void PointAtStub(int port) {
     ASSERT_TRUE(platform::MakeDirs(paths_.data));
+    auto lock = config::AcquireLock(paths_.LockFile());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    stub_lock_ = std::move(*lock);
     ASSERT_TRUE(
         config::WriteDaemonInfo(paths_, {.pid = ::getpid(), .port = port, .version = "test"}));
     ASSERT_TRUE(platform::WriteFileAtomic(paths_.TokenFile(), std::string(64, 'a') + "\n", 0600));
@@ -101,6 +107,7 @@ class ClientCommands : public ::testing::Test {
 
   platform::ScopedTempDir home_{"dovrik-cli-e2e"};
   config::Paths paths_;
+  config::ReleaseFunc stub_lock_;  // released with the fixture
 };
 
 TEST_F(ClientCommands, AddListResolveActAndShutDown) {
@@ -219,6 +226,50 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
   Ran no_start = Run({"--no-start", "ls"});
   EXPECT_EQ(no_start.code, 3);
   EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
+// Another user's program took the port daemon.json records, and a process of that user carries
+// the recorded pid: whether the daemon crashed (its lock free) or seems to run (its lock held),
+// `dovrik list` sends that program no token.
+TEST_F(ClientCommands, ListSendsNoTokenToAnotherUsersProgramOnTheDaemonsPort) {
+  if (auto why = testsupport::CannotActAsOtherUser()) GTEST_SKIP() << *why;
+  auto stranger = testsupport::OtherUserListener::Start();
+  ASSERT_TRUE(stranger);
+  testsupport::OtherUserProcess stranger_process;
+  ASSERT_GT(stranger_process.Pid(), 0);
+  // The daemon is configured on the very port the stranger holds.
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      paths_.SettingsFile(),
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                       "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                      "api": {{"port": {}}}}})",
+                  stranger->Port()),
+      0600));
+  ASSERT_TRUE(platform::MakeDirs(paths_.data));
+  ASSERT_TRUE(config::WriteDaemonInfo(
+      paths_, {.pid = stranger_process.Pid(), .port = stranger->Port(), .version = "0"}));
+
+  // Crashed: our own daemon starts, on another port.
+  Ran crashed = Run({"list"});
+  EXPECT_EQ(crashed.code, 0) << crashed.err;
+  auto ours = config::DiscoverDaemon(paths_);
+  ASSERT_TRUE(ours) << "no daemon of ours started";
+  EXPECT_NE(ours->port, stranger->Port());
+  EXPECT_NE(ours->pid, stranger_process.Pid());
+  EXPECT_EQ(stranger->Received(), std::vector<std::string>{});
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+
+  // Seemingly running: refused, saying why.
+  ASSERT_NO_FATAL_FAILURE(PointAtStub(stranger->Port()));
+  Ran running = Run({"list"});
+  EXPECT_EQ(running.code, 1);
+  EXPECT_THAT(running.err,
+              HasSubstr(fmt::format("the Dovrik daemon's port is held by another user's program: "
+                                    "127.0.0.1:{} belongs to uid 65534; the API token was not sent",
+                                    stranger->Port())));
+  for (const std::string& sent : stranger->Received()) EXPECT_EQ(sent, "");
+  // TearDown would take the test itself for a daemon left behind.
+  ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
 TEST_F(ClientCommands, SettingsQueuesAndToken) {

@@ -4,6 +4,7 @@ daemon in a home of its own, a stalling loopback HTTP server for requests that m
 
 Usage: native_host_test.py <dovrik> <dovrik-native-host>
 """
+import fcntl
 import http.server
 import json
 import os
@@ -321,6 +322,131 @@ class WithDaemon(unittest.TestCase):
         with open(os.path.join(self.home, "data", "logs", "native-host.log")) as f:
             messages = [json.loads(line)["msg"] for line in f]
         self.assertEqual(messages.count("event subscription stopped"), 1)
+
+
+# Another user's program on a port: one connection at a time read until its request head ends or
+# it closes, answered as a daemon's health route would be, what it sent printed as a JSON line.
+STRANGER = r"""
+import json, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    got = b""
+    while b"\r\n\r\n" not in got:
+        data = c.recv(4096)
+        if not data:
+            break
+        got += data
+    if got:
+        body = b'{"status":"ok","version":"0"}'
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    c.close()
+    print(json.dumps(got.decode("latin-1")), flush=True)
+"""
+STRANGER_END = "GET /received-end HTTP/1.1\r\n\r\n"
+
+
+class Stranger:
+    """STRANGER run as the user nobody: a live process of another user, listening on a port."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", STRANGER], user=65534,
+                                     group=65534, extra_groups=[], stdout=subprocess.PIPE,
+                                     text=True, cwd="/")
+        self.port = int(self.proc.stdout.readline())
+
+    def received(self):
+        """What every connection so far sent, once the marker connection after them was served."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=BOUND) as marker:
+            marker.sendall(STRANGER_END.encode())
+            got = []
+            while True:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise AssertionError("the stranger stopped")
+                text = json.loads(line)
+                if text == STRANGER_END:
+                    return got
+                got.append(text)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=BOUND)
+        self.proc.stdout.close()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "another local user can only be simulated as root")
+class AnotherUsersListener(unittest.TestCase):
+    """daemon.json left by a crash names a port another user's program took and a pid of that
+    user: the host sends that program no token, whether the lock says a daemon runs or not."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="native-host-e2e-")
+        self.stranger = Stranger()
+        # The configured port is the stranger's: a daemon of ours has to take another.
+        write_settings(self.home, self.stranger.port)
+        os.makedirs(os.path.join(self.home, "data"), mode=0o700)
+        with open(os.path.join(self.home, "config", "api-token"), "w") as f:
+            f.write("a" * 64 + "\n")
+        self.write_info(self.stranger.proc.pid)
+
+    def tearDown(self):
+        try:
+            with open(os.path.join(self.home, "data", "daemon.json")) as f:
+                pid = json.load(f)["pid"]
+            if pid not in (os.getpid(), self.stranger.proc.pid):
+                os.kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + BOUND
+                while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+                    time.sleep(0.05)
+        except (OSError, ValueError, KeyError):
+            pass
+        self.stranger.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def write_info(self, pid):
+        with open(os.path.join(self.home, "data", "daemon.json"), "w") as f:
+            json.dump({"pid": pid, "port": self.stranger.port, "version": "0",
+                       "startedAt": "2026-01-01T00:00:00Z"}, f)
+
+    def test_a_crashed_daemons_port_gets_nothing_and_ours_starts(self):
+        host = NativeHost(self.home)
+        try:
+            r = host.call("st", "status")
+            self.assertTrue(r["ok"], r)
+        finally:
+            host.close()
+        self.assertEqual(self.stranger.received(), [])
+        with open(os.path.join(self.home, "data", "daemon.json")) as f:
+            self.assertNotEqual(json.load(f)["port"], self.stranger.port)
+
+    def test_a_running_daemons_port_taken_by_another_user_gets_no_token(self):
+        # The lock held as a running daemon holds it, by this process.
+        lock = open(os.path.join(self.home, "data", "daemon.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2 ** 32)
+        lock.write("%d\r\n" % os.getpid())
+        lock.flush()
+        self.write_info(os.getpid())
+        host = NativeHost(self.home)
+        try:
+            hello = host.call("h", "hello", {})
+            self.assertFalse(hello["result"]["daemonRunning"], hello)
+            refused = ("the Dovrik daemon's port is held by another user's program: 127.0.0.1:%d "
+                       "belongs to uid 65534; the API token was not sent" % self.stranger.port)
+            for type in ("status", "subscribe"):
+                r = host.call(type, type)
+                self.assertFalse(r["ok"], r)
+                self.assertEqual(r["error"]["code"], "daemon_unavailable")
+                self.assertIn(refused, r["error"]["message"])
+        finally:
+            host.close()
+        for sent in self.stranger.received():
+            self.assertEqual(sent, "")
 
 
 class BrowserInstall(unittest.TestCase):

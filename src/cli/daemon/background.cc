@@ -17,6 +17,7 @@
 #include "cli/exit_error.h"
 #include "cli/output.h"
 #include "cli/program_paths.h"
+#include "config/instance.h"
 #include "config/paths.h"
 #include "core/json.h"
 #include "daemon/health.h"
@@ -144,7 +145,7 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
       if (ended && *ended) {
         child_gone = true;
         // A daemon started at the same moment by another caller may hold the lock: wait for it.
-        if (daemon::LockHolderPID(*paths) == 0) {
+        if (!config::LockHeld(paths->LockFile())) {
           return core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(**ended),
                               hint);
         }

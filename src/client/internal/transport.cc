@@ -1,4 +1,5 @@
 #include "client/internal/transport.h"
+#include "client/internal/listener_owner.h"
 #include "client/internal/run_op.h"
 
 #include <netinet/in.h>
@@ -192,6 +193,10 @@ core::Result<std::shared_ptr<Conn>> Dial(const core::Context& ctx, const HTTPReq
   }
   if (ec) return core::Fail(core::Wrapf(CauseOf(ctx, ec), "dial tcp {}", key));
   auto& socket = conn->stream.socket();
+  if (auto owned = CheckListenerOwner(socket.native_handle(), key); !owned) {
+    Transport::Pool::CloseConn(*conn);
+    return core::Fail(core::Wrapf(owned.error(), "dial tcp {}", key));
+  }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);

@@ -23,24 +23,34 @@ sockaddr_in LoopbackAddress(int port) {
   return address;
 }
 
-// A listening socket on host (0.0.0.0 or 127.0.0.1), made by the calling thread.
-UniqueFd ListenOn(in_addr_t host) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Where a listener takes connections: [::] takes IPv4 ones too.
+enum class Where { kLoopback, kEveryAddress, kEveryIPv6Address };
+
+// A listening socket, made by the calling thread.
+UniqueFd ListenOn(Where where) {
+  const bool v6 = where == Where::kEveryIPv6Address;
+  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = host;
-  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.Get(), 8) != 0) {
-    return {};
-  }
+  address.sin_addr.s_addr = htonl(where == Where::kLoopback ? INADDR_LOOPBACK : INADDR_ANY);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_addr = in6addr_any;
+  int only_v6 = 0;
+  if (v6) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof(only_v6));
+  const int bound = v6 ? ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address6), sizeof(address6))
+                       : ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  if (!fd || bound != 0 || ::listen(fd.Get(), 8) != 0) return {};
   return fd;
 }
 
 int PortOf(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t size = sizeof(address);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 UniqueFd ConnectTo(int port) {
@@ -51,7 +61,7 @@ UniqueFd ConnectTo(int port) {
 }
 
 TEST(PeerOwner, FindsTheAccountOfALoopbackConnection) {
-  UniqueFd server = ListenOn(htonl(INADDR_LOOPBACK));
+  UniqueFd server = ListenOn(Where::kLoopback);
   ASSERT_TRUE(server);
   UniqueFd client = ConnectTo(PortOf(server.Get()));
   ASSERT_TRUE(client);
@@ -70,24 +80,25 @@ TEST(PeerOwner, TellsWhoListensAtTheFarEnd) {
   if (auto why = testsupport::CannotActAsOtherUser()) GTEST_SKIP() << *why;
   struct Row {
     const char* name;
-    in_addr_t host;
+    Where where;
     bool other_user;
   } rows[] = {
-      {"ours on loopback", htonl(INADDR_LOOPBACK), false},
-      {"ours on every address", htonl(INADDR_ANY), false},
-      {"another user's on loopback", htonl(INADDR_LOOPBACK), true},
-      {"another user's on every address", htonl(INADDR_ANY), true},
+      {"ours on loopback", Where::kLoopback, false},
+      {"ours on every address", Where::kEveryAddress, false},
+      {"another user's on loopback", Where::kLoopback, true},
+      {"another user's on every address", Where::kEveryAddress, true},
+      {"another user's on every IPv6 address", Where::kEveryIPv6Address, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     UniqueFd server;
     if (row.other_user) {
       ASSERT_TRUE(testsupport::AsOtherUser([&] {
-        server = ListenOn(row.host);
+        server = ListenOn(row.where);
         return server.Valid();
       }));
     } else {
-      server = ListenOn(row.host);
+      server = ListenOn(row.where);
     }
     ASSERT_TRUE(server);
     const int64_t want = row.other_user ? testsupport::kOtherUser : ::geteuid();
@@ -105,7 +116,7 @@ TEST(PeerOwner, TellsWhoListensAtTheFarEnd) {
 }
 
 TEST(PeerOwner, NoListenerOrNoConnectionIsAnError) {
-  UniqueFd server = ListenOn(htonl(INADDR_LOOPBACK));
+  UniqueFd server = ListenOn(Where::kLoopback);
   ASSERT_TRUE(server);
   const int port = PortOf(server.Get());
   UniqueFd client = ConnectTo(port);

@@ -1,8 +1,15 @@
-// What a caller on the remote listener (another device of the user) may not do to the settings:
-// change the members that decide which programs the daemon runs, where it writes and how the API is
-// exposed, or give an organize rule a post action that runs a program or opens a file. The settings
-// routes call these before they hand a change to the settings manager, so a refused change stores
-// nothing. Pure functions of their arguments; safe from any thread.
+// What a caller on the remote listener (another device of the user) may not change in the
+// settings. The rule: a remote caller may not change what the daemon runs (programs, power actions,
+// plugins, updates, schedules), where it writes outside the download folders (folders, templates
+// the page fills in, schemes that reach local files), what it opens to the network (the API's
+// listeners, torrent ports and discovery, proxies, name servers, the services it contacts) or what
+// it keeps of the user's data (trash, history, retention, log detail, the clipboard), nor weaken
+// the safeguards the local user set (scanning, marks on downloaded files, credentials only over
+// HTTPS). Everything else (speeds, connections, retries, the look of the interfaces, media preferences, browser
+// capture) it may change. Organize categories and rules may change too, except for folders they
+// newly name and post actions that run a program or open a file. The settings routes call these
+// before they hand a change to the settings manager, so a refused change stores nothing. Pure
+// functions of their arguments; safe from any thread.
 #pragma once
 
 #include <span>

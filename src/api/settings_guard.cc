@@ -101,10 +101,6 @@ struct GuardRuleFolders {
 
 std::span<const std::string_view> RemoteProtectedSettings() { return kRemoteProtected; }
 
-std::string RemoteProtectedError::Message() const {
-  return fmt::format("{} can only be changed from the local machine", path);
-}
-
 std::string RemoteRuleActionError::Message() const {
   return fmt::format("the {} post action can only be configured from the local machine",
                      core::Quote(action));

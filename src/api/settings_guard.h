@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "apiutil/remote_guard.h"
 #include "config/json_tree.h"
 #include "core/error.h"
 #include "core/settings.h"
@@ -28,11 +29,7 @@ std::span<const std::string_view> RemoteProtectedSettings();
 
 // A change of a protected member from the remote listener: "<path> can only be changed from the
 // local machine".
-struct RemoteProtectedError final : core::ErrorDetail {
-  explicit RemoteProtectedError(std::string protected_path) : path(std::move(protected_path)) {}
-  std::string path;
-  std::string Message() const override;
-};
+using apiutil::RemoteProtectedError;
 
 // A command or open post action that a remote caller would add to an organize rule: "the
 // \"<action>\" post action can only be configured from the local machine".

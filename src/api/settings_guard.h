@@ -5,11 +5,11 @@
 // listeners, torrent ports and discovery, proxies, name servers, the services it contacts) or what
 // it keeps of the user's data (trash, history, retention, log detail, the clipboard), nor weaken
 // the safeguards the local user set (scanning, marks on downloaded files, credentials only over
-// HTTPS). Everything else (speeds, connections, retries, the look of the interfaces, media preferences, browser
-// capture) it may change. Organize categories and rules may change too, except for folders they
-// newly name and post actions that run a program or open a file. The settings routes call these
-// before they hand a change to the settings manager, so a refused change stores nothing. Pure
-// functions of their arguments; safe from any thread.
+// HTTPS). Everything else (speeds, connections, retries, the look of the interfaces, media
+// preferences, browser capture) it may change. Organize categories and rules may change too, except
+// for folders they newly name and post actions that run a program or open a file. The settings
+// routes call these before they hand a change to the settings manager, so a refused change stores
+// nothing. Pure functions of their arguments; safe from any thread.
 #pragma once
 
 #include <span>

@@ -320,7 +320,8 @@ TEST(RemoteSettingsRule, EveryMemberOfTheTreeAsTheRuleDecides) {
       EXPECT_EQ(got.status, 403) << got.body;
       EXPECT_EQ(answer.value("error", ""), "forbidden");
       EXPECT_EQ(answer.value("field", ""), *entry);
-      EXPECT_EQ(answer.value("message", ""), *entry + " can only be changed from the local machine");
+      EXPECT_EQ(answer.value("message", ""),
+                *entry + " can only be changed from the local machine");
       EXPECT_EQ(StoredText(h, m.key), stored);
       continue;
     }

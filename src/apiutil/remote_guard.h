@@ -81,7 +81,8 @@ core::Error CheckRemoteActionFolders(std::string_view field,
 
 // A media file name template in a task's media options, as a RemoteProtectedError on
 // "<field>.filenameTemplate"; none when the options name none.
-core::Error CheckRemoteMedia(std::string_view field, const std::optional<core::MediaOptions>& media);
+core::Error CheckRemoteMedia(std::string_view field,
+                             const std::optional<core::MediaOptions>& media);
 
 // Writes the refusal of a RemoteActionError, RemoteFolderError or RemoteProtectedError: 403 {error
 // "forbidden", message the refusal's text, field}. Any other error is not written; gives whether it

@@ -116,7 +116,7 @@ TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
                               {"generate", {{"seed", 5}, {"size", 4096}}},
                               {"content_type", "video/mp4"}}));
   struct Row {
-    std::string link;   // below /v/
+    std::string link;  // below /v/
     std::string tmpl;
     std::string error;  // "" when the file is downloaded into the task folder, "*" for any failure
   };
@@ -140,13 +140,13 @@ TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
     const std::string task = root.Path() + "/a/b/task";
     std::filesystem::create_directories(task);
     Runner runner{.cmd = {.path = *path, .dir = root.Path() + "/work"}};
-    auto out = runner.Download(
-        core::Context::Background(),
-        {.request = {.url = site.Url("/v/" + row.link), .socket_timeout = 10},
-         .temp_dir = task,
-         .output_template = row.tmpl,
-         .max_name_len = 200,
-         .report = std::make_shared<testsupport::RecordingReporter>()});
+    auto out =
+        runner.Download(core::Context::Background(),
+                        {.request = {.url = site.Url("/v/" + row.link), .socket_timeout = 10},
+                         .temp_dir = task,
+                         .output_template = row.tmpl,
+                         .max_name_len = 200,
+                         .report = std::make_shared<testsupport::RecordingReporter>()});
     EXPECT_EQ(FilesOutside(root.Path(), task), std::vector<std::string>{});
     if (!row.error.empty()) {
       ASSERT_FALSE(out.has_value());

@@ -9,6 +9,7 @@ namespace dovrik::api {
 using apiutil::CheckRemoteActionFolders;
 using apiutil::CheckRemoteActions;
 using apiutil::CheckRemoteDir;
+using apiutil::CheckRemoteMedia;
 using apiutil::ContainsAction;
 using apiutil::FailRemote;
 using apiutil::IsRemote;

@@ -20,9 +20,12 @@ namespace {
 
 using config::JsonValue;
 
+// In the order they are checked: the first protected path a change touches is the one refused.
 // downloads.defaultDir sits beside downloads.tempDir: a remote caller that could move either could
 // have the daemon write into any folder, such as one whose files the desktop starts at login.
-constexpr std::array<std::string_view, 27> kRemoteProtected = {
+// api.remote.passwordHash and api.remote.certFingerprint are not listed: the settings manager keeps
+// the stored ones whatever a caller sends, and a client never holds the hash to send it back.
+constexpr std::array<std::string_view, 47> kRemoteProtected = {
     "api.port",
     "api.remote.enabled",
     "api.remote.bindAddress",
@@ -50,6 +53,34 @@ constexpr std::array<std::string_view, 27> kRemoteProtected = {
     "security.warnExecutables",
     "updates.feedUrl",
     "network.connectivityCheckUrl",
+    // What the daemon runs: power actions, programs at login, its own updates and yt-dlp's, and
+    // schedules, which add links and start work with no one asking.
+    "automation.power",
+    "automation.schedules",
+    "general.startOnLogin",
+    "updates.autoCheck",
+    "updates.channel",
+    "media.autoUpdateYtDlp",
+    // Where it writes: a media file name template is filled in by the page, and "file" links
+    // read this machine's files into the download folder.
+    "media.filenameTemplate",
+    "security.allowedSchemes",
+    // What it opens to the network: listening ports, port mappings, peer discovery and the way
+    // out through a proxy, and what of the user's data leaves for the assistant's service.
+    "torrent.enabled",
+    "torrent.listenPort",
+    "torrent.upnp",
+    "torrent.dht",
+    "torrent.pex",
+    "network.proxy.mode",
+    "network.proxy.bypass",
+    "assistant.consent",
+    "assistant.sendUrls",
+    // What it keeps of the user's data: the trash, the partial downloads, the history, the
+    // cookies and referers of finished tasks, and what the log records.
+    "organize.trash",
+    "organize.cleanupTempAfterDays",
+    "privacy",
 };
 
 bool FolderActionType(std::string_view type) { return type == "move" || type == "extract"; }
@@ -69,10 +100,6 @@ struct GuardRuleFolders {
 }  // namespace
 
 std::span<const std::string_view> RemoteProtectedSettings() { return kRemoteProtected; }
-
-std::string RemoteProtectedError::Message() const {
-  return fmt::format("{} can only be changed from the local machine", path);
-}
 
 std::string RemoteRuleActionError::Message() const {
   return fmt::format("the {} post action can only be configured from the local machine",

@@ -1,6 +1,13 @@
-// What a caller on the remote listener (another device of the user) may not do to the settings:
-// change the members that decide which programs the daemon runs, where it writes and how the API is
-// exposed, or give an organize rule a post action that runs a program or opens a file. The settings
+// What a caller on the remote listener (another device of the user) may not change in the
+// settings. The rule: a remote caller may not change what the daemon runs (programs, power actions,
+// plugins, updates, schedules), where it writes outside the download folders (folders, templates
+// the page fills in, schemes that reach local files), what it opens to the network (the API's
+// listeners, torrent ports and discovery, proxies, name servers, the services it contacts) or what
+// it keeps of the user's data (trash, history, retention, log detail, the clipboard), nor weaken
+// the safeguards the local user set (scanning, marks on downloaded files, credentials only over
+// HTTPS). Everything else (speeds, connections, retries, the look of the interfaces, media
+// preferences, browser capture) it may change. Organize categories and rules may change too, except
+// for folders they newly name and post actions that run a program or open a file. The settings
 // routes call these before they hand a change to the settings manager, so a refused change stores
 // nothing. Pure functions of their arguments; safe from any thread.
 #pragma once
@@ -9,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "apiutil/remote_guard.h"
 #include "config/json_tree.h"
 #include "core/error.h"
 #include "core/settings.h"
@@ -21,11 +29,7 @@ std::span<const std::string_view> RemoteProtectedSettings();
 
 // A change of a protected member from the remote listener: "<path> can only be changed from the
 // local machine".
-struct RemoteProtectedError final : core::ErrorDetail {
-  explicit RemoteProtectedError(std::string protected_path) : path(std::move(protected_path)) {}
-  std::string path;
-  std::string Message() const override;
-};
+using apiutil::RemoteProtectedError;
 
 // A command or open post action that a remote caller would add to an organize rule: "the
 // \"<action>\" post action can only be configured from the local machine".

@@ -85,13 +85,17 @@ core::Error DecodeTaskBody(apiutil::Request& r, T& target) {
 }
 
 // What a remote caller may not ask of an add (fields beginning with prefix): protected post
-// actions, then a folder outside the download folders, then such a folder in its actions.
+// actions, then a folder outside the download folders, then such a folder in its actions, then a
+// media file name template.
 core::Error RemoteAddRefusal(const std::string& prefix, const core::AddRequest& request,
                              const core::Settings& settings) {
   std::string actions = prefix + "options.postActions";
   if (core::Error e = CheckRemoteActions(actions, request.options.post_actions)) return e;
   if (core::Error e = CheckRemoteDir(prefix + "dir", request.dir, settings)) return e;
-  return CheckRemoteActionFolders(actions, request.options.post_actions, settings);
+  if (core::Error e = CheckRemoteActionFolders(actions, request.options.post_actions, settings)) {
+    return e;
+  }
+  return CheckRemoteMedia(prefix + "options.media", request.options.media);
 }
 
 }  // namespace
@@ -290,6 +294,7 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
     if (!refused && patch.post_actions) {
       refused = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
     }
+    if (!refused) refused = CheckRemoteMedia("media", patch.media);
     if (refused) return (void)FailRemote(w, refused);
   }
   auto task = server_.opts_.manager->Tasks().UpdateTask(r.Context(), *id, patch);

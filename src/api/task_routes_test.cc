@@ -422,6 +422,20 @@ TEST(TaskRemote, ProtectedPostActionsAndForeignFolders) {
        R"({"postActions":[{"type":"extract","params":{"dir":"../../x"}}]})",
        "403 postActions[0].params.dir: only a configured download folder can be chosen from "
        "another device"},
+      {"media file names", &TaskRoutes::HandleAddTask, "POST",
+       R"({"url":"https://example.com/m1","options":{"media":{"filenameTemplate":"%(title)s"}}})",
+       "403 options.media.filenameTemplate: options.media.filenameTemplate can only be changed "
+       "from the local machine"},
+      {"batch item media file names", &TaskRoutes::HandleAddBatch, "POST",
+       R"({"items":[{"url":"https://example.com/m2","options":{"media":{"filenameTemplate":"x"}}}]})",
+       "403 items[0].options.media.filenameTemplate: items[0].options.media.filenameTemplate can "
+       "only be changed from the local machine"},
+      {"change of media file names", &TaskRoutes::HandlePatchTask, "PATCH",
+       R"({"media":{"filenameTemplate":"%(title)s"}})",
+       "403 media.filenameTemplate: media.filenameTemplate can only be changed from the local "
+       "machine"},
+      {"other media options are fine", &TaskRoutes::HandleAddTask, "POST",
+       R"({"url":"https://example.com/m3","options":{"media":{"maxHeight":720}}})", ""},
       {"notify is fine", &TaskRoutes::HandlePatchTask, "PATCH",
        R"({"postActions":[{"type":"notify"}]})", ""},
       {"inside the download folder", &TaskRoutes::HandleAddTask, "POST",
@@ -438,8 +452,8 @@ TEST(TaskRemote, ProtectedPostActionsAndForeignFolders) {
       EXPECT_EQ(line(answer), row.want);
     }
   }
-  // Only the allowed add went in beside the local one.
-  EXPECT_EQ(AnswerJson(h.Call("GET", "/api/v1/tasks"))["total"], 2);
+  // Only the allowed adds went in beside the local one.
+  EXPECT_EQ(AnswerJson(h.Call("GET", "/api/v1/tasks"))["total"], 3);
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ std::string RemoteFolderError::Message() const {
   return "only a configured download folder can be chosen from another device";
 }
 
+std::string RemoteProtectedError::Message() const {
+  return fmt::format("{} can only be changed from the local machine", path);
+}
+
 bool IsRemote(const Request& request) { return apiutil::AccessFrom(request).remote; }
 
 bool ProtectedActionType(std::string_view type) { return type == "command" || type == "open"; }
@@ -121,6 +125,12 @@ core::Error CheckRemoteActionFolders(std::string_view field,
   return {};
 }
 
+core::Error CheckRemoteMedia(std::string_view field,
+                             const std::optional<core::MediaOptions>& media) {
+  if (!media || media->filename_template.empty()) return {};
+  return std::make_shared<RemoteProtectedError>(fmt::format("{}.filenameTemplate", field));
+}
+
 bool FailRemote(ResponseWriter& w, const core::Error& err) {
   apiutil::ErrorBody body{.error = "forbidden"};
   if (auto action = core::As<RemoteActionError>(err)) {
@@ -129,6 +139,9 @@ bool FailRemote(ResponseWriter& w, const core::Error& err) {
   } else if (auto folder = core::As<RemoteFolderError>(err)) {
     body.message = folder->Message();
     body.field = folder->field;
+  } else if (auto member = core::As<RemoteProtectedError>(err)) {
+    body.message = member->Message();
+    body.field = member->path;
   } else {
     return false;
   }

@@ -1,11 +1,13 @@
 // What a caller on the remote listener (another device of the user) may not do that a local caller
 // may: configure the post actions that act on this machine beyond the download ("command" runs a
-// program, "open" opens the file), and place downloads outside the configured download folders.
+// program, "open" opens the file), place downloads outside the configured download folders, and
+// name a media task's files by a template, which the page's fields fill in.
 // The task routes and the settings routes check before they change anything, so a refused request
 // changes nothing. Pure functions of their arguments; safe from any thread.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,15 @@ struct RemoteActionError final : core::ErrorDetail {
 struct RemoteFolderError final : core::ErrorDetail {
   explicit RemoteFolderError(std::string f) : field(std::move(f)) {}
   std::string field;
+  std::string Message() const override;
+  core::Error Cause() const override { return core::ErrForbidden; }
+};
+
+// A member only the local machine may set: "<path> can only be changed from the local machine".
+// Is(err, core::ErrForbidden) holds.
+struct RemoteProtectedError final : core::ErrorDetail {
+  explicit RemoteProtectedError(std::string protected_path) : path(std::move(protected_path)) {}
+  std::string path;
   std::string Message() const override;
   core::Error Cause() const override { return core::ErrForbidden; }
 };
@@ -68,8 +79,14 @@ core::Error CheckRemoteActionFolders(std::string_view field,
                                      const std::vector<core::PostAction>& actions,
                                      const core::Settings& settings);
 
-// Writes the refusal of a RemoteActionError or RemoteFolderError: 403 {error "forbidden", message
-// the refusal's text, field}. Any other error is not written; gives whether it wrote.
+// A media file name template in a task's media options, as a RemoteProtectedError on
+// "<field>.filenameTemplate"; none when the options name none.
+core::Error CheckRemoteMedia(std::string_view field,
+                             const std::optional<core::MediaOptions>& media);
+
+// Writes the refusal of a RemoteActionError, RemoteFolderError or RemoteProtectedError: 403 {error
+// "forbidden", message the refusal's text, field}. Any other error is not written; gives whether it
+// wrote.
 bool FailRemote(ResponseWriter& w, const core::Error& err);
 
 }  // namespace dovrik::apiutil

@@ -16,6 +16,9 @@ void ValidateMedia(Validator& v, const core::MediaSettings& m) {
   v.Enum("media.cookiesPolicy", m.cookies_policy, {"fallback", "always", "never"});
   if (m.filename_template.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     v.Add("media.filenameTemplate", "must not contain control characters");
+  } else if (m.filename_template.find_first_of("/\\") != std::string::npos) {
+    // The page's fields fill the template in: one ".." of a title would climb a folder.
+    v.Add("media.filenameTemplate", "must name one file: '/' and '\\' are not allowed");
   }
   if (auto src = core::ParseCookiesFromBrowser(m.cookies_from_browser); !src) {
     if (auto ve = core::As<core::ValidationError>(src.error())) {

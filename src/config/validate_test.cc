@@ -346,6 +346,12 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
          "must be empty or one of chrome, chromium, edge, brave, opera, vivaldi, firefox, safari, "
          "optionally followed by :profile"}}},
       {"tab in template passes", [](Settings& s) { s.media.filename_template = "a\tb"; }, {}},
+      {"folders in the template",
+       [](Settings& s) { s.media.filename_template = "%(uploader)s/%(title)s.%(ext)s"; },
+       {{"media.filenameTemplate", "must name one file: '/' and '\\' are not allowed"}}},
+      {"a backslash in the template",
+       [](Settings& s) { s.media.filename_template = "a\\%(title)s"; },
+       {{"media.filenameTemplate", "must name one file: '/' and '\\' are not allowed"}}},
       {"seed ratio",
        [](Settings& s) { s.torrent.seed_ratio = -0.1; },
        {{"torrent.seedRatio", "must not be negative"}}},

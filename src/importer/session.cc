@@ -432,6 +432,12 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
       record(k, security::RedactURL(task.url),
              "post actions that run programs (command, open) were not imported");
     }
+    // The page fills a media file name template in, so a document could name any folder through
+    // it: media files of imported tasks take this machine's own template.
+    if (req.options.media && !req.options.media->filename_template.empty()) {
+      req.options.media->filename_template.clear();
+      record(k, security::RedactURL(task.url), "the media file name template was not imported");
+    }
     if (check.dir && !req.dir.empty()) {
       if (auto err = check.dir("dir", req.dir)) {
         record(k, req.dir,

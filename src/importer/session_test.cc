@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/errors.h"
@@ -204,6 +205,7 @@ TEST(ImportSession, RoundTripIntoASecondHome) {
   auto q = first.e->Queues().CreateQueue(core::Queue{.name = "Night", .stopped = true});
   ASSERT_TRUE(q) << q.error().Message();
   core::AddRequest base{.url = "https://a.example/base.iso", .queue_id = q->id, .start = false};
+  base.options.media = core::MediaOptions{.max_height = 720, .filename_template = "%(title)s"};
   auto a = first.e->Tasks().AddTask(ctx, base);
   ASSERT_TRUE(a) << a.error().Message();
   core::AddRequest dep{.url = "https://a.example/after.iso", .start = false};
@@ -227,9 +229,11 @@ TEST(ImportSession, RoundTripIntoASecondHome) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->tasks, 2);
   EXPECT_EQ(result->queues, 1);
-  ASSERT_EQ(result->errors.size(), 1u);
-  EXPECT_EQ(result->errors[0].error,
-            "post actions that run programs (command, open) were not imported");
+  std::set<std::string> errors;
+  for (const auto& e : result->errors) errors.insert(e.error);
+  EXPECT_EQ(errors, (std::set<std::string>{
+                        "post actions that run programs (command, open) were not imported",
+                        "the media file name template was not imported"}));
 
   auto tasks = second.Tasks();
   ASSERT_EQ(tasks.size(), 2u);
@@ -240,6 +244,9 @@ TEST(ImportSession, RoundTripIntoASecondHome) {
   }
   ASSERT_TRUE(base_task && after_task);
   EXPECT_EQ(base_task->status, core::Status::kPaused);
+  ASSERT_TRUE(base_task->options.media);
+  EXPECT_EQ(base_task->options.media->max_height, 720);
+  EXPECT_EQ(base_task->options.media->filename_template, "");
   EXPECT_NE(base_task->queue_id, "main");
   EXPECT_EQ(after_task->depends_on, (std::vector<core::TaskID>{base_task->id}));
   EXPECT_TRUE(after_task->favorite);

@@ -107,6 +107,11 @@ core::Result<CapturedAdd> ToAddRequest(const AddPayload& p) {
       r.options.user_agent = std::string(agent);
     }
   }
+  // The page's fields fill a media file name template in: a page could name the folder of any
+  // file it likes, so only Dovrik's own setting names media files.
+  if (p.media && !p.media->filename_template.empty()) {
+    return bad("media.filenameTemplate cannot be set from the browser");
+  }
   r.options.media = p.media;
   return out;
 }

@@ -91,6 +91,9 @@ TEST(ToAddRequest, RefusesBadMembers) {
        {.url = "https://a.example/", .referer = "nope"},
        "referer must be an absolute URL"},
       {"page", {.url = "https://a.example/", .page_url = "x y"}, "pageUrl must be an absolute URL"},
+      {"media file names",
+       {.url = "https://a.example/", .media = core::MediaOptions{.filename_template = "%(title)s"}},
+       "media.filenameTemplate cannot be set from the browser"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,14 +98,13 @@ core::Result<std::string> ValidateTemplate(std::string_view tmpl) {
   if (t.front() == '/' || t.front() == '\\' || t.front() == '~' || (t.size() > 1 && t[1] == ':')) {
     return core::Fail(BadTemplate("absolute paths are not allowed"));
   }
-  for (size_t start = 0; start <= t.size();) {
-    size_t end = t.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = t.size();
-    if (core::TrimUnicodeSpace(t.substr(start, end - start)) == "..") {
-      return core::Fail(BadTemplate("'..' is not allowed"));
-    }
-    start = end + 1;
+  // yt-dlp fills the fields with what the page says, and a title of ".." between separators
+  // climbs a folder: a template names one file, and yt-dlp writes no separator of a field's value
+  // into a name.
+  if (t.find_first_of("/\\") != std::string_view::npos) {
+    return core::Fail(BadTemplate("'/' and '\\' are not allowed: the template names one file"));
   }
+  if (t == "..") return core::Fail(BadTemplate("'..' is not allowed"));
   std::string out(t);
   if (out.find("%(ext)") == std::string::npos) out += ".%(ext)s";
   return out;

@@ -17,8 +17,9 @@ namespace dovrik::media::ytdlp {
 inline constexpr std::string_view kDefaultTemplate = "%(title)s [%(id)s].%(ext)s";
 
 // The template trimmed and checked (at most 512 bytes, no control characters, no output-type
-// prefix, relative, no ".."), with ".%(ext)s" appended when it names no extension; the default
-// for an empty one. Error: unsafe_path "invalid media file name template: <reason>".
+// prefix, one file name: no "/", "\\" or ".."), with ".%(ext)s" appended when it names no
+// extension; the default for an empty one. Error: unsafe_path "invalid media file name template:
+// <reason>".
 [[nodiscard]] core::Result<std::string> ValidateTemplate(std::string_view tmpl);
 
 // Each path component of the template with its weighted fields limited in bytes ("%(title).111B")

@@ -89,6 +89,79 @@ TEST(RealYtDlp, SendsTheConfiguredHeadersAndKeepsCookiesToThePageSite) {
   }
 }
 
+// Every regular file below root that does not lie below dir.
+std::vector<std::string> FilesOutside(const std::string& root, const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->is_regular_file() && !path.starts_with(dir + "/")) out.push_back(path);
+  }
+  return out;
+}
+
+// Media whose title names the parent folder, twice over, with the real yt-dlp filling in the
+// template (its generic extractor titles a link by its file name, decoded: "%2E%2E.mp4" is ".."):
+// nothing lands outside the task folder, and a template that names folders is refused before
+// yt-dlp runs.
+TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
+  auto path = platform::LookPath("yt-dlp", platform::Getenv("PATH"));
+  if (!path.has_value()) GTEST_SKIP() << "yt-dlp is not installed";
+  auto server = HTTPTestServer::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto& site = **server;
+  ASSERT_FALSE(site.SetRoute({{"path", "/v/"},
+                              {"prefix", true},
+                              {"generate", {{"seed", 5}, {"size", 4096}}},
+                              {"content_type", "video/mp4"}}));
+  struct Row {
+    std::string link;  // below /v/
+    std::string tmpl;
+    std::string error;  // "" when the file is downloaded into the task folder, "*" for any failure
+  };
+  const std::string two_dots = "%2E%2E.mp4", climbing = "%2E%2E%2F%2E%2E%2Fx.mp4";
+  const std::string one_file =
+      "unsafe_path: invalid media file name template: '/' and '\\' are not allowed: the "
+      "template names one file";
+  const Row rows[] = {
+      {two_dots, "%(title)s/%(title)s/x.%(ext)s", one_file},
+      {climbing, "%(title)s/%(title)s/x.%(ext)s", one_file},
+      {two_dots, "%(title)s", ""},
+      {climbing, "%(title)s.%(ext)s", ""},
+      {two_dots, "", ""},
+      // A name that comes out empty or "..": written in the task folder, or not at all.
+      {two_dots, "%(title)s%(ext).0s", "*"},
+      {"%2E.mp4", "%(title).0s%(ext).0s", "*"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link + " with " + row.tmpl);
+    platform::ScopedTempDir root("dovrik-ytdlp-title");
+    const std::string task = root.Path() + "/a/b/task";
+    std::filesystem::create_directories(task);
+    Runner runner{.cmd = {.path = *path, .dir = root.Path() + "/work"}};
+    auto out =
+        runner.Download(core::Context::Background(),
+                        {.request = {.url = site.Url("/v/" + row.link), .socket_timeout = 10},
+                         .temp_dir = task,
+                         .output_template = row.tmpl,
+                         .max_name_len = 200,
+                         .report = std::make_shared<testsupport::RecordingReporter>()});
+    EXPECT_EQ(FilesOutside(root.Path(), task), std::vector<std::string>{});
+    if (!row.error.empty()) {
+      ASSERT_FALSE(out.has_value());
+      if (row.error != "*") {
+        EXPECT_EQ(out.error().Message(), row.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    ASSERT_EQ(out->main.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(out->main[0]).parent_path().string(), task);
+    EXPECT_EQ(std::filesystem::file_size(out->main[0]), 4096u);
+  }
+}
+
 // The real yt-dlp and FFmpeg with an nginx on loopback serving a folder of media made by FFmpeg.
 struct RealMedia {
   platform::ScopedTempDir root{"dovrik-ytdlp-media"};

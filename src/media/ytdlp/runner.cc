@@ -337,6 +337,9 @@ core::Result<Output> Runner::Download(const core::Context& ctx,
   report->Phase("connecting");
   auto p = cmd.Exec(ctx, built->args);
   if (!p.has_value()) return core::Fail(p.error());
+  // A name the page's fields leave empty is taken from yt-dlp's working folder: that folder is the
+  // task's, so no name puts a file anywhere else.
+  p->options.dir = options.temp_dir;
   p->options.input = built->config;
 
   Progress progress(ctx, report, options.limiter.get(), "connecting");

@@ -218,7 +218,7 @@ TEST_F(ExtractTest, AnAllowedCommandRunsOnTheExtraction) {
         {.id = "list",
          .path = "/bin/sh",
          .args = {"-c", "ls \"$DOVRIK_FILE\" > '" + out + "'; echo listed $DOVRIK_NAME"}},
-        {.id = "cat", .path = "/bin/sh", .args = {"-c", "cat {file}"}},
+        {.id = "cat", .path = "/bin/sh", .args = {"-c", "cat \"$1\"", "sh", "{file}"}},
         {.id = "url",
          .path = "/usr/bin/python3",
          .args = {"-c", "import sys; print(sys.argv[1]); print('z' * 5000)", "{url}"}}};

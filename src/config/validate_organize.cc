@@ -1,6 +1,7 @@
 // Checks of the sections organize, automation, security and privacy.
 #include <re2/re2.h>
 
+#include "config/command_args.h"
 #include "config/cron.h"
 #include "config/internal/validate_sections.h"
 #include "core/text.h"
@@ -190,6 +191,12 @@ void ValidateAutomation(Validator& v, const core::AutomationSettings& a) {
   for (size_t i = 0; i < a.allowed_commands.size(); ++i) {
     std::string p = Index("automation.allowedCommands", i);
     v.AbsPath(p + ".path", a.allowed_commands[i].path);
+    const core::List<std::string>& args = a.allowed_commands[i].args;
+    for (size_t j = 0; j < args.size(); ++j) {
+      if (std::string_view misplaced = MisplacedPlaceholder(args[j]); !misplaced.empty()) {
+        v.Add(Index(p + ".args", j), MisplacedPlaceholderReason(misplaced));
+      }
+    }
     v.IntRange(p + ".timeoutSec", a.allowed_commands[i].timeout_sec, 0, 86400);
   }
   v.Enum("automation.power.afterAllComplete", a.power.after_all_complete,

@@ -318,6 +318,23 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
         {"automation.allowedCommands[0].timeoutSec", "must be between 0 and 86400"},
         {"automation.power.afterAllComplete",
          "must be one of: none, shutdown, sleep, hibernate, quit"}}},
+      {"placeholders inside larger arguments",
+       [](Settings& s) {
+         s.automation.allowed_commands = {core::CommandSpec{
+             .id = "c",
+             .path = "/usr/bin/perl",
+             .args = {"-e", "print \"got {name}\\n\"", "{name}", "--out={path}", "{file}.bak"}}};
+       },
+       {{"automation.allowedCommands[0].args[1]",
+         "{name} must be a whole argument or the whole value of a --flag=: inside a larger one, "
+         "the program would read a value that a server chose as part of its own text; read it "
+         "from the DOVRIK_* environment variables instead (DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, "
+         "DOVRIK_TASK_ID, DOVRIK_CATEGORY)"},
+        {"automation.allowedCommands[0].args[4]",
+         "{file} must be a whole argument or the whole value of a --flag=: inside a larger one, "
+         "the program would read a value that a server chose as part of its own text; read it "
+         "from the DOVRIK_* environment variables instead (DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, "
+         "DOVRIK_TASK_ID, DOVRIK_CATEGORY)"}}},
       {"schemes",
        [](Settings& s) {
          s.security.allowed_schemes = {"https", "HTTP", "javascript", "https"};

@@ -117,6 +117,23 @@ TEST_F(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) 
   sub.cancel();
 }
 
+// A server's name that would read as an option to a program handed the file is kept from starting
+// with "-".
+TEST_F(DownloadHTTP, AServersNameNeverStartsWithADash) {
+  ASSERT_FALSE(server_->SetRoute({{"path", "/get"},
+                                  {"body", "payload"},
+                                  {"content_disposition", "attachment; filename=\"-rf\""}}));
+  auto added = Add("/get");
+  ASSERT_TRUE(added) << added.error().Message();
+  core::Task done = Settled(added->id);
+  ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
+  EXPECT_EQ(done.name, "_-rf");
+  ASSERT_EQ(done.files.size(), 1u);
+  EXPECT_EQ(done.files[0], done.dir + "/_-rf");
+  EXPECT_EQ(platform::ReadFileLimited(done.files[0], 100).value_or(""), "payload");
+  EXPECT_FALSE(std::filesystem::exists(done.dir + "/-rf"));
+}
+
 // Whether the task could go on after an interruption is what the run's look at the server found.
 TEST_F(DownloadHTTP, TheTaskTellsWhetherItsServerCanResume) {
   struct Row {

@@ -59,6 +59,27 @@ core::Error Refusal(const std::string& path, std::string_view what) {
   return core::WithMessage(ErrNotOurFolder, path + " " + std::string(what));
 }
 
+// After an openat of name in at with O_NOFOLLOW failed: a link there shows as ENOTDIR when
+// O_DIRECTORY was asked, and as ELOOP like every other link.
+int LinkAsLoop(int at, const std::string& name, int err) {
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return err;
+}
+
+// One folder beneath at, made first when create is set; the refusals of a link or of something
+// that is not a folder come from the open (ELOOP, ENOTDIR).
+core::Result<UniqueFd> DirStep(int at, const std::string& part, mode_t mode, bool create,
+                               const std::string& path) {
+  if (create && ::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) {
+    return core::Fail(Errno("mkdir", path));
+  }
+  return OpenBeneath(at, part, O_RDONLY | O_DIRECTORY, 0, path);
+}
+
 }  // namespace
 
 bool HaveOpenat2() {
@@ -90,59 +111,90 @@ core::Result<UniqueFd> OpenBeneath(int dirfd, std::string_view rel, int flags, m
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string part(parts[i]);
     UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!next) return core::Fail(Errno("open", Joined(shown, rel)));
+    if (!next) {
+      const int err = LinkAsLoop(at, part, errno);
+      return core::Fail(Errno("open", Joined(shown, rel), err));
+    }
     cur = std::move(next);
     at = cur.Get();
   }
   std::string last(parts.back());
   UniqueFd fd(::openat(at, last.c_str(), flags, mode));
-  if (!fd) return core::Fail(Errno("open", Joined(shown, rel)));
+  if (!fd) {
+    const int err = LinkAsLoop(at, last, errno);
+    return core::Fail(Errno("open", Joined(shown, rel), err));
+  }
   return fd;
 }
 
-core::Result<UniqueFd> OwnedDirsBeneath(int dirfd, std::string_view rel, mode_t mode, bool create,
-                                        std::string_view shown) {
+namespace {
+
+// The folders of rel opened one by one beneath dirfd (each made first when missing and create is
+// set), each handed to judge with the folder it is in, its name, its path, what its open gave and
+// whether it is the last; judge may refuse it. The last one's descriptor.
+template <class Judge>
+core::Result<UniqueFd> WalkDirs(int dirfd, std::string_view rel, mode_t mode, bool create,
+                                std::string_view shown, Judge judge) {
   std::vector<std::string_view> parts;
   if (!SplitRel(rel, parts)) return core::Fail(Errno("open", Joined(shown, rel), EXDEV));
-  const uid_t me = ::geteuid();
   UniqueFd cur;
   int at = dirfd;
   std::string path(shown);
-  for (std::string_view part_view : parts) {
-    std::string part(part_view);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string part(parts[i]);
     path = Joined(path, part);
-    if (create && ::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) {
-      return core::Fail(Errno("mkdir", path));
-    }
-    auto next = OpenBeneath(at, part, O_RDONLY | O_DIRECTORY, 0, path);
-    if (!next) {
-      int code = ErrnoOf(next.error());
-      struct stat st {};
-      if ((code == ELOOP || code == ENOTDIR) &&
-          ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return core::Fail(Refusal(path, "is a symbolic link"));
-        if (!S_ISDIR(st.st_mode)) return core::Fail(Refusal(path, "is not a folder"));
-      }
-      return core::Fail(next.error());
-    }
-    struct stat st {};
-    if (::fstat(next->Get(), &st) != 0) return core::Fail(Errno("stat", path));
-    if (!S_ISDIR(st.st_mode)) return core::Fail(Refusal(path, "is not a folder"));
-    if (st.st_uid != me) return core::Fail(Refusal(path, "belongs to another user"));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      // Earlier versions made the folders on the way (.dovrik) with the umask's bits, 0775 under
-      // umask 002, and the last one always private. What others could put on the way meets the
-      // same checks at the next step, so the way is made private again; a last folder others
-      // could write to may hold their files, and is refused.
-      const bool last = part_view.data() == parts.back().data();
-      if (last || ::fchmod(next->Get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
-        return core::Fail(Refusal(path, "is writable by other users"));
-      }
+    auto next = DirStep(at, part, mode, create, path);
+    if (core::Error err = judge(at, part, path, next, i + 1 == parts.size())) {
+      return core::Fail(err);
     }
     cur = std::move(*next);
     at = cur.Get();
   }
   return cur;
+}
+
+}  // namespace
+
+core::Result<UniqueFd> MakeDirsBeneath(int dirfd, std::string_view rel, mode_t mode,
+                                       std::string_view shown) {
+  return WalkDirs(
+      dirfd, rel, mode, true, shown,
+      [](int, const std::string&, const std::string&, const core::Result<UniqueFd>& next, bool) {
+        return next ? core::Error() : next.error();
+      });
+}
+
+core::Result<UniqueFd> OwnedDirsBeneath(int dirfd, std::string_view rel, mode_t mode, bool create,
+                                        std::string_view shown) {
+  const uid_t me = ::geteuid();
+  return WalkDirs(
+      dirfd, rel, mode, create, shown,
+      [me](int at, const std::string& part, const std::string& path,
+           const core::Result<UniqueFd>& next, bool last) -> core::Error {
+        struct stat st {};
+        if (!next) {
+          int code = ErrnoOf(next.error());
+          if ((code == ELOOP || code == ENOTDIR) &&
+              ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return Refusal(path, "is a symbolic link");
+            if (!S_ISDIR(st.st_mode)) return Refusal(path, "is not a folder");
+          }
+          return next.error();
+        }
+        if (::fstat(next->Get(), &st) != 0) return Errno("stat", path);
+        if (!S_ISDIR(st.st_mode)) return Refusal(path, "is not a folder");
+        if (st.st_uid != me) return Refusal(path, "belongs to another user");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+          // Earlier versions made the folders on the way (.dovrik) with the umask's bits, 0775
+          // under umask 002, and the last one always private. What others could put on the way
+          // meets the same checks at the next step, so the way is made private again; a last
+          // folder others could write to may hold their files, and is refused.
+          if (last || ::fchmod(next->Get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
+            return Refusal(path, "is writable by other users");
+          }
+        }
+        return {};
+      });
 }
 
 }  // namespace dovrik::platform

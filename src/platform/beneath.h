@@ -28,6 +28,13 @@ void ForceOpenat2ForTesting(int use);
 [[nodiscard]] core::Result<UniqueFd> OpenBeneath(int dirfd, std::string_view rel, int flags,
                                                  mode_t mode, std::string_view shown);
 
+// Opens the folders of rel one by one beneath dirfd, each made when missing (bits mode, narrowed by
+// the umask), without following a link: a link on the way fails with ELOOP, something else that is
+// not a folder with ENOTDIR. The last one's descriptor. Errors: "mkdir|open <path>: ..." (path:
+// shown joined with the components so far).
+[[nodiscard]] core::Result<UniqueFd> MakeDirsBeneath(int dirfd, std::string_view rel, mode_t mode,
+                                                     std::string_view shown);
+
 // Opens the folders of rel one by one beneath dirfd, each made when missing and create is set
 // (bits mode, narrowed by the umask), and checks each to be a real folder of this user that
 // nobody else can write to (a folder on the way that others may write to loses their write: the

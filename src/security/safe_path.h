@@ -58,8 +58,8 @@ bool IsWithin(std::string_view base, std::string_view target);
 
 // A usable file name of at most max bytes of UTF-8 (max <= 0 means 200): the last path element,
 // without control and invisible characters, Windows-reserved characters as "_", in NFC, without
-// leading ".." runs and trailing dots or spaces, "_" before device names, shortened keeping its
-// extension. Never fails: an empty result becomes "download".
+// leading ".." runs and trailing dots or spaces, "_" before device names and a leading "-",
+// shortened keeping its extension. Never fails: an empty result becomes "download".
 std::string SanitizeFilename(std::string_view name, int max = 0);
 
 // Whether the name (its part before the first dot, without trailing spaces) is a device name that

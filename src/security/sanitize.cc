@@ -107,7 +107,8 @@ std::string SanitizeOnce(std::string_view name, size_t max) {
   if (text.starts_with("..")) text.erase(0, text.find_first_not_of('.'));
   TrimDotsAndSpacesRight(text);
   if (text.empty()) return std::string(std::string_view("download").substr(0, max));
-  if (IsWindowsReserved(text)) text = "_" + text;
+  // A name starting with "-" reads as an option to any program it is handed to.
+  if (IsWindowsReserved(text) || text.front() == '-') text = "_" + text;
   return TruncateName(text, max);
 }
 

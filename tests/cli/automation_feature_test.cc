@@ -103,7 +103,8 @@ TEST(AutomationFeature, RulesCommandsAndAWatchedFolderInTheDaemon) {
                         "match": {{"extensions": ["exe"]}}, "actions": {{"exclude": true}},
                         "stopProcessing": false}}]}},
                       "automation": {{"allowedCommands": [{{"id": "show", "name": "show",
-                          "path": "/bin/sh", "args": ["-c", "cat {{file}}"], "timeoutSec": 0}}],
+                          "path": "/bin/sh", "args": ["-c", "cat \"$1\"", "sh", "{{file}}"],
+                          "timeoutSec": 0}}],
                         "folderWatch": [{{"id": "drop", "path": "{}", "enabled": true}}]}}}})",
                                                     testsupport::FreeLoopbackPort(), watched),
                                         0600));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/command_args.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/json.h"
@@ -40,8 +41,7 @@ constexpr std::string_view kCShellSet = ";&|`$<>\"'\\\r\n!()";
 constexpr std::string_view kPowerShellSet = ";&|`$<>\"'(){}@\r\n";
 constexpr std::string_view kRemoteSet = "\"%!^&|<>;`$'\\(){}@\r\n";
 
-constexpr std::array<std::string_view, 7> kPlaceholders = {
-    "{path}", "{file}", "{dir}", "{name}", "{id}", "{category}", "{url}"};
+constexpr const auto& kPlaceholders = config::kCommandPlaceholders;
 
 const std::string& ValueOf(std::string_view placeholder, const CommandVars& v) {
   if (placeholder == "{path}" || placeholder == "{file}") return v.file;
@@ -169,6 +169,13 @@ bool CommandStringFlag(std::string_view arg) {
 
 core::Error CheckInterpreterArgs(const std::string& program, const std::vector<std::string>& args,
                                  const CommandVars& vars) {
+  for (const std::string& arg : args) {
+    if (std::string_view misplaced = config::MisplacedPlaceholder(arg); !misplaced.empty()) {
+      return core::WithMessage(ErrUnsafeArgument(),
+                               fmt::format("{}: {}", ErrUnsafeArgument().Message(),
+                                           config::MisplacedPlaceholderReason(misplaced)));
+    }
+  }
   Interpreter current = InterpreterMeta(program);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -2,8 +2,9 @@
 // download (the command post action) or against a test file (the command test route). A command
 // runs directly, never through a shell, with only a listed environment, in a fresh working folder
 // removed afterwards, within its time limit, its whole process group killed when the run ends.
-// Placeholders of the configured arguments take the download's details; a value a command
-// interpreter would read as syntax is refused before anything starts.
+// Placeholders of the configured arguments take the download's details, each as a whole argument
+// (or the whole value of a --flag=); one inside a larger argument, and a value a command
+// interpreter would read as syntax, are refused before anything starts.
 //
 // Pure helpers and RunCommand are safe from any thread; runs proceed in parallel.
 #pragma once
@@ -65,8 +66,9 @@ Interpreter InterpreterMeta(const std::string& path);
 // Whether an argument asks the program to run the next one as a command string (-c, -lc,
 // --command, prefixes of -command, ...).
 bool CommandStringFlag(std::string_view arg);
-// Refuses a placeholder whose value the program, or an interpreter an argument names (a launcher
-// such as env sh), would interpret.
+// Refuses a placeholder inside a larger argument, whatever its value, and a placeholder whose
+// value the program, or an interpreter an argument names (a launcher such as env sh), would
+// interpret.
 [[nodiscard]] core::Error CheckInterpreterArgs(const std::string& program,
                                                const std::vector<std::string>& args,
                                                const CommandVars& vars);

@@ -59,6 +59,21 @@ TEST(Interpreters, CommandStringFlags) {
   }
 }
 
+// No error when why is empty; otherwise the refusal of an unsafe argument for why, with its advice.
+void ExpectRefusal(const core::Error& err, const std::string& why) {
+  if (why.empty()) {
+    EXPECT_FALSE(err) << err.Message();
+    return;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(err, ErrUnsafeArgument()));
+  EXPECT_TRUE(core::Is(err, core::ErrForbidden));
+  EXPECT_EQ(err.Message(),
+            "forbidden: unsafe command argument: " + why +
+                "; read it from the DOVRIK_* environment variables instead (DOVRIK_FILE, "
+                "DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)");
+}
+
 TEST(Interpreters, RefuseValuesTheyWouldInterpret) {
   const CommandVars semicolon{
       .file = "/dl/a;rm -rf ~.txt", .dir = "/dl", .name = "a;b", .category = "c"};
@@ -71,20 +86,33 @@ TEST(Interpreters, RefuseValuesTheyWouldInterpret) {
     std::string refusal;  // the label named, or "" when allowed
     std::string placeholder = "{file}";
   } rows[] = {
-      {"sh -c embeds the file", "/bin/sh", {"-c", "cat {file}"}, semicolon, "the shell"},
+      {"sh -c with the file as its first argument",
+       "/bin/sh",
+       {"-c", "cat \"$1\"", "sh", "{file}"},
+       semicolon,
+       "the shell"},
       {"sh with the file as its script argument", "/bin/sh", {"{file}"}, semicolon, "the shell"},
-      {"a plain name is fine for sh", "/bin/sh", {"-c", "cat {file}"}, plain, ""},
+      {"a plain name is fine for sh", "/bin/sh", {"-c", "cat \"$1\"", "sh", "{file}"}, plain, ""},
       {"bash refuses the category",
        "/bin/bash",
-       {"-c", "echo {category}"},
+       {"-c", "echo \"$1\"", "bash", "{category}"},
        plain,
        "the shell",
        "{category}"},
-      {"zsh refuses parentheses", "/usr/bin/zsh", {"-c", "ls {dir}"}, plain, "the shell", "{dir}"},
-      {"env launching sh", "/usr/bin/env", {"sh", "-c", "cat {file}"}, semicolon, "the shell"},
-      {"an unknown program with a command string",
+      {"zsh refuses parentheses",
+       "/usr/bin/zsh",
+       {"-c", "ls \"$1\"", "zsh", "{dir}"},
+       plain,
+       "the shell",
+       "{dir}"},
+      {"env launching sh",
+       "/usr/bin/env",
+       {"sh", "-c", "cat \"$1\"", "sh", "{file}"},
+       semicolon,
+       "the shell"},
+      {"a flag's value in an unknown program's command string",
        "/opt/tool",
-       {"-c", "echo {name}"},
+       {"-c", "--name={name}"},
        semicolon,
        "the program running this command string",
        "{name}"},
@@ -92,30 +120,64 @@ TEST(Interpreters, RefuseValuesTheyWouldInterpret) {
       {"python is no shell", "/usr/bin/python3", {"-c", "print(1)", "{file}"}, semicolon, ""},
       {"powershell quotes",
        "/usr/bin/pwsh",
-       {"-Command", "Get-Item '{file}'"},
+       {"-Command", "Get-Item $args[0]", "{file}"},
        CommandVars{.file = "it's.txt"},
        "PowerShell"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    core::Error err = CheckInterpreterArgs(r.program, r.args, r.vars);
-    if (r.refusal.empty()) {
-      EXPECT_FALSE(err) << err.Message();
-      continue;
-    }
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(core::Is(err, ErrUnsafeArgument()));
-    EXPECT_TRUE(core::Is(err, core::ErrForbidden));
-    EXPECT_EQ(err.Message(),
-              "forbidden: unsafe command argument: the value of " + r.placeholder +
-                  " contains characters that " + r.refusal +
-                  " would interpret; read it from the DOVRIK_* environment variables instead "
-                  "(DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)");
+    ExpectRefusal(CheckInterpreterArgs(r.program, r.args, r.vars),
+                  r.refusal.empty()
+                      ? ""
+                      : "the value of " + r.placeholder + " contains characters that " + r.refusal +
+                            " would interpret");
   }
   EXPECT_EQ(
       substitute("{file}|{path}|{dir}|{name}|{id}|{category}|{url}|{nope}|{{name}}",
                  {.file = "F", .dir = "D", .name = "{id}", .id = "I", .category = "C", .url = "U"}),
       "F|F|D|{id}|I|C|U|{nope}|{{id}}");
+}
+
+// A placeholder stands as a whole argument or a flag's whole value, never inside a text the program
+// reads as its own, whatever the program and whatever the value.
+TEST(Placeholders, StandOnlyAsWholeArguments) {
+  const CommandVars plain{.file = "/dl/a.txt", .dir = "/dl", .name = "a.txt", .category = "c"};
+  struct Row {
+    std::string name, program;
+    std::vector<std::string> args;
+    std::string misplaced;  // "" when allowed
+  } rows[] = {
+      {"alone", "/usr/bin/perl", {"-e", "print \"$ARGV[0]\\n\"", "{name}"}, ""},
+      {"a long flag's value", "/opt/tool", {"--out={path}", "--dir={dir}"}, ""},
+      {"a short flag's value", "/opt/tool", {"-o={file}", "--x.y_z-1={url}"}, ""},
+      {"no placeholder", "/opt/tool", {"{nope}", "{", "-c", "echo hi"}, ""},
+      {"a perl program", "/usr/bin/perl", {"-e", "print \"got {name}\\n\""}, "{name}"},
+      {"a python program", "/usr/bin/python3", {"-c", "print('{name}')"}, "{name}"},
+      {"a shell program", "/bin/sh", {"-c", "ls '{dir}'"}, "{dir}"},
+      {"a powershell command", "/usr/bin/pwsh", {"-Command", "Get-Item '{file}'"}, "{file}"},
+      {"wsl's shell", "/usr/bin/wsl", {"bash", "-c", "ls {dir}"}, "{dir}"},
+      {"a prefix", "/opt/tool", {"x{name}"}, "{name}"},
+      {"a suffix", "/opt/tool", {"{name}.bak"}, "{name}"},
+      {"two at once", "/opt/tool", {"{dir}/{name}"}, "{dir}"},
+      {"doubled", "/opt/tool", {"{name}{name}"}, "{name}"},
+      {"braced", "/opt/tool", {"{{name}}"}, "{name}"},
+      {"more after a flag's value", "/opt/tool", {"--out={path}.bak"}, "{path}"},
+      {"a flag named by a placeholder", "/opt/tool", {"--{name}=x"}, "{name}"},
+      {"a flag without a name", "/opt/tool", {"--={name}"}, "{name}"},
+      {"a flag with other characters", "/opt/tool", {"-e print=$ARGV;={name}"}, "{name}"},
+      {"no dash before the =", "/opt/tool", {"out={path}"}, "{path}"},
+      {"a later argument", "/opt/tool", {"{file}", "copy of {name}"}, "{name}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ExpectRefusal(CheckInterpreterArgs(r.program, r.args, plain),
+                  r.misplaced.empty() ? ""
+                                      : r.misplaced +
+                                            " must be a whole argument or the whole value of "
+                                            "a --flag=: inside a larger one, the program "
+                                            "would read a value that a server chose as part "
+                                            "of its own text");
+  }
 }
 
 class RunCommand : public ::testing::Test {
@@ -249,7 +311,8 @@ TEST_F(RunCommand, RefusesBeforeAnythingStarts) {
   }
   vars_.file = "/dl/a;b";
   CommandResult out;
-  auto unsafe = Run({.id = "sh", .path = "/bin/sh", .args = {"-c", "cat {file}"}}, out);
+  auto unsafe =
+      Run({.id = "sh", .path = "/bin/sh", .args = {"-c", "cat \"$1\"", "sh", "{file}"}}, out);
   ASSERT_FALSE(unsafe);
   EXPECT_TRUE(core::Is(unsafe.error(), ErrUnsafeArgument()));
   EXPECT_TRUE(LeftInBase().empty());

@@ -266,6 +266,45 @@ TEST_F(PostActionsTest, ConvertAddsWhatItWrote) {
             "convert: unsupported conversion format bad");
 }
 
+// A name a server chose reaches an allowed Perl program as one argument and runs nothing, while a
+// command that would splice it into the program's own text cannot even be configured.
+TEST_F(PostActionsTest, AServersNameReachesACommandAsOneArgumentOnly) {
+  auto spliced = home_.settings->Update([](core::Settings& s) {
+    s.automation.allowed_commands = core::List<core::CommandSpec>{
+        {.id = "got", .path = "/usr/bin/perl", .args = {"-e", "print \"got {name}\\n\""}}};
+    return core::Error();
+  });
+  ASSERT_FALSE(spliced);
+  EXPECT_EQ(spliced.error().Message(),
+            "automation.allowedCommands[0].args[1]: {name} must be a whole argument or the whole "
+            "value of a --flag=: inside a larger one, the program would read a value that a server "
+            "chose as part of its own text; read it from the DOVRIK_* environment variables "
+            "instead (DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)");
+
+  home_.Change([](core::Settings& s) {
+    s.automation.allowed_commands = core::List<core::CommandSpec>{
+        {.id = "got",
+         .path = "/usr/bin/perl",
+         .args = {"-e", "print scalar(@ARGV), \" got $ARGV[0]\\n\"", "{name}"}}};
+  });
+  Make();
+  for (const std::string name :
+       {"$(touch pwned)", "\";system(\"touch pwned\");\"", "`touch pwned`; x.txt"}) {
+    SCOPED_TRACE(name);
+    core::Task t = FileTask(name);
+    EXPECT_EQ(Run(t, {Act(core::PostActionType::kCommand, {{"commandId", "got"}})}), "");
+    auto finished = rep_->Named("command finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].attrs.at("output"), "1 got " + name + "\n");
+    EXPECT_TRUE(rep_->Named("command wrote files to its temporary working directory, which was "
+                            "deleted: write to {dir} or an absolute path")
+                    .empty())
+        << "the name ran as a command";
+    EXPECT_EQ(Entries(Dl()), std::vector<std::string>{name});
+    fs::remove(t.path);
+  }
+}
+
 TEST_F(PostActionsTest, MoveChoosesAFreeNameAndTheTaskFollows) {
   home_.tmp.Write("dl/out/a.tar.gz", "first");
   home_.tmp.Write("dl/out/a (1).tar.gz", "second");

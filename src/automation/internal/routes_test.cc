@@ -25,8 +25,9 @@ class AutomationRoutes : public ::testing::Test {
           {.id = "hello",
            .path = "/bin/sh",
            .args = {"-c",
-                    "echo seen $(cat {file}) from https://user:hunter2@example.org/x; "
-                    "echo left > leftover.txt"}},
+                    "echo seen $(cat \"$1\") from https://user:hunter2@example.org/x; "
+                    "echo left > leftover.txt",
+                    "sh", "{file}"}},
           {.id = "slow", .path = "/bin/sleep", .args = {"30"}, .timeout_sec = 1},
           {.id = "gone", .path = "/nonexistent/tool"}};
       s.automation.schedules = core::List<core::Schedule>{Daily("night", "03:00", "stopQueue")};

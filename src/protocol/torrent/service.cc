@@ -513,13 +513,18 @@ struct Service::Impl {
       Count(f->handle, &RunTask::resume_failures);
     } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
       if (auto t = RouteOf(fe->handle)) {
-        core::Error cause =
-            platform::Errno(lt::operation_name(fe->op), fe->filename(),
-                            fe->error.category() == boost::system::generic_category() ||
-                                    fe->error.category() == boost::system::system_category()
-                                ? fe->error.value()
-                                : EIO);
-        t->Fatal(ClassifyIOErr(cause, "download"));
+        const int code = fe->error.category() == boost::system::generic_category() ||
+                                 fe->error.category() == boost::system::system_category()
+                             ? fe->error.value()
+                             : EIO;
+        core::Error cause = platform::Errno(lt::operation_name(fe->op), fe->filename(), code);
+        // The payload files are opened without following links: a link is what refused this one.
+        if (code == ELOOP) {
+          t->Fatal(NewErrf(core::ErrorKind::kUnsafePath, "download", false, cause,
+                           "unsafe payload path: {} goes through a symbolic link", fe->filename()));
+        } else {
+          t->Fatal(ClassifyIOErr(cause, "download"));
+        }
       }
     } else if (auto* rn = lt::alert_cast<lt::file_renamed_alert>(a)) {
       Count(rn->handle, &RunTask::renamed);

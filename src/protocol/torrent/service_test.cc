@@ -330,6 +330,49 @@ TEST_F(TorrentServiceTest, APayloadFileTruncatedBehindTheDaemonsBackIsFetchedAga
   EXPECT_GE(after.downloaded - before.downloaded, static_cast<int64_t>(big.size() / 2));
 }
 
+// Links planted in the torrent's folder while the task runs, one where a payload file will be and
+// one where its folder will be, are never followed: the task fails as an unsafe path and the data
+// they point to keeps its bytes.
+TEST_F(TorrentServiceTest, LinksPlantedInTheTorrentsFolderAreNeverFollowed) {
+  const std::string big = testsupport::GeneratedBytes(6, 0, 2 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Trio",
+                                              {{"a.bin", big}, {"sub/b.bin", kB}, {"c.bin", kB}});
+  testing::Seeder seeder(meta, tmp_ / "seed");
+  // Slow and in order, so that the links are in place before the later files are first opened.
+  box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 512 << 10; });
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T12");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+  job.task.options.torrent.emplace();
+  job.task.options.torrent->sequential = true;
+  const std::string outside = tmp_ / "outside";
+  fs::create_directories(outside + "/dir");
+  std::ofstream(outside + "/victim") << "precious";
+  std::ofstream(outside + "/dir/b.bin") << "theirs";
+
+  core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+  std::thread run([&] { res = svc_->Downloader()->Run(core::Context::Background(), job); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto p = report_->ProgressCalls();
+        return !p.empty() && p.back().first >= 16384;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_FALSE(fs::exists(tmp_ / "dl/Trio/sub")) << "b.bin was reached before the links";
+  fs::create_symlink(outside + "/dir", tmp_ / "dl/Trio/sub");
+  fs::create_symlink(outside + "/victim", tmp_ / "dl/Trio/c.bin");
+  run.join();
+
+  ASSERT_FALSE(res);
+  auto te = core::AsTaskError(res.error());
+  ASSERT_TRUE(te) << res.error().Message();
+  EXPECT_EQ(te->kind, core::ErrorKind::kUnsafePath) << te->message;
+  EXPECT_NE(te->message.find("goes through a symbolic link"), std::string::npos) << te->message;
+  EXPECT_EQ(ReadAll(outside + "/victim"), "precious");
+  EXPECT_EQ(ReadAll(outside + "/dir/b.bin"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "dl/Trio/c.bin"));
+}
+
 // The library's warnings reach the daemon's log through the redaction: a failing tracker is
 // named without its pass key.
 TEST_F(TorrentServiceTest, LibraryWarningsAreLoggedRedacted) {

@@ -15,6 +15,9 @@
 #include <string_view>
 
 #include "core/chars.h"
+#include "platform/beneath.h"
+#include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 
 namespace dovrik::torrent {
 namespace lt = libtorrent;
@@ -35,17 +38,75 @@ void MakeParents(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path(), ec);
 }
 
-// Removes the directories of rels under base that are left empty, deepest first.
+// Where a payload path lives: the folder the user chose (the save path, whose own links are the
+// user's and are followed) and the path below it, where no link is ever followed, so that a link
+// planted in the torrent's folder can lead no read or write out of it.
+struct Place {
+  std::string root, rel;
+};
+
+Place PlaceIn(const std::string& save_path, const std::string& p) {
+  if (!Absolute(p)) return {save_path, p};
+  const size_t slash = p.find_last_of('/');
+  return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
+}
+
+std::string ParentOf(const std::string& rel) {
+  const size_t slash = rel.find_last_of('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& rel) { return rel.substr(rel.find_last_of('/') + 1); }
+
+// The errno of a failure of the platform's openers.
+int ErrnoIn(const core::Error& err) {
+  int e = platform::ErrnoOf(err);
+  return e != 0 ? e : EIO;
+}
+
+// The root folder, made first when create is set and it is missing.
+platform::UniqueFd OpenRoot(const std::string& root, bool create) {
+  platform::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && create && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fd = platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return fd;
+}
+
+// The folder above rel beneath root (root itself for a top-level name), made when create is set;
+// errno set on failure.
+platform::UniqueFd ParentBeneath(int root, const std::string& root_path, const std::string& rel,
+                                 bool create) {
+  const std::string parent = ParentOf(rel);
+  if (parent.empty()) return platform::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  auto fd = create ? platform::MakeDirsBeneath(root, parent, 0755, root_path)
+                   : platform::OpenBeneath(root, parent, O_RDONLY | O_DIRECTORY, 0, root_path);
+  if (!fd) {
+    errno = ErrnoIn(fd.error());
+    return {};
+  }
+  return std::move(*fd);
+}
+
+// Removes the directories of rels under base that are left empty, deepest first, never through a
+// link.
 void RemoveEmptyDirs(const std::string& base, const std::vector<std::string>& rels) {
   std::set<std::string> dirs;
   for (const std::string& rel : rels) {
     for (fs::path d = fs::path(rel).parent_path(); !d.empty(); d = d.parent_path())
-      dirs.insert(Join(base, d.string()));
+      dirs.insert(d.string());
   }
   std::vector<std::string> order(dirs.begin(), dirs.end());
   std::sort(order.begin(), order.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& d : order) ::rmdir(d.c_str());
+  platform::UniqueFd root = OpenRoot(base, false);
+  if (!root) return;
+  for (const std::string& d : order) {
+    platform::UniqueFd parent = ParentBeneath(root.Get(), base, d, false);
+    if (parent) ::unlinkat(parent.Get(), BaseOf(d).c_str(), AT_REMOVEDIR);
+  }
 }
 
 int Fsync(const std::string& path) {
@@ -118,18 +179,28 @@ lt::storage_error DiskFiles::Open(int file, bool write, std::shared_ptr<Fd>& out
     out = it->fd;
     return {};
   }
-  const std::string path = file < 0 ? PartPath() : PathOf(file);
+  const Place place =
+      PlaceIn(save_path_, file < 0 ? part_name_ : paths_[static_cast<size_t>(file)]);
+  platform::UniqueFd root = OpenRoot(place.root, write);
+  if (!root) return lt::storage_error(SysError(errno), lt::operation_t::file_open);
   // Read-write where allowed, so that a read and the writes after it share one descriptor.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (write ? O_CREAT : 0), 0644);
-  if (fd < 0 && write && errno == ENOENT) {
-    MakeParents(path);
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
+  auto opened = platform::OpenBeneath(root.Get(), place.rel, O_RDWR | (write ? O_CREAT : 0), 0644,
+                                      place.root);
+  if (!opened && write && ErrnoIn(opened.error()) == ENOENT) {
+    platform::UniqueFd parent = ParentBeneath(root.Get(), place.root, place.rel, true);
+    if (!parent) return lt::storage_error(SysError(errno), lt::operation_t::mkdir);
+    opened =
+        platform::OpenBeneath(parent.Get(), BaseOf(place.rel), O_RDWR | O_CREAT, 0644, place.root);
   }
-  const bool writable = fd >= 0;
-  if (fd < 0 && !write && (errno == EACCES || errno == EPERM || errno == EROFS))
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lt::storage_error(SysError(errno), lt::operation_t::file_open);
-  auto handle = std::make_shared<Fd>(fd, writable);
+  const bool writable = opened.has_value();
+  if (!opened && !write) {
+    const int e = ErrnoIn(opened.error());
+    if (e == EACCES || e == EPERM || e == EROFS)
+      opened = platform::OpenBeneath(root.Get(), place.rel, O_RDONLY, 0, place.root);
+  }
+  if (!opened)
+    return lt::storage_error(SysError(ErrnoIn(opened.error())), lt::operation_t::file_open);
+  auto handle = std::make_shared<Fd>(opened->Release(), writable);
   if (it == open_.end()) {
     if (open_.size() >= max_open_) {
       auto lru =
@@ -226,20 +297,41 @@ lt::storage_error DiskFiles::Rename(lt::file_index_t index, const std::string& n
   if (fi < 0 || fi >= files_.num_files())
     return lt::storage_error(SysError(EINVAL), index, lt::operation_t::file_rename);
   ReleaseFiles();
-  const std::string from = PathOf(fi);
-  const std::string to = Absolute(name) ? name : Join(save_path_, name);
+  const Place from = PlaceIn(save_path_, paths_[static_cast<size_t>(fi)]);
+  const Place to = PlaceIn(save_path_, name);
+  if (from.root == to.root && from.rel == to.rel) {
+    paths_[static_cast<size_t>(fi)] = name;
+    return {};
+  }
+  // A file not on disk yet (its folder missing, or not there) is only renamed in the table.
+  platform::UniqueFd from_root = OpenRoot(from.root, false);
+  platform::UniqueFd from_dir =
+      from_root ? ParentBeneath(from_root.Get(), from.root, from.rel, false) : platform::UniqueFd();
   struct stat st {};
-  if (from != to) {
-    if (::lstat(from.c_str(), &st) == 0) {
-      MakeParents(to);
-      if (::rename(from.c_str(), to.c_str()) != 0)
-        return lt::storage_error(SysError(errno), index, lt::operation_t::file_rename);
-    } else if (errno != ENOENT) {
-      return lt::storage_error(SysError(errno), index, lt::operation_t::file_stat);
-    }
+  if (from_dir &&
+      ::fstatat(from_dir.Get(), BaseOf(from.rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    platform::UniqueFd to_root = OpenRoot(to.root, true);
+    platform::UniqueFd to_dir =
+        to_root ? ParentBeneath(to_root.Get(), to.root, to.rel, true) : platform::UniqueFd();
+    if (!to_dir || ::renameat(from_dir.Get(), BaseOf(from.rel).c_str(), to_dir.Get(),
+                              BaseOf(to.rel).c_str()) != 0)
+      return lt::storage_error(SysError(errno), index, lt::operation_t::file_rename);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return lt::storage_error(SysError(errno), index, lt::operation_t::file_stat);
   }
   paths_[static_cast<size_t>(fi)] = name;
   return {};
+}
+
+int DiskFiles::Unlink(const std::string& p) const {
+  const Place place = PlaceIn(save_path_, p);
+  platform::UniqueFd root = OpenRoot(place.root, false);
+  platform::UniqueFd dir =
+      root ? ParentBeneath(root.Get(), place.root, place.rel, false) : platform::UniqueFd();
+  // A folder on the way that is gone, or that a link took the place of, holds nothing of ours.
+  if (!dir) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+  if (::unlinkat(dir.Get(), BaseOf(place.rel).c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 lt::storage_error DiskFiles::Delete(lt::remove_flags_t options) {
@@ -249,16 +341,15 @@ lt::storage_error DiskFiles::Delete(lt::remove_flags_t options) {
     std::vector<std::string> rels;
     for (int i = 0; i < files_.num_files(); ++i) {
       if (files_.pad_file_at(lt::file_index_t(i))) continue;
-      const std::string path = PathOf(i);
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT && !err)
-        err = lt::storage_error(SysError(errno), lt::file_index_t(i), lt::operation_t::file_remove);
+      if (int e = Unlink(paths_[static_cast<size_t>(i)]); e != 0 && !err)
+        err = lt::storage_error(SysError(e), lt::file_index_t(i), lt::operation_t::file_remove);
       if (!Absolute(paths_[static_cast<size_t>(i)])) rels.push_back(paths_[static_cast<size_t>(i)]);
     }
     RemoveEmptyDirs(save_path_, rels);
   }
   if (options & (lt::session_handle::delete_files | lt::session_handle::delete_partfile)) {
-    if (::unlink(PartPath().c_str()) != 0 && errno != ENOENT && !err)
-      err = lt::storage_error(SysError(errno), lt::operation_t::file_remove);
+    if (int e = Unlink(part_name_); e != 0 && !err)
+      err = lt::storage_error(SysError(e), lt::operation_t::file_remove);
   }
   return err;
 }

@@ -1,11 +1,13 @@
 // The files of one torrent as the disk back end (disk_io.h) reads and writes them: pread/pwrite at
 // piece offsets through a bounded cache of open descriptors, pad files as zeros, the bytes of
 // files set to priority 0 in a sparse part file, and the whole-torrent operations (rename, delete,
-// move, priorities, the resume check).
+// move, priorities, the resume check). Files are opened, made, renamed and removed beneath the
+// save path without following a link below it: a link planted in the torrent's folder fails the
+// operation with ELOOP instead of leading it elsewhere.
 //
-// Threads: Io, ReleaseFiles, SetMaxOpen and OpenFiles may run on any thread at once (mu_ guards the descriptor
-// cache). Every other member function changes the file table and must run while no Io runs on
-// this storage: the back end calls them behind a fence that parks all its workers.
+// Threads: Io, ReleaseFiles, SetMaxOpen and OpenFiles may run on any thread at once (mu_ guards the
+// descriptor cache). Every other member function changes the file table and must run while no Io
+// runs on this storage: the back end calls them behind a fence that parks all its workers.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,11 @@ class DiskFiles {
   struct Fd;
   std::string PathOf(int file) const;
   std::string PartPath() const;
-  // The descriptor of file (-1: the part file), opened for writing when write.
+  // Removes the payload path p (relative to the save path, or absolute) without following a link
+  // on its way; 0 or the errno.
+  int Unlink(const std::string& p) const;
+  // The descriptor of file (-1: the part file), opened for writing when write, beneath the save
+  // path without following links.
   libtorrent::storage_error Open(int file, bool write, std::shared_ptr<Fd>& out);
   bool OnDisk(int file) const;
 

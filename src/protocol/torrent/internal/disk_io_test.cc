@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/chars.h"
+#include "platform/beneath.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/generated_content.h"
 
@@ -360,6 +362,54 @@ TEST_F(DiskIOTest, ResumeCheckAsksForAFullCheckOnlyWhenTheFilesDisagree) {
   ASSERT_EQ(::truncate(Files().file_path(lt::file_index_t(2), save_).c_str(), 1000), 0);
   EXPECT_EQ(check(&all), lt::status_t::need_full_check) << "every piece, the last file short";
   EXPECT_EQ(check(&first), lt::status_t::no_error) << "the first piece, its file whole";
+}
+
+// Links planted in the torrent's folder, one in place of a file and one in place of a folder, lead
+// no write, read or removal out of it, with openat2 and with the walk that stands in for it: the
+// files they point to keep their bytes, the file beside them is written.
+TEST_F(DiskIOTest, LinksPlantedInTheTorrentsFolderAreNeverFollowed) {
+  struct Resolution {
+    const char* name;
+    int force;
+  };
+  for (const Resolution& r : {Resolution{"openat2", 1}, Resolution{"the walk", 0}}) {
+    SCOPED_TRACE(r.name);
+    platform::ForceOpenat2ForTesting(-1);
+    if (r.force == 1 && !platform::HaveOpenat2()) continue;
+    platform::ForceOpenat2ForTesting(r.force);
+    holder_.reset();
+    errors_.clear();
+    fs::remove_all(save_);
+    const std::string outside = tmp_.Path() + "/outside-" + std::to_string(r.force);
+    fs::create_directories(outside + "/dir");
+    std::ofstream(outside + "/victim") << "precious";
+    std::ofstream(outside + "/dir/b.bin") << "theirs";
+    fs::create_directories(save_ + "/T");
+    fs::create_symlink(outside + "/victim", save_ + "/T/a.bin");
+    fs::create_symlink(outside + "/dir", save_ + "/T/sub");
+    Add(MakeTorrent(seed_, lt::create_torrent::v1_only));
+
+    for (int p = 0; p < Files().num_pieces(); ++p) WritePiece(p, {0, 1, 2, 3});
+    std::string read;
+    Read(0, 0, kBlock, read);
+    ASSERT_TRUE(Pump([&] { return pending_ == 0; }));
+    ASSERT_FALSE(errors_.empty());
+    for (const std::string& e : errors_) EXPECT_EQ(e, std::strerror(ELOOP));
+    EXPECT_TRUE(read.empty());
+    EXPECT_TRUE(fs::exists(save_ + "/T/c.bin"));
+
+    bool deleted = false;
+    disk_->async_delete_files(holder_, lt::session_handle::delete_files,
+                              [&](const lt::storage_error&) { deleted = true; });
+    ASSERT_TRUE(Pump([&] { return deleted; }));
+    EXPECT_FALSE(fs::exists(save_ + "/T/c.bin"));
+    EXPECT_EQ(FileText(outside + "/victim"), "precious");
+    EXPECT_EQ(FileText(outside + "/dir/b.bin"), "theirs");
+    std::vector<std::string> in_dir;
+    for (const auto& e : fs::directory_iterator(outside + "/dir")) in_dir.push_back(e.path());
+    EXPECT_EQ(in_dir, std::vector<std::string>{outside + "/dir/b.bin"});
+  }
+  platform::ForceOpenat2ForTesting(-1);
 }
 
 // The library's torrent owns the holder of its storage, and the storage keeps the torrent alive:

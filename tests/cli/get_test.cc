@@ -97,6 +97,40 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   EXPECT_TRUE(fs::is_empty(home_.Path() + "/cache/get"));
 }
 
+// A server that sends no ranges cannot resume: the interrupted run says that the same command
+// starts over, and the next run says so as it does.
+TEST_F(DovrikGet, CtrlCOnAServerThatCannotResumeSaysTheNextRunStartsOver) {
+  constexpr int64_t kSize = 8 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.iso"},
+                               {"generate", {{"seed", 3}, {"size", kSize}}},
+                               {"ranges", false},
+                               {"rate", 512 << 10}}));
+  const std::vector<std::string> args = {"get", srv_->Url("/plain.iso"), "--dir", dir_};
+  {
+    GetProcess first(home_.Path(), args);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent("/plain.iso") > (1 << 20); },
+                                       std::chrono::seconds(60)));
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 130) << first.Err();
+    EXPECT_THAT(first.Err(),
+                ::testing::ContainsRegex(
+                    "Interrupted at [0-9]+% \\([0-9.]+ [KM]iB\\): the server cannot resume this "
+                    "download, so the same command run again starts it over.\n$"));
+    EXPECT_THAT(first.Err(), ::testing::Not(::testing::HasSubstr("to resume")));
+  }
+  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.iso"},
+                               {"generate", {{"seed", 3}, {"size", kSize}}},
+                               {"ranges", false}}));
+  GetProcess again(home_.Path(), args);
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_TRUE(again.Err().starts_with("The server cannot resume this download: starting over.\n"))
+      << again.Err();
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/plain.iso"), testsupport::GeneratedSHA256(3, 0, kSize));
+  EXPECT_GE(Sent("/plain.iso"), kSize) << "the second run sent for the whole file";
+}
+
 TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
   ASSERT_FALSE(srv_->SetRoute({{"path", "/missing"}, {"status", 404}}));
   struct Row {
@@ -110,7 +144,7 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
       {{"get", srv_->Url("/missing"), "--dir", dir_}, 1, "dovrik: download failed: "},
       {{"get", srv_->Url("/missing"), "-q", "-v"}, 2,
        "dovrik: --quiet and --verbose cannot be combined\n"},
-      // Nothing listens on port 9 of loopback.
+      // Nothing listens on port 9 of loopback: nothing came, so no progress is kept.
       {{"get", "http://127.0.0.1:9/x", "--dir", dir_}, 1, "dovrik: download failed: "},
   };
   for (const Row& row : rows) {
@@ -120,7 +154,13 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     // A task held for a while (low disk space, say) prints its progress lines first.
     EXPECT_NE(("\n" + p.Err()).find("\n" + row.err_start), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
+    if (row.code == 1) {
+      EXPECT_THAT(p.Err(), ::testing::Not(::testing::HasSubstr("progress is kept"))) << p.Err();
+    }
   }
+  GetProcess refused(home_.Path(), {"get", "http://127.0.0.1:9/x", "--dir", dir_});
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_TRUE(refused.Err().ends_with("\nRun the same command again to retry.\n")) << refused.Err();
 }
 
 // A download the disk's reserve leaves no room for says what it needs and which setting keeps the
@@ -138,7 +178,7 @@ TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
                            "dovrik: download failed: not enough free disk space in " + dir_ +
                            ": the setting downloads.minFreeDiskMb keeps 1.0 EiB free, but [0-9.]+ "
                            "[KMGT]iB are free \\(lower the setting to use more of the disk\\)\n"
-                           "Run the same command again to retry \\(the progress is kept\\).\n"));
+                           "Run the same command again once there is room on the disk.\n"));
   EXPECT_EQ(p.Out(), "");
 }
 

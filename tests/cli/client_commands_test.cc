@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
 #include "support/http_test_server.h"
+#include "support/tmux.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -38,6 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::DovrikProcess;
+using testsupport::Tmux;
 using testsupport::WaitUntil;
 
 constexpr auto kCommandBound = std::chrono::seconds(120);
@@ -665,30 +667,8 @@ TEST_F(ClientCommands, AnExportCutHalfWayLeavesTheTargetAsItWas) {
   ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
-// tmux on a server socket of this test's own, so no other session is touched.
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { Run({"kill-server"}); }
-  int Run(const std::vector<std::string>& args, std::string* out = nullptr) const {
-    std::string command = "tmux -f /dev/null -L " + socket_;
-    for (const auto& a : args) command += " '" + a + "'";
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    std::string text;
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    int status = ::pclose(p);
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
-  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
   ASSERT_EQ(Run({"add", "--paused", "http://127.0.0.1:1/a-rather-long-file-name-for-the-table.iso",
                  "http://127.0.0.1:1/short.bin"})
                 .code,
@@ -726,7 +706,7 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
 // The tables in 80 and 200 columns, as a person sees them: no line wraps, names cut in the middle
 // at 80 and whole at 200, and the id each row shows is one `info` takes back.
 TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
-  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
   const std::string series = "The Long Running Series - Season 01 - Episode ";
   std::vector<std::string> add = {"add", "--paused"};
   for (int i = 1; i <= 3; ++i) {

@@ -304,7 +304,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
         progress.Finish();
         return ReportGetFailed(t, job, output);
       case core::Status::kCompleted:
-        if (draw) progress.Update(t, clock.Now());
+        if (draw) progress.Last(t, clock.Now());
         progress.Finish();
         done = true;
         return ReportGetDone(t, job, output, std::chrono::steady_clock::now() - started);

@@ -704,9 +704,21 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
 }
 
 // The tables in 80 and 200 columns, as a person sees them: no line wraps, names cut in the middle
-// at 80 and whole at 200, and the id each row shows is one `info` takes back.
+// at 80 and whole at 200, the note of a tool that is too old whole (wrapped under its column), and
+// the id each row shows is one `info` takes back.
 TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
   if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
+  const std::string old_ytdlp = home_.Path() + "/old-yt-dlp";
+  ASSERT_TRUE(platform::WriteFileAtomic(old_ytdlp, "#!/bin/sh\necho 2023.03.04\n", 0700));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      paths_.SettingsFile(),
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                                   "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                     "downloads": {{"duplicatePolicy": "skip"}},
+                     "media": {{"ytDlpPath": "{}"}},
+                     "api": {{"port": {}}}}})",
+                  old_ytdlp, testsupport::FreeLoopbackPort()),
+      0600));
   const std::string series = "The Long Running Series - Season 01 - Episode ";
   std::vector<std::string> add = {"add", "--paused"};
   for (int i = 1; i <= 3; ++i) {
@@ -741,8 +753,18 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
     auto rows = Lines(screen.substr(screen.find("\n__begin__") + 10));
     size_t tables = 0;
     std::vector<std::string> names, ids;
+    std::string note;  // yt-dlp's, its wrapped lines joined
+    bool in_note = false;
     for (const std::string& row : rows) {
       if (row == "__done__") break;
+      if (row.starts_with("yt-dlp ")) {
+        in_note = true;
+        note = row.substr(row.find("yt-dlp 2023"));
+      } else if (in_note && row.starts_with("   ")) {
+        note += " " + row.substr(row.find_first_not_of(' '));
+      } else {
+        in_note = false;
+      }
       // -J joins a wrapped line again: a line as long as the width wrapped.
       const auto points =
           std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
@@ -754,6 +776,10 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
       }
     }
     EXPECT_EQ(tables, 4u) << screen;
+    EXPECT_THAT(note, MatchesRegex("yt-dlp 2023\\.03\\.04 is too old for Dovrik, which needs the "
+                                   "release [0-9]{4}\\.[0-9]{2}\\.[0-9]{2} or a newer one; "
+                                   "media\\.ytDlpPath points to it: .*"))
+        << screen;
     ASSERT_EQ(names.size(), 3u) << screen;
     for (size_t row = 0; row < 3; ++row) {
       // Newest first: episode 3 heads the list.
@@ -768,6 +794,27 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
       EXPECT_THAT(info.out, HasSubstr("Episode " + number)) << info.out;
     }
   }
+  // Piped: whole names, as many as the terminal would show; with COLUMNS, that width and the cut
+  // of the terminal.
+  ::unsetenv("COLUMNS");
+  Ran piped = Run({"ls"});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_THAT(piped.out, HasSubstr(fmt::format("{}{:03} - Whatever Happens.mkv", series, i)));
+  }
+  ::setenv("COLUMNS", "80", 1);
+  Ran narrow = Run({"ls"});
+  ::unsetenv("COLUMNS");
+  ASSERT_EQ(narrow.code, 0) << narrow.err;
+  std::set<std::string> cut;
+  for (const std::string& row : Lines(narrow.out)) {
+    const auto points =
+        std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LT(points, 80) << narrow.out;
+    if (row.find("paused") != std::string::npos) cut.insert(row.substr(row.find("  ") + 2));
+  }
+  EXPECT_EQ(cut.size(), 3u) << "the names read apart\n" << narrow.out;
+  EXPECT_THAT(narrow.out, HasSubstr("…")) << narrow.out;
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

@@ -283,7 +283,7 @@ TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
   } rows[] = {
       {{"info", "--help"}, "Usage: dovrik info [OPTIONS] ID\n"},
       {{"get", "--help"}, "Usage: dovrik get [OPTIONS] URL\n"},
-      {{"add", "--help"}, "Usage: dovrik add [OPTIONS] URL...\n"},
+      {{"add", "--help"}, "Usage: dovrik add [OPTIONS] URL|FILE...\n"},
       {{"pause", "--help"}, "Usage: dovrik pause [OPTIONS] ID...\n"},
       {{"settings", "set", "--help"}, "Usage: dovrik settings set [OPTIONS] KEY VALUE\n"},
       {{"queue", "stop", "--help"}, "Usage: dovrik queue stop [OPTIONS] QUEUE\n"},

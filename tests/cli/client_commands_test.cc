@@ -458,6 +458,43 @@ TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
   ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
+// `dovrik add file.torrent` is the file, as --torrent-file is, and so is a Metalink file; a link
+// ending alike stays a link.
+TEST_F(ClientCommands, ALocalTorrentOrMetalinkFileIsTakenAsTheFile) {
+  const std::string torrent = home_.Path() + "/ubuntu.torrent";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      torrent,
+      "d8:announce26:http://127.0.0.1:1/announce4:infod6:lengthi5e4:name10:ubuntu.iso"
+      "12:piece lengthi16384e6:pieces20:" +
+          std::string(20, 'p') + "ee",
+      0600));
+  const std::string meta = home_.Path() + "/files.meta4";
+  ASSERT_TRUE(platform::WriteFileAtomic(meta, R"(<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink">
+  <file name="notes.txt"><url>http://127.0.0.1:1/notes.txt</url></file>
+</metalink>
+)",
+                                        0600));
+  Ran add = Run({"add", "--paused", torrent, meta});
+  EXPECT_EQ(add.code, 0) << add.err;
+  // A paused torrent keeps the daemon's placeholder name until it runs.
+  EXPECT_THAT(add.out, MatchesRegex("Added \\S+  \\S+  \\(paused\\)\n"
+                                    "Added \\S+  notes\\.txt  \\(paused\\)\n"));
+  Ran list = Run({"--json", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto kinds = core::Json::parse(list.out)["tasks"];
+  ASSERT_EQ(kinds.size(), 2u) << list.out;
+  std::set<std::string> seen;
+  for (const auto& t : kinds) seen.insert(t.value("kind", ""));
+  // A Metalink file adds the downloads it lists.
+  EXPECT_EQ(seen, (std::set<std::string>{"torrent", "http"})) << list.out;
+  EXPECT_EQ(add.err, "");
+  Ran missing = Run({"add", home_.Path() + "/gone.torrent"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_THAT(missing.err, ::testing::StartsWith("dovrik: " + home_.Path() + "/gone.torrent: "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
 TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
   struct Row {
     std::vector<std::string> args;

@@ -606,8 +606,9 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
-// A stub of the importer and batch routes: what is sent, and what a refusal gives.
-TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
+// A stub of the importer and batch routes: what is sent, and what a refusal gives: status 1 after
+// the text report, 0 after the JSON one, which lists it.
+TEST_F(ClientCommands, ImportSendsTextOrFileAndReportsRefusedItems) {
   auto stub = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(stub) << stub.error().Message();
   ASSERT_FALSE((*stub)->SetRoute(
@@ -640,11 +641,14 @@ TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
   EXPECT_EQ(batch["items"][0]["source"], "import");
   EXPECT_FALSE(batch.contains("start"));
 
-  // Scripts read the status: a refused item fails the JSON form too.
+  // The JSON report holds the refusals, and the import itself succeeded.
   Ran json = Run({"--no-start", "--json", "import", list});
-  EXPECT_EQ(json.code, 1) << json.err;
+  EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.err, "");
-  EXPECT_EQ(core::Json::parse(json.out)["errors"].size(), 1u);
+  auto report = core::Json::parse(json.out);
+  EXPECT_EQ(report["added"], 2);
+  ASSERT_EQ(report["errors"].size(), 1u);
+  EXPECT_EQ(report["errors"][0]["url"], "https://x.example/c");
 
   EXPECT_EQ(Run({"--no-start", "import", "-"}, list).code, 1);
   EXPECT_EQ(core::Json::parse((*stub)->Log("/api/v1/import/parse").back().body)["filename"],

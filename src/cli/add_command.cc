@@ -36,10 +36,11 @@ constexpr const char* kAddLongHelp =
     "URLs given as arguments are never expanded.\n"
     "\n"
     "Examples:\n"
-    "  dovrik add https://downloads.example.org/debian.iso --dir ~/ISO --connections 8\n"
-    "  dovrik add https://downloads.example.org/tool.tar.gz --checksum sha256:9f86d081884c7d65... "
-    "--header 'Authorization: Bearer abc'\n"
-    "  dovrik add --pattern 'https://photos.example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add https://example.org/debian.iso --dir ~/ISO --connections 8\n"
+    "  dovrik add https://example.org/tool.tar.gz --checksum sha256:9f86d0818...\n"
+    "  dovrik add https://example.org/a.pdf --header 'Authorization: Bearer abc'\n"
+    "  dovrik add --pattern 'https://example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add ubuntu.torrent\n"
     "  dovrik add --torrent-file ubuntu.torrent --paused";
 
 struct AddFlagHandles {

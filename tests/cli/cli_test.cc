@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -299,8 +300,9 @@ TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
     EXPECT_THAT(r.out, Not(HasSubstr("TEXT=0")));
   }
   Outcome add = Dovrik({"add", "--help"});
+  // Wrapped under its column to fit 80.
   EXPECT_THAT(add.out, MatchesRegex("(.|\n)*--connections INT +connections for this download "
-                                    "\\(default: the settings\\)\n(.|\n)*"));
+                                    "\\(default: the\n {30}settings\\)\n(.|\n)*"));
 
   EXPECT_EQ(Dovrik({"--version"}).out, Dovrik({"version"}).out);
   EXPECT_EQ(Dovrik({"--json", "--version"}).out, Dovrik({"--json", "version"}).out);
@@ -309,6 +311,56 @@ TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
   Outcome update = Dovrik({"update", "--help"});
   EXPECT_EQ(update.code, 0);
   EXPECT_THAT(update.out, Not(HasSubstr("UPDATES.md")));
+}
+
+// Every command's help, as the manual pages and an 80-column terminal show it: each line fits, and
+// each help has one usage line. The walk follows the command lists, and the hidden commands too.
+TEST(DovrikCommandLine, EveryHelpFitsEightyColumns) {
+  auto commands_of = [](const std::string& help) {
+    std::vector<std::string> names;
+    std::istringstream lines(help);
+    bool listed = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "Subcommands:" || line == "Commands:") {
+        listed = true;
+      } else if (listed && line.starts_with("  ") && line[2] != ' ') {
+        names.push_back(line.substr(2, line.find_first_of(", ", 2) - 2));
+      } else if (listed && !line.starts_with("  ")) {
+        listed = false;
+      }
+    }
+    return names;
+  };
+  std::vector<std::vector<std::string>> todo = {{}, {"handle"}, {"completion"}};
+  size_t walked = 0;
+  while (!todo.empty()) {
+    std::vector<std::string> path = todo.back();
+    todo.pop_back();
+    std::string shown = "dovrik";
+    for (const auto& word : path) shown += " " + word;
+    SCOPED_TRACE(shown);
+    path.push_back("--help");
+    Outcome r = Dovrik(path);
+    path.pop_back();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ++walked;
+    std::istringstream lines(r.out);
+    int usages = 0;
+    for (std::string line; std::getline(lines, line);) {
+      usages += line.starts_with("Usage: ");
+      const auto points =
+          std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(points, 80) << line;
+    }
+    EXPECT_EQ(usages, 1) << r.out;
+    for (const std::string& name : commands_of(r.out)) {
+      if (name == "help") continue;
+      std::vector<std::string> next = path;
+      next.push_back(name);
+      todo.push_back(std::move(next));
+    }
+  }
+  EXPECT_GT(walked, 40u) << "the walk missed the command lists";
 }
 
 TEST(DovrikCommandLine, HelpListsTheCommands) {

@@ -843,6 +843,8 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_THAT(piped.out, HasSubstr(fmt::format("{}{:03} - Whatever Happens.mkv", series, i)));
   }
+  Ran queues = Run({"queue", "list"});
+  EXPECT_THAT(queues.out, HasSubstr("  A queue whose name is longer than the table has room for  "));
   ::setenv("COLUMNS", "80", 1);
   Ran narrow = Run({"ls"});
   ::unsetenv("COLUMNS");

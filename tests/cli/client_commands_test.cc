@@ -67,6 +67,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class ClientCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A width from the environment would fit the piped tables the tests read whole.
+    ::unsetenv("COLUMNS");
     paths_ = {.config = home_.Path() + "/config",
               .data = home_.Path() + "/data",
               .cache = home_.Path() + "/cache",

@@ -1,4 +1,5 @@
-// dovrik add: one download per URL, pattern URL or .torrent / Metalink file.
+// dovrik add: one download per URL, pattern URL or .torrent / Metalink file (named by its flag or
+// as an argument).
 #include <memory>
 
 #include <fmt/format.h>
@@ -18,9 +19,10 @@ namespace dovrik::cli {
 namespace {
 
 constexpr const char* kAddLongHelp =
-    "Add one download per URL (http, https, ftp, sftp, magnet...). With\n"
-    "--torrent-file or --metalink-file, the file describes the download and at most\n"
-    "one URL may be given.\n"
+    "Add one download per URL (http, https, ftp, sftp, magnet...), or per .torrent,\n"
+    ".metalink or .meta4 file named as an argument. With --torrent-file or\n"
+    "--metalink-file, the file describes the download and at most one URL may be\n"
+    "given.\n"
     "\n"
     "--pattern expands a URL pattern into one download per URL. Groups are read in\n"
     "the path and the query of the URL:\n"
@@ -34,10 +36,11 @@ constexpr const char* kAddLongHelp =
     "URLs given as arguments are never expanded.\n"
     "\n"
     "Examples:\n"
-    "  dovrik add https://downloads.example.org/debian.iso --dir ~/ISO --connections 8\n"
-    "  dovrik add https://downloads.example.org/tool.tar.gz --checksum sha256:9f86d081884c7d65... "
-    "--header 'Authorization: Bearer abc'\n"
-    "  dovrik add --pattern 'https://photos.example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add https://example.org/debian.iso --dir ~/ISO --connections 8\n"
+    "  dovrik add https://example.org/tool.tar.gz --checksum sha256:9f86d0818...\n"
+    "  dovrik add https://example.org/a.pdf --header 'Authorization: Bearer abc'\n"
+    "  dovrik add --pattern 'https://example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add ubuntu.torrent\n"
     "  dovrik add --torrent-file ubuntu.torrent --paused";
 
 struct AddFlagHandles {
@@ -144,7 +147,7 @@ void RegisterAddCommand(Command& root) {
       .name = "add",
       .short_help = "Add downloads to the daemon",
       .long_help = kAddLongHelp,
-      .usage = "URL...",
+      .usage = "URL|FILE...",
       .action = [flags](Invocation& inv) -> core::Error {
         auto requests = BuildAddRequests(inv.args, flags->Values());
         if (!requests) return UsageError(requests.error());

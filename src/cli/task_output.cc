@@ -74,7 +74,7 @@ core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
   for (const auto& task : page.tasks) {
     auto shown = layout.shown_ids.find(task.id);
     table.Row(std::vector<std::string>{shown == layout.shown_ids.end() ? task.id : shown->second,
-                                       layout.width > 0 ? task.name : Truncate(task.name, 48),
+                                       task.name,
                                        StatusText(task), HumanProgress(task), HumanBytes(task.size),
                                        HumanSpeed(task.speed), HumanETA(task)});
   }

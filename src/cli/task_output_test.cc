@@ -33,7 +33,7 @@ core::Task TaskOf(std::string id, std::string name, core::Status status) {
   return t;
 }
 
-TEST(PrintTaskPage, AlignedRowsTruncatedNamesAndTheClosingLine) {
+TEST(PrintTaskPage, AlignedRowsWholeNamesAndTheClosingLine) {
   core::Task waiting = TaskOf("t1", std::string(48, 'a'), core::Status::kWaiting);
   waiting.wait_reason = core::WaitReason::kNetwork;
   core::Task paused = TaskOf("task-0002", std::string(49, 'b'), core::Status::kPaused);
@@ -44,15 +44,15 @@ TEST(PrintTaskPage, AlignedRowsTruncatedNamesAndTheClosingLine) {
   CapturedStream out;
   ASSERT_FALSE(PrintTaskPage(out.get(), {.tasks = {waiting, paused, active}, .total = 5}, false));
   EXPECT_EQ(out.Text(),
-            "ID         NAME                                              STATUS             "
+            "ID         NAME                                               STATUS             "
             "PROGRESS  SIZE     SPEED      ETA\n"
             "t1         " +
                 std::string(48, 'a') +
-                "  waiting (network)  50%       2.0 KiB  -          -\n"
+                "   waiting (network)  50%       2.0 KiB  -          -\n"
                 "task-0002  " +
-                std::string(47, 'b') +
-                "…  paused             50%       2.0 KiB  -          -\n"
-                "t3         c                                                 active             "
+                std::string(49, 'b') +
+                "  paused             50%       2.0 KiB  -          -\n"
+                "t3         c                                                  active             "
                 "50%       2.0 KiB  2.0 KiB/s  -\n"
                 "3 of 5 tasks (use --limit to see more).\n");
 
@@ -107,11 +107,11 @@ TEST(PrintTaskPage, FitsTheTerminalWidthAndKeepsNamesApart) {
     }
     EXPECT_EQ(names.size(), 200u) << "every episode reads apart\n" << out.Text().substr(0, 400);
   }
-  // A pipe: the names cut at 48 from the end, the whole of each line.
+  // A pipe: whole names, so that 200 episodes of one series read apart there too.
   CapturedStream piped;
   ASSERT_FALSE(PrintTaskPage(piped.get(), page, false));
-  EXPECT_THAT(piped.Text(), HasSubstr(page.tasks[0].id + "  " + Truncate(page.tasks[0].name, 48) +
-                                      "  waiting (network)"));
+  EXPECT_THAT(piped.Text(), HasSubstr(page.tasks[0].id + "  " + page.tasks[0].name + "  "));
+  for (const auto& task : page.tasks) EXPECT_THAT(piped.Text(), HasSubstr(task.name + "  "));
 }
 
 TEST(UniquePrefixes, AsShortAsTheNeighboursAllow) {

@@ -27,6 +27,7 @@
 #include "support/dovrik_process.h"
 #include "support/other_user.h"
 #include "support/http_test_server.h"
+#include "support/tmux.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -39,6 +40,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::DovrikProcess;
+using testsupport::Tmux;
 using testsupport::WaitUntil;
 
 constexpr auto kCommandBound = std::chrono::seconds(120);
@@ -66,6 +68,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class ClientCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A width from the environment would fit the piped tables the tests read whole.
+    ::unsetenv("COLUMNS");
     paths_ = {.config = home_.Path() + "/config",
               .data = home_.Path() + "/data",
               .cache = home_.Path() + "/cache",
@@ -507,6 +511,43 @@ TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
   ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
+// `dovrik add file.torrent` is the file, as --torrent-file is, and so is a Metalink file; a link
+// ending alike stays a link.
+TEST_F(ClientCommands, ALocalTorrentOrMetalinkFileIsTakenAsTheFile) {
+  const std::string torrent = home_.Path() + "/ubuntu.torrent";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      torrent,
+      "d8:announce26:http://127.0.0.1:1/announce4:infod6:lengthi5e4:name10:ubuntu.iso"
+      "12:piece lengthi16384e6:pieces20:" +
+          std::string(20, 'p') + "ee",
+      0600));
+  const std::string meta = home_.Path() + "/files.meta4";
+  ASSERT_TRUE(platform::WriteFileAtomic(meta, R"(<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink">
+  <file name="notes.txt"><url>http://127.0.0.1:1/notes.txt</url></file>
+</metalink>
+)",
+                                        0600));
+  Ran add = Run({"add", "--paused", torrent, meta});
+  EXPECT_EQ(add.code, 0) << add.err;
+  // A paused torrent keeps the daemon's placeholder name until it runs.
+  EXPECT_THAT(add.out, MatchesRegex("Added \\S+  \\S+  \\(paused\\)\n"
+                                    "Added \\S+  notes\\.txt  \\(paused\\)\n"));
+  Ran list = Run({"--json", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto kinds = core::Json::parse(list.out)["tasks"];
+  ASSERT_EQ(kinds.size(), 2u) << list.out;
+  std::set<std::string> seen;
+  for (const auto& t : kinds) seen.insert(t.value("kind", ""));
+  // A Metalink file adds the downloads it lists.
+  EXPECT_EQ(seen, (std::set<std::string>{"torrent", "http"})) << list.out;
+  EXPECT_EQ(add.err, "");
+  Ran missing = Run({"add", home_.Path() + "/gone.torrent"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_THAT(missing.err, ::testing::StartsWith("dovrik: " + home_.Path() + "/gone.torrent: "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
 TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
   struct Row {
     std::vector<std::string> args;
@@ -618,8 +659,9 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
-// A stub of the importer and batch routes: what is sent, and what a refusal gives.
-TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
+// A stub of the importer and batch routes: what is sent, and what a refusal gives: status 1 after
+// the text report, 0 after the JSON one, which lists it.
+TEST_F(ClientCommands, ImportSendsTextOrFileAndReportsRefusedItems) {
   auto stub = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(stub) << stub.error().Message();
   ASSERT_FALSE((*stub)->SetRoute(
@@ -652,11 +694,14 @@ TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
   EXPECT_EQ(batch["items"][0]["source"], "import");
   EXPECT_FALSE(batch.contains("start"));
 
-  // Scripts read the status: a refused item fails the JSON form too.
+  // The JSON report holds the refusals, and the import itself succeeded.
   Ran json = Run({"--no-start", "--json", "import", list});
-  EXPECT_EQ(json.code, 1) << json.err;
+  EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.err, "");
-  EXPECT_EQ(core::Json::parse(json.out)["errors"].size(), 1u);
+  auto report = core::Json::parse(json.out);
+  EXPECT_EQ(report["added"], 2);
+  ASSERT_EQ(report["errors"].size(), 1u);
+  EXPECT_EQ(report["errors"][0]["url"], "https://x.example/c");
 
   EXPECT_EQ(Run({"--no-start", "import", "-"}, list).code, 1);
   EXPECT_EQ(core::Json::parse((*stub)->Log("/api/v1/import/parse").back().body)["filename"],
@@ -716,30 +761,8 @@ TEST_F(ClientCommands, AnExportCutHalfWayLeavesTheTargetAsItWas) {
   ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
-// tmux on a server socket of this test's own, so no other session is touched.
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { Run({"kill-server"}); }
-  int Run(const std::vector<std::string>& args, std::string* out = nullptr) const {
-    std::string command = "tmux -f /dev/null -L " + socket_;
-    for (const auto& a : args) command += " '" + a + "'";
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    std::string text;
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    int status = ::pclose(p);
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
-  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
   ASSERT_EQ(Run({"add", "--paused", "http://127.0.0.1:1/a-rather-long-file-name-for-the-table.iso",
                  "http://127.0.0.1:1/short.bin"})
                 .code,
@@ -775,9 +798,21 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
 }
 
 // The tables in 80 and 200 columns, as a person sees them: no line wraps, names cut in the middle
-// at 80 and whole at 200, and the id each row shows is one `info` takes back.
+// at 80 and whole at 200, the note of a tool that is too old whole (wrapped under its column), and
+// the id each row shows is one `info` takes back.
 TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
-  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
+  const std::string old_ytdlp = home_.Path() + "/old-yt-dlp";
+  ASSERT_TRUE(platform::WriteFileAtomic(old_ytdlp, "#!/bin/sh\necho 2023.03.04\n", 0700));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      paths_.SettingsFile(),
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                                   "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                     "downloads": {{"duplicatePolicy": "skip"}},
+                     "media": {{"ytDlpPath": "{}"}},
+                     "api": {{"port": {}}}}})",
+                  old_ytdlp, testsupport::FreeLoopbackPort()),
+      0600));
   const std::string series = "The Long Running Series - Season 01 - Episode ";
   std::vector<std::string> add = {"add", "--paused"};
   for (int i = 1; i <= 3; ++i) {
@@ -812,8 +847,18 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
     auto rows = Lines(screen.substr(screen.find("\n__begin__") + 10));
     size_t tables = 0;
     std::vector<std::string> names, ids;
+    std::string note;  // yt-dlp's, its wrapped lines joined
+    bool in_note = false;
     for (const std::string& row : rows) {
       if (row == "__done__") break;
+      if (row.starts_with("yt-dlp ")) {
+        in_note = true;
+        note = row.substr(row.find("yt-dlp 2023"));
+      } else if (in_note && row.starts_with("   ")) {
+        note += " " + row.substr(row.find_first_not_of(' '));
+      } else {
+        in_note = false;
+      }
       // -J joins a wrapped line again: a line as long as the width wrapped.
       const auto points =
           std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
@@ -825,6 +870,10 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
       }
     }
     EXPECT_EQ(tables, 4u) << screen;
+    EXPECT_THAT(note, MatchesRegex("yt-dlp 2023\\.03\\.04 is too old for Dovrik, which needs the "
+                                   "release [0-9]{4}\\.[0-9]{2}\\.[0-9]{2} or a newer one; "
+                                   "media\\.ytDlpPath points to it: .*"))
+        << screen;
     ASSERT_EQ(names.size(), 3u) << screen;
     for (size_t row = 0; row < 3; ++row) {
       // Newest first: episode 3 heads the list.
@@ -839,6 +888,29 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
       EXPECT_THAT(info.out, HasSubstr("Episode " + number)) << info.out;
     }
   }
+  // Piped: whole names, as many as the terminal would show; with COLUMNS, that width and the cut
+  // of the terminal.
+  ::unsetenv("COLUMNS");
+  Ran piped = Run({"ls"});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_THAT(piped.out, HasSubstr(fmt::format("{}{:03} - Whatever Happens.mkv", series, i)));
+  }
+  Ran queues = Run({"queue", "list"});
+  EXPECT_THAT(queues.out, HasSubstr("  A queue whose name is longer than the table has room for  "));
+  ::setenv("COLUMNS", "80", 1);
+  Ran narrow = Run({"ls"});
+  ::unsetenv("COLUMNS");
+  ASSERT_EQ(narrow.code, 0) << narrow.err;
+  std::set<std::string> cut;
+  for (const std::string& row : Lines(narrow.out)) {
+    const auto points =
+        std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LT(points, 80) << narrow.out;
+    if (row.find("paused") != std::string::npos) cut.insert(row.substr(row.find("  ") + 2));
+  }
+  EXPECT_EQ(cut.size(), 3u) << "the names read apart\n" << narrow.out;
+  EXPECT_THAT(narrow.out, HasSubstr("…")) << narrow.out;
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

@@ -60,7 +60,32 @@ for page in "$prefix"/share/man/man1/*.1; do
   # troff may warn of a long example line it cannot break; the page still renders.
   text=$(MANWIDTH=80 man -l -P cat "$page" 2>/dev/null) || fail "man -l $page"
   [[ $text == *NAME* && $text == *DESCRIPTION* ]] || fail "$page renders without its sections"
+  case $page in
+    */dovrik-native-host.1) ;;
+    */dovrik.1)
+      for section in FILES ENVIRONMENT "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section\$" <<<"$text" || fail "$page has no $section section"
+      done
+      for name in DOVRIK_HOME XDG_CONFIG_HOME XDG_STATE_HOME settings.json dovrik-get\(1\); do
+        [[ $text == *"$name"* ]] || fail "$page does not name $name"
+      done
+      ;;
+    *)
+      for section in "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section\$" <<<"$text" || fail "$page has no $section section"
+      done
+      [[ $text == *"dovrik(1)"* ]] || fail "$page does not refer to dovrik(1)"
+      ;;
+  esac
 done
+settings_page=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/dovrik-settings.1" 2>/dev/null)
+[[ $(tr -s ' \n' ' ' <<<"$settings_page") == *"A value is JSON"* ]] ||
+  fail "dovrik-settings(1) does not say that a value is JSON"
+# Each example of a page stays a line of its own.
+get_page=$(MANWIDTH=200 man -l -P cat "$prefix/share/man/man1/dovrik-get.1" 2>/dev/null)
+examples=$(awk '/^EXAMPLES/ {on = 1; next} /^[A-Z]/ {on = 0} on && NF' <<<"$get_page")
+[[ $(grep -c . <<<"$examples") -eq 3 && $(grep -c '^ *dovrik get ' <<<"$examples") -eq 3 ]] ||
+  fail "dovrik-get(1) does not keep its three examples a line each: $examples"
 
 bash -n "$prefix/share/bash-completion/completions/dovrik" || fail "the bash completion does not parse"
 

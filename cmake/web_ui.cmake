@@ -105,6 +105,9 @@ std::shared_ptr<const api::FileTree> DaemonUI() { return nullptr; }
       VERBATIM)
     file(GLOB_RECURSE inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
       "${DOVRIK_WEB_DIR}/src/*" "${DOVRIK_WEB_DIR}/public/*")
+    # The API types npm's build writes from openapi.yaml (an input already) would make every build
+    # look stale.
+    list(FILTER inputs EXCLUDE REGEX "^${DOVRIK_WEB_DIR}/src/api/schema\\.d\\.ts$")
     file(GLOB top_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
       "${DOVRIK_WEB_DIR}/index.html" "${DOVRIK_WEB_DIR}/*.config.*" "${DOVRIK_WEB_DIR}/package*.json")
     set(embedded "${out}/ui_files.S" "${source}" "${out}/built.stamp")

@@ -55,7 +55,10 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
   await dialog.getByLabel('File name').fill('renamed.bin');
   await dialog.getByLabel('Priority').selectOption({ label: 'High' });
   await dialog.getByLabel('Connections').fill('2');
+  await dialog.getByLabel('Speed limit', { exact: true }).fill('2');
+  await dialog.getByLabel('Unit of the speed limit').selectOption({ label: 'MiB/s' });
   await dialog.getByText('More options').click();
+  await dialog.getByLabel('Mirrors').fill(`${link}&mirror=1`);
   await dialog.getByLabel('Headers').fill('X-Dovrik-Test: yes');
   await dialog.getByLabel('Referrer').fill('http://127.0.0.1:1/page');
   await dialog.getByLabel('Expected checksum').fill('zz');
@@ -74,6 +77,8 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
   assert.equal(task.dir, folder);
   assert.equal(task.priority, 2);
   assert.equal(task.options.connections, 2);
+  assert.equal(task.options.speedLimit, 2 * 1024 * 1024);
+  assert.deepEqual(task.mirrors, [`${link}&mirror=1`]);
   assert.equal(task.referer, 'http://127.0.0.1:1/page');
 
   // The list shows the row running, then finished, from the stream alone.
@@ -120,12 +125,53 @@ test('a pattern is expanded before adding, its error explained, and adds every l
   await dialog.locator('[data-pattern-count]').getByText('It stands for 6 links:').waitFor();
   const shown = await dialog.locator('.urls li').allTextContents();
   assert.deepEqual(shown, ['en-01', 'en-02', 'en-03', 'fr-01', 'fr-02', 'fr-03'].map((n) => `${slow.url}/slow/${n}.bin?size=1024`));
-  await dialog.getByLabel('Add paused').check();
+  // The six go into a new group, to start tomorrow.
+  await dialog.getByLabel('Group').selectOption({ label: 'New group…' });
+  await dialog.getByLabel('Name of the new group').fill('Parts <b>1</b>');
+  const tomorrow = new Date(Date.now() + 86_400_000);
+  const local = new Date(tomorrow.getTime() - tomorrow.getTimezoneOffset() * 60_000).toISOString().slice(0, 16);
+  await dialog.getByLabel('Start at').fill(local);
   await dialog.getByRole('button', { name: 'Add 6 downloads' }).click();
   await dialog.waitFor({ state: 'detached' });
   const added = (await tasks()).filter((t) => /\/slow\/(en|fr)-0[1-3]\.bin/.test(t.url));
   assert.equal(added.length, 6);
-  for (const t of added) assert.equal(t.status, 'paused', t.url);
+  const group = (await daemon.api('GET', '/groups')).find((g) => g.name === 'Parts <b>1</b>');
+  assert.ok(group, 'the group was made');
+  for (const t of added) {
+    assert.equal(t.groupId, group.id, t.url);
+    assert.equal(t.status, 'scheduled', t.url);
+    assert.equal(new Date(t.scheduledAt).toISOString().slice(0, 16), new Date(local).toISOString().slice(0, 16));
+  }
+});
+
+test('a link already in the list is held back, then added again or shown, as the user chooses', async () => {
+  const link = `${slow.url}/slow/twice.bin?size=1024`;
+  const first = await daemon.api('POST', '/tasks', { url: link, start: false });
+  const held = async () => {
+    const page = await signedIn('&view=add&url=' + encodeURIComponent(link));
+    const dialog = page.getByRole('dialog', { name: 'Add downloads' });
+    await dialog.getByLabel('Add paused').check();
+    await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+    await dialog.getByText('This link is already in the list.').waitFor();
+    return { page, dialog };
+  };
+  const same = async () => (await tasks()).filter((t) => t.url === link);
+
+  let { page, dialog } = await held();
+  assert.equal((await same()).length, 1, 'nothing added before the user chose');
+  await dialog.getByRole('button', { name: 'Add it again' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const both = await same();
+  assert.equal(both.length, 2);
+  assert.ok(both.some((t) => t.id === first.id));
+
+  ({ page, dialog } = await held());
+  await dialog.getByRole('button', { name: 'Show that download' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByRole('heading', { level: 1, name: 'twice.bin' }).waitFor();
+  const shown = new URL(page.url()).pathname.replace('/task/', '');
+  assert.ok(both.some((t) => t.id === shown), shown);
+  assert.equal((await same()).length, 2);
 });
 
 test('a pattern error is explained in French when the interface is in French', async () => {
@@ -162,7 +208,7 @@ async function dropFiles(page, target, files) {
   );
 }
 
-test('a .torrent dropped on the page opens the dialog with it and adds it; a link list dropped on the dialog fills the links', async () => {
+test('a .torrent dropped on the page opens the dialog with it; a dropped link list and a chosen metalink join it', async () => {
   const page = await signedIn();
   await page.getByRole('grid').waitFor();
   const torrent = makeTorrent('dropped-set');
@@ -180,8 +226,17 @@ test('a .torrent dropped on the page opens the dialog with it and adds it; a lin
   ]);
   await dialog.getByText('photo.png is not a .torrent, .metalink or link-list file.').waitFor();
   await waitFor(async () => (await dialog.getByLabel('Links').inputValue()).includes('l2.bin'), { what: 'the list in the links field' });
+  // A metalink document through the file chooser.
+  const metalink = `<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink">
+  <file name="from-metalink.bin"><size>1024</size><url>${slow.url}/slow/from-metalink.bin?size=1024</url></file>
+</metalink>`;
+  const chooser = page.waitForEvent('filechooser');
+  await dialog.getByRole('button', { name: 'Choose files…' }).click();
+  await (await chooser).setFiles({ name: 'set.meta4', mimeType: 'application/metalink4+xml', buffer: Buffer.from(metalink) });
+  await dialog.locator('[data-doc=metalink]').getByText('set.meta4').waitFor();
   await dialog.getByLabel('Add paused').check();
-  await dialog.getByRole('button', { name: 'Add 3 downloads' }).click();
+  await dialog.getByRole('button', { name: 'Add 4 downloads' }).click();
   await dialog.waitFor({ state: 'detached' });
 
   const all = await tasks();
@@ -192,6 +247,7 @@ test('a .torrent dropped on the page opens the dialog with it and adds it; a lin
   assert.deepEqual(files.map((f) => f.path), ['dropped-set/a.txt', 'dropped-set/sub/b.txt']);
   assert.ok(all.some((x) => x.url.endsWith('/slow/l1.bin?size=1024')));
   assert.ok(all.some((x) => x.url.endsWith('/slow/l2.bin?size=1024')));
+  assert.ok(all.some((x) => x.kind === 'metalink' || x.url.includes('from-metalink.bin')), JSON.stringify(all.map((x) => [x.kind, x.name, x.url])));
 });
 
 test('the add dialog has no serious accessibility finding, in both themes and at 360 px', async () => {

@@ -83,6 +83,17 @@ test('the history lists finished downloads, follows new ones, and the purge remo
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
+test('the history fits a 360 px screen without sideways scrolling', async () => {
+  await finished('a-rather-long-file-name-that-must-wrap-on-a-small-screen.bin');
+  const page = await openPage(browser, { viewport: { width: 360, height: 740 } });
+  pages.push(page);
+  await page.goto(await daemon.launchUrl('&view=history'));
+  await page.getByRole('table').getByText('a-rather-long', { exact: false }).waitFor();
+  await page.getByRole('button', { name: 'Purge history…' }).click();
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(wide <= 0, `${wide} px of sideways scrolling`);
+});
+
 test('a purge the daemon refuses is explained and removes nothing', async () => {
   await finished('kept.bin');
   const before = (await daemon.api('GET', '/history?status=completed')).total;

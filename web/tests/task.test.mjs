@@ -152,6 +152,21 @@ test('a held download is confirmed into the folder given, verified, and its log 
   await assert.rejects(daemon.api('GET', `/tasks/${other.id}`), (e) => e.status === 404);
 });
 
+test('the task page fits a 360 px screen without sideways scrolling', async () => {
+  const task = await daemon.api('POST', '/tasks', {
+    url: `${slow.url}/slow/a-rather-long-file-name-that-must-wrap-on-a-small-screen.bin?size=${8 * 1024 * 1024}`,
+    options: { connections: 3 },
+  });
+  const page = await taskPage(task.id, '', { viewport: { width: 360, height: 740 } });
+  await page.getByRole('heading', { level: 1 }).filter({ hasText: 'a-rather-long' }).waitFor();
+  for (const tab of ['Overview', 'Segments', 'Files', 'Log']) {
+    await page.getByRole('tab', { name: tab }).click();
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 0, `${tab}: ${wide} px of sideways scrolling`);
+  }
+  await daemon.api('DELETE', `/tasks/${task.id}`);
+});
+
 test('an unknown task says so', async () => {
   const page = await taskPage('no-such-task');
   await page.getByRole('heading', { name: 'Download not found' }).waitFor();

@@ -129,6 +129,10 @@ test('a held download is confirmed into the folder given, verified, and its log 
   const page = await taskPage(held.id, '&confirm=1');
   const form = page.getByRole('region', { name: 'Confirm this download' });
   await form.waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `confirmation, ${theme}`);
+  }
   const folder = daemon.downloads + '/confirmed';
   await form.getByLabel('Folder', { exact: true }).fill(folder);
   await form.getByLabel('File name').fill('kept.bin');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults } from './support/browser.mjs';
+import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
 
 let daemon;
 let files;
@@ -93,4 +93,38 @@ test('"select all matching" acts on the filter, not on a list of ids', async () 
   await page.getByText('Done for 5 downloads (0 failed).').waitFor();
   const all = (await daemon.api('GET', '/tasks?limit=1000')).tasks;
   for (const t of all) assert.equal(t.priority, t.name.startsWith('batch-') ? 3 : 1, t.name);
+});
+
+test('the list works from the keyboard: a roving focus in the grid, shortcuts and their dialog', async () => {
+  await page.getByRole('searchbox', { name: 'Search names and links' }).fill('');
+  await page.getByRole('button', { name: 'Clear the selection' }).click();
+  await row('other.iso').waitFor();
+  const first = page.locator('[role=gridcell][tabindex="0"]');
+  await first.focus();
+  const focused = () => page.evaluate(() => document.activeElement?.closest('[role=row]')?.getAttribute('aria-rowindex'));
+  assert.equal(await focused(), '2');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), '4');
+  assert.equal(await page.locator('[role=gridcell][tabindex="0"]').count(), 1, 'one cell in the tab order');
+  await page.keyboard.press(' ');
+  await page.getByText('1 selected').waitFor();
+  assert.equal(await page.locator('[role=row][aria-rowindex="4"]').getAttribute('aria-selected'), 'true');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Control+End');
+  assert.equal(await focused(), String((await daemon.api('GET', '/tasks')).total + 1));
+
+  await page.keyboard.press('?');
+  const dialog = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+  await dialog.getByText('Pause the selection').waitFor();
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.notEqual(await focused(), undefined, 'the focus came back to the grid');
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'dl-search');
+});
+
+test('every API answer the page received matches the OpenAPI document', async () => {
+  const r = await checkAnswers([page]);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
 });

@@ -12,7 +12,7 @@
  *     kind: 'page', name: 'history', path: '/history',
  *     load: () => import('./HistoryPage.svelte'),
  *     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
- *     nav: { label: 'history.nav', icon: 'history', order: 20 },
+ *     nav: { label: 'nav.history', icon: 'history', order: 20 },
  *   }] satisfies RouteDef[];
  *
  * A page path may hold parameters (`/task/:id`); the page component gets them as the
@@ -54,6 +54,8 @@ export interface PageDef {
   catalog?: CatalogLoaders;
   /** Shown in the navigation when given; label is a text key, order sorts the entries. */
   nav?: { label: string; icon: string; order: number };
+  // nav.label is a key of the frame's catalog (src/i18n), which is always loaded: the page's own
+  // catalog comes with the page, after the navigation is drawn.
 }
 
 export interface DialogDef {

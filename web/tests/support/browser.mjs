@@ -113,7 +113,8 @@ export async function axeFindings(page) {
   await page.evaluate(src);
   const result = await page.evaluate(async () => {
     // eslint-disable-next-line no-undef
-    const r = await axe.run(document, { resultTypes: ['violations'] });
+    const r = await axe.run(document);
+    if (!r.passes.length) throw new Error('axe-core checked nothing');
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5) }));
   });
   return result.filter((v) => v.impact === 'serious' || v.impact === 'critical');

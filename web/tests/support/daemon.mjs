@@ -33,17 +33,18 @@ function merge(a, b) {
 }
 
 /**
- * Starts a daemon. `settings` is merged over the test defaults (no proxy, a connectivity probe
- * that fails at once on a closed loopback port, downloads into the home).
+ * Starts a daemon. `settings` is merged over the test defaults: no proxy, downloads into the
+ * home, and the connectivity probe sent to the file server `files` when one is given (the
+ * engine holds downloads back while it believes it is offline).
  */
-export async function startDaemon({ settings = {} } = {}) {
+export async function startDaemon({ settings = {}, files = null } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'dovrik-web-'));
   const port = await freePort();
   const downloads = join(home, 'downloads');
   mkdirSync(join(home, 'config'), { recursive: true });
   mkdirSync(downloads, { recursive: true });
   const base = {
-    network: { proxy: { mode: 'none' }, connectivityCheckUrl: 'http://127.0.0.1:1/probe' },
+    network: { proxy: { mode: 'none' }, connectivityCheckUrl: files ? files.url + '/online' : '' },
     api: { port },
     downloads: { defaultDir: downloads },
   };

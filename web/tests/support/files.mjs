@@ -1,7 +1,8 @@
 // A file server on loopback for real downloads. Paths:
+//   /online                204, for the daemon's connectivity probe
 //   /file/<name>?size=N    N bytes of a fixed pattern, with ranges and a strong ETag
-//   /gated/<name>?size=N   the same, but an answer stops after the first half until
-//                          gate(name) is opened: a download that stays active while a test acts
+//   /gated/<name>?size=N   the same, but no byte of the second half is sent until
+//                          open(name): a download that stays active while a test acts
 import { createServer } from 'node:http';
 
 function bytesAt(start, end) {
@@ -29,6 +30,10 @@ export async function startFileServer() {
   const server = createServer(async (req, res) => {
     const u = new URL(req.url, 'http://x');
     requests.push({ method: req.method, path: u.pathname, range: req.headers.range ?? '' });
+    if (u.pathname === '/online') {
+      res.writeHead(204).end();
+      return;
+    }
     const m = u.pathname.match(/^\/(file|gated)\/([^/]+)$/);
     if (!m) {
       res.writeHead(404).end();
@@ -63,11 +68,12 @@ export async function startFileServer() {
       return;
     }
     if (m[1] === 'gated') {
+      // Bytes from the middle on wait for the gate, whichever range asks for them.
       const g = gateOf(name);
-      const half = Math.max(start, Math.min(end, Math.floor(size / 2)));
-      if (!g.opened && half > start) {
-        res.write(bytesAt(start, half));
-        start = half;
+      const hold = Math.floor(size / 2);
+      if (!g.opened && end > hold) {
+        if (hold > start) res.write(bytesAt(start, hold));
+        start = Math.max(start, hold);
         await g.promise;
       }
     }

@@ -13,12 +13,16 @@ export interface DocFile {
 // brace does not open a group. The daemon has the last word (POST /tasks/expand).
 const groupRe = /(^|[^\\])(\[[^\]]*-[^\]]*\]|\{[^}]*,[^}]*\})/;
 
-/** Whether a line is a URL pattern to be expanded rather than one link. */
+/**
+ * Whether a line is a URL pattern to be expanded rather than one link. A group in the host
+ * counts too, so that the daemon explains why it cannot stand there; a bracketed IPv6 address
+ * at the start of the host does not.
+ */
 export function isPattern(line: string): boolean {
-  const m = /^[A-Za-z][A-Za-z0-9+.-]*:\/\/[^/?#]*/.exec(line);
-  // Only the path and the query hold groups; a bracket in the host is an IPv6 address or an
-  // error the daemon explains.
-  const rest = m ? line.slice(m[0].length) : line;
+  const scheme = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.exec(line);
+  let rest = scheme ? line.slice(scheme[0].length) : line;
+  const v6 = /^(?:[^@/?#]*@)?\[[^\]]*:[^\]]*\]/.exec(rest);
+  if (v6) rest = rest.slice(v6[0].length);
   const hash = rest.indexOf('#');
   return groupRe.test(hash >= 0 ? rest.slice(0, hash) : rest);
 }

@@ -174,11 +174,19 @@ export type AddPlan =
 
 /**
  * The request that adds links (patterns already expanded) and documents with the options: one
- * add for a single item, which may carry a name and mirrors, else one batch.
+ * add for a single item, which may carry a name and mirrors, else one batch. `dedupe` says
+ * whether a link another task holds is skipped or added again.
  */
-export function planAdd(links: string[], docs: DocFile[], o: AddOptions, now = new Date()): AddPlan {
+export function planAdd(
+  links: string[],
+  docs: DocFile[],
+  o: AddOptions,
+  dedupe: 'skip' | 'allow',
+  now = new Date(),
+): AddPlan {
   const { common, problem } = commonMembers(o, now);
   if (problem) return { problem };
+  common.dedupe = dedupe;
   const items: AddRequest[] = [
     ...links.map((url) => ({ ...common, url })),
     ...docs.map((d) =>
@@ -198,7 +206,7 @@ export function planAdd(links: string[], docs: DocFile[], o: AddOptions, now = n
   if (o.name.trim()) return { problem: { field: 'name', key: 'add.problem.nameMany' } };
   if (mirrors.length) return { problem: { field: 'mirrors', key: 'add.problem.mirrorsMany' } };
   // The batch carries the folder, queue, group and start itself; items keep the rest.
-  const batch: BatchAddRequest = { items: items.map(stripBatchMembers) };
+  const batch: BatchAddRequest = { items: items.map(stripBatchMembers), dedupe };
   if (common.dir) batch.dir = common.dir;
   if (common.queueId) batch.queueId = common.queueId;
   if (common.groupId) batch.groupId = common.groupId;
@@ -208,6 +216,6 @@ export function planAdd(links: string[], docs: DocFile[], o: AddOptions, now = n
 }
 
 function stripBatchMembers(item: AddRequest): AddRequest {
-  const { dir: _d, queueId: _q, groupId: _g, start: _s, ...rest } = item;
+  const { dir: _d, queueId: _q, groupId: _g, start: _s, dedupe: _e, ...rest } = item;
   return rest as AddRequest;
 }

@@ -34,9 +34,9 @@ export const columns: ColumnDef[] = [
   { id: 'queue', label: 'col.queue', width: 110, minWidth: 60, text: (x) => x.queueId ?? '' },
   { id: 'category', label: 'col.category', width: 110, minWidth: 60, text: (x) => x.category ?? '' },
   { id: 'kind', label: 'col.kind', width: 80, minWidth: 50, text: (x) => x.kind ?? '' },
-  { id: 'createdAt', label: 'col.createdAt', sort: 'createdAt', width: 160, minWidth: 90, text: (x) => formatDate(x.createdAt) },
-  { id: 'completedAt', label: 'col.completedAt', sort: 'completedAt', width: 160, minWidth: 90, text: (x) => formatDate(x.completedAt) },
-  { id: 'updatedAt', label: 'col.updatedAt', sort: 'updatedAt', width: 160, minWidth: 90, text: (x) => formatDate(x.updatedAt) },
+  { id: 'createdAt', label: 'col.createdAt', sort: 'createdAt', width: 190, minWidth: 90, text: (x) => formatDate(x.createdAt) },
+  { id: 'completedAt', label: 'col.completedAt', sort: 'completedAt', width: 190, minWidth: 90, text: (x) => formatDate(x.completedAt) },
+  { id: 'updatedAt', label: 'col.updatedAt', sort: 'updatedAt', width: 190, minWidth: 90, text: (x) => formatDate(x.updatedAt) },
   { id: 'url', label: 'col.url', width: 260, minWidth: 90, text: (x) => x.url ?? '' },
   { id: 'dir', label: 'col.dir', width: 200, minWidth: 90, text: (x) => x.dir ?? '' },
 ];

@@ -7,6 +7,6 @@ export default [
     path: '/',
     load: () => import('./DownloadsPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'downloads.nav', icon: 'list', order: 10 },
+    nav: { label: 'nav.downloads', icon: 'list', order: 10 },
   },
 ] satisfies RouteDef[];

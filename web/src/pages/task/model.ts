@@ -1,54 +1,11 @@
 // The task page's view of a task: the record as GET /tasks/{id} gives it, kept current by the
 // stream's events.
-import type { ApiEvent, Task } from '../../lib/api';
+import type { ApiEvent, Schemas, Task } from '../../lib/api';
 
-export interface Segment {
-  index: number;
-  start: number;
-  /** Exclusive. */
-  end: number;
-  done: number;
-  active: boolean;
-  speed?: number;
-  source?: string;
-}
-
-/** Members of a task the document leaves open (additionalProperties) that this page reads. */
-export interface TaskView extends Task {
-  segments?: Segment[];
-  connections?: number;
-  avgSpeed?: number;
-  resumable?: boolean;
-  tags?: string[];
-  source?: string;
-  referer?: string;
-  startedAt?: string;
-  scheduledAt?: string;
-  attempts?: number;
-  warnings?: string[];
-  torrent?: { peers?: number; seeds?: number; uploaded?: number; uploadSpeed?: number; ratio?: number };
-}
-
-export interface TaskFailure {
-  kind?: string;
-  code?: number;
-  message?: string;
-  host?: string;
-  retryable?: boolean;
-}
-
-interface Progress {
-  taskId?: string;
-  status?: Task['status'];
-  phase?: string;
-  downloaded?: number;
-  size?: number;
-  speed?: number;
-  avgSpeed?: number;
-  eta?: number;
-  connections?: number;
-  segments?: Segment[];
-}
+export type TaskView = Task;
+export type Segment = Schemas['Segment'];
+export type TaskFailure = Schemas['TaskError'];
+type Progress = Schemas['Progress'];
 
 /** Whether the task waits for the user to confirm it: paused and tagged exactly "confirm". */
 export function awaitsConfirmation(t: TaskView | null): boolean {
@@ -56,7 +13,7 @@ export function awaitsConfirmation(t: TaskView | null): boolean {
 }
 
 export function failureOf(t: TaskView): TaskFailure | null {
-  const e = t.error as TaskFailure | undefined;
+  const e = t.error;
   return e && (e.message || e.kind) ? e : null;
 }
 
@@ -78,19 +35,19 @@ export function applyEvents(task: TaskView, id: string, batch: readonly ApiEvent
   let out = task;
   let change: Change = 'none';
   for (const e of batch) {
-    const tid = e.taskId ?? (e.task as TaskView | undefined)?.id ?? (e.progress as Progress | undefined)?.taskId;
+    const tid = e.taskId ?? e.task?.id ?? e.progress?.taskId;
     if (tid !== id) continue;
     if (e.type === 'task.removed') return [out, 'removed'];
     if (e.task) {
-      const next = e.task as TaskView;
+      const next = e.task;
       // A task record in an event carries no segments unless this stream asked for them.
       out = { ...next, segments: next.segments ?? (isRunning(next) ? out.segments : undefined) };
       change = 'record';
     } else if (e.progress) {
-      const p = e.progress as Progress;
+      const p: Progress = e.progress;
       out = {
         ...out,
-        status: p.status ?? out.status,
+        status: (p.status as Task['status'] | undefined) ?? out.status,
         phase: p.phase ?? out.phase,
         downloaded: p.downloaded ?? out.downloaded,
         size: p.size ?? out.size,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "support/dovrik_process.h"
 #include "support/other_user.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/tmux.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
@@ -952,18 +954,66 @@ TEST_F(ClientCommands, QueuesAreTakenByTheirNames) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
-// This build embeds no web interface: `open` says so and where the API is, and opens nothing.
-TEST_F(ClientCommands, OpenSaysThereIsNoWebInterface) {
-  Ran open = Run({"open"});
-  EXPECT_EQ(open.code, 1);
+// `open` shows the web interface at the asked view through a single-use launch code, never the
+// token; a build without the interface says so and where the API is, and opens nothing.
+TEST_F(ClientCommands, OpenShowsTheWebInterfaceThroughALaunchCode) {
+  const std::string bin = home_.Path() + "/bin";
+  const std::string opened = home_.Path() + "/opened";
+  ASSERT_TRUE(platform::MakeDirs(bin));
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
+  ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  testsupport::ScopedEnv env({{"PATH", bin + ":" + (old_path ? old_path : "/usr/bin:/bin")}});
+
+  Ran open = Run({"open", "--url", "https://example.com/a?b=c&d"});
   auto daemon = config::ReadDaemonInfo(paths_);
   ASSERT_TRUE(daemon);
-  EXPECT_EQ(open.err, fmt::format("dovrik: this Dovrik has no web interface: its API answers at "
-                                  "http://127.0.0.1:{}/api/v1\n",
-                                  daemon->port));
-  Ran json = Run({"--json", "open", "--view", "settings"});
-  EXPECT_EQ(json.code, 1);
-  EXPECT_THAT(json.out, HasSubstr("has no web interface"));
+  auto health = testsupport::CallDaemon(paths_, daemon->port, "GET", "/api/v1/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  if (!core::Json::parse(health.body).value("webUI", false)) {
+    EXPECT_EQ(open.code, 1);
+    EXPECT_EQ(open.err, fmt::format("dovrik: this Dovrik has no web interface: its API answers at "
+                                    "http://127.0.0.1:{}/api/v1\n",
+                                    daemon->port));
+    Ran json = Run({"--json", "open", "--view", "settings"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_THAT(json.out, HasSubstr("has no web interface"));
+    EXPECT_FALSE(std::filesystem::exists(opened));
+    EXPECT_EQ(Run({"shutdown"}).code, 0);
+    return;
+  }
+  ASSERT_EQ(open.code, 0) << open.err;
+  EXPECT_EQ(open.out + open.err, "");
+  ASSERT_EQ(Run({"open", "--view", "settings"}).code, 0);
+  std::vector<std::string> addresses = Lines(FileText(opened));
+  ASSERT_EQ(addresses.size(), 2u);
+  const std::string base = fmt::format("http://127.0.0.1:{}/", daemon->port);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(addresses[0], m,
+                               std::regex("(.*)#code=([0-9a-f]{64})&view=add&url=(.*)")))
+      << addresses[0];
+  EXPECT_EQ(m[1], base);
+  EXPECT_EQ(m[3], "https%3A%2F%2Fexample.com%2Fa%3Fb%3Dc%26d");
+  const std::string code = m[2];
+  ASSERT_TRUE(std::regex_match(addresses[1], m, std::regex("(.*)#code=([0-9a-f]{64})&view=settings")))
+      << addresses[1];
+  EXPECT_NE(m[2], code) << "a new code for every opening";
+  const std::string token = Lines(FileText(paths_.TokenFile())).at(0);
+  for (const std::string& address : addresses) {
+    EXPECT_THAT(address, ::testing::Not(HasSubstr(token)));
+  }
+
+  // What the browser then meets: the interface, not the built-in page, and the code signs in once.
+  auto page = testsupport::CallDaemon(paths_, daemon->port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, ::testing::Not(HasSubstr("Dovrik is running")));
+  const std::string launch = core::Json{{"code", code}}.dump();
+  EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch", launch)
+                .status,
+            200);
+  EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch", launch)
+                .status,
+            401);
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

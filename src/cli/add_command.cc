@@ -57,6 +57,7 @@ struct AddFlagHandles {
   const Flag<std::vector<std::string>>* patterns;
   const Flag<std::string>* torrent_file;
   const Flag<std::string>* metalink_file;
+  const Flag<std::string>* credential;
 
   AddFlags Values() const {
     return AddFlags{.dir = dir->value(),
@@ -69,6 +70,7 @@ struct AddFlagHandles {
                     .schedule = schedule->value(),
                     .torrent_file = torrent_file->value(),
                     .metalink_file = metalink_file->value(),
+                    .credential = credential->value(),
                     .connections = connections->value(),
                     .start = start->value(),
                     .paused = paused->value(),
@@ -184,6 +186,8 @@ void RegisterAddCommand(Command& root) {
       &cmd.AddStringFlag("torrent-file", 0, "add the download described by this .torrent file");
   flags->metalink_file = &cmd.AddStringFlag(
       "metalink-file", 0, "add the downloads described by this .metalink/.meta4 file");
+  flags->credential = &cmd.AddStringFlag(
+      "credential", 0, "id of the stored credential to log in with (default: by host and user)");
 }
 
 }  // namespace dovrik::cli

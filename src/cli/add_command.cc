@@ -1,4 +1,5 @@
 // dovrik add: one download per URL, pattern URL or .torrent / Metalink file.
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -98,6 +99,14 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
         if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task->id,
                                                                  task->name, StatusText(*task))))) {
           return e;
+        }
+        // The duplicate policy let a second copy in: say so, as the task's warning does.
+        if (std::find(task->warnings.begin(), task->warnings.end(), "duplicate_url") !=
+            task->warnings.end()) {
+          fmt::print(inv.err, "{}\n",
+                     TerminalSafe(fmt::format("Warning: {} was already in the list: {} is a copy",
+                                              shown, task->id)));
+          std::fflush(inv.err);
         }
       }
       results.push_back(std::move(element));

@@ -1,5 +1,6 @@
 // dovrik add: one download per URL, pattern URL or .torrent / Metalink file (named by its flag or
 // as an argument).
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -60,6 +61,7 @@ struct AddFlagHandles {
   const Flag<std::vector<std::string>>* patterns;
   const Flag<std::string>* torrent_file;
   const Flag<std::string>* metalink_file;
+  const Flag<std::string>* credential;
 
   AddFlags Values() const {
     return AddFlags{.dir = dir->value(),
@@ -72,6 +74,7 @@ struct AddFlagHandles {
                     .schedule = schedule->value(),
                     .torrent_file = torrent_file->value(),
                     .metalink_file = metalink_file->value(),
+                    .credential = credential->value(),
                     .connections = connections->value(),
                     .start = start->value(),
                     .paused = paused->value(),
@@ -99,6 +102,14 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
         if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task->id,
                                                                  task->name, StatusText(*task))))) {
           return e;
+        }
+        // The duplicate policy let a second copy in: say so, as the task's warning does.
+        if (std::find(task->warnings.begin(), task->warnings.end(), "duplicate_url") !=
+            task->warnings.end()) {
+          fmt::print(inv.err, "{}\n",
+                     TerminalSafe(fmt::format("Warning: {} was already in the list: {} is a copy",
+                                              shown, task->id)));
+          std::fflush(inv.err);
         }
       }
       results.push_back(std::move(element));
@@ -187,6 +198,8 @@ void RegisterAddCommand(Command& root) {
       &cmd.AddStringFlag("torrent-file", 0, "add the download described by this .torrent file");
   flags->metalink_file = &cmd.AddStringFlag(
       "metalink-file", 0, "add the downloads described by this .metalink/.meta4 file");
+  flags->credential = &cmd.AddStringFlag(
+      "credential", 0, "id of the stored credential to log in with (default: by host and user)");
 }
 
 }  // namespace dovrik::cli

@@ -52,6 +52,7 @@ core::Result<void> FillTemplate(const AddFlags& flags, core::AddRequest& req) {
     req.scheduled_at = *at;
   }
   req.options.connections = flags.connections;
+  req.options.credential_id = core::TrimSpace(flags.credential);
   if (!flags.speed_limit.empty()) {
     auto limit = ParseSize(flags.speed_limit);
     if (!limit) return core::Fail(core::Wrap(limit.error(), "--speed-limit"));

@@ -24,6 +24,7 @@ struct AddFlags {
   std::string schedule;
   std::string torrent_file;
   std::string metalink_file;
+  std::string credential;
   int64_t connections = 0;
   bool start = false;
   bool paused = false;

@@ -107,6 +107,7 @@ TEST_F(AddRequests, OneRequestPerURLArgumentsFirst) {
                  .speed_limit = "2M",
                  .checksum = "sha256:" + std::string(64, 'A'),
                  .schedule = "2026-11-09T02:00:00+01:00",
+                 .credential = " 01J9CRED ",
                  .paused = true,
                  .headers = {"authorization: Bearer x"},
                  .mirrors = {" https://m.example/f ", "  "},
@@ -130,6 +131,8 @@ TEST_F(AddRequests, OneRequestPerURLArgumentsFirst) {
   EXPECT_EQ(req.headers, (core::StringMap{{"Authorization", "Bearer x"}}));
   EXPECT_TRUE(req.options.headers.empty());
   EXPECT_EQ(req.mirrors, std::vector<std::string>{"https://m.example/f"});
+  EXPECT_EQ(req.options.credential_id, "01J9CRED");
+  EXPECT_EQ(core::ToJson(req)["options"]["credentialId"], "01J9CRED");
   ASSERT_TRUE(req.scheduled_at);
 
   // What goes on the wire: no connections for 0, no start without --start/--paused.

@@ -110,7 +110,8 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
                                 .found = static_cast<int64_t>(parsed->items.size()),
                                 .invalid = std::move(parsed->errors)};
         if (summary.format == "txt" && core::ValidUtf8(*data)) {
-          summary.invalid = WithLinesNotLinks(*data, parsed->items, std::move(summary.invalid));
+          summary.invalid = WithLinesNotLinks(*data, parsed->items, std::move(summary.invalid),
+                                              parsed->duplicates);
         }
         core::BatchAddRequest common{
             .group_name = std::string(core::TrimSpace(flags.group->value())), .dir = dir};

@@ -56,6 +56,25 @@ TEST(PrintTaskPage, AlignedRowsWholeNamesAndTheClosingLine) {
                 "50%       2.0 KiB  2.0 KiB/s  -\n"
                 "3 of 5 tasks (use --limit to see more).\n");
 
+  // A seeding torrent shows its upload speed, labelled; a downloading one its download speed.
+  core::Task seeding = TaskOf("t4", "d", core::Status::kSeeding);
+  seeding.speed = 0;
+  seeding.torrent = std::make_shared<core::TorrentStatus>();
+  seeding.torrent->upload_speed = 3072;
+  core::Task fetching = TaskOf("t5", "e", core::Status::kActive);
+  fetching.speed = 1024;
+  fetching.torrent = std::make_shared<core::TorrentStatus>();
+  fetching.torrent->upload_speed = 3072;
+  CapturedStream torrents;
+  ASSERT_FALSE(PrintTaskPage(torrents.get(), {.tasks = {seeding, fetching}, .total = 2}, false));
+  EXPECT_THAT(torrents.Text(), MatchesRegex("(.|\n)*\nt4 .* up 3\\.0 KiB/s +-\n(.|\n)*"))
+      << torrents.Text();
+  EXPECT_THAT(torrents.Text(), MatchesRegex("(.|\n)*\nt5 .* 1\\.0 KiB/s +-\n"))
+      << torrents.Text();
+  CapturedStream seeding_info;
+  ASSERT_FALSE(PrintTaskInfo(seeding_info.get(), seeding));
+  EXPECT_THAT(seeding_info.Text(), HasSubstr("Speed:        up 3.0 KiB/s\n"));
+
   CapturedStream none, json;
   ASSERT_FALSE(PrintTaskPage(none.get(), {}, false));
   EXPECT_EQ(none.Text(), "No tasks.\n");

@@ -185,11 +185,14 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
 
   Ran removed = Run({"rm", "--keep-history", beta});
   EXPECT_EQ(removed.code, 0) << removed.err;
-  EXPECT_EQ(removed.out, "Removed " + beta + "\n");
+  EXPECT_EQ(removed.out, "Removed " + beta + " (files kept)\n");
   Ran history = Run({"history", "--limit", "1"});
   EXPECT_EQ(history.code, 0) << history.err;
   EXPECT_THAT(history.out, HasSubstr("1 of 2 tasks (use --limit to see more).\n"));
   EXPECT_EQ(Run({"history", "extra"}).code, 2);
+  Ran deleted = Run({"rm", "--delete-files", alpha});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Removed " + alpha + " (files deleted)\n");
 
   Ran stats = Run({"stats", "--days", "3"});
   ASSERT_EQ(stats.code, 0) << stats.err;
@@ -232,6 +235,24 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
   Ran no_start = Run({"--no-start", "ls"});
   EXPECT_EQ(no_start.code, 3);
   EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
+// A second add of a link the duplicate policy lets in says that it is a copy.
+TEST_F(ClientCommands, ASecondCopyOfALinkIsCalledOne) {
+  ASSERT_EQ(Run({"settings", "set", "downloads.duplicatePolicy", "allow"}).code, 0);
+  const std::string a = "http://127.0.0.1:1/alpha.bin";
+  Ran first = Run({"add", "--paused", a});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  Ran second = Run({"add", "--paused", a});
+  ASSERT_EQ(second.code, 0) << second.err;
+  std::smatch m;
+  const std::string line = second.out;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("Added (\\S+)  alpha\\.bin  \\(paused\\)\n")))
+      << line;
+  EXPECT_EQ(second.err,
+            "Warning: " + a + " was already in the list: " + std::string(m[1]) + " is a copy\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
 // Another user's program took the port daemon.json records, and a process of that user carries
@@ -617,7 +638,8 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_THAT(
       imported.out,
       ContainsRegex("^Found 2 link\\(s\\) \\([a-z]+\\): 2 added, 0 skipped, 0 failed\\.\n"));
-  EXPECT_THAT(imported.out, ContainsRegex("\nGroup: [^\n]+\n$"));
+  // The group is named as asked, its id beside the name.
+  EXPECT_THAT(imported.out, ContainsRegex("\nGroup: Night \\([^ \n]+\\)\n$")) << imported.out;
   // The same links again: the daemon skips what it holds.
   Ran again = Run({"--json", "import", list});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -628,18 +650,23 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(doc["errors"], core::Json::array());
   EXPECT_EQ(doc["invalid"], core::Json::array());
   EXPECT_FALSE(doc.contains("groupId"));
-  // A line that is no link is named, not passed over.
+  // A line that is no link is named, not passed over; a link the list repeats is called so.
   const std::string mixed = home_.Path() + "/mixed.txt";
   ASSERT_TRUE(platform::WriteFileAtomic(
-      mixed, "http://127.0.0.1:1/one.bin\nthe fourth one\n# a comment\n", 0600));
+      mixed,
+      "http://127.0.0.1:1/one.bin\nthe fourth one\n# a comment\nhttp://127.0.0.1:1/one.bin\n",
+      0600));
   Ran named = Run({"import", mixed});
   ASSERT_EQ(named.code, 0) << named.err;
-  EXPECT_THAT(named.out, HasSubstr("\n  line 2 ignored: not a link\n")) << named.out;
+  EXPECT_THAT(named.out, HasSubstr("\n  line 2 ignored: not a link\n"
+                                   "  line 4 ignored: repeated link (line 1)\n"))
+      << named.out;
   Ran named_json = Run({"--json", "import", mixed});
   auto invalid = core::Json::parse(named_json.out)["invalid"];
-  ASSERT_EQ(invalid.size(), 1u) << named_json.out;
+  ASSERT_EQ(invalid.size(), 2u) << named_json.out;
   EXPECT_EQ(invalid[0]["line"], 2);
   EXPECT_EQ(invalid[0]["text"], "the fourth one");
+  EXPECT_EQ(invalid[1]["error"], "repeated link (line 1)");
 
   Ran csv = Run({"export", "--format", "csv"});
   ASSERT_EQ(csv.code, 0) << csv.err;

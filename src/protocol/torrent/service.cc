@@ -1024,6 +1024,7 @@ class Service::Impl::TaskRun {
     StoreMetadata();
     // 6. The files chosen, the empty ones made, and the transfer started.
     if (auto r = ChooseFiles(); !r) return core::Fail(r.error());
+    if (auto r = RevertShortFiles(); !r) return core::Fail(r.error());
     if (auto r = CreateEmptyFiles(); !r) return core::Fail(r.error());
     StartTransfer();
     // 7. The transfer and the seeding, to the end the settings or the context set.
@@ -1530,6 +1531,50 @@ class Service::Impl::TaskRun {
             NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
       }
     }
+    return {};
+  }
+
+  // A selected payload file shorter than its recorded pieces (cut behind the daemon's back) loses
+  // the records from the piece that holds its end on: the library fetches them again, and the
+  // task, stopped before it did, no longer lists them as done. A link counts as no file, as the
+  // payload files are opened without following one.
+  core::Result<void> RevertShortFiles() {
+    if (lay.piece_len <= 0 || !impl_.pc->HasRecords(t->ns)) return {};
+    auto flags = impl_.pc->CompletedPieces(t->ns, lay.num_pieces);
+    if (!flags) return fail(ClassifyIOErr(flags.error(), "open"));
+    std::set<uint32_t> lost;
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      const FileEntry& f = lay.files[i];
+      if (f.padding || f.length <= 0 || !sel[i].first) continue;
+      const int64_t first = f.offset / lay.piece_len;
+      const int64_t end = std::min<int64_t>((f.offset + f.length + lay.piece_len - 1) / lay.piece_len,
+                                            static_cast<int64_t>(flags->size()));
+      int64_t needed = 0;
+      for (int64_t pi = end - 1; pi >= first; --pi) {
+        if ((*flags)[static_cast<size_t>(pi)]) {
+          needed = std::min(f.length, (pi + 1) * lay.piece_len - f.offset);
+          break;
+        }
+      }
+      if (needed == 0) continue;
+      const std::string path = core::JoinFilePath(job.dir, f.rel);
+      struct stat st {};
+      int64_t size = 0;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) size = st.st_size;
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        return fail(ClassifyIOErr(platform::Errno("stat", path), "open"));
+      }
+      if (size >= needed) continue;
+      log_task(4, "payload file shorter than its completed pieces: they will be downloaded again",
+               {{"file", f.slash}, {"size", std::to_string(size)}});
+      for (int64_t pi = (f.offset + size) / lay.piece_len; pi < end; ++pi) {
+        if ((*flags)[static_cast<size_t>(pi)]) lost.insert(static_cast<uint32_t>(pi));
+      }
+    }
+    if (lost.empty()) return {};
+    if (auto r = impl_.pc->MarkNotComplete(t->ns, {lost.begin(), lost.end()}); !r)
+      return fail(ClassifyIOErr(r.error(), "open"));
     return {};
   }
 

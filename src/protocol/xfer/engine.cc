@@ -130,17 +130,13 @@ int64_t Engine::PrefixLocked() const {
   }
 }
 
-void Engine::AdvancePrefix(const Seg* seg) {
-  if (!digest_) return;
-  {
-    std::lock_guard lock(mu_);
-    // Only the segment the prefix ends in moves it.
-    if (seg->s.start > prefix_.load(std::memory_order_relaxed)) return;
-    int64_t now = PrefixLocked();
-    if (now <= prefix_.load(std::memory_order_relaxed)) return;
-    prefix_.store(now, std::memory_order_relaxed);
-  }
-  digest_->Poke();
+bool Engine::AdvancePrefixLocked(const Seg* seg) {
+  // Only the segment the prefix ends in moves it.
+  if (!digest_ || seg->s.start > prefix_.load(std::memory_order_relaxed)) return false;
+  int64_t now = PrefixLocked();
+  if (now <= prefix_.load(std::memory_order_relaxed)) return false;
+  prefix_.store(now, std::memory_order_relaxed);
+  return true;
 }
 
 void Engine::StartDigest() {
@@ -670,14 +666,16 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
           WriteBehind(behind, offset - behind);
           behind = offset;
         }
+        bool grew;
         {
           std::lock_guard lock(mu_);
           int64_t done = std::max(seg->s.done, offset - seg->s.start);
           if (seg->s.end >= 0) done = std::min(done, seg->s.end - seg->s.start);
           seg->s.done = done;
           dirty_ = true;
+          grew = AdvancePrefixLocked(seg);
         }
-        AdvancePrefix(seg);
+        if (grew) digest_->Poke();
       }
     }
     if (dog->Fired()) return fail(StallError(p_.host, stall_));

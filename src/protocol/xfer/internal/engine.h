@@ -81,8 +81,9 @@ class Engine {
   // The bytes from 0 on that every segment has written: where the next segment starts at the
   // end of a complete one, into the first that is not.
   int64_t PrefixLocked() const;
-  // After a write into seg: moves prefix_ on when seg holds its end, and wakes the digest.
-  void AdvancePrefix(const Seg* seg);
+  // After a write into seg: moves prefix_ on when seg holds its end; true when it moved, and the
+  // digest is to be woken.
+  bool AdvancePrefixLocked(const Seg* seg);
   void StartDigest();
 
   int64_t AttemptsOf(Seg* seg);

@@ -347,7 +347,8 @@ XZThreads XZThreadsByCores() {
   XZThreads t;
   t.threads = std::max(std::thread::hardware_concurrency(), 1u);
   uint64_t memory = lzma_physmem();
-  t.memlimit_threading = memory == 0 ? kXZThreadingMemory : std::min(memory / 4, kXZThreadingMemory);
+  t.memlimit_threading =
+      memory == 0 ? kXZThreadingMemory : std::min(memory / 4, kXZThreadingMemory);
   return t;
 }
 

@@ -120,7 +120,8 @@ TEST(DecodersTest, XZOnSeveralThreadsGivesWhatOneThreadGives) {
     Decoded one = DecodeXZ(row.packed, {});
     if (row.fails_with == nullptr) {
       ASSERT_FALSE(one.err) << one.err.Message();
-      EXPECT_TRUE(one.bytes == row.want) << one.bytes.size() << " bytes against " << row.want.size();
+      EXPECT_TRUE(one.bytes == row.want)
+          << one.bytes.size() << " bytes against " << row.want.size();
     } else {
       ASSERT_TRUE(core::Is(one.err, *row.fails_with)) << one.err.Message();
     }

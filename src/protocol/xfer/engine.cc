@@ -31,6 +31,8 @@ constexpr int64_t kLimiterChunk = 32768;
 // Each worker's data is started towards the disk every this many bytes, so that the flushes
 // before each save and at the end wait for little more than the last few MiB.
 constexpr int64_t kWriteBehindStep = 4 << 20;
+// The digest is woken when the hashed prefix has grown by this much.
+constexpr int64_t kDigestPokeStep = 1 << 20;
 
 }  // namespace
 
@@ -136,6 +138,10 @@ bool Engine::AdvancePrefixLocked(const Seg* seg) {
   int64_t now = PrefixLocked();
   if (now <= prefix_.load(std::memory_order_relaxed)) return false;
   prefix_.store(now, std::memory_order_relaxed);
+  // A wakeup per read of a few KiB costs more than the hashing it starts; the digest looks on
+  // its own now and then too.
+  if (now - poked_at_ < kDigestPokeStep) return false;
+  poked_at_ = now;
   return true;
 }
 
@@ -144,6 +150,7 @@ void Engine::StartDigest() {
   {
     std::lock_guard lock(mu_);
     prefix_.store(PrefixLocked(), std::memory_order_relaxed);
+    poked_at_ = prefix_.load(std::memory_order_relaxed);
   }
   auto started = httpdl::PrefixDigest::Start(
       path_, digest_algos_, [this] { return prefix_.load(std::memory_order_relaxed); });

@@ -3,9 +3,9 @@
 //
 // Locking: save_mu_ serialises state saves and is always taken before mu_. mu_ guards the segment
 // table (every field of every segment), next_index_, size_, conns_, had_conn_, streaming_, dirty_,
-// last_report_ and digest_void_; it is never held over network or file I/O or a Reporter call.
-// ev_mu_ guards the exit queue, the released signal and all_done_. prefix_ is written under mu_
-// and read by the digest's thread without it.
+// last_report_, digest_void_ and poked_at_; it is never held over network or file I/O or a
+// Reporter call. ev_mu_ guards the exit queue, the released signal and all_done_. prefix_ is
+// written under mu_ and read by the digest's thread without it.
 #pragma once
 
 #include <atomic>
@@ -142,6 +142,7 @@ class Engine {
   // Bytes already hashed were written again (a server that cannot resume starts over): the
   // digest no longer tells what the file holds.
   bool digest_void_ = false;
+  int64_t poked_at_ = 0;  // the prefix when the digest was last woken
 
   std::mutex ev_mu_;
   std::condition_variable ev_cv_;

@@ -295,6 +295,9 @@ TEST_F(SftpDownloaderSshd, RefusedKeyThenTrustedRunResumes) {
   ASSERT_EQ(done->files.size(), 1u);
   EXPECT_EQ(testsupport::SHA256Hex(platform::testing::ReadFileText(done->files[0])),
             testsupport::GeneratedSHA256(kRunSeed, 0, kRunSize));
+  // The saved part and the new one hashed as the run went: the completion reads nothing.
+  EXPECT_EQ(done->checksums,
+            (core::StringMap{{"sha256", testsupport::GeneratedSHA256(kRunSeed, 0, kRunSize)}}));
   EXPECT_EQ(gate->Passed(), kRunSize - saved) << "a saved range was fetched again";
   EXPECT_EQ(resumed->max_connections, unfinished);
   EXPECT_EQ(resumed->name, "big.bin");

@@ -13,6 +13,7 @@
 #include "netx/curl_session.h"
 #include "netx/diagnose.h"
 #include "netx/dialer.h"
+#include "netx/own_machine.h"
 
 namespace dovrik::netx {
 namespace {
@@ -351,14 +352,22 @@ core::Result<core::HTTPResponse> CurlTransport::RoundTrip(const core::HTTPReques
     proxy = std::move(*p);
   }
   std::string port = DefaultPort(req.url);
+  // For a remote caller every connection is checked as it opens, except the one to the proxy of
+  // the settings, the local user's own choice: through it the target's name is all there is.
+  bool remote = req.ctx.ForRemoteCaller();
+  bool check_sockets = remote && (!proxy || proxy->from_option);
+  if (remote && proxy && OwnMachineName(host)) return core::Fail(OwnMachineRefusal(host));
   auto resolve = Resolve(req.ctx, proxy, host, port);
   if (!resolve) return core::Fail(resolve.error());
 
+  // Connections opened unchecked never serve a remote caller.
   std::string key = req.url.scheme + "|" + core::AsciiLower(host) + "|" + port + "|" +
-                    ProxyKey(proxy) + (cfg_.http2 ? "|h2" : "|h1");
+                    ProxyKey(proxy) + (cfg_.http2 ? "|h2" : "|h1") +
+                    (check_sockets ? "|checked" : remote ? "|remote" : "");
   SessionPtr s = pool_->Take(key);
   if (!s) s = std::make_unique<Session>(shared_, key);
   if (auto ok = Configure(*s, req, proxy, *resolve); !ok) return core::Fail(ok.error());
+  if (check_sockets) s->RefuseOwnMachine();
   curlx::Failure f;
   f.host = host;
   f.host_port = JoinHostPort(host, port);

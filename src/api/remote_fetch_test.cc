@@ -47,7 +47,8 @@ class RemoteFetch : public ::testing::Test {
                                             nullptr, /*real_http=*/true);
     ASSERT_TRUE(h_->server);
     ASSERT_TRUE(h_->home.settings->Update([this](core::Settings& s) {
-      s.network.proxy.mode = "none";
+      s.network.proxy.mode = proxy_url_.empty() ? "none" : "manual";
+      s.network.proxy.url = proxy_url_;
       s.downloads.auto_start = true;
       if (dns_port_ != 0) {
         s.network.dns = {.mode = "custom", .servers = {fmt::format("127.0.0.1:{}", dns_port_)}};
@@ -89,7 +90,8 @@ class RemoteFetch : public ::testing::Test {
     EXPECT_EQ(task["meta"][core::meta::kRemoteCaller], "1");
   }
 
-  int dns_port_ = 0;
+  int dns_port_ = 0;      // a custom DNS server on 127.0.0.1 when set
+  std::string proxy_url_;  // the proxy of the settings when set
   std::unique_ptr<testsupport::HTTPTestServer> here_, other_;
   std::unique_ptr<EngineServerHome> h_;
   std::string token_;
@@ -194,6 +196,35 @@ TEST_F(RemoteFetchByName, ANameThatResolvesHereIsRefusedWhenTheTaskConnects) {
   ASSERT_EQ(local.status, 201) << local.body;
   EXPECT_EQ(Settled(core::Json::parse(local.body)["id"])["status"], "completed");
   EXPECT_FALSE(here_->Log("/a.bin").empty());
+}
+
+// The proxy of the settings on this machine, the local user's choice, still serves a remote
+// session's downloads; the targets it is asked for are checked by name.
+class RemoteFetchThroughProxy : public RemoteFetch {
+ protected:
+  void SetUp() override {
+    const int port = netx::testing::FreePort();
+    socks_ = std::make_unique<netx::testing::Process>(std::vector<std::string>{
+        "microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+    if (!socks_->Started() || !socks_->WaitTCP(port)) GTEST_SKIP() << "no microsocks";
+    proxy_url_ = fmt::format("socks5h://127.0.0.1:{}", port);
+    RemoteFetch::SetUp();
+  }
+  std::unique_ptr<netx::testing::Process> socks_;
+};
+
+TEST_F(RemoteFetchThroughProxy, TheSettingsProxyServesButReachesNothingHere) {
+  FetchResult allowed = Remote("POST", "/api/v1/tasks",
+                               fmt::format(R"({{"url":"{}"}})", other_->Url("/a.bin")));
+  ASSERT_EQ(allowed.status, 201) << allowed.body;
+  core::Json done = Settled(core::Json::parse(allowed.body)["id"]);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+
+  FetchResult added =
+      Remote("POST", "/api/v1/tasks", fmt::format(R"({{"url":"{}"}})", other_->Url("/go")));
+  ASSERT_EQ(added.status, 201) << added.body;
+  ExpectRefused(Settled(core::Json::parse(added.body)["id"]));
+  EXPECT_TRUE(here_->Log("/a.bin").empty());
 }
 
 }  // namespace

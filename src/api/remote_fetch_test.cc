@@ -79,6 +79,25 @@ class RemoteFetch : public ::testing::Test {
         std::chrono::seconds(60)));
     return task;
   }
+  // The other machine's file is fetched for a remote session, its redirect to this machine is
+  // refused: the id of the refused task.
+  std::string FetchOtherThenRedirectHere() {
+    FetchResult allowed = Remote("POST", "/api/v1/tasks",
+                                 fmt::format(R"({{"url":"{}"}})", other_->Url("/a.bin")));
+    EXPECT_EQ(allowed.status, 201) << allowed.body;
+    if (allowed.status != 201) return "";
+    core::Json done = Settled(core::Json::parse(allowed.body)["id"]);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+
+    FetchResult added =
+        Remote("POST", "/api/v1/tasks", fmt::format(R"({{"url":"{}"}})", other_->Url("/go")));
+    EXPECT_EQ(added.status, 201) << added.body;
+    if (added.status != 201) return "";
+    std::string id = core::Json::parse(added.body)["id"];
+    ExpectRefused(Settled(id));
+    EXPECT_TRUE(here_->Log("/a.bin").empty());
+    return id;
+  }
   // A failed task that holds nothing of the answer.
   void ExpectRefused(const core::Json& task) {
     EXPECT_EQ(task["status"], "failed") << task.dump();
@@ -133,20 +152,10 @@ TEST_F(RemoteFetch, LinksToThisMachineAreRefusedAtOnce) {
 }
 
 TEST_F(RemoteFetch, ARedirectToThisMachineFailsTheTask) {
-  FetchResult allowed = Remote("POST", "/api/v1/tasks",
-                               fmt::format(R"({{"url":"{}"}})", other_->Url("/a.bin")));
-  ASSERT_EQ(allowed.status, 201) << allowed.body;
-  core::Json done = Settled(core::Json::parse(allowed.body)["id"]);
-  EXPECT_EQ(done["status"], "completed") << done.dump();
-
-  FetchResult added =
-      Remote("POST", "/api/v1/tasks", fmt::format(R"({{"url":"{}"}})", other_->Url("/go")));
-  ASSERT_EQ(added.status, 201) << added.body;
-  std::string id = core::Json::parse(added.body)["id"];
-  ExpectRefused(Settled(id));
+  std::string id = FetchOtherThenRedirectHere();
+  ASSERT_FALSE(id.empty());
   const size_t asked = other_->Log("/go").size();
   EXPECT_GT(asked, 0u);
-  EXPECT_TRUE(here_->Log("/a.bin").empty());
 
   // Started again from this machine, the task is still the remote caller's.
   ASSERT_EQ(h_->Call("POST", "/api/v1/tasks/" + id + "/restart").status, 204);
@@ -214,17 +223,7 @@ class RemoteFetchThroughProxy : public RemoteFetch {
 };
 
 TEST_F(RemoteFetchThroughProxy, TheSettingsProxyServesButReachesNothingHere) {
-  FetchResult allowed = Remote("POST", "/api/v1/tasks",
-                               fmt::format(R"({{"url":"{}"}})", other_->Url("/a.bin")));
-  ASSERT_EQ(allowed.status, 201) << allowed.body;
-  core::Json done = Settled(core::Json::parse(allowed.body)["id"]);
-  EXPECT_EQ(done["status"], "completed") << done.dump();
-
-  FetchResult added =
-      Remote("POST", "/api/v1/tasks", fmt::format(R"({{"url":"{}"}})", other_->Url("/go")));
-  ASSERT_EQ(added.status, 201) << added.body;
-  ExpectRefused(Settled(core::Json::parse(added.body)["id"]));
-  EXPECT_TRUE(here_->Log("/a.bin").empty());
+  EXPECT_FALSE(FetchOtherThenRedirectHere().empty());
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ TEST_F(RemoteFetch, LinksToThisMachineAreRefusedAtOnce) {
       {"POST", "/api/v1/tasks/batch",
        fmt::format(R"({{"items":[{{"url":"{}"}},{{"url":"{}"}}]}})", other, here)},
       {"POST", "/api/v1/probe", fmt::format(R"({{"url":"{}"}})", here)},
+      {"POST", "/api/v1/network/diagnose", fmt::format(R"({{"url":"{}"}})", here)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);

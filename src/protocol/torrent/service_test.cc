@@ -521,7 +521,10 @@ TEST_F(TorrentServiceTest, ARemoteCallersTorrentReachesNothingHere) {
   auto [remote, cancel] = core::WithRemoteCaller(core::Context::Background());
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
-    auto res = dl->Run(remote, JobFor("T9", link));
+    // Bounded: a run let through would wait for metadata nobody serves.
+    auto [bounded, end] = core::WithTimeout(remote, std::chrono::seconds(30));
+    auto res = dl->Run(bounded, JobFor("T9", link));
+    end();
     ASSERT_FALSE(res);
     auto te = core::AsTaskError(res.error());
     ASSERT_TRUE(te) << res.error().Message();

@@ -1,9 +1,9 @@
 #include "netx/curl_session.h"
 
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
@@ -266,7 +266,12 @@ core::Error Session::Drive(Ready ready) {
 }
 
 core::Error Session::Failed() {
-  if (own_machine_refused_) return OwnMachineRefusal(failure_.host);
+  if (own_machine_refused_) {
+    // Refused, unless another address of the name was connected and failed later on its own.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) return OwnMachineRefusal(failure_.host);
+  }
   Failure f = failure_;
   f.code = result_;
   f.text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);

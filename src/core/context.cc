@@ -290,6 +290,7 @@ std::pair<Context, CancelFunc> WithRemoteCaller(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithLocalHop(const Context& parent) {
+  if (!parent.ForRemoteCaller()) return {parent, [] {}};
   return WithMark(parent, false);
 }
 

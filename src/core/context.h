@@ -93,7 +93,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 Context WithoutCancel(const Context& parent);
 // A child of parent marked as working for a remote caller (ForRemoteCaller).
 std::pair<Context, CancelFunc> WithRemoteCaller(const Context& parent);
-// A child of parent without that mark, for a hop the local user chose (the proxy of the settings).
+// A child of parent without that mark, for a hop the local user chose (the proxy of the settings);
+// parent itself, with a cancel function that does nothing, when it carries no mark.
 std::pair<Context, CancelFunc> WithLocalHop(const Context& parent);
 
 namespace testing {

@@ -109,6 +109,13 @@ TEST(Context, TheRemoteCallerMarkReachesEveryDescendantUntilALocalHop) {
   EXPECT_FALSE(WithoutCancel(Context::Background()).ForRemoteCaller());
   auto [hop, cancel_hop] = WithLocalHop(timed);
   EXPECT_FALSE(hop.ForRemoteCaller());
+  // Unmarked work needs no hop of its own: its context serves as it is.
+  auto [plain, cancel_plain] = WithCancel(Context::Background());
+  auto [same, cancel_same] = WithLocalHop(plain);
+  cancel_same();
+  EXPECT_FALSE(plain.IsDone());
+  cancel_plain();
+  EXPECT_TRUE(same.IsDone());
   // The marked children still end with their parents.
   cancel_remote();
   EXPECT_TRUE(timed.IsDone());

@@ -6,6 +6,7 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -36,6 +37,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/meta_keys.h"
+#include "netx/own_machine.h"
 #include "platform/sys_error.h"
 #include "protocol/torrent/internal/client_config.h"
 #include "protocol/torrent/internal/completion_db.h"
@@ -62,6 +64,29 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// For a remote caller's torrent, the refusal of a tracker, web seed or peer on this machine or its
+// link-local network. The library connects to them by itself, so what they name is checked before
+// the torrent joins the client.
+core::Error RemoteLinksRefusal(const core::Context& ctx, const lt::add_torrent_params& p) {
+  if (!ctx.ForRemoteCaller()) return {};
+  std::vector<std::string> links = p.trackers;
+  links.insert(links.end(), p.url_seeds.begin(), p.url_seeds.end());
+  if (p.ti) {
+    for (const lt::announce_entry& a : p.ti->trackers()) links.push_back(a.url);
+    for (const lt::web_seed_entry& w : p.ti->web_seeds()) links.push_back(w.url);
+  }
+  for (const std::string& link : links) {
+    if (core::Error e = netx::CheckLinkFor(ctx, link)) return e;
+  }
+  for (const lt::tcp::endpoint& peer : p.peers) {
+    std::string address = peer.address().to_string();
+    if (auto ip = netx::ParseIPLiteral(address); ip && netx::OwnMachineAddress(*ip)) {
+      return netx::OwnMachineRefusal(address);
+    }
+  }
+  return {};
+}
 
 constexpr int64_t kInfoCacheBudget = 16'777'216;
 constexpr auto kTick = std::chrono::milliseconds(500);
@@ -1231,6 +1256,7 @@ class Service::Impl::TaskRun {
       p.upload_limit =
           static_cast<int>(own_up > 0 ? std::min(own_up, Pacer::kStartCap) : Pacer::kStartCap);
 
+    if (core::Error e = RemoteLinksRefusal(ctx, p)) return core::Fail(e);
     if (auto r = impl_.Register(t, std::move(p), s->torrent.max_peers); !r)
       return core::Fail(r.error());
     unreg.emplace(&impl_, t);

@@ -28,6 +28,7 @@
 #include "protocol/torrent/seeder_testing.h"
 #include "protocol/torrent/torrent_testing.h"
 #include "support/generated_content.h"
+#include "support/http_test_server.h"
 #include "support/recording_reporter.h"
 #include "support/wait.h"
 
@@ -575,6 +576,48 @@ TEST_F(TorrentServiceTest, RefusalsAndClose) {
   ASSERT_FALSE(res);
   EXPECT_EQ(core::AsTaskError(res.error())->message, "torrent service closed");
   EXPECT_TRUE(core::Is(res.error(), core::ErrClosed));
+}
+
+// A remote caller's torrent is refused a tracker, web seed or peer on this machine before the
+// library contacts any; a torrent of this machine's own announces there as before.
+TEST_F(TorrentServiceTest, ARemoteCallersTorrentReachesNothingHere) {
+  auto tracker = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(tracker) << tracker.error().Message();
+  ASSERT_FALSE((*tracker)->SetRoute({{"path", "/announce"}, {"body", "d8:intervali60ee"}}));
+  svc_ = Make();
+  auto dl = svc_->Downloader();
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  const std::string here = fmt::format("127.0.0.1:{}", (*tracker)->Port());
+  const std::string links[] = {
+      fmt::format("{}&tr=http%3A%2F%2F{}%2Fannounce", magnet, here),
+      fmt::format("{}&tr=udp%3A%2F%2Flocalhost%3A6969", magnet),
+      fmt::format("{}&ws=http%3A%2F%2F169.254.169.254%2Ff.bin", magnet),
+      fmt::format("{}&x.pe={}", magnet, here),
+  };
+  auto [remote, cancel] = core::WithRemoteCaller(core::Context::Background());
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    // Bounded: a run let through would wait for metadata nobody serves.
+    auto [bounded, end] = core::WithTimeout(remote, std::chrono::seconds(30));
+    auto res = dl->Run(bounded, JobFor("T9", link));
+    end();
+    ASSERT_FALSE(res);
+    auto te = core::AsTaskError(res.error());
+    ASSERT_TRUE(te) << res.error().Message();
+    EXPECT_EQ(te->kind, core::ErrorKind::kForbidden);
+    EXPECT_EQ(te->Message(),
+              "forbidden: only the local machine can have a link to this machine or its "
+              "link-local network fetched");
+  }
+  cancel();
+  EXPECT_TRUE((*tracker)->Log("/announce").empty());
+
+  auto [local, stop] = core::WithCancel(core::Context::Background());
+  std::thread run([&, ctx = local] { (void)dl->Run(ctx, JobFor("T9", links[0])); });
+  EXPECT_TRUE(WaitUntil([&] { return !(*tracker)->Log("/announce").empty(); },
+                        std::chrono::seconds(30)));
+  stop();
+  run.join();
 }
 
 TEST_F(TorrentServiceTest, ProbeOfAMagnetAsksTheSeeder) {

@@ -124,6 +124,45 @@ test('the list works from the keyboard: a roving focus in the grid, shortcuts an
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'dl-search');
 });
 
+test('sorting asks the server, and the chosen columns are kept in the settings as a merge patch', async () => {
+  const sorted = page.waitForRequest((r) => /\/api\/v1\/tasks\?.*sort=name&order=asc/.test(r.url()));
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+  await sorted;
+  await page.getByRole('columnheader', { name: 'Name' }).and(page.locator('[aria-sort=ascending]')).waitFor();
+  const firstName = () => page.locator('.body [role=row][aria-rowindex="2"] .name').textContent();
+  await page.waitForFunction(() => document.querySelector('.body [role=row][aria-rowindex="2"] .name')?.textContent === 'batch-0.iso');
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+  await page.getByRole('columnheader', { name: 'Name' }).and(page.locator('[aria-sort=descending]')).waitFor();
+  await page.waitForFunction(() => document.querySelector('.body [role=row][aria-rowindex="2"] .name')?.textContent === 'other.iso');
+  assert.equal(await firstName(), 'other.iso');
+
+  await page.getByRole('button', { name: 'Choose the columns' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Columns' });
+  await dialog.getByLabel('Size', { exact: true }).uncheck();
+  await dialog.getByLabel('Queue', { exact: true }).check();
+  await dialog.getByRole('button', { name: 'Move Status up' }).click();
+  await dialog.getByLabel('Width of Status in pixels').fill('200');
+  const patch = page.waitForRequest((r) => r.url().endsWith('/api/v1/settings') && r.method() === 'PATCH');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  const req = await patch;
+  assert.equal(req.headers()['content-type'], 'application/merge-patch+json');
+  assert.deepEqual(Object.keys(JSON.parse(req.postData())), ['ui']);
+  await page.getByRole('columnheader', { name: 'Queue' }).waitFor();
+  assert.equal(await page.getByRole('columnheader', { name: 'Size' }).count(), 0);
+  const stored = (await daemon.api('GET', '/settings')).ui.downloadsTable;
+  const ids = stored.columns.map((c) => c.id);
+  assert.ok(!ids.includes('size') && ids.includes('queue'), ids.join());
+  assert.ok(ids.indexOf('status') < ids.indexOf('progress'), ids.join());
+  assert.equal(stored.columns.find((c) => c.id === 'status').width, 200);
+  assert.deepEqual([stored.sort, stored.order], ['name', 'desc']);
+  // Another tab opens with the same layout and order.
+  const other = await openPage(browser);
+  await other.goto(await daemon.launchUrl());
+  await other.getByRole('columnheader', { name: 'Queue' }).waitFor();
+  await other.getByRole('columnheader', { name: 'Name' }).and(other.locator('[aria-sort=descending]')).waitFor();
+  await other.close();
+});
+
 test('a long list draws only the rows in view and fills any place it is scrolled to', async () => {
   const items = [];
   for (let i = 0; i < 3000; i++) items.push({ url: files.fileUrl(`many-${i}.dat`, 100), name: `many-${i}.dat` });

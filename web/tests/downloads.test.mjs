@@ -181,6 +181,29 @@ test('a long list draws only the rows in view and fills any place it is scrolled
   assert.ok(await page.evaluate(() => document.getElementsByTagName('*').length) < 3000);
 });
 
+test('after the stream drops, the events missed meanwhile are made good by fetching the rows again', async () => {
+  const other = await openPage(browser);
+  let stream = null;
+  let held = null;
+  await other.routeWebSocket(/\/api\/v1\/events$/, async (ws) => {
+    if (held) await held.promise;
+    stream = { ws, server: ws.connectToServer() };
+  });
+  await other.goto(await daemon.launchUrl());
+  await other.getByRole('grid').waitFor();
+  await other.getByRole('searchbox', { name: 'Search names and links' }).fill('missed-');
+  await other.getByText('No download matches these filters.').waitFor();
+  // The connection drops and the page's next attempt is held until the task is in.
+  let release;
+  held = { promise: new Promise((r) => (release = r)) };
+  stream.ws.close({ code: 1001, reason: 'server shutting down' });
+  stream.server.close();
+  await daemon.api('POST', '/tasks', { url: files.fileUrl('missed-1.bin', 10), start: false, name: 'missed-1.bin' });
+  release();
+  await other.getByRole('row').filter({ hasText: 'missed-1.bin' }).waitFor();
+  await other.close();
+});
+
 test('every API answer the page received matches the OpenAPI document', async () => {
   const r = await checkAnswers([page]);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);

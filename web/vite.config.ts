@@ -1,12 +1,13 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { bundleReport } from './scripts/bundle-report';
 
 // The dev server stands in for the daemon's static handler; DOVRIK_API names the daemon
 // (http://127.0.0.1:<port>) whose API and event stream it passes through.
 const api = process.env.DOVRIK_API ?? 'http://127.0.0.1:9810';
 
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), bundleReport(new URL('./public', import.meta.url).pathname)],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -124,6 +124,86 @@ test('the list works from the keyboard: a roving focus in the grid, shortcuts an
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'dl-search');
 });
 
+test('sorting asks the server, and the chosen columns are kept in the settings as a merge patch', async () => {
+  const sorted = page.waitForRequest((r) => /\/api\/v1\/tasks\?.*sort=name&order=asc/.test(r.url()));
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+  await sorted;
+  await page.getByRole('columnheader', { name: 'Name' }).and(page.locator('[aria-sort=ascending]')).waitFor();
+  const firstName = () => page.locator('.body [role=row][aria-rowindex="2"] .name').textContent();
+  await page.waitForFunction(() => document.querySelector('.body [role=row][aria-rowindex="2"] .name')?.textContent === 'batch-0.iso');
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+  await page.getByRole('columnheader', { name: 'Name' }).and(page.locator('[aria-sort=descending]')).waitFor();
+  await page.waitForFunction(() => document.querySelector('.body [role=row][aria-rowindex="2"] .name')?.textContent === 'other.iso');
+  assert.equal(await firstName(), 'other.iso');
+
+  await page.getByRole('button', { name: 'Choose the columns' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Columns' });
+  await dialog.getByLabel('Size', { exact: true }).uncheck();
+  await dialog.getByLabel('Queue', { exact: true }).check();
+  await dialog.getByRole('button', { name: 'Move Status up' }).click();
+  await dialog.getByLabel('Width of Status in pixels').fill('200');
+  const patch = page.waitForRequest((r) => r.url().endsWith('/api/v1/settings') && r.method() === 'PATCH');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  const req = await patch;
+  assert.equal(req.headers()['content-type'], 'application/merge-patch+json');
+  assert.deepEqual(Object.keys(JSON.parse(req.postData())), ['ui']);
+  await page.getByRole('columnheader', { name: 'Queue' }).waitFor();
+  assert.equal(await page.getByRole('columnheader', { name: 'Size' }).count(), 0);
+  const stored = (await daemon.api('GET', '/settings')).ui.downloadsTable;
+  const ids = stored.columns.map((c) => c.id);
+  assert.ok(!ids.includes('size') && ids.includes('queue'), ids.join());
+  assert.ok(ids.indexOf('status') < ids.indexOf('progress'), ids.join());
+  assert.equal(stored.columns.find((c) => c.id === 'status').width, 200);
+  assert.deepEqual([stored.sort, stored.order], ['name', 'desc']);
+  // Another tab opens with the same layout and order.
+  const other = await openPage(browser);
+  await other.goto(await daemon.launchUrl());
+  await other.getByRole('columnheader', { name: 'Queue' }).waitFor();
+  await other.getByRole('columnheader', { name: 'Name' }).and(other.locator('[aria-sort=descending]')).waitFor();
+  await other.close();
+});
+
+test('a long list draws only the rows in view and fills any place it is scrolled to', async () => {
+  const items = [];
+  for (let i = 0; i < 3000; i++) items.push({ url: files.fileUrl(`many-${i}.dat`, 100), name: `many-${i}.dat` });
+  await daemon.api('POST', '/tasks/batch', { items, start: false });
+  const total = (await daemon.api('GET', '/tasks?limit=1')).total;
+  await page.getByRole('grid').and(page.locator(`[aria-rowcount="${total + 1}"]`)).waitFor();
+  const drawn = () => page.locator('.body [role=row]').count();
+  assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
+  for (const at of [0.5, 1]) {
+    await page.locator('.scroller').evaluate((el, f) => (el.scrollTop = el.scrollHeight * f), at);
+    const lastIndex = at === 1 ? total + 1 : null;
+    if (lastIndex) await page.locator(`[role=row][aria-rowindex="${lastIndex}"][data-task-id]`).waitFor();
+    await page.locator('.body .placeholder').first().waitFor({ state: 'detached' });
+    assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
+  }
+  assert.ok(await page.evaluate(() => document.getElementsByTagName('*').length) < 3000);
+});
+
+test('after the stream drops, the events missed meanwhile are made good by fetching the rows again', async () => {
+  const other = await openPage(browser);
+  let stream = null;
+  let held = null;
+  await other.routeWebSocket(/\/api\/v1\/events$/, async (ws) => {
+    if (held) await held.promise;
+    stream = { ws, server: ws.connectToServer() };
+  });
+  await other.goto(await daemon.launchUrl());
+  await other.getByRole('grid').waitFor();
+  await other.getByRole('searchbox', { name: 'Search names and links' }).fill('missed-');
+  await other.getByText('No download matches these filters.').waitFor();
+  // The connection drops and the page's next attempt is held until the task is in.
+  let release;
+  held = { promise: new Promise((r) => (release = r)) };
+  stream.ws.close({ code: 1001, reason: 'server shutting down' });
+  stream.server.close();
+  await daemon.api('POST', '/tasks', { url: files.fileUrl('missed-1.bin', 10), start: false, name: 'missed-1.bin' });
+  release();
+  await other.getByRole('row').filter({ hasText: 'missed-1.bin' }).waitFor();
+  await other.close();
+});
+
 test('every API answer the page received matches the OpenAPI document', async () => {
   const r = await checkAnswers([page]);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);

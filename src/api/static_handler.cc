@@ -361,15 +361,18 @@ bool StaticHandler::ServeFile(ServerRequest& request, ServerResponse& response,
   // A file with a gzip copy beside it: the copy for a client that takes gzip, the file itself for
   // a range (its offsets count the file's own bytes) and for everyone else.
   const std::string gz_name = name + std::string(kGzipSuffix);
-  auto gz = tree_->Load(gz_name, kMaxAssetBytes);
+  auto gz = tree_->Load(gz_name, 0);  // whether there is one, without its content
   if (gz && gz->regular && gz->size <= kMaxAssetBytes) {
     response.SetHeader("Vary", "Accept-Encoding");
     if (request.Header("Range").empty() && AcceptsGzip(request.Header("Accept-Encoding"))) {
-      response.SetHeader("Content-Encoding", "gzip");
-      std::string tag = ETag(gz_name, *gz);
-      response.SetHeader("ETag", tag);
-      ServeContent(request, response, *gz, tag, ContentType(name));
-      return true;
+      gz = tree_->Load(gz_name, kMaxAssetBytes);
+      if (gz && gz->regular && gz->content.size() == gz->size) {
+        response.SetHeader("Content-Encoding", "gzip");
+        std::string tag = ETag(gz_name, *gz);
+        response.SetHeader("ETag", tag);
+        ServeContent(request, response, *gz, tag, ContentType(name));
+        return true;
+      }
     }
   }
   std::string tag = ETag(name, *file);

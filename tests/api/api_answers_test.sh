@@ -80,12 +80,21 @@ for _ in $(seq 600); do
 done
 [[ $status == completed ]] || { echo "FAIL the download ended $status"; exit 1; }
 call POST /tasks "{\"url\": \"http://127.0.0.1:$web_port/file.bin\", \"dir\": \"$home/downloads\"}" >/dev/null
+# A failed download, with its error record.
+missing=$(call POST /tasks "{\"url\": \"http://127.0.0.1:$web_port/missing.bin\", \"dir\": \"$home/downloads\"}" | member id)
+for _ in $(seq 600); do
+  status=$(curl -s --noproxy '*' -H "Authorization: Bearer $token" "$base/tasks/$missing" | member status)
+  [[ $status == failed ]] && break
+  sleep 0.05
+done
+[[ $status == failed ]] || { echo "FAIL the missing file's download ended $status"; exit 1; }
 paused=$(call POST /tasks "{\"url\": \"http://127.0.0.1:$web_port/other.bin\", \"start\": false}" | member id)
 queue=$(call POST /queues '{"name": "Evening"}' | member id)
 group=$(call POST /groups '{"name": "Pictures"}' | member id)
 
 for path in /health /info /tasks "/tasks?status=completed&sort=name&order=asc&limit=5" \
-  "/tasks/$task" "/tasks/$task/log" "/tasks/$task/files" "/tasks/$paused" /tasks/no-such-task \
+  "/tasks/$task" "/tasks/$task/log" "/tasks/$task/files" "/tasks/$paused" "/tasks/$missing" \
+  "/tasks?status=failed" /tasks/no-such-task \
   /history /queues /groups /stats /stats/history /automation/power \
   /network/status /network/errors /settings /credentials /remote/pairing /privacy/data /trash \
   /duplicates /automation/status /automation/schedules /components /assistant/status \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix: the tree it gives (executables, manual pages, shell
 # completions, desktop entries valid under desktop-file-validate and naming the installed program,
-# the icon, the documentation), `dovrik version` run from there, the pages rendered by man, and the
+# the icon, the documentation), the web interface inside the complete program, `dovrik version` run
+# from there, the pages rendered by man, and the
 # uninstall leaving no file behind. Where dpkg-deb exists, the Debian package of the same build and
 # its contents.
 # Usage: install_test.sh <build folder> <source folder>
@@ -46,6 +47,12 @@ version=$("$prefix/bin/dovrik" version)
 get_help=$("$prefix/bin/dovrik" get --help) || fail "dovrik get --help from the prefix failed"
 [[ $get_help == *"without the daemon"* ]] || fail "dovrik get --help from the prefix printed: $get_help"
 "$prefix/bin/dovrik" help daemon >/dev/null || fail "dovrik help daemon from the prefix failed"
+# The web interface is inside the complete program (a build with one has its files here).
+ui_index=$build/src/daemon/web_ui/files/index.html
+holds_ui() { python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' "$1" "$ui_index"; }
+if [[ -f $ui_index ]]; then
+  holds_ui "$prefix/libexec/dovrik/dovrik" || fail "the installed complete program lacks the web interface"
+fi
 
 for entry in "$prefix"/share/applications/*.desktop; do
   desktop-file-validate "$entry" || fail "desktop-file-validate: $entry"
@@ -82,6 +89,10 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   depends=$(dpkg-deb -f "$deb" Depends)
   [[ $depends == *libc6* ]] || fail "the package's Depends lacks libc6: $depends"
   [[ $(dpkg-deb -f "$deb" Version) == 1.3.0 ]] || fail "the package's version"
+  if [[ -f $ui_index ]]; then
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/libexec/dovrik/dovrik >"$tmp/packaged-dovrik"
+    holds_ui "$tmp/packaged-dovrik" || fail "the packaged complete program lacks the web interface"
+  fi
   grep -q 'Exec=/usr/bin/dovrik handle -- %u' \
     <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/dovrik-magnet.desktop) ||
     fail "the packaged magnet entry does not run /usr/bin/dovrik"

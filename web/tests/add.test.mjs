@@ -250,6 +250,21 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
   assert.ok(all.some((x) => x.kind === 'metalink' || x.url.includes('from-metalink.bin')), JSON.stringify(all.map((x) => [x.kind, x.name, x.url])));
 });
 
+test('links pasted on the page open the dialog with them', async () => {
+  const page = await signedIn();
+  await page.getByRole('grid').waitFor();
+  const text = `${slow.url}/slow/p1.bin?size=1024\n${slow.url}/slow/p2.bin?size=1024`;
+  await page.evaluate((t) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', t);
+    document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, text);
+  const dialog = page.getByRole('dialog', { name: 'Add downloads' });
+  await dialog.waitFor();
+  assert.equal(await dialog.getByLabel('Links').inputValue(), text);
+  await dialog.getByRole('button', { name: 'Add 2 downloads' }).waitFor();
+});
+
 test('the add dialog has no serious accessibility finding, in both themes and at 360 px', async () => {
   for (const theme of ['light', 'dark']) {
     await daemon.api('PATCH', '/settings', { general: { theme } });

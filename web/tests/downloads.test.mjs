@@ -124,6 +124,24 @@ test('the list works from the keyboard: a roving focus in the grid, shortcuts an
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'dl-search');
 });
 
+test('a long list draws only the rows in view and fills any place it is scrolled to', async () => {
+  const items = [];
+  for (let i = 0; i < 3000; i++) items.push({ url: files.fileUrl(`many-${i}.dat`, 100), name: `many-${i}.dat` });
+  await daemon.api('POST', '/tasks/batch', { items, start: false });
+  const total = (await daemon.api('GET', '/tasks?limit=1')).total;
+  await page.getByRole('grid').and(page.locator(`[aria-rowcount="${total + 1}"]`)).waitFor();
+  const drawn = () => page.locator('.body [role=row]').count();
+  assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
+  for (const at of [0.5, 1]) {
+    await page.locator('.scroller').evaluate((el, f) => (el.scrollTop = el.scrollHeight * f), at);
+    const lastIndex = at === 1 ? total + 1 : null;
+    if (lastIndex) await page.locator(`[role=row][aria-rowindex="${lastIndex}"][data-task-id]`).waitFor();
+    await page.locator('.body .placeholder').first().waitFor({ state: 'detached' });
+    assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
+  }
+  assert.ok(await page.evaluate(() => document.getElementsByTagName('*').length) < 3000);
+});
+
 test('every API answer the page received matches the OpenAPI document', async () => {
   const r = await checkAnswers([page]);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);

@@ -80,6 +80,10 @@ test('the history lists finished downloads, follows new ones, and the purge remo
   const left = await daemon.api('GET', '/history?status=completed');
   assert.equal(left.total, 0);
   for (const t of done) assert.ok(existsSync(join(t.dir, t.name)), `the file ${t.name} stays`);
+  // A record leads to its download's page.
+  await table.getByRole('link', { name: 'nothing-here' }).click();
+  await page.getByRole('heading', { level: 1, name: /nothing-here/ }).waitFor();
+  assert.equal(new URL(page.url()).pathname, `/task/${bad.id}`);
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 

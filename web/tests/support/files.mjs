@@ -1,6 +1,7 @@
 // A file server on loopback for real downloads. Paths:
 //   /online                204, for the daemon's connectivity probe
 //   /file/<name>?size=N    N bytes of a fixed pattern, with ranges and a strong ETag
+//   /slow/<name>?size=N&rate=B  the same at about B bytes per second, for progress events
 //   /gated/<name>?size=N   the same, but no byte of the second half is sent until
 //                          open(name): a download that stays active while a test acts
 import { createServer } from 'node:http';
@@ -34,7 +35,7 @@ export async function startFileServer() {
       res.writeHead(204).end();
       return;
     }
-    const m = u.pathname.match(/^\/(file|gated)\/([^/]+)$/);
+    const m = u.pathname.match(/^\/(file|gated|slow)\/([^/]+)$/);
     if (!m) {
       res.writeHead(404).end();
       return;
@@ -77,6 +78,16 @@ export async function startFileServer() {
         await g.promise;
       }
     }
+    if (m[1] === 'slow') {
+      const rate = Number(u.searchParams.get('rate') ?? 65536);
+      const tick = Math.max(1, Math.floor(rate / 20));
+      for (let p = start; p < end && !res.destroyed; p += tick) {
+        res.write(bytesAt(p, Math.min(end, p + tick)));
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      res.end();
+      return;
+    }
     const piece = 256 * 1024;
     for (let p = start; p < end; p += piece) {
       if (!res.write(bytesAt(p, Math.min(end, p + piece)))) {
@@ -92,6 +103,7 @@ export async function startFileServer() {
     url: `http://127.0.0.1:${port}`,
     requests,
     fileUrl: (name, size) => `http://127.0.0.1:${port}/file/${encodeURIComponent(name)}?size=${size}`,
+    slowUrl: (name, size, rate) => `http://127.0.0.1:${port}/slow/${encodeURIComponent(name)}?size=${size}&rate=${rate}`,
     gatedUrl: (name, size) => `http://127.0.0.1:${port}/gated/${encodeURIComponent(name)}?size=${size}`,
     open: (name) => gateOf(name).open(),
     close: () =>

@@ -7,6 +7,6 @@ export default [
     path: '/history',
     load: () => import('./HistoryPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'history.nav', icon: 'history', order: 20 },
+    nav: { label: 'nav.history', icon: 'history', order: 20 },
   },
 ] satisfies RouteDef[];

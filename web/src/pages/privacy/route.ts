@@ -1,0 +1,11 @@
+import type { RouteDef } from '../../router';
+
+export default [
+  {
+    kind: 'page',
+    name: 'privacy',
+    path: '/privacy',
+    load: () => import('./PrivacyPage.svelte'),
+    catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
+  },
+] satisfies RouteDef[];

@@ -1,0 +1,11 @@
+import type { RouteDef } from '../../router';
+
+export default [
+  {
+    kind: 'page',
+    name: 'remote',
+    path: '/remote',
+    load: () => import('./RemotePage.svelte'),
+    catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
+  },
+] satisfies RouteDef[];

@@ -1,0 +1,178 @@
+// The settings tree as the page edits it: its leaves (the members a person sets one by one),
+// the merge patch that turns one value into another, and which leaf an error's field names.
+import defaults from './defaults.json';
+import protectedKeys from './protected.json';
+
+export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+export type Tree = { [k: string]: Json };
+
+export const defaultTree = defaults as Tree;
+
+/** The sections in the order the page lists them. */
+export const sections = [
+  'general',
+  'downloads',
+  'bandwidth',
+  'network',
+  'organize',
+  'automation',
+  'security',
+  'privacy',
+  'media',
+  'torrent',
+  'browser',
+  'api',
+  'assistant',
+  'updates',
+  'plugins',
+] as const;
+
+/** Text members that take one of a few values. */
+export const choices: Record<string, readonly string[]> = {
+  'general.language': ['auto', 'fr', 'en'],
+  'general.theme': ['system', 'light', 'dark'],
+  'downloads.preallocate': ['none', 'sparse', 'full'],
+  'downloads.collision': ['rename', 'overwrite', 'skip'],
+  'downloads.duplicatePolicy': ['ask', 'skip', 'allow'],
+  'network.ipMode': ['auto', 'ipv4', 'ipv6'],
+  'network.proxy.mode': ['system', 'none', 'manual'],
+  'network.dns.mode': ['system', 'custom', 'doh'],
+  'network.metered.mode': ['auto', 'on', 'off'],
+  'organize.byDate': ['', 'yyyy', 'yyyy-mm', 'yyyy-mm-dd'],
+  'automation.quotas.action': ['pause', 'limit'],
+  'automation.power.afterAllComplete': ['none', 'shutdown', 'sleep', 'hibernate', 'quit'],
+  'security.avScan.mode': ['auto', 'off', 'custom'],
+  'privacy.logLevel': ['debug', 'info', 'warn', 'error'],
+  'media.defaultEngine': ['auto', 'ytdlp', 'native'],
+  'media.cookiesPolicy': ['fallback', 'always', 'never'],
+  'torrent.encryption': ['prefer', 'require', 'disable'],
+  'browser.sendCookies': ['always', 'ask', 'never'],
+  'assistant.provider': ['none', 'openai', 'anthropic', 'ollama'],
+  'updates.channel': ['stable', 'beta'],
+};
+
+/** Members the server keeps for itself and never takes back from a client. */
+const kReadOnly = new Set(['api.remote.passwordSet', 'version', 'warnings', 'ui']);
+
+export type LeafKind = 'bool' | 'number' | 'choice' | 'text' | 'lines' | 'numbers' | 'json';
+
+export interface Leaf {
+  key: string;
+  kind: LeafKind;
+}
+
+export interface Group {
+  key: string;
+  leaves: Leaf[];
+}
+
+function isRecord(v: Json | undefined): v is { [k: string]: Json } {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+export function at(tree: Json | undefined, key: string): Json | undefined {
+  let v: Json | undefined = tree;
+  for (const part of key.split('.')) {
+    if (!isRecord(v)) return undefined;
+    v = v[part];
+  }
+  return v;
+}
+
+// Lists that are empty by default, so their entries' type is not seen in the defaults.
+const kRecordLists = new Set(['bandwidth.schedule', 'organize.rules', 'automation.schedules', 'automation.folderWatch', 'automation.allowedCommands']);
+const kNumberLists = new Set(['automation.offPeak.days']);
+
+function kindOf(key: string, sample: Json | undefined): LeafKind {
+  if (choices[key]) return 'choice';
+  if (kRecordLists.has(key)) return 'json';
+  if (kNumberLists.has(key)) return 'numbers';
+  if (typeof sample === 'boolean') return 'bool';
+  if (typeof sample === 'number') return 'number';
+  if (typeof sample === 'string') return 'text';
+  if (Array.isArray(sample)) {
+    if (sample.length > 0 && sample.every((x) => typeof x === 'number')) return 'numbers';
+    if (sample.every((x) => typeof x === 'string')) return 'lines';
+  }
+  return 'json';
+}
+
+// A record whose members are all named by the user (maps such as bandwidth.perHost) is one
+// value, not a group of settings.
+const kMaps = new Set([
+  'bandwidth.perHost',
+  'bandwidth.perSource',
+  'plugins.enabled',
+  'plugins.granted',
+]);
+
+/**
+ * The groups of one section: its own scalar members, then each nested record (depth first),
+ * from the defaults and the current tree together (members the defaults leave out still show).
+ */
+export function groupsOf(section: string, current: Tree): Group[] {
+  const out: Group[] = [];
+  const visit = (key: string): void => {
+    const d = at(defaultTree, key);
+    const c = at(current, key);
+    const names = new Set<string>([
+      ...(isRecord(d) ? Object.keys(d) : []),
+      ...(isRecord(c) ? Object.keys(c) : []),
+    ]);
+    const group: Group = { key, leaves: [] };
+    const nested: string[] = [];
+    for (const name of [...names].sort()) {
+      const sub = key + '.' + name;
+      if (kReadOnly.has(sub)) continue;
+      const sample = at(defaultTree, sub) ?? at(current, sub);
+      if (isRecord(sample) && !kMaps.has(sub)) nested.push(sub);
+      else group.leaves.push({ key: sub, kind: kindOf(sub, sample) });
+    }
+    if (group.leaves.length) out.push(group);
+    for (const n of nested) visit(n);
+  };
+  visit(section);
+  return out;
+}
+
+/** The RFC 7396 patch that turns `from` into `to` (lists are replaced whole). */
+export function mergePatch(from: Json | undefined, to: Json): Json | undefined {
+  if (!isRecord(to) || !isRecord(from)) {
+    return JSON.stringify(from) === JSON.stringify(to) ? undefined : to;
+  }
+  const patch: { [k: string]: Json } = {};
+  for (const k of Object.keys(from)) if (!(k in to)) patch[k] = null;
+  for (const [k, v] of Object.entries(to)) {
+    const p = mergePatch(from[k], v);
+    if (p !== undefined) patch[k] = isRecord(v) && !isRecord(from[k]) ? v : p;
+  }
+  return Object.keys(patch).length ? patch : undefined;
+}
+
+/** A patch that sets one dotted key. */
+export function patchAt(key: string, value: Json): Tree {
+  const parts = key.split('.');
+  let patch: Json = value;
+  for (let i = parts.length - 1; i >= 0; i--) patch = { [parts[i]!]: patch };
+  return patch as Tree;
+}
+
+/**
+ * The leaf an error's field names: "downloads.retry.retryOnHttp[1]" and
+ * "bandwidth.schedule[0].start" belong to the list they index, a map's member to its map.
+ */
+export function leafOfField(field: string, leaves: readonly string[]): string | null {
+  const bare = field.split('[')[0]!;
+  let best: string | null = null;
+  for (const k of leaves) {
+    if ((bare === k || bare.startsWith(k + '.')) && (!best || k.length > best.length)) best = k;
+  }
+  return best;
+}
+
+const kProtected: readonly string[] = protectedKeys;
+
+/** Whether the remote listener refuses changes of this key (itself or a record above it). */
+export function remoteProtected(key: string): boolean {
+  return kProtected.some((p) => key === p || key.startsWith(p + '.'));
+}

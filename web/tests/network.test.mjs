@@ -1,0 +1,98 @@
+// The network page: the connection and its interfaces, the recorded errors, and a diagnosis
+// run against the loopback file server, both a reachable address and a refused one; French at
+// 360 px; axe-core finds nothing serious in either theme.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon, freePort } from './support/daemon.mjs';
+import { startFileServer } from './support/files.mjs';
+import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+let daemon;
+let files;
+let browser;
+const pages = [];
+
+before(async () => {
+  files = await startFileServer();
+  daemon = await startDaemon({ files });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await files?.close();
+  await daemon?.stop();
+});
+
+async function open(b = browser, opts) {
+  const page = await openPage(b, opts);
+  pages.push(page);
+  await page.goto(await daemon.launchUrl('&view=network'));
+  return page;
+}
+
+test('the status shows the connection, and a diagnosis of a loopback address reports each step', async () => {
+  const page = await open();
+  await page.getByRole('heading', { name: 'Network', level: 1 }).waitFor();
+  await page.getByTestId('online').filter({ hasText: 'Online' }).waitFor();
+  await page.getByText('No network error was recorded.').waitFor();
+  await page.getByLabel('Address to check').fill(files.fileUrl('probe.bin', 500));
+  await page.getByRole('button', { name: 'Run the diagnosis' }).click();
+  await page.getByTestId('summary').filter({ hasText: 'Everything checked works.' }).waitFor();
+  const rows = page.getByTestId('report').locator('tbody tr');
+  const http = rows.filter({ hasText: 'http' }).filter({ hasText: 'HTTP 200' });
+  await http.first().waitFor();
+  assert.match(await http.first().innerText(), /Passed/);
+  assert.ok(files.requests.some((r) => r.path === '/file/probe.bin'), 'the diagnosis reached the file server');
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('a refused address fails at its step, and the report says where', async () => {
+  const closed = await freePort();
+  const page = await open();
+  await page.getByLabel('Address to check').fill(`http://127.0.0.1:${closed}/nothing`);
+  await page.getByRole('button', { name: 'Run the diagnosis' }).click();
+  const summary = page.getByTestId('summary');
+  await summary.filter({ hasText: 'A step failed.' }).waitFor();
+  assert.match(await summary.getAttribute('class'), /error-text/);
+  const failed = page.getByTestId('report').locator('tbody tr').filter({ hasText: 'Failed' });
+  assert.match(await failed.first().innerText(), /tcp_ipv4/);
+  // The answer's texts stay text: a summary holding markup would show as written.
+  assert.equal(await page.locator('main img').count(), 0);
+});
+
+test('axe-core finds nothing serious or critical on the network page with a report shown, in either theme', async () => {
+  const page = await open();
+  await page.getByLabel('Address to check').fill(files.fileUrl('axe.bin', 100));
+  await page.getByRole('button', { name: 'Run the diagnosis' }).click();
+  await page.getByTestId('report').waitFor();
+  // A hovered primary button takes the frame's hover colours, checked by the frame's own tests.
+  await page.mouse.move(0, 0);
+  for (const theme of ['light', 'dark']) {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
+    assert.deepEqual(await axeFindings(page), [], theme);
+  }
+  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+});
+
+test('in French on a 360 px screen the page reads in French, runs by keyboard and needs no sideways scrolling', async () => {
+  const fr = await launchBrowser({ locale: 'fr-FR' });
+  try {
+    const page = await open(fr, { viewport: { width: 360, height: 740 } });
+    await page.getByRole('heading', { name: 'Réseau', level: 1 }).waitFor();
+    await page.getByLabel('Adresse à vérifier').fill(files.fileUrl('fr.bin', 100));
+    await page.keyboard.press('Enter');
+    await page.getByTestId('summary').filter({ hasText: 'Tout ce qui a été vérifié fonctionne.' }).waitFor();
+    const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
+    assert.ok(w.scroll <= w.view, `${w.scroll} > ${w.view}`);
+    assert.deepEqual(await axeFindings(page), []);
+  } finally {
+    await fr.close();
+  }
+});
+
+test('every answer the network page received matches the API document', async () => {
+  const r = await checkAnswers(pages);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
+});

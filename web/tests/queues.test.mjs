@@ -1,0 +1,69 @@
+// The queues page: a queue created here holds its downloads to its limit, is stopped, started
+// and deleted from its row; axe finds nothing serious in either theme.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon } from './support/daemon.mjs';
+import { startFileServer } from './support/files.mjs';
+import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+let daemon;
+let files;
+let browser;
+
+before(async () => {
+  files = await startFileServer();
+  daemon = await startDaemon({ files });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await files?.close();
+  await daemon?.stop();
+});
+
+test('a queue created on the page lets one download run at a time', async () => {
+  const page = await openPage(browser);
+  await page.goto(await daemon.launchUrl('&view=queues'));
+  await page.getByRole('heading', { name: 'Queues and groups', level: 1 }).waitFor();
+  await page.getByLabel('Name', { exact: true }).fill('One at a time');
+  await page.getByLabel('Downloads at once (0: the default)', { exact: true }).fill('1');
+  await page.getByRole('button', { name: 'Create the queue' }).click();
+  await page.getByRole('status').filter({ hasText: 'Queue One at a time created.' }).waitFor();
+  const queue = (await daemon.api('GET', '/queues')).find((q) => q.name === 'One at a time');
+  assert.equal(queue.maxActive, 1);
+
+  const a = await daemon.api('POST', '/tasks', { url: files.gatedUrl('a.bin', 400_000), queueId: queue.id });
+  const b = await daemon.api('POST', '/tasks', { url: files.gatedUrl('b.bin', 400_000), queueId: queue.id });
+  const row = page.getByRole('row').filter({ has: page.getByLabel('Name of One at a time') });
+  await row.getByText('1 active, 1 queued').waitFor();
+  const [ta, tb] = [await daemon.api('GET', `/tasks/${a.id}`), await daemon.api('GET', `/tasks/${b.id}`)];
+  assert.deepEqual([ta.status, tb.status].sort(), ['active', 'queued']);
+
+  // Stopped, the queue holds both; started again, it runs one at a time until both are done.
+  await row.getByRole('button', { name: 'Stop One at a time' }).click();
+  await row.getByText('stopped').waitFor();
+  await row.getByText('0 active, 2 queued').waitFor();
+  await row.getByRole('button', { name: 'Start One at a time' }).click();
+  await row.getByText('1 active, 1 queued').waitFor();
+  files.open('a.bin');
+  files.open('b.bin');
+  await daemon.waitTask(a.id, (t) => t.status === 'completed');
+  await daemon.waitTask(b.id, (t) => t.status === 'completed');
+
+  // A refused limit is told in its row; the main queue cannot be deleted and has no button.
+  const max = row.getByLabel('Downloads at once in One at a time');
+  await max.fill('99');
+  await max.press('Tab');
+  await row.getByRole('alert').waitFor();
+  assert.equal((await daemon.api('GET', '/queues')).find((q) => q.id === queue.id).maxActive, 1);
+  for (const theme of ['light', 'dark']) {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
+    assert.deepEqual(await axeFindings(page), [], theme);
+  }
+  await row.getByRole('button', { name: 'Delete One at a time' }).click();
+  await page.getByRole('status').filter({ hasText: 'Queue One at a time deleted.' }).waitFor();
+  assert.equal((await daemon.api('GET', '/queues')).some((q) => q.id === queue.id), false);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});

@@ -1,0 +1,105 @@
+// The remote access page: the pairing link of the remote listener's address, shown with its QR
+// code and time left, signs a second browser in over HTTPS; no code without a listener, with
+// the reason; the local token replaced from the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon, freePort } from './support/daemon.mjs';
+import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+let daemon;
+let browser;
+let port;
+
+before(async () => {
+  port = await freePort();
+  daemon = await startDaemon({ settings: { api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } } });
+  await waitFor(async () => (await daemon.api('GET', '/remote/pairing')).listening, { what: 'the remote listener' });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+});
+
+async function remotePage() {
+  const page = await openPage(browser);
+  await page.goto(await daemon.launchUrl('&view=remote'));
+  await page.getByRole('heading', { name: 'Remote access', level: 1 }).waitFor();
+  return page;
+}
+
+test('a pairing link shown with its QR code signs a second browser in over the remote listener', async () => {
+  const page = await remotePage();
+  const link = page.getByRole('link', { name: `https://127.0.0.1:${port}/` });
+  await link.waitFor();
+  const href = await link.getAttribute('href');
+  assert.match(href, new RegExp(`^https://127\\.0\\.0\\.1:${port}/\\?pair=.+`));
+  await page.getByRole('img', { name: `QR code of ${href}` }).waitFor();
+  await page.getByText(/^Expires in /).waitFor();
+  const fingerprint = (await daemon.api('GET', '/remote/pairing')).fingerprint;
+  assert.ok(fingerprint);
+  await page.getByText(fingerprint, { exact: true }).waitFor();
+
+  // A new code replaces the link.
+  await page.getByRole('button', { name: 'New pairing code' }).click();
+  await waitFor(async () => (await page.getByRole('link', { name: `https://127.0.0.1:${port}/` }).getAttribute('href')) !== href, {
+    what: 'a new link',
+  });
+  const fresh = await page.getByRole('link', { name: `https://127.0.0.1:${port}/` }).getAttribute('href');
+
+  const other = await launchBrowser({ ignoreHTTPSErrors: true });
+  try {
+    const phone = await openPage(other, { viewport: { width: 360, height: 740 } });
+    await phone.goto(fresh);
+    await phone.getByRole('grid').waitFor();
+    assert.equal(new URL(phone.url()).searchParams.get('pair'), null, 'the token leaves the address');
+    // The settings the remote listener protects are read only there.
+    await phone.goto(`https://127.0.0.1:${port}/settings?section=api`);
+    await phone.getByText('You are connected from another device', { exact: false }).waitFor();
+    const protectedField = phone.getByLabel('api.remote.port', { exact: true });
+    assert.equal(await protectedField.getAttribute('readonly'), '');
+    assert.equal(await phone.getByLabel('api.remote.enabled', { exact: true }).isDisabled(), true);
+  } finally {
+    await other.close();
+  }
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('with the listener off no code is issued and the page says why; a bad port is refused at its field', async () => {
+  const page = await remotePage();
+  await page.getByRole('link', { name: `https://127.0.0.1:${port}/` }).waitFor();
+  const enabled = page.getByLabel('api.remote.enabled', { exact: true });
+  await enabled.uncheck();
+  await page.getByText('The remote listener is off.').waitFor();
+  await page.getByRole('alert').filter({ hasText: 'No pairing code could be issued' }).waitFor();
+  assert.equal(await page.getByRole('link', { name: /\?pair=/ }).count(), 0);
+  const portField = page.getByLabel('api.remote.port', { exact: true });
+  await portField.fill('70000');
+  await portField.press('Enter');
+  await page.getByRole('alert').filter({ hasText: 'api.remote.port must be between 1 and 65535' }).waitFor();
+  assert.equal(await portField.inputValue(), String(port));
+  for (const theme of ['light', 'dark']) {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
+    assert.deepEqual(await axeFindings(page), [], theme);
+  }
+  await daemon.api('PATCH', '/settings', { general: { theme: 'light' }, api: { remote: { enabled: true } } });
+});
+
+test('the local token is replaced from the page and the tab goes on with the new one', async () => {
+  const page = await remotePage();
+  const before = daemon.token;
+  await page.getByRole('button', { name: 'Replace the token' }).click();
+  await page.getByRole('button', { name: 'Replace it now' }).click();
+  await page.getByRole('status').filter({ hasText: 'The token was replaced.' }).waitFor();
+  const status = await fetch(daemon.url + '/api/v1/settings', { headers: { Authorization: 'Bearer ' + before } });
+  assert.equal(status.status, 401);
+  const fresh = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
+  assert.notEqual(fresh, before);
+  // The tab still works with the new token.
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/remote/pairing'));
+  await page.getByRole('button', { name: 'New pairing code' }).click();
+  assert.equal((await answer).status(), 200);
+  assert.equal(await page.getByRole('heading', { name: 'Sign in to Dovrik' }).count(), 0);
+});

@@ -1,0 +1,152 @@
+// The settings page: every section drawn from the tree, a refused value explained at its
+// setting with the saved value kept, a good one saved as a merge patch, the defaults of a
+// section restored, and the page's own copies of the defaults and of the remote-protected list
+// kept equal to the daemon's.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startDaemon } from './support/daemon.mjs';
+import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pageDir = join(here, '..', 'src', 'pages', 'settings');
+let daemon;
+let browser;
+const pages = [];
+
+before(async () => {
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+});
+
+async function settingsPage(section, opts) {
+  const page = await openPage(browser, opts);
+  pages.push(page);
+  await page.goto(await daemon.launchUrl('&view=settings'));
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  if (section) await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: section, exact: true }).click();
+  return page;
+}
+
+test('the page lists the same settings the remote listener protects as the daemon does', () => {
+  const source = readFileSync(join(here, '..', '..', 'src', 'api', 'settings_guard.cc'), 'utf8');
+  const block = /kRemoteProtected = \{([^}]*)\}/.exec(source);
+  assert.ok(block, 'the protected list is in settings_guard.cc');
+  const daemonList = [...block[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]).sort();
+  const ours = JSON.parse(readFileSync(join(pageDir, 'protected.json'), 'utf8')).sort();
+  assert.deepEqual(ours, daemonList);
+});
+
+test('the defaults the page shows are the daemon\'s', async () => {
+  const fresh = await startDaemon({ settings: { network: { proxy: { mode: 'system' } } } });
+  try {
+    const tree = await fresh.api('GET', '/settings');
+    const ours = JSON.parse(readFileSync(join(pageDir, 'defaults.json'), 'utf8'));
+    // Members the daemon leaves out when empty are written out empty in ours; those that
+    // depend on this machine or this test are left aside.
+    const prune = (o) => {
+      if (Array.isArray(o)) return o.map(prune);
+      if (!o || typeof o !== 'object') return o;
+      const out = {};
+      for (const [k, v] of Object.entries(o)) {
+        const p = prune(v);
+        const empty = p === '' || (Array.isArray(p) && !p.length) || (p && typeof p === 'object' && !Array.isArray(p) && !Object.keys(p).length);
+        if (!empty) out[k] = p;
+      }
+      return out;
+    };
+    for (const t of [tree, ours]) {
+      delete t.api.port;
+      delete t.api.remote.passwordSet;
+      delete t.downloads.defaultDir;
+      delete t.network.connectivityCheckUrl;
+      delete t.warnings;
+      delete t.ui;
+    }
+    assert.deepEqual(prune(ours), prune(tree));
+  } finally {
+    await fresh.stop();
+  }
+});
+
+test('a refused value shows the daemon\'s message at its setting and keeps the saved value; a good one is saved', async () => {
+  const page = await settingsPage('Downloads');
+  const field = page.getByLabel('downloads.maxActive', { exact: true });
+  assert.equal(await field.inputValue(), '4');
+  await page.getByText('Default: 4').first().waitFor();
+  await field.fill('100');
+  await field.press('Enter');
+  const message = page.getByRole('alert').filter({ hasText: 'downloads.maxActive must be between 1 and 64' });
+  await message.waitFor();
+  // The message belongs to the field (read with it) and the field is back to the saved value.
+  const described = await field.getAttribute('aria-describedby');
+  assert.ok(described.split(' ').includes(await message.getAttribute('id')));
+  assert.equal(await field.getAttribute('aria-invalid'), 'true');
+  await waitFor(async () => (await field.inputValue()) === '4', { what: 'the saved value back in the field' });
+  assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 4);
+
+  await field.fill('6');
+  await field.press('Enter');
+  await page.getByRole('status').filter({ hasText: 'Saved downloads.maxActive.' }).waitFor();
+  assert.equal(await message.count(), 0);
+  assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 6);
+
+  // A list inside an entry (an error at retryOnHttp[1]) is shown at the list.
+  const codes = page.getByLabel('downloads.retry.retryOnHttp', { exact: true });
+  await codes.fill('429\n600');
+  await codes.blur();
+  await page.getByRole('alert').filter({ hasText: 'downloads.retry.retryOnHttp[1] must be an HTTP status code' }).waitFor();
+  assert.deepEqual((await daemon.api('GET', '/settings')).downloads.retry.retryOnHttp, [408, 425, 429, 500, 502, 503, 504]);
+
+  // Restoring the section's defaults brings maxActive back to 4.
+  await page.getByRole('button', { name: 'Restore the defaults of this section' }).click();
+  await page.getByRole('button', { name: 'Restore the defaults', exact: true }).click();
+  await waitFor(async () => (await field.inputValue()) === '4', { what: 'the default after the reset' });
+  assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 4);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('a map edited as JSON is sent as a merge patch that removes what was taken out', async () => {
+  const page = await settingsPage('Bandwidth');
+  const perHost = page.getByLabel('bandwidth.perHost', { exact: true });
+  await perHost.fill('{ "example.org": 1000, "*.example.net": 2000 }');
+  await perHost.blur();
+  await waitFor(async () => (await daemon.api('GET', '/settings')).bandwidth.perHost?.['*.example.net'] === 2000, { what: 'the map saved' });
+  await perHost.fill('{ "example.org": 5000 }');
+  await perHost.blur();
+  await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"example.org":5000}', {
+    what: 'the member taken out removed',
+  });
+  const schedule = page.getByLabel('bandwidth.schedule', { exact: true });
+  await schedule.fill('[{"id":"night","enabled":true,"days":[1,2],"start":"25:00","end":"07:00","limit":0,"uploadLimit":0}]');
+  await schedule.blur();
+  await page.getByRole('alert').filter({ hasText: /bandwidth\.schedule\[0\]\.start/ }).waitFor();
+  assert.equal((await daemon.api('GET', '/settings')).bandwidth.schedule, undefined);
+});
+
+test('every section shows, with nothing serious for axe in either theme, and on a phone screen', async () => {
+  const page = await settingsPage('', { viewport: { width: 360, height: 740 } });
+  for (const section of ['General', 'Downloads', 'Bandwidth', 'Network', 'Organize', 'Automation', 'Security', 'Privacy', 'Media', 'Torrent', 'Browser', 'API and remote access', 'Assistant', 'Updates', 'Plugins']) {
+    await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: section, exact: true }).click();
+    await page.getByRole('heading', { name: section, level: 2 }).waitFor();
+  }
+  await page.getByRole('link', { name: 'Network', exact: true }).click();
+  await page.getByLabel('network.dns.dohUrl', { exact: true }).waitFor();
+  await page.getByLabel('network.proxy.url', { exact: true }).waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling at 360 px');
+  for (const theme of ['light', 'dark']) {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
+    assert.deepEqual(await axeFindings(page), [], theme);
+  }
+  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+  const report = await checkAnswers(pages);
+  assert.ok(report.ok, report.failures.join('\n') + report.stderr);
+});

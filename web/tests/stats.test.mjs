@@ -1,0 +1,85 @@
+// The statistics page follows a live download; the privacy page erases the history; the
+// credentials page stores a credential whose secret is never sent back. axe finds nothing
+// serious on these pages in either theme.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon } from './support/daemon.mjs';
+import { startFileServer } from './support/files.mjs';
+import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+let daemon;
+let files;
+let browser;
+
+before(async () => {
+  files = await startFileServer();
+  daemon = await startDaemon({ files, settings: { bandwidth: { globalLimit: 200_000 } } });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await files?.close();
+  await daemon?.stop();
+});
+
+async function axeBothThemes(page) {
+  // A hovered primary button takes the frame's hover colours, checked by the frame's own tests.
+  await page.mouse.move(0, 0);
+  for (const theme of ['light', 'dark']) {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
+    assert.deepEqual(await axeFindings(page), [], theme);
+  }
+  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+}
+
+test('the statistics page shows the live speed of a running download', async () => {
+  const page = await openPage(browser);
+  await page.goto(await daemon.launchUrl('&view=stats'));
+  await page.getByRole('heading', { name: 'Statistics', level: 1 }).waitFor();
+  const task = await daemon.api('POST', '/tasks', { url: files.fileUrl('big.bin', 3_000_000) });
+  await waitFor(async () => /[1-9]/.test(await page.getByTestId('down').innerText()), { what: 'a live speed above zero' });
+  await waitFor(async () => (await page.locator('svg.graph path.down').getAttribute('d'))?.includes('L'), { what: 'the graph drawn' });
+  await axeBothThemes(page);
+  await daemon.waitTask(task.id, (t) => t.status === 'completed', { timeout: 60_000 });
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('the privacy page erases the download history', async () => {
+  const done = await daemon.api('POST', '/tasks', { url: files.fileUrl('small.bin', 1000) });
+  await daemon.waitTask(done.id, (t) => t.status === 'completed');
+  const page = await openPage(browser);
+  await page.goto(await daemon.launchUrl('&view=privacy'));
+  await page.getByRole('heading', { name: 'What is stored' }).waitFor();
+  await axeBothThemes(page);
+  await page.getByLabel('Download history').check();
+  await page.getByRole('button', { name: 'Clear the chosen data' }).click();
+  await page.getByRole('button', { name: 'Erase it' }).click();
+  await page.getByRole('status').filter({ hasText: 'The chosen data was erased.' }).waitFor();
+  const clear = page.rec.answers.find((a) => a.method === 'POST' && a.path === '/api/v1/privacy/clear');
+  assert.equal(clear?.status, 204);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('a credential is added, changed and deleted; its secret never comes back', async () => {
+  const page = await openPage(browser);
+  await page.goto(await daemon.launchUrl('&view=credentials'));
+  await page.getByRole('heading', { name: 'Credentials', level: 1 }).waitFor();
+  await page.getByLabel('Name', { exact: true }).fill('<b>nas</b>');
+  await page.getByLabel('Hosts (pattern)').fill('nas.example.org');
+  await page.getByLabel('User name').fill('ann');
+  await page.getByLabel('Secret (password, token or key)').fill('s3cret-value');
+  await page.getByRole('button', { name: 'Add the credential' }).click();
+  await page.getByRole('cell', { name: '<b>nas</b>', exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Change <b>nas</b>' }).click();
+  assert.equal(await page.getByLabel('Secret (password, token or key)').inputValue(), '');
+  await page.getByLabel('User name').fill('bob');
+  await page.getByRole('button', { name: 'Save the changes' }).click();
+  await page.getByRole('cell', { name: 'bob', exact: true }).waitFor();
+  assert.ok(!(await page.content()).includes('s3cret-value'));
+  await axeBothThemes(page);
+  await page.getByRole('button', { name: 'Delete <b>nas</b>' }).click();
+  await page.getByText('No credentials stored.').waitFor();
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});

@@ -41,6 +41,7 @@ core::Error SegRun::Run() {
   }
   planner_->Split(t);
   adapt_at_ = Clock::now();
+
   if (!planner_->AllDone()) Spawn(t);
   const bool pending = std::any_of(sources_.begin(), sources_.end(),
                                    [](const auto& s) { return s->state.load() == kStatePending; });
@@ -88,6 +89,7 @@ core::Error SegRun::Run() {
 
   cancel_(core::Error::New("transfer finished"));
   threads_.Wait();
+  writer_.reset();  // every connection has waited for its last buffer
   if (rep) {
     rep->Progress(planner_->Done(), size_);
     rep->Connections(0);

@@ -378,11 +378,11 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
     SegRun run(ctx_, d_, rq_, job_, srcs_, ref_, info, *pf, done, control_path_, first_type_);
     std::unique_ptr<PrefixDigest> digest;
     if (const auto& algos = rq_.cfg().digests; !algos.empty()) {
-      // One connection hashes its own buffers as they come, in order; a follower is needed only
-      // for what other connections write further on, or what an earlier run left.
-      const bool follow = rq_.cfg().connections > 1 || !done.empty();
+      // One connection hashes its own buffers as they come, in order; the run starts the
+      // follower once a second connection writes further on, this only for what an earlier run
+      // left.
       auto started = PrefixDigest::Start(part_path_, algos, [&run] { return run.DonePrefix(); },
-                                         follow);
+                                         !done.empty());
       if (started) {
         digest = std::move(*started);
         run.SetDigest(digest.get());

@@ -1,6 +1,7 @@
 #include "protocol/httpdl/part_writer.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace dovrik::httpdl {
 
@@ -10,12 +11,16 @@ core::Error PartWriter::Ticket::Wait() {
   return std::exchange(err_, core::Error());
 }
 
-PartWriter::PartWriter(segfile::PartFile& pf, std::function<void()> after)
-    : pf_(pf), after_(std::move(after)) {
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+PartWriter::PartWriter(segfile::PartFile& pf, PrefixDigest* digest) : pf_(pf), digest_(digest) {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  } catch (const std::system_error&) {
+    // Out of threads: each connection writes its own buffers then.
+  }
 }
 
 PartWriter::~PartWriter() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
 }
@@ -26,6 +31,12 @@ void PartWriter::Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset,
     std::lock_guard lock(ticket.mu_);
     ticket.busy_ = true;
     ticket.err_ = core::Error();
+  }
+  if (!thread_.joinable()) {
+    std::vector<Piece> one{Piece{&ticket, seg, offset, data}};
+    std::lock_guard lock(mu_);  // one batch at a time, as on the thread
+    WriteBatch(one);
+    return;
   }
   {
     std::lock_guard lock(mu_);
@@ -66,11 +77,14 @@ void PartWriter::WriteBatch(std::vector<Piece>& batch) {
     if (auto wrote = pf_.WriteRunAt(run, batch[i].offset); !wrote) {
       for (size_t k = i; k < j; ++k) errs[k] = wrote.error();
     } else {
-      for (size_t k = i; k < j; ++k) batch[k].seg->Commit(static_cast<int64_t>(batch[k].data.size()));
+      for (size_t k = i; k < j; ++k) {
+        if (digest_) digest_->Offer(batch[k].offset, batch[k].data);
+        batch[k].seg->Commit(static_cast<int64_t>(batch[k].data.size()));
+      }
     }
     i = j;
   }
-  if (after_) after_();
+  if (digest_) digest_->Poke();
   for (size_t k = 0; k < batch.size(); ++k) {
     Ticket& t = *batch[k].ticket;
     {

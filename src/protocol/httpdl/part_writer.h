@@ -1,9 +1,10 @@
 // The one thread that writes a segmented transfer's part file for all its connections. Writers
 // at many offsets of one file queue on the file's inode lock in the kernel (on tmpfs they spin
 // there), so the connections hand their filled buffers over instead and read on; the thread
-// writes what has queued up in offset order, each contiguous run with one positional write, and
-// only then commits the bytes to their segments, so that a checkpoint never counts a byte that is
-// not in the file yet.
+// writes what has queued up in offset order, each contiguous run with one positional write, offers
+// the written bytes to the digest (which hashes them from this very buffer when they continue
+// what it has hashed), and only then commits them to their segments, so that a checkpoint never
+// counts a byte that is not in the file yet.
 //
 // Thread-safety: Submit may be called from any thread; a Ticket belongs to one connection, which
 // has at most one buffer in flight through it.
@@ -11,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "protocol/httpdl/prefix_digest.h"
 #include "segfile/part_file.h"
 #include "segfile/planner.h"
 
@@ -44,8 +45,9 @@ class PartWriter {
     core::Error err_;
   };
 
-  // after runs on the writing thread once the bytes of a batch are committed.
-  PartWriter(segfile::PartFile& pf, std::function<void()> after);
+  // digest (may be null, must outlive the writer) is offered every piece written and poked once
+  // the bytes of a batch are committed.
+  PartWriter(segfile::PartFile& pf, PrefixDigest* digest);
   // Writes what is still queued, then stops the thread.
   ~PartWriter();
   PartWriter(const PartWriter&) = delete;
@@ -66,7 +68,7 @@ class PartWriter {
   void WriteBatch(std::vector<Piece>& batch);
 
   segfile::PartFile& pf_;
-  std::function<void()> after_;
+  PrefixDigest* const digest_;
   std::mutex mu_;  // guards queue_
   std::condition_variable_any wake_;
   std::vector<Piece> queue_;

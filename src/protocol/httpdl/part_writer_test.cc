@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -33,43 +34,54 @@ TEST(PartWriter, ManyConnectionsCommitOnlyWhatIsWritten) {
   planner.Split(8);
   const std::string want = testsupport::GeneratedBytes(3, 0, kSize);
 
-  // After every batch, each segment's committed bytes are already the file's.
+  // While the connections write, a reader checks over and over that what each segment has
+  // committed is already in the file.
   std::vector<segfile::Segment*> segs;
+  while (auto* s = planner.Acquire(false)) segs.push_back(s);
+  ASSERT_EQ(segs.size(), 8u);
   int bad_commits = 0;
-  int batches = 0;
+  int looks = 0;
   {
-    PartWriter writer(**pf, [&] {
-      ++batches;
-      const std::string file = ReadAll(path);
-      for (auto* s : segs) {
-        const auto n = static_cast<size_t>(s->Pos() - s->Start());
-        if (file.compare(s->Start(), n, want, s->Start(), n) != 0) ++bad_commits;
+    PartWriter writer(**pf, nullptr);
+    std::atomic<bool> writing{true};
+    std::jthread checker([&] {
+      while (writing.load()) {
+        std::vector<int64_t> pos;
+        for (auto* s : segs) pos.push_back(s->Pos());
+        const std::string file = ReadAll(path);
+        for (size_t i = 0; i < segs.size(); ++i) {
+          const auto start = static_cast<size_t>(segs[i]->Start());
+          const auto n = static_cast<size_t>(pos[i]) - start;
+          if (file.compare(start, n, want, start, n) != 0) ++bad_commits;
+        }
+        ++looks;
       }
     });
-    while (auto* s = planner.Acquire(false)) segs.push_back(s);
-    ASSERT_EQ(segs.size(), 8u);
-    std::vector<std::jthread> conns;
-    for (auto* seg : segs) {
-      conns.emplace_back([&writer, &want, seg] {
-        PartWriter::Ticket ticket;
-        // Two buffers, as a connection reads into one while the writer has the other; pieces of
-        // odd sizes so that runs from neighbouring segments meet anywhere.
-        std::string bufs[2];
-        int turn = 0;
-        for (int64_t at = seg->Start(); at < seg->End();) {
+    {
+      std::vector<std::jthread> conns;
+      for (auto* seg : segs) {
+        conns.emplace_back([&writer, &want, seg] {
+          PartWriter::Ticket ticket;
+          // Two buffers, as a connection reads into one while the writer has the other; pieces
+          // of odd sizes so that runs from neighbouring segments meet anywhere.
+          std::string bufs[2];
+          int turn = 0;
+          for (int64_t at = seg->Start(); at < seg->End();) {
+            EXPECT_FALSE(ticket.Wait());
+            auto claim = seg->Claim(7919 + at % 3);
+            ASSERT_EQ(claim.offset, at);
+            bufs[turn] = want.substr(static_cast<size_t>(at), static_cast<size_t>(claim.length));
+            writer.Submit(ticket, seg, at, bufs[turn]);
+            at += claim.length;
+            turn ^= 1;
+          }
           EXPECT_FALSE(ticket.Wait());
-          auto claim = seg->Claim(7919 + at % 3);
-          ASSERT_EQ(claim.offset, at);
-          bufs[turn] = want.substr(static_cast<size_t>(at), static_cast<size_t>(claim.length));
-          writer.Submit(ticket, seg, at, bufs[turn]);
-          at += claim.length;
-          turn ^= 1;
-        }
-        EXPECT_FALSE(ticket.Wait());
-      });
+        });
+      }
     }
+    writing = false;
   }
-  EXPECT_GT(batches, 0);
+  EXPECT_GT(looks, 0);
   EXPECT_EQ(bad_commits, 0);
   for (auto* s : segs) EXPECT_TRUE(s->Complete()) << s->Start();
   EXPECT_EQ(planner.DonePrefix(), kSize);

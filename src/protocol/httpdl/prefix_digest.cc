@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "core/errors.h"
@@ -24,9 +25,10 @@ namespace dovrik::httpdl {
 
 namespace {
 
-// One mapping at a time: large enough that setting it up costs nothing beside hashing it, small
-// enough that the hasher's lock is let go often and no address space is tied up.
-constexpr int64_t kMapSize = 16 << 20;
+// One mapping at a time: large enough that setting it up costs little beside hashing it, small
+// enough that the hasher's lock is let go often and the mapped pages add little to the resident
+// size.
+constexpr int64_t kMapSize = 4 << 20;
 
 }  // namespace
 
@@ -120,9 +122,9 @@ core::Result<std::unique_ptr<PrefixDigest>> PrefixDigest::Start(
     core::Error err = platform::Errno("open", path, code);
     return core::Fail(core::NewError(core::ErrorKind::kIO, "verify", err.Message(), err));
   }
-  State* s = state.get();
-  if (follow) state->thread = std::jthread([s](std::stop_token stop) { s->Follow(stop); });
-  return std::unique_ptr<PrefixDigest>(new PrefixDigest(std::move(state)));
+  auto digest = std::unique_ptr<PrefixDigest>(new PrefixDigest(std::move(state)));
+  if (follow) digest->Follow();
+  return digest;
 }
 
 core::Result<core::StringMap> PrefixDigest::Finish(const core::Context& ctx, int64_t size) {
@@ -151,6 +153,16 @@ void PrefixDigest::Offer(int64_t offset, std::string_view data) {
   if (!lock || s.hashed.load(std::memory_order_relaxed) != offset) return;
   (void)s.hasher.Write(data);
   s.hashed.store(offset + static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+}
+
+void PrefixDigest::Follow() {
+  State* s = state_.get();
+  if (s->thread.joinable() || s->failed) return;
+  try {
+    s->thread = std::jthread([s](std::stop_token stop) { s->Follow(stop); });
+  } catch (const std::system_error&) {
+    // Out of threads: Finish hashes the rest then.
+  }
 }
 
 void PrefixDigest::Poke() {

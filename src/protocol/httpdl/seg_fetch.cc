@@ -338,7 +338,6 @@ core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, i
                                      claim.offset, offset)));
     }
     const std::string_view bytes = data.substr(0, static_cast<size_t>(k));
-    if (digest_) digest_->Offer(claim.offset, bytes);
     writer_->Submit(ticket, seg, claim.offset, bytes);
   }
   // A split moved the end into this buffer: the bytes past it belong to another segment.

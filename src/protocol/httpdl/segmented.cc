@@ -125,10 +125,14 @@ core::Error SegRun::Run() {
 
 void SegRun::Spawn(int n) {
   if (n <= 0) return;
+  int alive;
   {
     std::lock_guard lock(mu_);
-    alive_ += n;
+    alive = alive_ += n;
   }
+  // A second connection writes beyond what the first hashes in order: the digest follows the
+  // written prefix from then on.
+  if (digest_ && alive > 1) digest_->Follow();
   for (int i = 0; i < n; ++i) {
     try {
       threads_.Go([this] { Worker(); });

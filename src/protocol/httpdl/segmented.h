@@ -90,9 +90,9 @@ class SegRun {
   // Bytes from 0 on written for good so far; safe beside Run.
   int64_t DonePrefix() { return planner_->DonePrefix(); }
 
-  // The digest the connections offer their bytes to and the writer pokes after its writes; set
-  // before Run, which returns only when no connection or writer is left to use it.
-  void SetDigest(PrefixDigest* digest) { digest_ = digest; }
+  // The digest the writer offers what it writes; set before Run, which returns only when no
+  // writer is left to use it.
+  void SetDigest(PrefixDigest* digest);
 
  private:
   friend struct testing::SegRunView;

@@ -9,9 +9,10 @@
 # source files once) and prints medians of MB/s (of the unpacked size), CPU seconds (user+sys) and
 # peak RSS, the ratio to each format's reference (GNU tar for tar, unzip for the plain zip, dovrik
 # on the plain zip for the AES zip, bsdtar for 7z) and the ratio to the peer of the targets
-# (bsdtar, 7-Zip for the AES zip). Targets: at least bsdtar on tar.gz, tar.zst, zip and 7z, at
-# least 0.8 of 7-Zip on the AES zip; peak RSS at most 32 MiB on zip and 64 MiB plus the dictionary
-# on 7z.
+# (bsdtar; 7-Zip for the AES zip and for tar.xz, whose file xz -T0 packs in independent blocks
+# that both decode on every core). Targets: at least bsdtar on tar.gz, tar.zst, zip and 7z, at
+# least 0.8 of 7-Zip on the AES zip and 0.9 of it on tar.xz; peak RSS at most 32 MiB on zip and
+# 64 MiB plus the dictionary on 7z.
 #
 # Usage: bench/archive_compare.sh [--size SIZE] [--runs N] [--formats LIST] [--no-build]
 # SIZE takes head -c's binary suffixes (K, M, G); defaults: 1G, 3 runs, every format. LIST is a
@@ -31,7 +32,7 @@ while (($#)); do
     --runs) runs=${2:?}; shift 2 ;;
     --formats) formats=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '15,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '17,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "archive_compare: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -200,7 +201,7 @@ for format in ${formats//,/ }; do
     done
   done
   peer=bsdtar
-  [[ $format == aes.zip ]] && peer=7zz
+  [[ $format == aes.zip || $format == tar.xz ]] && peer=7zz
   declare -A cpu_of=() rss_of=()
   for tool in "${tools[@]}"; do
     [[ -z ${failed[$tool]:-} ]] || continue

@@ -2,7 +2,9 @@
 # Whole-process comparison of dovrik's FTP downloader with curl, aria2c and lftp against vsftpd on
 # loopback.
 #
-# Builds the release transfer program (bench/remote_transfer_bench.cc), starts three vsftpd on free
+# Builds the release transfer program (bench/remote_transfer_bench.cc) and dovrik (for a row
+# through the daemon: the whole task, its completion and the file's SHA-256 included, as users get
+# it), starts three vsftpd on free
 # 127.0.0.1 ports serving a folder in /dev/shm (plain; explicit TLS with a self-signed certificate;
 # plain with every transfer capped at 20 MiB/s), makes a random file with head -c, then times every
 # tool RUNS times (round robin, each output checked against the source once) and prints medians of
@@ -24,7 +26,7 @@ build=1
 rate_mib=20
 
 usage() {
-  sed -n '12,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '14,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -48,12 +50,16 @@ for need in "${vsftpd_bin:-vsftpd}" /usr/bin/time python3 setsid openssl; do
   command -v "$need" >/dev/null || { echo "$name: $need not found (scripts/setup)" >&2; exit 1; }
 done
 build_transfer
+dovrik="$root/build/release/src/cmd/dovrik/dovrik"
 
 work=$(mktemp -d /dev/shm/dovrik-ftp-compare.XXXXXX)
 mkdir -p "$root/build/release"
 disk=$(mktemp -d "$root/build/release/ftp-compare.XXXXXX")
 pids=()
+# shellcheck source=bench/daemon_row_lib.sh
+source "$root/bench/daemon_row_lib.sh"
 cleanup() {
+  stop_daemon
   stop_tool
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work" "$disk"
@@ -113,12 +119,16 @@ tls_port=$port
 start_vsftpd capped "anon_max_rate=$((rate_mib * 1048576))"
 capped_port=$port
 
-labels=("dovrik -c1" "dovrik -c4" "dovrik -c8" "curl" "aria2c -x4" "lftp pget -n 4")
+labels=("dovrik -c1" "dovrik -c4" "dovrik -c8" "curl" "aria2c -x4" "lftp pget -n 4" "daemon -c4")
 curl_bin=${CURL:-curl}
 aria2c_bin=${ARIA2C:-aria2c}
 lftp_bin=${LFTP:-lftp}
-programs=("$transfer" "$transfer" "$transfer" "$curl_bin" "$aria2c_bin" "$lftp_bin")
-conns=(1 4 8)
+programs=("$transfer" "$transfer" "$transfer" "$curl_bin" "$aria2c_bin" "$lftp_bin" "$dovrik")
+conns=(1 4 8 0 0 0 4)
+daemon_row=6
+# The daemon trusts the test CA; the SHA-256 of every file stays on, as by default.
+daemon_settings='{"network": {"proxy": {"mode": "none"}, "customCaFile": "'"$work/cert.pem"'"},
+  "downloads": {"duplicatePolicy": "allow"}}'
 ref=4
 tls=0
 
@@ -153,16 +163,16 @@ printf '%s: %s, %d cores, load %s; %s; %s; %s; %s\n' "$name" "$(date -u +%FT%TZ)
 for c in "${wanted[@]}"; do
   case $c in
     shm) run_case shm "plain FTP into /dev/shm" "ftp://127.0.0.1:$plain_port/big.bin" \
-           "$work/shm" "$work/www/big.bin" "$size" 0 1 2 3 4 5 ;;
+           "$work/shm" "$work/www/big.bin" "$size" 0 1 2 3 4 5 6 ;;
     disk) run_case disk "plain FTP onto the disk (${disk#"$root"/})" \
-            "ftp://127.0.0.1:$plain_port/big.bin" "$disk" "$work/www/big.bin" "$size" 0 1 2 3 4 5 ;;
+            "ftp://127.0.0.1:$plain_port/big.bin" "$disk" "$work/www/big.bin" "$size" 0 1 2 3 4 5 6 ;;
     tls) tls=1 ref=3
          run_case tls "explicit TLS into /dev/shm" "ftp://127.0.0.1:$tls_port/big.bin?tls=explicit" \
-           "$work/shm" "$work/www/big.bin" "$size" 0 1 2 3 5
+           "$work/shm" "$work/www/big.bin" "$size" 0 1 2 3 5 6
          tls=0 ref=4 ;;
     capped) run_case capped "capped ${rate_mib} MiB/s per connection, into /dev/shm" \
               "ftp://127.0.0.1:$capped_port/capped.bin" "$work/shm" "$work/www/capped.bin" \
-              "$capped_size" 0 1 2 3 4 5 ;;
+              "$capped_size" 0 1 2 3 4 5 6 ;;
     *) echo "$name: unknown case $c (shm, disk, tls, capped)" >&2; exit 2 ;;
   esac
 done

@@ -2,7 +2,9 @@
 # run of a row, medians and the table. The sourcing script sets: name (its short name), work (a
 # scratch folder with results/), runs, labels (row names), programs (the program each row needs),
 # ref (the index of the row the ratios compare with) and a function tool_command that sets the
-# array cmd for row i, url and output file.
+# array cmd for row i, url and output file; a script with a daemon row sources
+# bench/daemon_row_lib.sh and sets daemon_row and dovrik (tool_command is not asked for that row;
+# a function daemon_link, when defined, turns the case's url into the link the daemon gets).
 
 # Bytes of a head -c size (digits with an optional K, M or G, powers of 1024).
 bytes_of() {
@@ -48,20 +50,29 @@ measure() {
   local case_name=$1 i=$2 url=$3 dir=$4 src=$5 check=$6
   local res="$work/results/$case_name.$i" out="$dir/out.bin" t0 t1 status
   local -a cmd
-  tool_command "$i" "$url" "$out"
   rm -rf "$dir"/out.bin* "$dir"/.part-*
   # The freed blocks of the last run are discarded at the next journal commit: made to happen
   # here, not inside the next row's time.
   sync -f "$dir"
-  t0=$(date +%s%N)
-  set +e
-  setsid /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" 2>"$work/stderr" >/dev/null </dev/null &
-  tool_pid=$!
-  wait "$tool_pid"
-  status=$?
-  tool_pid=""
-  set -e
-  t1=$(date +%s%N)
+  if ((i == ${daemon_row:--1})); then
+    local link=$url
+    if declare -F daemon_link >/dev/null; then link=$(daemon_link "$url"); fi
+    if ! daemon_measure "$link" "$out"; then
+      cp "$work/stderr" "$res.failed"
+      return
+    fi
+  else
+    tool_command "$i" "$url" "$out"
+    t0=$(date +%s%N)
+    set +e
+    setsid /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" 2>"$work/stderr" >/dev/null </dev/null &
+    tool_pid=$!
+    wait "$tool_pid"
+    status=$?
+    tool_pid=""
+    set -e
+    t1=$(date +%s%N)
+  fi
   if ((status != 0)); then
     { head -n 2 "$work/stderr"; echo "(exit $status)"; } | paste -sd ' ' >"$res.failed"
   elif [[ ! -f $out ]] || (($(stat -c %s "$out") != $(stat -c %s "$src"))); then
@@ -161,7 +172,7 @@ version() {
   if command -v "$1" >/dev/null; then "$@" 2>&1 | head -n 1 || true; else echo "$1 not found"; fi
 }
 
-# Builds the release transfer program unless --no-build.
+# Builds the release transfer program and dovrik unless --no-build.
 build_transfer() {
   transfer="$root/build/release/bench/tools/dovrik_bench_remote_transfer"
   ((build)) || return 0
@@ -172,7 +183,7 @@ build_transfer() {
       -DDOVRIK_TESTS=OFF -DDOVRIK_BENCH=ON >/dev/null
   fi
   local out
-  if ! out=$(cmake --build "$root/build/release" -j2 --target dovrik_bench_remote_transfer 2>&1); then
+  if ! out=$(cmake --build "$root/build/release" -j2 --target dovrik_bench_remote_transfer dovrik 2>&1); then
     echo "$out" >&2
     exit 1
   fi

@@ -2,9 +2,11 @@
 # Whole-process comparison of dovrik's SFTP downloader with OpenSSH's sftp and scp, curl and lftp
 # against OpenSSH's sshd on loopback.
 #
-# Builds the release transfer program (bench/remote_transfer_bench.cc), starts sshd on a free
-# 127.0.0.1 port with a host key of its own and public-key logins of the current user (dovrik
-# logs in with a passphrase-protected Ed25519 key, the others with a plain one), makes a random
+# Builds the release transfer program (bench/remote_transfer_bench.cc) and dovrik (for a row
+# through the daemon: the whole task, its completion and the file's SHA-256 included, with the
+# key as a stored credential), starts sshd on a free 127.0.0.1 port with a host key of its own and
+# public-key logins of the current user (dovrik logs in with a passphrase-protected Ed25519 key,
+# the others with a plain one), makes a random
 # file in /dev/shm with head -c, then times every tool RUNS times (round robin, each output checked
 # against the source once) and prints medians of wall time, MiB/s, CPU seconds and peak RSS, also
 # as ratios to sftp, for two cases: into /dev/shm and onto the main disk (a folder under
@@ -22,7 +24,7 @@ cases=shm,disk
 build=1
 
 usage() {
-  sed -n '13,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '15,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -50,7 +52,10 @@ work=$(mktemp -d /dev/shm/dovrik-sftp-compare.XXXXXX)
 mkdir -p "$root/build/release"
 disk=$(mktemp -d "$root/build/release/sftp-compare.XXXXXX")
 sshd_pid=""
+# shellcheck source=bench/daemon_row_lib.sh
+source "$root/bench/daemon_row_lib.sh"
 cleanup() {
+  stop_daemon
   stop_tool
   if [[ -n $sshd_pid ]]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
   rm -rf "$work" "$disk"
@@ -92,12 +97,29 @@ user=$(id -un)
 ssh_opts=(-o BatchMode=yes -o UserKnownHostsFile="$work/data/known_hosts" -o StrictHostKeyChecking=yes
           -o IdentitiesOnly=yes -i "$work/plain")
 
-labels=("dovrik -c1" "dovrik -c4" "dovrik -c8" "sftp" "scp" "curl" "lftp pget -n 4")
+labels=("dovrik -c1" "dovrik -c4" "dovrik -c8" "sftp" "scp" "curl" "lftp pget -n 4" "daemon -c4")
 curl_bin=${CURL:-curl}
 lftp_bin=${LFTP:-lftp}
-programs=("$transfer" "$transfer" "$transfer" sftp scp "$curl_bin" "$lftp_bin")
-conns=(1 4 8)
+dovrik="$root/build/release/src/cmd/dovrik/dovrik"
+programs=("$transfer" "$transfer" "$transfer" sftp scp "$curl_bin" "$lftp_bin" "$dovrik")
+conns=(1 4 8 0 0 0 0 4)
+daemon_row=7
 ref=3
+# The daemon knows the host key and holds the protected key as the host's credential.
+daemon_credential() {
+  mkdir -p "$daemon_home/data"
+  cp "$work/data/known_hosts" "$daemon_home/data/known_hosts"
+  python3 - "$user" "$work/encrypted" "$passphrase" >"$work/credential.json" <<'PY'
+import json, sys
+user, key, passphrase = sys.argv[1], open(sys.argv[2]).read(), sys.argv[3]
+print(json.dumps({"name": "bench", "type": "ssh_key", "hostPattern": "127.0.0.1", "username": user,
+                  "secret": key, "extra": {"passphrase": passphrase}}))
+PY
+  curl -fsS --noproxy '*' -H "Authorization: Bearer $daemon_token" -H 'Content-Type: application/json' \
+    --data-binary "@$work/credential.json" "$daemon_api/credentials" >/dev/null
+}
+daemon_setup=daemon_credential
+daemon_link() { echo "sftp://$user@127.0.0.1:$port$1"; }
 
 # Sets cmd to the command line of row i downloading the remote path into out.
 tool_command() {
@@ -121,9 +143,9 @@ printf '%s: %s, %d cores, load %s; %s; %s; %s\n' "$name" "$(date -u +%FT%TZ)" "$
 for c in "${wanted[@]}"; do
   case $c in
     shm) run_case shm "into /dev/shm" "$work/www/big.bin" "$work/shm" "$work/www/big.bin" "$size" \
-           0 1 2 3 4 5 6 ;;
+           0 1 2 3 4 5 6 7 ;;
     disk) run_case disk "onto the disk (${disk#"$root"/})" "$work/www/big.bin" "$disk" \
-            "$work/www/big.bin" "$size" 0 1 2 3 4 5 6 ;;
+            "$work/www/big.bin" "$size" 0 1 2 3 4 5 6 7 ;;
     *) echo "$name: unknown case $c (shm, disk)" >&2; exit 2 ;;
   esac
 done

@@ -20,6 +20,7 @@ add_custom_command(
           -DOUT=${dovrik_generated} -DVERSION=${PROJECT_VERSION}
           -P "${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake"
   DEPENDS dovrik dovrik_complete dovrik_get_program "${CMAKE_SOURCE_DIR}/cmake/generate_docs.cmake"
+          "${CMAKE_SOURCE_DIR}/cmake/man/common.h2m" "${CMAKE_SOURCE_DIR}/cmake/man/dovrik.h2m"
   COMMENT "Generating the manual pages and shell completions"
   VERBATIM)
 add_custom_target(dovrik_docs ALL DEPENDS "${dovrik_generated}/generated.stamp")

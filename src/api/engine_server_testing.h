@@ -27,9 +27,11 @@ class EngineServerHome {
 
   // The engine runs on the system clock unless engine_options names another; with stop_main the
   // queue main is stopped first, so added tasks stay queued and reach no host. modules_for's
-  // modules are mounted after those of extra.
+  // modules are mounted after those of extra. With real_http the engine's network is the real
+  // HTTP client factory over the home's settings.
   explicit EngineServerHome(Options extra = {}, engine::Options engine_options = {},
-                            bool stop_main = true, const ModulesFor& modules_for = nullptr) {
+                            bool stop_main = true, const ModulesFor& modules_for = nullptr,
+                            bool real_http = false) {
     (void)home.settings->Update([this](core::Settings& s) {
       s.api.port = held.port();
       return core::Error();
@@ -37,6 +39,7 @@ class EngineServerHome {
     home.OpenStore();
     if (stop_main) home.StopMainQueue();
     if (!engine_options.clock) engine_options.clock = &core::SystemClock();
+    if (real_http) engine_options.env = home.HTTPEnv();
     engine = home.NewEngine(std::move(engine_options));
     if (auto started = engine->Start(core::Context::Background()); !started) {
       ADD_FAILURE() << started.error().Message();

@@ -74,28 +74,55 @@ class DirFileTree final : public FileTree {
   std::string root_;
 };
 
+// A name that is not a file of files (a map by name) may still be a folder of them.
+template <typename Map, typename Entry>
+core::Result<TreeFile> LoadByName(const Map& files, std::string_view name, uint64_t max_size,
+                                  Entry entry) {
+  if (auto it = files.find(name); it != files.end()) {
+    auto [content, modified] = entry(it->second);
+    TreeFile out{.regular = true, .size = content.size(), .modified = modified};
+    if (out.size <= max_size) out.content = content;
+    return out;
+  }
+  std::string prefix = std::string(name) + "/";
+  auto it = files.lower_bound(prefix);
+  if (!name.empty() && it != files.end() && std::string_view(it->first).starts_with(prefix)) {
+    return TreeFile{.regular = false};
+  }
+  return core::Fail(OpenError(name, ENOENT));
+}
+
 class MemoryFileTree final : public FileTree {
  public:
   explicit MemoryFileTree(std::map<std::string, MemoryFile, std::less<>> files)
       : files_(std::move(files)) {}
 
   core::Result<TreeFile> Load(std::string_view name, uint64_t max_size) const override {
-    if (auto it = files_.find(name); it != files_.end()) {
-      TreeFile out{.regular = true, .size = it->second.content.size(),
-                   .modified = it->second.modified};
-      if (out.size <= max_size) out.content = it->second.content;
-      return out;
-    }
-    std::string prefix = std::string(name) + "/";
-    auto it = files_.lower_bound(prefix);
-    if (!name.empty() && it != files_.end() && it->first.starts_with(prefix)) {
-      return TreeFile{.regular = false};
-    }
-    return core::Fail(OpenError(name, ENOENT));
+    return LoadByName(files_, name, max_size, [](const MemoryFile& f) {
+      return std::pair<std::string_view, core::Time>(f.content, f.modified);
+    });
   }
 
  private:
   std::map<std::string, MemoryFile, std::less<>> files_;
+};
+
+class EmbeddedFileTree final : public FileTree {
+ public:
+  EmbeddedFileTree(std::span<const EmbeddedFile> files, core::Time modified)
+      : modified_(modified) {
+    for (const EmbeddedFile& f : files) files_.emplace(f.name, f.content);
+  }
+
+  core::Result<TreeFile> Load(std::string_view name, uint64_t max_size) const override {
+    return LoadByName(files_, name, max_size, [this](std::string_view content) {
+      return std::pair<std::string_view, core::Time>(content, modified_);
+    });
+  }
+
+ private:
+  std::map<std::string_view, std::string_view> files_;
+  core::Time modified_;
 };
 
 }  // namespace
@@ -106,6 +133,11 @@ std::shared_ptr<const FileTree> DirTree(std::string root) {
 
 std::shared_ptr<const FileTree> MemoryTree(std::map<std::string, MemoryFile, std::less<>> files) {
   return std::make_shared<MemoryFileTree>(std::move(files));
+}
+
+std::shared_ptr<const FileTree> EmbeddedTree(std::span<const EmbeddedFile> files,
+                                             core::Time modified) {
+  return std::make_shared<EmbeddedFileTree>(files, modified);
 }
 
 }  // namespace dovrik::api

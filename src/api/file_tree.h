@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,14 @@ struct MemoryFile {
   core::Time modified{};
 };
 std::shared_ptr<const FileTree> MemoryTree(std::map<std::string, MemoryFile, std::less<>> files);
+
+// Files whose names and content live as long as the program (the interface built into the
+// executable): nothing is copied but what a request loads.
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view content;
+};
+std::shared_ptr<const FileTree> EmbeddedTree(std::span<const EmbeddedFile> files,
+                                             core::Time modified);
 
 }  // namespace dovrik::api

@@ -117,13 +117,13 @@ TEST_F(RemoteEventsTest, GreetsThenStreamsWhatThePairedDeviceDoes) {
   EXPECT_FALSE(sj["stats"].contains("history"));
 
   FetchResult added =
-      Remote("POST", "/api/v1/tasks", R"({"url":"http://127.0.0.1:9/remote.bin"})", token);
+      Remote("POST", "/api/v1/tasks", R"({"url":"http://192.0.2.1:9/remote.bin"})", token);
   ASSERT_EQ(added.status, 201) << added.body;
   std::string id = core::Json::parse(added.body)["id"];
   auto ev = NextOfType(c, core::kEventTaskAdded, &why);
   ASSERT_TRUE(ev) << why;
   EXPECT_EQ((*ev)["taskId"], id);
-  EXPECT_EQ((*ev)["task"]["url"], "http://127.0.0.1:9/remote.bin");
+  EXPECT_EQ((*ev)["task"]["url"], "http://192.0.2.1:9/remote.bin");
 
   // The password hash never crosses a stream, however the settings change.
   ChangeRemote([](core::RemoteSettings& r) { r.session_ttl_hours = 100; });

@@ -143,7 +143,9 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
   auto listener = std::make_unique<RemoteListener>();
   listener->cfg = cfg;
   listener->fingerprint = files->fingerprint;
-  auto [base, cancel] = core::WithCancel(base_ctx_);
+  // Whatever a request of this listener has the daemon do is done for another device: the
+  // connections made for it may not reach this machine (netx/own_machine.h).
+  auto [base, cancel] = core::WithRemoteCaller(base_ctx_);
   std::tie(listener->streams, listener->stop_streams) = core::WithCancel(stream_ctx_);
   listener->cancel = cancel;
   ListenerOptions options{

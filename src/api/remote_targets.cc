@@ -9,17 +9,9 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "netx/own_machine.h"
 
 namespace dovrik::api {
-
-bool OwnMachineAddress(const netx::IP& ip) {
-  if (ip.IsLoopback()) return true;
-  const auto& b = ip.bytes;
-  if (ip.Is4()) return b[12] == 0 || (b[12] == 169 && b[13] == 254);
-  bool unspecified = true;
-  for (uint8_t byte : b) unspecified = unspecified && byte == 0;
-  return unspecified || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-}
 
 std::vector<netx::IP> ResolveHost(const std::string& host) {
   std::vector<netx::IP> out;
@@ -53,18 +45,12 @@ core::Error CheckRemoteTarget(std::string_view url, const HostResolver& resolve)
   std::string host = core::AsciiLower(parsed->Hostname());
   if (host.empty()) return {};
   if (host.ends_with('.')) host.pop_back();
-  bool own = host == "localhost" || host.ends_with(".localhost");
-  if (!own) {
-    if (auto literal = netx::ParseIPLiteral(host)) {
-      own = OwnMachineAddress(*literal);
-    } else {
-      for (const netx::IP& ip : resolve(host)) own = own || OwnMachineAddress(ip);
-    }
+  bool own = netx::OwnMachineName(host);
+  if (!own && !netx::ParseIPLiteral(host)) {
+    for (const netx::IP& ip : resolve(host)) own = own || netx::OwnMachineAddress(ip);
   }
   if (!own) return {};
-  return core::Annotate(core::ErrForbidden,
-                        "only the local machine can have a link to this machine or its "
-                        "link-local network fetched");
+  return netx::OwnMachineRefusal(host);
 }
 
 }  // namespace dovrik::api

@@ -14,19 +14,16 @@
 
 namespace dovrik::api {
 
-// Loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0/8, ::) or link-local (169.254.0.0/16,
-// fe80::/10), IPv4-mapped forms included.
-bool OwnMachineAddress(const netx::IP& ip);
-
 // The addresses of a host name; an empty list when it has none.
 using HostResolver = std::function<std::vector<netx::IP>(const std::string& host)>;
 // The system's resolver.
 std::vector<netx::IP> ResolveHost(const std::string& host);
 
-// The refusal of a link to such a place (core::ErrForbidden, "forbidden: only the local machine
-// can have a link to this machine or its link-local network fetched"), else none. A name that does
-// not resolve passes: fetching it fails on its own. The check holds for the name's addresses of
-// this moment; the fetch resolves the name again.
+// The refusal of a link to such a place (netx::OwnMachineRefusal: "forbidden: only the local
+// machine can have a link to this machine or its link-local network fetched"), else none. A name
+// that does not resolve passes: fetching it fails on its own. The check holds for the name's
+// addresses of this moment, so that the caller learns at once; the fetch resolves the name again,
+// and its connections are checked as they open (netx/own_machine.h).
 core::Error CheckRemoteTarget(std::string_view url, const HostResolver& resolve = ResolveHost);
 
 }  // namespace dovrik::api

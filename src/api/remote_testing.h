@@ -61,8 +61,10 @@ inline apiutil::MemoryRequest RemoteRequest(std::string method, std::string path
 }
 
 // Switches h's remote listener on (loopback, a held port), sets the remote password and logs in
-// over it: the session token, empty after a failure the test reports.
-inline std::string EnableRemoteLogin(ServerHome& h) {
+// over it: the session token, empty after a failure the test reports. Home: a ServerHome or an
+// EngineServerHome.
+template <class Home>
+std::string EnableRemoteLogin(Home& h) {
   auto updated = h.home.settings->Update([](core::Settings& s) {
     s.api.remote.enabled = true;
     s.api.remote.bind_address = "127.0.0.1";
@@ -96,7 +98,8 @@ inline std::string EnableRemoteLogin(ServerHome& h) {
 }
 
 // A request on h's remote listener with the session token.
-inline FetchResult RemoteCall(const ServerHome& h, const std::string& method,
+template <class Home>
+FetchResult RemoteCall(const Home& h, const std::string& method,
                               const std::string& path, const std::string& token,
                               std::optional<std::string> body = std::nullopt) {
   return Fetch({.method = method,

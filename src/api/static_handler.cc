@@ -158,6 +158,31 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, uint6
   return out;
 }
 
+// Whether an Accept-Encoding list takes gzip: named, or covered by "*", with a weight above zero.
+bool AcceptsGzip(std::string_view header) {
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding = core::AsciiLower(core::TrimSpace(item.substr(0, semi)));
+    bool wanted = true;
+    if (semi != std::string_view::npos) {
+      // "q=0", "q=0.0", "q=0.000": refused; any other weight takes it.
+      std::string_view param = core::TrimSpace(item.substr(semi + 1));
+      if (param.starts_with("q=") || param.starts_with("Q=")) {
+        std::string_view weight = core::TrimSpace(param.substr(2));
+        wanted = weight.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = wanted;
+    if (coding == "*") any = wanted;
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // Conditional and ranged serving of one file's content.
@@ -333,6 +358,23 @@ bool StaticHandler::ServeFile(ServerRequest& request, ServerResponse& response,
   if (!file || !file->regular || file->size > kMaxAssetBytes) return false;
   response.SetHeader("Cache-Control",
                      name.starts_with("assets/") ? kImmutable : std::string_view("no-cache"));
+  // A file with a gzip copy beside it: the copy for a client that takes gzip, the file itself for
+  // a range (its offsets count the file's own bytes) and for everyone else.
+  const std::string gz_name = name + std::string(kGzipSuffix);
+  auto gz = tree_->Load(gz_name, 0);  // whether there is one, without its content
+  if (gz && gz->regular && gz->size <= kMaxAssetBytes) {
+    response.SetHeader("Vary", "Accept-Encoding");
+    if (request.Header("Range").empty() && AcceptsGzip(request.Header("Accept-Encoding"))) {
+      gz = tree_->Load(gz_name, kMaxAssetBytes);
+      if (gz && gz->regular && gz->content.size() == gz->size) {
+        response.SetHeader("Content-Encoding", "gzip");
+        std::string tag = ETag(gz_name, *gz);
+        response.SetHeader("ETag", tag);
+        ServeContent(request, response, *gz, tag, ContentType(name));
+        return true;
+      }
+    }
+  }
   std::string tag = ETag(name, *file);
   response.SetHeader("ETag", tag);
   ServeContent(request, response, *file, tag, ContentType(name));

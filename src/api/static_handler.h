@@ -1,7 +1,7 @@
 // Serving the web interface under every path outside /api: the files of the interface tree with
 // their content types, cache policies and strong entity tags (SHA-256 of the content), conditional
-// and ranged answers, and the application page (index.html) for addresses that are pages of the
-// application rather than files. Without an interface tree, a short built-in page says that the
+// and ranged answers, gzip copies where the tree has them, and the application page (index.html)
+// for addresses that are pages of the application rather than files. Without an interface tree, a short built-in page says that the
 // daemon runs. Built once by the server; Serve runs on many threads at once.
 #pragma once
 
@@ -15,6 +15,9 @@
 #include "api/internal/exchange.h"
 
 namespace dovrik::api {
+
+// A file's gzip copy, served in its place to clients that take gzip: its name with this suffix.
+inline constexpr std::string_view kGzipSuffix = ".gz";
 
 // The largest file served; a larger one counts as absent.
 inline constexpr uint64_t kMaxAssetBytes = 64ull << 20;

@@ -102,6 +102,68 @@ TEST(StaticServing, InterfaceFilesPagesAndMisses) {
   EXPECT_EQ(post.Header("allow"), "GET, HEAD");
 }
 
+TEST(StaticServing, GzipCopiesForClientsThatTakeThem) {
+  const std::string plain = "console.log('a fairly long line of script');";
+  const std::string packed = "\x1f\x8b pretend-gzip";
+  ServerHome h({.ui = EmbeddedTree(
+                    std::vector<EmbeddedFile>{{"index.html", "<html>app</html>"},
+                                              {"assets/app.js", plain},
+                                              {"assets/app.js.gz", packed},
+                                              {"assets/other.js", "plain only"}},
+                    core::Time{} + std::chrono::seconds(1798000000))});
+  auto identity = h.Get("/assets/app.js", {"Accept-Encoding:"});
+  EXPECT_EQ(identity.body, plain);
+  EXPECT_EQ(identity.Header("content-encoding"), "");
+  EXPECT_EQ(identity.Header("vary"), "Accept-Encoding");
+
+  struct Row {
+    std::string accept;
+    bool gzip;
+  } rows[] = {
+      {"gzip", true},
+      {"br, gzip;q=0.5, deflate", true},
+      {"*", true},
+      {"GZIP", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"br", false},
+      {"*, gzip;q=0", false},
+      {"identity", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.accept);
+    auto r = h.Get("/assets/app.js", {"Accept-Encoding: " + row.accept});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, row.gzip ? packed : plain);
+    EXPECT_EQ(r.Header("content-encoding"), row.gzip ? "gzip" : "");
+    EXPECT_EQ(r.Header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.Header("vary"), "Accept-Encoding");
+  }
+
+  // Each variant has its own tag, and revalidates against it.
+  auto gz = h.Get("/assets/app.js", {"Accept-Encoding: gzip"});
+  ASSERT_EQ(gz.Header("etag").size(), 34u);
+  EXPECT_NE(gz.Header("etag"), identity.Header("etag"));
+  EXPECT_EQ(h.Get("/assets/app.js", {"Accept-Encoding: gzip", "If-None-Match: " + gz.Header("etag")})
+                .status,
+            304);
+  EXPECT_EQ(h.Get("/assets/app.js", {"Accept-Encoding:", "If-None-Match: " + gz.Header("etag")})
+                .status,
+            200);
+
+  // A range counts the file's own bytes, whatever the client takes.
+  auto ranged = h.Get("/assets/app.js", {"Accept-Encoding: gzip", "Range: bytes=0-6"});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "console");
+  EXPECT_EQ(ranged.Header("content-encoding"), "");
+
+  auto lone = h.Get("/assets/other.js", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(lone.body, "plain only");
+  EXPECT_EQ(lone.Header("content-encoding"), "");
+  EXPECT_EQ(lone.Header("vary"), "");
+  EXPECT_EQ(h.Get("/tasks/7").body, "<html>app</html>");
+}
+
 TEST(StaticServing, BuiltInPageWithoutInterface) {
   ServerHome h;
   for (std::string path : {"/", "/tasks/1"}) {

@@ -7,6 +7,7 @@
 
 #include "api/decode.h"
 #include "api/internal/exchange.h"
+#include "api/remote_guard.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -110,10 +111,17 @@ void SysRoutes::Diagnose(Server& s, apiutil::ResponseWriter& w, apiutil::Request
   }
   std::string url(core::TrimSpace(body.url));
   if (core::Error e = CheckURLSanity("url", url)) return Fail(s, r, w, e);
-  auto [ctx, cancel] = core::WithTimeout(r.Context(), kDiagnoseBound);
+  if (IsRemote(r)) {
+    if (core::Error e = CheckRemoteTarget(url, s.resolve_host_)) return Fail(s, r, w, e);
+  }
+  // Without a link the settings' connectivity check is diagnosed: the local user's own choice.
+  auto [base, end_base] = url.empty() ? core::WithLocalHop(r.Context())
+                                      : core::WithCancel(r.Context());
+  auto [ctx, cancel] = core::WithTimeout(base, kDiagnoseBound);
   netx::DiagnosticReport report = netx::Diagnose(ctx, s.net_, url);
   apiutil::WriteJSON(w, 200, report);
   cancel();
+  end_base();
 }
 
 void SysRoutes::Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {

@@ -98,6 +98,16 @@ core::Error RemoteAddRefusal(const std::string& prefix, const core::AddRequest& 
   return CheckRemoteMedia(prefix + "options.media", request.options.media);
 }
 
+// The first link of an add that names this machine or its link-local network, refused at once; the
+// connections of the task are checked again as they open.
+core::Error RemoteTargetRefusal(const core::AddRequest& request, const HostResolver& resolve) {
+  if (core::Error e = CheckRemoteTarget(request.url, resolve)) return e;
+  for (const std::string& mirror : request.mirrors) {
+    if (core::Error e = CheckRemoteTarget(mirror, resolve)) return e;
+  }
+  return CheckRemoteTarget(request.options.proxy, resolve);
+}
+
 }  // namespace
 
 void Server::RegisterTaskRoutes() {
@@ -184,6 +194,7 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
   ApplyOrigin(request, settings);
   if (IsRemote(r)) {
     if (core::Error e = RemoteAddRefusal("", request, settings)) return (void)FailRemote(w, e);
+    if (core::Error e = RemoteTargetRefusal(request, server_.resolve_host_)) return Fail(w, r, e);
   }
   if (request.source.empty()) request.source = std::string(core::kDefaultSource);
   auto task = server_.opts_.manager->Tasks().AddTask(r.Context(), request);
@@ -236,6 +247,7 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
       if (core::Error e = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings)) {
         return (void)FailRemote(w, e);
       }
+      if (core::Error e = RemoteTargetRefusal(item, server_.resolve_host_)) return Fail(w, r, e);
     }
     if (item.source.empty()) item.source = std::string(core::kDefaultSource);
   }
@@ -296,6 +308,9 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
     }
     if (!refused) refused = CheckRemoteMedia("media", patch.media);
     if (refused) return (void)FailRemote(w, refused);
+    core::AddRequest links{.url = patch.url.value_or(""),
+                           .mirrors = patch.mirrors.value_or(std::vector<std::string>{})};
+    if (core::Error e = RemoteTargetRefusal(links, server_.resolve_host_)) return Fail(w, r, e);
   }
   auto task = server_.opts_.manager->Tasks().UpdateTask(r.Context(), *id, patch);
   if (!task) return Fail(w, r, task.error());

@@ -231,6 +231,14 @@ core::Result<std::string> Service::CallProvider(const core::Context& ctx, std::s
                          .header = std::move(request->header),
                          .body = std::move(request->body),
                          .ctx = call};
+  // The provider is the settings' choice, which may well be a model served on this machine: a
+  // remote session's question reaches it as the local user's own would.
+  auto [hop, end_hop] = core::WithLocalHop(call);
+  struct EndHop {
+    core::CancelFunc f;
+    ~EndHop() { f(); }
+  } hop_guard{end_hop};
+  http.ctx = hop;
   auto response = (*client)->Do(std::move(http));
   if (!response) return failed(response.error());
   auto body = ReadBounded(*response->body, kMaxProviderBody);

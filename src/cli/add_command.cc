@@ -1,4 +1,6 @@
-// dovrik add: one download per URL, pattern URL or .torrent / Metalink file.
+// dovrik add: one download per URL, pattern URL or .torrent / Metalink file (named by its flag or
+// as an argument).
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -18,9 +20,10 @@ namespace dovrik::cli {
 namespace {
 
 constexpr const char* kAddLongHelp =
-    "Add one download per URL (http, https, ftp, sftp, magnet...). With\n"
-    "--torrent-file or --metalink-file, the file describes the download and at most\n"
-    "one URL may be given.\n"
+    "Add one download per URL (http, https, ftp, sftp, magnet...), or per .torrent,\n"
+    ".metalink or .meta4 file named as an argument. With --torrent-file or\n"
+    "--metalink-file, the file describes the download and at most one URL may be\n"
+    "given.\n"
     "\n"
     "--pattern expands a URL pattern into one download per URL. Groups are read in\n"
     "the path and the query of the URL:\n"
@@ -34,10 +37,11 @@ constexpr const char* kAddLongHelp =
     "URLs given as arguments are never expanded.\n"
     "\n"
     "Examples:\n"
-    "  dovrik add https://downloads.example.org/debian.iso --dir ~/ISO --connections 8\n"
-    "  dovrik add https://downloads.example.org/tool.tar.gz --checksum sha256:9f86d081884c7d65... "
-    "--header 'Authorization: Bearer abc'\n"
-    "  dovrik add --pattern 'https://photos.example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add https://example.org/debian.iso --dir ~/ISO --connections 8\n"
+    "  dovrik add https://example.org/tool.tar.gz --checksum sha256:9f86d0818...\n"
+    "  dovrik add https://example.org/a.pdf --header 'Authorization: Bearer abc'\n"
+    "  dovrik add --pattern 'https://example.org/img[001-100].jpg' --dir ~/Photos\n"
+    "  dovrik add ubuntu.torrent\n"
     "  dovrik add --torrent-file ubuntu.torrent --paused";
 
 struct AddFlagHandles {
@@ -57,6 +61,7 @@ struct AddFlagHandles {
   const Flag<std::vector<std::string>>* patterns;
   const Flag<std::string>* torrent_file;
   const Flag<std::string>* metalink_file;
+  const Flag<std::string>* credential;
 
   AddFlags Values() const {
     return AddFlags{.dir = dir->value(),
@@ -69,6 +74,7 @@ struct AddFlagHandles {
                     .schedule = schedule->value(),
                     .torrent_file = torrent_file->value(),
                     .metalink_file = metalink_file->value(),
+                    .credential = credential->value(),
                     .connections = connections->value(),
                     .start = start->value(),
                     .paused = paused->value(),
@@ -96,6 +102,14 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
         if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task->id,
                                                                  task->name, StatusText(*task))))) {
           return e;
+        }
+        // The duplicate policy let a second copy in: say so, as the task's warning does.
+        if (std::find(task->warnings.begin(), task->warnings.end(), "duplicate_url") !=
+            task->warnings.end()) {
+          fmt::print(inv.err, "{}\n",
+                     TerminalSafe(fmt::format("Warning: {} was already in the list: {} is a copy",
+                                              shown, task->id)));
+          std::fflush(inv.err);
         }
       }
       results.push_back(std::move(element));
@@ -144,7 +158,7 @@ void RegisterAddCommand(Command& root) {
       .name = "add",
       .short_help = "Add downloads to the daemon",
       .long_help = kAddLongHelp,
-      .usage = "URL...",
+      .usage = "URL|FILE...",
       .action = [flags](Invocation& inv) -> core::Error {
         auto requests = BuildAddRequests(inv.args, flags->Values());
         if (!requests) return UsageError(requests.error());
@@ -184,6 +198,8 @@ void RegisterAddCommand(Command& root) {
       &cmd.AddStringFlag("torrent-file", 0, "add the download described by this .torrent file");
   flags->metalink_file = &cmd.AddStringFlag(
       "metalink-file", 0, "add the downloads described by this .metalink/.meta4 file");
+  flags->credential = &cmd.AddStringFlag(
+      "credential", 0, "id of the stored credential to log in with (default: by host and user)");
 }
 
 }  // namespace dovrik::cli

@@ -52,6 +52,7 @@ core::Result<void> FillTemplate(const AddFlags& flags, core::AddRequest& req) {
     req.scheduled_at = *at;
   }
   req.options.connections = flags.connections;
+  req.options.credential_id = core::TrimSpace(flags.credential);
   if (!flags.speed_limit.empty()) {
     auto limit = ParseSize(flags.speed_limit);
     if (!limit) return core::Fail(core::Wrap(limit.error(), "--speed-limit"));
@@ -84,6 +85,25 @@ core::Result<void> FillTemplate(const AddFlags& flags, core::AddRequest& req) {
   return {};
 }
 
+// The kind of file an argument names when it has no URL scheme and the extension of a .torrent or
+// Metalink file (as `handle` takes them); kNone for anything else.
+core::Kind FileArgumentKind(std::string_view arg) {
+  size_t colon = arg.find(':');
+  if (colon != std::string_view::npos && colon >= 2) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::string_view scheme = arg.substr(0, colon);
+    bool url = alpha(scheme.front());
+    for (char c : scheme) {
+      url = url && (alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+    }
+    if (url) return core::Kind::kNone;
+  }
+  const std::string lower = core::AsciiLower(arg);
+  if (lower.ends_with(".torrent")) return core::Kind::kTorrent;
+  if (lower.ends_with(".metalink") || lower.ends_with(".meta4")) return core::Kind::kMetalink;
+  return core::Kind::kNone;
+}
+
 }  // namespace
 
 core::Result<std::vector<core::AddRequest>> BuildAddRequests(const std::vector<std::string>& urls,
@@ -93,7 +113,22 @@ core::Result<std::vector<core::AddRequest>> BuildAddRequests(const std::vector<s
     return core::Fail(
         core::Error::New("--pattern cannot be combined with --torrent-file or --metalink-file"));
   }
-  std::vector<std::string> list = urls;
+  // Arguments that name .torrent or Metalink files stand for --torrent-file / --metalink-file;
+  // the others are URLs. Each file is a request of its own, in the order given.
+  std::vector<std::string> list;
+  size_t files = 0;
+  for (const auto& url : urls) {
+    if (FileArgumentKind(core::TrimSpace(url)) == core::Kind::kNone) {
+      list.push_back(url);
+    } else {
+      ++files;
+    }
+  }
+  if (files > 0 && file_flag) {
+    return core::Fail(core::Error::New(
+        "give a .torrent or Metalink file either as an argument or with --torrent-file / "
+        "--metalink-file, not both"));
+  }
   for (const auto& pattern : flags.patterns) {
     auto expanded = urlpattern::Expand(pattern);
     if (!expanded) return core::Fail(core::Errorf("--pattern: {}", expanded.error().Message()));
@@ -106,11 +141,11 @@ core::Result<std::vector<core::AddRequest>> BuildAddRequests(const std::vector<s
     return core::Fail(
         core::Error::New("--torrent-file and --metalink-file accept at most one URL"));
   }
-  if (!file_flag && list.empty()) {
+  if (!file_flag && list.empty() && files == 0) {
     return core::Fail(
         core::Error::New("give at least one URL (or --pattern, --torrent-file / --metalink-file)"));
   }
-  if (!flags.name.empty() && list.size() > 1) {
+  if (!flags.name.empty() && list.size() + files > 1) {
     return core::Fail(core::Error::New("--name needs a single URL"));
   }
   if (flags.start && flags.paused) {
@@ -122,12 +157,29 @@ core::Result<std::vector<core::AddRequest>> BuildAddRequests(const std::vector<s
   if (auto filled = FillTemplate(flags, tmpl); !filled) return core::Fail(filled.error());
   if (file_flag && list.empty()) return std::vector<core::AddRequest>{std::move(tmpl)};
   std::vector<core::AddRequest> requests;
-  requests.reserve(list.size());
-  for (const auto& url : list) {
+  requests.reserve(list.size() + files);
+  auto add_url = [&](const std::string& url) -> core::Result<void> {
     std::string_view trimmed = core::TrimSpace(url);
     if (trimmed.empty()) return core::Fail(core::Error::New("empty URL"));
+    requests.emplace_back(tmpl).url = std::string(trimmed);
+    return {};
+  };
+  // The arguments in the order typed, then the URLs of the patterns.
+  for (const auto& arg : urls) {
+    const std::string path(core::TrimSpace(arg));
+    const core::Kind kind = FileArgumentKind(path);
+    if (kind == core::Kind::kNone) {
+      if (auto added = add_url(arg); !added) return core::Fail(added.error());
+      continue;
+    }
+    auto bytes = ReadMetaFile(path);
+    if (!bytes) return core::Fail(core::Wrap(bytes.error(), path));
     core::AddRequest& req = requests.emplace_back(tmpl);
-    req.url = std::string(trimmed);
+    req.kind = kind;
+    (kind == core::Kind::kTorrent ? req.torrent_file : req.metalink_file) = std::move(*bytes);
+  }
+  for (size_t i = urls.size() - files; i < list.size(); ++i) {
+    if (auto added = add_url(list[i]); !added) return core::Fail(added.error());
   }
   return requests;
 }

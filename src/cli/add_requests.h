@@ -24,6 +24,7 @@ struct AddFlags {
   std::string schedule;
   std::string torrent_file;
   std::string metalink_file;
+  std::string credential;
   int64_t connections = 0;
   bool start = false;
   bool paused = false;
@@ -33,7 +34,8 @@ struct AddFlags {
 };
 
 // One request per URL (arguments first, then the pattern URLs in order), or the single request of
-// a file flag given without a URL. The first failing check ends it with its message, e.g. "give at
+// a file flag given without a URL. An argument without a URL scheme that ends in .torrent,
+// .metalink or .meta4 (any case) is read as that file, a request of its own, as its flag would. The first failing check ends it with its message, e.g. "give at
 // least one URL (or --pattern, --torrent-file / --metalink-file)", "--name needs a single URL",
 // "empty URL".
 [[nodiscard]] core::Result<std::vector<core::AddRequest>> BuildAddRequests(

@@ -107,6 +107,7 @@ TEST_F(AddRequests, OneRequestPerURLArgumentsFirst) {
                  .speed_limit = "2M",
                  .checksum = "sha256:" + std::string(64, 'A'),
                  .schedule = "2026-11-09T02:00:00+01:00",
+                 .credential = " 01J9CRED ",
                  .paused = true,
                  .headers = {"authorization: Bearer x"},
                  .mirrors = {" https://m.example/f ", "  "},
@@ -130,6 +131,8 @@ TEST_F(AddRequests, OneRequestPerURLArgumentsFirst) {
   EXPECT_EQ(req.headers, (core::StringMap{{"Authorization", "Bearer x"}}));
   EXPECT_TRUE(req.options.headers.empty());
   EXPECT_EQ(req.mirrors, std::vector<std::string>{"https://m.example/f"});
+  EXPECT_EQ(req.options.credential_id, "01J9CRED");
+  EXPECT_EQ(core::ToJson(req)["options"]["credentialId"], "01J9CRED");
   ASSERT_TRUE(req.scheduled_at);
 
   // What goes on the wire: no connections for 0, no start without --start/--paused.
@@ -155,6 +158,40 @@ TEST_F(AddRequests, AFileWithoutURLIsOneRequestWithAnEmptyURL) {
   ASSERT_TRUE(with_url);
   ASSERT_EQ(with_url->size(), 1u);
   EXPECT_EQ(with_url->front().url, "magnet:?xt=urn:btih:abc");
+}
+
+// A local .torrent or Metalink file given as an argument is taken as the file, as with its flag;
+// a link that ends alike stays a link.
+TEST_F(AddRequests, FileArgumentsAreTheirFiles) {
+  std::string torrent = FileOf("Show.TORRENT", 10);
+  std::string meta = FileOf("list.meta4", 20);
+  auto r = BuildAddRequests({torrent, "https://a.example/b.torrent", meta}, {.paused = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].kind, core::Kind::kTorrent);
+  EXPECT_EQ((*r)[0].torrent_file.size(), 10u);
+  EXPECT_EQ((*r)[0].url, "");
+  EXPECT_EQ((*r)[0].start, false);
+  EXPECT_EQ((*r)[1].url, "https://a.example/b.torrent");
+  EXPECT_TRUE((*r)[1].torrent_file.empty());
+  EXPECT_EQ((*r)[2].kind, core::Kind::kMetalink);
+  EXPECT_EQ((*r)[2].metalink_file.size(), 20u);
+
+  struct Row {
+    std::vector<std::string> args;
+    AddFlags flags;
+    std::string want;
+  } rows[] = {
+      {{dir_.Path() + "/missing.torrent"}, {}, dir_.Path() + "/missing.torrent: "},
+      {{FileOf("empty.metalink", 0)}, {}, "empty.metalink: empty file"},
+      {{torrent}, {.torrent_file = torrent}, "give a .torrent or Metalink file either as an"},
+      {{torrent, meta}, {.name = "x"}, "--name needs a single URL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_NE(ErrorOf(row.args, row.flags).find(row.want), std::string::npos)
+        << ErrorOf(row.args, row.flags);
+  }
 }
 
 }  // namespace

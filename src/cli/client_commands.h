@@ -67,13 +67,14 @@ PageLayout TaskPageLayout(const core::Context& ctx, client::Client& client,
                                                        client::Client& client,
                                                        std::string_view text);
 
-// Resolves each argument and runs action on it, in order: "<verb> <id>" per success, "dovrik:
-// <error>" on err per failure, or (json) one array of results at the end. An interrupt or an
-// unreachable daemon stops at once and is returned; otherwise any failure gives a silent exit 1.
+// Resolves each argument and runs action on it, in order: "<verb> <id>" (then " <note>" when
+// given) per success, "dovrik: <error>" on err per failure, or (json) one array of results at the
+// end. An interrupt or an unreachable daemon stops at once and is returned; otherwise any failure
+// gives a silent exit 1.
 [[nodiscard]] core::Error ForEachTask(const core::Context& ctx, client::Client& client,
                                       const std::vector<std::string>& args, const Invocation& inv,
                                       const std::function<core::Error(const std::string&)>& action,
-                                      std::string_view verb);
+                                      std::string_view verb, std::string_view note = {});
 
 // Posts each request in order, one line (or JSON element) each: "Added <id>  <name>  (<status>)",
 // "Skipped <url>: already in the list as <id>", "Failed <url>: <error>". A duplicate or failure

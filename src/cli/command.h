@@ -107,6 +107,7 @@ struct CommandInfo {
   // Empty: a group, which prints its help and succeeds when run without a subcommand.
   Action action;
   bool hidden = false;  // left out of the parent's command list
+  bool offered_when_hidden = false;  // hidden, yet offered by shell completion
   // Flags are read only before the first argument: everything from it on is an argument, so a
   // value such as "-1" needs no "--".
   bool flags_before_args = false;

@@ -115,7 +115,8 @@ std::vector<std::string> CompletionCandidates(const Command& root,
     all.push_back("--help");
   } else if (!at->Children().empty() && args.empty()) {
     for (const auto& child : at->Children()) {
-      if (!child->Info().hidden) all.push_back(child->Name());
+      const CommandInfo& info = child->Info();
+      if (!info.hidden || info.offered_when_hidden) all.push_back(child->Name());
     }
     std::ranges::sort(all);
   } else if (at->Info().complete_args) {
@@ -155,6 +156,7 @@ void RegisterCompletionCommands(Command& root) {
         return PrintText(inv.out, *script);
       },
       .hidden = true,
+      .offered_when_hidden = true,
       .complete_args =
           [](const std::vector<std::string>& args) {
             return args.empty() ? std::vector<std::string>{"bash", "fish", "zsh"}
@@ -162,7 +164,7 @@ void RegisterCompletionCommands(Command& root) {
           },
   });
   root.AddCommand(CommandInfo{
-      .name = "__complete",
+      .name = std::string(kCompleteCommand),
       .short_help = "Print what may complete the last of the words (for the completion scripts)",
       .action = [](Invocation& inv) -> core::Error {
         const Command* root = &inv.command;

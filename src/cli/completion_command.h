@@ -24,6 +24,9 @@ std::vector<std::string> CompletionCandidates(const Command& root,
 // The completion script for "bash", "zsh" or "fish"; none for another shell.
 std::optional<std::string> CompletionScript(std::string_view shell);
 
+// The name of the hidden command the scripts ask.
+inline constexpr std::string_view kCompleteCommand = "__complete";
+
 // completion (hidden) and __complete (hidden), on the root.
 void RegisterCompletionCommands(Command& root);
 

@@ -110,7 +110,8 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
                                 .found = static_cast<int64_t>(parsed->items.size()),
                                 .invalid = std::move(parsed->errors)};
         if (summary.format == "txt" && core::ValidUtf8(*data)) {
-          summary.invalid = WithLinesNotLinks(*data, parsed->items, std::move(summary.invalid));
+          summary.invalid = WithLinesNotLinks(*data, parsed->items, std::move(summary.invalid),
+                                              parsed->duplicates);
         }
         core::BatchAddRequest common{
             .group_name = std::string(core::TrimSpace(flags.group->value())), .dir = dir};
@@ -122,12 +123,10 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
         return {};
       });
   if (err) return err;
-  if (inv.json()) {
-    if (core::Error e = PrintJSON(inv.out, core::ToJson(summary))) return e;
-  } else if (core::Error e = PrintText(inv.out, TerminalSafe(ImportReportText(summary)))) {
-    return e;
-  }
-  // Refused items fail the command in both forms: scripts read the status, not the report.
+  // The JSON report carries the refusals for the program that reads it; the text one ends with
+  // the status that says some were refused.
+  if (inv.json()) return PrintJSON(inv.out, core::ToJson(summary));
+  if (core::Error e = PrintText(inv.out, TerminalSafe(ImportReportText(summary)))) return e;
   return summary.errors.empty() ? core::Error() : SilentExit(kExitFailure);
 }
 

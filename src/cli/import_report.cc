@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -53,17 +54,50 @@ core::Error SendImportBatches(std::vector<core::AddRequest> requests,
     auto added = send(batch);
     if (!added) return added.error();
     summary.Add(std::move(*added));
+    if (!summary.group_id.empty() && summary.group_name.empty()) {
+      summary.group_name = common.group_name;
+    }
   }
   return {};
 }
 
+namespace {
+
+// Whether line holds a link (a word with "://" or a magnet link), and the line of the item whose
+// link it names as written, 0 when none.
+std::pair<bool, int64_t> LinkIn(std::string_view line,
+                                const std::unordered_map<std::string_view, int64_t>& item_lines) {
+  bool link = false;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = line.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = line.size();
+    std::string_view word = line.substr(at, end - at);
+    at = end + 1;
+    size_t lead = word.find_first_not_of("<(\"'[");
+    if (lead == std::string_view::npos) continue;
+    word.remove_prefix(lead);
+    while (!word.empty() && std::string_view(">)\"'],;").find(word.back()) != std::string_view::npos)
+      word.remove_suffix(1);
+    if (word.find("://") == std::string_view::npos && !word.starts_with("magnet:")) continue;
+    link = true;
+    if (auto it = item_lines.find(word); it != item_lines.end()) return {true, it->second};
+  }
+  return {link, 0};
+}
+
+}  // namespace
+
 std::vector<client::ImportItemError> WithLinesNotLinks(
     std::string_view text, const std::vector<client::ImportItem>& items,
-    std::vector<client::ImportItemError> errors) {
+    std::vector<client::ImportItemError> errors, int64_t duplicates) {
   constexpr size_t kMaxNamed = 999;
   constexpr size_t kMaxText = 200;
   std::unordered_set<int64_t> accounted;
-  for (const auto& item : items) accounted.insert(item.line);
+  std::unordered_map<std::string_view, int64_t> item_lines;
+  for (const auto& item : items) {
+    accounted.insert(item.line);
+    item_lines.emplace(item.url, item.line);
+  }
   for (const auto& error : errors) accounted.insert(error.line);
   size_t named = 0;
   int64_t n = 0;
@@ -80,7 +114,16 @@ std::vector<client::ImportItemError> WithLinesNotLinks(
       continue;
     }
     std::string shown(line.substr(0, kMaxText));
-    errors.push_back({.line = n, .text = std::move(shown), .error = "not a link"});
+    std::string why = "not a link";
+    if (duplicates > 0) {
+      auto [link, first] = LinkIn(line, item_lines);
+      if (first > 0) {
+        why = fmt::format("repeated link (line {})", first);
+      } else if (link) {
+        why = "repeated link";
+      }
+    }
+    errors.push_back({.line = n, .text = std::move(shown), .error = std::move(why)});
     ++named;
   }
   std::stable_sort(errors.begin(), errors.end(),
@@ -97,7 +140,11 @@ std::string ImportReportText(const ImportSummary& s) {
   for (const client::ImportItemError& i : s.invalid) {
     out += fmt::format("  line {} ignored: {}\n", i.line, i.error);
   }
-  if (!s.group_id.empty()) out += fmt::format("Group: {}\n", s.group_id);
+  if (!s.group_name.empty() && !s.group_id.empty()) {
+    out += fmt::format("Group: {} ({})\n", s.group_name, s.group_id);
+  } else if (!s.group_id.empty()) {
+    out += fmt::format("Group: {}\n", s.group_id);
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@ struct ImportSummary {
   std::vector<core::ItemError> errors;           // the items the daemon refused
   std::vector<client::ImportItemError> invalid;  // the lines the importer refused
   std::string group_id;
+  std::string group_name;  // the name the group was asked for, shown with its id
 
   // Counts one batch's answer in; its group id, when set, is the one later batches join.
   void Add(core::BatchAddResult result);
@@ -36,6 +37,7 @@ struct ImportSummary {
     v("errors", errors);
     v("invalid", invalid);
     v("groupId", group_id, core::kOmitEmpty);
+    v("groupName", group_name, core::kOmitEmpty);
   }
 };
 
@@ -53,16 +55,18 @@ using SendBatch = std::function<core::Result<core::BatchAddResult>(const core::B
                                             const core::BatchAddRequest& common,
                                             ImportSummary& summary, const SendBatch& send);
 
-// The lines of a plain text list (format "txt") that gave neither a link nor a refusal, as
-// refusals "not a link", merged into errors in line order: prose and stray words that the importer
-// passes over without a word. Blank lines, "#" comments and indented "name=value" option lines
-// are no such lines. At most 999 are named.
+// The lines of a plain text list (format "txt") that gave neither a link nor a refusal, merged
+// into errors in line order: a link the importer dropped as a repeat (duplicates, its count, above
+// 0) as "repeated link" ("repeated link (line N)" when it names an item's link as written), prose
+// and stray words that the importer passes over without a word as "not a link". Blank lines, "#"
+// comments and indented "name=value" option lines are no such lines. At most 999 are named.
 std::vector<client::ImportItemError> WithLinesNotLinks(std::string_view text,
                                                        const std::vector<client::ImportItem>& items,
-                                                       std::vector<client::ImportItemError> errors);
+                                                       std::vector<client::ImportItemError> errors,
+                                                       int64_t duplicates = 0);
 
 // "Found <n> link(s) (<format>): <a> added, <s> skipped, <f> failed.", then one line per skipped
-// item, refused item and ignored input line, and "Group: <id>" when there is one.
+// item, refused item and ignored input line, and "Group: <name> (<id>)" when there is one.
 std::string ImportReportText(const ImportSummary& summary);
 
 }  // namespace dovrik::cli

@@ -46,6 +46,7 @@ TEST(SendImportBatches, SplitsAtTheBatchBoundAndJoinsTheFirstGroup) {
       EXPECT_EQ(sent[i].start, true);
     }
     EXPECT_EQ(summary.added, static_cast<int64_t>(row.items - row.sizes.size()));
+    EXPECT_EQ(summary.group_name, row.sizes.empty() ? "" : "Night");
     EXPECT_EQ(summary.errors.size(), row.sizes.size());
   }
 }
@@ -119,6 +120,20 @@ TEST(WithLinesNotLinks, NamesTheLinesThatGaveNothing) {
               std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i])));
   }
   EXPECT_TRUE(WithLinesNotLinks("", {}, {}).empty());
+  // Links the importer dropped as repeats say so, with the first line when written alike.
+  client::ImportItem first;
+  first.url = "https://a.example/1";
+  first.line = 1;
+  const std::string listed =
+      "https://a.example/1\nhttps://A.example:443/1\nagain <https://a.example/1>, yes\nplain\n";
+  auto repeats = WithLinesNotLinks(listed, {first}, {}, 2);
+  ASSERT_EQ(repeats.size(), 3u);
+  EXPECT_EQ(repeats[0].error, "repeated link");
+  EXPECT_EQ(repeats[1].error, "repeated link (line 1)");
+  EXPECT_EQ(repeats[1].line, 3);
+  EXPECT_EQ(repeats[2].error, "not a link");
+  // No repeat counted: a line with a link the importer passed over is not called one.
+  EXPECT_EQ(WithLinesNotLinks(listed, {first}, {})[0].error, "not a link");
   // A long text of words is named in part, and only so many lines.
   std::string words;
   for (int i = 0; i < 1500; ++i) words += std::string(300, 'w') + "\n";
@@ -140,14 +155,16 @@ TEST(ImportReport, TextAndJSON) {
       .skipped = {{.url = "https://x/s", .reason = "duplicate", .existing_id = "t1"}},
       .errors = {{.url = "https://x/f", .error = "bad scheme"}},
       .invalid = {{.line = 7, .text = "junk", .error = "not a link"}},
-      .group_id = "g9"};
+      .group_id = "g9",
+      .group_name = "Night"};
   EXPECT_EQ(ImportReportText(full),
             "Found 4 link(s) (csv): 1 added, 1 skipped, 1 failed.\n"
             "  skipped https://x/s: duplicate\n"
             "  failed https://x/f: bad scheme\n"
             "  line 7 ignored: not a link\n"
-            "Group: g9\n");
+            "Group: Night (g9)\n");
   EXPECT_EQ(core::ToJson(full)["groupId"], "g9");
+  EXPECT_EQ(core::ToJson(full)["groupName"], "Night");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/completion_command.h"
 #include "cli/signals.h"
 #include "core/errors.h"
 #include "core/version.h"
@@ -63,7 +64,8 @@ bool RunsInLauncher(const RootCommand& root, const std::vector<std::string>& arg
   bool version = false;
   const std::string word = CommandWord(root, args, version);
   if (word.empty()) return version;
-  if (word == "help" || word == "completion") return false;
+  // Help and completion describe the whole tree, which only the complete program holds.
+  if (word == "help" || word == "completion" || word == kCompleteCommand) return false;
   return root.Child(word) != nullptr;
 }
 

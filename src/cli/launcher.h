@@ -20,9 +20,9 @@
 namespace dovrik::cli {
 
 // Whether the launcher's tree (root) runs args itself: args name one of its commands (by name or
-// alias, after the root's flags), or name no command but ask for --version. The help and
-// completion commands describe the whole tree and run in the complete program. False in a launcher
-// that a launcher started as the complete program.
+// alias, after the root's flags), or name no command but ask for --version. The help, the
+// completion script and the completion query (__complete) describe the whole tree and run in the
+// complete program. False in a launcher that a launcher started as the complete program.
 bool RunsInLauncher(const RootCommand& root, const std::vector<std::string>& args);
 
 // The program that runs a command line the launcher hands on.

@@ -34,6 +34,8 @@ TEST(RunsInLauncher, RunsTheClientCommandsAndHandsOnEverythingElse) {
       {{"--help"}, false},
       {{"help", "list"}, false},
       {{"completion", "bash"}, false},
+      {{"__complete", "--", "g"}, false},
+      {{"--home", "/tmp/h", "__complete", "--", "list", "--"}, false},
       {{"--version=false"}, false},
       {{"--home"}, false},
       {{"lsit"}, false},  // the complete program suggests among every command

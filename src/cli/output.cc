@@ -38,13 +38,15 @@ bool IsTerminal(std::FILE* w) {
 }
 
 int TableWidth(std::FILE* w) {
-  if (!IsTerminal(w)) return 0;
+  // A width the user set holds wherever the table goes (a pager, a file): a pipe otherwise gets
+  // whole lines.
   std::string text = platform::Getenv("COLUMNS");
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc() && end == text.data() + text.size() && value >= 20 && value <= 1000) {
     return value;
   }
+  if (!IsTerminal(w)) return 0;
   int columns = TermColumns(w);
   return columns > 0 ? columns : 80;
 }
@@ -89,6 +91,42 @@ std::string DropRunes(std::string_view text, size_t n) {
   return std::string(text.substr(i));
 }
 
+std::string Utf8(std::u32string_view runes) {
+  std::string text;
+  for (char32_t r : runes) core::AppendRune(text, r);
+  return text;
+}
+
+// text in lines of at most width code points, broken at spaces; a word longer than width is cut.
+std::vector<std::string> WrapWords(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t line_len = 0;
+  for (std::string_view word : internal::Split(text, ' ')) {
+    if (word.empty()) continue;
+    std::u32string runes = Runes(word);
+    while (!runes.empty()) {
+      const size_t gap = line_len == 0 ? 0 : 1;
+      if (line_len + gap + runes.size() <= width) {
+        if (gap) line += ' ';
+        line += Utf8(runes);
+        line_len += gap + runes.size();
+        break;
+      }
+      if (line_len > 0) {
+        lines.push_back(std::move(line));
+        line.clear();
+        line_len = 0;
+        continue;
+      }
+      lines.push_back(Utf8(std::u32string_view(runes).substr(0, width)));
+      runes.erase(0, width);
+    }
+  }
+  if (line_len > 0 || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
 }  // namespace
 
 void Table::Row(std::string_view tab_separated) {
@@ -116,6 +154,8 @@ void Table::FitTo(int width, std::vector<size_t> columns, size_t min_width) {
   fit_min_ = min_width;
 }
 
+void Table::WrapLast() { wrap_last_ = true; }
+
 void Table::NarrowHeader(std::string_view tab_separated) {
   narrow_header_.clear();
   for (std::string_view cell : internal::Split(tab_separated, '\t'))
@@ -133,9 +173,14 @@ Table::Layout Table::Fit() const {
   }
   layout.cut.assign(widths.size(), false);
   if (fit_width_ > 0 && !widths.empty()) {
-    // The last cell of a row is no column (nothing after it is aligned), but it counts here.
+    // The last cell of a row is no column (nothing after it is aligned), but it counts here; one
+    // that wraps counts only as far as its room must reach.
     size_t line = 0;
-    for (size_t c = 0; c < widths.size(); ++c) line += widths[c] + (c < last ? 2 : 0);
+    for (size_t c = 0; c < widths.size(); ++c) {
+      size_t w = widths[c];
+      if (wrap_last_ && c == last) w = std::min(w, kMinWrapWidth);
+      line += w + (c < last ? 2 : 0);
+    }
     const size_t room = static_cast<size_t>(fit_width_ - 1);
     while (line > room) {
       size_t widest = widths.size();
@@ -186,8 +231,19 @@ core::Error Table::Flush() {
   }
   std::string text;
   for (const auto& row : rows_) {
+    size_t at = 0;  // the column the cell begins in
     for (size_t c = 0; c < row.size(); ++c) {
       std::string cell = row[c];
+      if (wrap_last_ && fit_width_ > 0 && c + 1 == row.size() && c > 0) {
+        const size_t room = static_cast<size_t>(fit_width_ - 1);
+        const size_t left = room > at ? room - at : 0;
+        const std::vector<std::string> lines = WrapWords(cell, std::max(left, kMinWrapWidth));
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (i > 0) text += "\n" + std::string(at, ' ');
+          text += lines[i];
+        }
+        break;
+      }
       if (cut[c] && CharCount(cell) > widths[c]) {
         const int n = static_cast<int>(widths[c]);
         constexpr int kEnd = 4;
@@ -198,6 +254,7 @@ core::Error Table::Flush() {
       }
       text += cell;
       if (c + 1 < row.size()) text.append(widths[c] + 2 - CharCount(cell), ' ');
+      at += widths[c] + 2;
     }
     text += '\n';
   }

@@ -37,8 +37,8 @@ struct ActionResult {
 // True only when w is an open stream of a terminal.
 bool IsTerminal(std::FILE* w);
 
-// The width a table written to w may fill: 0 (no limit) unless w is a terminal; then COLUMNS when
-// it holds a number from 20 to 1000, else the terminal's width, else 80.
+// The width a table written to w may fill: COLUMNS when it holds a number from 20 to 1000, else
+// for a terminal its width (80 when unknown), else 0 (no limit: a pipe gets whole lines).
 int TableWidth(std::FILE* w);
 
 // The text without the characters that would drive a terminal: every control character (C0, DEL,
@@ -60,9 +60,16 @@ class Table {
   // columns, the widest first, to no fewer than min_width characters each; a cell cut so loses its
   // middle (TruncateMiddle). When those columns cannot give enough, lines stay longer.
   void FitTo(int width, std::vector<size_t> columns, size_t min_width = 12);
+  // Where FitTo gives a width, the last cell of each row wraps at spaces onto lines of its own,
+  // under its column, instead of running past the width; the other columns are narrowed only so
+  // far that it keeps kMinWrapWidth characters. For prose such as notes, which a cut would
+  // garble.
+  void WrapLast();
   // The first row to write instead when the table, narrowed, still does not fit: shorter header
   // words for the same columns.
   void NarrowHeader(std::string_view tab_separated);
+
+  static constexpr size_t kMinWrapWidth = 24;
   [[nodiscard]] core::Error Flush();
 
  private:
@@ -79,6 +86,7 @@ class Table {
   int fit_width_ = 0;
   std::vector<size_t> fit_columns_;
   size_t fit_min_ = 0;
+  bool wrap_last_ = false;
 };
 
 inline Table NewTable(std::FILE* w) { return Table(w); }

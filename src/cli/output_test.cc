@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/stream_testing.h"
@@ -115,6 +117,50 @@ TEST(Table, FitsTheWidthByNarrowingTheGivenColumnsWidestFirst) {
             "ID  NAME  PATH\n"
             "1   e…kv  /home/someone/Videos/Series\n"
             "2   e…kv  /tmp\n");
+}
+
+// Prose in the last column wraps under its column at the width instead of losing its middle.
+TEST(Table, TheLastColumnWrapsAtSpaces) {
+  auto wrapped = [](int width) {
+    CapturedStream out;
+    Table table = NewTable(out.get());
+    table.FitTo(width, {2}, 4);
+    table.WrapLast();
+    table.Row("TOOL\tSTATE\tSOURCE\tNOTE");
+    table.Row("yt-dlp\tinstalled\t/usr/bin/yt-dlp\tyt-dlp 2023.03.04 is too old for Dovrik, which "
+              "needs the release 2025.01.15 or a newer one");
+    table.Row("ffmpeg\tinstalled\tmanaged\tready");
+    EXPECT_FALSE(table.Flush());
+    return out.Text();
+  };
+  EXPECT_EQ(wrapped(60),
+            "TOOL    STATE      SOURCE          NOTE\n"
+            "yt-dlp  installed  /usr/b…/yt-dlp  yt-dlp 2023.03.04 is too\n"
+            "                                   old for Dovrik, which\n"
+            "                                   needs the release\n"
+            "                                   2025.01.15 or a newer\n"
+            "                                   one\n"
+            "ffmpeg  installed  managed         ready\n");
+  // Wide enough: one line each; a pipe (0) the same.
+  const std::string whole =
+      "TOOL    STATE      SOURCE           NOTE\n"
+      "yt-dlp  installed  /usr/bin/yt-dlp  yt-dlp 2023.03.04 is too old for Dovrik, which needs "
+      "the release 2025.01.15 or a newer one\n"
+      "ffmpeg  installed  managed          ready\n";
+  EXPECT_EQ(wrapped(0), whole);
+  EXPECT_EQ(wrapped(200), whole);
+}
+
+// COLUMNS sets the width wherever the table goes; without it a pipe gets whole lines.
+TEST(TableWidth, ColumnsHoldsForPipesToo) {
+  CapturedStream piped;
+  ::unsetenv("COLUMNS");
+  EXPECT_EQ(TableWidth(piped.get()), 0);
+  ::setenv("COLUMNS", "100", 1);
+  EXPECT_EQ(TableWidth(piped.get()), 100);
+  ::setenv("COLUMNS", "19", 1);
+  EXPECT_EQ(TableWidth(piped.get()), 0);
+  ::unsetenv("COLUMNS");
 }
 
 TEST(Table, ANarrowHeaderWhenTheWordsDoNotFit) {

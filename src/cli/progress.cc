@@ -20,6 +20,11 @@
 namespace dovrik::cli {
 namespace {
 
+// The widest forms of HumanBytes ("1023 KiB"), HumanSpeed and an ETA below 100 days ("23h59m").
+constexpr int kBytesWidth = 8;
+constexpr int kSpeedWidth = 10;
+constexpr int kETAWidth = 6;
+
 int FallbackColumns() {
   std::string text = platform::Getenv("COLUMNS");
   int value = 0;
@@ -56,6 +61,8 @@ std::string StateLabel(const core::Task& task) {
     return task.phase == "downloading" ? std::string() : task.phase;
   }
   if (task.status == core::Status::kProcessing && !task.phase.empty()) return task.phase;
+  // A full bar says it, and the last frame keeps the width of the others.
+  if (task.status == core::Status::kCompleted) return {};
   return StatusText(task);
 }
 
@@ -81,17 +88,25 @@ std::string PlainProgressLine(const core::Task& task, std::string_view note) {
 }
 
 std::string BarProgressLine(const core::Task& task, int width, std::string_view note) {
+  // Each figure keeps its width from frame to frame (the widest its form takes), also when the
+  // size becomes known, so that neither the bar nor the figures after it move while the numbers
+  // change.
+  std::string bytes =
+      task.size > 0 ? fmt::format("{:>{}} / {:<{}}", HumanBytes(task.downloaded), kBytesWidth,
+                                  HumanBytes(task.size), kBytesWidth)
+                    : fmt::format("{:>{}}", HumanBytes(task.downloaded), 2 * kBytesWidth + 3);
   ProgressFigures f = MakeProgressFigures(task);
-  std::string tail = fmt::format(" {}  {}  ", f.bytes, f.speed);
-  if (!note.empty()) {
-    tail += note;
-  } else {
-    tail += "ETA " + f.eta;
-    std::string label = StateLabel(task);
-    if (!label.empty()) tail += "  " + label;
-  }
+  std::string tail = fmt::format(" {}  {:>{}}  ", bytes, f.speed, kSpeedWidth);
+  // A state (queued, connecting, verifying) or a note takes the place of the ETA, which means
+  // nothing then; the bar makes room only for what is longer than the ETA's field.
+  std::string last = note.empty() ? StateLabel(task) : std::string(note);
+  if (last.empty()) last = fmt::format("ETA {:>{}}", f.eta, kETAWidth);
+  const int last_width = std::max<int>(static_cast<int>(CharCount(last)), 4 + kETAWidth);
+  tail += last;
   std::string head = fmt::format("{} {:>4} ", Truncate(task.name, 32), HumanProgress(task));
-  int cells = width - static_cast<int>(CharCount(head)) - static_cast<int>(CharCount(tail)) - 3;
+  // The brackets, and the columns kept free at the end.
+  int cells = width - static_cast<int>(CharCount(head)) -
+              static_cast<int>(CharCount(tail) - CharCount(last)) - last_width - 2 - kFreeColumns;
   cells = std::min(cells, 40);
   if (cells < 10) {
     std::string_view bare = head;
@@ -131,6 +146,14 @@ void ProgressPrinter::Update(const core::Task& task, core::Time now) {
   } else if (since < std::chrono::seconds(5) && !retry_began) {
     return;
   }
+  Draw(task, now);
+}
+
+void ProgressPrinter::Last(const core::Task& task, core::Time now) {
+  if (tty_) Draw(task, now);
+}
+
+void ProgressPrinter::Draw(const core::Task& task, core::Time now) {
   last_ = now;
   drawn_ = true;
   // The safe form first: a control character removed later would shorten the line and leave old
@@ -152,9 +175,10 @@ void ProgressPrinter::Update(const core::Task& task, core::Time now) {
     return;
   }
   int n = Width();
-  std::string line = Truncate(BarProgressLine(shown, n, note), n - 1);
+  const int room = std::max(n - kFreeColumns, 0);
+  std::string line = Truncate(BarProgressLine(shown, n, note), room);
   size_t len = CharCount(line);
-  if (last_len_ > static_cast<size_t>(std::max(n - 1, 0))) last_len_ = std::max(n - 1, 0);
+  if (last_len_ > static_cast<size_t>(room)) last_len_ = room;
   std::string pad(len < last_len_ ? last_len_ - len : 0, ' ');
   last_len_ = len;
   fmt::print(w_, "\r{}{}", line, pad);

@@ -25,7 +25,7 @@ struct ProgressFigures {
 };
 ProgressFigures MakeProgressFigures(const core::Task& task);
 // The phase of an active (not "downloading") or processing task, else StatusText for any other
-// status; empty for a plain running download.
+// status; empty for a plain running download and a completed one.
 std::string StateLabel(const core::Task& task);
 // "retrying in N s: <error>" while a failed attempt of the task waits to be tried again (N rounded
 // up, 0 once the moment passed); empty otherwise.
@@ -33,9 +33,15 @@ std::string RetryNote(const core::Task& task, core::Time now);
 // "name: 42% 1.0 GiB / 2.0 GiB, 10 MiB/s, ETA 1m42s [label]"; a note (RetryNote) takes the place
 // of the ETA and the label.
 std::string PlainProgressLine(const core::Task& task, std::string_view note = {});
-// "name  42% [====>     ] 1.0 GiB / 2.0 GiB  10 MiB/s  ETA 1m42s": width-1 characters, shorter
-// when the bar is held at 40 cells; without a bar when fewer than 10 cells would fit. A note takes
-// the place of the ETA and the label.
+// The columns a bar line leaves free at the end of a terminal row: the two of the "^C" a terminal
+// echoes when the download is interrupted, which would otherwise wrap, and the last one.
+inline constexpr int kFreeColumns = 3;
+
+// "name  42% [====>     ]  1.0 GiB / 2.0 GiB  10.0 MiB/s  ETA  1m42s" for a terminal of width
+// columns: width-kFreeColumns characters, shorter when the bar is held at 40 cells; without a bar
+// when fewer than 10 cells would fit. The figures are padded to their widest forms, so a line
+// keeps its length while they change. A state label (StateLabel), or else a note, takes the place
+// of the ETA.
 std::string BarProgressLine(const core::Task& task, int width, std::string_view note = {});
 // n cells: "=" for the done fraction, one ">" at the edge, spaces after; n "-" for no fraction.
 std::string Bar(int n, double fraction);
@@ -47,6 +53,10 @@ class ProgressPrinter {
 
   // Draws the task's progress when a line is due.
   void Update(const core::Task& task, core::Time now);
+  // On a terminal, draws the task's final state at once, whatever the pace, so that the bar ends
+  // where the download did (100% for a completed one) and not at an older frame. Plain output
+  // needs no last line: the report that follows says it.
+  void Last(const core::Task& task, core::Time now);
   // Ends a drawn bar line with a line feed, so that the next output starts on a fresh line.
   void Finish();
 
@@ -56,6 +66,8 @@ class ProgressPrinter {
   int Width() const;
 
  private:
+  void Draw(const core::Task& task, core::Time now);
+
   std::FILE* w_;
   bool tty_;
   int columns_;

@@ -31,28 +31,63 @@ core::Task Ubuntu() {
   return task;
 }
 
-TEST(BarProgressLine, FillsTheWidthLessOne) {
+// Three columns stay free: an echoed ^C fits on the row, and its last column stays empty.
+TEST(BarProgressLine, LeavesTheLastColumnsFree) {
   std::string line = BarProgressLine(Ubuntu(), 80);
   EXPECT_EQ(line,
-            "ubuntu.iso  50% [==========>         ] 1.0 GiB / 2.0 GiB  10.0 MiB/s  ETA 1m42s");
-  EXPECT_EQ(CharCount(line), 79u);
+            "ubuntu.iso  50% [=======>       ]  1.0 GiB / 2.0 GiB   10.0 MiB/s  ETA  1m42s");
+  EXPECT_EQ(CharCount(line), 77u);
   // Too narrow for ten cells: the bar goes, the rest stays.
   EXPECT_EQ(BarProgressLine(Ubuntu(), 40),
-            "ubuntu.iso  50% 1.0 GiB / 2.0 GiB  10.0 MiB/s  ETA 1m42s");
+            "ubuntu.iso  50%  1.0 GiB / 2.0 GiB   10.0 MiB/s  ETA  1m42s");
   // Wide terminals hold the bar at 40 cells.
   std::string wide = BarProgressLine(Ubuntu(), 200);
   EXPECT_NE(wide.find("[====================>                   ]"), std::string::npos);
-  EXPECT_LT(CharCount(wide), 199u);
+  EXPECT_LT(CharCount(wide), 197u);
+}
+
+// The figures change from frame to frame; the line's length and the bar's place do not.
+TEST(BarProgressLine, KeepsItsWidthWhileTheFiguresChange) {
+  core::Task early = Ubuntu();
+  early.downloaded = 1;
+  early.speed = 999;
+  early.eta = 5;
+  core::Task late = Ubuntu();
+  late.downloaded = 2 * kGiB - (1 << 20);
+  late.speed = 123 << 20;
+  late.eta = 86'399;
+  // The size is not known at first.
+  core::Task sizeless = early;
+  sizeless.size = -1;
+  for (int width : {60, 80, 132}) {
+    SCOPED_TRACE(width);
+    EXPECT_EQ(CharCount(BarProgressLine(sizeless, width)), CharCount(BarProgressLine(early, width)));
+    const std::string a = BarProgressLine(early, width);
+    const std::string b = BarProgressLine(Ubuntu(), width);
+    const std::string c = BarProgressLine(late, width);
+    EXPECT_EQ(CharCount(a), CharCount(b)) << a << "\n" << b;
+    EXPECT_EQ(CharCount(b), CharCount(c)) << b << "\n" << c;
+    EXPECT_EQ(a.find(']'), c.find(']')) << a << "\n" << c;
+    EXPECT_EQ(a.find("ETA"), c.find("ETA")) << a << "\n" << c;
+  }
 }
 
 TEST(BarProgressLine, LabelsAndSizelessTasks) {
   core::Task task = Ubuntu();
+  // A state takes the place of the ETA, the bar staying where it was while the state fits there.
+  const std::string plain = BarProgressLine(task, 120);
   task.phase = "verifying";
-  EXPECT_EQ(BarProgressLine(task, 120).substr(BarProgressLine(task, 120).size() - 11),
-            "  verifying");
+  const std::string verifying = BarProgressLine(task, 120);
+  EXPECT_TRUE(verifying.ends_with("10.0 MiB/s  verifying")) << verifying;
+  EXPECT_EQ(verifying.find(']'), plain.find(']'));
   task.status = core::Status::kWaiting;
   task.wait_reason = core::WaitReason::kRetry;
-  EXPECT_NE(BarProgressLine(task, 120).find("ETA -  waiting (retry)"), std::string::npos);
+  task.speed = 0;
+  const std::string waiting = BarProgressLine(task, 80);
+  EXPECT_TRUE(waiting.ends_with("  -  waiting (retry)")) << waiting;
+  EXPECT_EQ(CharCount(waiting), 77u);
+  EXPECT_LT(waiting.find(']'), BarProgressLine(Ubuntu(), 80).find(']'))
+      << "the longer state narrows the bar";
 
   // Without a size: a dash for the percentage and a bar of dashes; full once completed.
   auto bar_of = [](const std::string& line) {
@@ -62,15 +97,15 @@ TEST(BarProgressLine, LabelsAndSizelessTasks) {
   sizeless.size = -1;
   std::string line = BarProgressLine(sizeless, 80);
   EXPECT_EQ(line.substr(0, 16), "ubuntu.iso    - ");
-  EXPECT_EQ(bar_of(line), std::string(30, '-'));
-  EXPECT_EQ(CharCount(line), 79u);
+  EXPECT_EQ(bar_of(line), std::string(15, '-'));
+  EXPECT_EQ(CharCount(line), 77u);
 
   sizeless.status = core::Status::kCompleted;
   line = BarProgressLine(sizeless, 80);
   EXPECT_EQ(line.substr(0, 16), "ubuntu.iso 100% ");
   std::string bar = bar_of(line);
   EXPECT_EQ(bar, std::string(bar.size(), '='));
-  EXPECT_EQ(CharCount(line), 79u);
+  EXPECT_EQ(CharCount(line), 77u);
 }
 
 TEST(Bar, Edges) {
@@ -102,9 +137,9 @@ TEST(RetryNote, TakesThePlaceOfTheETA) {
   const std::string note = RetryNote(task, now);
   EXPECT_EQ(note, "retrying in 12 s: network: connection closed after 10 bytes");
   EXPECT_EQ(PlainProgressLine(task, note), "ubuntu.iso: 50% 1.0 GiB / 2.0 GiB, -, " + note);
-  EXPECT_EQ(
-      BarProgressLine(task, 200, note).substr(BarProgressLine(task, 200, note).find("GiB  -")),
-      "GiB  -  " + note);
+  const std::string bar_line = BarProgressLine(task, 200, note);
+  EXPECT_EQ(bar_line.substr(bar_line.find("2.0 GiB")),
+            "2.0 GiB   " + std::string(9, ' ') + "-  " + note);
   EXPECT_EQ(RetryNote(task, now + seconds(30)).substr(0, 16), "retrying in 0 s:");
 
   CapturedStream out;
@@ -145,6 +180,32 @@ TEST(ProgressPrinter, TerminalRedrawsInPlaceAndBlanksLeftovers) {
   EXPECT_EQ(out.Text().size(), before);
 }
 
+// The last frame is drawn at once, so a finished download's bar ends at 100% and not at the
+// frame before; plain output gets no extra line.
+TEST(ProgressPrinter, TheLastFrameIsDrawnWhateverThePace) {
+  core::Time t0{seconds(1000)};
+  CapturedStream out;
+  ProgressPrinter printer(out.get(), /*tty=*/true, t0);
+  printer.term_columns = [](std::FILE*) { return 80; };
+  core::Task task = Ubuntu();
+  task.downloaded = task.size * 92 / 100;
+  printer.Update(task, t0);
+  task.downloaded = task.size;
+  task.status = core::Status::kCompleted;
+  task.speed = 0;
+  printer.Update(task, t0 + milliseconds(50));
+  EXPECT_EQ(out.Text().find("100%"), std::string::npos) << "too soon for a frame";
+  printer.Last(task, t0 + milliseconds(60));
+  const std::string last = out.Text().substr(out.Text().rfind('\r') + 1);
+  EXPECT_TRUE(last.starts_with("ubuntu.iso 100% [")) << last;
+  EXPECT_NE(last.find("2.0 GiB / 2.0 GiB"), std::string::npos) << last;
+
+  CapturedStream plain;
+  ProgressPrinter piped(plain.get(), /*tty=*/false, t0);
+  piped.Last(task, t0);
+  EXPECT_EQ(plain.Text(), "");
+}
+
 TEST(ProgressPrinter, PlainLinesEveryFiveSeconds) {
   core::Time t0{seconds(1000)};
   CapturedStream out;
@@ -174,7 +235,7 @@ TEST(ProgressPrinter, NamesFromServersCannotDriveTheTerminal) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.rfind('\r'), 0u);
   EXPECT_EQ(text.find("\u202e"), std::string::npos);
-  EXPECT_EQ(CharCount(text), 100u) << "carriage return and 99 characters";
+  EXPECT_EQ(CharCount(text), 98u) << "carriage return and 97 characters";
 }
 
 TEST(ProgressPrinter, WidthFallsBackOnColumns) {

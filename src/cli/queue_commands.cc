@@ -48,7 +48,7 @@ core::Error PrintQueues(const Invocation& inv, const std::vector<core::Queue>& q
   table.NarrowHeader("ID\tNAME\tSTATE\tMAX\tSEQ\tPRIORITY\tLIMIT\tACTIVE\tQUEUED");
   for (const auto& q : queues) {
     table.Row(std::vector<std::string>{
-        shown[q.id], width > 0 ? q.name : Truncate(q.name, 32), q.stopped ? "stopped" : "running",
+        shown[q.id], q.name, q.stopped ? "stopped" : "running",
         q.max_active > 0 ? std::to_string(q.max_active) : "default",
         q.sequential ? "true" : "false", PriorityName(q.priority), HumanSpeed(q.speed_limit),
         std::to_string(CountOf(q, core::Status::kActive)),

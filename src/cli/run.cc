@@ -13,6 +13,7 @@
 
 #include "cli/command.h"
 #include "cli/exit_error.h"
+#include "cli/internal/split.h"
 #include "cli/output.h"
 #include "core/enum_names.h"
 #include "core/errors.h"
@@ -79,6 +80,59 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+// The help is read in terminals of 80 columns and rendered into manual pages: every line is made
+// shorter than that, broken at spaces. The continuation of a flag's or command's row starts under
+// its description, that of a paragraph under its first word. A single word longer than the room
+// stays whole.
+constexpr size_t kHelpWidth = 79;
+
+std::string WrapHelp(std::string_view text) {
+  std::string out;
+  const std::vector<std::string_view> lines = internal::Split(text, '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (i > 0) out += '\n';
+    if (CharCount(line) <= kHelpWidth) {
+      out += line;
+      continue;
+    }
+    const size_t lead = line.find_first_not_of(' ');
+    size_t indent = lead;
+    // A row "  --name TYPE    description": its description column.
+    if (size_t gap = line.find("  ", lead); gap != std::string_view::npos) {
+      const size_t desc = line.find_first_not_of(' ', gap);
+      if (desc != std::string_view::npos && desc < kHelpWidth / 2) indent = desc;
+    }
+    std::string_view rest = line;
+    bool first = true;
+    while (CharCount(rest) > (first ? kHelpWidth : kHelpWidth - indent)) {
+      const size_t room = first ? kHelpWidth : kHelpWidth - indent;
+      // The byte offset of the code point just past the room.
+      size_t end = 0;
+      for (size_t n = 0; n < room && end < rest.size(); ++n) {
+        char32_t r = 0;
+        const size_t len = core::DecodeRune(rest, end, r);
+        end += len == 0 ? 1 : len;
+      }
+      size_t cut = rest.substr(0, end + 1).rfind(' ');
+      const size_t floor = first ? indent : 0;
+      if (cut == std::string_view::npos || cut <= floor) cut = rest.find(' ', end);
+      if (cut == std::string_view::npos) break;
+      std::string_view head = rest.substr(0, cut);
+      while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+      if (!first) out += std::string(indent, ' ');
+      out += head;
+      out += '\n';
+      rest = rest.substr(cut);
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      first = false;
+    }
+    if (!first) out += std::string(indent, ' ');
+    out += rest;
+  }
+  return out;
 }
 
 }  // namespace
@@ -324,10 +378,10 @@ core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& 
     parser.app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     chosen = parser.Chosen().command;
-    return PrintText(out, parser.Chosen().app->help());
+    return PrintText(out, WrapHelp(parser.Chosen().app->help()));
   } catch (const CLI::CallForAllHelp&) {
     chosen = parser.Chosen().command;
-    return PrintText(out, parser.Chosen().app->help("", CLI::AppFormatMode::All));
+    return PrintText(out, WrapHelp(parser.Chosen().app->help("", CLI::AppFormatMode::All)));
   } catch (const CLI::ParseError& e) {
     chosen = parser.Chosen().command;
     return parser.Refusal(e);
@@ -351,7 +405,7 @@ core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& 
       if (child->Name() == "version") run = child.get(), run_args.clear();
     }
   }
-  if (!run->Info().action) return PrintText(out, node.app->help());
+  if (!run->Info().action) return PrintText(out, WrapHelp(node.app->help()));
   Invocation inv{.ctx = ctx,
                  .command = *run,
                  .args = run_args,

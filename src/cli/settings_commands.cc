@@ -13,17 +13,32 @@
 namespace dovrik::cli {
 namespace {
 
-constexpr const char* kSetLongHelp =
-    "Change one setting.\n"
-    "The value is JSON: numbers, true/false, strings in double quotes, arrays, objects (merged "
-    "into the current value), null to reset.\n"
-    "A value that is not valid JSON is taken as a string.\n"
-    "\n"
-    "Examples:\n"
-    "  dovrik settings set downloads.maxActive 6\n"
-    "  dovrik settings set general.language fr\n"
-    "  dovrik settings set bandwidth.globalLimit 2097152\n"
-    "  dovrik settings set browser.excludedSites '[\"bank.example.com\"]'";
+// The rule of a value, in the group's help (and so its manual page) and in set's.
+constexpr const char* kValueRule =
+    "A value is JSON: numbers, true/false, strings in double quotes, arrays,\n"
+    "objects (merged into the current value), null to reset. A value that is not\n"
+    "valid JSON is taken as a string.";
+
+std::string GroupLongHelp() {
+  return std::string(
+             "Read and change the settings, one member at a time by its dotted path\n"
+             "(downloads.maxActive), or the whole tree.\n\n") +
+         kValueRule +
+         "\n\nExamples:\n"
+         "  dovrik settings get downloads\n"
+         "  dovrik settings set downloads.maxActive 6\n"
+         "  dovrik settings set network.proxy '{\"mode\": \"none\"}'\n"
+         "  dovrik settings reset downloads.maxActive";
+}
+
+std::string SetLongHelp() {
+  return std::string("Change one setting.\n") + kValueRule +
+         "\n\nExamples:\n"
+         "  dovrik settings set downloads.maxActive 6\n"
+         "  dovrik settings set general.language fr\n"
+         "  dovrik settings set bandwidth.globalLimit 2097152\n"
+         "  dovrik settings set browser.excludedSites '[\"bank.example.com\"]'";
+}
 
 constexpr const char* kGetLongHelp =
     "Print the settings, or one setting.\n"
@@ -67,6 +82,7 @@ void RegisterSettingsCommands(Command& root) {
   Command& group = root.AddCommand(CommandInfo{
       .name = "settings",
       .short_help = "Read and change the settings",
+      .long_help = GroupLongHelp(),
       .args = SubcommandArgs(),
   });
   group.AddCommand(CommandInfo{
@@ -95,7 +111,7 @@ void RegisterSettingsCommands(Command& root) {
   group.AddCommand(CommandInfo{
       .name = "set",
       .short_help = "Change one setting",
-      .long_help = kSetLongHelp,
+      .long_help = SetLongHelp(),
       .usage = "KEY VALUE",
       .args = ExactArgs(2),
       .action = [](Invocation& inv) -> core::Error {

@@ -92,7 +92,7 @@ core::Result<std::string> ResolveTaskID(const core::Context& ctx, client::Client
 core::Error ForEachTask(const core::Context& ctx, client::Client& client,
                         const std::vector<std::string>& args, const Invocation& inv,
                         const std::function<core::Error(const std::string&)>& action,
-                        std::string_view verb) {
+                        std::string_view verb, std::string_view note) {
   core::Json results = core::Json::array();
   bool failed = false;
   for (const auto& arg : args) {
@@ -118,7 +118,9 @@ core::Error ForEachTask(const core::Context& ctx, client::Client& client,
     }
     results.push_back(core::ToJson(ActionResult{.id = id, .ok = true}));
     if (!inv.json()) {
-      if (auto e = PrintText(inv.out, fmt::format("{} {}\n", verb, id))) return e;
+      std::string line = fmt::format("{} {}", verb, id);
+      if (!note.empty()) line += fmt::format(" {}", note);
+      if (auto e = PrintText(inv.out, line + "\n")) return e;
     }
   }
   if (inv.json()) {
@@ -126,6 +128,21 @@ core::Error ForEachTask(const core::Context& ctx, client::Client& client,
   }
   return failed ? SilentExit(kExitFailure) : core::Error();
 }
+
+namespace {
+
+// What became of the task's files, after "Removed <id>".
+std::string_view RemovedNote(const core::RemoveOptions& options) {
+  std::string_view files = "(files kept)";
+  if (options.trash) {
+    files = "(files moved to the trash)";
+  } else if (options.delete_files) {
+    files = "(files deleted)";
+  }
+  return files;
+}
+
+}  // namespace
 
 void RegisterTaskActionCommands(Command& root) {
   AddTaskActionCommand(root, "pause", "Pause tasks (their progress is kept)",
@@ -162,7 +179,7 @@ void RegisterTaskActionCommands(Command& root) {
               [&](const std::string& id) {
                 return ErrorOf(c.Tasks().RemoveTask(ctx, id, options));
               },
-              "Removed");
+              "Removed", RemovedNote(options));
         });
       },
   });

@@ -65,6 +65,18 @@ std::map<std::string, std::string, std::less<>> UniquePrefixes(
   return prefixes;
 }
 
+namespace {
+
+// A seeding task downloads nothing: its speed is the upload's, labelled so.
+std::string SpeedText(const core::Task& task) {
+  if (task.status == core::Status::kSeeding && task.torrent) {
+    return "up " + HumanSpeed(task.torrent->upload_speed);
+  }
+  return HumanSpeed(task.speed);
+}
+
+}  // namespace
+
 core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
                           const PageLayout& layout) {
   if (json) return PrintJSON(w, core::ToJson(page));
@@ -74,9 +86,9 @@ core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
   for (const auto& task : page.tasks) {
     auto shown = layout.shown_ids.find(task.id);
     table.Row(std::vector<std::string>{shown == layout.shown_ids.end() ? task.id : shown->second,
-                                       layout.width > 0 ? task.name : Truncate(task.name, 48),
+                                       task.name,
                                        StatusText(task), HumanProgress(task), HumanBytes(task.size),
-                                       HumanSpeed(task.speed), HumanETA(task)});
+                                       SpeedText(task), HumanETA(task)});
   }
   table.FitTo(layout.width, {1});
   if (auto e = table.Flush()) return e;
@@ -104,7 +116,7 @@ core::Error PrintTaskInfo(std::FILE* w, const core::Task& task) {
   line("Size", HumanBytes(task.size));
   line("Downloaded", fmt::format("{} ({})", HumanBytes(task.downloaded), HumanProgress(task)));
   if (ShowsTransfer(task.status)) {
-    line("Speed", HumanSpeed(task.speed));
+    line("Speed", SpeedText(task));
     line("ETA", task.eta >= 0 ? HumanDuration(std::chrono::seconds(task.eta)) : "-");
     line("Connections", std::to_string(task.connections));
   }

@@ -15,9 +15,9 @@
 
 namespace dovrik::cli {
 
-// How a page of tasks is laid out for people. width: the terminal's (TableWidth), the NAME column
-// narrowed to fit it; 0 (a pipe): names cut to 48 characters. shown_ids: the id to show for a task
-// (a unique prefix); a task not in it shows its whole id.
+// How a page of tasks is laid out for people. width: TableWidth's, the NAME column narrowed to fit
+// it; 0 (a pipe): whole names. shown_ids: the id to show for a task (a unique prefix); a task not
+// in it shows its whole id.
 struct PageLayout {
   int width = 0;
   std::map<std::string, std::string, std::less<>> shown_ids;

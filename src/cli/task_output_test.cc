@@ -33,7 +33,7 @@ core::Task TaskOf(std::string id, std::string name, core::Status status) {
   return t;
 }
 
-TEST(PrintTaskPage, AlignedRowsTruncatedNamesAndTheClosingLine) {
+TEST(PrintTaskPage, AlignedRowsWholeNamesAndTheClosingLine) {
   core::Task waiting = TaskOf("t1", std::string(48, 'a'), core::Status::kWaiting);
   waiting.wait_reason = core::WaitReason::kNetwork;
   core::Task paused = TaskOf("task-0002", std::string(49, 'b'), core::Status::kPaused);
@@ -44,17 +44,36 @@ TEST(PrintTaskPage, AlignedRowsTruncatedNamesAndTheClosingLine) {
   CapturedStream out;
   ASSERT_FALSE(PrintTaskPage(out.get(), {.tasks = {waiting, paused, active}, .total = 5}, false));
   EXPECT_EQ(out.Text(),
-            "ID         NAME                                              STATUS             "
+            "ID         NAME                                               STATUS             "
             "PROGRESS  SIZE     SPEED      ETA\n"
             "t1         " +
                 std::string(48, 'a') +
-                "  waiting (network)  50%       2.0 KiB  -          -\n"
+                "   waiting (network)  50%       2.0 KiB  -          -\n"
                 "task-0002  " +
-                std::string(47, 'b') +
-                "…  paused             50%       2.0 KiB  -          -\n"
-                "t3         c                                                 active             "
+                std::string(49, 'b') +
+                "  paused             50%       2.0 KiB  -          -\n"
+                "t3         c                                                  active             "
                 "50%       2.0 KiB  2.0 KiB/s  -\n"
                 "3 of 5 tasks (use --limit to see more).\n");
+
+  // A seeding torrent shows its upload speed, labelled; a downloading one its download speed.
+  core::Task seeding = TaskOf("t4", "d", core::Status::kSeeding);
+  seeding.speed = 0;
+  seeding.torrent = std::make_shared<core::TorrentStatus>();
+  seeding.torrent->upload_speed = 3072;
+  core::Task fetching = TaskOf("t5", "e", core::Status::kActive);
+  fetching.speed = 1024;
+  fetching.torrent = std::make_shared<core::TorrentStatus>();
+  fetching.torrent->upload_speed = 3072;
+  CapturedStream torrents;
+  ASSERT_FALSE(PrintTaskPage(torrents.get(), {.tasks = {seeding, fetching}, .total = 2}, false));
+  EXPECT_THAT(torrents.Text(), MatchesRegex("(.|\n)*\nt4 .* up 3\\.0 KiB/s +-\n(.|\n)*"))
+      << torrents.Text();
+  EXPECT_THAT(torrents.Text(), MatchesRegex("(.|\n)*\nt5 .* 1\\.0 KiB/s +-\n"))
+      << torrents.Text();
+  CapturedStream seeding_info;
+  ASSERT_FALSE(PrintTaskInfo(seeding_info.get(), seeding));
+  EXPECT_THAT(seeding_info.Text(), HasSubstr("Speed:        up 3.0 KiB/s\n"));
 
   CapturedStream none, json;
   ASSERT_FALSE(PrintTaskPage(none.get(), {}, false));
@@ -107,11 +126,11 @@ TEST(PrintTaskPage, FitsTheTerminalWidthAndKeepsNamesApart) {
     }
     EXPECT_EQ(names.size(), 200u) << "every episode reads apart\n" << out.Text().substr(0, 400);
   }
-  // A pipe: the names cut at 48 from the end, the whole of each line.
+  // A pipe: whole names, so that 200 episodes of one series read apart there too.
   CapturedStream piped;
   ASSERT_FALSE(PrintTaskPage(piped.get(), page, false));
-  EXPECT_THAT(piped.Text(), HasSubstr(page.tasks[0].id + "  " + Truncate(page.tasks[0].name, 48) +
-                                      "  waiting (network)"));
+  EXPECT_THAT(piped.Text(), HasSubstr(page.tasks[0].id + "  " + page.tasks[0].name + "  "));
+  for (const auto& task : page.tasks) EXPECT_THAT(piped.Text(), HasSubstr(task.name + "  "));
 }
 
 TEST(UniquePrefixes, AsShortAsTheNeighboursAllow) {

@@ -143,7 +143,9 @@ std::string ProgressText(const client::MediaToolsProgress& p) {
 
 core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
   Table table = NewTable(out);
-  table.FitTo(TableWidth(out), {3, 4});
+  // A note names what a tool needs (the release, the setting): it wraps rather than lose that.
+  table.FitTo(TableWidth(out), {3});
+  table.WrapLast();
   table.Row("TOOL\tSTATE\tVERSION\tSOURCE\tNOTE");
   bool missing = false;
   for (const client::MediaTool& t : tools.tools) {

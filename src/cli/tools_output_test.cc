@@ -10,6 +10,7 @@ namespace dovrik::cli {
 namespace {
 
 std::string Printed(const client::MediaTools& tools) {
+  ::unsetenv("COLUMNS");  // the whole table, whatever the environment's width
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* f = ::open_memstream(&buf, &size);

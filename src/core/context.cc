@@ -36,6 +36,7 @@ void SetRegistrationWaitHook(std::function<void()> hook) {
 
 struct Context::State {
   bool never_ends = false;                    // set at construction
+  bool remote_caller = false;                 // set at construction
   std::optional<Clock::time_point> deadline;  // set at construction
 
   std::mutex mu;  // guards everything below
@@ -104,9 +105,11 @@ struct ContextInternals {
   // weak reference, so a child nobody holds any more costs nothing but its registration, which the
   // child removes when it ends.
   static std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
-                                         std::optional<Context::Clock::time_point> deadline) {
+                                         std::optional<Context::Clock::time_point> deadline,
+                                         std::optional<bool> remote_caller = std::nullopt) {
     auto child = std::make_shared<State>();
     child->deadline = deadline;
+    child->remote_caller = remote_caller.value_or(parent->remote_caller);
     if (parent->never_ends) return child;
     std::weak_ptr<State> weak_child = child;
     std::weak_ptr<State> weak_parent = parent;
@@ -158,6 +161,8 @@ Error Context::Cause() const {
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+bool Context::ForRemoteCaller() const { return state_->remote_caller; }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
@@ -255,6 +260,38 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
-Context WithoutCancel(const Context&) { return Context::Background(); }
+Context WithoutCancel(const Context& parent) {
+  if (!parent.ForRemoteCaller()) return Context::Background();
+  static const std::shared_ptr<Context::State> kRemoteBackground = [] {
+    auto s = std::make_shared<Context::State>();
+    s->never_ends = true;
+    s->remote_caller = true;
+    return s;
+  }();
+  return ContextInternals::Make(kRemoteBackground);
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> WithMark(const Context& parent, bool remote_caller) {
+  auto state =
+      ContextInternals::NewChild(ContextInternals::StateOf(parent), parent.Deadline(), remote_caller);
+  std::weak_ptr<Context::State> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) ContextInternals::End(s, ErrCanceled, Error());
+  };
+  return {ContextInternals::Make(std::move(state)), std::move(cancel)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithRemoteCaller(const Context& parent) {
+  return WithMark(parent, true);
+}
+
+std::pair<Context, CancelFunc> WithLocalHop(const Context& parent) {
+  if (!parent.ForRemoteCaller()) return {parent, [] {}};
+  return WithMark(parent, false);
+}
 
 }  // namespace dovrik::core

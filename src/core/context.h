@@ -38,6 +38,9 @@ class Context {
   Error Cause() const;
   bool IsDone() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const;
+  // The work is done for a caller on another device (a remote session): its connections may not
+  // reach this machine or its link-local network. Children keep the mark.
+  bool ForRemoteCaller() const;
 
   // Blocks until the context ends and its OnDone callbacks have run.
   void Wait() const;
@@ -86,8 +89,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 // A context that keeps nothing of its parent's lifetime: it never ends (for work that must finish
-// even when the request that started it is gone).
+// even when the request that started it is gone). It keeps the parent's remote-caller mark.
 Context WithoutCancel(const Context& parent);
+// A child of parent marked as working for a remote caller (ForRemoteCaller).
+std::pair<Context, CancelFunc> WithRemoteCaller(const Context& parent);
+// A child of parent without that mark, for a hop the local user chose (the proxy of the settings);
+// parent itself, with a cancel function that does nothing, when it carries no mark.
+std::pair<Context, CancelFunc> WithLocalHop(const Context& parent);
 
 namespace testing {
 // Test seam: hook runs (on the dropping thread, no lock held) each time a dropped registration is

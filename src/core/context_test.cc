@@ -98,6 +98,33 @@ TEST(Context, WithoutCancelOutlivesItsParent) {
   EXPECT_FALSE(detached.Err());
 }
 
+TEST(Context, TheRemoteCallerMarkReachesEveryDescendantUntilALocalHop) {
+  EXPECT_FALSE(Context::Background().ForRemoteCaller());
+  auto [remote, cancel_remote] = WithRemoteCaller(Context::Background());
+  auto [child, cancel_child] = WithCancel(remote);
+  auto [timed, cancel_timed] = WithTimeout(child, std::chrono::hours(1));
+  EXPECT_TRUE(remote.ForRemoteCaller());
+  EXPECT_TRUE(timed.ForRemoteCaller());
+  EXPECT_TRUE(WithoutCancel(timed).ForRemoteCaller());
+  EXPECT_FALSE(WithoutCancel(Context::Background()).ForRemoteCaller());
+  auto [hop, cancel_hop] = WithLocalHop(timed);
+  EXPECT_FALSE(hop.ForRemoteCaller());
+  // Unmarked work needs no hop of its own: its context serves as it is.
+  auto [plain, cancel_plain] = WithCancel(Context::Background());
+  auto [same, cancel_same] = WithLocalHop(plain);
+  cancel_same();
+  EXPECT_FALSE(plain.IsDone());
+  cancel_plain();
+  EXPECT_TRUE(same.IsDone());
+  // The marked children still end with their parents.
+  cancel_remote();
+  EXPECT_TRUE(timed.IsDone());
+  EXPECT_TRUE(hop.IsDone());
+  cancel_child();
+  cancel_timed();
+  cancel_hop();
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   // The pause lets the wait begin before the cancellation, the case under test; an earlier one

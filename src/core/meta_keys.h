@@ -29,6 +29,9 @@ inline constexpr char kOwnedDirs[] = "files.ownedDirs";
 // While a failed attempt waits to be tried again, the RFC 3339 time of the next attempt; the engine
 // removes it once data flows again or the next run starts.
 inline constexpr char kRetryAt[] = "engine.retryAt";
+// "1" when a remote caller added the task or changed its links: its connections may not reach
+// this machine or its link-local network (netx/own_machine.h), in every run, after restarts too.
+inline constexpr char kRemoteCaller[] = "engine.remoteCaller";
 // The ids of the automation rules applied to the task.
 inline constexpr char kAutomationRules[] = "automation.rules";
 

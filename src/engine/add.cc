@@ -461,6 +461,7 @@ core::Result<internal::EngineState::PendingAdd> internal::EngineState::PrepareAd
 
   // 1. The request's fields, each checked in turn.
   auto t = NewTask(req, now);
+  if (ctx.ForRemoteCaller()) t->meta[core::meta::kRemoteCaller] = "1";
   if (auto r = CheckDocuments(req); !r) return core::Fail(r.error());
   if (auto r = SetAddress(hooks_, s, req, *t); !r) return core::Fail(r.error());
   if (auto r = SetPlacement(s, req, *t); !r) return core::Fail(r.error());

@@ -201,6 +201,19 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
   }
 }
 
+// A digest the downloader computed while writing is the task's: the file is not read again. The
+// reported value differs from the file's own here, so a second pass would show.
+TEST_F(CompleteTest, ReportedDigestIsTakenWithoutReadingTheFile) {
+  const std::string reported(64, 'b');
+  auto en = Live();
+  core::JobResult result = Staged({Stage("file.bin")});
+  result.checksums = {{"sha256", reported}};
+  C::Run(*e, en, temp, result);
+  core::Task t = Task();
+  EXPECT_EQ(t.status, core::Status::kCompleted);
+  EXPECT_EQ(t.sha256, reported);
+}
+
 TEST_F(CompleteTest, SkipKeepsTheExistingFileAndRunsNoFinalizer) {
   home.tmp.Write("dl/file.bin", "mine");
   auto fin = std::make_shared<FakeFinalizer>(

@@ -353,3 +353,38 @@ TEST_F(DownloadHTTP, ADownloadNeverChangesTheModeOfItsFolder) {
 
 }  // namespace
 }  // namespace dovrik::engine
+
+namespace dovrik::engine {
+namespace {
+
+// A task a remote caller added keeps that mark in the store: after a restart of the engine its
+// runs still may not connect to this machine, while a task added here does.
+TEST_F(DownloadHTTP, ARemoteCallersTaskStaysRefusedThisMachineAfterARestart) {
+  ASSERT_FALSE(server_->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
+  core::AddRequest req{.url = server_->Url("/a.bin"), .start = false};
+  auto [remote, cancel] = core::WithRemoteCaller(core::Context::Background());
+  auto added = e_->Tasks().AddTask(remote, req);
+  cancel();
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(e_->Close());
+  e_ = home_.NewEngine({.env = home_.HTTPEnv()});
+  ASSERT_TRUE(e_->Start(core::Context::Background()));
+
+  ASSERT_TRUE(e_->Tasks().StartTask(added->id));
+  core::Task refused = Settled(added->id);
+  ASSERT_EQ(refused.status, core::Status::kFailed);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->kind, core::ErrorKind::kForbidden);
+  EXPECT_EQ(refused.error->Message(),
+            "forbidden: only the local machine can have a link to this machine or its link-local "
+            "network fetched");
+  EXPECT_TRUE(server_->Log("/a.bin").empty());
+
+  auto local = Add("/a.bin");
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(Settled(local->id).status, core::Status::kCompleted);
+  EXPECT_FALSE(server_->Log("/a.bin").empty());
+}
+
+}  // namespace
+}  // namespace dovrik::engine

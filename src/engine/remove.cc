@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/placement.h"
 #include "engine/safe_call.h"
+#include "engine/schedule.h"
 #include "engine/scope_exit.h"
 #include "security/safe_path.h"
 #include "store/store.h"
@@ -244,7 +245,11 @@ core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
       }
     }
   }
-  temp_.Remove(MetaOf(task, core::meta::kTempDir), task.id);
+  // A completed task no longer names its working folder, though the folder may outlive its run:
+  // the task's own, named by its id, goes as well, and the ".dovrik" above it once empty.
+  std::string temp = MetaOf(task, core::meta::kTempDir);
+  if (temp.empty()) temp = TempDirFor(task, *CurrentSettings());
+  temp_.Remove(temp, task.id);
   return {};
 }
 

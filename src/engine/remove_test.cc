@@ -164,6 +164,30 @@ TEST(Remove, DeletesNothingOutsideTheFolder) {
   EXPECT_GE(home.LogCount("a folder the download did not create is kept"), 1u);
 }
 
+// A completed task's working folder, no longer named by the task, goes with its files, and the
+// ".dovrik" folder above it once nothing else is in it.
+TEST(Remove, TheWorkingFolderOfACompletedTaskGoesWithItsFiles) {
+  EngineHome home;
+  auto e = home.NewEngine();
+  std::string dir = home.tmp.Path("dl");
+  std::string file = home.tmp.Write("dl/done.bin", "ours");
+  fs::create_directories(dir + "/.dovrik/t1");
+  fs::create_directories(dir + "/.dovrik/t2");
+  for (const char* id : {"t1", "t2"}) {
+    core::Task t = StoredTask(id, dir);
+    t.status = Status::kCompleted;
+    if (std::string(id) == "t1") t.files = {file};
+    Keep(*e, *home.store, t);
+  }
+  ASSERT_TRUE(e->Tasks().RemoveTask("t1", {.delete_files = true}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(dir + "/.dovrik/t1"));
+  EXPECT_TRUE(fs::exists(dir + "/.dovrik/t2")) << "another task's folder stays";
+  ASSERT_TRUE(e->Tasks().RemoveTask("t2", {.delete_files = true}));
+  EXPECT_FALSE(fs::exists(dir + "/.dovrik"));
+  EXPECT_TRUE(fs::is_directory(dir)) << "the download folder is the user's";
+}
+
 TEST(Remove, SkippedCollisionKeepsTheFileAndTrashNeedsAHandler) {
   EngineHome home;
   auto e = home.NewEngine();

@@ -101,8 +101,13 @@ bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& en, bool f
   }
   auto settings = CurrentSettings();
   auto rc = std::make_shared<RunCtl>();
-  std::tie(rc->ctx, rc->cancel) = core::WithCancel(base_ctx_);
-  std::tie(rc->fctx, rc->fcancel) = core::WithCancel(fin_ctx_);
+  if (en->t->meta.contains(core::meta::kRemoteCaller)) {
+    std::tie(rc->ctx, rc->cancel) = core::WithRemoteCaller(base_ctx_);
+    std::tie(rc->fctx, rc->fcancel) = core::WithRemoteCaller(fin_ctx_);
+  } else {
+    std::tie(rc->ctx, rc->cancel) = core::WithCancel(base_ctx_);
+    std::tie(rc->fctx, rc->fcancel) = core::WithCancel(fin_ctx_);
+  }
   rc->forced = forced;
   rc->dl = dl;
   rc->temp_dir = TempDirFor(*en->t, *settings);

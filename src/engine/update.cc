@@ -227,6 +227,9 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
     core::Task& t = *en->t;
     bool had_secrets = CarriesSecrets(t);
     ApplyPlan(t, *plan);
+    if (ctx.ForRemoteCaller() && (patch.url || patch.mirrors)) {
+      t.meta[core::meta::kRemoteCaller] = "1";
+    }
     if (moved) TakeMovedFiles(t, *moved);
     emptied = UpdateSecrets(t, patch, plan->secret_hdrs, plan->cookies, had_secrets, cipher);
     core::Time now = Now();

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "media/internal/info.h"
 #include "media/service.h"
+#include "netx/own_machine.h"
 
 namespace dovrik::media {
 
@@ -12,6 +13,12 @@ void HandleInfo(Service& svc, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto req = apiutil::DecodeJSON<InfoRequest>(r, false);
   if (!req) return apiutil::WriteError(w, req.error());
   if (req->url.empty()) return apiutil::WriteError(w, core::Invalid("url", "required"));
+  // A remote caller learns at once of a page on this machine; the fetches that follow are
+  // checked as they connect.
+  for (const std::string& page : req->candidates) {
+    if (core::Error e = netx::CheckLinkFor(r.Context(), page)) return apiutil::WriteError(w, e);
+  }
+  if (core::Error e = netx::CheckLinkFor(r.Context(), req->url)) return apiutil::WriteError(w, e);
   auto got = Info(svc, r.Context(), std::move(*req));
   if (!got) return WriteInfoError(w, got.error());
   apiutil::WriteJSON(w, 200, *got);

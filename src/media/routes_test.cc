@@ -2,9 +2,12 @@
 // remote listener's refusal of the local-only routes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/server_testing.h"
 #include "core/json.h"
 #include "media/internal/media_testing.h"
+#include "support/http_test_server.h"
 
 namespace dovrik::media {
 namespace {
@@ -144,6 +147,31 @@ TEST_F(ComponentRoutes, TheRemoteListenerRefusesTheLocalOnlyRoutes) {
               "forbidden: this endpoint is only available from the local machine");
   }
   EXPECT_EQ(Status()["installing"], false);
+}
+
+// A remote session may not have pages of this machine or its link-local network looked into;
+// nothing reaches them.
+TEST_F(ComponentRoutes, TheRemoteListenerRefusesMediaInformationAboutThisMachine) {
+  auto page = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_FALSE((*page)->SetRoute({{"path", "/v.m3u8"}, {"body", "#EXTM3U\n"}}));
+  const std::string here = (*page)->Url("/v.m3u8");
+  api::RemoteLogin remote(*api_);
+  ASSERT_FALSE(remote.token.empty());
+  for (const std::string& body : {
+           fmt::format(R"({{"url":"{}"}})", here),
+           std::string(R"({"url":"http://169.254.169.254/latest/meta-data/"})"),
+           fmt::format(R"({{"url":"http://localhost:{}/v.m3u8"}})", (*page)->Port()),
+           fmt::format(R"({{"url":"https://videos.test/watch","candidates":["{}"]}})", here),
+       }) {
+    SCOPED_TRACE(body);
+    api::FetchResult r = remote.Call("POST", "/api/v1/media/info", body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(core::Json::parse(r.body)["message"],
+              "forbidden: only the local machine can have a link to this machine or its "
+              "link-local network fetched");
+  }
+  EXPECT_TRUE((*page)->Log("/v.m3u8").empty());
 }
 
 }  // namespace

@@ -48,9 +48,13 @@ core::Result<ReplyValue> Host::Subscribe(const core::Context& ctx, std::string_v
   if (sub_cancel_) sub_cancel_();
   sub_cancel_ = sub_cancel;
   auto shared = std::make_shared<std::unique_ptr<client::EventStream>>(std::move(stream));
-  Go([this, sub_ctx = sub_ctx, used, shared] { Pump(sub_ctx, used, std::move(*shared)); });
   log_.Info("event subscription started");
-  return ReplyValue{};
+  // The browser reads the subscription's answer before its first event.
+  ReplyValue answer;
+  answer.after_reply = [this, sub_ctx = sub_ctx, used, shared] {
+    Go([this, sub_ctx, used, shared] { Pump(sub_ctx, used, std::move(*shared)); });
+  };
+  return answer;
 }
 
 void Host::Unsubscribe(uint64_t seq) {

@@ -5,6 +5,7 @@
 // Not thread-safe: a reply value belongs to the request that builds it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ class ProbeResultFit final : public Shrinkable {
 struct ReplyValue {
   core::Json json;                  // null: the empty object
   std::unique_ptr<Shrinkable> fit;  // when set, used instead of json
+  // Run once the answer is written, for work whose output must follow it (a subscription's events).
+  std::function<void()> after_reply;
 };
 
 // The response {"id", "ok": true, "result"} encoded below 1,048,576 bytes, shrinking result when it

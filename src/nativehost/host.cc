@@ -338,7 +338,10 @@ void Host::Handle(const HandlerFunc& fn, const std::string& id, const std::strin
   } else {
     log_.Debug("request done", {Attr("type", type), Attr("duration", core::Duration(took))});
   }
+  std::function<void()> after_reply;
+  if (result) after_reply = std::move(result->after_reply);
   Reply(id, std::move(result), type);
+  if (after_reply) after_reply();
 }
 
 void Host::Reply(std::string_view id, core::Result<ReplyValue> result, std::string_view type) {

@@ -1,9 +1,11 @@
 #include "netx/curl_session.h"
 
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "core/classify.h"
 #include "core/text.h"
 #include "netx/conn.h"
+#include "netx/own_machine.h"
 
 namespace dovrik::netx::curlx {
 namespace {
@@ -139,7 +142,7 @@ void Session::Prepare(size_t receive_buffer) {
   sent_at_.reset();
   errbuf_[0] = '\0';
   failure_ = Failure();
-  ends_with_tls_stream_ = close_notify_ = false;
+  ends_with_tls_stream_ = close_notify_ = own_machine_refused_ = false;
 
   curl_easy_reset(easy_);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -150,6 +153,32 @@ void Session::Prepare(size_t receive_buffer) {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Session::OnWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer));
+}
+
+void Session::RefuseOwnMachine() {
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Session::OnOpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+}
+
+curl_socket_t Session::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  IP ip;
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+    ip = IP::V4(b[0], b[1], b[2], b[3]);
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+  } else {
+    // Only IP connections have a place to check; curl opens no other kind here.
+    static_cast<Session*>(self)->own_machine_refused_ = true;
+    return CURL_SOCKET_BAD;
+  }
+  if (OwnMachineAddress(ip)) {
+    static_cast<Session*>(self)->own_machine_refused_ = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 curl_slist* Session::Keep(curl_slist* list) {
@@ -279,6 +308,12 @@ core::Error Session::Drive(Ready ready) {
 }
 
 core::Error Session::Failed() {
+  if (own_machine_refused_) {
+    // Refused, unless another address of the name was connected and failed later on its own.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) return OwnMachineRefusal(failure_.host);
+  }
   Failure f = failure_;
   f.code = result_;
   f.text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);

@@ -122,11 +122,15 @@ class Session {
   void set_ends_with_tls_stream(bool v) { ends_with_tls_stream_ = v; }
   // Installed on each TLS context curl makes for the session's connection: notes close-notify.
   static void Watch(CURL* easy, SSL_CTX* ctx);
+  // Refuses every connection of this exchange to this machine's own addresses (own_machine.h):
+  // the exchange then fails with that refusal. Set after Prepare.
+  void RefuseOwnMachine();
 
  private:
   struct Waker;
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   template <class Ready>
   [[nodiscard]] core::Error Drive(Ready ready);
   void Collect();
@@ -166,6 +170,7 @@ class Session {
   Failure failure_;
   bool ends_with_tls_stream_ = false;
   bool close_notify_ = false;
+  bool own_machine_refused_ = false;  // a connection of this exchange was refused
 };
 
 }  // namespace dovrik::netx::curlx

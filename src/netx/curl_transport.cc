@@ -13,6 +13,8 @@
 #include "netx/curl_session.h"
 #include "netx/diagnose.h"
 #include "netx/dialer.h"
+#include "netx/own_machine.h"
+#include "netx/resolver.h"
 
 namespace dovrik::netx {
 namespace {
@@ -194,7 +196,18 @@ core::Result<curl_slist*> CurlTransport::Resolve(const core::Context& ctx,
                                                  const std::optional<ProxySpec>& proxy,
                                                  const std::string& host,
                                                  const std::string& port) const {
-  if (!cfg_.resolve) return nullptr;
+  // Through a SOCKS5 proxy that takes addresses, curl would resolve the target and send the proxy
+  // an address no socket of ours connects to: for a remote caller we resolve it and keep only the
+  // addresses it may reach.
+  bool pin_target = ctx.ForRemoteCaller() && proxy && proxy->scheme == "socks5";
+  if (!cfg_.resolve && !pin_target) return nullptr;
+  auto lookup = [&](std::string_view name) -> core::Result<std::vector<IP>> {
+    if (cfg_.resolve) return cfg_.resolve(ctx, name);
+    auto [hop, cancel] = core::WithLocalHop(ctx);
+    auto ips = SystemResolver()->LookupIP(hop, "ip", name);
+    cancel();
+    return ips;
+  };
   struct Name {
     std::string host, port;
     bool is_proxy;
@@ -207,11 +220,16 @@ core::Result<curl_slist*> CurlTransport::Resolve(const core::Context& ctx,
   curl_slist* list = nullptr;
   for (const Name& name : names) {
     if (IsLiteral(name.host)) continue;
-    auto ips = cfg_.resolve(ctx, name.host);
+    auto ips = lookup(name.host);
     std::string entry;
+    bool refused = false;
     if (ips) {
       for (const IP& ip : *ips) {
         if ((cfg_.ip_mode == "ipv4" && !ip.Is4()) || (cfg_.ip_mode == "ipv6" && ip.Is4())) continue;
+        if (!name.is_proxy && RefusedFor(ctx, ip)) {
+          refused = true;
+          continue;
+        }
         if (!entry.empty()) entry += ',';
         entry += ip.Is4() ? ip.String() : "[" + ip.String() + "]";
       }
@@ -219,6 +237,7 @@ core::Result<curl_slist*> CurlTransport::Resolve(const core::Context& ctx,
     if (!ips || entry.empty()) {
       curl_slist_free_all(list);
       if (auto done = ctx.Err()) return core::Fail(done);
+      if (refused) return core::Fail(OwnMachineRefusal(name.host));
       core::Error err =
           ips ? NetErr("dial tcp", "",
                        core::Error(std::make_shared<AddrError>("no suitable address found", name.host)))
@@ -355,14 +374,22 @@ core::Result<core::HTTPResponse> CurlTransport::RoundTrip(const core::HTTPReques
     proxy = std::move(*p);
   }
   std::string port = DefaultPort(req.url);
+  // For a remote caller every connection is checked as it opens, except the one to the proxy of
+  // the settings, the local user's own choice: through it the target's name is all there is.
+  bool remote = req.ctx.ForRemoteCaller();
+  bool check_sockets = remote && (!proxy || proxy->from_option);
+  if (remote && proxy && OwnMachineName(host)) return core::Fail(OwnMachineRefusal(host));
   auto resolve = Resolve(req.ctx, proxy, host, port);
   if (!resolve) return core::Fail(resolve.error());
 
+  // Connections opened unchecked never serve a remote caller.
   std::string key = req.url.scheme + "|" + core::AsciiLower(host) + "|" + port + "|" +
-                    ProxyKey(proxy) + (cfg_.http2 ? "|h2" : "|h1");
+                    ProxyKey(proxy) + (cfg_.http2 ? "|h2" : "|h1") +
+                    (check_sockets ? "|checked" : remote ? "|remote" : "");
   SessionPtr s = pool_->Take(key);
   if (!s) s = std::make_unique<Session>(shared_, key);
   if (auto ok = Configure(*s, req, proxy, *resolve); !ok) return core::Fail(ok.error());
+  if (check_sockets) s->RefuseOwnMachine();
   curlx::Failure f;
   f.host = host;
   f.host_port = JoinHostPort(host, port);

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "netx/diagnosis.h"
+#include "netx/own_machine.h"
 #include "netx/tls_conn.h"
 #include "security/redact.h"
 
@@ -195,6 +196,10 @@ bool Diagnosis::TCPDirect(const Generation& gen, const std::vector<IP>& v4,
       if (!number) {
         conn = core::Fail(NetErr(std::string("dial ") + f.network, JoinHostPort(ip.String(), port),
                                  core::Error::New("invalid port")));
+        break;
+      }
+      if (RefusedFor(child, ip)) {
+        conn = core::Fail(OwnMachineRefusal(ip.String()));
         break;
       }
       conn = DialAddr(child, f.network, ip, *number, gen.ns.connect);

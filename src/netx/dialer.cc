@@ -8,6 +8,7 @@
 #include "core/classify.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "netx/own_machine.h"
 
 namespace dovrik::netx {
 namespace {
@@ -109,6 +110,10 @@ core::Result<ConnPtr> Dialer::DialSerial(const core::Context& ctx, std::string_v
   core::Error first;
   for (size_t i = 0; i < ips.size(); ++i) {
     if (auto err = ctx.Err()) return core::Fail(first ? first : NetErr("dial " + std::string(network), "", err));
+    if (RefusedFor(ctx, ips[i])) {
+      if (!first) first = OwnMachineRefusal(ips[i].String());
+      continue;
+    }
     core::Duration t = AttemptTimeout(connect, Remaining(ctx), ips.size() - i);
     auto c = DialAddr(ctx, network, ips[i], port, t);
     if (c) return c;
@@ -236,12 +241,15 @@ core::Result<ConnPtr> Dialer::PlatformDial(const core::Context& ctx, std::string
       return core::Fail(NetErr(op, "", core::Error(std::make_shared<AddrError>(
                                            "no suitable address found", hp->first))));
     }
+    if (RefusedFor(ctx, *ip)) {
+      cancel();
+      return core::Fail(OwnMachineRefusal(hp->first));
+    }
     auto r = DialAddr(bounded, network, *ip, *port, timeout);
     cancel();
     return r;
   }
-  auto res = resolver ? resolver : SystemResolver();
-  auto ips = res->LookupIP(bounded, LookupNetwork(network), hp->first);
+  auto ips = LookupIP(bounded, LookupNetwork(network), hp->first);
   if (!ips) {
     cancel();
     return core::Fail(NetErr(op, "", ips.error()));
@@ -273,7 +281,7 @@ core::Result<ConnPtr> Dialer::DialDirect(const core::Context& ctx, std::string_v
     if (hp && !ParseIPLiteral(hp->first)) {
       auto port = ParsePort(hp->second, network);
       if (!port) return core::Fail(NetErr("dial " + network, "", port.error()));
-      auto ips = doh->LookupIP(ctx, LookupNetwork(network), hp->first);
+      auto ips = LookupIP(ctx, LookupNetwork(network), hp->first);
       if (!ips) return core::Fail(NetErr("dial " + network, "", ips.error()));
       return DialIPs(ctx, network, *ips, *port);
     }
@@ -286,9 +294,16 @@ core::Result<ConnPtr> Dialer::DialDirect(const core::Context& ctx, std::string_v
 core::Result<std::vector<IP>> Dialer::LookupIP(const core::Context& ctx, std::string_view network,
                                                std::string_view host) const {
   if (auto ip = ParseIPLiteral(host)) return std::vector<IP>{*ip};
-  if (doh) return doh->LookupIP(ctx, network, host);
+  // The DNS servers are the settings' (the local user's choice), whoever the lookup is for.
+  auto [hop, cancel] = core::WithLocalHop(ctx);
+  if (doh) {
+    auto r = doh->LookupIP(hop, network, host);
+    cancel();
+    return r;
+  }
   auto res = resolver ? resolver : SystemResolver();
-  auto r = res->LookupIP(ctx, network, host);
+  auto r = res->LookupIP(hop, network, host);
+  cancel();
   if (!r) return core::Fail(FixDNSError(r.error()));
   return r;
 }

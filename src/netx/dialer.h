@@ -64,6 +64,10 @@ struct Dialer {
 
  private:
   std::string Network(std::string_view network) const;
+  // The connection to proxy itself: one the settings name is the local user's choice and is not
+  // refused for a remote caller.
+  [[nodiscard]] core::Result<ConnPtr> DialProxyHop(const core::Context& ctx,
+                                                   const ProxySpec& proxy) const;
   [[nodiscard]] core::Result<ConnPtr> PlatformDial(const core::Context& ctx,
                                                    std::string_view network,
                                                    std::string_view address,

@@ -230,6 +230,7 @@ core::Result<Route> Factory::RouteFor(const Generation& gen, std::string_view op
     return NewSystemRoute(EnvProxyConfig::FromEnvironment(), gen.bypass, sys_.Get());
   auto proxy = ParseProxyURL(trimmed);
   if (!proxy) return core::Fail(proxy.error());
+  proxy->from_option = true;
   return Route::Fixed(*proxy, gen.bypass);
 }
 

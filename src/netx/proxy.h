@@ -25,6 +25,9 @@ struct ProxySpec {
   std::string user;
   std::string pass;
   bool auth = false;
+  // Named by a request's own proxy option rather than by the settings: for a remote caller the
+  // connection to it is checked like one to a target (own_machine.h).
+  bool from_option = false;
 
   // scheme://addr, and "#" plus 16 hex digits of a credential digest when authenticated.
   std::string Key() const;

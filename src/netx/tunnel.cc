@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "netx/dialer.h"
+#include "netx/own_machine.h"
 #include "netx/response_head.h"
 #include "netx/tls_conn.h"
 
@@ -145,6 +146,15 @@ std::string SocksReplyText(unsigned code) {
   return fmt::format("unknown error unknown code: {}", code);
 }
 
+core::Result<ConnPtr> Dialer::DialProxyHop(const core::Context& ctx,
+                                           const ProxySpec& proxy) const {
+  if (proxy.from_option || !ctx.ForRemoteCaller()) return DialDirect(ctx, "tcp", proxy.addr);
+  auto [hop, cancel] = core::WithLocalHop(ctx);
+  auto c = DialDirect(hop, "tcp", proxy.addr);
+  cancel();
+  return c;
+}
+
 core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpec& proxy,
                                         std::string_view network, std::string_view target) const {
   auto [bounded, cancel] = core::WithTimeout(ctx, connect + tls_timeout);
@@ -154,6 +164,11 @@ core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpe
   } guard{cancel};
   auto hp = SplitHostPort(target);
   if (!hp) return core::Fail(hp.error());
+  // What the proxy connects to for a remote caller: the name is all there is to check when the
+  // proxy resolves it, the addresses when we do.
+  if (ctx.ForRemoteCaller() && OwnMachineName(hp->first)) {
+    return core::Fail(OwnMachineRefusal(hp->first));
+  }
   std::vector<std::string> targets;
   if (proxy.scheme == "socks5" && !ParseIPLiteral(hp->first)) {
     std::string net = Network(network);
@@ -165,9 +180,15 @@ core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpe
     }
     auto [v4, v6] = SplitFamilies(net, *ips);
     v4.insert(v4.end(), v6.begin(), v6.end());
-    for (size_t i = 0; i < v4.size() && i < 4; ++i) {
+    bool refused = false;
+    for (size_t i = 0; i < v4.size() && targets.size() < 4; ++i) {
+      if (RefusedFor(ctx, v4[i])) {
+        refused = true;
+        continue;
+      }
       targets.push_back(JoinHostPort(v4[i].String(), hp->second));
     }
+    if (targets.empty() && refused) return core::Fail(OwnMachineRefusal(hp->first));
     if (targets.empty()) {
       return core::Fail(NetErr("dial " + std::string(network), "",
                                core::Error(std::make_shared<AddrError>("no suitable address found",
@@ -196,7 +217,7 @@ core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpe
     if (!port_ok) {
       err = NetErr(op, path, core::Error::New("port number out of range"));
     } else {
-      auto c = DialDirect(bounded, "tcp", proxy.addr);
+      auto c = DialProxyHop(bounded, proxy);
       if (!c) {
         err = NetErr(op, path, c.error());
       } else {
@@ -225,7 +246,10 @@ core::Result<ConnPtr> Dialer::DialConnect(const core::Context& ctx, const ProxyS
     core::CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto tcp = DialDirect(bounded, "tcp", proxy.addr);
+  if (auto hp = SplitHostPort(target); hp && ctx.ForRemoteCaller() && OwnMachineName(hp->first)) {
+    return core::Fail(OwnMachineRefusal(hp->first));
+  }
+  auto tcp = DialProxyHop(bounded, proxy);
   if (!tcp) return core::Fail(ProxyError(ctx, proxy, tcp.error()));
   ConnPtr c = std::move(*tcp);
   if (proxy.scheme == "https") {

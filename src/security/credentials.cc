@@ -359,15 +359,21 @@ core::Result<std::optional<core::Credential>> CredentialStore::FindForURL(
   if (host.empty()) return std::optional<core::Credential>();
   if (auto normalized = NormalizeHost(host)) host = std::move(*normalized);
 
+  const std::string user = url->user ? url->user->username : "";
+
   std::shared_lock lock(mu_);
   const core::Credential* best = nullptr;
   int64_t best_score = -1;
   for (const auto& [id, c] : creds_) {  // id order: the first of equal scores was created first
-    if (c.host_pattern.empty() || c.host_pattern == "*") continue;
+    if (c.host_pattern.empty()) continue;
     if (!types.empty() && std::find(types.begin(), types.end(), c.type) == types.end()) continue;
+    if (!user.empty() && !c.username.empty() && c.username != user) continue;
     if (!core::MatchHost(c.host_pattern, host)) continue;
     std::string p = core::AsciiLower(c.host_pattern);
-    int64_t score = int64_t(p.size()) + (p == host ? 1'048'576 : 1'024);
+    int64_t score = 0;
+    if (p != "*") score = int64_t(p.size()) + (p == host ? 1'048'576 : 1'024);
+    // The named account breaks ties: doubled, the scores keep their order.
+    score = 2 * score + (!user.empty() && c.username == user ? 1 : 0);
     if (score > best_score) {
       best = &c;
       best_score = score;

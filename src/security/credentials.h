@@ -84,8 +84,9 @@ class CredentialStore final : public core::CredentialStore {
   // The credential with its secret and every extra value.
   core::Result<core::Credential> Get(const core::Context& ctx, std::string_view id) override;
   // The best credential of types (any when empty) for the URL's host, with its secret; none when
-  // nothing matches. A "*" pattern is never chosen here: a credential for every host would be sent
-  // to any server that asks, so it serves only when named by id.
+  // nothing matches. A "*" pattern matches every host and wins only when nothing else does. When
+  // the URL names a user, a credential made for another account is passed over, and of equal
+  // patterns the one naming that user wins.
   core::Result<std::optional<core::Credential>> FindForURL(
       const core::Context& ctx, std::string_view url,
       const std::vector<core::CredentialType>& types) override;

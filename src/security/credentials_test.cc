@@ -158,9 +158,11 @@ TEST_F(CredentialsTest, FindForURLScoresPatterns) {
   auto own = Add("own", "dl.example.com");
   EXPECT_EQ(FoundName("https://DL.example.com./file"), "own");
   EXPECT_EQ(FoundName("https://example.com/"), "parent");
-  // "*" is never picked automatically; it still serves by id.
-  EXPECT_EQ(FoundName("https://other.org/"), std::nullopt);
-  EXPECT_EQ(FoundName("http://[::1]:8080/"), std::nullopt);
+  // "*" comes last: it serves where nothing else matches, IPv6 literals included (a pattern
+  // cannot hold a colon).
+  EXPECT_EQ(FoundName("https://other.org/"), "any");
+  EXPECT_EQ(FoundName("http://[::1]:8080/"), "any");
+  EXPECT_EQ(FoundName("http://[FE80::1]/"), "any");
   EXPECT_EQ(FoundName(""), std::nullopt);
 
   EXPECT_EQ(FoundName("https://dl.example.com/", {CredentialType::kProxy}), std::nullopt);
@@ -174,6 +176,37 @@ TEST_F(CredentialsTest, FindForURLScoresPatterns) {
 
   auto unpatterned = Add("by id only", "");
   EXPECT_EQ(store->Get(ctx, unpatterned.id).value().name, "by id only");
+}
+
+TEST_F(CredentialsTest, FindForURLHonoursTheUserTheLinkNames) {
+  auto account = [&](std::string name, std::string pattern, std::string user) {
+    Credential c = Make(std::move(name), CredentialType::kSSHPassword, std::move(pattern));
+    c.username = std::move(user);
+    ASSERT_TRUE(store->Create(ctx, c, "pw"));
+  };
+  account("anyone", "sftp.example.com", "");
+  account("first", "sftp.example.com", "first");
+  account("second", "sftp.example.com", "second");
+  account("second everywhere", "*", "second");
+  const struct {
+    const char* url;
+    std::optional<std::string> want;
+  } rows[] = {
+      // The account's own beats the older one that names no account.
+      {"sftp://second@sftp.example.com/f", "second"},
+      {"sftp://first@sftp.example.com/f", "first"},
+      // No credential of that account: the one that names no account serves.
+      {"sftp://third@sftp.example.com/f", "anyone"},
+      // No user in the link: the one created first, as before.
+      {"sftp://sftp.example.com/f", "anyone"},
+      // Elsewhere only "*" matches, and only for its account.
+      {"sftp://second@other.example.com/f", "second everywhere"},
+      {"sftp://first@other.example.com/f", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(FoundName(row.url), row.want);
+  }
 }
 
 TEST_F(CredentialsTest, UpdateMergesExtrasAndKeepsTheSecret) {

@@ -178,7 +178,9 @@ core::Result<core::HTTPResponse> Updater::Get(const core::Context& ctx, const st
       });
   core::HTTPRequest req;
   req.url = std::move(*parsed);
-  req.ctx = ctx;
+  // The feed is the settings' (the local user's choice) and what it lists is signed by it, even
+  // when another device asked for the check. The hop ends with ctx, after the body is read.
+  req.ctx = core::WithLocalHop(ctx).first;
   req.header.Set("User-Agent", "Dovrik/" + version_);
   auto resp = c.Do(std::move(req));
   if (!resp) return core::Fail(core::ClassifyNetError(resp.error(), op, host));

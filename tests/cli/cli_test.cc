@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -157,16 +158,20 @@ TEST(DovrikCommandLine, VersionAsTextAndJson) {
   }
 }
 
-// The scripts as a user installs them: sourced into the shell, which then asks dovrik itself.
-TEST(DovrikCommandLine, ShellsCompleteCommandsAndSettingPaths) {
+// The scripts as a user installs them: sourced into bash, zsh and fish, which then ask the
+// dovrik on the PATH (the launcher, which holds only part of the tree) for the words typed so far.
+// bash and zsh run their completion function on the line split into words, the last one (maybe
+// empty) being completed; zsh's compadd and _files print what they are given; fish completes the
+// line itself.
+TEST(DovrikCommandLine, ShellsCompleteTheWholeCommandTree) {
   const std::string exe = testsupport::DovrikExe();
   const std::string dir = std::filesystem::path(exe).parent_path().string();
-  auto complete = [&](const std::string& line) {
-    platform::LimitedBuffer out(1 << 20), err(1 << 20);
-    platform::ProcessOptions options;
-    // The line split into words as bash would, the last one (maybe empty) being completed, then
-    // the function that `complete -p dovrik` names.
-    options.argv = {"/bin/bash", "--norc", "--noprofile", "-c", R"(set -e
+  struct Shell {
+    std::string name;
+    std::vector<std::string> argv;
+  };
+  const Shell shells[] = {
+      {"bash", {"/bin/bash", "--norc", "--noprofile", "-c", R"(set -e
 source <(dovrik completion bash)
 read -ra COMP_WORDS <<<"$1"
 if [[ "$1" == *' ' ]]; then COMP_WORDS+=(''); fi
@@ -174,39 +179,67 @@ COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 registered=$(complete -p dovrik)
 [[ "$registered" =~ -F\ ([^ ]+) ]]
 "${BASH_REMATCH[1]}"
-if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)", "bash", line};
-    options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
-    options.out = &out;
-    options.err = &err;
-    auto exit = platform::RunProcess(core::Context::Background(), options);
-    EXPECT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
-    return out.String();
+if (( ${#COMPREPLY[@]} )); then printf '%s\n' "${COMPREPLY[@]}"; fi)", "bash"}},
+      {"zsh", {"/usr/bin/zsh", "-f", "-c", R"(set -e
+compdef() { [[ $1 == _dovrik && $2 == dovrik ]] || return 1 }
+compadd() { [[ $1 == -- ]] && shift; print -rl -- "$@" }
+_files() { print -r -- '(files)' }
+source <(dovrik completion zsh)
+words=(${(z)1})
+if [[ "$1" == *' ' ]]; then words+=(''); fi
+CURRENT=${#words}
+_dovrik)", "zsh"}},
+      {"fish", {"/usr/bin/fish", "--no-config", "-c",
+                "dovrik completion fish | source; complete -C $argv[1]"}},
   };
-  EXPECT_EQ(complete("dovrik se"), "settings\n");
-  EXPECT_EQ(complete("dovrik settings "), "get\nreset\nset\n");
-  std::string keys = complete("dovrik settings get downloads.");
-  EXPECT_THAT(keys, HasSubstr("downloads.minFreeDiskMb\n"));
-  EXPECT_THAT(keys, HasSubstr("downloads.maxActive\n"));
-  std::istringstream lines(keys);
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.starts_with("downloads.")) << line;
-  }
-  EXPECT_EQ(complete("dovrik --json queue cr"), "create\n");
-  EXPECT_EQ(complete("dovrik completion "), "bash\nfish\nzsh\n");
-
-  // fish asks the same way, where it is installed.
-  if (std::filesystem::exists("/usr/bin/fish")) {
-    platform::LimitedBuffer out(1 << 20), err(1 << 20);
-    platform::ProcessOptions options;
-    options.argv = {"/usr/bin/fish", "--no-config", "-c",
-                    "dovrik completion fish | source; complete -C 'dovrik se'; "
-                    "complete -C 'dovrik settings get downloads.maxA'"};
-    options.env = {{"PATH", dir + ":/usr/bin:/bin"}};
-    options.out = &out;
-    options.err = &err;
-    auto exit = platform::RunProcess(core::Context::Background(), options);
-    ASSERT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
-    EXPECT_EQ(out.String(), "settings\ndownloads.maxActive\n");
+  struct Case {
+    std::string line;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const Case cases[] = {
+      {"dovrik ",
+       {"add", "browser", "completion", "daemon", "get", "list", "settings", "update"},
+       {"handle", "__complete"}},
+      {"dovrik se", {"settings"}, {"get"}},
+      {"dovrik get --",
+       {"--dir", "--output", "--connections", "--checksum", "--quiet", "--json", "--help"},
+       {"--paused"}},
+      {"dovrik --json update ", {"apply", "check", "rollback"}, {}},
+      {"dovrik browser ", {"install", "status", "uninstall"}, {}},
+      {"dovrik daemon --", {"--background"}, {}},
+      {"dovrik settings get downloads.maxA", {"downloads.maxActive"}, {"downloads.minFreeDiskMb"}},
+      {"dovrik completion ", {"bash", "fish", "zsh"}, {}},
+  };
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.name);
+    if (!std::filesystem::exists(shell.argv.front())) {
+      ADD_FAILURE() << shell.argv.front() << " is not installed (scripts/setup installs it)";
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      platform::LimitedBuffer out(1 << 20), err(1 << 20);
+      platform::ProcessOptions options;
+      options.argv = shell.argv;
+      options.argv.push_back(c.line);
+      options.env = {{"PATH", dir + ":/usr/bin:/bin"}, {"HOME", ::testing::TempDir()}};
+      options.out = &out;
+      options.err = &err;
+      auto exit = platform::RunProcess(core::Context::Background(), options);
+      ASSERT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
+      std::vector<std::string> offered;
+      std::istringstream lines(out.String());
+      for (std::string line; std::getline(lines, line);) offered.push_back(line);
+      for (const std::string& word : c.has) {
+        EXPECT_THAT(offered, ::testing::Contains(word)) << out.String();
+      }
+      for (const std::string& word : c.lacks) {
+        EXPECT_THAT(offered, Not(::testing::Contains(word))) << out.String();
+      }
+      const std::string typed = c.line.substr(c.line.rfind(' ') + 1);
+      for (const std::string& word : offered) EXPECT_TRUE(word.starts_with(typed)) << word;
+    }
   }
 
   // Hidden from the command list, as the handle command is.
@@ -251,7 +284,7 @@ TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
   } rows[] = {
       {{"info", "--help"}, "Usage: dovrik info [OPTIONS] ID\n"},
       {{"get", "--help"}, "Usage: dovrik get [OPTIONS] URL\n"},
-      {{"add", "--help"}, "Usage: dovrik add [OPTIONS] URL...\n"},
+      {{"add", "--help"}, "Usage: dovrik add [OPTIONS] URL|FILE...\n"},
       {{"pause", "--help"}, "Usage: dovrik pause [OPTIONS] ID...\n"},
       {{"settings", "set", "--help"}, "Usage: dovrik settings set [OPTIONS] KEY VALUE\n"},
       {{"queue", "stop", "--help"}, "Usage: dovrik queue stop [OPTIONS] QUEUE\n"},
@@ -267,8 +300,9 @@ TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
     EXPECT_THAT(r.out, Not(HasSubstr("TEXT=0")));
   }
   Outcome add = Dovrik({"add", "--help"});
+  // Wrapped under its column to fit 80.
   EXPECT_THAT(add.out, MatchesRegex("(.|\n)*--connections INT +connections for this download "
-                                    "\\(default: the settings\\)\n(.|\n)*"));
+                                    "\\(default: the\n {30}settings\\)\n(.|\n)*"));
 
   EXPECT_EQ(Dovrik({"--version"}).out, Dovrik({"version"}).out);
   EXPECT_EQ(Dovrik({"--json", "--version"}).out, Dovrik({"--json", "version"}).out);
@@ -277,6 +311,56 @@ TEST(DovrikCommandLine, UsageLinesNameTheArgumentsAndTheUsualAliasesWork) {
   Outcome update = Dovrik({"update", "--help"});
   EXPECT_EQ(update.code, 0);
   EXPECT_THAT(update.out, Not(HasSubstr("UPDATES.md")));
+}
+
+// Every command's help, as the manual pages and an 80-column terminal show it: each line fits, and
+// each help has one usage line. The walk follows the command lists, and the hidden commands too.
+TEST(DovrikCommandLine, EveryHelpFitsEightyColumns) {
+  auto commands_of = [](const std::string& help) {
+    std::vector<std::string> names;
+    std::istringstream lines(help);
+    bool listed = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "Subcommands:" || line == "Commands:") {
+        listed = true;
+      } else if (listed && line.starts_with("  ") && line[2] != ' ') {
+        names.push_back(line.substr(2, line.find_first_of(", ", 2) - 2));
+      } else if (listed && !line.starts_with("  ")) {
+        listed = false;
+      }
+    }
+    return names;
+  };
+  std::vector<std::vector<std::string>> todo = {{}, {"handle"}, {"completion"}};
+  size_t walked = 0;
+  while (!todo.empty()) {
+    std::vector<std::string> path = todo.back();
+    todo.pop_back();
+    std::string shown = "dovrik";
+    for (const auto& word : path) shown += " " + word;
+    SCOPED_TRACE(shown);
+    path.push_back("--help");
+    Outcome r = Dovrik(path);
+    path.pop_back();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ++walked;
+    std::istringstream lines(r.out);
+    int usages = 0;
+    for (std::string line; std::getline(lines, line);) {
+      usages += line.starts_with("Usage: ");
+      const auto points =
+          std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      EXPECT_LE(points, 80) << line;
+    }
+    EXPECT_EQ(usages, 1) << r.out;
+    for (const std::string& name : commands_of(r.out)) {
+      if (name == "help") continue;
+      std::vector<std::string> next = path;
+      next.push_back(name);
+      todo.push_back(std::move(next));
+    }
+  }
+  EXPECT_GT(walked, 40u) << "the walk missed the command lists";
 }
 
 TEST(DovrikCommandLine, HelpListsTheCommands) {

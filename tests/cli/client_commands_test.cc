@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "support/dovrik_process.h"
 #include "support/other_user.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
+#include "support/tmux.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -39,6 +42,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::DovrikProcess;
+using testsupport::Tmux;
 using testsupport::WaitUntil;
 
 constexpr auto kCommandBound = std::chrono::seconds(120);
@@ -66,6 +70,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class ClientCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A width from the environment would fit the piped tables the tests read whole.
+    ::unsetenv("COLUMNS");
     paths_ = {.config = home_.Path() + "/config",
               .data = home_.Path() + "/data",
               .cache = home_.Path() + "/cache",
@@ -179,11 +185,14 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
 
   Ran removed = Run({"rm", "--keep-history", beta});
   EXPECT_EQ(removed.code, 0) << removed.err;
-  EXPECT_EQ(removed.out, "Removed " + beta + "\n");
+  EXPECT_EQ(removed.out, "Removed " + beta + " (files kept)\n");
   Ran history = Run({"history", "--limit", "1"});
   EXPECT_EQ(history.code, 0) << history.err;
   EXPECT_THAT(history.out, HasSubstr("1 of 2 tasks (use --limit to see more).\n"));
   EXPECT_EQ(Run({"history", "extra"}).code, 2);
+  Ran deleted = Run({"rm", "--delete-files", alpha});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Removed " + alpha + " (files deleted)\n");
 
   Ran stats = Run({"stats", "--days", "3"});
   ASSERT_EQ(stats.code, 0) << stats.err;
@@ -226,6 +235,24 @@ TEST_F(ClientCommands, AddListResolveActAndShutDown) {
   Ran no_start = Run({"--no-start", "ls"});
   EXPECT_EQ(no_start.code, 3);
   EXPECT_FALSE(fs::exists(paths_.DaemonFile()));
+}
+
+// A second add of a link the duplicate policy lets in says that it is a copy.
+TEST_F(ClientCommands, ASecondCopyOfALinkIsCalledOne) {
+  ASSERT_EQ(Run({"settings", "set", "downloads.duplicatePolicy", "allow"}).code, 0);
+  const std::string a = "http://127.0.0.1:1/alpha.bin";
+  Ran first = Run({"add", "--paused", a});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  Ran second = Run({"add", "--paused", a});
+  ASSERT_EQ(second.code, 0) << second.err;
+  std::smatch m;
+  const std::string line = second.out;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("Added (\\S+)  alpha\\.bin  \\(paused\\)\n")))
+      << line;
+  EXPECT_EQ(second.err,
+            "Warning: " + a + " was already in the list: " + std::string(m[1]) + " is a copy\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
 // Another user's program took the port daemon.json records, and a process of that user carries
@@ -507,6 +534,43 @@ TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
   ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
+// `dovrik add file.torrent` is the file, as --torrent-file is, and so is a Metalink file; a link
+// ending alike stays a link.
+TEST_F(ClientCommands, ALocalTorrentOrMetalinkFileIsTakenAsTheFile) {
+  const std::string torrent = home_.Path() + "/ubuntu.torrent";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      torrent,
+      "d8:announce26:http://127.0.0.1:1/announce4:infod6:lengthi5e4:name10:ubuntu.iso"
+      "12:piece lengthi16384e6:pieces20:" +
+          std::string(20, 'p') + "ee",
+      0600));
+  const std::string meta = home_.Path() + "/files.meta4";
+  ASSERT_TRUE(platform::WriteFileAtomic(meta, R"(<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink">
+  <file name="notes.txt"><url>http://127.0.0.1:1/notes.txt</url></file>
+</metalink>
+)",
+                                        0600));
+  Ran add = Run({"add", "--paused", torrent, meta});
+  EXPECT_EQ(add.code, 0) << add.err;
+  // A paused torrent keeps the daemon's placeholder name until it runs.
+  EXPECT_THAT(add.out, MatchesRegex("Added \\S+  \\S+  \\(paused\\)\n"
+                                    "Added \\S+  notes\\.txt  \\(paused\\)\n"));
+  Ran list = Run({"--json", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  auto kinds = core::Json::parse(list.out)["tasks"];
+  ASSERT_EQ(kinds.size(), 2u) << list.out;
+  std::set<std::string> seen;
+  for (const auto& t : kinds) seen.insert(t.value("kind", ""));
+  // A Metalink file adds the downloads it lists.
+  EXPECT_EQ(seen, (std::set<std::string>{"torrent", "http"})) << list.out;
+  EXPECT_EQ(add.err, "");
+  Ran missing = Run({"add", home_.Path() + "/gone.torrent"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_THAT(missing.err, ::testing::StartsWith("dovrik: " + home_.Path() + "/gone.torrent: "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
 TEST_F(ClientCommands, RefusalsBeforeAnyDaemonIsContacted) {
   struct Row {
     std::vector<std::string> args;
@@ -574,7 +638,8 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_THAT(
       imported.out,
       ContainsRegex("^Found 2 link\\(s\\) \\([a-z]+\\): 2 added, 0 skipped, 0 failed\\.\n"));
-  EXPECT_THAT(imported.out, ContainsRegex("\nGroup: [^\n]+\n$"));
+  // The group is named as asked, its id beside the name.
+  EXPECT_THAT(imported.out, ContainsRegex("\nGroup: Night \\([^ \n]+\\)\n$")) << imported.out;
   // The same links again: the daemon skips what it holds.
   Ran again = Run({"--json", "import", list});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -585,18 +650,23 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(doc["errors"], core::Json::array());
   EXPECT_EQ(doc["invalid"], core::Json::array());
   EXPECT_FALSE(doc.contains("groupId"));
-  // A line that is no link is named, not passed over.
+  // A line that is no link is named, not passed over; a link the list repeats is called so.
   const std::string mixed = home_.Path() + "/mixed.txt";
   ASSERT_TRUE(platform::WriteFileAtomic(
-      mixed, "http://127.0.0.1:1/one.bin\nthe fourth one\n# a comment\n", 0600));
+      mixed,
+      "http://127.0.0.1:1/one.bin\nthe fourth one\n# a comment\nhttp://127.0.0.1:1/one.bin\n",
+      0600));
   Ran named = Run({"import", mixed});
   ASSERT_EQ(named.code, 0) << named.err;
-  EXPECT_THAT(named.out, HasSubstr("\n  line 2 ignored: not a link\n")) << named.out;
+  EXPECT_THAT(named.out, HasSubstr("\n  line 2 ignored: not a link\n"
+                                   "  line 4 ignored: repeated link (line 1)\n"))
+      << named.out;
   Ran named_json = Run({"--json", "import", mixed});
   auto invalid = core::Json::parse(named_json.out)["invalid"];
-  ASSERT_EQ(invalid.size(), 1u) << named_json.out;
+  ASSERT_EQ(invalid.size(), 2u) << named_json.out;
   EXPECT_EQ(invalid[0]["line"], 2);
   EXPECT_EQ(invalid[0]["text"], "the fourth one");
+  EXPECT_EQ(invalid[1]["error"], "repeated link (line 1)");
 
   Ran csv = Run({"export", "--format", "csv"});
   ASSERT_EQ(csv.code, 0) << csv.err;
@@ -618,8 +688,9 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
-// A stub of the importer and batch routes: what is sent, and what a refusal gives.
-TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
+// A stub of the importer and batch routes: what is sent, and what a refusal gives: status 1 after
+// the text report, 0 after the JSON one, which lists it.
+TEST_F(ClientCommands, ImportSendsTextOrFileAndReportsRefusedItems) {
   auto stub = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(stub) << stub.error().Message();
   ASSERT_FALSE((*stub)->SetRoute(
@@ -652,11 +723,14 @@ TEST_F(ClientCommands, ImportSendsTextOrFileAndFailsOnRefusedItems) {
   EXPECT_EQ(batch["items"][0]["source"], "import");
   EXPECT_FALSE(batch.contains("start"));
 
-  // Scripts read the status: a refused item fails the JSON form too.
+  // The JSON report holds the refusals, and the import itself succeeded.
   Ran json = Run({"--no-start", "--json", "import", list});
-  EXPECT_EQ(json.code, 1) << json.err;
+  EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.err, "");
-  EXPECT_EQ(core::Json::parse(json.out)["errors"].size(), 1u);
+  auto report = core::Json::parse(json.out);
+  EXPECT_EQ(report["added"], 2);
+  ASSERT_EQ(report["errors"].size(), 1u);
+  EXPECT_EQ(report["errors"][0]["url"], "https://x.example/c");
 
   EXPECT_EQ(Run({"--no-start", "import", "-"}, list).code, 1);
   EXPECT_EQ(core::Json::parse((*stub)->Log("/api/v1/import/parse").back().body)["filename"],
@@ -716,30 +790,8 @@ TEST_F(ClientCommands, AnExportCutHalfWayLeavesTheTargetAsItWas) {
   ASSERT_TRUE(config::RemoveDaemonInfo(paths_));
 }
 
-// tmux on a server socket of this test's own, so no other session is touched.
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { Run({"kill-server"}); }
-  int Run(const std::vector<std::string>& args, std::string* out = nullptr) const {
-    std::string command = "tmux -f /dev/null -L " + socket_;
-    for (const auto& a : args) command += " '" + a + "'";
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    std::string text;
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    int status = ::pclose(p);
-    if (out != nullptr) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
-  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
   ASSERT_EQ(Run({"add", "--paused", "http://127.0.0.1:1/a-rather-long-file-name-for-the-table.iso",
                  "http://127.0.0.1:1/short.bin"})
                 .code,
@@ -775,9 +827,21 @@ TEST_F(ClientCommands, TablesAreAlignedInARealTerminal) {
 }
 
 // The tables in 80 and 200 columns, as a person sees them: no line wraps, names cut in the middle
-// at 80 and whole at 200, and the id each row shows is one `info` takes back.
+// at 80 and whole at 200, the note of a tool that is too old whole (wrapped under its column), and
+// the id each row shows is one `info` takes back.
 TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
-  if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
+  const std::string old_ytdlp = home_.Path() + "/old-yt-dlp";
+  ASSERT_TRUE(platform::WriteFileAtomic(old_ytdlp, "#!/bin/sh\necho 2023.03.04\n", 0700));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      paths_.SettingsFile(),
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},
+                                   "connectivityCheckUrl": "http://127.0.0.1:1/probe"}},
+                     "downloads": {{"duplicatePolicy": "skip"}},
+                     "media": {{"ytDlpPath": "{}"}},
+                     "api": {{"port": {}}}}})",
+                  old_ytdlp, testsupport::FreeLoopbackPort()),
+      0600));
   const std::string series = "The Long Running Series - Season 01 - Episode ";
   std::vector<std::string> add = {"add", "--paused"};
   for (int i = 1; i <= 3; ++i) {
@@ -812,8 +876,18 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
     auto rows = Lines(screen.substr(screen.find("\n__begin__") + 10));
     size_t tables = 0;
     std::vector<std::string> names, ids;
+    std::string note;  // yt-dlp's, its wrapped lines joined
+    bool in_note = false;
     for (const std::string& row : rows) {
       if (row == "__done__") break;
+      if (row.starts_with("yt-dlp ")) {
+        in_note = true;
+        note = row.substr(row.find("yt-dlp 2023"));
+      } else if (in_note && row.starts_with("   ")) {
+        note += " " + row.substr(row.find_first_not_of(' '));
+      } else {
+        in_note = false;
+      }
       // -J joins a wrapped line again: a line as long as the width wrapped.
       const auto points =
           std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
@@ -825,6 +899,10 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
       }
     }
     EXPECT_EQ(tables, 4u) << screen;
+    EXPECT_THAT(note, MatchesRegex("yt-dlp 2023\\.03\\.04 is too old for Dovrik, which needs the "
+                                   "release [0-9]{4}\\.[0-9]{2}\\.[0-9]{2} or a newer one; "
+                                   "media\\.ytDlpPath points to it: .*"))
+        << screen;
     ASSERT_EQ(names.size(), 3u) << screen;
     for (size_t row = 0; row < 3; ++row) {
       // Newest first: episode 3 heads the list.
@@ -839,6 +917,29 @@ TEST_F(ClientCommands, TablesFitTheTerminalWidth) {
       EXPECT_THAT(info.out, HasSubstr("Episode " + number)) << info.out;
     }
   }
+  // Piped: whole names, as many as the terminal would show; with COLUMNS, that width and the cut
+  // of the terminal.
+  ::unsetenv("COLUMNS");
+  Ran piped = Run({"ls"});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_THAT(piped.out, HasSubstr(fmt::format("{}{:03} - Whatever Happens.mkv", series, i)));
+  }
+  Ran queues = Run({"queue", "list"});
+  EXPECT_THAT(queues.out, HasSubstr("  A queue whose name is longer than the table has room for  "));
+  ::setenv("COLUMNS", "80", 1);
+  Ran narrow = Run({"ls"});
+  ::unsetenv("COLUMNS");
+  ASSERT_EQ(narrow.code, 0) << narrow.err;
+  std::set<std::string> cut;
+  for (const std::string& row : Lines(narrow.out)) {
+    const auto points =
+        std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    EXPECT_LT(points, 80) << narrow.out;
+    if (row.find("paused") != std::string::npos) cut.insert(row.substr(row.find("  ") + 2));
+  }
+  EXPECT_EQ(cut.size(), 3u) << "the names read apart\n" << narrow.out;
+  EXPECT_THAT(narrow.out, HasSubstr("…")) << narrow.out;
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
@@ -880,18 +981,66 @@ TEST_F(ClientCommands, QueuesAreTakenByTheirNames) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
-// This build embeds no web interface: `open` says so and where the API is, and opens nothing.
-TEST_F(ClientCommands, OpenSaysThereIsNoWebInterface) {
-  Ran open = Run({"open"});
-  EXPECT_EQ(open.code, 1);
+// `open` shows the web interface at the asked view through a single-use launch code, never the
+// token; a build without the interface says so and where the API is, and opens nothing.
+TEST_F(ClientCommands, OpenShowsTheWebInterfaceThroughALaunchCode) {
+  const std::string bin = home_.Path() + "/bin";
+  const std::string opened = home_.Path() + "/opened";
+  ASSERT_TRUE(platform::MakeDirs(bin));
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened << "'\n";
+  ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  testsupport::ScopedEnv env({{"PATH", bin + ":" + (old_path ? old_path : "/usr/bin:/bin")}});
+
+  Ran open = Run({"open", "--url", "https://example.com/a?b=c&d"});
   auto daemon = config::ReadDaemonInfo(paths_);
   ASSERT_TRUE(daemon);
-  EXPECT_EQ(open.err, fmt::format("dovrik: this Dovrik has no web interface: its API answers at "
-                                  "http://127.0.0.1:{}/api/v1\n",
-                                  daemon->port));
-  Ran json = Run({"--json", "open", "--view", "settings"});
-  EXPECT_EQ(json.code, 1);
-  EXPECT_THAT(json.out, HasSubstr("has no web interface"));
+  auto health = testsupport::CallDaemon(paths_, daemon->port, "GET", "/api/v1/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  if (!core::Json::parse(health.body).value("webUI", false)) {
+    EXPECT_EQ(open.code, 1);
+    EXPECT_EQ(open.err, fmt::format("dovrik: this Dovrik has no web interface: its API answers at "
+                                    "http://127.0.0.1:{}/api/v1\n",
+                                    daemon->port));
+    Ran json = Run({"--json", "open", "--view", "settings"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_THAT(json.out, HasSubstr("has no web interface"));
+    EXPECT_FALSE(std::filesystem::exists(opened));
+    EXPECT_EQ(Run({"shutdown"}).code, 0);
+    return;
+  }
+  ASSERT_EQ(open.code, 0) << open.err;
+  EXPECT_EQ(open.out + open.err, "");
+  ASSERT_EQ(Run({"open", "--view", "settings"}).code, 0);
+  std::vector<std::string> addresses = Lines(FileText(opened));
+  ASSERT_EQ(addresses.size(), 2u);
+  const std::string base = fmt::format("http://127.0.0.1:{}/", daemon->port);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(addresses[0], m,
+                               std::regex("(.*)#code=([0-9a-f]{64})&view=add&url=(.*)")))
+      << addresses[0];
+  EXPECT_EQ(m[1], base);
+  EXPECT_EQ(m[3], "https%3A%2F%2Fexample.com%2Fa%3Fb%3Dc%26d");
+  const std::string code = m[2];
+  ASSERT_TRUE(std::regex_match(addresses[1], m, std::regex("(.*)#code=([0-9a-f]{64})&view=settings")))
+      << addresses[1];
+  EXPECT_NE(m[2], code) << "a new code for every opening";
+  const std::string token = Lines(FileText(paths_.TokenFile())).at(0);
+  for (const std::string& address : addresses) {
+    EXPECT_THAT(address, ::testing::Not(HasSubstr(token)));
+  }
+
+  // What the browser then meets: the interface, not the built-in page, and the code signs in once.
+  auto page = testsupport::CallDaemon(paths_, daemon->port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, ::testing::Not(HasSubstr("Dovrik is running")));
+  const std::string launch = core::Json{{"code", code}}.dump();
+  EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch", launch)
+                .status,
+            200);
+  EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch", launch)
+                .status,
+            401);
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/dovrik_process.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
+#include "support/tmux.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -97,6 +102,136 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   EXPECT_TRUE(fs::is_empty(home_.Path() + "/cache/get"));
 }
 
+// A server that sends no ranges cannot resume: the interrupted run says that the same command
+// starts over, and the next run says so as it does.
+TEST_F(DovrikGet, CtrlCOnAServerThatCannotResumeSaysTheNextRunStartsOver) {
+  constexpr int64_t kSize = 8 << 20;
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.iso"},
+                               {"generate", {{"seed", 3}, {"size", kSize}}},
+                               {"ranges", false},
+                               {"rate", 512 << 10}}));
+  const std::vector<std::string> args = {"get", srv_->Url("/plain.iso"), "--dir", dir_};
+  {
+    GetProcess first(home_.Path(), args);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Sent("/plain.iso") > (1 << 20); },
+                                       std::chrono::seconds(60)));
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(), 130) << first.Err();
+    EXPECT_THAT(first.Err(),
+                ::testing::ContainsRegex(
+                    "Interrupted at [0-9]+% \\([0-9.]+ [KM]iB\\): the server cannot resume this "
+                    "download, so the same command run again starts it over.\n$"));
+    EXPECT_THAT(first.Err(), ::testing::Not(::testing::HasSubstr("to resume")));
+  }
+  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.iso"},
+                               {"generate", {{"seed", 3}, {"size", kSize}}},
+                               {"ranges", false}}));
+  GetProcess again(home_.Path(), args);
+  EXPECT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_TRUE(again.Err().starts_with("The server cannot resume this download: starting over.\n"))
+      << again.Err();
+  EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/plain.iso"), testsupport::GeneratedSHA256(3, 0, kSize));
+  EXPECT_GE(Sent("/plain.iso"), kSize) << "the second run sent for the whole file";
+}
+
+// The rows of a captured screen; a row the terminal wrapped comes back whole (Tmux::Screen).
+std::vector<std::string> Rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  size_t at = 0;
+  while (at <= screen.size()) {
+    size_t nl = screen.find('\n', at);
+    if (nl == std::string::npos) nl = screen.size();
+    rows.push_back(screen.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return rows;
+}
+
+size_t Columns(const std::string& row) {
+  return std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; });
+}
+
+// The bar in a real terminal of 80 columns: every frame as long as the others with its bar in
+// the same place, leaving room for the ^C that the terminal echoes, and the last frame at 100%.
+TEST_F(DovrikGet, TheBarKeepsItsPlaceAndEndsAtTheEndInARealTerminal) {
+  if (!testsupport::Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/movie.mkv"},
+                               {"generate", {{"seed", 6}, {"size", 6 << 20}}},
+                               {"rate", 1 << 20}}));
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow.mkv"},
+                               {"generate", {{"seed", 7}, {"size", 64 << 20}}},
+                               {"rate", 256 << 10}}));
+  testsupport::Tmux tmux("dovrik-get-" + fs::path(home_.Path()).filename().string());
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "80", "-y", "50", "bash --norc --noprofile"}), 0);
+  auto get = [&](const std::string& path) {
+    return fmt::format("{} --home {} get {} --dir {}; echo __done__", testsupport::DovrikExe(),
+                       home_.Path(), srv_->Url(path), dir_);
+  };
+  ASSERT_EQ(tmux.Run({"send-keys", "clear; " + get("/movie.mkv"), "Enter"}), 0);
+  std::set<std::string> frames;
+  std::string screen;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        screen = tmux.Screen();
+        for (const std::string& row : Rows(screen)) {
+          if (row.starts_with("movie.mkv ") && row.find("ETA") != std::string::npos) {
+            frames.insert(row);
+          }
+        }
+        return screen.find("\n__done__") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << screen;
+  ASSERT_GE(frames.size(), 2u) << screen;
+  const std::string& first = *frames.begin();
+  for (const std::string& frame : frames) {
+    // The pane keeps the spaces a shorter frame wrote over a longer one: the text is what counts.
+    std::string text = frame.substr(0, frame.find_last_not_of(' ') + 1);
+    EXPECT_LE(Columns(text), 77u) << frame;
+    EXPECT_EQ(text.find(']'), first.find(']')) << frame << "\n" << first;
+    EXPECT_EQ(text.find("ETA"), first.find("ETA")) << frame << "\n" << first;
+  }
+  const std::vector<std::string> rows = Rows(screen);
+  auto report = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.starts_with("Downloaded movie.mkv (6.0 MiB in ");
+  });
+  ASSERT_NE(report, rows.end()) << screen;
+  ASSERT_NE(report, rows.begin()) << screen;
+  const std::string& last = report[-1];
+  EXPECT_TRUE(last.starts_with("movie.mkv 100% [====")) << screen;
+  EXPECT_NE(last.find("6.0 MiB / 6.0 MiB"), std::string::npos) << screen;
+  EXPECT_EQ(last.find('>'), std::string::npos) << screen;
+
+  // Ctrl-C: the terminal's ^C lands on the bar's row, which it does not wrap.
+  ASSERT_EQ(tmux.Run({"send-keys", "clear; " + get("/slow.mkv"), "Enter"}), 0);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        screen = tmux.Screen();
+        return screen.find("slow.mkv ") != std::string::npos && Sent("/slow.mkv") > (1 << 20);
+      },
+      std::chrono::seconds(120)))
+      << screen;
+  ASSERT_EQ(tmux.Run({"send-keys", "C-c"}), 0);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        screen = tmux.Screen();
+        return screen.find("\n__done__") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << screen;
+  const std::vector<std::string> after = Rows(screen);
+  auto interrupted = std::find_if(after.begin(), after.end(), [](const std::string& r) {
+    return r.find("^C") != std::string::npos;
+  });
+  ASSERT_NE(interrupted, after.end()) << screen;
+  EXPECT_TRUE(interrupted->starts_with("slow.mkv ")) << screen;
+  EXPECT_LT(Columns(*interrupted), 80u) << screen;
+  ASSERT_NE(interrupted + 1, after.end()) << screen;
+  EXPECT_TRUE(interrupted[1].starts_with("Interrupted at ")) << screen;
+}
+
 TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
   ASSERT_FALSE(srv_->SetRoute({{"path", "/missing"}, {"status", 404}}));
   struct Row {
@@ -110,7 +245,7 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
       {{"get", srv_->Url("/missing"), "--dir", dir_}, 1, "dovrik: download failed: "},
       {{"get", srv_->Url("/missing"), "-q", "-v"}, 2,
        "dovrik: --quiet and --verbose cannot be combined\n"},
-      // Nothing listens on port 9 of loopback.
+      // Nothing listens on port 9 of loopback: nothing came, so no progress is kept.
       {{"get", "http://127.0.0.1:9/x", "--dir", dir_}, 1, "dovrik: download failed: "},
   };
   for (const Row& row : rows) {
@@ -120,7 +255,13 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
     // A task held for a while (low disk space, say) prints its progress lines first.
     EXPECT_NE(("\n" + p.Err()).find("\n" + row.err_start), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
+    if (row.code == 1) {
+      EXPECT_THAT(p.Err(), ::testing::Not(::testing::HasSubstr("progress is kept"))) << p.Err();
+    }
   }
+  GetProcess refused(home_.Path(), {"get", "http://127.0.0.1:9/x", "--dir", dir_});
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_TRUE(refused.Err().ends_with("\nRun the same command again to retry.\n")) << refused.Err();
 }
 
 // A download the disk's reserve leaves no room for says what it needs and which setting keeps the
@@ -138,7 +279,7 @@ TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
                            "dovrik: download failed: not enough free disk space in " + dir_ +
                            ": the setting downloads.minFreeDiskMb keeps 1.0 EiB free, but [0-9.]+ "
                            "[KMGT]iB are free \\(lower the setting to use more of the disk\\)\n"
-                           "Run the same command again to retry \\(the progress is kept\\).\n"));
+                           "Run the same command again once there is room on the disk.\n"));
   EXPECT_EQ(p.Out(), "");
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,15 @@ class HandleCommand : public ::testing::Test {
     return core::Json(sorted);
   }
 
+  // Whether the running daemon serves a web interface (a build with one).
+  bool WebUI() const {
+    auto info = config::ReadDaemonInfo(paths_);
+    if (!info) return false;
+    auto health = testsupport::CallDaemon(paths_, info->port, "GET", "/api/v1/health");
+    auto doc = core::ParseJson(health.body);
+    return doc && doc->is_object() && doc->value("webUI", false);
+  }
+
   bool DaemonStarted() const { return std::filesystem::exists(paths_.data + "/daemon.json"); }
 
   std::string File(const std::string& name, const std::string& content) {
@@ -132,7 +142,8 @@ class HandleCommand : public ::testing::Test {
   std::string old_path_;
 };
 
-// This build has no web interface: a link is added paused, as when the interface cannot open,
+// A dovrik link opens the add view of the web interface with a launch code; when the interface
+// cannot be shown (the browser fails to start, or the build has none) the link is added paused,
 // unless a registered desktop application opens its add dialog.
 TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   const std::string link =
@@ -140,9 +151,22 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   SetOpener(0);
   Ran fallback = Handle(link);
   ASSERT_EQ(fallback.code, 0) << fallback.err;
+  const bool web_ui = WebUI();
+  if (web_ui) {
+    ASSERT_EQ(Opened().size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        Opened()[0], std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=[0-9a-f]{64}&view=add&"
+                                "url=http%3A%2F%2F127\\.0\\.0\\.1%3A1%2Freport\\.bin")))
+        << Opened()[0];
+    EXPECT_TRUE(Tasks().empty()) << "the add dialog adds";
+    SetOpener(1);
+    fallback = Handle(link);
+    ASSERT_EQ(fallback.code, 0) << fallback.err;
+  } else {
+    EXPECT_TRUE(Opened().empty()) << "the page without an interface is not opened";
+  }
   EXPECT_EQ(fallback.out, "");
   EXPECT_EQ(fallback.err, "");
-  EXPECT_TRUE(Opened().empty()) << "the page without an interface is not opened";
   core::Json tasks = Tasks();
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
   EXPECT_EQ(tasks[0]["name"], "Quarterly report.pdf");
@@ -164,12 +188,23 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   ASSERT_EQ(Shown().size(), 2u);
   EXPECT_EQ(Shown()[1], "--show");
 
-  // Without the desktop application there is nothing to show, and the command says why.
+  // Without the desktop application the web interface shows, or the command says why not.
   std::filesystem::remove(paths_.config + "/desktop.json");
-  Ran nothing = Handle("dovrik://show");
-  EXPECT_EQ(nothing.code, 1);
-  EXPECT_THAT(nothing.err, HasSubstr("has no web interface: its API answers at http://127.0.0.1:"));
-  EXPECT_TRUE(Opened().empty());
+  const size_t opened_before = Opened().size();
+  SetOpener(0);
+  Ran web = Handle("dovrik://show");
+  if (web_ui) {
+    ASSERT_EQ(web.code, 0) << web.err;
+    ASSERT_EQ(Opened().size(), opened_before + 1);
+    EXPECT_TRUE(std::regex_match(Opened().back(),
+                                 std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=[0-9a-f]{64}")))
+        << Opened().back();
+    SetOpener(1);
+  } else {
+    EXPECT_EQ(web.code, 1);
+    EXPECT_THAT(web.err, HasSubstr("has no web interface: its API answers at http://127.0.0.1:"));
+    EXPECT_TRUE(Opened().empty());
+  }
 
   // A daemon that refuses the link (here: already in the list) fails the command.
   Ran again = Handle(link);

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 #include "support/tree_paths.h"
 #include "support/wait.h"
 
@@ -30,30 +31,6 @@ using testsupport::DovrikProcess;
 using testsupport::WaitUntil;
 
 constexpr auto kPluginBound = std::chrono::seconds(60);
-
-// Sets the variables for the daemon started meanwhile and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      old_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : old_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
-};
 
 struct PluginAnswer {
   int status = 0;
@@ -127,7 +104,7 @@ class PluginFeature : public ::testing::Test {
 TEST_F(PluginFeature, EnablingAdmitsTheSchemeAndDisablingRefusesTheNextAdd) {
   std::unique_ptr<DovrikProcess> d;
   {
-    ScopedEnv env({{"PATH", "/usr/bin:/bin"},
+    testsupport::ScopedEnv env({{"PATH", "/usr/bin:/bin"},
                    {"DOVRIK_PLUGIN_FOO_MODE", "echo"},
                    {"DOVRIK_PLUGIN_FOO_CAPS", R"({"schemes":["foo"]})"}});
     d = std::make_unique<DovrikProcess>(testsupport::DovrikExe(), home_.Path(),

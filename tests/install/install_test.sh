@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix: the tree it gives (executables, manual pages, shell
 # completions, desktop entries valid under desktop-file-validate and naming the installed program,
-# the icon, the documentation), `dovrik version` run from there, the pages rendered by man, and the
+# the icon, the documentation), the web interface inside the complete program, `dovrik version` run
+# from there, the pages rendered by man, and the
 # uninstall leaving no file behind. Where dpkg-deb exists, the Debian package of the same build and
 # its contents.
 # Usage: install_test.sh <build folder> <source folder>
@@ -46,6 +47,12 @@ version=$("$prefix/bin/dovrik" version)
 get_help=$("$prefix/bin/dovrik" get --help) || fail "dovrik get --help from the prefix failed"
 [[ $get_help == *"without the daemon"* ]] || fail "dovrik get --help from the prefix printed: $get_help"
 "$prefix/bin/dovrik" help daemon >/dev/null || fail "dovrik help daemon from the prefix failed"
+# The web interface is inside the complete program (a build with one has its files here).
+ui_index=$build/src/daemon/web_ui/files/index.html
+holds_ui() { python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' "$1" "$ui_index"; }
+if [[ -f $ui_index ]]; then
+  holds_ui "$prefix/libexec/dovrik/dovrik" || fail "the installed complete program lacks the web interface"
+fi
 
 for entry in "$prefix"/share/applications/*.desktop; do
   desktop-file-validate "$entry" || fail "desktop-file-validate: $entry"
@@ -60,7 +67,32 @@ for page in "$prefix"/share/man/man1/*.1; do
   # troff may warn of a long example line it cannot break; the page still renders.
   text=$(MANWIDTH=80 man -l -P cat "$page" 2>/dev/null) || fail "man -l $page"
   [[ $text == *NAME* && $text == *DESCRIPTION* ]] || fail "$page renders without its sections"
+  case $page in
+    */dovrik-native-host.1) ;;
+    */dovrik.1)
+      for section in FILES ENVIRONMENT "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section\$" <<<"$text" || fail "$page has no $section section"
+      done
+      for name in DOVRIK_HOME XDG_CONFIG_HOME XDG_STATE_HOME settings.json dovrik-get\(1\); do
+        [[ $text == *"$name"* ]] || fail "$page does not name $name"
+      done
+      ;;
+    *)
+      for section in "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section\$" <<<"$text" || fail "$page has no $section section"
+      done
+      [[ $text == *"dovrik(1)"* ]] || fail "$page does not refer to dovrik(1)"
+      ;;
+  esac
 done
+settings_page=$(MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/dovrik-settings.1" 2>/dev/null)
+[[ $(tr -s ' \n' ' ' <<<"$settings_page") == *"A value is JSON"* ]] ||
+  fail "dovrik-settings(1) does not say that a value is JSON"
+# Each example of a page stays a line of its own.
+get_page=$(MANWIDTH=200 man -l -P cat "$prefix/share/man/man1/dovrik-get.1" 2>/dev/null)
+examples=$(awk '/^EXAMPLES/ {on = 1; next} /^[A-Z]/ {on = 0} on && NF' <<<"$get_page")
+[[ $(grep -c . <<<"$examples") -eq 3 && $(grep -c '^ *dovrik get ' <<<"$examples") -eq 3 ]] ||
+  fail "dovrik-get(1) does not keep its three examples a line each: $examples"
 
 bash -n "$prefix/share/bash-completion/completions/dovrik" || fail "the bash completion does not parse"
 
@@ -82,6 +114,10 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   depends=$(dpkg-deb -f "$deb" Depends)
   [[ $depends == *libc6* ]] || fail "the package's Depends lacks libc6: $depends"
   [[ $(dpkg-deb -f "$deb" Version) == 1.3.0 ]] || fail "the package's version"
+  if [[ -f $ui_index ]]; then
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/libexec/dovrik/dovrik >"$tmp/packaged-dovrik"
+    holds_ui "$tmp/packaged-dovrik" || fail "the packaged complete program lacks the web interface"
+  fi
   grep -q 'Exec=/usr/bin/dovrik handle -- %u' \
     <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/dovrik-magnet.desktop) ||
     fail "the packaged magnet entry does not run /usr/bin/dovrik"

@@ -40,7 +40,18 @@ class NativeHost:
     """The host with a reader thread that sorts what it writes into replies and pushed events."""
 
     def __init__(self, home):
-        env = dict(os.environ, DOVRIK_HOME=home, DOVRIK_NATIVE_HOST_DEBUG="1")
+        # The browser opener's stand-in: records what it was asked to open and fails unless told
+        # otherwise, so that no test reaches a real browser.
+        bin_dir = os.path.join(home, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s/opened'\nexit $(cat '%s/opener-status' 2>/dev/null || echo 1)\n"
+                    % (home, home))
+        os.chmod(opener, 0o755)
+        self.home = home
+        env = dict(os.environ, DOVRIK_HOME=home, DOVRIK_NATIVE_HOST_DEBUG="1",
+                   PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.replies = queue.Queue()
         self.events = queue.Queue()
@@ -62,6 +73,14 @@ class NativeHost:
             else:
                 self.order.put(msg["id"])
                 self.replies.put(msg)
+
+    def opened(self):
+        """What the browser opener was asked to open, in order."""
+        try:
+            with open(os.path.join(self.home, "opened")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def write(self, data):
         self.proc.stdin.write(data)
@@ -112,13 +131,18 @@ class Daemon:
 
     def healthy(self):
         try:
-            with open(os.path.join(self.home, "data", "daemon.json")) as f:
-                info = json.load(f)
-            with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/health" % info["port"],
-                                        timeout=2) as r:
-                return r.status == 200
+            return self.health() is not None
         except Exception:
             return False
+
+    def health(self):
+        """The health answer of the daemon that daemon.json names."""
+        with open(os.path.join(self.home, "data", "daemon.json")) as f:
+            info = json.load(f)
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/health" % info["port"],
+                                    timeout=2) as r:
+            self.port = info["port"]
+            return json.loads(r.read())
 
     def stop(self):
         if self.proc.poll() is None:
@@ -279,6 +303,25 @@ class WithDaemon(unittest.TestCase):
         s = self.host.call("st", "status")["result"]
         self.assertEqual([t["id"] for t in s["tasks"]], [r["result"]["taskId"]])
         self.assertEqual(s["tasks"][0]["progress"], -1)
+
+    def test_show_app_opens_the_web_interface_with_a_launch_code(self):
+        with open(os.path.join(self.home, "opener-status"), "w") as f:
+            f.write("0")
+        health = self.daemon.health()
+        add = self.host.call("a", "showApp", {"view": "add", "url": "http://127.0.0.1:1/x.iso"})
+        show = self.host.call("s", "showApp", {})
+        if not health["webUI"]:
+            self.assertFalse(add["ok"], add)
+            self.assertIn("no web interface", json.dumps(add))
+            self.assertEqual(self.host.opened(), [])
+            return
+        self.assertTrue(add["ok"], add)
+        self.assertTrue(show["ok"], show)
+        base = r"http://127\.0\.0\.1:%d/#code=[0-9a-f]{64}" % self.daemon.port
+        opened = self.host.opened()
+        self.assertEqual(len(opened), 2, opened)
+        self.assertRegex(opened[0], "^" + base + r"&view=add&url=http%3A%2F%2F127\.0\.0\.1%3A1%2Fx\.iso$")
+        self.assertRegex(opened[1], "^" + base + "$")
 
     def test_events_after_a_daemon_restart(self):
         self.assertTrue(self.host.call("sub", "subscribe")["ok"])

@@ -6,7 +6,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dovrik::archive::internal {
@@ -215,9 +217,21 @@ class XZReader final : public Reader {
  public:
   explicit XZReader(Reader& in) : input_(in) {}
   ~XZReader() override { lzma_end(&s_); }
-  core::Error Init() {
+  core::Error Init(XZThreads threading) {
     // The dictionaries were checked against their cap before decoding; no memory limit here.
-    lzma_ret rc = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+    lzma_ret rc;
+    if (threading.threads <= 1) {
+      rc = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
+    } else {
+      lzma_mt mt{};
+      mt.flags = LZMA_CONCATENATED;
+      mt.threads = threading.threads;
+      // No timeout: a read waits for output as the single-threaded decoder does.
+      mt.timeout = 0;
+      mt.memlimit_threading = std::max<uint64_t>(threading.memlimit_threading, 1);
+      mt.memlimit_stop = UINT64_MAX;
+      rc = lzma_stream_decoder_mt(&s_, &mt);
+    }
     if (rc != LZMA_OK) return core::Errorf("xz: cannot start the decoder ({})", static_cast<int>(rc));
     return {};
   }
@@ -329,9 +343,18 @@ core::Result<std::unique_ptr<Reader>> NewDeflateReader(Reader& in) {
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
-core::Result<std::unique_ptr<Reader>> NewXZReader(Reader& in) {
+XZThreads XZThreadsByCores() {
+  XZThreads t;
+  t.threads = std::max(std::thread::hardware_concurrency(), 1u);
+  uint64_t memory = lzma_physmem();
+  t.memlimit_threading =
+      memory == 0 ? kXZThreadingMemory : std::min(memory / 4, kXZThreadingMemory);
+  return t;
+}
+
+core::Result<std::unique_ptr<Reader>> NewXZReader(Reader& in, XZThreads threading) {
   auto reader = std::make_unique<XZReader>(in);
-  if (core::Error err = reader->Init()) return core::Fail(err);
+  if (core::Error err = reader->Init(threading)) return core::Fail(err);
   return std::unique_ptr<Reader>(std::move(reader));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "archive/internal/archive_testing.h"
 #include "platform/scoped_temp_dir.h"
 
@@ -47,6 +49,112 @@ TEST(DecodersTest, ReadsFillTheBufferUpToTheEndOfTheData) {
       EXPECT_TRUE(got == *row.want) << got.size() << " bytes against " << row.want->size();
     }
   }
+}
+
+struct Decoded {
+  std::string bytes;
+  core::Error err;
+};
+
+Decoded DecodeXZ(const std::string& packed, XZThreads threading) {
+  StringReader in(packed, 65536);
+  Decoded out;
+  auto decoder = NewXZReader(in, threading);
+  if (!decoder) {
+    out.err = decoder.error();
+    return out;
+  }
+  std::string buf(65536, '\0');
+  while (true) {
+    auto n = (*decoder)->Read(buf.data(), buf.size());
+    if (!n) {
+      out.err = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.bytes.append(buf.data(), *n);
+  }
+}
+
+size_t ThreadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Files of many blocks that record their sizes (as xz -T makes them) decode on several threads
+// to the same bytes and the same errors as on one: whole, as two streams, with a damaged block
+// in the middle, cut short, and with a threading memory limit that no block fits. Before an error
+// they may give different amounts of output (the threads hand over whole pieces of a block, the
+// single decoder what it had decoded when it met the damage); the extraction drops it anyway.
+TEST(DecodersTest, XZOnSeveralThreadsGivesWhatOneThreadGives) {
+  platform::ScopedTempDir tmp("archive-xz-threads");
+  ASSERT_TRUE(RunShell("cd '" + tmp.Path() +
+                       "' && head -c 1000000 /dev/urandom > whole && seq 1 300000 >> whole && "
+                       "xz -T4 --block-size=131072 -c whole > multi.xz && "
+                       "xz -T1 -c whole > single.xz && cat multi.xz multi.xz > two.xz"));
+  const std::string whole = ReadFile(tmp.Path() + "/whole");
+  const std::string multi = ReadFile(tmp.Path() + "/multi.xz");
+  std::string damaged = multi;
+  damaged[damaged.size() / 2] ^= 0x55;
+  struct Row {
+    const char* name;
+    std::string packed;
+    std::string want;  // the bytes of a file that decodes
+    const core::Error* fails_with;
+  };
+  const Row rows[] = {
+      {"many blocks", multi, whole, nullptr},
+      {"one block", ReadFile(tmp.Path() + "/single.xz"), whole, nullptr},
+      {"two streams", ReadFile(tmp.Path() + "/two.xz"), whole + whole, nullptr},
+      {"a damaged block", damaged, "", &ErrBadData},
+      {"cut short", multi.substr(0, multi.size() / 2), "", &ErrUnexpectedEnd},
+  };
+  const std::pair<const char*, XZThreads> threadings[] = {
+      {"four threads", {.threads = 4, .memlimit_threading = kXZThreadingMemory}},
+      {"threads by cores", XZThreadsByCores()},
+      {"no block within the threading limit", {.threads = 4, .memlimit_threading = 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Decoded one = DecodeXZ(row.packed, {});
+    if (row.fails_with == nullptr) {
+      ASSERT_FALSE(one.err) << one.err.Message();
+      EXPECT_TRUE(one.bytes == row.want)
+          << one.bytes.size() << " bytes against " << row.want.size();
+    } else {
+      ASSERT_TRUE(core::Is(one.err, *row.fails_with)) << one.err.Message();
+    }
+    for (const auto& [label, threading] : threadings) {
+      SCOPED_TRACE(label);
+      Decoded several = DecodeXZ(row.packed, threading);
+      EXPECT_EQ(several.err.Message(), one.err.Message());
+      if (row.fails_with == nullptr) {
+        EXPECT_TRUE(several.bytes == one.bytes)
+            << several.bytes.size() << " bytes against " << one.bytes.size();
+      } else {
+        EXPECT_TRUE(core::Is(several.err, *row.fails_with)) << several.err.Message();
+      }
+    }
+  }
+}
+
+// The threads are really there: a file of many blocks has decoding threads beside the reader
+// once output comes.
+TEST(DecodersTest, XZDecodesBlocksOnThreadsOfItsOwn) {
+  platform::ScopedTempDir tmp("archive-xz-workers");
+  ASSERT_TRUE(RunShell("cd '" + tmp.Path() +
+                       "' && seq 1 2000000 > whole && "
+                       "xz -T4 --block-size=262144 -c whole > multi.xz"));
+  StringReader in(ReadFile(tmp.Path() + "/multi.xz"), 65536);
+  const size_t before = ThreadsOfProcess();
+  auto decoder = NewXZReader(in, {.threads = 4, .memlimit_threading = kXZThreadingMemory});
+  ASSERT_TRUE(decoder);
+  std::string buf(65536, '\0');
+  auto n = (*decoder)->Read(buf.data(), buf.size());
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0u);
+  EXPECT_GE(ThreadsOfProcess(), before + 2);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ StreamOutcome ExtractStream(Extractor& writer, const std::string& path, const st
     if (core::Error err = CheckXZDictionaries(fd.Get(), st.st_size, kXZDictionaryLimit)) {
       return {format, err};
     }
-    decoder = NewXZReader(buffered);
+    decoder = NewXZReader(buffered, XZThreadsByCores());
     if (!decoder) return {format, core::Annotate(ErrCorrupted, decoder.error().Message())};
   } else {
     return {format, core::Annotate(ErrNotSupported, format)};

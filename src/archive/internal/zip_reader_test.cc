@@ -67,10 +67,12 @@ TEST_F(ZipTest, PlainArchivesFromRealTools) {
   EXPECT_EQ(info->skipped, std::vector<std::string>{"\"link\": symbolic links are not extracted"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(P("out/link"))));
 
-  // Info-ZIP writes a data descriptor for data from a pipe.
+  // Info-ZIP writes a data descriptor for data from a pipe, under the name "-", which a file
+  // name may not begin with: it lands as "_-".
   auto dd = Unzip("dd.zip");
   ASSERT_TRUE(dd) << dd.error().Message();
-  EXPECT_EQ(ReadFile(P("out/-")), "streamed");
+  EXPECT_EQ(ReadFile(P("out/_-")), "streamed");
+  EXPECT_FALSE(fs::exists(P("out/-")));
 
   // zstd (method 93) through a crafted record holding the zstd tool's output.
   WriteFile(P("zstd.json"), R"([{"name": "t.txt", "method": 93, "stored_file": "text.zst",

@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_logger.h"
+#include "daemon/ui_tree.h"
 #include "platform/memory.h"
 
 namespace dovrik::daemon_command {
@@ -87,7 +88,8 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
                                              .port = port,
                                              .version = std::string(core::Version()),
                                              .commit = std::string(core::Commit()),
-                                             .features = feature::Features().List()});
+                                             .features = feature::Features().List(),
+                                             .ui = daemon::DaemonUI()});
   if (!started) {
     if (core::As<daemon::AlreadyRunningError>(started.error())) return started.error();
     if (ctx.IsDone()) return ctx.Err();

@@ -17,7 +17,8 @@ constexpr const char* kLongHelp =
     "\n"
     "The download goes into --dir (default: the current directory) under the name\n"
     "given by the server, or into the file given with -o (replaced when it\n"
-    "exists). Ctrl-C pauses it: running the same command again resumes it. The\n"
+    "exists). Ctrl-C pauses it: running the same command again resumes it, or\n"
+    "starts it over when the server cannot resume (both runs say which). The\n"
     "resume state lives in the Dovrik cache directory and is removed once the\n"
     "download completed.\n"
     "\n"
@@ -26,9 +27,8 @@ constexpr const char* kLongHelp =
 
 constexpr const char* kExamples =
     "  dovrik get https://releases.example.org/os/installer-24.04.iso\n"
-    "  dovrik get https://example.com/tool.tar.gz -o /tmp/tool.tar.gz --checksum sha256:"
-    "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
-    "  dovrik get https://mirror.example.net/big/dataset.bin --connections 16 --dir ~/Downloads";
+    "  dovrik get https://example.com/t.tgz -o /tmp/t.tgz --checksum sha256:9f86...\n"
+    "  dovrik get https://example.net/dataset.bin --connections 16 --dir ~/Downloads";
 
 }  // namespace
 

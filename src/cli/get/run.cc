@@ -79,6 +79,15 @@ std::string OtherResult(const core::Task& task, const GetJob& job) {
   return {};
 }
 
+// What the next run of the same command does with what this one leaves: go on from the bytes
+// kept, start over (a server that cannot resume), or start (nothing came yet).
+enum class NextRun { kResumes, kStartsOver, kStarts };
+
+NextRun NextRunOf(const core::Task& task) {
+  if (task.downloaded <= 0) return NextRun::kStarts;
+  return task.resumable ? NextRun::kResumes : NextRun::kStartsOver;
+}
+
 }  // namespace
 
 core::Result<core::Task> ResumeTask(const core::Context& ctx, GetSession& session,
@@ -123,7 +132,19 @@ core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session
   for (const core::Task& t : page->tasks) {
     if (store::NormalizeURL(t.url) != want || t.dir != job.dir) continue;
     std::string other = t.status == core::Status::kCompleted ? "" : OtherResult(t, job);
-    if (other.empty()) return ResumeTask(ctx, session, t, job);
+    if (other.empty()) {
+      if (!job.quiet && err != nullptr) {
+        const bool stopped =
+            t.status == core::Status::kPaused || t.status == core::Status::kFailed;
+        if (stopped && NextRunOf(t) == NextRun::kStartsOver) {
+          fmt::print(err, "The server cannot resume this download: starting over.\n");
+        } else if (t.status == core::Status::kCompleted && !t.path.empty() &&
+                   !FileExists(t.path)) {
+          fmt::print(err, "{} is gone: downloading it again.\n", t.path);
+        }
+      }
+      return ResumeTask(ctx, session, t, job);
+    }
     if (auto r = e.Tasks().RemoveTask(t.id, {.delete_files = true}); !r)
       return core::Fail(r.error());
     if (!job.quiet && err != nullptr) {
@@ -172,17 +193,52 @@ core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOu
   return cli::PrintText(output.out, path + "\n");
 }
 
+std::string RetryHint(const core::Task& task) {
+  // Whatever the next run does, it says so itself: only what it will do with the bytes kept.
+  std::string next;
+  switch (NextRunOf(task)) {
+    case NextRun::kResumes:
+      next = " (the progress is kept)";
+      break;
+    case NextRun::kStartsOver:
+      next = ": the server cannot resume, so it starts over";
+      break;
+    case NextRun::kStarts:
+      break;
+  }
+  if (task.error && task.error->kind == core::ErrorKind::kDiskFull) {
+    return "Run the same command again once there is room on the disk" + next + ".";
+  }
+  // After a refusal such as a missing file, no permission or a checksum mismatch, the same
+  // command would fail the same way.
+  if (task.error && !task.error->retryable) return {};
+  return "Run the same command again to retry" + next + ".";
+}
+
+std::string InterruptReport(const core::Task& task) {
+  std::string at = fmt::format("Interrupted at {} ({})", cli::HumanProgress(task),
+                               cli::HumanBytes(task.downloaded));
+  switch (NextRunOf(task)) {
+    case NextRun::kResumes:
+      return at + ": run the same command again to resume.";
+    case NextRun::kStartsOver:
+      return at + ": the server cannot resume this download, so the same command run again "
+                  "starts it over.";
+    case NextRun::kStarts:
+      break;
+  }
+  return at + ": nothing was kept; run the same command again to start it.";
+}
+
 core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output) {
   if (output.json) (void)cli::PrintJSON(output.out, core::ToJson(task));
   std::string message =
       task.error ? "download failed: " + cli::TaskErrorText(task)
                  : fmt::format("the download stopped ({})", core::ToString(task.status));
   fmt::print(output.err, "dovrik: {}\n", message);
-  // After a refusal such as a missing file, no permission or a checksum mismatch, the same
-  // command would fail the same way.
-  const bool retry_helps = !task.error || task.error->retryable;
-  if (!job.quiet && retry_helps) {
-    fmt::print(output.err, "Run the same command again to retry (the progress is kept).\n");
+  if (!job.quiet) {
+    const std::string hint = RetryHint(task);
+    if (!hint.empty()) fmt::print(output.err, "{}\n", hint);
   }
   return cli::SilentExit(cli::kExitFailure);
 }
@@ -248,7 +304,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
         progress.Finish();
         return ReportGetFailed(t, job, output);
       case core::Status::kCompleted:
-        if (draw) progress.Update(t, clock.Now());
+        if (draw) progress.Last(t, clock.Now());
         progress.Finish();
         done = true;
         return ReportGetDone(t, job, output, std::chrono::steady_clock::now() - started);
@@ -270,8 +326,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   if (auto fresh = e.Tasks().GetTask(t.id)) t = std::move(*fresh);
   progress.Finish();
   if (!job.quiet) {
-    fmt::print(output.err, "Interrupted at {} ({}): run the same command again to resume.\n",
-               cli::HumanProgress(t), cli::HumanBytes(t.downloaded));
+    fmt::print(output.err, "{}\n", InterruptReport(t));
   }
   return cli::SilentExit(cli::kExitInterrupted);
 }

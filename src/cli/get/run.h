@@ -47,7 +47,16 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
 // elapsed) on err, the path on out; only the JSON with --json, nothing with -q.
 core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
                           core::Duration elapsed);
-// "dovrik: download failed: <error>" and, where a retry can help, the retry hint; always the silent exit status 1.
+// "dovrik: download failed: <error>" and, where a retry can help, the retry hint; always the
+// silent exit status 1.
 core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output);
+
+// What running the same command again does for a stopped task: retry, and whether it goes on from
+// the bytes kept ("(the progress is kept)"), starts over (a server that cannot resume) or starts;
+// for a full disk, once there is room. Empty where a retry would fail the same way.
+std::string RetryHint(const core::Task& task);
+// "Interrupted at <percent> (<bytes>): " and what the same command run again does: resume, start
+// over, or start (nothing kept).
+std::string InterruptReport(const core::Task& task);
 
 }  // namespace dovrik::get

@@ -98,9 +98,11 @@ TEST_F(RunGetTest, ACompletedDownloadPrintsItsPathAndLeavesNoState) {
 
 TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
   constexpr int64_t kSize = 8 << 20;
+  // The server is the slower side, so that what it sent has arrived, not waited in buffers.
   ASSERT_FALSE(srv_->SetRoute({{"path", "/big.bin"},
                                {"generate", {{"seed", 2}, {"size", kSize}}},
-                               {"etag", "\"v1\""}}));
+                               {"etag", "\"v1\""},
+                               {"rate", 256 << 10}}));
   GetJob slow = Job("/big.bin", {.speed_limit = "1M", .connections = 2});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::atomic<int> hooks{0};
@@ -118,12 +120,16 @@ TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
   EXPECT_EQ(first.code, 130) << first.err;
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_NE(first.err.find("Interrupted at "), std::string::npos) << first.err;
-  EXPECT_NE(first.err.find(": run the same command again to resume.\n"), std::string::npos);
+  EXPECT_NE(first.err.find(": run the same command again to resume.\n"), std::string::npos)
+      << first.err;
   EXPECT_EQ(first.out, "");
   EXPECT_TRUE(StateLeft());
   EXPECT_FALSE(fs::exists(slow.dir + "/big.bin"));
 
   ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/big.bin"},
+                               {"generate", {{"seed", 2}, {"size", kSize}}},
+                               {"etag", "\"v1\""}}));
   // Without --speed-limit the earlier limit goes; another connection count replaces the first.
   Outcome second = Run(Job("/big.bin", {.connections = 4}), true);
   ASSERT_EQ(second.code, 0) << second.err;
@@ -141,7 +147,8 @@ TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
 }
 
 // A failed run keeps its state; it says to run the command again only where that can help, and
-// leaves no working folder when it kept no progress.
+// what that run does with the bytes kept: go on from them, or start over where the server cannot
+// resume. It leaves no working folder when it kept no progress.
 TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetryWhereThatHelps) {
   constexpr int64_t kSize = 1 << 20;
   struct Row {
@@ -149,13 +156,26 @@ TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetryWhereThatHelps) 
     const char* path;
     testsupport::RouteValue route;
     const char* error;
-    bool hint;
+    const char* hint;  // the last line; empty: none
     bool part_file;
   } rows[] = {
-      {"missing", "/gone.bin", {{"path", "/gone.bin"}, {"status", 404}}, "404", false, false},
-      {"connection reset", "/cut.bin",
+      {"missing", "/gone.bin", {{"path", "/gone.bin"}, {"status", 404}}, "404", "", false},
+      {"reset before any byte", "/cut.bin",
        {{"path", "/cut.bin"}, {"generate", {{"seed", 4}, {"size", kSize}}}, {"reset_after", 0}},
-       "network", true, true},
+       "network", "Run the same command again to retry.\n", true},
+      {"cut half-way", "/half.bin",
+       {{"path", "/half.bin"},
+        {"generate", {{"seed", 4}, {"size", kSize}}},
+        {"truncate_half", true}},
+       "network", "Run the same command again to retry (the progress is kept).\n", true},
+      {"cut half-way, no ranges", "/whole.bin",
+       {{"path", "/whole.bin"},
+        {"generate", {{"seed", 4}, {"size", kSize}}},
+        {"truncate_half", true},
+        {"ranges", false}},
+       "network",
+       "Run the same command again to retry: the server cannot resume, so it starts over.\n",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,9 +186,11 @@ TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetryWhereThatHelps) 
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("dovrik: download failed: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.ends_with("Run the same command again to retry (the progress is kept).\n"),
-              row.hint)
-        << r.err;
+    if (*row.hint != 0) {
+      EXPECT_TRUE(r.err.ends_with(row.hint)) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("Run the same command"), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(StateLeft());
     EXPECT_EQ(fs::exists(job.dir + "/.dovrik"), row.part_file) << "a working folder only to keep";
 

@@ -24,9 +24,10 @@ void RegisterHandleCommand(cli::Command& root) {
   root.AddCommand(cli::CommandInfo{
       .name = "handle",
       .short_help = "Open a link or a file with Dovrik (used by the OS integration)",
-      .long_help = "Open a link or a file with Dovrik (used by the OS integration).\n\n"
-                   "Usage: dovrik handle -- <magnet:|dovrik:|URL|file>",
-      .usage = "-- LINK",
+      .long_help = "Open a link or a file with Dovrik (used by the OS integration): a magnet:,\n"
+                   "dovrik: or http(s)/ftp(s) link, or a .torrent, .metalink, .meta4 or .txt\n"
+                   "file (a path or a file: URL).",
+      .usage = "-- <magnet:|dovrik:|URL|file>",
       .args = cli::ExactArgs(1),
       .action = [](cli::Invocation& inv) -> core::Error {
         const std::string& arg = inv.args.front();

@@ -48,6 +48,11 @@ std::string CheckSummary(const updater::CheckResult& r) {
         "from the release page.",
         r.latest, r.install_kind);
   }
+  // A packaged copy has no key since its package manager updates it: that is what to say.
+  if (r.reason == "no_update_key" && r.install_kind == "package") {
+    return "This copy of Dovrik was installed by a package manager, which updates it (apt, for "
+           "the Debian package): it takes no updates from the update feed.";
+  }
   if (r.reason == "no_update_key") {
     return "This build takes no updates: it has no key to verify the update feed with.";
   }

@@ -54,6 +54,11 @@ TEST(CheckSummary, SaysWhatTheCheckFound) {
       {Result(true, false, "no_asset"),
        "Dovrik 1.3.0 is available, but the release has no standalone package for this system: "
        "download it from the release page."},
+      {Result(false, false, "no_update_key"),
+       "This build takes no updates: it has no key to verify the update feed with."},
+      {Result(false, false, "no_update_key", "package"),
+       "This copy of Dovrik was installed by a package manager, which updates it (apt, for the "
+       "Debian package): it takes no updates from the update feed."},
       {Result(false, false, "restart_required"),
        "Dovrik 1.3.0 is already installed: restart Dovrik to run it."},
       {Result(false, false, "development_build"),

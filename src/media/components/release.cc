@@ -270,7 +270,9 @@ core::Result<ReleaseResponse> HttpGetFrom(const core::Context& ctx, const Releas
 
   core::HTTPRequest req;
   req.url = *u;
-  req.ctx = ctx;
+  // The release host is the program's own, whoever asked for the check. The hop ends with ctx,
+  // after the body is read.
+  req.ctx = core::WithLocalHop(ctx).first;
   req.header.Set("User-Agent", std::string(kUserAgent));
   if (offset > 0) req.header.Set("Range", fmt::format("bytes={}-", offset));
   auto resp = c.Do(std::move(req));

@@ -68,6 +68,7 @@ core::Result<std::string> Runner::Dump(const core::Context& ctx, const std::stri
                                        const std::vector<std::string>& mode_args,
                                        const Request& req) const {
   if (!cmd.Valid()) return core::Fail(MissingYtDlp());
+  if (core::Error e = RefusedLinks(ctx, req)) return core::Fail(e);
   ScratchDir own;
   std::string dir = scratch;
   if (dir.empty()) {

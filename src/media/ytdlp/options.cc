@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "media/ytdlp/cookies.h"
+#include "netx/own_machine.h"
 #include "security/redact.h"
 
 namespace dovrik::media::ytdlp {
@@ -214,6 +215,11 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
   config += *url_line;
   args.insert(args.end(), {"--config-locations", "-"});
   return out;
+}
+
+core::Error RefusedLinks(const core::Context& ctx, const Request& req) {
+  if (core::Error e = netx::CheckLinkFor(ctx, req.url)) return e;
+  return netx::CheckLinkFor(ctx, req.proxy);
 }
 
 }  // namespace dovrik::media::ytdlp

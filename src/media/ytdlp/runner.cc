@@ -299,6 +299,7 @@ core::Result<Output> Runner::Collect(const std::string& list_path,
 core::Result<Output> Runner::Download(const core::Context& ctx,
                                       const DownloadOptions& options_in) const {
   if (!cmd.Valid()) return core::Fail(MissingYtDlp());
+  if (core::Error e = RefusedLinks(ctx, options_in.request)) return core::Fail(e);
   DownloadOptions options = options_in;
   if (!options.report) options.report = std::make_shared<core::NullReporter>();
   if (!options.limiter) options.limiter = std::make_shared<core::UnlimitedLimiter>();

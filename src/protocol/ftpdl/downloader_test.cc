@@ -224,6 +224,9 @@ TEST_F(FtpDownloader, RunTransfersOverSeveralSessions) {
     EXPECT_EQ(got->size, kDlSize);
     EXPECT_EQ(testsupport::SHA256Hex(platform::testing::ReadFileText(got->files[0])),
               testsupport::GeneratedSHA256(kDlSeed, 0, kDlSize));
+    // Hashed while the sessions wrote it: the completion takes this and reads nothing.
+    EXPECT_EQ(got->checksums,
+              (core::StringMap{{"sha256", testsupport::GeneratedSHA256(kDlSeed, 0, kDlSize)}}));
     EXPECT_EQ(report_->NameSeen(), "big.zip");
     EXPECT_EQ(report_->Phases().front(), "connecting");
     auto meta = report_->MetaSeen();

@@ -214,7 +214,14 @@ void Preparer::AddLater(const Expansion& e) {
     if (group_id.empty()) batch.group_name = e.group_name;
     batch.dedupe = e.dedupe;
     batch.start = e.start;
-    auto r = opts_.manager->AddTasks(ctx_, batch);
+    core::Result<core::BatchAddResult> r = core::Fail(core::Error());
+    if (e.remote_caller) {
+      auto [remote, cancel] = core::WithRemoteCaller(ctx_);
+      r = opts_.manager->AddTasks(remote, batch);
+      cancel();
+    } else {
+      r = opts_.manager->AddTasks(ctx_, batch);
+    }
     if (!r) {
       if (ctx_.Err()) return;
       failed += end - at;

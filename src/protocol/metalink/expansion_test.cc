@@ -2,12 +2,15 @@
 // add with every preparer), and the add requests of further files on their own.
 #include <gtest/gtest.h>
 
+#include "core/meta_keys.h"
 #include "engine/engine_testing.h"
 #include "netx/factory.h"
+#include "netx/own_machine.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/metalink/internal/metalink_testing.h"
 #include "protocol/metalink/internal/preparer.h"
 #include "support/generated_content.h"
+#include "support/http_test_server.h"
 #include "support/real_servers.h"
 #include "support/wait.h"
 
@@ -476,6 +479,60 @@ TEST(MetalinkExpansion, RefusedDocumentsAreValidationErrorsOnTheirField) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(rig.home.paths.data + "/metalink"));
   EXPECT_TRUE(rig.e->Tasks().ListTasks({})->tasks.empty());
+}
+
+// A document a remote caller had fetched leads nowhere on this machine: neither its first file
+// (the task itself), nor the further ones the expansion adds, nor a document here. 127.0.0.2
+// stands for another machine.
+TEST(MetalinkExpansion, ARemoteCallersDocumentReachesNothingHere) {
+  auto here = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(here) << here.error().Message();
+  auto other = testsupport::HTTPTestServer::Start({.host = "127.0.0.2"});
+  ASSERT_TRUE(other) << other.error().Message();
+  std::string files;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE((*here)->SetRoute({{"path", fmt::format("/f{}.bin", i)}, {"body", "here"}}));
+    files += FileElem(fmt::format("f{}.bin", i), {(*here)->Url(fmt::format("/f{}.bin", i))});
+  }
+  for (auto* srv : {here->get(), other->get()}) {
+    ASSERT_FALSE(srv->SetRoute({{"path", "/doc.meta4"}, {"body", Doc4(files)}}));
+  }
+  static const netx::IP kOther = netx::IP::V4(127, 0, 0, 2);
+  netx::testing::SetOtherMachine(&kOther);
+  struct Unset {
+    ~Unset() { netx::testing::SetOtherMachine(nullptr); }
+  } unset;
+
+  Rig rig(true);
+  ASSERT_TRUE(rig.Start());
+  auto [remote, cancel] = core::WithRemoteCaller(engine::Bg());
+  auto refused = rig.e->Tasks().AddTask(remote, {.url = (*here)->Url("/doc.meta4")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), core::ErrForbidden)) << refused.error().Message();
+
+  auto parent = rig.e->Tasks().AddTask(remote, {.url = (*other)->Url("/doc.meta4")});
+  cancel();
+  ASSERT_TRUE(parent) << parent.error().Message();
+  std::vector<core::Task> settled;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto t = rig.e->Tasks().GetTask(parent->id);
+        if (!t || t->group_id.empty()) return false;
+        settled.clear();
+        for (const auto& listed : rig.GroupTasks(t->group_id)) {
+          auto got = rig.e->Tasks().GetTask(listed.id);
+          if (got && got->status == core::Status::kFailed) settled.push_back(*got);
+        }
+        return settled.size() == 2;
+      },
+      std::chrono::seconds(60)));
+  for (const auto& t : settled) {
+    SCOPED_TRACE(t.url);
+    EXPECT_EQ(t.meta.at(core::meta::kRemoteCaller), "1");
+    ASSERT_TRUE(t.error);
+    EXPECT_EQ(t.error->kind, core::ErrorKind::kForbidden);
+  }
+  EXPECT_TRUE((*here)->Log().empty());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "protocol/sftpdl/sftp_testing.h"
 #include "protocol/sftpdl/verifier.h"
 #include "protocol/xfer/state.h"
+#include "security/credentials.h"
+#include "security/vault.h"
 #include "support/gate_limiter.h"
 #include "support/generated_content.h"
 #include "support/wait.h"
@@ -293,6 +295,9 @@ TEST_F(SftpDownloaderSshd, RefusedKeyThenTrustedRunResumes) {
   ASSERT_EQ(done->files.size(), 1u);
   EXPECT_EQ(testsupport::SHA256Hex(platform::testing::ReadFileText(done->files[0])),
             testsupport::GeneratedSHA256(kRunSeed, 0, kRunSize));
+  // The saved part and the new one hashed as the run went: the completion reads nothing.
+  EXPECT_EQ(done->checksums,
+            (core::StringMap{{"sha256", testsupport::GeneratedSHA256(kRunSeed, 0, kRunSize)}}));
   EXPECT_EQ(gate->Passed(), kRunSize - saved) << "a saved range was fetched again";
   EXPECT_EQ(resumed->max_connections, unfinished);
   EXPECT_EQ(resumed->name, "big.bin");
@@ -351,6 +356,41 @@ TEST_F(SftpDownloaderSshd, Probes) {
   EXPECT_EQ(te->message, "directory: use ListDir");
   EXPECT_EQ(te->host, "127.0.0.1");
   EXPECT_EQ(t_.factory->held.load(), 0);
+}
+
+// Two stored credentials for the host, a password for another account created first and the
+// key of the account the link names: the link's account logs in with its own.
+TEST_F(SftpDownloaderSshd, TheLinksUserGetsItsOwnCredentialOfTheHost) {
+  TrustServer();
+  security::VaultOptions options;
+  options.force_file = true;
+  auto vault = security::Vault::New("Dovrik", data_.Path("vault"), options);
+  ASSERT_TRUE(vault) << vault.error().Message();
+  std::filesystem::create_directories(data_.Path("config"));
+  auto store = security::CredentialStore::New(data_.Path("config"),
+                                              std::shared_ptr<security::Vault>(std::move(*vault)));
+  ASSERT_TRUE(store) << store.error().Message();
+  core::Credential other{.name = "other account",
+                         .type = core::CredentialType::kSSHPassword,
+                         .host_pattern = "127.0.0.1",
+                         .username = "someone-else"};
+  ASSERT_TRUE((*store)->Create(core::Context::Background(), other, "not this one"));
+  core::Credential own = testing::KeyCredential(key_, LocalUser(), kKeyPass);
+  own.name = "own key";
+  own.host_pattern = "127.0.0.1";
+  ASSERT_TRUE((*store)->Create(core::Context::Background(), own, own.secret));
+  t_.env.credentials = std::shared_ptr<security::CredentialStore>(std::move(*store));
+
+  auto got = d_.Probe(core::Context::Background(), t_.env,
+                      core::ProbeRequest{.url = Link("/~/old.bin")});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size, 10);
+  auto report = std::make_shared<RunReporter>();
+  core::Job job = NewJob(Link("/~/old.bin"), report);
+  job.task.options.credential_id.clear();
+  auto run = d_.Run(core::Context::Background(), job);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(platform::testing::ReadFileText(run->files[0]), testsupport::GeneratedBytes(2, 0, 10));
 }
 
 TEST_F(SftpDownloaderSshd, TaskNameWinsSanitized) {

@@ -6,6 +6,7 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -36,6 +37,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/meta_keys.h"
+#include "netx/own_machine.h"
 #include "platform/sys_error.h"
 #include "protocol/torrent/internal/client_config.h"
 #include "protocol/torrent/internal/completion_db.h"
@@ -62,6 +64,29 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// For a remote caller's torrent, the refusal of a tracker, web seed or peer on this machine or its
+// link-local network. The library connects to them by itself, so what they name is checked before
+// the torrent joins the client.
+core::Error RemoteLinksRefusal(const core::Context& ctx, const lt::add_torrent_params& p) {
+  if (!ctx.ForRemoteCaller()) return {};
+  std::vector<std::string> links = p.trackers;
+  links.insert(links.end(), p.url_seeds.begin(), p.url_seeds.end());
+  if (p.ti) {
+    for (const lt::announce_entry& a : p.ti->trackers()) links.push_back(a.url);
+    for (const lt::web_seed_entry& w : p.ti->web_seeds()) links.push_back(w.url);
+  }
+  for (const std::string& link : links) {
+    if (core::Error e = netx::CheckLinkFor(ctx, link)) return e;
+  }
+  for (const lt::tcp::endpoint& peer : p.peers) {
+    std::string address = peer.address().to_string();
+    if (auto ip = netx::ParseIPLiteral(address); ip && netx::OwnMachineAddress(*ip)) {
+      return netx::OwnMachineRefusal(address);
+    }
+  }
+  return {};
+}
 
 constexpr int64_t kInfoCacheBudget = 16'777'216;
 constexpr auto kTick = std::chrono::milliseconds(500);
@@ -1024,6 +1049,7 @@ class Service::Impl::TaskRun {
     StoreMetadata();
     // 6. The files chosen, the empty ones made, and the transfer started.
     if (auto r = ChooseFiles(); !r) return core::Fail(r.error());
+    if (auto r = RevertShortFiles(); !r) return core::Fail(r.error());
     if (auto r = CreateEmptyFiles(); !r) return core::Fail(r.error());
     StartTransfer();
     // 7. The transfer and the seeding, to the end the settings or the context set.
@@ -1230,6 +1256,7 @@ class Service::Impl::TaskRun {
       p.upload_limit =
           static_cast<int>(own_up > 0 ? std::min(own_up, Pacer::kStartCap) : Pacer::kStartCap);
 
+    if (core::Error e = RemoteLinksRefusal(ctx, p)) return core::Fail(e);
     if (auto r = impl_.Register(t, std::move(p), s->torrent.max_peers); !r)
       return core::Fail(r.error());
     unreg.emplace(&impl_, t);
@@ -1530,6 +1557,50 @@ class Service::Impl::TaskRun {
             NewErr(core::ErrorKind::kInvalidInput, "open", false, {}, "no valid file selected"));
       }
     }
+    return {};
+  }
+
+  // A selected payload file shorter than its recorded pieces (cut behind the daemon's back) loses
+  // the records from the piece that holds its end on: the library fetches them again, and the
+  // task, stopped before it did, no longer lists them as done. A link counts as no file, as the
+  // payload files are opened without following one.
+  core::Result<void> RevertShortFiles() {
+    if (lay.piece_len <= 0 || !impl_.pc->HasRecords(t->ns)) return {};
+    auto flags = impl_.pc->CompletedPieces(t->ns, lay.num_pieces);
+    if (!flags) return fail(ClassifyIOErr(flags.error(), "open"));
+    std::set<uint32_t> lost;
+    for (size_t i = 0; i < lay.files.size(); ++i) {
+      const FileEntry& f = lay.files[i];
+      if (f.padding || f.length <= 0 || !sel[i].first) continue;
+      const int64_t first = f.offset / lay.piece_len;
+      const int64_t end = std::min<int64_t>((f.offset + f.length + lay.piece_len - 1) / lay.piece_len,
+                                            static_cast<int64_t>(flags->size()));
+      int64_t needed = 0;
+      for (int64_t pi = end - 1; pi >= first; --pi) {
+        if ((*flags)[static_cast<size_t>(pi)]) {
+          needed = std::min(f.length, (pi + 1) * lay.piece_len - f.offset);
+          break;
+        }
+      }
+      if (needed == 0) continue;
+      const std::string path = core::JoinFilePath(job.dir, f.rel);
+      struct stat st {};
+      int64_t size = 0;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) size = st.st_size;
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        return fail(ClassifyIOErr(platform::Errno("stat", path), "open"));
+      }
+      if (size >= needed) continue;
+      log_task(4, "payload file shorter than its completed pieces: they will be downloaded again",
+               {{"file", f.slash}, {"size", std::to_string(size)}});
+      for (int64_t pi = (f.offset + size) / lay.piece_len; pi < end; ++pi) {
+        if ((*flags)[static_cast<size_t>(pi)]) lost.insert(static_cast<uint32_t>(pi));
+      }
+    }
+    if (lost.empty()) return {};
+    if (auto r = impl_.pc->MarkNotComplete(t->ns, {lost.begin(), lost.end()}); !r)
+      return fail(ClassifyIOErr(r.error(), "open"));
     return {};
   }
 

@@ -28,6 +28,7 @@
 #include "protocol/torrent/seeder_testing.h"
 #include "protocol/torrent/torrent_testing.h"
 #include "support/generated_content.h"
+#include "support/http_test_server.h"
 #include "support/recording_reporter.h"
 #include "support/wait.h"
 
@@ -304,7 +305,9 @@ TEST_F(TorrentServiceTest, RestartKeepsCommittedPieces) {
 }
 
 // A completed payload file cut short while the daemon was away is found when the task runs again:
-// the pieces it lost are fetched anew and the file is whole again.
+// the run says so in the task log and drops the records of the pieces it lost, so that the task
+// stopped before it fetched them lists only what its files hold; the next run fetches them anew
+// and the file is whole again.
 TEST_F(TorrentServiceTest, APayloadFileTruncatedBehindTheDaemonsBackIsFetchedAgain) {
   const std::string big = testsupport::GeneratedBytes(5, 0, 1 << 20);
   std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Pair", {{"a.bin", big}, {"b.bin", kB}});
@@ -315,11 +318,42 @@ TEST_F(TorrentServiceTest, APayloadFileTruncatedBehindTheDaemonsBackIsFetchedAga
   auto first = svc_->Downloader()->Run(core::Context::Background(), job);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(svc_->Close());
-  fs::resize_file(tmp_ / "dl/Pair/a.bin", big.size() / 3);
-
-  svc_ = Make({seeder.Address()});
+  const int64_t cut = static_cast<int64_t>(big.size() / 3);
+  fs::resize_file(tmp_ / "dl/Pair/a.bin", static_cast<uintmax_t>(cut));
   std::string saved = report_->States().back();
   job.state = core::Bytes(saved.begin(), saved.end());
+
+  // The seeder paused (the resume data remembers it as a peer): the run finds the cut and is
+  // stopped before it can fetch anything.
+  seeder.Handle().pause();
+  svc_ = Make();
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    core::Result<core::JobResult> res = core::Fail(core::Error::New("not run"));
+    std::thread run([&, ctx = ctx] { res = svc_->Downloader()->Run(ctx, job); });
+    const std::string line =
+        "payload file shorter than its completed pieces: they will be downloaded again";
+    EXPECT_TRUE(WaitUntil([&] { return report_->Count(line) > 0; }, std::chrono::seconds(60)));
+    cancel();
+    run.join();
+    EXPECT_FALSE(res);
+    auto lines = report_->Named(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].attrs.at("file"), "Pair/a.bin");
+    EXPECT_EQ(lines[0].attrs.at("size"), std::to_string(cut));
+    core::Task stopped_task = job.task;
+    stopped_task.status = core::Status::kPaused;
+    auto stopped = dynamic_cast<core::FileSelector&>(*svc_->Downloader())
+                       .TaskFiles(core::Context::Background(), stopped_task);
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    ASSERT_EQ(stopped->size(), 2u);
+    EXPECT_LE((*stopped)[0].downloaded, cut);
+    EXPECT_EQ((*stopped)[1].downloaded, static_cast<int64_t>(kB.size()));
+    ASSERT_TRUE(svc_->Close());
+  }
+
+  seeder.Handle().resume();
+  svc_ = Make({seeder.Address()});
   auto again = svc_->Downloader()->Run(core::Context::Background(), job);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ReadAll(tmp_ / "dl/Pair/a.bin"), big);
@@ -542,6 +576,48 @@ TEST_F(TorrentServiceTest, RefusalsAndClose) {
   ASSERT_FALSE(res);
   EXPECT_EQ(core::AsTaskError(res.error())->message, "torrent service closed");
   EXPECT_TRUE(core::Is(res.error(), core::ErrClosed));
+}
+
+// A remote caller's torrent is refused a tracker, web seed or peer on this machine before the
+// library contacts any; a torrent of this machine's own announces there as before.
+TEST_F(TorrentServiceTest, ARemoteCallersTorrentReachesNothingHere) {
+  auto tracker = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(tracker) << tracker.error().Message();
+  ASSERT_FALSE((*tracker)->SetRoute({{"path", "/announce"}, {"body", "d8:intervali60ee"}}));
+  svc_ = Make();
+  auto dl = svc_->Downloader();
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+  const std::string here = fmt::format("127.0.0.1:{}", (*tracker)->Port());
+  const std::string links[] = {
+      fmt::format("{}&tr=http%3A%2F%2F{}%2Fannounce", magnet, here),
+      fmt::format("{}&tr=udp%3A%2F%2Flocalhost%3A6969", magnet),
+      fmt::format("{}&ws=http%3A%2F%2F169.254.169.254%2Ff.bin", magnet),
+      fmt::format("{}&x.pe={}", magnet, here),
+  };
+  auto [remote, cancel] = core::WithRemoteCaller(core::Context::Background());
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    // Bounded: a run let through would wait for metadata nobody serves.
+    auto [bounded, end] = core::WithTimeout(remote, std::chrono::seconds(30));
+    auto res = dl->Run(bounded, JobFor("T9", link));
+    end();
+    ASSERT_FALSE(res);
+    auto te = core::AsTaskError(res.error());
+    ASSERT_TRUE(te) << res.error().Message();
+    EXPECT_EQ(te->kind, core::ErrorKind::kForbidden);
+    EXPECT_EQ(te->Message(),
+              "forbidden: only the local machine can have a link to this machine or its "
+              "link-local network fetched");
+  }
+  cancel();
+  EXPECT_TRUE((*tracker)->Log("/announce").empty());
+
+  auto [local, stop] = core::WithCancel(core::Context::Background());
+  std::thread run([&, ctx = local] { (void)dl->Run(ctx, JobFor("T9", links[0])); });
+  EXPECT_TRUE(WaitUntil([&] { return !(*tracker)->Log("/announce").empty(); },
+                        std::chrono::seconds(30)));
+  stop();
+  run.join();
 }
 
 TEST_F(TorrentServiceTest, ProbeOfAMagnetAsksTheSeeder) {

@@ -31,6 +31,8 @@ constexpr int64_t kLimiterChunk = 32768;
 // Each worker's data is started towards the disk every this many bytes, so that the flushes
 // before each save and at the end wait for little more than the last few MiB.
 constexpr int64_t kWriteBehindStep = 4 << 20;
+// The digest is woken when the hashed prefix has grown by this much.
+constexpr int64_t kDigestPokeStep = 1 << 20;
 
 }  // namespace
 
@@ -75,6 +77,10 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Params params) {
   e->size_ = e->p_.remote.size;
   if (e->p_.connections < 1) e->p_.connections = 1;
   if (!e->splittable_) e->p_.connections = 1;
+  const auto& checksum = e->p_.job.task.options.checksum;
+  e->digest_algos_ = httpdl::StreamedDigests(
+      dl.compute_sha256, dl.verify_checksums,
+      checksum && !checksum->value.empty() ? checksum->algo : std::string());
   if (auto r = e->OpenFile(*settings); !r) return core::Fail(r.error());
   return e;
 }
@@ -111,6 +117,49 @@ std::vector<core::Segment> Engine::Table() {
 
 bool Engine::AllCompleteLocked() const {
   return std::all_of(segs_.begin(), segs_.end(), [](const Seg& s) { return s.Complete(); });
+}
+
+int64_t Engine::PrefixLocked() const {
+  int64_t at = 0;
+  for (;;) {
+    const Seg* next = nullptr;
+    for (const auto& seg : segs_) {
+      if (seg.s.start == at && (!next || seg.s.end > next->s.end)) next = &seg;
+    }
+    if (!next) return at;
+    if (!next->Complete() || next->s.end <= at) return at + next->s.done;
+    at = next->s.end;
+  }
+}
+
+bool Engine::AdvancePrefixLocked(const Seg* seg) {
+  // Only the segment the prefix ends in moves it.
+  if (!digest_ || seg->s.start > prefix_.load(std::memory_order_relaxed)) return false;
+  int64_t now = PrefixLocked();
+  if (now <= prefix_.load(std::memory_order_relaxed)) return false;
+  prefix_.store(now, std::memory_order_relaxed);
+  // A wakeup per read of a few KiB costs more than the hashing it starts; the digest looks on
+  // its own now and then too.
+  if (now - poked_at_ < kDigestPokeStep) return false;
+  poked_at_ = now;
+  return true;
+}
+
+void Engine::StartDigest() {
+  if (digest_algos_.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    prefix_.store(PrefixLocked(), std::memory_order_relaxed);
+    poked_at_ = prefix_.load(std::memory_order_relaxed);
+  }
+  auto started = httpdl::PrefixDigest::Start(
+      path_, digest_algos_, [this] { return prefix_.load(std::memory_order_relaxed); });
+  if (!started) {
+    Log(core::Level::kWarn, "cannot hash the download while it runs",
+        {{"error", started.error().Message()}});
+    return;
+  }
+  digest_ = std::move(*started);
 }
 
 Seg* Engine::ClaimLocked(int id) {
@@ -263,6 +312,7 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
   });
 
   wb_thread_ = std::jthread([this](std::stop_token stop) { WriteBehindLoop(stop); });
+  StartDigest();
   rep_->Resumable(resumable_);
   rep_->Phase("downloading");
   int64_t wanted = p_.connections;
@@ -364,7 +414,7 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
   } else if (fatal) {
     result = core::Fail(fatal);
   } else if (complete) {
-    result = Finish();
+    result = Finish(parent);
   } else if (last) {
     result = core::Fail(last);
   } else {
@@ -495,6 +545,7 @@ void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<
         seg->s.done = 0;
         seg->last_done = 0;
         dirty_ = true;
+        digest_void_ = true;
       }
     }
     // Bytes restart the backoff but not the count: a server that cuts every answer short must
@@ -622,11 +673,16 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
           WriteBehind(behind, offset - behind);
           behind = offset;
         }
-        std::lock_guard lock(mu_);
-        int64_t done = std::max(seg->s.done, offset - seg->s.start);
-        if (seg->s.end >= 0) done = std::min(done, seg->s.end - seg->s.start);
-        seg->s.done = done;
-        dirty_ = true;
+        bool grew;
+        {
+          std::lock_guard lock(mu_);
+          int64_t done = std::max(seg->s.done, offset - seg->s.start);
+          if (seg->s.end >= 0) done = std::min(done, seg->s.end - seg->s.start);
+          seg->s.done = done;
+          dirty_ = true;
+          grew = AdvancePrefixLocked(seg);
+        }
+        if (grew) digest_->Poke();
       }
     }
     if (dog->Fired()) return fail(StallError(p_.host, stall_));
@@ -685,7 +741,7 @@ void Engine::Report() {
   rep_->Connections(streaming);
 }
 
-core::Result<core::JobResult> Engine::Finish() {
+core::Result<core::JobResult> Engine::Finish(const core::Context& ctx) {
   int64_t size;
   {
     std::lock_guard lock(mu_);
@@ -703,8 +759,28 @@ core::Result<core::JobResult> Engine::Finish() {
   if (auto r = file_->Close(); !r && !core::Is(r.error(), segfile::ErrPartFileClosed)) {
     return core::Fail(core::Error(ClassifyLocal(r.error(), "write")));
   }
+  core::StringMap sums;
+  bool void_digest;
+  {
+    std::lock_guard lock(mu_);
+    void_digest = digest_void_;
+  }
+  if (digest_ && !void_digest) {
+    auto got = digest_->Finish(ctx, size);
+    if (got) {
+      sums = std::move(*got);
+    } else if (ctx.IsDone()) {
+      return core::Fail(ctx.Err());
+    } else {
+      // The completion hashes the file itself then.
+      Log(core::Level::kWarn, "cannot hash the download while it runs",
+          {{"error", got.error().Message()}});
+    }
+  }
+  digest_.reset();
   rep_->Progress(size, size);
   core::JobResult res;
+  res.checksums = std::move(sums);
   res.files = {path_};
   res.staged = true;
   res.size = size;

@@ -2,12 +2,13 @@
 // into a part file in the task's temporary folder over one or more protocol connections, splits
 // and re-splits the byte range between them (work stealing), retries each connection on its own,
 // watches every read for stalls, reports progress and segments, saves resumable state through the
-// job's reporter and returns a staged result for the download engine to move into place. It knows
-// nothing of the protocols: they supply connections through conn.h.
+// job's reporter, hashes the file's written prefix as it grows (so that the finished file is not
+// read again to hash it) and returns a staged result for the download engine to move into place.
+// It knows nothing of the protocols: they supply connections through conn.h.
 //
 // Threads: Run blocks its caller; inside it runs one thread per connection, one background thread
-// (progress reports, state saves) and one watchdog per open stream. Reporter calls come from all of
-// them.
+// (progress reports, state saves), one digest thread and one watchdog per open stream. Reporter
+// calls come from all of them.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,10 @@ struct Params {
   const core::Clock* clock = nullptr;  // times the stall watchdog; null: the system clock
 };
 
-// The staged part file on success (files = its path, staged, size, name, meta); the caller's
-// context error itself when ctx ended; otherwise a task error. first is closed in every outcome.
+// The staged part file on success (files = its path, staged, size, name, meta, and checksums: the
+// file's "sha256" when downloads.computeSha256 is on and the task's checksum algorithm when it is
+// verified, none when they could not be computed as it was written); the caller's context error
+// itself when ctx ended; otherwise a task error. first is closed in every outcome.
 core::Result<core::JobResult> Run(const core::Context& ctx, Params params);
 
 }  // namespace dovrik::xfer

@@ -125,6 +125,8 @@ TEST(Engine, PlansEvenSegmentsAndAssemblesTheFile) {
     ASSERT_EQ(res->files.size(), 1u);
     EXPECT_EQ(res->files[0], t.Dir() + "/file.bin");
     EXPECT_EQ(t.FileHash(), t.Want());
+    // Hashed as it was written, for the completion to take instead of reading the file again.
+    EXPECT_EQ(res->checksums, (core::StringMap{{"sha256", t.Want()}}));
     // No stealing happens when every connection starts at once and reads at the same pace, but
     // the first opens show the plan.
     std::vector<int64_t> first_opens;
@@ -146,6 +148,42 @@ TEST(Engine, PlansEvenSegmentsAndAssemblesTheFile) {
       }
     }
     EXPECT_EQ(t.Report()->Phases(), std::vector<std::string>{"downloading"});
+  }
+}
+
+// The digests hashed while writing follow the settings and the task's own checksum.
+TEST(Engine, HashesWhatTheCompletionWouldHash) {
+  struct Case {
+    const char* name;
+    bool compute_sha256;
+    std::optional<core::Checksum> checksum;
+    std::vector<std::string> algos;
+  };
+  for (const Case& c : {
+           Case{.name = "nothing wanted", .compute_sha256 = false, .checksum = {}, .algos = {}},
+           Case{.name = "an MD5 to verify",
+                .compute_sha256 = false,
+                .checksum = core::Checksum{.algo = "MD5", .value = "00"},
+                .algos = {"md5"}},
+           Case{.name = "an MD5 to verify beside the SHA-256",
+                .compute_sha256 = true,
+                .checksum = core::Checksum{.algo = "md5", .value = "00"},
+                .algos = {"md5", "sha256"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<FakeServer>(17, 3 * kMiB);
+    Transfer t(server);
+    t.Settings().downloads.compute_sha256 = c.compute_sha256;
+    Params p = t.Make(3);
+    p.job.task.options.checksum = c.checksum;
+    auto res = t.Go(std::move(p));
+    ASSERT_TRUE(res) << res.error().Message();
+    std::vector<std::string> algos;
+    for (const auto& [algo, value] : res->checksums) algos.push_back(algo);
+    EXPECT_EQ(algos, c.algos);
+    if (!c.algos.empty() && c.algos.back() == "sha256") {
+      EXPECT_EQ(res->checksums["sha256"], t.Want());
+    }
   }
 }
 
@@ -241,6 +279,7 @@ TEST(Engine, VictimNeverWritesPastTheStealBoundary) {
     auto res = t.Go(std::move(p));
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(t.FileHash(), t.Want());
+    EXPECT_EQ(res->checksums["sha256"], t.Want());
     auto opens = server->Opens();
     ASSERT_TRUE(opened_at(kSeg / 2)(opens));
     ASSERT_EQ(opened_at(3 * kSeg / 4)(opens), c.split_again);
@@ -364,6 +403,9 @@ TEST(Engine, ResetsAreRetriedPerConnection) {
     }
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(t.FileHash(), t.Want());
+    // A start over writes hashed bytes again: no digest then, and the completion hashes the file.
+    EXPECT_EQ(res->checksums,
+              (c.resumable ? core::StringMap{{"sha256", t.Want()}} : core::StringMap{}));
     EXPECT_EQ(t.Report()->ResumableCalls(), std::vector<bool>{c.resumable});
     auto opens = server->Opens();
     ASSERT_EQ(opens.size(), 2u);
@@ -483,6 +525,8 @@ TEST(Engine, CancelledRunResumesWithOnlyTheMissingBytes) {
   auto again = t.Go(t.Make(2));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(t.FileHash(), t.Want());
+  // The bytes of the first run are hashed from the part file beside the second run's.
+  EXPECT_EQ(again->checksums, (core::StringMap{{"sha256", t.Want()}}));
   auto resumed = t.Report()->Named("resuming transfer");
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0].attrs["downloaded"], std::to_string(2 * kMiB));

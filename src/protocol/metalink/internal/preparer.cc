@@ -150,7 +150,8 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
                 .group_id = task.group_id,
                 .group_name = std::move(group_name),
                 .dedupe = req.dedupe,
-                .start = req.start};
+                .start = req.start,
+                .remote_caller = ctx.ForRemoteCaller()};
     e.requests.reserve(plans.size() - 1);
     for (size_t i = 1; i < plans.size(); ++i) e.requests.push_back(Item(items, plans[i], log_));
     Schedule(std::move(e));

@@ -99,6 +99,7 @@ class Preparer final : public core::Preparer {
     std::string dedupe;
     std::optional<bool> start;
     std::vector<core::AddRequest> requests;
+    bool remote_caller = false;  // the document came from a remote caller: so do its other files
   };
   struct Worker {
     std::thread thread;

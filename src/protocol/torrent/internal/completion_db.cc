@@ -173,6 +173,30 @@ void CompletionDB::MarkComplete(std::string_view ns, uint32_t piece) {
   pending_[std::string(ns)][piece] = ++gen_;
 }
 
+core::Result<void> CompletionDB::MarkNotComplete(std::string_view ns,
+                                                const std::vector<uint32_t>& pieces) {
+  if (pieces.empty()) return {};
+  std::lock_guard db_lock(db_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(ns); it != pending_.end()) {
+      for (uint32_t piece : pieces) it->second.erase(piece);
+      if (it->second.empty()) pending_.erase(it);
+    }
+  }
+  return InTransaction([&]() -> core::Result<void> {
+    auto st =
+        conn_.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
+    if (!st) return core::Fail(st.error());
+    for (uint32_t piece : pieces) {
+      st->Reset();
+      st->Bind(1, ns).Bind(2, PieceKey(piece)).Bind(3, core::Bytes{kIncomplete});
+      if (auto run = st->Run(); !run) return run;
+    }
+    return {};
+  });
+}
+
 core::Result<void> CompletionDB::Commit(std::string_view ns, const FlushFunc& flush) {
   Marks selection;
   std::vector<uint32_t> pieces;

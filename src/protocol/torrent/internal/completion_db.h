@@ -2,10 +2,9 @@
 // complete") and the payload root chosen for it, in one file shared by all torrent tasks of the
 // daemon, completion.bolt in the torrent data folder. A task must never believe a piece complete
 // whose data did not reach the disk, so a piece marked complete stays in memory until Commit,
-// whose flush callback puts the piece's files on disk first, writes its "c" record. Nothing here
-// writes "not complete": a record that outlives its data (a payload file cut short behind the
-// daemon's back) is caught by the BitTorrent library, which checks its resume data against the
-// files before it trusts them and fetches what fails. "i" records in the file are still read.
+// whose flush callback puts the piece's files on disk first, writes its "c" record. A record
+// that outlived its data (a payload file cut short behind the daemon's back) is written "i" by
+// MarkNotComplete when a run finds the file short, so that the stopped task stops listing it.
 //
 // The file is an SQLite database with a rollback journal (deleted after every commit), held by
 // this process through a lock of its own on the file while it is open. Its two tables keep the
@@ -63,6 +62,9 @@ class CompletionDB {
   [[nodiscard]] core::Result<Lookup> GetDurable(std::string_view ns, uint32_t piece);
   // Records in memory that the piece is complete; Commit writes it.
   void MarkComplete(std::string_view ns, uint32_t piece);
+  // Writes "not complete" for the pieces at once, dropping their pending marks.
+  [[nodiscard]] core::Result<void> MarkNotComplete(std::string_view ns,
+                                                   const std::vector<uint32_t>& pieces);
   // Writes the namespace's pending pieces, in one transaction, after flush succeeded for them; a
   // failing flush or write writes nothing and keeps every entry pending. A piece marked again
   // while its commit runs stays pending for the next commit.

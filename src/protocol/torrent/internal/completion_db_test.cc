@@ -85,6 +85,17 @@ TEST_F(CompletionDBTest, CompleteRecordsWaitForTheFlush) {
   flushed.clear();
   Commit(&flushed);
   EXPECT_TRUE(flushed.empty());
+
+  // Pieces found lost are written "not complete" at once, a pending mark among them dropped.
+  db_->MarkComplete(kNS, 5);
+  ASSERT_TRUE(db_->MarkNotComplete(kNS, {3, 5}));
+  EXPECT_EQ(Durable(3), kIncomplete);
+  EXPECT_EQ(Current(5), kIncomplete);
+  EXPECT_EQ(Durable(0), kComplete);
+  EXPECT_EQ(db_->CompletedPieces(kNS, 6).value(),
+            (std::vector<bool>{true, false, false, false, false, false}));
+  Commit(&flushed);
+  EXPECT_TRUE(flushed.empty());
 }
 
 TEST_F(CompletionDBTest, AChangeDuringAWriteKeepsItsNewerState) {

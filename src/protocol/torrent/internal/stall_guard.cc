@@ -1,5 +1,6 @@
 #include "protocol/torrent/internal/stall_guard.h"
 
+#include <libtorrent/bt_peer_connection.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 
 namespace dovrik::torrent {
@@ -20,6 +23,14 @@ using StallClock = std::chrono::steady_clock;
 
 // Less than one block in the whole wait is nothing: a crawl of bytes per second counts as a stall.
 constexpr int64_t kStallBytes = 16384;
+// The tail of a download: this few blocks outstanding and none of them coming for kAskAgainAfter
+// means requests the peer dropped. Transmission drops those beyond its request queue without a
+// word when the queue is full (at the peer's own reqq, which the library fills), and the library
+// never asks a peer again for a block it timed out there; with one peer left only closing the
+// connection freed the block, and Transmission unchokes a new connection only at its next
+// rechoke, up to 10 s later.
+constexpr size_t kTailBlocks = 8;
+constexpr auto kAskAgainAfter = std::chrono::seconds(2);
 
 // The library's own test of this is not exported.
 bool IsUTP(const lt::aux::socket_type& s) {
@@ -36,6 +47,12 @@ bool NoMoreUTP(lt::peer_connection& conn) {
   tp->confirmed_supports_utp = false;
   return true;
 }
+
+struct RequestOrder {
+  bool operator()(const lt::peer_request& a, const lt::peer_request& b) const {
+    return std::tie(a.piece, a.start, a.length) < std::tie(b.piece, b.start, b.length);
+  }
+};
 
 class StallGuardPeer final : public lt::peer_plugin {
  public:
@@ -60,6 +77,22 @@ class StallGuardPeer final : public lt::peer_plugin {
     if (NoMoreUTP(*conn) && *on_give_way_) (*on_give_way_)(pc_.remote(), true);
   }
 
+  // The requests this connection has out, as the wire tells them.
+  void sent_request(const lt::peer_request& r) override { outstanding_.insert(r); }
+  void sent_cancel(const lt::peer_request& r) override { outstanding_.erase(r); }
+  bool on_piece(const lt::peer_request& r, lt::span<char const>) override {
+    outstanding_.erase(r);
+    return false;
+  }
+  bool on_reject(const lt::peer_request& r) override {
+    outstanding_.erase(r);
+    return false;
+  }
+  bool on_choke() override {
+    outstanding_.clear();
+    return false;
+  }
+
   void tick() override {
     auto now = StallClock::now();
     // The library's peer information of a connection without metadata cannot be read.
@@ -74,8 +107,13 @@ class StallGuardPeer final : public lt::peer_plugin {
         pc_.is_interesting() && !pc_.has_peer_choked() && info.download_queue_length > 0;
     if (!waiting || !since_ || info.total_download - base_ >= kStallBytes) {
       since_ = waiting ? std::optional(now) : std::nullopt;
+      asked_again_ = false;
       base_ = info.total_download;
       return;
+    }
+    if (!asked_again_ && now - *since_ >= kAskAgainAfter) {
+      asked_again_ = true;
+      if (AskAgain()) return;
     }
     if (now - *since_ < after_) return;
     const bool utp = (info.flags & lt::peer_info::utp_socket) != 0;
@@ -88,11 +126,24 @@ class StallGuardPeer final : public lt::peer_plugin {
   }
 
  private:
+  // Sends the outstanding requests again when they are a download's tail, on the network thread
+  // (tick); false when they are not.
+  bool AskAgain() {
+    if (outstanding_.empty() || outstanding_.size() > kTailBlocks) return false;
+    auto conn = pc_.native_handle();
+    if (!conn) return false;
+    auto& bt = static_cast<lt::bt_peer_connection&>(*conn);
+    for (const lt::peer_request& r : outstanding_) bt.write_request(r);
+    return true;
+  }
+
   lt::peer_connection_handle pc_;
   const std::chrono::milliseconds after_;
   std::shared_ptr<const OnGiveWay> on_give_way_;
   std::optional<StallClock::time_point> since_;
   bool handshaken_ = false;
+  bool asked_again_ = false;  // in this stall
+  std::set<lt::peer_request, RequestOrder> outstanding_;
   int64_t base_ = 0;
 };
 

@@ -5,7 +5,9 @@
 // to crawl at bytes per second against the library's while its TCP sent at full speed. So after
 // `after` with less than a block received in that state, the connection is closed; a uTP one is
 // marked for TCP first, so the library's next attempt at that peer goes over TCP, and the freed
-// slot lets it try the other peers meanwhile.
+// slot lets it try the other peers meanwhile. Before that, a stall with only a download's last
+// few blocks outstanding asks the same peer for them again: a peer that dropped a request is
+// asked again at once, where a new connection would wait for the peer's next unchoke.
 #pragma once
 
 #include <libtorrent/extensions.hpp>

@@ -2,11 +2,13 @@
 // logic. Private to the transfer engine.
 //
 // Locking: save_mu_ serialises state saves and is always taken before mu_. mu_ guards the segment
-// table (every field of every segment), next_index_, size_, conns_, had_conn_, streaming_, dirty_
-// and last_report_; it is never held over network or file I/O or a Reporter call. ev_mu_ guards
-// the exit queue, the released signal and all_done_.
+// table (every field of every segment), next_index_, size_, conns_, had_conn_, streaming_, dirty_,
+// last_report_, digest_void_ and poked_at_; it is never held over network or file I/O or a
+// Reporter call. ev_mu_ guards the exit queue, the released signal and all_done_. prefix_ is
+// written under mu_ and read by the digest's thread without it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "protocol/httpdl/prefix_digest.h"
 #include "protocol/xfer/engine.h"
 #include "protocol/xfer/retry.h"
 #include "segfile/part_file.h"
@@ -75,6 +78,13 @@ class Engine {
   Seg* Claim(int id);
   void Free(Seg* seg);
   bool AllCompleteLocked() const;
+  // The bytes from 0 on that every segment has written: where the next segment starts at the
+  // end of a complete one, into the first that is not.
+  int64_t PrefixLocked() const;
+  // After a write into seg: moves prefix_ on when seg holds its end; true when it moved, and the
+  // digest is to be woken.
+  bool AdvancePrefixLocked(const Seg* seg);
+  void StartDigest();
 
   int64_t AttemptsOf(Seg* seg);
   void Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<Conn> conn);
@@ -97,7 +107,7 @@ class Engine {
   // Hands the written range [offset, offset + length) to the write-behind thread.
   void WriteBehind(int64_t offset, int64_t length);
   void WriteBehindLoop(std::stop_token stop);
-  core::Result<core::JobResult> Finish();
+  core::Result<core::JobResult> Finish(const core::Context& ctx);
   void Log(core::Level level, std::string_view message, const core::StringMap& attrs);
   core::Error WithHost(std::shared_ptr<const core::TaskError> te);
 
@@ -112,6 +122,8 @@ class Engine {
   int64_t min_seg_ = 0;
   size_t buf_size_ = 0;
   bool resumable_ = false, splittable_ = false;
+  // The digests the run computes as it writes: "sha256" and the task's own checksum algorithm.
+  std::vector<std::string> digest_algos_;
 
   std::mutex save_mu_;
 
@@ -127,6 +139,10 @@ class Engine {
   int64_t streaming_ = 0;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_report_{};
+  // Bytes already hashed were written again (a server that cannot resume starts over): the
+  // digest no longer tells what the file holds.
+  bool digest_void_ = false;
+  int64_t poked_at_ = 0;  // the prefix when the digest was last woken
 
   std::mutex ev_mu_;
   std::condition_variable ev_cv_;
@@ -140,6 +156,9 @@ class Engine {
   std::mutex wb_mu_;
   std::condition_variable_any wb_cv_;
   std::vector<std::pair<int64_t, int64_t>> wb_ranges_;
+
+  std::atomic<int64_t> prefix_{0};
+  std::unique_ptr<httpdl::PrefixDigest> digest_;  // its thread reads prefix_: after it
   std::jthread wb_thread_;  // last: stops and joins before anything it uses goes
 };
 

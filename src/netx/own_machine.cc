@@ -1,0 +1,76 @@
+#include "netx/own_machine.h"
+
+#include <atomic>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "netx/resolver.h"
+
+namespace dovrik::netx {
+namespace {
+
+std::atomic<bool> other_set{false};
+IP other_ip;  // written only while other_set is false
+
+}  // namespace
+
+namespace testing {
+
+void SetOtherMachine(const IP* ip) {
+  other_set.store(false);
+  if (ip == nullptr) return;
+  other_ip = *ip;
+  other_set.store(true);
+}
+
+}  // namespace testing
+
+bool OwnMachineAddress(const IP& ip) {
+  if (other_set.load() && ip == other_ip) return false;
+  if (ip.IsLoopback()) return true;
+  const auto& b = ip.bytes;
+  if (ip.Is4()) return b[12] == 0 || (b[12] == 169 && b[13] == 254);
+  bool unspecified = true;
+  for (uint8_t byte : b) unspecified = unspecified && byte == 0;
+  return unspecified || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+bool OwnMachineName(std::string_view host_in) {
+  std::string host = core::AsciiLower(host_in);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto literal = ParseIPLiteral(host);
+  return literal && OwnMachineAddress(*literal);
+}
+
+core::Error CheckLinkFor(const core::Context& ctx, std::string_view url) {
+  if (!ctx.ForRemoteCaller()) return {};
+  auto parsed = core::ParseURL(url);
+  if (!parsed || parsed->omit_host) return {};
+  std::string host = parsed->Hostname();
+  if (host.empty()) return {};
+  if (OwnMachineName(host)) return OwnMachineRefusal(host);
+  if (ParseIPLiteral(host)) return {};
+  auto ips = SystemResolver()->LookupIP(ctx, "ip", host);
+  if (!ips) return {};  // the program's own lookup fails as well
+  for (const IP& ip : *ips) {
+    if (OwnMachineAddress(ip)) return OwnMachineRefusal(host);
+  }
+  return {};
+}
+
+core::Error OwnMachineRefusal(std::string_view host) {
+  auto te = core::NewError(core::ErrorKind::kForbidden, "connect",
+                           "only the local machine can have a link to this machine or its "
+                           "link-local network fetched",
+                           core::ErrForbidden);
+  te->host = std::string(host);
+  te->retryable = false;
+  return core::Error(te);
+}
+
+}  // namespace dovrik::netx

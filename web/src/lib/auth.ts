@@ -1,0 +1,73 @@
+// Sign-in: a launch code from the address, a pairing token, the remote password or a
+// pasted token. Each exchange is tried once; its failure is shown by the sign-in screen.
+import { api, ApiError } from './api';
+import { session } from './session.svelte';
+
+/** What theme-init.js took out of the address before anything else ran. */
+export interface Launch {
+  code?: string;
+  badCode?: boolean;
+  pair?: string;
+  view?: string;
+  url?: string;
+  id?: string;
+  confirm?: string;
+  name?: string;
+  dir?: string;
+}
+
+declare global {
+  interface Window {
+    __dovrikLaunch?: Launch;
+  }
+}
+
+export function takeLaunch(): Launch {
+  const l = window.__dovrikLaunch ?? {};
+  window.__dovrikLaunch = {};
+  return l;
+}
+
+export type SignInFailure = { reason: 'code' | 'pair' | 'login' | 'token'; error: ApiError | null };
+
+/** Trades a launch code for the local token (POST /auth/launch, no token sent). */
+export async function exchangeLaunchCode(code: string): Promise<void> {
+  session.clear();
+  const answer = await api.post('/auth/launch', { body: { code } });
+  session.set(answer.token, 'hash');
+}
+
+/** Trades a pairing token for a remote session (POST /auth/pair). */
+export async function exchangePairing(pairingToken: string): Promise<void> {
+  session.clear();
+  // The document's PairBody still names the member `token`; the daemon reads `pairingToken`.
+  const answer = await api.post('/auth/pair', { body: { pairingToken } as never });
+  session.set(answer.token, 'pair');
+}
+
+/** The remote password login (POST /auth/login). */
+export async function login(password: string): Promise<void> {
+  session.clear();
+  const answer = await api.post('/auth/login', { body: { password } });
+  session.set(answer.token, 'login');
+}
+
+/** A token the user pasted (`dovrik token`), checked against a route that needs one. */
+export async function useToken(token: string): Promise<void> {
+  session.set(token.trim(), 'manual');
+  try {
+    await api.get('/stats');
+  } catch (e) {
+    session.clear();
+    throw e;
+  }
+}
+
+export async function logout(): Promise<void> {
+  try {
+    await api.post('/auth/logout');
+  } catch {
+    // The session may already be gone; signing out here still holds.
+  }
+  session.clear();
+}

@@ -1,0 +1,173 @@
+// Every page and dialog of the interface: text from outside shown as text under the CSP,
+// French, a phone-sized screen without sideways scrolling, and axe-core with no serious or
+// critical finding in either theme.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon } from './support/daemon.mjs';
+import { startFileServer } from './support/files.mjs';
+import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+
+let daemon;
+let files;
+let browser;
+let done;
+let failed;
+const pages = [];
+const kMarkup = '<img src=x onerror="window.__pwned=1">';
+// The daemon makes a name safe for a file system; a URL keeps its characters.
+let markupName;
+let markupUrl;
+
+before(async () => {
+  files = await startFileServer();
+  daemon = await startDaemon({ files });
+  browser = await launchBrowser();
+  done = await daemon.api('POST', '/tasks', { url: files.fileUrl('report.pdf', 200_000) });
+  await daemon.waitTask(done.id, (t) => t.status === 'completed');
+  failed = await daemon.api('POST', '/tasks', { url: files.url + '/missing/gone.zip' });
+  await daemon.waitTask(failed.id, (t) => t.status === 'failed');
+  markupName = (await daemon.api('POST', '/tasks', { url: files.fileUrl('markup.bin', 10), start: false, name: kMarkup })).name;
+  markupUrl = (await daemon.api('POST', '/tasks', { url: files.url + '/file/m.bin?<img/src=x/onerror=window.__pwned=2>', start: false, name: 'markup-url.bin' })).url;
+  assert.match(markupUrl, /<img\/src=x\/onerror=/);
+});
+after(async () => {
+  await browser?.close();
+  await files?.close();
+  await daemon?.stop();
+});
+
+async function signedIn(opts) {
+  const page = await openPage(browser, opts);
+  pages.push(page);
+  await page.goto(await daemon.launchUrl());
+  await page.getByRole('grid').waitFor();
+  return page;
+}
+
+test('names and links holding markup are shown as their text; no script runs and the CSP reports nothing', async () => {
+  // The layout kept in the settings' ui member adds the link column.
+  await daemon.api('PATCH', '/settings', {
+    ui: { downloadsTable: { columns: [{ id: 'name', width: 300 }, { id: 'url', width: 500 }, { id: 'status', width: 120 }] } },
+  });
+  const page = await signedIn();
+  await page.getByRole('columnheader', { name: 'Link' }).waitFor();
+  await page.getByRole('gridcell', { name: markupName, exact: true }).waitFor();
+  await page.getByRole('gridcell', { name: markupUrl, exact: true }).waitFor();
+  assert.equal(await page.locator('main img').count(), 0);
+  // Its menu, details page and remove dialog carry the texts as text too.
+  await page.getByRole('button', { name: `More actions for ${markupName}` }).click();
+  await page.getByRole('menuitem', { name: 'Details' }).click();
+  await page.getByText(markupName).first().waitFor();
+  await page.goBack();
+  await page.getByRole('gridcell', { name: markupUrl, exact: true }).waitFor();
+  await page.getByRole('button', { name: 'More actions for markup-url.bin' }).click();
+  await page.getByRole('menuitem', { name: 'Details' }).click();
+  await page.getByText(markupUrl).first().waitFor();
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  await daemon.api('PATCH', '/settings', { ui: { downloadsTable: null } });
+});
+
+test('French: the browser language chooses it under "auto", and general.language overrides the browser', async () => {
+  const fr = await launchBrowser({ locale: 'fr-FR' });
+  try {
+    const page = await openPage(fr);
+    pages.push(page);
+    await page.goto(await daemon.launchUrl());
+    await page.getByRole('grid', { name: 'Téléchargements' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
+    await page.getByRole('row').filter({ hasText: 'report.pdf' }).getByText('Terminé').waitFor();
+    await page.getByRole('columnheader', { name: 'Taille' }).waitFor();
+    // Sizes and counts through Intl: 200 000 bytes is "195 ko" in French.
+    await page.getByRole('row').filter({ hasText: 'report.pdf' }).getByText(/195\s?ko/).waitFor();
+    await page.getByText(/tâches$/).waitFor();
+    // A refusal in French, the server's own message beside it.
+    const refused = await openPage(fr);
+    pages.push(refused);
+    await refused.goto(`${daemon.url}/#code=${'ab'.repeat(32)}`);
+    await refused.getByText('Le lien de lancement n’a pas pu servir').waitFor();
+    await refused.getByText('Dovrik n’a pas accepté la connexion.').waitFor();
+    await refused.getByText('unauthorized: invalid, used or expired launch code').waitFor();
+    await refused.getByLabel('Jeton de l’API').waitFor();
+  } finally {
+    await fr.close();
+  }
+  await daemon.api('PATCH', '/settings', { general: { language: 'fr' } });
+  try {
+    const page = await signedIn();
+    await page.getByRole('button', { name: 'Ajouter' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
+    // Switched back live by a settings event.
+    await daemon.api('PATCH', '/settings', { general: { language: 'en' } });
+    await page.getByRole('grid', { name: 'Downloads' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  } finally {
+    await daemon.api('PATCH', '/settings', { general: { language: 'auto' } });
+  }
+});
+
+// The places of the interface, each reached as a user would and ready when its text shows.
+const places = [
+  { name: 'downloads', open: async () => {}, ready: (p) => p.getByRole('grid').waitFor() },
+  { name: 'add dialog', open: (p) => p.getByRole('button', { name: 'Add', exact: true }).click(), ready: (p) => p.getByRole('dialog').waitFor() },
+  { name: 'columns dialog', open: (p) => p.getByRole('button', { name: 'Choose the columns' }).click(), ready: (p) => p.getByRole('dialog', { name: 'Columns' }).waitFor() },
+  { name: 'shortcuts dialog', open: (p) => p.getByRole('button', { name: 'Keyboard shortcuts' }).click(), ready: (p) => p.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor() },
+  { name: 'task details', open: (p) => p.goto(`${daemon.url}/task/${done.id}`), ready: (p) => p.getByRole('heading', { name: 'report.pdf' }).waitFor() },
+  { name: 'failed task', open: (p) => p.goto(`${daemon.url}/task/${failed.id}`), ready: (p) => p.getByRole('heading', { name: 'gone.zip' }).waitFor() },
+  { name: 'history', open: (p) => p.goto(`${daemon.url}/history`), ready: (p) => p.getByRole('heading', { level: 1 }).waitFor() },
+];
+
+for (const theme of ['light', 'dark']) {
+  test(`axe-core finds nothing serious or critical on any page in the ${theme} theme`, async () => {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    const page = await signedIn();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+    const report = [];
+    for (const place of places) {
+      await place.open(page);
+      await place.ready(page);
+      const found = await axeFindings(page);
+      if (found.length) report.push(`${place.name}: ${JSON.stringify(found, null, 1)}`);
+      await page.keyboard.press('Escape');
+    }
+    await page.goto(daemon.url + '/');
+    await page.getByRole('grid').waitFor();
+    assert.deepEqual(report, []);
+    assert.deepEqual(faults(page).errors, []);
+  });
+}
+
+test('the sign-in screen passes axe-core too', async () => {
+  const page = await openPage(browser);
+  pages.push(page);
+  await page.goto(daemon.url + '/');
+  await page.getByLabel('API token').waitFor();
+  assert.deepEqual(await axeFindings(page), []);
+});
+
+test('a 360×740 screen needs no sideways scrolling on any page, and the menu opens on a tap', async () => {
+  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+  const page = await signedIn({ viewport: { width: 360, height: 740 } });
+  const wide = [];
+  for (const place of places) {
+    await place.open(page);
+    await place.ready(page);
+    const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
+    if (w.scroll > w.view) wide.push(`${place.name}: ${w.scroll} > ${w.view}`);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(wide, []);
+  // Zoom is not blocked, and the navigation is a button, not a hover.
+  const viewport = await page.locator('meta[name=viewport]').getAttribute('content');
+  assert.doesNotMatch(viewport, /user-scalable\s*=\s*no|maximum-scale/);
+  await page.goto(daemon.url + '/');
+  await page.getByRole('button', { name: 'Menu' }).click();
+  await page.getByRole('link', { name: 'History' }).click();
+  await page.waitForURL(/\/history$/);
+});
+
+test('every API answer the pages received matches the OpenAPI document', async () => {
+  const r = await checkAnswers(pages);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
+});

@@ -1,0 +1,87 @@
+// The remote (HTTPS) listener: the password login, a pairing link signed in once, and the
+// event stream over wss with the session token.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon, freePort } from './support/daemon.mjs';
+import { startFileServer } from './support/files.mjs';
+import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+let daemon;
+let files;
+let browser;
+let remote;
+const pages = [];
+const kPassword = 'correct horse battery';
+
+before(async () => {
+  files = await startFileServer();
+  const port = await freePort();
+  daemon = await startDaemon({ files, settings: { api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } } });
+  await daemon.api('POST', '/remote/password', { password: kPassword });
+  let info;
+  await waitFor(async () => (info = await daemon.api('GET', '/remote/pairing')).listening, {
+    what: 'the remote listener',
+    detail: () => JSON.stringify(info),
+  });
+  remote = `https://127.0.0.1:${port}`;
+  browser = await launchBrowser({ ignoreHTTPSErrors: true });
+});
+after(async () => {
+  await browser?.close();
+  await files?.close();
+  await daemon?.stop();
+});
+
+test('the remote listener asks for the password, refuses a wrong one and signs in with the right one', async () => {
+  const page = await openPage(browser);
+  pages.push(page);
+  await page.goto(remote + '/');
+  await page.getByRole('heading', { name: 'Sign in to Dovrik' }).waitFor();
+  await page.getByLabel('Remote password').fill('not the password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByText('Dovrik did not accept the sign-in.').waitFor();
+  await page.getByText('unauthorized: wrong password').waitFor();
+  await page.getByLabel('Remote password').fill(kPassword);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('grid').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.tokenOrigin')), 'login');
+  // Live over wss with the session: a download added locally shows up and finishes.
+  await daemon.api('POST', '/tasks', { url: files.fileUrl('remote.bin', 1 << 20) });
+  await page.getByRole('row').filter({ hasText: 'remote.bin' }).getByText('Finished').waitFor();
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  // Signing out ends the session on the daemon.
+  const token = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByLabel('Remote password').waitFor();
+  const res = await page.evaluate(async (t) => {
+    const r = await fetch('/api/v1/tasks', { headers: { Authorization: 'Bearer ' + t } });
+    await r.text();
+    return r.status;
+  }, token);
+  assert.equal(res, 401);
+});
+
+test('a pairing link signs the device in once and leaves the address', async () => {
+  const info = await daemon.api('GET', '/remote/pairing');
+  assert.ok(info.pairingToken);
+  const link = `${info.urls.find((u) => u.includes('127.0.0.1')) ?? remote + '/'}?pair=${info.pairingToken}`;
+  const page = await openPage(browser);
+  pages.push(page);
+  await page.goto(link);
+  await page.getByRole('grid').waitFor();
+  assert.equal(new URL(page.url()).search, '');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.tokenOrigin')), 'pair');
+
+  const again = await openPage(browser);
+  pages.push(again);
+  await again.goto(link);
+  await again.getByText('This pairing link could not be used').waitFor();
+  await again.getByText('unauthorized: invalid, used or expired pairing token').waitFor();
+  await again.getByLabel('Remote password').waitFor();
+});
+
+test('every API answer over the remote listener matches the OpenAPI document', async () => {
+  const r = await checkAnswers(pages);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
+});

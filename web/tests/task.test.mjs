@@ -1,0 +1,184 @@
+// The task page against the real daemon: a throttled download's segments and connections
+// followed live over the stream, a torrent's file selection, a failure's diagnosis, a held
+// download confirmed or cancelled, verification and the log; no serious accessibility finding
+// in either theme.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon } from './support/daemon.mjs';
+import { startFileServer } from './support/files.mjs';
+import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+import { startSlowServer, makeTorrent } from './task-fixtures.mjs';
+
+let daemon;
+let browser;
+let slow;
+let files;
+const pages = [];
+
+before(async () => {
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+  slow = await startSlowServer({ rate: 64 * 1024 });
+  files = await startFileServer();
+});
+after(async () => {
+  await browser?.close();
+  await slow?.stop();
+  await files?.close();
+  await daemon?.stop();
+});
+
+async function taskPage(id, extra = '', opts = {}) {
+  const page = await openPage(browser, opts);
+  pages.push(page);
+  await page.goto(await daemon.launchUrl(`&view=task&id=${encodeURIComponent(id)}${extra}`));
+  return page;
+}
+
+test('a running download shows its segments and connections live, and pauses from the page', async () => {
+  const task = await daemon.api('POST', '/tasks', {
+    url: `${slow.url}/slow/segments.bin?size=${32 * 1024 * 1024}`,
+    options: { connections: 4 },
+  });
+  const page = await taskPage(task.id);
+  await page.getByRole('heading', { level: 1, name: 'segments.bin' }).waitFor();
+  await page.getByRole('tab', { name: 'Segments' }).click();
+  const panel = page.getByRole('tabpanel');
+  const active = panel.locator('tr[data-active="1"]');
+  await waitFor(async () => (await active.count()) >= 2, { what: 'two segments downloading at once', timeout: 60_000 });
+  await panel.getByText(/^[2-4] connections open$/).waitFor();
+
+  // The figures move with the stream's progress events, without the page asking again.
+  const gets = () => page.rec.answers.filter((a) => a.method === 'GET' && a.path.startsWith(`/api/v1/tasks/${task.id}`) && !a.path.includes('/log') && !a.path.includes('/files')).length;
+  const asked = gets();
+  const firstDone = await active.first().locator('td').nth(2).textContent();
+  const first = await active.first().getAttribute('data-segment');
+  await waitFor(async () => (await panel.locator(`tr[data-segment="${first}"] td`).nth(2).textContent()) !== firstDone, {
+    what: 'a segment to advance on the page',
+    timeout: 60_000,
+  });
+  assert.equal(gets(), asked, 'no fetch of the task while it runs');
+
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `segments, ${theme}`);
+  }
+
+  // The tabs move with the arrow keys.
+  await page.getByRole('tab', { name: 'Segments' }).focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Files');
+  await page.keyboard.press('ArrowLeft');
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.locator('.badge[data-status="paused"]').waitFor();
+  await page.getByText('No connection is open.').waitFor();
+  assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).status, 'paused');
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test("a torrent's files are chosen on the page and the daemon keeps the choice", async () => {
+  const task = await daemon.api('POST', '/tasks', {
+    url: '',
+    kind: 'torrent',
+    torrentFile: makeTorrent('chosen-set').toString('base64'),
+    start: false,
+  });
+  const page = await taskPage(task.id);
+  await page.getByRole('tab', { name: 'Files' }).click();
+  const panel = page.getByRole('tabpanel');
+  await panel.getByText('chosen-set/sub/b.txt').waitFor();
+  await panel.getByText('2 of 2 files selected').waitFor();
+  await panel.getByLabel('chosen-set/sub/b.txt', { exact: true }).uncheck();
+  await panel.getByLabel('Priority of chosen-set/a.txt').selectOption({ label: 'High' });
+  await panel.getByRole('button', { name: 'Save the selection' }).click();
+  await panel.getByText('Selection saved.').waitFor();
+  const got = await daemon.api('GET', `/tasks/${task.id}/files`);
+  assert.deepEqual(
+    got.map((f) => [f.path, f.selected, f.priority]),
+    [
+      ['chosen-set/a.txt', true, 2],
+      ['chosen-set/sub/b.txt', false, 1],
+    ],
+  );
+});
+
+test('a failed download says why, with the error and a way to try again', async () => {
+  const task = await daemon.api('POST', '/tasks', { url: `${slow.url}/missing/file.bin`, options: { maxRetries: 0 } });
+  const failed = await daemon.waitTask(task.id, (t) => t.status === 'failed', 'the download to fail');
+  const page = await taskPage(task.id);
+  const diag = page.locator('section.diagnosis');
+  await diag.waitFor();
+  await diag.getByText(failed.error.message, { exact: true }).waitFor();
+  // The assistant's answer, or the sentence that there is none, ends the loading.
+  await waitFor(async () => !(await diag.getByText('Looking for the cause…').count()), { what: 'the diagnosis' });
+  assert.equal(await diag.getByRole('alert').count(), 0, await diag.innerText());
+  await page.getByRole('button', { name: 'Try again' }).waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `failed task, ${theme}`);
+  }
+});
+
+test('a held download is confirmed into the folder given, verified, and its log shown; another is cancelled', async () => {
+  const held = await daemon.api('POST', '/tasks', {
+    url: files.fileUrl('held.bin', 64 * 1024),
+    start: false,
+    tags: ['confirm'],
+  });
+  const page = await taskPage(held.id, '&confirm=1');
+  const form = page.getByRole('region', { name: 'Confirm this download' });
+  await form.waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `confirmation, ${theme}`);
+  }
+  const folder = daemon.downloads + '/confirmed';
+  await form.getByLabel('Folder', { exact: true }).fill(folder);
+  await form.getByLabel('File name').fill('kept.bin');
+  await form.getByRole('button', { name: 'Download', exact: true }).click();
+  const done = await daemon.waitTask(held.id, (t) => t.status === 'completed', 'the confirmed download to finish');
+  assert.equal(done.dir, folder);
+  assert.equal(done.name, 'kept.bin');
+  assert.ok(!(done.tags ?? []).includes('confirm'));
+  // The page follows: finished, the form gone, the file verified on request.
+  await page.locator('.badge[data-status="completed"]').waitFor();
+  assert.equal(await form.count(), 0);
+  await page.getByRole('button', { name: 'Verify' }).click();
+  await page.getByText('The files are intact.').waitFor();
+  await page.getByRole('tab', { name: 'Log' }).click();
+  await waitFor(async () => (await page.getByRole('tabpanel').locator('li').count()) > 0, { what: 'log lines' });
+
+  const other = await daemon.api('POST', '/tasks', { url: files.fileUrl('unwanted.bin', 1024), start: false, tags: ['confirm'] });
+  const page2 = await taskPage(other.id, '&confirm=1');
+  await page2.getByRole('region', { name: 'Confirm this download' }).getByRole('button', { name: 'Cancel the download' }).click();
+  await page2.getByRole('grid').waitFor();
+  await assert.rejects(daemon.api('GET', `/tasks/${other.id}`), (e) => e.status === 404);
+});
+
+test('the task page fits a 360 px screen without sideways scrolling', async () => {
+  const task = await daemon.api('POST', '/tasks', {
+    url: `${slow.url}/slow/a-rather-long-file-name-that-must-wrap-on-a-small-screen.bin?size=${8 * 1024 * 1024}`,
+    options: { connections: 3 },
+  });
+  const page = await taskPage(task.id, '', { viewport: { width: 360, height: 740 } });
+  await page.getByRole('heading', { level: 1 }).filter({ hasText: 'a-rather-long' }).waitFor();
+  for (const tab of ['Overview', 'Segments', 'Files', 'Log']) {
+    await page.getByRole('tab', { name: tab }).click();
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 0, `${tab}: ${wide} px of sideways scrolling`);
+  }
+  await daemon.api('DELETE', `/tasks/${task.id}`);
+});
+
+test('an unknown task says so', async () => {
+  const page = await taskPage('no-such-task');
+  await page.getByRole('heading', { name: 'Download not found' }).waitFor();
+  await page.getByText('There is no download with the id no-such-task.', { exact: false }).waitFor();
+});
+
+test('every API answer the task page received matches the OpenAPI document', async () => {
+  const r = await checkAnswers(pages);
+  assert.ok(r.count > 0);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
+});

@@ -271,10 +271,12 @@ TEST_F(SegmentedDigestTest, ManyConnectionsWithFaultsKeepEveryByte) {
 // file and digests. Every checkpoint lists only bytes that were in the file when it was saved.
 TEST_F(SegmentedDigestTest, ResumeFromAnOlderCheckpointAfterAKill) {
   constexpr int64_t kSize = 8 << 20;
+  // Every answer stops after three quarters of a segment, one full buffer written: the run cannot
+  // end before the kill.
   ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
                                {"generate", {{"seed", 6}, {"size", kSize}}},
                                {"etag", "\"v1\""},
-                               {"rate", 1 << 20}}));
+                               {"stall_after", 3 * kSize / 64}}));
   stack_.Change([](core::Settings& s) { s.downloads.state_save_interval_ms = 50; });
   Downloader d(Options{.probe_timeout = 2s});
   core::Job job = MakeJob(16);
@@ -285,7 +287,7 @@ TEST_F(SegmentedDigestTest, ResumeFromAnOlderCheckpointAfterAKill) {
         [&] {
           for (const auto& bytes : report_->States()) {
             auto st = segfile::DecodeState(bytes);
-            if (st && st->Downloaded() >= kSize / 4) {
+            if (st && st->Downloaded() >= kSize / 8) {
               checkpoint = bytes;
               return true;
             }

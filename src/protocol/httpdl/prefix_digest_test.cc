@@ -260,10 +260,18 @@ TEST_F(SegmentedDigestTest, ManyConnectionsWithFaultsKeepEveryByte) {
   EXPECT_EQ(got->checksums["sha256"], want);
   EXPECT_EQ(got->checksums, WholeFileDigests(got->files[0], {"sha256", "md5"}));
   std::set<int64_t> conns;
+  int cut = 0;  // answers that ended before the range they were asked for
   for (const auto& e : srv_->Log("/f")) {
-    if (e.method == "GET") conns.insert(e.connection);
+    if (e.method != "GET") continue;
+    conns.insert(e.connection);
+    const auto dash = e.range.find('-');
+    if (!e.range.starts_with("bytes=") || dash == std::string::npos) continue;
+    const int64_t first = std::stoll(e.range.substr(6, dash - 6));
+    const int64_t last = std::stoll(e.range.substr(dash + 1));
+    cut += e.bytes_sent < last - first + 1;
   }
   EXPECT_GE(conns.size(), 16u);
+  EXPECT_GE(cut, 8);
 }
 
 // A run killed mid-way leaves its last checkpoint, not a final save: the next run resumes from
